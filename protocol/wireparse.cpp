@@ -83,11 +83,22 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
     size_t copied = 0;            // bytes of the input already taken into `rewritten`
     bool changed = false;
 
-    // Walk the top-level fields. On anything malformed stop looking and let the parser judge the rest.
+    bool malformed = false;
+
+    // Walk the top-level fields. A malformed or truncated field ends the walk: the message is made
+    // of the fields before it and the parse fails (the runtime would otherwise keep a partial field
+    // padded with bytes that were never received).
     while (p < end) {
         const uint8_t* const fieldStart = p;
+        auto fail = [&] {
+            limit = static_cast<size_t>(fieldStart - begin);
+            malformed = true;
+        };
         uint64_t tag = 0;
-        if (!readVarint(p, end, tag) || tag > 0xffffffffu || (tag >> 3) == 0) break;
+        if (!readVarint(p, end, tag) || tag > 0xffffffffu || (tag >> 3) == 0) {
+            fail();
+            break;
+        }
         const int wireType = static_cast<int>(tag & 7);
         const uint64_t number = tag >> 3;
         if (wireType == kWireEndGroup) {
@@ -96,12 +107,18 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
         }
         const PackedEnumRule* rule = wireType == kWireLengthDelimited ? findRule(packedEnums, number) : nullptr;
         if (!rule) {
-            if (!skipValue(p, end, wireType, number, 0)) break;
+            if (!skipValue(p, end, wireType, number, 0)) {
+                fail();
+                break;
+            }
             continue;
         }
         const uint8_t* const tagEnd = p;
         uint64_t length = 0;
-        if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) break;
+        if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) {
+            fail();
+            break;
+        }
         const uint8_t* const runEnd = p + length;
         std::string kept;
         bool dropped = false;
@@ -119,7 +136,10 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
                 dropped = true;
             }
         }
-        if (!wellFormed) break;
+        if (!wellFormed) {
+            fail();
+            break;
+        }
         if (dropped) {
             rewritten.append(bytes, copied, static_cast<size_t>(fieldStart - begin) - copied);
             if (!kept.empty()) {
@@ -133,11 +153,14 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
         p = runEnd;
     }
 
+    bool parsed = false;
     if (!changed) {
-        return message.ParseFromArray(bytes.data(), static_cast<int>(limit));
+        parsed = message.ParseFromArray(bytes.data(), static_cast<int>(limit));
+    } else {
+        rewritten.append(bytes, copied, limit - copied);
+        parsed = message.ParseFromString(rewritten);
     }
-    rewritten.append(bytes, copied, limit - copied);
-    return message.ParseFromString(rewritten);
+    return parsed && !malformed;
 }
 
 }  // namespace quorvel::protocol

@@ -22,7 +22,8 @@ struct PackedEnumRule {
 };
 
 // Replaces the content of `message` with what `bytes` holds; false when the bytes are malformed or
-// truncated (the message then keeps what was read up to the fault).
+// truncated. The message then keeps the whole fields read before the fault: a truncated field is
+// not kept in part.
 bool parseWireMessage(google::protobuf::MessageLite& message, const std::string& bytes,
                       std::initializer_list<PackedEnumRule> packedEnums = {});
 

@@ -161,6 +161,8 @@ TEST(WireParseTest, MalformedInputFailsAndKeepsWhatWasRead) {
         pb::Meta meta;
         EXPECT_FALSE(parseWireMessage(meta, c.input)) << c.name;
         EXPECT_EQ(meta.id(), 5u) << c.name;
+        // Only the whole field before the fault is kept, nothing of the broken one.
+        EXPECT_EQ(meta.SerializeAsString(), bytes({0x08, 0x05})) << c.name;
     }
 
     pb::Meta empty;
