@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/utils/qvstringconvert.h"
+
 namespace quorvel {
 
 // Numbers the call ids of this process (see QVUtil::getCallUUID).
@@ -38,7 +40,8 @@ public:
     static void Sleep(long long seconds);
 };
 
-class QVStringUtil {
+// Also offers the scalar conversions convert2String / convertFromString.
+class QVStringUtil : public QVStringConvert {
 public:
     // ASCII A-Z to a-z; every other byte unchanged.
     static std::string lowercaseString(const std::string& text);

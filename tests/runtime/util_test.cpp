@@ -258,3 +258,8 @@ TEST(QVMessageIdUtil, SeparatesOnlyTwoPieceIds) {
     };
     for (const auto& c : cases) EXPECT_EQ(QVMessageIdUtil::seperateMessageId(c.id), c.out) << c.id;
 }
+
+TEST(QVStringUtil, OffersTheScalarConversions) {
+    EXPECT_EQ(QVStringUtil::convert2String<int>(-42), "-42");
+    EXPECT_EQ(QVStringUtil::convertFromString<int>(" 17x"), 17);
+}
