@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <climits>
 #include <ctime>
 #include <list>
@@ -101,9 +103,14 @@ TEST(QVUtilCallUUID, EveryThreadGetsItsOwnNumber) {
 // --- QVTimeUtil ---
 
 TEST(QVTimeUtil, TimestampsFollowTheSystemClock) {
-    long long before = static_cast<long long>(std::time(nullptr)) * 1000;
+    auto wallMs = [] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    };
+    long long before = wallMs();
     int64_t now = QVTimeUtil::intTimestamp();
-    long long after = static_cast<long long>(std::time(nullptr)) * 1000 + 1000;
+    long long after = wallMs();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     std::string text = QVTimeUtil::strTimestamp();
