@@ -1,5 +1,7 @@
 #include "src/utils/qvcryptoutil.h"
 
+#include "src/utils/qvlog.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -75,7 +77,7 @@ unsigned char* newBuffer(const unsigned char* data, size_t length) {
     return buffer;
 }
 
-void logError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void logError(const std::string& line) { QVLog::getInstance()->getErrorLogStream() << line; }
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
