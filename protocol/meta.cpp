@@ -4,27 +4,12 @@
 #include <cstdint>
 #include <ctime>
 
-// The bodies of the item kinds, for printing a payload of a plain item.
-#if __has_include("protocol/statisticsbody.h")
-#include "protocol/statisticsbody.h"
-#define LUMATRINE_HAVE_STATISTICS_BODY 1
-#endif
-#if __has_include("protocol/messagebody.h")
-#include "protocol/messagebody.h"
-#define LUMATRINE_HAVE_MESSAGE_BODY 1
-#endif
-#if __has_include("protocol/mucbody.h")
-#include "protocol/mucbody.h"
-#define LUMATRINE_HAVE_MUC_BODY 1
-#endif
-#if __has_include("protocol/rosterbody.h")
-#include "protocol/rosterbody.h"
-#define LUMATRINE_HAVE_ROSTER_BODY 1
-#endif
-#if __has_include("protocol/conferencebody.h")
+// The bodies of the item kinds, for printing the payload of a plain item.
 #include "protocol/conferencebody.h"
-#define LUMATRINE_HAVE_CONFERENCE_BODY 1
-#endif
+#include "protocol/messagebody.h"
+#include "protocol/mucbody.h"
+#include "protocol/rosterbody.h"
+#include "protocol/statisticsbody.h"
 
 namespace quorvel::protocol {
 namespace {
@@ -106,37 +91,27 @@ quorvel::pb::Meta* Meta::clone() const { return new quorvel::pb::Meta(pb_); }
 std::string Meta::payloadToString() const {
     if (!pb_.has_ns() || !pb_.has_payload()) return {};
     switch (pb_.ns()) {
-#ifdef LUMATRINE_HAVE_STATISTICS_BODY
         case quorvel::pb::Meta::STATISTIC: return StatisticsBody(pb_.payload()).toString();
-#endif
-#ifdef LUMATRINE_HAVE_MESSAGE_BODY
         case quorvel::pb::Meta::CHAT: {
             MessageBody body;
             body.parseFromString(pb_.payload());
             return body.toString();
         }
-#endif
-#ifdef LUMATRINE_HAVE_MUC_BODY
         case quorvel::pb::Meta::MUC: {
             MUCBody body;
             body.parseFromString(pb_.payload());
             return body.toString();
         }
-#endif
-#ifdef LUMATRINE_HAVE_ROSTER_BODY
         case quorvel::pb::Meta::ROSTER: {
             RosterBody body;
             body.parseFromString(pb_.payload());
             return body.toString();
         }
-#endif
-#ifdef LUMATRINE_HAVE_CONFERENCE_BODY
         case quorvel::pb::Meta::CONFERENCE: {
             ConferenceBody body;
             body.parseFromString(pb_.payload());
             return body.toString();
         }
-#endif
         default: return {};
     }
 }

@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "conferencebody.pb.h"
+#include "protocol/conferencebody.h"
+#include "protocol/messagebody.h"
+#include "protocol/mucbody.h"
+#include "protocol/rosterbody.h"
+#include "protocol/statisticsbody.h"
 #include "tests/support/test_env.h"
 
 namespace quorvel::protocol {
@@ -193,6 +199,39 @@ TEST(MetaTest, DumpEscapesPeerTexts) {
     wire.mutable_from()->set_name("u\r\nRECV:\n{ id : 1 }");
     Meta meta(wire);
     EXPECT_EQ(meta.toString(), "{ from : u\\r\\nRECV:\\n{ id : 1 } }");
+}
+
+TEST(MetaTest, PlainItemPrintsTheBodyOfItsNamespace) {
+    quorvel::pb::ConferenceBody body;
+    body.set_session_id("s1\n");
+    body.set_route_flag(2);
+    quorvel::pb::Meta wire;
+    wire.set_id(9);
+    wire.set_ns(quorvel::pb::Meta::CONFERENCE);
+    wire.set_payload(body.SerializeAsString());
+    EXPECT_EQ(Meta(wire).toString(), "{ id : 9, ns : CONFERENCE, payload : { session_id : s1\\n, route_flag : 2 } }");
+
+    // Each namespace reads the same bytes with its own body type.
+    const std::string bytes = body.SerializeAsString();
+    auto parsedDump = [&](auto& typed) {
+        typed.parseFromString(bytes);
+        return typed.toString();
+    };
+    MessageBody chat;
+    MUCBody muc;
+    RosterBody roster;
+    ConferenceBody conference;
+    const std::pair<quorvel::pb::Meta_NameSpace, std::string> cases[] = {
+        {quorvel::pb::Meta::STATISTIC, StatisticsBody(bytes).toString()},
+        {quorvel::pb::Meta::CHAT, parsedDump(chat)},
+        {quorvel::pb::Meta::MUC, parsedDump(muc)},
+        {quorvel::pb::Meta::ROSTER, parsedDump(roster)},
+        {quorvel::pb::Meta::CONFERENCE, parsedDump(conference)},
+    };
+    for (const auto& [ns, expected] : cases) {
+        wire.set_ns(ns);
+        EXPECT_EQ(Meta(wire).payloadToString(), expected) << ns;
+    }
 }
 
 // A kind prints its own body through the virtual slot.
