@@ -7,6 +7,12 @@
 namespace quorvel::protocol {
 namespace {
 
+// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
+// only bytes that the runtime refuses are scanned.
+bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
+    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
+}
+
 using WireContent = quorvel::pb::MessageBody_Content;
 using WireSize = quorvel::pb::MessageBody_Content_Size;
 
@@ -41,7 +47,7 @@ MessageBodyContent::MessageBodyContent(const WireContent& content) : pb_(content
 }
 
 MessageBodyContent::MessageBodyContent(const std::string& data) {
-    parseWireMessage(pb_, data);
+    parseBody(pb_, data);
     wrapParams();
 }
 
@@ -271,7 +277,7 @@ void MessageBody::wrapLists() {
 }
 
 bool MessageBody::parseFromString(const std::string& data) {
-    if (!parseWireMessage(pb_, data)) return false;
+    if (!parseBody(pb_, data)) return false;
     wrapLists();
     return true;
 }
