@@ -7,6 +7,12 @@
 namespace quorvel::protocol {
 namespace {
 
+// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
+// only bytes that the runtime refuses are scanned.
+bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
+    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
+}
+
 using Wire = quorvel::pb::ConferenceBody;
 
 const char* const kOperationNames[] = {"JOIN",      "INITIATE", "ACCEPT_INITIATE", "ANSWER",
@@ -94,7 +100,7 @@ void ConferenceBody::setIsDirect(bool direct) { pb_.set_is_direct(direct); }
 
 void ConferenceBody::setRouteFlag(int flag) { pb_.set_route_flag(flag); }
 
-bool ConferenceBody::parseFromString(const std::string& bytes) { return parseWireMessage(pb_, bytes); }
+bool ConferenceBody::parseFromString(const std::string& bytes) { return parseBody(pb_, bytes); }
 
 std::string ConferenceBody::serialize2String() const { return pb_.SerializeAsString(); }
 
@@ -184,18 +190,18 @@ std::string ConferenceBody::toString() const {
 // ---------------------------------------------------------------------------------------------
 // Conference
 
-Conference::Conference(const quorvel::pb::Meta& meta) : Meta(meta) { parseBody(); }
+Conference::Conference(const quorvel::pb::Meta& meta) : Meta(meta) { takeBodyFromPayload(); }
 
 Conference::Conference(const JID& to, ConferenceBody* body) : Meta(Meta::CONFERENCE), body_(body) {
     setTo(to);
     if (body_) setPayload(body_->serialize2String());
 }
 
-Conference::Conference(const Conference& other) : Meta(other.pb()) { parseBody(); }
+Conference::Conference(const Conference& other) : Meta(other.pb()) { takeBodyFromPayload(); }
 
 Conference::~Conference() { delete body_; }
 
-void Conference::parseBody() {
+void Conference::takeBodyFromPayload() {
     if (nameSpace() != Meta::CONFERENCE) return;
     body_ = new ConferenceBody();
     if (!body_->parseFromString(payload())) {

@@ -124,7 +124,7 @@ public:
     std::string payloadToString() const override;
 
 private:
-    void parseBody();
+    void takeBodyFromPayload();
 
     ConferenceBody* body_ = nullptr;
 };

@@ -7,21 +7,24 @@
 namespace quorvel::protocol {
 namespace {
 
+// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
+// only bytes that the runtime refuses are scanned.
+bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
+    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
+}
+
 using WireContent = quorvel::pb::MessageBody_Content;
 using WireSize = quorvel::pb::MessageBody_Content_Size;
 
 const char* const kBodyTypeNames[] = {"NORMAL", "CHAT", "GROUPCHAT", "CHATROOM", "READ_ACK", "DELIVER_ACK", "RECALL"};
 const char* const kContentTypeNames[] = {"TEXT", "IMAGE", "VIDEO", "LOCATION", "VOICE", "FILE", "COMMAND"};
 
-void storeSize(WireSize* (WireContent::*mutableField)(), void (WireContent::*clearField)(), WireContent* content,
-               const MessageBodyContent::Size& size) {
-    (content->*clearField)();
-    // A NaN fails both comparisons and leaves the field absent.
-    if (size.width > 0 && size.height > 0) {
-        WireSize* stored = (content->*mutableField)();
-        stored->set_width(size.width);
-        stored->set_height(size.height);
-    }
+// A picture size is kept only when both sides are positive; a NaN fails the test.
+bool isPictureSize(const MessageBodyContent::Size& size) { return size.width > 0 && size.height > 0; }
+
+void fillSize(WireSize* stored, const MessageBodyContent::Size& size) {
+    stored->set_width(size.width);
+    stored->set_height(size.height);
 }
 
 MessageBodyContent::Size readSize(bool present, const WireSize& size) {
@@ -44,7 +47,7 @@ MessageBodyContent::MessageBodyContent(const WireContent& content) : pb_(content
 }
 
 MessageBodyContent::MessageBodyContent(const std::string& data) {
-    parseWireMessage(pb_, data);
+    parseBody(pb_, data);
     wrapParams();
 }
 
@@ -94,7 +97,8 @@ void MessageBodyContent::setDuration(unsigned int duration) {
 unsigned int MessageBodyContent::duration() const { return static_cast<unsigned int>(pb_.duration()); }
 
 void MessageBodyContent::setSize(const Size& size) {
-    storeSize(&WireContent::mutable_size, &WireContent::clear_size, &pb_, size);
+    pb_.clear_size();
+    if (isPictureSize(size)) fillSize(pb_.mutable_size(), size);
 }
 MessageBodyContent::Size MessageBodyContent::size() const { return readSize(pb_.has_size(), pb_.size()); }
 
@@ -124,7 +128,8 @@ unsigned int MessageBodyContent::thumbnailFileLength() const {
 }
 
 void MessageBodyContent::setThumbnailSize(const Size& size) {
-    storeSize(&WireContent::mutable_thumbnail_size, &WireContent::clear_thumbnail_size, &pb_, size);
+    pb_.clear_thumbnail_size();
+    if (isPictureSize(size)) fillSize(pb_.mutable_thumbnail_size(), size);
 }
 MessageBodyContent::Size MessageBodyContent::thumbnailSize() const {
     return readSize(pb_.has_thumbnail_size(), pb_.thumbnail_size());
@@ -272,7 +277,7 @@ void MessageBody::wrapLists() {
 }
 
 bool MessageBody::parseFromString(const std::string& data) {
-    if (!parseWireMessage(pb_, data)) return false;
+    if (!parseBody(pb_, data)) return false;
     wrapLists();
     return true;
 }

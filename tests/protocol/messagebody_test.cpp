@@ -478,7 +478,14 @@ TEST(MessageBodyTest, DumpMasksAttachmentSecretsAndEscapesPeerTexts) {
 TEST(MessageBodyTest, ItemDumpPrintsTheBodyAsPayload) {
     Message withBody(chatMeta(std::string("\x08\x01", 2)));
     EXPECT_EQ(withBody.payloadToString(), "{ chattype : CHAT }");
-    EXPECT_NE(withBody.toString().find("payload : { chattype : CHAT }"), std::string::npos) << withBody.toString();
+    EXPECT_EQ(withBody.toString(), "{ id : 77, ns : CHAT, payload : { chattype : CHAT } }");
+
+    auto* file = new Content(Content::FILE);
+    file->setSecretKey("top-secret");
+    Message sent(JID("bob"), new MessageBody(MessageBody::CHAT, JID("alice"), JID("bob"), file), 9);
+    EXPECT_EQ(sent.toString(),
+              "{ id : 9, to : bob, ns : CHAT, payload : { chattype : CHAT, from : alice, to : bob, "
+              "contents : [ { contenttype : FILE, secretkey : *** } ] } }");
 }
 
 }  // namespace
