@@ -7,11 +7,6 @@
 namespace quorvel::protocol {
 namespace {
 
-// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
-// only bytes that the runtime refuses are scanned.
-bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
-    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
-}
 
 using Wire = quorvel::pb::ConferenceBody;
 
@@ -100,7 +95,7 @@ void ConferenceBody::setIsDirect(bool direct) { pb_.set_is_direct(direct); }
 
 void ConferenceBody::setRouteFlag(int flag) { pb_.set_route_flag(flag); }
 
-bool ConferenceBody::parseFromString(const std::string& bytes) { return parseBody(pb_, bytes); }
+bool ConferenceBody::parseFromString(const std::string& bytes) { return parseWireMessage(pb_, bytes); }
 
 std::string ConferenceBody::serialize2String() const { return pb_.SerializeAsString(); }
 

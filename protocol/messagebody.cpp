@@ -7,11 +7,6 @@
 namespace quorvel::protocol {
 namespace {
 
-// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
-// only bytes that the runtime refuses are scanned.
-bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
-    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
-}
 
 using WireContent = quorvel::pb::MessageBody_Content;
 using WireSize = quorvel::pb::MessageBody_Content_Size;
@@ -47,7 +42,7 @@ MessageBodyContent::MessageBodyContent(const WireContent& content) : pb_(content
 }
 
 MessageBodyContent::MessageBodyContent(const std::string& data) {
-    parseBody(pb_, data);
+    parseWireMessage(pb_, data);
     wrapParams();
 }
 
@@ -277,7 +272,7 @@ void MessageBody::wrapLists() {
 }
 
 bool MessageBody::parseFromString(const std::string& data) {
-    if (!parseBody(pb_, data)) return false;
+    if (!parseWireMessage(pb_, data)) return false;
     wrapLists();
     return true;
 }

@@ -7,11 +7,6 @@
 namespace quorvel::protocol {
 namespace {
 
-// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
-// only bytes that the runtime refuses are scanned.
-bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
-    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
-}
 
 const char* const kOperationNames[] = {
     "CREATE",        "DESTROY",      "JOIN",         "LEAVE",         "APPLY",
@@ -143,7 +138,7 @@ void MUCBody::setIsChatroom() { pb_.set_is_chatroom(true); }
 void MUCBody::setSeting(const Setting& setting) { pb_.set_allocated_setting(setting.clone()); }
 
 bool MUCBody::parseFromString(const std::string& bytes) {
-    if (!parseBody(pb_, bytes)) return false;
+    if (!parseWireMessage(pb_, bytes)) return false;
     wrap();
     return true;
 }

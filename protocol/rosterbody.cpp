@@ -9,11 +9,6 @@
 namespace quorvel::protocol {
 namespace {
 
-// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
-// only bytes that the runtime refuses are scanned.
-bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
-    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
-}
 
 const char* const kOperationNames[] = {
     "GET_ROSTER", "GET_BLACKLIST", "ADD", "REMOVE", "ACCEPT", "DECLINE", "BAN", "ALLOW", "REMOTE_ACCEPT", "REMOTE_DECLINE",
@@ -82,7 +77,7 @@ void RosterBody::setRosterVersion(std::string version) { pb_.set_roster_ver(std:
 void RosterBody::setBiDirection(bool biDirection) { pb_.set_bi_direction(biDirection); }
 
 bool RosterBody::parseFromString(const std::string& bytes) {
-    if (!parseBody(pb_, bytes)) return false;
+    if (!parseWireMessage(pb_, bytes)) return false;
     wrap();
     return true;
 }

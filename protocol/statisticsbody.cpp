@@ -7,11 +7,6 @@
 namespace quorvel::protocol {
 namespace {
 
-// Most bodies parse as they are; the link's reading rules (parseWireMessage) decide the rest, so
-// only bytes that the runtime refuses are scanned.
-bool parseBody(google::protobuf::MessageLite& message, const std::string& bytes) {
-    return message.ParseFromString(bytes) || parseWireMessage(message, bytes);
-}
 
 }  // namespace
 
@@ -20,11 +15,11 @@ StatisticsBody::StatisticsBody() = default;
 StatisticsBody::StatisticsBody(const quorvel::pb::StatisticsBody& body)
     : pb_(body) {}
 
-StatisticsBody::StatisticsBody(const std::string& data) : StatisticsBody() { parseBody(pb_, data); }
+StatisticsBody::StatisticsBody(const std::string& data) : StatisticsBody() { parseWireMessage(pb_, data); }
 
 StatisticsBody::~StatisticsBody() = default;
 
-bool StatisticsBody::parseFromString(const std::string& data) { return parseBody(pb_, data); }
+bool StatisticsBody::parseFromString(const std::string& data) { return parseWireMessage(pb_, data); }
 
 int StatisticsBody::operation() const {
     return pb_.has_operation() ? static_cast<int>(pb_.operation()) : -1;

@@ -75,6 +75,9 @@ const PackedEnumRule* findRule(std::initializer_list<PackedEnumRule> rules, uint
 
 bool parseWireMessage(google::protobuf::MessageLite& message, const std::string& bytes,
                       std::initializer_list<PackedEnumRule> packedEnums) {
+    // Without packed enum rules, bytes that the runtime accepts read the same way under both rule
+    // sets, so only refused bytes need the walk below.
+    if (packedEnums.size() == 0 && message.ParseFromString(bytes)) return true;
     const uint8_t* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* const end = begin + bytes.size();
     const uint8_t* p = begin;
