@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/utils/qvlog.h"
 #include "src/utils/qvruntimeconstants.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -152,10 +154,13 @@ public:
         } else {
             return;
         }
+        // A progress function never stops the transfer.
         try {
             progress(total, done);
+        } catch (const std::exception& e) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: progress function threw: " << e.what();
         } catch (...) {
-            // A progress function never stops the transfer.
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: progress function threw";
         }
     }
 
@@ -685,8 +690,10 @@ void QVHTTPRequestManager::run() {
                 if (!task->response.empty() && isValidUtf8(task->response)) text = std::move(task->response);
                 if (task->completion) task->completion(status, text, error);
             }
+        } catch (const std::exception& e) {  // a completion never stops the transport
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: completion threw: " << e.what();
         } catch (...) {
-            // A completion never stops the transport.
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: completion threw";
         }
         task->completion = nullptr;
         task->downloadCompletion = nullptr;
