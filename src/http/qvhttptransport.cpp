@@ -687,7 +687,10 @@ void QVHTTPRequestManager::run() {
                 task->tempPath.clear();
             } else {
                 std::optional<std::string> text;
-                if (!task->response.empty() && isValidUtf8(task->response)) text = std::move(task->response);
+                // A failed transfer hands over no text, not even the part that arrived.
+                if (!error && !task->response.empty() && isValidUtf8(task->response)) {
+                    text = std::move(task->response);
+                }
                 if (task->completion) task->completion(status, text, error);
             }
         } catch (const std::exception& e) {  // a completion never stops the transport

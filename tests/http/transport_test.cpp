@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/utils/qvruntimeconstants.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_env.h"
 
@@ -618,4 +619,28 @@ TEST_F(Transport, ThrowingCallbacksDoNotStopTheTransport) {
     ASSERT_TRUE(after.wait());
     EXPECT_EQ(after.status, 200);
     EXPECT_GE(thrown.load(), 2);
+}
+
+TEST_F(Transport, AnswerTextIsBoundedInMemory) {
+    const std::string huge(static_cast<size_t>(kHttpMaxResponseBytes) + 1, 'h');
+    HttpTestServer server;
+    server.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(huge, "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    Outcome out;
+    auto handle = transport().httpRequestWithURL(server.url("/huge"), "GET", {}, "", 30, out.completion());
+    ASSERT_TRUE(out.wait());
+    EXPECT_EQ(out.errorCode(), CURLE_FILESIZE_EXCEEDED);
+    EXPECT_FALSE(out.text);
+
+    // A download of the same size goes to a file and is not bounded by that limit.
+    TempDir dir;
+    Outcome down;
+    auto h2 = transport().httpDownloadRequestWithURL(server.url("/huge"), {}, 30, nullptr, down.downloadCompletion(),
+                                                     dir.path());
+    ASSERT_TRUE(down.wait());
+    EXPECT_EQ(down.status, 200);
+    EXPECT_FALSE(down.error);
+    EXPECT_EQ(down.tempContent.size(), huge.size());
 }
