@@ -442,7 +442,9 @@ bool setUpCommon(QVHTTPTask& task, const std::string& url, const QVHTTPHeaders& 
     task.url = url;
     task.https = startsWithIgnoreCase(url, "https://");
     task.caPath = caPath;
-    const double seconds = timeoutInterval > 0 ? timeoutInterval : static_cast<double>(kHttpDefaultRequestTimeoutSec);
+    // A time-out beyond any real need (and beyond what a duration holds) is cut to a day.
+    const double seconds = timeoutInterval > 0 ? std::min(timeoutInterval, 24.0 * 3600)
+                                               : static_cast<double>(kHttpDefaultRequestTimeoutSec);
     task.silenceLimit = Clock::scaled(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds)));
     task.silenceLimitMs =
