@@ -1,6 +1,5 @@
 #include "src/qvtaskqueue.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -294,7 +293,13 @@ QVTaskQueueThread* QVTaskQueue::getThreadLocked() {
         }
         size_t n = 0;
         for (auto it = mThreads.begin(); it != mThreads.end(); ++it) entries[n++] = {(*it)->taskCount(), it};
-        std::stable_sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        // Insertion sort: stable, and no buffer to allocate for a handful of workers.
+        for (size_t i = 1; i < n; ++i) {
+            Entry moving = entries[i];
+            size_t j = i;
+            for (; j > 0 && moving.first < entries[j - 1].first; --j) entries[j] = entries[j - 1];
+            entries[j] = moving;
+        }
         for (size_t i = 0; i < n; ++i) mThreads.splice(mThreads.end(), mThreads, entries[i].second);
         firstCount = entries[0].first;
     } else if (!mThreads.empty()) {
