@@ -4,6 +4,20 @@
 
 namespace quorvel {
 
+QVNetCallback::QVNetCallback(const QVCallbackObserverHandle& handle, std::function<int()> getNetState)
+    : mEnabled(handle.mEnabled), mGetNetState(std::move(getNetState)) {}
+
+QVNetCallback::~QVNetCallback() = default;
+
+int QVNetCallback::getNetState() {
+    if (!isValid() || !mGetNetState) return -1;
+    return mGetNetState();
+}
+
+bool QVNetCallback::isValid() const {
+    return mEnabled && mEnabled->load();
+}
+
 QVChatConfigs::QVChatConfigs(const std::string& resourcePath_, const std::string& workPath_,
                              const std::string& appKey_, unsigned int deviceId_)
     : resourcePath(resourcePath_),

@@ -10,23 +10,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "src/qvcallback.h"
 #include "src/qvguardedvalue.h"
 #include "src/qvsettings.h"
 
 namespace quorvel {
 
-// Source of the current network type, implemented by the application layer.
+// Source of the current network type, made by the application layer. It is
+// tied to that layer's observer handle: once the handle is gone the callback
+// is no longer valid and callers use their own stored value instead.
 class QVNetCallback {
 public:
-    virtual ~QVNetCallback() = default;
-    // The current network type (0 none, 1 cable, 2 Wi-Fi, 3 mobile).
-    virtual int getNetState() = 0;
-    // False once the application layer's observer handle is gone; callers then
-    // stop asking and use their own stored value.
-    virtual bool isValid() const { return true; }
+    QVNetCallback(const QVCallbackObserverHandle& handle, std::function<int()> getNetState);
+    virtual ~QVNetCallback();
+    QVNetCallback(const QVNetCallback&) = delete;
+    QVNetCallback& operator=(const QVNetCallback&) = delete;
+
+    // The current network type (0 none, 1 cable, 2 Wi-Fi, 3 mobile); -1 when
+    // the callback is no longer valid or has no function.
+    virtual int getNetState();
+    // True while the observer handle lives.
+    bool isValid() const;
+
+private:
+    const std::shared_ptr<std::atomic<bool>> mEnabled;
+    const std::function<int()> mGetNetState;
 };
 
 // Settings of a private deployment (own chat and REST servers instead of the
