@@ -1,9 +1,10 @@
 // The account-level REST calls of the configuration manager: base URLs, the
 // token, the security information and the logged-in devices.
 
+#include <initializer_list>
+
 #include <rapidjson/document.h>
 
-#include "platform/clock.h"
 #include "src/http/qvhttprequest.h"
 #include "src/qvconfigmanager.h"
 #include "src/qvconfigsupport.h"
@@ -54,17 +55,28 @@ bool isLoopbackHost(const std::string& host) {
     return dots == 3;
 }
 
-void logFailure(const char* name, int64_t status, const std::string& response, const std::string& errorDesc) {
-    QVCFG_LOG << name << " return code : " << status << "  response : " << cfg::printable(response)
-              << " and error desc: " << cfg::printable(errorDesc);
+// `text` with every occurrence of each secret replaced by "***".
+std::string redact(std::string text, std::initializer_list<std::string> secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += 3) {
+            text.replace(pos, secret.size(), "***");
+        }
+    }
+    return text;
 }
 
-// Nominal age of a token saved at `savedMs` (ms since the epoch); the test
-// time scale shortens it like every other duration.
-int64_t tokenAgeMs(long long savedMs) {
-    const double realAge = static_cast<double>(cfg::nowMs() - savedMs);
-    return static_cast<int64_t>(realAge / platform::Clock::timeScale());
+// The failure line of a request. A server may echo what it was sent, so the
+// secrets of the call are blanked out of its answer first.
+void logFailure(const char* name, int64_t status, const std::string& response, const std::string& errorDesc,
+                std::initializer_list<std::string> secrets) {
+    QVCFG_LOG << name << " return code : " << status << "  response : " << cfg::printable(redact(response, secrets))
+              << " and error desc: " << cfg::printable(redact(errorDesc, secrets));
 }
+
+// Age of a token saved at `savedMs` (ms since the epoch, the wall clock: save
+// times are stored with the profile and outlive the process).
+int64_t tokenAgeMs(long long savedMs) { return cfg::nowMs() - savedMs; }
 
 }  // namespace
 
@@ -146,7 +158,7 @@ int QVConfigManager::fetchTokenForUser(const std::string& user, const std::strin
             }
             return QVError::SERVER_UNKNOWN_ERROR;
         }
-        logFailure("fetchTokenForUser", status, response, request.getErrorDesc());
+        logFailure("fetchTokenForUser", status, response, request.getErrorDesc(), {password});
         if (status == 400) return QVError::USER_AUTHENTICATION_FAILED;
         if (status == 404) return QVError::USER_NOT_FOUND;
         if (status == 408 || status == 504 || status == -4 || status == -5) {
@@ -246,12 +258,13 @@ int QVConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enc
     QVCFG_LOG_DEBUG << "fetchEncryptionInfoForUser()" << cfg::printable(url);
 
     QVVector<std::string> headers;
-    headers.push_back("Authorization:Bearer " + token(false));
+    const std::string bearer = token(false);
+    headers.push_back("Authorization:Bearer " + bearer);
     QVHttpRequest request(url, headers, QVMap<std::string, QVAttributeValue>(), kAccountRequestTimeoutSec);
     std::string response;
     const int64_t status = request.performWithMethod(response, "GET");
     if (!isSuccess(status)) {
-        logFailure("fetchEncryptionInfoForUser", status, response, request.getErrorDesc());
+        logFailure("fetchEncryptionInfoForUser", status, response, request.getErrorDesc(), {bearer});
         if (status == -5 || status == -6) restBaseUrl(true, true);
         return QVError::SERVER_UNKNOWN_ERROR;
     }
@@ -307,7 +320,7 @@ int QVConfigManager::accountRequest(const char* name, const std::string& user, c
         response.clear();
         const int64_t status = request.performWithMethod(response, method);
         if (isSuccess(status)) return QVError::EM_NO_ERROR;
-        logFailure(name, status, response, request.getErrorDesc());
+        logFailure(name, status, response, request.getErrorDesc(), {bearer, password});
         code = (status >= 400 && status <= 499) ? QVError::USER_PERMISSION_DENIED : QVError::SERVER_UNKNOWN_ERROR;
         if (status == 401 && sessionToken) {
             bearer.clear();

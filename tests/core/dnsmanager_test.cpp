@@ -387,7 +387,9 @@ TEST(DnsPrivate, HttpsRestHostOfAPrivateDeploymentMustBeHttps) {
         env.configs->privateConfigs()->restServer = c.option;
         Host h = makeHost("d", "", -1, "");
         EXPECT_EQ(env.dns()->getHttpsRestHost(h, false, true)->mErrorCode, c.code) << c.option;
-        if (c.code == 0) EXPECT_EQ(h, makeHost("d", "h", 8443, "https"));
+        if (c.code == 0) {
+            EXPECT_EQ(h, makeHost("", "h", 8443, "https"));  // all four fields of the private host
+        }
     }
 }
 

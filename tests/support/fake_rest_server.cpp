@@ -30,6 +30,13 @@ std::vector<RecordedRequest> FakeRoute::requests() const {
     return mRequests;
 }
 
+void FakeRoute::enter() {
+    const int now = mInFlight.fetch_add(1) + 1;
+    int seen = mMaxInFlight.load();
+    while (now > seen && !mMaxInFlight.compare_exchange_weak(seen, now)) {
+    }
+}
+
 size_t FakeRoute::count() const {
     std::lock_guard<std::mutex> g(mMutex);
     return mRequests.size();
@@ -40,7 +47,8 @@ namespace {
 RecordedRequest recordOf(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
-    r.path = req.path;
+    // The path as sent, before the server decodes its escapes.
+    r.path = req.target.substr(0, req.target.find('?'));
     r.body = req.body;
     r.authorization = req.get_header_value("Authorization");
     for (const auto& [k, v] : req.params) r.query.emplace(k, v);
@@ -115,7 +123,7 @@ FakeRestServer::FakeRestServer(HttpTestServer::Tls tls) : mServer(tls) {
         }
         answer(res, FakeReply{200, R"({"data":)" + data + "]}"});
     });
-    s.Delete(R"(/org/app/users/([^/]+)/disconnect(/[^/]+)?)", [this](const httplib::Request& req,
+    s.Delete(R"(/org/app/users/([^/]+)/disconnect(/.+)?)", [this](const httplib::Request& req,
                                                                      httplib::Response& res) {
         disconnect.record(recordOf(req));
         FakeReply reply;
@@ -170,10 +178,14 @@ std::string FakeRestServer::issue(const std::string& user) {
 FakeServerListService::FakeServerListService(HttpTestServer::Tls tls) : mServer(tls) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         list.record(recordOf(req));
+        list.enter();
         FakeReply reply;
-        if (list.take(reply)) return answer(res, reply);
-        std::lock_guard<std::mutex> g(mMutex);
-        answer(res, FakeReply{200, mDocument});
+        if (!list.take(reply)) {
+            std::lock_guard<std::mutex> g(mMutex);
+            reply = FakeReply{200, mDocument};
+        }
+        answer(res, reply);
+        list.leave();
     };
     mServer.server().Get("/quorvel/server.json", handler);
     mServer.server().Get("/custom/list.json", handler);

@@ -6,6 +6,7 @@
 // a delay in nominal milliseconds, so that the test time scale shortens it)
 // and otherwise with its normal behaviour. Every request is recorded.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,7 +27,7 @@ struct FakeReply {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;  // as sent, escapes not decoded
     std::string body;
     std::string authorization;
     std::multimap<std::string, std::string> query;
@@ -42,8 +43,15 @@ public:
     void record(RecordedRequest request);
     std::vector<RecordedRequest> requests() const;
     size_t count() const;
+    // Requests being answered right now, and the most at any one time.
+    int inFlight() const { return mInFlight.load(); }
+    int maxInFlight() const { return mMaxInFlight.load(); }
+    void enter();
+    void leave() { mInFlight.fetch_sub(1); }
 
 private:
+    std::atomic<int> mInFlight{0};
+    std::atomic<int> mMaxInFlight{0};
     mutable std::mutex mMutex;
     std::deque<FakeReply> mReplies;
     std::vector<RecordedRequest> mRequests;
