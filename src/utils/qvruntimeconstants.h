@@ -19,6 +19,10 @@ constexpr int64_t kLogRotateThresholdBytes = 2 * 1024 * 1024 - 1;
 constexpr int kLogKeptRotatedFiles = 3;
 // Bytes read from a file per chunk when it is appended to a gzip bundle.
 constexpr int kGzBundleChunkBytes = 10240;
+// The log thread writes gathered lines to the file in pieces of about this size.
+constexpr uint64_t kLogWriteChunkBytes = 64 * 1024;
+// Largest text buffer a thread keeps from one log line for its next one.
+constexpr uint64_t kLogSpareBufferBytes = 16 * 1024;
 // Nominal time a log flush waits for the log's queues to catch up.
 constexpr int64_t kLogFlushTimeoutMs = 10000;
 

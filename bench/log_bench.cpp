@@ -1,0 +1,117 @@
+// Cost of a log line on the caller's thread: a line filtered out by the level, and a line
+// that is written (stamp, hand-over to the file queue; the disk write happens on the log's
+// own thread and is not part of the figure).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "src/utils/qvlog.h"
+
+using quorvel::QVLog;
+
+namespace {
+
+std::string benchFolder() {
+    static const std::string folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lumatrine-logbench-XXXXXX").string();
+        char* made = mkdtemp(pattern.data());
+        return std::string(made ? made : ".");
+    }();
+    return folder;
+}
+
+void useBenchFolder() {
+    QVLog* log = QVLog::getInstance();
+    log->setEnableConsoleLog(false);
+    if (log->logPath() != benchFolder()) {
+        log->setLogPath(benchFolder());
+        log->flush(60000);
+    }
+}
+
+void BM_LogLineFilteredOut(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelError);
+    int i = 0;
+    for (auto _ : state) {
+        QVLog::getInstance()->getDebugLogStream() << "filtered line " << i << " value " << 3.25;
+        ++i;
+    }
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+}
+BENCHMARK(BM_LogLineFilteredOut);
+
+void BM_LogLineWritten(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    int i = 0;
+    for (auto _ : state) {
+        QVLog::getInstance()->getDebugLogStream() << "written line " << i << " to host example.org:5222 value " << 3.25;
+        ++i;
+        // Keep the backlog of the file queue bounded without timing the wait.
+        if ((i & 0xFFFF) == 0) {
+            state.PauseTiming();
+            log->flush(60000);
+            state.ResumeTiming();
+        }
+    }
+    log->flush(60000);  // after the loop: not timed
+}
+BENCHMARK(BM_LogLineWritten);
+
+// One line at a time into an idle log: the hand-over has to wake the log's file thread.
+// Timed by hand around the line alone (the wait for the log to become idle is not counted).
+void BM_LogLineWrittenIdleLog(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    int i = 0;
+    for (auto _ : state) {
+        log->flush(60000);
+        auto start = std::chrono::steady_clock::now();
+        log->getLogStream() << "sparse line " << i << " to host example.org:5222 value " << 3.25;
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        ++i;
+    }
+    log->flush(60000);
+}
+BENCHMARK(BM_LogLineWrittenIdleLog)->UseManualTime();
+
+void BM_LogLineWrittenTwoThreads(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    int i = 0;
+    for (auto _ : state) {
+        log->getLogStream() << "thread " << state.thread_index() << " line " << i;
+        ++i;
+    }
+}
+BENCHMARK(BM_LogLineWrittenTwoThreads)->Threads(2)->UseRealTime();
+
+void BM_LogLineWithControlCharacters(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    const std::string peer = "nick\r\nforged\x1b[0m";
+    int i = 0;
+    for (auto _ : state) {
+        log->getLogStream() << "from peer " << peer << " #" << i;
+        ++i;
+        if ((i & 0xFFFF) == 0) {
+            state.PauseTiming();
+            log->flush(60000);
+            state.ResumeTiming();
+        }
+    }
+    log->flush(60000);  // after the loop: not timed
+}
+BENCHMARK(BM_LogLineWithControlCharacters);
+
+}  // namespace

@@ -1,0 +1,186 @@
+#pragma once
+// The process-wide log.
+//
+// A line is written by taking a temporary Logstream from the log, inserting values into it and
+// letting it go:
+//
+//     QVLog::getInstance()->getDebugLogStream() << "connect to " << host << ":" << port;
+//
+// When the stream ends, the line is stamped with the local time and handed over: echoed on the
+// console (when switched on), appended to "quorvel.log" in the log folder (rotated at 2 MiB, at
+// most three rotated files kept) and passed to every registered receiver. File writes and
+// receivers run on the log's own one-thread queues, so a caller never waits for the disk.
+// Control characters inside a line are escaped ("\n", "\r", "\t", "\x1b", ...), so text taken
+// from peers cannot forge lines.
+
+#include <atomic>
+#include <cstdint>
+#include <ios>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/qvstlbase.h"
+#include "src/utils/qvruntimeconstants.h"
+
+namespace quorvel {
+
+class QVTaskQueue;
+
+// Base of every log file name, and the name of the live log file.
+inline constexpr char LOG_FILE_BASE_NAME[] = "quorvel";
+inline constexpr char LOG_FILE_LAST_NAME[] = "quorvel.log";
+
+// Receives every finished line (time stamp included, no line break) on the log's
+// "LogCallbackQueue" thread.
+class QVLogCallbackInterface {
+public:
+    virtual ~QVLogCallbackInterface() = default;
+    virtual void onLogLine(const std::string& line) = 0;
+};
+
+// One line under construction. A null stream swallows everything without allocating.
+class Logstream {
+public:
+    // A live stream.
+    Logstream();
+    // A null stream.
+    explicit Logstream(std::nullptr_t) noexcept : mStream(nullptr) {}
+    // Takes the other's line; the other becomes null, so exactly one object emits it.
+    Logstream(Logstream& other) noexcept : mStream(other.mStream) { other.mStream = nullptr; }
+    Logstream(Logstream&& other) noexcept : mStream(other.mStream) { other.mStream = nullptr; }
+    Logstream& operator=(const Logstream&) = delete;
+    Logstream& operator=(Logstream&&) = delete;
+    ~Logstream() {
+        if (mStream) emit();
+    }
+
+    template <class T>
+    Logstream& operator<<(const T& value) {
+        if (mStream) *mStream << value;
+        return *this;
+    }
+    Logstream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        if (mStream) *mStream << manipulator;
+        return *this;
+    }
+    Logstream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        if (mStream) *mStream << manipulator;
+        return *this;
+    }
+
+    bool isNull() const { return mStream == nullptr; }
+
+    // "[%d/%02d/%02d %02d:%02d:%02d:%03d]: " for a point in time, in local time.
+    static std::string formatStamp(int64_t unixMicroseconds);
+    // `text` with every control character escaped ("\n", "\r", "\t", else "\xHH").
+    static std::string escapeControl(const std::string& text);
+
+private:
+    void emit();
+
+    std::ostringstream* mStream;
+};
+
+class QVLog {
+public:
+    enum QVLogLevel : int32_t {
+        QVLogLevelDebug = 0,
+        QVLogLevelWarning = 1,
+        QVLogLevelError = 2,
+    };
+
+    // The log, created on first use (once, also when several threads ask at the same time).
+    static QVLog* getInstance() {
+        QVLog* log = mInstance.load(std::memory_order_acquire);
+        return log ? log : createInstance();
+    }
+
+    // A live stream at every level.
+    Logstream getLogStream() { return Logstream(); }
+    Logstream getErrorLogStream() { return Logstream(); }
+    // Live when the level is warning or below, else null.
+    Logstream getWarningLogStream() {
+        return mLogLevel.load(std::memory_order_relaxed) <= QVLogLevelWarning ? Logstream() : Logstream(nullptr);
+    }
+    // Live when the level is debug, else null.
+    Logstream getDebugLogStream() {
+        return mLogLevel.load(std::memory_order_relaxed) <= QVLogLevelDebug ? Logstream() : Logstream(nullptr);
+    }
+
+    void setLogLevel(QVLogLevel level) { mLogLevel.store(level, std::memory_order_relaxed); }
+    QVLogLevel getLogLevel() const { return static_cast<QVLogLevel>(mLogLevel.load(std::memory_order_relaxed)); }
+
+    // Echo of every line on standard output; off at start.
+    void setEnableConsoleLog(bool enable) { mConsoleLog.store(enable, std::memory_order_relaxed); }
+    bool isConsoleLogEnabled() const { return mConsoleLog.load(std::memory_order_relaxed); }
+
+    // Queues a change of the log folder (which must exist) and returns at once.
+    void setLogPath(const std::string& path);
+    // The current log folder ("." at start).
+    std::string logPath();
+
+    // A receiver added twice is held once. After removeLogCallback returns, the receiver gets
+    // no further line.
+    void addLogCallback(QVLogCallbackInterface* callback);
+    void removeLogCallback(QVLogCallbackInterface* callback);
+
+    // Takes a finished line: console echo on the calling thread; file and receivers on the
+    // log's queues, in hand-over order.
+    void addTaskToSave(std::string line);
+    // Writes one line to the live file (rotating when due) and queues it for the receivers
+    // (file queue only).
+    void saveLog(const std::string& line);
+    // Opens `path` for appending as the log file (file queue only).
+    void openLogFile(const std::string& path);
+    // Rotates the live file (file queue only).
+    void switchLogFile();
+
+    // Names (without folder) of the log files in the log folder: regular files named
+    // "quorvel.log" or "quorvel_YYYY-MM-DD_hh-mm-ss.log" only, the live file last.
+    std::vector<std::string> getLogFiles();
+    // The live file after every other; otherwise the earlier status-change time first.
+    static bool less_fileCreateTime(const std::string& a, const std::string& b);
+    // Packs the log files into folder + "/" + name (gzip) and returns that path.
+    std::string compress2GZfile(const std::string& name);
+
+    // Waits (nominal milliseconds) until every line handed over before the call has been
+    // written and delivered to the receivers; false on time-out. Not for the log's own threads.
+    bool flush(int64_t timeoutMs = kLogFlushTimeoutMs);
+
+    static std::atomic<QVLog*> mInstance;
+
+    ~QVLog();
+    QVLog(const QVLog&) = delete;
+    QVLog& operator=(const QVLog&) = delete;
+
+private:
+    QVLog();
+    static QVLog* createInstance();
+
+    void closeFile();
+    void savePending();
+    void saveLines(std::vector<std::string> lines);
+    void writeToFile(const std::string& bytes);
+    void deliverToReceivers(const std::string& line);
+
+    int mFd = -1;                // the live file, touched on the file queue only
+    bool mFileOpened = false;    // an open was tried since start (file queue only)
+    int64_t mWrittenSize = 0;    // file queue only
+    std::string mWriteBuffer;    // file queue only
+    std::mutex mPendingLock;     // guards the hand-over below
+    std::vector<std::string> mPending;
+    bool mDrainQueued = false;   // a task that takes mPending is on the file queue
+    std::recursive_mutex mLogLock;
+    std::string mLogPath = ".";  // under mLogLock
+    std::shared_ptr<QVTaskQueue> mFileQueue;
+    std::shared_ptr<QVTaskQueue> mCallbackQueue;
+    std::atomic<bool> mConsoleLog{false};
+    std::atomic<int32_t> mLogLevel{QVLogLevelDebug};
+    QVSet<QVLogCallbackInterface*> mCallbacks;
+};
+
+}  // namespace quorvel

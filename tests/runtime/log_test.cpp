@@ -1,0 +1,529 @@
+#include "src/utils/qvlog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "src/qvtaskqueue.h"
+#include "src/utils/qvfilecompressor.h"
+#include "src/utils/qvpathutil.h"
+#include "tests/support/test_env.h"
+
+using namespace quorvel;
+using quorvel::test::readFile;
+using quorvel::test::runCommand;
+using quorvel::test::TempDir;
+using quorvel::test::writeFile;
+
+namespace {
+
+constexpr int64_t kFlushMs = 20000;
+// "[YYYY/MM/DD hh:mm:ss:mmm]: "
+constexpr size_t kStampLength = 27;
+const std::regex kStampForm("^\\[\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3}\\]: ");
+
+class Capture : public QVLogCallbackInterface {
+public:
+    void onLogLine(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    // Lines that contain `marker`, in arrival order.
+    std::vector<std::string> with(const std::string& marker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.find(marker) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> withMarker(const std::vector<std::string>& lines, const std::string& marker) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find(marker) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+bool isRotatedName(const std::string& name) {
+    static const std::regex form("^quorvel_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.log$");
+    return std::regex_match(name, form);
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+// Points the process-wide log at a fresh folder, at debug level, with a capturing receiver.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = QVLog::getInstance();
+        log->setLogLevel(QVLog::QVLogLevelDebug);
+        log->setEnableConsoleLog(false);
+        log->addLogCallback(&capture);
+        usePath(dir.path());
+    }
+    void TearDown() override {
+        log->removeLogCallback(&capture);
+        log->setLogLevel(QVLog::QVLogLevelDebug);
+        ASSERT_TRUE(log->flush(kFlushMs));
+    }
+    void usePath(const std::string& path) {
+        log->setLogPath(path);
+        ASSERT_TRUE(log->flush(kFlushMs));
+        ASSERT_EQ(log->logPath(), path);
+    }
+    std::string live() const { return dir.file(LOG_FILE_LAST_NAME); }
+    std::vector<std::string> rotatedFiles() const {
+        std::vector<std::string> out;
+        for (const auto& name : entries(dir.path()))
+            if (isRotatedName(name) && std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(name))))
+                out.push_back(name);
+        return out;
+    }
+
+    TempDir dir;
+    QVLog* log = nullptr;
+    Capture capture;
+};
+
+// Sets the local time zone for the scope of the object.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) previous_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_)
+            setenv("TZ", previous_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+int64_t unixMicros(int year, int month, int day, int hour, int minute, int second, int micros) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<int64_t>(timegm(&tm)) * 1000000 + micros;
+}
+
+int64_t nowMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TEST(LogStamp, FormatsLocalTimeWithMilliseconds) {
+    const int64_t t = unixMicros(2024, 3, 5, 9, 5, 3, 7999);
+    {
+        ScopedTimeZone zone("UTC0");
+        EXPECT_EQ(Logstream::formatStamp(t), "[2024/03/05 09:05:03:007]: ");
+        EXPECT_EQ(Logstream::formatStamp(unixMicros(2024, 12, 31, 23, 59, 59, 999999)), "[2024/12/31 23:59:59:999]: ");
+        EXPECT_EQ(Logstream::formatStamp(unixMicros(2024, 1, 1, 0, 0, 0, 0)), "[2024/01/01 00:00:00:000]: ");
+    }
+    {
+        ScopedTimeZone zone("XYZ-1");  // one hour east of UTC
+        EXPECT_EQ(Logstream::formatStamp(t), "[2024/03/05 10:05:03:007]: ");
+    }
+}
+
+TEST(LogEscape, ControlCharactersCannotBreakALine) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\r\nforged line", "a\\r\\nforged line"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"caf\xC3\xA9 \\n", "caf\xC3\xA9 \\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Logstream::escapeControl(c.in), c.out);
+}
+
+TEST_F(LogTest, LineHasStampAndTextInFileAndReceiver) {
+    const int64_t before = nowMicros();
+    log->getLogStream() << "stamp-check " << 42 << ' ' << 1.5;
+    const int64_t after = nowMicros();
+    ASSERT_TRUE(log->flush(kFlushMs));
+
+    auto received = capture.with("stamp-check");
+    ASSERT_EQ(received.size(), 1u);
+    const std::string& line = received[0];
+    EXPECT_TRUE(std::regex_search(line, kStampForm)) << line;
+    EXPECT_EQ(line.substr(kStampLength), "stamp-check 42 1.5");
+    const std::string stamp = line.substr(0, kStampLength);
+    EXPECT_GE(stamp, Logstream::formatStamp(before));
+    EXPECT_LE(stamp, Logstream::formatStamp(after));
+
+    EXPECT_EQ(readFile(live()), line + "\n");
+    EXPECT_EQ(modeOf(live()), 0600u);
+}
+
+TEST_F(LogTest, PeerTextCannotForgeLines) {
+    std::string peer = "nick\r\n[2024/01/01 00:00:00:000]: forged\x1b[0m";
+    log->getWarningLogStream() << "forge-check from " << peer;
+    ASSERT_TRUE(log->flush(kFlushMs));
+    auto lines = fileLines(live());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(kStampLength),
+              "forge-check from nick\\r\\n[2024/01/01 00:00:00:000]: forged\\x1b[0m");
+    EXPECT_EQ(capture.with("forge-check"), lines);
+}
+
+TEST_F(LogTest, LevelFiltersDebugAndWarningLines) {
+    struct Case {
+        QVLog::QVLogLevel level;
+        bool debug, warning;
+    } cases[] = {
+        {QVLog::QVLogLevelDebug, true, true},
+        {QVLog::QVLogLevelWarning, false, true},
+        {QVLog::QVLogLevelError, false, false},
+    };
+    for (const auto& c : cases) {
+        log->setLogLevel(c.level);
+        EXPECT_EQ(log->getLogLevel(), c.level);
+        EXPECT_EQ(log->getDebugLogStream().isNull(), !c.debug);
+        EXPECT_EQ(log->getWarningLogStream().isNull(), !c.warning);
+        EXPECT_FALSE(log->getLogStream().isNull());
+        EXPECT_FALSE(log->getErrorLogStream().isNull());
+        const std::string tag = "lvl" + std::to_string(c.level) + "-";
+        log->getDebugLogStream() << tag << "debug";
+        log->getWarningLogStream() << tag << "warning";
+        log->getLogStream() << tag << "info";
+        log->getErrorLogStream() << tag << "error";
+    }
+    ASSERT_TRUE(log->flush(kFlushMs));
+    auto file = fileLines(live());
+    for (const auto& c : cases) {
+        const std::string tag = "lvl" + std::to_string(c.level) + "-";
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(withMarker(file, tag + "debug").size(), c.debug ? 1u : 0u);
+        EXPECT_EQ(withMarker(file, tag + "warning").size(), c.warning ? 1u : 0u);
+        EXPECT_EQ(withMarker(file, tag + "info").size(), 1u);
+        EXPECT_EQ(withMarker(file, tag + "error").size(), 1u);
+        EXPECT_EQ(capture.with(tag).size(), withMarker(file, tag).size());
+    }
+}
+
+TEST_F(LogTest, MovedStreamEmitsOnceAndEmptyStreamEmitsTheStamp) {
+    {
+        Logstream first = log->getLogStream();
+        first << "move-check a";
+        Logstream second(first);
+        EXPECT_TRUE(first.isNull());
+        first << " lost";
+        second << " b";
+        Logstream third(std::move(second));
+        third << " c";
+    }
+    { Logstream empty = log->getLogStream(); }
+    ASSERT_TRUE(log->flush(kFlushMs));
+    auto file = fileLines(live());
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[0].substr(kStampLength), "move-check a b c");
+    EXPECT_EQ(file[1].size(), kStampLength);
+    EXPECT_TRUE(std::regex_search(file[1], kStampForm));
+}
+
+TEST_F(LogTest, EachLineStartsWithDefaultFormatting) {
+    log->getLogStream() << "fmt-check " << std::hex << 255 << ' ' << std::boolalpha << true << ' '
+                        << std::setprecision(2) << 3.14159 << ' ' << std::setw(6) << std::setfill('*') << 7;
+    log->getLogStream() << "fmt-check " << 255 << ' ' << true << ' ' << 3.14159 << ' ' << 7;
+    ASSERT_TRUE(log->flush(kFlushMs));
+    auto lines = capture.with("fmt-check");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(kStampLength), "fmt-check ff true 3.1 *****7");
+    EXPECT_EQ(lines[1].substr(kStampLength), "fmt-check 255 1 3.14159 7");
+}
+
+TEST_F(LogTest, LinesFromSeveralThreadsKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i) log->getLogStream() << "order t" << t << " i" << i;
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(log->flush(kFlushMs));
+
+    auto check = [&](const std::vector<std::string>& lines, const char* where) {
+        SCOPED_TRACE(where);
+        std::regex form("order t(\\d) i(\\d+)$");
+        std::vector<int> next(kThreads, 0);
+        for (const auto& line : lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(line, m, form)) << line;
+            int t = std::stoi(m[1].str());
+            ASSERT_EQ(std::stoi(m[2].str()), next[t]) << "thread " << t;
+            ++next[t];
+        }
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    };
+    check(withMarker(fileLines(live()), "order t"), "file");
+    check(capture.with("order t"), "receiver");
+}
+
+TEST_F(LogTest, ConsoleEchoOnTheCallingThread) {
+    testing::internal::CaptureStdout();
+    log->setEnableConsoleLog(true);
+    log->getLogStream() << "console-check on";
+    log->setEnableConsoleLog(false);
+    log->getLogStream() << "console-check off";
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_search(out, std::regex("^\\[[^\\]]+\\]: console-check on\n$"))) << out;
+}
+
+TEST_F(LogTest, ReceiversAreHeldOnceAndNotCalledAfterRemoval) {
+    struct Counter : QVLogCallbackInterface {
+        std::atomic<int> count{0};
+        std::atomic<bool> removed{false};
+        std::atomic<bool> lateLine{false};
+        void onLogLine(const std::string& line) override {
+            if (line.find("recv-check") == std::string::npos) return;
+            if (removed.load()) lateLine = true;
+            ++count;
+        }
+    } counter;
+    // Holds delivery of the first line until released, so that later lines queue up.
+    struct Gate : QVLogCallbackInterface {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+        void onLogLine(const std::string& line) override {
+            if (line.find("recv-check gate") == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        }
+    } gate;
+
+    log->addLogCallback(&counter);
+    log->addLogCallback(&counter);
+    log->getLogStream() << "recv-check once";
+    ASSERT_TRUE(log->flush(kFlushMs));
+    EXPECT_EQ(counter.count.load(), 1);
+
+    log->addLogCallback(&gate);
+    log->getLogStream() << "recv-check gate";
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
+    }
+    for (int i = 0; i < 20; ++i) log->getLogStream() << "recv-check queued " << i;
+    std::thread remover([&] {
+        log->removeLogCallback(&counter);
+        counter.removed = true;
+    });
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    remover.join();
+    log->getLogStream() << "recv-check after";
+    ASSERT_TRUE(log->flush(kFlushMs));
+    log->removeLogCallback(&gate);
+    EXPECT_FALSE(counter.lateLine.load());
+    EXPECT_EQ(capture.with("recv-check").size(), 23u);
+}
+
+TEST_F(LogTest, UnwritableFolderStillReachesReceivers) {
+    usePath(dir.file("missing"));
+    log->getLogStream() << "nofolder-check";
+    ASSERT_TRUE(log->flush(kFlushMs));
+    EXPECT_EQ(capture.with("nofolder-check").size(), 1u);
+    EXPECT_FALSE(QVPathUtil::isFileExist(dir.file("missing")));
+    usePath(dir.path());
+}
+
+TEST_F(LogTest, RotationThresholdAndRecreatedLiveFile) {
+    // Written size 2,097,000 before the line; the limit is 2,097,151.
+    struct Case {
+        size_t lineLength;
+        bool deleteLiveFirst;
+        bool rotates;
+    } cases[] = {
+        {151, false, false},
+        {152, false, true},
+        {152, true, false},  // a recreated live file counts from 0 again
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        SCOPED_TRACE(testing::Message() << c.lineLength << (c.deleteLiveFirst ? " deleted" : ""));
+        ASSERT_TRUE(writeFile(folder.file(LOG_FILE_LAST_NAME), std::string(2097000, 'x')));
+        usePath(folder.path());
+        if (c.deleteLiveFirst) {
+            ASSERT_EQ(unlink(folder.file(LOG_FILE_LAST_NAME).c_str()), 0);
+        }
+        std::string body = "size-check ";
+        body += std::string(c.lineLength - kStampLength - body.size(), 'y');
+        log->getLogStream() << body;
+        ASSERT_TRUE(log->flush(kFlushMs));
+
+        std::vector<std::string> rotated;
+        for (const auto& name : entries(folder.path()))
+            if (isRotatedName(name)) rotated.push_back(name);
+        const int64_t liveSize = QVPathUtil::fileSize(folder.file(LOG_FILE_LAST_NAME));
+        if (c.rotates) {
+            ASSERT_EQ(rotated.size(), 1u);
+            EXPECT_EQ(liveSize, 0);
+            EXPECT_EQ(QVPathUtil::fileSize(folder.file(rotated[0])), 2097000 + static_cast<int64_t>(c.lineLength) + 1);
+        } else {
+            EXPECT_TRUE(rotated.empty());
+            EXPECT_EQ(liveSize, (c.deleteLiveFirst ? 0 : 2097000) + static_cast<int64_t>(c.lineLength) + 1);
+        }
+        usePath(dir.path());
+    }
+}
+
+TEST_F(LogTest, RotationKeepsThreeFilesAndNeverTouchesFolders) {
+    // Five older rotated files, and things that merely carry the base name: the work folder's
+    // database folder, a folder (and a link) named exactly like a rotated file, a backup file.
+    const std::vector<std::string> old = {
+        "quorvel_2001-01-01_00-00-00.log", "quorvel_2002-01-01_00-00-00.log", "quorvel_2003-01-01_00-00-00.log",
+        "quorvel_2004-01-01_00-00-00.log", "quorvel_2005-01-01_00-00-00.log"};
+    for (const auto& name : old) ASSERT_TRUE(writeFile(dir.file(name), name + "\n"));
+    ASSERT_EQ(QVPathUtil::makeDirectory(dir.file("quorvelDB")), 0);
+    ASSERT_TRUE(writeFile(dir.file("quorvelDB/alice.db"), "db"));
+    ASSERT_EQ(QVPathUtil::makeDirectory(dir.file("quorvel_2000-01-01_00-00-00.log")), 0);
+    ASSERT_TRUE(writeFile(dir.file("quorvel_2000-01-01_00-00-00.log/inner"), "inner"));
+    TempDir outside;
+    ASSERT_TRUE(writeFile(outside.file("target"), "target"));
+    ASSERT_EQ(symlink(outside.file("target").c_str(), dir.file("quorvel_1999-01-01_00-00-00.log").c_str()), 0);
+    ASSERT_TRUE(writeFile(dir.file("quorvel.log.bak"), "bak"));
+
+    // A little more than 2 MiB in lines of 1000 bytes.
+    const std::string filler(1000 - kStampLength - 14, 'z');
+    constexpr int kLines = 2200;
+    for (int i = 0; i < kLines; ++i) log->getLogStream() << "rotate-check " << (i % 10) << filler;
+    ASSERT_TRUE(log->flush(kFlushMs));
+
+    auto rotated = rotatedFiles();
+    ASSERT_EQ(rotated.size(), 3u);
+    EXPECT_EQ(rotated[0], old[3]);
+    EXPECT_EQ(rotated[1], old[4]);
+    EXPECT_GT(rotated[2], old[4]);  // the file just rotated, named by today's date
+    const int64_t rotatedSize = QVPathUtil::fileSize(dir.file(rotated[2]));
+    EXPECT_GT(rotatedSize, 2097151);
+    EXPECT_LT(rotatedSize, 2097151 + 1000 + 2200);
+    const auto rotatedLines = withMarker(fileLines(dir.file(rotated[2])), "rotate-check");
+    const auto liveLines = withMarker(fileLines(live()), "rotate-check");
+    EXPECT_EQ(rotatedLines.size() + liveLines.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(modeOf(live()), 0600u);
+
+    EXPECT_EQ(readFile(dir.file("quorvelDB/alice.db")), "db");
+    EXPECT_EQ(readFile(dir.file("quorvel_2000-01-01_00-00-00.log/inner")), "inner");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("quorvel_1999-01-01_00-00-00.log")));
+    EXPECT_EQ(readFile(outside.file("target")), "target");
+    EXPECT_EQ(readFile(dir.file("quorvel.log.bak")), "bak");
+
+    // The bundle holds the log files only: rotated ones by age, the live file last.
+    const auto files = log->getLogFiles();
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.back(), LOG_FILE_LAST_NAME);
+    const std::string bundle = log->compress2GZfile("log123.gz");
+    EXPECT_EQ(bundle, dir.path() + "/log123.gz");
+    EXPECT_EQ(runCommand("gzip -t '" + bundle + "'"), 0);
+    std::string unpacked;
+    ASSERT_EQ(runCommand("zcat '" + bundle + "'", &unpacked), 0);
+    std::string expected;
+    for (const auto& name : files) expected += QVFileCompressor::banner(dir.path() + "/" + name) + readFile(dir.file(name));
+    EXPECT_TRUE(unpacked == expected) << "bundle differs from banners + files";
+    EXPECT_NE(unpacked.find("\n\n<<<<<<<<<<File: " + live() + " >>>>>>>>>>\n\n"), std::string::npos);
+    EXPECT_EQ(unpacked.find("quorvelDB"), std::string::npos);
+    EXPECT_EQ(unpacked.find("inner"), std::string::npos);
+}
+
+TEST_F(LogTest, LogFilesByAgeWithTheLiveFileLast) {
+    log->getLogStream() << "files-check";
+    ASSERT_TRUE(log->flush(kFlushMs));
+    // Later names first on disk, with older status-change times.
+    ASSERT_TRUE(writeFile(dir.file("quorvel_2030-01-01_00-00-00.log"), "old\n"));
+    ASSERT_TRUE(writeFile(dir.file("quorvel_2010-01-01_00-00-00.log"), "new\n"));
+    for (const char* ignored : {"quorvel", "quorvel.log.1", "xquorvel.log", "quorvel_2010-01-01_00-00-0.log",
+                                "quorvel_2010-01-01_00-00-00.txt", "quorvel_abcd-01-01_00-00-00.log"})
+        ASSERT_TRUE(writeFile(dir.file(ignored), "ignored"));
+    ASSERT_EQ(QVPathUtil::makeDirectory(dir.file("quorvelTemp")), 0);
+
+    // Status-change time cannot be set directly: make the 2030 file older by waiting for the
+    // clock to pass a second boundary before changing the 2010 file.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(chmod(dir.file("quorvel_2010-01-01_00-00-00.log").c_str(), 0600), 0);
+
+    EXPECT_EQ(log->getLogFiles(), (std::vector<std::string>{"quorvel_2030-01-01_00-00-00.log",
+                                                            "quorvel_2010-01-01_00-00-00.log", LOG_FILE_LAST_NAME}));
+    EXPECT_TRUE(QVLog::less_fileCreateTime(dir.file("quorvel_2030-01-01_00-00-00.log"), live()));
+    EXPECT_FALSE(QVLog::less_fileCreateTime(live(), dir.file("quorvel_2030-01-01_00-00-00.log")));
+    EXPECT_FALSE(QVLog::less_fileCreateTime(live(), live()));
+}
+
+TEST_F(LogTest, UncaughtTaskExceptionBecomesAnErrorLine) {
+    log->setLogLevel(QVLog::QVLogLevelError);
+    {
+        auto queue = QVTaskQueue::create(1, "ThrowingQueue");
+        std::atomic<bool> after{false};
+        queue->addTask([] { throw std::runtime_error("boom-check"); });
+        queue->addTask([&] { after = true; });
+        for (int i = 0; i < 1000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(after.load());
+    }
+    ASSERT_TRUE(log->flush(kFlushMs));
+    auto lines = capture.with("boom-check");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(lines[0], kStampForm));
+    EXPECT_EQ(lines[0].substr(kStampLength), "QVTaskQueue \"ThrowingQueue\": task threw: boom-check");
+}
