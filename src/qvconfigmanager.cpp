@@ -89,7 +89,7 @@ void QVConfigManager::saveConfigs() {
     }
     pretty.EndObject();
     const std::string json(buffer.GetString(), buffer.GetSize());
-    QVCFG_LOG_DEBUG << "write to config file: " << cfg::printable(json);
+    QVCFG_LOG_DEBUG << "write to config file: " << json;
     cfg::writeWholeFile(workPath() + "/" + CONFIG_FILE, json);
 }
 
@@ -100,14 +100,14 @@ void QVConfigManager::DumpConfig() {
         for (const auto& [key, value] : mConfigMap.unsafe()) {
             if (!value) continue;
             if (value->is<int>()) {
-                QVCFG_LOG_DEBUG << "key: " << cfg::printable(key) << " value: " << value->value<int>();
+                QVCFG_LOG_DEBUG << "key: " << key << " value: " << value->value<int>();
             } else if (value->is<bool>()) {
-                QVCFG_LOG_DEBUG << "key: " << cfg::printable(key) << " value: " << (value->value<bool>() ? 1 : 0);
+                QVCFG_LOG_DEBUG << "key: " << key << " value: " << (value->value<bool>() ? 1 : 0);
             } else if (value->is<double>()) {
-                QVCFG_LOG_DEBUG << "key: " << cfg::printable(key) << " value: " << value->value<double>();
+                QVCFG_LOG_DEBUG << "key: " << key << " value: " << value->value<double>();
             } else if (value->is<std::string>()) {
-                QVCFG_LOG_DEBUG << "key: " << cfg::printable(key)
-                                << " value: " << cfg::printable(value->value<std::string>());
+                QVCFG_LOG_DEBUG << "key: " << key
+                                << " value: " << value->value<std::string>();
             } else {
                 QVCFG_LOG_ERROR << "Error: unkown type";
             }
@@ -135,9 +135,9 @@ void QVConfigManager::updatePaths() {
     auto c = getChatConfigs();
     if (!c) return;
     auto paths = std::make_shared<QVPathUtil>(c->workPath.get(), c->logPath.get(), c->downloadPath.get());
-    QVLog::getInstance()->setConsoleLog(c->enableConsoleLog.load());
+    QVLog::getInstance()->setEnableConsoleLog(c->enableConsoleLog.load());
     QVLog::getInstance()->setLogPath(paths->logPath());
-    QVCFG_LOG << "QVConfigManager::onInit(): logPath: " << cfg::printable(paths->logPath());
+    QVCFG_LOG << "QVConfigManager::onInit(): logPath: " << paths->logPath();
     mPathUtil.set(paths);
 }
 

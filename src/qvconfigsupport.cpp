@@ -1,9 +1,9 @@
 #include "src/qvconfigsupport.h"
 
+#include "src/utils/qvutil.h"
+
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -11,27 +11,6 @@
 #include <unistd.h>
 
 namespace quorvel::cfg {
-
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
 
 bool parseJson(rapidjson::Document& doc, const std::string& text) {
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
@@ -92,10 +71,6 @@ bool writeWholeFile(const std::string& path, const std::string& content) {
     return ok;
 }
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t nowMs() { return QVTimeUtil::intTimestamp(); }
 
 }  // namespace quorvel::cfg

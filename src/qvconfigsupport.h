@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the configuration manager, the REST account calls and the
-// server list: log streams, printable values, JSON reading and small files.
+// server list: log streams (which escape control characters themselves), JSON
+// reading and small files.
 
 #include <cstdint>
 #include <string>
@@ -15,10 +16,6 @@
 #define QVCFG_LOG_DEBUG ::quorvel::QVLog::getInstance()->getDebugLogStream()
 
 namespace quorvel::cfg {
-
-// `text` with control characters written as escapes (\r, \n, \t, \xHH), so that
-// a value taken from outside cannot forge log lines.
-std::string printable(const std::string& text);
 
 // Parses JSON text from the network or a file without recursion (deep nesting
 // cannot exhaust the stack). False when it does not parse.

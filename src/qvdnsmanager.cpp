@@ -134,7 +134,7 @@ std::shared_ptr<QVError> QVDNSManager::getHost(QVHostType type, Host& host, int 
     // The bounds are checked on the index that is read, under the list's lock.
     if (index >= 0) hosts(type).at(static_cast<size_t>(index), host);
 
-    QVCFG_LOG << "current host: domain: " << cfg::printable(host.domain) << " port: " << host.port;
+    QVCFG_LOG << "current host: domain: " << host.domain << " port: " << host.port;
     if (host.address().empty()) return makeError(QVError::SERVER_GET_DNSLIST_FAILED);
     return makeError(QVError::EM_NO_ERROR);
 }
@@ -387,7 +387,7 @@ std::shared_ptr<QVError> QVDNSManager::download() {
             if (result->mErrorCode == 0) break;
             continue;
         }
-        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << cfg::printable(response);
+        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << response;
         if (code == -2 || code == -3 || code == -4 || code == -5 || code == 408) {
             url = buildUrl(true);
             result = makeError(QVError::SERVER_NOT_REACHABLE, request.getErrorDesc());
@@ -465,7 +465,7 @@ std::string QVDNSManager::buildUrl(bool next) {
     std::string url = base + "?" + VERSION + "=" + (mManager ? mManager->sdkVersion() : std::string(REDUD_VERSION)) +
                       "&" + APPKEY + "=" + url_encode(mManager ? mManager->appKey() : std::string()) + "&" +
                       DNS_VERSION + "=" + mConfig.fileVersion.get();
-    QVCFG_LOG << "buildUrl(): " << cfg::printable(url);
+    QVCFG_LOG << "buildUrl(): " << url;
     return url;
 }
 
@@ -625,7 +625,7 @@ void QVDNSManager::commit(ParsedList& parsed) {
 
 std::shared_ptr<QVError> QVDNSManager::parseDnsServer(const std::string& document, bool fromFile) {
     std::string text = fromFile ? readCacheFile() : document;
-    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << cfg::printable(text);
+    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << text;
     // A document that fails leaves the lists in memory as they were.
     ParsedList parsed;
     auto error = parseInto(text, parsed);
@@ -671,7 +671,7 @@ std::shared_ptr<QVError> QVDNSManager::getDnsListFromTCPServer(std::string& out)
 
     auto result = makeError(QVError::NETWORK_ERROR);
     for (int attempt = 0; attempt < kTcpResolverAttempts; ++attempt) {
-        QVCFG_LOG << "getDnsListFromTCPServer(): addr: " << cfg::printable(address);
+        QVCFG_LOG << "getDnsListFromTCPServer(): addr: " << address;
         result = DownloadDNSFile(address, port, out);
         if (result->mErrorCode == 0) result = parseBodyFromTCPDnsServer(out);
         if (result->mErrorCode == 0) result = parseDnsServer(out, false);

@@ -1,11 +1,13 @@
 // The account-level REST calls of the configuration manager: base URLs, the
 // token, the security information and the logged-in devices.
 
+#include <chrono>
 #include <initializer_list>
 
 #include <rapidjson/document.h>
 
 #include "src/http/qvhttprequest.h"
+#include "src/qvcollector.h"
 #include "src/qvconfigmanager.h"
 #include "src/qvconfigsupport.h"
 #include "src/qvcoreconstants.h"
@@ -15,6 +17,12 @@
 namespace quorvel {
 
 namespace {
+
+int64_t wallClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 
@@ -70,8 +78,8 @@ std::string redact(std::string text, std::initializer_list<std::string> secrets)
 // secrets of the call are blanked out of its answer first.
 void logFailure(const char* name, int64_t status, const std::string& response, const std::string& errorDesc,
                 std::initializer_list<std::string> secrets) {
-    QVCFG_LOG << name << " return code : " << status << "  response : " << cfg::printable(redact(response, secrets))
-              << " and error desc: " << cfg::printable(redact(errorDesc, secrets));
+    QVCFG_LOG << name << " return code : " << status << "  response : " << redact(response, secrets)
+              << " and error desc: " << redact(errorDesc, secrets);
 }
 
 // Age of a token saved at `savedMs` (ms since the epoch, the wall clock: save
@@ -127,7 +135,7 @@ std::string QVConfigManager::passwordRequestBaseUrl(bool next) {
     if (!https.empty()) return https;
     std::string plain = restBaseUrl(true, next);
     if (plain.empty() || plainHttpAllowedForSecrets(plain)) return plain;
-    QVCFG_LOG_WARN << "no https REST host: a password is not sent to " << cfg::printable(plain);
+    QVCFG_LOG_WARN << "no https REST host: a password is not sent to " << plain;
     return std::string();
 }
 
@@ -136,7 +144,7 @@ int QVConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     std::string base = passwordRequestBaseUrl(false);
     if (base.empty()) return QVError::SERVER_GET_DNSLIST_FAILED;
     std::string url = base + "/token";
-    QVCFG_LOG_DEBUG << "fetchTokenForUser()" << cfg::printable(url);
+    QVCFG_LOG_DEBUG << "fetchTokenForUser()" << url;
 
     QVMap<std::string, QVAttributeValue> parameters;
     parameters.set("grant_type", QVAttributeValue(std::string("password")));
@@ -191,10 +199,10 @@ int QVConfigManager::fetchToken(const std::string& user, const std::string& pass
 int QVConfigManager::fetchToken(const std::string& user, const std::string& password, std::string& token) {
     QVCFG_LOG_DEBUG << "fetchToken()";
     QVTimeTag tag;
-    tag.start = QVTimeTag::now();
+    tag.start = wallClockUs();
     std::string fetched;
     const int result = fetchTokenForUser(user, password, fetched);
-    tag.end = QVTimeTag::now();
+    tag.end = wallClockUs();
     QVCollector::collectRetrieveTokenTime(tag);
     if (result != 0) {
         QVCFG_LOG << "fetchToken can't fetch user token: " << result;
@@ -255,7 +263,7 @@ void QVConfigManager::loginSuccessSaveToken() {
 int QVConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType) {
     if (servingDisabled()) return QVError::SERVER_SERVING_DISABLED;
     const std::string url = restBaseUrl(true, false) + "/security";
-    QVCFG_LOG_DEBUG << "fetchEncryptionInfoForUser()" << cfg::printable(url);
+    QVCFG_LOG_DEBUG << "fetchEncryptionInfoForUser()" << url;
 
     QVVector<std::string> headers;
     const std::string bearer = token(false);
@@ -313,7 +321,7 @@ int QVConfigManager::accountRequest(const char* name, const std::string& user, c
             if (fetched != 0) return fetched;
         }
         const std::string url = restBaseUrl(true, false) + "/users/" + QVDNSManager::url_encode(user) + path;
-        QVCFG_LOG_DEBUG << name << cfg::printable(url);
+        QVCFG_LOG_DEBUG << name << url;
         QVVector<std::string> headers;
         headers.push_back("Authorization:Bearer " + bearer);
         QVHttpRequest request(url, headers, QVMap<std::string, QVAttributeValue>(), kAccountRequestTimeoutSec);

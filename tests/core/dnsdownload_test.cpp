@@ -247,7 +247,7 @@ TEST(DnsDownload, AFailedDownloadKeepsTheLastGoodList) {
 }
 
 TEST(DnsDownload, CheckDownloadsWhenTheStoredTimeIsMissingOrPast) {
-    for (const std::string stored : {std::string("-1"), std::string(""), std::to_string(nowMs() - 1000)}) {
+    for (const std::string& stored : {std::string("-1"), std::string(""), std::to_string(nowMs() - 1000)}) {
         DownloadEnv env;
         env.service.setDocument(imDoc({5001}).json());
         if (!stored.empty()) env.manager->setConfig<std::string>(KEY_DNS_TIME, stored);

@@ -276,7 +276,7 @@ TEST(DnsHosts, HttpsRestHostSearchFromTheCurrentIndex) {
         {{"http", "https", "http"}, 1, true, 304, -1, 1},  // nothing after entry 1
         {{"http", "https", "http"}, 1, false, 0, 6001, 1},
         {{"https", "http", "HTTPS"}, 1, false, 0, 6002, 2},
-        {{"https", "http", "http"}, 1, false, 304, -1, 1},  // the search does not wrap to entry 0
+        {{"https", "http", "http"}, 1, false, 0, 6000, 0},  // the search wraps round the list
         {{"http", "http"}, 0, false, 304, -1, 0},
         {{"https"}, 5, false, 304, -1, 5},
     };

@@ -3,6 +3,7 @@
 // for the configuration, server-list and REST tests.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "src/qvdnsmanager.h"
 #include "tests/support/fake_database.h"
 #include "tests/support/test_env.h"
+
+namespace quorvel {
+// Readable hosts in test failure messages.
+inline void PrintTo(const QVDNSManager::Host& h, std::ostream* os) {
+    *os << "{domain=" << h.domain << " ip=" << h.ip << " port=" << h.port << " protocol=" << h.protocol << "}";
+}
+}  // namespace quorvel
 
 namespace quorvel::test {
 
