@@ -6,10 +6,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "protocol/tcpconnection.h"
 #include "src/http/qvhttprequest.h"
 #include "src/qvconfigmanager.h"
 #include "src/qvconfigsupport.h"
 #include "src/qvcoreconstants.h"
+#include "src/qvtaskqueue.h"
 #include "src/utils/qvfilecompressor.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvutil.h"
@@ -69,11 +71,16 @@ void QVDNSManager::DNSConfig::reset() {
 
 // --- life ---
 
-QVDNSManager::QVDNSManager(QVConfigManager* manager) : mManager(manager) {
+QVDNSManager::QVDNSManager(QVConfigManager* manager)
+    : mManager(manager),
+      mTcpDnsQueue(QVTaskQueue::create(1, "TcpDnsTaskQueue")) {
     mDnsFilePath = (manager ? manager->workPath() : std::string(".")) + "/" + DNS_FILE;
 }
 
-QVDNSManager::~QVDNSManager() = default;
+QVDNSManager::~QVDNSManager() {
+    if (mTcpDnsQueue) mTcpDnsQueue->clearTask();
+    mTcpDnsQueue.reset();
+}
 
 std::atomic<int>& QVDNSManager::indexOf(QVHostType type) {
     switch (type) {
@@ -111,10 +118,6 @@ void QVDNSManager::resetServingSettings() {
     servingType = 0;
     idleSeconds = kDefaultIdleSeconds;
     delaySeconds = kDefaultDelaySeconds;
-}
-
-void QVDNSManager::setResolverTransport(std::shared_ptr<QVResolverTransport> transport) {
-    mResolverTransport.set(std::move(transport));
 }
 
 // --- hosts ---
@@ -697,10 +700,16 @@ std::string QVDNSManager::buildReq() const {
 }
 
 std::shared_ptr<QVError> QVDNSManager::DownloadDNSFile(const std::string& address, int port, std::string& out) {
-    auto transport = mResolverTransport.get();
-    if (!transport) return makeError(QVError::NETWORK_ERROR);
-    const int code = transport->exchange(address, port, buildReq(), out);
-    return makeError(code);
+    protocol::ConnectionTCPClient connection(address, port);
+    const std::string request = buildReq();
+    if (connection.connect(kTcpResolverConnectTimeoutSec, true) != protocol::ConnOk) {
+        connection.cleanup();
+        return makeError(QVError::NETWORK_ERROR);
+    }
+    // A failed send or receive leaves `out` as it was; the answer check reports it.
+    if (connection.send(request, true)) connection.sync_recv(out, kTcpResolverReceiveTimeoutUs);
+    connection.cleanup();
+    return makeError(QVError::EM_NO_ERROR);
 }
 
 std::shared_ptr<QVError> QVDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {

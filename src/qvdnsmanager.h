@@ -23,6 +23,7 @@
 namespace quorvel {
 
 class QVConfigManager;
+class QVTaskQueue;
 
 // Names and keys of the server-list document and its request.
 inline constexpr const char* DNS_FILE = "server.json";
@@ -55,16 +56,6 @@ inline constexpr const char* KEY_MAX_INTERVAL = "max_interval";
 inline constexpr const char* KEY_EXT_CONFIG = "ext_config";
 inline constexpr const char* KEY_EXT_GAODE_DISCOVER_KEY = "gd_discover_key";
 inline constexpr const char* KEY_EXT_GAODE_LOCATION_KEY = "gd_location_key";
-
-// One exchange with a TCP resolver: connect, send one length-prefixed request,
-// receive one length-prefixed answer.
-class QVResolverTransport {
-public:
-    virtual ~QVResolverTransport() = default;
-    // Returns 0, or 2 when no connection could be made. A failed send or receive
-    // returns 0 and leaves `answer` unchanged.
-    virtual int exchange(const std::string& address, int port, const std::string& request, std::string& answer) = 0;
-};
 
 class QVDNSManager {
 public:
@@ -155,8 +146,6 @@ public:
     HeartbeatSettings heartbeatSettings() const { return mHeartbeat.get(); }
     std::string gdDiscoverKey() const { return mGdDiscoverKey.get(); }
     std::string gdLocationKey() const { return mGdLocationKey.get(); }
-    // Replaces the TCP resolver exchange (tests, other transports).
-    void setResolverTransport(std::shared_ptr<QVResolverTransport> transport);
 
     // The last successful download came from the TCP resolver.
     std::atomic<bool> listFromTcpResolver{false};
@@ -183,6 +172,8 @@ private:
     std::string readCacheFile();
 
     QVConfigManager* mManager;
+    // A one-thread queue kept with the manager; no work is given to it.
+    std::shared_ptr<QVTaskQueue> mTcpDnsQueue;
     DNSConfig mConfig;
     std::atomic<int> mResolverIndex{0};
     std::atomic<int> mTcpResolverIndex{0};
@@ -202,8 +193,6 @@ private:
     // (the wrap-around of a list during the TCP resolver walk) fails instead.
     std::mutex mDownloadMutex;
     std::atomic<std::thread::id> mDownloadThread{};
-
-    QVGuardedValue<std::shared_ptr<QVResolverTransport>> mResolverTransport;
 };
 
 }  // namespace quorvel

@@ -97,14 +97,17 @@ TEST(ConfigManager, SavesEveryEntryAsJsonThatAnIndependentToolReads) {
 
     const std::string path = env.workPath + "/config.json";
     std::string out;
-    ASSERT_EQ(test::runCommand("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                               "print(repr(sorted((k, type(v).__name__, v) for k, v in d.items())))' " + path,
-                               &out),
-              0);
+    ASSERT_EQ(test::runCommand("python3 -m json.tool --sort-keys " + path, &out), 0);
     EXPECT_EQ(out,
-              "[('big', 'int', 5000000000), ('dns_time', 'str', '1700000000000'), ('keep', 'str', 'me'), "
-              "('n', 'int', 7), ('on', 'bool', False), ('quote', 'str', 'a\"b\\nc'), ('ratio', 'float', 0.25)]\n");
-    EXPECT_EQ(test::runCommand("python3 -m json.tool " + path + " > /dev/null"), 0);
+              "{\n"
+              "    \"big\": 5000000000,\n"
+              "    \"dns_time\": \"1700000000000\",\n"
+              "    \"keep\": \"me\",\n"
+              "    \"n\": 7,\n"
+              "    \"on\": false,\n"
+              "    \"quote\": \"a\\\"b\\nc\",\n"
+              "    \"ratio\": 0.25\n"
+              "}\n");
     // Pretty-printed, four spaces, keys in byte order.
     const std::string text = readFile(path);
     EXPECT_EQ(text.rfind("{\n    \"big\": 5000000000,\n    \"dns_time\": \"1700000000000\",", 0), 0u) << text;

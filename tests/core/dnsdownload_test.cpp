@@ -185,9 +185,44 @@ TEST(DnsDownload, ANetworkFailureRetriesOnTheNextResolverOfTheList) {
     EXPECT_EQ(env.service.list.count(), 0u);
 }
 
+// HTTP cannot be reached: the TCP resolver decides.
+struct ResolverOnlyEnv : DownloadEnv {
+    ResolverOnlyEnv() {
+        const std::string nowhere = "127.0.0.1:" + std::to_string(closed.port());
+        useServiceEndpoints(nowhere, nowhere, resolver.port());
+    }
+};
+
+std::string paddedDocument(size_t padding) {
+    std::string doc = imDoc({5001}).json();
+    doc.insert(doc.size() - 1, ",\"pad\":\"" + std::string(padding, 'p') + "\"");
+    return doc;
+}
+
+TEST(DnsDownload, TcpResolverAnswersSplitOverWritesOrLargerThanOneReadAreAssembled) {
+    struct Case {
+        const char* name;
+        FakeDnsResolver::Reply reply;
+    };
+    const Case cases[] = {
+        {"split over two writes", {FakeDnsResolver::Mode::Split, FakeDnsResolver::answerFor(paddedDocument(100))}},
+        {"larger than 8 KiB", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor(paddedDocument(9000))}},
+        {"large and split", {FakeDnsResolver::Mode::Split, FakeDnsResolver::answerFor(paddedDocument(60000))}},
+    };
+    for (const auto& c : cases) {
+        ResolverOnlyEnv env;
+        env.resolver.setReply(c.reply);
+        ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0) << c.name;
+        EXPECT_EQ(env.resolver.connections(), 1) << c.name;
+        EXPECT_TRUE(env.dns()->listFromTcpResolver.load()) << c.name;
+        Host h;
+        ASSERT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, false)->mErrorCode, 0) << c.name;
+        EXPECT_EQ(h.port, 5001);
+    }
+}
+
 TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
-    std::string big = imDoc({5001}).json();
-    big.insert(big.size() - 1, ",\"pad\":\"" + std::string(9000, 'p') + "\"");
+    platform::ScopedTimeScale fast(0.01);  // the silent resolver is waited for 20 s (nominal)
     struct Case {
         const char* name;
         FakeDnsResolver::Reply reply;
@@ -200,14 +235,13 @@ TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
         {"bad type", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor(good, "dns", 200, "xml")}, 401},
         {"not json", {FakeDnsResolver::Mode::Answer, "<html>"}, 303},
         {"body without chat servers", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor("{}")}, 303},
-        {"split over two writes", {FakeDnsResolver::Mode::Split, FakeDnsResolver::answerFor(good)}, 303},
-        {"larger than one receive", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor(big)}, 303},
+        {"over the answer cap", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor(paddedDocument(1100000))},
+         303},
         {"closed without answer", {FakeDnsResolver::Mode::CloseAtOnce, ""}, 303},
+        {"silent", {FakeDnsResolver::Mode::Silent, ""}, 303},
     };
     for (const auto& c : cases) {
-        DownloadEnv env;
-        env.useServiceEndpoints("127.0.0.1:" + std::to_string(env.closed.port()),
-                                "127.0.0.1:" + std::to_string(env.closed.port()), env.resolver.port());
+        ResolverOnlyEnv env;
         env.resolver.setReply(c.reply);
         EXPECT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, c.code) << c.name;
         EXPECT_EQ(env.resolver.connections(), 3) << c.name;
