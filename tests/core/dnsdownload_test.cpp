@@ -156,7 +156,7 @@ TEST(DnsDownload, ATimedOutTryIsRetriedOnTheFallbackAddress) {
     DownloadEnv env;
     FakeServerListService fallback;
     env.useServiceEndpoints(env.service.hostPort(), fallback.hostPort(), env.resolver.port());
-    env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 60000});  // longer than the 32 s limit
+    env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 150000});  // far longer than the 32 s limit
     fallback.setDocument(imDoc({5009}).json());
 
     ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
@@ -342,7 +342,7 @@ TEST(DnsDownload, ConcurrentDownloadsRunOneAtATime) {
     platform::ScopedTimeScale fast(0.01);
     DownloadEnv env;
     env.service.setDocument(imDoc({5001}).json());
-    for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 10000});
+    for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 5000});
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {

@@ -130,7 +130,7 @@ TEST(RestToken, ATimeoutMovesToTheNextRestHost) {
     doc.im = test::loopbackHosts({5222});
     doc.rest = {restHost(env.rest.port()), restHost(second.port())};
     ASSERT_EQ(env.dns()->parseDnsServer(doc.json(), false)->mErrorCode, 0);
-    for (const auto& r : {FakeReply{408, "{}"}, FakeReply{200, R"({"access_token":"late"})", 60000}}) {
+    for (const auto& r : {FakeReply{408, "{}"}, FakeReply{200, R"({"access_token":"late"})", 100000}}) {
         SCOPED_TRACE(r.status);
         env.dns()->setIndex(QVDNSManager::HOST_REST, 0);
         env.rest.token.queue(r);
