@@ -14,13 +14,24 @@ using quorvel::QVLog;
 
 namespace {
 
-std::string benchFolder() {
-    static const std::string folder = [] {
+// A temporary log folder, removed when the program ends.
+class BenchFolder {
+public:
+    BenchFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "lumatrine-logbench-XXXXXX").string();
         char* made = mkdtemp(pattern.data());
-        return std::string(made ? made : ".");
-    }();
-    return folder;
+        path = made ? made : "";
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+std::string benchFolder() {
+    static BenchFolder folder;
+    return folder.path.empty() ? std::string(".") : folder.path;
 }
 
 void useBenchFolder() {
