@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -332,6 +333,7 @@ int64_t QVHttpRequest::download(const Progress& progress) {
                 if (makeFolders(folderOf(target)) && QVPathUtil::renameFile(*tempPath, target)) {
                     slots->status = 200;
                 } else {
+                    std::remove(tempPath->c_str());  // not left behind in the target's folder
                     slots->status = -2;
                     logLine("Http failed: move file failed");
                 }

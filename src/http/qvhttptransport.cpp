@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/utils/qvlog.h"
 #include "src/utils/qvruntimeconstants.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -152,10 +154,13 @@ public:
         } else {
             return;
         }
+        // A progress function never stops the transfer.
         try {
             progress(total, done);
+        } catch (const std::exception& e) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: progress function threw: " << e.what();
         } catch (...) {
-            // A progress function never stops the transfer.
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: progress function threw";
         }
     }
 
@@ -437,7 +442,9 @@ bool setUpCommon(QVHTTPTask& task, const std::string& url, const QVHTTPHeaders& 
     task.url = url;
     task.https = startsWithIgnoreCase(url, "https://");
     task.caPath = caPath;
-    const double seconds = timeoutInterval > 0 ? timeoutInterval : static_cast<double>(kHttpDefaultRequestTimeoutSec);
+    // A time-out beyond any real need (and beyond what a duration holds) is cut to a day.
+    const double seconds = timeoutInterval > 0 ? std::min(timeoutInterval, 24.0 * 3600)
+                                               : static_cast<double>(kHttpDefaultRequestTimeoutSec);
     task.silenceLimit = Clock::scaled(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds)));
     task.silenceLimitMs =
@@ -682,11 +689,16 @@ void QVHTTPRequestManager::run() {
                 task->tempPath.clear();
             } else {
                 std::optional<std::string> text;
-                if (!task->response.empty() && isValidUtf8(task->response)) text = std::move(task->response);
+                // A failed transfer hands over no text, not even the part that arrived.
+                if (!error && !task->response.empty() && isValidUtf8(task->response)) {
+                    text = std::move(task->response);
+                }
                 if (task->completion) task->completion(status, text, error);
             }
+        } catch (const std::exception& e) {  // a completion never stops the transport
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: completion threw: " << e.what();
         } catch (...) {
-            // A completion never stops the transport.
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: completion threw";
         }
         task->completion = nullptr;
         task->downloadCompletion = nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace quorvel;
 using quorvel::test::ClosedPort;
@@ -481,4 +482,29 @@ TEST(HttpErrorTranslation, TransportCodesFallIntoTheirGroups) {
         {kHTTPErrorBadHeader, -1},
     };
     for (const auto& [code, expected] : table) EXPECT_EQ(translateNSErrorCode(code), expected) << code;
+}
+
+TEST_F(HttpRequest, ManyThreadsShareTheOneTransport) {
+    HttpTestServer server;
+    server.server().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // overlap the requests
+        res.set_content(req.get_header_value("X-N"), "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<int64_t> results(kThreads, 0);
+    std::vector<std::string> answers(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            QVHttpRequest request(server.url("/echo"), Lines(std::vector<std::string>{"X-N:" + std::to_string(i)}),
+                                  Params(), 20);
+            results[i] = request.perform(answers[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], 200);
+        EXPECT_EQ(answers[i], std::to_string(i));
+    }
 }

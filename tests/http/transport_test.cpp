@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/utils/qvruntimeconstants.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_env.h"
 
@@ -586,4 +587,60 @@ TEST_F(Transport, HttpsNeverFollowsARedirectToHttp) {
     EXPECT_EQ(plainRedirect.status, 200);
     EXPECT_EQ(plainRedirect.text, std::optional<std::string>("plain"));
     EXPECT_EQ(plainHits.load(), 1);
+}
+
+TEST_F(Transport, ThrowingCallbacksDoNotStopTheTransport) {
+    HttpTestServer server;
+    server.server().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(50000, 'f'), "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    std::atomic<int> thrown{0};
+    auto h1 = transport().httpRequestWithURL(server.url("/f"), "GET", {}, "", 10,
+                                             [&](long, const std::optional<std::string>&, const std::optional<QVHTTPError>&) {
+                                                 thrown.fetch_add(1);
+                                                 throw std::runtime_error("completion fails");
+                                             });
+    Outcome out;
+    auto h2 = transport().httpDownloadRequestWithURL(
+        server.url("/f"), {}, 10,
+        [&](int64_t, int64_t) {
+            thrown.fetch_add(1);
+            throw 42;
+        },
+        out.downloadCompletion(), dir.path());
+    ASSERT_TRUE(out.wait());
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.tempContent.size(), 50000u);  // the throwing progress function did not end it
+    // The transport still serves new transfers after both threw.
+    Outcome after;
+    auto h3 = transport().httpRequestWithURL(server.url("/f"), "GET", {}, "", 10, after.completion());
+    ASSERT_TRUE(after.wait());
+    EXPECT_EQ(after.status, 200);
+    EXPECT_GE(thrown.load(), 2);
+}
+
+TEST_F(Transport, AnswerTextIsBoundedInMemory) {
+    const std::string huge(static_cast<size_t>(kHttpMaxResponseBytes) + 1, 'h');
+    HttpTestServer server;
+    server.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(huge, "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    Outcome out;
+    auto handle = transport().httpRequestWithURL(server.url("/huge"), "GET", {}, "", 30, out.completion());
+    ASSERT_TRUE(out.wait());
+    EXPECT_EQ(out.errorCode(), CURLE_FILESIZE_EXCEEDED);
+    EXPECT_FALSE(out.text);
+
+    // A download of the same size goes to a file and is not bounded by that limit.
+    TempDir dir;
+    Outcome down;
+    auto h2 = transport().httpDownloadRequestWithURL(server.url("/huge"), {}, 30, nullptr, down.downloadCompletion(),
+                                                     dir.path());
+    ASSERT_TRUE(down.wait());
+    EXPECT_EQ(down.status, 200);
+    EXPECT_FALSE(down.error);
+    EXPECT_EQ(down.tempContent.size(), huge.size());
 }
