@@ -1,6 +1,5 @@
 #include "src/qvtaskqueue.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,9 +23,16 @@ struct QVTaskQueueThread::Core {
     // The task being run stays at the head until it returns.
     std::deque<Task> fifo;
     std::recursive_mutex fifoMutex;
+    // fifo.size(), stored with every change of the FIFO under fifoMutex, so that counting (every
+    // dispatch counts every worker of the pool) does not contend with the worker for the lock.
+    std::atomic<uint64_t> size{0};
     // Bumped (under fifoMutex) whenever the FIFO is emptied from outside the loop, so that the
     // loop never removes, in place of a dropped task, one that was added afterwards.
     uint64_t clearGeneration = 0;
+    // clearTask() calls between their announcement and their end (changed under fifoMutex). While
+    // one is pending the worker starts no further task, so that the tasks queued behind a running
+    // one never run once a clear has begun, even though it still waits for the run lock.
+    std::atomic<int> pendingClears{0};
 
     // Held by the worker for exactly the time a task runs (and while it picks the task up).
     std::recursive_mutex runMutex;
@@ -37,13 +43,28 @@ struct QVTaskQueueThread::Core {
     // that producers only signal when the worker may be asleep.
     std::atomic<bool> sleeping{false};
 
-    // clearTask() calls between their announcement and their end (under fifoMutex). While one
-    // is pending the worker starts no further task, so that the tasks queued behind a running
-    // one never run once a clear has begun, even though it still waits for the run lock.
-    int pendingClears = 0;
+    // True when the worker has nothing it may start now; exact when the caller holds fifoMutex.
+    bool idle() const { return size.load() == 0 || pendingClears.load() > 0; }
 
-    // True when the worker has nothing it may start now; the caller holds fifoMutex.
-    bool idleLocked() const { return fifo.empty() || pendingClears > 0; }
+    void push(Task&& task) {
+        {
+            std::lock_guard<std::recursive_mutex> g(fifoMutex);
+            fifo.push_back(std::move(task));
+            size.store(fifo.size());
+        }
+        // The worker raises `sleeping` before it looks at the FIFO for the last time, under the
+        // FIFO lock: either it sees this task, or this read sees the flag and the signal reaches it.
+        wakeIfSleeping();
+    }
+
+    // Takes every entry out of the FIFO; the caller holds fifoMutex.
+    std::deque<Task> takeAllLocked() {
+        std::deque<Task> taken;
+        taken.swap(fifo);
+        size.store(0);
+        ++clearGeneration;
+        return taken;
+    }
 
     void wakeIfSleeping() {
         if (!sleeping.load()) return;
@@ -56,15 +77,14 @@ struct QVTaskQueueThread::Core {
     void clear() {
         {
             std::lock_guard<std::recursive_mutex> g(fifoMutex);
-            ++pendingClears;
+            pendingClears.fetch_add(1);
         }
         std::deque<Task> dropped;
         {
             std::lock_guard<std::recursive_mutex> run(runMutex);
             std::lock_guard<std::recursive_mutex> g(fifoMutex);
-            dropped.swap(fifo);
-            ++clearGeneration;
-            --pendingClears;
+            dropped = takeAllLocked();
+            pendingClears.fetch_sub(1);
         }
         // Nothing of `dropped` runs; it is destroyed outside the locks.
         dropped.clear();
@@ -77,9 +97,8 @@ struct QVTaskQueueThread::Core {
         std::deque<Task> dropped;
         {
             std::lock_guard<std::recursive_mutex> g(fifoMutex);
-            dropped.swap(fifo);
+            dropped = takeAllLocked();
             running.store(false);
-            ++clearGeneration;
         }
         dropped.clear();
         {
@@ -155,36 +174,23 @@ QVTaskQueueThread::~QVTaskQueueThread() {
 
 void QVTaskQueueThread::executeTask(Task task) {
     if (!task) return;
-    {
-        std::lock_guard<std::recursive_mutex> g(mCore->fifoMutex);
-        mCore->fifo.push_back(std::move(task));
-    }
-    // The worker raises `sleeping` before it looks at the FIFO for the last time, under the FIFO
-    // lock: either it sees this task, or this read sees the flag and the signal reaches it.
-    mCore->wakeIfSleeping();
+    mCore->push(std::move(task));
 }
 
-uint64_t QVTaskQueueThread::taskCount() {
-    std::lock_guard<std::recursive_mutex> g(mCore->fifoMutex);
-    return mCore->fifo.size();
-}
+uint64_t QVTaskQueueThread::taskCount() { return mCore->size.load(); }
 
 void QVTaskQueueThread::clearTask() { mCore->clear(); }
 
 void QVTaskQueueThread::main(std::shared_ptr<Core> core, std::string name) {
     platform::setCurrentThreadName(name);
     for (;;) {
-        bool idle;
-        {
-            std::lock_guard<std::recursive_mutex> g(core->fifoMutex);
-            idle = core->idleLocked();
-        }
-        if (idle) {
+        if (core->idle()) {
             std::unique_lock<std::mutex> wake(core->wakeMutex);
             core->sleeping.store(true);
+            bool idle;
             {
                 std::lock_guard<std::recursive_mutex> g(core->fifoMutex);
-                idle = core->idleLocked();
+                idle = core->idle();
             }
             // Sleep once; a wake-up that finds nothing to do simply goes round again.
             if (idle && core->running.load()) core->wake.wait(wake);
@@ -200,7 +206,8 @@ void QVTaskQueueThread::main(std::shared_ptr<Core> core, std::string name) {
             uint64_t generation = 0;
             {
                 std::lock_guard<std::recursive_mutex> g(core->fifoMutex);
-                if (!core->idleLocked()) {
+                if (!core->idle()) {
+                    // A copy: the FIFO lock is never held while a task runs.
                     task = core->fifo.front();
                     generation = core->clearGeneration;
                 }
@@ -215,15 +222,13 @@ void QVTaskQueueThread::main(std::shared_ptr<Core> core, std::string name) {
             }
             {
                 std::lock_guard<std::recursive_mutex> g(core->fifoMutex);
-                if (generation == core->clearGeneration && !core->fifo.empty()) core->fifo.pop_front();
+                if (generation == core->clearGeneration && !core->fifo.empty()) {
+                    core->fifo.pop_front();
+                    core->size.store(core->fifo.size());
+                }
             }
         }
         // The copy is destroyed here, outside every lock.
-        try {
-            task = nullptr;
-        } catch (...) {
-            QVTaskQueue::reportException(name, "exception while destroying a task");
-        }
     }
 }
 
@@ -275,18 +280,28 @@ QVTaskQueueThread* QVTaskQueue::getThreadLocked() {
     uint64_t firstCount = 0;
     if (mThreads.size() > 1) {
         // Stable sort by ascending task count. Each count is read once, so that workers finishing
-        // tasks meanwhile cannot make the ordering inconsistent.
-        std::vector<std::pair<uint64_t, std::unique_ptr<QVTaskQueueThread>>> byCount;
-        byCount.reserve(mThreads.size());
-        for (auto& t : mThreads) {
-            const uint64_t count = t->taskCount();
-            byCount.emplace_back(count, std::move(t));
+        // tasks meanwhile cannot make the ordering inconsistent; the nodes are then spliced into
+        // that order. Pools are small: the counts stay on the stack.
+        using Entry = std::pair<uint64_t, decltype(mThreads)::iterator>;
+        constexpr size_t kInline = 8;
+        Entry inlineEntries[kInline];
+        std::vector<Entry> heapEntries;
+        Entry* entries = inlineEntries;
+        if (mThreads.size() > kInline) {
+            heapEntries.resize(mThreads.size());
+            entries = heapEntries.data();
         }
-        std::stable_sort(byCount.begin(), byCount.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto it = mThreads.begin();
-        for (auto& entry : byCount) *it++ = std::move(entry.second);
-        firstCount = byCount.front().first;
+        size_t n = 0;
+        for (auto it = mThreads.begin(); it != mThreads.end(); ++it) entries[n++] = {(*it)->taskCount(), it};
+        // Insertion sort: stable, and no buffer to allocate for a handful of workers.
+        for (size_t i = 1; i < n; ++i) {
+            Entry moving = entries[i];
+            size_t j = i;
+            for (; j > 0 && moving.first < entries[j - 1].first; --j) entries[j] = entries[j - 1];
+            entries[j] = moving;
+        }
+        for (size_t i = 0; i < n; ++i) mThreads.splice(mThreads.end(), mThreads, entries[i].second);
+        firstCount = entries[0].first;
     } else if (!mThreads.empty()) {
         firstCount = mThreads.front()->taskCount();
     }

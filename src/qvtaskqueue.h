@@ -75,7 +75,7 @@ public:
     // Hands the task to the worker getThread() picks. Never waits for a task to run.
     void addTask(Task task);
     // The worker that takes the next task, created when every existing worker is busy and the
-    // pool is not full.
+    // pool is not full; nullptr once the pool is being destroyed.
     QVTaskQueueThread* getThread();
     // clearTask() on every worker in list order.
     void clearTask();
