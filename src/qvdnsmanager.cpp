@@ -11,6 +11,7 @@
 #include "src/qvconfigmanager.h"
 #include "src/qvconfigsupport.h"
 #include "src/qvcoreconstants.h"
+#include "src/qvsemaphoretracker.h"
 #include "src/qvtaskqueue.h"
 #include "src/utils/qvfilecompressor.h"
 #include "src/utils/qvpathutil.h"
@@ -73,13 +74,15 @@ void QVDNSManager::DNSConfig::reset() {
 
 QVDNSManager::QVDNSManager(QVConfigManager* manager)
     : mManager(manager),
-      mTcpDnsQueue(QVTaskQueue::create(1, "TcpDnsTaskQueue")) {
+      mTcpDnsQueue(QVTaskQueue::create(1, "TcpDnsTaskQueue")),
+      mTracker(std::make_unique<QVSemaphoreTracker>()) {
     mDnsFilePath = (manager ? manager->workPath() : std::string(".")) + "/" + DNS_FILE;
 }
 
 QVDNSManager::~QVDNSManager() {
     if (mTcpDnsQueue) mTcpDnsQueue->clearTask();
     mTcpDnsQueue.reset();
+    if (mTracker) mTracker->removeAll();
 }
 
 std::atomic<int>& QVDNSManager::indexOf(QVHostType type) {

@@ -24,6 +24,7 @@ namespace quorvel {
 
 class QVConfigManager;
 class QVTaskQueue;
+class QVSemaphoreTracker;
 
 // Names and keys of the server-list document and its request.
 inline constexpr const char* DNS_FILE = "server.json";
@@ -172,8 +173,10 @@ private:
     std::string readCacheFile();
 
     QVConfigManager* mManager;
-    // A one-thread queue kept with the manager; no work is given to it.
+    // A one-thread queue and a keyed-wait tracker kept with the manager; no
+    // work is given to them. The destructor clears the one and cancels the other.
     std::shared_ptr<QVTaskQueue> mTcpDnsQueue;
+    std::unique_ptr<QVSemaphoreTracker> mTracker;
     DNSConfig mConfig;
     std::atomic<int> mResolverIndex{0};
     std::atomic<int> mTcpResolverIndex{0};
