@@ -5,6 +5,7 @@
 #include "protocol/jid.h"
 #include "protocol/meta.h"
 #include "rosterbody.pb.h"
+#include "src/qvsettings.h"
 
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 namespace quorvel::protocol {
 
 // The service's own domain, to which contact operations are addressed; the same text as the
-// core's default chat domain.
-inline constexpr const char* kDefaultChatDomain = "chat.lumatrine.im";
+// core's default chat domain (a deployment setting).
+inline constexpr const char* kDefaultChatDomain = LUMATRINE_DEFAULT_CHAT_DOMAIN;
 
 // Contact operations, as the protocol session and the contact manager pass them.
 enum RosterOperation {
