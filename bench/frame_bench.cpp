@@ -110,6 +110,8 @@ public:
     void handleProvision(const Provision&) override {}
     void handleParseFailure(ConnectionError) override { ++failures; }
     void handleDebugString(const std::string& text) override { dumpBytes += text.size(); }
+    bool wantsDebugString() const override { return dumps; }
+    bool dumps = false;
     size_t items = 0;
     size_t failures = 0;
     size_t dumpBytes = 0;
@@ -182,7 +184,7 @@ std::string sessionKeyOf(quorvel::QVCryptoAdapter& adapter) {
     return key;
 }
 
-void BM_Parser(benchmark::State& state, size_t size, Mode mode) {
+void BM_Parser(benchmark::State& state, size_t size, Mode mode, bool dumps) {
     const int count = static_cast<int>(state.range(0));
     quorvel::QVCryptoAdapter adapter;
     adapter.initSymmetricEncrypt(mode == kAes ? 1 : 0);
@@ -192,15 +194,19 @@ void BM_Parser(benchmark::State& state, size_t size, Mode mode) {
 
     quorvel::protocol::LogSink log;
     CountingHandler handler;
+    handler.dumps = dumps;
     CompressionZlib zlib;
     Parser parser(&handler, log);
+    std::string chunk;
+    chunk.reserve(kReadSize);
     double parserSeconds = 0;
     double rawSeconds = 0;
     size_t rawItems = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t offset = 0; offset < stream.bytes.size(); offset += kReadSize) {
-            parser.feed(stream.bytes.substr(offset, kReadSize), &zlib, &adapter);
+            chunk.assign(stream.bytes, offset, kReadSize);  // one socket read
+            parser.feed(chunk, &zlib, &adapter);
         }
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
@@ -226,13 +232,19 @@ const int kRegistered = [] {
     const size_t sizes[] = {100, 4096, 65536};
     for (size_t size : sizes) {
         for (Mode mode : {kPlain, kZlib, kAes}) {
-            const std::string name = "Parser/" + std::to_string(size) + "B/" + kModeNames[mode];
-            benchmark::RegisterBenchmark(name.c_str(), [size, mode](benchmark::State& state) { BM_Parser(state, size, mode); })
-                ->Arg(32)
-                ->Arg(128)
-                ->Arg(512)
-                ->Complexity(benchmark::oN)
-                ->Unit(benchmark::kMicrosecond);
+            // Frame dumps are built only while the protocol log listens; both cases are measured.
+            for (bool dumps : {false, true}) {
+                const std::string name = "Parser/" + std::to_string(size) + "B/" + kModeNames[mode] +
+                                         (dumps ? "/dumped" : "");
+                benchmark::RegisterBenchmark(name.c_str(), [size, mode, dumps](benchmark::State& state) {
+                    BM_Parser(state, size, mode, dumps);
+                })
+                    ->Arg(32)
+                    ->Arg(128)
+                    ->Arg(512)
+                    ->Complexity(benchmark::oN)
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     return 0;

@@ -25,6 +25,9 @@ public:
     virtual void handleParseFailure(ConnectionError error) = 0;
     // The dump of each received frame, its body in place of the payload.
     virtual void handleDebugString(const std::string& text) = 0;
+    // Whether the dumps are wanted at all; building one costs more than parsing the frame, so a
+    // handler whose log would drop them says no.
+    virtual bool wantsDebugString() const { return true; }
 };
 
 }  // namespace quorvel::protocol

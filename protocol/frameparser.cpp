@@ -29,7 +29,7 @@ bool Parser::isEnough() const {
     if (!frontLength(length)) return false;
     const size_t available = buffer_.size() - start_;
     if (length <= available - kFrameLengthPrefixSize) return true;
-    if (length <= kMaxFrameLength) {
+    if (length <= kMaxFrameLength && log_.hears(LogLevelWarning, LogAreaSession)) {
         log_.log(LogLevelWarning, LogAreaSession,
                  "Parser::isEnough() current length: " + std::to_string(available) +
                      " expect lenght: " + std::to_string(length));
@@ -47,7 +47,6 @@ bool Parser::feed(const std::string& bytes, CompressionBase* compressor, CryptoH
 }
 
 bool Parser::parse(CompressionBase* compressor, CryptoHandler* crypto) {
-    std::string frame;
     for (;;) {
         if (isClosed()) {
             dropBuffer();
@@ -68,7 +67,9 @@ bool Parser::parse(CompressionBase* compressor, CryptoHandler* crypto) {
             return false;
         }
         if (!isEnough()) break;
-        frame.assign(buffer_, start_ + kFrameLengthPrefixSize, length);
+        // Handlers may close the link but never feed it, so the buffer stays put while the
+        // frame is read in place.
+        const std::string_view frame(buffer_.data() + start_ + kFrameLengthPrefixSize, length);
         start_ += kFrameLengthPrefixSize + length;
         if (handleFrame(frame, compressor, crypto) == Outcome::Failed && handler_) {
             closed_.store(true, std::memory_order_release);
@@ -83,7 +84,7 @@ bool Parser::parse(CompressionBase* compressor, CryptoHandler* crypto) {
     return false;
 }
 
-Parser::Outcome Parser::handleFrame(const std::string& bytes, CompressionBase* compressor, CryptoHandler* crypto) {
+Parser::Outcome Parser::handleFrame(std::string_view bytes, CompressionBase* compressor, CryptoHandler* crypto) {
     REdud envelope(bytes);
     const int command = envelope.command();
     if (command == -1) {
@@ -111,28 +112,29 @@ Parser::Outcome Parser::handleFrame(const std::string& bytes, CompressionBase* c
     }
 
     if (!handler_) return Outcome::Dispatched;
+    const bool dumps = handler_->wantsDebugString();
     switch (command) {
         case REdud::SYNC: {
             SyncDL body(*plain);
-            handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
+            if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleSync(body);
             break;
         }
         case REdud::UNREAD: {
             UnreadDL body(*plain);
-            handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
+            if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleUnread(body);
             break;
         }
         case REdud::NOTICE: {
             Notice body(*plain);
-            handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
+            if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleNotice(body);
             break;
         }
         case REdud::PROVISION: {
             Provision body(*plain);
-            handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
+            if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleProvision(body);
             break;
         }

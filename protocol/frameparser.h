@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "protocol/commandhandler.h"
 #include "protocol/logsink.h"
@@ -50,7 +51,7 @@ private:
 
     // Length announced by the frame at the front; false with fewer than the prefix bytes.
     bool frontLength(uint32_t& length) const;
-    Outcome handleFrame(const std::string& bytes, CompressionBase* compressor, CryptoHandler* crypto);
+    Outcome handleFrame(std::string_view bytes, CompressionBase* compressor, CryptoHandler* crypto);
     void fail(const char* message, ConnectionError error);
     void dropBuffer();
 

@@ -17,4 +17,11 @@ void LogSink::log(LogLevel level, LogArea area, const std::string& message) cons
     }
 }
 
+bool LogSink::hears(LogLevel level, LogArea area) const {
+    for (const auto& [handler, filter] : handlers_) {
+        if (level >= filter.minimumLevel && (area & filter.areaMask) != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace quorvel::protocol

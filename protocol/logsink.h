@@ -37,6 +37,9 @@ public:
     // and whose mask shares a bit with `area`.
     void log(LogLevel level, LogArea area, const std::string& message) const;
 
+    // Whether a line of this level and area would reach any handler.
+    bool hears(LogLevel level, LogArea area) const;
+
 private:
     struct Filter {
         int minimumLevel;

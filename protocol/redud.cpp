@@ -35,7 +35,7 @@ REdud::REdud(const Provision& body, const JID& guid, const std::string& auth, un
     setIdentity(guid, auth);
 }
 
-REdud::REdud(const std::string& bytes) : pb_(std::make_unique<pbns::REdud>()) {
+REdud::REdud(std::string_view bytes) : pb_(std::make_unique<pbns::REdud>()) {
     if (!parseWireMessage(*pb_, bytes, {{pbns::REdud::kEncryptTypeFieldNumber, pbns::EncryptType_IsValid}})) {
         pb_.reset();
     }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "protocol/basenode.h"
 #include "protocol/jid.h"
@@ -37,7 +38,7 @@ public:
     REdud(const Provision& body, const JID& guid, const std::string& auth, unsigned int deviceId,
           Provision::CompressType compress);
     // A received envelope; holds no wire message when the bytes do not parse.
-    explicit REdud(const std::string& bytes);
+    explicit REdud(std::string_view bytes);
     REdud(const REdud&) = delete;
     REdud& operator=(const REdud&) = delete;
     ~REdud() override;

@@ -73,11 +73,11 @@ const PackedEnumRule* findRule(std::initializer_list<PackedEnumRule> rules, uint
 
 }  // namespace
 
-bool parseWireMessage(google::protobuf::MessageLite& message, const std::string& bytes,
+bool parseWireMessage(google::protobuf::MessageLite& message, std::string_view bytes,
                       std::initializer_list<PackedEnumRule> packedEnums) {
     // Without packed enum rules, bytes that the runtime accepts read the same way under both rule
     // sets, so only refused bytes need the walk below.
-    if (packedEnums.size() == 0 && message.ParseFromString(bytes)) return true;
+    if (packedEnums.size() == 0 && message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return true;
     const uint8_t* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* const end = begin + bytes.size();
     const uint8_t* p = begin;
@@ -144,7 +144,7 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
             break;
         }
         if (dropped) {
-            rewritten.append(bytes, copied, static_cast<size_t>(fieldStart - begin) - copied);
+            rewritten.append(bytes.substr(copied, static_cast<size_t>(fieldStart - begin) - copied));
             if (!kept.empty()) {
                 rewritten.append(reinterpret_cast<const char*>(fieldStart), static_cast<size_t>(tagEnd - fieldStart));
                 appendVarint(rewritten, kept.size());
@@ -160,7 +160,7 @@ bool parseWireMessage(google::protobuf::MessageLite& message, const std::string&
     if (!changed) {
         parsed = message.ParseFromArray(bytes.data(), static_cast<int>(limit));
     } else {
-        rewritten.append(bytes, copied, limit - copied);
+        rewritten.append(bytes.substr(copied, limit - copied));
         parsed = message.ParseFromString(rewritten);
     }
     return parsed && !malformed;

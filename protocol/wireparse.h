@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message_lite.h>
 
@@ -24,7 +25,7 @@ struct PackedEnumRule {
 // Replaces the content of `message` with what `bytes` holds; false when the bytes are malformed or
 // truncated. The message then keeps the whole fields read before the fault: a truncated field is
 // not kept in part.
-bool parseWireMessage(google::protobuf::MessageLite& message, const std::string& bytes,
+bool parseWireMessage(google::protobuf::MessageLite& message, std::string_view bytes,
                       std::initializer_list<PackedEnumRule> packedEnums = {});
 
 }  // namespace quorvel::protocol

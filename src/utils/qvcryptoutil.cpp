@@ -1,5 +1,6 @@
 #include "src/utils/qvcryptoutil.h"
 
+#include "src/utils/qvciphersettings.h"
 #include "src/utils/qvlog.h"
 
 #include <openssl/crypto.h>
@@ -27,8 +28,6 @@ constexpr int kIvSize = 16;
 constexpr int kRsaPkcs1Overhead = 11;
 
 // The IV the chat server expects unless a deployment configures its own.
-constexpr unsigned char kBuiltInIv[kIvSize] = {0x51, 0x76, 0x2d, 0x4c, 0x69, 0x6e, 0x6b, 0x21,
-                                               0x09, 0x5a, 0x3e, 0x71, 0x0c, 0x44, 0x2b, 0x68};
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -178,33 +177,57 @@ std::string base64EncodedString(const unsigned char* data, size_t length, unsign
     return out;
 }
 
+namespace {
+
+// Base64 value of every byte; 0xff outside the alphabet, 0xfe for the padding character.
+struct B64DecodeTable {
+    unsigned char value[256];
+    constexpr B64DecodeTable() : value() {
+        for (auto& v : value) v = 0xff;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        value[static_cast<unsigned char>('=')] = 0xfe;
+    }
+};
+constexpr B64DecodeTable kB64Decode;
+
+}  // namespace
+
 bool base64DecodeStrict(const std::string& text, std::string& out) {
     out.clear();
     if (text.size() % 4 != 0) return false;
-    std::string result;
-    result.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        uint32_t acc = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if (c == '=') {
-                // Padding only in the last two places of the last group.
-                if (!last || k < 2) return false;
-                ++padding;
-                acc <<= 6;
-                continue;
-            }
-            if (padding > 0) return false;  // a character after "="
-            const int v = b64Value(c);
-            if (v < 0) return false;
-            acc = (acc << 6) | static_cast<uint32_t>(v);
-        }
-        result.push_back(static_cast<char>((acc >> 16) & 0xff));
-        if (padding < 2) result.push_back(static_cast<char>((acc >> 8) & 0xff));
-        if (padding < 1) result.push_back(static_cast<char>(acc & 0xff));
+    if (text.empty()) return true;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t groups = text.size() / 4;
+    std::string result(groups * 3, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(result.data());
+
+    // Every group but the last holds four alphabet characters.
+    for (size_t g = 0; g + 1 < groups; ++g, in += 4, dst += 3) {
+        const unsigned a = kB64Decode.value[in[0]], b = kB64Decode.value[in[1]];
+        const unsigned c = kB64Decode.value[in[2]], d = kB64Decode.value[in[3]];
+        if ((a | b | c | d) & 0xc0) return false;  // outside the alphabet, or padding too early
+        const uint32_t acc = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<unsigned char>(acc >> 16);
+        dst[1] = static_cast<unsigned char>(acc >> 8);
+        dst[2] = static_cast<unsigned char>(acc);
     }
+
+    // The last group may end in one or two padding characters.
+    const unsigned a = kB64Decode.value[in[0]], b = kB64Decode.value[in[1]];
+    const unsigned c = kB64Decode.value[in[2]], d = kB64Decode.value[in[3]];
+    if ((a | b) & 0xc0) return false;
+    size_t padding = 0;
+    if (d == 0xfe) {
+        padding = c == 0xfe ? 2 : 1;
+        if (padding == 1 && (c & 0xc0)) return false;
+    } else if ((c | d) & 0xc0) {
+        return false;  // "=" before a character, or outside the alphabet
+    }
+    const uint32_t acc = (a << 18) | (b << 12) | ((padding < 2 ? c : 0u) << 6) | (padding < 1 ? d : 0u);
+    dst[0] = static_cast<unsigned char>(acc >> 16);
+    dst[1] = static_cast<unsigned char>(acc >> 8);
+    dst[2] = static_cast<unsigned char>(acc);
+    result.resize(result.size() - padding);
     out.swap(result);
     return true;
 }
@@ -212,7 +235,7 @@ bool base64DecodeStrict(const std::string& text, std::string& out) {
 // --- QVEncryptUtils ---
 
 QVEncryptUtils* QVEncryptUtils::createInstance() {
-    return new QVEncryptUtilsImpl(std::string(reinterpret_cast<const char*>(kBuiltInIv), kIvSize));
+    return new QVEncryptUtilsImpl(defaultCipherIv());
 }
 
 QVEncryptUtils* QVEncryptUtils::createInstance(const std::string& iv) { return new QVEncryptUtilsImpl(iv); }

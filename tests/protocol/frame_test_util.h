@@ -91,9 +91,11 @@ public:
         events.push_back("failure " + std::to_string(static_cast<int>(error)));
     }
     void handleDebugString(const std::string& text) override { dumps.push_back(text); }
+    bool wantsDebugString() const override { return wantDumps; }
 
     std::vector<std::string> events;
     std::vector<std::string> dumps;
+    bool wantDumps = true;
 };
 
 class RecordingLog : public LogHandler {

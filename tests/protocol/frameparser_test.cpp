@@ -72,6 +72,13 @@ TEST_F(ParserTest, DumpOfEachFrameGoesToTheHandlerBeforeTheBody) {
               "{ verison : REDUD_V1, auth : ***, command : NOTICE, encrypt_key : ***, payload : { queue : bob } }");
 }
 
+TEST_F(ParserTest, NoDumpIsBuiltForAHandlerThatDoesNotWantIt) {
+    handler.wantDumps = false;
+    parser.feed(serverFrame(pb::REdud::NOTICE, noticeBody("quiet")), &zlib, nullptr);
+    EXPECT_EQ(handler.events, (Events{"notice quiet"}));
+    EXPECT_TRUE(handler.dumps.empty());
+}
+
 TEST_F(ParserTest, FrameDumpsShowNoSecret) {
     pb::Provision login;
     login.set_password("pw-secret");

@@ -50,6 +50,18 @@ TEST(LogSinkTest, FiltersByMinimumLevelAndAreaMask) {
     EXPECT_EQ(everything.lines.size(), 6u);
 }
 
+TEST(LogSinkTest, HearsTellsWhetherAnyHandlerWouldTakeTheLine) {
+    LogSink sink;
+    EXPECT_FALSE(sink.hears(LogLevelError, LogAreaSession));
+    RecordingHandler tcpWarnings;
+    sink.registerLogHandler(LogLevelWarning, LogAreaConnection, &tcpWarnings);
+    EXPECT_TRUE(sink.hears(LogLevelWarning, LogAreaConnection));
+    EXPECT_FALSE(sink.hears(LogLevelDebug, LogAreaConnection));
+    EXPECT_FALSE(sink.hears(LogLevelError, LogAreaSession));
+    sink.removeLogHandler(&tcpWarnings);
+    EXPECT_FALSE(sink.hears(LogLevelError, LogAreaConnection));
+}
+
 TEST(LogSinkTest, RegisteringAgainReplacesTheFilterAndRemoveStopsLines) {
     LogSink sink;
     RecordingHandler handler;
