@@ -190,7 +190,7 @@ void ChatClient::sendPing() {
 
 bool ChatClient::send(Provision& provision, bool login) {
     if (!login) {
-        REdud envelope(provision, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
+        REdud envelope(provision, deviceId_, provision.compressType());
         envelope.setEncryptType(getEncryptType());
         return writeFrame(envelope, provision.toString());
     }
