@@ -342,6 +342,13 @@ TEST_F(ChatClientLinkTest, EncryptionRenegotiationSendsAnEncipheredLoginTheServe
     EXPECT_FALSE(second.envelope.has_auth()) << "the token travels only inside the enciphered payload";
     EXPECT_EQ(client.getEncryptType(), ENCRYPT_AES_128_CBC);
     EXPECT_EQ(client.getEncryptPublicKey(), server.publicKey());
+    // The key exchange is never logged: neither the server's key nor the wrapped session key.
+    const std::string keyText = server.publicKey().substr(server.publicKey().find('\n') + 1, 40);
+    for (const std::string& line : recorder.logLines()) {
+        EXPECT_FALSE(contains(line, keyText)) << line;
+        EXPECT_FALSE(contains(line, second.envelope.encrypt_key().substr(0, 40))) << line;
+        EXPECT_FALSE(contains(line, "TOKEN-ME")) << line;
+    }
 
     // Both directions are enciphered from now on: the query and a queue read go up, items come down.
     const auto queries = framesOf(pb::REdud::UNREAD);
@@ -492,9 +499,14 @@ TEST_F(ChatClientLinkTest, UnreadQueuesAreReadAfterLogin) {
 }
 
 TEST_F(ChatClientLinkTest, ItemsOfEveryNamespaceReachTheirHandlersInOrder) {
+    auto* image = new MessageBodyContent(MessageBodyContent::IMAGE);
+    image->setRemotePath("https://files.example/1");
+    image->setSecretKey("IMAGE-SECRET");
+    const pb::Meta picture =
+        Message(JID("me"), new MessageBody(MessageBody::CHAT, JID("bob"), JID("me"), image), 22).pb();
     server.addQueueItems("me", {conferenceMeta("s1"), mucMeta(JID("bob")), chatMeta(21),
                                 rosterMeta(JID("bob")), statisticMeta(StatisticsBody::INFORMATION),
-                                rosterMeta(JID("me", "k", "d", "tablet")), chatMeta(22), conferenceMeta("s2")});
+                                rosterMeta(JID("me", "k", "d", "tablet")), picture, conferenceMeta("s2")});
     loggedIn();
     server.pushNotice("me");
     ASSERT_TRUE(recorder.waitFor("messages", 1, kWaitMs));
@@ -505,6 +517,14 @@ TEST_F(ChatClientLinkTest, ItemsOfEveryNamespaceReachTheirHandlersInOrder) {
     }
     EXPECT_EQ(items, (std::vector<std::string>{"conference:s1", "muc:2:g1", "roster:4:bob::v1", "md-contact:4:bob:v1",
                                                "conference:s2", "messages:21:22"}));
+
+    // The received frame is logged whole, the attachment's secret masked.
+    bool sawDownload = false;
+    for (const std::string& line : recorder.logLines()) {
+        EXPECT_FALSE(contains(line, "IMAGE-SECRET")) << line;
+        sawDownload |= line.rfind("RECV:\n", 0) == 0 && contains(line, "https://files.example/1");
+    }
+    EXPECT_TRUE(sawDownload);
 }
 
 // --- answers to sent items ---
