@@ -174,7 +174,7 @@ WriteResult writeEnvelope(ConnectionBase& connection, CompressionBase* compresso
 }  // namespace
 
 bool ChatClient::writeFrame(REdud& envelope, const std::string& payloadDump) {
-    log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(payloadDump) + "\n");
+    if (wantsDebugString()) log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(payloadDump) + "\n");
     const WriteResult result = writeEnvelope(*connection_, compressor_.get(), cryptoHandler_, envelope);
     if (result == WriteResult::NotBuilt) log(LogLevelError, "ChatClient: frame not sent, it could not be built");
     return result == WriteResult::Sent;
@@ -362,6 +362,8 @@ void ChatClient::handleNotice(const Notice& notice) { syncQueue(notice.queue(), 
 void ChatClient::handleParseFailure(ConnectionError error) { handleDisconnect(connection_.get(), error); }
 
 void ChatClient::handleDebugString(const std::string& text) { log(LogLevelWarning, "RECV:\n" + text + "\n"); }
+
+bool ChatClient::wantsDebugString() const { return logSink_.hears(LogLevelWarning, LogAreaSession); }
 
 // --- items ---
 

@@ -151,6 +151,7 @@ public:
     void handleProvision(const Provision& provision) override;
     void handleParseFailure(ConnectionError error) override;
     void handleDebugString(const std::string& text) override;
+    bool wantsDebugString() const override;
 
     // --- routing steps ---
 
