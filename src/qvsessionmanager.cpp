@@ -1087,7 +1087,7 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
         const int64_t status = request.perform(response);
         if (status >= 200 && status <= 299) {
             SM_LOG_DEBUG << "http response: " << redact(response, password);
-            return result;
+            return errorOf(QVError::EM_NO_ERROR);
         }
         if (status == -2 || status == -3 || status == -4) {
             result->setErrorCode(QVError::SERVER_NOT_REACHABLE, request.getErrorDesc());
