@@ -451,6 +451,9 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     tag.start = wallClockUs();
     SM_LOG_DEBUG << "Calling connect...";
     const uint64_t waitId = armLoginWait(user);
+    // An automatic login counts as logged in once its connect is on its way, so that a connect
+    // that fails at once already finds the session logged in and schedules the reconnect.
+    if (autoLogin) setLoginState(2);
     doConnect(autoLogin);
 
     int code = 0;
@@ -471,7 +474,6 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
         }
     } else {
         // An automatic login succeeds without a connection; the reconnects take over.
-        setLoginState(2);
         outcome = waitLogin(waitId, code, kLoginWaitMs);
     }
 

@@ -182,7 +182,16 @@ TEST(CoreClient, AutomaticLoginWithStoredPasswordAndNoServer) {
     EXPECT_EQ(error->mErrorCode, 0);
     EXPECT_TRUE(env.client->isLoggedIn());
     EXPECT_THAT(env.events->matching("chat.onInit"), ElementsAre("chat.onInit"));
+    EXPECT_EQ(env.session().connectState(), 0);
+    // The refused connect is reported and the back-off takes over; the server comes back.
+    RecordingConnectionListener listener;
+    env.client->addConnectionListener(&listener);
     EXPECT_TRUE(test::eventually([&] { return env.session().attemptCount() >= 0; }));
+    env.configs->privateConfigs()->chatPort = env.chat.port();
+    env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
+    EXPECT_TRUE(listener.log().waitFor("connect", 1, 10000));
+    EXPECT_TRUE(env.client->isConnected());
+    env.client->removeConnectionListener(&listener);
     env.client->logout();
 }
 
