@@ -97,7 +97,8 @@ public:
     // Sends one item. With a handler, the answer with this item's id goes to it (`tag` negative:
     // the one-argument handleSync). With `erase` the entry ends with its first answer. False when
     // the frame could not be built or written; the entry stays either way, for the sender to
-    // remove (removePendingAnswer) when it stops waiting.
+    // remove (removePendingAnswer) when it stops waiting. Entries nobody collects are dropped
+    // kPendingAnswerMaxAgeMs after their send.
     bool send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase);
     // A history roaming request for the queue of the meta's `to`.
     bool send(Meta& meta, unsigned long long key, unsigned long long lastFullRoamKey,

@@ -20,104 +20,15 @@
 #include "protocol/rosterbody.h"
 #include "protocol/statisticsbody.h"
 #include "protocol/syncitems.h"
+#include "tests/support/session_recorder.h"
 
 namespace quorvel::protocol {
 namespace {
 
 namespace pb = quorvel::pb;
+using quorvel::test::Recorder;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Writes every callback it receives, and every "SEND:" log line, into one ordered list.
-class Recorder : public ConnectionListener,
-                 public ChatHandler,
-                 public RosterEventHandler,
-                 public MucEventHandler,
-                 public MultiDevicesEventHandler,
-                 public CallEventHandler,
-                 public SyncTrackHandler,
-                 public LogHandler {
-public:
-    void onConnect() override { add("connect"); }
-    void onDisconnect(ConnectionError reason) override { add("disconnect:" + std::to_string(reason)); }
-    void onPong() override { add("pong"); }
-    void onRedirect(const std::string& host, int port) override { add("redirect:" + host + ":" + std::to_string(port)); }
-
-    bool handleMessageList(const std::vector<Message*>& messages, bool flag, std::string text) override {
-        std::string line = "messages";
-        for (const Message* message : messages) line += ":" + std::to_string(message->messageId());
-        if (flag || !text.empty()) line += ":unexpected-arguments";
-        add(line);
-        return true;
-    }
-    bool handleRosterEvent(RosterOperation op, const JID& from, std::string reason, std::string version) override {
-        add("roster:" + std::to_string(op) + ":" + from.userName() + ":" + reason + ":" + version);
-        return true;
-    }
-    bool handleMUCOperation(const MUCBody& body) override {
-        add("muc:" + std::to_string(body.operation()) + ":" + body.mucJid().userName());
-        return true;
-    }
-    bool handleMultiDevicesContactEvent(RosterOperation op, const std::string& user, const std::string& version) override {
-        add("md-contact:" + std::to_string(op) + ":" + user + ":" + version);
-        return true;
-    }
-    bool handleMultiDevicesGroupEvent(MUCBody::Operation op, const std::string& groupId,
-                                      const std::vector<JID*>& targets) override {
-        add("md-group:" + std::to_string(op) + ":" + groupId + ":" + std::to_string(targets.size()));
-        return true;
-    }
-    bool handleConference(const Conference& conference) override {
-        add("conference:" + conference.conferenceBody()->sessionId());
-        return true;
-    }
-    bool handleSync(const SyncDL& answer) override {
-        add("answer:" + std::to_string(answer.metaId()));
-        return true;
-    }
-    bool handleSync(const SyncDL& answer, int tag) override {
-        add("answer:" + std::to_string(answer.metaId()) + ":tag" + std::to_string(tag));
-        return true;
-    }
-    void handleLog(LogLevel, LogArea, const std::string& message) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        logLines_.push_back(message);
-        if (message.rfind("SEND:\n", 0) == 0) events_.push_back("send:" + message.substr(6));
-    }
-
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return events_;
-    }
-    std::vector<std::string> logLines() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return logLines_;
-    }
-    // The events that start with `prefix`.
-    std::vector<std::string> eventsStartingWith(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const std::string& event : events()) {
-            if (event.rfind(prefix, 0) == 0) out.push_back(event);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        events_.clear();
-        logLines_.clear();
-    }
-
-protected:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        events_.push_back(event);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-    std::vector<std::string> logLines_;
-};
 
 // A cipher that records what the session asks of it; its RSA wrap result is set by the test.
 class FakeCrypto : public CryptoHandler {
