@@ -109,6 +109,8 @@ QVSessionManager::~QVSessionManager() {
         std::lock_guard<std::mutex> g(mTimerMutex);
         mReconnectTimer.reset();
     }
+    // Someone else may still hold the queue: nothing of this object stays on it.
+    if (mConnectionQueue) mConnectionQueue->clearTask();
     mConnectionQueue.reset();
     mChatClient->removeConnectionListener(this);
     mChatClient->logSink().removeLogHandler(this);
