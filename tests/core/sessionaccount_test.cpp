@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <httplib.h>
+
+#include "platform/clock.h"
+#include "src/qvchatclient.h"
+#include "src/qvdnsmanager.h"
+#include "src/qvsessionmanager.h"
+#include "tests/support/core_test_env.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Clock;
+using platform::ScopedTimeScale;
+using test::CoreTestEnv;
+using test::FakeLoginReply;
+using test::FakeReply;
+using test::HttpTestServer;
+using test::LogLines;
+
+// POST /org/app/users answered from a script; every request is recorded.
+class AccountServer {
+public:
+    explicit AccountServer(HttpTestServer::Tls tls = HttpTestServer::Tls::Off) : mServer(tls) {
+        mServer.server().Post("/org/app/users", [this](const httplib::Request& req, httplib::Response& res) {
+            route.record(test::RecordedRequest{req.method, req.path, req.body, "", {}, ""});
+            FakeReply reply{200, R"({"entities":[{}]})"};
+            route.take(reply);
+            if (reply.delayMs > 0) Clock::sleepMs(reply.delayMs);
+            res.status = reply.status;
+            if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+        });
+        mStarted = mServer.start();
+    }
+    bool ok() const { return mStarted; }
+    int port() const { return mServer.port(); }
+
+    test::FakeRoute route;
+
+private:
+    HttpTestServer mServer;
+    bool mStarted = false;
+};
+
+int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The REST hosts of the server list, in this order, without the list's shuffling.
+void useRestHosts(CoreTestEnv& env, const std::vector<test::DocHost>& hosts) {
+    test::ServerDoc doc;
+    doc.im = test::loopbackHosts({env.chat.port()});
+    doc.rest = hosts;
+    auto dns = env.client->getConfigManager()->getDNSManager();
+    ASSERT_EQ(dns->parseDnsServer(doc.json(), false)->mErrorCode, 0);
+    dns->config().validBefore = wallNowMs() + 24LL * 3600 * 1000;
+    dns->setIndex(QVDNSManager::HOST_REST, 0);
+}
+
+TEST(CreateAccount, ServerAnswersMapToCodes) {
+    struct Case {
+        int status;
+        std::string body;
+        int code;
+        std::string description;  // expected when not empty
+    };
+    const Case cases[] = {
+        {200, R"({"entities":[{"username":"new"}]})", 0, ""},
+        {201, "", 0, ""},
+        {400, R"({"error":"illegal_argument"})", 205, ""},
+        {400, R"({"error":"duplicate_unique_property_exists"})", 203, ""},
+        {500, "", 208, ""},
+        {401, R"({"error":"unauthorized"})", 208, ""},
+        {429, std::string(R"({"error_description":")") + ATTR_ERROR_EXCEED_SERVICE_LIMIT + "\"}", 4,
+         ATTR_ERROR_EXCEED_SERVICE_LIMIT},
+        {429, R"({"error_description":"slow down"})", 208, ""},
+        {404, "not json", 208, ""},
+    };
+    ScopedTimeScale scale(0.05);
+    AccountServer accounts;
+    ASSERT_TRUE(accounts.ok());
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    env.configs->privateConfigs()->restServer = "http://127.0.0.1:" + std::to_string(accounts.port());
+    env.start();
+    for (const Case& c : cases) {
+        accounts.route.queue(FakeReply{c.status, c.body});
+        auto error = env.client->createAccount("  New.User ", "pw1");
+        EXPECT_EQ(error->mErrorCode, c.code) << c.status << " " << c.body;
+        if (!c.description.empty()) {
+            EXPECT_EQ(error->mDescription, c.description);
+        }
+    }
+    const auto requests = accounts.route.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_NE(requests[0].body.find(R"("username":"new.user")"), std::string::npos);
+    EXPECT_NE(requests[0].body.find(R"("password":"pw1")"), std::string::npos);
+
+    // A name the rule refuses never reaches the server; no login is needed for any of this.
+    EXPECT_EQ(env.client->createAccount("bad name", "pw")->mErrorCode, QVError::INVALID_USER_NAME);
+    EXPECT_EQ(env.client->createAccount("", "pw")->mErrorCode, QVError::INVALID_USER_NAME);
+    EXPECT_EQ(accounts.route.count(), std::size(cases));
+    EXPECT_EQ(env.session().loginState(), 0);
+}
+
+TEST(CreateAccount, TransportFailures) {
+    ScopedTimeScale scale(0.01);
+    AccountServer good;
+    AccountServer wrongHost(HttpTestServer::Tls::WrongHost);
+    AccountServer otherWrongHost(HttpTestServer::Tls::WrongHost);
+    ASSERT_TRUE(good.ok() && wrongHost.ok() && otherWrongHost.ok());
+    CoreTestEnv env;
+    env.start();
+    auto dns = env.client->getConfigManager()->getDNSManager();
+
+    // A time-out is not retried.
+    useRestHosts(env, {test::DocHost{"", "127.0.0.1", std::to_string(good.port()), "http"}});
+    good.route.queue(FakeReply{200, "{}", 45000});
+    auto timedOut = env.client->createAccount("a1", "pw");
+    EXPECT_EQ(timedOut->mErrorCode, QVError::SERVER_NOT_REACHABLE);
+    EXPECT_FALSE(timedOut->mDescription.empty());
+    EXPECT_EQ(good.route.count(), 1u);
+
+    // A TLS failure is tried once more on the next REST host.
+    useRestHosts(env, {test::DocHost{"", "127.0.0.1", std::to_string(wrongHost.port()), "https"},
+                       test::DocHost{"", "127.0.0.1", std::to_string(good.port()), "http"}});
+    auto second = env.client->createAccount("a2", "pw");
+    EXPECT_EQ(second->mErrorCode, 0) << second->mDescription;
+    EXPECT_EQ(good.route.count(), 2u);
+
+    // Twice: 300 after that one retry.
+    useRestHosts(env, {test::DocHost{"", "127.0.0.1", std::to_string(wrongHost.port()), "https"},
+                       test::DocHost{"", "127.0.0.1", std::to_string(otherWrongHost.port()), "https"},
+                       test::DocHost{"", "127.0.0.1", std::to_string(good.port()), "http"}});
+    auto twice = env.client->createAccount("a3", "pw");
+    EXPECT_EQ(twice->mErrorCode, QVError::SERVER_NOT_REACHABLE);
+    EXPECT_FALSE(twice->mDescription.empty());
+    EXPECT_EQ(dns->index(QVDNSManager::HOST_REST), 1);
+    EXPECT_EQ(good.route.count(), 2u);
+}
+
+TEST(ServiceCheck, ArgumentStepChecksOnly) {
+    struct Case {
+        std::string appKey, user, password;
+        int code;
+    };
+    const Case cases[] = {
+        {"org#app", "alice", "pw", 0},   {"#app", "alice", "pw", 100}, {"org#app", "", "pw", 101},
+        {"org#app", "a b", "pw", 101},   {"org#app", "alice", "", 102},
+    };
+    CoreTestEnv env;
+    env.start();
+    for (const Case& c : cases) {
+        env.configs->appKey = c.appKey;
+        EXPECT_EQ(env.client->check(c.user, c.password, QVChatConfigs::CHECK_ARGUMENTS)->mErrorCode, c.code);
+    }
+    EXPECT_EQ(env.list.list.count() + env.rest.token.count(), 0u);
+    EXPECT_EQ(env.chat.connectionCount(), 0);
+}
+
+TEST(ServiceCheck, ServerListAndTokenSteps) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env;
+    env.start();
+    LogLines lines;
+    EXPECT_EQ(env.client->check("alice", "secret", QVChatConfigs::CHECK_DNS)->mErrorCode, 0);
+    EXPECT_EQ(env.list.list.count(), 1u);
+    EXPECT_TRUE(lines.contains("QVServiceChecker, Get DNS list from http server success."));
+
+    env.list.list.queue(FakeReply{500, ""});
+    env.list.list.queue(FakeReply{500, ""});
+    EXPECT_NE(env.client->check("alice", "secret", QVChatConfigs::CHECK_DNS)->mErrorCode, 0);
+    EXPECT_TRUE(lines.contains("QVServiceChecker, Get DNS list from http server failed."));
+
+    EXPECT_EQ(env.client->check("alice", "secret", QVChatConfigs::CHECK_TOKEN)->mErrorCode, 0);
+    EXPECT_TRUE(lines.contains("QVServiceChecker, Fetch token from server success."));
+    EXPECT_EQ(env.client->check("nobody", "pw", QVChatConfigs::CHECK_TOKEN)->mErrorCode, QVError::USER_NOT_FOUND);
+    EXPECT_TRUE(lines.contains("QVServiceChecker, Fetch token from server failed."));
+    // The check uses the name as given.
+    EXPECT_EQ(env.client->check("Alice", "secret", QVChatConfigs::CHECK_TOKEN)->mErrorCode, QVError::USER_NOT_FOUND);
+    // Nothing of a session came of it.
+    EXPECT_EQ(env.session().loginState(), 0);
+    EXPECT_EQ(env.chat.connectionCount(), 0);
+}
+
+TEST(ServiceCheck, LoginStepLogsInWithThePasswordOnlyFromTheLoggedOutState) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    env.start();
+    auto result = env.client->check("alice", "secret", QVChatConfigs::CHECK_LOGIN);
+    EXPECT_EQ(result->mErrorCode, 0);
+    EXPECT_EQ(env.session().loginState(), 2);
+    EXPECT_TRUE(env.client->isConnected());
+    std::string auth;
+    bool password = false;
+    for (const auto& f : env.chat.frames()) {
+        if (f.command != pb::REdud::PROVISION) continue;
+        auth = f.provision().auth();
+        password = f.provision().has_password();
+    }
+    EXPECT_TRUE(password);
+    EXPECT_EQ(auth, "");
+    EXPECT_EQ(env.rest.token.count(), 0u);
+
+    // While a session is up the step refuses and leaves the session as it is.
+    auto refused = env.client->check("bob", "hunter2", QVChatConfigs::CHECK_LOGIN);
+    EXPECT_EQ(refused->mErrorCode, QVError::USER_ALREADY_LOGIN);
+    EXPECT_EQ(env.session().currentUser(), "alice");
+    EXPECT_EQ(env.client->getLoginInfo().loginUser(), "alice");
+    EXPECT_EQ(env.client->getLoginInfo().loginPassword(), "secret");
+    EXPECT_EQ(env.session().loginState(), 2);
+    EXPECT_EQ(env.chat.connectionCount(), 1);
+    env.client->logout();
+    EXPECT_EQ(env.session().loginState(), 0);
+}
+
+TEST(ServiceCheck, LoginStepAgainstASilentServerEndsCancelled) {
+    ScopedTimeScale scale(0.02);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    FakeLoginReply silent;
+    silent.silent = true;
+    env.chat.setDefaultLoginReply(silent);
+    env.start();
+    LogLines lines;
+    // The connect watchdog gives the login up (a cancelled wait, code 2).
+    EXPECT_EQ(env.client->check("alice", "secret", QVChatConfigs::CHECK_LOGIN)->mErrorCode, 2);
+    EXPECT_TRUE(lines.contains("QVServiceChecker, login cancelled"));
+    EXPECT_EQ(env.session().loginState(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,426 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/clock.h"
+#include "src/qvchatclient.h"
+#include "src/qvsessionmanager.h"
+#include "tests/support/core_test_env.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Clock;
+using platform::ScopedTimeScale;
+using test::CoreTestEnv;
+using test::FakeChatServer;
+using test::FakeLoginReply;
+using test::FakeReply;
+using test::LogLines;
+using test::RecordingConnectionListener;
+using ::testing::ElementsAre;
+
+// Runs `work` on the session's connection queue, where the protocol session reports losses.
+void onConnectionThread(CoreTestEnv& env, std::function<void()> work) {
+    std::promise<void> done;
+    env.session().connectionQueue()->addTask([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void reportLoss(CoreTestEnv& env, int reason) {
+    onConnectionThread(env, [&] { env.session().onDisconnect(static_cast<protocol::ConnectionError>(reason)); });
+}
+
+std::string lastLoginAuth(const FakeChatServer& chat) {
+    std::string auth;
+    for (const auto& f : chat.frames()) {
+        if (f.command == pb::REdud::PROVISION) auth = f.provision().auth();
+    }
+    return auth;
+}
+
+// A logged-in client with a recording listener.
+struct LoggedIn {
+    explicit LoggedIn(CoreTestEnv::Mode mode = CoreTestEnv::Mode::Private) : env(mode) {}
+    void start() {
+        env.start();
+        env.client->addConnectionListener(&listener);
+        ASSERT_EQ(env.login()->mErrorCode, 0);
+        ASSERT_TRUE(listener.log().waitFor("connect", 1, 5000));
+    }
+    ~LoggedIn() {
+        if (env.client) env.client->removeConnectionListener(&listener);
+    }
+    // Connection events without the pongs (every login's unread answer is one).
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        for (const auto& e : listener.log().events()) {
+            if (e.rfind("pong", 0) != 0) out.push_back(e);
+        }
+        return out;
+    }
+
+    CoreTestEnv env;
+    RecordingConnectionListener listener;
+};
+
+TEST(SessionReconnect, EveryDisconnectReasonMapsToItsCodeAndReaction) {
+    struct Case {
+        int reason;
+        int code;     // reported to the listeners; -1: nothing reported
+        bool forced;  // logged out instead of reconnecting
+    };
+    const Case cases[] = {
+        {1, 303, false},  {2, 303, false},  {3, 303, false},  {4, 300, false},  {5, 300, false},
+        {6, 300, false},  {7, 300, false},  {8, -1, false},   {9, 300, false},  {10, 300, false},
+        {11, -1, false},  {12, 207, true},  {13, 206, true},  {15, 300, false}, {16, 213, true},
+        {17, 305, true},  {18, 214, true},  {19, 216, true},  {20, 217, true},  {21, 306, false},
+        {22, 300, false},
+    };
+    ScopedTimeScale scale(0.05);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reason " + std::to_string(c.reason));
+        LoggedIn s;
+        s.start();
+        const size_t tokensBefore = s.env.rest.token.count();
+        s.listener.log().clear();
+        reportLoss(s.env, c.reason);
+
+        if (c.forced) {
+            ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; }));
+            ASSERT_TRUE(s.listener.log().waitFor("disconnect", 1, 5000));
+            EXPECT_THAT(s.events(), ElementsAre("disconnect:" + std::to_string(c.code) + "@CallbackTaskQue"));
+            // No reconnect follows (a private setup would retry after 1 s).
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_EQ(s.env.chat.connectionCount(), 1);
+            continue;
+        }
+        // Reconnects by itself (a private setup after 1 s) and reports it.
+        ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 10000));
+        EXPECT_EQ(s.env.chat.connectionCount(), 2);
+        if (c.code < 0) {
+            // Not reported; the token was fetched again and the reconnect used it.
+            EXPECT_THAT(s.events(), ElementsAre("connect@CallbackTaskQue"));
+            EXPECT_EQ(s.env.rest.token.count(), tokensBefore + 1);
+            const std::string auth = lastLoginAuth(s.env.chat);
+            ASSERT_EQ(auth.rfind(TOKEN_PREFIX, 0), 0u);
+            EXPECT_EQ(s.env.rest.tokenOwner(auth.substr(3)), "alice");
+            EXPECT_EQ(auth.substr(3), "tok-alice-" + std::to_string(s.env.rest.tokensIssued()));
+        } else {
+            EXPECT_THAT(s.events(), ElementsAre("disconnect:" + std::to_string(c.code) + "@CallbackTaskQue",
+                                                "connect@CallbackTaskQue"));
+        }
+        EXPECT_EQ(s.env.session().loginState(), 2);
+    }
+}
+
+TEST(SessionReconnect, ServerVerdictsEndTheSessionEndToEnd) {
+    // STATISTIC verdicts pushed by the server: removed, other device, password changed, kicked.
+    const std::pair<int, int> cases[] = {{1, 207}, {2, 206}, {3, 216}, {4, 217}};
+    ScopedTimeScale scale(0.05);
+    for (const auto& [operation, code] : cases) {
+        LoggedIn s;
+        s.start();
+        s.listener.log().clear();
+        s.env.chat.pushStatistic(operation);
+        ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; })) << operation;
+        ASSERT_TRUE(s.listener.log().waitFor("disconnect", 1, 5000));
+        EXPECT_THAT(s.events(), ElementsAre("disconnect:" + std::to_string(code) + "@CallbackTaskQue"));
+        EXPECT_FALSE(s.env.client->isLoggedIn());
+    }
+}
+
+TEST(SessionReconnect, NetworkLossReconnectsToTheSameServerAndStreamEndToTheNext) {
+    ScopedTimeScale scale(0.02);
+    FakeChatServer other;
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    test::ServerDoc doc;
+    doc.im = test::loopbackHosts({s.env.chat.port(), other.port()});
+    doc.rest = test::loopbackHosts({s.env.rest.port()});
+    s.env.list.setDocument(doc.json());
+    s.start();
+    FakeChatServer* first = s.env.chat.connectionCount() == 1 ? &s.env.chat : &other;
+    FakeChatServer* second = first == &s.env.chat ? &other : &s.env.chat;
+    ASSERT_EQ(first->connectionCount(), 1);
+
+    reportLoss(s.env, 1);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 10000));
+    EXPECT_EQ(first->connectionCount(), 2);
+    EXPECT_EQ(second->connectionCount(), 0);
+
+    reportLoss(s.env, 3);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 3, 10000));
+    EXPECT_EQ(first->connectionCount(), 2);
+    EXPECT_EQ(second->connectionCount(), 1);
+    EXPECT_THAT(s.listener.log().matching("disconnect"),
+                ElementsAre("disconnect:303@CallbackTaskQue", "disconnect:303@CallbackTaskQue"));
+}
+
+TEST(SessionReconnect, ConnectTimeoutsRefreshTheServerListAtMostTwicePerLogin) {
+    ScopedTimeScale scale(0.02);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    // Several entries, so that walking the list never wraps around (which downloads it too).
+    s.env.serveDocument(6);
+    s.start();
+    ASSERT_EQ(s.env.list.list.count(), 1u);
+    for (int i = 1; i <= 3; ++i) {
+        reportLoss(s.env, 6);
+        ASSERT_TRUE(s.listener.log().waitFor("connect", static_cast<size_t>(i) + 1, 10000));
+    }
+    EXPECT_EQ(s.env.list.list.count(), 3u);
+    EXPECT_THAT(s.listener.log().matching("disconnect"),
+                ElementsAre("disconnect:300@CallbackTaskQue", "disconnect:300@CallbackTaskQue",
+                            "disconnect:300@CallbackTaskQue"));
+    // A new login allows two refreshes again.
+    s.env.client->logout();
+    ASSERT_EQ(s.env.login()->mErrorCode, 0);
+    const size_t afterLogin = s.env.list.list.count();
+    reportLoss(s.env, 5);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 6, 10000));
+    EXPECT_EQ(s.env.list.list.count(), afterLogin + 1);
+}
+
+TEST(SessionReconnect, BackOffGrowsByTiersAndNetworkChangesResetIt) {
+    struct Setup {
+        CoreTestEnv::Mode mode;
+        bool customList;
+        bool isPrivate;
+    };
+    for (const Setup& setup : {Setup{CoreTestEnv::Mode::ServerList, false, false},
+                               Setup{CoreTestEnv::Mode::ServerList, true, true},
+                               Setup{CoreTestEnv::Mode::Private, false, true}}) {
+        CoreTestEnv env(setup.mode);
+        if (setup.customList) env.configs->dnsURL = env.list.customUrl();
+        env.start();
+        std::vector<int> delays;
+        for (int i = 0; i < 14; ++i) delays.push_back(env.session().getDelayedTime());
+        size_t k = 0;
+        if (setup.isPrivate) {
+            // Right away (1 s) the first time, then on from the second step of the scale.
+            EXPECT_EQ(delays[k++], 1000);
+        }
+        const size_t firstTier = setup.isPrivate ? 3 : 4;
+        for (size_t i = 0; i < firstTier; ++i, ++k) {
+            EXPECT_GE(delays[k], 5000);
+            EXPECT_LE(delays[k], 9000);
+        }
+        for (size_t i = 0; i < 5; ++i, ++k) {
+            EXPECT_GE(delays[k], 20000);
+            EXPECT_LE(delays[k], 39000);
+        }
+        for (; k < delays.size(); ++k) {
+            EXPECT_GE(delays[k], 60000);
+            EXPECT_LE(delays[k], 119000);
+        }
+        for (int d : delays) EXPECT_EQ(d % 1000, 0);
+    }
+
+    // A network change while logged in starts the scale again.
+    ScopedTimeScale scale(0.05);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.start();
+    for (int i = 0; i < 10; ++i) s.env.session().getDelayedTime();
+    EXPECT_GE(s.env.session().getDelayedTime(), 60000);
+    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
+    EXPECT_EQ(s.env.session().attemptCount(), -1);
+    const int next = s.env.session().getDelayedTime();
+    EXPECT_GE(next, 5000);
+    EXPECT_LE(next, 9000);
+}
+
+TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
+    LoggedIn s;
+    {
+        ScopedTimeScale scale(0.05);
+        s.start();
+    }
+    // The server goes away for good.
+    s.env.configs->privateConfigs()->chatPort = s.env.closed.port();
+    LogLines lines;
+    ScopedTimeScale fast(0.001);
+    s.listener.log().clear();
+    reportLoss(s.env, 3);
+    ASSERT_TRUE(test::eventually([&] { return lines.contains(" exceed max attempt numbers, stop retry"); }, 30000));
+    const size_t losses = s.events().size();
+    EXPECT_EQ(s.env.session().attemptCount(), 20);
+    // 21 delays computed, one loss after each reconnect, and the first loss.
+    EXPECT_EQ(losses, 22u);
+    EXPECT_EQ(s.listener.log().matching("disconnect:303").size(), 1u);
+    EXPECT_EQ(s.listener.log().matching("disconnect:300").size(), 21u);
+    // Nothing more happens; the session stays logged in and disconnected.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.events().size(), losses);
+    EXPECT_EQ(lines.count(" exceed max attempt numbers, stop retry"), 1);
+    EXPECT_EQ(s.env.session().loginState(), 2);
+    EXPECT_EQ(s.env.session().connectState(), 0);
+
+    // A network change starts it again.
+    s.env.configs->privateConfigs()->chatPort = s.env.chat.port();
+    ScopedTimeScale normal(0.05);
+    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, true);
+    EXPECT_TRUE(s.listener.log().waitFor("connect", 1, 10000));
+}
+
+TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtOnce) {
+    ScopedTimeScale scale(0.02);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.start();
+    s.listener.log().clear();
+    // A loss arms a reconnect in 5 to 9 s; the network then goes away.
+    reportLoss(s.env, 1);
+    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_NONE, false);
+    ASSERT_TRUE(s.listener.log().waitFor("disconnect", 2, 5000));
+    EXPECT_THAT(s.events(), ElementsAre("disconnect:303@CallbackTaskQue", "disconnect:2@CallbackTaskQue"));
+    // Well past the longest first delay: no reconnect.
+    Clock::sleepMs(15000);
+    EXPECT_EQ(s.env.chat.connectionCount(), 1);
+    EXPECT_EQ(s.env.session().connectState(), 0);
+
+    const auto back = Clock::now();
+    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 5000));
+    EXPECT_LT(Clock::elapsedMs(back), 5000);
+    EXPECT_EQ(s.env.chat.connectionCount(), 2);
+
+    // A change while connected reconnects once.
+    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_MOBILE, true);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 5000));
+    Clock::sleepMs(15000);
+    EXPECT_EQ(s.env.chat.connectionCount(), 3);
+    EXPECT_EQ(s.listener.log().matching("connect").size(), 2u);
+}
+
+TEST(SessionReconnect, ShortConnectionClosesAnIdleLinkAndReopensItLater) {
+    ScopedTimeScale scale(0.01);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.env.serveDocument(1, R"(,"serving_config":{"serving_type":"1","idle_seconds":"30","delay_seconds":"120"})");
+    s.start();
+    const auto started = Clock::now();
+    // Closed after 30 s without traffic, reopened 120 s later.
+    ASSERT_TRUE(test::eventually([&] { return s.env.session().connectState() == 0; }, 10000));
+    const int64_t closedAfter = Clock::elapsedMs(started);
+    EXPECT_GE(closedAfter, 29000);
+    ASSERT_TRUE(test::eventually([&] { return s.env.chat.connectionCount() == 2; }, 20000));
+    EXPECT_GE(Clock::elapsedMs(started), closedAfter + 110000);
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 10000));
+    // The close is silent; the reopen is a connection like any other.
+    EXPECT_TRUE(s.listener.log().matching("disconnect").empty());
+    EXPECT_EQ(s.env.session().loginState(), 2);
+}
+
+TEST(SessionReconnect, DisabledServingReportsAndLogsOut) {
+    ScopedTimeScale scale(0.05);
+    LoggedIn s;
+    s.start();
+    s.listener.log().clear();
+    s.env.session().disableServing();
+    ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; }));
+    ASSERT_TRUE(s.listener.log().waitFor("disconnect", 1, 5000));
+    EXPECT_THAT(s.events(), ElementsAre("disconnect:305@CallbackTaskQue"));
+}
+
+TEST(SessionReconnect, RedirectMovesTheSessionToTheNamedServer) {
+    ScopedTimeScale scale(0.05);
+    FakeChatServer other;
+    LoggedIn s;
+    s.start();
+    // An empty host changes nothing.
+    onConnectionThread(s.env, [&] { s.env.session().onRedirect("", 5222); });
+    // The answer to a ping names the other server.
+    test::FakeUnreadReply redirect;
+    redirect.statusCode = 5;
+    redirect.redirects = {{"127.0.0.1", other.port()}};
+    s.env.chat.queueUnreadReply(redirect);
+    s.env.client->sendPing();
+    ASSERT_TRUE(other.waitForConnections(1, 10000));
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 10000));
+    EXPECT_EQ(s.env.chat.connectionCount(), 1);
+    EXPECT_TRUE(s.env.client->isConnected());
+}
+
+TEST(SessionReconnect, TokenRefreshFailuresRetryOrLogOut) {
+    ScopedTimeScale scale(0.05);
+    {
+        // A refresh that cannot reach the service is tried again with the next reconnect.
+        LoggedIn s;
+        s.start();
+        s.listener.log().clear();
+        for (int i = 0; i < 2; ++i) s.env.rest.token.queue(FakeReply{500, ""});
+        reportLoss(s.env, 11);
+        ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 10000));
+        EXPECT_THAT(s.events(), ElementsAre("connect@CallbackTaskQue"));
+        EXPECT_EQ(s.env.rest.tokenOwner(lastLoginAuth(s.env.chat).substr(3)), "alice");
+    }
+    {
+        // A refused account ends the session with its code.
+        LoggedIn s;
+        s.start();
+        s.listener.log().clear();
+        s.env.rest.token.queue(FakeReply{404, R"({"error":"user_not_found"})"});
+        reportLoss(s.env, 11);
+        ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; }));
+        ASSERT_TRUE(s.listener.log().waitFor("disconnect", 1, 5000));
+        EXPECT_THAT(s.events(), ElementsAre("disconnect:204@CallbackTaskQue"));
+        EXPECT_EQ(s.env.chat.connectionCount(), 1);
+    }
+}
+
+TEST(SessionReconnect, LogoutDuringAReconnectInProgressNeitherWaitsNorIsUndone) {
+    ScopedTimeScale scale(0.05);
+    LoggedIn s;
+    s.start();
+    s.listener.log().clear();
+    // The refresh right after the loss fails and leaves it to the reconnect, whose own refresh
+    // is slow and then refused: that reconnect would log the session out.
+    s.env.rest.token.queue(FakeReply{500, ""});
+    s.env.rest.token.queue(FakeReply{500, ""});
+    s.env.rest.token.queue(FakeReply{404, R"({"error":"user_not_found"})", 10000});
+    const size_t before = s.env.rest.token.count();
+    reportLoss(s.env, 11);
+    ASSERT_TRUE(test::eventually([&] { return s.env.rest.token.count() == before + 3; }));
+
+    // Logging out now, while that reconnect runs, returns at once.
+    const auto started = Clock::now();
+    auto logout = std::async(std::launch::async, [&] { s.env.client->logout(); });
+    ASSERT_EQ(logout.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(Clock::elapsedMs(started), 5000);
+    EXPECT_EQ(s.env.session().loginState(), 0);
+
+    // The reconnect ends quietly: no report of its refusal, no second logout, no connection.
+    Clock::sleepMs(15000);
+    EXPECT_TRUE(s.listener.log().matching("disconnect").empty());
+    EXPECT_EQ(s.env.chat.connectionCount(), 1);
+    // A new login of the same user is not undone by it.
+    ASSERT_EQ(s.env.login()->mErrorCode, 0);
+    Clock::sleepMs(5000);
+    EXPECT_TRUE(s.env.client->isLoggedIn());
+}
+
+TEST(SessionReconnect, ServerDropsTheLinkAndComesBack) {
+    ScopedTimeScale scale(0.02);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.start();
+    // The server drops the link; its first login after that is never answered (it is still
+    // coming back), the next ones are.
+    FakeLoginReply silent;
+    silent.silent = true;
+    s.env.chat.queueLoginReply(silent);
+    s.env.chat.closeConnection();
+
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 20000));
+    // Each state change is reported once, in order, on the callback thread.
+    Clock::sleepMs(20000);
+    EXPECT_THAT(s.events(),
+                ElementsAre("connect@CallbackTaskQue", "disconnect:303@CallbackTaskQue", "connect@CallbackTaskQue"));
+    EXPECT_EQ(s.env.chat.connectionCount(), 3);
+    EXPECT_TRUE(s.env.client->isConnected());
+    EXPECT_EQ(s.env.session().loginState(), 2);
+}
+
+}  // namespace
+}  // namespace quorvel
