@@ -155,11 +155,13 @@ public:
                     QVError& error);
     void kickAllDevices(const std::string& user, const std::string& password, QVError& error);
 
+    // Base URL (with "/org/app") for a request that carries a password: https when a
+    // host offers it; plain http only to a configured private REST server or a
+    // loopback host; empty when neither is there.
+    std::string passwordRequestBaseUrl(bool next);
+
 private:
     bool servingDisabled() const;
-    // Base URL for a request that carries a password: https when a host offers
-    // it; plain http only to a configured private REST server or a loopback host.
-    std::string passwordRequestBaseUrl(bool next);
     bool plainHttpAllowedForSecrets(const std::string& url) const;
     // The device-list and kick calls share their token handling and passes.
     int accountRequest(const char* name, const std::string& user, const std::string& password,

@@ -507,6 +507,8 @@ void QVSessionManager::logout() {
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
     disconnect();
+    // The next user's login must never carry this user's password or token.
+    mChatClient->clearCredentials();
     mConfigManager->clearLoginInfo();
     if (auto dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     {
@@ -1079,7 +1081,11 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
     const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
     if (!QVStringUtil::regexUsername(name)) return errorOf(QVError::INVALID_USER_NAME);
 
-    std::string url = mConfigManager->restBaseUrl(true, false) + "/users";
+    // The password travels in the body: only over https, or to a private deployment's own REST
+    // server or a loopback host.
+    const std::string base = mConfigManager->passwordRequestBaseUrl(false);
+    if (base.empty()) return errorOf(QVError::SERVER_GET_DNSLIST_FAILED);
+    std::string url = base + "/users";
     QVMap<std::string, QVAttributeValue> body;
     body.set("username", QVAttributeValue(name));
     body.set("password", QVAttributeValue(password));
@@ -1101,7 +1107,7 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
             result->setErrorCode(QVError::SERVER_NOT_REACHABLE, request.getErrorDesc());
             if (attempt > 0) return result;
             if (status == -5) {
-                const std::string next = mConfigManager->restBaseUrl(true, true);
+                const std::string next = mConfigManager->passwordRequestBaseUrl(true);
                 if (next.empty()) return result;
                 url = next + "/users";
             }

@@ -145,6 +145,21 @@ TEST(CreateAccount, TransportFailures) {
     EXPECT_EQ(good.route.count(), 2u);
 }
 
+TEST(CreateAccount, APasswordIsNeverSentOverPlainHttpToAPublicHost) {
+    ScopedTimeScale scale(0.01);
+    AccountServer accounts;
+    ASSERT_TRUE(accounts.ok());
+    CoreTestEnv env;
+    env.start();
+    // 192.0.2.1 is a documentation address: nothing may be sent there in the clear.
+    useRestHosts(env, {test::DocHost{"", "192.0.2.1", "80", "http"}});
+    EXPECT_EQ(env.client->createAccount("a1", "pw")->mErrorCode, QVError::SERVER_GET_DNSLIST_FAILED);
+    // A loopback REST host may take it over plain http.
+    useRestHosts(env, {test::DocHost{"", "127.0.0.1", std::to_string(accounts.port()), "http"}});
+    EXPECT_EQ(env.client->createAccount("a2", "pw")->mErrorCode, 0);
+    EXPECT_EQ(accounts.route.count(), 1u);
+}
+
 TEST(ServiceCheck, ArgumentStepChecksOnly) {
     struct Case {
         std::string appKey, user, password;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "protocol/chatclient.h"
 #include "src/qvchatclient.h"
 #include "statisticsbody.pb.h"
 #include "src/qvsessionmanager.h"
@@ -87,6 +88,13 @@ TEST(SessionLogin, AutomaticLoginFallsBackToThePasswordWhenNoTokenComes) {
     EXPECT_FALSE(login->provision().has_auth());
     EXPECT_FALSE(login->provision().is_manual_login());
     env.client->logout();
+
+    // Logout forgets the credentials, also those in the login provision.
+    protocol::ChatClient* chat = env.session().chatClient();
+    EXPECT_FALSE(chat->hasPassword());
+    EXPECT_FALSE(chat->hasToken());
+    EXPECT_FALSE(chat->provision().pb().has_password());
+    EXPECT_FALSE(chat->provision().pb().has_auth());
 }
 
 TEST(SessionLogin, TokenLoginSendsThePrefixedTokenAndKeepsIt) {
