@@ -25,4 +25,21 @@ inline constexpr int64_t kSendTimeoutMs = 10000;
 // Largest answer sync_recv() accepts after its length prefix; a longer one is refused unread.
 inline constexpr uint32_t kSyncRecvMaxAnswerBytes = 1024 * 1024;
 
+// --- protocol session ---
+
+// Login answers in a row that may ask for another payload cipher before the link is given up.
+inline constexpr int kLoginAttempts = 3;
+// A full read (key 0) of a queue that is still being read goes out at most once in this time.
+inline constexpr int64_t kQueueFullReadIntervalMs = 20000;
+// A pending answer that nobody has collected after this long is dropped. Far longer than any
+// sender waits for its answer, so it only ever catches entries whose sender forgot them.
+inline constexpr int64_t kPendingAnswerMaxAgeMs = 5 * 60 * 1000;
+// Old pending answers are looked for at most once in this time, when an item is sent.
+inline constexpr int64_t kPendingAnswerSweepIntervalMs = 10000;
+
+// Prefixes of the actions of the library's internal command messages; a lone such message does
+// not count as interaction on the link.
+inline constexpr const char* COMMAND_QUORVEL_PREFIX = "quorvel::";
+inline constexpr const char* COMMAND_QUORVEL_PREFIX2 = "qv_";
+
 }  // namespace quorvel::protocol

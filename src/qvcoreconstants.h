@@ -37,4 +37,43 @@ inline constexpr int kTcpResolverReceiveTimeoutUs = 20000000;
 inline constexpr int kDefaultIdleSeconds = 180;
 inline constexpr int kDefaultDelaySeconds = 180;
 
+// --- session manager: login, connection and reconnect ---
+
+// A login waits this long for the server to accept it.
+inline constexpr long kLoginWaitMs = 50000;
+// TCP connect time-out of a manual login, in seconds.
+inline constexpr int kManualConnectTimeoutSec = 40;
+// TCP connect time-out of an automatic login and of every reconnect, in seconds.
+inline constexpr int kReconnectConnectTimeoutSec = 20;
+// A connection whose login has not been answered after this long is given up.
+inline constexpr int64_t kConnectWatchdogMs = 40000;
+// Length of one receive slice of the connection queue, in microseconds.
+inline constexpr int kSessionReceiveSliceUs = 1000000;
+// A request that needs the connection waits at most this long for it to come back.
+inline constexpr int64_t kCheckConnectWaitMs = 30000;
+// Server-list refreshes caused by connect time-outs, at most, per login.
+inline constexpr int kMaxDnsRefreshesPerLogin = 2;
+// Reconnect back-off: attempts 0 to 3 wait 5 + r(5) s, attempts 4 to 8 wait 20 + r(20) s, later
+// ones 60 + r(60) s, r(m) drawn from 0 to m - 1.
+inline constexpr int kBackoffFirstTierLastAttempt = 3;
+inline constexpr int kBackoffSecondTierLastAttempt = 8;
+inline constexpr int kBackoffFirstTierBaseSec = 5;
+inline constexpr int kBackoffFirstTierRangeSec = 5;
+inline constexpr int kBackoffSecondTierBaseSec = 20;
+inline constexpr int kBackoffSecondTierRangeSec = 20;
+inline constexpr int kBackoffThirdTierBaseSec = 60;
+inline constexpr int kBackoffThirdTierRangeSec = 60;
+// A private deployment reconnects this soon the first time after a loss.
+inline constexpr int kPrivateDeployFirstRetryMs = 1000;
+// A private deployment stops reconnecting after network and server losses once the attempt
+// counter has reached this.
+inline constexpr int kPrivateDeployMaxAttempts = 20;
+// A forced logout that finds the login lock taken tries again after this long.
+inline constexpr int64_t kForcedLogoutRetryMs = 10;
+
+// --- account creation ---
+
+// HTTP time-out of the account creation request, in seconds.
+inline constexpr long kCreateAccountTimeoutSec = 40;
+
 }  // namespace quorvel

@@ -1,15 +1,34 @@
 #pragma once
-// What the configuration manager needs of the per-user database: the token of
-// the current profile with its save time, and the encryption information.
-// The database implements it; tests put a fake in its place.
+// What the core client and the configuration manager need of the per-user
+// database: opening and closing the database of the user who logs in, the
+// folders it lives in, the token of the current profile with its save time,
+// and the encryption information. The database implements it; tests put a
+// fake in its place.
 
+#include <memory>
 #include <string>
 
 namespace quorvel {
 
+class QVConfigManager;
+class QVPathUtil;
+
 class QVDatabaseInterface {
 public:
     virtual ~QVDatabaseInterface() = default;
+
+    // Hands over the configuration manager at start-up; an empty pointer
+    // detaches it when the core client goes.
+    virtual void setConfigManager(std::shared_ptr<QVConfigManager> manager) = 0;
+    // Opens the database of `user`, closing another user's first. True when
+    // the database of `user` is open afterwards (also when it already was);
+    // `refuse` makes it return false without opening.
+    virtual bool open(const std::string& user, const std::string& deviceUuid, bool refuse) = 0;
+    // Closes the open database (after a failed login and at logout).
+    virtual void close() = 0;
+    // Takes the folders of a new path utility (application key changed while
+    // logged out).
+    virtual void updatePath(std::shared_ptr<QVPathUtil> pathUtil) = 0;
 
     // Writes the profile row of `user` with the token and its save time
     // (milliseconds since the epoch), keeping the row's other columns; false

@@ -46,8 +46,14 @@
 #define LUMATRINE_DEFAULT_GROUP_DOMAIN "conference." LUMATRINE_DEFAULT_CHAT_DOMAIN
 #endif
 
+// Address of the default STUN server.
+#ifndef LUMATRINE_STUN_SERVER
+#define LUMATRINE_STUN_SERVER "stun:stun.lumatrine.example:3478"
+#endif
+
 namespace quorvel {
 
+inline constexpr const char* STUN_SERVER = LUMATRINE_STUN_SERVER;
 inline constexpr const char* DEFAULT_CHATDOMAIN = LUMATRINE_DEFAULT_CHAT_DOMAIN;
 inline constexpr const char* DEFAULT_GROUPDOMAIN = LUMATRINE_DEFAULT_GROUP_DOMAIN;
 

@@ -2,6 +2,40 @@
 
 namespace quorvel::test {
 
+void FakeDatabase::setConfigManager(std::shared_ptr<QVConfigManager>) {}
+
+bool FakeDatabase::open(const std::string& user, const std::string&, bool refuse) {
+    std::lock_guard<std::mutex> g(mMutex);
+    ++mOpenCalls;
+    if (refuse) return false;
+    mOpenedUser = user;
+    mOpen = true;
+    return true;
+}
+
+void FakeDatabase::close() {
+    std::lock_guard<std::mutex> g(mMutex);
+    ++mCloseCalls;
+    mOpen = false;
+}
+
+void FakeDatabase::updatePath(std::shared_ptr<QVPathUtil>) {}
+
+int FakeDatabase::openCalls() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mOpenCalls;
+}
+
+int FakeDatabase::closeCalls() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mCloseCalls;
+}
+
+std::string FakeDatabase::openedUser() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mOpenedUser;
+}
+
 bool FakeDatabase::saveToken(const std::string& user, const std::string& token, long long time) {
     std::lock_guard<std::mutex> g(mMutex);
     ++mSaveTokenCalls;

@@ -3,6 +3,7 @@
 // current profile's encryption information.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,11 @@ public:
         long long time = 0;
     };
 
+    void setConfigManager(std::shared_ptr<QVConfigManager> manager) override;
+    // Opens (the database counts as open until close()) unless refused.
+    bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
+    void close() override;
+    void updatePath(std::shared_ptr<QVPathUtil> pathUtil) override;
     bool saveToken(const std::string& user, const std::string& token, long long time) override;
     bool getToken(const std::string& user, std::string& token, long long& time) override;
     void saveEncryptionInfo(const std::string& publicKey, int encryptType) override;
@@ -29,6 +35,9 @@ public:
     int saveTokenCalls() const;
     int getTokenCalls() const;
     void putEncryptionInfo(const std::string& publicKey, int encryptType, bool keyIsNull = false);
+    int openCalls() const;
+    int closeCalls() const;
+    std::string openedUser() const;
 
 private:
     mutable std::mutex mMutex;
@@ -39,6 +48,9 @@ private:
     std::string mPublicKey;
     bool mPublicKeyNull = true;
     int mEncryptType = 0;
+    int mOpenCalls = 0;
+    int mCloseCalls = 0;
+    std::string mOpenedUser;
 };
 
 }  // namespace quorvel::test

@@ -1,0 +1,330 @@
+#include "tests/support/core_test_env.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/thread.h"
+#include "src/qvprofiledatabase.h"
+#include "src/qvsessionmanager.h"
+
+namespace quorvel::test {
+
+// --- EventLog ---
+
+void EventLog::add(const std::string& event) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mEvents.push_back(event);
+    mChanged.notify_all();
+}
+
+std::vector<std::string> EventLog::events() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mEvents;
+}
+
+std::vector<std::string> EventLog::matching(const std::string& prefix) const {
+    std::lock_guard<std::mutex> g(mMutex);
+    std::vector<std::string> out;
+    for (const auto& e : mEvents) {
+        if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+}
+
+bool EventLog::waitFor(const std::string& prefix, size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t n = 0;
+        for (const auto& e : mEvents) {
+            if (e.rfind(prefix, 0) == 0) ++n;
+        }
+        return n >= count;
+    });
+}
+
+void EventLog::clear() {
+    std::lock_guard<std::mutex> g(mMutex);
+    mEvents.clear();
+}
+
+// --- recording managers ---
+
+namespace {
+
+class Recorder {
+public:
+    Recorder(std::shared_ptr<EventLog> log, std::string name) : mLog(std::move(log)), mName(std::move(name)) {
+        mLog->add("create." + mName);
+    }
+    ~Recorder() { mLog->add(mName + ".deleted"); }
+    void record(const std::string& what) { mLog->add(mName + "." + what); }
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    std::string mName;
+};
+
+std::string threadSuffix() { return "@" + platform::currentThreadName(); }
+
+class RecordingChat : public QVChatManagerInterface {
+public:
+    RecordingChat(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "chat"), mFactory(factory) {}
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+    void onConnect() override { mRec.record("onConnect" + threadSuffix()); }
+    void onDisconnect(std::shared_ptr<QVError> error) override {
+        mRec.record("onDisconnect:" + std::to_string(error ? error->mErrorCode : -1));
+    }
+    void setGroupManager(QVGroupManagerInterface* manager) override {
+        mFactory->mChatsGroupManager = manager;
+        mRec.record("setGroupManager");
+    }
+    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& rooms) override {
+        mRec.record("chatrooms:" + std::to_string(rooms.size()));
+    }
+
+private:
+    Recorder mRec;
+    RecordingFactory* mFactory;
+};
+
+class RecordingGroup : public QVGroupManagerInterface {
+public:
+    RecordingGroup(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "group"), mFactory(factory) {}
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+    void onConnect() override { mRec.record("onConnect" + threadSuffix()); }
+    void onDisconnect(std::shared_ptr<QVError> error) override {
+        mRec.record("onDisconnect:" + std::to_string(error ? error->mErrorCode : -1));
+    }
+    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) override {
+        mFactory->mGroupCallback = callback;
+    }
+    void addListener(QVGroupManagerListener* listener) override {
+        mFactory->mGroupListener = listener;
+        mRec.record("addListener");
+    }
+    void removeListener(QVGroupManagerListener* listener) override {
+        if (mFactory->mGroupListener == listener) mFactory->mGroupListener = nullptr;
+        mRec.record("removeListener");
+    }
+
+private:
+    Recorder mRec;
+    RecordingFactory* mFactory;
+};
+
+class RecordingChatroom : public QVChatroomManagerInterface {
+public:
+    RecordingChatroom(std::shared_ptr<EventLog> log, RecordingFactory* factory)
+        : mRec(std::move(log), "chatroom"), mFactory(factory) {}
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+    void onConnect() override { mRec.record("onConnect" + threadSuffix()); }
+    void onDisconnect(std::shared_ptr<QVError> error) override {
+        mRec.record("onDisconnect:" + std::to_string(error ? error->mErrorCode : -1));
+    }
+    void setChatroomListUpdateCallback(ChatroomListCallback callback) override {
+        mRec.record(callback ? "setCallback" : "clearCallback");
+        mFactory->mChatroomCallback = std::move(callback);
+    }
+
+private:
+    Recorder mRec;
+    RecordingFactory* mFactory;
+};
+
+class RecordingContact : public QVContactManagerInterface {
+public:
+    RecordingContact(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "contact"), mFactory(factory) {}
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) override {
+        mFactory->mContactCallback = callback;
+    }
+
+private:
+    Recorder mRec;
+    RecordingFactory* mFactory;
+};
+
+class RecordingPush : public QVPushManagerInterface {
+public:
+    explicit RecordingPush(std::shared_ptr<EventLog> log) : mRec(std::move(log), "push") {}
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+
+private:
+    Recorder mRec;
+};
+
+class RecordingCall : public QVCallManagerInterface {
+public:
+    explicit RecordingCall(std::shared_ptr<EventLog> log) : mRec(std::move(log), "call") {
+        // Long enough for concurrent first calls to overlap.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    void onInit() override { mRec.record("onInit"); }
+    void onDestroy() override { mRec.record("onDestroy"); }
+
+private:
+    Recorder mRec;
+};
+
+// The stand-in database, with its opens and closes in the log.
+class RecordingDatabase : public QVProfileDatabase {
+public:
+    RecordingDatabase(std::shared_ptr<QVPathUtil> paths, std::shared_ptr<EventLog> log, const bool* refuse)
+        : QVProfileDatabase(std::move(paths)), mLog(std::move(log)), mRefuse(refuse) {
+        mLog->add("create.database");
+    }
+    bool open(const std::string& user, const std::string& uuid, bool refuse) override {
+        const bool ok = QVProfileDatabase::open(user, uuid, refuse || *mRefuse);
+        mLog->add("database.open:" + user + (ok ? "" : ":failed"));
+        return ok;
+    }
+    void close() override {
+        mLog->add("database.close");
+        QVProfileDatabase::close();
+    }
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    const bool* mRefuse;
+};
+
+}  // namespace
+
+std::shared_ptr<QVDatabaseInterface> RecordingFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
+    mDatabase = std::make_shared<RecordingDatabase>(std::move(pathUtil), mLog, &mRefuseDatabase);
+    return mDatabase;
+}
+
+std::unique_ptr<QVChatManagerInterface> RecordingFactory::createChatManager(std::shared_ptr<QVConfigManager>,
+                                                                            std::shared_ptr<QVSessionManager>,
+                                                                            std::shared_ptr<QVDatabaseInterface>) {
+    return std::make_unique<RecordingChat>(mLog, this);
+}
+
+std::unique_ptr<QVGroupManagerInterface> RecordingFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
+                                                                              std::shared_ptr<QVSessionManager>,
+                                                                              std::shared_ptr<QVDatabaseInterface>,
+                                                                              QVChatManagerInterface*) {
+    return std::make_unique<RecordingGroup>(mLog, this);
+}
+
+std::unique_ptr<QVChatroomManagerInterface> RecordingFactory::createChatroomManager(
+    std::shared_ptr<QVConfigManager>, std::shared_ptr<QVSessionManager>, std::shared_ptr<QVDatabaseInterface>,
+    QVChatManagerInterface*) {
+    return std::make_unique<RecordingChatroom>(mLog, this);
+}
+
+std::unique_ptr<QVContactManagerInterface> RecordingFactory::createContactManager(
+    std::unique_ptr<protocol::ChatClient>&, std::shared_ptr<QVConfigManager>, std::shared_ptr<QVDatabaseInterface>,
+    QVChatManagerInterface*, std::shared_ptr<QVSessionManager>) {
+    return std::make_unique<RecordingContact>(mLog, this);
+}
+
+std::unique_ptr<QVPushManagerInterface> RecordingFactory::createPushManager(std::shared_ptr<QVConfigManager>,
+                                                                            std::shared_ptr<QVSessionManager>) {
+    return std::make_unique<RecordingPush>(mLog);
+}
+
+std::unique_ptr<QVCallManagerInterface> RecordingFactory::createCallManager(std::shared_ptr<QVSessionManager>,
+                                                                            std::shared_ptr<QVConfigManager>) {
+    return std::make_unique<RecordingCall>(mLog);
+}
+
+std::function<void(const std::vector<std::shared_ptr<QVChatroom>>&)> RecordingFactory::chatroomCallback() const {
+    return mChatroomCallback;
+}
+
+// --- RecordingConnectionListener ---
+
+void RecordingConnectionListener::onConnect() { mLog->add(mPrefix + "connect" + threadSuffix()); }
+
+void RecordingConnectionListener::onDisconnect(std::shared_ptr<QVError> error) {
+    mLog->add(mPrefix + "disconnect:" + std::to_string(error ? error->mErrorCode : -1) + threadSuffix());
+}
+
+void RecordingConnectionListener::onPong() { mLog->add(mPrefix + "pong" + threadSuffix()); }
+
+// --- CoreTestEnv ---
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c; break;
+        }
+    }
+    return out + "\"";
+}
+
+CoreTestEnv::CoreTestEnv(Mode m) : mode(m) {
+    workPath = dir.path() + "/work";
+    std::filesystem::create_directories(workPath);
+    configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", workPath, "org#app", 0);
+    configs->deviceUUID = "uuid-1";
+    configs->deviceName = "test device";
+
+    // Nothing outside the loopback fakes is ever asked: the default list host, its fallback
+    // and the TCP resolvers all point at a closed port.
+    const std::string nowhere = "127.0.0.1:" + std::to_string(closed.port());
+    QVServiceEndpoints endpoints;
+    endpoints.serverListHost = mode == Mode::ServerList ? list.hostPort() : nowhere;
+    endpoints.serverListFallbackAddress = nowhere;
+    endpoints.tcpResolverAddress = "127.0.0.1";
+    endpoints.tcpResolverPort = closed.port();
+    endpoints.tcpResolverFixedAddress1 = "127.0.0.1";
+    endpoints.tcpResolverFixedAddress2 = "127.0.0.1";
+    configs->privateConfigs()->serviceEndpoints = endpoints;
+
+    if (mode == Mode::Private) {
+        configs->privateConfigs()->enableDnsConfig = false;
+        configs->privateConfigs()->chatServer = "127.0.0.1";
+        configs->privateConfigs()->chatPort = chat.port();
+        configs->privateConfigs()->restServer = "http://127.0.0.1:" + std::to_string(rest.port());
+    }
+    serveDocument();
+
+    rest.addAccount("alice", "secret");
+    rest.addAccount("bob", "hunter2");
+    // Payload encryption with the chat server's own key.
+    rest.setSecurity(R"({"public_key":)" + jsonString(chat.publicKey()) + R"(,"app_security_enabled":true})");
+}
+
+CoreTestEnv::~CoreTestEnv() {
+    client.reset();
+}
+
+void CoreTestEnv::serveDocument(int imCopies, const std::string& extraMembers) {
+    ServerDoc doc;
+    doc.im = loopbackHosts(std::vector<int>(static_cast<size_t>(imCopies), chat.port()));
+    doc.rest = loopbackHosts({rest.port()});
+    doc.extraMembers = extraMembers;
+    list.setDocument(doc.json());
+}
+
+void CoreTestEnv::start() { client = QVChatClient::create(configs, factory); }
+
+std::shared_ptr<QVError> CoreTestEnv::login(const std::string& user, const std::string& password) {
+    return client->login(user, password);
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,144 @@
+#pragma once
+// A core client against local fakes of the whole service: the scripted chat server, the REST
+// server of the account calls and the server-list service, all on loopback. The managers of the
+// subsystems that are not built yet are recording fakes that write their life cycle into one
+// event log, so tests can check order and thread.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/qvchatclient.h"
+#include "src/qvmanagerfactory.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/fake_rest_server.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_env.h"
+
+namespace quorvel::test {
+
+// Lines in the order they were added, from any thread.
+class EventLog {
+public:
+    void add(const std::string& event);
+    std::vector<std::string> events() const;
+    // The events that start with `prefix`, in order.
+    std::vector<std::string> matching(const std::string& prefix) const;
+    // Waits (real milliseconds) until `count` events start with `prefix`.
+    bool waitFor(const std::string& prefix, size_t count, int timeoutMs) const;
+    void clear();
+
+private:
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::vector<std::string> mEvents;
+};
+
+// Makes the real database stand-in and recording managers: "create.<name>" when made,
+// "<name>.onInit", "<name>.onDestroy", "<name>.deleted", and for the connection listeners
+// "<name>.onConnect@<thread>" and "<name>.onDisconnect:<code>".
+class RecordingFactory : public QVManagerFactory {
+public:
+    explicit RecordingFactory(std::shared_ptr<EventLog> log) : mLog(std::move(log)) {}
+
+    std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil) override;
+    std::unique_ptr<QVChatManagerInterface> createChatManager(std::shared_ptr<QVConfigManager>,
+                                                              std::shared_ptr<QVSessionManager>,
+                                                              std::shared_ptr<QVDatabaseInterface>) override;
+    std::unique_ptr<QVGroupManagerInterface> createGroupManager(std::shared_ptr<QVConfigManager>,
+                                                                std::shared_ptr<QVSessionManager>,
+                                                                std::shared_ptr<QVDatabaseInterface>,
+                                                                QVChatManagerInterface*) override;
+    std::unique_ptr<QVChatroomManagerInterface> createChatroomManager(std::shared_ptr<QVConfigManager>,
+                                                                      std::shared_ptr<QVSessionManager>,
+                                                                      std::shared_ptr<QVDatabaseInterface>,
+                                                                      QVChatManagerInterface*) override;
+    std::unique_ptr<QVContactManagerInterface> createContactManager(std::unique_ptr<protocol::ChatClient>&,
+                                                                    std::shared_ptr<QVConfigManager>,
+                                                                    std::shared_ptr<QVDatabaseInterface>,
+                                                                    QVChatManagerInterface*,
+                                                                    std::shared_ptr<QVSessionManager>) override;
+    std::unique_ptr<QVPushManagerInterface> createPushManager(std::shared_ptr<QVConfigManager>,
+                                                              std::shared_ptr<QVSessionManager>) override;
+    std::unique_ptr<QVCallManagerInterface> createCallManager(std::shared_ptr<QVSessionManager>,
+                                                              std::shared_ptr<QVConfigManager>) override;
+
+    // The multi-device callback the group and contact managers were given.
+    QVMultiDevicesCallbackInterface* groupMultiDevicesCallback() const { return mGroupCallback; }
+    QVMultiDevicesCallbackInterface* contactMultiDevicesCallback() const { return mContactCallback; }
+    // Chat-room lists the chat manager received.
+    std::function<void(const std::vector<std::shared_ptr<QVChatroom>>&)> chatroomCallback() const;
+    // Makes every database open fail.
+    void refuseDatabase(bool refuse) { mRefuseDatabase = refuse; }
+    std::shared_ptr<QVDatabaseInterface> database() const { return mDatabase; }
+
+    QVMultiDevicesCallbackInterface* mGroupCallback = nullptr;
+    QVMultiDevicesCallbackInterface* mContactCallback = nullptr;
+    QVChatroomManagerInterface::ChatroomListCallback mChatroomCallback;
+    QVGroupManagerListener* mGroupListener = nullptr;
+    QVGroupManagerInterface* mChatsGroupManager = nullptr;
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    std::shared_ptr<QVDatabaseInterface> mDatabase;
+    bool mRefuseDatabase = false;
+};
+
+// Records connection events as "connect@<thread>", "disconnect:<code>@<thread>", "pong@<thread>".
+class RecordingConnectionListener : public QVConnectionListener {
+public:
+    explicit RecordingConnectionListener(std::shared_ptr<EventLog> log = std::make_shared<EventLog>(),
+                                         std::string prefix = std::string())
+        : mLog(std::move(log)), mPrefix(std::move(prefix)) {}
+    void onConnect() override;
+    void onDisconnect(std::shared_ptr<QVError> error) override;
+    void onPong() override;
+    EventLog& log() { return *mLog; }
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    std::string mPrefix;
+};
+
+// `text` as a JSON string literal (with the quotes).
+std::string jsonString(const std::string& text);
+
+struct CoreTestEnv {
+    enum class Mode {
+        ServerList,  // hosts from the server-list service
+        Private,     // chat and REST servers named in the options
+    };
+
+    explicit CoreTestEnv(Mode mode = Mode::ServerList);
+    ~CoreTestEnv();
+
+    // Creates the core client over the record.
+    void start();
+    // The server-list document served: the chat server `imCopies` times and the REST server.
+    void serveDocument(int imCopies = 1, const std::string& extraMembers = std::string());
+    QVSessionManager& session() { return *client->impl()->sessionManager(); }
+
+    // Logs a user in (accounts "alice"/"secret" and "bob"/"hunter2" exist).
+    std::shared_ptr<QVError> login(const std::string& user = "alice", const std::string& password = "secret");
+
+    Mode mode;
+    TempDir dir;
+    std::string workPath;
+    FakeChatServer chat;
+    FakeRestServer rest;
+    FakeServerListService list;
+    ClosedPort closed;
+    std::shared_ptr<QVChatConfigs> configs;
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>(events);
+    std::unique_ptr<QVChatClient> client;
+};
+
+// Waits (real milliseconds) until `condition` holds; true when it did.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+}  // namespace quorvel::test
