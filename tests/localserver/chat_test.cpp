@@ -147,19 +147,37 @@ TEST(LocalServerChat, LoginByPasswordOrTokenAndRefusals) {
         EXPECT_EQ(answer.resource().empty(), c.status != pb::Status::OK);
     }
 
-    // A token of the user, in the provision or in the envelope, logs in; someone else's does not.
+    // A token of the user logs in wherever it stands, bare or with the "$t$" mark; someone else's
+    // does not, and a marked token is never taken as a password.
     const std::string aliceToken = chat.server->accounts().issueToken(kApp, "alice");
+    // Bob's password is the marked text of a token that the password change revoked.
+    const std::string revoked = chat.server->accounts().issueToken(kApp, "bob");
+    ASSERT_TRUE(chat.server->changePassword(kApp, "bob", "$t$" + revoked));
     const std::string bobToken = chat.server->accounts().issueToken(kApp, "bob");
-    for (const auto& [where, token, status] : std::vector<std::tuple<std::string, std::string, int>>{
-             {"provision", aliceToken, pb::Status::OK},
-             {"envelope", aliceToken, pb::Status::OK},
-             {"provision", bobToken, pb::Status::UNAUTHORIZED}}) {
-        SCOPED_TRACE(where);
+    struct TokenCase {
+        const char* where;
+        std::string user;
+        std::string token;
+        int status;
+    } tokenCases[] = {
+        {"provision", "alice", aliceToken, pb::Status::OK},
+        {"provision", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"envelope", "alice", aliceToken, pb::Status::OK},
+        {"envelope", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"password", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"provision", "alice", bobToken, pb::Status::UNAUTHORIZED},
+        {"password", "alice", "$t$" + bobToken, pb::Status::UNAUTHORIZED},
+        {"provision", "bob", bobToken, pb::Status::OK},
+        {"password", "bob", "$t$" + revoked, pb::Status::UNAUTHORIZED},
+    };
+    for (const TokenCase& c : tokenCases) {
+        SCOPED_TRACE(std::string(c.where) + " " + c.user + " " + c.token.substr(0, 5));
         RawChatClient client(chat.port());
         LoginRequest r;
-        r.user = "alice";
-        (where == "provision" ? r.token : r.envelopeToken) = token;
-        EXPECT_EQ(statusOf(client.login(r)), status);
+        r.user = c.user;
+        const std::string where = c.where;
+        (where == "provision" ? r.token : where == "envelope" ? r.envelopeToken : r.password) = c.token;
+        EXPECT_EQ(statusOf(client.login(r)), c.status);
     }
     for (const std::string& line : chat.log()) {
         EXPECT_EQ(line.find(aliceToken), std::string::npos) << line;

@@ -490,10 +490,19 @@ bool ChatService::handleLogin(const std::shared_ptr<Connection>& connection, con
         answerLogin(c, pb::Status::MISSING_PARAMETER, "", false);
         return true;
     }
-    const std::string& token = !request.auth().empty() ? request.auth() : envelope.auth();
-    const auto owner = mAccounts.tokenOwner(token);
-    const bool byToken = owner && owner->app == identity.app && owner->user == identity.user;
-    const bool byPassword = !byToken && mAccounts.checkPassword(identity.app, identity.user, request.password());
+    // A token comes in the provision's or the envelope's auth, or in the password field; clients
+    // mark it with a prefix, which is not part of the token.
+    auto unmarked = [](const std::string& text) {
+        return text.rfind(kTokenMark, 0) == 0 ? text.substr(std::strlen(kTokenMark)) : text;
+    };
+    const bool passwordIsToken = request.password().rfind(kTokenMark, 0) == 0;
+    bool byToken = false;
+    for (const std::string& candidate : {request.auth(), envelope.auth(), passwordIsToken ? request.password() : ""}) {
+        const auto owner = mAccounts.tokenOwner(unmarked(candidate));
+        byToken = byToken || (owner && owner->app == identity.app && owner->user == identity.user);
+    }
+    const bool byPassword =
+        !byToken && !passwordIsToken && mAccounts.checkPassword(identity.app, identity.user, request.password());
     if (!byToken && !byPassword) {
         mLog.line(tag + " login " + who(identity) + " refused (" +
                   (!mAccounts.exists(identity.app, identity.user) ? "no such user" : "wrong token or password") +

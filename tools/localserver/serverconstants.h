@@ -19,6 +19,9 @@ inline constexpr size_t kMaxUserNameLength = 64;
 inline constexpr size_t kMaxPasswordLength = 256;
 inline constexpr size_t kMaxDeviceTextLength = 128;
 
+// The mark in front of a token sent where a password or token may stand.
+inline constexpr const char* kTokenMark = "$t$";
+
 // Defaults of the options.
 inline constexpr int64_t kDefaultTokenLifetimeMs = 7LL * 24 * 3600 * 1000;
 inline constexpr int kDefaultMaxDevicesPerUser = 8;
