@@ -209,12 +209,19 @@ std::string REdud::debugStringWithPayload(const std::string& payloadDump) const 
         setProperty("encrypt_key");
         setValue(kSecret);
     }
-    if (!payloadDump.empty()) {
-        setProperty("payload");
-        setValue(payloadDump);
-    }
     endObj();
-    return BaseNode::toString();
+    std::string dump = BaseNode::toString();
+    if (payloadDump.empty()) return dump;
+    // A dump holds no control character, so the body's dump goes in as it is, without another
+    // scan: for a large body this is most of the envelope's dump.
+    static const char kEmptyObject[] = "{  }";
+    const bool noMembers = dump == kEmptyObject;
+    dump.resize(noMembers ? 2 : dump.size() - 2);
+    dump.reserve(dump.size() + payloadDump.size() + 16);
+    dump += noMembers ? "payload : " : ", payload : ";
+    dump += BaseNode::escapeControl(payloadDump);
+    dump += " }";
+    return dump;
 }
 
 }  // namespace quorvel::protocol

@@ -10,6 +10,7 @@
 
 #include "protocol/compression.h"
 #include "protocol/frameconstants.h"
+#include "messagebody.pb.h"
 #include "tests/protocol/frame_test_util.h"
 #include "tests/support/loopback_socket.h"
 
@@ -69,6 +70,34 @@ TEST_F(ParserTest, DumpOfEachFrameGoesToTheHandlerBeforeTheBody) {
     ASSERT_EQ(handler.dumps.size(), 1u);
     EXPECT_EQ(handler.dumps[0],
               "{ verison : REDUD_V1, auth : ***, command : NOTICE, encrypt_key : ***, payload : { queue : bob } }");
+}
+
+TEST_F(ParserTest, FrameDumpsShowNoSecret) {
+    pb::Provision login;
+    login.set_password("pw-secret");
+    login.set_auth("token-secret");
+    login.set_encrypt_key("key-secret");
+    pb::MessageBody message;
+    message.set_type(pb::MessageBody::CHAT);
+    pb::MessageBody::Content* image = message.add_contents();
+    image->set_type(pb::MessageBody::Content::IMAGE);
+    image->set_secret_key("attachment-secret");
+    image->set_thumbnail_secret_key("thumb-secret");
+    pb::CommSyncDL sync;
+    pb::Meta* meta = sync.add_metas();
+    meta->set_ns(pb::Meta::CHAT);
+    meta->set_payload(message.SerializeAsString());
+    quorvel::pb::REdud envelope;
+    envelope.set_command(pb::REdud::PROVISION);
+    envelope.set_payload(login.SerializeAsString());
+    envelope.set_auth("envelope-token-secret");
+    envelope.set_encrypt_key("envelope-key-secret");
+    parser.feed(frameOf(envelope) + serverFrame(pb::REdud::SYNC, sync.SerializeAsString()), &zlib, nullptr);
+    ASSERT_EQ(handler.dumps.size(), 2u);
+    for (const std::string& dump : handler.dumps) {
+        EXPECT_EQ(dump.find("-secret"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("***"), std::string::npos) << dump;
+    }
 }
 
 TEST_F(ParserTest, CompressedPayloadIsInflated) {
