@@ -245,8 +245,12 @@ QVSessionManager::QVConnectResult QVSessionManager::waitConnectResult(uint64_t s
 
 void QVSessionManager::postConnectResult(QVConnectResult result) {
     std::lock_guard<std::mutex> g(mConnectMutex);
-    mLastConnectResult = result;
-    ++mConnectResultCount;
+    // Whether the session is connected is read from the connect state itself: a "connected"
+    // result delivered late must not answer a waiter whose connection has gone again.
+    if (result != CONNECT_CONNECTED) {
+        mLastConnectResult = result;
+        ++mConnectResultCount;
+    }
     mConnectCondition.notify_all();
 }
 

@@ -250,6 +250,28 @@ void RecordingConnectionListener::onDisconnect(std::shared_ptr<QVError> error) {
 
 void RecordingConnectionListener::onPong() { mLog->add(mPrefix + "pong" + threadSuffix()); }
 
+// --- LogLines ---
+
+LogLines::LogLines() { QVLog::getInstance()->addLogCallback(this); }
+
+LogLines::~LogLines() { QVLog::getInstance()->removeLogCallback(this); }
+
+void LogLines::onLogLine(const std::string& line) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mLines.push_back(line);
+}
+
+int LogLines::count(const std::string& text) {
+    // A generous bound: the time scale of a test shortens it.
+    QVLog::getInstance()->flush(1000000);
+    std::lock_guard<std::mutex> g(mMutex);
+    int n = 0;
+    for (const auto& line : mLines) {
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 // --- CoreTestEnv ---
 
 std::string jsonString(const std::string& text) {

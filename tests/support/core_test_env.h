@@ -13,6 +13,7 @@
 
 #include "src/qvchatclient.h"
 #include "src/qvmanagerfactory.h"
+#include "src/utils/qvlog.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_rest_server.h"
@@ -102,6 +103,21 @@ public:
 private:
     std::shared_ptr<EventLog> mLog;
     std::string mPrefix;
+};
+
+// Collects the lines of the process log while it lives.
+class LogLines : public QVLogCallbackInterface {
+public:
+    LogLines();
+    ~LogLines() override;
+    void onLogLine(const std::string& line) override;
+    // Lines that contain `text`, after every line written so far has been delivered.
+    int count(const std::string& text);
+    bool contains(const std::string& text) { return count(text) > 0; }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
 };
 
 // `text` as a JSON string literal (with the quotes).
