@@ -314,15 +314,21 @@ TEST(LocalServerChat, ItemsAreAnsweredRoutedAndReadOnce) {
     EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
     EXPECT_FALSE(bobResource.empty());
 
-    // An unknown receiver has no route and no server id.
-    const pb::CommSyncDL lost = send(*alice, chatItem(0x253, "nobody", "hello?"));
-    EXPECT_EQ(lost.meta_id(), 0x253u);
-    EXPECT_EQ(lost.status().error_code(), pb::Status::NO_ROUTE);
-    EXPECT_FALSE(lost.has_server_id());
+    // An unknown receiver, or one of another application, has no route and no server id.
+    ASSERT_TRUE(chat.server->createAccount("org#other", "carol", "pw"));
+    pb::Meta elsewhere = chatItem(0x353, "carol", "hello?");
+    elsewhere.mutable_to()->set_app_key("org#other");
+    for (const pb::Meta& item : {chatItem(0x253, "nobody", "hello?"), elsewhere}) {
+        const pb::CommSyncDL lost = send(*alice, item);
+        EXPECT_EQ(lost.meta_id(), item.id());
+        EXPECT_EQ(lost.status().error_code(), pb::Status::NO_ROUTE);
+        EXPECT_FALSE(lost.has_server_id());
+    }
+    EXPECT_EQ(chat.server->queuedItems("org#other", "carol"), 0u);
 
     // A report to the service is accepted and kept nowhere.
     pb::Meta report;
-    report.set_id(0x353);
+    report.set_id(0x453);
     report.set_ns(pb::Meta::STATISTIC);
     const pb::CommSyncDL reported = send(*alice, report);
     EXPECT_EQ(reported.status().error_code(), pb::Status::OK);

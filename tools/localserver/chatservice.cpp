@@ -702,7 +702,9 @@ int ChatService::route(const Sender& sender, const pb::Meta& item, uint64_t serv
 
 int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
     const pb::JID& to = item.to();
-    const std::string app = to.app_key().empty() ? sender.app : to.app_key();
+    // Applications are apart: an item goes to a user of the sender's own application only.
+    if (!to.app_key().empty() && to.app_key() != sender.app) return pb::Status::NO_ROUTE;
+    const std::string& app = sender.app;
     const std::string user = Accounts::canonical(to.name());
     if (user.empty() || !mAccounts.exists(app, user)) return pb::Status::NO_ROUTE;
 
