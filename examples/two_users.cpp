@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
         u.client = quorvel::QVChatClient::create(configsFor(std::string(folder) + "/" + u.name, u.name, options));
         u.client->addConnectionListener(u.events.get());
         auto error = u.client->createAccount(u.name, u.password);
-        say(u.name + ": account " + (error->mErrorCode == 0 ? "created" : "not created, code " +
-                                                                            std::to_string(error->mErrorCode)));
+        say(u.name + ": account " +
+            (error->mErrorCode == 0 ? "created" : "not created, code " + std::to_string(error->mErrorCode)));
         ok = ok && error->mErrorCode == 0;
     }
     for (User& u : users) {
@@ -169,8 +169,9 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         auto error = u.client->login(u.name, u.password);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        say(u.name + ": login " + (error->mErrorCode == 0 ? "done" : "failed, code " + std::to_string(error->mErrorCode)) +
-            " in " + std::to_string(ms.count()) + " ms");
+        say(u.name + ": login " +
+            (error->mErrorCode == 0 ? "done" : "failed, code " + std::to_string(error->mErrorCode)) + " in " +
+            std::to_string(ms.count()) + " ms");
         ok = error->mErrorCode == 0 && u.events->waitForConnect();
     }
     for (User& u : users) {
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
         say(u.name + ": " + std::to_string(devices.size()) + " device(s) logged in" +
             (error.mErrorCode == 0 ? "" : ", code " + std::to_string(error.mErrorCode)));
         for (const auto& device : devices) {
-            say("  resource " + device->resource + ", device \"" + device->deviceName + "\", uuid " + device->deviceUUID);
+            say("  resource " + device->resource + ", device \"" + device->deviceName + "\", uuid " +
+                device->deviceUUID);
         }
         ok = error.mErrorCode == 0 && devices.size() == 1;
     }

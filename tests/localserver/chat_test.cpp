@@ -179,10 +179,20 @@ TEST(LocalServerChat, LoginByPasswordOrTokenAndRefusals) {
         (where == "provision" ? r.token : where == "envelope" ? r.envelopeToken : r.password) = c.token;
         EXPECT_EQ(statusOf(client.login(r)), c.status);
     }
+    // A name that tries to forge a log line is written escaped, on its own line.
+    RawChatClient forger(chat.port());
+    LoginRequest forged = password;
+    forged.user = "x\r\n[localserver] forged";
+    EXPECT_EQ(statusOf(forger.login(forged)), pb::Status::UNAUTHORIZED);
+
+    bool escaped = false;
     for (const std::string& line : chat.log()) {
         EXPECT_EQ(line.find(aliceToken), std::string::npos) << line;
         EXPECT_EQ(line.find("nope"), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        escaped = escaped || line.find("x\\r\\n[localserver] forged") != std::string::npos;
     }
+    EXPECT_TRUE(escaped);
 }
 
 TEST(LocalServerChat, AcceptedLoginNamesResourceAndCompressionAndListsTheDevice) {
@@ -458,23 +468,28 @@ TEST(LocalServerChat, BrokenFramesEndTheConnection) {
     } cases[] = {
         {"length beyond the cap", std::string("\x7f\xff\xff\xff", 4), false},
         {"no envelope", test::wire::frame("\xff\xff\xff"), false},
-        {"command before login", [] {
+        {"command before login",
+         [] {
              pb::REdud e;
              e.set_command(pb::REdud::UNREAD);
              e.set_payload("");
              return test::wire::frame(e.SerializeAsString());
-         }(), false},
-        {"payload that does not inflate", [] {
+         }(),
+         false},
+        {"payload that does not inflate",
+         [] {
              pb::REdud e;
              e.set_command(pb::REdud::UNREAD);
              e.set_compress_algorimth(1);
              e.set_payload("not zlib");
              return test::wire::frame(e.SerializeAsString());
-         }(), true},
+         }(),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<RawChatClient> client = c.login ? chat.login("alice") : std::make_unique<RawChatClient>(chat.port());
+        std::unique_ptr<RawChatClient> client =
+            c.login ? chat.login("alice") : std::make_unique<RawChatClient>(chat.port());
         ASSERT_TRUE(client->sendRaw(c.bytes));
         EXPECT_TRUE(client->waitForEnd());
     }

@@ -116,7 +116,8 @@ TEST(LocalServerWithClient, TwoUsersCreateAccountsLogInListDevicesAndLogOut) {
         EXPECT_EQ(bob.client->createAccount("bob", "b-pw")->mErrorCode, 0);
         EXPECT_EQ(bob.client->createAccount("alice", "again")->mErrorCode, QVError::USER_ALREADY_EXIST);
         // A password the server will not take.
-        EXPECT_EQ(bob.client->createAccount("carol", std::string(300, 'p'))->mErrorCode, QVError::USER_ILLEGAL_ARGUMENT);
+        EXPECT_EQ(bob.client->createAccount("carol", std::string(300, 'p'))->mErrorCode,
+                  QVError::USER_ILLEGAL_ARGUMENT);
 
         EXPECT_EQ(alice.client->login("alice", "wrong")->mErrorCode, QVError::USER_AUTHENTICATION_FAILED);
         EXPECT_FALSE(alice.client->isLoggedIn());

@@ -38,7 +38,7 @@ inline std::string rsaEncrypt(const std::string& publicPem, const std::string& d
                                                             EVP_PKEY_free);
     if (!key) return {};
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
         return {};
@@ -67,8 +67,8 @@ struct RawFrame {
     int command = -1;
     bool compressed = false;
     int encryptType = 0;
-    std::string body;  // the payload inflated and deciphered
-    std::string error; // empty when the frame decoded
+    std::string body;   // the payload inflated and deciphered
+    std::string error;  // empty when the frame decoded
 
     template <typename T>
     T as() const {
@@ -82,16 +82,16 @@ struct LoginRequest {
     std::string app = "org#app";
     std::string user;
     std::string password;
-    std::string token;            // sent in the provision's auth
-    std::string envelopeToken;    // sent in the envelope's auth
+    std::string token;          // sent in the provision's auth
+    std::string envelopeToken;  // sent in the envelope's auth
     std::string domain = "lumatrine.example";
     std::string clientResource = "linux";
-    std::string resource;         // asked-for resource
+    std::string resource;  // asked-for resource
     std::string deviceUuid;
     std::string deviceName;
-    int encryptType = 0;          // 1 or 2: make a session key and encipher the login with it
-    std::string publicKey;        // the server's key for wrapping the session key
-    bool wrongWrappedKey = false; // send a wrapped key the server cannot read
+    int encryptType = 0;           // 1 or 2: make a session key and encipher the login with it
+    std::string publicKey;         // the server's key for wrapping the session key
+    bool wrongWrappedKey = false;  // send a wrapped key the server cannot read
 };
 
 class RawChatClient {
@@ -169,7 +169,8 @@ public:
         if (r.encryptType >= 1) {
             mKey.assign(r.encryptType == 1 ? 16 : 32, '\0');
             RAND_bytes(reinterpret_cast<unsigned char*>(mKey.data()), static_cast<int>(mKey.size()));
-            envelope.set_encrypt_key(r.wrongWrappedKey ? std::string("not base64!") : wire::base64(rsaEncrypt(r.publicKey, mKey)));
+            envelope.set_encrypt_key(r.wrongWrappedKey ? std::string("not base64!")
+                                                       : wire::base64(rsaEncrypt(r.publicKey, mKey)));
             std::string cipher;
             if (!wire::aesEncrypt(mKey, mIv, payload, cipher)) return false;
             payload = wire::base64(cipher);

@@ -42,8 +42,7 @@ bool Accounts::validUserName(const std::string& name) {
     });
 }
 
-Accounts::CreateResult Accounts::create(const std::string& app, const std::string& user,
-                                        const std::string& password) {
+Accounts::CreateResult Accounts::create(const std::string& app, const std::string& user, const std::string& password) {
     if (app.empty() || !validUserName(user) || password.empty() || password.size() > kMaxPasswordLength) {
         return CreateResult::IllegalArgument;
     }

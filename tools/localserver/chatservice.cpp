@@ -64,10 +64,10 @@ std::string nameSpaceName(const pb::Meta& meta) {
 }
 
 std::string operationName(int operation) {
-    const std::string& name = pb::StatisticsBody_Operation_IsValid(operation)
-                                  ? pb::StatisticsBody_Operation_Name(
-                                        static_cast<pb::StatisticsBody_Operation>(operation))
-                                  : std::string();
+    const std::string& name =
+        pb::StatisticsBody_Operation_IsValid(operation)
+            ? pb::StatisticsBody_Operation_Name(static_cast<pb::StatisticsBody_Operation>(operation))
+            : std::string();
     return name.empty() ? "operation " + std::to_string(operation) : name;
 }
 
@@ -177,7 +177,10 @@ struct ChatService::Connection {
 // --- life cycle ---
 
 ChatService::ChatService(ChatOptions options, Accounts& accounts, Mailboxes& mailboxes, const ServerLog& log)
-    : mOptions(std::move(options)), mAccounts(accounts), mMailboxes(mailboxes), mLog(log),
+    : mOptions(std::move(options)),
+      mAccounts(accounts),
+      mMailboxes(mailboxes),
+      mLog(log),
       mServerIdBase(epochMs() << 10) {
     wire::ServerKey::instance();  // made before the first login needs it
 }
@@ -618,8 +621,8 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
     const pb::JID& queue = upload.queue();
     pb::CommSyncDL answer;
     *answer.mutable_queue() = queue;
-    const bool own = Accounts::canonical(queue.name()) == me.user &&
-                     (queue.app_key().empty() || queue.app_key() == me.app);
+    const bool own =
+        Accounts::canonical(queue.name()) == me.user && (queue.app_key().empty() || queue.app_key() == me.app);
     size_t count = 0;
     if (own) {
         Mailboxes::Page page = mMailboxes.read(me.app, me.user, me.resource, upload.key(), mOptions.pageSize);
@@ -660,7 +663,8 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         const int code = route(me, item, serverId);
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
         if (code == pb::Status::OK) answer.set_server_id(serverId);
-        mLog.line(what + (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
+        mLog.line(what +
+                  (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
     }
     answer.set_timestamp(epochMs());
     sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());
@@ -813,8 +817,8 @@ bool ChatService::waitForDevices(const std::string& app, const std::string& user
 
 int ChatService::openConnections() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int>(std::count_if(mConnections.begin(), mConnections.end(),
-                                          [](const auto& c) { return !c->finished; }));
+    return static_cast<int>(
+        std::count_if(mConnections.begin(), mConnections.end(), [](const auto& c) { return !c->finished; }));
 }
 
 uint64_t ChatService::nextServerId() { return mServerIdBase + ++mServerIdSequence; }

@@ -34,12 +34,12 @@ class ServerLog;
 
 struct ChatOptions {
     std::string host = "127.0.0.1";
-    int port = 0;                  // 0: a free port
-    bool encryption = false;       // logins must negotiate the payload cipher
-    bool compression = false;      // login answers offer zlib; frames to clients are compressed
-    int maxDevicesPerUser = 8;     // further logins are refused with TOO_MANY_DEVICES
-    int pageSize = 20;             // items per queue download
-    std::string cipherIv;          // 16 bytes
+    int port = 0;               // 0: a free port
+    bool encryption = false;    // logins must negotiate the payload cipher
+    bool compression = false;   // login answers offer zlib; frames to clients are compressed
+    int maxDevicesPerUser = 8;  // further logins are refused with TOO_MANY_DEVICES
+    int pageSize = 20;          // items per queue download
+    std::string cipherIv;       // 16 bytes
 };
 
 // One logged-in device.
@@ -54,9 +54,9 @@ class ChatService {
 public:
     // Who sent an item.
     struct Sender {
-        std::string app;       // "org#app"
+        std::string app;  // "org#app"
         std::string user;
-        std::string domain;    // the domain of the sender's own address
+        std::string domain;  // the domain of the sender's own address
         std::string resource;
         int connection = 0;
     };

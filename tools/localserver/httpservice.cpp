@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
+
 #include "platform/thread.h"
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
@@ -40,7 +42,9 @@ void replyError(httplib::Response& res, int status, const std::string& error, co
 }
 
 // "org#app" from the first two path captures.
-std::string appOf(const httplib::Request& req) { return std::string(req.matches[1]) + "#" + std::string(req.matches[2]); }
+std::string appOf(const httplib::Request& req) {
+    return std::string(req.matches[1]) + "#" + std::string(req.matches[2]);
+}
 
 // The string members of a JSON object body; false when the body is no JSON object.
 bool readBody(const httplib::Request& req, std::map<std::string, std::string>& members) {
@@ -64,7 +68,10 @@ std::string bearer(const httplib::Request& req) {
 }  // namespace
 
 HttpService::HttpService(HttpOptions options, Accounts& accounts, ChatService& chat, const ServerLog& log)
-    : mOptions(std::move(options)), mAccounts(accounts), mChat(chat), mLog(log),
+    : mOptions(std::move(options)),
+      mAccounts(accounts),
+      mChat(chat),
+      mLog(log),
       mServer(std::make_unique<httplib::Server>()) {
     mServer->set_payload_max_length(kMaxHttpBody);
     // One request per connection: no idle keep-alive connection holds stop() up.
@@ -96,17 +103,36 @@ bool HttpService::start(std::string* error) {
         return false;
     }
     mPort = port;
+    mServing = true;
     mThread = std::thread([this] {
         platform::setCurrentThreadName("lsrv-http");
         mServer->listen_after_bind();
+        mServing = false;
     });
+    // The server's stop() does nothing until its loop runs, so start() returns only then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHttpStartWaitSec);
+    while (!mServer->is_running() && mServing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!mServer->is_running()) {
+        if (error) *error = "the HTTP server did not start";
+        stop();
+        return false;
+    }
     mLog.line("http listening on " + mOptions.host + ":" + std::to_string(port));
     return true;
 }
 
 void HttpService::stop() {
     if (!mThread.joinable()) return;
-    mServer->stop();
+    // stop() acts only on a running loop: wait for the loop (or the thread's end), stop it once.
+    while (mServing) {
+        if (mServer->is_running()) {
+            mServer->stop();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     mThread.join();
 }
 
@@ -156,7 +182,8 @@ void HttpService::addRoutes() {
         const std::string user = Accounts::canonical(body["username"]);
         switch (mAccounts.create(app, user, body["password"])) {
             case Accounts::CreateResult::IllegalArgument:
-                mLog.line("account " + ServerLog::quote(app) + "/" + ServerLog::quote(user) + " refused: bad name or password");
+                mLog.line("account " + ServerLog::quote(app) + "/" + ServerLog::quote(user) +
+                          " refused: bad name or password");
                 return replyError(res, 400, "illegal_argument", "username or password is not valid");
             case Accounts::CreateResult::Duplicate:
                 mLog.line("account " + ServerLog::quote(app) + "/" + ServerLog::quote(user) + " refused: exists");

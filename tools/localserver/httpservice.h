@@ -28,9 +28,9 @@ class ServerLog;
 
 struct HttpOptions {
     std::string host = "127.0.0.1";
-    int port = 0;                 // 0: a free port
-    std::string advertisedHost;   // host named in the server list; empty: `host`
-    bool encryption = false;      // what the security answer says
+    int port = 0;                // 0: a free port
+    std::string advertisedHost;  // host named in the server list; empty: `host`
+    bool encryption = false;     // what the security answer says
 };
 
 class HttpService {
@@ -60,6 +60,7 @@ private:
     std::unique_ptr<httplib::Server> mServer;
     std::thread mThread;
     std::atomic<int> mPort{0};
+    std::atomic<bool> mServing{false};  // the server thread is in its loop or about to enter it
 };
 
 }  // namespace quorvel::localserver

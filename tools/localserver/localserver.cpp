@@ -10,8 +10,10 @@
 namespace quorvel::localserver {
 
 LocalServerOptions::LocalServerOptions()
-    : maxDevicesPerUser(kDefaultMaxDevicesPerUser), pageSize(kDefaultPageSize),
-      tokenLifetimeMs(kDefaultTokenLifetimeMs), cipherIv(wire::serverIv()) {}
+    : maxDevicesPerUser(kDefaultMaxDevicesPerUser),
+      pageSize(kDefaultPageSize),
+      tokenLifetimeMs(kDefaultTokenLifetimeMs),
+      cipherIv(wire::serverIv()) {}
 
 namespace {
 
@@ -39,8 +41,10 @@ HttpOptions httpOptions(const LocalServerOptions& o) {
 }  // namespace
 
 LocalServer::LocalServer(LocalServerOptions options)
-    : mOptions(std::move(options)), mLog(mOptions.logSink),
-      mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)), mMailboxes(std::make_unique<Mailboxes>()),
+    : mOptions(std::move(options)),
+      mLog(mOptions.logSink),
+      mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)),
+      mMailboxes(std::make_unique<Mailboxes>()),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)) {}
 
@@ -87,8 +91,7 @@ bool LocalServer::createAccount(const std::string& app, const std::string& user,
 
 bool LocalServer::changePassword(const std::string& app, const std::string& user, const std::string& password) {
     if (!mAccounts->setPassword(app, user, password)) return false;
-    mLog.line("password of " + ServerLog::quote(app) + "/" + ServerLog::quote(Accounts::canonical(user)) +
-              " changed");
+    mLog.line("password of " + ServerLog::quote(app) + "/" + ServerLog::quote(Accounts::canonical(user)) + " changed");
     mChat->endSessions(app, user, "", pb::StatisticsBody::USER_KICKED_BY_CHANGE_PASSWORD);
     return true;
 }

@@ -48,8 +48,8 @@ private:
         std::set<std::string> onlyFor;
     };
     struct Box {
-        std::vector<Item> items;                    // rising keys
-        std::map<std::string, uint64_t> cursors;    // resource → last key read
+        std::vector<Item> items;                  // rising keys
+        std::map<std::string, uint64_t> cursors;  // resource → last key read
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
     static void trim(Box& box);

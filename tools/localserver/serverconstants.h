@@ -27,6 +27,9 @@ inline constexpr int64_t kDefaultTokenLifetimeMs = 7LL * 24 * 3600 * 1000;
 inline constexpr int kDefaultMaxDevicesPerUser = 8;
 inline constexpr int kDefaultPageSize = 20;
 
+// Real seconds the HTTP server may take to enter its loop.
+inline constexpr int kHttpStartWaitSec = 10;
+
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;
 
