@@ -1,4 +1,4 @@
-#include "tests/support/fake_chat_wire.h"
+#include "tools/localserver/serverwire.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <memory>
 
-namespace quorvel::test::fakewire {
+namespace quorvel::localserver::wire {
 
 std::string frame(const std::string& envelope) {
     const uint32_t n = static_cast<uint32_t>(envelope.size());
@@ -173,4 +173,4 @@ std::string serverIv() {
     return std::string(reinterpret_cast<const char*>(kIv), sizeof kIv);
 }
 
-}  // namespace quorvel::test::fakewire
+}  // namespace quorvel::localserver::wire

@@ -1,0 +1,201 @@
+// two_users: the library's first job end to end.
+//
+// Starts the local server in this process (or uses a running one given by --host, --http-port and
+// --chat-port), creates two accounts, logs both users in with their own core client, prints the
+// connection events and the devices each user has logged in, logs both out and exits 0. Any step
+// that fails makes it exit 1.
+//
+//   two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "src/qvchatclient.h"
+#include "tools/localserver/localserver.h"
+
+namespace {
+
+// Nominal milliseconds to wait for a connection event.
+constexpr int64_t kEventWaitMs = 10000;
+
+void say(const std::string& text) {
+    std::printf("[two_users] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// Prints the connection events of one user and lets the main thread wait for them.
+class EventPrinter : public quorvel::QVConnectionListener {
+public:
+    explicit EventPrinter(std::string user) : mUser(std::move(user)) {}
+
+    void onConnect() override {
+        say(mUser + ": connected (event on thread " + quorvel::platform::currentThreadName() + ")");
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mConnects;
+        mChanged.notify_all();
+    }
+    void onDisconnect(std::shared_ptr<quorvel::QVError> error) override {
+        say(mUser + ": disconnected, code " + std::to_string(error ? error->mErrorCode : 0));
+    }
+    void onPong() override { say(mUser + ": pong"); }
+
+    bool waitForConnect() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return quorvel::platform::Clock::waitForMs(mChanged, lock, kEventWaitMs, [&] { return mConnects > 0; });
+    }
+
+private:
+    std::string mUser;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mConnects = 0;
+};
+
+struct User {
+    std::string name;
+    std::string password;
+    std::unique_ptr<EventPrinter> events;
+    std::unique_ptr<quorvel::QVChatClient> client;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int httpPort = 0;
+    int chatPort = 0;
+    std::string app = "demo#two_users";
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (arg == "--host") {
+            o.host = value;
+        } else if (arg == "--http-port") {
+            o.httpPort = std::atoi(value.c_str());
+        } else if (arg == "--chat-port") {
+            o.chatPort = std::atoi(value.c_str());
+        } else if (arg == "--app") {
+            o.app = value;
+        } else {
+            return false;
+        }
+    }
+    // Both ports or neither.
+    return (o.httpPort > 0) == (o.chatPort > 0);
+}
+
+// The configuration of one client: its own work folder, the server list of the local server.
+std::shared_ptr<quorvel::QVChatConfigs> configsFor(const std::string& folder, const std::string& user,
+                                                   const Options& o) {
+    std::filesystem::create_directories(folder + "/work");
+    auto configs = std::make_shared<quorvel::QVChatConfigs>(folder + "/resource", folder + "/work", o.app, 0);
+    configs->deviceUUID = "two-users-" + user;
+    configs->deviceName = "two_users example (" + user + ")";
+    configs->usingHttps = false;
+    quorvel::QVServiceEndpoints endpoints;
+    endpoints.serverListHost = o.host + ":" + std::to_string(o.httpPort);
+    endpoints.serverListFallbackAddress = endpoints.serverListHost;
+    endpoints.tcpResolverAddress = o.host;
+    endpoints.tcpResolverFixedAddress1 = o.host;
+    endpoints.tcpResolverFixedAddress2 = o.host;
+    configs->privateConfigs()->serviceEndpoints = endpoints;
+    return configs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]\n");
+        return 2;
+    }
+
+    std::unique_ptr<quorvel::localserver::LocalServer> server;
+    if (options.httpPort == 0) {
+        quorvel::localserver::LocalServerOptions serverOptions;
+        serverOptions.host = options.host;
+        serverOptions.encryption = true;  // the logins negotiate the payload cipher
+        server = std::make_unique<quorvel::localserver::LocalServer>(serverOptions);
+        std::string error;
+        if (!server->start(&error)) {
+            say("the local server does not start: " + error);
+            return 1;
+        }
+        options.httpPort = server->httpPort();
+        options.chatPort = server->chatPort();
+        say("local server started in this process");
+    } else {
+        say("using the local server at " + options.host + ":" + std::to_string(options.httpPort));
+    }
+
+    char pattern[] = "/tmp/two_users.XXXXXX";
+    const char* folder = ::mkdtemp(pattern);
+    if (!folder) {
+        say("no temporary folder");
+        return 1;
+    }
+    // Names unique per run, so that a long-running server can be used again.
+    const std::string suffix = std::to_string(::getpid());
+    std::vector<User> users;
+    users.push_back({"alice" + suffix, "alice-password", nullptr, nullptr});
+    users.push_back({"bob" + suffix, "bob-password", nullptr, nullptr});
+
+    bool ok = true;
+    for (User& u : users) {
+        u.events = std::make_unique<EventPrinter>(u.name);
+        u.client = quorvel::QVChatClient::create(configsFor(std::string(folder) + "/" + u.name, u.name, options));
+        u.client->addConnectionListener(u.events.get());
+        auto error = u.client->createAccount(u.name, u.password);
+        say(u.name + ": account " +
+            (error->mErrorCode == 0 ? "created" : "not created, code " + std::to_string(error->mErrorCode)));
+        ok = ok && error->mErrorCode == 0;
+    }
+    for (User& u : users) {
+        if (!ok) break;
+        const auto start = std::chrono::steady_clock::now();
+        auto error = u.client->login(u.name, u.password);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        say(u.name + ": login " +
+            (error->mErrorCode == 0 ? "done" : "failed, code " + std::to_string(error->mErrorCode)) + " in " +
+            std::to_string(ms.count()) + " ms");
+        ok = error->mErrorCode == 0 && u.events->waitForConnect();
+    }
+    for (User& u : users) {
+        if (!ok) break;
+        quorvel::QVError error;
+        const auto devices = u.client->getLoggedInDevicesFromServer(u.name, u.password, error);
+        say(u.name + ": " + std::to_string(devices.size()) + " device(s) logged in" +
+            (error.mErrorCode == 0 ? "" : ", code " + std::to_string(error.mErrorCode)));
+        for (const auto& device : devices) {
+            say("  resource " + device->resource + ", device \"" + device->deviceName + "\", uuid " +
+                device->deviceUUID);
+        }
+        ok = error.mErrorCode == 0 && devices.size() == 1;
+    }
+    for (User& u : users) {
+        u.client->logout();
+        say(u.name + ": logged out" + (u.client->isLoggedIn() ? " (still logged in!)" : ""));
+        ok = ok && !u.client->isLoggedIn();
+        u.client->removeConnectionListener(u.events.get());
+    }
+    users.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (server) server->stop();
+    say(ok ? "done" : "FAILED");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,522 @@
+// The local server's chat link, driven by a client that frames by hand (raw_chat_client.h).
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messagebody.pb.h"
+#include "platform/clock.h"
+#include "statisticsbody.pb.h"
+#include "tests/localserver/raw_chat_client.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/localserver.h"
+
+namespace quorvel {
+namespace {
+
+using localserver::LocalServer;
+using localserver::LocalServerOptions;
+using test::LoginRequest;
+using test::RawChatClient;
+using test::RawFrame;
+
+constexpr const char* kApp = "org#app";
+
+struct Chat {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::unique_ptr<LocalServer> server;
+
+    explicit Chat(LocalServerOptions options = {}) {
+        options.logSink = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        };
+        server = std::make_unique<LocalServer>(options);
+        std::string error;
+        EXPECT_TRUE(server->start(&error)) << error;
+        for (const char* user : {"alice", "bob"}) EXPECT_TRUE(server->createAccount(kApp, user, "pw"));
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    int port() const { return server->chatPort(); }
+
+    // A logged-in client (by password), or one that failed the test.
+    std::unique_ptr<RawChatClient> login(const std::string& user, const std::string& uuid = "") {
+        auto client = std::make_unique<RawChatClient>(port());
+        LoginRequest r;
+        r.user = user;
+        r.password = "pw";
+        r.deviceUuid = uuid;
+        const pb::Provision answer = client->login(r);
+        EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user;
+        return client;
+    }
+};
+
+int statusOf(const pb::Provision& answer) { return answer.has_status() ? answer.status().error_code() : -1; }
+
+pb::Meta chatItem(uint64_t id, const std::string& to, const std::string& text,
+                  pb::Meta::RouteType route = pb::Meta::ROUTE_ALL) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    pb::MessageBody::Content* content = body.add_contents();
+    content->set_type(pb::MessageBody::Content::TEXT);
+    content->set_text(text);
+    pb::Meta meta;
+    meta.set_id(id);
+    *meta.mutable_to() = test::jid(kApp, to, "lumatrine.example");
+    meta.set_ns(pb::Meta::CHAT);
+    meta.set_payload(body.SerializeAsString());
+    if (route != pb::Meta::ROUTE_ALL) meta.set_routetype(route);
+    return meta;
+}
+
+std::string textOf(const pb::Meta& meta) {
+    pb::MessageBody body;
+    body.ParseFromString(meta.payload());
+    return body.contents_size() > 0 ? body.contents(0).text() : "";
+}
+
+// Sends an item and returns the server's answer to it.
+pb::CommSyncDL send(RawChatClient& client, const pb::Meta& meta) {
+    pb::CommSyncUL upload;
+    *upload.mutable_meta() = meta;
+    EXPECT_TRUE(client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+    std::optional<RawFrame> frame = client.readCommand(pb::REdud::SYNC);
+    EXPECT_TRUE(frame);
+    return frame ? frame->as<pb::CommSyncDL>() : pb::CommSyncDL();
+}
+
+pb::CommUnreadDL unread(RawChatClient& client) {
+    EXPECT_TRUE(client.sendCommand(pb::REdud::UNREAD, ""));
+    std::optional<RawFrame> frame = client.readCommand(pb::REdud::UNREAD);
+    EXPECT_TRUE(frame);
+    return frame ? frame->as<pb::CommUnreadDL>() : pb::CommUnreadDL();
+}
+
+pb::CommSyncDL readQueue(RawChatClient& client, const std::string& user, uint64_t key = 0) {
+    pb::CommSyncUL upload;
+    *upload.mutable_queue() = test::jid(kApp, user, "lumatrine.example");
+    if (key != 0) upload.set_key(key);
+    EXPECT_TRUE(client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+    std::optional<RawFrame> frame = client.readCommand(pb::REdud::SYNC);
+    EXPECT_TRUE(frame);
+    return frame ? frame->as<pb::CommSyncDL>() : pb::CommSyncDL();
+}
+
+TEST(LocalServerChat, LoginByPasswordOrTokenAndRefusals) {
+    Chat chat;
+    ASSERT_TRUE(chat.server->createAccount("org#other", "carol", "pw"));
+    struct Case {
+        const char* name;
+        LoginRequest request;
+        int status;
+    };
+    LoginRequest password;
+    password.user = "alice";
+    password.password = "pw";
+    LoginRequest upper = password;
+    upper.user = "Alice";
+    LoginRequest wrong = password;
+    wrong.password = "nope";
+    LoginRequest nobody = password;
+    nobody.user = "nobody";
+    LoginRequest otherApp = password;
+    otherApp.app = "org#other";  // carol's application, where alice does not exist
+    LoginRequest noApp = password;
+    noApp.app = "";
+    Case cases[] = {
+        {"password", password, pb::Status::OK},
+        {"user name in capitals", upper, pb::Status::OK},
+        {"wrong password", wrong, pb::Status::UNAUTHORIZED},
+        {"unknown user", nobody, pb::Status::UNAUTHORIZED},
+        {"user of another application", otherApp, pb::Status::UNAUTHORIZED},
+        {"no application", noApp, pb::Status::MISSING_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawChatClient client(chat.port());
+        ASSERT_TRUE(client.connected());
+        const pb::Provision answer = client.login(c.request);
+        EXPECT_EQ(statusOf(answer), c.status);
+        EXPECT_EQ(answer.resource().empty(), c.status != pb::Status::OK);
+    }
+
+    // A token of the user logs in wherever it stands, bare or with the "$t$" mark; someone else's
+    // does not, and a marked token is never taken as a password.
+    const std::string aliceToken = chat.server->accounts().issueToken(kApp, "alice");
+    // Bob's password is the marked text of a token that the password change revoked.
+    const std::string revoked = chat.server->accounts().issueToken(kApp, "bob");
+    ASSERT_TRUE(chat.server->changePassword(kApp, "bob", "$t$" + revoked));
+    const std::string bobToken = chat.server->accounts().issueToken(kApp, "bob");
+    struct TokenCase {
+        const char* where;
+        std::string user;
+        std::string token;
+        int status;
+    } tokenCases[] = {
+        {"provision", "alice", aliceToken, pb::Status::OK},
+        {"provision", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"envelope", "alice", aliceToken, pb::Status::OK},
+        {"envelope", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"password", "alice", "$t$" + aliceToken, pb::Status::OK},
+        {"provision", "alice", bobToken, pb::Status::UNAUTHORIZED},
+        {"password", "alice", "$t$" + bobToken, pb::Status::UNAUTHORIZED},
+        {"provision", "bob", bobToken, pb::Status::OK},
+        {"password", "bob", "$t$" + revoked, pb::Status::UNAUTHORIZED},
+    };
+    for (const TokenCase& c : tokenCases) {
+        SCOPED_TRACE(std::string(c.where) + " " + c.user + " " + c.token.substr(0, 5));
+        RawChatClient client(chat.port());
+        LoginRequest r;
+        r.user = c.user;
+        const std::string where = c.where;
+        (where == "provision" ? r.token : where == "envelope" ? r.envelopeToken : r.password) = c.token;
+        EXPECT_EQ(statusOf(client.login(r)), c.status);
+    }
+    // A name that tries to forge a log line is written escaped, on its own line.
+    RawChatClient forger(chat.port());
+    LoginRequest forged = password;
+    forged.user = "x\r\n[localserver] forged";
+    EXPECT_EQ(statusOf(forger.login(forged)), pb::Status::UNAUTHORIZED);
+
+    bool escaped = false;
+    for (const std::string& line : chat.log()) {
+        EXPECT_EQ(line.find(aliceToken), std::string::npos) << line;
+        EXPECT_EQ(line.find("nope"), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        escaped = escaped || line.find("x\\r\\n[localserver] forged") != std::string::npos;
+    }
+    EXPECT_TRUE(escaped);
+}
+
+TEST(LocalServerChat, AcceptedLoginNamesResourceAndCompressionAndListsTheDevice) {
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression);
+        LocalServerOptions options;
+        options.compression = compression;
+        Chat chat(options);
+        RawChatClient client(chat.port());
+        LoginRequest r;
+        r.user = "alice";
+        r.password = "pw";
+        r.deviceUuid = "uuid-a";
+        r.deviceName = "laptop";
+        const pb::Provision answer = client.login(r);
+        ASSERT_EQ(statusOf(answer), pb::Status::OK);
+        ASSERT_EQ(answer.compress_type_size(), 1);
+        EXPECT_EQ(answer.compress_type(0), compression ? pb::Provision::COMPRESS_ZLIB : pb::Provision::COMPRESS_NONE);
+        EXPECT_EQ(answer.resource().rfind("linux_", 0), 0u) << answer.resource();
+
+        const auto devices = chat.server->devices(kApp, "alice");
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].resource, answer.resource());
+        EXPECT_EQ(devices[0].deviceUuid, "uuid-a");
+        EXPECT_EQ(devices[0].deviceName, "laptop");
+
+        // A long queue download is compressed exactly when zlib was offered.
+        std::unique_ptr<RawChatClient> bob = chat.login("bob");
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(send(*bob, chatItem(100 + i, "alice", std::string(200, 'x'))).status().error_code(), 0);
+        }
+        ASSERT_TRUE(client.sendCommand(pb::REdud::SYNC, [] {
+            pb::CommSyncUL up;
+            *up.mutable_queue() = test::jid(kApp, "alice");
+            return up.SerializeAsString();
+        }()));
+        std::optional<RawFrame> download = client.readCommand(pb::REdud::SYNC);
+        ASSERT_TRUE(download);
+        EXPECT_TRUE(download->error.empty()) << download->error;
+        EXPECT_EQ(download->compressed, compression);
+        EXPECT_EQ(download->as<pb::CommSyncDL>().metas_size(), 5);
+    }
+}
+
+TEST(LocalServerChat, CipherNegotiation) {
+    LocalServerOptions required;
+    required.encryption = true;
+    Chat chat(required);
+
+    // Without the cipher the server asks for it and names its key.
+    RawChatClient plain(chat.port());
+    LoginRequest r;
+    r.user = "alice";
+    r.password = "pw";
+    pb::Provision answer = plain.login(r);
+    EXPECT_EQ(statusOf(answer), pb::Status::ENCRYPT_ENABLE);
+    EXPECT_EQ(answer.encrypt_key(), chat.server->publicKey());
+
+    // A key the server cannot unwrap is a decryption failure, with the key again.
+    RawChatClient garbled(chat.port());
+    r.encryptType = 1;
+    r.publicKey = chat.server->publicKey();
+    r.wrongWrappedKey = true;
+    answer = garbled.login(r);
+    EXPECT_EQ(statusOf(answer), pb::Status::DECRYPT_FAILURE);
+    EXPECT_EQ(answer.encrypt_key(), chat.server->publicKey());
+
+    // AES-128 and AES-256 logins work, and everything after them is enciphered with the session key.
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        RawChatClient client(chat.port());
+        r.encryptType = type;
+        r.wrongWrappedKey = false;
+        ASSERT_EQ(statusOf(client.login(r)), pb::Status::OK);
+        std::optional<RawFrame> reply;
+        ASSERT_TRUE(client.sendCommand(pb::REdud::UNREAD, ""));
+        reply = client.readCommand(pb::REdud::UNREAD);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->error.empty()) << reply->error;
+        EXPECT_EQ(reply->encryptType, type);
+        EXPECT_EQ(reply->as<pb::CommUnreadDL>().status().error_code(), pb::Status::OK);
+    }
+
+    // A server without the cipher refuses it.
+    Chat off;
+    RawChatClient client(off.port());
+    r.encryptType = 1;
+    r.publicKey = off.server->publicKey();
+    EXPECT_EQ(statusOf(client.login(r)), pb::Status::ENCRYPT_DISABLE);
+    r.encryptType = 0;
+    EXPECT_EQ(statusOf(client.login(r)), pb::Status::OK);
+}
+
+TEST(LocalServerChat, ItemsAreAnsweredRoutedAndReadOnce) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> bob = chat.login("bob");
+    const std::string bobResource = chat.server->devices(kApp, "bob").at(0).resource;
+    const std::string aliceResource = chat.server->devices(kApp, "alice").at(0).resource;
+
+    const pb::CommSyncDL answer = send(*alice, chatItem(0x153, "bob", "hello"));
+    EXPECT_EQ(answer.meta_id(), 0x153u);
+    EXPECT_EQ(answer.status().error_code(), pb::Status::OK);
+    EXPECT_NE(answer.server_id(), 0u);
+
+    std::optional<RawFrame> notice = bob->readCommand(pb::REdud::NOTICE);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->as<pb::CommNotice>().queue().name(), "bob");
+    const pb::CommUnreadDL counts = unread(*bob);
+    ASSERT_EQ(counts.unread_size(), 1);
+    EXPECT_EQ(counts.unread(0).queue().name(), "bob");
+    EXPECT_EQ(counts.unread(0).n(), 1u);
+
+    const pb::CommSyncDL download = readQueue(*bob, "bob");
+    ASSERT_EQ(download.metas_size(), 1);
+    const pb::Meta& got = download.metas(0);
+    EXPECT_EQ(got.id(), answer.server_id());
+    EXPECT_EQ(got.from().name(), "alice");
+    EXPECT_EQ(got.from().client_resource(), aliceResource);
+    EXPECT_EQ(got.to().name(), "bob");
+    EXPECT_NE(got.timestamp(), 0u);
+    EXPECT_EQ(textOf(got), "hello");
+    EXPECT_TRUE(download.is_last());
+    EXPECT_EQ(download.queue().name(), "bob");
+
+    // Read once: the queue is empty afterwards, and the unread count says so.
+    EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
+    EXPECT_EQ(unread(*bob).unread_size(), 0);
+    EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
+    EXPECT_FALSE(bobResource.empty());
+
+    // An unknown receiver, or one of another application, has no route and no server id.
+    ASSERT_TRUE(chat.server->createAccount("org#other", "carol", "pw"));
+    pb::Meta elsewhere = chatItem(0x353, "carol", "hello?");
+    elsewhere.mutable_to()->set_app_key("org#other");
+    for (const pb::Meta& item : {chatItem(0x253, "nobody", "hello?"), elsewhere}) {
+        const pb::CommSyncDL lost = send(*alice, item);
+        EXPECT_EQ(lost.meta_id(), item.id());
+        EXPECT_EQ(lost.status().error_code(), pb::Status::NO_ROUTE);
+        EXPECT_FALSE(lost.has_server_id());
+    }
+    EXPECT_EQ(chat.server->queuedItems("org#other", "carol"), 0u);
+
+    // A report to the service is accepted and kept nowhere.
+    pb::Meta report;
+    report.set_id(0x453);
+    report.set_ns(pb::Meta::STATISTIC);
+    const pb::CommSyncDL reported = send(*alice, report);
+    EXPECT_EQ(reported.status().error_code(), pb::Status::OK);
+    EXPECT_EQ(chat.server->queuedItems(kApp, "alice") + chat.server->queuedItems(kApp, "bob"), 0u);
+}
+
+TEST(LocalServerChat, OfflineItemsWaitAndComeInPages) {
+    LocalServerOptions options;
+    options.pageSize = 2;
+    Chat chat(options);
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(*alice, chatItem(1000 + i, "bob", "m" + std::to_string(i))).status().error_code(), 0);
+    }
+    // Online only: dropped while bob is away.
+    ASSERT_EQ(send(*alice, chatItem(2000, "bob", "typing", pb::Meta::ROUTE_ONLINE)).status().error_code(), 0);
+    EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 3u);
+
+    std::unique_ptr<RawChatClient> bob = chat.login("bob");
+    const pb::CommUnreadDL counts = unread(*bob);
+    ASSERT_EQ(counts.unread_size(), 1);
+    EXPECT_EQ(counts.unread(0).n(), 3u);
+
+    const pb::CommSyncDL first = readQueue(*bob, "bob");
+    ASSERT_EQ(first.metas_size(), 2);
+    EXPECT_FALSE(first.is_last());
+    ASSERT_NE(first.next_key(), 0u);
+    const pb::CommSyncDL second = readQueue(*bob, "bob", first.next_key());
+    ASSERT_EQ(second.metas_size(), 1);
+    EXPECT_TRUE(second.is_last());
+    EXPECT_EQ(second.next_key(), 0u);
+    EXPECT_EQ(textOf(first.metas(0)) + textOf(first.metas(1)) + textOf(second.metas(0)), "m0m1m2");
+    EXPECT_LT(first.metas(1).id(), second.metas(0).id());
+}
+
+TEST(LocalServerChat, EveryDeviceOfAUserGetsEveryItem) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> phone = chat.login("bob", "uuid-phone");
+    std::unique_ptr<RawChatClient> laptop = chat.login("bob", "uuid-laptop");
+    ASSERT_EQ(chat.server->devices(kApp, "bob").size(), 2u);
+
+    ASSERT_EQ(send(*alice, chatItem(7, "bob", "to both")).status().error_code(), 0);
+    // Online only: both devices are there, so both get it.
+    ASSERT_EQ(send(*alice, chatItem(8, "bob", "online", pb::Meta::ROUTE_ONLINE)).status().error_code(), 0);
+    for (RawChatClient* device : {phone.get(), laptop.get()}) {
+        ASSERT_TRUE(device->readCommand(pb::REdud::NOTICE));
+        const pb::CommSyncDL download = readQueue(*device, "bob");
+        ASSERT_EQ(download.metas_size(), 2);
+        EXPECT_EQ(textOf(download.metas(0)), "to both");
+        EXPECT_EQ(textOf(download.metas(1)), "online");
+    }
+    EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
+}
+
+TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {
+    LocalServerOptions options;
+    options.maxDevicesPerUser = 1;
+    Chat chat(options);
+    std::unique_ptr<RawChatClient> first = chat.login("alice", "uuid-1");
+    const std::string resource = chat.server->devices(kApp, "alice").at(0).resource;
+
+    RawChatClient second(chat.port());
+    LoginRequest r;
+    r.user = "alice";
+    r.password = "pw";
+    r.deviceUuid = "uuid-2";
+    EXPECT_EQ(statusOf(second.login(r)), pb::Status::TOO_MANY_DEVICES);
+
+    // The same device again (a reconnect) takes over its resource; the old link is closed.
+    RawChatClient again(chat.port());
+    r.deviceUuid = "uuid-1";
+    const pb::Provision answer = again.login(r);
+    EXPECT_EQ(statusOf(answer), pb::Status::OK);
+    EXPECT_EQ(answer.resource(), resource);
+    EXPECT_TRUE(first->waitForEnd());
+    ASSERT_TRUE(chat.server->waitForDevices(kApp, "alice", 1, 5000));
+    EXPECT_EQ(chat.server->devices(kApp, "alice").at(0).resource, resource);
+}
+
+TEST(LocalServerChat, VerdictsEndTheSession) {
+    struct Case {
+        const char* name;
+        int operation;
+        std::function<void(LocalServer&, const std::string& resource)> act;
+    } cases[] = {
+        {"kick", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE,
+         [](LocalServer& s, const std::string& resource) {
+             EXPECT_EQ(s.endSessions(kApp, "alice", resource, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+         }},
+        {"password change", pb::StatisticsBody::USER_KICKED_BY_CHANGE_PASSWORD,
+         [](LocalServer& s, const std::string&) { EXPECT_TRUE(s.changePassword(kApp, "alice", "new")); }},
+        {"removal", pb::StatisticsBody::USER_REMOVED,
+         [](LocalServer& s, const std::string&) { EXPECT_TRUE(s.removeUser(kApp, "alice")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chat chat;
+        std::unique_ptr<RawChatClient> alice = chat.login("alice");
+        std::unique_ptr<RawChatClient> bob = chat.login("bob");
+        c.act(*chat.server, chat.server->devices(kApp, "alice").at(0).resource);
+
+        std::optional<RawFrame> frame = alice->readCommand(pb::REdud::SYNC);
+        ASSERT_TRUE(frame);
+        const pb::CommSyncDL download = frame->as<pb::CommSyncDL>();
+        EXPECT_EQ(download.meta_id(), 0u);
+        EXPECT_TRUE(download.is_last());
+        ASSERT_EQ(download.metas_size(), 1);
+        EXPECT_EQ(download.metas(0).ns(), pb::Meta::STATISTIC);
+        pb::StatisticsBody body;
+        ASSERT_TRUE(body.ParseFromString(download.metas(0).payload()));
+        EXPECT_EQ(body.operation(), c.operation);
+        EXPECT_TRUE(alice->waitForEnd());
+        EXPECT_TRUE(chat.server->devices(kApp, "alice").empty());
+        // Nobody else is touched.
+        EXPECT_EQ(chat.server->devices(kApp, "bob").size(), 1u);
+        EXPECT_EQ(unread(*bob).status().error_code(), pb::Status::OK);
+    }
+}
+
+TEST(LocalServerChat, BrokenFramesEndTheConnection) {
+    Chat chat;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool login;
+    } cases[] = {
+        {"length beyond the cap", std::string("\x7f\xff\xff\xff", 4), false},
+        {"no envelope", test::wire::frame("\xff\xff\xff"), false},
+        {"command before login",
+         [] {
+             pb::REdud e;
+             e.set_command(pb::REdud::UNREAD);
+             e.set_payload("");
+             return test::wire::frame(e.SerializeAsString());
+         }(),
+         false},
+        {"payload that does not inflate",
+         [] {
+             pb::REdud e;
+             e.set_command(pb::REdud::UNREAD);
+             e.set_compress_algorimth(1);
+             e.set_payload("not zlib");
+             return test::wire::frame(e.SerializeAsString());
+         }(),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RawChatClient> client =
+            c.login ? chat.login("alice") : std::make_unique<RawChatClient>(chat.port());
+        ASSERT_TRUE(client->sendRaw(c.bytes));
+        EXPECT_TRUE(client->waitForEnd());
+    }
+    // The server goes on serving.
+    std::unique_ptr<RawChatClient> fine = chat.login("bob");
+    EXPECT_EQ(unread(*fine).status().error_code(), pb::Status::OK);
+}
+
+TEST(LocalServerChat, ChatGoesAwayAndComesBackOnTheSamePort) {
+    Chat chat;
+    const int port = chat.port();
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    chat.server->suspendChat();
+    EXPECT_TRUE(alice->waitForEnd());
+    EXPECT_FALSE(RawChatClient(port).connected());
+    ASSERT_TRUE(chat.server->resumeChat());
+    EXPECT_EQ(chat.port(), port);
+    std::unique_ptr<RawChatClient> again = chat.login("alice");
+    EXPECT_EQ(unread(*again).status().error_code(), pb::Status::OK);
+
+    // Dropping connections keeps the listener.
+    chat.server->dropConnections();
+    EXPECT_TRUE(again->waitForEnd());
+    EXPECT_TRUE(chat.server->waitForDevices(kApp, "alice", 0, 5000));
+    std::unique_ptr<RawChatClient> third = chat.login("alice");
+    EXPECT_EQ(chat.server->devices(kApp, "alice").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel

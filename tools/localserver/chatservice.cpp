@@ -1,0 +1,855 @@
+#include "tools/localserver/chatservice.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "statisticsbody.pb.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/mailboxes.h"
+#include "tools/localserver/serverconstants.h"
+#include "tools/localserver/serverlog.h"
+#include "tools/localserver/serverwire.h"
+
+namespace quorvel::localserver {
+
+namespace pb = quorvel::pb;
+
+namespace {
+
+uint64_t epochMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string commandName(int command) {
+    const std::string& name = pb::REdud_Command_IsValid(command)
+                                  ? pb::REdud_Command_Name(static_cast<pb::REdud_Command>(command))
+                                  : std::string();
+    return name.empty() ? "command " + std::to_string(command) : name;
+}
+
+std::string statusName(int code) {
+    const std::string& name = pb::Status_ErrorCode_IsValid(code)
+                                  ? pb::Status_ErrorCode_Name(static_cast<pb::Status_ErrorCode>(code))
+                                  : std::string();
+    return name.empty() ? "status " + std::to_string(code) : name;
+}
+
+std::string nameSpaceName(const pb::Meta& meta) {
+    if (!meta.has_ns()) return "item without namespace";
+    return pb::Meta_NameSpace_Name(meta.ns());
+}
+
+std::string operationName(int operation) {
+    const std::string& name =
+        pb::StatisticsBody_Operation_IsValid(operation)
+            ? pb::StatisticsBody_Operation_Name(static_cast<pb::StatisticsBody_Operation>(operation))
+            : std::string();
+    return name.empty() ? "operation " + std::to_string(operation) : name;
+}
+
+// A peer's text cut to a length, for device names, uuids and resources.
+std::string capped(const std::string& text) { return text.substr(0, kMaxDeviceTextLength); }
+
+// The part of a client resource usable as the stem of an assigned one.
+std::string resourceStem(const std::string& requested) {
+    std::string stem;
+    for (unsigned char c : requested.substr(0, 32)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
+            stem.push_back(static_cast<char>(c));
+        }
+    }
+    return stem.empty() ? "device" : stem;
+}
+
+std::string who(const ChatService::Sender& sender) {
+    return ServerLog::quote(sender.app) + "/" + ServerLog::quote(sender.user);
+}
+
+pb::JID ownQueue(const ChatService::Sender& sender) {
+    pb::JID jid;
+    jid.set_app_key(sender.app);
+    jid.set_name(sender.user);
+    if (!sender.domain.empty()) jid.set_domain(sender.domain);
+    return jid;
+}
+
+}  // namespace
+
+// --- one connection ---
+
+struct ChatService::Connection {
+    struct Out {
+        std::string bytes;
+        bool endAfter = false;  // half-close the socket once these bytes are out
+    };
+
+    int id = 0;
+    int fd = -1;
+    std::string peer;
+    std::thread reader;
+    std::thread writer;
+    std::atomic<bool> finished{false};
+
+    std::mutex fdMutex;
+    bool fdClosed = false;
+
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<Out> queue;
+    bool closing = false;  // the reader has ended
+    bool ending = false;   // an end marker is queued: nothing more goes out
+
+    // The link's state and the identity after login.
+    std::mutex stateMutex;
+    std::string sessionKey;
+    int encryptType = 0;
+    bool compress = false;
+    bool loggedIn = false;
+    bool ended = false;  // a verdict went out; the peer's frames are ignored
+    Sender identity;
+    std::string deviceUuid;
+    std::string deviceName;
+
+    void enqueue(Out out) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (closing || ending) return;
+        if (out.endAfter) ending = true;
+        queue.push_back(std::move(out));
+        queueChanged.notify_all();
+    }
+
+    void shutdownSocket(int how) {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (!fdClosed) ::shutdown(fd, how);
+    }
+
+    Sender snapshot() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        return identity;
+    }
+
+    void writeLoop() {
+        platform::setCurrentThreadName("lsrv-out-" + std::to_string(id));
+        for (;;) {
+            Out out;
+            {
+                std::unique_lock<std::mutex> lock(queueMutex);
+                queueChanged.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty()) return;
+                out = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!sendAll(fd, out.bytes)) {
+                shutdownSocket(SHUT_RDWR);
+                continue;  // drains the queue; the reader sees the end
+            }
+            // The peer reads what was sent, then the end of the stream; the reader waits for the
+            // peer to close, so no unread bytes turn the close into a reset.
+            if (out.endAfter) shutdownSocket(SHUT_WR);
+        }
+    }
+};
+
+// --- life cycle ---
+
+ChatService::ChatService(ChatOptions options, Accounts& accounts, Mailboxes& mailboxes, const ServerLog& log)
+    : mOptions(std::move(options)),
+      mAccounts(accounts),
+      mMailboxes(mailboxes),
+      mLog(log),
+      mServerIdBase(epochMs() << 10) {
+    wire::ServerKey::instance();  // made before the first login needs it
+}
+
+ChatService::~ChatService() { stop(); }
+
+bool ChatService::start(std::string* error) {
+    mStopping = false;
+    if (wire::ServerKey::instance().publicPem().empty()) {
+        if (error) *error = "no RSA key for the payload cipher";
+        return false;
+    }
+    return listenOn(mOptions.port, error);
+}
+
+void ChatService::stop() {
+    mStopping = true;
+    stopListening();
+    dropConnections();
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        all.swap(mConnections);
+    }
+    for (auto& connection : all) {
+        if (connection->reader.joinable()) connection->reader.join();
+    }
+}
+
+void ChatService::suspend() {
+    stopListening();
+    dropConnections();
+    mLog.line("chat suspended on port " + std::to_string(mPort.load()));
+}
+
+bool ChatService::resume(std::string* error) {
+    mStopping = false;
+    return listenOn(mPort.load(), error);
+}
+
+void ChatService::dropConnections() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& connection : mConnections) connection->shutdownSocket(SHUT_RDWR);
+}
+
+bool ChatService::listenOn(int port, std::string* error) {
+    std::lock_guard<std::mutex> lock(mListenMutex);
+    if (mListenFd >= 0) return true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, mOptions.host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        if (error) *error = "not an IPv4 address: " + mOptions.host;
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (error) *error = "chat port " + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    mListenFd = fd;
+    mPort = ntohs(addr.sin_port);
+    mAcceptStop = false;
+    mAcceptThread = std::thread([this, fd] { acceptLoop(fd); });
+    mLog.line("chat listening on " + mOptions.host + ":" + std::to_string(mPort.load()) +
+              (mOptions.encryption ? " (payload cipher required)" : "") +
+              (mOptions.compression ? " (zlib offered)" : ""));
+    return true;
+}
+
+void ChatService::stopListening() {
+    std::lock_guard<std::mutex> lock(mListenMutex);
+    mAcceptStop = true;
+    if (mAcceptThread.joinable()) mAcceptThread.join();
+    if (mListenFd >= 0) ::close(mListenFd);
+    mListenFd = -1;
+}
+
+void ChatService::acceptLoop(int listenFd) {
+    platform::setCurrentThreadName("lsrv-accept");
+    while (!mAcceptStop && !mStopping) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, kPollSliceMs) <= 0) continue;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->peer = std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            connection->id = mNextConnectionId++;
+        }
+        mLog.line("chat #" + std::to_string(connection->id) + " connected from " + connection->peer);
+        connection->writer = std::thread([connection] { connection->writeLoop(); });
+        connection->reader = std::thread([this, connection] { readLoop(connection); });
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConnections.push_back(connection);
+            mChanged.notify_all();
+        }
+        reapFinished();
+    }
+}
+
+void ChatService::reapFinished() {
+    std::vector<std::shared_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mConnections.begin(); it != mConnections.end();) {
+            if ((*it)->finished) {
+                done.push_back(*it);
+                it = mConnections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : done) connection->reader.join();
+}
+
+void ChatService::readLoop(const std::shared_ptr<Connection>& connection) {
+    platform::setCurrentThreadName("lsrv-in-" + std::to_string(connection->id));
+    const std::string tag = "chat #" + std::to_string(connection->id);
+    std::string buffer;
+    std::string chunk(64 * 1024, '\0');
+    bool open = true;
+    while (open && !mStopping) {
+        pollfd p{connection->fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, kPollSliceMs);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        const ssize_t n = ::recv(connection->fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        while (open && buffer.size() - start >= 4) {
+            const auto* q = reinterpret_cast<const unsigned char*>(buffer.data() + start);
+            const uint32_t length = (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
+            if (length > kMaxClientFrame) {
+                mLog.line(tag + " announces a frame of " + std::to_string(length) + " bytes: closing");
+                open = false;
+                break;
+            }
+            if (buffer.size() - start - 4 < length) break;
+            const std::string bytes = buffer.substr(start + 4, length);
+            start += 4 + length;
+            try {
+                open = handleFrame(connection, bytes);
+            } catch (const std::exception& e) {
+                mLog.line(tag + " failed on a frame: " + ServerLog::quote(e.what()));
+                open = false;
+            }
+        }
+        buffer.erase(0, start);
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection->queueMutex);
+        connection->closing = true;
+        connection->queueChanged.notify_all();
+    }
+    connection->writer.join();
+    unregister(*connection);
+    {
+        std::lock_guard<std::mutex> lock(connection->fdMutex);
+        connection->fdClosed = true;
+        ::close(connection->fd);
+    }
+    mLog.line(tag + " closed");
+    connection->finished = true;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mChanged.notify_all();
+}
+
+void ChatService::unregister(Connection& connection) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mSessions.begin(); it != mSessions.end();) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; }),
+                   list.end());
+        it = list.empty() ? mSessions.erase(it) : std::next(it);
+    }
+    mChanged.notify_all();
+}
+
+// --- frames in ---
+
+bool ChatService::handleFrame(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
+    const std::string tag = "chat #" + std::to_string(connection->id);
+    pb::REdud envelope;
+    if (!envelope.ParseFromString(bytes) || !envelope.has_command()) {
+        mLog.line(tag + " sent a frame that is no envelope: closing");
+        return false;
+    }
+    std::string payload = envelope.payload();
+    if (envelope.compress_algorimth() >= 1) {
+        std::string plain;
+        if (!wire::inflate(payload, kMaxInflatedPayload, plain)) {
+            mLog.line(tag + " sent a payload that does not inflate: closing");
+            return false;
+        }
+        payload.swap(plain);
+    }
+
+    std::string key;
+    bool loggedIn = false;
+    {
+        std::lock_guard<std::mutex> lock(connection->stateMutex);
+        if (connection->ended) return true;  // the session is over; the peer is about to close
+        key = connection->sessionKey;
+        loggedIn = connection->loggedIn;
+    }
+    const int command = envelope.command();
+    if (command == pb::REdud::PROVISION) return handleLogin(connection, envelope, payload);
+    if (!loggedIn) {
+        mLog.line(tag + " sent " + commandName(command) + " before logging in: closing");
+        return false;
+    }
+    const int encryptType = envelope.encrypt_type_size() > 0 ? envelope.encrypt_type(0) : 0;
+    if (encryptType >= 1 && !payload.empty()) {
+        std::string cipher;
+        std::string plain;
+        if (key.empty() || !wire::unbase64(payload, cipher) ||
+            !wire::aesDecrypt(key, mOptions.cipherIv, cipher, plain)) {
+            mLog.line(tag + " sent a payload that does not decipher: closing");
+            return false;
+        }
+        payload.swap(plain);
+    }
+    switch (command) {
+        case pb::REdud::SYNC:
+            handleSync(*connection, payload);
+            break;
+        case pb::REdud::UNREAD:
+            handleUnread(*connection);
+            break;
+        default:
+            mLog.line(tag + " sent " + commandName(command) + ", which no client sends: ignored");
+    }
+    return true;
+}
+
+bool ChatService::handleLogin(const std::shared_ptr<Connection>& connection, const pb::REdud& envelope,
+                              const std::string& payload) {
+    Connection& c = *connection;
+    const std::string tag = "chat #" + std::to_string(c.id);
+    const int encryptType = envelope.encrypt_type_size() > 0 ? envelope.encrypt_type(0) : 0;
+    const bool wantsCipher = encryptType >= 1;
+    if (wantsCipher && !mOptions.encryption) {
+        mLog.line(tag + " login asks for the payload cipher, which is off: ENCRYPT_DISABLE");
+        answerLogin(c, pb::Status::ENCRYPT_DISABLE, "", false);
+        return true;
+    }
+    if (!wantsCipher && mOptions.encryption) {
+        mLog.line(tag + " login without the payload cipher, which is required: ENCRYPT_ENABLE");
+        answerLogin(c, pb::Status::ENCRYPT_ENABLE, "", true);
+        return true;
+    }
+
+    std::string sessionKey;
+    std::string body = payload;
+    if (wantsCipher) {
+        const size_t keySize = encryptType == 1 ? 16 : 32;
+        std::string wrapped;
+        std::string cipher;
+        std::string plain;
+        const bool ok = encryptType <= 2 && wire::unbase64(envelope.encrypt_key(), wrapped) &&
+                        wire::ServerKey::instance().decrypt(wrapped, sessionKey) && sessionKey.size() == keySize &&
+                        wire::unbase64(payload, cipher) &&
+                        wire::aesDecrypt(sessionKey, mOptions.cipherIv, cipher, plain);
+        if (!ok) {
+            mLog.line(tag + " login does not decipher: DECRYPT_FAILURE");
+            answerLogin(c, pb::Status::DECRYPT_FAILURE, "", true);
+            return true;
+        }
+        body.swap(plain);
+    }
+
+    pb::Provision request;
+    if (!request.ParseFromString(body)) {
+        mLog.line(tag + " login item does not parse: PB_PARSER_ERROR");
+        answerLogin(c, pb::Status::PB_PARSER_ERROR, "", false);
+        return true;
+    }
+    const pb::JID& guid = envelope.guid();
+    Sender identity;
+    identity.app = guid.app_key();
+    identity.user = Accounts::canonical(guid.name());
+    identity.domain = guid.domain();
+    identity.connection = c.id;
+    if (identity.app.empty() || identity.user.empty()) {
+        mLog.line(tag + " login without an application or a user: MISSING_PARAMETER");
+        answerLogin(c, pb::Status::MISSING_PARAMETER, "", false);
+        return true;
+    }
+    // A token comes in the provision's or the envelope's auth, or in the password field; clients
+    // mark it with a prefix, which is not part of the token.
+    auto unmarked = [](const std::string& text) {
+        return text.rfind(kTokenMark, 0) == 0 ? text.substr(std::strlen(kTokenMark)) : text;
+    };
+    const bool passwordIsToken = request.password().rfind(kTokenMark, 0) == 0;
+    bool byToken = false;
+    for (const std::string& candidate : {request.auth(), envelope.auth(), passwordIsToken ? request.password() : ""}) {
+        const auto owner = mAccounts.tokenOwner(unmarked(candidate));
+        byToken = byToken || (owner && owner->app == identity.app && owner->user == identity.user);
+    }
+    const bool byPassword =
+        !byToken && !passwordIsToken && mAccounts.checkPassword(identity.app, identity.user, request.password());
+    if (!byToken && !byPassword) {
+        mLog.line(tag + " login " + who(identity) + " refused (" +
+                  (!mAccounts.exists(identity.app, identity.user) ? "no such user" : "wrong token or password") +
+                  "): UNAUTHORIZED");
+        answerLogin(c, pb::Status::UNAUTHORIZED, "", false);
+        return true;
+    }
+
+    const std::string uuid = capped(request.device_uuid());
+    std::vector<std::shared_ptr<Connection>> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto& list = mSessions[{identity.app, identity.user}];
+        std::string resource = capped(request.resource());
+        if (resource.empty() && !uuid.empty()) {
+            const auto known = mDeviceResources.find({identity.app, identity.user, uuid});
+            if (known != mDeviceResources.end()) resource = known->second;
+        }
+        if (resource.empty()) resource = resourceStem(guid.client_resource()) + "_" + std::to_string(mNextResource++);
+        identity.resource = resource;
+
+        // The same device logging in again replaces its old connection; others count to the limit.
+        size_t others = 0;
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->get() == &c) {
+                it = list.erase(it);
+            } else if ((*it)->snapshot().resource == resource) {
+                replaced.push_back(*it);
+                it = list.erase(it);
+            } else {
+                ++others;
+                ++it;
+            }
+        }
+        if (others >= static_cast<size_t>(std::max(mOptions.maxDevicesPerUser, 1))) {
+            if (list.empty()) mSessions.erase({identity.app, identity.user});
+            mLog.line(tag + " login " + who(identity) + " refused (" + std::to_string(others) +
+                      " devices logged in): TOO_MANY_DEVICES");
+            answerLogin(c, pb::Status::TOO_MANY_DEVICES, "", false);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> state(c.stateMutex);
+            c.sessionKey = wantsCipher ? sessionKey : std::string();
+            c.encryptType = wantsCipher ? encryptType : 0;
+            c.compress = mOptions.compression;
+            c.loggedIn = true;
+            c.identity = identity;
+            c.deviceUuid = uuid;
+            c.deviceName = capped(request.device_name());
+        }
+        mMailboxes.attach(identity.app, identity.user, resource);
+        // The answer is queued before the connection can receive any notice.
+        answerLogin(c, pb::Status::OK, resource, false);
+        list.push_back(connection);
+        if (!uuid.empty()) mDeviceResources[{identity.app, identity.user, uuid}] = resource;
+        mChanged.notify_all();
+    }
+    for (auto& old : replaced) {
+        mLog.line("chat #" + std::to_string(old->id) + " replaced by " + tag + " (same device)");
+        old->shutdownSocket(SHUT_RDWR);
+    }
+    mLog.line(tag + " login " + who(identity) + " resource " + ServerLog::quote(identity.resource) + " by " +
+              (byToken ? "token" : "password") + ", cipher " +
+              (wantsCipher ? (encryptType == 1 ? "AES-128" : "AES-256") : "off") + ": OK");
+    return true;
+}
+
+void ChatService::answerLogin(Connection& connection, int statusCode, const std::string& resource, bool withKey) {
+    pb::Provision answer;
+    answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(statusCode));
+    if (!resource.empty()) answer.set_resource(resource);
+    if (statusCode == pb::Status::OK) {
+        answer.add_compress_type(mOptions.compression ? pb::Provision::COMPRESS_ZLIB : pb::Provision::COMPRESS_NONE);
+    }
+    if (withKey) answer.set_encrypt_key(wire::ServerKey::instance().publicPem());
+    sendCommand(connection, pb::REdud::PROVISION, answer.SerializeAsString());
+}
+
+void ChatService::handleUnread(Connection& connection) {
+    const Sender me = connection.snapshot();
+    const size_t pending = mMailboxes.pending(me.app, me.user, me.resource);
+    pb::CommUnreadDL answer;
+    answer.mutable_status()->set_error_code(pb::Status::OK);
+    if (pending > 0) {
+        pb::MetaQueue* entry = answer.add_unread();
+        *entry->mutable_queue() = ownQueue(me);
+        entry->set_n(static_cast<uint32_t>(std::min<size_t>(pending, UINT32_MAX)));
+    }
+    answer.set_timestamp(epochMs());
+    sendCommand(connection, pb::REdud::UNREAD, answer.SerializeAsString());
+    mLog.line("chat #" + std::to_string(connection.id) + " unread " + who(me) + ": " + std::to_string(pending) +
+              " waiting");
+}
+
+void ChatService::handleSync(Connection& connection, const std::string& body) {
+    pb::CommSyncUL upload;
+    if (!upload.ParseFromString(body)) {
+        mLog.line("chat #" + std::to_string(connection.id) + " sync upload does not parse: ignored");
+        return;
+    }
+    if (upload.has_meta()) {
+        handleSend(connection, upload);
+    } else if (upload.has_queue()) {
+        handleQueueRead(connection, upload);
+    } else {
+        mLog.line("chat #" + std::to_string(connection.id) + " sync upload without item or queue: ignored");
+    }
+}
+
+void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& upload) {
+    const Sender me = connection.snapshot();
+    const pb::JID& queue = upload.queue();
+    pb::CommSyncDL answer;
+    *answer.mutable_queue() = queue;
+    const bool own =
+        Accounts::canonical(queue.name()) == me.user && (queue.app_key().empty() || queue.app_key() == me.app);
+    size_t count = 0;
+    if (own) {
+        Mailboxes::Page page = mMailboxes.read(me.app, me.user, me.resource, upload.key(), mOptions.pageSize);
+        count = page.metas.size();
+        for (auto& meta : page.metas) *answer.add_metas() = std::move(meta);
+        if (page.nextKey != 0) {
+            answer.set_next_key(page.nextKey);
+        } else {
+            answer.set_is_last(true);
+        }
+    } else {
+        answer.set_is_last(true);  // no other queues are kept yet
+    }
+    answer.set_timestamp(epochMs());
+    sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());
+    mLog.line("chat #" + std::to_string(connection.id) + " queue read " + ServerLog::quote(queue.name()) +
+              " from key " + std::to_string(upload.key()) + ": " + std::to_string(count) + " items" +
+              (answer.is_last() ? ", last" : ", more from key " + std::to_string(answer.next_key())));
+}
+
+void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& upload) {
+    const Sender me = connection.snapshot();
+    const pb::Meta& item = upload.meta();
+    const uint64_t serverId = nextServerId();
+    pb::CommSyncDL answer;
+    answer.set_meta_id(item.id());
+    const std::string what = "chat #" + std::to_string(connection.id) + " item " + std::to_string(item.id()) + " " +
+                             nameSpaceName(item) + " " + ServerLog::quote(me.user) + " -> " +
+                             ServerLog::quote(item.to().name());
+    if (upload.is_roam()) {
+        // No history is kept yet: every history read is empty.
+        answer.mutable_status()->set_error_code(pb::Status::OK);
+        answer.set_is_roam(true);
+        *answer.mutable_queue() = upload.queue();
+        answer.set_is_last(true);
+        mLog.line(what + ": history read, nothing kept");
+    } else {
+        const int code = route(me, item, serverId);
+        answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
+        if (code == pb::Status::OK) answer.set_server_id(serverId);
+        mLog.line(what +
+                  (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
+    }
+    answer.set_timestamp(epochMs());
+    sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());
+}
+
+// --- routing ---
+
+void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (handler) {
+        mHandlers[nameSpace] = std::move(handler);
+    } else {
+        mHandlers.erase(nameSpace);
+    }
+}
+
+int ChatService::route(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
+    const int nameSpace = item.has_ns() ? item.ns() : -1;
+    ItemHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mHandlers.find(nameSpace);
+        if (it != mHandlers.end()) handler = it->second;
+    }
+    if (handler) return handler(sender, item, serverId);
+    switch (nameSpace) {
+        case pb::Meta::STATISTIC:
+            return pb::Status::OK;  // reports to the service: accepted, kept nowhere
+        case pb::Meta::CHAT:
+        case pb::Meta::ROSTER:
+        case pb::Meta::CONFERENCE:
+            return deliverToUser(sender, item, serverId);
+        case pb::Meta::MUC:
+            return pb::Status::NO_ROUTE;  // no groups are kept yet
+        default:
+            return pb::Status::WRONG_PARAMETER;
+    }
+}
+
+int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
+    const pb::JID& to = item.to();
+    // Applications are apart: an item goes to a user of the sender's own application only.
+    if (!to.app_key().empty() && to.app_key() != sender.app) return pb::Status::NO_ROUTE;
+    const std::string& app = sender.app;
+    const std::string user = Accounts::canonical(to.name());
+    if (user.empty() || !mAccounts.exists(app, user)) return pb::Status::NO_ROUTE;
+
+    pb::Meta copy = item;
+    copy.set_id(serverId);
+    copy.set_timestamp(epochMs());
+    pb::JID* from = copy.mutable_from();
+    from->Clear();
+    from->set_app_key(sender.app);
+    from->set_name(sender.user);
+    if (!sender.domain.empty()) from->set_domain(sender.domain);
+    if (!sender.resource.empty()) from->set_client_resource(sender.resource);
+
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mSessions.find({app, user});
+        if (it != mSessions.end()) targets = it->second;
+    }
+    std::vector<std::string> onlyFor;
+    if (item.routetype() == pb::Meta::ROUTE_ONLINE) {
+        for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
+        if (onlyFor.empty()) return pb::Status::OK;  // for online devices only, and none is online
+    }
+    mMailboxes.store(app, user, serverId, copy, onlyFor);
+    for (auto& target : targets) {
+        const Sender receiver = target->snapshot();
+        pb::CommNotice notice;
+        *notice.mutable_queue() = ownQueue(receiver);
+        sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
+    }
+    return pb::Status::OK;
+}
+
+// --- sessions ---
+
+int ChatService::endSessions(const std::string& app, const std::string& user, const std::string& resource,
+                             int operation) {
+    std::vector<std::shared_ptr<Connection>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mSessions.find({app, Accounts::canonical(user)});
+        if (it != mSessions.end()) {
+            auto& list = it->second;
+            for (auto c = list.begin(); c != list.end();) {
+                if (resource.empty() || (*c)->snapshot().resource == resource) {
+                    ended.push_back(*c);
+                    c = list.erase(c);
+                } else {
+                    ++c;
+                }
+            }
+            if (list.empty()) mSessions.erase(it);
+        }
+        mChanged.notify_all();
+    }
+    for (auto& connection : ended) sendVerdict(*connection, operation);
+    return static_cast<int>(ended.size());
+}
+
+void ChatService::sendVerdict(Connection& connection, int operation) {
+    const Sender me = connection.snapshot();
+    pb::StatisticsBody body;
+    body.set_operation(static_cast<pb::StatisticsBody::Operation>(operation));
+    pb::CommSyncDL download;
+    pb::Meta* meta = download.add_metas();
+    meta->set_id(nextServerId());
+    *meta->mutable_to() = ownQueue(me);
+    meta->set_ns(pb::Meta::STATISTIC);
+    meta->set_payload(body.SerializeAsString());
+    meta->set_timestamp(epochMs());
+    *download.mutable_queue() = ownQueue(me);
+    download.set_is_last(true);
+    download.set_timestamp(epochMs());
+    sendCommand(connection, pb::REdud::SYNC, download.SerializeAsString());
+    {
+        std::lock_guard<std::mutex> lock(connection.stateMutex);
+        connection.ended = true;
+        connection.loggedIn = false;
+    }
+    connection.enqueue({std::string(), true});
+    mLog.line("chat #" + std::to_string(connection.id) + " verdict " + operationName(operation) + " for " + who(me) +
+              " resource " + ServerLog::quote(me.resource));
+}
+
+std::vector<DeviceRecord> ChatService::devices(const std::string& app, const std::string& user) const {
+    std::vector<DeviceRecord> out;
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mSessions.find({app, Accounts::canonical(user)});
+    if (it == mSessions.end()) return out;
+    for (const auto& connection : it->second) {
+        std::lock_guard<std::mutex> state(connection->stateMutex);
+        out.push_back({connection->identity.resource, connection->deviceUuid, connection->deviceName, connection->id});
+    }
+    return out;
+}
+
+bool ChatService::waitForDevices(const std::string& app, const std::string& user, size_t count,
+                                 int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+        const auto it = mSessions.find({app, Accounts::canonical(user)});
+        return (it == mSessions.end() ? 0 : it->second.size()) == count;
+    });
+}
+
+int ChatService::openConnections() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int>(
+        std::count_if(mConnections.begin(), mConnections.end(), [](const auto& c) { return !c->finished; }));
+}
+
+uint64_t ChatService::nextServerId() { return mServerIdBase + ++mServerIdSequence; }
+
+// --- frames out ---
+
+void ChatService::sendCommand(Connection& connection, int command, const std::string& body) {
+    pb::REdud envelope;
+    envelope.set_version(pb::REdud::REDUD_V1);
+    envelope.set_command(static_cast<pb::REdud::Command>(command));
+    envelope.set_payload(body);
+    if (command != pb::REdud::PROVISION) {
+        std::lock_guard<std::mutex> lock(connection.stateMutex);
+        if (connection.encryptType >= 1) {
+            std::string cipher;
+            if (!wire::aesEncrypt(connection.sessionKey, mOptions.cipherIv, body, cipher)) {
+                mLog.line("chat #" + std::to_string(connection.id) + " cannot encipher a frame: dropped");
+                return;
+            }
+            envelope.set_payload(wire::base64(cipher));
+            envelope.add_encrypt_type(static_cast<pb::EncryptType>(connection.encryptType));
+        }
+        if (connection.compress) {
+            std::string deflated = wire::deflate(envelope.payload());
+            if (!deflated.empty() && deflated.size() < envelope.payload().size()) {
+                envelope.set_payload(std::move(deflated));
+                envelope.set_compress_algorimth(pb::Provision::COMPRESS_ZLIB);
+            }
+        }
+    }
+    connection.enqueue({wire::frame(envelope.SerializeAsString()), false});
+}
+
+}  // namespace quorvel::localserver

@@ -1,0 +1,154 @@
+#pragma once
+// The chat link of the local server: a TCP listener whose connections speak length-prefixed
+// envelope frames.
+//
+// A connection logs in with PROVISION (token or password of an account; the payload cipher is
+// negotiated when the server demands it or refuses it), then asks UNREAD (also the keep-alive
+// ping), reads its queue with SYNC downloads, and sends items with SYNC uploads. Every item send is
+// answered with its meta id and a server id; the item is routed by its namespace (see
+// setItemHandler) and, by default, stored in the queue of the user it is addressed to, whose
+// logged-in devices get a NOTICE. STATISTIC verdicts (kicks, removals) end a device's session.
+//
+// Each connection has a reader thread (frames in, answers queued) and a writer thread (frames
+// out, in queue order), so a slow peer never blocks another connection.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "redud.pb.h"
+
+namespace quorvel::localserver {
+
+class Accounts;
+class Mailboxes;
+class ServerLog;
+
+struct ChatOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;               // 0: a free port
+    bool encryption = false;    // logins must negotiate the payload cipher
+    bool compression = false;   // login answers offer zlib; frames to clients are compressed
+    int maxDevicesPerUser = 8;  // further logins are refused with TOO_MANY_DEVICES
+    int pageSize = 20;          // items per queue download
+    std::string cipherIv;       // 16 bytes
+};
+
+// One logged-in device.
+struct DeviceRecord {
+    std::string resource;
+    std::string deviceUuid;
+    std::string deviceName;
+    int connection = 0;  // number of the connection (1, 2, ... in accept order)
+};
+
+class ChatService {
+public:
+    // Who sent an item.
+    struct Sender {
+        std::string app;  // "org#app"
+        std::string user;
+        std::string domain;  // the domain of the sender's own address
+        std::string resource;
+        int connection = 0;
+    };
+    // Routes one item; returns the status code of the answer (Status.ErrorCode, 0 = OK). The item's
+    // id is the sender's; `serverId` is the id the server gives it.
+    using ItemHandler = std::function<int(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId)>;
+
+    ChatService(ChatOptions options, Accounts& accounts, Mailboxes& mailboxes, const ServerLog& log);
+    ~ChatService();
+    ChatService(const ChatService&) = delete;
+    ChatService& operator=(const ChatService&) = delete;
+
+    // Binds and listens; false (with a reason in `error`) when it cannot.
+    bool start(std::string* error = nullptr);
+    // Closes the listener and every connection.
+    void stop();
+    int port() const { return mPort.load(); }
+
+    // Closes the listener and every connection but keeps the port number; resume() listens on it
+    // again (a server that goes away and comes back).
+    void suspend();
+    bool resume(std::string* error = nullptr);
+    // Closes every connection from the server side without a verdict; the listener stays.
+    void dropConnections();
+
+    // Replaces the routing of one namespace (Meta.NameSpace).
+    void setItemHandler(int nameSpace, ItemHandler handler);
+    // Stores the item in the queue of the user it is addressed to and tells that user's devices;
+    // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
+    int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+
+    // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
+    // STATISTIC verdict of `operation`; returns how many were ended.
+    int endSessions(const std::string& app, const std::string& user, const std::string& resource, int operation);
+
+    std::vector<DeviceRecord> devices(const std::string& app, const std::string& user) const;
+    // Waits (nominal milliseconds) until the user has `count` logged-in devices.
+    bool waitForDevices(const std::string& app, const std::string& user, size_t count, int64_t timeoutMs) const;
+    int openConnections() const;
+
+    // A new server id: rising, and unlike those of an earlier run of the server.
+    uint64_t nextServerId();
+
+private:
+    struct Connection;
+
+    bool listenOn(int port, std::string* error);
+    void stopListening();
+    void acceptLoop(int listenFd);
+    void readLoop(const std::shared_ptr<Connection>& connection);
+    // false: close the connection.
+    bool handleFrame(const std::shared_ptr<Connection>& connection, const std::string& bytes);
+    bool handleLogin(const std::shared_ptr<Connection>& connection, const quorvel::pb::REdud& envelope,
+                     const std::string& payload);
+    void answerLogin(Connection& connection, int statusCode, const std::string& resource, bool withKey);
+    void handleUnread(Connection& connection);
+    void handleSync(Connection& connection, const std::string& body);
+    void handleSend(Connection& connection, const quorvel::pb::CommSyncUL& upload);
+    void handleQueueRead(Connection& connection, const quorvel::pb::CommSyncUL& upload);
+    int route(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    void sendVerdict(Connection& connection, int operation);
+    // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
+    // PROVISION) and queues the frame.
+    void sendCommand(Connection& connection, int command, const std::string& body);
+    void unregister(Connection& connection);
+    void reapFinished();
+
+    const ChatOptions mOptions;
+    Accounts& mAccounts;
+    Mailboxes& mMailboxes;
+    const ServerLog& mLog;
+
+    std::atomic<int> mPort{0};
+    std::atomic<bool> mStopping{false};
+    std::atomic<uint64_t> mServerIdSequence{0};
+    const uint64_t mServerIdBase;
+
+    std::mutex mListenMutex;  // guards the listener and its thread
+    int mListenFd = -1;
+    std::atomic<bool> mAcceptStop{false};
+    std::thread mAcceptThread;
+
+    mutable std::mutex mMutex;  // guards everything below
+    mutable std::condition_variable mChanged;
+    int mNextConnectionId = 1;
+    std::vector<std::shared_ptr<Connection>> mConnections;
+    // Logged-in connections by (app, user).
+    std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<Connection>>> mSessions;
+    // The resource a device (by its uuid) got at its last login, so it keeps it.
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
+    std::map<int, ItemHandler> mHandlers;
+    uint64_t mNextResource = 1;
+};
+
+}  // namespace quorvel::localserver

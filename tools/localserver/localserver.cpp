@@ -1,0 +1,134 @@
+#include "tools/localserver/localserver.h"
+
+#include "statisticsbody.pb.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/httpservice.h"
+#include "tools/localserver/mailboxes.h"
+#include "tools/localserver/serverconstants.h"
+#include "tools/localserver/serverwire.h"
+
+namespace quorvel::localserver {
+
+LocalServerOptions::LocalServerOptions()
+    : maxDevicesPerUser(kDefaultMaxDevicesPerUser),
+      pageSize(kDefaultPageSize),
+      tokenLifetimeMs(kDefaultTokenLifetimeMs),
+      cipherIv(wire::serverIv()) {}
+
+namespace {
+
+ChatOptions chatOptions(const LocalServerOptions& o) {
+    ChatOptions c;
+    c.host = o.host;
+    c.port = o.chatPort;
+    c.encryption = o.encryption;
+    c.compression = o.compression;
+    c.maxDevicesPerUser = o.maxDevicesPerUser;
+    c.pageSize = o.pageSize;
+    c.cipherIv = o.cipherIv;
+    return c;
+}
+
+HttpOptions httpOptions(const LocalServerOptions& o) {
+    HttpOptions h;
+    h.host = o.host;
+    h.port = o.httpPort;
+    h.advertisedHost = o.advertisedHost;
+    h.encryption = o.encryption;
+    return h;
+}
+
+}  // namespace
+
+LocalServer::LocalServer(LocalServerOptions options)
+    : mOptions(std::move(options)),
+      mLog(mOptions.logSink),
+      mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)),
+      mMailboxes(std::make_unique<Mailboxes>()),
+      mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
+      mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)) {}
+
+LocalServer::~LocalServer() { stop(); }
+
+bool LocalServer::start(std::string* error) {
+    if (mStarted) return true;
+    if (mOptions.cipherIv.size() != 16) {
+        if (error) *error = "the cipher IV must be 16 bytes";
+        return false;
+    }
+    if (!mChat->start(error)) return false;
+    if (!mHttp->start(error)) {
+        mChat->stop();
+        return false;
+    }
+    mStarted = true;
+    mLog.line("ready: server list " + serverListUrl() + ", REST " + restUrl() + ", chat " + mOptions.host + ":" +
+              std::to_string(chatPort()));
+    return true;
+}
+
+void LocalServer::stop() {
+    if (!mStarted) return;
+    mHttp->stop();
+    mChat->stop();
+    mStarted = false;
+    mLog.line("stopped");
+}
+
+int LocalServer::httpPort() const { return mHttp->port(); }
+int LocalServer::chatPort() const { return mChat->port(); }
+std::string LocalServer::hostPort() const { return mOptions.host + ":" + std::to_string(httpPort()); }
+std::string LocalServer::serverListUrl() const { return restUrl() + "/quorvel/server.json"; }
+std::string LocalServer::restUrl() const { return "http://" + hostPort(); }
+const std::string& LocalServer::publicKey() const { return wire::ServerKey::instance().publicPem(); }
+
+bool LocalServer::createAccount(const std::string& app, const std::string& user, const std::string& password) {
+    const bool created = mAccounts->create(app, user, password) == Accounts::CreateResult::Created;
+    mLog.line("account " + ServerLog::quote(app) + "/" + ServerLog::quote(Accounts::canonical(user)) +
+              (created ? " created" : " not created"));
+    return created;
+}
+
+bool LocalServer::changePassword(const std::string& app, const std::string& user, const std::string& password) {
+    if (!mAccounts->setPassword(app, user, password)) return false;
+    mLog.line("password of " + ServerLog::quote(app) + "/" + ServerLog::quote(Accounts::canonical(user)) + " changed");
+    mChat->endSessions(app, user, "", pb::StatisticsBody::USER_KICKED_BY_CHANGE_PASSWORD);
+    return true;
+}
+
+bool LocalServer::removeUser(const std::string& app, const std::string& user) {
+    if (!mAccounts->remove(app, user)) return false;
+    mLog.line("account " + ServerLog::quote(app) + "/" + ServerLog::quote(Accounts::canonical(user)) + " removed");
+    mChat->endSessions(app, user, "", pb::StatisticsBody::USER_REMOVED);
+    mMailboxes->removeUser(app, Accounts::canonical(user));
+    return true;
+}
+
+int LocalServer::endSessions(const std::string& app, const std::string& user, const std::string& resource,
+                             int operation) {
+    return mChat->endSessions(app, user, resource, operation);
+}
+
+std::vector<DeviceRecord> LocalServer::devices(const std::string& app, const std::string& user) const {
+    return mChat->devices(app, user);
+}
+
+bool LocalServer::waitForDevices(const std::string& app, const std::string& user, size_t count,
+                                 int64_t timeoutMs) const {
+    return mChat->waitForDevices(app, user, count, timeoutMs);
+}
+
+size_t LocalServer::queuedItems(const std::string& app, const std::string& user) const {
+    return mMailboxes->stored(app, Accounts::canonical(user));
+}
+
+void LocalServer::dropConnections() {
+    mLog.line("dropping every chat connection");
+    mChat->dropConnections();
+}
+
+void LocalServer::suspendChat() { mChat->suspend(); }
+
+bool LocalServer::resumeChat(std::string* error) { return mChat->resume(error); }
+
+}  // namespace quorvel::localserver

@@ -1,0 +1,98 @@
+#include "tools/localserver/mailboxes.h"
+
+#include <algorithm>
+
+#include "tools/localserver/serverconstants.h"
+
+namespace quorvel::localserver {
+
+void Mailboxes::attach(const std::string& app, const std::string& user, const std::string& resource) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBoxes[{app, user}].cursors.emplace(resource, 0);
+}
+
+size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
+                        const std::vector<std::string>& onlyFor) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    Box& box = mBoxes[{app, user}];
+    Item item;
+    item.key = key;
+    item.meta = meta;
+    item.onlyFor.insert(onlyFor.begin(), onlyFor.end());
+    box.items.push_back(std::move(item));
+    if (box.items.size() > kMaxMailboxItems) {
+        box.items.erase(box.items.begin(), box.items.begin() + (box.items.size() - kMaxMailboxItems));
+    }
+    return box.items.size();
+}
+
+bool Mailboxes::visible(const Box& box, const Item& item, const std::string& resource) {
+    if (!item.onlyFor.empty() && item.onlyFor.count(resource) == 0) return false;
+    const auto cursor = box.cursors.find(resource);
+    return cursor == box.cursors.end() || item.key > cursor->second;
+}
+
+void Mailboxes::trim(Box& box) {
+    // An item stays while a device that may see it has not read past it; with no device known at
+    // all, everything stays for the first one.
+    if (box.cursors.empty()) return;
+    auto readByAll = [&](const Item& item) {
+        if (item.onlyFor.empty()) {
+            return std::all_of(box.cursors.begin(), box.cursors.end(),
+                               [&](const auto& cursor) { return cursor.second >= item.key; });
+        }
+        return std::all_of(item.onlyFor.begin(), item.onlyFor.end(), [&](const std::string& resource) {
+            const auto cursor = box.cursors.find(resource);
+            return cursor != box.cursors.end() && cursor->second >= item.key;
+        });
+    };
+    box.items.erase(std::remove_if(box.items.begin(), box.items.end(), readByAll), box.items.end());
+}
+
+const Mailboxes::Box* Mailboxes::findLocked(const std::string& app, const std::string& user) const {
+    const auto it = mBoxes.find({app, user});
+    return it == mBoxes.end() ? nullptr : &it->second;
+}
+
+size_t Mailboxes::pending(const std::string& app, const std::string& user, const std::string& resource) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Box* box = findLocked(app, user);
+    if (!box) return 0;
+    return static_cast<size_t>(std::count_if(box->items.begin(), box->items.end(),
+                                             [&](const Item& item) { return visible(*box, item, resource); }));
+}
+
+Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user, const std::string& resource,
+                                uint64_t fromKey, int pageSize) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    Page page;
+    Box& box = mBoxes[{app, user}];
+    uint64_t& cursor = box.cursors[resource];
+    // Reading on from a key confirms everything before it.
+    if (fromKey > 0) cursor = std::max(cursor, fromKey - 1);
+    const size_t limit = static_cast<size_t>(std::max(pageSize, 1));
+    for (const Item& item : box.items) {
+        if (!visible(box, item, resource)) continue;
+        if (page.metas.size() == limit) {
+            page.nextKey = item.key;
+            break;
+        }
+        page.metas.push_back(item.meta);
+        cursor = item.key;
+    }
+    trim(box);
+    return page;
+}
+
+size_t Mailboxes::stored(const std::string& app, const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Box* box = findLocked(app, user);
+    return box ? box->items.size() : 0;
+}
+
+void Mailboxes::removeUser(const std::string& app, const std::string& user) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBoxes.erase({app, user});
+}
+
+}  // namespace quorvel::localserver

@@ -1,0 +1,62 @@
+#pragma once
+// The queues of the local server: every user has one, holding the items sent to it.
+//
+// Items carry rising keys (the server ids). Each device of the user (by resource) reads the queue
+// with its own cursor, so every device gets every item once; a device attached for the first time
+// starts at the oldest item still kept. An item goes once every device that may see it has read
+// past it; at most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is
+// safe from any thread.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "redud.pb.h"
+
+namespace quorvel::localserver {
+
+class Mailboxes {
+public:
+    struct Page {
+        std::vector<quorvel::pb::Meta> metas;
+        uint64_t nextKey = 0;  // the key to read on from; 0 when the page ends the queue
+    };
+
+    // Makes the device known to the user's queue (cursor 0 when new).
+    void attach(const std::string& app, const std::string& user, const std::string& resource);
+    // Stores an item under `key` (above every earlier key). With `onlyFor` given, only those
+    // devices see it; an empty list means every device. Returns the number of items kept.
+    size_t store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
+                 const std::vector<std::string>& onlyFor = {});
+    // Items the device has not read yet.
+    size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
+    // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
+    // cursor moves past what the page holds.
+    Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
+              int pageSize);
+    // Items kept for the user, whoever may read them.
+    size_t stored(const std::string& app, const std::string& user) const;
+    void removeUser(const std::string& app, const std::string& user);
+
+private:
+    struct Item {
+        uint64_t key = 0;
+        quorvel::pb::Meta meta;
+        std::set<std::string> onlyFor;
+    };
+    struct Box {
+        std::vector<Item> items;                  // rising keys
+        std::map<std::string, uint64_t> cursors;  // resource → last key read
+    };
+    static bool visible(const Box& box, const Item& item, const std::string& resource);
+    static void trim(Box& box);
+    const Box* findLocked(const std::string& app, const std::string& user) const;
+
+    mutable std::mutex mMutex;
+    std::map<std::pair<std::string, std::string>, Box> mBoxes;
+};
+
+}  // namespace quorvel::localserver

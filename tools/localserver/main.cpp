@@ -1,0 +1,119 @@
+// lumatrine-localserver: the local server as a program. Runs until SIGINT or SIGTERM.
+//
+//   lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N] [--advertise HOST]
+//                         [--encrypt] [--compress] [--max-devices N] [--page-size N]
+//                         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]
+//
+// Ports default to 0 (free ports, reported in the log's "ready" line and in the port file).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/localserver/localserver.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N]\n"
+                 "         [--advertise HOST] [--encrypt] [--compress] [--max-devices N] [--page-size N]\n"
+                 "         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]\n");
+}
+
+bool toInt(const std::string& text, int& value) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quorvel::localserver::LocalServerOptions options;
+    std::vector<std::string> accounts;
+    std::string portFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string value;
+        bool ok = true;
+        if (arg == "--host") {
+            ok = next(options.host);
+        } else if (arg == "--advertise") {
+            ok = next(options.advertisedHost);
+        } else if (arg == "--http-port") {
+            ok = next(value) && toInt(value, options.httpPort);
+        } else if (arg == "--chat-port") {
+            ok = next(value) && toInt(value, options.chatPort);
+        } else if (arg == "--max-devices") {
+            ok = next(value) && toInt(value, options.maxDevicesPerUser);
+        } else if (arg == "--page-size") {
+            ok = next(value) && toInt(value, options.pageSize);
+        } else if (arg == "--encrypt") {
+            options.encryption = true;
+        } else if (arg == "--compress") {
+            options.compression = true;
+        } else if (arg == "--account") {
+            ok = next(value);
+            accounts.push_back(value);
+        } else if (arg == "--port-file") {
+            ok = next(portFile);
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+
+    // Signals are taken by sigwait below, never by a worker thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    quorvel::localserver::LocalServer server(options);
+    std::string error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());
+        return 1;
+    }
+    for (const std::string& account : accounts) {
+        const size_t first = account.find(':');
+        const size_t second = first == std::string::npos ? first : account.find(':', first + 1);
+        if (second == std::string::npos ||
+            !server.createAccount(account.substr(0, first), account.substr(first + 1, second - first - 1),
+                                  account.substr(second + 1))) {
+            std::fprintf(stderr, "lumatrine-localserver: bad --account (ORG#APP:USER:PASSWORD expected)\n");
+            return 2;
+        }
+    }
+    if (!portFile.empty()) {
+        std::ofstream out(portFile, std::ios::trunc);
+        out << "http=" << server.httpPort() << "\nchat=" << server.chatPort() << "\n";
+        if (!out) {
+            std::fprintf(stderr, "lumatrine-localserver: cannot write %s\n", portFile.c_str());
+            return 1;
+        }
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Size caps and defaults of the local server.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::localserver {
+
+// Largest envelope a client frame may announce; a larger length ends the connection.
+inline constexpr uint32_t kMaxClientFrame = 16u << 20;
+// Largest payload that inflating a client frame may produce.
+inline constexpr size_t kMaxInflatedPayload = 16u << 20;
+// Largest REST request body.
+inline constexpr size_t kMaxHttpBody = 1u << 20;
+// Items kept per user; the oldest are dropped beyond it.
+inline constexpr size_t kMaxMailboxItems = 10000;
+// Longest user name, password and device text accepted.
+inline constexpr size_t kMaxUserNameLength = 64;
+inline constexpr size_t kMaxPasswordLength = 256;
+inline constexpr size_t kMaxDeviceTextLength = 128;
+
+// The mark in front of a token sent where a password or token may stand.
+inline constexpr const char* kTokenMark = "$t$";
+
+// Defaults of the options.
+inline constexpr int64_t kDefaultTokenLifetimeMs = 7LL * 24 * 3600 * 1000;
+inline constexpr int kDefaultMaxDevicesPerUser = 8;
+inline constexpr int kDefaultPageSize = 20;
+
+// Real seconds the HTTP server may take to enter its loop.
+inline constexpr int kHttpStartWaitSec = 10;
+
+// Real milliseconds between checks of the stop flag in the socket loops.
+inline constexpr int kPollSliceMs = 50;
+
+}  // namespace quorvel::localserver
