@@ -246,9 +246,11 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
     s.listener.log().clear();
     reportLoss(s.env, 3);
     ASSERT_TRUE(test::eventually([&] { return lines.contains(" exceed max attempt numbers, stop retry"); }, 30000));
+    // 21 delays computed, one loss after each reconnect, and the first loss. The events travel
+    // through the callback queue, so the last one may still be on its way.
+    EXPECT_TRUE(test::eventually([&] { return s.events().size() >= 22u; }, 10000));
     const size_t losses = s.events().size();
     EXPECT_EQ(s.env.session().attemptCount(), 20);
-    // 21 delays computed, one loss after each reconnect, and the first loss.
     EXPECT_EQ(losses, 22u);
     EXPECT_EQ(s.listener.log().matching("disconnect:303").size(), 1u);
     EXPECT_EQ(s.listener.log().matching("disconnect:300").size(), 21u);
