@@ -45,6 +45,18 @@ bool QVTimer::isRunning() const { return mShared->running.load(); }
 
 void QVTimer::run(const std::shared_ptr<Shared>& shared, uint64_t id, int ms, const Callback& callback,
                   bool repeat) {
+    try {
+        runLoop(shared, id, ms, callback, repeat);
+    } catch (...) {
+        // A callback that throws ends its run; the timer must not stay marked running. The worker
+        // reports the exception.
+        if (shared->currentRun.load() == id) shared->running.store(false);
+        throw;
+    }
+}
+
+void QVTimer::runLoop(const std::shared_ptr<Shared>& shared, uint64_t id, int ms, const Callback& callback,
+                      bool repeat) {
     for (;;) {
         // Sleeps while the semaphore stays armed; a cancel since start ends it at once.
         const int outcome = shared->semaphore.sleep(nullptr, ms);

@@ -55,6 +55,8 @@ public:
 private:
     static void run(const std::shared_ptr<Shared>& shared, uint64_t id, int ms, const Callback& callback,
                     bool repeat);
+    static void runLoop(const std::shared_ptr<Shared>& shared, uint64_t id, int ms, const Callback& callback,
+                        bool repeat);
 
     std::shared_ptr<Shared> mShared;
     std::unique_ptr<QVTaskQueue::QVTaskQueueThread> mWorker;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -288,6 +289,22 @@ TEST(Timer, RestartAfterCancelAndReuse) {
     for (size_t i = 2; i + 1 < values.size(); ++i) EXPECT_EQ(values[i], 30) << i;
     EXPECT_TRUE(values.back() == 30 || values.back() == 31) << values.back();
     EXPECT_FALSE(timer.isRunning());
+}
+
+TEST(Timer, ACallbackThatThrowsEndsItsRunAndTheTimerCanStartAgain) {
+    ScopedTimeScale scale(0.1);
+    std::atomic<int> calls{0};
+    QVTimer timer(10, [&](QVTimer::Result) {
+        ++calls;
+        throw std::runtime_error("callback failed");
+    }, true);
+    for (int i = 0; i < 2000 && (calls.load() == 0 || timer.isRunning()); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(timer.isRunning());
+    Calls later;
+    timer.start(10, later.callback(), false);
+    ASSERT_TRUE(later.waitForCount(1));
+    EXPECT_THAT(later.values(), ElementsAre(0));
 }
 
 TEST(Timer, TimerThreadIsUnnamed) {
