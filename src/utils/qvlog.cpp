@@ -119,6 +119,40 @@ std::string rotatedFileName() {
     return buffer;
 }
 
+int openForAppend(const std::string& path);
+
+// Adds the bytes of the regular file `from` to the end of the regular file `to`.
+bool appendFile(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    const int out = openForAppend(to);
+    bool ok = out >= 0;
+    char buffer[64 * 1024];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+    }
+    if (out >= 0) ::close(out);
+    ::close(in);
+    return ok;
+}
+
 int openForAppend(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(kPrivateFileMode));
     if (fd >= 0) fchmod(fd, static_cast<mode_t>(kPrivateFileMode));
@@ -328,7 +362,15 @@ void QVLog::closeFile() {
 void QVLog::switchLogFile() {
     closeFile();
     const std::string folder = logPath();
-    QVPathUtil::renameFile(folder + "/" + LOG_FILE_LAST_NAME, folder + "/" + rotatedFileName());
+    const std::string live = folder + "/" + LOG_FILE_LAST_NAME;
+    const std::string target = folder + "/" + rotatedFileName();
+    if (QVPathUtil::isFileExist(target)) {
+        // A second rotation within the same second: renaming would replace the first one's
+        // file, so the lines are added to it instead.
+        if (appendFile(live, target)) ::unlink(live.c_str());
+    } else {
+        QVPathUtil::renameFile(live, target);
+    }
 
     std::vector<std::string> rotated;
     for (const std::string& name : getLogFiles()) {

@@ -429,6 +429,43 @@ TEST_F(LogTest, RotationThresholdAndRecreatedLiveFile) {
     }
 }
 
+TEST_F(LogTest, SecondRotationWithinASecondKeepsTheFirstRotatedLines) {
+    // Rotated files already named for this second and the next two: the rotation lands on one of
+    // them and must add to it rather than replace it.
+    TempDir folder;
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        const std::time_t t = now + i;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char name[96];
+        std::snprintf(name, sizeof name, "quorvel_%04d-%02d-%02d_%02d-%02d-%02d.log", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        names.push_back(name);
+        ASSERT_TRUE(writeFile(folder.file(name), "earlier\n"));
+    }
+    ASSERT_TRUE(writeFile(folder.file(LOG_FILE_LAST_NAME), std::string(2097000, 'x')));
+    usePath(folder.path());
+    std::string body = "size-check ";
+    body += std::string(152 - kStampLength - body.size(), 'y');
+    log->getLogStream() << body;
+    ASSERT_TRUE(log->flush(kFlushMs));
+
+    int64_t total = 0;
+    int grown = 0;
+    for (const auto& name : names) {
+        const std::string content = readFile(folder.file(name));
+        EXPECT_EQ(content.rfind("earlier\n", 0), 0u) << name;
+        total += static_cast<int64_t>(content.size());
+        if (content.size() > 8) ++grown;
+    }
+    EXPECT_EQ(grown, 1);
+    EXPECT_EQ(total, 3 * 8 + 2097000 + 153);
+    EXPECT_EQ(QVPathUtil::fileSize(folder.file(LOG_FILE_LAST_NAME)), 0);
+    usePath(dir.path());
+}
+
 TEST_F(LogTest, RotationKeepsThreeFilesAndNeverTouchesFolders) {
     // Five older rotated files, and things that merely carry the base name: the work folder's
     // database folder, a folder (and a link) named exactly like a rotated file, a backup file.
