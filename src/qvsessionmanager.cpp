@@ -627,9 +627,11 @@ void QVSessionManager::startReceive() {
             scheduleReconnect(false, false);
         } else {
             stopReceive();
+            // The state first: the login that the cancel wakes returns at once and its caller
+            // must find the connection already given up.
+            setConnectState(0);
             const std::string user = currentUser();
             if (isLoginWaiting(user)) cancelLoginWait(user, QVError::SERVER_NOT_REACHABLE);
-            setConnectState(0);
         }
         return;
     }

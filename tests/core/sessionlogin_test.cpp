@@ -183,14 +183,14 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
     env.chat.setDelay(10000);
     env.start();
 
-    std::atomic<int64_t> loginEnded{0};
     std::atomic<int64_t> logoutEnded{0};
     auto login = std::async(std::launch::async, [&] {
         auto e = env.session().login("alice", "secret", QVSessionManager::LOGIN_PASSWORD);
-        loginEnded = Clock::nowMs();
         return e->mErrorCode;
     });
     ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 10000));
+    // The refusal comes 10 s after the login frame arrived; the logout starts after that arrival.
+    const int64_t loginFrameSeen = Clock::nowMs();
     auto waiter = std::async(std::launch::async, [&] {
         QVError error;
         const bool ok = env.session().checkConnect(error);
@@ -202,7 +202,8 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
     });
     EXPECT_EQ(login.get(), QVError::USER_AUTHENTICATION_FAILED);
     logout.get();
-    EXPECT_GE(logoutEnded.load(), loginEnded.load());
+    // The logout waited for the login to end: it cannot have returned before the refusal.
+    EXPECT_GE(logoutEnded.load(), loginFrameSeen + 8000);
     const auto [ok, code] = waiter.get();
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, QVError::USER_NOT_LOGIN);
