@@ -701,6 +701,34 @@ void QVSessionManager::onConnect() {
     notifyStateChange(QVError::EM_NO_ERROR);
 }
 
+namespace {
+
+struct ForcedLogoutReason {
+    protocol::ConnectionError reason;
+    int code;
+    const char* logText;  // null: no line
+};
+
+constexpr ForcedLogoutReason kForcedLogoutReasons[] = {
+    {protocol::ConnUserRemoved, QVError::USER_REMOVED, "ConnUserRemoved"},
+    {protocol::ConnUserLoginAnotherDevice, QVError::USER_LOGIN_ANOTHER_DEVICE, "ConnUserLoginAnotherDevice"},
+    {protocol::ConnUserBindAnotherDevice, QVError::USER_ALREADY_LOGIN_ANOTHER, "ConnUserBindAnotherDevice"},
+    {protocol::ConnUserForbidden, QVError::SERVER_SERVING_DISABLED, nullptr},
+    {protocol::ConnUserLoginTooManyDevices, QVError::USER_LOGIN_TOO_MANY_DEVICES, "ConnUserLoginTooManyDevices"},
+    {protocol::ConnUserPasswordChanged, QVError::USER_CHANGE_PASSWORD, "ConnUserPasswordChanged"},
+    {protocol::ConnUserKickedByOtherDevice, QVError::USER_KICKED_BY_OTHER_DEVICE, "ConnUserKickedByOtherDevice"},
+};
+
+// The entry of `reason`, or null when the reason is not a verdict that ends the session.
+const ForcedLogoutReason* forcedLogoutReason(protocol::ConnectionError reason) {
+    for (const ForcedLogoutReason& entry : kForcedLogoutReasons) {
+        if (entry.reason == reason) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void QVSessionManager::onDisconnect(protocol::ConnectionError reason) {
     SM_LOG << "QVSessionManager::onDisConnect(): " << static_cast<int>(reason);
     stopReceive();
@@ -738,45 +766,18 @@ void QVSessionManager::onDisconnect(protocol::ConnectionError reason) {
             code = QVError::USER_AUTHENTICATION_FAILED;
             SM_LOG << "ConnAuthenticationFailed";
             break;
-        case protocol::ConnUserRemoved:
-            code = QVError::USER_REMOVED;
-            forced = true;
-            SM_LOG << "ConnUserRemoved";
-            break;
-        case protocol::ConnUserLoginAnotherDevice:
-            code = QVError::USER_LOGIN_ANOTHER_DEVICE;
-            forced = true;
-            SM_LOG << "ConnUserLoginAnotherDevice";
-            break;
-        case protocol::ConnUserBindAnotherDevice:
-            code = QVError::USER_ALREADY_LOGIN_ANOTHER;
-            forced = true;
-            SM_LOG << "ConnUserBindAnotherDevice";
-            break;
-        case protocol::ConnUserForbidden:
-            code = QVError::SERVER_SERVING_DISABLED;
-            forced = true;
-            break;
-        case protocol::ConnUserLoginTooManyDevices:
-            code = QVError::USER_LOGIN_TOO_MANY_DEVICES;
-            forced = true;
-            SM_LOG << "ConnUserLoginTooManyDevices";
-            break;
-        case protocol::ConnUserPasswordChanged:
-            code = QVError::USER_CHANGE_PASSWORD;
-            forced = true;
-            SM_LOG << "ConnUserPasswordChanged";
-            break;
-        case protocol::ConnUserKickedByOtherDevice:
-            code = QVError::USER_KICKED_BY_OTHER_DEVICE;
-            forced = true;
-            SM_LOG << "ConnUserKickedByOtherDevice";
-            break;
         case protocol::ConnTransferEncryptionFailure:
             code = QVError::SERVER_DECRYPTION_FAILED;
             SM_LOG << "ConnTransferEncryptionFailure";
             break;
         default:
+            if (const ForcedLogoutReason* verdict = forcedLogoutReason(reason)) {
+                // A verdict of the server that ends the session for good.
+                code = verdict->code;
+                forced = true;
+                if (verdict->logText) SM_LOG << verdict->logText;
+                break;
+            }
             code = QVError::SERVER_NOT_REACHABLE;
             SM_LOG << "disconnecte reason: " << static_cast<int>(reason);
             break;
