@@ -21,20 +21,6 @@ static_assert(std::size(kOperationNames) == quorvel::pb::MUCBody_Operation_Opera
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// MUCBody::Status
-
-MUCBody::Status::Status(const quorvel::pb::MUCBody_Status& status)
-    : pb_(status) {}
-
-MUCBody::Status::~Status() = default;
-
-int MUCBody::Status::statusCode() const {
-    return pb_.has_error_code() ? static_cast<int>(pb_.error_code()) : -1;
-}
-
-const std::string& MUCBody::Status::description() const { return pb_.description(); }
-
-// ---------------------------------------------------------------------------------------------
 // MUCBody::Setting
 
 MUCBody::Setting::Setting() = default;

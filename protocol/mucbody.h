@@ -3,6 +3,7 @@
 
 #include "mucbody.pb.h"
 #include "protocol/basenode.h"
+#include "protocol/bodystatus.h"
 #include "protocol/jid.h"
 #include "protocol/meta.h"
 
@@ -47,20 +48,7 @@ public:
     };
 
     // Result of the operation as the server reports it.
-    class Status {
-    public:
-        explicit Status(const quorvel::pb::MUCBody_Status& status);
-        Status(const Status&) = delete;
-        Status& operator=(const Status&) = delete;
-        virtual ~Status();
-
-        // error_code, or -1 when absent.
-        int statusCode() const;
-        const std::string& description() const;
-
-    private:
-        quorvel::pb::MUCBody_Status pb_;
-    };
+    using Status = BodyStatus<quorvel::pb::MUCBody_Status>;
 
     // Settings of a group or room; readers use the wire message of the body.
     class Setting {

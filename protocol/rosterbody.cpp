@@ -18,20 +18,6 @@ static_assert(std::size(kOperationNames) == quorvel::pb::RosterBody_Operation_Op
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// RosterBody::Status
-
-RosterBody::Status::Status(const quorvel::pb::RosterBody_Status& status)
-    : pb_(status) {}
-
-RosterBody::Status::~Status() = default;
-
-int RosterBody::Status::statusCode() const {
-    return pb_.has_error_code() ? static_cast<int>(pb_.error_code()) : -1;
-}
-
-const std::string& RosterBody::Status::description() const { return pb_.description(); }
-
-// ---------------------------------------------------------------------------------------------
 // RosterBody
 
 RosterBody::RosterBody() = default;

@@ -2,6 +2,7 @@
 // Body of a ROSTER item (one contact operation) and the ROSTER item.
 
 #include "protocol/basenode.h"
+#include "protocol/bodystatus.h"
 #include "protocol/jid.h"
 #include "protocol/meta.h"
 #include "rosterbody.pb.h"
@@ -47,20 +48,7 @@ public:
     };
 
     // Result of the operation as the server reports it.
-    class Status {
-    public:
-        explicit Status(const quorvel::pb::RosterBody_Status& status);
-        Status(const Status&) = delete;
-        Status& operator=(const Status&) = delete;
-        virtual ~Status();
-
-        // error_code, or -1 when absent.
-        int statusCode() const;
-        const std::string& description() const;
-
-    private:
-        quorvel::pb::RosterBody_Status pb_;
-    };
+    using Status = BodyStatus<quorvel::pb::RosterBody_Status>;
 
     RosterBody();
     explicit RosterBody(const quorvel::pb::RosterBody& body);
