@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "tests/protocol/item_test_util.h"
 #include "tests/support/test_env.h"
 
 namespace quorvel::protocol {
@@ -11,12 +12,7 @@ namespace {
 
 using quorvel::test::protocDecode;
 
-quorvel::pb::Meta receivedMeta(int ns, const std::string& payload) {
-    quorvel::pb::Meta meta;
-    meta.set_ns(static_cast<quorvel::pb::Meta_NameSpace>(ns));
-    meta.set_payload(payload);
-    return meta;
-}
+using quorvel::protocol::testing::receivedMeta;
 
 TEST(RosterBodyTest, ContactOperationAsSentToTheService) {
     auto* body = new RosterBody();

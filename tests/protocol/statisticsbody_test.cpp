@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/protocol/item_test_util.h"
 #include "tests/support/test_env.h"
 
 namespace quorvel::protocol {
@@ -9,12 +10,7 @@ namespace {
 
 using quorvel::test::protocDecode;
 
-quorvel::pb::Meta receivedMeta(int ns, const std::string& payload) {
-    quorvel::pb::Meta meta;
-    meta.set_ns(static_cast<quorvel::pb::Meta_NameSpace>(ns));
-    meta.set_payload(payload);
-    return meta;
-}
+using quorvel::protocol::testing::receivedMeta;
 
 TEST(StatisticsBodyTest, PresenceReportCarriesOperationTimesAndLocationOnly) {
     auto* body = new StatisticsBody();
