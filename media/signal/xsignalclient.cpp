@@ -84,6 +84,17 @@ void xsignal_passive_exit(xsignal_client_st& client, std::shared_ptr<xsignal_ses
 
 // ---- Rtcs ------------------------------------------------------------------------------------
 
+namespace {
+// False once the rtc was closed (a host call-back may close it, or its whole session, while the
+// client waits for the host's answer to an event about it).
+bool rtcAlive(const xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc) {
+    auto it = client.rtcs.find(rtc->id);
+    if (it != client.rtcs.end() && it->second == rtc) return true;
+    XSIG_LOGE("rtc [%s] closed meanwhile", rtc->id.c_str());
+    return false;
+}
+}  // namespace
+
 std::shared_ptr<xsignal_rtcconn> xsignal_client_new_rtc(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,
                                                         const std::string& rtcId) {
     auto it = client.rtcs.find(rtcId);
@@ -162,6 +173,7 @@ int32_t xsignal_client_open_rtc_offer(xsignal_client_st& client, std::shared_ptr
         XSIG_LOGE("fail to open rtc [%s]", rtc->id.c_str());
         return status;
     }
+    if (!rtcAlive(client, rtc)) return XSIG_ERR_UNKNOWN;
     return xsignal_client_check_set_rtc_config(client, rtc, offerAllowed);
 }
 
@@ -188,8 +200,12 @@ int32_t xsignal_client_check_set_rtc_config(xsignal_client_st& client, std::shar
                 XSIG_LOGE("fail to set-cfg rtc [%s]", rtc->id.c_str());
                 return status;
             }
+            if (!rtcAlive(client, rtc)) return XSIG_ERR_UNKNOWN;
         }
-        if (rtc->mode == RTC_MODE_ANSWER) status = configEvent(R"({"disablePranswer":1})");
+        if (rtc->mode == RTC_MODE_ANSWER) {
+            status = configEvent(R"({"disablePranswer":1})");
+            if (!rtcAlive(client, rtc)) return XSIG_ERR_UNKNOWN;
+        }
     }
     if (rtc->mode == RTC_MODE_OFFER && !rtc->offerCreated && offerAllowed) {
         rtc->offerCreated = true;
@@ -201,7 +217,7 @@ int32_t xsignal_client_check_set_rtc_config(xsignal_client_st& client, std::shar
         int32_t offer = xsignal_client_raise_event(client, std::move(ev));
         if (offer != 0) {
             XSIG_LOGE("fail to create-offer rtc [%s]", rtc->id.c_str());
-        } else {
+        } else if (rtcAlive(client, rtc)) {
             xstate_enter(rtc->state, *get_rtc_state_info(XRTC_STATE_OFFERING));
         }
         return offer;
