@@ -39,6 +39,6 @@ inline constexpr size_t MAX_PENDING_TSX_PER_SESSION = 256;
 inline constexpr size_t MAX_LOG_LINE_BYTES = 16383;
 
 // Random values drawn from the system at once for transaction and rtc ids.
-inline constexpr size_t RANDOM_BATCH_VALUES = 64;
+inline constexpr size_t RANDOM_BATCH_VALUES = 256;
 
 }  // namespace quorvel::xsig

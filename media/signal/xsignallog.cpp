@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -148,31 +149,105 @@ std::string xsig_escape_controls(std::string_view s) {
     return out;
 }
 
-void xsig_vlog(char level, const char* format, va_list args) {
-    // The line's own buffer: prefix and text, at most MAX_LOG_LINE_BYTES of them.
-    char buffer[MAX_LOG_LINE_BYTES + 1];
-    int prefix = std::snprintf(buffer, sizeof(buffer), "<xsig>[%c] ", level == 'E' ? 'E' : 'I');
-    int n = std::vsnprintf(buffer + prefix, sizeof(buffer) - static_cast<size_t>(prefix), format, args);
-    size_t length = static_cast<size_t>(prefix);
-    if (n > 0) length = std::min(sizeof(buffer) - 1, length + static_cast<size_t>(n));
-    std::string view(buffer, length);
-    // Most lines hold neither secrets nor control characters; skip the copies for them.
-    bool mayHoldSecret = view.find("tkt") != std::string::npos || view.find("ticket") != std::string::npos ||
-                         view.find(kIcePwd) != std::string::npos;
-    std::string line = mayHoldSecret ? xsig_redact_secrets(view) : std::move(view);
-    bool hasControl = false;
-    for (char ch : line) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            hasControl = true;
-            break;
-        }
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool hasControl(std::string_view s) {
+    // Eight bytes at a time (this runs over every logged frame): a word holds a byte below 0x20
+    // or a 0x7f exactly when these bit tests say so.
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const uint64_t below20 = (w - ones * 0x20) & ~w & highs;
+        const uint64_t x7f = w ^ (ones * 0x7f);
+        const uint64_t is7f = (x7f - ones) & ~x7f & highs;
+        if (below20 | is7f) return true;
     }
-    if (hasControl) line = xsig_escape_controls(line);
+    for (; i < s.size(); ++i) {
+        if (isControl(static_cast<unsigned char>(s[i]))) return true;
+    }
+    return false;
+}
+
+bool maySecret(std::string_view s) {
+    // Every marker holds a 'k' ("tkt", "ticket") or a '=' ("a=ice-pwd:"): most lines have neither.
+    if (s.find('k') == std::string_view::npos && s.find('=') == std::string_view::npos) return false;
+    return s.find("tkt") != std::string_view::npos || s.find("ticket") != std::string_view::npos ||
+           s.find(kIcePwd) != std::string_view::npos;
+}
+
+// Cleans the line in `buffer` (which has room for two more bytes), cuts it, appends the newline
+// and the zero and hands it to the sink.
+void emit(char* buffer, size_t length) {
+    length = std::min(length, MAX_LOG_LINE_BYTES);
+    std::string_view raw(buffer, length);
+    const bool secret = maySecret(raw);
+    const bool control = hasControl(raw);
+    if (!secret && !control) {
+        buffer[length] = '\n';
+        buffer[length + 1] = '\0';
+        gLogFunc.load()(buffer, static_cast<int>(length + 2));
+        return;
+    }
+    std::string line = secret ? xsig_redact_secrets(raw) : std::string(raw);
+    if (control) line = xsig_escape_controls(line);
     if (line.size() > MAX_LOG_LINE_BYTES) line.resize(MAX_LOG_LINE_BYTES);
     line += '\n';
     line += '\0';
     gLogFunc.load()(line.data(), static_cast<int>(line.size()));
+}
+
+const char* levelPrefix(char level) { return level == 'E' ? "<xsig>[E] " : "<xsig>[I] "; }
+constexpr size_t kLevelPrefixLength = 10;
+
+}  // namespace
+
+// Most lines fit a small buffer on the stack; longer ones get one of their own on the heap.
+constexpr size_t kSmallLine = 1024;
+
+void xsig_vlog(char level, const char* format, va_list args) {
+    char small[kSmallLine];
+    std::memcpy(small, levelPrefix(level), kLevelPrefixLength);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(small + kLevelPrefixLength, kSmallLine - 2 - kLevelPrefixLength, format, args);
+    if (n < 0) n = 0;
+    size_t length = std::min(MAX_LOG_LINE_BYTES, kLevelPrefixLength + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < kSmallLine - 2 - kLevelPrefixLength) {  // the whole text fitted
+        va_end(again);
+        emit(small, length);
+        return;
+    }
+    std::string big(length + 3, '\0');
+    std::memcpy(big.data(), small, kLevelPrefixLength);
+    std::vsnprintf(big.data() + kLevelPrefixLength, length + 1 - kLevelPrefixLength, format, again);
+    va_end(again);
+    emit(big.data(), length);
+}
+
+void xsig_log_text(char level, const char* what, const char* text, size_t length) {
+    const size_t whatLength = std::strlen(what);
+    const size_t total = std::min(MAX_LOG_LINE_BYTES, kLevelPrefixLength + whatLength + length);
+    char small[kSmallLine];
+    std::string big;
+    char* buffer = small;
+    if (total + 2 > kSmallLine) {
+        big.resize(total + 2);
+        buffer = big.data();
+    }
+    std::memcpy(buffer, levelPrefix(level), kLevelPrefixLength);
+    size_t n = kLevelPrefixLength;
+    const size_t whatPart = std::min(whatLength, total - n);
+    std::memcpy(buffer + n, what, whatPart);
+    n += whatPart;
+    const size_t textPart = std::min(length, total - n);
+    std::memcpy(buffer + n, text, textPart);
+    n += textPart;
+    emit(buffer, n);
 }
 
 void xsig_log(char level, const char* format, ...) {

@@ -25,6 +25,8 @@ int xsignal_set_log_func(xsignal_log_func func);
 // Writes one line "<xsig>[I] ..." (level 'I') or "<xsig>[E] ..." (level 'E').
 void xsig_log(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void xsig_vlog(char level, const char* format, va_list args);
+// Writes one line "<xsig>[<level>] <what><text>" without a format (the frame log lines).
+void xsig_log_text(char level, const char* what, const char* text, size_t length);
 
 // The cleaning applied to every line (exposed for tests): secrets blanked, control characters
 // escaped.

@@ -9,6 +9,7 @@
 // stream -> owner) are weak.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -60,16 +61,19 @@ struct xsignal_subscription {
 
 // One request that waits for its answer.
 struct xsignal_tsx {
-    xsignal_tsx(std::string tsxId, const std::shared_ptr<xsignal_session>& session, const char* text, size_t length,
-                uint64_t seq);
+    xsignal_tsx(std::string tsxId, const std::shared_ptr<xsignal_session>& session, const char* text, size_t length);
+    // The request parsed again (on first use: only an answered request needs it).
+    const JsonDocument& requestDoc();
     // The request's "op", or -1 when it has no integer one.
-    int32_t requestOp() const;
+    int32_t requestOp();
 
     std::string tsxId;
     std::weak_ptr<xsignal_session> session;
     std::string request;
-    JsonDocument requestDoc;
-    uint64_t seq;  // send order within the session
+    uint64_t seq = 0;  // send order within the session
+
+private:
+    std::unique_ptr<JsonDocument> mRequestDoc;  // made on first use
 };
 
 enum rtc_mode_t : int32_t { RTC_MODE_UNSET = 0, RTC_MODE_OFFER = 1, RTC_MODE_ANSWER = 2 };
@@ -135,7 +139,13 @@ public:
     std::string makeMainP2PRtcId() const { return "rtc-" + ticket.confrId.strValue; }
     bool isMe(const std::string& name) const { return name == ticket.memName.strValue; }
     // Frees every pending transaction.
-    void cleanTsxs() { tsxs.clear(); }
+    void cleanTsxs() {
+        tsxs.clear();
+        tsxOrder.clear();
+    }
+    // Keeps a transaction (replacing one with the same id); beyond MAX_PENDING_TSX_PER_SESSION
+    // the oldest is dropped with a log line.
+    void addTsx(std::unique_ptr<xsignal_tsx> tsx);
 
     XProtoTryTicket tryTicket;
     XProtoTicket ticket;
@@ -153,6 +163,7 @@ public:
     int32_t cver = -1;
     std::string rtcCfg;
     std::map<std::string, std::unique_ptr<xsignal_tsx>> tsxs;
+    std::deque<std::pair<uint64_t, std::string>> tsxOrder;  // (seq, id) in send order; may hold stale entries
     uint64_t tsxSeq = 0;
     int64_t lastKeepAlive;
     int32_t p2pRole = 0;  // 0 unknown, 1 caller, 2 callee

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -86,20 +87,57 @@ void writeString(JsonWriter& w, const char* key, const std::string& value) {
 
 int generate_random_char() { return 'a' + static_cast<int>(nextRandom() % 26); }
 
-std::string xsig_new_tsx_id() {
+namespace {
+
+// Writes `value` in decimal at `out`; returns the number of digits.
+size_t writeDecimal(char* out, unsigned long long value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+void writeTwo(char* out, int value) {
+    out[0] = static_cast<char>('0' + (value / 10) % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+size_t xsig_format_tsx_id(char* out) {
     std::call_once(gPrefixOnce, [] {
         for (char& c : gPrefix) c = static_cast<char>(generate_random_char());
     });
-    long long counter = gTsxCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    char letters[4];
-    for (char& c : letters) c = static_cast<char>(generate_random_char());
-    char buffer[32];
-    int n = std::snprintf(buffer, sizeof(buffer), "%.*s-%lld-%c%c%c%c", 4, gPrefix, counter, letters[0], letters[1],
-                          letters[2], letters[3]);
-    return std::string(buffer, static_cast<size_t>(std::min<int>(n, static_cast<int>(sizeof(buffer)) - 1)));
+    const long long counter = gTsxCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    // "%.*s-%lld-%c%c%c%c": 4 + 1 + at most 20 + 1 + 4 characters, within the 32 bytes.
+    size_t n = 0;
+    for (char c : gPrefix) out[n++] = c;
+    out[n++] = '-';
+    if (counter < 0) out[n++] = '-';
+    n += writeDecimal(out + n, counter < 0 ? 0ULL - static_cast<unsigned long long>(counter)
+                                           : static_cast<unsigned long long>(counter));
+    out[n++] = '-';
+    // Four letters from one random value (26^4 < 2^32; the bias is below 1e-4).
+    uint32_t value = nextRandom();
+    for (int i = 0; i < 4; ++i) {
+        out[n++] = static_cast<char>('a' + value % 26);
+        value /= 26;
+    }
+    out[n] = '\0';
+    return n;
 }
 
-std::string xsig_tsx_time() {
+std::string xsig_new_tsx_id() {
+    char buffer[32];
+    size_t n = xsig_format_tsx_id(buffer);
+    return std::string(buffer, n);
+}
+
+size_t xsig_format_tsx_time(char* out) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     TimeCache& cache = tTime;
@@ -109,37 +147,56 @@ std::string xsig_tsx_time() {
         cache.length = std::snprintf(cache.text, sizeof(cache.text), "%d-%02d-%02d %02d:%02d:%02d",
                                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                      local.tm_min, local.tm_sec);
+        if (cache.length < 0 || cache.length > 27) cache.length = 0;
         cache.second = ts.tv_sec;
     }
-    char out[48];
-    int n = std::snprintf(out, sizeof(out), "%.*s.%03d", cache.length, cache.text,
-                          static_cast<int>(ts.tv_nsec / 1000000));
-    return std::string(out, static_cast<size_t>(n));
+    size_t n = static_cast<size_t>(cache.length);
+    std::memcpy(out, cache.text, n);
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    out[n++] = '.';
+    out[n++] = static_cast<char>('0' + ms / 100);
+    writeTwo(out + n, ms % 100);
+    n += 2;
+    out[n] = '\0';
+    return n;
+}
+
+std::string xsig_tsx_time() {
+    char buffer[32];
+    size_t n = xsig_format_tsx_time(buffer);
+    return std::string(buffer, n);
 }
 
 int32_t xsignal_client_send_tsx(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,
                                 JsonWriter& writer, JsonBuffer& buffer, bool answerExpected, std::string tsxId) {
     if (!session) return XSIG_ERR_UNKNOWN;
     if (!session->sessId.empty()) writeString(writer, "sessId", session->sessId);
-    writeString(writer, "tsxTime", xsig_tsx_time());
-    if (tsxId.empty()) tsxId = xsig_new_tsx_id();
-    writeString(writer, "tsxId", tsxId);
+    // The generated time and id hold only digits, letters, '-', ':', '.' and ' ': written raw,
+    // quotes included, without the writer's escaping pass.
+    char time[34];
+    time[0] = '"';
+    size_t timeLength = xsig_format_tsx_time(time + 1);
+    time[timeLength + 1] = '"';
+    writer.Key("tsxTime");
+    writer.RawValue(time, timeLength + 2, rapidjson::kStringType);
+    writer.Key("tsxId");
+    char id[34];
+    size_t idLength = 0;
+    if (tsxId.empty()) {
+        id[0] = '"';
+        idLength = xsig_format_tsx_id(id + 1);
+        id[idLength + 1] = '"';
+        writer.RawValue(id, idLength + 2, rapidjson::kStringType);
+    } else {
+        writer.String(tsxId.data(), static_cast<rapidjson::SizeType>(tsxId.size()));
+    }
     writer.EndObject();
     const char* text = buffer.GetString();
     const size_t length = buffer.GetSize();
-    XSIG_LOGI("signal msg: ==> %.*s", static_cast<int>(length), text);
+    xsig_log_text('I', "signal msg: ==> ", text, length);
     if (answerExpected) {
-        auto tsx = std::make_unique<xsignal_tsx>(tsxId, session, text, length, ++session->tsxSeq);
-        session->tsxs[tsxId] = std::move(tsx);
-        if (session->tsxs.size() > MAX_PENDING_TSX_PER_SESSION) {
-            auto oldest = session->tsxs.begin();
-            for (auto it = session->tsxs.begin(); it != session->tsxs.end(); ++it) {
-                if (it->second->seq < oldest->second->seq) oldest = it;
-            }
-            XSIG_LOGE("drop unanswered tsx [%s] of conn [%s]: more than %zu pending", oldest->first.c_str(),
-                      session->connId().c_str(), MAX_PENDING_TSX_PER_SESSION);
-            session->tsxs.erase(oldest);
-        }
+        if (tsxId.empty()) tsxId.assign(id + 1, idLength);
+        session->addTsx(std::make_unique<xsignal_tsx>(std::move(tsxId), session, text, length));
     }
     if (!client.hooks) return XSIG_ERR_UNKNOWN;
     return client.hooks->sendString(session->connId(), text, length);
@@ -188,7 +245,7 @@ int32_t xsignal_client_send_rsp(xsignal_client_st& client, std::shared_ptr<xsign
     writeString(writer, "tsxId", tsxId);
     if (!session->sessId.empty()) writeString(writer, "sessId", session->sessId);
     writer.EndObject();
-    XSIG_LOGI("signal msg: ==> |rsp| %.*s", static_cast<int>(buffer.GetSize()), buffer.GetString());
+    xsig_log_text('I', "signal msg: ==> |rsp| ", buffer.GetString(), buffer.GetSize());
     if (!client.hooks) return XSIG_ERR_UNKNOWN;
     return client.hooks->sendString(session->connId(), buffer.GetString(), buffer.GetSize());
 }

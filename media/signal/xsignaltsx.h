@@ -23,11 +23,14 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 int generate_random_char();
 
 // A new transaction id "<prefix>-<counter>-<four letters>": the prefix is drawn once per
-// process, the counter is process-wide and atomic (1 first).
+// process, the counter is process-wide and atomic (1 first). The buffer form writes at most 31
+// characters and a zero, and returns the length.
 std::string xsig_new_tsx_id();
+size_t xsig_format_tsx_id(char* out);  // `out` has room for 32 bytes
 
-// The local wall-clock time as "YYYY-MM-DD hh:mm:ss.mmm".
+// The local wall-clock time as "YYYY-MM-DD hh:mm:ss.mmm" (buffer form as above).
 std::string xsig_tsx_time();
+size_t xsig_format_tsx_time(char* out);  // `out` has room for 32 bytes
 
 // Closes the open request object in `writer` with the envelope and sends it. An empty `tsxId`
 // asks for a new one. With `answerExpected` the request is kept (the session keeps at most
