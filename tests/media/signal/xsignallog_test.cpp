@@ -31,6 +31,52 @@ TEST_F(SignalLog, LongLinesAreCutAndControlsEscaped) {
     EXPECT_EQ(lines[0][MAX_LOG_LINE_BYTES], '\n');
     EXPECT_EQ(lines[0][MAX_LOG_LINE_BYTES + 1], '\0');
     EXPECT_EQ(lines[1], std::string("<xsig>[I] a\\r\\nforged\\x01line\n") + '\0');
+
+    // A frame longer than the cap is cut too, and a secret cut short still prints stars.
+    LogCapture::instance().clear();
+    std::string frame = R"({"op":200,"tkt":")" + std::string(20000, 's') + "\"}";
+    xsig_log_text('I', "signal msg: ==> ", frame.data(), frame.size());
+    lines = LogCapture::instance().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(R"(<xsig>[I] signal msg: ==> {"op":200,"tkt":"***)") + "\n" + '\0');
+}
+
+TEST_F(SignalLog, EveryControlCharacterIsFoundWhereverItSits) {
+    // Controls at every offset of an eight-byte word and in the tail; bytes of UTF-8 text and
+    // printable ASCII around them must stay as they are.
+    const std::string text = "caf\xc3\xa9 \xe2\x82\xac ok ~}";
+    for (size_t at = 0; at <= text.size(); ++at) {
+        for (char control : {'\x01', '\x1f', '\x7f', '\t'}) {
+            LogCapture::instance().clear();
+            std::string line = text;
+            line.insert(at, 1, control);
+            XSIG_LOGI("%s", line.c_str());
+            auto lines = LogCapture::instance().lines();
+            ASSERT_EQ(lines.size(), 1u);
+            std::string expected = line;
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(control));
+            expected.replace(at, 1, control == '\t' ? "\\t" : escaped);
+            EXPECT_EQ(lines[0], "<xsig>[I] " + expected + "\n" + '\0') << at << " " << int(control);
+        }
+    }
+    LogCapture::instance().clear();
+    XSIG_LOGI("%s", text.c_str());
+    EXPECT_EQ(LogCapture::instance().lines().at(0), "<xsig>[I] " + text + "\n" + '\0');
+}
+
+TEST_F(SignalLog, LinesAroundTheSmallBufferSizeStayWhole) {
+    for (size_t n = 990; n <= 1040; ++n) {
+        LogCapture::instance().clear();
+        std::string body(n, 'z');
+        body.back() = '!';
+        XSIG_LOGE("%s", body.c_str());
+        xsig_log_text('I', "frame: ", body.data(), body.size());
+        auto lines = LogCapture::instance().lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "<xsig>[E] " + body + "\n" + '\0') << n;
+        EXPECT_EQ(lines[1], "<xsig>[I] frame: " + body + "\n" + '\0') << n;
+    }
 }
 
 TEST_F(SignalLog, LinesFromManyThreadsStayWhole) {
