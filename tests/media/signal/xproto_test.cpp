@@ -23,6 +23,9 @@ struct SchemaCase {
     std::function<void(XProtoBase&)> check;
 };
 
+// Names the case in test listings.
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 std::function<std::unique_ptr<XProtoBase>()> make() {
     return [] { return std::make_unique<T>(); };

@@ -85,6 +85,9 @@ struct WaitCase {
     bool sessionEntered;
 };
 
+// Names the case in test listings.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 class RtcRetryWaits : public RtcMachine, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(RtcRetryWaits, RestartsItsTimerInsteadOfReopening) {

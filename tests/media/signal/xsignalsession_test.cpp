@@ -98,6 +98,9 @@ struct JoinFailCase {
     const char* text;
 };
 
+// Names the case in test listings.
+void PrintTo(const JoinFailCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionJoinFail : public SignalTest, public ::testing::WithParamInterface<JoinFailCase> {};
 
 TEST_P(SessionJoinFail, ReportsTheCodeThenCloses) {

@@ -169,6 +169,9 @@ struct CtrlCase {
     const char* tsxId;      // expected "tsxId", "" for a generated one
 };
 
+// Names the case in test listings.
+void PrintTo(const CtrlCase& c, std::ostream* os) { *os << c.name; }
+
 class HostMemberMessages : public SignalTest, public ::testing::WithParamInterface<CtrlCase> {};
 
 TEST_P(HostMemberMessages, GoToTheNamedMemberOrOwner) {
