@@ -334,6 +334,6 @@ void BM_LoadAllConversations(benchmark::State& state) {
     state.counters["ratio"] = ours / raw;
     state.counters["conversations"] = static_cast<double>(loaded);
 }
-BENCHMARK(BM_LoadAllConversations)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadAllConversations)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
