@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/qvattributevalue.h"
+#include "src/runtime/qvattributevalue.h"
 
 using quorvel::QVAttributeValue;
 

@@ -25,7 +25,7 @@
 #include "protocol/syncitems.h"
 #include "redud.pb.h"
 #include "src/utils/qvciphersettings.h"
-#include "src/utils/qvcryptoadapter.h"
+#include "src/core/qvcryptoadapter.h"
 #include "src/utils/qvcryptoutil.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "redud.pb.h"
-#include "src/qvchatclient.h"
+#include "src/core/qvchatclient.h"
 #include "src/utils/qvlog.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_chat_wire.h"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/qvsemaphoretracker.h"
-#include "src/qvtaskqueue.h"
+#include "src/runtime/qvsemaphoretracker.h"
+#include "src/runtime/qvtaskqueue.h"
 
 using namespace quorvel;
 using SteadyClock = std::chrono::steady_clock;

@@ -21,7 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "src/qvchatclient.h"
+#include "src/core/qvchatclient.h"
 #include "tools/localserver/localserver.h"
 
 namespace {

@@ -416,7 +416,8 @@ bool ChatClient::rosterOp(const std::vector<JID>& to, RosterOperation op, std::s
     body->setOperation(static_cast<RosterBody::Operation>(op));
     body->setReasone(std::move(reason));
     body->setBiDirection(biDirection);
-    RosterMeta meta(to, body);
+    // Contact operations go to the service of the user's own deployment.
+    RosterMeta meta(to, body, jid_.domain());
     return send(meta, handler, tag, erase);
 }
 

@@ -125,8 +125,7 @@ std::string RosterBody::toString() const {
 // ---------------------------------------------------------------------------------------------
 // RosterMeta
 
-RosterMeta::RosterMeta(const quorvel::pb::Meta& meta)
-    : Meta(meta), service_(std::string(), std::string(), kDefaultChatDomain, std::string()) {
+RosterMeta::RosterMeta(const quorvel::pb::Meta& meta) : Meta(meta) {
     if (nameSpace() != Meta::ROSTER) return;
     body_ = new RosterBody();
     if (!body_->parseFromString(payload())) {
@@ -135,9 +134,9 @@ RosterMeta::RosterMeta(const quorvel::pb::Meta& meta)
     }
 }
 
-RosterMeta::RosterMeta(const std::vector<JID>& tos, RosterBody* body)
-    : Meta(Meta::ROSTER), body_(body), service_(std::string(), std::string(), kDefaultChatDomain, std::string()) {
-    setTo(service_);
+RosterMeta::RosterMeta(const std::vector<JID>& tos, RosterBody* body, const std::string& serviceDomain)
+    : Meta(Meta::ROSTER), body_(body) {
+    setTo(JID(std::string(), std::string(), serviceDomain, std::string()));
     if (!body_) return;
     for (const JID& to : tos) body_->addTo(to);
     setPayload(body_->serialize2String());

@@ -6,16 +6,11 @@
 #include "protocol/jid.h"
 #include "protocol/meta.h"
 #include "rosterbody.pb.h"
-#include "src/qvsettings.h"
 
 #include <string>
 #include <vector>
 
 namespace quorvel::protocol {
-
-// The service's own domain, to which contact operations are addressed; the same text as the
-// core's default chat domain (a deployment setting).
-inline constexpr const char* kDefaultChatDomain = LUMATRINE_DEFAULT_CHAT_DOMAIN;
 
 // Contact operations, as the protocol session and the contact manager pass them.
 enum RosterOperation {
@@ -100,9 +95,10 @@ public:
     // A received item; for namespace ROSTER the payload is parsed into a body, which is dropped
     // when the payload does not parse.
     explicit RosterMeta(const quorvel::pb::Meta& meta);
-    // A new ROSTER item addressed to the service, owning `body` (may be null). The targets are
-    // added to the body; without body they are ignored.
-    RosterMeta(const std::vector<JID>& tos, RosterBody* body);
+    // A new ROSTER item addressed to the service (the address with only the deployment's chat
+    // domain, `serviceDomain`), owning `body` (may be null). The targets are added to the body;
+    // without body they are ignored.
+    RosterMeta(const std::vector<JID>& tos, RosterBody* body, const std::string& serviceDomain);
     RosterMeta(const RosterMeta&) = delete;
     RosterMeta& operator=(const RosterMeta&) = delete;
     ~RosterMeta() override;
@@ -116,7 +112,6 @@ public:
 
 private:
     RosterBody* body_ = nullptr;
-    JID service_;
 };
 
 }  // namespace quorvel::protocol

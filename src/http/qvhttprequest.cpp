@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "src/http/qvhttptransport.h"
-#include "src/qvcollector.h"
+#include "src/runtime/qvcollector.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvruntimeconstants.h"

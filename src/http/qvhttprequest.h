@@ -18,8 +18,8 @@
 #include <functional>
 #include <string>
 
-#include "src/qvattributevalue.h"
-#include "src/qvstlbase.h"
+#include "src/runtime/qvattributevalue.h"
+#include "src/runtime/qvstlbase.h"
 
 namespace quorvel {
 

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
-#include "src/qvtaskqueue.h"
+#include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvfilecompressor.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvruntimeconstants.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "src/qvstlbase.h"
+#include "src/runtime/qvstlbase.h"
 #include "src/utils/qvruntimeconstants.h"
 
 namespace quorvel {

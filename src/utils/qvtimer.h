@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "src/qvsemaphoretracker.h"
-#include "src/qvtaskqueue.h"
+#include "src/runtime/qvsemaphoretracker.h"
+#include "src/runtime/qvtaskqueue.h"
 
 namespace quorvel {
 

@@ -22,7 +22,7 @@
 #include "protocol/mucbody.h"
 #include "protocol/rosterbody.h"
 #include "protocol/statisticsbody.h"
-#include "src/utils/qvcryptoadapter.h"
+#include "src/core/qvcryptoadapter.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_chat_wire.h"
 #include "tests/support/session_recorder.h"
@@ -126,7 +126,7 @@ pb::Meta rosterMeta(const JID& target) {
     body->setOperation(RosterBody::ACCEPT);
     body->setFrom(JID("bob"));
     body->setRosterVersion("v1");
-    return RosterMeta({target}, body).pb();
+    return RosterMeta({target}, body, "d").pb();
 }
 
 pb::Meta statisticMeta(StatisticsBody::Operation op) {

@@ -8,9 +8,9 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "src/qvchatclient.h"
-#include "src/qvprofiledatabase.h"
-#include "src/qvsessionmanager.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvprofiledatabase.h"
+#include "src/core/qvsessionmanager.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "tests/support/core_test_env.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "src/qvcallback.h"
-#include "src/qvchatconfigs.h"
+#include "src/runtime/qvcallback.h"
+#include "src/core/qvchatconfigs.h"
 #include "src/utils/qvlog.h"
 
 namespace quorvel {

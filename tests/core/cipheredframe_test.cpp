@@ -6,7 +6,7 @@
 #include "protocol/compression.h"
 #include "protocol/frameparser.h"
 #include "protocol/redud.h"
-#include "src/utils/qvcryptoadapter.h"
+#include "src/core/qvcryptoadapter.h"
 #include "tests/protocol/frame_test_util.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "src/utils/qvcryptoadapter.h"
+#include "src/core/qvcryptoadapter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <rapidjson/document.h>
 
-#include "src/qvconfigmanager.h"
-#include "src/qvdnsmanager.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
 #include "tests/support/config_test_env.h"
 
 namespace quorvel {

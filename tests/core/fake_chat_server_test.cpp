@@ -12,7 +12,7 @@
 #include "protocol/compression.h"
 #include "protocol/frameparser.h"
 #include "protocol/redud.h"
-#include "src/utils/qvcryptoadapter.h"
+#include "src/core/qvcryptoadapter.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/loopback_socket.h"
 

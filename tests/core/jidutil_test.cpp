@@ -1,4 +1,4 @@
-#include "src/utils/qvjidutil.h"
+#include "src/core/qvjidutil.h"
 
 #include <gtest/gtest.h>
 

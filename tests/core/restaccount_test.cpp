@@ -6,8 +6,8 @@
 
 #include "platform/clock.h"
 #include "src/http/qvhttptransport.h"
-#include "src/qvconfigmanager.h"
-#include "src/qvdnsmanager.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
 #include "src/utils/qvlog.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_rest_server.h"

@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include "platform/clock.h"
-#include "src/qvchatclient.h"
-#include "src/qvdnsmanager.h"
-#include "src/qvsessionmanager.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvdnsmanager.h"
+#include "src/core/qvsessionmanager.h"
 #include "tests/support/core_test_env.h"
 
 namespace quorvel {

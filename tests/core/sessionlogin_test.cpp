@@ -6,9 +6,9 @@
 
 #include "platform/clock.h"
 #include "protocol/chatclient.h"
-#include "src/qvchatclient.h"
+#include "src/core/qvchatclient.h"
 #include "statisticsbody.pb.h"
-#include "src/qvsessionmanager.h"
+#include "src/core/qvsessionmanager.h"
 #include "tests/support/core_test_env.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "src/qvchatclient.h"
-#include "src/qvsessionmanager.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvsessionmanager.h"
 #include "tests/support/core_test_env.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "src/qvcollector.h"
+#include "src/runtime/qvcollector.h"
 
 #include "src/http/qvhttprequest.h"
 #include "src/utils/qvlog.h"

@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "src/qvchatclient.h"
+#include "src/core/qvchatclient.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
 

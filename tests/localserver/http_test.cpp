@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "src/qvconfigmanager.h"
-#include "src/qvdnsmanager.h"
-#include "src/qverror.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
+#include "src/runtime/qverror.h"
 #include "statisticsbody.pb.h"
 #include "tests/localserver/raw_chat_client.h"
 #include "tests/support/config_test_env.h"

@@ -96,7 +96,7 @@ protected:
         body->setFrom(JID("bob", "k", "d", "pad"));
         body->setReasone("hi");
         body->setRosterVersion("v7");
-        return RosterMeta(targets, body).pb();
+        return RosterMeta(targets, body, "d").pb();
     }
     static pb::Meta mucMeta(const JID& from, MUCBody::Operation op = MUCBody::JOIN) {
         std::vector<JID> targets = {JID("carol"), JID("dave")};
@@ -637,9 +637,12 @@ TEST_F(ChatClientTest, AnswerHandlersMayResendOrRemoveThemselves) {
 
 TEST_F(ChatClientTest, RosterOperationsCarryTheirBodyAndTag) {
     recorder.clear();
+    client.setJid(JID("me", "k", "chat.deployment.example", "phone"), "tok");
     client.rosterOp({JID("bob", "k", "d", "")}, ADD, "please", &recorder, ADD, true, true);
     const auto sends = recorder.eventsStartingWith("send:");
     ASSERT_EQ(sends.size(), 1u);
+    // Addressed to the service of the user's own deployment.
+    EXPECT_TRUE(contains(sends[0], "@chat.deployment.example")) << sends[0];
     EXPECT_TRUE(contains(sends[0], "ns : ROSTER")) << sends[0];
     EXPECT_TRUE(contains(sends[0], "please")) << sends[0];
     EXPECT_TRUE(contains(sends[0], "k_bob@d")) << sends[0];

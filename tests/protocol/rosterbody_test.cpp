@@ -14,21 +14,23 @@ using quorvel::test::protocDecode;
 
 using quorvel::protocol::testing::receivedMeta;
 
+constexpr const char* kServiceDomain = "chat.deployment.example";
+
 TEST(RosterBodyTest, ContactOperationAsSentToTheService) {
     auto* body = new RosterBody();
     body->setOperation(RosterBody::ADD);
     body->setReasone("");
     body->setBiDirection(false);
     const std::vector<JID> targets{JID("bob", "org#app", "chat.example", ""), JID("carol")};
-    RosterMeta meta(targets, body);
+    RosterMeta meta(targets, body, kServiceDomain);
 
     EXPECT_EQ(meta.nameSpace(), Meta::ROSTER);
     EXPECT_NE(meta.rosterId(), 0u);
     EXPECT_FALSE(meta.pb().has_from());
     // The item goes to the service: an address with only the default chat domain.
-    EXPECT_EQ(meta.to().domain(), kDefaultChatDomain);
-    EXPECT_EQ(meta.to().full(), std::string("@") + kDefaultChatDomain);
-    EXPECT_EQ(meta.pb().to().SerializeAsString(), JID("", "", kDefaultChatDomain, "").pb().SerializeAsString());
+    EXPECT_EQ(meta.to().domain(), kServiceDomain);
+    EXPECT_EQ(meta.to().full(), std::string("@") + kServiceDomain);
+    EXPECT_EQ(meta.pb().to().SerializeAsString(), JID("", "", kServiceDomain, "").pb().SerializeAsString());
 
     ASSERT_EQ(body->to().size(), 2u);
     EXPECT_EQ(body->to()[0].full(), "org#app_bob@chat.example");
@@ -45,7 +47,7 @@ TEST(RosterBodyTest, ContactOperationAsSentToTheService) {
     EXPECT_EQ(meta.rosterId(), 4242u);
     EXPECT_EQ(meta.metaId(), 4242u);
 
-    RosterMeta noBody(targets, nullptr);
+    RosterMeta noBody(targets, nullptr, kServiceDomain);
     EXPECT_FALSE(noBody.pb().has_payload());
     EXPECT_EQ(noBody.rosterBody(), nullptr);
     EXPECT_EQ(noBody.payloadToString(), "");
@@ -151,7 +153,7 @@ TEST(RosterBodyTest, Dump) {
 
 TEST(RosterBodyTest, SetRosterBodyReplacesAndRefreshes) {
     auto* body = new RosterBody();
-    RosterMeta meta({}, body);
+    RosterMeta meta({}, body, kServiceDomain);
     EXPECT_EQ(meta.payload(), "");
     body->setOperation(RosterBody::REMOVE);
     meta.setRosterBody(body);

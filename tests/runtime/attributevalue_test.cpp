@@ -1,4 +1,4 @@
-#include "src/qvattributevalue.h"
+#include "src/runtime/qvattributevalue.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

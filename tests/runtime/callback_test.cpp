@@ -1,5 +1,5 @@
-#include "src/qvcallback.h"
-#include "src/qvresult.h"
+#include "src/runtime/qvcallback.h"
+#include "src/runtime/qvresult.h"
 
 #include <gtest/gtest.h>
 

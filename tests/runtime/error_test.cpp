@@ -1,4 +1,4 @@
-#include "src/qverror.h"
+#include "src/runtime/qverror.h"
 
 #include <gtest/gtest.h>
 

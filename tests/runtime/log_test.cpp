@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/qvtaskqueue.h"
+#include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvfilecompressor.h"
 #include "src/utils/qvpathutil.h"
 #include "tests/support/test_env.h"

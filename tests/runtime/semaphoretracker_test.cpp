@@ -1,4 +1,4 @@
-#include "src/qvsemaphoretracker.h"
+#include "src/runtime/qvsemaphoretracker.h"
 
 #include <gtest/gtest.h>
 

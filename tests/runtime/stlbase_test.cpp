@@ -1,4 +1,4 @@
-#include "src/qvstlbase.h"
+#include "src/runtime/qvstlbase.h"
 
 #include <gtest/gtest.h>
 

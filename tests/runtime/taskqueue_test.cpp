@@ -1,4 +1,4 @@
-#include "src/qvtaskqueue.h"
+#include "src/runtime/qvtaskqueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/qvchatconfigs.h"
-#include "src/qvconfigmanager.h"
-#include "src/qvdnsmanager.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
 #include "tests/support/fake_database.h"
 #include "tests/support/test_env.h"
 

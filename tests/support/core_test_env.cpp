@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/thread.h"
-#include "src/qvprofiledatabase.h"
-#include "src/qvsessionmanager.h"
+#include "src/core/qvprofiledatabase.h"
+#include "src/core/qvsessionmanager.h"
 
 namespace quorvel::test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/qvchatclient.h"
-#include "src/qvmanagerfactory.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvmanagerfactory.h"
 #include "src/utils/qvlog.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_chat_server.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/qvdatabaseinterface.h"
+#include "src/core/qvdatabaseinterface.h"
 
 namespace quorvel::test {
 

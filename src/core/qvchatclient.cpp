@@ -1,0 +1,499 @@
+#include "src/core/qvchatclient.h"
+
+#include <chrono>
+#include <utility>
+
+#include "protocol/chatclient.h"
+#include "src/runtime/qvcollector.h"
+#include "src/core/qvdnsmanager.h"
+#include "src/core/qvcryptoadapter.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvpathutil.h"
+#include "src/utils/qvutil.h"
+
+#define CC_LOG ::quorvel::QVLog::getInstance()->getLogStream()
+#define CC_LOG_DEBUG ::quorvel::QVLog::getInstance()->getDebugLogStream()
+
+namespace quorvel {
+
+namespace {
+
+int64_t wallClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Name of the log bundle.
+constexpr const char* kLogBundleName = "log.gz";
+
+}  // namespace
+
+// --- QVChatClientImpl ---
+
+QVChatClientImpl::QVChatClientImpl(std::shared_ptr<QVManagerFactory> factory)
+    : mFactory(factory ? std::move(factory) : std::make_shared<QVManagerFactory>()) {}
+
+QVChatClientImpl::~QVChatClientImpl() {
+    CC_LOG << "QVChatClientImpl destructor";
+    if (!mInitialised) return;
+    if (mSessionManager && mSessionManager->loginState() != 0) mSessionManager->logout();
+    if (mDatabase) mDatabase->setConfigManager(nullptr);
+    if (mSessionManager) mSessionManager->clearTasksBeforeDestroy();
+
+    if (mSessionManager) {
+        mSessionManager->removeConnectionListener(mChatroomManager.get());
+        mSessionManager->removeConnectionListener(mGroupManager.get());
+        mSessionManager->removeConnectionListener(mChatManager.get());
+    }
+    if (mGroupManager) mGroupManager->removeListener(mChatManager.get());
+    if (mChatroomManager) mChatroomManager->setChatroomListUpdateCallback(nullptr);
+
+    {
+        std::lock_guard<std::mutex> g(mCallManagerMutex);
+        mCallManager.reset();
+    }
+    mContactManager.reset();
+    mChatroomManager.reset();
+    mGroupManager.reset();
+    mChatManager.reset();
+    mPushManager.reset();
+
+    // The protocol session holds the cipher adapter by plain pointer: the session goes first.
+    mSessionManager.reset();
+    mConfigManager.reset();
+    mMultiDevicesListeners.clear();
+    mCryptoAdapter.reset();
+}
+
+void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
+    std::lock_guard<std::recursive_mutex> g(mClientMutex);
+    if (mInitialised || !configs) return;
+    mInitialised = true;
+
+    mPathUtil = std::make_shared<QVPathUtil>(configs->workPath.get(), configs->logPath.get(),
+                                             configs->downloadPath.get());
+
+    QVLog* log = QVLog::getInstance();
+    log->setEnableConsoleLog(configs->enableConsoleLog.load());
+    log->setLogPath(mPathUtil->logPath());
+    CC_LOG_DEBUG << "=============QVChatClientImpl::init()==================";
+
+    mDatabase = mFactory->createDatabase(mPathUtil);
+
+    mConfigManager = std::make_shared<QVConfigManager>(mDatabase, mPathUtil);
+    mConfigManager->init(configs);
+
+    if (mDatabase) mDatabase->setConfigManager(mConfigManager);
+
+    mSessionManager = std::make_shared<QVSessionManager>(mConfigManager);
+
+    mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager, mDatabase);
+    mSessionManager->addConnectionListener(mChatManager.get());
+
+    mGroupManager = mFactory->createGroupManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+    mGroupManager->setMultiDevicesCallback(this);
+    mSessionManager->addConnectionListener(mGroupManager.get());
+    mGroupManager->addListener(mChatManager.get());
+    mChatManager->setGroupManager(mGroupManager.get());
+
+    mChatroomManager =
+        mFactory->createChatroomManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+    QVChatManagerInterface* chat = mChatManager.get();
+    mChatroomManager->setChatroomListUpdateCallback(
+        [chat](const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) { chat->onUpdateMyChatroomList(chatrooms); });
+    mSessionManager->addConnectionListener(mChatroomManager.get());
+
+    mContactManager = mFactory->createContactManager(mSessionManager->chatClientOwner(), mConfigManager, mDatabase,
+                                                     mChatManager.get(), mSessionManager);
+    mContactManager->setMultiDevicesCallback(this);
+
+    mPushManager = mFactory->createPushManager(mConfigManager, mSessionManager);
+
+    mCryptoAdapter = std::make_shared<QVCryptoAdapter>();
+    mSessionManager->chatClient()->setCryptoHandler(mCryptoAdapter.get());
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, const std::string& secret,
+                                                     QVSessionManager::LoginType type, bool automatic) {
+    std::lock_guard<std::recursive_mutex> g(mClientMutex);
+    if (!mSessionManager) return std::make_shared<QVError>(QVError::GENERAL_ERROR);
+    const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
+
+    if (mSessionManager->loginState() != 0) {
+        const std::string stored = mConfigManager->userName();
+        // A manual login with no stored name goes on to the session, which answers for itself.
+        if (automatic || !stored.empty()) {
+            return std::make_shared<QVError>(stored == name ? QVError::EM_NO_ERROR : QVError::USER_ALREADY_LOGIN);
+        }
+    }
+
+    QVTimeTag tag;
+    tag.start = wallClockUs();
+    mConfigManager->onInit();
+    mSessionManager->onInit();
+
+    auto configs = mConfigManager->getChatConfigs();
+    const std::string deviceUuid = configs ? configs->deviceUUID.get() : std::string();
+    if (!mDatabase || !mDatabase->open(name, deviceUuid, false)) {
+        CC_LOG << "open database error";
+        return std::make_shared<QVError>(QVError::DATABASE_ERROR);
+    }
+
+    std::shared_ptr<QVError> error =
+        automatic ? mSessionManager->autoLogin(name, secret, type == QVSessionManager::LOGIN_TOKEN)
+                  : mSessionManager->login(name, secret, type);
+    if (!error || error->mErrorCode != 0) {
+        mDatabase->close();
+        return error ? error : std::make_shared<QVError>(QVError::GENERAL_ERROR);
+    }
+
+    mChatManager->onInit();
+    mGroupManager->onInit();
+    mChatroomManager->onInit();
+    mContactManager->onInit();
+    mPushManager->onInit();
+
+    if (!automatic) {
+        tag.end = wallClockUs();
+        QVCollector::collectLoginTime(tag);
+        mChatLoginTime.store((tag.end - tag.start) / 1000);
+    }
+    return error;
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::login(const std::string& user, const std::string& secret,
+                                                 QVSessionManager::LoginType type) {
+    return loginWith(user, secret, type, false);
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::autoLogin(const std::string& user, const std::string& secret, bool type) {
+    return loginWith(user, secret, type ? QVSessionManager::LOGIN_TOKEN : QVSessionManager::LOGIN_PASSWORD, true);
+}
+
+void QVChatClientImpl::logout() {
+    std::lock_guard<std::recursive_mutex> g(mClientMutex);
+    if (!mSessionManager) return;
+    mSessionManager->logout();
+
+    mConfigManager->onDestroy();
+    mSessionManager->onDestroy();
+    mChatManager->onDestroy();
+    mGroupManager->onDestroy();
+    mChatroomManager->onDestroy();
+    mContactManager->onDestroy();
+    mPushManager->onDestroy();
+    {
+        std::lock_guard<std::mutex> callLock(mCallManagerMutex);
+        if (mCallManager) mCallManager->onDestroy();
+    }
+    if (mDatabase) mDatabase->close();
+}
+
+void QVChatClientImpl::setPresence(const std::string& location) {
+    if (!mSessionManager || mSessionManager->connectState() != 2) return;
+    std::lock_guard<std::recursive_mutex> g(mClientMutex);
+    mSessionManager->setPresence(static_cast<long>(mChatLoginTime.load()), location);
+}
+
+void QVChatClientImpl::addConnectionListener(QVConnectionListener* listener) {
+    if (mSessionManager) mSessionManager->addConnectionListener(listener);
+}
+
+void QVChatClientImpl::removeConnectionListener(QVConnectionListener* listener) {
+    if (mSessionManager) mSessionManager->removeConnectionListener(listener);
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::createAccount(const std::string& user, const std::string& password) {
+    if (!mSessionManager) return std::make_shared<QVError>(QVError::GENERAL_ERROR);
+    return mSessionManager->createAccount(user, password);
+}
+
+std::shared_ptr<QVChatConfigs> QVChatClientImpl::getChatConfigs() {
+    return mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+}
+
+void QVChatClientImpl::onNetworkChanged(QVNetworkListener::QVNetworkType type, bool changed) {
+    if (mSessionManager) mSessionManager->onNetworkChanged(type, changed);
+}
+
+QVSessionManager* QVChatClientImpl::getSessionManager() {
+    std::lock_guard<std::recursive_mutex> g(mClientMutex);
+    return mSessionManager.get();
+}
+
+QVCallManagerInterface* QVChatClientImpl::getCallManager() {
+    std::lock_guard<std::mutex> g(mCallManagerMutex);
+    if (!mCallManager && mSessionManager) mCallManager = mFactory->createCallManager(mSessionManager, mConfigManager);
+    return mCallManager.get();
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::changeAppkey(const std::string& appKey) {
+    if (mSessionManager && mSessionManager->loginState() != 0) {
+        return std::make_shared<QVError>(QVError::USER_ALREADY_LOGIN);
+    }
+    if (!mConfigManager || !mDatabase) return std::make_shared<QVError>(QVError::GENERAL_ERROR);
+    if (auto configs = mConfigManager->getChatConfigs()) configs->appKey = appKey;
+    mConfigManager->updatePaths();
+    mDatabase->updatePath(mConfigManager->pathUtil());
+    if (auto dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
+    return std::make_shared<QVError>(QVError::EM_NO_ERROR);
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::getUserToken(std::string& token, bool refresh) {
+    if (!mSessionManager || mSessionManager->loginState() != 2) {
+        return std::make_shared<QVError>(QVError::USER_NOT_LOGIN);
+    }
+    return mConfigManager->token(token, refresh);
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::getUserTokenFromServer(const std::string& user,
+                                                                  const std::string& password, std::string& token) {
+    if (!mConfigManager) return std::make_shared<QVError>(QVError::GENERAL_ERROR);
+    // The overload that hands the token out and leaves the session's own token alone.
+    std::string fetched;
+    const int code = mConfigManager->fetchToken(user, password, fetched);
+    if (code == 0) token = fetched;
+    return std::make_shared<QVError>(code);
+}
+
+std::vector<std::shared_ptr<QVDeviceInfo>> QVChatClientImpl::getLoggedInDevicesFromServer(const std::string& user,
+                                                                                         const std::string& password,
+                                                                                         QVError& error) {
+    if (user.empty()) {
+        error.setErrorCode(QVError::INVALID_USER_NAME);
+        return {};
+    }
+    if (password.empty()) {
+        error.setErrorCode(QVError::INVALID_PASSWORD);
+        return {};
+    }
+    return mConfigManager->getLoggedInDevicesFromServer(user, password, error);
+}
+
+void QVChatClientImpl::kickDevice(const std::string& user, const std::string& password, const std::string& resource,
+                                  QVError& error) {
+    if (user.empty()) {
+        error.setErrorCode(QVError::INVALID_USER_NAME);
+        return;
+    }
+    if (password.empty()) {
+        error.setErrorCode(QVError::INVALID_PASSWORD);
+        return;
+    }
+    mConfigManager->kickDevice(user, password, resource, error);
+}
+
+void QVChatClientImpl::kickAllDevices(const std::string& user, const std::string& password, QVError& error) {
+    if (user.empty()) {
+        error.setErrorCode(QVError::INVALID_USER_NAME);
+        return;
+    }
+    if (password.empty()) {
+        error.setErrorCode(QVError::INVALID_PASSWORD);
+        return;
+    }
+    mConfigManager->kickAllDevices(user, password, error);
+}
+
+std::string QVChatClientImpl::getLogFilesPath(QVError& error) {
+    error.setErrorCode(QVError::EM_NO_ERROR);
+    QVLog* log = QVLog::getInstance();
+    auto configs = getChatConfigs();
+    std::string folder = configs ? configs->logPath.get() : std::string();
+    // Without a configured folder the bundle goes where the log writes.
+    if (folder.empty()) folder = log->logPath();
+    const std::string candidate = folder + "/" + kLogBundleName;
+    if (QVPathUtil::isFileExist(candidate) && !QVPathUtil::removeFile(candidate)) {
+        error.setErrorCode(QVError::FILE_DELETE_FAILED);
+        return std::string();
+    }
+    const std::string path = log->compress2GZfile(kLogBundleName);
+    if (path.empty()) error.setErrorCode(QVError::FILE_NOT_FOUND);
+    return path;
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::check(std::string user, std::string password,
+                                                 QVChatConfigs::CheckType step) {
+    auto result = std::make_shared<QVError>(QVError::SERVER_UNKNOWN_ERROR);
+    if (mSessionManager) result = mSessionManager->check(std::move(user), std::move(password), step);
+    return result;
+}
+
+void QVChatClientImpl::addMultiDevicesListener(QVMultiDevicesListener* listener) {
+    if (listener) mMultiDevicesListeners.insert(listener);
+}
+
+void QVChatClientImpl::removeMultiDevicesListener(QVMultiDevicesListener* listener) {
+    if (listener) mMultiDevicesListeners.erase(listener);
+}
+
+void QVChatClientImpl::clearAllMultiDevicesListeners() { mMultiDevicesListeners.clear(); }
+
+void QVChatClientImpl::onContactMultiDevicesCallback(QVMultiDevicesListener::MultiDevicesOperation operation,
+                                                     const std::string& target, const std::string& ext) {
+    auto thread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+    if (!thread) return;
+    thread->executeTask([this, operation, target, ext] {
+        std::lock_guard<std::recursive_mutex> g(mMultiDevicesListeners.mutex());
+        for (QVMultiDevicesListener* listener : mMultiDevicesListeners.items()) {
+            listener->onContactMultiDevicesEvent(operation, target, ext);
+        }
+    });
+}
+
+void QVChatClientImpl::onGroupMultiDevicesCallback(QVMultiDevicesListener::MultiDevicesOperation operation,
+                                                   const std::string& groupId,
+                                                   const std::vector<std::string>& users) {
+    auto thread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+    if (!thread) return;
+    thread->executeTask([this, operation, groupId, users] {
+        std::lock_guard<std::recursive_mutex> g(mMultiDevicesListeners.mutex());
+        for (QVMultiDevicesListener* listener : mMultiDevicesListeners.items()) {
+            listener->onGroupMultiDevicesEvent(operation, groupId, users);
+        }
+    });
+}
+
+// --- QVChatClient ---
+
+std::unique_ptr<QVChatClient> QVChatClient::create(std::shared_ptr<QVChatConfigs> configs,
+                                                   std::shared_ptr<QVManagerFactory> factory) {
+    auto client = std::make_unique<QVChatClient>(std::move(factory));
+    client->init(std::move(configs));
+    return client;
+}
+
+QVChatClient::QVChatClient(std::shared_ptr<QVManagerFactory> factory)
+    : mImpl(new QVChatClientImpl(std::move(factory))) {}
+
+QVChatClient::~QVChatClient() { delete mImpl; }
+
+void QVChatClient::init(std::shared_ptr<QVChatConfigs> configs) { mImpl->init(std::move(configs)); }
+
+std::shared_ptr<QVError> QVChatClient::createAccount(const std::string& user, const std::string& password) {
+    return mImpl->createAccount(user, password);
+}
+
+std::shared_ptr<QVError> QVChatClient::login(const std::string& user, const std::string& password) {
+    return mImpl->login(user, password, QVSessionManager::LOGIN_PASSWORD);
+}
+
+std::shared_ptr<QVError> QVChatClient::loginWithToken(const std::string& user, const std::string& token) {
+    return mImpl->login(user, token, QVSessionManager::LOGIN_TOKEN);
+}
+
+std::shared_ptr<QVError> QVChatClient::autoLogin(const std::string& user, const std::string& secret, bool type) {
+    return mImpl->autoLogin(user, secret, type);
+}
+
+void QVChatClient::logout() { mImpl->logout(); }
+
+void QVChatClient::setPresence(const std::string& location) { mImpl->setPresence(location); }
+
+const QVLoginInfo& QVChatClient::getLoginInfo() { return mImpl->getConfigManager()->loginInfo(); }
+
+std::shared_ptr<QVError> QVChatClient::changeAppkey(const std::string& appKey) { return mImpl->changeAppkey(appKey); }
+
+void QVChatClient::addConnectionListener(QVConnectionListener* listener) { mImpl->addConnectionListener(listener); }
+
+void QVChatClient::removeConnectionListener(QVConnectionListener* listener) {
+    mImpl->removeConnectionListener(listener);
+}
+
+void QVChatClient::addMultiDevicesListener(QVMultiDevicesListener* listener) {
+    mImpl->addMultiDevicesListener(listener);
+}
+
+void QVChatClient::removeMultiDevicesListener(QVMultiDevicesListener* listener) {
+    mImpl->removeMultiDevicesListener(listener);
+}
+
+void QVChatClient::clearAllMultiDevicesListeners() { mImpl->clearAllMultiDevicesListeners(); }
+
+void QVChatClient::addLogCallback(QVLogCallbackInterface* callback) { QVLog::getInstance()->addLogCallback(callback); }
+
+void QVChatClient::removeLogCallback(QVLogCallbackInterface* callback) {
+    QVLog::getInstance()->removeLogCallback(callback);
+}
+
+std::shared_ptr<QVChatConfigs> QVChatClient::getChatConfigs() { return mImpl->getChatConfigs(); }
+QVChatManagerInterface* QVChatClient::getChatManager() { return mImpl->getChatManager(); }
+QVGroupManagerInterface* QVChatClient::getGroupManager() { return mImpl->getGroupManager(); }
+QVChatroomManagerInterface* QVChatClient::getChatroomManager() { return mImpl->getChatroomManager(); }
+QVPushManagerInterface* QVChatClient::getPushManager() { return mImpl->getPushManager(); }
+QVContactManagerInterface* QVChatClient::getContactManager() { return mImpl->getContactManager(); }
+QVCallManagerInterface* QVChatClient::getCallManager() { return mImpl->getCallManager(); }
+std::shared_ptr<QVDatabaseInterface> QVChatClient::getDatabase() { return mImpl->getDatabase(); }
+std::shared_ptr<QVConfigManager> QVChatClient::getConfigManager() { return mImpl->getConfigManager(); }
+
+void QVChatClient::onNetworkChanged(QVNetworkType type, bool changed) { mImpl->onNetworkChanged(type, changed); }
+
+bool QVChatClient::isConnected() {
+    QVSessionManager* session = mImpl->getSessionManager();
+    return session && session->connectState() == 2;
+}
+
+bool QVChatClient::isLoggedIn() {
+    QVSessionManager* session = mImpl->getSessionManager();
+    return session && session->loginState() == 2;
+}
+
+void QVChatClient::reconnect() {
+    if (QVSessionManager* session = mImpl->getSessionManager()) session->reconnect();
+}
+
+void QVChatClient::disconnect() {
+    if (QVSessionManager* session = mImpl->getSessionManager()) session->disconnect();
+}
+
+void QVChatClient::forceDisconnect() {
+    if (QVSessionManager* session = mImpl->getSessionManager()) session->doDisconnect(false);
+}
+
+void QVChatClient::sendPing() {
+    if (QVSessionManager* session = mImpl->getSessionManager()) session->sendPing();
+}
+
+bool QVChatClient::sendPing(bool wait, long ms) {
+    QVSessionManager* session = mImpl->getSessionManager();
+    return session && session->sendPing(wait, ms);
+}
+
+std::shared_ptr<QVError> QVChatClient::getUserToken(std::string& token, bool refresh) {
+    return mImpl->getUserToken(token, refresh);
+}
+
+std::shared_ptr<QVError> QVChatClient::getUserTokenFromServer(const std::string& user, const std::string& password,
+                                                              std::string& token) {
+    return mImpl->getUserTokenFromServer(user, password, token);
+}
+
+std::string QVChatClient::getLogFilesPath(QVError& error) {
+    if (!mImpl) {
+        error.setErrorCode(QVError::GENERAL_ERROR);
+        return std::string();
+    }
+    return mImpl->getLogFilesPath(error);
+}
+
+std::vector<std::shared_ptr<QVDeviceInfo>> QVChatClient::getLoggedInDevicesFromServer(const std::string& user,
+                                                                                     const std::string& password,
+                                                                                     QVError& error) {
+    return mImpl->getLoggedInDevicesFromServer(user, password, error);
+}
+
+void QVChatClient::kickDevice(const std::string& user, const std::string& password, const std::string& resource,
+                              QVError& error) {
+    mImpl->kickDevice(user, password, resource, error);
+}
+
+void QVChatClient::kickAllDevices(const std::string& user, const std::string& password, QVError& error) {
+    mImpl->kickAllDevices(user, password, error);
+}
+
+std::shared_ptr<QVError> QVChatClient::check(std::string user, std::string password, QVChatConfigs::CheckType step) {
+    return mImpl->check(std::move(user), std::move(password), step);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+#pragma once
+// Builds the parts of the core that belong to other subsystems: the per-user database and the
+// chat, group, chat-room, contact, push and call managers. The core client asks the factory for
+// each part in its start-up order and owns what it gets.
+//
+// The default factory makes the parts that exist so far: the profile database stand-in
+// (qvprofiledatabase.h) and managers that keep no state and do nothing but take part in the life
+// cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
+
+#include <memory>
+
+#include "src/core/qvdatabaseinterface.h"
+#include "src/core/qvmanagerinterfaces.h"
+
+namespace quorvel {
+
+namespace protocol {
+class ChatClient;
+}
+
+class QVConfigManager;
+class QVPathUtil;
+class QVSessionManager;
+
+class QVManagerFactory {
+public:
+    virtual ~QVManagerFactory() = default;
+
+    virtual std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil);
+    virtual std::unique_ptr<QVChatManagerInterface> createChatManager(std::shared_ptr<QVConfigManager> configManager,
+                                                                      std::shared_ptr<QVSessionManager> sessionManager,
+                                                                      std::shared_ptr<QVDatabaseInterface> database);
+    virtual std::unique_ptr<QVGroupManagerInterface> createGroupManager(
+        std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager);
+    virtual std::unique_ptr<QVChatroomManagerInterface> createChatroomManager(
+        std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager);
+    // `chatClient` is the session manager's owner of the protocol session.
+    virtual std::unique_ptr<QVContactManagerInterface> createContactManager(
+        std::unique_ptr<protocol::ChatClient>& chatClient, std::shared_ptr<QVConfigManager> configManager,
+        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager,
+        std::shared_ptr<QVSessionManager> sessionManager);
+    virtual std::unique_ptr<QVPushManagerInterface> createPushManager(std::shared_ptr<QVConfigManager> configManager,
+                                                                      std::shared_ptr<QVSessionManager> sessionManager);
+    virtual std::unique_ptr<QVCallManagerInterface> createCallManager(std::shared_ptr<QVSessionManager> sessionManager,
+                                                                      std::shared_ptr<QVConfigManager> configManager);
+};
+
+}  // namespace quorvel
