@@ -41,7 +41,14 @@ struct SerialCore {
     bool running = false;       // a task is in progress (on the thread or in a drain)
     bool stopping = false;      // the queue object is gone: end once the tasks have run
     bool threadEnabled = true;  // the main queue may switch its thread off
+    bool threadWaiting = false;  // the thread sleeps on cv
+    size_t drainers = 0;         // callers of drain waiting on cv
     std::thread thread;
+
+    // Wakes whoever sleeps on cv; skips the system call when nobody does. Lock held.
+    void wake() {
+        if (threadWaiting || drainers > 0) cv.notify_all();
+    }
 
     // Pops and runs the front task; called and returns with the lock held.
     void runFront(std::unique_lock<std::mutex>& lock) {
@@ -54,14 +61,19 @@ struct SerialCore {
         task = nullptr;  // captured objects are released outside the lock
         lock.lock();
         running = false;
-        cv.notify_all();
+        if (drainers > 0) cv.notify_all();
     }
 
     void loop() {
         setCurrentThreadName(name);
         std::unique_lock<std::mutex> lock(mutex);
+        const auto ready = [&] { return !threadEnabled || (stopping && tasks.empty()) || (!tasks.empty() && !running); };
         for (;;) {
-            cv.wait(lock, [&] { return !threadEnabled || (stopping && tasks.empty()) || (!tasks.empty() && !running); });
+            if (!ready()) {
+                threadWaiting = true;
+                cv.wait(lock, ready);
+                threadWaiting = false;
+            }
             if (!threadEnabled) return;
             if (tasks.empty()) return;  // stopping with nothing left
             runFront(lock);
@@ -103,7 +115,7 @@ public:
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->tasks.push_back(std::move(task));
         core_->ensureThread(core_);
-        core_->cv.notify_all();
+        core_->wake();
     }
 
     bool isCurrent() const override { return tCurrentQueue == this; }
@@ -337,7 +349,9 @@ size_t MainQueue::drain() {
     std::unique_lock<std::mutex> lock(core->mutex);
     size_t ran = 0;
     for (;;) {
+        ++core->drainers;
         core->cv.wait(lock, [&] { return !core->running || core->tasks.empty(); });
+        --core->drainers;
         if (core->tasks.empty()) return ran;
         core->runFront(lock);
         ++ran;
@@ -351,7 +365,10 @@ bool MainQueue::drainUntil(const std::function<bool()>& done, int64_t nominalTim
         drain();
         if (done()) return true;
         std::unique_lock<std::mutex> lock(core->mutex);
-        if (!core->cv.wait_until(lock, deadline, [&] { return !core->tasks.empty(); })) {
+        ++core->drainers;
+        const bool arrived = core->cv.wait_until(lock, deadline, [&] { return !core->tasks.empty(); });
+        --core->drainers;
+        if (!arrived) {
             lock.unlock();
             return done();
         }
