@@ -15,7 +15,7 @@ constexpr int64_t kGlobalQueueIdleRetireMs = 10000;
 // JSON read into a QVValue: deepest nesting of arrays and dictionaries, and the most values
 // (containers and scalars together) one input may create.
 constexpr size_t kJsonMaxDepth = 64;
-constexpr size_t kJsonMaxValues = 1000000;
+constexpr size_t kJsonMaxValues = 100000;
 
 // User defaults: the largest file that is read back.
 constexpr size_t kUserDefaultsMaxFileBytes = 16 * 1024 * 1024;

@@ -68,24 +68,37 @@ void UserDefaults::load() {
 }
 
 bool UserDefaults::store(const std::string& key, QVValue value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_[key] = std::move(value);
-    return writeLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_[key] = std::move(value);
+        ++version_;
+    }
+    return persist();
 }
 
-bool UserDefaults::writeLocked() {
+bool UserDefaults::persist() {
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    QVValue snapshot;
+    uint64_t version = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writtenVersion_ == version_) return lastWriteOk_;  // an earlier writer took our change along
+        snapshot = QVValue(values_);
+        version = version_;
+    }
     std::string json;
-    if (!QVValue(values_).toJson(json)) {
-        writeError_ = "a value has no JSON form (text that is not UTF-8 or a number that is not finite)";
-        return false;
-    }
     std::string error;
-    if (!makePrivateDirectory(directory_, &error) || !writeFileAtomically(filePath(), json, &error)) {
-        writeError_ = error;
-        return false;
+    bool ok = snapshot.toJson(json);
+    if (!ok) {
+        error = "a value has no JSON form (text that is not UTF-8 or a number that is not finite)";
+    } else {
+        ok = makePrivateDirectory(directory_, &error) && writeFileAtomically(filePath(), json, &error);
     }
-    writeError_.clear();
-    return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    writtenVersion_ = version;
+    lastWriteOk_ = ok;
+    writeError_ = ok ? std::string() : error;
+    return ok;
 }
 
 bool UserDefaults::setBool(const std::string& key, bool value) { return store(key, QVValue::boolean(value)); }
@@ -101,9 +114,12 @@ bool UserDefaults::setStringList(const std::string& key, const std::vector<std::
 }
 
 bool UserDefaults::remove(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (values_.erase(key) == 0) return true;
-    return writeLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (values_.erase(key) == 0) return true;
+        ++version_;
+    }
+    return persist();
 }
 
 bool UserDefaults::boolForKey(const std::string& key, bool fallback) const {

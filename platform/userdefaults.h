@@ -60,12 +60,17 @@ public:
 
 private:
     bool store(const std::string& key, QVValue value);
-    bool writeLocked();
+    // Writes the newest values unless a writer already did; returns whether they are on disk.
+    bool persist();
     void load();
 
     std::string directory_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // values and states; never held across file work
+    std::mutex writeMutex_;     // one file write at a time
     QVValue::Dictionary values_;
+    uint64_t version_ = 0;         // changes made
+    uint64_t writtenVersion_ = 0;  // the change the file holds
+    bool lastWriteOk_ = true;
     std::string loadError_;
     std::string writeError_;
 };

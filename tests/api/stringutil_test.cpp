@@ -161,3 +161,9 @@ TEST(QVDeviceConfig, ReadsTheCoreRecord) {
     auto empty = QVDeviceConfig::initWithCorePtr(nullptr);
     EXPECT_EQ(empty->resource(), "");
 }
+
+TEST(QVStringUtilBuffer, NoWorkFolderGivesNoPath) {
+    QVStringUtil::setWorkPath("");
+    EXPECT_EQ(QVStringUtil::dataBufferPath(), "");
+    EXPECT_EQ(QVStringUtil::cacheFilePath(false), "");
+}

@@ -133,7 +133,12 @@ void QVStringUtil::setHomePath(const std::string& path) {
 std::string QVStringUtil::homePath() { return homeFolder(); }
 
 std::string QVStringUtil::dataBufferPath() {
-    const std::string path = workPath() + "/chatbuffer";
+    const std::string work = workPath();
+    if (work.empty()) {
+        quorvel::QVLog::getInstance()->getErrorLogStream() << "QVStringUtil: no work folder is set; no buffer folder";
+        return {};
+    }
+    const std::string path = work + "/chatbuffer";
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         std::string error;
@@ -148,7 +153,9 @@ std::string QVStringUtil::cacheFilePath(bool thumbnail) {
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    const std::string base = dataBufferPath() + "/" + (thumbnail ? "thumb_" : "") + std::to_string(now);
+    const std::string folder = dataBufferPath();
+    if (folder.empty()) return {};
+    const std::string base = folder + "/" + (thumbnail ? "thumb_" : "") + std::to_string(now);
     for (int attempt = 0; attempt <= qvsdk::kCacheFileNameAttempts; ++attempt) {
         const std::string path = attempt == 0 ? base : base + "_" + std::to_string(attempt);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

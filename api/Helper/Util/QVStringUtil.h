@@ -33,6 +33,7 @@ public:
     static std::string homePath();
 
     // The attachment buffer: the work folder + "/chatbuffer", created (0700) when missing.
+    // Empty (and an error in the log) while no work folder is set.
     static std::string dataBufferPath();
     // A new file path in the buffer folder named after the current time in milliseconds
     // ("thumb_" first for a thumbnail). The file is created empty (0600) so that no other call
