@@ -93,21 +93,14 @@ public:
         core_->owner = this;
     }
 
+    // Never waits for the thread: dropping a queue inside a task that another queue's task waits
+    // for must not deadlock. The thread runs what it was given, then ends on its own.
     ~SerialQueue() override {
-        std::thread thread;
-        {
-            std::lock_guard<std::mutex> lock(core_->mutex);
-            core_->stopping = true;
-            core_->owner = nullptr;
-            thread = std::move(core_->thread);
-            core_->cv.notify_all();
-        }
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // the last reference went inside one of our own tasks
-        } else {
-            thread.join();
-        }
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        core_->stopping = true;
+        core_->owner = nullptr;
+        if (core_->thread.joinable()) core_->thread.detach();
+        core_->cv.notify_all();
     }
 
     void async(Task task) override {

@@ -27,7 +27,8 @@ public:
     virtual ~DispatchQueue() = default;
 
     // A new serial queue. Its thread starts with the first task and ends once the last
-    // reference to the queue is gone and the tasks already given have run.
+    // reference to the queue is gone and the tasks already given have run (the last reference
+    // does not wait for that).
     static std::shared_ptr<DispatchQueue> createSerial(const std::string& name);
     // The process-wide main queue and global queue.
     static std::shared_ptr<DispatchQueue> main();

@@ -238,7 +238,8 @@ bool QVValue::fromJson(std::string_view json, QVValue& out, std::string* error) 
     rapidjson::MemoryStream memory(json.data(), json.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
     const auto result =
-        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, builder);
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                     rapidjson::kParseFullPrecisionFlag>(stream, builder);
     if (result.IsError()) {
         if (error) {
             *error = !builder.failure.empty() ? builder.failure : rapidjson::GetParseError_En(result.Code());

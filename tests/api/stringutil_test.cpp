@@ -143,7 +143,7 @@ TEST_F(BufferFolderTest, ResetLocalPath) {
         {"", ""},
         {work + "/chatbuffer/1", work + "/chatbuffer/1"},
         {"/var/old/" + work + "/x", "/var/old/" + work + "/x"},
-        {"/var/mobile/Containers/Data/ABC/Documents/LumatrineSDK/u/f.jpg", "/home/now/Documents/LumatrineSDK/u/f.jpg"},
+        {"/home/before/data/Documents/LumatrineSDK/u/f.jpg", "/home/now/Documents/LumatrineSDK/u/f.jpg"},
         {"/a/Documents/b/Documents/c", "/home/now/Documents/c"},
         {"/old/home/Library/Caches/x.png", "/home/now/Library/Caches/x.png"},
         {"/elsewhere/file", "/elsewhere/file"},

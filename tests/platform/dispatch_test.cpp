@@ -86,9 +86,9 @@ TEST(DispatchSerial, ReleasedQueueStillRunsWhatItWasGiven) {
         auto queue = DispatchQueue::createSerial("released");
         queue->async([&] { gate.pass(); });
         for (int i = 0; i < 5; ++i) queue->async([&] { done.add(); });
-        gate.open();
-    }  // the destructor waits for the thread, which first runs every task
-    EXPECT_EQ(done.count(), 5);
+    }  // the last reference goes while the first task still blocks
+    gate.open();
+    EXPECT_TRUE(done.waitFor(5));
 }
 
 TEST(DispatchSerial, LastReferenceDroppedInsideItsOwnTask) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using quorvel::platform::QVValue;
 using Kind = QVValue::NumberKind;
@@ -23,6 +24,7 @@ TEST(QVValueJson, ReadsEveryKindAndWritesItBackCompactly) {
         {"18446744073709551615", "18446744073709551615"},
         {"1.5", "1.5"},
         {"2.0", "2.0"},
+        {"3.5e190", "3.5e+190"},  // read at full precision, so it writes back the same
         {"\"h\\u00e9\\n\"", "\"h\xc3\xa9\\n\""},
         {"[ 1 , [ ] , { } ]", "[1,[],{}]"},
         {"{ \"b\" : 1 , \"a\" : [ \"x\" , null ] }", "{\"a\":[\"x\",null],\"b\":1}"},
@@ -142,4 +144,41 @@ TEST(QVValueNumber, ConversionsAndTexts) {
     ASSERT_TRUE(QVValue::float32(0.1f).toJson(out));
     EXPECT_EQ(out, "0.1");
     EXPECT_NE(QVValue::int32(1), QVValue::int64(1));  // same value, different stored kind
+}
+
+TEST(QVValueJson, MutatedInputNeverBreaksTheReader) {
+    // A cheap stand-in for fuzzing: random edits of a document that uses every kind.
+    const std::string seed =
+        R"({"a":[1,-2,3.5e10,true,false,null,"t\u00e9\n"],"b":{"c":{"d":[[[]]]}},"e":18446744073709551615})";
+    std::mt19937 random(11);
+    const char alphabet[] = "{}[]\",:0123456789.eE+-tfnul\\ \x80\xc3\xff";
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seed;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = random() % (text.size() + 1);
+            switch (random() % 3) {
+                case 0:
+                    text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+                    break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+                default:
+                    if (at < text.size()) text[at] = alphabet[random() % (sizeof alphabet - 1)];
+            }
+        }
+        QVValue value;
+        if (QVValue::fromJson(text, value)) {
+            ++accepted;
+            std::string out;
+            if (value.toJson(out)) {
+                QVValue again;
+                ASSERT_TRUE(QVValue::fromJson(out, again)) << out;
+                EXPECT_EQ(again, value) << out;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
