@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -129,12 +130,18 @@ public:
         if (!task) return;
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (tasks_.size() > idle_ && threads_ < kGlobalQueueMaxThreads) {
-            ++threads_;
-            ++idle_;  // counted idle until it takes its first task
-            std::thread([this] { loop(); }).detach();
+        if (tasks_.size() <= idle_) {
+            cv_.notify_one();  // a free thread takes it
+        } else if (threads_ < busyLimit()) {
+            spawnLocked();  // fewer threads than cores: one more at once
         } else {
+            // Every thread is busy: the grower adds threads while they make no progress.
             cv_.notify_one();
+            if (!growerStarted_) {
+                growerStarted_ = true;
+                std::thread([this] { grow(); }).detach();
+            }
+            growerCv_.notify_one();
         }
     }
 
@@ -147,6 +154,31 @@ public:
     }
 
 private:
+    static size_t busyLimit() {
+        static const size_t limit =
+            std::min(kGlobalQueueMaxThreads, std::max<size_t>(kGlobalQueueMinThreads, std::thread::hardware_concurrency()));
+        return limit;
+    }
+
+    void spawnLocked() {
+        ++threads_;
+        ++idle_;  // counted idle until it takes its first task
+        std::thread([this] { loop(); }).detach();
+    }
+
+    // Adds one thread whenever tasks have waited a whole stall period in which no thread took
+    // any task: the threads are blocked (a completion waiting minutes on a server, say).
+    void grow() {
+        setCurrentThreadName("GlobalQueueGrow");
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            growerCv_.wait(lock, [&] { return tasks_.size() > idle_; });
+            const uint64_t before = started_;
+            Clock::waitForMs(growerCv_, lock, kGlobalQueueStallMs, [] { return false; });
+            if (tasks_.size() > idle_ && started_ == before && threads_ < kGlobalQueueMaxThreads) spawnLocked();
+        }
+    }
+
     void loop() {
         setCurrentThreadName(name());
         std::unique_lock<std::mutex> lock(mutex_);
@@ -163,6 +195,7 @@ private:
             Task task = std::move(tasks_.front());
             tasks_.pop_front();
             --idle_;
+            ++started_;
             lock.unlock();
             runTask(this, task);
             task = nullptr;
@@ -173,9 +206,12 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable growerCv_;
     std::deque<Task> tasks_;
     size_t threads_ = 0;
     size_t idle_ = 0;
+    uint64_t started_ = 0;  // tasks taken so far
+    bool growerStarted_ = false;
 };
 
 // The process-wide queues are never destroyed: detached threads may still use them at exit.

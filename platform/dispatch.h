@@ -5,9 +5,10 @@
 //   own named after the queue (first 15 bytes).
 // - The main queue is a process-wide serial queue. By default its own thread serves it; a test
 //   or an application with its own loop switches that thread off and drains the queue itself.
-// - The global queue runs tasks concurrently. It starts a new thread whenever a task arrives
-//   and no thread is free, up to kGlobalQueueMaxThreads, so work that blocks for minutes does
-//   not hold up the tasks behind it.
+// - The global queue runs tasks concurrently on up to one thread per core; while all its
+//   threads block (no task started for kGlobalQueueStallMs) it adds threads one at a time, up
+//   to kGlobalQueueMaxThreads, so work that blocks for minutes does not hold up the tasks
+//   behind it.
 //
 // `async` never runs the task on the caller's stack. Tasks that throw are caught and counted;
 // the queue goes on with the next one.
