@@ -68,6 +68,14 @@ void UserDefaults::load() {
 }
 
 bool UserDefaults::store(const std::string& key, QVValue value) {
+    // A value without a JSON form (NaN, text that is not UTF-8) is refused up front, so that it
+    // cannot block every later write.
+    std::string probe;
+    if (!QVValue(QVValue::Dictionary{{key, value}}).toJson(probe)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writeError_ = "refused \"" + QVValue(key).text() + "\": the key or value has no JSON form";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         values_[key] = std::move(value);

@@ -35,7 +35,9 @@ public:
     // $XDG_CONFIG_HOME/LumatrineSDK, else $HOME/.config/LumatrineSDK.
     static std::string defaultDirectory();
 
-    // Setters return whether the file was written; the value is kept in memory either way.
+    // Setters return whether the file was written; the value is kept in memory even when the
+    // write failed. A key or value that JSON cannot hold (NaN, infinity, text that is not
+    // UTF-8) is refused: false, nothing changes, and `writeError()` says why.
     bool setBool(const std::string& key, bool value);
     bool setInteger(const std::string& key, int64_t value);
     bool setDouble(const std::string& key, double value);

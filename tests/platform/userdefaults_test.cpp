@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -125,4 +126,18 @@ TEST(UserDefaultsLocation, StandardFolderIsSettableOnlyBeforeFirstUse) {
     EXPECT_FALSE(UserDefaults::setStandardDirectory("/elsewhere"));
     EXPECT_EQ(UserDefaults::standard().directory(), folder);
     std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+}
+
+TEST_F(UserDefaultsTest, ValuesWithoutJsonFormAreRefusedAndDoNotBlockLaterWrites) {
+    UserDefaults defaults(folder_);
+    EXPECT_FALSE(defaults.setDouble("nan", std::nan("")));
+    EXPECT_FALSE(defaults.writeError().empty());
+    EXPECT_FALSE(defaults.setString("bytes", "\xff\xfe"));
+    EXPECT_FALSE(defaults.setStringList("list", {"ok", "\xc3"}));
+    EXPECT_FALSE(defaults.setBool("\xff", true));
+    EXPECT_FALSE(defaults.hasKey("nan"));
+    EXPECT_FALSE(defaults.hasKey("bytes"));
+    EXPECT_TRUE(defaults.setInteger("after", 3));
+    EXPECT_EQ(defaults.writeError(), "");
+    EXPECT_EQ(UserDefaults(folder_).integerForKey("after"), 3);
 }
