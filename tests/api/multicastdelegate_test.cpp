@@ -200,3 +200,24 @@ TEST(QVMulticastDelegate, EnumeratorWorksOnItsOwnCopy) {
     EXPECT_EQ(old, second);
     EXPECT_FALSE(byClass.getNextDelegateOfClass<OldNamesClientDelegate>(&old, nullptr));
 }
+
+TEST(QVMulticastDelegate, ArgumentsAreCopiedNotReferenced) {
+    auto queue = DispatchQueue::createSerial("copies");
+    Gate gate;
+    queue->async([&] { gate.pass(); });
+    Recorder recorder(queue);
+    auto delegate = std::make_shared<RecordingMultiDevicesDelegate>(recorder);
+    QVMulticastDelegate<QVMultiDevicesDelegate> multicast;
+    multicast.addDelegate(delegate, queue);
+    {
+        std::string target = "alice";
+        std::vector<std::string> names = {"x", "y"};
+        multicast.send(&QVMultiDevicesDelegate::multiDevicesContactEventDidReceive, int64_t{1}, target.c_str(), target);
+        multicast.send(&QVMultiDevicesDelegate::multiDevicesGroupEventDidReceive, int64_t{2}, target, names);
+        target.assign(64, '#');  // the sender's buffers change and go before the calls run
+        names.clear();
+    }
+    gate.open();
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"contact 1 [alice] [alice]", "group 2 [alice] 2:(x)(y)"}));
+}

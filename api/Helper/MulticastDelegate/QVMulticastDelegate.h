@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,9 +140,12 @@ public:
     }
 
     // Delivers `(delegate.*operation)(arguments...)` to every live delegate on its queue and
-    // returns at once. Each task holds its delegate strongly and its own copy of the arguments.
+    // returns at once. Each task holds its delegate strongly and its own copy of the arguments,
+    // stored as the operation's parameter types (a C text becomes a std::string, never a
+    // pointer that might dangle by the time the task runs).
     template <class... Parameters, class... Arguments>
     void send(void (Delegate::*operation)(Parameters...), const Arguments&... arguments) {
+        static_assert(sizeof...(Parameters) == sizeof...(Arguments), "one argument per parameter");
         std::vector<std::pair<std::shared_ptr<Delegate>, Queue>> live;
         {
             std::lock_guard<std::mutex> lock(_lock);
@@ -156,7 +161,10 @@ public:
             if (gone) std::erase_if(_delegateNodes, [](const Node& node) { return node.isGone(); });
         }
         for (auto& [delegate, queue] : live) {
-            queue->async([delegate = std::move(delegate), operation, arguments...] { ((*delegate).*operation)(arguments...); });
+            queue->async([delegate = std::move(delegate), operation,
+                          stored = std::tuple<std::decay_t<Parameters>...>(arguments...)] {
+                std::apply([&](const auto&... values) { ((*delegate).*operation)(values...); }, stored);
+            });
         }
     }
 
