@@ -74,70 +74,90 @@ void BM_DirectVirtualCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectVirtualCall);
 
-// Sender-side cost of one event.
-template <bool kMulticast>
-void senderCost(benchmark::State& state) {
-    Fixture fixture(static_cast<int>(state.range(0)));
-    int64_t sent = 0;
-    for (auto _ : state) {
-        if constexpr (kMulticast) {
-            fixture.multicast.send(&QVClientDelegate::connectionStateDidChange, QVConnectionConnected);
-        } else {
-            for (size_t i = 0; i < fixture.queues.size(); ++i) fixture.queues[i]->async(fixture.closures[i]);
-        }
-        if (++sent % kBatch == 0) {
-            state.PauseTiming();
-            fixture.waitForRuns(sent * static_cast<int64_t>(fixture.queues.size()));
-            state.ResumeTiming();
-        }
+// Both forms run in the same iteration, one after the other, so that a busy machine weighs on
+// them alike. The iteration time is the multicast part; counters give both and their ratio.
+
+void post(Fixture& fixture, bool multicast) {
+    if (multicast) {
+        fixture.multicast.send(&QVClientDelegate::connectionStateDidChange, QVConnectionConnected);
+    } else {
+        for (size_t i = 0; i < fixture.queues.size(); ++i) fixture.queues[i]->async(fixture.closures[i]);
     }
-    fixture.waitForRuns(sent * static_cast<int64_t>(fixture.queues.size()));
 }
 
-void BM_SendMulticast(benchmark::State& state) { senderCost<true>(state); }
-void BM_SendRaw(benchmark::State& state) { senderCost<false>(state); }
-BENCHMARK(BM_SendRaw)->Arg(1)->Arg(4);
-BENCHMARK(BM_SendMulticast)->Arg(1)->Arg(4);
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Sender-side cost of one event: a batch of kBatch events sent back to back (the iteration
+// time is the batch; the counters are per event).
+void BM_SenderCost(benchmark::State& state) {
+    Fixture fixture(static_cast<int>(state.range(0)));
+    const auto delegates = static_cast<int64_t>(fixture.queues.size());
+    int64_t expected = 0;
+    double raw = 0, multicast = 0;
+    for (auto _ : state) {
+        double measured[2] = {0, 0};
+        for (int form = 0; form < 2; ++form) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int64_t i = 0; i < kBatch; ++i) post(fixture, form == 1);
+            measured[form] = seconds(std::chrono::steady_clock::now() - start) / kBatch;
+            expected += kBatch * delegates;
+            fixture.waitForRuns(expected);
+        }
+        raw += measured[0];
+        multicast += measured[1];
+        state.SetIterationTime(measured[1] * kBatch);  // the whole multicast batch
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = raw / n * 1e9;
+    state.counters["multicast_ns"] = multicast / n * 1e9;
+    state.counters["ratio"] = raw > 0 ? multicast / raw : 0;
+}
+BENCHMARK(BM_SenderCost)->Arg(1)->Arg(4)->UseManualTime();
 
 // Time from the send until the last delegate has run, one event at a time.
-template <bool kMulticast>
-void latency(benchmark::State& state) {
+void BM_Latency(benchmark::State& state) {
     Fixture fixture(static_cast<int>(state.range(0)));
+    const auto delegates = static_cast<int64_t>(fixture.queues.size());
     int64_t expected = 0;
+    double raw = 0, multicast = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if constexpr (kMulticast) {
-            fixture.multicast.send(&QVClientDelegate::connectionStateDidChange, QVConnectionConnected);
-        } else {
-            for (size_t i = 0; i < fixture.queues.size(); ++i) fixture.queues[i]->async(fixture.closures[i]);
+        double measured[2] = {0, 0};
+        for (int form = 0; form < 2; ++form) {
+            const auto start = std::chrono::steady_clock::now();
+            post(fixture, form == 1);
+            expected += delegates;
+            fixture.waitForRuns(expected);
+            measured[form] = seconds(std::chrono::steady_clock::now() - start);
         }
-        expected += static_cast<int64_t>(fixture.queues.size());
-        fixture.waitForRuns(expected);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        raw += measured[0];
+        multicast += measured[1];
+        state.SetIterationTime(measured[1]);
     }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = raw / n * 1e9;
+    state.counters["multicast_ns"] = multicast / n * 1e9;
+    state.counters["ratio"] = raw > 0 ? multicast / raw : 0;
 }
+BENCHMARK(BM_Latency)->Arg(1)->Arg(4)->UseManualTime();
 
-void BM_LatencyMulticast(benchmark::State& state) { latency<true>(state); }
-void BM_LatencyRaw(benchmark::State& state) { latency<false>(state); }
-BENCHMARK(BM_LatencyRaw)->Arg(1)->Arg(4)->UseManualTime();
-BENCHMARK(BM_LatencyMulticast)->Arg(1)->Arg(4)->UseManualTime();
-
-// Keeps each benchmark's time per iteration so that the ratios can be printed at the end.
+// Keeps each benchmark's time and ratio so that they can be printed together at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         // With repetitions the median counts; without, the single run.
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-                medians.insert(run.run_name.str());
-            } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(run.run_name.str())) {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(run.run_name.str());
+            if (!median && !single) continue;
+            if (median) medians.insert(run.run_name.str());
+            times[run.run_name.str()] = run.GetAdjustedRealTime();
+            auto counter = run.counters.find("ratio");
+            if (counter != run.counters.end()) ratios[run.run_name.str()] = counter->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> ratios;
     std::set<std::string> medians;
 };
 
@@ -147,21 +167,25 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const std::string& multicast, const std::string& raw, double limit) {
-        auto m = reporter.times.find(multicast), r = reporter.times.find(raw);
-        if (m == reporter.times.end() || r == reporter.times.end() || r->second <= 0) return;
-        const double value = m->second / r->second;
-        std::printf("%-32s / %-26s = %.2f (target at most %.1f)%s\n", multicast.c_str(), raw.c_str(), value, limit,
-                    value <= limit ? "" : "  ABOVE TARGET");
+    std::printf("\nmulticast / raw (raw = the same prebuilt closure posted to the same queues)\n");
+    const struct {
+        const char* name;
+        const char* what;
+        double limit;
+    } rows[] = {
+        {"BM_SenderCost/1/manual_time", "sender cost, 1 delegate ", 2.0},
+        {"BM_SenderCost/4/manual_time", "sender cost, 4 delegates", 2.0},
+        {"BM_Latency/1/manual_time", "send-to-run, 1 delegate ", 1.5},
+        {"BM_Latency/4/manual_time", "send-to-run, 4 delegates", 1.5},
     };
-    std::printf("\n");
-    for (const char* n : {"1", "4"}) {
-        ratio(std::string("BM_SendMulticast/") + n, std::string("BM_SendRaw/") + n, 2.0);
-        ratio(std::string("BM_LatencyMulticast/") + n + "/manual_time", std::string("BM_LatencyRaw/") + n + "/manual_time",
-              1.5);
+    for (const auto& row : rows) {
+        auto ratio = reporter.ratios.find(row.name);
+        if (ratio == reporter.ratios.end()) continue;
+        std::printf("  %s: %.2f (target at most %.1f)%s\n", row.what, ratio->second, row.limit,
+                    ratio->second <= row.limit ? "" : "  ABOVE TARGET");
     }
     auto floor = reporter.times.find("BM_DirectVirtualCall");
-    if (floor != reporter.times.end()) std::printf("direct virtual call (floor): %.2f ns\n", floor->second);
+    if (floor != reporter.times.end()) std::printf("  direct virtual call (floor): %.2f ns\n", floor->second);
     benchmark::Shutdown();
     return 0;
 }
