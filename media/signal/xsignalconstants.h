@@ -32,6 +32,14 @@ inline constexpr size_t MAX_JSON_TEXT_BYTES = 4u << 20;
 inline constexpr unsigned MAX_JSON_DEPTH = 64;
 inline constexpr size_t MAX_JSON_VALUES = 1u << 20;
 
+// Members and streams one answer may list, and members one session keeps: an answer beyond
+// this is refused before any record is made.
+inline constexpr size_t MAX_MEMBERS_PER_ANSWER = 10000;
+inline constexpr size_t MAX_STREAMS_PER_ANSWER = 10000;
+
+// Candidates one rtc keeps before they are sent.
+inline constexpr size_t MAX_LOCAL_CANDS_PER_RTC = 256;
+
 // Pending transactions one session keeps; the oldest is dropped beyond this.
 inline constexpr size_t MAX_PENDING_TSX_PER_SESSION = 256;
 
