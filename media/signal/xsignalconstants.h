@@ -40,6 +40,12 @@ inline constexpr size_t MAX_STREAMS_PER_ANSWER = 10000;
 // Candidates one rtc keeps before they are sent.
 inline constexpr size_t MAX_LOCAL_CANDS_PER_RTC = 256;
 
+// The buffer the host writes its reply to an event into.
+inline constexpr size_t XSIG_EVENT_REPLY_BYTES = 16384;
+
+// The reply buffer the host bridge gives each agent request.
+inline constexpr size_t XSIG_BRIDGE_REPLY_BYTES = 32768;
+
 // Pending transactions one session keeps; the oldest is dropped beyond this.
 inline constexpr size_t MAX_PENDING_TSX_PER_SESSION = 256;
 

@@ -57,19 +57,28 @@ int32_t xsignal_client_try_ticket(xsignal_client_st& client, const char* request
     XProtoInvoke head("tryTicket");
     if (head.parse(request, err) != 0) return XSIG_ERR_UNKNOWN;
     const std::string connId = head.connId.strValue;
+    auto fail = [&](int32_t code) {
+        xsignal_event ev;
+        ev.id = XSIG_EV_JOIN_RESULT;
+        ev.connId = connId;
+        ev.argStr = get_error_string(code);
+        ev.argInt = code;
+        xsignal_client_raise_event(client, std::move(ev));
+        return code;
+    };
     if (client.netStatus == 0) {
         XSIG_LOGE("no-net when try conn[%s]", connId.c_str());
-        return XSIG_ERR_NO_NET;
+        return fail(XSIG_ERR_NO_NET);
     }
     if (client.sessions.count(connId)) {
         XSIG_LOGE("already exist conn[%s]", connId.c_str());
-        return XSIG_ERR_ALREADY_JOIN;
+        return fail(XSIG_ERR_ALREADY_JOIN);
     }
     auto session = xsignal_session::create(request, err);
-    if (!session) return XSIG_ERR_INVALID_TICKET;
+    if (!session) return fail(XSIG_ERR_INVALID_TICKET);
     if (session->isP2P()) {
         XSIG_LOGE("point-to-point conn[%s] refused: mode not available", connId.c_str());
-        return XSIG_ERR_UNSUPPORTED;
+        return fail(XSIG_ERR_UNSUPPORTED);
     }
     XSIG_LOGI("new session [%s]", connId.c_str());
     client.sessions.emplace(connId, session);
