@@ -258,6 +258,8 @@ int32_t dispatch(xsignal_client_st& client, const XProtoInvoke& head, const char
         auto rtc = findRtc(client, head, op.c_str());
         if (!rtc) return XSIG_ERR_UNKNOWN;
         rtc->iceConnected = true;
+        xsignal_client_check_rtc_setup(client, rtc);
+        if (!xsignal_client_get_rtc(client, rtc->id, false)) return 0;
         XSIG_LOGI("ice-conn, rtc [%s]", rtc->id.c_str());
         return xsignal_client_exec_rtc_state_transfer(client, rtc, XSTATE_EVENT_ICE_CONN,
                                                       op == "rtcSetup" ? "rtc-setup" : "rtc-reconn");
@@ -299,13 +301,7 @@ int32_t dispatch(xsignal_client_st& client, const XProtoInvoke& head, const char
     if (op == "rtcStatis") {
         XProtoInvokeRtcStati req;
         if (req.parse(text, err) != 0) return XSIG_ERR_UNKNOWN;
-        auto rtc = xsignal_client_get_rtc(client, req.rtcId.strValue, false);
-        if (!rtc) {
-            XSIG_LOGE("rtc_stati : can't find rtc [%s]", req.rtcId.strValue.c_str());
-            return XSIG_ERR_UNKNOWN;
-        }
-        if (rtc->iceConnected && rtc->connType.empty()) rtc->connType = req.conntype.strValue;
-        return 0;
+        return xsignal_client_rtc_stati(client, req, xsig_now_ms());
     }
     if (op == "sendCustom" || op == "sendRCtrl") return xsignal_client_send_ctrl(client, text, err);
     if (op == "enableXest") {

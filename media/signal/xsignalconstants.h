@@ -23,8 +23,15 @@ inline constexpr int64_t RTC_RETRYING_TIMEOUT_MS = 3000;
 // A keep-alive goes out once more than this has passed since the last one.
 inline constexpr int64_t KEEPALIVE_INTERVAL_MS = 49999;
 
-// Hold time of an rtc quality checker's connection round-trip item.
+// Rtc quality checker: the round-trip item's first hold (from the rtc's creation), the hold of
+// every item after that, the least gap between two notices (a notice needs more than this),
+// and the thresholds (a value at the threshold counts as above it).
 inline constexpr int64_t RTC_QUALITY_RTT_HOLD_MS = 12000;
+inline constexpr int64_t RTC_QUALITY_HOLD_MS = 8000;
+inline constexpr int64_t RTC_QUALITY_NOTICE_GAP_MS = 9999;
+inline constexpr int32_t RTC_QUALITY_RTT_THRESHOLD_MS = 500;
+inline constexpr int32_t RTC_QUALITY_VIDEO_LOSS_THRESHOLD = 18;
+inline constexpr int32_t RTC_QUALITY_AUDIO_LOSS_THRESHOLD = 23;
 
 // Input bounds: a JSON text (frame, relayed payload, host request, ticket) longer than this is
 // refused before parsing; so is one nested deeper, or one that would create more values.

@@ -551,4 +551,62 @@ int32_t xsignal_process_onstreamctrl(xsignal_client_st& client, const std::share
     return xsignal_client_stream_event(client, *session, XSIG_EV_STREAM_UPDATE, *stream);
 }
 
+void xsignal_client_check_rtc_setup(xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc) {
+    auto session = rtc ? rtc->lockSession() : nullptr;
+    if (!session || session->closed) return;
+    if (rtc->pubType >= 0 && !rtc->pubSetupNotified && !rtc->connType.empty()) {
+        rtc->pubSetupNotified = true;
+        xsignal_client_notice(client, *session, XSIG_NOTICE_PUB_SETUP, rtc->id, rtc->pubStreamId, rtc->connType);
+        if (session->closed || !alive(client, rtc)) return;
+        if (session->ticket.type.strValue == "live" && rtc->pubType == 2) {
+            std::string streamId;
+            for (const auto& [id, subsr] : session->subscriptions) {
+                auto sit = session->streams.find(subsr.streamId);
+                if (sit != session->streams.end() && sit->second->type == 2) {
+                    streamId = sit->first;
+                    break;
+                }
+            }
+            // The automatic subscription of a live session uses the stream id as its id.
+            if (!streamId.empty()) xsignal_client_unsubscribe(client, session->connId(), streamId);
+            if (session->closed || !alive(client, rtc)) return;
+        }
+    }
+    if (!rtc->subsrId.empty() && !rtc->subSetupNotified && !rtc->connType.empty()) {
+        rtc->subSetupNotified = true;
+        xsignal_client_notice(client, *session, XSIG_NOTICE_SUB_SETUP, rtc->subStreamId, rtc->subsrId, rtc->connType);
+    }
+}
+
+int32_t xsignal_client_rtc_stati(xsignal_client_st& client, const XProtoInvokeRtcStati& report, int64_t now) {
+    auto rtc = xsignal_client_get_rtc(client, report.rtcId.strValue, false);
+    if (!rtc) {
+        XSIG_LOGE("rtc_stati : can't find rtc [%s]", report.rtcId.strValue.c_str());
+        return XSIG_ERR_UNKNOWN;
+    }
+    if (rtc->iceConnected && rtc->connType.empty()) {
+        rtc->connType = report.conntype.strValue;
+        xsignal_client_check_rtc_setup(client, rtc);
+        if (!alive(client, rtc)) return 0;
+    }
+    auto session = rtc->lockSession();
+    if (!session || session->closed) return 0;
+    auto& q = rtc->quality;
+    const bool publishes = !rtc->pubStreamId.empty();
+    q.checkLocalVideo = publishes && rtc->voff == 0;
+    q.checkLocalAudio = publishes && rtc->aoff == 0;
+    q.checkRemoteVideo = q.checkRemoteAudio = false;
+    if (!rtc->subsrId.empty()) {
+        auto sit = session->streams.find(rtc->subStreamId);
+        if (sit != session->streams.end()) {
+            q.checkRemoteVideo = sit->second->voff == 0;
+            q.checkRemoteAudio = sit->second->aoff == 0;
+        }
+    }
+    const char* due = q.update(now, report.rtt.intValue, report.llostratev.intValue, report.llostratea.intValue,
+                               report.rlostratev.intValue, report.rlostratea.intValue);
+    if (due) xsignal_client_notice(client, *session, XSIG_NOTICE_POOR_QUALITY, "poor-quality", due);
+    return 0;
+}
+
 }  // namespace quorvel::xsig

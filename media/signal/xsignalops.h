@@ -59,6 +59,14 @@ int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request
 int32_t xsignal_process_onstreamctrl(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
                                      const JsonValue& message, std::ostream& err);
 
+// ---- Quality and setup notices ---------------------------------------------------------------
+
+// Raises the one-time publish (123) and subscribe (124) setup notices once the rtc has a
+// connection type; in a "live" session a type-2 publish cancels the first type-2 subscription.
+void xsignal_client_check_rtc_setup(xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc);
+// One "rtcStatis" report: setup check, quality update at `now` (ms), notice 122 when due.
+int32_t xsignal_client_rtc_stati(xsignal_client_st& client, const XProtoInvokeRtcStati& report, int64_t now);
+
 // ---- Members and streams ---------------------------------------------------------------------
 
 // Fills `list` from a JSON array of codec names ("VP8" when it ends up empty). A null `field`

@@ -56,7 +56,7 @@ void xsignal_session::addTsx(std::unique_ptr<xsignal_tsx> tsx) {
 }
 
 xsignal_rtcconn::xsignal_rtcconn(const std::shared_ptr<xsignal_session>& owner, std::string rtcId)
-    : session(owner), id(std::move(rtcId)), localSdpTime(xsig_now_ms()) {
+    : session(owner), id(std::move(rtcId)), localSdpTime(xsig_now_ms()), quality(localSdpTime) {
     xstate_enter(state, *get_rtc_state_info(XRTC_STATE_OPENED));
 }
 

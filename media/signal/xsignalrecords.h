@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media/signal/xprotomessages.h"
+#include "media/signal/xrtcquality.h"
 #include "media/signal/xsignalstate.h"
 
 namespace quorvel::xsig {
@@ -124,6 +125,7 @@ public:
     bool offerCreated = false;
     std::string connType;
     std::string streamExt;
+    XRtcQualityChecker quality;
 };
 
 class xsignal_session : public std::enable_shared_from_this<xsignal_session> {
