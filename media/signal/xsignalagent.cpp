@@ -120,7 +120,13 @@ int32_t publish(xsignal_client_st& client, const char* text, std::ostringstream&
         return XSIG_ERR_NOT_CONNECTED;
     }
     std::shared_ptr<xsignal_rtcconn> rtc;
-    int32_t status = xsignal_client_new_my_rtc(client, session, req, rtc, "", RTC_MODE_OFFER, true);
+    int32_t status = 0;
+    if (session->isP2P() && session->rtcs.empty()) {
+        const rtc_mode_t mode = session->p2pRole == 1 ? RTC_MODE_OFFER : RTC_MODE_ANSWER;
+        status = xsignal_client_new_my_rtc(client, session, req, rtc, session->makeMainP2PRtcId(), mode, true);
+    } else {
+        status = xsignal_client_new_my_rtc(client, session, req, rtc, "", RTC_MODE_OFFER, true);
+    }
     if (status != 0) return status;
     if (!rtc) {
         // Nothing was made: say so instead of a success without an rtc.
@@ -171,6 +177,10 @@ int32_t unpublish(xsignal_client_st& client, const char* text, std::ostringstrea
     xsignal_client_raise_event(client, std::move(ev));
     if (!xsignal_client_get_rtc(client, rtcId, false)) return 0;
     if (!rtc->subsrId.empty()) {
+        if (session->isP2P()) {
+            XSIG_LOGI("myrtc: unpub [%s]", rtc->id.c_str());
+            xsignal_client_send_pubsub_common(client, session, rtc, XSIG_OP_UNPUB_OR_REFRESH);
+        }
         rtc->pubType = -1;
     } else {
         xsignal_client_send_termc(client, session, rtc);

@@ -153,9 +153,11 @@ void xsignal_client_merge(xsignal_client_st& client, const std::shared_ptr<xsign
                           std::map<std::string, std::shared_ptr<xsignal_member>>& newMembers,
                           std::map<std::string, std::shared_ptr<xsignal_stream>>& newStreams, int32_t cver) {
     // 1. Streams gone.
+    // A point-to-point session's streams come from its payloads, never from the server's lists.
+    const bool p2p = session->isP2P();
     std::vector<std::string> goneStreams;
     for (const auto& [id, stream] : session->streams) {
-        if (!newStreams.count(id)) goneStreams.push_back(id);
+        if (!p2p && !newStreams.count(id)) goneStreams.push_back(id);
     }
     for (const auto& id : goneStreams) xsignal_client_remove_stream(client, *session, id);
 
@@ -173,18 +175,31 @@ void xsignal_client_merge(xsignal_client_st& client, const std::shared_ptr<xsign
         auto member = it->second;
         session->members.erase(it);
         memberEvent(client, *session, XSIG_EV_MEMBER_EXIT, *member, member->exitReason);
+        if (session->closed) return;
+        auto peer = session->p2pPeers.find(id);
+        if (peer != session->p2pPeers.end()) {
+            if (session->selectedPeer.memId == id || (!session->isMe(member->name) && member->exitReason != 0)) {
+                xsignal_client_notice(client, *session, XSIG_NOTICE_MEMBER_LEFT, member->name, member->id,
+                                      std::to_string(member->exitReason));
+            }
+            session->p2pPeers.erase(id);
+        }
     }
 
     // 3. Members new.
     for (auto& [id, member] : newMembers) {
         if (xsignal_client_check_add_member(client, *session, member)) {
+            xsignal_client_p2p_add_member(client, session, *member);
             xsignal_client_inc_vcodec_counter(member->vcodes, session->vcodecs, 1);
         }
+        if (session->closed) return;
     }
     newMembers.clear();
 
     // 4. Streams new or changed.
-    for (auto& [id, stream] : newStreams) xsignal_client_check_add_stream(client, session, stream);
+    if (!p2p) {
+        for (auto& [id, stream] : newStreams) xsignal_client_check_add_stream(client, session, stream);
+    }
     newStreams.clear();
 
     // 5. Stream versions of the subscribing rtcs.

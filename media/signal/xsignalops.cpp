@@ -76,15 +76,12 @@ int32_t xsignal_client_try_ticket(xsignal_client_st& client, const char* request
     }
     auto session = xsignal_session::create(request, err);
     if (!session) return fail(XSIG_ERR_INVALID_TICKET);
-    if (session->isP2P()) {
-        XSIG_LOGE("point-to-point conn[%s] refused: mode not available", connId.c_str());
-        return fail(XSIG_ERR_UNSUPPORTED);
-    }
     XSIG_LOGI("new session [%s]", connId.c_str());
     client.sessions.emplace(connId, session);
     if (session->tryTicket.pubtype.intValue >= 0) {
         std::shared_ptr<xsignal_rtcconn> rtc;
-        xsignal_client_new_my_rtc(client, session, session->tryTicket, rtc, "", RTC_MODE_UNSET, false);
+        xsignal_client_new_my_rtc(client, session, session->tryTicket, rtc,
+                                  session->isP2P() ? session->makeMainP2PRtcId() : "", RTC_MODE_UNSET, false);
         if (rtc && alive(client, rtc)) session->tryTicket.rtcId.strValue = rtc->id;
     }
     if (session->closed) return 0;
@@ -120,6 +117,7 @@ int32_t xsignal_client_new_my_rtc(xsignal_client_st& client, const std::shared_p
     rtc->maxVKbps = fields.maxVKbps.intValue;
     rtc->maxAKbps = fields.maxAKbps.intValue;
     rtc->mode = mode;
+    if (session->isP2P()) rtc->pubStreamId = id + "-s";
     bool captureMic = false;
     if (pubType == 1) {
         rtc->voff = 0;
@@ -206,7 +204,15 @@ int32_t xsignal_client_subscribe(xsignal_client_st& client, const char* request,
         return XSIG_ERR_ALREADY_SUBSCRIBE;
     }
     auto stream = sit->second;
-    const std::string rtcId = subsrId;
+    std::string rtcId = subsrId;
+    if (session->isP2P()) {
+        // The peer's stream is its rtc id followed by "-s".
+        if (streamId.size() <= 2 || streamId.compare(streamId.size() - 2, 2, "-s") != 0) {
+            XSIG_LOGE("non-exist stream [%s]", streamId.c_str());
+            return XSIG_ERR_NON_EXIST_STREAM;
+        }
+        rtcId = streamId.substr(0, streamId.size() - 2);
+    }
     auto rtc = sessionRtc(*session, rtcId);
     bool created = false;
     if (!rtc && client.rtcs.count(rtcId)) {
@@ -228,8 +234,14 @@ int32_t xsignal_client_subscribe(xsignal_client_st& client, const char* request,
         rtc->subAudio = !(stream->type == 2 && client.subsrAudioMix == 0);
         rtc->subSetupNotified = false;
         xsignal_client_new_subsr(client, *rtc, *session, streamId, subsrId);
-        rtc->mode = RTC_MODE_OFFER;
-        status = xsignal_client_open_rtc_offer(client, rtc, true);
+        rtc->mode = session->isP2P() ? RTC_MODE_ANSWER : RTC_MODE_OFFER;
+        status = xsignal_client_open_rtc_offer(client, rtc, !session->isP2P());
+        if (status == 0 && session->isP2P() && alive(client, rtc)) {
+            rtc->cctx = stream->p2pCctx;
+            std::vector<std::string> cands = std::move(stream->p2pCands);
+            stream->p2pCands.clear();
+            xsignal_client_check_rtc_remote(client, rtc, nullptr, stream->p2pSdp, cands, "subscribe-answer");
+        }
     }
     if (status == 0 && alive(client, rtc)) {
         xsignal_event ev;
@@ -275,6 +287,11 @@ int32_t xsignal_client_unsubscribe(xsignal_client_st& client, const std::string&
     if (rtc->lockSession() != session) {
         XSIG_LOGE("non-subcr rtc [%s] for conn[%s]", rtcId.c_str(), connId.c_str());
         return XSIG_ERR_NONE_EXIST_SUBSCRIBE;
+    }
+    if (session->isP2P() && rtc->pubType >= 0) {
+        // The shared rtc also publishes: nothing to cancel on its own, nothing changes.
+        XSIG_LOGE("unsubscribe: p2p rtc [%s] publishes, refused", rtcId.c_str());
+        return XSIG_ERR_UNKNOWN;
     }
     xsig_close_subsr(client, *session, subsrId);
     if (!alive(client, rtc)) return 0;
@@ -399,6 +416,18 @@ int32_t xsignal_client_set_local_cand_json(xsignal_client_st& client, const std:
         return XSIG_ERR_UNKNOWN;
     }
     rtc->localCands.push_back(cand);
+    auto session = rtc->lockSession();
+    if (session && session->isP2P()) {
+        std::vector<std::string> ids;
+        for (auto& [id, peer] : rtc->peers) {
+            peer.cands.push_back(cand);
+            ids.push_back(id);
+        }
+        for (const auto& id : ids) {
+            if (alive(client, rtc)) xsignal_client_p2p_check_peer(client, rtc, id);
+        }
+        return 0;
+    }
     return xsignal_client_check_send_rtc(client, rtc, "set-local-cand");
 }
 
@@ -411,7 +440,7 @@ int32_t xsignal_client_check_send_rtc(xsignal_client_st& client, const std::shar
         int32_t status = xsignal_client_exec_session_state_transfer(client, session, XSTATE_EVENT_MIN_INFO, "check-rtc");
         if (status != 0) return status;
         if (!alive(client, rtc) || session->closed) return XSIG_ERR_UNKNOWN;
-        bool send = session->state.id == XSESSION_STATE_ENTERED;
+        bool send = session->state.id == XSESSION_STATE_ENTERED && !session->isP2P();
         if (send && !rtc->subStreamId.empty()) {
             auto sit = session->streams.find(rtc->subStreamId);
             if (sit == session->streams.end()) {
@@ -438,6 +467,7 @@ int32_t xsignal_client_check_send_rtc(xsignal_client_st& client, const std::shar
         }
     }
     if (!alive(client, rtc)) return XSIG_ERR_UNKNOWN;
+    if (session->isP2P()) return xsignal_client_p2p_check_rtc(client, rtc);
     if (!rtc->localCands.empty() && session->state.id == XSESSION_STATE_ENTERED && rtc->sdpSent) {
         XSIG_LOGI("send tcklc origin=[%s], rtc=[%s]", origin, rtc->id.c_str());
         if (!session->sessId.empty()) {
@@ -463,6 +493,10 @@ int32_t xsignal_client_send_termc(xsignal_client_st& client, const std::shared_p
     writer.Key("op");
     writer.Int(XSIG_OP_TERMC);
     writeString(writer, "rtcId", rtc->id);
+    if (session->isP2P()) {
+        writer.EndObject();
+        return xsignal_client_p2p_send_to_peers(client, rtc, std::string(buffer.GetString(), buffer.GetSize()));
+    }
     return xsignal_client_send_tsx(client, session, writer, buffer, true);
 }
 
@@ -511,6 +545,12 @@ int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request
     writer.Int(rtc->voff);
     writer.Key("aoff");
     writer.Int(rtc->aoff);
+    if (session->isP2P()) {
+        writeString(writer, "streamId", rtc->pubStreamId);
+        writer.EndObject();
+        xsignal_client_p2p_send_to_peers(client, rtc, std::string(buffer.GetString(), buffer.GetSize()));
+        return 0;
+    }
     xsignal_client_send_tsx(client, session, writer, buffer, true);
     return 0;
 }

@@ -20,7 +20,7 @@ namespace quorvel::xsig {
 // ---- Operations ------------------------------------------------------------------------------
 
 // The "tryTicket" request: creates the session and starts the join. 0 or -108, -122, -500,
-// -507 (point-to-point tickets are refused: that mode is not available in this client yet).
+// (each failure also raised as event 1004).
 int32_t xsignal_client_try_ticket(xsignal_client_st& client, const char* request, std::ostream& err);
 
 // Makes a publishing rtc of the session from the rtc fields of a request. `rtcId` empty asks
@@ -58,6 +58,24 @@ int32_t xsignal_client_send_pubsub_common(xsignal_client_st& client, const std::
 int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request, std::ostream& err);
 int32_t xsignal_process_onstreamctrl(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
                                      const JsonValue& message, std::ostream& err);
+
+// ---- Point-to-point -------------------------------------------------------------------------
+
+void xsignal_client_p2p_add_member(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                   const xsignal_member& member);
+void xsignal_client_p2p_sel_peer(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                 const std::string& memId);
+int32_t xsignal_client_p2p_send_other_device(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                             const std::string& memId);
+int32_t xsignal_client_p2p_check_rtc(xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc);
+int32_t xsignal_client_p2p_check_peer(xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc,
+                                      const std::string& memId);
+// Sends one payload to every peer of the rtc after the peer check; -1 without peers.
+int32_t xsignal_client_p2p_send_to_peers(xsignal_client_st& client, const std::shared_ptr<xsignal_rtcconn>& rtc,
+                                         const std::string& payload);
+// A point-to-point payload (server op 1004) received on `session`.
+int32_t xsignal_process_p2p_msg(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                const JsonValue& frame, std::ostream& err);
 
 // ---- Quality and setup notices ---------------------------------------------------------------
 

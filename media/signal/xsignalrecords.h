@@ -54,6 +54,13 @@ struct xsignal_stream {
     std::vector<std::string> p2pCands;
 };
 
+// One party a point-to-point rtc or session talks to.
+struct xsignal_peer {
+    std::string memId;
+    bool offerSent = false;
+    std::vector<std::string> cands;  // local candidates not yet sent to this peer
+};
+
 struct xsignal_subscription {
     std::string subsrId;
     std::string rtcId;
@@ -126,6 +133,7 @@ public:
     std::string connType;
     std::string streamExt;
     XRtcQualityChecker quality;
+    std::map<std::string, xsignal_peer> peers;  // point-to-point: who the offer/answer goes to
 };
 
 class xsignal_session : public std::enable_shared_from_this<xsignal_session> {
@@ -169,6 +177,8 @@ public:
     uint64_t tsxSeq = 0;
     int64_t lastKeepAlive;
     int32_t p2pRole = 0;  // 0 unknown, 1 caller, 2 callee
+    std::map<std::string, xsignal_peer> p2pPeers;
+    xsignal_peer selectedPeer;  // empty member id: none
     int32_t role = -1;
     bool closed = false;  // closed and out of the client's map
 

@@ -92,6 +92,11 @@ void enterAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_sessio
     }
     if (code == 0) {
         XSIG_LOGI("enter rsp OK, conn [%s]", session->connId().c_str());
+        if (session->isP2P() && session->p2pRole == 0) {
+            const bool caller = !rsp.mems.found || rsp.mems.found->Empty();
+            session->p2pRole = caller ? 1 : 2;
+            XSIG_LOGI("enter rsp set p2p role [%s]", caller ? "caller" : "callee");
+        }
         if (!rsp.rtcCfg.missing && rsp.rtcCfg.found->IsString()) session->rtcCfg = rsp.rtcCfg.strValue;
         xsignal_client_exec_session_state_transfer(client, session, XSTATE_EVENT_ENTER_RSP_OK, "enter-rsp");
         std::vector<std::shared_ptr<xsignal_rtcconn>> rtcs;
@@ -293,7 +298,9 @@ int32_t handleRequest(xsignal_client_st& client, const std::shared_ptr<xsignal_s
             XProtoOnEnter msg;
             if (msg.parse(frame, err) != 0) return XSIG_ERR_UNKNOWN;
             auto mem = xsignal_client_parse_mem(*msg.mem.found, err);
-            if (mem) xsignal_client_check_add_member(client, *session, mem);
+            if (mem && xsignal_client_check_add_member(client, *session, mem)) {
+                xsignal_client_p2p_add_member(client, session, *mem);
+            }
             if (session->closed) return 0;
             return xsignal_client_send_getc_common(client, session, XSIG_OP_GETC);
         }
@@ -330,9 +337,7 @@ int32_t handleRequest(xsignal_client_st& client, const std::shared_ptr<xsignal_s
         case XSIG_OP_REMOTE_CUSTOM:
             return onRemote(client, session, op, frame, err, answerAlways);
         case XSIG_OP_REMOTE_P2P:
-            // Point-to-point sessions are refused at try-ticket; no session here expects these.
-            err << "p2p message in a conference session";
-            return XSIG_ERR_UNKNOWN;
+            return xsignal_process_p2p_msg(client, session, frame, err);
         default:
             err << "unknown op " << op;
             answerAlways = true;
