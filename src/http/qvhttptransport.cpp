@@ -369,6 +369,7 @@ struct QVHTTPRequestManager::Private {
     CURLM* multi = nullptr;
     mutable std::mutex mutex;
     std::deque<std::shared_ptr<QVHTTPTask>> pending;
+    std::deque<std::function<void()>> probes;
     std::unordered_map<CURL*, std::shared_ptr<QVHTTPTask>> running;
     std::string caPath;
     std::atomic<size_t> active{0};
@@ -650,7 +651,8 @@ void QVHTTPRequestManager::run() {
     platform::setCurrentThreadName("HttpTransport");
 
     // Hands a finished transfer its completion, then releases everything it held.
-    auto finish = [this](const std::shared_ptr<QVHTTPTask>& task, CURLcode result) {
+    auto finish = [this](const std::shared_ptr<QVHTTPTask>& task, int resultCode) {
+        const CURLcode result = static_cast<CURLcode>(resultCode);
         long status = 0;
         std::optional<QVHTTPError> error;
         if (task->preFailure) {
@@ -706,11 +708,28 @@ void QVHTTPRequestManager::run() {
     };
 
     for (;;) {
+        // Like a task queue's worker: whatever escapes one round is logged, and the loop goes
+        // on, so that one fault cannot end every transfer of the process.
+        try {
+            runRound(finish);
+        } catch (const std::exception& e) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: loop threw: " << e.what();
+        } catch (...) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: loop threw";
+        }
+    }
+}
+
+void QVHTTPRequestManager::runRound(const std::function<void(const std::shared_ptr<QVHTTPTask>&, int)>& finish) {
+    {
         std::deque<std::shared_ptr<QVHTTPTask>> fresh;
+        std::deque<std::function<void()>> probes;
         {
             std::lock_guard<std::mutex> guard(d->mutex);
             fresh.swap(d->pending);
+            probes.swap(d->probes);
         }
+        for (auto& probe : probes) probe();
         for (auto& task : fresh) {
             if (task->preFailure) {
                 finish(task, CURLE_OK);
@@ -740,6 +759,15 @@ void QVHTTPRequestManager::run() {
         }
         curl_multi_poll(d->multi, nullptr, 0, kHttpTransportTickMs, nullptr);
     }
+}
+
+void QVHTTPRequestManager::runOnTransportThread(std::function<void()> work) {
+    if (!work) return;
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        d->probes.push_back(std::move(work));
+    }
+    curl_multi_wakeup(d->multi);
 }
 
 }  // namespace quorvel
