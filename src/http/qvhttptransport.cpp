@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -641,6 +642,15 @@ QVHTTPError describeFailure(QVHTTPTask& task, CURLcode result, long status) {
     } else if (result == CURLE_UNSUPPORTED_PROTOCOL && task.https && status >= 300 && status <= 399) {
         error.code = kHTTPErrorInsecureRedirect;
         error.description = "Redirect from https to a location that is not https refused";
+    } else if (result == CURLE_UNSUPPORTED_PROTOCOL && status == 0) {
+        // libcurl gives the code of an unsupported URL scheme also to an answer that is not HTTP
+        // at all; once a server was reached, that is a malformed answer, not a bad request.
+        char* peer = nullptr;
+        curl_easy_getinfo(task.easy, CURLINFO_PRIMARY_IP, &peer);
+        if (peer && *peer) {
+            error.code = CURLE_WEIRD_SERVER_REPLY;
+            error.description = "The server's answer is not HTTP (" + error.description + ")";
+        }
     }
     return error;
 }
@@ -722,25 +732,50 @@ void QVHTTPRequestManager::run() {
 
 void QVHTTPRequestManager::runRound(const std::function<void(const std::shared_ptr<QVHTTPTask>&, int)>& finish) {
     {
-        std::deque<std::shared_ptr<QVHTTPTask>> fresh;
+        // Work handed to the thread runs first, before any transfer is taken out of the queue,
+        // so that a fault in it cannot lose one.
         std::deque<std::function<void()>> probes;
         {
             std::lock_guard<std::mutex> guard(d->mutex);
-            fresh.swap(d->pending);
             probes.swap(d->probes);
         }
-        for (auto& probe : probes) probe();
+        while (!probes.empty()) {
+            std::function<void()> probe = std::move(probes.front());
+            probes.pop_front();
+            try {
+                probe();
+            } catch (...) {
+                // The rest runs in the next round.
+                std::lock_guard<std::mutex> guard(d->mutex);
+                d->probes.insert(d->probes.begin(), std::make_move_iterator(probes.begin()),
+                                 std::make_move_iterator(probes.end()));
+                throw;
+            }
+        }
+
+        std::deque<std::shared_ptr<QVHTTPTask>> fresh;
+        {
+            std::lock_guard<std::mutex> guard(d->mutex);
+            fresh.swap(d->pending);
+        }
         for (auto& task : fresh) {
             if (task->preFailure) {
                 finish(task, CURLE_OK);
                 continue;
             }
-            if (curl_multi_add_handle(d->multi, task->easy) != CURLM_OK) {
+            bool added = false;
+            try {
+                added = curl_multi_add_handle(d->multi, task->easy) == CURLM_OK;
+                if (added) d->running.emplace(task->easy, task);
+            } catch (...) {
+                // Never started: it ends now with a failure rather than never.
+                if (added) curl_multi_remove_handle(d->multi, task->easy);
+                added = false;
+            }
+            if (!added) {
                 task->preFailure = QVHTTPError{CURLE_FAILED_INIT, "cannot start the transfer"};
                 finish(task, CURLE_OK);
-                continue;
             }
-            d->running.emplace(task->easy, task);
         }
 
         int stillRunning = 0;
