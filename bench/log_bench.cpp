@@ -1,6 +1,8 @@
 // Cost of a log line on the caller's thread: a line filtered out by the level, and a line
-// that is written (stamp, hand-over to the file queue; the disk write happens on the log's
-// own thread and is not part of the figure).
+// that is written (stamp, hand-over to the file thread; the disk write happens on the log's
+// own thread and is not part of the figure), both into a busy log (lines back to back, the file
+// thread draining) and into an idle one (the file thread asleep between its looks).
+// Goals: under 2 us for a written line, busy or idle; under 20 ns for a filtered-out one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,8 +77,9 @@ void BM_LogLineWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineWritten);
 
-// One line at a time into an idle log: the hand-over has to wake the log's file thread.
-// Timed by hand around the line alone (the wait for the log to become idle is not counted).
+// One line at a time into an idle log: everything before it has been written and the file
+// thread sleeps until its next look; the line must not pay for waking it. Timed by hand around
+// the line alone (the wait for the log to become idle is not counted).
 void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     useBenchFolder();
     QVLog* log = QVLog::getInstance();
@@ -84,6 +87,11 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         log->flush(60000);
+        // Let the file thread go back to sleep after the flush woke it. The caller spins rather
+        // than sleeps, so that the figure is the line's and not that of the caller's own wake-up.
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < idleUntil) {
+        }
         auto start = std::chrono::steady_clock::now();
         log->getLogStream() << "sparse line " << i << " to host example.org:5222 value " << 3.25;
         auto end = std::chrono::steady_clock::now();
