@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "src/utils/qvlog.h"
@@ -15,6 +16,12 @@
 using quorvel::QVLog;
 
 namespace {
+
+// How long the idle case leaves the log alone before its line. The file thread is back asleep
+// well before that (a flush returns only after the file thread has handed its marker on), and
+// a longer pause only adds the machine's own penalty for a thread that resumes work (see the
+// baseline below), which is not the log's.
+constexpr int kIdleSpinUs = 20;
 
 // A temporary log folder, removed when the program ends.
 class BenchFolder {
@@ -89,7 +96,7 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
         log->flush(60000);
         // Let the file thread go back to sleep after the flush woke it. The caller spins rather
         // than sleeps, so that the figure is the line's and not that of the caller's own wake-up.
-        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
         while (std::chrono::steady_clock::now() < idleUntil) {
         }
         auto start = std::chrono::steady_clock::now();
@@ -101,6 +108,27 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     log->flush(60000);
 }
 BENCHMARK(BM_LogLineWrittenIdleLog)->UseManualTime();
+
+// The floor under the idle case: the same pause and the same text formatted into a stream of
+// the caller's own, without the log.
+void BM_IdleBaselineFormatOnly(benchmark::State& state) {
+    std::ostringstream stream;
+    int i = 0;
+    for (auto _ : state) {
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
+        while (std::chrono::steady_clock::now() < idleUntil) {
+        }
+        auto start = std::chrono::steady_clock::now();
+        stream.str(std::string());
+        stream << "sparse line " << i << " to host example.org:5222 value " << 3.25;
+        std::string text = stream.str();
+        benchmark::DoNotOptimize(text);
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        ++i;
+    }
+}
+BENCHMARK(BM_IdleBaselineFormatOnly)->UseManualTime();
 
 void BM_LogLineWrittenTwoThreads(benchmark::State& state) {
     useBenchFolder();
