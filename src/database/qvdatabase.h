@@ -171,6 +171,9 @@ private:
     std::unique_ptr<Connection> mConnection;
     std::weak_ptr<QVConfigManager> mConfigManager;
     QVMap<std::string, std::weak_ptr<QVMessage>> mMessageCache;
+    // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
+    void sweepMessageCacheIfDue();
+    size_t mCacheSweepAt = 0;
     QVCallbackObserverHandle mObserverHandle;
     std::shared_ptr<QVCallback> mSilentCallback;
 };
