@@ -160,7 +160,7 @@ private:
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);
     void createExtraIndexes();
-    void secureFiles(const std::string& path);
+    bool secureFiles(const std::string& path);
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.
     static bool removeInsideFolder(const std::string& folder, const std::string& path);
