@@ -145,11 +145,17 @@ std::string QVMucManager::mucPath(const QVMucPrivate* muc, const std::string& ta
     return std::string(mIsChatroom ? "/chatrooms/" : "/chatgroups/") + encodeComponent(muc->id()) + tail;
 }
 
-std::string QVMucManager::loginUser() const { return mConfigManager->loginInfo().loginUser(); }
+std::string QVMucManager::loginUser() const {
+    return mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+}
+
+std::vector<std::string> QVMucManager::ownSecrets() const {
+    if (!mConfigManager) return {};
+    return {mConfigManager->loginInfo().loginToken(), mConfigManager->loginInfo().loginPassword()};
+}
 
 void QVMucManager::logRejected(const char* name, const std::string& body) const {
-    logLine() << name << ":: response: "
-              << redactAnswer(body, {mConfigManager->loginInfo().loginToken(), mConfigManager->loginInfo().loginPassword()});
+    logLine() << name << ":: response: " << redactAnswer(body, ownSecrets());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,8 +164,7 @@ void QVMucManager::logRejected(const char* name, const std::string& body) const 
 int QVMucManager::mapError(long status, const std::string& body, bool& retry, std::string& newBaseUrl,
                            std::string& description, bool list) {
     logLine() << (list ? "processMucsListRESTResponseError" : "processGeneralRESTResponseError")
-              << ":: retCode: " << status << " response: "
-              << redactAnswer(body, {mConfigManager->loginInfo().loginToken(), mConfigManager->loginInfo().loginPassword()});
+              << ":: retCode: " << status << " response: " << redactAnswer(body, ownSecrets());
     std::string errorName;
     rapidjson::Document doc;
     if (mucjson::parse(doc, body) && doc.IsObject()) {

@@ -181,6 +181,8 @@ private:
                  bool list);
     void logRejected(const char* name, const std::string& body) const;
     std::string loginUser() const;
+    // The token and password of the login user, blanked out of logged answers.
+    std::vector<std::string> ownSecrets() const;
 
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const bool mIsChatroom;
