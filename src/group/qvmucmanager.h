@@ -108,6 +108,8 @@ public:
     void mucDownloadSharedFiles(QVMucPrivate* group, const std::string& fileId, const std::string& savePath,
                                 std::shared_ptr<QVCallback> callback, std::shared_ptr<Thread> thread, QVError& error);
     void mucDeleteSharedFile(QVMucPrivate* group, const std::string& fileId, QVError& error);
+    // The whole percent of a transfer, clamped to 0-100; -1 while the total is unknown (0).
+    static int progressPercent(double total, double done);
     static void callbackSuccess(const std::shared_ptr<QVCallback>& callback, const std::shared_ptr<Thread>& thread);
     static void callbackFail(const std::shared_ptr<QVCallback>& callback, const std::shared_ptr<Thread>& thread,
                              std::shared_ptr<QVError> error);

@@ -26,12 +26,8 @@ public:
 
     void restart() { mLast = -1; }
     void operator()(double total, double done) {
-        if (!(total > 0)) return;
-        double ratio = done * 100.0 / total;
-        if (ratio < 0) ratio = 0;
-        if (ratio > 100) ratio = 100;
-        const int percent = static_cast<int>(ratio);
-        if (percent == mLast) return;
+        const int percent = QVMucManager::progressPercent(total, done);
+        if (percent < 0 || percent == mLast) return;
         mLast = percent;
         QVMucManager::callbackProgress(mCallback, mThread, percent);
     }
@@ -50,6 +46,14 @@ std::string temporaryPathFor(const std::string& savePath) {
 }
 
 }  // namespace
+
+int QVMucManager::progressPercent(double total, double done) {
+    if (!(total > 0)) return -1;
+    double ratio = done * 100.0 / total;
+    if (!(ratio > 0)) ratio = 0;
+    if (ratio > 100) ratio = 100;
+    return static_cast<int>(ratio);
+}
 
 void QVMucManager::callbackSuccess(const std::shared_ptr<QVCallback>& callback, const std::shared_ptr<Thread>& thread) {
     if (!callback || !thread) return;
