@@ -90,10 +90,21 @@ void QVMucPrivate::setExtension(const std::string& extension) {
 
 namespace {
 
+// A refresh usually brings the names the set already holds: then the set is left as it is.
 void replaceSet(QVSet<std::string>& set, const std::vector<std::string>& names) {
+    std::vector<const std::string*> sorted;
+    sorted.reserve(names.size());
+    for (const auto& name : names) sorted.push_back(&name);
+    std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+                 sorted.end());
     set.with([&](std::set<std::string>& s) {
+        if (s.size() == sorted.size() &&
+            std::equal(s.begin(), s.end(), sorted.begin(), [](const std::string& a, const std::string* b) { return a == *b; })) {
+            return;
+        }
         s.clear();
-        s.insert(names.begin(), names.end());
+        for (const std::string* name : sorted) s.emplace_hint(s.end(), *name);
     });
 }
 

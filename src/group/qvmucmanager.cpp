@@ -115,6 +115,14 @@ bool QVMucManager::refuseControl(std::initializer_list<const std::string*> texts
     return false;
 }
 
+bool QVMucManager::refuseMuc(const QVMucPrivate* muc, QVError& error) {
+    if (!muc) {
+        error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "no group or chat room given");
+        return true;
+    }
+    return refuseControl({&muc->id()}, error);
+}
+
 bool QVMucManager::refuseControl(const std::vector<std::string>& texts, QVError& error) {
     for (const auto& text : texts) {
         if (refuseControl({&text}, error)) return true;
@@ -274,7 +282,7 @@ int QVMucManager::run(const Request& request, const std::function<int(const std:
 // One group or chat room
 
 void QVMucManager::fetchMucSpecification(QVMucPrivate* muc, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "fetchMucSpecification:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "?version=v3"));
@@ -306,7 +314,7 @@ int QVMucManager::processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std
 
 void QVMucManager::fetchMucMembersWithCursor(QVMucPrivate* muc, std::string& cursor, int pageSize,
                                              std::vector<std::string>& members, QVError& error) {
-    if (refuseControl({&muc->id(), &cursor}, error)) return;
+    if (refuseMuc(muc, error) || refuseControl({&cursor}, error)) return;
     std::string tail;
     if (pageSize >= 1) {
         tail = "&limit=" + std::to_string(pageSize);
@@ -346,7 +354,7 @@ int QVMucManager::processFetchCursorMembersResponse(QVMucPrivate* muc, const std
 
 void QVMucManager::fetchMucBans(QVMucPrivate* muc, int pageNum, int pageSize, std::vector<std::string>& bans,
                                 QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "fetchMucBans:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "/blocks/users?version=v3")) + paging(pageNum, pageSize);
@@ -376,7 +384,7 @@ int QVMucManager::processFetchBansResponse(QVMucPrivate* muc, const std::string&
 
 void QVMucManager::fetchMucMutes(QVMucPrivate* muc, int pageNum, int pageSize, std::vector<QVMucMute>& mutes,
                                  QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "fetchMucMutes:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "/mute?version=v3")) + paging(pageNum, pageSize);
@@ -426,7 +434,7 @@ const char* attributeKey(QVMucManager::MucAttributeType type) {
 
 void QVMucManager::changeMucAttribute(QVMucPrivate* muc, MucAttributeType type, const std::string& value,
                                       QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     const char* key = attributeKey(type);
     if (!key) {
         error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "");
@@ -465,7 +473,7 @@ int QVMucManager::processChangeAttributeResponse(QVMucPrivate* muc, const std::s
 
 void QVMucManager::mucProcessOccupants(QVMucPrivate* muc, const std::vector<std::string>& names,
                                        MucListOperationType operation, QVError& error, const std::string&) {
-    if (refuseControl({&muc->id()}, error) || refuseControl(names, error)) return;
+    if (refuseMuc(muc, error) || refuseControl(names, error)) return;
     Request r;
     r.logPrefix = "mucProcessOccupants:: type: " + std::to_string(operation) + " ";
     switch (operation) {
@@ -502,7 +510,7 @@ void QVMucManager::mucProcessOccupants(QVMucPrivate* muc, const std::vector<std:
 
 void QVMucManager::muteOccupants(QVMucPrivate* muc, const std::vector<std::string>& names, int64_t durationMs,
                                  QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "muteOccupants:: ";
     r.method = "POST";
@@ -564,7 +572,7 @@ int QVMucManager::processMucOccupantsResponse(QVMucPrivate* muc, const std::stri
 
 void QVMucManager::mucRoleOperation(QVMucPrivate* muc, MucRoleOperationType operation, const std::string& name,
                                     QVError& error) {
-    if (refuseControl({&muc->id(), &name}, error)) return;
+    if (refuseMuc(muc, error) || refuseControl({&name}, error)) return;
     Request r;
     r.logPrefix = "mucRoleOperation:: type: " + std::to_string(operation) + " ";
     switch (operation) {
@@ -678,7 +686,7 @@ int QVMucManager::processMucCreateOrDestroyResponse(const std::string& body, std
 }
 
 void QVMucManager::mucDestroy(QVMucPrivate* muc, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucDestroy:: ";
     r.method = "DELETE";
@@ -697,7 +705,7 @@ void QVMucManager::mucDestroy(QVMucPrivate* muc, QVError& error) {
 }
 
 void QVMucManager::fetchMucAnnouncement(QVMucPrivate* muc, std::string& announcement, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "fetchMucAnnouncement:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "/announcement?version=v3"));
@@ -724,7 +732,7 @@ void QVMucManager::updateMucAnnouncement(QVMucPrivate* muc, const std::string& a
         error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "");
         return;
     }
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "updateMucAnnouncement:: ";
     r.method = "POST";
@@ -749,7 +757,7 @@ int QVMucManager::processUpdateAnnouncementResponse(QVMucPrivate* muc, const std
 // Role status, blocking, invitations, applications, quit, apply
 
 void QVMucManager::mucFetchRoleStatus(QVMucPrivate* muc, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucFetchRoleStatus:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "/roles?version=v3"));
@@ -779,7 +787,7 @@ int QVMucManager::processFetchRolesStatusResponse(QVMucPrivate* muc, const std::
 }
 
 void QVMucManager::mucBlockMessageOperation(QVMucPrivate* muc, bool block, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucBlockMessageOperation:: ";
     r.method = block ? "POST" : "DELETE";
@@ -810,7 +818,7 @@ int QVMucManager::processMucResultResponse(const std::string& body) {
 }
 
 void QVMucManager::mucInviteDisposeOperation(QVMucPrivate* muc, bool accept, QVError& error, std::string reason) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucInviteDisposeOperation:: ";
     r.method = "POST";
@@ -823,7 +831,7 @@ void QVMucManager::mucInviteDisposeOperation(QVMucPrivate* muc, bool accept, QVE
 
 void QVMucManager::mucJoinApplicationOperation(QVMucPrivate* muc, const std::string& applicant, bool accept,
                                                QVError& error, std::string reason) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucJoinApplicationOperation:: ";
     r.method = "POST";
@@ -835,7 +843,7 @@ void QVMucManager::mucJoinApplicationOperation(QVMucPrivate* muc, const std::str
 }
 
 void QVMucManager::mucQuit(QVMucPrivate* muc, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucQuit:: ";
     r.method = "DELETE";
@@ -844,7 +852,7 @@ void QVMucManager::mucQuit(QVMucPrivate* muc, QVError& error) {
 }
 
 void QVMucManager::mucApply(QVMucPrivate* muc, std::string nickname, std::string message, QVError& error) {
-    if (refuseControl({&muc->id()}, error)) return;
+    if (refuseMuc(muc, error)) return;
     Request r;
     r.logPrefix = "mucApply:: ";
     r.method = "POST";

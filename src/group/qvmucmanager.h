@@ -179,6 +179,8 @@ private:
     // Sets 205 and returns true when one of the texts holds a control character.
     static bool refuseControl(std::initializer_list<const std::string*> texts, QVError& error);
     static bool refuseControl(const std::vector<std::string>& texts, QVError& error);
+    // Sets 205 and returns true for a null state or an id holding a control character.
+    static bool refuseMuc(const QVMucPrivate* muc, QVError& error);
     int mapError(long status, const std::string& body, bool& retry, std::string& newBaseUrl, std::string& description,
                  bool list);
     void logRejected(const char* name, const std::string& body) const;

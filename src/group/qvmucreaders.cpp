@@ -119,8 +119,11 @@ std::shared_ptr<QVChatroom> QVMucManager::chatroomFromJsonObject(const rapidjson
 
 int QVMucManager::processFetchMucsResponse(const std::string& body, std::vector<std::shared_ptr<QVBaseObject>>& out,
                                            MucFetchMucType type, bool isPublic, std::string& cursor, int& count) {
+    // Parsed in place from a copy: the names and texts of a long list are not copied twice.
+    std::string buffer(body);
     rapidjson::Document doc;
-    const rapidjson::Value* data = mucjson::parse(doc, body) ? mucjson::data(doc) : nullptr;
+    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
+    const rapidjson::Value* data = doc.HasParseError() ? nullptr : mucjson::data(doc);
     if (!data || !data->IsArray()) {
         logRejected("processFetchMucsResponse", body);
         return QVError::SERVER_UNKNOWN_ERROR;

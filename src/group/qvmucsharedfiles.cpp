@@ -92,7 +92,7 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
         error.setErrorCode(QVError::FILE_INVALID, "");
         return;
     }
-    if (refuseControl({&group->id()}, error)) {
+    if (refuseMuc(group, error)) {
         callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, error.mDescription));
         return;
     }
@@ -152,7 +152,7 @@ int QVMucManager::processMucSharedFileUploadResponse(QVMucPrivate* group, const 
 
 void QVMucManager::fetchMucSharedFiles(QVMucPrivate* group, int pageNum, int pageSize,
                                        std::vector<std::shared_ptr<QVMucSharedFile>>& files, QVError& error) {
-    if (refuseControl({&group->id()}, error)) return;
+    if (refuseMuc(group, error)) return;
     Request r;
     r.logPrefix = "fetchMucSharedFiles:: ";
     r.path = getUrlAppendMultiResource(mucPath(group, "/share_files?version=v3"));
@@ -199,7 +199,7 @@ int QVMucManager::processFetchSharedFilesResponse(QVMucPrivate* group, const std
 void QVMucManager::mucDownloadSharedFiles(QVMucPrivate* group, const std::string& fileId, const std::string& savePath,
                                           std::shared_ptr<QVCallback> callback, std::shared_ptr<Thread> thread,
                                           QVError& error) {
-    if (refuseControl({&group->id(), &fileId}, error)) {
+    if (refuseMuc(group, error) || refuseControl({&fileId}, error)) {
         callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, error.mDescription));
         return;
     }
@@ -244,7 +244,7 @@ void QVMucManager::mucDownloadSharedFiles(QVMucPrivate* group, const std::string
 }
 
 void QVMucManager::mucDeleteSharedFile(QVMucPrivate* group, const std::string& fileId, QVError& error) {
-    if (refuseControl({&group->id(), &fileId}, error)) return;
+    if (refuseMuc(group, error) || refuseControl({&fileId}, error)) return;
     Request r;
     r.logPrefix = "mucDeleteSharedFile:: ";
     r.method = "DELETE";

@@ -222,6 +222,7 @@ TEST(MucRest, ChecksBeforeAnyRequest) {
          [&](QVError& e) { env.groups->mucProcessOccupants(group->mucPrivate(), {"bob\nx"}, QVMucManager::MUC_LIST_REMOVE, e); }, 205},
         {"admin name with a NUL",
          [&](QVError& e) { env.groups->mucRoleOperation(group->mucPrivate(), QVMucManager::MUC_ROLE_REMOVE_ADMIN, std::string("b\0c", 3), e); }, 205},
+        {"no group", [&](QVError& e) { env.groups->fetchMucSpecification(nullptr, e); }, 205},
         {"cursor with a CR",
          [&](QVError& e) {
              std::vector<std::shared_ptr<QVBaseObject>> out;
