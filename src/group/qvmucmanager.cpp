@@ -42,11 +42,13 @@ void redactValue(rapidjson::Value& value, rapidjson::Document::AllocatorType& al
         return;
     }
     if (value.IsObject()) {
-        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-            if (secretName(std::string(it->name.GetString(), it->name.GetStringLength()))) {
-                it->value.SetString("***", allocator);
+        // By index: the non-const member iterators do not compare unambiguously under C++20.
+        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
+            auto& member = *(value.MemberBegin() + i);
+            if (secretName(std::string(member.name.GetString(), member.name.GetStringLength()))) {
+                member.value.SetString("***", allocator);
             } else {
-                redactValue(it->value, allocator, depth + 1);
+                redactValue(member.value, allocator, depth + 1);
             }
         }
     } else if (value.IsArray()) {
