@@ -301,25 +301,39 @@ std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
 }
 
 std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
-    const std::string id = statement.GetColumn(COLUMN_MSG_ID);
-    if (auto cached = cachedMessageWithID(id)) return cached;
+    Column idColumn = statement.GetColumn(COLUMN_MSG_ID);
+    const char* idText = idColumn.GetText();
+    std::string id = idText ? std::string(idText) : std::string();
+    // Every cache user holds the database mutex: one look-up serves the test and the insert.
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(id);
+    if (it != cache.end()) {
+        if (auto cached = it->second.lock()) return cached;
+    }
     Column body = statement.GetColumn(COLUMN_MSG_BODY);
     const char* text = body.GetText();
     if (!text) return nullptr;
     auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
     if (!message) return nullptr;
-    message->setMsgId(id);
-    message->setTimestamp(statement.GetColumn(COLUMN_MSG_SERVERTIME).GetInt64());
-    message->setIsListened(statement.GetColumn(COLUMN_MSG_ISLISTENED).GetInt() != 0);
-    message->setConversationId(statement.GetColumn(COLUMN_MSG_CONVERSATION));
-    message->setIsRead(statement.GetColumn(COLUMN_MSG_ISREAD).GetInt() != 0);
-    message->setIsReadAcked(statement.GetColumn(COLUMN_MSG_ISACKED).GetInt() != 0);
-    message->setIsDeliverAcked(statement.GetColumn(COLUMN_MSG_ISDELIVERED).GetInt() != 0);
-    message->setMsgDirection(static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(COLUMN_MSG_DIRECTION).GetInt()));
-    message->setStatus(static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(COLUMN_MSG_STATUS).GetInt()));
-    message->setChatType(static_cast<QVMessage::QVChatType>(statement.GetColumn(COLUMN_MSG_TYPE).GetInt()));
-    message->setLocalTime(statement.GetColumn(COLUMN_MSG_TIME).GetInt64());
-    insertMessageToCache(message);
+    QVMessage::StoredFields f;
+    f.msgId = id;
+    f.timestamp = statement.GetColumn(COLUMN_MSG_SERVERTIME).GetInt64();
+    f.isListened = statement.GetColumn(COLUMN_MSG_ISLISTENED).GetInt() != 0;
+    f.conversationId = statement.GetColumn(COLUMN_MSG_CONVERSATION).GetString();
+    f.isRead = statement.GetColumn(COLUMN_MSG_ISREAD).GetInt() != 0;
+    f.isReadAcked = statement.GetColumn(COLUMN_MSG_ISACKED).GetInt() != 0;
+    f.isDeliverAcked = statement.GetColumn(COLUMN_MSG_ISDELIVERED).GetInt() != 0;
+    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(COLUMN_MSG_DIRECTION).GetInt());
+    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(COLUMN_MSG_STATUS).GetInt());
+    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(COLUMN_MSG_TYPE).GetInt());
+    f.localTime = statement.GetColumn(COLUMN_MSG_TIME).GetInt64();
+    message->setStoredFields(std::move(f));
+    if (it != cache.end()) {
+        it->second = message;  // the expired entry takes the new object
+    } else {
+        cache.emplace_hint(it, std::move(id), message);
+    }
     return message;
 }
 

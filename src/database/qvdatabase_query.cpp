@@ -4,6 +4,7 @@
 
 #include "src/database/qvdatabase.h"
 #include "src/database/qvdatabaseconstants.h"
+#include "src/database/qvtransaction.h"
 #include "src/message/qvmessagebody.h"
 #include "src/utils/qvlog.h"
 
@@ -53,6 +54,9 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                 {conversationId, count});
             if (statement) collectMessages(*statement, true, result);
         } else {
+            // One read transaction for the lookups and both page statements: the file is locked
+            // and checked once.
+            Transaction transaction(*mConnection, "page");
             // The reference's ordering time comes from its live object when there is one, else
             // from its row; its rowid from the row (-1 without one).
             long long time = 0;
@@ -103,6 +107,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                     result.erase(result.end() - static_cast<long>(extra), result.end());
                 }
             }
+            transaction.commit();
         }
     }
     logResult(result.size());

@@ -13,7 +13,11 @@ namespace quorvel {
 // Prepared statements waiting for reuse, by SQL text. Owned by the connection; statements that
 // outlive it find the cache gone and finalize their handle themselves.
 struct StatementCache {
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+    struct Idle {
+        sqlite3_stmt* statement;
+        std::unique_ptr<std::map<std::string, int, std::less<>>> names;  // column names, once looked up
+    };
+    std::unordered_map<std::string, std::vector<Idle>> idle;
     size_t count = 0;
 };
 
@@ -47,8 +51,9 @@ std::string Column::GetString() const {
 
 // --- Statement ---
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* statement, std::weak_ptr<StatementCache> cache, std::string sql)
-    : mDb(db), mStatement(statement), mCache(std::move(cache)), mSql(std::move(sql)) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement, std::weak_ptr<StatementCache> cache, std::string sql,
+                     std::unique_ptr<std::map<std::string, int, std::less<>>> names)
+    : mDb(db), mStatement(statement), mNames(std::move(names)), mCache(std::move(cache)), mSql(std::move(sql)) {}
 
 Statement::~Statement() {
     if (!mStatement) return;
@@ -57,7 +62,7 @@ Statement::~Statement() {
         sqlite3_clear_bindings(mStatement);
         auto& idle = cache->idle[mSql];
         if (cache->count < QV_DB_STATEMENT_CACHE_SIZE && idle.size() < QV_DB_STATEMENT_CACHE_PER_TEXT) {
-            idle.push_back(mStatement);
+            idle.push_back({mStatement, std::move(mNames)});
             ++cache->count;
             return;
         }
@@ -67,19 +72,19 @@ Statement::~Statement() {
 
 int Statement::Step() { return mStatement ? sqlite3_step(mStatement) : SQL_ERROR; }
 
-const std::map<std::string, int>& Statement::columnIndexMap() {
+const std::map<std::string, int, std::less<>>& Statement::columnIndexMap() {
     if (!mNames) {
-        mNames = std::make_unique<std::map<std::string, int>>();
+        mNames = std::make_unique<std::map<std::string, int, std::less<>>>();
         const int count = mStatement ? sqlite3_column_count(mStatement) : 0;
         for (int i = 0; i < count; ++i) {
             const char* name = sqlite3_column_name(mStatement, i);
-            if (name) mNames->emplace(name, i);  // the first column of a name stays
+            if (name) mNames->emplace(std::string(name), i);  // the first column of a name stays
         }
     }
     return *mNames;
 }
 
-Column Statement::GetColumn(const std::string& name) {
+Column Statement::GetColumn(std::string_view name) {
     const auto& names = columnIndexMap();
     auto it = names.find(name);
     return Column(mStatement, it == names.end() ? -1 : it->second);
@@ -125,7 +130,7 @@ Connection::Connection() : mCache(std::make_shared<StatementCache>()) {}
 
 Connection::~Connection() {
     for (auto& entry : mCache->idle) {
-        for (sqlite3_stmt* statement : entry.second) sqlite3_finalize(statement);
+        for (auto& idle : entry.second) sqlite3_finalize(idle.statement);
     }
     mCache->idle.clear();
     mCache.reset();
@@ -150,9 +155,11 @@ bool Connection::open(const std::string& path) {
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const std::vector<QVAttributeValue>& values) {
     if (!mDb) return nullptr;
     sqlite3_stmt* statement = nullptr;
+    std::unique_ptr<std::map<std::string, int, std::less<>>> names;
     auto found = mCache->idle.find(sql);
     if (found != mCache->idle.end() && !found->second.empty()) {
-        statement = found->second.back();
+        statement = found->second.back().statement;
+        names = std::move(found->second.back().names);
         found->second.pop_back();
         --mCache->count;
     } else {
@@ -170,7 +177,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const st
             return nullptr;
         }
     }
-    auto result = std::make_shared<Statement>(mDb, statement, mCache, sql);
+    auto result = std::make_shared<Statement>(mDb, statement, mCache, sql, std::move(names));
     for (size_t i = 0; i < values.size(); ++i) {
         if (!values[i].bind(statement, static_cast<int>(i + 1))) {
             QVLog::getInstance()->getErrorLogStream() << "Failed to bind type: " << static_cast<int>(values[i].type())

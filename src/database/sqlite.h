@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,7 +56,7 @@ struct StatementCache;
 class Statement {
 public:
     Statement(sqlite3* db, sqlite3_stmt* statement, std::weak_ptr<StatementCache> cache = {},
-              std::string sql = std::string());
+              std::string sql = std::string(), std::unique_ptr<std::map<std::string, int, std::less<>>> names = nullptr);
     virtual ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -63,9 +64,11 @@ public:
     int Step();
     Column GetColumn(int index) { return Column(mStatement, index); }
     // Index -1 (reads as NULL) when the result has no column of that name.
-    Column GetColumn(const std::string& name);
+    Column GetColumn(std::string_view name);
+    Column GetColumn(const char* name) { return GetColumn(std::string_view(name)); }
+    Column GetColumn(const std::string& name) { return GetColumn(std::string_view(name)); }
     // Name to index, built on first use; the lowest index wins for a shared name.
-    const std::map<std::string, int>& columnIndexMap();
+    const std::map<std::string, int, std::less<>>& columnIndexMap();
 
     void Bind(int position, int value);
     void Bind(int position, int64_t value);
@@ -77,7 +80,7 @@ public:
 private:
     sqlite3* mDb;
     sqlite3_stmt* mStatement;
-    std::unique_ptr<std::map<std::string, int>> mNames;
+    std::unique_ptr<std::map<std::string, int, std::less<>>> mNames;
     std::weak_ptr<StatementCache> mCache;
     std::string mSql;
 };

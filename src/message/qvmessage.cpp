@@ -145,6 +145,22 @@ void QVMessage::setConversationId(const std::string& id) {
     mConversationId = std::move(lower);
 }
 
+void QVMessage::setStoredFields(StoredFields fields) {
+    std::string conversation = QVStringUtil::lowercaseString(fields.conversationId);
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    mMsgId = std::move(fields.msgId);
+    mConversationId = std::move(conversation);
+    mTimestamp = fields.timestamp;
+    mLocalTime = fields.localTime;
+    mIsListened = fields.isListened;
+    mIsRead = fields.isRead;
+    mIsReadAcked = fields.isReadAcked;
+    mIsDeliverAcked = fields.isDeliverAcked;
+    mDirection = fields.direction;
+    mStatus = fields.status;
+    mChatType = fields.chatType;
+}
+
 std::vector<std::shared_ptr<QVMessageBody>> QVMessage::bodies() const {
     std::lock_guard<std::recursive_mutex> g(mLock);
     return mBodies;

@@ -142,6 +142,22 @@ public:
     // Sets the value object itself (the decoder's form).
     void setAttributeValue(const std::string& key, const QVAttributeValue& value);
 
+    // The fields a stored row keeps in columns of its own, set under one lock.
+    struct StoredFields {
+        std::string msgId;
+        std::string conversationId;
+        long long timestamp = 0;
+        long long localTime = 0;
+        bool isListened = false;
+        bool isRead = false;
+        bool isReadAcked = false;
+        bool isDeliverAcked = false;
+        QVMessageDirection direction = DIRECTION_SEND;
+        QVMessageStatus status = MESSAGE_STATUS_NEW;
+        QVChatType chatType = CHAT_TYPE_CHAT;
+    };
+    void setStoredFields(StoredFields fields);
+
     QVMessagePrivate* privatePart() const { return mPrivate.get(); }
 
 private:
