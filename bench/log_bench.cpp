@@ -1,11 +1,14 @@
 // Cost of a log line on the caller's thread: a line filtered out by the level, and a line
-// that is written (stamp, hand-over to the file queue; the disk write happens on the log's
-// own thread and is not part of the figure).
+// that is written (stamp, hand-over to the file thread; the disk write happens on the log's
+// own thread and is not part of the figure), both into a busy log (lines back to back, the file
+// thread draining) and into an idle one (the file thread asleep between its looks).
+// Goals: under 2 us for a written line, busy or idle; under 20 ns for a filtered-out one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "src/utils/qvlog.h"
@@ -13,6 +16,12 @@
 using quorvel::QVLog;
 
 namespace {
+
+// How long the idle case leaves the log alone before its line. The file thread is back asleep
+// well before that (a flush returns only after the file thread has handed its marker on), and
+// a longer pause only adds the machine's own penalty for a thread that resumes work (see the
+// baseline below), which is not the log's.
+constexpr int kIdleSpinUs = 20;
 
 // A temporary log folder, removed when the program ends.
 class BenchFolder {
@@ -75,8 +84,9 @@ void BM_LogLineWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineWritten);
 
-// One line at a time into an idle log: the hand-over has to wake the log's file thread.
-// Timed by hand around the line alone (the wait for the log to become idle is not counted).
+// One line at a time into an idle log: everything before it has been written and the file
+// thread sleeps until its next look; the line must not pay for waking it. Timed by hand around
+// the line alone (the wait for the log to become idle is not counted).
 void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     useBenchFolder();
     QVLog* log = QVLog::getInstance();
@@ -84,6 +94,11 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         log->flush(60000);
+        // Let the file thread go back to sleep after the flush woke it. The caller spins rather
+        // than sleeps, so that the figure is the line's and not that of the caller's own wake-up.
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
+        while (std::chrono::steady_clock::now() < idleUntil) {
+        }
         auto start = std::chrono::steady_clock::now();
         log->getLogStream() << "sparse line " << i << " to host example.org:5222 value " << 3.25;
         auto end = std::chrono::steady_clock::now();
@@ -93,6 +108,27 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
     log->flush(60000);
 }
 BENCHMARK(BM_LogLineWrittenIdleLog)->UseManualTime();
+
+// The floor under the idle case: the same pause and the same text formatted into a stream of
+// the caller's own, without the log.
+void BM_IdleBaselineFormatOnly(benchmark::State& state) {
+    std::ostringstream stream;
+    int i = 0;
+    for (auto _ : state) {
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
+        while (std::chrono::steady_clock::now() < idleUntil) {
+        }
+        auto start = std::chrono::steady_clock::now();
+        stream.str(std::string());
+        stream << "sparse line " << i << " to host example.org:5222 value " << 3.25;
+        std::string text = stream.str();
+        benchmark::DoNotOptimize(text);
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        ++i;
+    }
+}
+BENCHMARK(BM_IdleBaselineFormatOnly)->UseManualTime();
 
 void BM_LogLineWrittenTwoThreads(benchmark::State& state) {
     useBenchFolder();

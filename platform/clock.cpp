@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace quorvel::platform {
@@ -19,8 +20,29 @@ double Clock::timeScale() { return gScale.load(); }
 Clock::duration Clock::scaled(std::chrono::nanoseconds nominal) {
     const double scale = gScale.load();
     if (scale == 1.0) return std::chrono::duration_cast<duration>(nominal);
-    return std::chrono::duration_cast<duration>(
-        std::chrono::duration<double, std::nano>(static_cast<double>(nominal.count()) * scale));
+    const double real = static_cast<double>(nominal.count()) * scale;
+    // A double at or beyond the largest count would overflow the conversion.
+    constexpr double kLongest = static_cast<double>(std::numeric_limits<duration::rep>::max());
+    if (real >= kLongest) return duration::max();
+    if (real <= -kLongest) return duration::min();
+    return std::chrono::duration_cast<duration>(std::chrono::duration<double, std::nano>(real));
+}
+
+Clock::duration Clock::scaledMs(int64_t nominalMs) {
+    // Milliseconds beyond what nanoseconds hold (about 292 years) saturate instead of
+    // wrapping round to a negative duration.
+    using std::chrono::nanoseconds;
+    constexpr int64_t kMaxMs = std::numeric_limits<nanoseconds::rep>::max() / 1000000;
+    if (nominalMs > kMaxMs) return scaled(nanoseconds::max());
+    if (nominalMs < -kMaxMs) return scaled(nanoseconds::min());
+    return scaled(std::chrono::milliseconds(nominalMs));
+}
+
+Clock::time_point Clock::deadlineAfterMs(int64_t nominalMs) {
+    const time_point start = now();
+    const duration wait = scaledMs(nominalMs);
+    if (wait > duration::zero() && wait > time_point::max() - start) return time_point::max();
+    return start + wait;
 }
 
 int64_t Clock::elapsedMs(time_point since) {

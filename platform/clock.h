@@ -26,12 +26,14 @@ public:
     static void setTimeScale(double scale);
     static double timeScale();
 
-    // The real duration of a nominal one.
+    // The real duration of a nominal one; a duration too long to be held saturates at the
+    // longest one.
     static duration scaled(std::chrono::nanoseconds nominal);
-    static duration scaledMs(int64_t nominalMs) { return scaled(std::chrono::milliseconds(nominalMs)); }
+    static duration scaledMs(int64_t nominalMs);
 
-    // The real point in time at which a nominal wait started now ends.
-    static time_point deadlineAfterMs(int64_t nominalMs) { return now() + scaledMs(nominalMs); }
+    // The real point in time at which a nominal wait started now ends; the latest point in time
+    // when that lies beyond what a time point holds.
+    static time_point deadlineAfterMs(int64_t nominalMs);
 
     // Nominal milliseconds that have passed since `since` (real time divided by the scale).
     static int64_t elapsedMs(time_point since);

@@ -215,10 +215,21 @@ int64_t translateNSErrorCode(long code) {
             return -3;
         case CURLE_OPERATION_TIMEDOUT:
             return -4;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return -2;
-        default:
+        // The bad-URL, local-file and header group: the request could not be made, or its
+        // local file could not be read or written.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_FAILED_INIT:
+        case CURLE_WRITE_ERROR:
+        case CURLE_READ_ERROR:
+        case CURLE_FILE_COULDNT_READ_FILE:
+        case CURLE_FILESIZE_EXCEEDED:
+        case kHTTPErrorBadHeader:
             return -1;
+        // Cancellation, a malformed answer, a stream error and every failure not named above:
+        // no usable answer, so a caller may try another server.
+        default:
+            return -2;
     }
 }
 
@@ -243,7 +254,7 @@ namespace {
 // Waits for the completion at most `waitMs` (nominal). Timed out: cancels the task, -4.
 // Otherwise stops the progress observation, takes the answer text and translates an error.
 int64_t awaitResult(const std::shared_ptr<ResultSlots>& slots, const std::shared_ptr<QVHTTPRequest>& task,
-                    int64_t waitMs, std::string* response, std::string& errorDesc, bool errorOnlyWithout200 = false) {
+                    int64_t waitMs, std::string* response, std::string& errorDesc) {
     std::unique_lock<std::mutex> lock(slots->mutex);
     if (!platform::Clock::waitForMs(slots->signal, lock, waitMs, [&] { return slots->signalled; })) {
         lock.unlock();
@@ -254,7 +265,9 @@ int64_t awaitResult(const std::shared_ptr<ResultSlots>& slots, const std::shared
     task->invalid();
     lock.lock();
     if (response && slots->text) *response = *slots->text;
-    if (slots->error && !(errorOnlyWithout200 && slots->status == 200)) {
+    // An error reported together with an HTTP status wins: a transfer cut short after its
+    // headers is a failure even though the server said 200.
+    if (slots->error) {
         errorDesc = slots->error->description;
         slots->status = translateNSErrorCode(slots->error->code);
         logLine("Http failed: " + errorDesc);
@@ -327,7 +340,8 @@ int64_t QVHttpRequest::download(const Progress& progress) {
                                           const std::optional<QVHTTPError>& error) {
             std::lock_guard<std::mutex> guard(slots->mutex);
             if (status > 0) slots->status = status;
-            if (status >= 200 && status <= 299 && tempPath) {
+            // Only a whole body is moved into place: with an error the target keeps what it had.
+            if (!error && status >= 200 && status <= 299 && tempPath) {
                 // The temporary file sits in the target's folder: one rename puts it in place,
                 // replacing an older file there.
                 if (makeFolders(folderOf(target)) && QVPathUtil::renameFile(*tempPath, target)) {
@@ -349,7 +363,7 @@ int64_t QVHttpRequest::download(const Progress& progress) {
                 if (*relayTarget) (*relayTarget)(static_cast<double>(total), static_cast<double>(received));
             },
             completion, folderOf(filePath));
-        result = awaitResult(slots, task, kHttpFileWaitMs, nullptr, errorDesc, true);
+        result = awaitResult(slots, task, kHttpFileWaitMs, nullptr, errorDesc);
     }
     tag.end = wallClockMicros();
     QVCollector::collectDownloadFileTime(tag, static_cast<long>(QVPathUtil::fileSize(filePath)), url);

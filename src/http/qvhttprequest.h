@@ -7,7 +7,8 @@
 // time of platform::Clock) has passed. A call returns the HTTP status of the answer, or a negative
 // transport code:
 //   -1 bad request (empty URL, missing local file, refused header, bad URL or local-file failure)
-//   -2 no usable answer for another reason (cancelled, file not moved into place, unlisted failure)
+//   -2 no usable answer for another reason (cancelled, file not moved into place, malformed
+//      answer, stream error, any failure not listed here)
 //   -3 not connected (connection refused, send or receive failure)
 //   -4 timed out
 //   -5 host, name resolution, TLS or redirect failure
@@ -52,7 +53,9 @@ public:
     // most 300 s.
     int64_t upload(std::string& response, const Progress& progress = [](double, double) {});
 
-    // Fetches `url` into `filePath` (a 2xx answer replaces the file; the result is then 200).
+    // Fetches `url` into `filePath`. Only a 2xx answer whose body arrived whole replaces the file
+    // (the result is then 200); a transfer that fails after its headers (cut short, stalled, disk
+    // full) returns its transport code and leaves the file as it was.
     // `progress(total, received)` runs on the transport thread. Waits at most 300 s.
     int64_t download(const Progress& progress = [](double, double) {});
 

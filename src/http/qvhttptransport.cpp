@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -369,6 +370,7 @@ struct QVHTTPRequestManager::Private {
     CURLM* multi = nullptr;
     mutable std::mutex mutex;
     std::deque<std::shared_ptr<QVHTTPTask>> pending;
+    std::deque<std::function<void()>> probes;
     std::unordered_map<CURL*, std::shared_ptr<QVHTTPTask>> running;
     std::string caPath;
     std::atomic<size_t> active{0};
@@ -640,6 +642,15 @@ QVHTTPError describeFailure(QVHTTPTask& task, CURLcode result, long status) {
     } else if (result == CURLE_UNSUPPORTED_PROTOCOL && task.https && status >= 300 && status <= 399) {
         error.code = kHTTPErrorInsecureRedirect;
         error.description = "Redirect from https to a location that is not https refused";
+    } else if (result == CURLE_UNSUPPORTED_PROTOCOL && status == 0) {
+        // libcurl gives the code of an unsupported URL scheme also to an answer that is not HTTP
+        // at all; once a server was reached, that is a malformed answer, not a bad request.
+        char* peer = nullptr;
+        curl_easy_getinfo(task.easy, CURLINFO_PRIMARY_IP, &peer);
+        if (peer && *peer) {
+            error.code = CURLE_WEIRD_SERVER_REPLY;
+            error.description = "The server's answer is not HTTP (" + error.description + ")";
+        }
     }
     return error;
 }
@@ -650,7 +661,8 @@ void QVHTTPRequestManager::run() {
     platform::setCurrentThreadName("HttpTransport");
 
     // Hands a finished transfer its completion, then releases everything it held.
-    auto finish = [this](const std::shared_ptr<QVHTTPTask>& task, CURLcode result) {
+    auto finish = [this](const std::shared_ptr<QVHTTPTask>& task, int resultCode) {
+        const CURLcode result = static_cast<CURLcode>(resultCode);
         long status = 0;
         std::optional<QVHTTPError> error;
         if (task->preFailure) {
@@ -706,6 +718,41 @@ void QVHTTPRequestManager::run() {
     };
 
     for (;;) {
+        // Like a task queue's worker: whatever escapes one round is logged, and the loop goes
+        // on, so that one fault cannot end every transfer of the process.
+        try {
+            runRound(finish);
+        } catch (const std::exception& e) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: loop threw: " << e.what();
+        } catch (...) {
+            QVLog::getInstance()->getErrorLogStream() << "HttpTransport: loop threw";
+        }
+    }
+}
+
+void QVHTTPRequestManager::runRound(const std::function<void(const std::shared_ptr<QVHTTPTask>&, int)>& finish) {
+    {
+        // Work handed to the thread runs first, before any transfer is taken out of the queue,
+        // so that a fault in it cannot lose one.
+        std::deque<std::function<void()>> probes;
+        {
+            std::lock_guard<std::mutex> guard(d->mutex);
+            probes.swap(d->probes);
+        }
+        while (!probes.empty()) {
+            std::function<void()> probe = std::move(probes.front());
+            probes.pop_front();
+            try {
+                probe();
+            } catch (...) {
+                // The rest runs in the next round.
+                std::lock_guard<std::mutex> guard(d->mutex);
+                d->probes.insert(d->probes.begin(), std::make_move_iterator(probes.begin()),
+                                 std::make_move_iterator(probes.end()));
+                throw;
+            }
+        }
+
         std::deque<std::shared_ptr<QVHTTPTask>> fresh;
         {
             std::lock_guard<std::mutex> guard(d->mutex);
@@ -716,12 +763,19 @@ void QVHTTPRequestManager::run() {
                 finish(task, CURLE_OK);
                 continue;
             }
-            if (curl_multi_add_handle(d->multi, task->easy) != CURLM_OK) {
+            bool added = false;
+            try {
+                added = curl_multi_add_handle(d->multi, task->easy) == CURLM_OK;
+                if (added) d->running.emplace(task->easy, task);
+            } catch (...) {
+                // Never started: it ends now with a failure rather than never.
+                if (added) curl_multi_remove_handle(d->multi, task->easy);
+                added = false;
+            }
+            if (!added) {
                 task->preFailure = QVHTTPError{CURLE_FAILED_INIT, "cannot start the transfer"};
                 finish(task, CURLE_OK);
-                continue;
             }
-            d->running.emplace(task->easy, task);
         }
 
         int stillRunning = 0;
@@ -740,6 +794,15 @@ void QVHTTPRequestManager::run() {
         }
         curl_multi_poll(d->multi, nullptr, 0, kHttpTransportTickMs, nullptr);
     }
+}
+
+void QVHTTPRequestManager::runOnTransportThread(std::function<void()> work) {
+    if (!work) return;
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        d->probes.push_back(std::move(work));
+    }
+    curl_multi_wakeup(d->multi);
 }
 
 }  // namespace quorvel

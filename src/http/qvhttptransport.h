@@ -124,12 +124,17 @@ public:
     // Transfers started and not yet completed.
     size_t activeTransfers() const;
 
+    // Runs `work` once on the transport thread, between two rounds of its loop (outside every
+    // transfer). Whatever it throws is logged like any fault of the loop.
+    void runOnTransportThread(std::function<void()> work);
+
 private:
     QVHTTPRequestManager();
     ~QVHTTPRequestManager() = delete;
 
     void start(const std::shared_ptr<QVHTTPTask>& task);
     void run();
+    void runRound(const std::function<void(const std::shared_ptr<QVHTTPTask>&, int)>& finish);
 
     struct Private;
     Private* d;

@@ -66,11 +66,12 @@ void QVSemaphore::finish(int32_t state, const int* code) {
 // ---------------------------------------------------------------------------------------------
 // Tracker
 
-QVSemaphoreTracker::QVSemaphoreTracker() : mMap(std::make_shared<SemaphoreMap>()) {}
+QVSemaphoreTracker::QVSemaphoreTracker() : mShared(std::make_shared<Shared>()), mMap(&mShared->map) {}
 
 QVSemaphoreTracker::~QVSemaphoreTracker() {
     removeAll();
-    mMap.reset();
+    mMap = nullptr;
+    mShared.reset();
 }
 
 int QVSemaphoreTracker::wait(const std::string& key, long ms) { return waitImpl(key, nullptr, ms); }
@@ -79,7 +80,8 @@ int QVSemaphoreTracker::wait(const std::string& key, int& code, long ms) { retur
 
 int QVSemaphoreTracker::waitImpl(const std::string& key, int* code, long ms) {
     // The waiter keeps the map alive for its own bookkeeping.
-    const std::shared_ptr<SemaphoreMap> map = mMap;
+    const std::shared_ptr<Shared> shared = mShared;
+    SemaphoreMap* const map = &shared->map;
     std::shared_ptr<QVSemaphore> semaphore;
     {
         std::lock_guard<std::recursive_mutex> g(map->mutex());
@@ -95,6 +97,7 @@ int QVSemaphoreTracker::waitImpl(const std::string& key, int* code, long ms) {
             semaphore = it->second;
         }
         ++semaphore->mWaiters;
+        shared->joined.notify_all();
     }
 
     const int result = semaphore->sleep(code, ms);
@@ -111,6 +114,21 @@ int QVSemaphoreTracker::waitImpl(const std::string& key, int* code, long ms) {
 }
 
 bool QVSemaphoreTracker::isWaiting(const std::string& key) { return mMap->contains(key); }
+
+int QVSemaphoreTracker::waiterCount(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> g(mMap->mutex());
+    auto it = mMap->unsafe().find(key);
+    return it == mMap->unsafe().end() ? 0 : it->second->mWaiters;
+}
+
+bool QVSemaphoreTracker::waitForWaiters(const std::string& key, int count, long ms) {
+    const std::shared_ptr<Shared> shared = mShared;
+    std::unique_lock<std::recursive_mutex> lock(shared->map.mutex());
+    return platform::Clock::waitForMs(shared->joined, lock, ms, [&] {
+        auto it = shared->map.unsafe().find(key);
+        return it != shared->map.unsafe().end() && it->second->mWaiters >= count;
+    });
+}
 
 bool QVSemaphoreTracker::notify(const std::string& key) { return signal(key, false, nullptr); }
 bool QVSemaphoreTracker::notify(const std::string& key, int code) { return signal(key, false, &code); }

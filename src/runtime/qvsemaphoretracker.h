@@ -88,6 +88,13 @@ public:
 
     // True while at least one wait on `key` is in progress.
     bool isWaiting(const std::string& key);
+    // Waits in progress on `key` (each has joined the key's slot: a notify or cancel from now on
+    // reaches it).
+    int waiterCount(const std::string& key);
+    // Blocks until at least `count` waits on `key` are in progress, or `ms` nominal milliseconds
+    // have passed (0 or less: no limit); true when they are. For code (and tests) that must know
+    // a waiter has arrived before it signals.
+    bool waitForWaiters(const std::string& key, int count, long ms);
 
     // Wake the waits on `key`; false when nobody waits on it (nothing is remembered).
     bool notify(const std::string& key);
@@ -111,8 +118,15 @@ private:
     bool signal(const std::string& key, bool cancel, const int* code);
     void cancelAll(const int* code);
 
+    // The slots and a signal raised whenever a wait joins one, under the map's lock.
+    struct Shared {
+        SemaphoreMap map;
+        std::condition_variable_any joined;
+    };
+
     // Shared with the waiters, which finish their bookkeeping on it even if the tracker went first.
-    std::shared_ptr<SemaphoreMap> mMap;
+    std::shared_ptr<Shared> mShared;
+    SemaphoreMap* mMap;
 };
 
 }  // namespace quorvel

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <iterator>
+#include <set>
 
 #include "platform/clock.h"
 #include "src/runtime/qvtaskqueue.h"
@@ -167,7 +171,8 @@ int openForAppend(const std::string& path) {
 // construction of a stream (locale look-ups) nor a new text buffer.
 thread_local std::unique_ptr<std::ostringstream> tSpareStream;
 
-Logstream::Logstream() : mStream(tSpareStream ? tSpareStream.release() : new std::ostringstream) {}
+Logstream::Logstream(bool urgent)
+    : mStream(tSpareStream ? tSpareStream.release() : new std::ostringstream), mUrgent(urgent) {}
 
 void Logstream::emit() {
     std::ostringstream* stream = mStream;
@@ -195,7 +200,7 @@ void Logstream::emit() {
         return;
     }
     delete stream;
-    QVLog::getInstance()->addTaskToSave(std::move(line));
+    QVLog::getInstance()->addTaskToSave(std::move(line), mUrgent);
 }
 
 std::string Logstream::formatStamp(int64_t unixMicroseconds) {
@@ -215,8 +220,16 @@ std::string Logstream::escapeControl(const std::string& text) {
 
 QVLog* QVLog::createInstance() {
     static std::once_flag once;
-    std::call_once(once, [] { mInstance.store(new QVLog(), std::memory_order_release); });
+    std::call_once(once, [] {
+        mInstance.store(new QVLog(), std::memory_order_release);
+        // Lines still waiting when the process ends normally are written.
+        std::atexit(&QVLog::flushAtExit);
+    });
     return mInstance.load(std::memory_order_acquire);
+}
+
+void QVLog::flushAtExit() {
+    if (QVLog* log = mInstance.load(std::memory_order_acquire)) log->shutdown();
 }
 
 QVLog::QVLog() {
@@ -226,27 +239,122 @@ QVLog::QVLog() {
     QVTaskQueue::setExceptionReporter([](const std::string& queueName, const std::string& what) {
         QVLog::getInstance()->getErrorLogStream() << "QVTaskQueue \"" << queueName << "\": task threw: " << what;
     });
+    // The file queue's one thread runs the file loop for the life of the log.
+    mFileQueue->addTask([this] { fileLoop(); });
 }
 
 QVLog::~QVLog() {
-    mFileQueue->clearTask();
     {
+        // Waiting writes are dropped; the loop leaves at its next look.
         std::lock_guard<std::mutex> lock(mPendingLock);
         mPending.clear();
+        mFileTasks.clear();
+        mStopping = true;
+        mWake.notify_all();
     }
     mFileQueue.reset();
     mCallbackQueue.reset();
     closeFile();
 }
 
+void QVLog::shutdown() {
+    std::unique_lock<std::mutex> lock(mPendingLock);
+    if (mStopped) return;
+    mStopping = true;
+    mWake.notify_all();
+    // Real time: at exit the clock's scale may be anything a test left behind.
+    mStoppedSignal.wait_for(lock, std::chrono::milliseconds(kLogExitDrainMs), [this] { return mStopped; });
+}
+
+void QVLog::fileLoop() {
+    std::vector<std::string> lines;
+    std::vector<FileTask> tasks;
+    int pauseMs = kLogFlushIntervalMs;
+    std::unique_lock<std::mutex> lock(mPendingLock);
+    for (;;) {
+        if (mPending.empty() && mFileTasks.empty()) {
+            if (mStopping) break;
+            // Callers do not wake this thread for an ordinary line: it looks again after a short
+            // pause, which is what bounds the time from a line to the disk.
+            mFileThreadWaiting = true;
+            mWake.wait_for(lock, std::chrono::milliseconds(pauseMs));
+            mFileThreadWaiting = false;
+            if (mPending.empty() && mFileTasks.empty()) {
+                pauseMs = std::min(pauseMs * 2, kLogFlushIntervalMs);
+                continue;
+            }
+        }
+        // The emptied list of the last round goes back to the callers, so appends rarely allocate.
+        lines.swap(mPending);
+        tasks.swap(mFileTasks);
+        lock.unlock();
+        processBatch(lines, tasks);
+        lines.clear();
+        tasks.clear();
+        if (lines.capacity() > 4 * kLogWakeHighWaterLines) std::vector<std::string>().swap(lines);
+        pauseMs = kLogBusyFlushIntervalMs;
+        lock.lock();
+    }
+    mStopped = true;
+    mStoppedSignal.notify_all();
+}
+
+void QVLog::processBatch(std::vector<std::string>& lines, std::vector<FileTask>& tasks) {
+    auto saveRange = [&](size_t from, size_t to) {
+        if (from >= to) return;
+        std::vector<std::string> part(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+                                      std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(to)));
+        saveLines(std::move(part));
+    };
+    // Like a task queue: whatever escapes is reported, and the loop goes on.
+    auto guarded = [](const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            QVTaskQueue::reportException("LogingTaskQueue", e.what());
+        } catch (...) {
+            QVTaskQueue::reportException("LogingTaskQueue", "unknown exception");
+        }
+    };
+    size_t done = 0;
+    for (FileTask& task : tasks) {
+        const size_t upTo = std::min(task.afterLines, lines.size());
+        guarded([&] { saveRange(done, upTo); });
+        done = std::max(done, upTo);
+        guarded(task.task);
+    }
+    guarded([&] { saveRange(done, lines.size()); });
+}
+
+void QVLog::queueFileTaskLocked(std::function<void()> task) {
+    if (mStopped) {
+        // No file thread any more: the caller does the work, under the hand-over lock that
+        // serialises every writer after shutdown. File tasks never log.
+        task();
+        return;
+    }
+    mFileTasks.push_back(FileTask{mPending.size(), std::move(task)});
+    if (mFileThreadWaiting) {
+        mFileThreadWaiting = false;
+        mWake.notify_one();
+    }
+}
+
 void QVLog::setLogPath(const std::string& path) {
-    mFileQueue->addTask([this, path] {
-        closeFile();
-        openLogFile(path + "/" + LOG_FILE_LAST_NAME);
-        mWrittenSize = QVPathUtil::fileSize(path + "/" + LOG_FILE_LAST_NAME);
+    std::lock_guard<std::mutex> pending(mPendingLock);
+    {
         std::lock_guard<std::recursive_mutex> lock(mLogLock);
         mLogPath = path;
-    });
+    }
+    // Behind every line handed over so far and ahead of every later one.
+    queueFileTaskLocked([this, path] { applyLogPath(path); });
+}
+
+void QVLog::applyLogPath(const std::string& path) {
+    closeFile();
+    mFileFolder = path;
+    openLogFile(path + "/" + LOG_FILE_LAST_NAME);
+    mWrittenSize = QVPathUtil::fileSize(path + "/" + LOG_FILE_LAST_NAME);
 }
 
 std::string QVLog::logPath() {
@@ -260,38 +368,34 @@ void QVLog::addLogCallback(QVLogCallbackInterface* callback) {
 
 void QVLog::removeLogCallback(QVLogCallbackInterface* callback) { mCallbacks.erase(callback); }
 
-void QVLog::addTaskToSave(std::string line) {
+void QVLog::addTaskToSave(std::string line, bool urgent) {
     if (mConsoleLog.load(std::memory_order_relaxed)) {
         std::lock_guard<std::recursive_mutex> lock(mLogLock);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    // Lines wait in one list; a single task on the file queue takes all that have gathered.
-    // The caller pays a short lock, and wakes the file thread only when it has nothing queued.
     std::lock_guard<std::mutex> lock(mPendingLock);
+    if (mStopped) {
+        std::vector<std::string> one;
+        one.push_back(std::move(line));
+        saveLines(std::move(one));
+        return;
+    }
     mPending.push_back(std::move(line));
-    if (!mDrainQueued) {
-        mDrainQueued = true;
-        mFileQueue->addTask([this] { savePending(); });
+    // The file thread finds ordinary lines on its own; a wake-up (a system call and a switch of
+    // threads) is paid only when waiting longer would hurt.
+    if (mFileThreadWaiting && (urgent || mPending.size() >= kLogWakeHighWaterLines)) {
+        mFileThreadWaiting = false;
+        mWake.notify_one();
     }
-}
-
-void QVLog::savePending() {
-    std::vector<std::string> batch;
-    {
-        std::lock_guard<std::mutex> lock(mPendingLock);
-        batch.swap(mPending);
-        mDrainQueued = false;
-    }
-    saveLines(std::move(batch));
 }
 
 void QVLog::saveLog(const std::string& line) { saveLines(std::vector<std::string>{line}); }
 
 void QVLog::saveLines(std::vector<std::string> lines) {
     if (lines.empty()) return;
-    const std::string path = logPath() + "/" + LOG_FILE_LAST_NAME;
+    const std::string path = mFileFolder + "/" + LOG_FILE_LAST_NAME;
     if (!QVPathUtil::isFileExist(path)) {
         closeFile();
         mWrittenSize = 0;
@@ -324,8 +428,15 @@ void QVLog::saveLines(std::vector<std::string> lines) {
 }
 
 void QVLog::deliverToReceivers(const std::string& line) {
+    // The receiver lock is held for the whole line, so a receiver removed from another thread
+    // gets nothing once removeLogCallback has returned. The walk goes over a copy: a receiver may
+    // remove itself or another one from inside its call (the lock is recursive), and a receiver
+    // removed since the copy was taken is skipped.
     std::lock_guard<std::recursive_mutex> lock(mCallbacks.mutex());
-    for (QVLogCallbackInterface* callback : mCallbacks.unsafe()) {
+    if (mCallbacks.unsafe().empty()) return;
+    const std::set<QVLogCallbackInterface*> receivers = mCallbacks.unsafe();
+    for (QVLogCallbackInterface* callback : receivers) {
+        if (receivers.size() > 1 && mCallbacks.unsafe().count(callback) == 0) continue;
         // A failing receiver must not keep the others from their line; its failure is not
         // logged, which would feed it the next line to fail on.
         try {
@@ -361,7 +472,7 @@ void QVLog::closeFile() {
 
 void QVLog::switchLogFile() {
     closeFile();
-    const std::string folder = logPath();
+    const std::string folder = mFileFolder;
     const std::string live = folder + "/" + LOG_FILE_LAST_NAME;
     const std::string target = folder + "/" + rotatedFileName();
     if (QVPathUtil::isFileExist(target)) {
@@ -373,7 +484,7 @@ void QVLog::switchLogFile() {
     }
 
     std::vector<std::string> rotated;
-    for (const std::string& name : getLogFiles()) {
+    for (const std::string& name : listLogFiles(folder)) {
         if (name != LOG_FILE_LAST_NAME) rotated.push_back(name);
     }
     if (rotated.size() > static_cast<size_t>(kLogKeptRotatedFiles)) {
@@ -386,9 +497,10 @@ void QVLog::switchLogFile() {
     openLogFile(folder + "/" + LOG_FILE_LAST_NAME);
 }
 
-std::vector<std::string> QVLog::getLogFiles() {
+std::vector<std::string> QVLog::getLogFiles() { return listLogFiles(logPath()); }
+
+std::vector<std::string> QVLog::listLogFiles(std::string folder) {
     std::vector<std::string> names;
-    std::string folder = logPath();
     if (folder.empty()) return names;
     if (folder.back() != '/') folder += "/";
 
@@ -426,12 +538,43 @@ bool QVLog::less_fileCreateTime(const std::string& a, const std::string& b) {
 }
 
 std::string QVLog::compress2GZfile(const std::string& name) {
-    const std::string folder = logPath();
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::string path;
+    };
+    auto state = std::make_shared<State>();
+    {
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        // On the file thread, behind every line handed over so far: the bundle holds them, and no
+        // rotation runs while it is built.
+        queueFileTaskLocked([this, state, name] {
+            std::string path = buildBundle(name);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->path = std::move(path);
+            state->done = true;
+            state->cv.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!platform::Clock::waitForMs(state->cv, lock, kLogFlushTimeoutMs, [&] { return state->done; })) return {};
+    return state->path;
+}
+
+std::string QVLog::buildBundle(const std::string& name) {
+    const std::string folder = mFileFolder;
     const std::string bundle = folder + "/" + name;
     QVFileCompressor compressor;
-    compressor.createGZFile(bundle);
-    for (const std::string& file : getLogFiles()) compressor.addFileToGZ(folder + "/" + file);
-    compressor.closeGZFile();
+    if (!compressor.createGZFile(bundle)) return {};
+    bool whole = true;
+    for (const std::string& file : listLogFiles(folder)) whole = compressor.addFileToGZ(folder + "/" + file) && whole;
+    // Buffered bytes reach the disk only when the bundle is closed: its result counts too.
+    whole = compressor.closeGZFile() == 0 && whole;
+    if (!whole) {
+        ::unlink(bundle.c_str());
+        return {};
+    }
     return bundle;
 }
 
@@ -442,16 +585,17 @@ bool QVLog::flush(int64_t timeoutMs) {
         bool done = false;
     };
     auto state = std::make_shared<State>();
-    // Under the hand-over lock: a task that takes earlier lines is queued before this one.
-    std::unique_lock<std::mutex> pending(mPendingLock);
-    mFileQueue->addTask([this, state] {
-        mCallbackQueue->addTask([state] {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->done = true;
-            state->cv.notify_all();
+    {
+        // Behind every line handed over so far; the receivers' queue is passed in the same order.
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        queueFileTaskLocked([this, state] {
+            mCallbackQueue->addTask([state] {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->done = true;
+                state->cv.notify_all();
+            });
         });
-    });
-    pending.unlock();
+    }
     std::unique_lock<std::mutex> lock(state->mutex);
     return platform::Clock::waitForMs(state->cv, lock, timeoutMs, [&] { return state->done; });
 }

@@ -10,11 +10,19 @@
 // console (when switched on), appended to "quorvel.log" in the log folder (rotated at 2 MiB, at
 // most three rotated files kept) and passed to every registered receiver. File writes and
 // receivers run on the log's own one-thread queues, so a caller never waits for the disk.
+//
+// Handing a line over costs the caller a short lock and an append to a list; it does not wake the
+// file thread. That thread takes the gathered lines on its own, at most kLogFlushIntervalMs after
+// they were handed over. Callers wake it only for an error line, when kLogWakeHighWaterLines lines
+// are waiting, on flush(), on a change of folder, for the bundle and at exit. Lines still waiting
+// when the process ends normally (exit, or a return from main) are written before it ends.
 // Control characters inside a line are escaped ("\n", "\r", "\t", "\x1b", ...), so text taken
 // from peers cannot forge lines.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <mutex>
@@ -45,13 +53,13 @@ public:
 // One line under construction. A null stream swallows everything without allocating.
 class Logstream {
 public:
-    // A live stream.
-    Logstream();
+    // A live stream; an urgent one (an error line) wakes the log's file thread when it ends.
+    explicit Logstream(bool urgent = false);
     // A null stream.
     explicit Logstream(std::nullptr_t) noexcept : mStream(nullptr) {}
     // Takes the other's line; the other becomes null, so exactly one object emits it.
-    Logstream(Logstream& other) noexcept : mStream(other.mStream) { other.mStream = nullptr; }
-    Logstream(Logstream&& other) noexcept : mStream(other.mStream) { other.mStream = nullptr; }
+    Logstream(Logstream& other) noexcept : mStream(other.mStream), mUrgent(other.mUrgent) { other.mStream = nullptr; }
+    Logstream(Logstream&& other) noexcept : mStream(other.mStream), mUrgent(other.mUrgent) { other.mStream = nullptr; }
     Logstream& operator=(const Logstream&) = delete;
     Logstream& operator=(Logstream&&) = delete;
     ~Logstream() {
@@ -83,6 +91,7 @@ private:
     void emit();
 
     std::ostringstream* mStream;
+    bool mUrgent = false;
 };
 
 class QVLog {
@@ -101,7 +110,7 @@ public:
 
     // A live stream at every level.
     Logstream getLogStream() { return Logstream(); }
-    Logstream getErrorLogStream() { return Logstream(); }
+    Logstream getErrorLogStream() { return Logstream(true); }
     // Live when the level is warning or below, else null.
     Logstream getWarningLogStream() {
         return mLogLevel.load(std::memory_order_relaxed) <= QVLogLevelWarning ? Logstream() : Logstream(nullptr);
@@ -118,7 +127,9 @@ public:
     void setEnableConsoleLog(bool enable) { mConsoleLog.store(enable, std::memory_order_relaxed); }
     bool isConsoleLogEnabled() const { return mConsoleLog.load(std::memory_order_relaxed); }
 
-    // Queues a change of the log folder (which must exist) and returns at once.
+    // Changes the log folder (which must exist) and returns without waiting for the disk: lines
+    // handed over before the call go to the old folder, every line handed over after it returns
+    // goes to the new one.
     void setLogPath(const std::string& path);
     // The current log folder ("." at start).
     std::string logPath();
@@ -129,8 +140,8 @@ public:
     void removeLogCallback(QVLogCallbackInterface* callback);
 
     // Takes a finished line: console echo on the calling thread; file and receivers on the
-    // log's queues, in hand-over order.
-    void addTaskToSave(std::string line);
+    // log's queues, in hand-over order. An urgent line wakes the file thread at once.
+    void addTaskToSave(std::string line, bool urgent = false);
     // Writes one line to the live file (rotating when due) and queues it for the receivers
     // (file queue only).
     void saveLog(const std::string& line);
@@ -144,12 +155,19 @@ public:
     std::vector<std::string> getLogFiles();
     // The live file after every other; otherwise the earlier status-change time first.
     static bool less_fileCreateTime(const std::string& a, const std::string& b);
-    // Packs the log files into folder + "/" + name (gzip) and returns that path.
+    // Writes every line handed over before the call, then packs the log files into
+    // folder + "/" + name (gzip) on the log's file thread, and returns that path; an empty text
+    // when the bundle could not be written whole (no half bundle is left behind) or the file
+    // thread did not get to it within kLogFlushTimeoutMs. Not for the log's own threads.
     std::string compress2GZfile(const std::string& name);
 
     // Waits (nominal milliseconds) until every line handed over before the call has been
     // written and delivered to the receivers; false on time-out. Not for the log's own threads.
     bool flush(int64_t timeoutMs = kLogFlushTimeoutMs);
+
+    // Writes every waiting line and stops the file thread; later lines are written on the
+    // caller's thread. Runs by itself when the process ends normally.
+    void shutdown();
 
     static std::atomic<QVLog*> mInstance;
 
@@ -161,19 +179,41 @@ private:
     QVLog();
     static QVLog* createInstance();
 
+    // Work for the file thread that must run after the first `afterLines` waiting lines.
+    struct FileTask {
+        size_t afterLines;
+        std::function<void()> task;
+    };
+
     void closeFile();
-    void savePending();
+    // The file thread's loop: takes what has gathered, at least every kLogFlushIntervalMs.
+    void fileLoop();
+    void processBatch(std::vector<std::string>& lines, std::vector<FileTask>& tasks);
+    // Queues `task` for the file thread behind every line handed over so far, and wakes it.
+    // After shutdown it runs at once on the caller's thread. Needs mPendingLock held.
+    void queueFileTaskLocked(std::function<void()> task);
+    void applyLogPath(const std::string& path);
+    // getLogFiles for one folder.
+    static std::vector<std::string> listLogFiles(std::string folder);
     void saveLines(std::vector<std::string> lines);
     void writeToFile(const std::string& bytes);
     void deliverToReceivers(const std::string& line);
+    std::string buildBundle(const std::string& name);
+    static void flushAtExit();
 
-    int mFd = -1;                // the live file, touched on the file queue only
-    bool mFileOpened = false;    // an open was tried since start (file queue only)
-    int64_t mWrittenSize = 0;    // file queue only
-    std::string mWriteBuffer;    // file queue only
+    int mFd = -1;                // the live file, touched on the file thread only
+    bool mFileOpened = false;    // an open was tried since start (file thread only)
+    int64_t mWrittenSize = 0;    // file thread only
+    std::string mWriteBuffer;    // file thread only
+    std::string mFileFolder = ".";  // the folder written to (file thread only)
     std::mutex mPendingLock;     // guards the hand-over below
+    std::condition_variable mWake;
     std::vector<std::string> mPending;
-    bool mDrainQueued = false;   // a task that takes mPending is on the file queue
+    std::vector<FileTask> mFileTasks;
+    bool mFileThreadWaiting = false;  // the file thread sleeps on mWake
+    bool mStopping = false;           // shutdown asked: drain and leave
+    bool mStopped = false;            // the file thread has left; lines are written by callers
+    std::condition_variable mStoppedSignal;
     std::recursive_mutex mLogLock;
     std::string mLogPath = ".";  // under mLogLock
     std::shared_ptr<QVTaskQueue> mFileQueue;

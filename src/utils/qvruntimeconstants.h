@@ -23,8 +23,19 @@ constexpr int kGzBundleChunkBytes = 10240;
 constexpr uint64_t kLogWriteChunkBytes = 64 * 1024;
 // Largest text buffer a thread keeps from one log line for its next one.
 constexpr uint64_t kLogSpareBufferBytes = 16 * 1024;
-// Nominal time a log flush waits for the log's queues to catch up.
+// Nominal time a log flush (and the log bundle) waits for the log's queues to catch up.
 constexpr int64_t kLogFlushTimeoutMs = 10000;
+// Longest real pause, in milliseconds, of the log's file thread between two looks at the lines
+// handed over: a line reaches the disk at most this long after it was logged. A tick, not a
+// time-out, so it is not scaled by the clock.
+constexpr int kLogFlushIntervalMs = 5;
+// Pause of the file thread right after it wrote lines; it doubles with every look that finds
+// nothing, up to kLogFlushIntervalMs.
+constexpr int kLogBusyFlushIntervalMs = 1;
+// Lines waiting for the file thread at which the caller that hands over the next one wakes it.
+constexpr size_t kLogWakeHighWaterLines = 1024;
+// Real milliseconds the exit handler waits for the file thread to write the waiting lines.
+constexpr int64_t kLogExitDrainMs = 5000;
 
 
 // --- utilities ---

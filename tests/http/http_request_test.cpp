@@ -341,6 +341,58 @@ TEST_F(HttpRequest, DownloadThatCannotMoveIntoPlaceGivesMinus2) {
     EXPECT_EQ(listFolder(dir.path()), "target ");
 }
 
+TEST_F(HttpRequest, DownloadThatFailsAfterItsHeadersReportsTheFailureAndKeepsTheTarget) {
+    platform::ScopedTimeScale scale(0.01);
+    // The server promises 1000 bytes and sends 10.
+    const std::string shortAnswer =
+        "HTTP/1.1 200 X\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789";
+    RawHttpServer cutShort([&](const std::string&) { return shortAnswer; });
+    ASSERT_TRUE(cutShort.ok());
+    RawHttpServer stalled([&](const std::string&) { return shortAnswer; });
+    stalled.setHoldOpenAfterAnswer(true);
+    ASSERT_TRUE(stalled.ok());
+    HttpTestServer whole;
+    whole.server().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("whole body", "application/octet-stream");
+    });
+    ASSERT_TRUE(whole.start());
+
+    TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("out")));
+    ASSERT_TRUE(writeFile(dir.file("not-a-folder"), "x"));
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string target;
+        int64_t expected;
+    } cases[] = {
+        {"closed after 10 of 1000 bytes", cutShort.url("/f"), dir.file("out/file.bin"), -3},
+        // The request's own time-out: 10 s nominal of silence after the headers.
+        {"stalled after the headers", stalled.url("/f"), dir.file("out/file.bin"), -4},
+        // The body cannot be written: its folder cannot be made.
+        {"body not writable", whole.url("/f"), dir.file("not-a-folder/file.bin"), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hasOld = writeFile(c.target, "old content");
+        QVHttpRequest request(c.url, Lines(), c.target, 10);
+        EXPECT_EQ(request.download(), c.expected);
+        EXPECT_FALSE(request.getErrorDesc().empty());
+        if (hasOld) {
+            EXPECT_EQ(readFile(c.target), "old content");
+            // No temporary file is left beside the target.
+            EXPECT_EQ(listFolder(dir.file("out")), "file.bin ");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(c.target));
+        }
+    }
+
+    // The same target still takes a whole body afterwards.
+    QVHttpRequest good(whole.url("/f"), Lines(), dir.file("out/file.bin"), 10);
+    EXPECT_EQ(good.download(), 200);
+    EXPECT_EQ(readFile(dir.file("out/file.bin")), "whole body");
+}
+
 TEST_F(HttpRequest, TransportFailuresMapToTheirCodes) {
     ClosedPort closed;
     ASSERT_GT(closed.port(), 0);
@@ -350,6 +402,8 @@ TEST_F(HttpRequest, TransportFailuresMapToTheirCodes) {
         res.set_content("this is not gzip data at all", "text/plain");
     });
     ASSERT_TRUE(server.start());
+    RawHttpServer garbage([](const std::string&) { return std::string("this is not HTTP at all\r\n\r\n"); });
+    ASSERT_TRUE(garbage.ok());
 
     struct Case {
         std::string name;
@@ -361,12 +415,14 @@ TEST_F(HttpRequest, TransportFailuresMapToTheirCodes) {
         {"bad content encoding", server.url("/badgzip"), -6},
         {"unsupported scheme", "ftp://127.0.0.1/x", -1},
         {"malformed URL", "http://[::1/x", -1},
+        // Not an HTTP answer at all: no usable answer, so a caller may try another server.
+        {"malformed answer", garbage.url("/x"), -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QVHttpRequest request(c.url, Lines(), Params(), 20);
         std::string response = "kept";
-        EXPECT_EQ(request.perform(response), c.expected);
+        EXPECT_EQ(request.perform(response), c.expected) << request.getErrorDesc();
         EXPECT_FALSE(request.getErrorDesc().empty());
         EXPECT_EQ(response, "kept");
     }
@@ -475,10 +531,20 @@ TEST(HttpErrorTranslation, TransportCodesFallIntoTheirGroups) {
         {CURLE_OPERATION_TIMEDOUT, -4},
         {CURLE_BAD_CONTENT_ENCODING, -6},
         {CURLE_ABORTED_BY_CALLBACK, -2},
+        // Failures without a group of their own give -2, never -1: a malformed answer, a broken
+        // stream, a failure the transport does not name.
+        {CURLE_WEIRD_SERVER_REPLY, -2},
+        {CURLE_HTTP2, -2},
+        {CURLE_HTTP2_STREAM, -2},
+        {CURLE_OUT_OF_MEMORY, -2},
+        {CURLE_GOT_NOTHING + 1000, -2},
         {CURLE_URL_MALFORMAT, -1},
         {CURLE_UNSUPPORTED_PROTOCOL, -1},
+        {CURLE_FAILED_INIT, -1},
         {CURLE_WRITE_ERROR, -1},
         {CURLE_READ_ERROR, -1},
+        {CURLE_FILE_COULDNT_READ_FILE, -1},
+        {CURLE_FILESIZE_EXCEEDED, -1},
         {kHTTPErrorBadHeader, -1},
     };
     for (const auto& [code, expected] : table) EXPECT_EQ(translateNSErrorCode(code), expected) << code;

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/utils/qvlog.h"
 #include "src/utils/qvruntimeconstants.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_env.h"
@@ -643,4 +644,39 @@ TEST_F(Transport, AnswerTextIsBoundedInMemory) {
     EXPECT_EQ(down.status, 200);
     EXPECT_FALSE(down.error);
     EXPECT_EQ(down.tempContent.size(), huge.size());
+}
+
+TEST_F(Transport, AFaultOfTheLoopIsLoggedAndTheTransportGoesOn) {
+    struct Lines : QVLogCallbackInterface {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        void onLogLine(const std::string& line) override {
+            std::lock_guard<std::mutex> guard(mutex);
+            lines.push_back(line);
+        }
+        size_t with(const std::string& text) {
+            std::lock_guard<std::mutex> guard(mutex);
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        }
+    } captured;
+    QVLog::getInstance()->addLogCallback(&captured);
+
+    HttpTestServer server;
+    server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    ASSERT_TRUE(server.start());
+    // Faults outside any transfer: a standard exception and one of another type.
+    transport().runOnTransportThread([] { throw std::runtime_error("loop-fault-check"); });
+    transport().runOnTransportThread([] { throw 7; });
+    for (int round = 0; round < 2; ++round) {
+        Outcome out;
+        auto handle = transport().httpRequestWithURL(server.url("/ok"), "GET", {}, "", 10, out.completion());
+        ASSERT_TRUE(out.wait());
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.text.value_or(""), "ok");
+    }
+    ASSERT_TRUE(QVLog::getInstance()->flush());
+    QVLog::getInstance()->removeLogCallback(&captured);
+    EXPECT_EQ(captured.with("HttpTransport: loop threw: loop-fault-check"), 1u);
+    EXPECT_EQ(captured.with("HttpTransport: loop threw"), 2u);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iomanip>
 #include <regex>
 #include <set>
@@ -552,15 +556,125 @@ TEST_F(LogTest, UncaughtTaskExceptionBecomesAnErrorLine) {
     log->setLogLevel(QVLog::QVLogLevelError);
     {
         auto queue = QVTaskQueue::create(1, "ThrowingQueue");
-        std::atomic<bool> after{false};
+        std::promise<void> after;
+        auto ran = after.get_future();
         queue->addTask([] { throw std::runtime_error("boom-check"); });
-        queue->addTask([&] { after = true; });
-        for (int i = 0; i < 1000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(after.load());
+        queue->addTask([&] { after.set_value(); });
+        EXPECT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
     ASSERT_TRUE(log->flush(kFlushMs));
     auto lines = capture.with("boom-check");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_search(lines[0], kStampForm));
     EXPECT_EQ(lines[0].substr(kStampLength), "QVTaskQueue \"ThrowingQueue\": task threw: boom-check");
+}
+
+TEST_F(LogTest, AReceiverMayRemoveItselfOrAnotherFromInsideItsCall) {
+    // Receivers are called in set order (by address): one array makes the order known.
+    struct Receiver : QVLogCallbackInterface {
+        QVLog* log = nullptr;
+        QVLogCallbackInterface* removes = nullptr;  // taken out at its first line
+        std::atomic<int> lines{0};
+        void onLogLine(const std::string& line) override {
+            if (line.find("remove-check") == std::string::npos) return;
+            ++lines;
+            if (removes) {
+                log->removeLogCallback(removes);
+                removes = nullptr;
+            }
+        }
+    } receivers[3];
+    for (auto& r : receivers) r.log = log;
+    receivers[0].removes = &receivers[2];  // a later one: skipped for this very line
+    receivers[1].removes = &receivers[1];  // itself
+    for (auto& r : receivers) log->addLogCallback(&r);
+
+    log->getLogStream() << "remove-check 1";
+    log->getLogStream() << "remove-check 2";
+    ASSERT_TRUE(log->flush(kFlushMs));
+    log->removeLogCallback(&receivers[0]);
+    EXPECT_EQ(receivers[0].lines.load(), 2);
+    EXPECT_EQ(receivers[1].lines.load(), 1);
+    EXPECT_EQ(receivers[2].lines.load(), 0);
+    EXPECT_EQ(capture.with("remove-check").size(), 2u);
+}
+
+TEST_F(LogTest, EveryLineAfterSetLogPathReturnsGoesToTheNewFolder) {
+    TempDir next;
+    constexpr int kLines = 200;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string from = round % 2 == 0 ? dir.path() : next.path();
+        const std::string to = round % 2 == 0 ? next.path() : dir.path();
+        const std::string tag = "path-check " + std::to_string(round) + " ";
+        // Lines from before the change stay in the old folder, lines from after go to the new one,
+        // with no flush in between.
+        for (int i = 0; i < kLines; ++i) log->getLogStream() << tag << "before " << i;
+        log->setLogPath(to);
+        EXPECT_EQ(log->logPath(), to);
+        for (int i = 0; i < kLines; ++i) log->getLogStream() << tag << "after " << i;
+        ASSERT_TRUE(log->flush(kFlushMs));
+        EXPECT_EQ(withMarker(fileLines(from + "/" + LOG_FILE_LAST_NAME), tag + "before ").size(), size_t{kLines});
+        EXPECT_EQ(withMarker(fileLines(from + "/" + LOG_FILE_LAST_NAME), tag + "after ").size(), 0u);
+        EXPECT_EQ(withMarker(fileLines(to + "/" + LOG_FILE_LAST_NAME), tag + "after ").size(), size_t{kLines});
+        EXPECT_EQ(withMarker(fileLines(to + "/" + LOG_FILE_LAST_NAME), tag + "before ").size(), 0u);
+    }
+    usePath(dir.path());
+}
+
+TEST_F(LogTest, LinesReachTheDiskWithoutAFlush) {
+    // Nobody wakes the file thread for an ordinary line: it finds the lines on its own.
+    log->getLogStream() << "tick-check";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(live()).find("tick-check") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_NE(readFile(live()).find("tick-check"), std::string::npos);
+}
+
+TEST_F(LogTest, TheBundleHoldsTheLinesLoggedBeforeItAndIsEmptyWhenItCannotBeWritten) {
+    // No flush: the bundle is built behind the lines handed over before it.
+    for (int i = 0; i < 50; ++i) log->getLogStream() << "bundle-check " << i;
+    const std::string bundle = log->compress2GZfile("bundle.gz");
+    ASSERT_EQ(bundle, dir.file("bundle.gz"));
+    std::string unpacked;
+    ASSERT_EQ(runCommand("zcat '" + bundle + "'", &unpacked), 0);
+    EXPECT_NE(unpacked.find("bundle-check 49"), std::string::npos);
+
+    // A bundle that cannot be created, and one whose bytes do not reach the disk: no path, and
+    // nothing half-written left behind under the bundle's name.
+    ASSERT_EQ(QVPathUtil::makeDirectory(dir.file("taken.gz")), 0);
+    EXPECT_EQ(log->compress2GZfile("taken.gz"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken.gz")));
+    if (std::filesystem::exists("/dev/full")) {
+        ASSERT_EQ(symlink("/dev/full", dir.file("full.gz").c_str()), 0);
+        EXPECT_EQ(log->compress2GZfile("full.gz"), "");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.file("full.gz"))));
+    }
+}
+
+// The lines a process logs just before it exits: written by the child run of the test below.
+TEST(LogExit, LinesStillWaitingAtExitAreWritten) {
+    constexpr int kLines = 3000;
+    if (const char* childFolder = std::getenv("LUMATRINE_LOG_EXIT_FOLDER")) {
+        QVLog* log = QVLog::getInstance();
+        log->setLogPath(childFolder);
+        for (int i = 0; i < kLines; ++i) log->getLogStream() << "exit-check " << i;
+        std::exit(0);  // no flush: the log writes what is still waiting on its own
+    }
+    TempDir folder;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LogExit.LinesStillWaitingAtExitAreWritten";
+    std::string env = "LUMATRINE_LOG_EXIT_FOLDER=" + folder.path();
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = withMarker(fileLines(folder.file(LOG_FILE_LAST_NAME)), "exit-check ");
+    ASSERT_EQ(lines.size(), size_t{kLines});
+    EXPECT_NE(lines.back().find("exit-check " + std::to_string(kLines - 1)), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSoon = 10s;
-// Nominal limit long enough never to run out in a test (100 s real even at a scale of 0.01).
-constexpr long kForever = 10'000'000;
+// kSoon in nominal milliseconds at the scale of 0.01 the tests use.
+constexpr long kSoonNominalMs = 1'000'000;
+// Nominal limit long enough never to run out in a test (30 s real at a scale of 0.01), and short
+// enough that a waiter nobody wakes fails the test rather than hanging it.
+constexpr long kForever = 3'000'000;
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -63,7 +67,7 @@ TEST_F(KeyedWaits, WaitWithoutLimitEndsOnlyOnNotifyOrCancel) {
     for (const Case& c : {Case{0, false, 0}, Case{-5, false, 0}, Case{0, true, 2}, Case{-1, true, 2}}) {
         SCOPED_TRACE(::testing::Message() << "ms=" << c.ms << " cancel=" << c.cancel);
         auto waiter = waitAsync(tracker, "login", c.ms);
-        ASSERT_TRUE(eventually([&] { return tracker.isWaiting("login"); }));
+        ASSERT_TRUE(tracker.waitForWaiters("login", 1, kSoonNominalMs));
         // 200 ms real is 20 000 nominal ms at this scale: far beyond any default limit.
         EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
         EXPECT_TRUE(c.cancel ? tracker.cancel("login", 3) : tracker.notify("login", 3));
@@ -95,7 +99,7 @@ TEST_F(KeyedWaits, NotifyAndCancelHandOverTheirCode) {
     for (const Case& c : {Case{"notify", false, 7, 0}, Case{"cancel", true, -1, 2}}) {
         SCOPED_TRACE(c.name);
         auto waiter = waitAsync(tracker, "msg-1", 5000);
-        ASSERT_TRUE(eventually([&] { return tracker.isWaiting("msg-1"); }));
+        ASSERT_TRUE(tracker.waitForWaiters("msg-1", 1, kSoonNominalMs));
         EXPECT_TRUE(c.cancel ? tracker.cancel("msg-1", c.code) : tracker.notify("msg-1", c.code));
         const Outcome o = waiter.get();
         EXPECT_EQ(o.result, c.expected);
@@ -117,8 +121,12 @@ TEST_F(KeyedWaits, SignalWithoutWaiterIsNotRemembered) {
 TEST_F(KeyedWaits, RemoveAllCancelsEveryWaitWithItsCode) {
     std::vector<std::future<Outcome>> waiters;
     for (const char* key : {"a", "b", "c", "c"}) waiters.push_back(waitAsync(tracker, key, kForever));
-    ASSERT_TRUE(eventually([&] { return tracker.count() == 3u; }));
-    std::this_thread::sleep_for(50ms);  // let the second waiter on "c" join
+    // Every waiter has joined its slot before the cancel: one that came later would find no
+    // slot left and wait for good.
+    ASSERT_TRUE(tracker.waitForWaiters("a", 1, kSoonNominalMs));
+    ASSERT_TRUE(tracker.waitForWaiters("b", 1, kSoonNominalMs));
+    ASSERT_TRUE(tracker.waitForWaiters("c", 2, kSoonNominalMs));
+    EXPECT_EQ(tracker.count(), 3u);
     tracker.removeAll(-2);
     for (auto& w : waiters) {
         ASSERT_EQ(w.wait_for(kSoon), std::future_status::ready);
@@ -130,7 +138,7 @@ TEST_F(KeyedWaits, RemoveAllCancelsEveryWaitWithItsCode) {
 
     // Without a code the waiters keep the code they had (none).
     auto plain = waitAsync(tracker, "d", kForever);
-    ASSERT_TRUE(eventually([&] { return tracker.isWaiting("d"); }));
+    ASSERT_TRUE(tracker.waitForWaiters("d", 1, kSoonNominalMs));
     tracker.removeAll();
     const Outcome o = plain.get();
     EXPECT_EQ(o.result, 2);
@@ -140,8 +148,8 @@ TEST_F(KeyedWaits, RemoveAllCancelsEveryWaitWithItsCode) {
 TEST_F(KeyedWaits, WaitsOnTheSameKeyShareOneSlot) {
     auto first = waitAsync(tracker, "shared", kForever);
     auto second = waitAsync(tracker, "shared", kForever);
-    ASSERT_TRUE(eventually([&] { return tracker.isWaiting("shared"); }));
-    std::this_thread::sleep_for(50ms);  // let both join
+    ASSERT_TRUE(tracker.waitForWaiters("shared", 2, kSoonNominalMs));
+    EXPECT_EQ(tracker.waiterCount("shared"), 2);
     EXPECT_EQ(tracker.count(), 1u);
     EXPECT_TRUE(tracker.notify("shared", 11));
     for (auto* w : {&first, &second}) {
@@ -155,7 +163,7 @@ TEST_F(KeyedWaits, WaitsOnTheSameKeyShareOneSlot) {
 
 TEST_F(KeyedWaits, TimeOutOfOneSharedWaitLeavesTheOther) {
     auto longWait = waitAsync(tracker, "tx", kForever);
-    ASSERT_TRUE(eventually([&] { return tracker.isWaiting("tx"); }));
+    ASSERT_TRUE(tracker.waitForWaiters("tx", 1, kSoonNominalMs));
     int code = 0;
     EXPECT_EQ(tracker.wait("tx", code, 100), 1);
     EXPECT_TRUE(tracker.isWaiting("tx"));  // the entry stays for the other waiter
@@ -170,7 +178,7 @@ TEST_F(KeyedWaits, TimeOutOfOneSharedWaitLeavesTheOther) {
 TEST_F(KeyedWaits, FilterNotifiesKeysFoundInTheText) {
     std::vector<std::pair<std::string, std::future<Outcome>>> waiters;
     for (const char* key : {"abc", "42", "", "43"}) waiters.emplace_back(key, waitAsync(tracker, key, kForever));
-    ASSERT_TRUE(eventually([&] { return tracker.count() == 4u; }));
+    for (auto& [key, w] : waiters) ASSERT_TRUE(tracker.waitForWaiters(key, 1, kSoonNominalMs)) << key;
 
     EXPECT_TRUE(tracker.filter("abc:42"));
     for (auto& [key, w] : waiters) {
@@ -179,7 +187,7 @@ TEST_F(KeyedWaits, FilterNotifiesKeysFoundInTheText) {
         ASSERT_EQ(w.wait_for(kSoon), std::future_status::ready);
         EXPECT_EQ(w.get().result, 0);
     }
-    ASSERT_TRUE(eventually([&] { return tracker.count() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return tracker.count() == 1u; }));  // the woken waiters left
     EXPECT_TRUE(tracker.isWaiting("43"));
     EXPECT_FALSE(tracker.filter("abc:42"));
 
@@ -190,7 +198,7 @@ TEST_F(KeyedWaits, FilterNotifiesKeysFoundInTheText) {
 TEST_F(KeyedWaits, DestroyingTheTrackerCancelsItsWaits) {
     auto owned = std::make_unique<QVSemaphoreTracker>();
     std::future<Outcome> waiter = waitAsync(*owned, "shutdown", kForever);
-    ASSERT_TRUE(eventually([&] { return owned->isWaiting("shutdown"); }));
+    ASSERT_TRUE(owned->waitForWaiters("shutdown", 1, kSoonNominalMs));
     owned.reset();
     ASSERT_EQ(waiter.wait_for(kSoon), std::future_status::ready);
     EXPECT_EQ(waiter.get().result, 2);
@@ -233,4 +241,46 @@ TEST(KeyedWaitSemaphore, StateAndCodeOutliveTheWaitUntilTheNextOne) {
     s.notify(12);
     EXPECT_EQ(waiter.get(), std::make_pair(0, 12));
     EXPECT_EQ(s.state(), QVSemaphore::NOTIFIED);
+}
+
+TEST_F(KeyedWaits, WaiterCountFollowsJoinsAndLeaves) {
+    EXPECT_EQ(tracker.waiterCount("k"), 0);
+    EXPECT_FALSE(tracker.waitForWaiters("k", 1, 10));  // nobody comes: a time-out, not a hang
+    auto first = waitAsync(tracker, "k", kForever);
+    auto second = waitAsync(tracker, "k", kForever);
+    ASSERT_TRUE(tracker.waitForWaiters("k", 2, kSoonNominalMs));
+    EXPECT_EQ(tracker.waiterCount("k"), 2);
+    EXPECT_EQ(tracker.waiterCount("other"), 0);
+    EXPECT_TRUE(tracker.notify("k"));
+    EXPECT_EQ(first.get().result, 0);
+    EXPECT_EQ(second.get().result, 0);
+    EXPECT_EQ(tracker.waiterCount("k"), 0);
+}
+
+TEST(KeyedWaitLimits, LimitsBeyondWhatATimePointHoldsDoNotEndTheWaitAtOnce) {
+    // Past about 9.2e12 ms the deadline no longer fits a time point: it must saturate rather
+    // than wrap round into the past and end the wait as timed out.
+    for (double scale : {1.0, 0.01}) {
+        ScopedTimeScale scaled(scale);
+        for (long ms : {9'300'000'000'000L, 1'000'000'000'000'000L, std::numeric_limits<long>::max()}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << " ms " << ms);
+            QVSemaphoreTracker tracker;
+            auto waiter = waitAsync(tracker, "long", ms);
+            ASSERT_TRUE(tracker.waitForWaiters("long", 1, 10'000));
+            // Still waiting: a notify finds the waiter and ends its wait with the code.
+            EXPECT_TRUE(tracker.notify("long", 8));
+            ASSERT_EQ(waiter.wait_for(kSoon), std::future_status::ready);
+            const Outcome o = waiter.get();
+            EXPECT_EQ(o.result, 0);
+            EXPECT_EQ(o.code, 8);
+
+            QVSemaphore semaphore;
+            auto direct = std::async(std::launch::async, [&] { return semaphore.wait(ms); });
+            EXPECT_EQ(direct.wait_for(100ms), std::future_status::timeout);
+            EXPECT_TRUE(eventually([&] { return semaphore.state() == QVSemaphore::WAITING; }));
+            semaphore.notify();
+            ASSERT_EQ(direct.wait_for(kSoon), std::future_status::ready);
+            EXPECT_EQ(direct.get(), 0);
+        }
+    }
 }

@@ -354,14 +354,14 @@ TEST(TaskQueue, IdleAndFreshWorkersStopWhenDestroyed) {
         if (i % 2) worker->executeTask([] {});
         worker.reset();
     }
-    // Destroyed while sleeping.
+    // Destroyed once idle (about to sleep or asleep). A destruction that hangs fails in seconds.
     QVTaskQueueThread* raw = new QVTaskQueueThread("Sleeper");
     Signal ran;
     raw->executeTask([&] { ran.set(); });
     ASSERT_TRUE(ran.waitFor());
-    std::this_thread::sleep_for(10ms);
-    delete raw;
-    SUCCEED();
+    ASSERT_TRUE(eventually([&] { return raw->taskCount() == 0; }));
+    auto destroying = std::async(std::launch::async, [raw] { delete raw; });
+    EXPECT_EQ(destroying.wait_for(kSoon), std::future_status::ready);
 }
 
 TEST(TaskQueue, WorkerDestroyedByItsOwnTaskIsDetached) {
@@ -371,19 +371,24 @@ TEST(TaskQueue, WorkerDestroyedByItsOwnTaskIsDetached) {
     std::atomic<bool> queuedRan{false};
     Gate gate;
 
+    auto tracker = std::make_shared<int>(0);
+    std::weak_ptr<int> trackerWatch = tracker;
+
     auto holder = std::make_shared<std::shared_ptr<QVTaskQueueThread>>(worker);
     worker->executeTask([&, holder] {
         gate.wait();
         holder->reset();  // the last owner: the worker is destroyed on its own thread
         afterDestroy.set();
     });
-    worker->executeTask([&] { queuedRan = true; });
+    worker->executeTask([&, tracker] { queuedRan = true; });
+    tracker.reset();
     worker.reset();
     gate.open();
 
     ASSERT_TRUE(afterDestroy.waitFor()) << "destroying the worker from its own task did not return";
     EXPECT_TRUE(watch.expired());
-    std::this_thread::sleep_for(20ms);
+    // The queued task was dropped (destroyed) by the destruction: it can never run afterwards.
+    EXPECT_TRUE(trackerWatch.expired());
     EXPECT_FALSE(queuedRan.load());
 }
 
@@ -393,16 +398,20 @@ TEST(TaskQueue, PoolDestroyedByItsOwnTask) {
     Signal afterDestroy;
     std::atomic<bool> queuedRan{false};
     Gate gate;
+    auto tracker = std::make_shared<int>(0);
+    std::weak_ptr<int> trackerWatch = tracker;
     pool->addTask([&, holder] {
         gate.wait();
         holder->reset();
         afterDestroy.set();
     });
-    pool->addTask([&] { queuedRan = true; });
+    pool->addTask([&, tracker] { queuedRan = true; });
+    tracker.reset();
     pool.reset();
     gate.open();
     ASSERT_TRUE(afterDestroy.waitFor());
-    std::this_thread::sleep_for(20ms);
+    // Dropped unrun by the destruction: it can never run afterwards.
+    EXPECT_TRUE(trackerWatch.expired());
     EXPECT_FALSE(queuedRan.load());
 }
 

@@ -23,10 +23,40 @@ using ::testing::ElementsAre;
 namespace {
 
 constexpr auto kSoon = 10s;
+// The same limit in nominal milliseconds at the scale of 0.01 most tests use.
+constexpr int64_t kSoonNominalMs = 1'000'000;
 // An interval that never elapses in a test (100 s real even at a scale of 0.01).
 constexpr int kLong = 10'000'000;
-// Real time a freshly queued run gets to begin waiting before a test cancels it.
-constexpr auto kLetRunBegin = 50ms;
+
+// Polls `pred` until it holds or kSoon has passed (for state without a signal of its own).
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + kSoon;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Raised when the last copy of a callback is released: the run that held it has ended.
+struct ReleaseSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    bool waitReleased() {
+        std::unique_lock<std::mutex> l(mutex);
+        return cv.wait_for(l, kSoon, [&] { return released; });
+    }
+};
+struct ReleaseGuard {
+    std::shared_ptr<ReleaseSignal> signal;
+    ~ReleaseGuard() {
+        std::lock_guard<std::mutex> g(signal->mutex);
+        signal->released = true;
+        signal->cv.notify_all();
+    }
+};
 
 // Collects callback results (with a tag telling callbacks apart) and their nominal times.
 class Calls {
@@ -76,10 +106,10 @@ TEST(Timer, IntervalBelowOneLeavesTheTimerStopped) {
         // A run that was current gets its call with 1, and nothing more comes.
         timer.start(kLong, calls.callback(1), true);
         EXPECT_TRUE(timer.isRunning());
-        std::this_thread::sleep_for(kLetRunBegin);
+        ASSERT_TRUE(timer.waitForIntervals(1, kSoonNominalMs));
         timer.start(ms, calls.callback(2), true);
         EXPECT_FALSE(timer.isRunning());
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(timer.waitUntilIdle(kSoonNominalMs));
         EXPECT_THAT(calls.values(), ElementsAre(11));
     }
 }
@@ -92,10 +122,11 @@ TEST(Timer, OneShotFiresOnceAfterItsInterval) {
     ASSERT_TRUE(calls.waitForCount(1));
     EXPECT_GE(calls.times()[0] - started, 99);
     // The running flag is cleared by the run once its callback has returned.
-    for (int i = 0; i < 1000 && timer.isRunning(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(timer.waitUntilIdle(100'000));
     EXPECT_FALSE(timer.isRunning());
     timer.cancel();  // nothing left to cancel
-    std::this_thread::sleep_for(30ms);  // several intervals
+    ASSERT_TRUE(timer.waitUntilIdle(100'000));
+    EXPECT_EQ(timer.isRunning(), false);
     EXPECT_THAT(calls.values(), ElementsAre(0));
 }
 
@@ -125,7 +156,7 @@ TEST(Timer, CancelDuringTheWaitCallsBackWithOneBeforeReturning) {
         SCOPED_TRACE(repeat);
         Calls calls;
         QVTimer timer(kLong, calls.callback(), repeat);
-        std::this_thread::sleep_for(kLetRunBegin);
+        ASSERT_TRUE(timer.waitForIntervals(1, kSoonNominalMs));
         timer.cancel();
         // The call with 1 has returned by the time cancel returns.
         EXPECT_THAT(calls.values(), ElementsAre(1));
@@ -145,7 +176,7 @@ TEST(Timer, CancelRightAfterStartNeverElapses) {
         timer.start(kLong, calls.callback(), i % 2 == 0);
         timer.cancel();
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(timer.waitUntilIdle(kSoonNominalMs));
     for (int v : calls.values()) EXPECT_EQ(v, 1);
     EXPECT_FALSE(timer.isRunning());
 }
@@ -154,10 +185,10 @@ TEST(Timer, StartWhileARunWaitsCancelsItThenFiresTheNewRun) {
     ScopedTimeScale scale(0.01);
     Calls calls;
     QVTimer timer(kLong, calls.callback(1), true);
-    std::this_thread::sleep_for(kLetRunBegin);
+    ASSERT_TRUE(timer.waitForIntervals(1, kSoonNominalMs));
     timer.start(100, calls.callback(2), false);
     ASSERT_TRUE(calls.waitForCount(2));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(timer.waitUntilIdle(kSoonNominalMs));
     EXPECT_THAT(calls.values(), ElementsAre(11, 20));
     EXPECT_FALSE(timer.isRunning());
 }
@@ -176,7 +207,7 @@ TEST(Timer, CancelFromInsideTheCallbackEndsTheRunWithoutACallWithOne) {
         },
         true);
     ASSERT_TRUE(calls.waitForCount(1));
-    std::this_thread::sleep_for(30ms);  // many intervals at this scale
+    ASSERT_TRUE(timer->waitUntilIdle(kSoonNominalMs));
     EXPECT_THAT(calls.values(), ElementsAre(0));
     EXPECT_FALSE(timer->isRunning());
 }
@@ -195,7 +226,8 @@ TEST(Timer, StartFromInsideTheCallbackReplacesTheRun) {
         },
         true);
     ASSERT_TRUE(calls.waitForCount(1));
-    std::this_thread::sleep_for(kLetRunBegin);
+    // The first run began one interval, the new run its first one.
+    ASSERT_TRUE(timer->waitForIntervals(2, kSoonNominalMs));
     EXPECT_THAT(calls.values(), ElementsAre(10));  // the old run neither fires again nor gets 1
     EXPECT_TRUE(timer->isRunning());
     timer->cancel();  // the new run can be cancelled like any other
@@ -228,7 +260,8 @@ TEST(Timer, CancelFromAnotherThreadDuringTheCallbackWaitsForItWithoutACallWithOn
         ASSERT_TRUE(cv.wait_for(l, kSoon, [&] { return inCallback; }));
     }
     std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
+        // The cancel below clears the running flag before it waits for the callback.
+        EXPECT_TRUE(eventually([&] { return !timer.isRunning(); }));
         std::lock_guard<std::mutex> g(m);
         release = true;
         cv.notify_all();
@@ -244,7 +277,7 @@ TEST(Timer, DestroyingARunningTimerCallsBackWithOne) {
     Calls calls;
     {
         QVTimer timer(kLong, calls.callback(), true);
-        std::this_thread::sleep_for(kLetRunBegin);
+        ASSERT_TRUE(timer.waitForIntervals(1, kSoonNominalMs));
     }
     EXPECT_THAT(calls.values(), ElementsAre(1));
 }
@@ -254,18 +287,20 @@ TEST(Timer, TimerDestroyedFromItsOwnCallback) {
     Calls calls;
     std::unique_ptr<QVTimer> timer;
     std::atomic<bool> destroyed{false};
+    auto released = std::make_shared<ReleaseSignal>();
     // Built stopped and started afterwards, so the callback never sees the pointer unset.
     timer = std::make_unique<QVTimer>(0, nullptr, false);
     timer->start(
         100,
-        [&](QVTimer::Result r) {
+        [&, guard = std::make_shared<ReleaseGuard>(ReleaseGuard{released})](QVTimer::Result r) {
             timer.reset();  // detaches the timer's thread; the run ends after this callback
             destroyed = true;
             calls.record(r);
         },
         true);
     ASSERT_TRUE(calls.waitForCount(1));
-    std::this_thread::sleep_for(30ms);
+    // The run lets its callback go once it has ended: no further call can come after that.
+    ASSERT_TRUE(released->waitReleased());
     EXPECT_TRUE(destroyed.load());
     EXPECT_THAT(calls.values(), ElementsAre(0));
 }
@@ -274,7 +309,7 @@ TEST(Timer, RestartAfterCancelAndReuse) {
     ScopedTimeScale scale(0.01);
     Calls calls;
     QVTimer timer(kLong, calls.callback(1), false);
-    std::this_thread::sleep_for(kLetRunBegin);
+    ASSERT_TRUE(timer.waitForIntervals(1, kSoonNominalMs));
     timer.cancel();
     timer.start(100, calls.callback(2), false);
     ASSERT_TRUE(calls.waitForCount(2));
@@ -298,7 +333,8 @@ TEST(Timer, ACallbackThatThrowsEndsItsRunAndTheTimerCanStartAgain) {
         ++calls;
         throw std::runtime_error("callback failed");
     }, true);
-    for (int i = 0; i < 2000 && (calls.load() == 0 || timer.isRunning()); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(timer.waitUntilIdle(100'000));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_FALSE(timer.isRunning());
     Calls later;
@@ -326,4 +362,35 @@ TEST(Timer, TimerThreadIsUnnamed) {
     ASSERT_TRUE(calls.waitForCount(1));
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(name, inherited);
+}
+
+TEST(Timer, ConcurrentStartsLeaveExactlyOneRun) {
+    // Two threads start the same timer at once, round after round. Once both calls have
+    // returned only one run may be left, so at most one "elapsed" can come after that point;
+    // an earlier run either elapsed before the other start took effect or ended as cancelled.
+    ScopedTimeScale scale(0.01);
+    QVTimer timer(0, nullptr, false);
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        // Shared with the callback, which may outlive this round when an assertion fails.
+        auto elapsedCount = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int>& elapsed = *elapsedCount;
+        auto callback = [elapsedCount](QVTimer::Result r) {
+            if (r == QVTimer::ELAPSED) ++*elapsedCount;
+        };
+        std::atomic<int> ready{0};
+        auto starter = [&] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            timer.start(500, callback, false);  // 5 ms real
+        };
+        std::thread a(starter);
+        std::thread b(starter);
+        a.join();
+        b.join();
+        const int before = elapsed.load();
+        ASSERT_TRUE(timer.waitUntilIdle(kSoonNominalMs)) << round;
+        ASSERT_LE(elapsed.load() - before, 1) << "round " << round;
+        ASSERT_GE(elapsed.load(), 1) << "round " << round;
+    }
 }

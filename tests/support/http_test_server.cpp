@@ -299,7 +299,7 @@ void RawHttpServer::serve(int fd) {
             if (w <= 0) break;
             sent += static_cast<size_t>(w);
         }
-        ::shutdown(fd, SHUT_WR);
+        if (!mHoldOpen.load()) ::shutdown(fd, SHUT_WR);
         answered = true;
     }
     std::lock_guard<std::mutex> guard(mMutex);

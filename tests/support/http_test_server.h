@@ -87,6 +87,10 @@ public:
     // Waits (real milliseconds) until `count` connections were closed by the peer.
     bool waitForPeerClosed(int count, int timeoutMs) const;
 
+    // After an answer the connection stays open (nothing more is sent) until the peer closes it
+    // or the server stops, instead of being closed for writing: a server that stalls mid-answer.
+    void setHoldOpenAfterAnswer(bool hold) { mHoldOpen.store(hold); }
+
     // "HTTP/1.1 <status> X\r\nContent-Length: n\r\nConnection: close\r\n\r\n<body>".
     static std::string answer(int status, const std::string& body, const std::string& extraHeaders = "");
 
@@ -100,6 +104,7 @@ private:
     int mWakePipe[2] = {-1, -1};
     std::atomic<bool> mStopping{false};
     std::atomic<int> mAccepted{0};
+    std::atomic<bool> mHoldOpen{false};
     std::thread mAcceptThread;
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
