@@ -39,8 +39,8 @@ inline constexpr size_t MAX_JSON_TEXT_BYTES = 4u << 20;
 inline constexpr unsigned MAX_JSON_DEPTH = 64;
 inline constexpr size_t MAX_JSON_VALUES = 1u << 20;
 
-// Members and streams one answer may list, and members one session keeps: an answer beyond
-// this is refused before any record is made.
+// Members and streams one answer may list, and members and streams one session keeps: an
+// answer beyond this is refused before any record is made, a record beyond it is dropped.
 inline constexpr size_t MAX_MEMBERS_PER_ANSWER = 10000;
 inline constexpr size_t MAX_STREAMS_PER_ANSWER = 10000;
 

@@ -241,6 +241,10 @@ bool xsignal_client_check_add_stream(xsignal_client_st& client, const std::share
     auto existing = session->streams.find(stream->id);
     if (existing == session->streams.end()) {
         if (owner == session->members.end()) return false;
+        if (session->streams.size() >= MAX_STREAMS_PER_ANSWER) {
+            XSIG_LOGE("stream table full, stream [%s] dropped", stream->id.c_str());
+            return false;
+        }
         stream->owner = owner->second;
         session->streams.emplace(stream->id, stream);
         xsignal_client_stream_event(client, *session, XSIG_EV_STREAM_ADD, *stream);

@@ -166,6 +166,34 @@ TEST_F(FlowTest, EnterRefusedRaisesJoinResultThenClosed) {
     EXPECT_FALSE(xsignal_client_get_session(client, "c1"));
 }
 
+TEST_F(FlowTest, ReconnectReentersWithoutASecondJoinResult) {
+    const std::string pub = joined();
+    size_t mark = host.events.size();
+    ASSERT_EQ(xsignal_client_conn_closed(client, "c1"), 0);
+    ASSERT_EQ(idsSince(mark), (Ids{1058}));
+    EXPECT_EQ(host.last(1058)->argInt, 120);
+    // The retry wait passes through the periodic check: the host is asked to reopen the socket.
+    ASSERT_TRUE(pumpUntil([&] { return host.count(1002) == 2; }));
+    ASSERT_EQ(xsignal_client_conn_opened(client, "c1"), 0);
+    ASSERT_EQ(host.frameOps().back(), 200);
+    mark = host.events.size();
+    ASSERT_EQ(recv("c1", enterAnswer(lastTsxId(), R"("mems":[{"id":"m1","name":"bob"}],"streams":[{"id":"s1","memId":"m1","type":0,"sver":1}])")),
+              0);
+    EXPECT_EQ(host.last(1058)->argInt, 121);
+    EXPECT_EQ(host.count(1004), 1u);
+    EXPECT_EQ(xsignal_client_get_session(client, "c1")->state.id, XSESSION_STATE_ENTERED);
+    // A terminate with a reason other than a codec change is refused and the rtc stays.
+    ASSERT_EQ(recv("c1", R"({"op":107,"tsxId":"srv-7","rtcId":")" + pub + R"(","endReason":3})"), -1);
+    EXPECT_EQ(lastFrame()["result"].GetInt(), -1);
+    EXPECT_TRUE(xsignal_client_get_rtc(client, pub, false));
+    // A codec change reopens the rtc with the named codec.
+    mark = host.events.size();
+    ASSERT_EQ(recv("c1", R"({"op":107,"tsxId":"srv-8","rtcId":")" + pub + R"(","endReason":21,"useVCodes":["H264"]})"), 0);
+    ASSERT_GE(host.events.size(), mark + 1);
+    EXPECT_EQ(host.events[mark].id, 1040);
+    EXPECT_NE(extraStr(&host.events[mark], "config").find(R"("prefVC":"H264")"), std::string::npos);
+}
+
 TEST_F(FlowTest, OperationErrorsChangeNothing) {
     joined();
     EXPECT_EQ(subscribe("nobody", "x", "s1"), XSIG_ERR_NONE_EXIST_SESSION);
