@@ -2,6 +2,7 @@
 
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/callservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
@@ -46,7 +47,11 @@ LocalServer::LocalServer(LocalServerOptions options)
       mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)),
       mMailboxes(std::make_unique<Mailboxes>()),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
-      mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)) {}
+      mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+    mCall->install();
+    mCall->addRoutes(mHttp->server());
+}
 
 LocalServer::~LocalServer() { stop(); }
 

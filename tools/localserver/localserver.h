@@ -20,6 +20,7 @@
 namespace quorvel::localserver {
 
 class Accounts;
+class CallService;
 class HttpService;
 class Mailboxes;
 
@@ -88,6 +89,7 @@ public:
     HttpService& http() { return *mHttp; }
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
+    CallService& call() { return *mCall; }
 
 private:
     const LocalServerOptions mOptions;
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<Mailboxes> mMailboxes;
     std::unique_ptr<ChatService> mChat;
     std::unique_ptr<HttpService> mHttp;
+    std::unique_ptr<CallService> mCall;
     bool mStarted = false;
 };
 
