@@ -110,7 +110,8 @@ private:
 // as "<operation>:<call id>[:<argument>]".
 class ScriptedProxy : public QVCallRtcProxyInterface {
 public:
-    explicit ScriptedProxy(std::string side) : mSide(std::move(side)), mThread(QVTaskQueue::create(1, "")) {}
+    explicit ScriptedProxy(std::string side)
+        : localCandidates{"cand-" + side}, mSide(std::move(side)), mThread(QVTaskQueue::create(1, "")) {}
 
     void sendPushMessage(const std::string& from, const std::string& to, int type) override {
         journal.add("push:" + from + ":" + to + ":" + std::to_string(type));
@@ -123,6 +124,7 @@ public:
             std::lock_guard<std::mutex> g(mMutex);
             mListeners[callId] = listener;
         }
+        if (!emitSdp) return true;
         const std::string sdp = localSdp.empty() ? "v=0 sdp-" + mSide : localSdp;
         const std::vector<std::string> candidates = localCandidates;
         emit(callId, [sdp, candidates](QVCallRtcListener& l) {
@@ -173,7 +175,10 @@ public:
     Journal journal;
     bool failCreate = false;
     bool autoSetup = true;
+    // false: createRtc reports nothing; the test drives the session's media callbacks itself.
+    bool emitSdp = true;
     std::string localSdp;
+    // Reported after the local SDP.
     std::vector<std::string> localCandidates;
 
 private:
