@@ -643,6 +643,24 @@ uint64_t QVCallManager::handledItemCount() const {
     return handledItems;
 }
 
+bool QVCallManager::waitForPostedEvents(int64_t timeoutMs) {
+    auto thread = callbackThread;
+    if (!thread) return true;
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool reached = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    thread->executeTask([marker]() {
+        std::lock_guard<std::mutex> g(marker->mutex);
+        marker->reached = true;
+        marker->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    return platform::Clock::waitForMs(marker->done, lock, timeoutMs, [&] { return marker->reached; });
+}
+
 size_t QVCallManager::pendingCandidateCount() {
     std::lock_guard<std::recursive_mutex> g(pendingMutex);
     return pendingCandidates.size();

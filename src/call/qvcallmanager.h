@@ -131,6 +131,8 @@ public:
     // for a quiet queue.
     uint64_t handledItemCount() const;
     size_t pendingCandidateCount();
+    // Waits (nominal ms) until every listener event posted before this call has been delivered.
+    bool waitForPostedEvents(int64_t timeoutMs);
 
 private:
     struct ListenerSet {

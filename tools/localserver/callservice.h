@@ -48,8 +48,10 @@ public:
     // Requests answered so far (call requests and ticket requests).
     uint64_t answeredRequests() const { return mAnswered.load(); }
 
-private:
+    // Routes one CONFERENCE item: relayed to its user, or answered when it is for the service.
     int route(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+
+private:
     void answer(const ChatService::Sender& sender, const std::string& sessionId, const std::string& content);
     std::string callAnswer(const ChatService::Sender& sender, const std::string& tsxId, const std::string& peer);
     std::string ticketAnswer(const std::string& tsxId, const std::string& confrId, const std::string& password,

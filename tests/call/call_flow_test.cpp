@@ -1,0 +1,299 @@
+// One-to-one calls between clients of the local server, with scripted media.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/clock.h"
+#include "src/call/qvcallsession.h"
+#include "src/call/qvcallsessionprivate.h"
+#include "tests/call/call_env.h"
+
+namespace quorvel {
+namespace {
+
+using calltest::CallDevice;
+using calltest::kApp;
+using calltest::ServerCapture;
+using localserver::LocalServer;
+using localserver::LocalServerOptions;
+
+std::unique_ptr<LocalServer> startServer() {
+    LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    auto server = std::make_unique<LocalServer>(options);
+    std::string error;
+    EXPECT_TRUE(server->start(&error)) << error;
+    for (const char* user : {"alice", "bob", "carol"}) EXPECT_TRUE(server->createAccount(kApp, user, "pw"));
+    return server;
+}
+
+struct TwoParties : ::testing::Test {
+    void SetUp() override {
+        server = startServer();
+        capture = std::make_unique<ServerCapture>(*server);
+        alice = std::make_unique<CallDevice>(*server, "alice");
+        bob = std::make_unique<CallDevice>(*server, "bob");
+        ASSERT_NE(alice->calls, nullptr);
+        ASSERT_TRUE(alice->login());
+        ASSERT_TRUE(bob->login());
+    }
+    void TearDown() override {
+        carol.reset();
+        bob.reset();
+        alice.reset();
+        server->stop();
+    }
+    // Alice calls Bob; Bob's incoming event has come.
+    std::shared_ptr<QVCallSession> ring(qvcall::Type type = qvcall::VIDEO) {
+        QVError error(-1);
+        auto session = alice->calls->asyncMakeCall(" Bob ", type, "ext-1", error);
+        EXPECT_EQ(error.mErrorCode, 0);
+        if (!session) return nullptr;
+        EXPECT_TRUE(bob->listener.journal.waitFor("incoming:" + session->getCallId()));
+        return session;
+    }
+    // Both sides connected and answered.
+    std::shared_ptr<QVCallSession> answeredCall() {
+        auto session = ring();
+        if (!session) return nullptr;
+        const std::string id = session->getCallId();
+        // Both connected first: the caller takes the callee's answer only once connected.
+        EXPECT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+        EXPECT_TRUE(bob->listener.journal.waitFor("connected:" + id));
+        QVError error(-1);
+        bob->calls->asyncAnswerCall(id, error);
+        EXPECT_EQ(error.mErrorCode, 0);
+        EXPECT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+        EXPECT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+        return session;
+    }
+
+    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<ServerCapture> capture;
+    std::unique_ptr<CallDevice> alice;
+    std::unique_ptr<CallDevice> bob;
+    std::unique_ptr<CallDevice> carol;
+};
+
+TEST_F(TwoParties, AnswerBeforeConnectedAndEndWithRejectGiveOneEndEventEachSide) {
+    bob->proxy.autoSetup = false;
+    auto session = ring();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    EXPECT_EQ(id.rfind("alice", 0), 0u);
+    auto incoming = bob->listener.lastIncoming();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->getRemoteName(), "alice");
+    EXPECT_FALSE(incoming->getIsCaller());
+    EXPECT_EQ(incoming->getType(), qvcall::VIDEO);
+    EXPECT_EQ(incoming->getExt(), "ext-1");
+    // The caller's offer was applied on Bob's side: Alice's SDP and candidate.
+    EXPECT_EQ(bob->proxy.journal.count("remote:" + id + ":v=0 sdp-alice"), 1u);
+
+    QVError error(-1);
+    bob->calls->asyncAnswerCall(id, error);  // before the media is up: noted
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    bob->proxy.emit(id, [](QVCallRtcListener& l) { l.onReceiveSetup("up"); });
+    ASSERT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    EXPECT_EQ(bob->listener.journal.all(),
+              (std::vector<std::string>{"incoming:" + id, "connected:" + id, "accepted:" + id}));
+    EXPECT_EQ(session->getStatus(), 3);  // the caller stays connected when the callee answers
+    EXPECT_EQ(incoming->getStatus(), 4);
+
+    alice->calls->asyncEndCall(id, qvcall::REJECT);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":2"));
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    // Bob's terminate in reply has reached Alice (and was dropped: no call).
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 1u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:"), 1u);
+    // The terminates: Alice's with reason 2, Bob's reply with the same reason, one each.
+    auto terminates = capture->matching("alice", "bob", 107);
+    ASSERT_EQ(terminates.size(), 1u);
+    EXPECT_EQ(terminates[0].body.end_reason(), 2);
+    EXPECT_EQ(capture->matching("bob", "alice", 107).size(), 1u);
+    EXPECT_EQ(alice->proxy.journal.count("end:" + id), 1u);
+    EXPECT_EQ(bob->proxy.journal.count("end:" + id), 1u);
+}
+
+TEST_F(TwoParties, AnswerAfterConnectedAndKeepAlivePingsAtTheInterval) {
+    auto configs = std::make_shared<QVCallConfigs>();
+    configs->pingInterval = 1;
+    alice->calls->setCallConfigs(configs);
+    auto session = ring();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(bob->listener.journal.waitFor("connected:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    QVError error(-1);
+    bob->calls->asyncAnswerCall(id, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    EXPECT_EQ(bob->proxy.journal.count("answer:" + id), 1u);
+    // Bob's answer SDP went out as op 106.
+    EXPECT_EQ(capture->matching("bob", "alice", 106).size(), 1u);
+    // Alice's keep-alive: op 100 to Bob every second; Bob holds the call and does not answer them.
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:100:" + id, 3));
+    auto pings = capture->matching("alice", "bob", 100);
+    ASSERT_GE(pings.size(), 3u);
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i].atMs - pings[i - 1].atMs, 900);
+    EXPECT_EQ(capture->matching("bob", "alice", 101).size(), 0u);
+    alice->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+}
+
+TEST_F(TwoParties, SecondInitiateWhileBusyGetsTerminateBusyAndTheCallGoesOn) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    QVError error(-1);
+    auto second = carol->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(second);
+    const std::string secondId = second->getCallId();
+    ASSERT_TRUE(carol->listener.journal.waitFor("ended:" + secondId + ":3"));
+    auto busy = capture->matching("bob", "carol", 107);
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].body.end_reason(), 3);
+    EXPECT_EQ(busy[0].body.session_id(), secondId);
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("incoming:"), 1u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_EQ(bob->calls->getCurrent1v1Call(id, false)->getStatus(), 4);
+    // Making a call during an answered one: 801.
+    bob->calls->asyncMakeCall("carol", qvcall::VOICE, "", error);
+    EXPECT_EQ(error.mErrorCode, 801);
+}
+
+TEST_F(TwoParties, TerminateOrAnswerForgedByAThirdUserIsIgnored) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    // Carol writes Bob's name as the peer name, the call id, and a terminate and an answer.
+    auto terminate = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    terminate->callId = id;
+    terminate->remoteName = "alice";
+    terminate->peerName = "bob";
+    terminate->endReason = qvcall::HANGUP;
+    ASSERT_TRUE(carol->calls->sendTerminate(terminate));
+    auto answer = std::make_shared<QVCallIntermediate>(qvcall::OP_CALLEE_ANSWER);
+    answer->callId = id;
+    answer->remoteName = "alice";
+    answer->peerName = "bob";
+    answer->sdp = "v=0 forged";
+    ASSERT_TRUE(carol->calls->sendCallInfoMeta(answer));
+    // A marker after them: a probe for another call, which Alice answers once she has handled
+    // the forged items (her items are handled in order).
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "alice";
+    ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("alice>carol:101:marker"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_EQ(alice->proxy.journal.count("remote:" + id + ":v=0 forged"), 0u);
+    EXPECT_EQ(session->getStatus(), 3);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+}
+
+TEST_F(TwoParties, EarlyCandidatesAreAppliedAfterTheInitiateAndOthersAreDiscarded) {
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    auto candidate = [&](const std::string& callId, const std::string& text) {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
+        r->callId = callId;
+        r->remoteName = "bob";
+        r->cands = {text};
+        return carol->calls->sendCallInfoMeta(r);
+    };
+    ASSERT_TRUE(candidate("carol-1", "early-1"));
+    ASSERT_TRUE(candidate("other", "stray"));
+    ASSERT_TRUE(candidate("carol-1", "early-2"));
+    auto initiate = std::make_shared<QVCallIntermediate>(qvcall::OP_CALLER_INITIATE);
+    initiate->callId = "carol-1";
+    initiate->remoteName = "bob";
+    initiate->sdp = "v=0 sdp-carol";
+    initiate->cands = {"offer-cand"};
+    ASSERT_TRUE(carol->calls->sendCallInfoMeta(initiate));
+    ASSERT_TRUE(bob->proxy.journal.waitFor("remote:carol-1:early-2"));
+    std::vector<std::string> applied;
+    for (const auto& e : bob->proxy.journal.all()) {
+        if (e.rfind("remote:", 0) == 0) applied.push_back(e);
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"remote:carol-1:v=0 sdp-carol", "remote:carol-1:offer-cand",
+                                                 "remote:carol-1:early-1", "remote:carol-1:early-2"}));
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 0u);
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:carol-1"));
+    EXPECT_EQ(bob->listener.lastIncoming()->getRemoteName(), "carol");
+}
+
+TEST_F(TwoParties, PingForAnotherCallGetsAPongWithItsIds) {
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "elsewhere";
+    probe->sessId = "s-9";
+    probe->remoteName = "bob";
+    probe->routeKey = "rk-9";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:elsewhere"));
+    auto pong = capture->matching("bob", "alice", 101).at(0);
+    EXPECT_EQ(pong.body.route_key(), "rk-9");
+    EXPECT_FALSE(pong.body.has_peer_name());
+    EXPECT_FALSE(pong.body.has_type());
+    EXPECT_NE(pong.body.content().find(R"("sessId":"s-9")"), std::string::npos);
+}
+
+TEST_F(TwoParties, MakeCallChecksTheUserAndTheCallee) {
+    QVError error(-1);
+    EXPECT_EQ(alice->calls->asyncMakeCall(" ALICE ", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 101);
+    EXPECT_EQ(alice->calls->asyncMakeCall("  ", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 101);
+    alice->calls->updateCall("no-such-call", qvcall::PAUSE_VOICE, error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    alice->calls->asyncAnswerCall("", error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    // An unknown id still gets its end event, once.
+    alice->calls->asyncEndCall("ghost", qvcall::REJECT);
+    alice->calls->asyncEndCall("ghost", qvcall::REJECT);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:ghost:2"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:ghost"), 1u);
+    bob->client->logout();
+    EXPECT_EQ(bob->calls->asyncMakeCall("alice", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 201);
+}
+
+TEST_F(TwoParties, StreamControlGoesOutAsTwoItemsAndReachesThePeerOnce) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    QVError error(-1);
+    alice->calls->updateCall(id, qvcall::PAUSE_VIDEO, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(bob->listener.journal.waitFor("state:" + id + ":2"));
+    std::vector<std::pair<int, int>> control;  // (body operation, content op) of Alice's items with control
+    for (const auto& c : capture->items()) {
+        if (c.from == "alice" && c.body.has_control_type()) {
+            control.emplace_back(c.body.operation(), c.op);
+            EXPECT_EQ(c.body.control_type(), 2);
+            EXPECT_EQ(c.body.peer_name(), "alice");
+        }
+    }
+    EXPECT_EQ(control, (std::vector<std::pair<int, int>>{{6, -1}, {7, 400}}));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("state:"), 1u);
+    EXPECT_EQ(alice->proxy.journal.count("update:" + id + ":2"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
