@@ -177,6 +177,8 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
         readString(doc, NONCE, nonce);
         readFlag(doc, PUSH, pushSent);
         if (op == -1) {
+            // A ticket answer names the conference's password.
+            readString(doc, PASSWORD, password);
             int32_t online = 1;
             if (readInt(doc, IS_ONLINE, online)) calleeOnline = online == 1;
             readString(doc, KEY, routeKey);

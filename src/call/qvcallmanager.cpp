@@ -688,17 +688,18 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
         onRecvInvite(record);
         return;
     }
-    if (record->operation < 0 || (record->callId.empty() && record->confrId.empty()) ||
-        (record->op < 0 && record->tsxId.empty())) {
-        callLog() << "qvcallmanager::handleConference error";
-        return;
-    }
     const bool signalling = record->operation == protocol::ConferenceBody::STREAM_CONTROL ||
                             record->operation == protocol::ConferenceBody::MEDIA_REQUEST;
-    // Replies of the service are matched to their waiting request first, by transaction id.
+    // Replies of the service are matched to their waiting request first, by transaction id, so
+    // that a refusal wakes its request whatever else the reply names.
     if (signalling && fromService && !record->tsxId.empty() && record->endReason == 0 && isWaiting(record->tsxId)) {
         addNotifyResult(record->tsxId, record);
         deliverWait(record->tsxId, record->errorCode);
+        return;
+    }
+    if (record->operation < 0 || (record->callId.empty() && record->confrId.empty()) ||
+        (record->op < 0 && record->tsxId.empty())) {
+        callLog() << "qvcallmanager::handleConference error";
         return;
     }
     // Only a record with a call id selects a call.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -293,6 +294,248 @@ TEST_F(TwoParties, StreamControlGoesOutAsTwoItemsAndReachesThePeerOnce) {
     ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
     EXPECT_EQ(bob->listener.journal.countPrefix("state:"), 1u);
     EXPECT_EQ(alice->proxy.journal.count("update:" + id + ":2"), 1u);
+}
+
+class ScaledTime {
+public:
+    explicit ScaledTime(double scale) { platform::Clock::setTimeScale(scale); }
+    ~ScaledTime() { platform::Clock::setTimeScale(1.0); }
+};
+
+class RecordingConferenceListener : public QVCallConferenceListener {
+public:
+    void onReceiveInvite(const std::string& id, const std::string& password, const std::string& ext,
+                         const std::string& inviter) override {
+        journal.add(id + "|" + password + "|" + ext + "|" + inviter);
+    }
+    calltest::Journal journal;
+};
+
+TEST_F(TwoParties, ReplacedCallAndAnEndDuringThePlacementWaitGiveOneEndEventEach) {
+    capture->dropServiceRequests = true;
+    QVError error(-1);
+    auto first = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(capture->journal.waitFor("alice>service:0:" + first->getCallId()));
+    auto second = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(second);
+    ASSERT_NE(first->getCallId(), second->getCallId());
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + first->getCallId() + ":3"));
+    ASSERT_TRUE(capture->journal.waitFor("alice>service:0:" + second->getCallId()));
+    alice->calls->asyncEndCall(second->getCallId(), qvcall::HANGUP);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + second->getCallId() + ":0"));
+    // A third call is placed after both placements have returned.
+    capture->dropServiceRequests = false;
+    auto third = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + third->getCallId()));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + first->getCallId()), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + second->getCallId()), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 2u);
+}
+
+TEST_F(TwoParties, TicketsForCreatorAndMember) {
+    std::string id;
+    std::string password = "secret";
+    QVError error(-1);
+    const std::string ticket = alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_FALSE(ticket.empty());
+    EXPECT_EQ(id.rfind("confr-", 0), 0u) << id;
+    EXPECT_EQ(password, "secret");
+    const std::string memberTicket = bob->calls->confMemberGetTicketFromServer(id, "secret", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_FALSE(memberTicket.empty());
+    EXPECT_NE(memberTicket, ticket);
+    // Two at the same time get their own answers.
+    auto a = std::async(std::launch::async, [&] {
+        QVError e;
+        return std::make_pair(bob->calls->confMemberGetTicketFromServer(id, "secret", e), e.mErrorCode);
+    });
+    auto b = std::async(std::launch::async, [&] {
+        QVError e;
+        return std::make_pair(bob->calls->confMemberGetTicketFromServer(id, "secret", e), e.mErrorCode);
+    });
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_EQ(ra.second, 0);
+    EXPECT_EQ(rb.second, 0);
+    EXPECT_NE(ra.first, rb.first);
+    // A member without a conference id: 800, nothing sent.
+    const size_t sent = capture->items().size();
+    EXPECT_TRUE(bob->calls->confMemberGetTicketFromServer("", "secret", error).empty());
+    EXPECT_EQ(error.mErrorCode, 800);
+    EXPECT_EQ(capture->items().size(), sent);
+}
+
+TEST_F(TwoParties, RefusedTicketWakesItsRequestAtOnceAndLeavesTheCurrentCall) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    std::string id;
+    std::string password = "right";
+    QVError error(-1);
+    alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    const int64_t start = platform::Clock::nowMs();
+    EXPECT_TRUE(alice->calls->confMemberGetTicketFromServer(id, "wrong", error).empty());
+    EXPECT_EQ(error.mErrorCode, 803);
+    EXPECT_LT(platform::Clock::nowMs() - start, 30000);
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+}
+
+TEST_F(TwoParties, TicketTimesOutAndALogoutCancelsTheWait) {
+    capture->dropServiceRequests = true;
+    {
+        ScaledTime fast(0.01);
+        std::string id;
+        std::string password;
+        QVError error(-1);
+        const int64_t start = platform::Clock::nowMs();
+        EXPECT_TRUE(alice->calls->confCreatorGetTicketFromServer(id, password, error).empty());
+        EXPECT_EQ(error.mErrorCode, 803);
+        EXPECT_GE(platform::Clock::nowMs() - start, 60000);
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+        QVError e;
+        bob->calls->confMemberGetTicketFromServer("confr-x", "pw", e);
+        return e.mErrorCode;
+    });
+    ASSERT_TRUE(capture->journal.waitFor("bob>service:3:"));
+    bob->client->logout();
+    EXPECT_EQ(waiting.get(), 805);
+}
+
+TEST_F(TwoParties, OfflineCalleeWithoutPushEndsAsOffline) {
+    bob->client->logout();
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + session->getCallId() + ":6"));
+    EXPECT_EQ(alice->proxy.journal.countPrefix("push:"), 0u);
+    auto request = capture->matching("alice", "", 0).at(0);
+    EXPECT_NE(request.body.content().find(R"("push":0)"), std::string::npos);
+}
+
+TEST_F(TwoParties, OfflineCalleeIsPushedAndProbedEveryFiveSecondsUntilItAnswers) {
+    ScaledTime faster(0.1);
+    bob->client->logout();
+    auto configs = std::make_shared<QVCallConfigs>();
+    configs->sendPushIfOffline = true;
+    alice->calls->setCallConfigs(configs);
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(alice->proxy.journal.waitFor("push:alice:bob:1"));
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:100:" + id, 2));
+    auto probes = capture->matching("alice", "bob", 100);
+    EXPECT_GE(probes[1].atMs - probes[0].atMs, 4500);
+    EXPECT_EQ(probes[0].body.peer_name(), "alice");
+    EXPECT_EQ(probes[0].body.type(), 1);
+    EXPECT_EQ(alice->proxy.journal.countPrefix("createRtc:"), 0u);
+    // Bob comes online, reads the probes and answers them: the call goes on.
+    ASSERT_TRUE(bob->login());
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:" + id));
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + id));
+    EXPECT_EQ(alice->proxy.journal.count("createRtc:" + id + ":bob:caller"), 1u);
+}
+
+TEST_F(TwoParties, InvitationsNameTheirSender) {
+    RecordingConferenceListener conferences;
+    bob->calls->setCallConferenceListener(&conferences);
+    QVError error(-1);
+    alice->calls->inviteUserToJoinConference("confr-7", "bob", "pw7", "come", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(conferences.journal.waitFor("confr-7|pw7|come|alice"));
+    alice->calls->inviteUserToJoinConference("", "bob", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    alice->calls->inviteUserToJoinConference("confr-7", "", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 101);
+    bob->calls->removeCallConferenceListener();
+}
+
+TEST_F(TwoParties, NothingIsSentWhileDisconnected) {
+    bob->client->logout();
+    auto record = [] {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+        r->callId = "c";
+        r->remoteName = "alice";
+        return r;
+    };
+    EXPECT_FALSE(bob->calls->sendTerminate(record()));
+    EXPECT_FALSE(bob->calls->sendCallInfoMeta(record()));
+    EXPECT_EQ(bob->calls->sendUpdateControlTypeMeta(record(), qvcall::PAUSE_VOICE), 300);
+    EXPECT_EQ(bob->calls->sendProbePing(record()), 300);
+    EXPECT_EQ(bob->calls->sendProbePong(record()), 300);
+    QVError error(-1);
+    bob->calls->inviteUserToJoinConference("confr-1", "alice", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 300);
+    std::string id;
+    std::string password;
+    bob->calls->confCreatorGetTicketFromServer(id, password, error);
+    EXPECT_EQ(error.mErrorCode, 300);
+    // Rejected records: no call id.
+    auto empty = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    EXPECT_FALSE(alice->calls->sendTerminate(empty));
+    EXPECT_EQ(alice->calls->sendUpdateControlTypeMeta(empty, qvcall::PAUSE_VOICE), 800);
+    EXPECT_EQ(alice->calls->sendProbePing(empty), 803);
+    for (const auto& c : capture->items()) EXPECT_NE(c.from, "bob");
+}
+
+TEST_F(TwoParties, CapturedItemsDecodeAsConferenceBodiesWithJsonContent) {
+    alice->proxy.localCandidates = {"c1", "c2"};
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    QVError error(-1);
+    alice->calls->updateCall(id, qvcall::PAUSE_VOICE, error);
+    alice->calls->inviteUserToJoinConference("confr-1", "bob", "pw", "x", error);
+    std::string confr;
+    std::string password;
+    alice->calls->confCreatorGetTicketFromServer(confr, password, error);
+    alice->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    std::set<int> ops;
+    test::TempDir dir;
+    for (const auto& c : capture->items()) {
+        if (!ops.insert(c.op).second) continue;  // one item of each op
+        const std::string decoded = test::protocDecode("quorvel.pb.ConferenceBody", c.payload);
+        EXPECT_EQ(decoded.rfind("<error>", 0), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("operation: "), std::string::npos) << decoded;
+        const std::string file = dir.file("content.json");
+        ASSERT_TRUE(test::writeFile(file, c.body.content()));
+        EXPECT_EQ(test::runCommand("python3 -m json.tool " + file + " >/dev/null 2>&1"), 0) << c.body.content();
+    }
+    for (int op : {-1, 0, 3, 102, 104, 105, 106, 107, 202, 400}) EXPECT_TRUE(ops.count(op)) << op;
+}
+
+TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {
+    std::string token;
+    ASSERT_EQ(alice->client->getUserToken(token, false)->mErrorCode, 0);
+    ASSERT_FALSE(token.empty());
+    QVError error(-1);
+    const std::string answer =
+        alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_NE(answer.find(R"("ticket")"), std::string::npos) << answer;
+    struct Case {
+        QVMediaRestOp op;
+        std::string body;
+        int code;
+    };
+    const Case cases[] = {
+        {MEDIA_REST_SELECT_CONFERENCE, R"({"token":")" + token + R"(","confrId":"nope"})", 800},
+        {MEDIA_REST_KICK_MEMBER, R"({"confrId":"nope"})", 202},
+        {MEDIA_REST_CHANGE_ROLES, R"({"token":"forged","confrId":"nope"})", 202},
+        {MEDIA_REST_DISBAND_CONFERENCE, "not json", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(alice->calls->requestMediaFromServer(c.op, c.body, error).empty()) << c.body;
+        EXPECT_EQ(error.mErrorCode, c.code) << c.body;
+    }
 }
 
 }  // namespace

@@ -84,16 +84,17 @@ int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, 
         mLog.line("call service: op " + std::to_string(op) + " from " + ServerLog::quote(sender.user) + " ignored");
         return pb::Status::OK;
     }
-    answer(sender, body.session_id(), content);
+    answer(sender, body.session_id(), body.conference_id(), content);
     ++mAnswered;
     return pb::Status::OK;
 }
 
 void CallService::answer(const ChatService::Sender& sender, const std::string& sessionId,
-                         const std::string& content) {
+                         const std::string& conferenceId, const std::string& content) {
     pb::ConferenceBody body;
     body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
     if (!sessionId.empty()) body.set_session_id(sessionId);
+    if (!conferenceId.empty()) body.set_conference_id(conferenceId);
     body.set_content(content);
     pb::Meta reply;
     reply.set_ns(pb::Meta::CONFERENCE);

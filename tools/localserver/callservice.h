@@ -52,7 +52,8 @@ public:
     int route(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
 
 private:
-    void answer(const ChatService::Sender& sender, const std::string& sessionId, const std::string& content);
+    void answer(const ChatService::Sender& sender, const std::string& sessionId, const std::string& conferenceId,
+                const std::string& content);
     std::string callAnswer(const ChatService::Sender& sender, const std::string& tsxId, const std::string& peer);
     std::string ticketAnswer(const std::string& tsxId, const std::string& confrId, const std::string& password,
                              bool create);
