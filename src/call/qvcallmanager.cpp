@@ -511,8 +511,9 @@ void QVCallManager::asyncAnswerCall(const std::string& callId, QVError& error) {
 void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason reason) {
     if (callId.empty()) return;
     callLog() << "qvcallmanager::endCall" << callId;
-    cancelWaitNotify(callId);
+    // Taken out before its waits are woken, so that a woken placement finds it no longer current.
     auto session = getCurrent1v1Call(callId, true);
+    cancelWaitNotify(callId);
     if (session && session->sessionPrivate()) {
         session->sessionPrivate()->endWithReason(reason, false);
         broadcastCallEnd(session, reason == qvcall::REJECT ? qvcall::HANGUP : reason, std::make_shared<QVError>(0),
@@ -520,8 +521,6 @@ void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason re
         return;
     }
     callLog() << "qvcallmanager::asyncEndCall error: no call";
-    // An id whose end was already reported gets no second event.
-    if (wasEnded(callId)) return;
     auto standAlone = std::make_shared<QVCallSession>(callId, "", "", true, qvcall::VOICE, nullptr);
     broadcastCallEnd(standAlone, reason, std::make_shared<QVError>(0), false);
 }
@@ -549,15 +548,12 @@ void QVCallManager::forceEndAllCall() {
 
 // --- events ---
 
-void QVCallManager::rememberEnded(const std::string& callId) {
+bool QVCallManager::markEnded(const std::string& callId) {
     std::lock_guard<std::mutex> g(endedMutex);
+    if (std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end()) return false;
     endedCallIds.push_back(callId);
     while (endedCallIds.size() > qvcall::kEndedCallIdsKept) endedCallIds.pop_front();
-}
-
-bool QVCallManager::wasEnded(const std::string& callId) {
-    std::lock_guard<std::mutex> g(endedMutex);
-    return std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end();
+    return true;
 }
 
 void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
@@ -567,10 +563,9 @@ void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvc
     callLog() << "qvcallmanager::broadcastCallEnd " << callId;
     if (cancelWaits) cancelWaitNotify(callId);
     auto priv = session->sessionPrivate();
-    // One end event per call.
-    const bool report = (!priv || priv->claimEndReport()) && !wasEnded(callId);
+    // One end event per call id.
+    const bool report = (!priv || priv->claimEndReport()) && markEnded(callId);
     if (report) {
-        rememberEnded(callId);
         post(session, [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
             l->onRecvCallEnded(s, reason, error);
         });
@@ -829,7 +824,10 @@ void QVCallManager::onRecvInvite(std::shared_ptr<QVCallIntermediate> record) {
 
 // --- outgoing items ---
 
-bool QVCallManager::connected() { return sessionManager && sessionManager->connectState() == 2; }
+bool QVCallManager::connected() {
+    // A logged-out user sends nothing, even while its link is still being closed.
+    return sessionManager && sessionManager->connectState() == 2 && sessionManager->loginState() == 2;
+}
 
 protocol::JID QVCallManager::peerJid(const std::string& name) {
     return QVCallUtils::jidFromString(name, configManager ? configManager->appKey() : std::string(),

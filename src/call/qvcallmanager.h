@@ -161,8 +161,8 @@ private:
     void addPendingCandidate(std::shared_ptr<QVCallIntermediate> record);
     // True when `user` is the other party of `session` (names compare lower-cased).
     bool isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user);
-    void rememberEnded(const std::string& callId);
-    bool wasEnded(const std::string& callId);
+    // True the first time a call id is reported ended (of the last kEndedCallIdsKept ids).
+    bool markEnded(const std::string& callId);
 
     // Waits.
     void armWait(const std::string& tsxId);

@@ -429,7 +429,7 @@ bool QVCallSessionPrivate::sendPing() {
     }
     body->setContent(record.getContent());
     protocol::Conference item(QVCallUtils::jidFromString(remoteName, cm->appKey(), cm->chatDomain(), ""), body);
-    if (sm->connectState() != 2) return false;
+    if (sm->connectState() != 2 || sm->loginState() != 2) return false;
     protocol::ChatClient* client = sm->chatClient();
     if (!client) return false;
     client->send(item, nullptr, -1, true);

@@ -270,6 +270,7 @@ TEST_F(TwoParties, MakeCallChecksTheUserAndTheCallee) {
     ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
     EXPECT_EQ(alice->listener.journal.countPrefix("ended:ghost"), 1u);
     bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     EXPECT_EQ(bob->calls->asyncMakeCall("alice", qvcall::VOICE, "", error), nullptr);
     EXPECT_EQ(error.mErrorCode, 201);
 }
@@ -405,11 +406,13 @@ TEST_F(TwoParties, TicketTimesOutAndALogoutCancelsTheWait) {
     });
     ASSERT_TRUE(capture->journal.waitFor("bob>service:3:"));
     bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     EXPECT_EQ(waiting.get(), 805);
 }
 
 TEST_F(TwoParties, OfflineCalleeWithoutPushEndsAsOffline) {
     bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     QVError error(-1);
     auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
     ASSERT_TRUE(session);
@@ -422,6 +425,7 @@ TEST_F(TwoParties, OfflineCalleeWithoutPushEndsAsOffline) {
 TEST_F(TwoParties, OfflineCalleeIsPushedAndProbedEveryFiveSecondsUntilItAnswers) {
     ScaledTime faster(0.1);
     bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     auto configs = std::make_shared<QVCallConfigs>();
     configs->sendPushIfOffline = true;
     alice->calls->setCallConfigs(configs);
@@ -459,6 +463,7 @@ TEST_F(TwoParties, InvitationsNameTheirSender) {
 
 TEST_F(TwoParties, NothingIsSentWhileDisconnected) {
     bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     auto record = [] {
         auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
         r->callId = "c";
