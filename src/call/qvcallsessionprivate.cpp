@@ -605,12 +605,21 @@ void QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) 
 void QVCallSessionPrivate::statusSetupConnect() {
     if (QVCallSessionHost* m = host()) m->broadcastCallConnectedWithId(callId);
     bool pending = false;
+    std::shared_ptr<QVCallIntermediate> heldAnswer;
     {
         std::lock_guard<std::recursive_mutex> g(fieldsMutex);
         pending = autoAnswer;
         autoAnswer = false;
+        heldAnswer.swap(heldRemoteAnswer);
     }
     if (pending) currentStatus()->answer(sharedSelf());
+    if (heldAnswer) currentStatus()->handleRemoteAnswerInfo(sharedSelf(), heldAnswer);
+}
+
+void QVCallSessionPrivate::statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermediate> record) {
+    if (!isCaller || !record) return;
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    heldRemoteAnswer = std::move(record);
 }
 
 void QVCallSessionPrivate::statusSetupAnswer() {

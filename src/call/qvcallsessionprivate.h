@@ -92,6 +92,8 @@ public:
     void statusSetupConnect();
     void statusSetupAnswer();
     void statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCallIntermediate> record);
+    // An answer of the callee that came before this side's media was connected.
+    void statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermediate> record);
     void statusReceiveAnswerLocalSdp(const std::string& sdp);
 
     // --- timers and sends ---
@@ -129,6 +131,7 @@ private:
     std::string rtcCfg2;
     bool autoAnswer = false;
     bool peerExpr = false;
+    std::shared_ptr<QVCallIntermediate> heldRemoteAnswer;
 
     std::recursive_mutex qualityMutex;
     bool qualityCheckEnabled = false;

@@ -100,6 +100,11 @@ void QVCallSessionStatusInitiated::handleRemoteInitiateInfo(const Session& sessi
     session->statusReceiveCalleeInitiateInfo(record);
 }
 
+// The callee's answer can overtake this side's media set-up: it is kept for the connection.
+void QVCallSessionStatusInitiated::handleRemoteAnswerInfo(const Session& session, const Record& record) {
+    session->statusHoldRemoteAnswer(record);
+}
+
 void QVCallSessionStatusInitiated::handleRemoteCandidate(const Session& session,
                                                          const std::vector<std::string>& candidates) {
     session->statusReceiveRemoteCandidates(candidates, false);

@@ -80,6 +80,7 @@ public:
     std::string getDescription() const override { return "QVCallSessionStatusInitiated"; }
     void handleLocalCandidate(const Session& session, const std::string& candidate) override;
     void handleRemoteInitiateInfo(const Session& session, const Record& record, bool fromCaller) override;
+    void handleRemoteAnswerInfo(const Session& session, const Record& record) override;
     void handleRemoteCandidate(const Session& session, const std::vector<std::string>& candidates) override;
     void connected(const Session& session) override;
     void answer(const Session& session) override;

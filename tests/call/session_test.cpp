@@ -112,6 +112,23 @@ TEST(CallSession, CallerAnswersOnItsOwnWhenTheCalleeSaidSoAndIgnoresTheLaterAnsw
     EXPECT_EQ(f.host.events.count("accepted:call"), 1u);
 }
 
+TEST(CallSession, CallerKeepsAnAnswerThatOvertookItsConnectionUntilConnected) {
+    SessionFixture f(true);
+    f.proxy.autoSetup = false;
+    f.priv->setupCallerWithServerConfig(serverReply(), false);
+    ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+    f.priv->handleMeta(remote(104, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-b"; }));
+    f.priv->handleMeta(remote(106, [](QVCallIntermediate& r) { r.sdp = "v=0 answer-b"; }));
+    f.priv->handleMeta(remote(105, [](QVCallIntermediate& r) { r.cands = {"marker"}; }));
+    ASSERT_TRUE(f.proxy.journal.waitFor("remote:call:marker"));
+    EXPECT_EQ(f.host.events.count("accepted:call"), 0u);
+    EXPECT_EQ(f.proxy.journal.count("remote:call:v=0 answer-b"), 0u);
+    f.proxy.emit("call", [](QVCallRtcListener& l) { l.onReceiveSetup("up"); });
+    ASSERT_TRUE(f.host.events.waitFor("accepted:call"));
+    EXPECT_EQ(f.host.events.all(), (std::vector<std::string>{"connected:call", "accepted:call"}));
+    EXPECT_EQ(f.proxy.journal.count("remote:call:v=0 answer-b"), 1u);
+}
+
 TEST(CallSession, CalleeWhoseUserAnsweredEarlyIsAnsweredRightAfterConnected) {
     SessionFixture f(false);
     f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) {
