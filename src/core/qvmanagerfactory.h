@@ -4,8 +4,8 @@
 // each part in its start-up order and owns what it gets.
 //
 // The default factory makes the parts that exist so far: the profile database stand-in
-// (qvprofiledatabase.h) and managers that keep no state and do nothing but take part in the life
-// cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
+// (qvprofiledatabase.h), the call manager (src/call/qvcallmanager.h), and managers that keep no
+// state and do nothing but take part in the life cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
 
 #include <memory>
 
