@@ -18,6 +18,12 @@ namespace {
 using calltest::RecordingHost;
 using calltest::ScriptedProxy;
 
+// Keeps a value from being optimised away.
+void benchmark(int value) {
+    static std::atomic<int> sink{0};
+    sink.fetch_add(value, std::memory_order_relaxed);
+}
+
 std::shared_ptr<QVCallIntermediate> remote(int op, std::function<void(QVCallIntermediate&)> fill = nullptr) {
     auto r = std::make_shared<QVCallIntermediate>(op);
     r->operation = protocol::ConferenceBody::MEDIA_REQUEST;
@@ -214,6 +220,50 @@ TEST(CallSession, ConcurrentEndsSendOneTerminateAndReportOnce) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(f.host.sentOps(), std::vector<int>{107}) << "round " << round;
         EXPECT_EQ(f.host.events.countPrefix("ended:call:"), 1u) << "round " << round;
+    }
+}
+
+TEST(CallSession, EventsFromEveryThreadAtOnceWhileStatisticsArriveAndTheCallEnds) {
+    for (int round = 0; round < 5; ++round) {
+        SessionFixture f(false);
+        f.proxy.autoSetup = false;
+        f.priv->enableQualityChecker(true);
+        f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-a"; }));
+        ASSERT_TRUE(f.host.events.waitFor("incoming:call"));
+        ASSERT_TRUE(f.host.sends.waitFor("op:104"));  // the offer went out: Initiated
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {  // the media thread: statistics, candidates, then the connection
+            for (int i = 0; !stop; ++i) {
+                auto s = std::make_shared<QVCallSessionStatistics>();
+                s->setConnectionRtt(i % 2 ? 900 : 100);
+                f.priv->onReceiveCallStatistics(s);
+                f.priv->onReceiveLocalCandidate("c" + std::to_string(i % 7));
+                if (i == 50) f.priv->onReceiveSetup("up");
+            }
+        });
+        threads.emplace_back([&] {  // the manager: answers, stream controls, readers
+            for (int i = 0; !stop; ++i) {
+                f.priv->answer();
+                f.priv->updateStreamControlType(static_cast<qvcall::StreamControlType>(i % 4));
+                benchmark(f.session->getStatus());
+                benchmark(f.session->getStatistics() ? 1 : 0);
+                f.priv->enableQualityChecker(i % 3 != 0);
+            }
+        });
+        threads.emplace_back([&] {  // received records
+            for (int i = 0; !stop; ++i) {
+                f.priv->handleMeta(remote(105, [i](QVCallIntermediate& r) { r.cands = {"r" + std::to_string(i)}; }));
+            }
+        });
+        EXPECT_TRUE(f.host.events.waitFor("connected:call"));
+        f.priv->endWithReason(qvcall::HANGUP, true);
+        stop = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(f.host.events.countPrefix("ended:"), 1u);
+        size_t terminates = 0;
+        for (int op : f.host.sentOps()) terminates += op == 107;
+        EXPECT_EQ(terminates, 1u);
     }
 }
 
