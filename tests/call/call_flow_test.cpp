@@ -504,16 +504,25 @@ TEST_F(TwoParties, CapturedItemsDecodeAsConferenceBodiesWithJsonContent) {
     alice->calls->asyncEndCall(id, qvcall::HANGUP);
     ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
     std::set<int> ops;
-    test::TempDir dir;
+    std::string lines;  // every content, one per line
     for (const auto& c : capture->items()) {
         if (!ops.insert(c.op).second) continue;  // one item of each op
-        const std::string decoded = test::protocDecode("quorvel.pb.ConferenceBody", c.payload);
-        EXPECT_EQ(decoded.rfind("<error>", 0), std::string::npos) << decoded;
-        EXPECT_NE(decoded.find("operation: "), std::string::npos) << decoded;
-        const std::string file = dir.file("content.json");
-        ASSERT_TRUE(test::writeFile(file, c.body.content()));
-        EXPECT_EQ(test::runCommand("python3 -m json.tool " + file + " >/dev/null 2>&1"), 0) << c.body.content();
+        EXPECT_EQ(c.body.content().find('\n'), std::string::npos);
+        lines += c.body.content() + "\n";
+        // protoc is slow to start: three kinds of item are decoded by it.
+        if (c.op == -1 || c.op == 0 || c.op == 102) {
+            const std::string decoded = test::protocDecode("quorvel.pb.ConferenceBody", c.payload);
+            EXPECT_EQ(decoded.rfind("<error>", 0), std::string::npos) << decoded;
+            EXPECT_NE(decoded.find("operation: "), std::string::npos) << decoded;
+            EXPECT_NE(decoded.find("content: "), std::string::npos) << decoded;
+        }
     }
+    test::TempDir dir;
+    const std::string file = dir.file("contents.jsonl");
+    ASSERT_TRUE(test::writeFile(file, lines));
+    std::string pretty;
+    EXPECT_EQ(test::runCommand("python3 -m json.tool --json-lines " + file + " 2>&1", &pretty), 0) << pretty;
+    EXPECT_NE(pretty.find("\"callVersion\": \"2.0.0\""), std::string::npos) << pretty;
     for (int op : {-1, 0, 3, 102, 104, 105, 106, 107, 202, 400}) EXPECT_TRUE(ops.count(op)) << op;
 }
 
