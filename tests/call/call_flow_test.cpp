@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "src/call/qvcallsession.h"
 #include "src/call/qvcallsessionprivate.h"
+#include "src/utils/qvlog.h"
 #include "tests/call/call_env.h"
 
 namespace quorvel {
@@ -524,6 +525,38 @@ TEST_F(TwoParties, CapturedItemsDecodeAsConferenceBodiesWithJsonContent) {
     EXPECT_EQ(test::runCommand("python3 -m json.tool --json-lines " + file + " 2>&1", &pretty), 0) << pretty;
     EXPECT_NE(pretty.find("\"callVersion\": \"2.0.0\""), std::string::npos) << pretty;
     for (int op : {-1, 0, 3, 102, 104, 105, 106, 107, 202, 400}) EXPECT_TRUE(ops.count(op)) << op;
+}
+
+// Every log line of the process while it is registered.
+class LogLines : public QVLogCallbackInterface {
+public:
+    void onLogLine(const std::string& line) override { journal.add(line); }
+    calltest::Journal journal;
+};
+
+TEST_F(TwoParties, TicketsPasswordsAndTokensReachNoLogLine) {
+    LogLines lines;
+    QVLog::getInstance()->addLogCallback(&lines);
+    std::string id;
+    std::string password = "pw-secret-4711";
+    QVError error(-1);
+    const std::string ticket = alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    bob->calls->confMemberGetTicketFromServer(id, password, error);
+    alice->calls->inviteUserToJoinConference(id, "bob", password, "", error);
+    std::string token;
+    ASSERT_EQ(alice->client->getUserToken(token, false)->mErrorCode, 0);
+    alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+    // A marker line after everything above, through the same log queue.
+    QVLog::getInstance()->getLogStream() << "marker-line-end";
+    const bool marked = lines.journal.waitForContaining("marker-line-end");
+    QVLog::getInstance()->removeLogCallback(&lines);
+    ASSERT_TRUE(marked);
+    for (const auto& l : lines.journal.all()) {
+        EXPECT_EQ(l.find(password), std::string::npos) << l;
+        EXPECT_EQ(l.find(ticket), std::string::npos) << l;
+        EXPECT_EQ(l.find(token), std::string::npos) << l;
+    }
 }
 
 TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {

@@ -57,6 +57,14 @@ public:
                    })) >= times;
         });
     }
+    // Waits until an entry containing `part` has been added.
+    bool waitForContaining(const std::string& part, int64_t timeoutMs = 20000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+            return std::any_of(mEntries.begin(), mEntries.end(),
+                               [&](const std::string& e) { return e.find(part) != std::string::npos; });
+        });
+    }
     void clear() {
         std::lock_guard<std::mutex> g(mMutex);
         mEntries.clear();
