@@ -124,6 +124,41 @@ TEST_F(TwoParties, AnswerBeforeConnectedAndEndWithRejectGiveOneEndEventEachSide)
     EXPECT_EQ(bob->proxy.journal.count("end:" + id), 1u);
 }
 
+// Removes itself, and the listener registered after it, from inside its first event.
+class LeavingListener : public QVCallManagerListener {
+public:
+    LeavingListener(QVCallManager* calls, QVCallManagerListener* other) : mCalls(calls), mOther(other) {}
+    void onRecvCallIncoming(std::shared_ptr<QVCallSession>) override {
+        ++calls;
+        mCalls->removeListener(this);
+        mCalls->removeListener(mOther);
+    }
+    std::atomic<int> calls{0};
+
+private:
+    QVCallManager* mCalls;
+    QVCallManagerListener* mOther;
+};
+
+TEST_F(TwoParties, ListenerThatRemovesListenersDuringAnEventIsSafe) {
+    calltest::RecordingCallListener removed;
+    LeavingListener leaving(bob->calls, &removed);
+    bob->calls->addListener(&leaving);
+    bob->calls->addListener(&leaving);  // held once
+    bob->calls->addListener(&removed);
+    auto session = ring();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(leaving.calls.load(), 1);
+    // Whether `removed` saw the incoming event depends on the order of the set; after it, nothing.
+    const size_t before = removed.journal.all().size();
+    alice->calls->asyncEndCall(session->getCallId(), qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + session->getCallId() + ":0"));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(removed.journal.all().size(), before);
+    EXPECT_EQ(leaving.calls.load(), 1);
+}
+
 TEST_F(TwoParties, AnswerAfterConnectedAndKeepAlivePingsAtTheInterval) {
     auto configs = std::make_shared<QVCallConfigs>();
     configs->pingInterval = 1;
