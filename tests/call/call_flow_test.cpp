@@ -31,6 +31,12 @@ std::unique_ptr<LocalServer> startServer() {
     return server;
 }
 
+class ScaledTime {
+public:
+    explicit ScaledTime(double scale) { platform::Clock::setTimeScale(scale); }
+    ~ScaledTime() { platform::Clock::setTimeScale(1.0); }
+};
+
 struct TwoParties : ::testing::Test {
     void SetUp() override {
         server = startServer();
@@ -274,6 +280,47 @@ TEST_F(TwoParties, EarlyCandidatesAreAppliedAfterTheInitiateAndOthersAreDiscarde
     EXPECT_EQ(bob->listener.lastIncoming()->getRemoteName(), "carol");
 }
 
+TEST_F(TwoParties, EarlyCandidatesAreCappedPerCallAndInCalls) {
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    auto candidate = [&](const std::string& callId, int n) {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
+        r->callId = callId;
+        r->remoteName = "bob";
+        r->cands = {"cand-" + std::to_string(n)};
+        return carol->calls->sendCallInfoMeta(r);
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(candidate("flood", i));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(candidate("call-" + std::to_string(i), i));
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker"));
+    // 32 of the flood and one each for 7 more calls (8 calls in all).
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 32u + 7u);
+    {
+        // Older than a minute: dropped when the next one arrives.
+        ScaledTime fast(0.01);
+        platform::Clock::sleepMs(61000);
+        ASSERT_TRUE(candidate("late", 0));
+        probe->callId = "marker-2";
+        ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+        ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker-2"));
+        EXPECT_EQ(bob->calls->pendingCandidateCount(), 1u);
+    }
+    bob->client->logout();
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 0u);
+}
+
+TEST_F(TwoParties, LogoutDuringACallEndsItAsHangup) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    alice->client->logout();
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + session->getCallId() + ":0"));
+    EXPECT_EQ(alice->calls->getCurrent1v1Call("", false), nullptr);
+}
+
 TEST_F(TwoParties, PingForAnotherCallGetsAPongWithItsIds) {
     auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
     probe->callId = "elsewhere";
@@ -332,12 +379,6 @@ TEST_F(TwoParties, StreamControlGoesOutAsTwoItemsAndReachesThePeerOnce) {
     EXPECT_EQ(bob->listener.journal.countPrefix("state:"), 1u);
     EXPECT_EQ(alice->proxy.journal.count("update:" + id + ":2"), 1u);
 }
-
-class ScaledTime {
-public:
-    explicit ScaledTime(double scale) { platform::Clock::setTimeScale(scale); }
-    ~ScaledTime() { platform::Clock::setTimeScale(1.0); }
-};
 
 class RecordingConferenceListener : public QVCallConferenceListener {
 public:
