@@ -366,6 +366,12 @@ TEST_F(TwoParties, StreamControlGoesOutAsTwoItemsAndReachesThePeerOnce) {
     alice->calls->updateCall(id, qvcall::PAUSE_VIDEO, error);
     EXPECT_EQ(error.mErrorCode, 0);
     ASSERT_TRUE(bob->listener.journal.waitFor("state:" + id + ":2"));
+    // A marker after both items: Bob answers a probe for another call once he has handled them.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:marker"));
     std::vector<std::pair<int, int>> control;  // (body operation, content op) of Alice's items with control
     for (const auto& c : capture->items()) {
         if (c.from == "alice" && c.body.has_control_type()) {
