@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/clock.h"
 #include "protocol/chatclient.h"
@@ -30,6 +31,18 @@ Logstream callLog() { return QVLog::getInstance()->getLogStream(); }
 std::string lower(const std::string& text) { return QVStringUtil::lowercaseString(text); }
 
 qvcall::Type typeOf(int32_t value) { return value == qvcall::VIDEO ? qvcall::VIDEO : qvcall::VOICE; }
+
+// The time stamp of a new call id: the current time in milliseconds, or one more than the last
+// one handed out, so that two calls made within one millisecond never share an id.
+int64_t nextCallStamp() {
+    static std::atomic<int64_t> last{0};
+    int64_t previous = last.load();
+    int64_t stamp;
+    do {
+        stamp = std::max<int64_t>(QVTimeUtil::intTimestamp(), previous + 1);
+    } while (!last.compare_exchange_weak(previous, stamp));
+    return stamp;
+}
 
 const char* restPath(QVMediaRestOp op) {
     switch (op) {
@@ -399,7 +412,7 @@ std::shared_ptr<QVCallSession> QVCallManager::asyncMakeCall(const std::string& r
         error.setErrorCode(QVError::INVALID_USER_NAME);
         return nullptr;
     }
-    const std::string callId = user + QVTimeUtil::strTimestamp();
+    const std::string callId = user + std::to_string(nextCallStamp());
     auto session = create1v1CallSession(callId, user, remote, true, typeOf(type), error);
     if (!session) return nullptr;
     outgoingQueue->addTask([this, session, callId, type, remote, ext]() { placeCall(session, callId, type, remote, ext); });

@@ -336,6 +336,22 @@ TEST_F(TwoParties, PingForAnotherCallGetsAPongWithItsIds) {
     EXPECT_NE(pong.body.content().find(R"("sessId":"s-9")"), std::string::npos);
 }
 
+TEST_F(TwoParties, CallsMadeInOneMillisecondGetTheirOwnIds) {
+    capture->dropServiceRequests = true;
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        QVError error(-1);
+        auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(ids.insert(session->getCallId()).second) << session->getCallId();
+    }
+    // Each replaced call got its own end event.
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (std::next(it) == ids.end()) break;
+        EXPECT_TRUE(alice->listener.journal.waitFor("ended:" + *it + ":3")) << *it;
+    }
+}
+
 TEST_F(TwoParties, MakeCallChecksTheUserAndTheCallee) {
     QVError error(-1);
     EXPECT_EQ(alice->calls->asyncMakeCall(" ALICE ", qvcall::VOICE, "", error), nullptr);
