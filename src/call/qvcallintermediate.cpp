@@ -4,6 +4,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/utils/qvutil.h"
@@ -26,36 +30,32 @@ void writeInt(Writer& w, const char* key, int32_t value) {
     w.Int(value);
 }
 
-// Nesting depth of a JSON text, counted without recursion; stops counting once `limit` is passed.
-unsigned nestingDepth(const std::string& text, unsigned limit) {
-    unsigned depth = 0;
+// Nesting depth of a parsed value, counted without recursion; stops once `limit` is passed.
+unsigned nestingDepth(const rapidjson::Value& root, unsigned limit) {
+    std::vector<std::pair<const rapidjson::Value*, unsigned>> stack{{&root, 1u}};
     unsigned deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
+    while (!stack.empty()) {
+        const auto [value, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > limit) return deepest;
+        if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) {
+                if (member.value.IsObject() || member.value.IsArray()) stack.emplace_back(&member.value, depth + 1);
             }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > deepest) deepest = depth;
-            if (deepest > limit) return deepest;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
+        } else if (value->IsArray()) {
+            for (const auto& element : value->GetArray()) {
+                if (element.IsObject() || element.IsArray()) stack.emplace_back(&element, depth + 1);
+            }
         }
     }
     return deepest;
 }
 
+// The compact JSON text of an object; empty for one nested deeper than the content may be (the
+// writer recurses).
 std::string compactText(const rapidjson::Value& value) {
+    if (nestingDepth(value, qvcall::kMaxContentDepth) > qvcall::kMaxContentDepth) return std::string();
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     value.Accept(writer);
@@ -140,7 +140,7 @@ void QVCallIntermediate::init() {
 void QVCallIntermediate::contentFormatConvert(const protocol::Conference& conference, const std::string& text) {
     using namespace qvcall::keys;
     if (text.empty() || text.size() > qvcall::kMaxContentBytes) return;
-    if (nestingDepth(text, qvcall::kMaxContentDepth) > qvcall::kMaxContentDepth) return;
+    // Parsed without recursion; only objects taken as text are walked, and their depth is checked.
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     if (doc.HasParseError() || !doc.IsObject()) return;

@@ -252,13 +252,19 @@ TEST(CallRecord, ReaderCases) {
     }
 }
 
-TEST(CallRecord, ContentThatIsNotAnObjectOrTooDeepLeavesTheBodyFields) {
+TEST(CallRecord, ContentThatIsNotAnObjectLeavesTheBodyFieldsAndDeepObjectsAreNotTaken) {
     std::string deep = R"({"op":102,"sdp":)";
-    for (int i = 0; i < 5000; ++i) deep += "{\"a\":";
+    for (int i = 0; i < 20000; ++i) deep += "{\"a\":";
     deep += "1";
-    for (int i = 0; i < 5000; ++i) deep += "}";
-    deep += "}";
-    for (const std::string& content : {std::string("not json"), std::string("[1,2]"), std::string(""), deep}) {
+    for (int i = 0; i < 20000; ++i) deep += "}";
+    deep += R"(,"cands":[{"b":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]},"ok"]})";
+    {
+        QVCallIntermediate r(received(deep), "");
+        EXPECT_EQ(r.op, 102);
+        EXPECT_TRUE(r.sdp.empty());
+        EXPECT_EQ(r.cands, std::vector<std::string>{"ok"});
+    }
+    for (const std::string& content : {std::string("not json"), std::string("[1,2]"), std::string("")}) {
         QVCallIntermediate r(received(content, 6, "bob", [](pb::ConferenceBody& b) {
                                  b.set_session_id("call");
                                  b.set_control_type(pb::ConferenceBody::RESUME_VOICE);
