@@ -257,7 +257,7 @@ TEST(CallRecord, ContentThatIsNotAnObjectLeavesTheBodyFieldsAndDeepObjectsAreNot
     for (int i = 0; i < 20000; ++i) deep += "{\"a\":";
     deep += "1";
     for (int i = 0; i < 20000; ++i) deep += "}";
-    deep += R"(,"cands":[{"b":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]},"ok"]})";
+    deep += R"(,"cands":[{"b":)" + std::string(20, '[') + "1" + std::string(20, ']') + R"(},"ok"]})";
     {
         QVCallIntermediate r(received(deep), "");
         EXPECT_EQ(r.op, 102);
