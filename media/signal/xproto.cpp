@@ -5,6 +5,7 @@
 #include <rapidjson/reader.h>
 
 #include "media/signal/xsignalconstants.h"
+#include "media/signal/xsignallog.h"
 
 namespace quorvel::xsig {
 
@@ -65,6 +66,7 @@ bool xsig_parse_json(JsonDocument& doc, const char* text, std::string* error) {
     if (!text) return false;
     size_t length = strnlen(text, MAX_JSON_TEXT_BYTES + 1);
     if (length > MAX_JSON_TEXT_BYTES) {
+        XSIG_LOGE("refused json: longer than %zu bytes", MAX_JSON_TEXT_BYTES);
         if (error) *error = "json text longer than " + std::to_string(MAX_JSON_TEXT_BYTES) + " bytes";
         return false;
     }
@@ -80,6 +82,8 @@ bool xsig_parse_json(JsonDocument& doc, const char* text, std::string* error) {
     doc.Populate(generator);
     if (!ok) {
         doc.SetNull();
+        if (handler.tooDeep) XSIG_LOGE("refused json: nested deeper than %u", MAX_JSON_DEPTH);
+        if (handler.tooMany) XSIG_LOGE("refused json: more than %zu values", MAX_JSON_VALUES);
         if (error) {
             if (handler.tooDeep) {
                 *error = "json nested deeper than " + std::to_string(MAX_JSON_DEPTH);

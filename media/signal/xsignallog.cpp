@@ -174,10 +174,20 @@ bool hasControl(std::string_view s) {
 }
 
 bool maySecret(std::string_view s) {
-    // Every marker holds a 'k' ("tkt", "ticket") or a '=' ("a=ice-pwd:"): most lines have neither.
-    if (s.find('k') == std::string_view::npos && s.find('=') == std::string_view::npos) return false;
-    return s.find("tkt") != std::string_view::npos || s.find("ticket") != std::string_view::npos ||
-           s.find(kIcePwd) != std::string_view::npos;
+    // The markers are found through their rarest byte: the 'k' of "tkt" and "ticket", the '=' of
+    // "a=ice-pwd:".
+    const char* begin = s.data();
+    const char* end = begin + s.size();
+    auto at = [&](const char* p, std::string_view part) {
+        return p >= begin && static_cast<size_t>(end - p) >= part.size() && std::memcmp(p, part.data(), part.size()) == 0;
+    };
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, 'k', static_cast<size_t>(end - p)))); ++p) {
+        if (at(p - 1, "tkt") || at(p - 3, "ticket")) return true;
+    }
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)))); ++p) {
+        if (at(p - 1, kIcePwd)) return true;
+    }
+    return false;
 }
 
 // Cleans the line in `buffer` (which has room for two more bytes), cuts it, appends the newline

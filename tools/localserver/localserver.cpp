@@ -3,6 +3,7 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
@@ -48,7 +49,9 @@ LocalServer::LocalServer(LocalServerOptions options)
       mMailboxes(std::make_unique<Mailboxes>()),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
+      mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+    mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
 }
@@ -74,6 +77,7 @@ bool LocalServer::start(std::string* error) {
 
 void LocalServer::stop() {
     if (!mStarted) return;
+    mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mHttp->stop();
     mChat->stop();
     mStarted = false;

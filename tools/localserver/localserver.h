@@ -21,6 +21,7 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class GroupService;
 class HttpService;
 class Mailboxes;
 
@@ -87,6 +88,7 @@ public:
     // The parts, for features built on them.
     ChatService& chat() { return *mChat; }
     HttpService& http() { return *mHttp; }
+    GroupService& groups() { return *mGroups; }
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
@@ -98,6 +100,7 @@ private:
     std::unique_ptr<Mailboxes> mMailboxes;
     std::unique_ptr<ChatService> mChat;
     std::unique_ptr<HttpService> mHttp;
+    std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
     bool mStarted = false;
 };

@@ -10,6 +10,7 @@
 #include "media/signal/xprotomessages.h"
 #include "media/signal/xsignalconstants.h"
 #include "media/signal/xsignalerrors.h"
+#include "media/signal/xsignallog.h"
 
 namespace quorvel::xsig {
 namespace {
@@ -173,6 +174,53 @@ const SchemaCase kSchemaCases[] = {
          EXPECT_EQ(t.maxVKbps.intValue, 800);
          EXPECT_TRUE(t.ext.missing);
      }},
+    {"initC answer reads its stream and csrc", make<XProtoInitCRsp>(),
+     R"({"result":0,"sessId":"S","streamId":"st1","csrc":77})", 0, "",
+     [](XProtoBase& b) {
+         auto& r = as<XProtoInitCRsp>(b);
+         EXPECT_EQ(r.streamId.strValue, "st1");
+         EXPECT_EQ(r.csrc.intValue, 77);
+     }},
+    {"initC answer needs its session id", make<XProtoInitCRsp>(), R"({"result":0})", -1,
+     "non-exist field [rsp-inic]->[sessId]", nullptr},
+    {"member needs its name", make<XProtoMember>(), R"({"id":"m1","vcodes":["VP8"]})", -1,
+     "non-exist field [mem]->[name]", nullptr},
+    {"member codecs must be an array", make<XProtoMember>(), R"({"id":"m1","name":"n","vcodes":"VP8"})", -1,
+     "unexpectd field type [mem]->[vcodes]: [kStringType]", nullptr},
+    {"onenter needs a member object", make<XProtoOnEnter>(), R"({"mem":"m1"})", -1,
+     "unexpectd field type [onenter]->[mem]: [kStringType]", nullptr},
+    {"stream control defaults to -1", make<XProtoStreamCtrl>(), R"({"streamId":"s","voff":1})", 0, "",
+     [](XProtoBase& b) {
+         auto& c = as<XProtoStreamCtrl>(b);
+         EXPECT_EQ(c.voff.intValue, 1);
+         EXPECT_EQ(c.aoff.intValue, -1);
+         EXPECT_EQ(c.sver.intValue, -1);
+         EXPECT_EQ(c.cver.intValue, -1);
+     }},
+    {"role change without role", make<XProtoOnUpdateRole>(), R"({"op":412})", 0, "",
+     [](XProtoBase& b) { EXPECT_EQ(as<XProtoOnUpdateRole>(b).role.intValue, -1); }},
+    {"terminate reads its reason and codecs", make<XProtoOnTermC>(), R"({"rtcId":"r","endReason":21,"useVCodes":["H264"]})",
+     0, "",
+     [](XProtoBase& b) {
+         auto& t = as<XProtoOnTermC>(b);
+         EXPECT_EQ(t.endReason.intValue, 21);
+         ASSERT_NE(t.useVCodes.found, nullptr);
+         EXPECT_STREQ((*t.useVCodes.found)[0].GetString(), "H264");
+     }},
+    {"terminate needs its rtc", make<XProtoOnTermC>(), R"({"endReason":21})", -1, "non-exist field [onTermC]->[rtcId]",
+     nullptr},
+    {"relayed custom message needs its payload", make<XProtoOnRemoteCustom>(), R"({"memId":"m","tsxId":"t"})", -1,
+     "non-exist field [onRemoteCustom]->[arg]", nullptr},
+    {"relayed p2p message names its sender", make<XProtoOnRemoteP2P>(), R"({"arg":"{}","tsxId":"t"})", -1,
+     "non-exist field [onRemoteP2P]->[memId]", nullptr},
+    {"op2 without op2", make<XProtoOP2>(), R"({"x":1})", 0, "",
+     [](XProtoBase& b) { EXPECT_EQ(as<XProtoOP2>(b).op2.intValue, -1); }},
+    {"set-local-cand needs its candidate", make<XProtoSetLocalCand>(), R"({"rtcId":"r","sdp":"v=0"})", -1,
+     "non-exist field [setLocalCand]->[cand]", nullptr},
+    {"unsubscribe needs its subscription", make<XProtoUnsubscribe>(), R"({"connId":"c"})", -1,
+     "non-exist field [unsubscribe]->[subsrId]", nullptr},
+    {"net change without status", make<XProtoInvokeNetChanged>(), R"({"op":"netChanged"})", 0, "",
+     [](XProtoBase& b) { EXPECT_EQ(as<XProtoInvokeNetChanged>(b).netStatus.intValue, -1); }},
     {"p2p call payload with its pubS", make<XProtoRtcCall>(), R"({"op":102,"rtcId":"r","pubS":{"type":0}})", 0, "",
      [](XProtoBase& b) {
          auto& c = as<XProtoRtcCall>(b);
@@ -213,7 +261,13 @@ TEST(Schema, ValuesFromAnEarlierReadStayButMissingIsSetAgain) {
     EXPECT_TRUE(sdp.pubname.missing);
 }
 
+// Captures the refusal log lines of the readers.
+std::vector<std::string> gLines;
+void captureLine(const char* text, int len) { gLines.emplace_back(text, static_cast<size_t>(len)); }
+
 TEST(Schema, DeepNestingIsRefusedWithoutRecursion) {
+    gLines.clear();
+    xsignal_set_log_func(&captureLine);
     const int depth = 10000;
     std::string arrays(depth, '[');
     arrays += std::string(depth, ']');
@@ -237,9 +291,14 @@ TEST(Schema, DeepNestingIsRefusedWithoutRecursion) {
     std::string why;
     EXPECT_TRUE(xsig_parse_json(doc, nested(MAX_JSON_DEPTH).c_str(), &why)) << why;
     EXPECT_FALSE(xsig_parse_json(doc, nested(MAX_JSON_DEPTH + 1).c_str(), &why));
+    xsignal_set_log_func(nullptr);
+    const std::string line = "<xsig>[E] refused json: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + "\n" + '\0';
+    EXPECT_EQ(gLines, (std::vector<std::string>{line, line, line}));
 }
 
 TEST(Schema, OversizedTextAndTooManyValuesAreRefused) {
+    gLines.clear();
+    xsignal_set_log_func(&captureLine);
     std::string big = R"({"url":")" + std::string(MAX_JSON_TEXT_BYTES, 'x') + R"("})";
     XProtoTicket ticket;
     std::ostringstream err;
@@ -256,6 +315,10 @@ TEST(Schema, OversizedTextAndTooManyValuesAreRefused) {
     EXPECT_FALSE(xsig_parse_json(doc, many.c_str(), &why));
     EXPECT_EQ(why, "json holds more than " + std::to_string(MAX_JSON_VALUES) + " values");
     EXPECT_TRUE(doc.IsNull());
+    xsignal_set_log_func(nullptr);
+    ASSERT_EQ(gLines.size(), 2u);
+    EXPECT_EQ(gLines[0], "<xsig>[E] refused json: longer than " + std::to_string(MAX_JSON_TEXT_BYTES) + " bytes\n" + '\0');
+    EXPECT_EQ(gLines[1], "<xsig>[E] refused json: more than " + std::to_string(MAX_JSON_VALUES) + " values\n" + '\0');
 }
 
 TEST(Schema, TextWithoutJsonGivesNoRefusalText) {

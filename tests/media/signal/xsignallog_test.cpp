@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "media/signal/xsignalconstants.h"
@@ -120,6 +121,27 @@ TEST(Redaction, SecretsPrintStars) {
         {R"(no secret here: tkt ticket)", R"(no secret here: tkt ticket)"},
     };
     for (const auto& c : cases) EXPECT_EQ(xsig_redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST_F(SignalLog, EveryMarkerIsBlankedOnTheWayToTheSink) {
+    const char* const texts[] = {
+        R"({"op":"tryTicket","connId":"c1","ticket":"{\"url\":\"SECRET-1\"}"})",
+        R"({"op":200,"tkt":"SECRET-2"})",
+        "a=ice-pwd:SECRET-3",
+        R"(kkk==ticket"ticket":"SECRET-4")",
+        R"({"sdp":"v=0\r\na=ice-pwd:SECRET-5\r\n"})",
+    };
+    for (const char* text : texts) {
+        LogCapture::instance().clear();
+        XSIG_LOGI("req ==> %s", text);
+        xsig_log_text('I', "signal msg: <== ", text, std::strlen(text));
+        auto lines = LogCapture::instance().lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+            EXPECT_NE(line.find("***"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(SignalLog, TicketAndIcePasswordNeverReachTheSinkButTravelOnTheWire) {
