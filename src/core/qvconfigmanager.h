@@ -159,10 +159,11 @@ public:
     // host offers it; plain http only to a configured private REST server or a
     // loopback host; empty when neither is there.
     std::string passwordRequestBaseUrl(bool next);
+    // True when a secret may go to `url`: https, a configured private REST server or loopback.
+    bool plainHttpAllowedForSecrets(const std::string& url) const;
 
 private:
     bool servingDisabled() const;
-    bool plainHttpAllowedForSecrets(const std::string& url) const;
     // The device-list and kick calls share their token handling and passes.
     int accountRequest(const char* name, const std::string& user, const std::string& password,
                        const std::string& path, const std::string& method, std::string& response);

@@ -1,5 +1,6 @@
 #include "src/core/qvmanagerfactory.h"
 
+#include "src/call/qvcallmanager.h"
 #include "src/database/qvdatabase.h"
 
 namespace quorvel {
@@ -46,12 +47,6 @@ public:
     void onDestroy() override {}
 };
 
-class IdleCallManager : public QVCallManagerInterface {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-};
-
 }  // namespace
 
 std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
@@ -88,9 +83,9 @@ std::unique_ptr<QVPushManagerInterface> QVManagerFactory::createPushManager(std:
     return std::make_unique<IdlePushManager>();
 }
 
-std::unique_ptr<QVCallManagerInterface> QVManagerFactory::createCallManager(std::shared_ptr<QVSessionManager>,
-                                                                            std::shared_ptr<QVConfigManager>) {
-    return std::make_unique<IdleCallManager>();
+std::unique_ptr<QVCallManagerInterface> QVManagerFactory::createCallManager(
+    std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager) {
+    return std::make_unique<QVCallManager>(std::move(sessionManager), std::move(configManager));
 }
 
 }  // namespace quorvel

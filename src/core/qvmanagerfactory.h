@@ -4,8 +4,9 @@
 // each part in its start-up order and owns what it gets.
 //
 // The default factory makes the parts that exist so far: the per-user database
-// (src/database/qvdatabase.h) and managers that keep no state and do nothing but take part in the
-// life cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
+// (src/database/qvdatabase.h), the call manager (src/call/qvcallmanager.h), and managers that keep
+// no state and do nothing but take part in the life cycle. A subsystem that lands replaces its
+// stand-in here; tests pass factories of their own.
 
 #include <memory>
 

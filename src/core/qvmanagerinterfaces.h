@@ -7,8 +7,10 @@
 //
 // Every manager gets onInit after each successful login and onDestroy at each logout.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "src/core/qvconnectionlistener.h"
@@ -72,10 +74,48 @@ public:
     ~QVPushManagerInterface() override = default;
 };
 
-// The call manager, created on first use.
+class QVCallConferenceListener;
+class QVCallManagerListener;
+class QVCallRtcProxyInterface;
+class QVCallSession;
+class QVError;
+struct QVCallConfigs;
+namespace qvcall {
+enum Type : int32_t;
+enum EndReason : int32_t;
+enum StreamControlType : int32_t;
+}  // namespace qvcall
+enum QVMediaRestOp : int32_t;
+
+// The call manager, created on first use: what the call API calls. The types are those of the
+// call signalling core (src/call/qvcallinterfaces.h, src/call/qvcalltypes.h).
 class QVCallManagerInterface : public QVManagerBase {
 public:
     ~QVCallManagerInterface() override = default;
+
+    virtual void addListener(QVCallManagerListener* listener) = 0;
+    virtual void removeListener(QVCallManagerListener* listener) = 0;
+    virtual void clearListeners() = 0;
+    // A null proxy stops every media action.
+    virtual void setRtcProxy(QVCallRtcProxyInterface* proxy) = 0;
+    virtual void setCallConfigs(std::shared_ptr<QVCallConfigs> configs) = 0;
+    virtual std::shared_ptr<QVCallConfigs> getCallConfigs() = 0;
+    virtual std::shared_ptr<QVCallSession> asyncMakeCall(const std::string& remoteName, qvcall::Type type,
+                                                         const std::string& ext, QVError& error) = 0;
+    virtual void asyncAnswerCall(const std::string& callId, QVError& error) = 0;
+    virtual void asyncEndCall(const std::string& callId, qvcall::EndReason reason) = 0;
+    virtual void updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) = 0;
+    virtual void forceEndAllCall() = 0;
+    virtual void setCallConferenceListener(QVCallConferenceListener* listener) = 0;
+    virtual void removeCallConferenceListener() = 0;
+    virtual std::string confCreatorGetTicketFromServer(std::string& conferenceId, std::string& password,
+                                                       QVError& error) = 0;
+    virtual std::string confMemberGetTicketFromServer(const std::string& conferenceId, const std::string& password,
+                                                      QVError& error) = 0;
+    virtual void inviteUserToJoinConference(const std::string& conferenceId, const std::string& userName,
+                                            const std::string& password, const std::string& ext,
+                                            QVError& error) = 0;
+    virtual std::string requestMediaFromServer(QVMediaRestOp op, const std::string& body, QVError& error) = 0;
 };
 
 }  // namespace quorvel

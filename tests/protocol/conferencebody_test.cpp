@@ -198,4 +198,25 @@ TEST(ConferenceBodyTest, DumpOrderDiffersFromFieldNumbers) {
 }
 
 }  // namespace
+TEST(ConferenceBodyTest, DumpBlanksTheSecretsOfTheContent) {
+    struct Case {
+        const char* content;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"({"op":3,"isCreate":true,"password":"pw1"})", R"({"op":3,"isCreate":true,"password":"***"})"},
+        {R"({"ticket" : "t\"x","confrId":"c"})", R"({"ticket" : "***","confrId":"c"})"},
+        {R"({"confr":{"admtok":"a","token":"b"},"rtcCfg":"{\"credential\":\"z\"}"})",
+         R"({"confr":{"admtok":"***","token":"***"},"rtcCfg":"***"})"},
+        {R"({"password":7,"passwords":"x","ticket":"unterminated)", R"({"password":7,"passwords":"x","ticket":"***)"},
+    };
+    for (const auto& c : cases) {
+        ConferenceBody body(ConferenceBody::MEDIA_REQUEST);
+        body.setContent(c.content);
+        const std::string dump = body.toString();
+        EXPECT_NE(dump.find(c.shown), std::string::npos) << dump;
+        EXPECT_EQ(body.content(), c.content);
+    }
+}
+
 }  // namespace quorvel::protocol

@@ -167,6 +167,30 @@ public:
     }
     void onInit() override { mRec.record("onInit"); }
     void onDestroy() override { mRec.record("onDestroy"); }
+    // The call operations are not part of what these tests record.
+    void addListener(QVCallManagerListener*) override {}
+    void removeListener(QVCallManagerListener*) override {}
+    void clearListeners() override {}
+    void setRtcProxy(QVCallRtcProxyInterface*) override {}
+    void setCallConfigs(std::shared_ptr<QVCallConfigs>) override {}
+    std::shared_ptr<QVCallConfigs> getCallConfigs() override { return nullptr; }
+    std::shared_ptr<QVCallSession> asyncMakeCall(const std::string&, qvcall::Type, const std::string&,
+                                                 QVError&) override {
+        return nullptr;
+    }
+    void asyncAnswerCall(const std::string&, QVError&) override {}
+    void asyncEndCall(const std::string&, qvcall::EndReason) override {}
+    void updateCall(const std::string&, qvcall::StreamControlType, QVError&) override {}
+    void forceEndAllCall() override {}
+    void setCallConferenceListener(QVCallConferenceListener*) override {}
+    void removeCallConferenceListener() override {}
+    std::string confCreatorGetTicketFromServer(std::string&, std::string&, QVError&) override { return {}; }
+    std::string confMemberGetTicketFromServer(const std::string&, const std::string&, QVError&) override {
+        return {};
+    }
+    void inviteUserToJoinConference(const std::string&, const std::string&, const std::string&, const std::string&,
+                                    QVError&) override {}
+    std::string requestMediaFromServer(QVMediaRestOp, const std::string&, QVError&) override { return {}; }
 
 private:
     Recorder mRec;

@@ -2,6 +2,7 @@
 
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/callservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
@@ -48,8 +49,11 @@ LocalServer::LocalServer(LocalServerOptions options)
       mMailboxes(std::make_unique<Mailboxes>()),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
-      mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)) {
+      mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
     mGroups->addRoutes(mHttp->server());
+    mCall->install();
+    mCall->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }

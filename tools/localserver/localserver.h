@@ -20,6 +20,7 @@
 namespace quorvel::localserver {
 
 class Accounts;
+class CallService;
 class GroupService;
 class HttpService;
 class Mailboxes;
@@ -90,6 +91,7 @@ public:
     GroupService& groups() { return *mGroups; }
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
+    CallService& call() { return *mCall; }
 
 private:
     const LocalServerOptions mOptions;
@@ -99,6 +101,7 @@ private:
     std::unique_ptr<ChatService> mChat;
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
+    std::unique_ptr<CallService> mCall;
     bool mStarted = false;
 };
 

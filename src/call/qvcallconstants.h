@@ -1,0 +1,47 @@
+#pragma once
+// Every time limit, period, retry count and size cap of the call signalling core.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::qvcall {
+
+// Longest wait for the server's answer to a call request or a conference ticket request.
+inline constexpr long kServerAnswerTimeoutMs = 60000;
+// Period of the probes sent while the caller waits for an offline callee.
+inline constexpr int kWaitCalleePingPeriodMs = 5000;
+// Keep-alive period used when the configuration holds none (seconds).
+inline constexpr int32_t kDefaultPingIntervalSec = 30;
+// Shortest keep-alive period the session accepts (seconds); shorter settings are raised to it.
+inline constexpr int32_t kMinPingIntervalSec = 1;
+
+// Quality checker: thresholds and hold times of the watches.
+inline constexpr int32_t kRttThreshold = 500;
+inline constexpr int32_t kVideoLostThreshold = 18;
+inline constexpr int32_t kAudioLostThreshold = 23;
+inline constexpr int64_t kWatchHoldTimeMs = 8000;
+// The round-trip watch of a new checker holds this long before its first report.
+inline constexpr int64_t kFirstRttHoldTimeMs = 12000;
+// At most one poor-quality report in this period.
+inline constexpr int64_t kQualityReportIntervalMs = 10000;
+
+// Candidates that arrive before the initiate of their call: at most this many per call id, for
+// at most this long, and for at most this many call ids at once.
+inline constexpr size_t kMaxPendingCandidatesPerCall = 32;
+inline constexpr int64_t kPendingCandidateMaxAgeMs = 60000;
+inline constexpr size_t kMaxPendingCandidateCalls = 8;
+
+// Ended call ids remembered so that each gets one end event.
+inline constexpr size_t kEndedCallIdsKept = 64;
+
+// Conference-administration REST: wait per attempt (seconds) and attempts after a transport
+// failure of the kind that is retried.
+inline constexpr long kMediaRestTimeoutSec = 60;
+inline constexpr int kMediaRestAttempts = 2;
+
+// Size caps of what a received record may hold.
+inline constexpr size_t kMaxContentBytes = 256 * 1024;
+inline constexpr size_t kMaxCandidatesPerRecord = 64;
+inline constexpr unsigned kMaxContentDepth = 16;
+
+}  // namespace quorvel::qvcall

@@ -1,0 +1,1078 @@
+#include "src/call/qvcallmanager.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/clock.h"
+#include "protocol/chatclient.h"
+#include "protocol/conferencebody.h"
+#include "protocol/jid.h"
+#include "src/call/qvcallconstants.h"
+#include "src/call/qvcallintermediate.h"
+#include "src/call/qvcallsession.h"
+#include "src/call/qvcallsessionprivate.h"
+#include "src/call/qvcallutils.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvjidutil.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/http/qvhttprequest.h"
+#include "src/runtime/qverror.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvutil.h"
+
+namespace quorvel {
+
+namespace {
+
+Logstream callLog() { return QVLog::getInstance()->getLogStream(); }
+
+std::string lower(const std::string& text) { return QVStringUtil::lowercaseString(text); }
+
+qvcall::Type typeOf(int32_t value) { return value == qvcall::VIDEO ? qvcall::VIDEO : qvcall::VOICE; }
+
+// The time stamp of a new call id: the current time in milliseconds, or one more than the last
+// one handed out, so that two calls made within one millisecond never share an id.
+int64_t nextCallStamp() {
+    static std::atomic<int64_t> last{0};
+    int64_t previous = last.load();
+    int64_t stamp;
+    do {
+        stamp = std::max<int64_t>(QVTimeUtil::intTimestamp(), previous + 1);
+    } while (!last.compare_exchange_weak(previous, stamp));
+    return stamp;
+}
+
+const char* restPath(QVMediaRestOp op) {
+    switch (op) {
+        case MEDIA_REST_TICKET:
+            return "/quorvel/rtc/req/ticket";
+        case MEDIA_REST_CHANGE_ROLES:
+            return "/quorvel/rtc/chanage/roles";
+        case MEDIA_REST_KICK_MEMBER:
+            return "/quorvel/rtc/kick/member";
+        case MEDIA_REST_DISBAND_CONFERENCE:
+            return "/quorvel/rtc/disband/conference";
+        case MEDIA_REST_SELECT_CONFERENCE:
+            return "/quorvel/rtc/select/confr";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QVCallManager::QVCallManager(std::shared_ptr<QVSessionManager> sm, std::shared_ptr<QVConfigManager> cm)
+    : sessionManager(std::move(sm)), configManager(std::move(cm)), listeners(std::make_shared<ListenerSet>()) {
+    callLog() << "=============== Call Manager init ===============";
+    incomingQueue = QVTaskQueue::create(1, "");
+    outgoingQueue = QVTaskQueue::create(1, "");
+    if (sessionManager) {
+        callbackThread = sessionManager->callbackThread();
+        if (protocol::ChatClient* client = sessionManager->chatClient()) {
+            client->registerCallHandler(this);
+            registered = true;
+        }
+    }
+}
+
+QVCallManager::~QVCallManager() {
+    if (registered && sessionManager) {
+        if (protocol::ChatClient* client = sessionManager->chatClient()) client->removeCallHandler(this);
+    }
+    onDestroy();
+    incomingQueue.reset();
+    outgoingQueue.reset();
+    std::shared_ptr<QVCallSession> current;
+    {
+        std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+        current.swap(current1v1Call);
+    }
+    if (current && current->sessionPrivate()) current->sessionPrivate()->setManager(nullptr, nullptr, nullptr);
+    clearListeners();
+    setRtcProxy(nullptr);
+}
+
+void QVCallManager::onDestroy() {
+    cancelAllWaits();
+    {
+        std::lock_guard<std::recursive_mutex> g(tsxMutex);
+        tsxCallIds.clear();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(notifyMutex);
+        notifyResults.clear();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(pendingMutex);
+        pendingCandidates.clear();
+    }
+    std::string currentId;
+    {
+        std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+        if (current1v1Call) currentId = current1v1Call->getCallId();
+    }
+    if (!currentId.empty()) asyncEndCall(currentId, qvcall::HANGUP);
+    std::lock_guard<std::mutex> g(endedMutex);
+    endedCallIds.clear();
+}
+
+// --- listeners, proxy, configuration ---
+
+void QVCallManager::addListener(QVCallManagerListener* listener) {
+    if (!listener) return;
+    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
+    listeners->listeners.insert(listener);
+}
+
+void QVCallManager::removeListener(QVCallManagerListener* listener) {
+    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
+    listeners->listeners.erase(listener);
+}
+
+void QVCallManager::clearListeners() {
+    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
+    listeners->listeners.clear();
+}
+
+template <class Call>
+void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call) {
+    auto thread = callbackThread;
+    if (!thread || !session) return;
+    auto set = listeners;
+    thread->executeTask([set, session, call]() {
+        std::vector<QVCallManagerListener*> copy;
+        {
+            std::lock_guard<std::recursive_mutex> g(set->mutex);
+            copy.assign(set->listeners.begin(), set->listeners.end());
+        }
+        for (QVCallManagerListener* listener : copy) {
+            // A listener removed by an earlier one of this round is not called any more.
+            {
+                std::lock_guard<std::recursive_mutex> g(set->mutex);
+                if (!set->listeners.count(listener)) continue;
+            }
+            call(listener, session);
+        }
+    });
+}
+
+void QVCallManager::setRtcProxy(QVCallRtcProxyInterface* proxy) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    rtcProxy = proxy;
+}
+
+void QVCallManager::setCallConfigs(std::shared_ptr<QVCallConfigs> configs) {
+    std::lock_guard<std::recursive_mutex> g(configsMutex);
+    callConfigs = std::move(configs);
+}
+
+std::shared_ptr<QVCallConfigs> QVCallManager::getCallConfigs() {
+    std::lock_guard<std::recursive_mutex> g(configsMutex);
+    if (!callConfigs) callConfigs = std::make_shared<QVCallConfigs>();
+    return callConfigs;
+}
+
+void QVCallManager::setCallConferenceListener(QVCallConferenceListener* listener) {
+    std::lock_guard<std::recursive_mutex> g(conferenceListenerMutex);
+    conferenceListener = listener;
+}
+
+void QVCallManager::removeCallConferenceListener() {
+    std::lock_guard<std::recursive_mutex> g(conferenceListenerMutex);
+    conferenceListener = nullptr;
+}
+
+// --- RTC proxy forwarding ---
+
+void QVCallManager::broadcastSendPushMessage(const std::string& from, const std::string& to, int type) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->sendPushMessage(from, to, type);
+}
+
+bool QVCallManager::createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
+                                         const std::string& remoteName, bool isCaller, qvcall::Type type,
+                                         const std::string& rtcConfig, std::shared_ptr<QVCallSessionStatistics>,
+                                         const std::string& rtcConfig2) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (!rtcProxy) return false;
+    return rtcProxy->createRtc(std::move(listener), callId, remoteName, isCaller, type, rtcConfig, rtcConfig2);
+}
+
+void QVCallManager::setRtcRemoteJson(const std::string& callId, const std::string& json) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->setRtcRemoteJson(callId, json);
+}
+
+void QVCallManager::createRtcAnswer(const std::string& callId) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->createRtcAnswer(callId);
+}
+
+void QVCallManager::updateRtc(const std::string& callId, qvcall::StreamControlType type) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->updateRtc(callId, type);
+}
+
+void QVCallManager::endRtc(const std::string& callId) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->endRtc(callId);
+}
+
+std::string QVCallManager::getReportString(const std::string& callId) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    return rtcProxy ? rtcProxy->getRtcReport(callId) : std::string();
+}
+
+// --- transaction tables ---
+
+void QVCallManager::addTsxAndCallId(const std::string& tsxId, const std::string& callId) {
+    if (tsxId.empty() || callId.empty()) return;
+    std::lock_guard<std::recursive_mutex> g(tsxMutex);
+    tsxCallIds[tsxId] = callId;
+}
+
+std::string QVCallManager::getTsxValue(const std::string& tsxId, bool remove) {
+    if (tsxId.empty()) return std::string();
+    std::lock_guard<std::recursive_mutex> g(tsxMutex);
+    auto it = tsxCallIds.find(tsxId);
+    if (it == tsxCallIds.end()) return std::string();
+    std::string value = it->second;
+    if (remove) tsxCallIds.erase(it);
+    return value;
+}
+
+std::vector<std::string> QVCallManager::getTsxIdsForValue(const std::string& callId, bool remove) {
+    std::vector<std::string> ids;
+    if (callId.empty()) return ids;
+    std::lock_guard<std::recursive_mutex> g(tsxMutex);
+    for (auto it = tsxCallIds.begin(); it != tsxCallIds.end();) {
+        if (it->second == callId) {
+            ids.push_back(it->first);
+            if (remove) {
+                it = tsxCallIds.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    return ids;
+}
+
+void QVCallManager::removeTsxId(const std::string& tsxId) {
+    std::lock_guard<std::recursive_mutex> g(tsxMutex);
+    tsxCallIds.erase(tsxId);
+}
+
+void QVCallManager::addNotifyResult(const std::string& tsxId, std::shared_ptr<QVCallIntermediate> record) {
+    if (tsxId.empty() || !record) return;
+    std::lock_guard<std::recursive_mutex> g(notifyMutex);
+    notifyResults[tsxId] = std::move(record);
+}
+
+std::shared_ptr<QVCallIntermediate> QVCallManager::getNotifyResult(const std::string& tsxId) {
+    std::lock_guard<std::recursive_mutex> g(notifyMutex);
+    auto it = notifyResults.find(tsxId);
+    return it == notifyResults.end() ? nullptr : it->second;
+}
+
+void QVCallManager::removeNotifyResult(const std::string& tsxId) {
+    std::lock_guard<std::recursive_mutex> g(notifyMutex);
+    notifyResults.erase(tsxId);
+}
+
+// --- waits ---
+
+void QVCallManager::armWait(const std::string& tsxId) {
+    std::lock_guard<std::mutex> g(waitMutex);
+    waits[tsxId] = AnswerWait();
+}
+
+bool QVCallManager::isWaiting(const std::string& tsxId) {
+    std::lock_guard<std::mutex> g(waitMutex);
+    auto it = waits.find(tsxId);
+    return it != waits.end() && !it->second.done;
+}
+
+bool QVCallManager::deliverWait(const std::string& tsxId, int code) {
+    std::lock_guard<std::mutex> g(waitMutex);
+    auto it = waits.find(tsxId);
+    if (it == waits.end() || it->second.done) return false;
+    it->second.done = true;
+    it->second.code = code;
+    waitChanged.notify_all();
+    return true;
+}
+
+int QVCallManager::waitAnswer(const std::string& tsxId, int& code, long ms) {
+    std::unique_lock<std::mutex> lock(waitMutex);
+    auto deadline = platform::Clock::deadlineAfterMs(ms);
+    while (true) {
+        auto it = waits.find(tsxId);
+        if (it == waits.end()) return 2;
+        if (it->second.done) {
+            const bool cancelled = it->second.cancelled;
+            code = it->second.code;
+            waits.erase(it);
+            return cancelled ? 2 : 0;
+        }
+        if (waitChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+            auto again = waits.find(tsxId);
+            if (again != waits.end() && again->second.done) continue;
+            if (again != waits.end()) waits.erase(again);
+            return 1;
+        }
+    }
+}
+
+void QVCallManager::cancelAllWaits() {
+    std::lock_guard<std::mutex> g(waitMutex);
+    for (auto& [key, wait] : waits) {
+        if (wait.done) continue;
+        wait.done = true;
+        wait.cancelled = true;
+        wait.code = -1;
+    }
+    waitChanged.notify_all();
+}
+
+// --- current call ---
+
+std::shared_ptr<QVCallSession> QVCallManager::getCurrent1v1Call(const std::string& callId, bool remove) {
+    std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+    if (!current1v1Call) return nullptr;
+    if (!callId.empty() && current1v1Call->getCallId() != callId) return nullptr;
+    auto session = current1v1Call;
+    if (remove) current1v1Call.reset();
+    return session;
+}
+
+void QVCallManager::resetCurrent1v1Call(const std::string& callId) {
+    std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+    if (!callId.empty() && current1v1Call && current1v1Call->getCallId() == callId) current1v1Call.reset();
+}
+
+std::shared_ptr<QVCallSession> QVCallManager::create1v1CallSession(const std::string& callId,
+                                                                   const std::string& localName,
+                                                                   const std::string& remoteName, bool isCaller,
+                                                                   qvcall::Type type, QVError& error) {
+    error.setErrorCode(0);
+    std::shared_ptr<QVCallSession> replaced;
+    std::shared_ptr<QVCallSession> created;
+    std::string currentId;
+    {
+        std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+        if (current1v1Call) {
+            if (!isCaller || current1v1Call->getStatus() > 2) {
+                error.setErrorCode(QVError::CALL_BUSY);
+            } else {
+                replaced = current1v1Call;
+            }
+        }
+        if (error.mErrorCode == 0) {
+            QVCallRtcProxyInterface* proxy;
+            {
+                std::lock_guard<std::recursive_mutex> p(rtcProxyMutex);
+                proxy = rtcProxy;
+            }
+            created = std::make_shared<QVCallSession>(callId, localName, remoteName, isCaller, type, proxy);
+            current1v1Call = created;
+        }
+        if (current1v1Call) currentId = current1v1Call->getCallId();
+    }
+    callLog() << "QVCallManager::new1v1Call id: " << currentId;
+    if (replaced) {
+        cancelWaitNotify(replaced->getCallId());
+        if (auto p = replaced->sessionPrivate()) p->endWithReason(qvcall::BUSY, false);
+        broadcastCallEnd(replaced, qvcall::BUSY, std::make_shared<QVError>(0), false);
+    }
+    return created;
+}
+
+void QVCallManager::cancelWaitNotify(const std::string& callId) {
+    if (callId.empty()) return;
+    for (const auto& tsx : getTsxIdsForValue(callId, true)) deliverWait(tsx, 2);
+}
+
+// --- one-to-one call control ---
+
+std::shared_ptr<QVCallSession> QVCallManager::asyncMakeCall(const std::string& remoteName, qvcall::Type type,
+                                                            const std::string& ext, QVError& error) {
+    callLog() << "qvcallmanager::asyncMakeCall";
+    error.setErrorCode(0);
+    const std::string user = configManager ? configManager->userName() : std::string();
+    if (user.empty()) {
+        error.setErrorCode(QVError::USER_NOT_LOGIN);
+        return nullptr;
+    }
+    const std::string trimmed = QVStringUtil::trimWhiteSpace(remoteName);
+    const std::string remote = lower(trimmed);
+    // Oneself in any letter case is oneself.
+    if (trimmed.empty() || remote == lower(QVStringUtil::trimWhiteSpace(user))) {
+        error.setErrorCode(QVError::INVALID_USER_NAME);
+        return nullptr;
+    }
+    const std::string callId = user + std::to_string(nextCallStamp());
+    auto session = create1v1CallSession(callId, user, remote, true, typeOf(type), error);
+    if (!session) return nullptr;
+    outgoingQueue->addTask([this, session, callId, type, remote, ext]() { placeCall(session, callId, type, remote, ext); });
+    return session;
+}
+
+void QVCallManager::placeCall(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type,
+                              std::string remote, std::string ext) {
+    QVError error(0);
+    qvcall::EndReason reason = qvcall::FAIL;
+    auto priv = session ? session->sessionPrivate() : nullptr;
+    // Still ours: current and not ended (an end or a newer call during the wait has already
+    // reported this call's end).
+    auto stillCurrent = [&]() { return priv && getCurrent1v1Call(callId, false) == session && !priv->isEnded(); };
+    if (!priv) {
+        error.setErrorCode(QVError::CALL_CONNECTION_ERROR);
+    } else {
+        priv->setManager(sessionManager, configManager, this);
+        const bool sendPush = getCallConfigs()->sendPushIfOffline;
+        auto request = std::make_shared<QVCallIntermediate>(qvcall::OP_CALL_REQUEST);
+        request->callId = callId;
+        request->type = typeOf(type);
+        const std::string appKey = configManager ? configManager->appKey() : std::string();
+        const std::string domain = configManager ? configManager->chatDomain() : std::string();
+        protocol::JID jid = QVCallUtils::jidFromString(remote, appKey, domain, "");
+        request->remoteName = QVJidUtil::jidFromUserId(jid.userName(), jid.appkey(), jid.domain(), jid.clientResource());
+        request->pushRequested = sendPush;
+        auto answer = getConfigFromServer(request, error);
+        if (answer && error.mErrorCode == 0) {
+            bool waitCallee = false;
+            if (!answer->calleeOnline) {
+                if (!sendPush) {
+                    error.setErrorCode(QVError::CALL_REMOTE_OFFLINE);
+                    reason = qvcall::OFFLINE;
+                } else if (answer->pushSent) {
+                    broadcastSendPushMessage(configManager ? configManager->userName() : std::string(), remote, type);
+                    waitCallee = true;
+                }
+            }
+            if (error.mErrorCode == 0) {
+                answer->ext = ext;
+                if (stillCurrent()) priv->setupCallerWithServerConfig(answer, waitCallee);
+                return;
+            }
+        }
+    }
+    if (error.mErrorCode != 0 && (!priv || stillCurrent())) asyncEndCall(callId, reason);
+}
+
+std::shared_ptr<QVCallIntermediate> QVCallManager::getConfigFromServer(std::shared_ptr<QVCallIntermediate> request,
+                                                                       QVError& error) {
+    error.setErrorCode(0);
+    if (!request || request->remoteName.empty()) {
+        error.setErrorCode(QVError::CALL_CONNECTION_ERROR);
+        return nullptr;
+    }
+    request->tsxId = QVUtil::getCallUUID();
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    body->setSessionId(request->callId);
+    body->setContent(request->getContent());
+    if (!connected()) {
+        delete body;
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return nullptr;
+    }
+    const std::string tsx = request->tsxId;
+    addTsxAndCallId(tsx, request->callId);
+    armWait(tsx);
+    sendItem(serverJid(), body);
+    int code = 0;
+    const int rc = waitAnswer(tsx, code, qvcall::kServerAnswerTimeoutMs);
+    std::shared_ptr<QVCallIntermediate> answer;
+    if (rc == 2) {
+        callLog() << "qvcallmanager::getConfigFromServer: Request P2P cancel";
+        error.setErrorCode(QVError::CALL_CANCEL);
+    } else {
+        auto result = getNotifyResult(tsx);
+        if (rc == 0 && code == 0 && result && result->errorCode == 0) {
+            answer = result;
+        } else {
+            callLog() << "qvcallmanager::getConfigFromServer: Request P2P error";
+            error.setErrorCode(QVError::CALL_CONNECTION_ERROR);
+        }
+    }
+    removeNotifyResult(tsx);
+    removeTsxId(tsx);
+    return answer;
+}
+
+void QVCallManager::asyncAnswerCall(const std::string& callId, QVError& error) {
+    callLog() << "qvcallmanager::asyncAnswerCall";
+    error.setErrorCode(0);
+    if (callId.empty()) {
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return;
+    }
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || !session->sessionPrivate()) {
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return;
+    }
+    if (!connected()) {
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return;
+    }
+    if (!session->getIsCaller()) session->sessionPrivate()->answer();
+}
+
+void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason reason) {
+    if (callId.empty()) return;
+    callLog() << "qvcallmanager::endCall" << callId;
+    // Taken out before its waits are woken, so that a woken placement finds it no longer current.
+    auto session = getCurrent1v1Call(callId, true);
+    cancelWaitNotify(callId);
+    if (session && session->sessionPrivate()) {
+        session->sessionPrivate()->endWithReason(reason, false);
+        broadcastCallEnd(session, reason == qvcall::REJECT ? qvcall::HANGUP : reason, std::make_shared<QVError>(0),
+                         false);
+        return;
+    }
+    callLog() << "qvcallmanager::asyncEndCall error: no call";
+    auto standAlone = std::make_shared<QVCallSession>(callId, "", "", true, qvcall::VOICE, nullptr);
+    broadcastCallEnd(standAlone, reason, std::make_shared<QVError>(0), false);
+}
+
+void QVCallManager::updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) {
+    error.setErrorCode(0);
+    if (callId.empty()) {
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return;
+    }
+    callLog() << "qvcallmanager::updateCall";
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || !session->sessionPrivate()) {
+        // Not the current call: a failure, not a success.
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return;
+    }
+    error.setErrorCode(session->sessionPrivate()->updateStreamControlType(type));
+}
+
+void QVCallManager::forceEndAllCall() {
+    auto session = getCurrent1v1Call("", true);
+    if (session && session->sessionPrivate()) session->sessionPrivate()->endWithReason(qvcall::HANGUP, false);
+}
+
+// --- events ---
+
+bool QVCallManager::markEnded(const std::string& callId) {
+    std::lock_guard<std::mutex> g(endedMutex);
+    if (std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end()) return false;
+    endedCallIds.push_back(callId);
+    while (endedCallIds.size() > qvcall::kEndedCallIdsKept) endedCallIds.pop_front();
+    return true;
+}
+
+void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
+                                     std::shared_ptr<QVError> error, bool cancelWaits) {
+    if (!session) return;
+    const std::string callId = session->getCallId();
+    callLog() << "qvcallmanager::broadcastCallEnd " << callId;
+    if (cancelWaits) cancelWaitNotify(callId);
+    auto priv = session->sessionPrivate();
+    // One end event per call id.
+    const bool report = (!priv || priv->claimEndReport()) && markEnded(callId);
+    if (report) {
+        post(session, [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
+            l->onRecvCallEnded(s, reason, error);
+        });
+    }
+    resetCurrent1v1Call(callId);
+}
+
+void QVCallManager::broadcastCallEndWithId(const std::string& callId, qvcall::EndReason reason,
+                                           std::shared_ptr<QVError> error, bool cancelWaits) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    broadcastCallEnd(session, reason, std::move(error), cancelWaits);
+}
+
+void QVCallManager::broadcastCallRemoteInitiateWithId(const std::string& callId) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    callLog() << "qvcallmanager::broadcastCallRemoteInitiate " << callId;
+    post(session, [](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) { l->onRecvCallIncoming(s); });
+}
+
+void QVCallManager::broadcastCallConnectedWithId(const std::string& callId) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    callLog() << "qvcallmanager::broadcastCallConnectedWithId " << callId;
+    post(session, [](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) { l->onRecvCallConnected(s); });
+}
+
+void QVCallManager::broadcastCallAnsweredWithId(const std::string& callId) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    callLog() << "qvcallmanager::broadcastCallAnswered " << callId;
+    post(session, [](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) { l->onRecvCallAccepted(s); });
+}
+
+void QVCallManager::broadcastCallNetworkChangedWithId(const std::string& callId, qvcall::NetworkStatus status) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    callLog() << "qvcallmanager::broadcastCallNetworkChangedWithId " << static_cast<int>(status);
+    post(session, [status](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
+        l->onRecvCallNetworkStatusChanged(s, status);
+    });
+}
+
+void QVCallManager::broadcastCallStateChangedWithId(const std::string& callId, qvcall::StreamControlType type) {
+    auto session = getCurrent1v1Call(callId, false);
+    if (!session || callId.empty()) return;
+    callLog() << "qvcallmanager::broadcastCallStateChangedWithId " << static_cast<int>(type);
+    post(session, [type](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
+        l->onRecvCallStateChanged(s, type);
+    });
+}
+
+// --- received items ---
+
+bool QVCallManager::handleConference(const protocol::Conference& conference) {
+    auto copy = std::make_shared<protocol::Conference>(conference);
+    auto queue = incomingQueue;
+    if (!queue) return false;
+    queue->addTask([this, copy]() {
+        handleItem(*copy);
+        std::lock_guard<std::mutex> g(countMutex);
+        ++handledItems;
+    });
+    return true;
+}
+
+uint64_t QVCallManager::handledItemCount() const {
+    std::lock_guard<std::mutex> g(countMutex);
+    return handledItems;
+}
+
+bool QVCallManager::waitForPostedEvents(int64_t timeoutMs) {
+    auto thread = callbackThread;
+    if (!thread) return true;
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool reached = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    thread->executeTask([marker]() {
+        std::lock_guard<std::mutex> g(marker->mutex);
+        marker->reached = true;
+        marker->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    return platform::Clock::waitForMs(marker->done, lock, timeoutMs, [&] { return marker->reached; });
+}
+
+size_t QVCallManager::pendingCandidateCount() {
+    std::lock_guard<std::recursive_mutex> g(pendingMutex);
+    return pendingCandidates.size();
+}
+
+bool QVCallManager::isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user) {
+    if (!session || user.empty()) return false;
+    const std::string remote = session->getRemoteName();
+    std::string remoteUser = QVCallUtils::seperateStringJid(remote)["username"];
+    if (remoteUser.empty()) remoteUser = remote;
+    return lower(remoteUser) == lower(user);
+}
+
+void QVCallManager::handleItem(const protocol::Conference& conference) {
+    const std::string appKey = configManager ? configManager->appKey() : std::string();
+    auto record = std::make_shared<QVCallIntermediate>(conference, appKey);
+    const bool fromService = record->fromUser.empty();
+
+    // An answer to the own call request may come without the call id.
+    if (record->callId.empty() && !record->tsxId.empty()) {
+        const std::string mapped = getTsxValue(record->tsxId, false);
+        if (!mapped.empty()) record->callId = mapped;
+    }
+    if (record->op == qvcall::OP_CONF_INVITE) {
+        onRecvInvite(record);
+        return;
+    }
+    const bool signalling = record->operation == protocol::ConferenceBody::STREAM_CONTROL ||
+                            record->operation == protocol::ConferenceBody::MEDIA_REQUEST;
+    // Replies of the service are matched to their waiting request first, by transaction id, so
+    // that a refusal wakes its request whatever else the reply names.
+    if (signalling && fromService && !record->tsxId.empty() && record->endReason == 0 && isWaiting(record->tsxId)) {
+        addNotifyResult(record->tsxId, record);
+        deliverWait(record->tsxId, record->errorCode);
+        return;
+    }
+    if (record->operation < 0 || (record->callId.empty() && record->confrId.empty()) ||
+        (record->op < 0 && record->tsxId.empty())) {
+        callLog() << "qvcallmanager::handleConference error";
+        return;
+    }
+    // Only a record with a call id selects a call.
+    auto session = record->callId.empty() ? nullptr : getCurrent1v1Call(record->callId, false);
+    if (record->errorCode != 0) {
+        if (session && session->sessionPrivate() && (fromService || isRemoteParty(session, record->fromUser))) {
+            session->sessionPrivate()->endWithReason(qvcall::FAIL, true);
+        } else {
+            callLog() << "qvcallmanager::handleConference error reply dropped, call " << record->callId;
+        }
+        return;
+    }
+    if (signalling && record->op == qvcall::OP_CALLER_INITIATE) {
+        onRecvCallRemoteInitiate(record);
+        return;
+    }
+    if (signalling && record->op == qvcall::OP_PING) {
+        const protocol::ConferenceBody* body = conference.conferenceBody();
+        record->routeKey = body->routeKey();
+        record->routeFlag = body->routeFlag();
+        onRecvCallRemotePing(record);
+        return;
+    }
+    if (signalling && record->op == qvcall::OP_CANDIDATES && !session) addPendingCandidate(record);
+    if (session && session->sessionPrivate()) {
+        if (!isRemoteParty(session, record->fromUser)) {
+            callLog() << "qvcallmanager::handleConference dropped: sender is not the other party of call "
+                      << record->callId;
+            return;
+        }
+        QVLog::getInstance()->getDebugLogStream() << "qvcallmanager::handleConference has 1v1 call" << record->callId;
+        session->sessionPrivate()->handleMeta(record);
+        return;
+    }
+    callLog() << "qvcallmanager::handleConference error: no call" << record->callId;
+}
+
+void QVCallManager::addPendingCandidate(std::shared_ptr<QVCallIntermediate> record) {
+    if (record->fromUser.empty()) return;
+    const int64_t now = platform::Clock::nowMs();
+    std::lock_guard<std::recursive_mutex> g(pendingMutex);
+    pendingCandidates.remove_if(
+        [now](const PendingCandidate& p) { return now - p.arrivedMs > qvcall::kPendingCandidateMaxAgeMs; });
+    size_t sameCall = 0;
+    std::set<std::string> calls;
+    for (const auto& p : pendingCandidates) {
+        calls.insert(p.record->callId);
+        if (p.record->callId == record->callId) ++sameCall;
+    }
+    if (sameCall >= qvcall::kMaxPendingCandidatesPerCall ||
+        (sameCall == 0 && calls.size() >= qvcall::kMaxPendingCandidateCalls)) {
+        callLog() << "qvcallmanager::handleConference early candidates over the limit, call " << record->callId;
+        return;
+    }
+    pendingCandidates.push_back({std::move(record), now});
+}
+
+void QVCallManager::sendBusyReply(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer) {
+    auto reply = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    reply->callId = initiate->callId;
+    reply->sessId = initiate->sessId;
+    reply->remoteName = peer;
+    reply->type = initiate->type;
+    reply->endReason = qvcall::BUSY;
+    reply->routeKey = initiate->routeKey;
+    reply->routeFlag = initiate->routeFlag;
+    sendTerminate(reply);
+}
+
+void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate> record) {
+    // The caller is who the server says sent the item, not the name the sender wrote.
+    const std::string peer = record ? lower(record->fromUser) : std::string();
+    if (!record || peer.empty()) return;
+    if (record->errorCode != 0) {
+        sendBusyReply(record, peer);
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(currentCallMutex);
+        if (current1v1Call && current1v1Call->getCallId() == record->callId) return;
+    }
+    if (record->cmode >= 1) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate call mode " << record->cmode << " not handled, call "
+                  << record->callId;
+        return;
+    }
+    QVError error(0);
+    const std::string self = configManager ? configManager->userName() : std::string();
+    auto session = create1v1CallSession(record->callId, self, peer, false, typeOf(record->type), error);
+    if (error.mErrorCode != 0 || !session || !session->sessionPrivate()) {
+        sendBusyReply(record, peer);
+        return;
+    }
+    auto priv = session->sessionPrivate();
+    priv->setManager(sessionManager, configManager, this);
+    priv->handleMeta(record);
+    std::vector<std::shared_ptr<QVCallIntermediate>> early;
+    {
+        std::lock_guard<std::recursive_mutex> g(pendingMutex);
+        for (const auto& p : pendingCandidates) {
+            if (p.record->callId == record->callId && lower(p.record->fromUser) == peer) early.push_back(p.record);
+        }
+        pendingCandidates.clear();
+    }
+    for (const auto& candidate : early) priv->handleMeta(candidate);
+}
+
+void QVCallManager::onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty() || record->fromUser.empty() || record->errorCode != 0) return;
+    if (getCurrent1v1Call(record->callId, false)) return;
+    auto pong = std::make_shared<QVCallIntermediate>(qvcall::OP_PONG);
+    pong->callId = record->callId;
+    pong->sessId = record->sessId;
+    pong->remoteName = lower(record->fromUser);
+    pong->routeFlag = record->routeFlag;
+    pong->routeKey = record->routeKey;
+    outgoingQueue->addTask([this, pong]() { sendProbePong(pong); });
+}
+
+void QVCallManager::onRecvInvite(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->confrId.empty()) return;
+    std::lock_guard<std::recursive_mutex> g(conferenceListenerMutex);
+    if (conferenceListener) {
+        conferenceListener->onReceiveInvite(record->confrId, record->password, record->ext, record->fromUser);
+    }
+}
+
+// --- outgoing items ---
+
+bool QVCallManager::connected() {
+    // A logged-out user sends nothing, even while its link is still being closed.
+    return sessionManager && sessionManager->connectState() == 2 && sessionManager->loginState() == 2;
+}
+
+protocol::JID QVCallManager::peerJid(const std::string& name) {
+    return QVCallUtils::jidFromString(name, configManager ? configManager->appKey() : std::string(),
+                                      configManager ? configManager->chatDomain() : std::string(), "");
+}
+
+protocol::JID QVCallManager::serverJid() {
+    return protocol::JID("", "", configManager ? configManager->chatDomain() : std::string(), "");
+}
+
+bool QVCallManager::sendItem(const protocol::JID& to, protocol::ConferenceBody* body) {
+    protocol::Conference item(to, body);
+    if (!connected()) return false;
+    protocol::ChatClient* client = sessionManager->chatClient();
+    if (!client) return false;
+    client->send(item, nullptr, -1, true);
+    return true;
+}
+
+namespace {
+
+protocol::ConferenceBody* newBody(int operation, const QVCallIntermediate& record) {
+    auto body = new protocol::ConferenceBody(static_cast<protocol::ConferenceBody::Operation>(operation));
+    body->setSessionId(record.callId);
+    return body;
+}
+
+}  // namespace
+
+bool QVCallManager::sendCallInfoMeta(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty()) return false;
+    record->version = configManager ? configManager->sdkVersion() : std::string();
+    if (record->peerName.empty() && configManager) record->peerName = configManager->userName();
+    auto body = newBody(protocol::ConferenceBody::MEDIA_REQUEST, *record);
+    body->setPeerName(record->peerName);
+    body->setRouteKey(record->routeKey);
+    body->setRouteFlag(record->routeFlag);
+    if (record->type >= 0) body->setType(record->type);
+    body->setContent(record->getContent());
+    return sendItem(peerJid(record->remoteName), body);
+}
+
+bool QVCallManager::sendTerminate(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty()) return false;
+    auto body = newBody(protocol::ConferenceBody::MEDIA_REQUEST, *record);
+    body->setRouteFlag(record->routeFlag);
+    body->setRouteKey(record->routeKey);
+    if (record->endReason >= 0) {
+        body->setEndReason(static_cast<protocol::ConferenceBody::EndReason>(record->endReason));
+    }
+    body->setContent(record->getContent());
+    return sendItem(peerJid(record->remoteName), body);
+}
+
+int QVCallManager::sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record,
+                                             qvcall::StreamControlType type) {
+    if (!record || record->callId.empty() || record->remoteName.empty()) return QVError::CALL_INVALID_ID;
+    auto build = [&](int operation) {
+        auto body = newBody(operation, *record);
+        body->setPeerName(record->peerName);
+        body->setRouteFlag(record->routeFlag);
+        body->setRouteKey(record->routeKey);
+        body->setControlType(static_cast<protocol::ConferenceBody::StreamControlType>(type));
+        body->setContent(record->getContent());
+        return body;
+    };
+    auto first = build(protocol::ConferenceBody::STREAM_CONTROL);
+    record->op = qvcall::OP_STREAM_CONTROL;
+    auto second = build(protocol::ConferenceBody::MEDIA_REQUEST);
+    if (!connected()) {
+        delete first;
+        delete second;
+        return QVError::SERVER_NOT_REACHABLE;
+    }
+    const protocol::JID to = peerJid(record->remoteName);
+    sendItem(to, first);
+    sendItem(to, second);
+    return 0;
+}
+
+int QVCallManager::sendProbePing(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty() || record->remoteName.empty()) return QVError::CALL_CONNECTION_ERROR;
+    auto body = newBody(protocol::ConferenceBody::MEDIA_REQUEST, *record);
+    body->setPeerName(record->peerName);
+    body->setRouteFlag(record->routeFlag);
+    body->setRouteKey(record->routeKey);
+    if (record->type >= 0) body->setType(record->type);
+    body->setContent(record->getContent());
+    return sendItem(peerJid(record->remoteName), body) ? 0 : QVError::SERVER_NOT_REACHABLE;
+}
+
+int QVCallManager::sendProbePong(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty() || record->remoteName.empty()) return QVError::CALL_CONNECTION_ERROR;
+    auto body = newBody(protocol::ConferenceBody::MEDIA_REQUEST, *record);
+    body->setRouteKey(record->routeKey);
+    body->setRouteFlag(record->routeFlag);
+    body->setContent(record->getContent());
+    return sendItem(peerJid(record->remoteName), body) ? 0 : QVError::SERVER_NOT_REACHABLE;
+}
+
+// --- conferences ---
+
+std::string QVCallManager::confCreatorGetTicketFromServer(std::string& conferenceId, std::string& password,
+                                                          QVError& error) {
+    return getConfTicketFromServer(conferenceId, password, true, error);
+}
+
+std::string QVCallManager::confMemberGetTicketFromServer(const std::string& conferenceId, const std::string& password,
+                                                         QVError& error) {
+    std::string id = conferenceId;
+    std::string pw = password;
+    return getConfTicketFromServer(id, pw, false, error);
+}
+
+std::string QVCallManager::getConfTicketFromServer(std::string& conferenceId, std::string& password, bool creator,
+                                                   QVError& error) {
+    error.setErrorCode(0);
+    if (!creator && conferenceId.empty()) {
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return std::string();
+    }
+    QVCallIntermediate request("", conferenceId, qvcall::OP_CONF_TICKET);
+    request.tsxId = QVUtil::getCallUUID();
+    request.password = password;
+    request.isCreate = creator;
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    body->setConferenceId(conferenceId);
+    body->setContent(request.getContent());
+    if (!connected()) {
+        delete body;
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return std::string();
+    }
+    const std::string tsx = request.tsxId;
+    armWait(tsx);
+    sendItem(serverJid(), body);
+    int code = 0;
+    const int rc = waitAnswer(tsx, code, qvcall::kServerAnswerTimeoutMs);
+    std::string ticket;
+    if (rc == 2) {
+        callLog() << "QVCallManager::getTicketFromServer Request Ticket cancel";
+        error.setErrorCode(QVError::CALL_CANCEL);
+    } else {
+        auto answer = getNotifyResult(tsx);
+        if (rc == 0 && code == 0 && answer && answer->errorCode == 0 && !answer->ticket.empty()) {
+            conferenceId = answer->confrId;
+            password = answer->password;
+            ticket = answer->ticket;
+        } else {
+            callLog() << "QVCallManager::getTicketFromServer  Request Ticket error";
+            error.setErrorCode(QVError::CALL_CONNECTION_ERROR);
+        }
+    }
+    removeNotifyResult(tsx);
+    return ticket;
+}
+
+void QVCallManager::inviteUserToJoinConference(const std::string& conferenceId, const std::string& userName,
+                                               const std::string& password, const std::string& ext,
+                                               QVError& error) {
+    error.setErrorCode(0);
+    if (conferenceId.empty()) {
+        error.setErrorCode(QVError::CALL_INVALID_ID);
+        return;
+    }
+    if (userName.empty()) {
+        error.setErrorCode(QVError::INVALID_USER_NAME);
+        return;
+    }
+    QVCallIntermediate record("", conferenceId, qvcall::OP_CONF_INVITE);
+    record.password = password;
+    record.ext = ext;
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    body->setSessionId(conferenceId);
+    body->setRouteFlag(0);
+    body->setContent(record.getContent());
+    protocol::JID to(userName, configManager ? configManager->appKey() : std::string(),
+                     configManager ? configManager->chatDomain() : std::string(), "");
+    if (!sendItem(to, body)) error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+}
+
+std::string QVCallManager::requestMediaFromServer(QVMediaRestOp op, const std::string& requestBody, QVError& error) {
+    error.setErrorCode(0);
+    const char* path = restPath(op);
+    if (!path || !configManager) {
+        error.setErrorCode(QVError::GENERAL_ERROR);
+        return std::string();
+    }
+    const std::string base = configManager->restBaseUrl(false, false);
+    const std::string url = base + path;
+    // The body carries the user's token: https only, or a loopback or explicitly configured
+    // private server.
+    if (base.empty() || !configManager->plainHttpAllowedForSecrets(url)) {
+        QVLog::getInstance()->getWarningLogStream() << "qvcallmanager::requestMediaFromServer: not sent to " << url
+                                                    << " (no https)";
+        error.setErrorCode(QVError::GENERAL_ERROR);
+        return std::string();
+    }
+    int code = QVError::GENERAL_ERROR;
+    std::string answer;
+    for (int attempt = 0; attempt < qvcall::kMediaRestAttempts; ++attempt) {
+        QVVector<std::string> headers;
+        headers.push_back("Content-Type:application/json");
+        QVHttpRequest request(url, headers, QVMap<std::string, QVAttributeValue>(), qvcall::kMediaRestTimeoutSec);
+        request.jsonBody = requestBody;
+        answer.clear();
+        const int64_t status = request.performWithMethod(answer, "POST");
+        callLog() << "qvcallmanager::requestMediaFromServer op " << static_cast<int>(op) << " :: retCode: " << status;
+        if ((status == -5 || status == -6) && attempt + 1 < qvcall::kMediaRestAttempts) continue;
+        if (status >= 200 && status <= 299) {
+            rapidjson::Document doc;
+            doc.Parse<rapidjson::kParseIterativeFlag>(answer.data(), answer.size());
+            if (doc.HasParseError()) {
+                code = QVError::GENERAL_ERROR;
+            } else if (doc.IsObject() && doc.HasMember("error") && doc["error"].IsInt()) {
+                code = doc["error"].GetInt();
+            } else {
+                code = static_cast<int>(status);
+            }
+        } else if (status == 401) {
+            code = QVError::USER_AUTHENTICATION_FAILED;
+        } else if (status == 404) {
+            code = QVError::USER_NOT_FOUND;
+        } else if (status == 504 || status == -3 || status == -5 || status == -6) {
+            code = QVError::SERVER_NOT_REACHABLE;
+        } else {
+            code = QVError::GENERAL_ERROR;
+        }
+        break;
+    }
+    error.setErrorCode(code);
+    return code == 0 ? answer : std::string();
+}
+
+}  // namespace quorvel

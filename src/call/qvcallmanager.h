@@ -1,0 +1,224 @@
+#pragma once
+// The call-signalling manager of the core: places, answers, ends and updates one-to-one calls,
+// routes every received CONFERENCE item, builds the outgoing ones, fetches conference tickets,
+// sends conference invitations and runs the conference-administration REST requests.
+//
+// Media never passes here: every media action goes through the RTC proxy the call API installs,
+// and every event goes to the registered listeners on the session manager's callback thread.
+//
+// Threads: API callers; the chat client's receive path (handleConference only posts); the
+// incoming queue (all received-item handling, one item at a time, never waiting); the outgoing
+// queue (call placement and probe replies); the callback thread (listener fan-out); the sessions'
+// timer and media threads through the QVCallSessionHost operations.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/handlers.h"
+#include "src/call/qvcallinterfaces.h"
+#include "src/call/qvcallsessionhost.h"
+#include "src/call/qvcalltypes.h"
+#include "src/core/qvmanagerinterfaces.h"
+#include "src/runtime/qvtaskqueue.h"
+
+namespace quorvel {
+
+namespace protocol {
+class Conference;
+class ConferenceBody;
+class JID;
+}  // namespace protocol
+
+class QVCallIntermediate;
+class QVCallSession;
+class QVConfigManager;
+class QVSessionManager;
+
+class QVCallManager : public QVCallManagerInterface, public protocol::CallEventHandler, public QVCallSessionHost {
+public:
+    QVCallManager(std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager);
+    ~QVCallManager() override;
+    QVCallManager(const QVCallManager&) = delete;
+    QVCallManager& operator=(const QVCallManager&) = delete;
+
+    // --- QVManagerBase ---
+    void onInit() override {}
+    // Logout: every wait is cancelled, the tables are emptied and the current call ends.
+    void onDestroy() override;
+
+    // --- QVCallManagerInterface ---
+    void addListener(QVCallManagerListener* listener) override;
+    void removeListener(QVCallManagerListener* listener) override;
+    void clearListeners() override;
+    void setRtcProxy(QVCallRtcProxyInterface* proxy) override;
+    void setCallConfigs(std::shared_ptr<QVCallConfigs> configs) override;
+    std::shared_ptr<QVCallConfigs> getCallConfigs() override;
+    std::shared_ptr<QVCallSession> asyncMakeCall(const std::string& remoteName, qvcall::Type type,
+                                                 const std::string& ext, QVError& error) override;
+    void asyncAnswerCall(const std::string& callId, QVError& error) override;
+    void asyncEndCall(const std::string& callId, qvcall::EndReason reason) override;
+    void updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) override;
+    void forceEndAllCall() override;
+    void setCallConferenceListener(QVCallConferenceListener* listener) override;
+    void removeCallConferenceListener() override;
+    std::string confCreatorGetTicketFromServer(std::string& conferenceId, std::string& password,
+                                               QVError& error) override;
+    std::string confMemberGetTicketFromServer(const std::string& conferenceId, const std::string& password,
+                                              QVError& error) override;
+    void inviteUserToJoinConference(const std::string& conferenceId, const std::string& userName,
+                                    const std::string& password, const std::string& ext, QVError& error) override;
+    std::string requestMediaFromServer(QVMediaRestOp op, const std::string& body, QVError& error) override;
+
+    // --- protocol::CallEventHandler (receive thread): copies the item and queues its handling ---
+    bool handleConference(const protocol::Conference& conference) override;
+
+    // --- QVCallSessionHost ---
+    bool sendCallInfoMeta(std::shared_ptr<QVCallIntermediate> record) override;
+    bool sendTerminate(std::shared_ptr<QVCallIntermediate> record) override;
+    int sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record, qvcall::StreamControlType type) override;
+    int sendProbePing(std::shared_ptr<QVCallIntermediate> record) override;
+    bool createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
+                              const std::string& remoteName, bool isCaller, qvcall::Type type,
+                              const std::string& rtcConfig, std::shared_ptr<QVCallSessionStatistics> statistics,
+                              const std::string& rtcConfig2) override;
+    void setRtcRemoteJson(const std::string& callId, const std::string& json) override;
+    void createRtcAnswer(const std::string& callId) override;
+    void updateRtc(const std::string& callId, qvcall::StreamControlType type) override;
+    void endRtc(const std::string& callId) override;
+    std::string getReportString(const std::string& callId) override;
+    void broadcastCallEndWithId(const std::string& callId, qvcall::EndReason reason, std::shared_ptr<QVError> error,
+                                bool cancelWaits) override;
+    void broadcastCallConnectedWithId(const std::string& callId) override;
+    void broadcastCallAnsweredWithId(const std::string& callId) override;
+    void broadcastCallRemoteInitiateWithId(const std::string& callId) override;
+    void broadcastCallNetworkChangedWithId(const std::string& callId, qvcall::NetworkStatus status) override;
+    void broadcastCallStateChangedWithId(const std::string& callId, qvcall::StreamControlType type) override;
+
+    // --- the manager's own operations ---
+    int sendProbePong(std::shared_ptr<QVCallIntermediate> record);
+    std::shared_ptr<QVCallSession> getCurrent1v1Call(const std::string& callId, bool remove);
+    void resetCurrent1v1Call(const std::string& callId);
+    std::shared_ptr<QVCallSession> create1v1CallSession(const std::string& callId, const std::string& localName,
+                                                        const std::string& remoteName, bool isCaller,
+                                                        qvcall::Type type, QVError& error);
+    void cancelWaitNotify(const std::string& callId);
+    std::shared_ptr<QVCallIntermediate> getConfigFromServer(std::shared_ptr<QVCallIntermediate> request,
+                                                            QVError& error);
+    std::string getConfTicketFromServer(std::string& conferenceId, std::string& password, bool creator,
+                                        QVError& error);
+    void broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
+                          std::shared_ptr<QVError> error, bool cancelWaits);
+    void broadcastSendPushMessage(const std::string& from, const std::string& to, int type);
+
+    // Transaction tables.
+    void addTsxAndCallId(const std::string& tsxId, const std::string& callId);
+    std::string getTsxValue(const std::string& tsxId, bool remove);
+    std::vector<std::string> getTsxIdsForValue(const std::string& callId, bool remove);
+    void removeTsxId(const std::string& tsxId);
+    void addNotifyResult(const std::string& tsxId, std::shared_ptr<QVCallIntermediate> record);
+    std::shared_ptr<QVCallIntermediate> getNotifyResult(const std::string& tsxId);
+    void removeNotifyResult(const std::string& tsxId);
+
+    // Items handled so far by the incoming queue (dropped ones included); for tests that wait
+    // for a quiet queue.
+    uint64_t handledItemCount() const;
+    size_t pendingCandidateCount();
+    // Waits (nominal ms) until every listener event posted before this call has been delivered.
+    bool waitForPostedEvents(int64_t timeoutMs);
+
+private:
+    struct ListenerSet {
+        std::recursive_mutex mutex;
+        std::set<QVCallManagerListener*> listeners;
+    };
+    struct PendingCandidate {
+        std::shared_ptr<QVCallIntermediate> record;
+        int64_t arrivedMs = 0;
+    };
+    // One keyed wait for a server answer, armed before its request is sent so that an early
+    // answer is kept.
+    struct AnswerWait {
+        bool done = false;
+        bool cancelled = false;
+        int code = 0;
+    };
+
+    void handleItem(const protocol::Conference& conference);
+    void onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate> record);
+    void onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> record);
+    void onRecvInvite(std::shared_ptr<QVCallIntermediate> record);
+    void sendBusyReply(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer);
+    void placeCall(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type, std::string remote,
+                   std::string ext);
+    void addPendingCandidate(std::shared_ptr<QVCallIntermediate> record);
+    // True when `user` is the other party of `session` (names compare lower-cased).
+    bool isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user);
+    // True the first time a call id is reported ended (of the last kEndedCallIdsKept ids).
+    bool markEnded(const std::string& callId);
+
+    // Waits.
+    void armWait(const std::string& tsxId);
+    bool isWaiting(const std::string& tsxId);
+    bool deliverWait(const std::string& tsxId, int code);
+    // 0 answered (code set), 1 timed out, 2 cancelled; the wait is removed.
+    int waitAnswer(const std::string& tsxId, int& code, long ms);
+    void cancelAllWaits();
+
+    template <class Call>
+    void post(std::shared_ptr<QVCallSession> session, Call call);
+
+    protocol::JID peerJid(const std::string& name);
+    protocol::JID serverJid();
+    // Sends when the chat link is connected.
+    bool sendItem(const protocol::JID& to, protocol::ConferenceBody* body);
+    bool connected();
+
+    std::shared_ptr<QVSessionManager> sessionManager;
+    std::shared_ptr<QVConfigManager> configManager;
+    std::shared_ptr<QVTaskQueue> incomingQueue;
+    std::shared_ptr<QVTaskQueue> outgoingQueue;
+    std::shared_ptr<QVTaskQueue::QVTaskQueueThread> callbackThread;
+    std::shared_ptr<ListenerSet> listeners;
+
+    std::recursive_mutex rtcProxyMutex;
+    QVCallRtcProxyInterface* rtcProxy = nullptr;
+
+    std::recursive_mutex configsMutex;
+    std::shared_ptr<QVCallConfigs> callConfigs;
+
+    std::recursive_mutex currentCallMutex;
+    std::shared_ptr<QVCallSession> current1v1Call;
+
+    std::recursive_mutex tsxMutex;
+    std::map<std::string, std::string> tsxCallIds;
+
+    std::recursive_mutex notifyMutex;
+    std::map<std::string, std::shared_ptr<QVCallIntermediate>> notifyResults;
+
+    std::recursive_mutex pendingMutex;
+    std::list<PendingCandidate> pendingCandidates;
+
+    std::recursive_mutex conferenceListenerMutex;
+    QVCallConferenceListener* conferenceListener = nullptr;
+
+    std::mutex endedMutex;
+    std::deque<std::string> endedCallIds;
+
+    std::mutex waitMutex;
+    std::condition_variable waitChanged;
+    std::map<std::string, AnswerWait> waits;
+
+    mutable std::mutex countMutex;
+    uint64_t handledItems = 0;
+    bool registered = false;
+};
+
+}  // namespace quorvel

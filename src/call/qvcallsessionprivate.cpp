@@ -1,0 +1,700 @@
+#include "src/call/qvcallsessionprivate.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "protocol/chatclient.h"
+#include "protocol/conferencebody.h"
+#include "src/call/qvcallconstants.h"
+#include "src/call/qvcallsessionhost.h"
+#include "src/call/qvcallsessionstatus.h"
+#include "src/call/qvcallutils.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/runtime/qverror.h"
+#include "src/runtime/qvtaskqueue.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvtimer.h"
+#include "src/utils/qvutil.h"
+
+namespace quorvel {
+
+namespace {
+
+int32_t reportStatusFor(qvcall::EndReason reason, int32_t current) {
+    switch (reason) {
+        case qvcall::HANGUP:
+            return 170;
+        case qvcall::NORESPONSE:
+            return 160;
+        case qvcall::REJECT:
+            return 150;
+        case qvcall::OFFLINE:
+            return 100;
+        default:
+            return current;
+    }
+}
+
+}  // namespace
+
+QVCallSessionPrivate::QVCallSessionPrivate(const std::string& callIdValue, const std::string& localNameValue,
+                                           const std::string& remoteNameValue, bool isCallerValue,
+                                           qvcall::Type typeValue, QVCallRtcProxyInterface* proxy)
+    : callId(callIdValue),
+      localName(localNameValue),
+      remoteName(remoteNameValue),
+      type(typeValue),
+      isCaller(isCallerValue),
+      statistics(std::make_shared<QVCallSessionStatistics>()),
+      metaStatistics(std::make_shared<QVCallSessionMetaStatistics>()),
+      rtcProxy(proxy),
+      queue(QVTaskQueue::create(1, "")),
+      status(std::make_shared<QVCallSessionStatusPending>()) {
+    metaStatistics->isCaller = isCaller ? 1 : 0;
+    metaStatistics->type = type;
+}
+
+QVCallSessionPrivate::~QVCallSessionPrivate() {
+    stopTimers();
+    // Tasks still queued hold the session, so none is left when the session goes.
+    queue.reset();
+}
+
+// --- plain accessors ---
+
+std::string QVCallSessionPrivate::getExt() {
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    return ext;
+}
+
+std::shared_ptr<QVCallSessionStatus> QVCallSessionPrivate::currentStatus() {
+    std::lock_guard<std::recursive_mutex> g(statusMutex);
+    return status;
+}
+
+int QVCallSessionPrivate::getStatus() {
+    auto s = currentStatus();
+    return s ? s->getStatus() : 0;
+}
+
+std::string QVCallSessionPrivate::getStatusDescription() {
+    auto s = currentStatus();
+    return s ? s->getDescription() : std::string();
+}
+
+std::shared_ptr<QVCallSessionStatistics> QVCallSessionPrivate::getCallStatistics() {
+    std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+    return statistics;
+}
+
+QVCallSessionHost* QVCallSessionPrivate::host() {
+    std::lock_guard<std::recursive_mutex> g(managerMutex);
+    return manager;
+}
+
+void QVCallSessionPrivate::setManager(std::shared_ptr<QVSessionManager> sm, std::shared_ptr<QVConfigManager> cm,
+                                      QVCallSessionHost* m) {
+    std::lock_guard<std::recursive_mutex> g(managerMutex);
+    sessionManager = std::move(sm);
+    configManager = std::move(cm);
+    manager = m;
+}
+
+void QVCallSessionPrivate::changeCallSessionStatus(std::shared_ptr<QVCallSessionStatus> newStatus) {
+    std::lock_guard<std::recursive_mutex> g(statusMutex);
+    if (status && newStatus) {
+        QVLog::getInstance()->getLogStream() << "call status changed: from " << status->getDescription() << " to "
+                                             << newStatus->getDescription();
+    }
+    status = std::move(newStatus);
+}
+
+// --- operations from the manager ---
+
+void QVCallSessionPrivate::setupCallerWithServerConfig(std::shared_ptr<QVCallIntermediate> reply, bool waitCallee) {
+    if (!reply) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        sessId = reply->sessId;
+        routeKey = reply->routeKey;
+        routeFlag = reply->routeFlag;
+        rtcCfg = reply->rtcCfg;
+        rtcCfg2 = reply->rtcCfg2;
+        ctx = reply->ctx;
+        ext = reply->ext;
+        rtcId = reply->rtcId;
+        if (rtcId.empty()) rtcId = "RTCID" + std::to_string(QVTimeUtil::intTimestamp());
+    }
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (ended) return;
+    currentStatus()->handleCallerServerConfig(sharedSelf(), waitCallee);
+}
+
+void QVCallSessionPrivate::answer() {
+    if (isCaller) return;
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (ended) return;
+    currentStatus()->answer(sharedSelf());
+}
+
+void QVCallSessionPrivate::stopTimers() {
+    std::unique_ptr<QVTimer> probe;
+    std::unique_ptr<QVTimer> ping;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        probe = std::move(waitCalleeTimer);
+        ping = std::move(pingTimer);
+    }
+    // Destroyed outside the lock: a destroy waits for a running callback.
+}
+
+void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEnd) {
+    if (ended.exchange(true)) return;
+    stopTimers();
+    currentStatus()->close(sharedSelf());
+    QVCallSessionHost* m = host();
+    std::string report;
+    if (m) {
+        report = m->getReportString(callId);
+        m->endRtc(callId);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+        metaStatistics->rtcrpt = report;
+        if (metaStatistics->length > 0) {
+            metaStatistics->length = std::max<int64_t>(0, platform::Clock::nowMs() - metaStatistics->length) / 1000;
+        }
+        metaStatistics->status = reportStatusFor(reason, metaStatistics->status);
+    }
+    sendEndMeta(true, reason, reportEnd);
+}
+
+void QVCallSessionPrivate::sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd) {
+    if (withTerminate) {
+        auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+        record->endReason = reason;
+        sendMeta(record);
+    }
+    QVCallSessionHost* m = host();
+    if (reportEnd && m) m->broadcastCallEndWithId(callId, reason, std::make_shared<QVError>(0), true);
+}
+
+std::shared_ptr<QVCallIntermediate> QVCallSessionPrivate::routedRecord(int32_t op) {
+    auto record = std::make_shared<QVCallIntermediate>(op);
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    record->callId = callId;
+    record->sessId = sessId;
+    record->rtcId = rtcId;
+    record->remoteName = remoteName;
+    record->peerName = localName;
+    record->routeFlag = routeFlag;
+    record->routeKey = routeKey;
+    return record;
+}
+
+int QVCallSessionPrivate::updateStreamControlType(qvcall::StreamControlType controlType) {
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        if (localControlType == controlType) return 0;
+    }
+    auto record = routedRecord(-1);
+    QVCallSessionHost* m = host();
+    if (!m) return 0;
+    const int result = m->sendUpdateControlTypeMeta(record, controlType);
+    // Recorded only once the peer was told, so that a failed send can be retried.
+    if (result == 0) {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        localControlType = controlType;
+    }
+    m->updateRtc(callId, controlType);
+    return result;
+}
+
+void QVCallSessionPrivate::switchCamera() {
+    std::lock_guard<std::recursive_mutex> g(rtcMutex);
+    if (rtcProxy) rtcProxy->switchCamera(callId);
+}
+
+void QVCallSessionPrivate::enableQualityChecker(bool on) {
+    std::lock_guard<std::recursive_mutex> g(qualityMutex);
+    qualityCheckEnabled = on;
+}
+
+void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record) return;
+    if (record->errorCode != 0) {
+        endWithReason(qvcall::FAIL, true);
+        return;
+    }
+    if (record->op == qvcall::OP_TERMINATE) {
+        const auto reason = record->endReason < 0 ? qvcall::HANGUP : static_cast<qvcall::EndReason>(record->endReason);
+        endWithReason(reason, true);
+        return;
+    }
+    auto self = sharedSelf();
+    queue->addTask([self, record]() {
+        std::lock_guard<std::recursive_mutex> d(self->dispatchMutex);
+        if (self->ended) return;
+        const int32_t operation = record->operation;
+        const int32_t op = record->op;
+        if (operation == protocol::ConferenceBody::STREAM_CONTROL ||
+            (operation == protocol::ConferenceBody::MEDIA_REQUEST && op == qvcall::OP_STREAM_CONTROL)) {
+            self->handleRemoteStreamControl(record->controlType);
+            return;
+        }
+        if (operation != protocol::ConferenceBody::MEDIA_REQUEST) return;
+        auto state = self->currentStatus();
+        switch (op) {
+            case qvcall::OP_PONG:
+                state->handleRemotePong(self);
+                break;
+            case qvcall::OP_CALLER_INITIATE:
+                state->handleRemoteInitiateInfo(self, record, true);
+                break;
+            case qvcall::OP_CALLEE_INITIATE:
+                state->handleRemoteInitiateInfo(self, record, false);
+                break;
+            case qvcall::OP_CANDIDATES:
+                state->handleRemoteCandidate(self, record->cands);
+                break;
+            case qvcall::OP_CALLEE_ANSWER:
+                state->handleRemoteAnswerInfo(self, record);
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+void QVCallSessionPrivate::handleRemoteStreamControl(int32_t controlType) {
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        if (controlType == remoteControlType) return;
+        remoteControlType = controlType;
+    }
+    if (controlType < qvcall::PAUSE_VOICE || controlType > qvcall::RESUME_VIDEO) return;
+    if (QVCallSessionHost* m = host()) {
+        m->broadcastCallStateChangedWithId(callId, static_cast<qvcall::StreamControlType>(controlType));
+    }
+}
+
+// --- media callbacks ---
+
+void QVCallSessionPrivate::onReceiveLocalSdp(const std::string& sdp) {
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (ended) return;
+    currentStatus()->handleLocalSdp(sharedSelf(), sdp);
+}
+
+void QVCallSessionPrivate::onReceiveLocalCandidate(const std::string& candidate) {
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (ended) return;
+    currentStatus()->handleLocalCandidate(sharedSelf(), candidate);
+}
+
+void QVCallSessionPrivate::onReceiveSetup(const std::string&) {
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (ended) return;
+    currentStatus()->connected(sharedSelf());
+}
+
+void QVCallSessionPrivate::onReceiveCallStatistics(std::shared_ptr<QVCallSessionStatistics> report) {
+    bool checking = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(qualityMutex);
+        checking = qualityCheckEnabled;
+    }
+    QVCallSessionHost* m = host();
+    std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+    statistics = report;
+    if (!checking || !report) return;
+    if (!qualityChecker) qualityChecker = std::make_shared<QVCallQualityChecker>();
+    int32_t rtt, localVideo, localAudio, remoteVideo, remoteAudio;
+    {
+        std::lock_guard<std::recursive_mutex> r(report->mutex());
+        rtt = report->connectionRtt();
+        localVideo = report->localVideoPacketsLostRate();
+        localAudio = report->localAudioPacketsLostRate();
+        remoteVideo = report->remoteVideoPacketsLostRate();
+        remoteAudio = report->remoteAudioPacketsLostRate();
+    }
+    auto verdict = qualityChecker->update(platform::Clock::nowMs(), rtt, localVideo, localAudio, remoteVideo, remoteAudio);
+    if (!m) return;
+    if (verdict) {
+        networkStatus = qvcall::NETWORK_POOR;
+        m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_POOR);
+    } else if (networkStatus == qvcall::NETWORK_POOR) {
+        networkStatus = qvcall::NETWORK_NORMAL;
+        m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_NORMAL);
+    }
+}
+
+void QVCallSessionPrivate::onReceiveNetworkConnected() {
+    QVCallSessionHost* m = host();
+    if (!m) return;
+    if (networkStatus.exchange(qvcall::NETWORK_NORMAL) != qvcall::NETWORK_NORMAL) {
+        m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_NORMAL);
+    }
+}
+
+void QVCallSessionPrivate::onReceiveNetworkDisconnected() {
+    QVCallSessionHost* m = host();
+    if (!m) return;
+    if (networkStatus.exchange(qvcall::NETWORK_DISCONNECTED) != qvcall::NETWORK_DISCONNECTED) {
+        m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_DISCONNECTED);
+    }
+}
+
+// --- status operations ---
+
+void QVCallSessionPrivate::statusStartSendWaitRemotePing() {
+    std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
+    auto fire = [weak](QVTimer::Result result) {
+        if (result != QVTimer::ELAPSED) return;
+        if (auto self = weak.lock()) self->sendWaitCalleePing();
+    };
+    std::lock_guard<std::mutex> g(timerMutex);
+    if (ended) return;
+    if (waitCalleeTimer) {
+        waitCalleeTimer->start(qvcall::kWaitCalleePingPeriodMs, fire, true);
+    } else {
+        waitCalleeTimer = std::make_unique<QVTimer>(qvcall::kWaitCalleePingPeriodMs, fire, true);
+    }
+}
+
+void QVCallSessionPrivate::stopWaitCalleeTimer() {
+    std::unique_ptr<QVTimer> timer;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        timer = std::move(waitCalleeTimer);
+    }
+}
+
+void QVCallSessionPrivate::startPingTimer() {
+    QVCallSessionHost* m = host();
+    int32_t interval = qvcall::kDefaultPingIntervalSec;
+    if (m) {
+        if (auto configs = m->getCallConfigs()) interval = configs->pingInterval;
+    }
+    interval = std::max(interval, qvcall::kMinPingIntervalSec);
+    std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
+    auto fire = [weak](QVTimer::Result result) {
+        if (result != QVTimer::ELAPSED) return;
+        if (auto self = weak.lock()) self->sendPing();
+    };
+    std::lock_guard<std::mutex> g(timerMutex);
+    if (ended) return;
+    if (pingTimer) {
+        pingTimer->start(interval * 1000, fire, true);
+    } else {
+        pingTimer = std::make_unique<QVTimer>(interval * 1000, fire, true);
+    }
+}
+
+void QVCallSessionPrivate::stopPingTimer() {
+    std::unique_ptr<QVTimer> timer;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        timer = std::move(pingTimer);
+    }
+}
+
+void QVCallSessionPrivate::sendWaitCalleePing() {
+    QVCallSessionHost* m = host();
+    if (!m || ended) return;
+    auto record = routedRecord(qvcall::OP_PING);
+    record->type = type;
+    m->sendProbePing(record);
+}
+
+bool QVCallSessionPrivate::sendPing() {
+    std::shared_ptr<QVSessionManager> sm;
+    std::shared_ptr<QVConfigManager> cm;
+    {
+        std::lock_guard<std::recursive_mutex> g(managerMutex);
+        sm = sessionManager;
+        cm = configManager;
+    }
+    if (!sm || !cm || ended) return false;
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    QVCallIntermediate record("", "", qvcall::OP_PING);
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        body->setSessionId(callId);
+        body->setRouteKey(routeKey);
+        body->setRouteFlag(routeFlag);
+        if (!ctx.empty()) record.ctx = ctx;
+        if (!sessId.empty()) record.sessId = sessId;
+    }
+    body->setContent(record.getContent());
+    protocol::Conference item(QVCallUtils::jidFromString(remoteName, cm->appKey(), cm->chatDomain(), ""), body);
+    if (sm->connectState() != 2 || sm->loginState() != 2) return false;
+    protocol::ChatClient* client = sm->chatClient();
+    if (!client) return false;
+    client->send(item, nullptr, -1, true);
+    return true;
+}
+
+bool QVCallSessionPrivate::statusCreateRtc() {
+    QVCallSessionHost* m = host();
+    std::string config;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        config = rtcCfg;
+    }
+    bool created = false;
+    if (m) created = m->createCallSessionRtc(sharedSelf(), callId, remoteName, isCaller, type, config,
+                                             getCallStatistics(), std::string());
+    if (!created) {
+        endWithReason(qvcall::FAIL, true);
+        return false;
+    }
+    std::shared_ptr<QVSessionManager> sm;
+    {
+        std::lock_guard<std::recursive_mutex> g(managerMutex);
+        sm = sessionManager;
+    }
+    std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+    metaStatistics->netType = QVCallUtils::getNetworkTypeDescription(sm ? sm->networkType() : 0);
+    metaStatistics->length = std::max<int64_t>(1, platform::Clock::nowMs());
+    return true;
+}
+
+void QVCallSessionPrivate::statusSetIsAutoAnswer(bool value) {
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    autoAnswer = value;
+}
+
+void QVCallSessionPrivate::statusReceiveCalleeOnline() {
+    stopWaitCalleeTimer();
+    statusCreateRtc();
+}
+
+void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCallIntermediate> record) {
+    if (isCaller || !record) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        sessId = record->sessId;
+        rtcId = record->rtcId;
+        routeKey = record->routeKey;
+        routeFlag = record->routeFlag;
+        ctx = record->ctx;
+        ext = record->ext;
+        rtcCfg = record->rtcCfg;
+        peerExpr = record->expr;
+    }
+    // A call whose media could not be created has ended: nothing is applied, nothing announced.
+    if (!statusCreateRtc()) return;
+    QVCallSessionHost* m = host();
+    if (!m) return;
+    m->setRtcRemoteJson(callId, record->sdp);
+    for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
+    m->broadcastCallRemoteInitiateWithId(callId);
+}
+
+void QVCallSessionPrivate::statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record) return;
+    if (record->ans) statusSetIsAutoAnswer(true);
+    QVCallSessionHost* m = host();
+    if (m) {
+        m->setRtcRemoteJson(callId, record->sdp);
+        for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
+    }
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::recursive_mutex> g(candidatesMutex);
+        held.swap(remoteCandidates);
+    }
+    if (m) {
+        for (const auto& candidate : held) m->setRtcRemoteJson(callId, candidate);
+    }
+}
+
+void QVCallSessionPrivate::statusReceiveRemoteCandidates(const std::vector<std::string>& candidates, bool hold) {
+    std::lock_guard<std::recursive_mutex> g(candidatesMutex);
+    if (hold) {
+        for (const auto& candidate : candidates) {
+            if (remoteCandidates.size() >= qvcall::kMaxPendingCandidatesPerCall) break;
+            remoteCandidates.push_back(candidate);
+        }
+        return;
+    }
+    QVCallSessionHost* m = host();
+    if (!m) return;
+    for (const auto& candidate : candidates) m->setRtcRemoteJson(callId, candidate);
+}
+
+void QVCallSessionPrivate::statusReceiveInitiateLocalSdp(const std::string& sdp) {
+    if (sdp.empty()) {
+        endWithReason(qvcall::FAIL, true);
+        return;
+    }
+    std::string first;
+    {
+        std::lock_guard<std::recursive_mutex> g(candidatesMutex);
+        localSdp = sdp;
+        if (firstLocalCandidate.empty() && sdp.find("candidate") != std::string::npos) {
+            firstLocalCandidate = "candidate";
+            first = "";
+        } else if (firstLocalCandidate.empty()) {
+            return;  // the offer waits for the first local candidate
+        } else {
+            first = firstLocalCandidate == "candidate" ? std::string() : firstLocalCandidate;
+        }
+    }
+    sendInitiateMeta(sdp, first);
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::recursive_mutex> g(candidatesMutex);
+        held.swap(localCandidates);
+    }
+    for (const auto& candidate : held) sendLocalCandidateMeta(candidate);
+}
+
+void QVCallSessionPrivate::statusReceiveLocalCandidate(const std::string& candidate, bool hold) {
+    std::string sdp;
+    {
+        std::lock_guard<std::recursive_mutex> g(candidatesMutex);
+        if (firstLocalCandidate.empty()) {
+            firstLocalCandidate = candidate.empty() ? "candidate" : candidate;
+            if (localSdp.empty()) return;
+            sdp = localSdp;
+        } else {
+            if (candidate.empty()) return;
+            if (hold) {
+                localCandidates.push_back(candidate);
+                return;
+            }
+        }
+    }
+    if (!sdp.empty()) {
+        sendInitiateMeta(sdp, candidate);
+        return;
+    }
+    sendLocalCandidateMeta(candidate);
+}
+
+void QVCallSessionPrivate::sendInitiateMeta(const std::string& sdp, const std::string& candidate) {
+    auto record = std::make_shared<QVCallIntermediate>(isCaller ? qvcall::OP_CALLER_INITIATE
+                                                                : qvcall::OP_CALLEE_INITIATE);
+    record->sdp = sdp;
+    record->cands.push_back(candidate);
+    sendMeta(record);
+    auto self = sharedSelf();
+    currentStatus()->sentInitiateInfo(self);
+    bool direct = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        direct = !isCaller && !peerExpr;
+    }
+    if (direct) {
+        changeCallSessionStatus(std::make_shared<QVCallSessionStatusConnected>());
+        // Carried out as for a connection that came up: the connected event, then an answer the
+        // user already gave.
+        statusSetupConnect();
+    }
+}
+
+void QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) {
+    auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
+    record->cands.push_back(candidate);
+    sendMeta(record);
+}
+
+void QVCallSessionPrivate::statusSetupConnect() {
+    if (QVCallSessionHost* m = host()) m->broadcastCallConnectedWithId(callId);
+    bool pending = false;
+    std::shared_ptr<QVCallIntermediate> heldAnswer;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        pending = autoAnswer;
+        autoAnswer = false;
+        heldAnswer.swap(heldRemoteAnswer);
+    }
+    if (pending) currentStatus()->answer(sharedSelf());
+    if (heldAnswer) currentStatus()->handleRemoteAnswerInfo(sharedSelf(), heldAnswer);
+}
+
+void QVCallSessionPrivate::statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermediate> record) {
+    if (!isCaller || !record) return;
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    heldRemoteAnswer = std::move(record);
+}
+
+void QVCallSessionPrivate::statusSetupAnswer() {
+    if (QVCallSessionHost* m = host()) {
+        m->createRtcAnswer(callId);
+        m->broadcastCallAnsweredWithId(callId);
+    }
+    startPingTimer();
+}
+
+void QVCallSessionPrivate::statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record) return;
+    QVCallSessionHost* m = host();
+    if (m) {
+        m->setRtcRemoteJson(callId, record->sdp);
+        for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
+        m->broadcastCallAnsweredWithId(callId);
+    }
+    startPingTimer();
+}
+
+void QVCallSessionPrivate::statusReceiveAnswerLocalSdp(const std::string& sdp) {
+    if (sdp.empty()) return;
+    auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_CALLEE_ANSWER);
+    record->sdp = sdp;
+    sendMeta(record);
+}
+
+void QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) {
+    // After the end only the terminate itself goes out.
+    if (ended && record->op != qvcall::OP_TERMINATE) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        record->callId = callId;
+        record->sessId = sessId;
+        record->remoteName = remoteName;
+        record->routeKey = routeKey;
+        record->routeFlag = routeFlag;
+        switch (record->op) {
+            case qvcall::OP_CALLER_INITIATE:
+                record->rtcId = rtcId;
+                record->ctx = ctx;
+                record->type = type;
+                record->ext = ext;
+                record->rtcCfg = rtcCfg2;
+                break;
+            case qvcall::OP_CALLEE_INITIATE:
+            case qvcall::OP_CANDIDATES:
+            case qvcall::OP_CALLEE_ANSWER:
+                record->rtcId = rtcId;
+                record->ctx = ctx;
+                record->type = type;
+                break;
+            default:
+                break;
+        }
+    }
+    QVCallSessionHost* m = host();
+    if (!m) return;
+    switch (record->op) {
+        case qvcall::OP_CALLER_INITIATE:
+        case qvcall::OP_CALLEE_INITIATE:
+        case qvcall::OP_CANDIDATES:
+        case qvcall::OP_CALLEE_ANSWER:
+            m->sendCallInfoMeta(record);
+            break;
+        case qvcall::OP_TERMINATE: {
+            std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+            record->statistics = std::make_shared<QVCallSessionMetaStatistics>(*metaStatistics);
+        }
+            m->sendTerminate(record);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,175 @@
+#pragma once
+// The logic of one one-to-one call: identity and route data, the current state, the call's
+// signalling records, the probe and keep-alive timers, statistics, the call report and network
+// quality. The media connection reports back through QVCallRtcListener.
+//
+// Threads that enter a session: the call manager's threads, the session's own queue (received
+// records, in arrival order), the media connection's callback thread and the two timer threads.
+// State dispatches are serialised by one lock, and each takes the current state by shared
+// pointer, so switching states never frees a state that is running.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/call/qvcallintermediate.h"
+#include "src/call/qvcallinterfaces.h"
+#include "src/call/qvcalltypes.h"
+
+namespace quorvel {
+
+class QVCallQualityChecker;
+class QVCallSessionHost;
+class QVCallSessionStatus;
+class QVConfigManager;
+class QVSessionManager;
+class QVTaskQueue;
+class QVTimer;
+
+class QVCallSessionPrivate : public QVCallRtcListener, public std::enable_shared_from_this<QVCallSessionPrivate> {
+public:
+    QVCallSessionPrivate(const std::string& callId, const std::string& localName, const std::string& remoteName,
+                         bool isCaller, qvcall::Type type, QVCallRtcProxyInterface* rtcProxy);
+    ~QVCallSessionPrivate() override;
+    QVCallSessionPrivate(const QVCallSessionPrivate&) = delete;
+    QVCallSessionPrivate& operator=(const QVCallSessionPrivate&) = delete;
+
+    // --- QVCallRtcListener (the media connection's thread) ---
+    void onReceiveLocalSdp(const std::string& sdp) override;
+    void onReceiveLocalCandidate(const std::string& candidate) override;
+    void onReceiveLocalCandidateCompleted() override {}
+    void onReceiveSetup(const std::string& text) override;
+    void onReceiveClose(const std::string&) override {}
+    void onReceiveError(std::shared_ptr<QVError>) override {}
+    void onReceiveCallStatistics(std::shared_ptr<QVCallSessionStatistics> statistics) override;
+    void onReceiveNetworkConnected() override;
+    void onReceiveNetworkDisconnected() override;
+
+    const std::string& getCallId() const { return callId; }
+    const std::string& getLocalName() const { return localName; }
+    const std::string& getRemoteName() const { return remoteName; }
+    qvcall::Type getType() const { return type; }
+    bool getIsCaller() const { return isCaller; }
+    std::string getExt();
+    int getStatus();
+    std::string getStatusDescription();
+    std::shared_ptr<QVCallSessionStatistics> getCallStatistics();
+    // True once the call has ended (the first end wins).
+    bool isEnded() const { return ended.load(); }
+    // True for the first caller only: the call's end event goes out once.
+    bool claimEndReport() { return !endReported.exchange(true); }
+
+    void setManager(std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager,
+                    QVCallSessionHost* manager);
+    void setupCallerWithServerConfig(std::shared_ptr<QVCallIntermediate> reply, bool waitCallee);
+    void answer();
+    // Ends the call once: timers stopped, media closed, a terminate with the call report sent and,
+    // with `reportEnd`, the end reported. Later calls do nothing.
+    void endWithReason(qvcall::EndReason reason, bool reportEnd);
+    void sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd);
+    // 0 sent (or the same type again); 300 not connected; 800 no call id or no remote name.
+    int updateStreamControlType(qvcall::StreamControlType controlType);
+    void switchCamera();
+    void enableQualityChecker(bool on);
+    // A record the manager received for this call.
+    void handleMeta(std::shared_ptr<QVCallIntermediate> record);
+    std::shared_ptr<QVCallSessionPrivate> sharedSelf() { return shared_from_this(); }
+
+    // --- used by the states ---
+    void changeCallSessionStatus(std::shared_ptr<QVCallSessionStatus> newStatus);
+    void statusStartSendWaitRemotePing();
+    // False when the media connection could not be created (the call has then ended).
+    bool statusCreateRtc();
+    void statusSetIsAutoAnswer(bool value);
+    void statusReceiveCalleeOnline();
+    void statusReceiveCallerInitiateInfo(std::shared_ptr<QVCallIntermediate> record);
+    void statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCallIntermediate> record);
+    void statusReceiveRemoteCandidates(const std::vector<std::string>& candidates, bool hold);
+    void statusReceiveInitiateLocalSdp(const std::string& sdp);
+    void statusReceiveLocalCandidate(const std::string& candidate, bool hold);
+    void statusSetupConnect();
+    void statusSetupAnswer();
+    void statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCallIntermediate> record);
+    // An answer of the callee that came before this side's media was connected.
+    void statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermediate> record);
+    void statusReceiveAnswerLocalSdp(const std::string& sdp);
+
+    // --- timers and sends ---
+    void stopWaitCalleeTimer();
+    void startPingTimer();
+    void stopPingTimer();
+    void sendWaitCalleePing();
+    bool sendPing();
+
+private:
+    std::shared_ptr<QVCallSessionStatus> currentStatus();
+    QVCallSessionHost* host();
+    void sendMeta(std::shared_ptr<QVCallIntermediate> record);
+    void sendInitiateMeta(const std::string& sdp, const std::string& candidate);
+    void sendLocalCandidateMeta(const std::string& candidate);
+    std::shared_ptr<QVCallIntermediate> routedRecord(int32_t op);
+    void handleRemoteStreamControl(int32_t controlType);
+    void stopTimers();
+
+    std::recursive_mutex fieldsMutex;  // route data, autoAnswer, control types, peerExpr
+    const std::string callId;
+    const std::string localName;
+    const std::string remoteName;
+    const qvcall::Type type;
+    const bool isCaller;
+    std::string ext;
+    int32_t localControlType = -1;
+    int32_t remoteControlType = -1;
+    std::string sessId;
+    int32_t routeFlag = 0;
+    std::string routeKey;
+    std::string ctx;
+    std::string rtcId;
+    std::string rtcCfg;
+    std::string rtcCfg2;
+    bool autoAnswer = false;
+    bool peerExpr = false;
+    std::shared_ptr<QVCallIntermediate> heldRemoteAnswer;
+
+    std::recursive_mutex qualityMutex;
+    bool qualityCheckEnabled = false;
+
+    std::atomic<int32_t> networkStatus{qvcall::NETWORK_DISCONNECTED};
+
+    std::recursive_mutex statisticsMutex;  // statistics, metaStatistics, qualityChecker
+    std::shared_ptr<QVCallQualityChecker> qualityChecker;
+    std::shared_ptr<QVCallSessionStatistics> statistics;
+    std::shared_ptr<QVCallSessionMetaStatistics> metaStatistics;
+
+    std::recursive_mutex managerMutex;  // the three below
+    std::shared_ptr<QVSessionManager> sessionManager;
+    std::shared_ptr<QVConfigManager> configManager;
+    QVCallSessionHost* manager = nullptr;
+
+    std::recursive_mutex rtcMutex;
+    QVCallRtcProxyInterface* rtcProxy;
+
+    std::shared_ptr<QVTaskQueue> queue;
+
+    std::mutex timerMutex;
+    std::unique_ptr<QVTimer> waitCalleeTimer;
+    std::unique_ptr<QVTimer> pingTimer;
+
+    std::recursive_mutex statusMutex;
+    std::shared_ptr<QVCallSessionStatus> status;
+    // Serialises state dispatches across the threads that raise events.
+    std::recursive_mutex dispatchMutex;
+
+    std::recursive_mutex candidatesMutex;  // the caches, localSdp, firstLocalCandidate
+    std::string localSdp;
+    std::string firstLocalCandidate;
+    std::vector<std::string> localCandidates;
+    std::vector<std::string> remoteCandidates;
+
+    std::atomic<bool> ended{false};
+    std::atomic<bool> endReported{false};
+};
+
+}  // namespace quorvel

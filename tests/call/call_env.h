@@ -1,0 +1,122 @@
+#pragma once
+// Clients of the local server with real call managers, scripted media and recording listeners,
+// and a capture of every CONFERENCE item the server routes.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conferencebody.pb.h"
+#include "redud.pb.h"
+#include "src/call/qvcallmanager.h"
+#include "src/core/qvchatclient.h"
+#include "tests/call/call_test_support.h"
+#include "tests/support/test_env.h"
+#include "tools/localserver/callservice.h"
+#include "tools/localserver/localserver.h"
+
+namespace quorvel::calltest {
+
+inline constexpr const char* kApp = "org#app";
+
+// One routed CONFERENCE item as the server saw it.
+struct CapturedItem {
+    std::string from;
+    std::string to;  // empty: the service
+    std::string payload;
+    pb::ConferenceBody body;
+    int op = -1;  // "op" of the content, -1 without
+    int64_t atMs = 0;  // nominal clock
+};
+
+class ServerCapture {
+public:
+    explicit ServerCapture(localserver::LocalServer& server) : mServer(server) {
+        server.chat().setItemHandler(
+            pb::Meta::CONFERENCE,
+            [this](const localserver::ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
+                CapturedItem c;
+                c.from = sender.user;
+                c.to = item.to().name();
+                c.payload = item.payload();
+                c.body.ParseFromString(item.payload());
+                const std::string& content = c.body.content();
+                const auto at = content.find("\"op\":");
+                if (at != std::string::npos) c.op = std::atoi(content.c_str() + at + 5);
+                c.atMs = platform::Clock::nowMs();
+                const bool drop = dropServiceRequests && c.to.empty();
+                {
+                    std::lock_guard<std::mutex> g(mMutex);
+                    mItems.push_back(c);
+                }
+                journal.add(c.from + ">" + (c.to.empty() ? "service" : c.to) + ":" + std::to_string(c.op) + ":" +
+                            c.body.session_id());
+                if (drop) return static_cast<int>(pb::Status::OK);
+                return mServer.call().route(sender, item, serverId);
+            });
+    }
+    std::vector<CapturedItem> items() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mItems;
+    }
+    std::vector<CapturedItem> matching(const std::string& from, const std::string& to, int op) {
+        std::vector<CapturedItem> out;
+        for (auto& c : items()) {
+            if (c.from == from && c.to == to && c.op == op) out.push_back(c);
+        }
+        return out;
+    }
+
+    Journal journal;  // "<from>><to>:<op>:<session id>"
+    std::atomic<bool> dropServiceRequests{false};
+
+private:
+    localserver::LocalServer& mServer;
+    std::mutex mMutex;
+    std::vector<CapturedItem> mItems;
+};
+
+// One logged-in device with its call manager.
+struct CallDevice {
+    test::TempDir dir;
+    std::unique_ptr<QVChatClient> client;
+    QVCallManager* calls = nullptr;
+    ScriptedProxy proxy;
+    RecordingCallListener listener;
+    std::string user;
+
+    CallDevice(const localserver::LocalServer& server, const std::string& name) : proxy(name), user(name) {
+        std::filesystem::create_directories(dir.path() + "/work");
+        auto configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", dir.path() + "/work", kApp, 0);
+        configs->deviceUUID = "uuid-" + name;
+        configs->deviceName = "device " + name;
+        configs->usingHttps = false;
+        QVServiceEndpoints endpoints;
+        endpoints.serverListHost = server.hostPort();
+        endpoints.serverListFallbackAddress = server.hostPort();
+        endpoints.tcpResolverAddress = server.host();
+        endpoints.tcpResolverFixedAddress1 = server.host();
+        endpoints.tcpResolverFixedAddress2 = server.host();
+        configs->privateConfigs()->serviceEndpoints = endpoints;
+        client = QVChatClient::create(configs);
+        calls = dynamic_cast<QVCallManager*>(client->getCallManager());
+        if (calls) {
+            calls->setRtcProxy(&proxy);
+            calls->addListener(&listener);
+        }
+    }
+    ~CallDevice() {
+        client->logout();
+        if (calls) {
+            calls->waitForPostedEvents(5000);
+            calls->removeListener(&listener);
+            calls->setRtcProxy(nullptr);
+        }
+        client.reset();
+    }
+    bool login(const std::string& password = "pw") { return client->login(user, password)->mErrorCode == 0; }
+};
+
+}  // namespace quorvel::calltest

@@ -1,0 +1,687 @@
+// One-to-one calls between clients of the local server, with scripted media.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/clock.h"
+#include "src/call/qvcallsession.h"
+#include "src/call/qvcallsessionprivate.h"
+#include "src/utils/qvlog.h"
+#include "tests/call/call_env.h"
+
+namespace quorvel {
+namespace {
+
+using calltest::CallDevice;
+using calltest::kApp;
+using calltest::ServerCapture;
+using localserver::LocalServer;
+using localserver::LocalServerOptions;
+
+std::unique_ptr<LocalServer> startServer() {
+    LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    auto server = std::make_unique<LocalServer>(options);
+    std::string error;
+    EXPECT_TRUE(server->start(&error)) << error;
+    for (const char* user : {"alice", "bob", "carol"}) EXPECT_TRUE(server->createAccount(kApp, user, "pw"));
+    return server;
+}
+
+class ScaledTime {
+public:
+    explicit ScaledTime(double scale) { platform::Clock::setTimeScale(scale); }
+    ~ScaledTime() { platform::Clock::setTimeScale(1.0); }
+};
+
+struct TwoParties : ::testing::Test {
+    void SetUp() override {
+        server = startServer();
+        capture = std::make_unique<ServerCapture>(*server);
+        alice = std::make_unique<CallDevice>(*server, "alice");
+        bob = std::make_unique<CallDevice>(*server, "bob");
+        ASSERT_NE(alice->calls, nullptr);
+        ASSERT_TRUE(alice->login());
+        ASSERT_TRUE(bob->login());
+    }
+    void TearDown() override {
+        carol.reset();
+        bob.reset();
+        alice.reset();
+        server->stop();
+    }
+    // Alice calls Bob; Bob's incoming event has come.
+    std::shared_ptr<QVCallSession> ring(qvcall::Type type = qvcall::VIDEO) {
+        QVError error(-1);
+        auto session = alice->calls->asyncMakeCall(" Bob ", type, "ext-1", error);
+        EXPECT_EQ(error.mErrorCode, 0);
+        if (!session) return nullptr;
+        EXPECT_TRUE(bob->listener.journal.waitFor("incoming:" + session->getCallId()));
+        return session;
+    }
+    // Both sides connected and answered.
+    std::shared_ptr<QVCallSession> answeredCall() {
+        auto session = ring();
+        if (!session) return nullptr;
+        const std::string id = session->getCallId();
+        // Both connected first: the caller takes the callee's answer only once connected.
+        EXPECT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+        EXPECT_TRUE(bob->listener.journal.waitFor("connected:" + id));
+        QVError error(-1);
+        bob->calls->asyncAnswerCall(id, error);
+        EXPECT_EQ(error.mErrorCode, 0);
+        EXPECT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+        EXPECT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+        return session;
+    }
+
+    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<ServerCapture> capture;
+    std::unique_ptr<CallDevice> alice;
+    std::unique_ptr<CallDevice> bob;
+    std::unique_ptr<CallDevice> carol;
+};
+
+TEST_F(TwoParties, AnswerBeforeConnectedAndEndWithRejectGiveOneEndEventEachSide) {
+    bob->proxy.autoSetup = false;
+    auto session = ring();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    EXPECT_EQ(id.rfind("alice", 0), 0u);
+    auto incoming = bob->listener.lastIncoming();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->getRemoteName(), "alice");
+    EXPECT_FALSE(incoming->getIsCaller());
+    EXPECT_EQ(incoming->getType(), qvcall::VIDEO);
+    EXPECT_EQ(incoming->getExt(), "ext-1");
+    // The caller's offer was applied on Bob's side: Alice's SDP and candidate.
+    EXPECT_EQ(bob->proxy.journal.count("remote:" + id + ":v=0 sdp-alice"), 1u);
+
+    QVError error(-1);
+    bob->calls->asyncAnswerCall(id, error);  // before the media is up: noted
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    bob->proxy.emit(id, [](QVCallRtcListener& l) { l.onReceiveSetup("up"); });
+    ASSERT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    EXPECT_EQ(bob->listener.journal.all(),
+              (std::vector<std::string>{"incoming:" + id, "connected:" + id, "accepted:" + id}));
+    EXPECT_EQ(session->getStatus(), 3);  // the caller stays connected when the callee answers
+    EXPECT_EQ(incoming->getStatus(), 4);
+
+    alice->calls->asyncEndCall(id, qvcall::REJECT);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":2"));
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    // Bob's terminate in reply has reached Alice (and was dropped: no call).
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 1u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:"), 1u);
+    // The terminates: Alice's with reason 2, Bob's reply with the same reason, one each.
+    auto terminates = capture->matching("alice", "bob", 107);
+    ASSERT_EQ(terminates.size(), 1u);
+    EXPECT_EQ(terminates[0].body.end_reason(), 2);
+    EXPECT_EQ(capture->matching("bob", "alice", 107).size(), 1u);
+    EXPECT_EQ(alice->proxy.journal.count("end:" + id), 1u);
+    EXPECT_EQ(bob->proxy.journal.count("end:" + id), 1u);
+}
+
+// Removes itself, and the listener registered after it, from inside its first event.
+class LeavingListener : public QVCallManagerListener {
+public:
+    LeavingListener(QVCallManager* calls, QVCallManagerListener* other) : mCalls(calls), mOther(other) {}
+    void onRecvCallIncoming(std::shared_ptr<QVCallSession>) override {
+        ++calls;
+        mCalls->removeListener(this);
+        mCalls->removeListener(mOther);
+    }
+    std::atomic<int> calls{0};
+
+private:
+    QVCallManager* mCalls;
+    QVCallManagerListener* mOther;
+};
+
+TEST_F(TwoParties, ListenerThatRemovesListenersDuringAnEventIsSafe) {
+    calltest::RecordingCallListener removed;
+    LeavingListener leaving(bob->calls, &removed);
+    bob->calls->addListener(&leaving);
+    bob->calls->addListener(&leaving);  // held once
+    bob->calls->addListener(&removed);
+    auto session = ring();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(leaving.calls.load(), 1);
+    // Whether `removed` saw the incoming event depends on the order of the set; after it, nothing.
+    const size_t before = removed.journal.all().size();
+    alice->calls->asyncEndCall(session->getCallId(), qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + session->getCallId() + ":0"));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(removed.journal.all().size(), before);
+    EXPECT_EQ(leaving.calls.load(), 1);
+}
+
+TEST_F(TwoParties, AnswerAfterConnectedAndKeepAlivePingsAtTheInterval) {
+    auto configs = std::make_shared<QVCallConfigs>();
+    configs->pingInterval = 1;
+    alice->calls->setCallConfigs(configs);
+    auto session = ring();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(bob->listener.journal.waitFor("connected:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    QVError error(-1);
+    bob->calls->asyncAnswerCall(id, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    EXPECT_EQ(bob->proxy.journal.count("answer:" + id), 1u);
+    // Bob's answer SDP went out as op 106.
+    EXPECT_EQ(capture->matching("bob", "alice", 106).size(), 1u);
+    // Alice's keep-alive: op 100 to Bob every second; Bob holds the call and does not answer them.
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:100:" + id, 3));
+    auto pings = capture->matching("alice", "bob", 100);
+    ASSERT_GE(pings.size(), 3u);
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i].atMs - pings[i - 1].atMs, 900);
+    EXPECT_EQ(capture->matching("bob", "alice", 101).size(), 0u);
+    alice->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+}
+
+TEST_F(TwoParties, SecondInitiateWhileBusyGetsTerminateBusyAndTheCallGoesOn) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    QVError error(-1);
+    auto second = carol->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(second);
+    const std::string secondId = second->getCallId();
+    ASSERT_TRUE(carol->listener.journal.waitFor("ended:" + secondId + ":3"));
+    auto busy = capture->matching("bob", "carol", 107);
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].body.end_reason(), 3);
+    EXPECT_EQ(busy[0].body.session_id(), secondId);
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("incoming:"), 1u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_EQ(bob->calls->getCurrent1v1Call(id, false)->getStatus(), 4);
+    // Making a call during an answered one: 801.
+    bob->calls->asyncMakeCall("carol", qvcall::VOICE, "", error);
+    EXPECT_EQ(error.mErrorCode, 801);
+}
+
+TEST_F(TwoParties, TerminateOrAnswerForgedByAThirdUserIsIgnored) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    // Carol writes Bob's name as the peer name, the call id, and a terminate and an answer.
+    auto terminate = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    terminate->callId = id;
+    terminate->remoteName = "alice";
+    terminate->peerName = "bob";
+    terminate->endReason = qvcall::HANGUP;
+    ASSERT_TRUE(carol->calls->sendTerminate(terminate));
+    auto answer = std::make_shared<QVCallIntermediate>(qvcall::OP_CALLEE_ANSWER);
+    answer->callId = id;
+    answer->remoteName = "alice";
+    answer->peerName = "bob";
+    answer->sdp = "v=0 forged";
+    ASSERT_TRUE(carol->calls->sendCallInfoMeta(answer));
+    // A marker after them: a probe for another call, which Alice answers once she has handled
+    // the forged items (her items are handled in order).
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "alice";
+    ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("alice>carol:101:marker"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_EQ(alice->proxy.journal.count("remote:" + id + ":v=0 forged"), 0u);
+    EXPECT_EQ(session->getStatus(), 3);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+}
+
+TEST_F(TwoParties, EarlyCandidatesAreAppliedAfterTheInitiateAndOthersAreDiscarded) {
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    auto candidate = [&](const std::string& callId, const std::string& text) {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
+        r->callId = callId;
+        r->remoteName = "bob";
+        r->cands = {text};
+        return carol->calls->sendCallInfoMeta(r);
+    };
+    ASSERT_TRUE(candidate("carol-1", "early-1"));
+    ASSERT_TRUE(candidate("other", "stray"));
+    ASSERT_TRUE(candidate("carol-1", "early-2"));
+    auto initiate = std::make_shared<QVCallIntermediate>(qvcall::OP_CALLER_INITIATE);
+    initiate->callId = "carol-1";
+    initiate->remoteName = "bob";
+    initiate->sdp = "v=0 sdp-carol";
+    initiate->cands = {"offer-cand"};
+    ASSERT_TRUE(carol->calls->sendCallInfoMeta(initiate));
+    ASSERT_TRUE(bob->proxy.journal.waitFor("remote:carol-1:early-2"));
+    std::vector<std::string> applied;
+    for (const auto& e : bob->proxy.journal.all()) {
+        if (e.rfind("remote:", 0) == 0) applied.push_back(e);
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"remote:carol-1:v=0 sdp-carol", "remote:carol-1:offer-cand",
+                                                 "remote:carol-1:early-1", "remote:carol-1:early-2"}));
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 0u);
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:carol-1"));
+    EXPECT_EQ(bob->listener.lastIncoming()->getRemoteName(), "carol");
+}
+
+TEST_F(TwoParties, EarlyCandidatesAreCappedPerCallAndInCalls) {
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    auto candidate = [&](const std::string& callId, int n) {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
+        r->callId = callId;
+        r->remoteName = "bob";
+        r->cands = {"cand-" + std::to_string(n)};
+        return carol->calls->sendCallInfoMeta(r);
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(candidate("flood", i));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(candidate("call-" + std::to_string(i), i));
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker"));
+    // 32 of the flood and one each for 7 more calls (8 calls in all).
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 32u + 7u);
+    {
+        // Older than a minute: dropped when the next one arrives.
+        ScaledTime fast(0.01);
+        platform::Clock::sleepMs(61000);
+        ASSERT_TRUE(candidate("late", 0));
+        probe->callId = "marker-2";
+        ASSERT_EQ(carol->calls->sendProbePing(probe), 0);
+        ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker-2"));
+        EXPECT_EQ(bob->calls->pendingCandidateCount(), 1u);
+    }
+    bob->client->logout();
+    EXPECT_EQ(bob->calls->pendingCandidateCount(), 0u);
+}
+
+TEST_F(TwoParties, LogoutDuringACallEndsItAsHangup) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    alice->client->logout();
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + session->getCallId() + ":0"));
+    EXPECT_EQ(alice->calls->getCurrent1v1Call("", false), nullptr);
+}
+
+TEST_F(TwoParties, PingForAnotherCallGetsAPongWithItsIds) {
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "elsewhere";
+    probe->sessId = "s-9";
+    probe->remoteName = "bob";
+    probe->routeKey = "rk-9";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:elsewhere"));
+    auto pong = capture->matching("bob", "alice", 101).at(0);
+    EXPECT_EQ(pong.body.route_key(), "rk-9");
+    EXPECT_FALSE(pong.body.has_peer_name());
+    EXPECT_FALSE(pong.body.has_type());
+    EXPECT_NE(pong.body.content().find(R"("sessId":"s-9")"), std::string::npos);
+}
+
+TEST_F(TwoParties, CallsMadeInOneMillisecondGetTheirOwnIds) {
+    capture->dropServiceRequests = true;
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        QVError error(-1);
+        auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(ids.insert(session->getCallId()).second) << session->getCallId();
+    }
+    // Each replaced call got its own end event.
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (std::next(it) == ids.end()) break;
+        EXPECT_TRUE(alice->listener.journal.waitFor("ended:" + *it + ":3")) << *it;
+    }
+}
+
+TEST_F(TwoParties, MakeCallChecksTheUserAndTheCallee) {
+    QVError error(-1);
+    EXPECT_EQ(alice->calls->asyncMakeCall(" ALICE ", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 101);
+    EXPECT_EQ(alice->calls->asyncMakeCall("  ", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 101);
+    alice->calls->updateCall("no-such-call", qvcall::PAUSE_VOICE, error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    alice->calls->asyncAnswerCall("", error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    // An unknown id still gets its end event, once.
+    alice->calls->asyncEndCall("ghost", qvcall::REJECT);
+    alice->calls->asyncEndCall("ghost", qvcall::REJECT);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:ghost:2"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:ghost"), 1u);
+    bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+    EXPECT_EQ(bob->calls->asyncMakeCall("alice", qvcall::VOICE, "", error), nullptr);
+    EXPECT_EQ(error.mErrorCode, 201);
+}
+
+TEST_F(TwoParties, StreamControlGoesOutAsTwoItemsAndReachesThePeerOnce) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    QVError error(-1);
+    alice->calls->updateCall(id, qvcall::PAUSE_VIDEO, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(bob->listener.journal.waitFor("state:" + id + ":2"));
+    // A marker after both items: Bob answers a probe for another call once he has handled them.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:marker"));
+    std::vector<std::pair<int, int>> control;  // (body operation, content op) of Alice's items with control
+    for (const auto& c : capture->items()) {
+        if (c.from == "alice" && c.body.has_control_type()) {
+            control.emplace_back(c.body.operation(), c.op);
+            EXPECT_EQ(c.body.control_type(), 2);
+            EXPECT_EQ(c.body.peer_name(), "alice");
+        }
+    }
+    EXPECT_EQ(control, (std::vector<std::pair<int, int>>{{6, -1}, {7, 400}}));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("state:"), 1u);
+    EXPECT_EQ(alice->proxy.journal.count("update:" + id + ":2"), 1u);
+}
+
+class RecordingConferenceListener : public QVCallConferenceListener {
+public:
+    void onReceiveInvite(const std::string& id, const std::string& password, const std::string& ext,
+                         const std::string& inviter) override {
+        journal.add(id + "|" + password + "|" + ext + "|" + inviter);
+    }
+    calltest::Journal journal;
+};
+
+TEST_F(TwoParties, ReplacedCallAndAnEndDuringThePlacementWaitGiveOneEndEventEach) {
+    capture->dropServiceRequests = true;
+    QVError error(-1);
+    auto first = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(capture->journal.waitFor("alice>service:0:" + first->getCallId()));
+    auto second = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(second);
+    ASSERT_NE(first->getCallId(), second->getCallId());
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + first->getCallId() + ":3"));
+    ASSERT_TRUE(capture->journal.waitFor("alice>service:0:" + second->getCallId()));
+    alice->calls->asyncEndCall(second->getCallId(), qvcall::HANGUP);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + second->getCallId() + ":0"));
+    // A third call is placed after both placements have returned.
+    capture->dropServiceRequests = false;
+    auto third = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + third->getCallId()));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + first->getCallId()), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + second->getCallId()), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 2u);
+}
+
+TEST_F(TwoParties, TicketsForCreatorAndMember) {
+    std::string id;
+    std::string password = "secret";
+    QVError error(-1);
+    const std::string ticket = alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_FALSE(ticket.empty());
+    EXPECT_EQ(id.rfind("confr-", 0), 0u) << id;
+    EXPECT_EQ(password, "secret");
+    const std::string memberTicket = bob->calls->confMemberGetTicketFromServer(id, "secret", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_FALSE(memberTicket.empty());
+    EXPECT_NE(memberTicket, ticket);
+    // Two at the same time get their own answers.
+    auto a = std::async(std::launch::async, [&] {
+        QVError e;
+        return std::make_pair(bob->calls->confMemberGetTicketFromServer(id, "secret", e), e.mErrorCode);
+    });
+    auto b = std::async(std::launch::async, [&] {
+        QVError e;
+        return std::make_pair(bob->calls->confMemberGetTicketFromServer(id, "secret", e), e.mErrorCode);
+    });
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_EQ(ra.second, 0);
+    EXPECT_EQ(rb.second, 0);
+    EXPECT_NE(ra.first, rb.first);
+    // A member without a conference id: 800, nothing sent.
+    const size_t sent = capture->items().size();
+    EXPECT_TRUE(bob->calls->confMemberGetTicketFromServer("", "secret", error).empty());
+    EXPECT_EQ(error.mErrorCode, 800);
+    EXPECT_EQ(capture->items().size(), sent);
+}
+
+TEST_F(TwoParties, RefusedTicketWakesItsRequestAtOnceAndLeavesTheCurrentCall) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    std::string id;
+    std::string password = "right";
+    QVError error(-1);
+    alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    const int64_t start = platform::Clock::nowMs();
+    EXPECT_TRUE(alice->calls->confMemberGetTicketFromServer(id, "wrong", error).empty());
+    EXPECT_EQ(error.mErrorCode, 803);
+    EXPECT_LT(platform::Clock::nowMs() - start, 30000);
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+}
+
+TEST_F(TwoParties, TicketTimesOutAndALogoutCancelsTheWait) {
+    capture->dropServiceRequests = true;
+    {
+        ScaledTime fast(0.01);
+        std::string id;
+        std::string password;
+        QVError error(-1);
+        const int64_t start = platform::Clock::nowMs();
+        EXPECT_TRUE(alice->calls->confCreatorGetTicketFromServer(id, password, error).empty());
+        EXPECT_EQ(error.mErrorCode, 803);
+        EXPECT_GE(platform::Clock::nowMs() - start, 60000);
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+        QVError e;
+        bob->calls->confMemberGetTicketFromServer("confr-x", "pw", e);
+        return e.mErrorCode;
+    });
+    ASSERT_TRUE(capture->journal.waitFor("bob>service:3:"));
+    bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+    EXPECT_EQ(waiting.get(), 805);
+}
+
+TEST_F(TwoParties, OfflineCalleeWithoutPushEndsAsOffline) {
+    bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + session->getCallId() + ":6"));
+    EXPECT_EQ(alice->proxy.journal.countPrefix("push:"), 0u);
+    auto request = capture->matching("alice", "", 0).at(0);
+    EXPECT_NE(request.body.content().find(R"("push":0)"), std::string::npos);
+}
+
+TEST_F(TwoParties, OfflineCalleeIsPushedAndProbedEveryFiveSecondsUntilItAnswers) {
+    ScaledTime faster(0.1);
+    bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+    auto configs = std::make_shared<QVCallConfigs>();
+    configs->sendPushIfOffline = true;
+    alice->calls->setCallConfigs(configs);
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(alice->proxy.journal.waitFor("push:alice:bob:1"));
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:100:" + id, 2));
+    auto probes = capture->matching("alice", "bob", 100);
+    EXPECT_GE(probes[1].atMs - probes[0].atMs, 4500);
+    EXPECT_EQ(probes[0].body.peer_name(), "alice");
+    EXPECT_EQ(probes[0].body.type(), 1);
+    EXPECT_EQ(alice->proxy.journal.countPrefix("createRtc:"), 0u);
+    // Bob comes online, reads the probes and answers them: the call goes on.
+    ASSERT_TRUE(bob->login());
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:" + id));
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + id));
+    EXPECT_EQ(alice->proxy.journal.count("createRtc:" + id + ":bob:caller"), 1u);
+}
+
+TEST_F(TwoParties, InvitationsNameTheirSender) {
+    RecordingConferenceListener conferences;
+    bob->calls->setCallConferenceListener(&conferences);
+    QVError error(-1);
+    alice->calls->inviteUserToJoinConference("confr-7", "bob", "pw7", "come", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(conferences.journal.waitFor("confr-7|pw7|come|alice"));
+    alice->calls->inviteUserToJoinConference("", "bob", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    alice->calls->inviteUserToJoinConference("confr-7", "", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 101);
+    bob->calls->removeCallConferenceListener();
+}
+
+TEST_F(TwoParties, NothingIsSentWhileDisconnected) {
+    bob->client->logout();
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+    auto record = [] {
+        auto r = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+        r->callId = "c";
+        r->remoteName = "alice";
+        return r;
+    };
+    EXPECT_FALSE(bob->calls->sendTerminate(record()));
+    EXPECT_FALSE(bob->calls->sendCallInfoMeta(record()));
+    EXPECT_EQ(bob->calls->sendUpdateControlTypeMeta(record(), qvcall::PAUSE_VOICE), 300);
+    EXPECT_EQ(bob->calls->sendProbePing(record()), 300);
+    EXPECT_EQ(bob->calls->sendProbePong(record()), 300);
+    QVError error(-1);
+    bob->calls->inviteUserToJoinConference("confr-1", "alice", "", "", error);
+    EXPECT_EQ(error.mErrorCode, 300);
+    std::string id;
+    std::string password;
+    bob->calls->confCreatorGetTicketFromServer(id, password, error);
+    EXPECT_EQ(error.mErrorCode, 300);
+    // Rejected records: no call id.
+    auto empty = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    EXPECT_FALSE(alice->calls->sendTerminate(empty));
+    EXPECT_EQ(alice->calls->sendUpdateControlTypeMeta(empty, qvcall::PAUSE_VOICE), 800);
+    EXPECT_EQ(alice->calls->sendProbePing(empty), 803);
+    for (const auto& c : capture->items()) EXPECT_NE(c.from, "bob");
+}
+
+TEST_F(TwoParties, CapturedItemsDecodeAsConferenceBodiesWithJsonContent) {
+    alice->proxy.localCandidates = {"c1", "c2"};
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    QVError error(-1);
+    alice->calls->updateCall(id, qvcall::PAUSE_VOICE, error);
+    alice->calls->inviteUserToJoinConference("confr-1", "bob", "pw", "x", error);
+    std::string confr;
+    std::string password;
+    alice->calls->confCreatorGetTicketFromServer(confr, password, error);
+    alice->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    std::set<int> ops;
+    std::string lines;  // every content, one per line
+    for (const auto& c : capture->items()) {
+        if (!ops.insert(c.op).second) continue;  // one item of each op
+        EXPECT_EQ(c.body.content().find('\n'), std::string::npos);
+        lines += c.body.content() + "\n";
+        // protoc is slow to start: three kinds of item are decoded by it.
+        if (c.op == -1 || c.op == 0 || c.op == 102) {
+            const std::string decoded = test::protocDecode("quorvel.pb.ConferenceBody", c.payload);
+            EXPECT_EQ(decoded.rfind("<error>", 0), std::string::npos) << decoded;
+            EXPECT_NE(decoded.find("operation: "), std::string::npos) << decoded;
+            EXPECT_NE(decoded.find("content: "), std::string::npos) << decoded;
+        }
+    }
+    test::TempDir dir;
+    const std::string file = dir.file("contents.jsonl");
+    ASSERT_TRUE(test::writeFile(file, lines));
+    std::string pretty;
+    EXPECT_EQ(test::runCommand("python3 -m json.tool --json-lines " + file + " 2>&1", &pretty), 0) << pretty;
+    EXPECT_NE(pretty.find("\"callVersion\": \"2.0.0\""), std::string::npos) << pretty;
+    for (int op : {-1, 0, 3, 102, 104, 105, 106, 107, 202, 400}) EXPECT_TRUE(ops.count(op)) << op;
+}
+
+// Every log line of the process while it is registered.
+class LogLines : public QVLogCallbackInterface {
+public:
+    void onLogLine(const std::string& line) override { journal.add(line); }
+    calltest::Journal journal;
+};
+
+TEST_F(TwoParties, TicketsPasswordsAndTokensReachNoLogLine) {
+    LogLines lines;
+    QVLog::getInstance()->addLogCallback(&lines);
+    std::string id;
+    std::string password = "pw-secret-4711";
+    QVError error(-1);
+    const std::string ticket = alice->calls->confCreatorGetTicketFromServer(id, password, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    bob->calls->confMemberGetTicketFromServer(id, password, error);
+    alice->calls->inviteUserToJoinConference(id, "bob", password, "", error);
+    std::string token;
+    ASSERT_EQ(alice->client->getUserToken(token, false)->mErrorCode, 0);
+    alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+    // A marker line after everything above, through the same log queue.
+    QVLog::getInstance()->getLogStream() << "marker-line-end";
+    const bool marked = lines.journal.waitForContaining("marker-line-end");
+    QVLog::getInstance()->removeLogCallback(&lines);
+    ASSERT_TRUE(marked);
+    for (const auto& l : lines.journal.all()) {
+        EXPECT_EQ(l.find(password), std::string::npos) << l;
+        EXPECT_EQ(l.find(ticket), std::string::npos) << l;
+        EXPECT_EQ(l.find(token), std::string::npos) << l;
+    }
+}
+
+TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {
+    std::string token;
+    ASSERT_EQ(alice->client->getUserToken(token, false)->mErrorCode, 0);
+    ASSERT_FALSE(token.empty());
+    QVError error(-1);
+    const std::string answer =
+        alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_NE(answer.find(R"("ticket")"), std::string::npos) << answer;
+    struct Case {
+        QVMediaRestOp op;
+        std::string body;
+        int code;
+    };
+    const Case cases[] = {
+        {MEDIA_REST_SELECT_CONFERENCE, R"({"token":")" + token + R"(","confrId":"nope"})", 800},
+        {MEDIA_REST_KICK_MEMBER, R"({"confrId":"nope"})", 202},
+        {MEDIA_REST_CHANGE_ROLES, R"({"token":"forged","confrId":"nope"})", 202},
+        {MEDIA_REST_DISBAND_CONFERENCE, "not json", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(alice->calls->requestMediaFromServer(c.op, c.body, error).empty()) << c.body;
+        EXPECT_EQ(error.mErrorCode, c.code) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
