@@ -393,7 +393,7 @@ std::shared_ptr<QVError> QVDNSManager::download() {
             if (result->mErrorCode == 0) break;
             continue;
         }
-        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << response;
+        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << response.size() << " bytes";
         if (code == -2 || code == -3 || code == -4 || code == -5 || code == 408) {
             url = buildUrl(true);
             result = makeError(QVError::SERVER_NOT_REACHABLE, request.getErrorDesc());
@@ -514,6 +514,16 @@ void readHosts(const rapidjson::Value& section, bool withProtocol, std::vector<Q
     }
 }
 
+// "address:port" of each host (the log escapes control characters itself).
+std::string hostListText(const std::vector<QVDNSManager::Host>& hosts) {
+    std::string text;
+    for (const QVDNSManager::Host& h : hosts) {
+        if (!text.empty()) text += ", ";
+        text += h.address() + ":" + std::to_string(h.port);
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
 void readInterval(const rapidjson::Value& parent, const char* key, QVDNSManager::HeartbeatInterval& out) {
     const rapidjson::Value* section = cfg::objectMember(parent, key);
     if (!section) return;
@@ -631,11 +641,18 @@ void QVDNSManager::commit(ParsedList& parsed) {
 
 std::shared_ptr<QVError> QVDNSManager::parseDnsServer(const std::string& document, bool fromFile) {
     std::string text = fromFile ? readCacheFile() : document;
-    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << text;
+    // The document may hold third-party keys: its size and the hosts chosen are logged, never
+    // the document itself.
+    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << text.size() << " bytes" << (fromFile ? " from the cache" : "");
     // A document that fails leaves the lists in memory as they were.
     ParsedList parsed;
     auto error = parseInto(text, parsed);
-    if (error->mErrorCode == 0) commit(parsed);
+    if (error->mErrorCode == 0) {
+        QVCFG_LOG << "server list: chat " << hostListText(parsed.imHosts) << "; rest " << hostListText(parsed.restHosts)
+                  << "; resolvers " << parsed.resolverHosts.size() << "; tcp resolvers "
+                  << parsed.tcpResolverHosts.size();
+        commit(parsed);
+    }
     return error;
 }
 

@@ -427,7 +427,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     const protocol::JID address(user, appKey, mConfigManager->chatDomain(), mConfigManager->clientResource());
     if (type == LOGIN_TOKEN) {
         mChatClient->setJid(address, TOKEN_PREFIX + secret);
-    } else if (dns->listFromTcpResolver.load()) {
+    } else if (dns->listFromTcpResolver.load() && (cipherOn || plainAllowed)) {
         mChatClient->setPassword(address, secret);
     } else {
         std::string token;
@@ -435,8 +435,17 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
         SM_LOG << "token status:  " << code;
         if (code == 0) {
             mChatClient->setJid(address, TOKEN_PREFIX + token);
+    // A password goes on the chat link only under the payload cipher; on the TCP-resolver path
+    // (where the password login is the designed way in) also when the application allows plain
+    // password logins explicitly.
+    const bool cipherOn = mChatClient->payloadCipherOn();
+    const bool plainAllowed = configs && configs->privateConfigs()->allowPlainPasswordLogin.load();
+    mChatClient->setPlainPasswordAllowed(plainAllowed);
         } else if (code == QVError::USER_AUTHENTICATION_FAILED || code == QVError::USER_NOT_FOUND ||
-                   code == QVError::SERVER_SERVING_DISABLED) {
+                   code == QVError::SERVER_SERVING_DISABLED || !cipherOn) {
+            // Without the payload cipher the password would cross the link in the clear: the
+            // token request's error is the answer.
+            if (!cipherOn) SM_LOG << "no token and no payload cipher: the password is not sent";
             clearLogin();
             return errorOf(code);
         } else {
@@ -1155,7 +1164,8 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             return copyOf(error);
         }
         case QVChatConfigs::CHECK_TOKEN: {
-            const int code = mConfigManager->fetchToken(user, password);
+            std::string token;
+            const int code = mConfigManager->fetchToken(user, password, token);
             if (code != 0) {
                 SM_LOG << "QVServiceChecker, Fetch token from server failed.";
             } else {
@@ -1163,7 +1173,9 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             }
             std::string publicKey;
             int encryptType = 0;
-            const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType);
+            // The security information is asked for with the token just fetched: the session
+            // may hold none (or another user's).
+            const int status = mConfigManager->fetchEncryptionInfoWithToken(token, publicKey, encryptType);
             if (status != 0) {
                 SM_LOG << "QVServiceChecker, fetch encryption info from server failed status: " << status;
             } else {
@@ -1187,9 +1199,25 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             mConfigManager->loginInfo().password = password;
             QVDNSManager::Host host;
             dns->getCurrentHost(QVDNSManager::HOST_IM, host, true);
-            mChatClient->setPassword(protocol::JID(user, mConfigManager->appKey(), mConfigManager->chatDomain(),
-                                                   mConfigManager->clientResource()),
-                                     password);
+            const protocol::JID address(user, mConfigManager->appKey(), mConfigManager->chatDomain(),
+                                        mConfigManager->clientResource());
+            // The password goes on the link only under the payload cipher (or when the
+            // application allows plain password logins); otherwise the step logs in with a token.
+            auto configs = mConfigManager->getChatConfigs();
+            const bool plainAllowed = configs && configs->privateConfigs()->allowPlainPasswordLogin.load();
+            mChatClient->setPlainPasswordAllowed(plainAllowed);
+            if (mChatClient->payloadCipherOn() || plainAllowed) {
+                mChatClient->setPassword(address, password);
+            } else {
+                std::string token;
+                const int code = mConfigManager->fetchToken(user, password, token);
+                if (code != 0) {
+                    SM_LOG << "QVServiceChecker, no token and no payload cipher: " << code;
+                    clearLogin();
+                    return errorOf(code);
+                }
+                mChatClient->setJid(address, TOKEN_PREFIX + token);
+            }
             mChatClient->setServer(host.address(), host.port);
             setLoginState(1);
             const uint64_t waitId = armLoginWait(user);
