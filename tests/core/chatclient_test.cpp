@@ -136,12 +136,16 @@ TEST(CoreClient, SecondLoginAnswersWithoutOpeningAnything) {
     CoreTestEnv env;
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
+    // The login's own events (its connect reaches the managers on the callback thread) are all in
+    // before the count is taken.
+    test::drainSessionQueues(env.session());
     const size_t before = env.events->events().size();
     const size_t tokens = env.rest.token.count();
 
     EXPECT_EQ(env.client->login("ALICE", "secret")->mErrorCode, 0);
     EXPECT_EQ(env.client->login("bob", "hunter2")->mErrorCode, QVError::USER_ALREADY_LOGIN);
     EXPECT_EQ(env.client->autoLogin("bob", "hunter2", false)->mErrorCode, QVError::USER_ALREADY_LOGIN);
+    test::drainSessionQueues(env.session());
     EXPECT_EQ(env.events->events().size(), before);
     EXPECT_EQ(env.rest.token.count(), tokens);
     EXPECT_EQ(env.chat.connectionCount(), 1);

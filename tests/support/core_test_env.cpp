@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/thread.h"
@@ -347,6 +348,15 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+}
+
+void drainSessionQueues(QVSessionManager& session) {
+    std::promise<void> connection;
+    session.connectionQueue()->addTask([&] { connection.set_value(); });
+    connection.get_future().wait();
+    std::promise<void> callbacks;
+    session.callbackThread()->executeTask([&] { callbacks.set_value(); });
+    callbacks.get_future().wait();
 }
 
 }  // namespace quorvel::test

@@ -154,6 +154,10 @@ struct CoreTestEnv {
     std::unique_ptr<QVChatClient> client;
 };
 
+// Waits until every task queued so far on the session's connection queue, and then on its
+// callback thread, has run: an event that would come through them has arrived by then.
+void drainSessionQueues(QVSessionManager& session);
+
 // Waits (real milliseconds) until `condition` holds; true when it did.
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000);
 
