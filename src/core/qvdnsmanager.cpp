@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -287,19 +288,25 @@ void QVDNSManager::checkDNS() {
         return;
     }
     const int64_t storedTime = QVTimeUtil::intTimestamp(stored);
-    mConfig.validBefore.store(storedTime);
     if (cfg::nowMs() > storedTime) {
         QVCFG_LOG << "QVSessionManager::checkDNS(), expired, download again";
         getDnsListFromServer();
-    } else {
-        QVCFG_LOG << "QVSessionManager::checkDNS(), use local dnsconfig file";
-        getDnsListFromLocal();
-        QVCFG_LOG << "checkDNS finished";
+        return;
     }
+    QVCFG_LOG << "QVSessionManager::checkDNS(), use local dnsconfig file";
+    // A fresh time stamp counts only with a cache that loads and names a chat server.
+    std::shared_ptr<QVError> loaded = getDnsListFromLocal();
+    if (loaded->mErrorCode == 0 && !hosts(HOST_IM).empty()) {
+        mConfig.validBefore.store(storedTime);
+        QVCFG_LOG << "checkDNS finished";
+        return;
+    }
+    QVCFG_LOG << "QVSessionManager::checkDNS(), the cached list is missing, unreadable or without chat server: download";
+    getDnsListFromServer();
 }
 
 std::shared_ptr<QVError> QVDNSManager::getDnsListFromLocal() {
-    if (!QVPathUtil::isFileExist(mDnsFilePath)) return makeError(QVError::EM_NO_ERROR);
+    if (!QVPathUtil::isFileExist(mDnsFilePath)) return makeError(QVError::SERVER_GET_DNSLIST_FAILED);
     auto error = parseDnsServer(std::string(), true);
     if (error->mErrorCode == 0) randomOffer();
     return error;
@@ -412,16 +419,16 @@ std::shared_ptr<QVError> QVDNSManager::download() {
 
     if (result->mErrorCode == 0) {
         randomOffer();
-        {
-            std::lock_guard<std::recursive_mutex> g(g_mutex);
-            writeCacheFile(response);
-        }
+        const bool cached = writeCacheFile(response);
         const int64_t now = cfg::nowMs();
         const int64_t validBefore = now + kServerListValidityMs;
         mConfig.validBefore.store(validBefore);
         QVCFG_LOG << "current time: " << now;
         QVCFG_LOG << "valid time: " << validBefore;
-        if (mManager) {
+        // The time stamp vouches for the cache file: it is saved only once the file is written.
+        if (!cached) {
+            QVCFG_LOG_ERROR << "the server list could not be cached; it is downloaded again at the next start";
+        } else if (mManager) {
             mManager->setConfig<std::string>(KEY_DNS_TIME, std::to_string(validBefore));
             mManager->saveConfigs();
         }
@@ -663,7 +670,18 @@ std::shared_ptr<QVError> QVDNSManager::LoadDNSConfig() {
 
 bool QVDNSManager::writeCacheFile(const std::string& content) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
-    return cfg::writeWholeFile(mDnsFilePath, content);
+    // A temporary file in the same folder, renamed over the cache: a reader never sees half a
+    // list, and a failed write leaves the old cache as it was.
+    const std::string temporary = mDnsFilePath + ".tmp";
+    if (!cfg::writeWholeFile(temporary, content)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), mDnsFilePath.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string QVDNSManager::readCacheFile() {

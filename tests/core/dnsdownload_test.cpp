@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.h"
@@ -289,6 +290,48 @@ TEST(DnsDownload, CheckDownloadsWhenTheStoredTimeIsMissingOrPast) {
         EXPECT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, true)->mErrorCode, 0) << stored;
         EXPECT_EQ(env.service.list.count(), 1u) << stored;
     }
+}
+
+TEST(DnsDownload, AFreshTimeStampWithoutAUsableCacheDownloads) {
+    const struct {
+        const char* name;
+        const char* cache;  // null: no file
+    } cases[] = {{"missing", nullptr},
+                 {"corrupt", "{\"redud-im\": [ broken"},
+                 {"no chat server", R"({"redud-im":{"hosts":[]}})"}};
+    for (const auto& c : cases) {
+        DownloadEnv env;
+        env.service.setDocument(imDoc({5001}).json());
+        if (c.cache) {
+            ASSERT_TRUE(test::writeFile(env.workPath + "/server.json", c.cache));
+        }
+        env.manager->setConfig<std::string>(KEY_DNS_TIME, std::to_string(nowMs() + 3600 * 1000));
+        Host h;
+        EXPECT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, true)->mErrorCode, 0) << c.name;
+        EXPECT_EQ(h.port, 5001) << c.name;
+        EXPECT_EQ(env.service.list.count(), 1u) << c.name;
+    }
+}
+
+TEST(DnsDownload, TheTimeStampIsSavedOnlyWithTheCacheWritten) {
+    DownloadEnv env;
+    env.service.setDocument(imDoc({5001}).json());
+    // A folder where the cache file belongs: neither the file nor its temporary can replace it.
+    std::filesystem::create_directories(env.workPath + "/server.json/blocked");
+    ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
+    EXPECT_EQ(env.storedDnsTime(), "");
+    EXPECT_FALSE(std::filesystem::exists(env.workPath + "/server.json.tmp"));
+    // The list itself is in use for this run.
+    Host h;
+    EXPECT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, false)->mErrorCode, 0);
+    EXPECT_EQ(h.port, 5001);
+
+    // Written: the cache holds the whole document, no temporary is left, the time is saved.
+    std::filesystem::remove_all(env.workPath + "/server.json");
+    ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
+    EXPECT_EQ(test::readFile(env.workPath + "/server.json"), imDoc({5001}).json());
+    EXPECT_FALSE(std::filesystem::exists(env.workPath + "/server.json.tmp"));
+    EXPECT_EQ(env.storedDnsTime(), std::to_string(env.dns()->config().validBefore.load()));
 }
 
 TEST(DnsDownload, ClearThenAskDownloadsAgain) {
