@@ -542,8 +542,10 @@ void readInterval(const rapidjson::Value& parent, const char* key, QVDNSManager:
 }  // namespace
 
 std::shared_ptr<QVError> QVDNSManager::parseInto(const std::string& document, ParsedList& out) const {
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, document) || !doc.IsObject()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, document) || !parsed.IsObject()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    // Read through a const view: its member iterators compare without ambiguity in C++20.
+    const rapidjson::Document& doc = parsed;
     auto imIt = doc.FindMember(KEY_IM);
     if (imIt == doc.MemberEnd()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
 
@@ -751,8 +753,9 @@ std::shared_ptr<QVError> QVDNSManager::DownloadDNSFile(const std::string& addres
 }
 
 std::shared_ptr<QVError> QVDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, answer)) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, answer)) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
     auto invalid = [] { return makeError(QVError::FILE_INVALID); };
     if (!doc.IsObject()) return invalid();
     auto* cmd = cfg::stringMember(doc, "cmd");

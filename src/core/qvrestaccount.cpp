@@ -361,11 +361,12 @@ std::vector<std::shared_ptr<QVDeviceInfo>> QVConfigManager::getLoggedInDevicesFr
         error.setErrorCode(code);
         return devices;
     }
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, response) || !doc.IsObject()) {
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, response) || !parsed.IsObject()) {
         error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR);
         return devices;
     }
+    const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
     auto data = doc.FindMember(ATTR_DATA);
     if (data == doc.MemberEnd() || !data->value.IsArray()) {
         error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR);

@@ -1179,8 +1179,9 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
                << " http response: " << redact(response, password);
         std::string error;
         std::string description;
-        rapidjson::Document doc;
-        doc.Parse(response.c_str(), response.size());
+        rapidjson::Document parsed;
+        parsed.Parse(response.c_str(), response.size());
+        const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
         if (!doc.HasParseError() && doc.IsObject()) {
             auto e = doc.FindMember(ATTR_ERROR);
             if (e != doc.MemberEnd() && e->value.IsString()) error.assign(e->value.GetString(), e->value.GetStringLength());
