@@ -87,23 +87,22 @@ void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
 
     mSessionManager = std::make_shared<QVSessionManager>(mConfigManager);
 
-    mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager, mDatabase);
+    mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager);
     mSessionManager->addConnectionListener(mChatManager.get());
 
-    mGroupManager = mFactory->createGroupManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+    mGroupManager = mFactory->createGroupManager(mConfigManager, mSessionManager, mChatManager.get());
     mGroupManager->setMultiDevicesCallback(this);
     mSessionManager->addConnectionListener(mGroupManager.get());
     mGroupManager->addListener(mChatManager.get());
     mChatManager->setGroupManager(mGroupManager.get());
 
-    mChatroomManager =
-        mFactory->createChatroomManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
-    QVChatManagerInterface* chat = mChatManager.get();
+    mChatroomManager = mFactory->createChatroomManager(mConfigManager, mSessionManager, mChatManager.get());
+    QVCoreChatManager* chat = mChatManager.get();
     mChatroomManager->setChatroomListUpdateCallback(
         [chat](const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) { chat->onUpdateMyChatroomList(chatrooms); });
     mSessionManager->addConnectionListener(mChatroomManager.get());
 
-    mContactManager = mFactory->createContactManager(mSessionManager->chatClientOwner(), mConfigManager, mDatabase,
+    mContactManager = mFactory->createContactManager(mSessionManager->chatClientOwner(), mConfigManager,
                                                      mChatManager.get(), mSessionManager);
     mContactManager->setMultiDevicesCallback(this);
 

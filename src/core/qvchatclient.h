@@ -111,11 +111,11 @@ private:
     std::shared_ptr<QVDatabaseInterface> mDatabase;
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVSessionManager> mSessionManager;
-    std::unique_ptr<QVChatManagerInterface> mChatManager;
-    std::unique_ptr<QVGroupManagerInterface> mGroupManager;
-    std::unique_ptr<QVChatroomManagerInterface> mChatroomManager;
-    std::unique_ptr<QVContactManagerInterface> mContactManager;
-    std::unique_ptr<QVPushManagerInterface> mPushManager;
+    std::unique_ptr<QVCoreChatManager> mChatManager;
+    std::unique_ptr<QVCoreGroupManager> mGroupManager;
+    std::unique_ptr<QVCoreChatroomManager> mChatroomManager;
+    std::unique_ptr<QVCoreContactManager> mContactManager;
+    std::unique_ptr<QVCorePushManager> mPushManager;
     std::atomic<QVSessionManager*> mSession{nullptr};
 
     std::recursive_mutex mClientMutex;
@@ -125,7 +125,7 @@ private:
     bool mManagersActive = false;
 
     std::mutex mCallManagerMutex;
-    std::unique_ptr<QVCallManagerInterface> mCallManager;
+    std::unique_ptr<QVCoreCallManager> mCallManager;
 
     QVSet<QVMultiDevicesListener*> mMultiDevicesListeners;
 };

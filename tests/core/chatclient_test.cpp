@@ -54,7 +54,10 @@ TEST(CoreClient, StartUpBuildsThePartsInOrderAndWiresThem) {
                             "create.push"));
     EXPECT_EQ(env.factory->mGroupCallback, env.client->impl());
     EXPECT_EQ(env.factory->mContactCallback, env.client->impl());
-    EXPECT_EQ(env.factory->mGroupListener, static_cast<QVGroupManagerListener*>(env.client->getChatManager()));
+    ASSERT_NE(env.factory->mChat, nullptr);
+    EXPECT_EQ(env.factory->mGroupListener, static_cast<QVGroupManagerListener*>(env.factory->mChat));
+    // The application receives the chat manager's own interface, nothing of the core's wiring.
+    EXPECT_EQ(env.client->getChatManager(), static_cast<QVChatManagerInterface*>(env.factory->mChat));
     EXPECT_EQ(env.factory->mChatsGroupManager, env.client->getGroupManager());
     // Chat-room lists reach the chat manager.
     ASSERT_TRUE(env.factory->mChatroomCallback);
