@@ -382,7 +382,8 @@ TEST(DnsDownload, RunningOutOfResolversInsideADownloadDoesNotNest) {
 }
 
 TEST(DnsDownload, ConcurrentDownloadsRunOneAtATime) {
-    platform::ScopedTimeScale fast(0.01);
+    // Four downloads of 5 s nominal one after another stay within each one's 32 s time-out.
+    platform::ScopedTimeScale fast(0.05);
     DownloadEnv env;
     env.service.setDocument(imDoc({5001}).json());
     for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 5000});

@@ -110,7 +110,8 @@ TEST(CreateAccount, ServerAnswersMapToCodes) {
 }
 
 TEST(CreateAccount, TransportFailures) {
-    ScopedTimeScale scale(0.01);
+    // 40 s of request time-out are 2 s real: a TLS failure under the sanitizers still comes first.
+    ScopedTimeScale scale(0.05);
     AccountServer good;
     AccountServer wrongHost(HttpTestServer::Tls::WrongHost);
     AccountServer otherWrongHost(HttpTestServer::Tls::WrongHost);

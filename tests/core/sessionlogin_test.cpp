@@ -195,7 +195,7 @@ TEST(SessionLogin, LoginAnswersThatRefuseMapToTheirCodes) {
 }
 
 TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
-    ScopedTimeScale scale(0.02);
+    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     // The server refuses the login after 10 s.
     FakeLoginReply refuse;
@@ -209,8 +209,9 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
         auto e = env.session().login("alice", "secret", QVSessionManager::LOGIN_PASSWORD);
         return e->mErrorCode;
     });
-    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 10000));
-    // The refusal comes 10 s after the login frame arrived; the logout starts after that arrival.
+    // Patient (the login wait itself is 50 s): the refusal comes 10 s after the frame arrived.
+    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 45000));
+    // The logout starts after that arrival.
     const int64_t loginFrameSeen = Clock::nowMs();
     auto waiter = std::async(std::launch::async, [&] {
         QVError error;

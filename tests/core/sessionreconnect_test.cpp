@@ -295,7 +295,8 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
 }
 
 TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtOnce) {
-    ScopedTimeScale scale(0.02);
+    // "At once" is measured against the shortest back-off (5 s nominal, 0.5 s real here).
+    ScopedTimeScale scale(0.1);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
     s.listener.log().clear();
