@@ -439,6 +439,9 @@ std::shared_ptr<QVError> QVDNSManager::download() {
 std::string QVDNSManager::buildUrl(bool next) {
     auto configs = mManager ? mManager->getChatConfigs() : nullptr;
     const bool httpsOnly = configs && configs->usingHttpsOnly;
+    // The list names the REST hosts that passwords and tokens go to: with https in use it comes
+    // over https too.
+    const bool https = httpsOnly || !configs || configs->usingHttps;
     std::string base;
 
     if (mConfig.validBefore.load() != -1) {
@@ -469,7 +472,7 @@ std::string QVDNSManager::buildUrl(bool next) {
             base = "http://" + endpoints.serverListFallbackAddress + "/" + DEPLOYID + "/" + DNS_FILE;
             QVCFG_LOG << "buildUrl(): use default ip address";
         } else {
-            base = std::string(httpsOnly ? "https://" : "http://") + endpoints.serverListHost + "/" + DEPLOYID + "/" +
+            base = std::string(https ? "https://" : "http://") + endpoints.serverListHost + "/" + DEPLOYID + "/" +
                    DNS_FILE;
             QVCFG_LOG << "buildUrl(): use default address";
         }

@@ -45,6 +45,9 @@ struct DownloadEnv : ConfigTestEnv {
     ClosedPort closed;
 
     DownloadEnv() {
+        // The fake server-list service speaks plain http (a client with https in use asks for
+        // the list over https).
+        configs->usingHttps = false;
         useServiceEndpoints(service.hostPort(), "127.0.0.1:" + std::to_string(closed.port()), resolver.port());
         init();
     }
@@ -408,6 +411,7 @@ TEST(DnsDownload, HttpsOnlyUsesTheHttpsDefaultUrl) {
     ASSERT_TRUE(secure.ok());
     DownloadEnv env;
     env.useServiceEndpoints(secure.hostPort(), env.service.hostPort(), env.resolver.port());
+    env.configs->usingHttps = true;
     env.configs->usingHttpsOnly = true;
     ServerDoc doc = imDoc({5001});
     doc.rest = {DocHost{"", "127.0.0.1", "1", "http"}, DocHost{"", "127.0.0.1", "2", "https"}};

@@ -118,6 +118,7 @@ TEST(CreateAccount, TransportFailures) {
     ASSERT_TRUE(good.ok() && wrongHost.ok() && otherWrongHost.ok());
     CoreTestEnv env;
     env.start();
+    env.configs->usingHttps = true;  // the lists below name https hosts
     auto dns = env.client->getConfigManager()->getDNSManager();
 
     // A time-out is not retried.

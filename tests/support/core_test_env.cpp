@@ -296,6 +296,8 @@ CoreTestEnv::CoreTestEnv(Mode m) : mode(m) {
     std::filesystem::create_directories(workPath);
     configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", workPath, "org#app", 0);
     configs->deviceUUID = "uuid-1";
+    // The fake server-list service speaks plain http; tests of https lists turn it back on.
+    configs->usingHttps = false;
     configs->deviceName = "test device";
 
     // Nothing outside the loopback fakes is ever asked: the default list host, its fallback
