@@ -21,6 +21,7 @@ namespace {
 using platform::ScopedTimeScale;
 using test::CoreTestEnv;
 using test::EventLog;
+using test::FakeLoginReply;
 using test::RecordingConnectionListener;
 using ::testing::ElementsAre;
 
@@ -132,6 +133,25 @@ TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
     // The server sees the link go.
     EXPECT_TRUE(test::eventually([&] { return !env.client->isConnected(); }));
     env.client->removeConnectionListener(&listener);
+}
+
+TEST(CoreClient, StateQueriesDoNotWaitForALoginInProgress) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    FakeLoginReply silent;
+    silent.silent = true;
+    env.chat.setDefaultLoginReply(silent);
+    env.start();
+    // The login holds the client lock until the watchdog gives it up (40 s nominal).
+    auto login = std::async(std::launch::async, [&] { return env.client->login("alice", "secret")->mErrorCode; });
+    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 30000));
+    EXPECT_FALSE(env.client->isConnected());
+    EXPECT_FALSE(env.client->isLoggedIn());
+    env.client->sendPing();
+    env.client->reconnect();
+    EXPECT_EQ(login.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the queries waited for the login";
+    EXPECT_EQ(login.get(), QVError::SERVER_NOT_REACHABLE);
 }
 
 TEST(CoreClient, SecondLoginAnswersWithoutOpeningAnything) {

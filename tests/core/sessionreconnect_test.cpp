@@ -137,6 +137,20 @@ TEST(SessionReconnect, ServerVerdictsEndTheSessionEndToEnd) {
     }
 }
 
+TEST(SessionReconnect, ServerListRefreshNeverHoldsTheConnectionQueue) {
+    ScopedTimeScale scale(0.05);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.start();
+    // The refresh after a connect time-out meets a slow list service (20 s nominal).
+    s.env.list.list.queue(FakeReply{500, "", 20000});
+    reportLoss(s.env, protocol::ConnTimeout);
+    ASSERT_TRUE(test::eventually([&] { return s.env.list.list.inFlight() == 1; }));
+    // Everything queued on the connection queue meanwhile runs while the download goes on.
+    test::drainSessionQueues(s.env.session());
+    EXPECT_EQ(s.env.list.list.inFlight(), 1) << "the connection queue waited for the download";
+    s.env.client->logout();
+}
+
 TEST(SessionReconnect, ForcedLogoutLeavesNothingOfItsUserToTheNextLogin) {
     ScopedTimeScale scale(0.05);
     LoggedIn s;
