@@ -1,6 +1,6 @@
 #include "src/core/qvmanagerfactory.h"
 
-#include "src/core/qvprofiledatabase.h"
+#include "src/database/qvdatabase.h"
 
 namespace quorvel {
 
@@ -55,7 +55,7 @@ public:
 }  // namespace
 
 std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
-    return std::make_shared<QVProfileDatabase>(std::move(pathUtil));
+    return std::make_shared<QVDatabase>(std::move(pathUtil));
 }
 
 std::unique_ptr<QVCoreChatManager> QVManagerFactory::createChatManager(std::shared_ptr<QVConfigManager>,

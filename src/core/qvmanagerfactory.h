@@ -3,9 +3,9 @@
 // chat, group, chat-room, contact, push and call managers. The core client asks the factory for
 // each part in its start-up order and owns what it gets.
 //
-// The default factory makes the parts that exist so far: the profile database stand-in
-// (qvprofiledatabase.h) and managers that keep no state and do nothing but take part in the life
-// cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
+// The default factory makes the parts that exist so far: the per-user database
+// (src/database/qvdatabase.h) and managers that keep no state and do nothing but take part in the
+// life cycle. A subsystem that lands replaces its stand-in here; tests pass factories of their own.
 
 #include <memory>
 

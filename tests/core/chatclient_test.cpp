@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "src/core/qvchatclient.h"
-#include "src/core/qvprofiledatabase.h"
+#include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
-#include "src/core/qvprofiledatabase.h"
+#include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
 
 namespace quorvel::test {

@@ -1,4 +1,4 @@
-#include "src/core/qvprofiledatabase.h"
+#include "tests/support/profile_database.h"
 
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"

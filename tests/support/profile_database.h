@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in for the per-user database until the database subsystem exists: it keeps the login
+// In-memory profile database for the core's tests: it keeps the login
 // profile of each user (token with its save time, server public key and encrypt type) in memory
 // for the life of the process and knows which user's database is open. Nothing else is stored
 // and nothing reaches the disk.

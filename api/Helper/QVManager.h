@@ -1,0 +1,45 @@
+#pragma once
+// QVManager: the base of every manager of the public interface. It holds the core client (not
+// owned; the client object owns it), the shared reachability object and a weak reference back
+// to the client object. Each manager that reports events declares its own typed
+// addDelegate/removeDelegate pair.
+
+#include <memory>
+
+#include "api/Helper/QVReachability.h"
+#include "include/lumatrine/export.h"
+
+namespace quorvel {
+class QVChatClient;
+}
+class QVClient;
+
+class QV_EXPORT QVManager {
+public:
+    QVManager() = default;
+    QVManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
+        : client_(client), _reachability(std::move(reachability)) {}
+    virtual ~QVManager() = default;
+
+    // A manager without a core client.
+    static std::shared_ptr<QVManager> init() { return std::make_shared<QVManager>(); }
+    static std::shared_ptr<QVManager> initWithClient(quorvel::QVChatClient* client,
+                                                     std::shared_ptr<QVReachability> reachability) {
+        return std::make_shared<QVManager>(client, std::move(reachability));
+    }
+
+    // The core client's login and connection state; false without a core client.
+    bool _isLoggedIn() const;
+    bool _isConnected() const;
+
+    std::shared_ptr<QVClient> sdkClient() const { return _sdkClient.lock(); }
+    void setSdkClient(const std::shared_ptr<QVClient>& client) { _sdkClient = client; }
+
+    quorvel::QVChatClient* coreClient() const { return client_; }
+    const std::shared_ptr<QVReachability>& reachability() const { return _reachability; }
+
+protected:
+    quorvel::QVChatClient* client_ = nullptr;
+    std::shared_ptr<QVReachability> _reachability;
+    std::weak_ptr<QVClient> _sdkClient;
+};

@@ -1,0 +1,72 @@
+#include "api/QVConnectionListener.h"
+
+#include "src/runtime/qverror.h"
+
+namespace qvsdk {
+
+// The bridge delivers the older operation names on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void QVConnectionListener::addDelegate(const std::shared_ptr<QVClientDelegate>& delegate,
+                                       quorvel::platform::DispatchQueuePtr queue) {
+    if (!delegate) return;
+    std::lock_guard<std::mutex> lock(delegateLock);
+    if (!multicastDelegate_) multicastDelegate_ = std::make_shared<QVMulticastDelegate<QVClientDelegate>>();
+    multicastDelegate_->addDelegate(delegate, queue ? std::move(queue) : quorvel::platform::DispatchQueue::main());
+}
+
+void QVConnectionListener::removeDelegate(const std::shared_ptr<QVClientDelegate>& delegate) {
+    if (!delegate) return;
+    std::lock_guard<std::mutex> lock(delegateLock);
+    if (multicastDelegate_) multicastDelegate_->removeDelegate(delegate);
+}
+
+std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> QVConnectionListener::multicastDelegate() const {
+    std::lock_guard<std::mutex> lock(delegateLock);
+    return multicastDelegate_;
+}
+
+void QVConnectionListener::onConnect() {
+    auto multicast = multicastDelegate();
+    if (!multicast) return;
+    multicast->send(&QVClientDelegate::connectionStateDidChange, QVConnectionConnected);
+    multicast->send(&QVClientDelegate::didConnectionStateChanged, QVConnectionConnected);
+}
+
+void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error) {
+    auto multicast = multicastDelegate();
+    if (!multicast) return;
+    const int code = error ? error->mErrorCode : quorvel::QVError::EM_NO_ERROR;
+    switch (code) {
+        // 213 (the account logged in elsewhere) and 204 (the token refresh was refused) end the
+        // core's login just like the others here, so they are a forced logout as well, not a
+        // disconnection that a reconnect would repair.
+        case quorvel::QVError::USER_AUTHENTICATION_FAILED:
+        case quorvel::QVError::USER_NOT_FOUND:
+        case quorvel::QVError::USER_ALREADY_LOGIN_ANOTHER:
+        case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
+        case quorvel::QVError::USER_CHANGE_PASSWORD:
+        case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
+            multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, QVError::errorWithCoreError(error.get()));
+            return;
+        case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
+            multicast->send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
+            multicast->send(&QVClientDelegate::didLoginFromOtherDevice);
+            return;
+        case quorvel::QVError::USER_REMOVED:
+            multicast->send(&QVClientDelegate::userAccountDidRemoveFromServer);
+            multicast->send(&QVClientDelegate::didRemovedFromServer);
+            return;
+        case quorvel::QVError::SERVER_SERVING_DISABLED:
+            multicast->send(&QVClientDelegate::userDidForbidByServer);
+            return;
+        default:
+            multicast->send(&QVClientDelegate::connectionStateDidChange, QVConnectionDisconnected);
+            multicast->send(&QVClientDelegate::didConnectionStateChanged, QVConnectionDisconnected);
+            return;
+    }
+}
+
+void QVConnectionListener::onPong() {}
+
+}  // namespace qvsdk

@@ -1,0 +1,40 @@
+#pragma once
+// The bridge from the core's connection events to the application's client delegates. The
+// core calls it on its callback thread; each event becomes one or two delegate operations,
+// delivered to every delegate on its own queue.
+
+#include <memory>
+#include <mutex>
+
+#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/QVClientDelegate.h"
+#include "platform/dispatch.h"
+#include "src/core/qvconnectionlistener.h"
+
+namespace qvsdk {
+
+class QVConnectionListener : public quorvel::QVConnectionListener {
+public:
+    QVConnectionListener() = default;
+    ~QVConnectionListener() override = default;
+
+    void onConnect() override;
+    void onDisconnect(std::shared_ptr<quorvel::QVError> error) override;
+    void onPong() override;
+
+    // A null delegate is ignored; a null queue means the main queue. The same delegate added
+    // twice is called twice.
+    virtual void addDelegate(const std::shared_ptr<QVClientDelegate>& delegate, quorvel::platform::DispatchQueuePtr queue);
+    // Removes every entry of the delegate, whatever its queue.
+    virtual void removeDelegate(const std::shared_ptr<QVClientDelegate>& delegate);
+
+    // The delegates' fan-out, null until the first delegate was added. The automatic login
+    // reports through it as well.
+    std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate() const;
+
+private:
+    mutable std::mutex delegateLock;
+    std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate_;
+};
+
+}  // namespace qvsdk

@@ -1,0 +1,39 @@
+#pragma once
+// The signalling client's log: one installable sink for every line.
+//
+// Each line is formatted in a buffer of its own (so agents on different threads never share
+// one), cut to 16383 bytes, cleaned for the sink and handed over with a newline and a zero
+// appended; the length given to the sink counts both. Cleaning means:
+//   - secrets print "***": the values of "tkt" and "ticket" (conference tickets) and the
+//     values of "a=ice-pwd:" lines (ICE passwords) inside logged frames and requests;
+//   - control characters are escaped ("\n", "\r", "\t", "\xNN"), so text taken from the
+//     network cannot forge lines.
+// Only log lines are cleaned; frames handed to the host stay unchanged.
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace quorvel::xsig {
+
+// Receives one finished line: text, length including the newline and the terminating zero.
+using xsignal_log_func = void (*)(const char* text, int len);
+
+// Installs the sink; nullptr restores the default (standard output, flushed). Returns 0.
+int xsignal_set_log_func(xsignal_log_func func);
+
+// Writes one line "<xsig>[I] ..." (level 'I') or "<xsig>[E] ..." (level 'E').
+void xsig_log(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void xsig_vlog(char level, const char* format, va_list args);
+// Writes one line "<xsig>[<level>] <what><text>" without a format (the frame log lines).
+void xsig_log_text(char level, const char* what, const char* text, size_t length);
+
+// The cleaning applied to every line (exposed for tests): secrets blanked, control characters
+// escaped.
+std::string xsig_redact_secrets(std::string_view text);
+std::string xsig_escape_controls(std::string_view text);
+
+}  // namespace quorvel::xsig
+
+#define XSIG_LOGI(...) ::quorvel::xsig::xsig_log('I', __VA_ARGS__)
+#define XSIG_LOGE(...) ::quorvel::xsig::xsig_log('E', __VA_ARGS__)

@@ -1,0 +1,32 @@
+#pragma once
+// Every time limit, thread count and size cap of the platform layer.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::platform {
+
+// Global queue: threads kept even when idle; the most it may grow to while its threads block;
+// how long (nominal) tasks wait with no thread taking any before one more thread starts; and
+// how long (nominal) a surplus idle thread waits for work before it ends. Up to the number of
+// cores, a thread starts at once whenever a task finds none free.
+constexpr size_t kGlobalQueueMinThreads = 2;
+constexpr size_t kGlobalQueueMaxThreads = 64;
+constexpr int64_t kGlobalQueueStallMs = 50;
+constexpr int64_t kGlobalQueueIdleRetireMs = 10000;
+
+// JSON read into a QVValue: deepest nesting of arrays and dictionaries, and the most values
+// (containers and scalars together) one input may create.
+constexpr size_t kJsonMaxDepth = 64;
+constexpr size_t kJsonMaxValues = 100000;
+
+// User defaults: the largest file that is read back.
+constexpr size_t kUserDefaultsMaxFileBytes = 16 * 1024 * 1024;
+
+// Reachability: the receive buffer of one rtnetlink read, the longest wait (real time) for the
+// kernel's answer to a route dump, and the most messages one dump may bring.
+constexpr size_t kNetlinkBufferBytes = 32 * 1024;
+constexpr int kNetlinkReplyTimeoutMs = 2000;
+constexpr size_t kNetlinkMaxDumpMessages = 100000;
+
+}  // namespace quorvel::platform

@@ -1,0 +1,557 @@
+#include "src/database/qvdatabase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <cstdio>
+
+#include "src/core/qvconfigmanager.h"
+#include "src/database/qvdatabaseconstants.h"
+#include "src/database/qvtransaction.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvpathutil.h"
+
+namespace quorvel {
+
+namespace {
+
+// The schema of version 5, run in this order on a new file.
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS 'profile' (username TEXT PRIMARY KEY, token TEXT, token_savedtime INT8, "
+    "rosterversion TEXT, publickey TEXT, encrypt_type INT1);",
+    "CREATE TABLE IF NOT EXISTS message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
+    "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody TEXT NOT NULL, "
+    "msgtype INT1, bodytype INT1, servertime INT8);",
+    "CREATE INDEX IF NOT EXISTS message_index ON message (conversation, servertime, msgtime);",
+    "CREATE TABLE IF NOT EXISTS conversation (id TEXT NOT NULL UNIQUE, type INT1, ext TEXT, unreadcount INTEGER);",
+    "CREATE TABLE IF NOT EXISTS contact (username TEXT PRIMARY KEY);",
+    "CREATE TABLE IF NOT EXISTS blacklist (username TEXT PRIMARY KEY);",
+    "CREATE TABLE IF NOT EXISTS 'group' (groupid TEXT NOT NULL UNIQUE, groupsubject TEXT, groupdescription TEXT, "
+    "groupstyle INTEGER, maxuserscount INTEGER, groupinviteneedconfirm INT1, groupcustom TEXT, groupowner TEXT, "
+    "groupadmins TEXT, groupmembertype INT1, members TEXT, bannedlist TEXT, isblocked INTEGER, memberscount "
+    "INTEGER);",
+    "CREATE TABLE IF NOT EXISTS 'chatroom' (chatroomid TEXT NOT NULL UNIQUE, chatroomowner TEXT, chatroomadmins "
+    "TEXT, chatroommembertype INT1, chatroomsubject TEXT, chatroomdescription TEXT);",
+};
+
+// Added after the schema (also to older files): pages ordered by local time read it in order.
+const char* const kMsgTimeIndex = "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime);";
+
+const char* const kKeyTable = "CREATE TABLE IF NOT EXISTS 'key' (key TEXT PRIMARY KEY);";
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, pattern);
+    const int n = std::vsnprintf(buffer, sizeof(buffer), pattern, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer)) return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil)
+    : mPathUtil(std::move(pathUtil)),
+      mSilentCallback(std::make_shared<QVCallback>(
+          mObserverHandle, [] { return true; }, [](std::shared_ptr<QVError>) { return true; }, [](int) {})) {}
+
+QVDatabase::~QVDatabase() { close(); }
+
+// --- file ---
+
+void QVDatabase::setConfigManager(std::shared_ptr<QVConfigManager> manager) {
+    Lock g(mMutex);
+    mConfigManager = manager;
+}
+
+std::shared_ptr<QVConfigManager> QVDatabase::getConfigManager() const {
+    Lock g(mMutex);
+    return mConfigManager.lock();
+}
+
+std::string QVDatabase::currentUser() const {
+    Lock g(mMutex);
+    return mCurrentUser;
+}
+
+bool QVDatabase::isOpen() const {
+    Lock g(mMutex);
+    return mConnection != nullptr;
+}
+
+void QVDatabase::updatePath(std::shared_ptr<QVPathUtil> pathUtil) {
+    Lock g(mMutex);
+    mPathUtil = std::move(pathUtil);
+}
+
+bool QVDatabase::secureFiles(const std::string& path) {
+    // The folder is the user's alone; the file is created 0600 before SQLite opens it, and
+    // SQLite gives its journal files the mode of the database file.
+    const std::string folder = QVPathUtil::filePath(path);
+    struct stat st;
+    if (!folder.empty() && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 07777) != QV_DB_FOLDER_MODE) {
+        chmod(folder.c_str(), QV_DB_FOLDER_MODE);
+    }
+    // A symbolic link in place of the file is refused rather than followed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
+    if (fd < 0) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: cannot create the database file: "
+                                                  << std::strerror(errno);
+        return false;
+    }
+    fchmod(fd, QV_DB_FILE_MODE);
+    ::close(fd);
+    return true;
+}
+
+bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) {
+    if (refuse) return false;
+    QVLog::getInstance()->getDebugLogStream() << "QVDatabase::open ";
+    Lock g(mMutex);
+    if (mConnection && user == mCurrentUser) {
+        performMigrationIfNecessary();
+        return true;
+    }
+    if (mConnection) {
+        mConnection.reset();
+        clearMessageCache();
+    }
+    const std::string path = mPathUtil ? mPathUtil->dbPathForUser(user) : std::string();
+    if (path.empty()) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: refused user name of " << user.size()
+                                                  << " bytes";
+        mCurrentUser.clear();
+        return false;
+    }
+    if (!secureFiles(path)) {
+        mCurrentUser.clear();
+        return false;
+    }
+    mConnection = std::make_unique<Connection>();
+    if (!mConnection->open(path)) {
+        mConnection.reset();
+        mCurrentUser.clear();
+        return false;
+    }
+    mCurrentUser = user;
+    if (getDBVersion() == 0) mConnection->ExecuteSql([this](Connection& c) { createTableIfNotExist(c); });
+    performMigrationIfNecessary();
+    createExtraIndexes();
+    return true;
+}
+
+void QVDatabase::close() {
+    Lock g(mMutex);
+    mConnection.reset();
+    clearMessageCache();
+}
+
+int QVDatabase::getDBVersion() {
+    Lock g(mMutex);
+    int version = 0;
+    if (mConnection) {
+        auto statement = mConnection->MakeStmt("PRAGMA user_version;");
+        if (statement && statement->Step() == SQL_ROW) version = statement->GetColumn("user_version").GetInt();
+    }
+    QVLog::getInstance()->getDebugLogStream() << "QVDatabase::getDBVersion: " << version;
+    return version;
+}
+
+bool QVDatabase::setDBVersion(int version) {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    return mConnection->StepSql("PRAGMA user_version = " + std::to_string(version) + ";") == SQL_DONE;
+}
+
+void QVDatabase::createTableIfNotExist(Connection& connection) {
+    Lock g(mMutex);
+    Transaction transaction(connection, "schema");
+    bool ok = transaction.begun();
+    for (const char* statement : kSchema) {
+        if (!ok) break;
+        ok = connection.StepSql(statement) == SQL_DONE;
+    }
+    if (ok) ok = connection.StepSql("PRAGMA user_version = " + std::to_string(QV_DB_SCHEMA_VERSION) + ";") == SQL_DONE;
+    if (ok) ok = transaction.commit();
+    if (!ok) {
+        transaction.rollback();
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase::createTableIfNotExist failed: " << connection.errorMessage()
+            << "; the file stays at its version and is set up at the next open";
+    }
+}
+
+void QVDatabase::createExtraIndexes() {
+    if (!mConnection || !tableExists(MSG_TABLE_NAME) || !columnExists(MSG_TABLE_NAME, COLUMN_MSG_TIME)) return;
+    if (mConnection->StepSql(kMsgTimeIndex) != SQL_DONE) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: local-time index not created: "
+                                                  << mConnection->errorMessage();
+    }
+}
+
+void QVDatabase::createPasswordTableIfNotExist(Connection& connection) {
+    Lock g(mMutex);
+    Transaction transaction(connection, "keytable");
+    if (connection.StepSql(kKeyTable) == SQL_DONE) {
+        transaction.commit();
+    }
+}
+
+void QVDatabase::resetDB() {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    for (const char* table : {"message", "conversation", "contact", "blacklist", "'group'", "chatroom"}) {
+        mConnection->StepSql(std::string("DROP TABLE IF EXISTS ") + table);
+    }
+    mConnection->ExecuteSql([this](Connection& c) { createTableIfNotExist(c); });
+    createExtraIndexes();
+}
+
+// --- migrations ---
+
+bool QVDatabase::tableExists(const char* table) {
+    auto statement = mConnection->MakeStmt("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {table});
+    return statement && statement->Step() == SQL_ROW;
+}
+
+bool QVDatabase::columnExists(const char* table, const char* column) {
+    auto statement = mConnection->MakeStmt("SELECT 1 FROM pragma_table_info(?) WHERE name=?", {table, column});
+    return statement && statement->Step() == SQL_ROW;
+}
+
+bool QVDatabase::runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body) {
+    Transaction transaction(*mConnection, name);
+    bool ok = transaction.begun() && body();
+    if (ok) ok = setDBVersion(toVersion);
+    if (ok) ok = transaction.commit();
+    if (!ok) {
+        const std::string error = mConnection->errorMessage();
+        transaction.rollback();
+        QVLog::getInstance()->getErrorLogStream() << name << " failed and was rolled back: " << error;
+    }
+    return ok;
+}
+
+void QVDatabase::performMigrationIfNecessary() {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    const int version = getDBVersion();
+    QVLog::getInstance()->getLogStream() << "performMigrationIfNecessary current DB version: " << version;
+    if (version >= QV_DB_SCHEMA_VERSION) {
+        if (version > QV_DB_SCHEMA_VERSION) setDBVersion(QV_DB_SCHEMA_VERSION);
+        return;
+    }
+    // Each step commits together with the version it leads to; a step that fails leaves the
+    // file at the version before it, so the next open tries again from there.
+    bool (QVDatabase::*const steps[])() = {&QVDatabase::performMigrationFromVersion1,
+                                           &QVDatabase::performMigrationFromVersion2,
+                                           &QVDatabase::performMigrationFromVersion3,
+                                           &QVDatabase::performMigrationFromVersion4};
+    for (int from = version < 1 ? 1 : version; from < QV_DB_SCHEMA_VERSION; ++from) {
+        if (!(this->*steps[from - 1])()) {
+            QVLog::getInstance()->getErrorLogStream()
+                << "performMigrationIfNecessary: stopped at version " << from << ", retried at the next open";
+            return;
+        }
+    }
+}
+
+bool QVDatabase::performMigrationFromVersion1() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    const bool ok = runStepInTransaction("performMigrationFromVersion1", 2, [this] {
+        if (!columnExists(MSG_TABLE_NAME, COLUMN_MSG_SERVERTIME) &&
+            mConnection->StepSql(format("ALTER TABLE %s ADD %s INT8", MSG_TABLE_NAME, COLUMN_MSG_SERVERTIME)) !=
+                SQL_DONE) {
+            return false;
+        }
+        // Rows that have no server time take their local time.
+        return mConnection->StepSql(format("UPDATE %s SET %s = %s WHERE %s IS NULL", MSG_TABLE_NAME,
+                                           COLUMN_MSG_SERVERTIME, COLUMN_MSG_TIME, COLUMN_MSG_SERVERTIME)) == SQL_DONE;
+    });
+    QVLog::getInstance()->getLogStream() << "performMigrationFromVersion1 run : " << ok;
+    return ok;
+}
+
+bool QVDatabase::performMigrationFromVersion2() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    return runStepInTransaction("performMigrationFromVersion2", 3, [this] {
+        return mConnection->StepSql("DROP INDEX IF EXISTS message_index;") == SQL_DONE &&
+               mConnection->StepSql(kSchema[2]) == SQL_DONE;
+    });
+}
+
+bool QVDatabase::performMigrationFromVersion3() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    const bool ok = runStepInTransaction("performMigrationFromVersion3", 4, [this] {
+        struct Added {
+            const char* table;
+            const char* column;
+            const char* type;
+        };
+        const Added added[] = {
+            {GROUP_TABLE_NAME, COLUMN_GROUP_ADMINLIST, "TEXT"},
+            {GROUP_TABLE_NAME, COLUMN_GROUP_MEMBERTYPE, "INT1"},
+            {GROUP_TABLE_NAME, COLUMN_GROUP_INVITENEEDCONFIRM, "INT1"},
+            {GROUP_TABLE_NAME, COLUMN_GROUP_CUSTOM, "TEXT"},
+            {CHATROOM_TABLE_NAME, COLUMN_CHATROOM_ADMINLIST, "TEXT"},
+            {CHATROOM_TABLE_NAME, COLUMN_CHATROOM_MEMBERTYPE, "INT1"},
+        };
+        for (const Added& a : added) {
+            if (columnExists(a.table, a.column)) continue;
+            if (mConnection->StepSql(format("ALTER TABLE '%s' ADD %s %s", a.table, a.column, a.type)) != SQL_DONE) {
+                return false;
+            }
+        }
+        return true;
+    });
+    QVLog::getInstance()->getLogStream() << "performMigrationFromVersion3 run : " << ok;
+    return ok;
+}
+
+bool QVDatabase::performMigrationFromVersion4() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    const bool ok = runStepInTransaction("performMigrationFromVersion4", 5, [this] {
+        if (!columnExists(PROFILE_TABLE_NAME, COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY) &&
+            mConnection->StepSql(format("ALTER TABLE '%s' ADD %s TEXT", PROFILE_TABLE_NAME,
+                                        COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY)) != SQL_DONE) {
+            return false;
+        }
+        if (!columnExists(PROFILE_TABLE_NAME, COLUMN_PROFILE_ENCRYPT_TYPE) &&
+            mConnection->StepSql(format("ALTER TABLE '%s' ADD %s INT1", PROFILE_TABLE_NAME,
+                                        COLUMN_PROFILE_ENCRYPT_TYPE)) != SQL_DONE) {
+            return false;
+        }
+        // The current user's row gets an empty key unless it holds one.
+        return mConnection->StepSql(format("UPDATE '%s' SET %s=? WHERE %s=? AND %s IS NULL", PROFILE_TABLE_NAME,
+                                           COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY, COLUMN_PROFILE_USERNAME,
+                                           COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY),
+                                    {std::string(), mCurrentUser}) == SQL_DONE;
+    });
+    QVLog::getInstance()->getLogStream() << "performMigrationFromVersion4 run : " << ok;
+    return ok;
+}
+
+// --- login profile ---
+
+namespace {
+
+// Makes sure the current user's profile row exists (an empty roster version and key, type 0).
+bool ensureProfileRow(Connection& connection, const std::string& user) {
+    return connection.StepSql(format("INSERT OR IGNORE INTO '%s' (%s, %s, %s, %s) VALUES (?, ?, ?, ?);",
+                                     PROFILE_TABLE_NAME, COLUMN_PROFILE_USERNAME, COLUMN_PROFILE_ROSTER_VERSION,
+                                     COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY, COLUMN_PROFILE_ENCRYPT_TYPE),
+                              {user, std::string(), std::string(), 0}) == SQL_DONE;
+}
+
+// Runs `update` on the current user's row, creating the row first, as one transaction.
+bool updateProfileRow(Connection& connection, const std::string& user, const std::string& sql,
+                      const std::vector<QVAttributeValue>& values) {
+    Transaction transaction(connection, "profile");
+    bool ok = transaction.begun() && ensureProfileRow(connection, user) && connection.StepSql(sql, values) == SQL_DONE;
+    if (ok) ok = transaction.commit();
+    if (!ok) transaction.rollback();
+    return ok;
+}
+
+}  // namespace
+
+bool QVDatabase::saveToken(const std::string& user, const std::string& token, long long time) {
+    QVLog::getInstance()->getDebugLogStream() << "saveToken(): user: " << user << " time: " << time;
+    bool result = false;
+    {
+        Lock g(mMutex);
+        if (mConnection && !mCurrentUser.empty()) {
+            // The row keeps its roster version and encryption information.
+            result = updateProfileRow(*mConnection, mCurrentUser,
+                                      format("UPDATE '%s' SET %s=?, %s=? WHERE %s=?", PROFILE_TABLE_NAME,
+                                             COLUMN_PROFILE_TOKEN, COLUMN_PROFILE_TOKEN_SAVEDTIME,
+                                             COLUMN_PROFILE_USERNAME),
+                                      {token, time, mCurrentUser});
+        }
+    }
+    QVLog::getInstance()->getDebugLogStream() << "savetoken() result: " << result;
+    return result;
+}
+
+bool QVDatabase::getToken(const std::string& user, std::string& token, long long& time) {
+    Lock g(mMutex);
+    if (!mConnection || user.empty()) return false;
+    auto statement = mConnection->MakeStmt(
+        format("SELECT * FROM %s WHERE %s=?", PROFILE_TABLE_NAME, COLUMN_PROFILE_USERNAME), {user});
+    if (!statement || statement->Step() != SQL_ROW) return false;
+    token = static_cast<std::string>(statement->GetColumn(COLUMN_PROFILE_TOKEN));
+    time = statement->GetColumn(COLUMN_PROFILE_TOKEN_SAVEDTIME).GetInt64();
+    return true;
+}
+
+std::string QVDatabase::getRosterVersion() {
+    Lock g(mMutex);
+    if (!mConnection) return std::string();
+    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    if (!statement || statement->Step() != SQL_ROW) return std::string();
+    return statement->GetColumn(COLUMN_PROFILE_ROSTER_VERSION);
+}
+
+bool QVDatabase::saveRosterVersion(const std::string& version) {
+    Lock g(mMutex);
+    QVLog::getInstance()->getDebugLogStream() << "saveRosterVersion(): user: " << mCurrentUser;
+    if (!mConnection || mCurrentUser.empty()) return false;
+    return updateProfileRow(*mConnection, mCurrentUser,
+                            format("UPDATE %s SET %s=? WHERE %s=?", PROFILE_TABLE_NAME, COLUMN_PROFILE_ROSTER_VERSION,
+                                   COLUMN_PROFILE_USERNAME),
+                            {version, mCurrentUser});
+}
+
+bool QVDatabase::getEncryptionInfo(std::string& publicKey, int& encryptType) {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    if (!statement || statement->Step() != SQL_ROW) return false;
+    encryptType = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_TYPE).GetInt();
+    Column key = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY);
+    if (key.IsNull()) {
+        QVLog::getInstance()->getDebugLogStream() << "getEncryptionInfo: db upgrade maybe fail";
+        return false;
+    }
+    publicKey = static_cast<std::string>(key);
+    return true;
+}
+
+void QVDatabase::saveEncryptionInfo(const std::string& publicKey, int encryptType) {
+    storeEncryptionInfo(publicKey, encryptType);
+}
+
+bool QVDatabase::storeEncryptionInfo(const std::string& publicKey, int encryptType) {
+    Lock g(mMutex);
+    QVLog::getInstance()->getDebugLogStream() << "saveEncryptionInfo(): user: " << mCurrentUser;
+    if (!mConnection || mCurrentUser.empty()) return false;
+    const bool result =
+        updateProfileRow(*mConnection, mCurrentUser,
+                         format("UPDATE %s SET %s=?, %s=? WHERE %s=?", PROFILE_TABLE_NAME,
+                                COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY, COLUMN_PROFILE_ENCRYPT_TYPE, COLUMN_PROFILE_USERNAME),
+                         {publicKey, encryptType, mCurrentUser});
+    QVLog::getInstance()->getDebugLogStream() << "saveEncryptionInfo() result: " << result;
+    return result;
+}
+
+// --- contacts and blacklist ---
+
+namespace {
+
+std::vector<std::string> readNames(Connection& connection, const char* sql) {
+    std::vector<std::string> names;
+    auto statement = connection.MakeStmt(sql);
+    if (!statement) return names;
+    while (statement->Step() == SQL_ROW) names.push_back(statement->GetColumn(0).GetString());
+    return names;
+}
+
+void stepOnce(Connection& connection, const char* sql, const std::string& name) {
+    if (name.empty()) return;
+    connection.StepSql(sql, {name});
+}
+
+}  // namespace
+
+std::vector<std::string> QVDatabase::loadContacts() {
+    Lock g(mMutex);
+    if (!mConnection) return {};
+    return readNames(*mConnection, "SELECT * from contact");
+}
+
+void QVDatabase::saveContactList(const QVVector<std::string>& names) {
+    const auto list = names.snapshot();
+    Lock g(mMutex);
+    if (!mConnection || list.empty()) return;
+    Transaction transaction(*mConnection, "contacts");
+    // A name already stored fails its insert and stays as it was.
+    for (const auto& name : list) stepOnce(*mConnection, "INSERT INTO contact (username) VALUES (?)", name);
+    transaction.commit();
+}
+
+void QVDatabase::saveContact(const std::string& name) {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    stepOnce(*mConnection, "INSERT INTO contact (username) VALUES (?)", name);
+}
+
+void QVDatabase::deleteContact(const std::string& name) {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    stepOnce(*mConnection, "DELETE from contact where username = ?", name);
+}
+
+bool QVDatabase::clearAllContacts() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    return mConnection->StepSql(format("DELETE FROM '%s'", CONTACT_TABLE_NAME)) == SQL_DONE;
+}
+
+std::vector<std::string> QVDatabase::getBlackList() {
+    Lock g(mMutex);
+    if (!mConnection) return {};
+    return readNames(*mConnection, "SELECT * from blacklist");
+}
+
+void QVDatabase::saveBlackList(const QVVector<std::string>& names) {
+    const auto list = names.snapshot();
+    Lock g(mMutex);
+    if (!mConnection) return;
+    // One transaction: a failure keeps the blacklist as it was.
+    Transaction transaction(*mConnection, "blacklist");
+    bool ok = transaction.begun() && mConnection->StepSql("DELETE from blacklist") == SQL_DONE;
+    for (const auto& name : list) {
+        if (!ok) break;
+        if (name.empty()) continue;
+        const int rc = mConnection->StepSql("INSERT OR IGNORE INTO blacklist (username) VALUES (?)", {name});
+        ok = rc == SQL_DONE;
+    }
+    if (ok) ok = transaction.commit();
+    if (!ok) {
+        QVLog::getInstance()->getErrorLogStream() << "saveBlackList failed: " << mConnection->errorMessage();
+        transaction.rollback();
+    }
+}
+
+void QVDatabase::addToBlackList(const std::string& name) {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    stepOnce(*mConnection, "INSERT INTO blacklist (username) VALUES (?)", name);
+}
+
+void QVDatabase::removeFromBlackList(const std::string& name) {
+    Lock g(mMutex);
+    if (!mConnection) return;
+    stepOnce(*mConnection, "DELETE FROM blacklist where username = ?", name);
+}
+
+bool QVDatabase::clearBlackList() {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    return mConnection->StepSql(format("DELETE FROM '%s'", BLACKLIST_TABLE_NAME)) == SQL_DONE;
+}
+
+const char* QVDatabase::orderColumn() const {
+    auto manager = mConfigManager.lock();
+    if (!manager) return COLUMN_MSG_SERVERTIME;
+    auto configs = manager->getChatConfigs();
+    if (!configs || configs->sortMessageByServerTime.load()) return COLUMN_MSG_SERVERTIME;
+    return COLUMN_MSG_TIME;
+}
+
+long long QVDatabase::orderTime(const QVMessage& message, const char* column) const {
+    return column == COLUMN_MSG_TIME ? message.localTime() : message.timestamp();
+}
+
+}  // namespace quorvel

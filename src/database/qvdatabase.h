@@ -1,0 +1,229 @@
+#pragma once
+// The per-user SQLite store: one file per user under the work folder's "quorvelDB" folder,
+// opened at login and closed at logout. It keeps messages (with a cache that hands out one live
+// object per message id), conversations, contacts, the blacklist and the login profile, and
+// creates and migrates the schema (version 5).
+//
+// Every operation runs on the caller's thread under one recursive mutex; without an open file
+// each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
+// value is bound, never pasted into the statement text.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/core/qvdatabaseinterface.h"
+#include "src/database/sqlite.h"
+#include "src/group/qvgroup.h"
+#include "src/message/qvconversation.h"
+#include "src/message/qvmessage.h"
+#include "src/runtime/qvcallback.h"
+#include "src/runtime/qvstlbase.h"
+
+namespace quorvel {
+
+class QVConfigManager;
+class QVPathUtil;
+
+class QVDatabase : public QVDatabaseInterface {
+public:
+    using MessageList = std::vector<std::shared_ptr<QVMessage>>;
+    using ConversationList = std::vector<std::shared_ptr<QVConversation>>;
+
+    explicit QVDatabase(std::shared_ptr<QVPathUtil> pathUtil);
+    ~QVDatabase() override;
+    QVDatabase(const QVDatabase&) = delete;
+    QVDatabase& operator=(const QVDatabase&) = delete;
+
+    // --- file, schema and migrations ---
+
+    // Opens the file of `user` (closing another user's first) and creates or migrates the
+    // schema. A user name that cannot be one path component is refused. `refuse` returns false
+    // at once.
+    bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
+    void close() override;
+    void updatePath(std::shared_ptr<QVPathUtil> pathUtil) override;
+    // Held weakly: the configuration manager holds the database.
+    void setConfigManager(std::shared_ptr<QVConfigManager> manager) override;
+    std::shared_ptr<QVConfigManager> getConfigManager() const;
+    // The user whose file was opened last.
+    std::string currentUser() const;
+    bool isOpen() const;
+
+    int getDBVersion();
+    bool setDBVersion(int version);
+    void createTableIfNotExist(Connection& connection);
+    void performMigrationIfNecessary();
+    bool performMigrationFromVersion1();
+    bool performMigrationFromVersion2();
+    bool performMigrationFromVersion3();
+    bool performMigrationFromVersion4();
+    void createPasswordTableIfNotExist(Connection& connection);
+    // Drops and recreates every table but the profile.
+    void resetDB();
+
+    // --- login profile ---
+
+    bool saveToken(const std::string& user, const std::string& token, long long time) override;
+    bool getToken(const std::string& user, std::string& token, long long& time) override;
+    std::string getRosterVersion();
+    bool saveRosterVersion(const std::string& version);
+    bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
+    void saveEncryptionInfo(const std::string& publicKey, int encryptType) override;
+    // The same with the result.
+    bool storeEncryptionInfo(const std::string& publicKey, int encryptType);
+
+    // --- contacts and blacklist ---
+
+    std::vector<std::string> loadContacts();
+    void saveContactList(const QVVector<std::string>& names);
+    void saveContact(const std::string& name);
+    void deleteContact(const std::string& name);
+    bool clearAllContacts();
+    std::vector<std::string> getBlackList();
+    void saveBlackList(const QVVector<std::string>& names);
+    void addToBlackList(const std::string& name);
+    void removeFromBlackList(const std::string& name);
+    bool clearBlackList();
+
+    // --- messages and the identity cache ---
+
+    bool insertMessage(std::shared_ptr<QVMessage> message, bool cache);
+    bool insertMessages(const MessageList& messages, bool cache);
+    void insertMessageToCache(std::shared_ptr<QVMessage> message);
+    bool updateMessage(std::shared_ptr<QVMessage> message);
+    bool removeMessage(const std::string& msgId);
+    void removeMessageFromCache(const std::string& msgId);
+    // Deletes the message's local files that lie inside its conversation's attachment folder.
+    void removeMessageAttachments(std::shared_ptr<QVMessage> message);
+    bool clearAllConversationMessages(const std::string& conversationId);
+    void clearMessageForConversation(const std::string& conversationId);
+    bool markMessageAsRead(const std::string& msgId, bool isRead);
+    bool markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead);
+    void markCachedMessagesAsReadForConversation(const std::string& conversationId, bool isRead);
+    bool updateMessageId(const std::string& oldId, const std::string& newId);
+    void updateCachedMessageId(const std::string& oldId, const std::string& newId);
+    std::shared_ptr<QVMessage> loadMessage(const std::string& msgId);
+    std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
+    std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
+    bool isMessageAlreadyExist(const std::string& msgId);
+    bool updateParticipant(const std::string& oldName, const std::string& newName);
+    void clearMessageCache();
+
+    // --- message queries (lists oldest first) ---
+
+    MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
+                                             QVConversation::QVMessageSearchDirection direction);
+    MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int count,
+                                             QVConversation::QVMessageSearchDirection direction);
+    MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int bodyType,
+                                             int count, const std::string& sender,
+                                             QVConversation::QVMessageSearchDirection direction);
+    MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
+                                             const std::string& keyword, int count, const std::string& sender,
+                                             QVConversation::QVMessageSearchDirection direction);
+    MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
+                                 int maxCount);
+    std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId);
+    std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId);
+    int conversationUnreadMessagesCount(const std::string& conversationId);
+    int conversationMessagesCount(const std::string& conversationId);
+    long long rowIdFromMsgId(const std::string& msgId);
+
+    // --- conversations ---
+
+    bool insertConversation(std::shared_ptr<QVConversation> conversation);
+    bool insertConversations(const ConversationList& conversations);
+    bool removeConversation(const std::string& conversationId, bool isRemoveMessages);
+    bool updateConversationExt(const std::string& conversationId, const std::string& ext);
+    bool updateConversationUnreadCount(const std::string& conversationId, int count);
+    bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);
+    bool loadConversationInfo(QVConversationPrivate* conversation);
+    // Every conversation that has a row and messages. Objects already in `conversations` are
+    // refreshed in place and returned, so one live object per id holds.
+    ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
+    std::shared_ptr<QVConversation> conversationFromStmt(Statement& statement);
+    std::shared_ptr<QVConversation> createConversation(const std::string& conversationId,
+                                                       QVConversation::QVConversationType type,
+                                                       const std::string& ext);
+
+    // --- groups and chat rooms (qvdatabase_group.cpp) ---
+
+    using GroupList = std::vector<std::shared_ptr<QVGroup>>;
+    using ChatroomList = std::vector<std::shared_ptr<QVChatroom>>;
+    using GroupIdentityMap = QVMap<std::string, std::weak_ptr<QVGroup>>;
+    using ChatroomIdentityMap = QVMap<std::string, std::weak_ptr<QVChatroom>>;
+
+    bool insertGroup(std::shared_ptr<QVGroup> group);
+    // One transaction; stops at the first failed row and keeps the rows before it.
+    bool insertGroups(const QVVector<std::shared_ptr<QVGroup>>& groups);
+    // One transaction: every row replaced by the list, or, on any failure, nothing changed.
+    bool replaceAllGroups(const QVVector<std::shared_ptr<QVGroup>>& groups);
+    bool updateGroup(std::shared_ptr<QVGroup> group);
+    bool removeGroup(const std::string& groupId, bool removeConversation);
+    bool clearAllGroups();
+    // Each row applied to the live object of its id (created and registered when none is alive).
+    GroupList loadAllGroupsFromDB(GroupIdentityMap& groups);
+    bool insertChatroom(std::shared_ptr<QVChatroom> room);
+    bool insertChatrooms(const QVVector<std::shared_ptr<QVChatroom>>& rooms);
+    bool removeChatroom(const std::string& roomId);
+    bool clearAllChatrooms();
+    ChatroomList loadAllChatroomsFromDB(ChatroomIdentityMap& rooms);
+    std::shared_ptr<QVGroup> groupFromStmt(Statement& statement, GroupIdentityMap& groups);
+    std::shared_ptr<QVChatroom> chatroomFromStmt(Statement& statement, ChatroomIdentityMap& rooms);
+    // Names joined with "," (a set in its ascending order, a list in list order).
+    static std::string groupMemberSetToSaveString(const QVSet<std::string>& names);
+    static std::string groupMemberListToSaveString(const QVVector<std::string>& names);
+    static std::string groupMemberListToSaveString(const std::vector<std::string>& names);
+    // The text split at ","; a null or empty text gives no names.
+    static std::vector<std::string> saveStringToGroupMemberList(const char* text);
+    static std::shared_ptr<QVGroup> createGroup(const std::string& groupId, const std::string& subject,
+                                                const std::string& description, QVMucSetting::QVMucStyle style,
+                                                int maxUsers, bool inviteNeedConfirm, const std::string& extension,
+                                                const std::string& owner, const std::vector<std::string>& admins,
+                                                int memberType, const std::vector<std::string>& members,
+                                                const std::vector<std::string>& bans, bool messageBlocked);
+    static std::shared_ptr<QVChatroom> createChatroom(const std::string& roomId, const std::string& subject,
+                                                      const std::string& description, const std::string& owner,
+                                                      const std::vector<std::string>& admins, int memberType);
+    bool importGroup(const std::string& groupId, QVMucSetting::QVMucStyle style, const std::string& owner,
+                     const std::string& subject, const std::string& description,
+                     const std::vector<std::string>& members, bool messageBlocked, int maxUsers);
+    bool importChatroom(const std::string& roomId, const std::string& owner, const std::string& subject,
+                        const std::string& description, const std::vector<std::string>& members, int count);
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    // Writes one group row (insert or update) from a consistent snapshot of the group.
+    bool writeGroup(const std::shared_ptr<QVGroup>& group, bool insert);
+
+    // The column messages are ordered by: "servertime" unless the configuration asks for
+    // local time.
+    const char* orderColumn() const;
+    long long orderTime(const QVMessage& message, const char* column) const;
+    // Runs the statement and collects its messages, appending or inserting at the front.
+    void collectMessages(Statement& statement, bool atFront, MessageList& out);
+    bool runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body);
+    bool columnExists(const char* table, const char* column);
+    bool tableExists(const char* table);
+    void createExtraIndexes();
+    bool secureFiles(const std::string& path);
+    // Deletes `path` when it lies strictly inside `folder`, compared component by component
+    // after normalising, with no symbolic link on the way.
+    static bool removeInsideFolder(const std::string& folder, const std::string& path);
+
+    std::shared_ptr<QVPathUtil> mPathUtil;
+    std::string mCurrentUser;
+    mutable std::recursive_mutex mMutex;
+    std::unique_ptr<Connection> mConnection;
+    std::weak_ptr<QVConfigManager> mConfigManager;
+    QVMap<std::string, std::weak_ptr<QVMessage>> mMessageCache;
+    // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
+    void sweepMessageCacheIfDue();
+    size_t mCacheSweepAt = 0;
+    QVCallbackObserverHandle mObserverHandle;
+    std::shared_ptr<QVCallback> mSilentCallback;
+};
+
+}  // namespace quorvel

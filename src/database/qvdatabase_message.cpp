@@ -1,0 +1,389 @@
+// The message store of the database: single message rows, the identity cache that hands out
+// one live object per message id, attachment clean-up and the participant rename.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "src/database/qvdatabase.h"
+#include "src/database/qvdatabaseconstants.h"
+#include "src/database/qvtransaction.h"
+#include "src/message/qvfilemessagebody.h"
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvmessageencoder.h"
+#include "src/message/qvvideomessagebody.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvpathutil.h"
+
+namespace quorvel {
+
+namespace {
+
+const char* const kInsertMessage =
+    "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, isacked, "
+    "isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+const char* const kUpdateMessage =
+    "UPDATE message SET msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, isdelivered=?, "
+    "status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
+
+int firstBodyType(const QVMessage& message) {
+    const auto bodies = message.bodies();
+    return bodies.empty() ? 0 : static_cast<int>(bodies.front()->type());
+}
+
+bool isSymlink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+bool QVDatabase::insertMessage(std::shared_ptr<QVMessage> message, bool cache) {
+    Lock g(mMutex);
+    if (!mConnection || !message) return false;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    int status = message->status();
+    if (status == QVMessage::MESSAGE_STATUS_DELIVERING) status = QVMessage::MESSAGE_STATUS_NEW;
+    const bool ok =
+        mConnection->StepSql(kInsertMessage,
+                             {message->msgId(), message->localTime(), static_cast<int>(message->msgDirection()),
+                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                              message->isDeliverAcked(), static_cast<int>(message->isListened()), status,
+                              static_cast<int>(message->chatType()), firstBodyType(*message),
+                              message->timestamp()}) == SQL_DONE;
+    if (ok && cache) insertMessageToCache(message);
+    return ok;
+}
+
+bool QVDatabase::insertMessages(const MessageList& messages, bool cache) {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    if (messages.empty()) return true;
+    // The rows stored before a failure stay stored.
+    Transaction transaction(*mConnection, "insertMessages");
+    bool ok = true;
+    for (const auto& message : messages) {
+        if (!insertMessage(message, cache)) {
+            ok = false;
+            break;
+        }
+    }
+    if (!transaction.commit()) ok = false;
+    return ok;
+}
+
+void QVDatabase::insertMessageToCache(std::shared_ptr<QVMessage> message) {
+    if (!message) return;
+    const std::string id = message->msgId();
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(id);
+    if (it != cache.end()) {
+        if (!it->second.expired()) return;
+        cache.erase(it);
+    }
+    cache.emplace(id, message);
+    sweepMessageCacheIfDue();
+}
+
+void QVDatabase::sweepMessageCacheIfDue() {
+    auto& cache = mMessageCache.unsafe();
+    if (cache.size() < std::max(mCacheSweepAt, QV_DB_MESSAGE_CACHE_SWEEP_MIN)) return;
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.expired()) {
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    mCacheSweepAt = 2 * cache.size();
+}
+
+bool QVDatabase::updateMessage(std::shared_ptr<QVMessage> message) {
+    Lock g(mMutex);
+    if (!mConnection || !message) return false;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    return mConnection->StepSql(kUpdateMessage,
+                                {message->localTime(), static_cast<int>(message->isListened()),
+                                 message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                                 message->isDeliverAcked(), static_cast<int>(message->status()),
+                                 static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
+                                 message->msgId()}) == SQL_DONE;
+}
+
+bool QVDatabase::removeMessage(const std::string& msgId) {
+    QVLog::getInstance()->getDebugLogStream() << "QVDatabase::removeMessage: " << msgId;
+    Lock g(mMutex);
+    if (!mConnection || msgId.empty()) return false;
+    if (mConnection->StepSql("DELETE FROM message WHERE msgid = ?", {msgId}) != SQL_DONE) return false;
+    removeMessageFromCache(msgId);
+    return true;
+}
+
+void QVDatabase::removeMessageFromCache(const std::string& msgId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(msgId);
+    if (it == cache.end()) return;
+    if (auto message = it->second.lock()) {
+        QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
+        message->setCallback(mSilentCallback);
+    }
+    cache.erase(it);
+}
+
+bool QVDatabase::removeInsideFolder(const std::string& folder, const std::string& path) {
+    namespace fs = std::filesystem;
+    if (folder.empty() || path.empty()) return false;
+    std::error_code error;
+    const fs::path base = fs::absolute(fs::path(folder), error).lexically_normal();
+    if (error) return false;
+    const fs::path target = fs::absolute(fs::path(path), error).lexically_normal();
+    if (error) return false;
+    // Component by component: the folder's components, then at least one more.
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (b->empty()) continue;  // the empty last component of "dir/"
+        if (t == target.end() || *t != *b) return false;
+    }
+    std::vector<fs::path> rest;
+    for (; t != target.end(); ++t) {
+        if (t->empty()) continue;
+        if (*t == "." || *t == "..") return false;
+        rest.push_back(*t);
+    }
+    if (rest.empty()) return false;
+    // No symbolic link from the folder down to the entry's parent; the entry itself, when it
+    // is a link, is removed as a link.
+    fs::path walk = base;
+    if (isSymlink(walk.string())) return false;
+    for (size_t i = 0; i + 1 < rest.size(); ++i) {
+        walk /= rest[i];
+        if (isSymlink(walk.string())) return false;
+    }
+    return QVPathUtil::removeFile(target.string());
+}
+
+void QVDatabase::removeMessageAttachments(std::shared_ptr<QVMessage> message) {
+    if (!message) return;
+    const std::string id = message->msgId();
+    if (id.empty()) return;
+    QVLog::getInstance()->getDebugLogStream() << "QVDatabase::removeMessageAttachments: " << id;
+    std::vector<std::string> paths;
+    for (const auto& body : message->bodies()) {
+        switch (body->type()) {
+        case QVMessageBody::VOICE:
+        case QVMessageBody::FILE:
+            paths.push_back(std::static_pointer_cast<QVFileMessageBody>(body)->localPath());
+            break;
+        case QVMessageBody::IMAGE: {
+            auto image = std::static_pointer_cast<QVImageMessageBody>(body);
+            paths.push_back(image->localPath());
+            paths.push_back(image->thumbnailLocalPath());
+            break;
+        }
+        case QVMessageBody::VIDEO: {
+            auto video = std::static_pointer_cast<QVVideoMessageBody>(body);
+            paths.push_back(video->localPath());
+            paths.push_back(video->thumbnailLocalPath());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::string user;
+    std::shared_ptr<QVPathUtil> pathUtil;
+    {
+        Lock g(mMutex);
+        user = mCurrentUser;
+        pathUtil = mPathUtil;
+    }
+    if (!pathUtil) return;
+    const std::string folder = pathUtil->userAttachmentsPathForConversation(user, message->conversationId());
+    if (folder.empty()) {
+        QVLog::getInstance()->getErrorLogStream() << "removeMessageAttachments: no attachment folder for message " << id;
+        return;
+    }
+    for (const auto& path : paths) {
+        if (!path.empty()) removeInsideFolder(folder, path);
+    }
+}
+
+bool QVDatabase::clearAllConversationMessages(const std::string& conversationId) {
+    QVLog::getInstance()->getDebugLogStream() << "QVDatabase::clearAllConversationMessages: " << conversationId;
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return false;
+    if (mConnection->StepSql("DELETE FROM message WHERE conversation = ?", {conversationId}) != SQL_DONE) return false;
+    // The folder is <download>/<user>/<conversation>; both names must be single path components
+    // (the path utility refuses others) and neither level may be a symbolic link.
+    if (mPathUtil && QVPathUtil::isSafeComponent(mCurrentUser) && QVPathUtil::isSafeComponent(conversationId)) {
+        const std::string userFolder = mPathUtil->downloadPath() + "/" + mCurrentUser;
+        const std::string folder = userFolder + "/" + conversationId;
+        if (!isSymlink(userFolder) && QVPathUtil::isFileExist(folder)) QVPathUtil::removeFile(folder);
+    } else {
+        QVLog::getInstance()->getErrorLogStream()
+            << "clearAllConversationMessages: conversation id is no path component; no attachment folder removed";
+    }
+    clearMessageForConversation(conversationId);
+    return true;
+}
+
+void QVDatabase::clearMessageForConversation(const std::string& conversationId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    for (auto it = cache.begin(); it != cache.end();) {
+        auto message = it->second.lock();
+        if (!message) {
+            it = cache.erase(it);
+        } else if (message->conversationId() == conversationId) {
+            message->setCallback(mSilentCallback);
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool QVDatabase::markMessageAsRead(const std::string& msgId, bool isRead) {
+    Lock g(mMutex);
+    if (!mConnection || msgId.empty()) return false;
+    return mConnection->StepSql("UPDATE message SET isread=? WHERE msgid=?", {isRead, msgId}) == SQL_DONE;
+}
+
+bool QVDatabase::markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return false;
+    if (mConnection->StepSql("UPDATE message SET isread=? WHERE conversation=? and isread=?",
+                             {isRead, conversationId, !isRead}) != SQL_DONE) {
+        return false;
+    }
+    markCachedMessagesAsReadForConversation(conversationId, isRead);
+    return true;
+}
+
+void QVDatabase::markCachedMessagesAsReadForConversation(const std::string& conversationId, bool isRead) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    for (auto it = cache.begin(); it != cache.end();) {
+        auto message = it->second.lock();
+        if (!message) {
+            it = cache.erase(it);
+            continue;
+        }
+        if (message->conversationId() == conversationId) message->setIsRead(isRead);
+        ++it;
+    }
+}
+
+bool QVDatabase::updateMessageId(const std::string& oldId, const std::string& newId) {
+    Lock g(mMutex);
+    if (!mConnection || oldId.empty() || newId.empty()) return false;
+    if (mConnection->StepSql("UPDATE message SET msgid=? WHERE msgid=?", {newId, oldId}) != SQL_DONE) return false;
+    updateCachedMessageId(oldId, newId);
+    return true;
+}
+
+void QVDatabase::updateCachedMessageId(const std::string& oldId, const std::string& newId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(oldId);
+    if (it == cache.end()) return;
+    auto message = it->second.lock();
+    cache.erase(it);
+    if (message) cache.emplace(newId, message);  // an entry under the new id stays
+}
+
+std::shared_ptr<QVMessage> QVDatabase::cachedMessageWithID(const std::string& msgId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(msgId);
+    if (it == cache.end()) return nullptr;
+    auto message = it->second.lock();
+    if (!message) cache.erase(it);
+    return message;
+}
+
+std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
+    Lock g(mMutex);
+    if (!mConnection || msgId.empty()) return nullptr;
+    if (auto cached = cachedMessageWithID(msgId)) return cached;
+    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?", {msgId});
+    if (!statement || statement->Step() != SQL_ROW) return nullptr;
+    return messageFromStmt(*statement);
+}
+
+std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
+    Column idColumn = statement.GetColumn(COLUMN_MSG_ID);
+    const char* idText = idColumn.GetText();
+    std::string id = idText ? std::string(idText) : std::string();
+    // Every cache user holds the database mutex: one look-up serves the test and the insert.
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    auto& cache = mMessageCache.unsafe();
+    auto it = cache.find(id);
+    if (it != cache.end()) {
+        if (auto cached = it->second.lock()) return cached;
+    }
+    Column body = statement.GetColumn(COLUMN_MSG_BODY);
+    const char* text = body.GetText();
+    if (!text) return nullptr;
+    auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
+    if (!message) return nullptr;
+    QVMessage::StoredFields f;
+    f.msgId = id;
+    f.timestamp = statement.GetColumn(COLUMN_MSG_SERVERTIME).GetInt64();
+    f.isListened = statement.GetColumn(COLUMN_MSG_ISLISTENED).GetInt() != 0;
+    f.conversationId = statement.GetColumn(COLUMN_MSG_CONVERSATION).GetString();
+    f.isRead = statement.GetColumn(COLUMN_MSG_ISREAD).GetInt() != 0;
+    f.isReadAcked = statement.GetColumn(COLUMN_MSG_ISACKED).GetInt() != 0;
+    f.isDeliverAcked = statement.GetColumn(COLUMN_MSG_ISDELIVERED).GetInt() != 0;
+    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(COLUMN_MSG_DIRECTION).GetInt());
+    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(COLUMN_MSG_STATUS).GetInt());
+    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(COLUMN_MSG_TYPE).GetInt());
+    f.localTime = statement.GetColumn(COLUMN_MSG_TIME).GetInt64();
+    message->setStoredFields(std::move(f));
+    if (it != cache.end()) {
+        it->second = message;  // the expired entry takes the new object
+    } else {
+        cache.emplace_hint(it, std::move(id), message);
+        sweepMessageCacheIfDue();
+    }
+    return message;
+}
+
+bool QVDatabase::isMessageAlreadyExist(const std::string& msgId) {
+    Lock g(mMutex);
+    if (!mConnection || msgId.empty()) return false;
+    if (cachedMessageWithID(msgId)) return true;
+    auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?", {msgId});
+    return statement && statement->Step() == SQL_ROW;
+}
+
+bool QVDatabase::updateParticipant(const std::string& oldName, const std::string& newName) {
+    QVLog::getInstance()->getDebugLogStream() << "from " << oldName << " changeTo" << newName;
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    // All four tables or none.
+    Transaction transaction(*mConnection, "updateParticipant");
+    bool ok = transaction.begun();
+    for (const char* sql : {"UPDATE message SET conversation=? WHERE conversation=?",
+                            "UPDATE conversation SET id=? WHERE id=?", "UPDATE contact SET username=? WHERE username=?",
+                            "UPDATE blacklist SET username=? WHERE username=?"}) {
+        if (!ok) break;
+        ok = mConnection->StepSql(sql, {newName, oldName}) == SQL_DONE;
+    }
+    if (ok) ok = transaction.commit();
+    if (!ok) transaction.rollback();
+    QVLog::getInstance()->getLogStream() << "updateParticipant run : " << ok;
+    return ok;
+}
+
+void QVDatabase::clearMessageCache() {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    mMessageCache.unsafe().clear();
+    mCacheSweepAt = 0;
+}
+
+}  // namespace quorvel

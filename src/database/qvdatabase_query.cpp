@@ -1,0 +1,272 @@
+// Message pages and searches of the database. Messages are ordered by (ordering column, rowid);
+// every list comes back oldest first. Search patterns are bound as LIKE parameters, so "%" and
+// "_" in a keyword act as wildcards but no value can change a statement.
+
+#include "src/database/qvdatabase.h"
+#include "src/database/qvdatabaseconstants.h"
+#include "src/database/qvtransaction.h"
+#include "src/message/qvmessagebody.h"
+#include "src/utils/qvlog.h"
+
+namespace quorvel {
+
+namespace {
+
+using Direction = QVConversation::QVMessageSearchDirection;
+
+const char* op(Direction d) { return d == QVConversation::SEARCH_DIRECTION_UP ? "<" : ">"; }
+const char* order(Direction d) { return d == QVConversation::SEARCH_DIRECTION_UP ? "DESC" : "ASC"; }
+bool up(Direction d) { return d == QVConversation::SEARCH_DIRECTION_UP; }
+
+std::string typePattern(int bodyType) { return std::string("%\"type\":\"") + QVMessageBody::typeTag(bodyType) + "\"%"; }
+std::string senderPattern(const std::string& sender) { return "%\"from\":\"" + sender + "\"%"; }
+std::string keywordPattern(const std::string& keyword) { return "%\"msg\":\"%" + keyword + "%\"%"; }
+
+void logResult(size_t n) { QVLog::getInstance()->getLogStream() << " sql result: " << n; }
+
+}  // namespace
+
+void QVDatabase::collectMessages(Statement& statement, bool atFront, MessageList& out) {
+    MessageList rows;
+    while (statement.Step() == SQL_ROW) {
+        if (auto message = messageFromStmt(statement)) rows.push_back(std::move(message));
+    }
+    if (atFront) {
+        out.insert(out.begin(), rows.rbegin(), rows.rend());
+    } else {
+        out.insert(out.end(), rows.begin(), rows.end());
+    }
+}
+
+QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 const std::string& refMsgId, int count,
+                                                                 Direction direction) {
+    QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with msg id: " << refMsgId;
+    MessageList result;
+    {
+        Lock g(mMutex);
+        if (!mConnection || conversationId.empty()) return result;
+        const std::string column = orderColumn();
+        if (refMsgId.empty()) {
+            if (!up(direction)) return result;
+            auto statement = mConnection->MakeStmt(
+                "SELECT * FROM message WHERE conversation=? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
+                {conversationId, count});
+            if (statement) collectMessages(*statement, true, result);
+        } else {
+            // One read transaction for the lookups and both page statements: the file is locked
+            // and checked once.
+            Transaction transaction(*mConnection, "page");
+            // The reference's ordering time comes from its live object when there is one, else
+            // from its row; its rowid from the row (-1 without one).
+            long long time = 0;
+            long long rowid = -1;
+            auto cached = cachedMessageWithID(refMsgId);
+            auto row = mConnection->MakeStmt("SELECT rowid, servertime, msgtime FROM message WHERE msgid=?",
+                                             {refMsgId});
+            if (row && row->Step() == SQL_ROW) {
+                rowid = row->GetColumn(0).GetInt64();
+                time = column == COLUMN_MSG_TIME ? row->GetColumn(2).GetInt64() : row->GetColumn(1).GetInt64();
+            } else if (!cached) {
+                logResult(0);
+                return result;
+            }
+            row.reset();
+            if (cached) time = orderTime(*cached, column == COLUMN_MSG_TIME ? COLUMN_MSG_TIME : COLUMN_MSG_SERVERTIME);
+            const bool front = up(direction);
+            auto same = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
+                                                  "=? AND rowid" + op(direction) + "? ORDER BY rowid " +
+                                                  order(direction),
+                                              {conversationId, time, rowid});
+            if (same) {
+                MessageList rows;
+                while (same->Step() == SQL_ROW) {
+                    auto message = messageFromStmt(*same);
+                    if (message && message->msgId() != refMsgId) rows.push_back(std::move(message));
+                }
+                if (front) {
+                    result.insert(result.begin(), rows.rbegin(), rows.rend());
+                } else {
+                    result.insert(result.end(), rows.begin(), rows.end());
+                }
+            }
+            // Enough rows at the reference's own time already fill the page.
+            if (count < 0 || result.size() < static_cast<size_t>(count)) {
+                auto beyond = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
+                                                        op(direction) + "? ORDER BY " + column + " " +
+                                                        order(direction) + ", rowid " + order(direction) +
+                                                        " LIMIT 0,?",
+                                                    {conversationId, time, count});
+                if (beyond) collectMessages(*beyond, front, result);
+            }
+            if (count >= 0 && result.size() > static_cast<size_t>(count)) {
+                const size_t extra = result.size() - static_cast<size_t>(count);
+                if (front) {
+                    result.erase(result.begin(), result.begin() + static_cast<long>(extra));
+                } else {
+                    result.erase(result.end() - static_cast<long>(extra), result.end());
+                }
+            }
+            transaction.commit();
+        }
+    }
+    logResult(result.size());
+    return result;
+}
+
+QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timeStamp, int count, Direction direction) {
+    QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with timestamp: " << timeStamp;
+    MessageList result;
+    {
+        Lock g(mMutex);
+        if (!mConnection || conversationId.empty()) return result;
+        const std::string column = orderColumn();
+        auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
+                                                   op(direction) + "? ORDER BY " + column + " " + order(direction) +
+                                                   ", rowid " + order(direction) + " LIMIT 0,?",
+                                               {conversationId, timeStamp, count});
+        if (statement) collectMessages(*statement, up(direction), result);
+    }
+    logResult(result.size());
+    return result;
+}
+
+namespace {
+
+// "SELECT * FROM message WHERE [conversation=? AND] [msgbody LIKE ? AND]... <column><op>? ORDER
+// BY <column> <order>, rowid <order> LIMIT 0,?" with the patterns bound in order.
+std::string searchSql(bool withConversation, size_t patterns, const std::string& column, Direction direction) {
+    std::string sql = "SELECT * FROM message WHERE ";
+    if (withConversation) sql += "conversation=? AND ";
+    for (size_t i = 0; i < patterns; ++i) sql += "msgbody LIKE ? AND ";
+    sql += column + op(direction) + "? ORDER BY " + column + " " + order(direction) + ", rowid " + order(direction) +
+           " LIMIT 0,?";
+    return sql;
+}
+
+}  // namespace
+
+QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timeStamp, int bodyType, int count,
+                                                                 const std::string& sender, Direction direction) {
+    QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with type: " << bodyType;
+    MessageList result;
+    {
+        Lock g(mMutex);
+        if (!mConnection) return result;
+        if (sender.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH) {
+            QVLog::getInstance()->getErrorLogStream() << "loadMoreConversationMessages: sender name too long";
+            logResult(0);
+            return result;
+        }
+        std::vector<QVAttributeValue> values;
+        if (!conversationId.empty()) values.emplace_back(conversationId);
+        if (!sender.empty()) values.emplace_back(senderPattern(sender));
+        values.emplace_back(typePattern(bodyType));
+        values.emplace_back(timeStamp);
+        values.emplace_back(count);
+        auto statement = mConnection->MakeStmt(
+            searchSql(!conversationId.empty(), sender.empty() ? 1 : 2, orderColumn(), direction), values);
+        if (statement) collectMessages(*statement, up(direction), result);
+    }
+    logResult(result.size());
+    return result;
+}
+
+QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timeStamp, const std::string& keyword,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction) {
+    QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with keyword: " << keyword;
+    MessageList result;
+    {
+        Lock g(mMutex);
+        if (!mConnection) return result;
+        if (keyword.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH || sender.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH) {
+            QVLog::getInstance()->getErrorLogStream() << "loadMoreConversationMessages: search text too long";
+            logResult(0);
+            return result;
+        }
+        std::vector<QVAttributeValue> values;
+        if (!conversationId.empty()) values.emplace_back(conversationId);
+        if (!sender.empty()) values.emplace_back(senderPattern(sender));
+        if (!keyword.empty()) values.emplace_back(keywordPattern(keyword));
+        const size_t patterns = values.size() - (conversationId.empty() ? 0 : 1);
+        values.emplace_back(timeStamp);
+        values.emplace_back(count);
+        auto statement =
+            mConnection->MakeStmt(searchSql(!conversationId.empty(), patterns, orderColumn(), direction), values);
+        if (statement) collectMessages(*statement, up(direction), result);
+    }
+    logResult(result.size());
+    return result;
+}
+
+QVDatabase::MessageList QVDatabase::loadMoreMessages(const std::string& conversationId, long long startTime,
+                                                     long long endTime, int maxCount) {
+    QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with duration: start: " << startTime
+                                              << " end: " << endTime;
+    MessageList result;
+    {
+        Lock g(mMutex);
+        if (!mConnection) return result;
+        const std::string column = orderColumn();
+        auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column + ">? AND " +
+                                                   column + "<? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
+                                               {conversationId, startTime, endTime, maxCount});
+        if (statement) collectMessages(*statement, true, result);
+    }
+    logResult(result.size());
+    return result;
+}
+
+std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessage(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return nullptr;
+    const std::string column = orderColumn();
+    auto statement = mConnection->MakeStmt(
+        "SELECT * FROM message WHERE conversation=? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,1",
+        {conversationId});
+    if (!statement || statement->Step() != SQL_ROW) return nullptr;
+    return messageFromStmt(*statement);
+}
+
+std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessageFromOthers(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return nullptr;
+    const std::string column = orderColumn();
+    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND NOT msgbody LIKE ? ORDER BY " +
+                                               column + " DESC, rowid DESC LIMIT 0,1",
+                                           {conversationId, senderPattern(mCurrentUser)});
+    if (!statement || statement->Step() != SQL_ROW) return nullptr;
+    return messageFromStmt(*statement);
+}
+
+int QVDatabase::conversationUnreadMessagesCount(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return 0;
+    auto statement = mConnection->MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=? AND isread=?",
+                                           {conversationId, false});
+    if (!statement || statement->Step() != SQL_ROW) return 0;
+    return statement->GetColumn("count").GetInt();
+}
+
+int QVDatabase::conversationMessagesCount(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return 0;
+    auto statement =
+        mConnection->MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=?", {conversationId});
+    if (!statement || statement->Step() != SQL_ROW) return 0;
+    return statement->GetColumn("count").GetInt();
+}
+
+long long QVDatabase::rowIdFromMsgId(const std::string& msgId) {
+    Lock g(mMutex);
+    if (!mConnection) return -1;
+    auto statement = mConnection->MakeStmt("SELECT rowid FROM message WHERE msgid=?", {msgId});
+    if (!statement || statement->Step() != SQL_ROW) return -1;
+    return statement->GetColumn("rowid").GetInt64();
+}
+
+}  // namespace quorvel

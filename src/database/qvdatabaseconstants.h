@@ -1,0 +1,98 @@
+#pragma once
+// Names of the tables and columns of the per-user database, the schema version, and every size
+// cap of the database layer.
+
+#include <cstddef>
+
+namespace quorvel {
+
+// The schema version kept in SQLite's user_version.
+constexpr int QV_DB_SCHEMA_VERSION = 5;
+
+inline constexpr const char* KEY_TABLE_NAME = "key";
+inline constexpr const char* COLUMN_KEY_KEY = "key";
+
+inline constexpr const char* PROFILE_TABLE_NAME = "profile";
+inline constexpr const char* COLUMN_PROFILE_USERNAME = "username";
+inline constexpr const char* COLUMN_PROFILE_TOKEN = "token";
+inline constexpr const char* COLUMN_PROFILE_TOKEN_SAVEDTIME = "token_savedtime";
+inline constexpr const char* COLUMN_PROFILE_ROSTER_VERSION = "rosterversion";
+inline constexpr const char* COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY = "publickey";
+inline constexpr const char* COLUMN_PROFILE_ENCRYPT_TYPE = "encrypt_type";
+
+inline constexpr const char* MSG_TABLE_NAME = "message";
+inline constexpr const char* COLUMN_MSG_ID = "msgid";
+inline constexpr const char* COLUMN_MSG_TIME = "msgtime";
+inline constexpr const char* COLUMN_MSG_DIRECTION = "msgdirection";
+inline constexpr const char* COLUMN_MSG_CONVERSATION = "conversation";
+inline constexpr const char* COLUMN_MSG_BODY = "msgbody";
+inline constexpr const char* COLUMN_MSG_ISREAD = "isread";
+inline constexpr const char* COLUMN_MSG_ISACKED = "isacked";
+inline constexpr const char* COLUMN_MSG_ISDELIVERED = "isdelivered";
+inline constexpr const char* COLUMN_MSG_ISLISTENED = "islistened";
+inline constexpr const char* COLUMN_MSG_STATUS = "status";
+inline constexpr const char* COLUMN_MSG_TYPE = "msgtype";
+inline constexpr const char* COLUMN_MSG_BODY_TYPE = "bodytype";
+inline constexpr const char* COLUMN_MSG_SERVERTIME = "servertime";
+
+inline constexpr const char* CONVERSATION_TABLE_NAME = "conversation";
+inline constexpr const char* COLUMN_CONVERSATION_ID = "id";
+inline constexpr const char* COLUMN_CONVERSATION_TYPE = "type";
+inline constexpr const char* COLUMN_CONVERSATION_EXT = "ext";
+inline constexpr const char* COLUMN_CONVERSATION_UNREADCOUNT = "unreadcount";
+
+inline constexpr const char* CONTACT_TABLE_NAME = "contact";
+inline constexpr const char* COLUMN_CONTACT_USERNAME = "username";
+
+inline constexpr const char* BLACKLIST_TABLE_NAME = "blacklist";
+inline constexpr const char* COLUMN_BLACKLIST_USERNAME = "username";
+
+inline constexpr const char* GROUP_TABLE_NAME = "group";
+inline constexpr const char* COLUMN_GROUP_ID = "groupid";
+inline constexpr const char* COLUMN_GROUP_SUBJECT = "groupsubject";
+inline constexpr const char* COLUMN_GROUP_DESCRIPTION = "groupdescription";
+inline constexpr const char* COLUMN_GROUP_STYLE = "groupstyle";
+inline constexpr const char* COLUMN_GROUP_MAXUSERSCOUNT = "maxuserscount";
+inline constexpr const char* COLUMN_GROUP_OWNER = "groupowner";
+inline constexpr const char* COLUMN_GROUP_ADMINLIST = "groupadmins";
+inline constexpr const char* COLUMN_GROUP_MEMBERTYPE = "groupmembertype";
+inline constexpr const char* COLUMN_GROUP_MEMBERLIST = "members";
+inline constexpr const char* COLUMN_GROUP_BANNEDLIST = "bannedlist";
+inline constexpr const char* COLUMN_GROUP_ISBLOCKED = "isblocked";
+inline constexpr const char* COLUMN_GROUP_MEMBERSCOUNT = "memberscount";
+inline constexpr const char* COLUMN_GROUP_INVITENEEDCONFIRM = "groupinviteneedconfirm";
+inline constexpr const char* COLUMN_GROUP_CUSTOM = "groupcustom";
+
+inline constexpr const char* CHATROOM_TABLE_NAME = "chatroom";
+inline constexpr const char* COLUMN_CHATROOM_ID = "chatroomid";
+inline constexpr const char* COLUMN_CHATROOM_OWNER = "chatroomowner";
+inline constexpr const char* COLUMN_CHATROOM_ADMINLIST = "chatroomadmins";
+inline constexpr const char* COLUMN_CHATROOM_MEMBERTYPE = "chatroommembertype";
+inline constexpr const char* COLUMN_CHATROOM_SUBJECT = "chatroomsubject";
+inline constexpr const char* COLUMN_CHATROOM_DESCRIPTION = "chatroomdescription";
+
+// Joins user lists in text columns.
+inline constexpr const char* GROUP_MEMBER_SEPARATOR = ",";
+
+// Prepared statements kept for reuse: in all, and per SQL text.
+constexpr size_t QV_DB_STATEMENT_CACHE_SIZE = 64;
+constexpr size_t QV_DB_STATEMENT_CACHE_PER_TEXT = 4;
+
+// The message cache sweeps its expired entries when it has grown to twice its size after the
+// last sweep, and never below this size.
+constexpr size_t QV_DB_MESSAGE_CACHE_SWEEP_MIN = 1024;
+
+// Longest keyword or sender name (bytes) a message search takes; a longer one finds nothing.
+constexpr size_t QV_DB_MAX_SEARCH_TEXT_LENGTH = 1000;
+
+// SQLite's code for a file it cannot open (the temporary store of a grouping).
+constexpr int QV_DB_SQLITE_CANTOPEN = 14;
+// Runs of the all-conversations aggregate: the first and one after switching the temporary
+// store to memory.
+constexpr int QV_DB_AGGREGATE_ATTEMPTS = 2;
+
+// Modes of the database folder and of the database files.
+constexpr unsigned QV_DB_FOLDER_MODE = 0700;
+constexpr unsigned QV_DB_FILE_MODE = 0600;
+
+}  // namespace quorvel

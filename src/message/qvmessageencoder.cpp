@@ -1,0 +1,146 @@
+#include "src/message/qvmessageencoder.h"
+
+#include <climits>
+#include <cstring>
+
+#include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvfilemessagebody.h"
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvlocationmessagebody.h"
+#include "src/message/qvmessagekeys.h"
+#include "src/message/qvtextmessagebody.h"
+#include "src/message/qvvideomessagebody.h"
+#include "src/message/qvvoicemessagebody.h"
+
+namespace quorvel {
+
+namespace {
+
+std::shared_ptr<QVMessageBody> bodyForTag(const char* tag) {
+    if (std::strcmp(tag, ATTR_TYPE_TXT) == 0) return std::make_shared<QVTextMessageBody>("");
+    if (std::strcmp(tag, ATTR_TYPE_IMG) == 0) return std::make_shared<QVImageMessageBody>();
+    if (std::strcmp(tag, ATTR_TYPE_VIDEO) == 0) return std::make_shared<QVVideoMessageBody>();
+    if (std::strcmp(tag, ATTR_TYPE_LOCATION) == 0) return std::make_shared<QVLocationMessageBody>();
+    if (std::strcmp(tag, ATTR_TYPE_VOICE) == 0) return std::make_shared<QVVoiceMessageBody>();
+    if (std::strcmp(tag, ATTR_TYPE_FILE) == 0) return std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+    if (std::strcmp(tag, ATTR_TYPE_COMMAND) == 0) return std::make_shared<QVCmdMessageBody>();
+    return std::make_shared<QVTextMessageBody>("");
+}
+
+// The attribute an "ext" member value stands for; false when the value is dropped.
+bool attributeFromJson(const rapidjson::Value& v, bool jsonString, QVAttributeValue& out) {
+    if (v.IsNull() || v.IsObject() || v.IsArray()) {
+        out = QVAttributeValue(QVJsonString(json::compact(v)));
+    } else if (v.IsString()) {
+        std::string text(v.GetString(), v.GetStringLength());
+        if (jsonString) {
+            out = QVAttributeValue(QVJsonString(text));
+        } else {
+            out = QVAttributeValue(text);
+        }
+    } else if (v.IsBool()) {
+        out = QVAttributeValue(v.GetBool());
+    } else if (v.IsInt()) {
+        out = QVAttributeValue(v.GetInt());
+    } else if (v.IsUint()) {
+        out = QVAttributeValue(v.GetUint());
+    } else if (v.IsDouble()) {
+        out = QVAttributeValue(v.GetDouble());
+    } else if (v.IsInt64()) {
+        out = QVAttributeValue(static_cast<long long>(v.GetInt64()));
+    } else if (v.IsUint64()) {
+        // Above the signed 64-bit range: the unsigned 64-bit value the encoder wrote.
+        out = QVAttributeValue(static_cast<unsigned long long>(v.GetUint64()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string QVMessageEncoder::encodeToJson(QVMessage& message, bool includeLocal) {
+    rapidjson::StringBuffer buffer;
+    QVJsonWriter writer(buffer);
+    writer.StartObject();
+    message.privatePart()->encode(writer);
+    writer.Key(ATTR_BODIES);
+    writer.StartArray();
+    for (const auto& body : message.bodies()) {
+        writer.StartObject();
+        body->codec()->encodeBody(writer, includeLocal);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    const auto ext = message.ext();
+    if (!ext.empty()) {
+        writer.Key(ATTR_EXT);
+        writer.StartArray();
+        for (const auto& [key, value] : ext) {
+            writer.StartObject();
+            writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+            if (!value || !value->write(&writer)) writer.Null();
+            if (value && value->type() == ATTR_JSONSTRING) {
+                writer.Key(IS_JSONSTRING);
+                writer.Bool(true);
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const std::string& json) {
+    return decodeFromJson(json.data(), json.size());
+}
+
+std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const char* text, size_t length) {
+    if (!text) return nullptr;
+    rapidjson::Document document;
+    // Iterative parsing: a deeply nested text cannot exhaust the stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(text, length);
+    if (document.HasParseError() || !document.IsObject()) return nullptr;
+    const rapidjson::Value* bodies = json::member(document, ATTR_BODIES);
+    if (!bodies) return nullptr;
+
+    auto message = std::make_shared<QVMessage>(std::string(), QVMessage::CHAT_TYPE_CHAT);
+    std::string text2;
+    if (json::readString(document, ATTR_FROM, text2)) message->setFrom(text2);
+    if (json::readString(document, ATTR_TO, text2)) message->setTo(text2);
+
+    if (bodies->IsArray()) {
+        for (const auto& element : bodies->GetArray()) {
+            const rapidjson::Value* type = json::member(element, ATTR_TYPE);
+            if (!type || !type->IsString()) continue;
+            auto body = bodyForTag(type->GetString());
+            body->codec()->decodeValue(element);
+            message->addBody(std::move(body));
+        }
+    }
+
+    const rapidjson::Value* ext = json::member(document, ATTR_EXT);
+    if (ext && ext->IsArray()) {
+        for (const auto& element : ext->GetArray()) {
+            if (!element.IsObject()) continue;
+            const bool jsonString = element.HasMember(IS_JSONSTRING);
+            for (const auto& m : element.GetObject()) {
+                std::string key(m.name.GetString(), m.name.GetStringLength());
+                if (key == IS_JSONSTRING) continue;
+                QVAttributeValue value;
+                if (attributeFromJson(m.value, jsonString, value)) message->setAttributeValue(key, value);
+            }
+        }
+    } else if (ext && ext->IsObject()) {
+        for (const auto& m : ext->GetObject()) {
+            QVAttributeValue value;
+            if (attributeFromJson(m.value, false, value)) {
+                message->setAttributeValue(std::string(m.name.GetString(), m.name.GetStringLength()), value);
+            }
+        }
+    }
+    return message;
+}
+
+}  // namespace quorvel

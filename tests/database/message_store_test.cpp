@@ -1,0 +1,213 @@
+// The message store: rows, the identity cache, attachment clean-up and participant rename.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvtextmessagebody.h"
+#include "tests/database/db_test_util.h"
+
+namespace quorvel::test {
+namespace {
+
+std::shared_ptr<QVMessage> text(const std::string& id, const std::string& conversation, const std::string& words) {
+    auto m = std::make_shared<QVMessage>(id, QVMessage::CHAT_TYPE_CHAT);
+    m->setFrom(conversation);
+    m->setTo("alice");
+    m->setConversationId(conversation);
+    m->setMsgDirection(QVMessage::DIRECTION_RECEIVE);
+    m->addBody(std::make_shared<QVTextMessageBody>(words));
+    return m;
+}
+
+TEST(MessageStore, RowsHoldTheDocumentAndColumns) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto m = text("m1", "bob", "hello");
+    m->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+    m->setTimestamp(20);
+    m->setLocalTime(10);
+    m->setIsRead(true);
+    ASSERT_TRUE(env.database->insertMessage(m, true));
+    auto empty = std::make_shared<QVMessage>("m2", QVMessage::CHAT_TYPE_GROUP_CHAT);
+    empty->setConversationId("grp");
+    ASSERT_TRUE(env.database->insertMessage(empty, false));
+    // Delivering is stored as new; a message without bodies has body type 0.
+    EXPECT_EQ(env.cli("SELECT msgid, msgtime, msgdirection, conversation, isread, status, msgtype, bodytype, "
+                      "servertime FROM message ORDER BY rowid;"),
+              "m1|10|1|bob|1|0|0|0|20\nm2|" + std::to_string(empty->localTime()) + "|0|grp|0|0|1|0|" +
+                  std::to_string(empty->timestamp()));
+    EXPECT_EQ(env.cli("SELECT json_valid(msgbody), json_extract(msgbody,'$.bodies[0].msg') FROM message WHERE "
+                      "msgid='m1';"),
+              "1|hello");
+    // Inserting a stored id changes nothing and reports success.
+    ASSERT_TRUE(env.database->insertMessage(text("m1", "bob", "other"), true));
+    EXPECT_EQ(env.cli("SELECT json_extract(msgbody,'$.bodies[0].msg') FROM message WHERE msgid='m1';"), "hello");
+    EXPECT_EQ(env.database->loadMessage("m1"), m);  // the first object stays the cached one
+
+    ASSERT_TRUE(env.database->updateMessage(m));
+    EXPECT_EQ(env.cli("SELECT status FROM message WHERE msgid='m1';"), "1");
+    m.reset();
+    auto reloaded = env.database->loadMessage("m1");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status(), QVMessage::MESSAGE_STATUS_DELIVERING);
+    EXPECT_EQ(reloaded->timestamp(), 20);
+    EXPECT_EQ(reloaded->localTime(), 10);
+    EXPECT_TRUE(reloaded->isRead());
+    EXPECT_EQ(reloaded->conversationId(), "bob");
+    EXPECT_EQ(reloaded->msgDirection(), QVMessage::DIRECTION_RECEIVE);
+
+    sqliteCli(env.file(), "INSERT INTO message (msgid, conversation, msgbody) VALUES ('broken', 'bob', 'not json');");
+    EXPECT_EQ(env.database->loadMessage("broken"), nullptr);
+    EXPECT_TRUE(env.database->isMessageAlreadyExist("broken"));
+}
+
+TEST(MessageStore, OneLiveObjectPerIdWhileHeld) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessage(text("m1", "bob", "a"), false));
+    auto first = env.database->loadMessage("m1");
+    auto second = env.database->loadMessage("m1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    first->setIsListened(true);  // the in-memory state wins while the object lives
+    EXPECT_TRUE(env.database->loadMessage("m1")->isListened());
+    std::weak_ptr<QVMessage> watch = first;
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(watch.expired());
+    auto third = env.database->loadMessage("m1");
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->isListened());  // built again from the row
+
+    // A new id moves the cache entry with the row.
+    ASSERT_TRUE(env.database->updateMessageId("m1", "s1"));
+    EXPECT_EQ(env.database->loadMessage("s1"), third);
+    EXPECT_EQ(env.database->loadMessage("m1"), nullptr);
+    // Renaming onto a stored id fails and changes nothing.
+    ASSERT_TRUE(env.database->insertMessage(text("m2", "bob", "b"), true));
+    EXPECT_FALSE(env.database->updateMessageId("s1", "m2"));
+    EXPECT_EQ(env.database->loadMessage("s1"), third);
+}
+
+TEST(MessageStore, SweepsOfExpiredEntriesKeepLiveOnes) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    QVDatabase::MessageList batch;
+    for (int i = 0; i < 5000; ++i) batch.push_back(text("m" + std::to_string(i), "bob", "x"));
+    ASSERT_TRUE(env.database->insertMessages(batch, true));
+    auto held = batch[17];
+    batch.clear();  // all but one expire; later inserts sweep them
+    for (int round = 0; round < 3; ++round) {
+        auto page = env.database->loadMoreConversationMessages("bob", "", -1, QVConversation::SEARCH_DIRECTION_UP);
+        ASSERT_EQ(page.size(), 5000u);
+        EXPECT_EQ(page[17], held);
+    }
+    EXPECT_EQ(env.database->loadMessage("m17"), held);
+}
+
+TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto a = text("a", "bob", "1");
+    auto b = text("b", "bob", "2");
+    auto c = text("c", "carol", "3");
+    ASSERT_TRUE(env.database->insertMessages({a, b, c}, true));
+    QVCallbackObserverHandle handle;
+    int calls = 0;
+    auto callback = std::make_shared<QVCallback>(
+        handle, [&] { ++calls; return false; }, [&](std::shared_ptr<QVError>) { ++calls; return false; });
+    a->setCallback(callback);
+    ASSERT_TRUE(env.database->removeMessage("a"));
+    EXPECT_NE(a->callback(), callback);
+    EXPECT_TRUE(a->callback()->onSuccess());  // handled, silently
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(env.database->loadMessage("a"), nullptr);
+
+    ASSERT_TRUE(env.database->markConversationAllMessagesAsRead("bob", true));
+    EXPECT_TRUE(b->isRead());
+    EXPECT_FALSE(c->isRead());
+    EXPECT_EQ(env.cli("SELECT msgid, isread FROM message ORDER BY msgid;"), "b|1\nc|0");
+
+    ASSERT_TRUE(env.database->clearAllConversationMessages("bob"));
+    EXPECT_EQ(env.database->loadMessage("b"), nullptr);
+    EXPECT_EQ(env.database->loadMessage("c"), c);  // other conversations stay cached
+    EXPECT_EQ(env.cli("SELECT msgid FROM message;"), "c");
+}
+
+TEST(MessageStore, ParticipantRenameIsAllOrNothing) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessage(text("m1", "old", "x"), false));
+    ASSERT_TRUE(env.database->insertConversation(std::make_shared<QVConversation>("old", QVConversation::CONVERSATION_TYPE_CHAT, "")));
+    ASSERT_TRUE(env.database->insertConversation(std::make_shared<QVConversation>("new", QVConversation::CONVERSATION_TYPE_CHAT, "")));
+    env.database->saveContact("old");
+    // The conversation "new" exists: that statement fails, and nothing is renamed.
+    EXPECT_FALSE(env.database->updateParticipant("old", "new"));
+    EXPECT_EQ(env.cli("SELECT conversation FROM message; SELECT username FROM contact;"), "old\nold");
+    sqliteCli(env.file(), "DELETE FROM conversation WHERE id='new';");
+    EXPECT_TRUE(env.database->updateParticipant("old", "new"));
+    EXPECT_EQ(env.cli("SELECT conversation FROM message; SELECT id FROM conversation; SELECT username FROM contact;"),
+              "new\nnew\nnew");
+    EXPECT_EQ(env.cli("PRAGMA integrity_check;"), "ok");
+}
+
+// Attachment files: only what lies inside the conversation's own folder is deleted, whatever
+// the message's paths or the conversation id say, and no symbolic link is followed.
+TEST(MessageStore, AttachmentRemovalStaysInsideTheConversationFolder) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    const std::string download = env.paths->downloadPath();
+    const std::string mine = download + "/alice/bob";
+    const std::string sibling = download + "/alice/bob2";
+    const std::string outside = env.dir.path() + "/outside";
+    for (const auto& folder : {mine, sibling, outside, mine + "/sub"}) std::filesystem::create_directories(folder);
+    for (const auto& f : {mine + "/in.jpg", mine + "/thumb.jpg", sibling + "/x", outside + "/secret",
+                          mine + "/sub/deep"}) {
+        ASSERT_TRUE(writeFile(f, "data"));
+    }
+    ASSERT_EQ(symlink(outside.c_str(), (mine + "/link").c_str()), 0);
+
+    auto image = [&](const std::string& path, const std::string& thumb) {
+        auto body = std::make_shared<QVImageMessageBody>();
+        body->setLocalPath(path);
+        body->setThumbnailLocalPath(thumb);
+        auto m = std::make_shared<QVMessage>("m", QVMessage::CHAT_TYPE_CHAT);
+        m->setConversationId("bob");
+        m->addBody(body);
+        return m;
+    };
+    // Paths that leave the folder by prefix, by "..", or through the link.
+    for (const auto& path : {download + "/alice/bob2/x", mine + "/../bob2/x", mine + "/../../../outside/secret",
+                             mine + "/link/secret", mine, mine + "/"}) {
+        env.database->removeMessageAttachments(image(path, ""));
+    }
+    EXPECT_TRUE(std::filesystem::exists(sibling + "/x"));
+    EXPECT_TRUE(std::filesystem::exists(outside + "/secret"));
+    EXPECT_TRUE(std::filesystem::exists(mine + "/in.jpg"));
+    // The message's own files go, "." and ".." inside the folder allowed.
+    env.database->removeMessageAttachments(image(mine + "/./in.jpg", mine + "/sub/../thumb.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(mine + "/in.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(mine + "/thumb.jpg"));
+    // The link itself is inside: it is removed as a link, its target stays.
+    env.database->removeMessageAttachments(image(mine + "/link", ""));
+    EXPECT_FALSE(std::filesystem::is_symlink(mine + "/link"));
+    EXPECT_TRUE(std::filesystem::exists(outside + "/secret"));
+
+    // Clearing conversations with hostile ids deletes no folder but the conversation's own.
+    ASSERT_EQ(symlink(outside.c_str(), (download + "/alice/lnk").c_str()), 0);
+    for (const char* id : {"..", "../x", "bob/../alice", "", ".", "lnk/"}) env.database->clearAllConversationMessages(id);
+    EXPECT_TRUE(std::filesystem::exists(sibling + "/x"));
+    EXPECT_TRUE(std::filesystem::exists(outside + "/secret"));
+    EXPECT_TRUE(std::filesystem::exists(mine + "/sub/deep"));
+    env.database->clearAllConversationMessages("lnk");  // the link goes, not what it points to
+    EXPECT_TRUE(std::filesystem::exists(outside + "/secret"));
+    ASSERT_TRUE(env.database->clearAllConversationMessages("bob"));
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    EXPECT_TRUE(std::filesystem::exists(sibling + "/x"));
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,260 @@
+// The session machine, driven by its events directly, against a recording host.
+
+#include <gtest/gtest.h>
+
+#include "media/signal/xprotomessages.h"
+#include "media/signal/xsignalconstants.h"
+#include "tests/media/signal/signal_test_host.h"
+
+namespace quorvel::xsig::test {
+namespace {
+
+using platform::Clock;
+
+class SessionMachine : public SignalTest {};
+
+TEST_F(SessionMachine, JoinsReconnectsAndReentersWithoutASecondJoinResult) {
+    auto s = addSession("c1");
+    ASSERT_TRUE(s);
+
+    // trytkt asks the host to open the socket at the ticket's address.
+    EXPECT_EQ(fire(s, XSTATE_EVENT_TRYTKT, "try-ticket"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_OPENING);
+    ASSERT_EQ(host.eventIds(), std::vector<int32_t>{XSIG_EV_OPEN_CONN});
+    EXPECT_EQ(argStrOf(&host.events[0]), "wss://media.example/ws");
+    EXPECT_EQ(host.events[0].connId, "c1");
+
+    // conn-up writes exactly one enter request with the fixed "res".
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_ENTERING);
+    ASSERT_EQ(host.frames.size(), 1u);
+    EXPECT_EQ(host.frames[0].connId, "c1");
+    const std::string& enter = host.frames[0].text;
+    EXPECT_EQ(host.frameOps(), std::vector<int>{200});
+    EXPECT_EQ(sizeof(XSIG_ENTER_RES) - 1, 90u);
+    EXPECT_NE(enter.find(std::string("\"res\":") + XSIG_ENTER_RES + ","), std::string::npos) << enter;
+    auto doc = host.parsedFrames()[0];
+    EXPECT_EQ(std::string((*doc)["tkt"].GetString()), s->tryTicket.ticket.strValue);
+    EXPECT_FALSE(doc->HasMember("sessId"));
+    EXPECT_EQ(s->tsxs.size(), 1u);
+
+    // The enter answer (read in the receive path) moves it to entered and reports the join.
+    s->sessId = "S1";
+    s->role = 3;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_ENTER_RSP_OK, "enter-rsp"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_ENTERED);
+    ASSERT_EQ(host.count(XSIG_EV_JOIN_RESULT), 1u);
+    const xsignal_event* joined = host.last(XSIG_EV_JOIN_RESULT);
+    EXPECT_EQ(joined->argInt, 0);
+    EXPECT_FALSE(joined->argStr.has_value());  // no publish rtc
+    EXPECT_EQ(extraStr(joined, "role"), "3");
+
+    // Losing the socket while entered: the "disconnect" notice, then retrying.
+    host.clear();
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_DOWN, "conn-closed"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_RETRYING);
+    ASSERT_EQ(host.eventIds(), std::vector<int32_t>{XSIG_EV_NOTICE});
+    EXPECT_EQ(host.events[0].argInt, XSIG_NOTICE_DISCONNECT);
+    EXPECT_EQ(argStrOf(&host.events[0]), "disconnect");
+    EXPECT_TRUE(LogCapture::instance().contains("<xsig>[I] notice: disconnect"));
+
+    // 2000 ms later the client asks for the socket again.
+    int64_t retryingSince = s->state.enteredAt;
+    ASSERT_TRUE(pumpUntil([&] { return host.count(XSIG_EV_OPEN_CONN) == 1; }));
+    EXPECT_GE(Clock::nowMs() - retryingSince, SESSION_RETRYING_TIMEOUT_MS);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_REOPENING);
+    EXPECT_EQ(argStrOf(host.last(XSIG_EV_OPEN_CONN)), "wss://media.example/ws");
+
+    // 5000 ms without conn-up: back to retrying, and on to reopening once more.
+    int64_t reopeningSince = s->state.enteredAt;
+    ASSERT_TRUE(pumpUntil([&] { return s->state.id == XSESSION_STATE_RETRYING; }));
+    EXPECT_GE(Clock::nowMs() - reopeningSince, SESSION_REOPENING_TIMEOUT_MS);
+    ASSERT_TRUE(pumpUntil([&] { return s->state.id == XSESSION_STATE_REOPENING; }));
+    EXPECT_EQ(host.count(XSIG_EV_OPEN_CONN), 2u);
+    EXPECT_TRUE(host.frames.empty());  // nothing is sent while the socket is down
+
+    // The socket comes up: the enter request again, now with the session id.
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_REENTERING);
+    ASSERT_EQ(host.frameOps(), std::vector<int>{200});
+    EXPECT_STREQ((*host.parsedFrames()[0])["sessId"].GetString(), "S1");
+
+    // Its answer: the "reconnect" notice and no second join result.
+    host.events.clear();
+    EXPECT_EQ(fire(s, XSTATE_EVENT_ENTER_RSP_OK, "enter-rsp"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_ENTERED);
+    ASSERT_EQ(host.eventIds(), std::vector<int32_t>{XSIG_EV_NOTICE});
+    EXPECT_EQ(host.events[0].argInt, XSIG_NOTICE_RECONNECT);
+    EXPECT_EQ(argStrOf(&host.events[0]), "reconnect");
+    EXPECT_EQ(client.sessions.count("c1"), 1u);
+}
+
+struct JoinFailCase {
+    const char* name;
+    int32_t fromState;  // opening or entering
+    xstate_event_t event;
+    int32_t joinResult;
+    int32_t code;
+    const char* text;
+};
+
+// Names the case in test listings.
+void PrintTo(const JoinFailCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionJoinFail : public SignalTest, public ::testing::WithParamInterface<JoinFailCase> {};
+
+TEST_P(SessionJoinFail, ReportsTheCodeThenCloses) {
+    const JoinFailCase& c = GetParam();
+    auto s = addSession("c1");
+    fire(s, XSTATE_EVENT_TRYTKT);
+    if (c.fromState == XSESSION_STATE_ENTERING) fire(s, XSTATE_EVENT_CONN_UP);
+    ASSERT_EQ(s->state.id, c.fromState);
+    s->joinResult = c.joinResult;
+    host.clear();
+
+    EXPECT_EQ(fire(s, c.event), 0);
+    ASSERT_EQ(host.eventIds(), (std::vector<int32_t>{XSIG_EV_JOIN_RESULT, XSIG_EV_SESSION_CLOSED}));
+    EXPECT_EQ(host.events[0].argInt, c.code);
+    EXPECT_EQ(argStrOf(&host.events[0]), c.text);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_CLOSED);
+    EXPECT_TRUE(s->closed);
+    EXPECT_TRUE(s->tsxs.empty());
+    EXPECT_EQ(client.sessions.count("c1"), 0u);
+    EXPECT_TRUE(host.frames.empty());
+    EXPECT_TRUE(LogCapture::instance().contains("<xsig>[I] closed session [c1]"));
+    // A closed session takes no more events.
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionJoinFail,
+                         ::testing::Values(
+                             JoinFailCase{"SocketFailsWhileOpening", XSESSION_STATE_OPENING, XSTATE_EVENT_CONN_DOWN, 0,
+                                          -112, "connect-timeout"},
+                             JoinFailCase{"UserExitsWhileOpening", XSESSION_STATE_OPENING, XSTATE_EVENT_USER_EXIT, 0,
+                                          -106, "cancel"},
+                             JoinFailCase{"EnterRefused", XSESSION_STATE_ENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, -506,
+                                          -506, "non-exist-conference"},
+                             JoinFailCase{"SocketFailsWhileEntering", XSESSION_STATE_ENTERING, XSTATE_EVENT_CONN_DOWN,
+                                          0, -112, "connect-timeout"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionMachine, ExitWhileRetryingClosesAtOnceWithoutSending) {
+    auto s = enteredSession("c1");
+    fire(s, XSTATE_EVENT_CONN_DOWN);
+    ASSERT_EQ(s->state.id, XSESSION_STATE_RETRYING);
+    host.clear();
+    s->exitReason = -401;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+    EXPECT_EQ(host.eventIds(), std::vector<int32_t>{XSIG_EV_SESSION_CLOSED});
+    EXPECT_TRUE(host.frames.empty());
+    EXPECT_EQ(client.sessions.count("c1"), 0u);
+}
+
+TEST_F(SessionMachine, ExitWhileEnteredSendsTheReasonAndClosesOnTimeout) {
+    auto s = enteredSession("c1");
+    host.clear();
+    s->exitReason = -403;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_CLOSING);
+    ASSERT_EQ(host.frameOps(), std::vector<int>{201});
+    EXPECT_EQ((*host.parsedFrames()[0])["reason"].GetInt(), -403);
+    EXPECT_EQ(client.sessions.count("c1"), 1u);
+
+    int64_t closingSince = s->state.enteredAt;
+    ASSERT_TRUE(pumpUntil([&] { return s->closed; }));
+    EXPECT_GE(Clock::nowMs() - closingSince, SESSION_CLOSING_TIMEOUT_MS);
+    EXPECT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+    EXPECT_EQ(client.sessions.count("c1"), 0u);
+}
+
+TEST_F(SessionMachine, ExitWhoseRequestCannotBeSentClosesDirectly) {
+    auto s = enteredSession("c1");
+    host.clear();
+    host.sendStatus = -9;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+    EXPECT_TRUE(LogCapture::instance().contains(
+        "<xsig>[E] action closing: send exitc fail with -9, closed directly"));
+    EXPECT_TRUE(LogCapture::instance().contains("exec state session: custom, [entered -|user-exit|-> closing]"));
+}
+
+TEST_F(SessionMachine, HostRefusalKeepsTheStateAndIsLogged) {
+    auto s = addSession("c1");
+    host.eventStatus[XSIG_EV_OPEN_CONN] = -3;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_TRYTKT, "try-ticket"), -3);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_NONE);
+    EXPECT_TRUE(LogCapture::instance().contains(
+        "<xsig>[E] exec state session: fail, [none -|trytkt|-> opening],  origin[try-ticket], error[-3], obj[c1]\n"));
+    host.eventStatus.clear();
+    EXPECT_EQ(fire(s, XSTATE_EVENT_TRYTKT, "try-ticket"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_OPENING);
+    EXPECT_TRUE(LogCapture::instance().contains(
+        "<xsig>[I] exec state session: normal, [none -|trytkt|-> opening], origin[try-ticket], obj[c1]\n"));
+}
+
+TEST_F(SessionMachine, EventWithoutARowChangesNothing) {
+    auto s = enteredSession("c1");
+    host.clear();
+    LogCapture::instance().clear();
+    const int64_t since = s->state.enteredAt;
+    for (xstate_event_t ev : {XSTATE_EVENT_CONN_UP, XSTATE_EVENT_TRYTKT, XSTATE_EVENT_EXIT_RSP, XSTATE_EVENT_ICE_CONN}) {
+        EXPECT_EQ(fire(s, ev), 0) << xstate_event_name(ev);
+    }
+    EXPECT_EQ(s->state.id, XSESSION_STATE_ENTERED);
+    EXPECT_EQ(s->state.enteredAt, since);
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_TRUE(host.frames.empty());
+    EXPECT_TRUE(LogCapture::instance().lines().empty());
+
+    // up-state refreshes the time and stays, silently.
+    EXPECT_EQ(fire(s, XSTATE_EVENT_UP_STATE, "getc-rsp"), 0);
+    EXPECT_EQ(s->state.id, XSESSION_STATE_ENTERED);
+    EXPECT_GE(s->state.enteredAt, since);
+    EXPECT_TRUE(LogCapture::instance().lines().empty());
+
+    // A state without rows answers -1; a state id out of the table is logged.
+    s->state.id = XSESSION_STATE_DISCONN;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), -1);
+    s->state.id = 40;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP, "odd"), -1);
+    EXPECT_TRUE(LogCapture::instance().contains("<xsig>[E] get_session_state_transfers: unknown state [40], origin=[odd]"));
+}
+
+TEST_F(SessionMachine, ReenterRefusedEndsTheSessionPassively) {
+    auto s = enteredSession("c1");
+    fire(s, XSTATE_EVENT_CONN_DOWN);
+    ASSERT_TRUE(pumpUntil([&] { return s->state.id == XSESSION_STATE_REOPENING; }));
+    fire(s, XSTATE_EVENT_CONN_UP);
+    ASSERT_EQ(s->state.id, XSESSION_STATE_REENTERING);
+    host.clear();
+    s->joinResult = -504;
+    EXPECT_EQ(fire(s, XSTATE_EVENT_ENTER_RSP_FAIL, "enter-rsp"), 0);
+    ASSERT_EQ(host.eventIds(), (std::vector<int32_t>{XSIG_EV_PASSIVE_EXIT, XSIG_EV_SESSION_CLOSED}));
+    EXPECT_EQ(host.events[0].argInt, -504);
+    EXPECT_EQ(argStrOf(&host.events[0]), "expired-session");
+    EXPECT_TRUE(s->closed);
+}
+
+TEST_F(SessionMachine, KeepAliveGoesOutOnlyWhileEntered) {
+    auto s = enteredSession("c1");
+    host.clear();
+    const int64_t since = s->lastKeepAlive;
+    ASSERT_TRUE(pumpUntil([&] { return !host.frames.empty(); }));
+    EXPECT_GT(Clock::nowMs() - since, KEEPALIVE_INTERVAL_MS);
+    ASSERT_EQ(host.frameOps(), std::vector<int>{100});
+    auto ka = host.parsedFrames()[0];
+    EXPECT_EQ((*ka)["cver"].GetInt(), -1);
+    EXPECT_STREQ((*ka)["sessId"].GetString(), "S1");
+    EXPECT_EQ(s->tsxs.count((*ka)["tsxId"].GetString()), 1u);
+
+    // Retrying and reopening for longer than a keep-alive interval: no keep-alive.
+    fire(s, XSTATE_EVENT_CONN_DOWN);
+    host.clear();
+    s->lastKeepAlive = Clock::nowMs() - 10 * KEEPALIVE_INTERVAL_MS;
+    ASSERT_TRUE(pumpUntil([&] { return host.count(XSIG_EV_OPEN_CONN) >= 2; }));
+    for (int op : host.frameOps()) EXPECT_NE(op, 100);
+}
+
+}  // namespace
+}  // namespace quorvel::xsig::test
