@@ -99,6 +99,12 @@ void collectDefaultRoutes(const nlmsghdr* header, std::vector<DefaultRoute>& rou
     for (int index : interfaces) routes.push_back(DefaultRoute{index, metric});
 }
 
+// NLMSG_OK with both comparisons of one signedness (the macro mixes them, which clang reports).
+bool netlinkMessageFits(const nlmsghdr* header, int length) {
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 bool dumpDefaultRoutes(std::vector<DefaultRoute>& routes) {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return false;
@@ -132,7 +138,7 @@ bool dumpDefaultRoutes(std::vector<DefaultRoute>& routes) {
         }
         if (from.nl_pid != 0) continue;  // only the kernel answers
         int length = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); netlinkMessageFits(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_seq != 1) continue;
             if (header->nlmsg_type == NLMSG_DONE) {

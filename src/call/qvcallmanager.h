@@ -42,7 +42,7 @@ class QVCallSession;
 class QVConfigManager;
 class QVSessionManager;
 
-class QVCallManager : public QVCallManagerInterface, public protocol::CallEventHandler, public QVCallSessionHost {
+class QVCallManager : public QVCoreCallManager, public protocol::CallEventHandler, public QVCallSessionHost {
 public:
     QVCallManager(std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager);
     ~QVCallManager() override;

@@ -1,11 +1,16 @@
 #pragma once
-// What the core client needs of the managers it builds, owns and drives: the chat manager, the
-// group, chat-room, contact and push managers and the call manager. Each is reached through one
-// abstract class, so the managers of the messaging, contact/group/chat-room and call subsystems
-// implement these and arrive through the manager factory (qvmanagerfactory.h) without any change
-// to the core client.
+// The managers of the chat, group, chat-room, contact, push and call subsystems, in two layers:
 //
-// Every manager gets onInit after each successful login and onDestroy at each logout.
+// - QV...ManagerInterface (and QVGroupManagerListener): what the application receives. These carry
+//   the operations and events of each manager; each subsystem grows its interface when it lands.
+//   Nothing of the core's own wiring is on them.
+// - QVCore...Manager: what the core client builds (through the manager factory, qvmanagerfactory.h),
+//   owns and drives: the application-facing interface, the life cycle (onInit after each
+//   successful login, onDestroy at each logout and before a login that follows a session ended by
+//   force), the connection events where the manager listens to them, and the core-only wiring.
+//
+// A subsystem that lands implements its QVCore...Manager and arrives through the factory without
+// any change to the core client.
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +25,8 @@
 namespace quorvel {
 
 class QVChatroom;
-class QVGroupManagerInterface;
+
+// --- what the application receives ---
 
 // Receives the group manager's events; the chat manager is one.
 class QVGroupManagerListener {
@@ -28,11 +34,48 @@ public:
     virtual ~QVGroupManagerListener() = default;
 };
 
-// The chat manager: a connection listener of the session manager and a listener of the group
-// manager. The group, chat-room and contact managers are handed it in this form.
-class QVChatManagerInterface : public QVManagerBase, public QVConnectionListener, public QVGroupManagerListener {
+// The chat manager.
+class QVChatManagerInterface {
 public:
-    ~QVChatManagerInterface() override = default;
+    virtual ~QVChatManagerInterface() = default;
+};
+
+// The group manager.
+class QVGroupManagerInterface {
+public:
+    virtual ~QVGroupManagerInterface() = default;
+    virtual void addListener(QVGroupManagerListener* listener) = 0;
+    virtual void removeListener(QVGroupManagerListener* listener) = 0;
+};
+
+// The chat-room manager.
+class QVChatroomManagerInterface {
+public:
+    virtual ~QVChatroomManagerInterface() = default;
+};
+
+// The contact manager.
+class QVContactManagerInterface {
+public:
+    virtual ~QVContactManagerInterface() = default;
+};
+
+// The push-settings manager.
+class QVPushManagerInterface {
+public:
+    virtual ~QVPushManagerInterface() = default;
+};
+
+// --- what the core client builds and drives ---
+
+// The chat manager: a connection listener of the session manager and a listener of the group
+// manager.
+class QVCoreChatManager : public QVChatManagerInterface,
+                          public QVGroupManagerListener,
+                          public QVManagerBase,
+                          public QVConnectionListener {
+public:
+    ~QVCoreChatManager() override = default;
     // The group manager, given once at start-up.
     virtual void setGroupManager(QVGroupManagerInterface* groupManager) = 0;
     // Every new list of joined chat rooms, as the chat-room manager reports it.
@@ -40,38 +83,36 @@ public:
 };
 
 // The group manager: a connection listener of the session manager.
-class QVGroupManagerInterface : public QVManagerBase, public QVConnectionListener {
+class QVCoreGroupManager : public QVGroupManagerInterface, public QVManagerBase, public QVConnectionListener {
 public:
-    ~QVGroupManagerInterface() override = default;
+    ~QVCoreGroupManager() override = default;
     // Where group operations made on the user's other devices go (the core client).
     virtual void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) = 0;
-    virtual void addListener(QVGroupManagerListener* listener) = 0;
-    virtual void removeListener(QVGroupManagerListener* listener) = 0;
 };
 
 // The chat-room manager: a connection listener of the session manager.
-class QVChatroomManagerInterface : public QVManagerBase, public QVConnectionListener {
+class QVCoreChatroomManager : public QVChatroomManagerInterface, public QVManagerBase, public QVConnectionListener {
 public:
     using ChatroomListCallback = std::function<void(const std::vector<std::shared_ptr<QVChatroom>>&)>;
 
-    ~QVChatroomManagerInterface() override = default;
+    ~QVCoreChatroomManager() override = default;
     // Called with the new list of joined chat rooms whenever the manager updates it; an empty
     // function stops the reports.
     virtual void setChatroomListUpdateCallback(ChatroomListCallback callback) = 0;
 };
 
 // The contact manager (not a connection listener of the core client).
-class QVContactManagerInterface : public QVManagerBase {
+class QVCoreContactManager : public QVContactManagerInterface, public QVManagerBase {
 public:
-    ~QVContactManagerInterface() override = default;
+    ~QVCoreContactManager() override = default;
     // Where contact operations made on the user's other devices go (the core client).
     virtual void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) = 0;
 };
 
 // The push-settings manager.
-class QVPushManagerInterface : public QVManagerBase {
+class QVCorePushManager : public QVPushManagerInterface, public QVManagerBase {
 public:
-    ~QVPushManagerInterface() override = default;
+    ~QVCorePushManager() override = default;
 };
 
 class QVCallConferenceListener;
@@ -87,11 +128,11 @@ enum StreamControlType : int32_t;
 }  // namespace qvcall
 enum QVMediaRestOp : int32_t;
 
-// The call manager, created on first use: what the call API calls. The types are those of the
+// The call manager: what the call API calls. The types are those of the
 // call signalling core (src/call/qvcallinterfaces.h, src/call/qvcalltypes.h).
-class QVCallManagerInterface : public QVManagerBase {
+class QVCallManagerInterface {
 public:
-    ~QVCallManagerInterface() override = default;
+    virtual ~QVCallManagerInterface() = default;
 
     virtual void addListener(QVCallManagerListener* listener) = 0;
     virtual void removeListener(QVCallManagerListener* listener) = 0;
@@ -116,6 +157,12 @@ public:
                                             const std::string& password, const std::string& ext,
                                             QVError& error) = 0;
     virtual std::string requestMediaFromServer(QVMediaRestOp op, const std::string& body, QVError& error) = 0;
+};
+
+// The call manager, created on first use.
+class QVCoreCallManager : public QVCallManagerInterface, public QVManagerBase {
+public:
+    ~QVCoreCallManager() override = default;
 };
 
 }  // namespace quorvel
