@@ -80,18 +80,31 @@ void ChatClient::log(LogLevel level, const std::string& text) const { logSink_.l
 // --- settings ---
 
 void ChatClient::setJid(const JID& jid, const std::string& token) {
+    Lock guard(credentialsLock_);
     jid_ = jid;
     token_ = token;
     password_.clear();
 }
 
 void ChatClient::setPassword(const JID& jid, const std::string& password) {
+    Lock guard(credentialsLock_);
     jid_ = jid;
     password_ = password;
     token_.clear();
 }
 
+bool ChatClient::hasToken() const {
+    Lock guard(credentialsLock_);
+    return !token_.empty();
+}
+
+bool ChatClient::hasPassword() const {
+    Lock guard(credentialsLock_);
+    return !password_.empty();
+}
+
 void ChatClient::clearCredentials() {
+    Lock guard(credentialsLock_);
     token_.clear();
     password_.clear();
     clearProvisionCredentials();
@@ -112,7 +125,10 @@ void ChatClient::setServer(const std::string& host, int port) {
     serverPort_ = port;
 }
 
-void ChatClient::setResouce(const std::string& resource) { jid_.setClientResource(resource); }
+void ChatClient::setResouce(const std::string& resource) {
+    Lock guard(credentialsLock_);
+    jid_.setClientResource(resource);
+}
 
 void ChatClient::setDeviceID(unsigned int deviceId) { deviceId_ = deviceId; }
 
@@ -125,6 +141,10 @@ std::string ChatClient::getEncryptPublicKey() const { return serverPublicKey_; }
 void ChatClient::setEncryptType(EncryptType type) { encryptType_.store(type); }
 
 EncryptType ChatClient::getEncryptType() const { return static_cast<EncryptType>(encryptType_.load()); }
+
+bool ChatClient::payloadCipherOn() const {
+    return cryptoHandler_ && !serverPublicKey_.empty() && encryptType_.load() >= ENCRYPT_AES_128_CBC;
+}
 
 int ChatClient::connectionState() const { return connection_ ? connection_->state() : StateClosed; }
 
@@ -195,8 +215,21 @@ bool ChatClient::send(Provision& provision, bool login) {
         return writeFrame(envelope, provision.toString());
     }
 
-    const EncryptType type = getEncryptType();
-    const bool cipher = cryptoHandler_ && !serverPublicKey_.empty() && type >= ENCRYPT_AES_128_CBC;
+    // The identity and credentials stay as they are while the login frame is built from them.
+    Lock credentials(credentialsLock_);
+    EncryptType type = getEncryptType();
+    const bool cipher = payloadCipherOn();
+    if (!cipher && type != ENCRYPT_NONE) {
+        // No key to hand the server: a payload enciphered under a session key the server never
+        // receives is of no use to either side.
+        type = ENCRYPT_NONE;
+        encryptType_.store(ENCRYPT_NONE);
+    }
+    if (!cipher && provision.pb().has_password() && !plainPasswordAllowed_.load()) {
+        log(LogLevelError, "ChatClient: a password login is only sent under the payload cipher");
+        disconnect(ConnTransferEncryptionFailure);
+        return false;
+    }
     REdud envelope(provision, jid_, cipher ? std::string() : token_, deviceId_, Provision::COMPRESS_NONE);
     if (cryptoHandler_) cryptoHandler_->initSymmetricEncrypt(type);
     if (cipher) {
@@ -229,6 +262,7 @@ void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& da
 
 void ChatClient::handleConnect(const ConnectionBase*) {
     parser_.cleanup();
+    Lock credentials(credentialsLock_);
     // The request carries exactly the credential in force: nothing of an earlier login stays.
     clearProvisionCredentials();
     if (!password_.empty()) provision_.setPassword(password_);
@@ -310,6 +344,13 @@ void ChatClient::handleEncryptionAnswer(const Provision& answer, int code) {
     } else {
         if (code == quorvel::pb::Status::DECRYPT_FAILURE) log(LogLevelWarning, "Server DECRYPT_FAILURE");
         log(LogLevelWarning, "Server ENCRYPT_ENABLE");
+        if (answer.encryptKey().empty() || !cryptoHandler_) {
+            // A demand for the payload cipher that names no key (or a link without a cipher)
+            // cannot be met: retrying would only send logins the server cannot read.
+            log(LogLevelError, "Server demands the payload cipher without a public key");
+            disconnect(ConnTransferEncryptionFailure);
+            return;
+        }
         serverPublicKey_ = answer.encryptKey();
         type = ENCRYPT_AES_128_CBC;
     }
@@ -510,9 +551,17 @@ void ChatClient::handleQueueDownload(const SyncDL& sync) {
             case quorvel::pb::Meta::STATISTIC:
                 handleStatistic(Statistics(item).operation());
                 break;
-            case quorvel::pb::Meta::CHAT:
-                batch.push_back(std::make_unique<Message>(item));
+            case quorvel::pb::Meta::CHAT: {
+                auto message = std::make_unique<Message>(item);
+                if (!message->messageBody()) {
+                    // Never handed on half-read.
+                    log(LogLevelError, "ChatClient: a chat item whose body does not parse is dropped: " +
+                                           std::to_string(message->metaId()));
+                    break;
+                }
+                batch.push_back(std::move(message));
                 break;
+            }
             case quorvel::pb::Meta::MUC:
                 notifyMucEvent(MUCMeta(item));
                 updateInteractTime();

@@ -6,8 +6,9 @@
 //
 // Threads: connect, the receive slices and everything the parser dispatches run on the owner's
 // receive worker. Items and pings are sent from any thread; a write that fails reports the
-// disconnect on that sending thread. The settings (server, identity, credentials, keys, cipher
-// handler) are written by the owner while no connect runs.
+// disconnect on that sending thread. The settings (server, keys, cipher handler) are written by
+// the owner while no connect runs; the identity and credentials may be set or cleared from any
+// thread (they are guarded while a login frame is built from them).
 
 #include <atomic>
 #include <cstdint>
@@ -62,13 +63,19 @@ public:
     std::string getEncryptPublicKey() const;
     void setEncryptType(EncryptType type);
     EncryptType getEncryptType() const;
+    // Whether the next login goes under the payload cipher: a cipher handler, a server public key
+    // and an encrypt type of 1 or more.
+    bool payloadCipherOn() const;
+    // A login that carries a password goes out only under the payload cipher, unless this is
+    // set (an explicit choice of the application, off by default).
+    void setPlainPasswordAllowed(bool allowed) { plainPasswordAllowed_.store(allowed); }
     // The login request, for the owner to fill.
     Provision& provision() { return provision_; }
     LogSink& logSink() { return logSink_; }
 
     const JID& jid() const { return jid_; }
-    bool hasToken() const { return !token_.empty(); }
-    bool hasPassword() const { return !password_.empty(); }
+    bool hasToken() const;
+    bool hasPassword() const;
     const std::string& serverHost() const { return serverHost_; }
     int serverPort() const { return serverPort_; }
     bool isLoggedIn() const { return loggedIn_.load(); }
@@ -194,7 +201,10 @@ private:
     std::atomic<int> loginAttemptsLeft_;
     std::string serverPublicKey_;
     std::atomic<int> encryptType_{ENCRYPT_NONE};
+    std::atomic<bool> plainPasswordAllowed_{false};
     CryptoHandler* cryptoHandler_ = nullptr;
+    // Guards jid_, token_, password_ and the credentials in provision_.
+    mutable util::Mutex credentialsLock_;
     JID jid_;
     std::string token_;
     std::string password_;

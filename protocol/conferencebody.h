@@ -14,7 +14,7 @@ class ConferenceBody : public BaseNode {
 public:
     // Same members and numbers as the wire enums. The call type is passed as a plain int
     // (0 voice, 1 video).
-    enum Operation {
+    enum Operation : int {
         JOIN = 0,
         INITIATE = 1,
         ACCEPT_INITIATE = 2,
@@ -24,11 +24,11 @@ public:
         STREAM_CONTROL = 6,
         MEDIA_REQUEST = 7,
     };
-    enum Identity {
+    enum Identity : int {
         CALLER = 0,
         CALLEE = 1,
     };
-    enum EndReason {
+    enum EndReason : int {
         HANGUP = 0,
         NORESPONSE = 1,
         REJECT = 2,
@@ -37,7 +37,7 @@ public:
         UNSUPPORTED = 5,
         OFFLINE = 6,
     };
-    enum StreamControlType {
+    enum StreamControlType : int {
         PAUSE_VOICE = 0,
         RESUME_VOICE = 1,
         PAUSE_VIDEO = 2,

@@ -24,9 +24,7 @@ public:
     // means "no cipher".
     virtual std::string encryptByRSAPublicKey(const std::string& publicKey) = 0;
 
-protected:
-    // Not deleted through this interface.
-    ~CryptoHandler() = default;
+    virtual ~CryptoHandler() = default;
 };
 
 }  // namespace quorvel::protocol

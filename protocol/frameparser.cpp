@@ -116,12 +116,24 @@ Parser::Outcome Parser::handleFrame(std::string_view bytes, CompressionBase* com
     switch (command) {
         case REdud::SYNC: {
             SyncDL body(*plain);
+            if (body.overCap()) {
+                // Bounded like an oversized length: the link ends, nothing of the frame is built.
+                fail("Parse: too many items in one download", ConnNetworkIssue);
+                return Outcome::Failed;
+            }
+            if (!body.parseOk()) {
+                log_.log(LogLevelError, LogAreaSession, "Parse: a download did not parse whole; only its whole items are handled");
+            }
             if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleSync(body);
             break;
         }
         case REdud::UNREAD: {
             UnreadDL body(*plain);
+            if (body.overCap()) {
+                fail("Parse: too many queues in one unread answer", ConnNetworkIssue);
+                return Outcome::Failed;
+            }
             if (dumps) handler_->handleDebugString(envelope.debugStringWithPayload(body.toString()));
             handler_->handleUnread(body);
             break;

@@ -18,7 +18,8 @@ class CryptoHandler;
 // Used by one thread, the session's receive worker; only close() may be called from elsewhere.
 //
 // A frame that cannot be used (envelope that does not parse or has no command, failed inflate,
-// failed decipher, announced length over kMaxFrameLength) is reported once through
+// failed decipher, announced length over kMaxFrameLength, more items or queues than their caps in
+// frameconstants.h) is reported once through
 // handleParseFailure, which ends the link: the frame is dropped, nothing still buffered is handled
 // and later bytes are ignored until cleanup() starts a new link.
 class Parser {

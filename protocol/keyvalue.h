@@ -12,7 +12,7 @@ namespace quorvel::protocol {
 class KeyValue : public BaseNode {
 public:
     // Same members and numbers as the wire enum; passed to the wire unchanged.
-    enum ValueType {
+    enum ValueType : int {
         BOOL = 1,
         INT = 2,
         UINT = 3,

@@ -1,5 +1,6 @@
 #include "protocol/messagebody.h"
 
+#include "protocol/frameconstants.h"
 #include "protocol/wireparse.h"
 
 #include "messagebody.pb.h"
@@ -272,6 +273,16 @@ void MessageBody::wrapLists() {
 }
 
 bool MessageBody::parseFromString(const std::string& data) {
+    // The object caps are checked on the bytes before anything is built.
+    if (!withinFieldCounts(data, {{quorvel::pb::MessageBody::kContentsFieldNumber, kMaxContentsPerMessage},
+                                  {quorvel::pb::MessageBody::kExtFieldNumber, kMaxExtsPerMessage}})) {
+        return false;
+    }
+    const bool paramsWithinCap = forEachLengthDelimitedField(data, [](uint64_t number, std::string_view content) {
+        return number != quorvel::pb::MessageBody::kContentsFieldNumber ||
+               withinFieldCounts(content, {{quorvel::pb::MessageBody_Content::kParamsFieldNumber, kMaxParamsPerContent}});
+    });
+    if (!paramsWithinCap) return false;
     if (!parseWireMessage(pb_, data)) return false;
     wrapLists();
     return true;

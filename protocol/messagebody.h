@@ -16,7 +16,7 @@ namespace quorvel::protocol {
 class MessageBodyContent : public BaseNode {
 public:
     // Same members and numbers as the wire enum.
-    enum ContentType {
+    enum ContentType : int {
         TEXT = 0,
         IMAGE = 1,
         VIDEO = 2,
@@ -105,7 +105,7 @@ private:
 class MessageBody : public BaseNode {
 public:
     // Same members and numbers as the wire enum.
-    enum Type {
+    enum Type : int {
         NORMAL = 0,
         CHAT = 1,
         GROUPCHAT = 2,

@@ -13,14 +13,14 @@ namespace quorvel::protocol {
 
 class Meta : public BaseNode {
 public:
-    enum NameSpace {
+    enum NameSpace : int {
         STATISTIC = quorvel::pb::Meta::STATISTIC,
         CHAT = quorvel::pb::Meta::CHAT,
         MUC = quorvel::pb::Meta::MUC,
         ROSTER = quorvel::pb::Meta::ROSTER,
         CONFERENCE = quorvel::pb::Meta::CONFERENCE,
     };
-    enum RouteType {
+    enum RouteType : int {
         ROUTE_ALL = quorvel::pb::Meta::ROUTE_ALL,
         ROUTE_ONLINE = quorvel::pb::Meta::ROUTE_ONLINE,
     };

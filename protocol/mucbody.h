@@ -15,7 +15,7 @@ namespace quorvel::protocol {
 class MUCBody : public BaseNode {
 public:
     // Same members and numbers as the wire enum.
-    enum Operation {
+    enum Operation : int {
         CREATE = 0,
         DESTROY = 1,
         JOIN = 2,
@@ -53,7 +53,7 @@ public:
     // Settings of a group or room; readers use the wire message of the body.
     class Setting {
     public:
-        enum Type {
+        enum Type : int {
             PRIVATE_OWNER_INVITE = 0,
             PRIVATE_MEMBER_INVITE = 1,
             PUBLIC_JOIN_APPROVAL = 2,

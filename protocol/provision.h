@@ -12,7 +12,7 @@
 namespace quorvel::protocol {
 
 // Cipher of an envelope's payload.
-enum EncryptType {
+enum EncryptType : int {
     ENCRYPT_NONE = quorvel::pb::ENCRYPT_NONE,
     ENCRYPT_AES_128_CBC = quorvel::pb::ENCRYPT_AES_128_CBC,
     ENCRYPT_AES_256_CBC = quorvel::pb::ENCRYPT_AES_256_CBC,
@@ -20,7 +20,7 @@ enum EncryptType {
 
 class Provision : public BaseNode {
 public:
-    enum OsType {
+    enum OsType : int {
         OS_IOS = quorvel::pb::Provision::OS_IOS,
         OS_ANDROID = quorvel::pb::Provision::OS_ANDROID,
         OS_LINUX = quorvel::pb::Provision::OS_LINUX,
@@ -28,7 +28,7 @@ public:
         OS_WIN = quorvel::pb::Provision::OS_WIN,
         OS_OTHER = quorvel::pb::Provision::OS_OTHER,
     };
-    enum NetworkType {
+    enum NetworkType : int {
         NETWORK_NONE = quorvel::pb::Provision::NETWORK_NONE,
         NETWORK_WIFI = quorvel::pb::Provision::NETWORK_WIFI,
         NETWORK_4G = quorvel::pb::Provision::NETWORK_4G,
@@ -36,7 +36,7 @@ public:
         NETWORK_2G = quorvel::pb::Provision::NETWORK_2G,
         NETWORK_WIRE = quorvel::pb::Provision::NETWORK_WIRE,
     };
-    enum CompressType {
+    enum CompressType : int {
         COMPRESS_NONE = quorvel::pb::Provision::COMPRESS_NONE,
         COMPRESS_ZLIB = quorvel::pb::Provision::COMPRESS_ZLIB,
     };

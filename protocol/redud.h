@@ -20,7 +20,7 @@ class CryptoHandler;
 
 class REdud : public BaseNode {
 public:
-    enum Command {
+    enum Command : int {
         SYNC = quorvel::pb::REdud::SYNC,
         UNREAD = quorvel::pb::REdud::UNREAD,
         NOTICE = quorvel::pb::REdud::NOTICE,

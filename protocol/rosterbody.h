@@ -13,7 +13,7 @@
 namespace quorvel::protocol {
 
 // Contact operations, as the protocol session and the contact manager pass them.
-enum RosterOperation {
+enum RosterOperation : int {
     GET_ROSTER = 0,
     GET_BLACKLIST = 1,
     ADD = 2,
@@ -29,7 +29,7 @@ enum RosterOperation {
 class RosterBody : public BaseNode {
 public:
     // Same members and numbers as the wire enum.
-    enum Operation {
+    enum Operation : int {
         GET_ROSTER = 0,
         GET_BLACKLIST = 1,
         ADD = 2,

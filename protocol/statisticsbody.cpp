@@ -79,7 +79,11 @@ Statistics::Statistics(StatisticsBody* body) : Meta(Meta::STATISTIC), body_(body
 Statistics::Statistics(const quorvel::pb::Meta& meta) : Meta(meta) {
     if (nameSpace() != Meta::STATISTIC) return;
     body_ = new StatisticsBody();
-    body_->parseFromString(payload());
+    // A body that does not parse is dropped, like the bodies of the other item kinds.
+    if (!body_->parseFromString(payload())) {
+        delete body_;
+        body_ = nullptr;
+    }
 }
 
 Statistics::~Statistics() { delete body_; }

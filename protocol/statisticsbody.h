@@ -13,7 +13,7 @@ namespace quorvel::protocol {
 class StatisticsBody : public BaseNode {
 public:
     // Same members and numbers as the wire enum.
-    enum Operation {
+    enum Operation : int {
         INFORMATION = 0,
         USER_REMOVED = 1,
         USER_LOGIN_ANOTHER_DEVICE = 2,
@@ -58,8 +58,8 @@ class Statistics : public Meta {
 public:
     // A new STATISTIC item owning `body` (may be null); the payload is its serialization.
     explicit Statistics(StatisticsBody* body);
-    // A received item; for namespace STATISTIC it always holds a body, filled with what the
-    // payload yields even when it does not parse completely.
+    // A received item; for namespace STATISTIC the payload is parsed into a body, which is
+    // dropped when the payload does not parse.
     explicit Statistics(const quorvel::pb::Meta& meta);
     Statistics(const Statistics&) = delete;
     Statistics& operator=(const Statistics&) = delete;

@@ -23,7 +23,8 @@ Status::RedirectInfo Status::redirectInfo(int i) const {
     if (i < 0 || i >= pb_.redirect_info_size()) return info;
     const quorvel::pb::RedirectInfo& entry = pb_.redirect_info(i);
     if (entry.has_host()) info.host = entry.host();
-    if (entry.has_port()) info.port = static_cast<int>(entry.port());
+    // Only a real port passes on; anything else from the wire means "no port".
+    if (entry.has_port() && entry.port() >= 1 && entry.port() <= 65535) info.port = static_cast<int>(entry.port());
     return info;
 }
 

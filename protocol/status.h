@@ -15,7 +15,7 @@ public:
     public:
         virtual ~RedirectInfo() = default;
         std::string host;  // empty when absent
-        int port = -1;     // -1 when absent
+        int port = -1;     // 1 to 65535; -1 when absent or outside that range
     };
 
     explicit Status(const quorvel::pb::Status& status);

@@ -1,5 +1,6 @@
 #include "protocol/syncitems.h"
 
+#include "protocol/frameconstants.h"
 #include "protocol/wireparse.h"
 
 namespace quorvel::protocol {
@@ -54,7 +55,12 @@ std::string SyncUL::toString() const {
 // --- SyncDL ---
 
 SyncDL::SyncDL(const std::string& bytes) {
-    parseWireMessage(pb_, bytes);
+    if (!withinFieldCounts(bytes, {{quorvel::pb::CommSyncDL::kMetasFieldNumber, kMaxItemsPerDownload}})) {
+        overCap_ = true;
+        parseOk_ = false;
+        return;
+    }
+    parseOk_ = parseWireMessage(pb_, bytes);
     if (pb_.has_status()) status_ = std::make_unique<Status>(pb_.status());
 }
 
@@ -129,7 +135,12 @@ std::string UnreadUL::toString() const {
 // --- UnreadDL ---
 
 UnreadDL::UnreadDL(const std::string& bytes) {
-    parseWireMessage(pb_, bytes);
+    if (!withinFieldCounts(bytes, {{quorvel::pb::CommUnreadDL::kUnreadFieldNumber, kMaxUnreadQueues}})) {
+        overCap_ = true;
+        parseOk_ = false;
+        return;
+    }
+    parseOk_ = parseWireMessage(pb_, bytes);
     if (pb_.has_status()) status_ = std::make_unique<Status>(pb_.status());
 }
 
@@ -173,7 +184,7 @@ std::string UnreadDL::toString() const {
 
 // --- Notice ---
 
-Notice::Notice(const std::string& bytes) { parseWireMessage(pb_, bytes); }
+Notice::Notice(const std::string& bytes) { parseOk_ = parseWireMessage(pb_, bytes); }
 Notice::~Notice() = default;
 
 std::string Notice::toString() const {

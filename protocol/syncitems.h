@@ -34,7 +34,9 @@ private:
 // Sync download (CommSyncDL): the answer to an upload, or items read from a queue.
 class SyncDL : public BaseNode {
 public:
-    // Decodes received bytes; never fails (bytes that do not decode give what was read, possibly nothing).
+    // Decodes received bytes. Only whole items are kept (an item that does not parse whole is
+    // left out, see parseOk()); more than kMaxItemsPerDownload items are not read at all (see
+    // overCap()).
     explicit SyncDL(const std::string& bytes);
     // A download holding a copy of one item and nothing else.
     explicit SyncDL(const Meta& meta);
@@ -61,9 +63,16 @@ public:
     std::string serialize2String() const;
     const quorvel::pb::CommSyncDL& pb() const { return pb_; }
 
+    // False when the received bytes did not parse whole (what is kept is whole).
+    bool parseOk() const { return parseOk_; }
+    // The received bytes held more items than kMaxItemsPerDownload: nothing was read.
+    bool overCap() const { return overCap_; }
+
 private:
     quorvel::pb::CommSyncDL pb_;
     std::unique_ptr<Status> status_;
+    bool parseOk_ = true;
+    bool overCap_ = false;
 };
 
 // Unread query (CommUnreadUL), also the keep-alive ping: an empty message.
@@ -83,6 +92,8 @@ private:
 // Unread answer (CommUnreadDL), also the pong: queues with unread items and their counts.
 class UnreadDL : public BaseNode {
 public:
+    // Decodes received bytes, whole fields only; more than kMaxUnreadQueues queues are not read
+    // at all (see overCap()).
     explicit UnreadDL(const std::string& bytes);
     UnreadDL(const UnreadDL&) = delete;
     UnreadDL& operator=(const UnreadDL&) = delete;
@@ -97,9 +108,14 @@ public:
     unsigned long long serverTime() const { return pb_.timestamp(); }
     const quorvel::pb::CommUnreadDL& pb() const { return pb_; }
 
+    bool parseOk() const { return parseOk_; }
+    bool overCap() const { return overCap_; }
+
 private:
     quorvel::pb::CommUnreadDL pb_;
     std::unique_ptr<Status> status_;
+    bool parseOk_ = true;
+    bool overCap_ = false;
 };
 
 // Notice (CommNotice): a queue holds new items.
@@ -108,6 +124,9 @@ public:
     explicit Notice(const std::string& bytes);
     ~Notice() override;
 
+    // False when the received bytes did not parse whole (what is kept is whole).
+    bool parseOk() const { return parseOk_; }
+
     std::string toString() const override;
     // The queue; an address with every part empty when absent.
     JID queue() const { return JID(pb_.queue()); }
@@ -115,6 +134,7 @@ public:
 
 private:
     quorvel::pb::CommNotice pb_;
+    bool parseOk_ = true;
 };
 
 }  // namespace quorvel::protocol

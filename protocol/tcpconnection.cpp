@@ -124,9 +124,12 @@ bool ConnectionTCPBase::writeAll(const char* head, size_t headLength, const char
 }
 
 bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
+    // Not open: no need to wait behind another sender's write.
+    if (data.empty() || socket_.load() < 0 || state_.load() != StateOpen) return false;
     std::unique_lock<util::Mutex> lock(sendLock_);
     const int fd = socket_.load();
-    if (data.empty() || fd < 0 || state_.load() != StateOpen) return false;
+    const uint64_t generation = generation_.load();
+    if (fd < 0 || state_.load() != StateOpen) return false;
     if (withLengthPrefix && data.size() > UINT32_MAX) return false;
 
     unsigned char prefix[4];
@@ -144,9 +147,10 @@ bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
     if (ok) return true;
 
     log(LogLevelWarning, "ConnectionTCPBase::send m_socket: " + std::to_string(fd));
-    cleanup();
     log(LogLevelError, "send(): send() failed. errno: " + errnoText(err));
-    if (handler_) handler_->handleDisconnect(this, ConnNetworkIssue);
+    // A report that comes late (the link has been renewed) or second (another sender failed on
+    // the same link first) leaves the current link alone.
+    if (cleanupIfCurrent(generation) && handler_) handler_->handleDisconnect(this, ConnNetworkIssue);
     return false;
 }
 
@@ -175,6 +179,16 @@ void ConnectionTCPBase::cleanup() {
     stop_ = true;
     bytesReceived_ = 0;
     bytesSent_ = 0;
+}
+
+bool ConnectionTCPBase::cleanupIfCurrent(uint64_t generation) {
+    {
+        std::lock_guard<util::Mutex> recvLock(recvLock_);
+        std::lock_guard<util::Mutex> sendLock(sendLock_);
+        if (generation_.load() != generation || socket_.load() < 0) return false;
+    }
+    cleanup();
+    return true;
 }
 
 void ConnectionTCPBase::getStatistics(long& received, long& sent) {
@@ -208,27 +222,44 @@ ConnectionTCPClient::~ConnectionTCPClient() = default;
 ConnectionBase* ConnectionTCPClient::newInstance() const { return new ConnectionTCPClient(handler_, "", port_); }
 
 ConnectionError ConnectionTCPClient::connect(int timeout, bool silent) {
-    std::unique_lock<util::Mutex> recvLock(recvLock_);
-    std::unique_lock<util::Mutex> sendLock(sendLock_);
     if (!handler_ && !silent) return ConnNoConnection;
-    const int existing = socket_.load();
-    if (existing >= 0) {
+    std::string server;
+    int port = -1;
+    {
+        std::lock_guard<util::Mutex> recvLock(recvLock_);
+        std::lock_guard<util::Mutex> sendLock(sendLock_);
+        const int existing = socket_.load();
         const int state = state_.load();
-        if (state == StateConnecting || state == StateOpen) return ConnOk;
-        closeSocket(existing);
+        // Open, or a connect of another thread under way.
+        if (state == StateConnecting || (existing >= 0 && state == StateOpen)) return ConnOk;
+        if (existing >= 0) closeSocket(existing);
         socket_ = -1;
+        state_ = StateConnecting;
+        server = server_;
+        port = port_;
     }
-    state_ = StateConnecting;
     if (timeout == -1) timeout = kDefaultConnectTimeoutSec;
 
-    const int fd = port_ == -1 ? connectSocket(server_, timeout) : connectSocket(server_, port_, timeout);
-    socket_ = fd;
-    if (fd >= 0) {
-        state_ = StateOpen;
-        stop_ = false;
+    // Name lookup and the connect waits run on a local descriptor without the locks, so senders
+    // and a disconnect reported meanwhile never wait for them.
+    int fd = port == -1 ? connectSocket(server, timeout) : connectSocket(server, port, timeout);
+    {
+        std::lock_guard<util::Mutex> recvLock(recvLock_);
+        std::lock_guard<util::Mutex> sendLock(sendLock_);
+        if (state_.load() != StateConnecting) {
+            // cleanup() ran meanwhile: this connect no longer counts.
+            if (fd >= 0) closeSocket(fd);
+            return ConnNoConnection;
+        }
+        socket_ = fd;
+        if (fd >= 0) {
+            ++generation_;
+            state_ = StateOpen;
+            stop_ = false;
+        } else {
+            state_ = StateClosed;
+        }
     }
-    sendLock.unlock();
-    recvLock.unlock();
 
     if (fd >= 0) {
         if (!silent && handler_) handler_->handleConnect(this);
@@ -259,6 +290,7 @@ ConnectionError ConnectionTCPClient::connect(int timeout, bool silent) {
 ConnectionError ConnectionTCPClient::recv(int timeout) {
     std::unique_lock<util::Mutex> lock(recvLock_);
     const int fd = socket_.load();
+    const uint64_t generation = generation_.load();
     if (stop_.load() || fd < 0 || state_.load() != StateOpen) return ConnNoConnection;
     if (!dataAvailable(timeout)) return ConnOk;
 
@@ -270,8 +302,7 @@ ConnectionError ConnectionTCPClient::recv(int timeout) {
         const int err = errno;
         lock.unlock();
         log(LogLevelError, "recv(): recv() failed. errno: " + errnoText(err));
-        cleanup();
-        if (handler_) handler_->handleDisconnect(this, ConnNetworkIssue);
+        if (cleanupIfCurrent(generation) && handler_) handler_->handleDisconnect(this, ConnNetworkIssue);
         return ConnNetworkIssue;
     }
     if (n == 0) {

@@ -4,9 +4,12 @@
 // kReceiveBufferSize bytes behind a readiness wait. Every slice read goes to the data handler.
 //
 // Locks: `connect` and `cleanup` take the receive lock first, then the send lock; nothing takes
-// them in the other order. Handler calls are made after the locks are released.
+// them in the other order. Handler calls are made after the locks are released. A connect holds
+// neither lock through name lookup and its connect waits: it connects a local descriptor and
+// publishes it under both locks (a cleanup() meanwhile makes it give the descriptor up).
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -100,6 +103,9 @@ protected:
     bool dataAvailable(int timeout);
     // Closes a descriptor with logging.
     void closeSocket(int fd);
+    // cleanup() when the link of `generation` is still the current one; false (nothing done)
+    // when it has been closed or renewed meanwhile.
+    bool cleanupIfCurrent(uint64_t generation);
     // Writes both parts in order within kSendTimeoutMs; false with errno set (ETIMEDOUT when the
     // time ran out).
     bool writeAll(const char* head, size_t headLength, const char* body, size_t bodyLength);
@@ -108,6 +114,9 @@ protected:
     util::Mutex recvLock_;
     std::vector<char> buffer_;
     std::atomic<int> socket_{-1};
+    // Bumped each time a connected descriptor is published; a failure report names the link it
+    // was made on (descriptor numbers are reused).
+    std::atomic<uint64_t> generation_{0};
     std::atomic<long> bytesReceived_{0};
     std::atomic<long> bytesSent_{0};
     int bufferSize_;

@@ -1,6 +1,8 @@
 #include "protocol/wireparse.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace quorvel::protocol {
 namespace {
@@ -73,58 +75,100 @@ const PackedEnumRule* findRule(std::initializer_list<PackedEnumRule> rules, uint
 
 }  // namespace
 
+namespace wire {
+
+bool nextField(const uint8_t*& p, const uint8_t* end, uint64_t& number, int& wireType, std::string_view& content) {
+    uint64_t tag = 0;
+    if (!readVarint(p, end, tag) || tag > 0xffffffffu || (tag >> 3) == 0) return false;
+    wireType = static_cast<int>(tag & 7);
+    number = tag >> 3;
+    content = std::string_view();
+    if (wireType == kWireEndGroup) return true;
+    if (wireType == kWireLengthDelimited) {
+        uint64_t length = 0;
+        if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) return false;
+        content = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
+        p += length;
+        return true;
+    }
+    return skipValue(p, end, wireType, number, 0);
+}
+
+}  // namespace wire
+
+bool withinFieldCounts(std::string_view bytes, std::initializer_list<FieldCountCap> caps) {
+    if (caps.size() == 0) return true;
+    std::vector<size_t> counts(caps.size(), 0);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* const end = p + bytes.size();
+    while (p < end) {
+        uint64_t number = 0;
+        int wireType = 0;
+        std::string_view content;
+        if (!wire::nextField(p, end, number, wireType, content) || wireType == kWireEndGroup) return true;
+        size_t i = 0;
+        for (const FieldCountCap& cap : caps) {
+            if (static_cast<uint64_t>(cap.fieldNumber) == number && ++counts[i] > cap.maxCount) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 bool parseWireMessage(google::protobuf::MessageLite& message, std::string_view bytes,
                       std::initializer_list<PackedEnumRule> packedEnums) {
-    // Without packed enum rules, bytes that the runtime accepts read the same way under both rule
-    // sets, so only refused bytes need the walk below.
+    // Bytes that the runtime accepts are whole at every depth, and without packed enum rules they
+    // read the same way under both rule sets: only refused bytes need the walk below.
     if (packedEnums.size() == 0 && message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return true;
     const uint8_t* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* const end = begin + bytes.size();
     const uint8_t* p = begin;
-    size_t limit = bytes.size();  // where the message ends
-    std::string rewritten;        // filled only when a packed run loses values
-    size_t copied = 0;            // bytes of the input already taken into `rewritten`
-    bool changed = false;
-
+    std::string kept;  // the whole fields, in order, as they will be parsed
+    kept.reserve(bytes.size());
     bool malformed = false;
+    // Checks one field whose value holds a nested message (or unknown nested data) on its own.
+    std::unique_ptr<google::protobuf::MessageLite> scratch;
+    auto parsesWhole = [&](const uint8_t* from, const uint8_t* to) {
+        if (!scratch) scratch.reset(message.New());
+        scratch->Clear();
+        return scratch->ParsePartialFromArray(from, static_cast<int>(to - from));
+    };
 
-    // Walk the top-level fields. A malformed or truncated field ends the walk: the message is made
-    // of the fields before it and the parse fails (the runtime would otherwise keep a partial field
-    // padded with bytes that were never received).
+    // Walk the top-level fields. A field cut off or malformed at this level ends the walk: the
+    // message is made of the whole fields before it (the runtime would otherwise keep a partial
+    // field padded with bytes that were never received). A field whose bytes are intact but whose
+    // nested content does not parse whole is left out, and the walk goes on.
     while (p < end) {
         const uint8_t* const fieldStart = p;
-        auto fail = [&] {
-            limit = static_cast<size_t>(fieldStart - begin);
-            malformed = true;
-        };
         uint64_t tag = 0;
         if (!readVarint(p, end, tag) || tag > 0xffffffffu || (tag >> 3) == 0) {
-            fail();
+            malformed = true;
             break;
         }
         const int wireType = static_cast<int>(tag & 7);
         const uint64_t number = tag >> 3;
-        if (wireType == kWireEndGroup) {
-            limit = static_cast<size_t>(fieldStart - begin);
-            break;
-        }
+        if (wireType == kWireEndGroup) break;
         const PackedEnumRule* rule = wireType == kWireLengthDelimited ? findRule(packedEnums, number) : nullptr;
         if (!rule) {
             if (!skipValue(p, end, wireType, number, 0)) {
-                fail();
+                malformed = true;
                 break;
             }
+            if ((wireType == kWireLengthDelimited || wireType == kWireStartGroup) && !parsesWhole(fieldStart, p)) {
+                malformed = true;
+                continue;
+            }
+            kept.append(reinterpret_cast<const char*>(fieldStart), static_cast<size_t>(p - fieldStart));
             continue;
         }
         const uint8_t* const tagEnd = p;
         uint64_t length = 0;
         if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) {
-            fail();
+            malformed = true;
             break;
         }
         const uint8_t* const runEnd = p + length;
-        std::string kept;
-        bool dropped = false;
+        std::string values;
         bool wellFormed = true;
         for (const uint8_t* q = p; q < runEnd;) {
             const uint8_t* const valueStart = q;
@@ -134,35 +178,22 @@ bool parseWireMessage(google::protobuf::MessageLite& message, std::string_view b
                 break;
             }
             if (rule->isValid(static_cast<int32_t>(value))) {
-                kept.append(reinterpret_cast<const char*>(valueStart), static_cast<size_t>(q - valueStart));
-            } else {
-                dropped = true;
+                values.append(reinterpret_cast<const char*>(valueStart), static_cast<size_t>(q - valueStart));
             }
         }
         if (!wellFormed) {
-            fail();
+            malformed = true;
             break;
         }
-        if (dropped) {
-            rewritten.append(bytes.substr(copied, static_cast<size_t>(fieldStart - begin) - copied));
-            if (!kept.empty()) {
-                rewritten.append(reinterpret_cast<const char*>(fieldStart), static_cast<size_t>(tagEnd - fieldStart));
-                appendVarint(rewritten, kept.size());
-                rewritten += kept;
-            }
-            copied = static_cast<size_t>(runEnd - begin);
-            changed = true;
+        if (!values.empty()) {
+            kept.append(reinterpret_cast<const char*>(fieldStart), static_cast<size_t>(tagEnd - fieldStart));
+            appendVarint(kept, values.size());
+            kept += values;
         }
         p = runEnd;
     }
 
-    bool parsed = false;
-    if (!changed) {
-        parsed = message.ParseFromArray(bytes.data(), static_cast<int>(limit));
-    } else {
-        rewritten.append(bytes.substr(copied, limit - copied));
-        parsed = message.ParseFromString(rewritten);
-    }
+    const bool parsed = message.ParseFromString(kept);
     return parsed && !malformed;
 }
 

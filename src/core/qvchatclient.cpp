@@ -59,11 +59,10 @@ QVChatClientImpl::~QVChatClientImpl() {
     mChatManager.reset();
     mPushManager.reset();
 
-    // The protocol session holds the cipher adapter by plain pointer: the session goes first.
+    mSession.store(nullptr);
     mSessionManager.reset();
     mConfigManager.reset();
     mMultiDevicesListeners.clear();
-    mCryptoAdapter.reset();
 }
 
 void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
@@ -88,30 +87,30 @@ void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
 
     mSessionManager = std::make_shared<QVSessionManager>(mConfigManager);
 
-    mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager, mDatabase);
+    mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager);
     mSessionManager->addConnectionListener(mChatManager.get());
 
-    mGroupManager = mFactory->createGroupManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+    mGroupManager = mFactory->createGroupManager(mConfigManager, mSessionManager, mChatManager.get());
     mGroupManager->setMultiDevicesCallback(this);
     mSessionManager->addConnectionListener(mGroupManager.get());
     mGroupManager->addListener(mChatManager.get());
     mChatManager->setGroupManager(mGroupManager.get());
 
-    mChatroomManager =
-        mFactory->createChatroomManager(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
-    QVChatManagerInterface* chat = mChatManager.get();
+    mChatroomManager = mFactory->createChatroomManager(mConfigManager, mSessionManager, mChatManager.get());
+    QVCoreChatManager* chat = mChatManager.get();
     mChatroomManager->setChatroomListUpdateCallback(
         [chat](const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) { chat->onUpdateMyChatroomList(chatrooms); });
     mSessionManager->addConnectionListener(mChatroomManager.get());
 
-    mContactManager = mFactory->createContactManager(mSessionManager->chatClientOwner(), mConfigManager, mDatabase,
+    mContactManager = mFactory->createContactManager(mSessionManager->chatClientOwner(), mConfigManager,
                                                      mChatManager.get(), mSessionManager);
     mContactManager->setMultiDevicesCallback(this);
 
     mPushManager = mFactory->createPushManager(mConfigManager, mSessionManager);
 
-    mCryptoAdapter = std::make_shared<QVCryptoAdapter>();
-    mSessionManager->chatClient()->setCryptoHandler(mCryptoAdapter.get());
+    // The session owns the cipher adapter: it may outlive this object in a manager's hands.
+    mSessionManager->setCryptoHandler(std::make_shared<QVCryptoAdapter>());
+    mSession.store(mSessionManager.get());
 }
 
 std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, const std::string& secret,
@@ -126,6 +125,13 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         if (automatic || !stored.empty()) {
             return std::make_shared<QVError>(stored == name ? QVError::EM_NO_ERROR : QVError::USER_ALREADY_LOGIN);
         }
+    }
+
+    // A session that the server ended (kick, password change, removal) ran no teardown of the
+    // managers: nothing of its user may reach this login.
+    if (mManagersActive) {
+        CC_LOG << "the last session ended without a logout: its managers are torn down first";
+        tearDownSession();
     }
 
     QVTimeTag tag;
@@ -153,6 +159,7 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
     mChatroomManager->onInit();
     mContactManager->onInit();
     mPushManager->onInit();
+    mManagersActive = true;
 
     if (!automatic) {
         tag.end = wallClockUs();
@@ -175,7 +182,11 @@ void QVChatClientImpl::logout() {
     std::lock_guard<std::recursive_mutex> g(mClientMutex);
     if (!mSessionManager) return;
     mSessionManager->logout();
+    tearDownSession();
+}
 
+void QVChatClientImpl::tearDownSession() {
+    mManagersActive = false;
     mConfigManager->onDestroy();
     mSessionManager->onDestroy();
     mChatManager->onDestroy();
@@ -430,33 +441,33 @@ std::shared_ptr<QVConfigManager> QVChatClient::getConfigManager() { return mImpl
 void QVChatClient::onNetworkChanged(QVNetworkType type, bool changed) { mImpl->onNetworkChanged(type, changed); }
 
 bool QVChatClient::isConnected() {
-    QVSessionManager* session = mImpl->getSessionManager();
+    QVSessionManager* session = mImpl->session();
     return session && session->connectState() == 2;
 }
 
 bool QVChatClient::isLoggedIn() {
-    QVSessionManager* session = mImpl->getSessionManager();
+    QVSessionManager* session = mImpl->session();
     return session && session->loginState() == 2;
 }
 
 void QVChatClient::reconnect() {
-    if (QVSessionManager* session = mImpl->getSessionManager()) session->reconnect();
+    if (QVSessionManager* session = mImpl->session()) session->reconnect();
 }
 
 void QVChatClient::disconnect() {
-    if (QVSessionManager* session = mImpl->getSessionManager()) session->disconnect();
+    if (QVSessionManager* session = mImpl->session()) session->disconnect();
 }
 
 void QVChatClient::forceDisconnect() {
-    if (QVSessionManager* session = mImpl->getSessionManager()) session->doDisconnect(false);
+    if (QVSessionManager* session = mImpl->session()) session->doDisconnect(false);
 }
 
 void QVChatClient::sendPing() {
-    if (QVSessionManager* session = mImpl->getSessionManager()) session->sendPing();
+    if (QVSessionManager* session = mImpl->session()) session->sendPing();
 }
 
 bool QVChatClient::sendPing(bool wait, long ms) {
-    QVSessionManager* session = mImpl->getSessionManager();
+    QVSessionManager* session = mImpl->session();
     return session && session->sendPing(wait, ms);
 }
 

@@ -9,6 +9,7 @@
 // QVChatClient is a thin facade over QVChatClientImpl, which holds the state. Connection work
 // goes to the session manager, account REST work to the configuration manager.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,9 @@ public:
 
     // The session manager, under the client lock.
     QVSessionManager* getSessionManager();
+    // The session manager without the client lock (which a login holds for up to a minute): it
+    // is set once by init and never changes; null before.
+    QVSessionManager* session() const { return mSession.load(); }
     std::shared_ptr<QVSessionManager> sessionManager() const { return mSessionManager; }
     std::shared_ptr<QVConfigManager> getConfigManager() const { return mConfigManager; }
     std::shared_ptr<QVDatabaseInterface> getDatabase() const { return mDatabase; }
@@ -96,6 +100,9 @@ public:
     long long chatLoginTime() const { return mChatLoginTime.load(); }
 
 private:
+    // Every manager's onDestroy, then the database closes (logout, and a login after a session
+    // that ended by force).
+    void tearDownSession();
     std::shared_ptr<QVError> loginWith(const std::string& user, const std::string& secret,
                                        QVSessionManager::LoginType type, bool automatic);
 
@@ -104,19 +111,21 @@ private:
     std::shared_ptr<QVDatabaseInterface> mDatabase;
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVSessionManager> mSessionManager;
-    std::unique_ptr<QVChatManagerInterface> mChatManager;
-    std::unique_ptr<QVGroupManagerInterface> mGroupManager;
-    std::unique_ptr<QVChatroomManagerInterface> mChatroomManager;
-    std::unique_ptr<QVContactManagerInterface> mContactManager;
-    std::unique_ptr<QVPushManagerInterface> mPushManager;
-    std::shared_ptr<QVCryptoAdapter> mCryptoAdapter;
+    std::unique_ptr<QVCoreChatManager> mChatManager;
+    std::unique_ptr<QVCoreGroupManager> mGroupManager;
+    std::unique_ptr<QVCoreChatroomManager> mChatroomManager;
+    std::unique_ptr<QVCoreContactManager> mContactManager;
+    std::unique_ptr<QVCorePushManager> mPushManager;
+    std::atomic<QVSessionManager*> mSession{nullptr};
 
     std::recursive_mutex mClientMutex;
     std::atomic<long long> mChatLoginTime{0};
     bool mInitialised = false;
+    // The managers ran onInit for a session and no onDestroy since (guarded by the client lock).
+    bool mManagersActive = false;
 
     std::mutex mCallManagerMutex;
-    std::unique_ptr<QVCallManagerInterface> mCallManager;
+    std::unique_ptr<QVCoreCallManager> mCallManager;
 
     QVSet<QVMultiDevicesListener*> mMultiDevicesListeners;
 };

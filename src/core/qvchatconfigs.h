@@ -65,6 +65,9 @@ public:
     QVGuardedString chatDomain;
     // Domain of group and conference addresses; empty means DEFAULT_GROUPDOMAIN.
     QVGuardedString groupDomain;
+    // A password login may cross the chat link without the payload cipher (only where the
+    // password login is the designed way in: a list from the TCP resolver). Off by default.
+    std::atomic<bool> allowPlainPasswordLogin{false};
     // Server-list host, fallback address and TCP resolvers (defaults in qvsettings.h).
     QVGuardedValue<QVServiceEndpoints> serviceEndpoints;
 };
@@ -72,11 +75,11 @@ public:
 class QVChatConfigs {
 public:
     // Log levels (the values of the log's own level).
-    enum QVLogLevel { DEBUG_LEVEL = 0, WARNING_LEVEL = 1, ERROR_LEVEL = 2 };
+    enum QVLogLevel : int { DEBUG_LEVEL = 0, WARNING_LEVEL = 1, ERROR_LEVEL = 2 };
     // Steps of the service check: 1 server list, 2 token and encryption info, 3 login.
     enum CheckType : int { CHECK_ARGUMENTS = 0, CHECK_DNS = 1, CHECK_TOKEN = 2, CHECK_LOGIN = 3 };
     // Operating-system codes sent in the login item.
-    enum { OS_IOS = 0, OS_LINUX = 2 };
+    enum : int { OS_IOS = 0, OS_LINUX = 2 };
 
     QVChatConfigs(const std::string& resourcePath, const std::string& workPath, const std::string& appKey,
                   unsigned int deviceId);

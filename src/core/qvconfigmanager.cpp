@@ -38,8 +38,9 @@ void QVConfigManager::init(std::shared_ptr<QVChatConfigs> configs) {
     if (text.empty()) {
         QVCFG_LOG << "No config file, do nothing";
     } else {
-        rapidjson::Document doc;
-        if (cfg::parseJson(doc, text) && doc.IsObject()) {
+        rapidjson::Document parsed;
+        const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
+        if (cfg::parseJson(parsed, text) && doc.IsObject()) {
             for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
                 const std::string key(it->name.GetString(), it->name.GetStringLength());
                 const rapidjson::Value& v = it->value;

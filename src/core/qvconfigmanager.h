@@ -146,6 +146,8 @@ public:
     void loginSuccessSaveToken();
     int fetchEncryptionInfo(std::string& publicKey, int& encryptType);
     int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType);
+    // The same request with the given bearer token instead of the session's.
+    int fetchEncryptionInfoWithToken(const std::string& bearer, std::string& publicKey, int& encryptType);
     std::vector<std::shared_ptr<QVDeviceInfo>> getLoggedInDevicesFromServer(const std::string& user,
                                                                             const std::string& password,
                                                                             QVError& error);
@@ -155,9 +157,10 @@ public:
                     QVError& error);
     void kickAllDevices(const std::string& user, const std::string& password, QVError& error);
 
-    // Base URL (with "/org/app") for a request that carries a password: https when a
-    // host offers it; plain http only to a configured private REST server or a
-    // loopback host; empty when neither is there.
+    // Base URL (with "/org/app") for a request that carries a password or a bearer token
+    // (every REST call with an "Authorization" header takes its base from here): https when
+    // a host offers it; plain http only to a configured private REST server or a loopback
+    // host; empty when neither is there, and then nothing is to be sent.
     std::string passwordRequestBaseUrl(bool next);
 
 private:

@@ -18,7 +18,7 @@ class QVCryptoAdapter : public protocol::CryptoHandler {
 public:
     // No key, encrypt type 0; the IV is the settings default.
     QVCryptoAdapter();
-    ~QVCryptoAdapter();
+    ~QVCryptoAdapter() override;
     QVCryptoAdapter(const QVCryptoAdapter&) = delete;
     QVCryptoAdapter& operator=(const QVCryptoAdapter&) = delete;
 

@@ -18,7 +18,8 @@ public:
     virtual ~QVDatabaseInterface() = default;
 
     // Hands over the configuration manager at start-up; an empty pointer
-    // detaches it when the core client goes.
+    // detaches it when the core client goes. Held weakly: the configuration
+    // manager holds the database, a strong reference back would be a cycle.
     virtual void setConfigManager(std::shared_ptr<QVConfigManager> manager) = 0;
     // Opens the database of `user`, closing another user's first. True when
     // the database of `user` is open afterwards (also when it already was);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -287,19 +288,25 @@ void QVDNSManager::checkDNS() {
         return;
     }
     const int64_t storedTime = QVTimeUtil::intTimestamp(stored);
-    mConfig.validBefore.store(storedTime);
     if (cfg::nowMs() > storedTime) {
         QVCFG_LOG << "QVSessionManager::checkDNS(), expired, download again";
         getDnsListFromServer();
-    } else {
-        QVCFG_LOG << "QVSessionManager::checkDNS(), use local dnsconfig file";
-        getDnsListFromLocal();
-        QVCFG_LOG << "checkDNS finished";
+        return;
     }
+    QVCFG_LOG << "QVSessionManager::checkDNS(), use local dnsconfig file";
+    // A fresh time stamp counts only with a cache that loads and names a chat server.
+    std::shared_ptr<QVError> loaded = getDnsListFromLocal();
+    if (loaded->mErrorCode == 0 && !hosts(HOST_IM).empty()) {
+        mConfig.validBefore.store(storedTime);
+        QVCFG_LOG << "checkDNS finished";
+        return;
+    }
+    QVCFG_LOG << "QVSessionManager::checkDNS(), the cached list is missing, unreadable or without chat server: download";
+    getDnsListFromServer();
 }
 
 std::shared_ptr<QVError> QVDNSManager::getDnsListFromLocal() {
-    if (!QVPathUtil::isFileExist(mDnsFilePath)) return makeError(QVError::EM_NO_ERROR);
+    if (!QVPathUtil::isFileExist(mDnsFilePath)) return makeError(QVError::SERVER_GET_DNSLIST_FAILED);
     auto error = parseDnsServer(std::string(), true);
     if (error->mErrorCode == 0) randomOffer();
     return error;
@@ -393,7 +400,7 @@ std::shared_ptr<QVError> QVDNSManager::download() {
             if (result->mErrorCode == 0) break;
             continue;
         }
-        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << response;
+        QVCFG_LOG_ERROR << "getDnsListFromServer code: " << code << " response: " << response.size() << " bytes";
         if (code == -2 || code == -3 || code == -4 || code == -5 || code == 408) {
             url = buildUrl(true);
             result = makeError(QVError::SERVER_NOT_REACHABLE, request.getErrorDesc());
@@ -412,16 +419,16 @@ std::shared_ptr<QVError> QVDNSManager::download() {
 
     if (result->mErrorCode == 0) {
         randomOffer();
-        {
-            std::lock_guard<std::recursive_mutex> g(g_mutex);
-            writeCacheFile(response);
-        }
+        const bool cached = writeCacheFile(response);
         const int64_t now = cfg::nowMs();
         const int64_t validBefore = now + kServerListValidityMs;
         mConfig.validBefore.store(validBefore);
         QVCFG_LOG << "current time: " << now;
         QVCFG_LOG << "valid time: " << validBefore;
-        if (mManager) {
+        // The time stamp vouches for the cache file: it is saved only once the file is written.
+        if (!cached) {
+            QVCFG_LOG_ERROR << "the server list could not be cached; it is downloaded again at the next start";
+        } else if (mManager) {
             mManager->setConfig<std::string>(KEY_DNS_TIME, std::to_string(validBefore));
             mManager->saveConfigs();
         }
@@ -432,6 +439,9 @@ std::shared_ptr<QVError> QVDNSManager::download() {
 std::string QVDNSManager::buildUrl(bool next) {
     auto configs = mManager ? mManager->getChatConfigs() : nullptr;
     const bool httpsOnly = configs && configs->usingHttpsOnly;
+    // The list names the REST hosts that passwords and tokens go to: with https in use it comes
+    // over https too.
+    const bool https = httpsOnly || !configs || configs->usingHttps;
     std::string base;
 
     if (mConfig.validBefore.load() != -1) {
@@ -462,7 +472,7 @@ std::string QVDNSManager::buildUrl(bool next) {
             base = "http://" + endpoints.serverListFallbackAddress + "/" + DEPLOYID + "/" + DNS_FILE;
             QVCFG_LOG << "buildUrl(): use default ip address";
         } else {
-            base = std::string(httpsOnly ? "https://" : "http://") + endpoints.serverListHost + "/" + DEPLOYID + "/" +
+            base = std::string(https ? "https://" : "http://") + endpoints.serverListHost + "/" + DEPLOYID + "/" +
                    DNS_FILE;
             QVCFG_LOG << "buildUrl(): use default address";
         }
@@ -514,6 +524,16 @@ void readHosts(const rapidjson::Value& section, bool withProtocol, std::vector<Q
     }
 }
 
+// "address:port" of each host (the log escapes control characters itself).
+std::string hostListText(const std::vector<QVDNSManager::Host>& hosts) {
+    std::string text;
+    for (const QVDNSManager::Host& h : hosts) {
+        if (!text.empty()) text += ", ";
+        text += h.address() + ":" + std::to_string(h.port);
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
 void readInterval(const rapidjson::Value& parent, const char* key, QVDNSManager::HeartbeatInterval& out) {
     const rapidjson::Value* section = cfg::objectMember(parent, key);
     if (!section) return;
@@ -525,8 +545,10 @@ void readInterval(const rapidjson::Value& parent, const char* key, QVDNSManager:
 }  // namespace
 
 std::shared_ptr<QVError> QVDNSManager::parseInto(const std::string& document, ParsedList& out) const {
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, document) || !doc.IsObject()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, document) || !parsed.IsObject()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    // Read through a const view: its member iterators compare without ambiguity in C++20.
+    const rapidjson::Document& doc = parsed;
     auto imIt = doc.FindMember(KEY_IM);
     if (imIt == doc.MemberEnd()) return makeError(QVError::SERVER_UNKNOWN_ERROR);
 
@@ -631,11 +653,18 @@ void QVDNSManager::commit(ParsedList& parsed) {
 
 std::shared_ptr<QVError> QVDNSManager::parseDnsServer(const std::string& document, bool fromFile) {
     std::string text = fromFile ? readCacheFile() : document;
-    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << text;
+    // The document may hold third-party keys: its size and the hosts chosen are logged, never
+    // the document itself.
+    QVCFG_LOG << "QVDNSManager::parseDnsServer: " << text.size() << " bytes" << (fromFile ? " from the cache" : "");
     // A document that fails leaves the lists in memory as they were.
     ParsedList parsed;
     auto error = parseInto(text, parsed);
-    if (error->mErrorCode == 0) commit(parsed);
+    if (error->mErrorCode == 0) {
+        QVCFG_LOG << "server list: chat " << hostListText(parsed.imHosts) << "; rest " << hostListText(parsed.restHosts)
+                  << "; resolvers " << parsed.resolverHosts.size() << "; tcp resolvers "
+                  << parsed.tcpResolverHosts.size();
+        commit(parsed);
+    }
     return error;
 }
 
@@ -646,7 +675,18 @@ std::shared_ptr<QVError> QVDNSManager::LoadDNSConfig() {
 
 bool QVDNSManager::writeCacheFile(const std::string& content) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
-    return cfg::writeWholeFile(mDnsFilePath, content);
+    // A temporary file in the same folder, renamed over the cache: a reader never sees half a
+    // list, and a failed write leaves the old cache as it was.
+    const std::string temporary = mDnsFilePath + ".tmp";
+    if (!cfg::writeWholeFile(temporary, content)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), mDnsFilePath.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string QVDNSManager::readCacheFile() {
@@ -716,8 +756,9 @@ std::shared_ptr<QVError> QVDNSManager::DownloadDNSFile(const std::string& addres
 }
 
 std::shared_ptr<QVError> QVDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, answer)) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, answer)) return makeError(QVError::SERVER_UNKNOWN_ERROR);
+    const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
     auto invalid = [] { return makeError(QVError::FILE_INVALID); };
     if (!doc.IsObject()) return invalid();
     auto* cmd = cfg::stringMember(doc, "cmd");

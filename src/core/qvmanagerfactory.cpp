@@ -9,7 +9,7 @@ namespace {
 // Managers of subsystems that are not part of the core yet: they exist, take part in the life
 // cycle and the connection events, and keep nothing.
 
-class IdleChatManager : public QVChatManagerInterface {
+class IdleChatManager : public QVCoreChatManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
@@ -17,7 +17,7 @@ public:
     void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>&) override {}
 };
 
-class IdleGroupManager : public QVGroupManagerInterface {
+class IdleGroupManager : public QVCoreGroupManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
@@ -26,27 +26,27 @@ public:
     void removeListener(QVGroupManagerListener*) override {}
 };
 
-class IdleChatroomManager : public QVChatroomManagerInterface {
+class IdleChatroomManager : public QVCoreChatroomManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
     void setChatroomListUpdateCallback(ChatroomListCallback) override {}
 };
 
-class IdleContactManager : public QVContactManagerInterface {
+class IdleContactManager : public QVCoreContactManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
     void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
 };
 
-class IdlePushManager : public QVPushManagerInterface {
+class IdlePushManager : public QVCorePushManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
 };
 
-class IdleCallManager : public QVCallManagerInterface {
+class IdleCallManager : public QVCoreCallManager {
 public:
     void onInit() override {}
     void onDestroy() override {}
@@ -58,38 +58,37 @@ std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::share
     return std::make_shared<QVDatabase>(std::move(pathUtil));
 }
 
-std::unique_ptr<QVChatManagerInterface> QVManagerFactory::createChatManager(std::shared_ptr<QVConfigManager>,
-                                                                            std::shared_ptr<QVSessionManager>,
-                                                                            std::shared_ptr<QVDatabaseInterface>) {
+std::unique_ptr<QVCoreChatManager> QVManagerFactory::createChatManager(std::shared_ptr<QVConfigManager>,
+                                                                       std::shared_ptr<QVSessionManager>) {
     return std::make_unique<IdleChatManager>();
 }
 
-std::unique_ptr<QVGroupManagerInterface> QVManagerFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
-                                                                              std::shared_ptr<QVSessionManager>,
-                                                                              std::shared_ptr<QVDatabaseInterface>,
-                                                                              QVChatManagerInterface*) {
+std::unique_ptr<QVCoreGroupManager> QVManagerFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
+                                                                         std::shared_ptr<QVSessionManager>,
+                                                                         QVCoreChatManager*) {
     return std::make_unique<IdleGroupManager>();
 }
 
-std::unique_ptr<QVChatroomManagerInterface> QVManagerFactory::createChatroomManager(
-    std::shared_ptr<QVConfigManager>, std::shared_ptr<QVSessionManager>, std::shared_ptr<QVDatabaseInterface>,
-    QVChatManagerInterface*) {
+std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(std::shared_ptr<QVConfigManager>,
+                                                                               std::shared_ptr<QVSessionManager>,
+                                                                               QVCoreChatManager*) {
     return std::make_unique<IdleChatroomManager>();
 }
 
-std::unique_ptr<QVContactManagerInterface> QVManagerFactory::createContactManager(
-    std::unique_ptr<protocol::ChatClient>&, std::shared_ptr<QVConfigManager>, std::shared_ptr<QVDatabaseInterface>,
-    QVChatManagerInterface*, std::shared_ptr<QVSessionManager>) {
+std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(std::unique_ptr<protocol::ChatClient>&,
+                                                                             std::shared_ptr<QVConfigManager>,
+                                                                             QVCoreChatManager*,
+                                                                             std::shared_ptr<QVSessionManager>) {
     return std::make_unique<IdleContactManager>();
 }
 
-std::unique_ptr<QVPushManagerInterface> QVManagerFactory::createPushManager(std::shared_ptr<QVConfigManager>,
-                                                                            std::shared_ptr<QVSessionManager>) {
+std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(std::shared_ptr<QVConfigManager>,
+                                                                       std::shared_ptr<QVSessionManager>) {
     return std::make_unique<IdlePushManager>();
 }
 
-std::unique_ptr<QVCallManagerInterface> QVManagerFactory::createCallManager(std::shared_ptr<QVSessionManager>,
-                                                                            std::shared_ptr<QVConfigManager>) {
+std::unique_ptr<QVCoreCallManager> QVManagerFactory::createCallManager(std::shared_ptr<QVSessionManager>,
+                                                                       std::shared_ptr<QVConfigManager>) {
     return std::make_unique<IdleCallManager>();
 }
 

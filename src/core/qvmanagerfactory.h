@@ -26,25 +26,26 @@ class QVManagerFactory {
 public:
     virtual ~QVManagerFactory() = default;
 
+    // The per-user database. A factory that makes the real database keeps it and hands it, by its
+    // own type, to the managers it makes: the core hands managers no database (its own view of
+    // the database is the login profile alone).
     virtual std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil);
-    virtual std::unique_ptr<QVChatManagerInterface> createChatManager(std::shared_ptr<QVConfigManager> configManager,
-                                                                      std::shared_ptr<QVSessionManager> sessionManager,
-                                                                      std::shared_ptr<QVDatabaseInterface> database);
-    virtual std::unique_ptr<QVGroupManagerInterface> createGroupManager(
+    virtual std::unique_ptr<QVCoreChatManager> createChatManager(std::shared_ptr<QVConfigManager> configManager,
+                                                                 std::shared_ptr<QVSessionManager> sessionManager);
+    virtual std::unique_ptr<QVCoreGroupManager> createGroupManager(std::shared_ptr<QVConfigManager> configManager,
+                                                                   std::shared_ptr<QVSessionManager> sessionManager,
+                                                                   QVCoreChatManager* chatManager);
+    virtual std::unique_ptr<QVCoreChatroomManager> createChatroomManager(
         std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
-        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager);
-    virtual std::unique_ptr<QVChatroomManagerInterface> createChatroomManager(
-        std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
-        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager);
+        QVCoreChatManager* chatManager);
     // `chatClient` is the session manager's owner of the protocol session.
-    virtual std::unique_ptr<QVContactManagerInterface> createContactManager(
+    virtual std::unique_ptr<QVCoreContactManager> createContactManager(
         std::unique_ptr<protocol::ChatClient>& chatClient, std::shared_ptr<QVConfigManager> configManager,
-        std::shared_ptr<QVDatabaseInterface> database, QVChatManagerInterface* chatManager,
-        std::shared_ptr<QVSessionManager> sessionManager);
-    virtual std::unique_ptr<QVPushManagerInterface> createPushManager(std::shared_ptr<QVConfigManager> configManager,
-                                                                      std::shared_ptr<QVSessionManager> sessionManager);
-    virtual std::unique_ptr<QVCallManagerInterface> createCallManager(std::shared_ptr<QVSessionManager> sessionManager,
-                                                                      std::shared_ptr<QVConfigManager> configManager);
+        QVCoreChatManager* chatManager, std::shared_ptr<QVSessionManager> sessionManager);
+    virtual std::unique_ptr<QVCorePushManager> createPushManager(std::shared_ptr<QVConfigManager> configManager,
+                                                                 std::shared_ptr<QVSessionManager> sessionManager);
+    virtual std::unique_ptr<QVCoreCallManager> createCallManager(std::shared_ptr<QVSessionManager> sessionManager,
+                                                                 std::shared_ptr<QVConfigManager> configManager);
 };
 
 }  // namespace quorvel

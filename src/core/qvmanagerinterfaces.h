@@ -1,11 +1,16 @@
 #pragma once
-// What the core client needs of the managers it builds, owns and drives: the chat manager, the
-// group, chat-room, contact and push managers and the call manager. Each is reached through one
-// abstract class, so the managers of the messaging, contact/group/chat-room and call subsystems
-// implement these and arrive through the manager factory (qvmanagerfactory.h) without any change
-// to the core client.
+// The managers of the chat, group, chat-room, contact, push and call subsystems, in two layers:
 //
-// Every manager gets onInit after each successful login and onDestroy at each logout.
+// - QV...ManagerInterface (and QVGroupManagerListener): what the application receives. These carry
+//   the operations and events of each manager; each subsystem grows its interface when it lands.
+//   Nothing of the core's own wiring is on them.
+// - QVCore...Manager: what the core client builds (through the manager factory, qvmanagerfactory.h),
+//   owns and drives: the application-facing interface, the life cycle (onInit after each
+//   successful login, onDestroy at each logout and before a login that follows a session ended by
+//   force), the connection events where the manager listens to them, and the core-only wiring.
+//
+// A subsystem that lands implements its QVCore...Manager and arrives through the factory without
+// any change to the core client.
 
 #include <functional>
 #include <memory>
@@ -18,7 +23,8 @@
 namespace quorvel {
 
 class QVChatroom;
-class QVGroupManagerInterface;
+
+// --- what the application receives ---
 
 // Receives the group manager's events; the chat manager is one.
 class QVGroupManagerListener {
@@ -26,11 +32,54 @@ public:
     virtual ~QVGroupManagerListener() = default;
 };
 
-// The chat manager: a connection listener of the session manager and a listener of the group
-// manager. The group, chat-room and contact managers are handed it in this form.
-class QVChatManagerInterface : public QVManagerBase, public QVConnectionListener, public QVGroupManagerListener {
+// The chat manager.
+class QVChatManagerInterface {
 public:
-    ~QVChatManagerInterface() override = default;
+    virtual ~QVChatManagerInterface() = default;
+};
+
+// The group manager.
+class QVGroupManagerInterface {
+public:
+    virtual ~QVGroupManagerInterface() = default;
+    virtual void addListener(QVGroupManagerListener* listener) = 0;
+    virtual void removeListener(QVGroupManagerListener* listener) = 0;
+};
+
+// The chat-room manager.
+class QVChatroomManagerInterface {
+public:
+    virtual ~QVChatroomManagerInterface() = default;
+};
+
+// The contact manager.
+class QVContactManagerInterface {
+public:
+    virtual ~QVContactManagerInterface() = default;
+};
+
+// The push-settings manager.
+class QVPushManagerInterface {
+public:
+    virtual ~QVPushManagerInterface() = default;
+};
+
+// The call manager.
+class QVCallManagerInterface {
+public:
+    virtual ~QVCallManagerInterface() = default;
+};
+
+// --- what the core client builds and drives ---
+
+// The chat manager: a connection listener of the session manager and a listener of the group
+// manager.
+class QVCoreChatManager : public QVChatManagerInterface,
+                          public QVGroupManagerListener,
+                          public QVManagerBase,
+                          public QVConnectionListener {
+public:
+    ~QVCoreChatManager() override = default;
     // The group manager, given once at start-up.
     virtual void setGroupManager(QVGroupManagerInterface* groupManager) = 0;
     // Every new list of joined chat rooms, as the chat-room manager reports it.
@@ -38,44 +87,42 @@ public:
 };
 
 // The group manager: a connection listener of the session manager.
-class QVGroupManagerInterface : public QVManagerBase, public QVConnectionListener {
+class QVCoreGroupManager : public QVGroupManagerInterface, public QVManagerBase, public QVConnectionListener {
 public:
-    ~QVGroupManagerInterface() override = default;
+    ~QVCoreGroupManager() override = default;
     // Where group operations made on the user's other devices go (the core client).
     virtual void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) = 0;
-    virtual void addListener(QVGroupManagerListener* listener) = 0;
-    virtual void removeListener(QVGroupManagerListener* listener) = 0;
 };
 
 // The chat-room manager: a connection listener of the session manager.
-class QVChatroomManagerInterface : public QVManagerBase, public QVConnectionListener {
+class QVCoreChatroomManager : public QVChatroomManagerInterface, public QVManagerBase, public QVConnectionListener {
 public:
     using ChatroomListCallback = std::function<void(const std::vector<std::shared_ptr<QVChatroom>>&)>;
 
-    ~QVChatroomManagerInterface() override = default;
+    ~QVCoreChatroomManager() override = default;
     // Called with the new list of joined chat rooms whenever the manager updates it; an empty
     // function stops the reports.
     virtual void setChatroomListUpdateCallback(ChatroomListCallback callback) = 0;
 };
 
 // The contact manager (not a connection listener of the core client).
-class QVContactManagerInterface : public QVManagerBase {
+class QVCoreContactManager : public QVContactManagerInterface, public QVManagerBase {
 public:
-    ~QVContactManagerInterface() override = default;
+    ~QVCoreContactManager() override = default;
     // Where contact operations made on the user's other devices go (the core client).
     virtual void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) = 0;
 };
 
 // The push-settings manager.
-class QVPushManagerInterface : public QVManagerBase {
+class QVCorePushManager : public QVPushManagerInterface, public QVManagerBase {
 public:
-    ~QVPushManagerInterface() override = default;
+    ~QVCorePushManager() override = default;
 };
 
 // The call manager, created on first use.
-class QVCallManagerInterface : public QVManagerBase {
+class QVCoreCallManager : public QVCallManagerInterface, public QVManagerBase {
 public:
-    ~QVCallManagerInterface() override = default;
+    ~QVCoreCallManager() override = default;
 };
 
 }  // namespace quorvel

@@ -261,19 +261,26 @@ void QVConfigManager::loginSuccessSaveToken() {
 }
 
 int QVConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType) {
+    return fetchEncryptionInfoWithToken(token(false), publicKey, encryptType);
+}
+
+int QVConfigManager::fetchEncryptionInfoWithToken(const std::string& bearer, std::string& publicKey,
+                                                  int& encryptType) {
     if (servingDisabled()) return QVError::SERVER_SERVING_DISABLED;
-    const std::string url = restBaseUrl(true, false) + "/security";
+    // The bearer token travels like a password: https, or a private or loopback REST server.
+    const std::string base = passwordRequestBaseUrl(false);
+    if (base.empty()) return QVError::SERVER_GET_DNSLIST_FAILED;
+    const std::string url = base + "/security";
     QVCFG_LOG_DEBUG << "fetchEncryptionInfoForUser()" << url;
 
     QVVector<std::string> headers;
-    const std::string bearer = token(false);
     headers.push_back("Authorization:Bearer " + bearer);
     QVHttpRequest request(url, headers, QVMap<std::string, QVAttributeValue>(), kAccountRequestTimeoutSec);
     std::string response;
     const int64_t status = request.performWithMethod(response, "GET");
     if (!isSuccess(status)) {
         logFailure("fetchEncryptionInfoForUser", status, response, request.getErrorDesc(), {bearer});
-        if (status == -5 || status == -6) restBaseUrl(true, true);
+        if (status == -5 || status == -6) passwordRequestBaseUrl(true);
         return QVError::SERVER_UNKNOWN_ERROR;
     }
     rapidjson::Document doc;
@@ -320,7 +327,10 @@ int QVConfigManager::accountRequest(const char* name, const std::string& user, c
             const int fetched = fetchToken(user, password, bearer);
             if (fetched != 0) return fetched;
         }
-        const std::string url = restBaseUrl(true, false) + "/users/" + QVDNSManager::url_encode(user) + path;
+        // The bearer token travels like a password: https, or a private or loopback REST server.
+        const std::string base = passwordRequestBaseUrl(false);
+        if (base.empty()) return QVError::SERVER_GET_DNSLIST_FAILED;
+        const std::string url = base + "/users/" + QVDNSManager::url_encode(user) + path;
         QVCFG_LOG_DEBUG << name << url;
         QVVector<std::string> headers;
         headers.push_back("Authorization:Bearer " + bearer);
@@ -351,11 +361,12 @@ std::vector<std::shared_ptr<QVDeviceInfo>> QVConfigManager::getLoggedInDevicesFr
         error.setErrorCode(code);
         return devices;
     }
-    rapidjson::Document doc;
-    if (!cfg::parseJson(doc, response) || !doc.IsObject()) {
+    rapidjson::Document parsed;
+    if (!cfg::parseJson(parsed, response) || !parsed.IsObject()) {
         error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR);
         return devices;
     }
+    const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
     auto data = doc.FindMember(ATTR_DATA);
     if (data == doc.MemberEnd() || !data->value.IsArray()) {
         error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR);

@@ -70,6 +70,7 @@ std::string redact(std::string text, const std::string& secret) {
 QVSessionManager::QVSessionManager(std::shared_ptr<QVConfigManager> configManager)
     : mConfigManager(std::move(configManager)) {
     mConnectionQueue = QVTaskQueue::create(1, "ConnectionTaskQueue");
+    mServerListQueue = QVTaskQueue::create(1, "ServerListTaskQueue");
     mCallbackThread = std::make_shared<QVTaskQueue::QVTaskQueueThread>("CallbackTaskQueue");
     mChatClient = std::make_unique<protocol::ChatClient>();
 
@@ -109,6 +110,9 @@ QVSessionManager::~QVSessionManager() {
         std::lock_guard<std::mutex> g(mTimerMutex);
         mReconnectTimer.reset();
     }
+    // The server-list queue posts to the connection queue: it goes first.
+    if (mServerListQueue) mServerListQueue->clearTask();
+    mServerListQueue.reset();
     // Someone else may still hold the queue: nothing of this object stays on it.
     if (mConnectionQueue) mConnectionQueue->clearTask();
     mConnectionQueue.reset();
@@ -119,6 +123,11 @@ QVSessionManager::~QVSessionManager() {
     mCallbackThread.reset();
 }
 
+void QVSessionManager::setCryptoHandler(std::shared_ptr<protocol::CryptoHandler> handler) {
+    mChatClient->setCryptoHandler(handler.get());
+    mCryptoHandler = std::move(handler);
+}
+
 void QVSessionManager::onInit() {}
 
 void QVSessionManager::onDestroy() {
@@ -127,6 +136,7 @@ void QVSessionManager::onDestroy() {
 }
 
 void QVSessionManager::clearTasksBeforeDestroy() {
+    if (mServerListQueue) mServerListQueue->clearTask();
     if (mCallbackThread) mCallbackThread->clearTask();
     if (mConnectionQueue) mConnectionQueue->clearTask();
 }
@@ -425,9 +435,15 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     mChatClient->setEncryptType(encryption);
 
     const protocol::JID address(user, appKey, mConfigManager->chatDomain(), mConfigManager->clientResource());
+    // A password goes on the chat link only under the payload cipher; on the TCP-resolver path
+    // (where the password login is the designed way in) also when the application allows plain
+    // password logins explicitly.
+    const bool cipherOn = mChatClient->payloadCipherOn();
+    const bool plainAllowed = configs && configs->privateConfigs()->allowPlainPasswordLogin.load();
+    mChatClient->setPlainPasswordAllowed(plainAllowed);
     if (type == LOGIN_TOKEN) {
         mChatClient->setJid(address, TOKEN_PREFIX + secret);
-    } else if (dns->listFromTcpResolver.load()) {
+    } else if (dns->listFromTcpResolver.load() && (cipherOn || plainAllowed)) {
         mChatClient->setPassword(address, secret);
     } else {
         std::string token;
@@ -436,7 +452,10 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
         if (code == 0) {
             mChatClient->setJid(address, TOKEN_PREFIX + token);
         } else if (code == QVError::USER_AUTHENTICATION_FAILED || code == QVError::USER_NOT_FOUND ||
-                   code == QVError::SERVER_SERVING_DISABLED) {
+                   code == QVError::SERVER_SERVING_DISABLED || !cipherOn) {
+            // Without the payload cipher the password would cross the link in the clear: the
+            // token request's error is the answer.
+            if (!cipherOn) SM_LOG << "no token and no payload cipher: the password is not sent";
             clearLogin();
             return errorOf(code);
         } else {
@@ -552,6 +571,12 @@ void QVSessionManager::postConnectionTask(Work work) {
     if (queue) queue->addTask(std::move(work));
 }
 
+void QVSessionManager::postServerListTask(Work work) {
+    if (mClosing.load()) return;
+    std::shared_ptr<QVTaskQueue> queue = mServerListQueue;
+    if (queue) queue->addTask(std::move(work));
+}
+
 void QVSessionManager::doConnect(bool reconnecting) {
     postConnectionTask([this, reconnecting] { connectTask(reconnecting); });
 }
@@ -583,6 +608,8 @@ void QVSessionManager::connectTask(bool reconnecting) {
     }
     SM_LOG_DEBUG << "start startReceive()";
     mReceiving.store(true);
+    // A new chain of receive slices; a slice of an older chain still queued ends there.
+    ++mReceiveChain;
     startReceive();
 }
 
@@ -617,9 +644,13 @@ bool QVSessionManager::inShortConnectionState() const {
     return serving == 1 && mChatClient->hasFreeForSeconds(idle);
 }
 
-void QVSessionManager::startReceive() {
-    if (!mReceiving.load()) return;
-    mChatClient->recv(kSessionReceiveSliceUs);
+void QVSessionManager::startReceive() { receiveSlice(mReceiveChain.load()); }
+
+void QVSessionManager::receiveSlice(uint64_t chain) {
+    if (!mReceiving.load() || mReceiveChain.load() != chain) return;
+    // A link that reports no connection (stopped, closed or redirected) ends the chain here
+    // instead of queueing the next slice at once, again and again.
+    if (mChatClient->recv(kSessionReceiveSliceUs) != protocol::ConnOk) return;
 
     if (connectState() == 1 && Clock::nowMs() - mConnectStartMs.load() > kConnectWatchdogMs) {
         SM_LOG << "socket connect to server, but has no response more than 40s";
@@ -643,7 +674,7 @@ void QVSessionManager::startReceive() {
         return;
     }
 
-    if (mReceiving.load()) postConnectionTask([this] { startReceive(); });
+    if (mReceiving.load()) postConnectionTask([this, chain] { receiveSlice(chain); });
 }
 
 void QVSessionManager::cancelReconnectschedule() {
@@ -753,7 +784,11 @@ void QVSessionManager::onDisconnect(protocol::ConnectionError reason) {
             SM_LOG << "ConnTimeout or host not found, fetch dns again";
             if (mDnsRefreshCount.load() < kMaxDnsRefreshesPerLogin) {
                 ++mDnsRefreshCount;
-                if (auto dns = mConfigManager->getDNSManager()) dns->getDnsListFromServer();
+                // On the server-list queue: queued disconnects and logins never wait behind a
+                // download. The host choice of the reconnect below queues behind it there.
+                postServerListTask([this] {
+                    if (auto dns = mConfigManager->getDNSManager()) dns->getDnsListFromServer();
+                });
             }
             [[fallthrough]];
         case protocol::ConnRefused:
@@ -823,10 +858,18 @@ void QVSessionManager::onPong() {
 void QVSessionManager::onRedirect(const std::string& host, int port) {
     SM_LOG << "QVSessionManager::onRedirect to host: " << host << " port: " << port;
     if (host.empty()) return;
-    QVDNSManager::Host target;
-    target.ip = host;
-    target.port = port;
-    reconnect(target);
+    // Applied by a task of this queue that checks the session instead of taking the login lock,
+    // which a login holds through its whole wait. A redirect answering a manual login (login
+    // state 1) is applied as well: that login's wait goes on against the other server.
+    const uint64_t session = mSessionGeneration.load();
+    postConnectionTask([this, session, host, port] {
+        if (mSessionGeneration.load() != session) return;
+        const int state = loginState();
+        if (state == 0) return;
+        SM_LOG_DEBUG << "setServer: " << host;
+        mChatClient->setServer(host, port);
+        connectTask(state == 2);
+    });
 }
 
 void QVSessionManager::handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) {
@@ -889,25 +932,36 @@ void QVSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     }
     const uint64_t session = mSessionGeneration.load();
     if (updateServer) {
-        QVDNSManager::Host host;
-        std::shared_ptr<QVError> error = mConfigManager->getDNSManager()->getNextAvailableHost(
-            QVDNSManager::HOST_IM, host, true);
-        if (mSessionGeneration.load() != session) return;
-        if (error->mErrorCode == QVError::SERVER_SERVING_DISABLED) {
-            SM_LOG << "QVSessionManager::scheduleReconnect: Serving is disabled";
-            notifyStateChange(QVError::SERVER_SERVING_DISABLED);
-            forcedLogout();
-            return;
-        }
-        if (error->mErrorCode != 0) {
-            SM_LOG << "getNextAvailableHost get empty host, try later";
-            delayReconnect([this, updateToken] { scheduleReconnect(true, updateToken); }, -1);
-            return;
-        }
-        const std::string server = host.address();
-        SM_LOG_DEBUG << "setServer: " << server;
-        mChatClient->setServer(server, host.port);
-    } else if (updateToken) {
+        // Choosing the next host may download the server list (a list that has run out), which
+        // can take minutes: it runs on the server-list queue, and the reconnect goes on from the
+        // connection queue with its result.
+        postServerListTask([this, session, updateToken] {
+            if (mSessionGeneration.load() != session) return;
+            QVDNSManager::Host host;
+            std::shared_ptr<QVError> error =
+                mConfigManager->getDNSManager()->getNextAvailableHost(QVDNSManager::HOST_IM, host, true);
+            postConnectionTask([this, session, updateToken, host, error] {
+                if (mSessionGeneration.load() != session || loginState() == 0) return;
+                if (error->mErrorCode == QVError::SERVER_SERVING_DISABLED) {
+                    SM_LOG << "QVSessionManager::scheduleReconnect: Serving is disabled";
+                    notifyStateChange(QVError::SERVER_SERVING_DISABLED);
+                    forcedLogout();
+                    return;
+                }
+                if (error->mErrorCode != 0) {
+                    SM_LOG << "getNextAvailableHost get empty host, try later";
+                    delayReconnect([this, updateToken] { scheduleReconnect(true, updateToken); }, -1);
+                    return;
+                }
+                const std::string server = host.address();
+                SM_LOG_DEBUG << "setServer: " << server;
+                mChatClient->setServer(server, host.port);
+                delayReconnect([this, updateToken] { doReconnect(updateToken); }, -1);
+            });
+        });
+        return;
+    }
+    if (updateToken) {
         std::string token;
         const int code =
             mConfigManager->fetchToken(mConfigManager->userName(), mConfigManager->password(), token);
@@ -1001,12 +1055,17 @@ void QVSessionManager::reconnect(const QVDNSManager::Host& host) {
 
 void QVSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
     SM_LOG_WARN << "QVSessionManager::delayConnect";
-    if (loginState() != 2) return;
-    std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+    // Runs on the connection queue too: no login lock here. The reconnect belongs to this
+    // session and does nothing once it has ended.
+    const uint64_t session = mSessionGeneration.load();
     if (loginState() != 2 || !mChatClient->hasFreeForSeconds(idleSeconds)) return;
     SM_LOG_WARN << "::delayConnect:: idle for: " << idleSeconds;
     cancelReconnectschedule();
-    delayReconnect([this] { doConnect(true); }, delaySeconds * 1000);
+    delayReconnect(
+        [this, session] {
+            if (mSessionGeneration.load() == session && loginState() == 2) doConnect(true);
+        },
+        delaySeconds * 1000);
 }
 
 void QVSessionManager::disableServing() {
@@ -1120,8 +1179,9 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
                << " http response: " << redact(response, password);
         std::string error;
         std::string description;
-        rapidjson::Document doc;
-        doc.Parse(response.c_str(), response.size());
+        rapidjson::Document parsed;
+        parsed.Parse(response.c_str(), response.size());
+        const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
         if (!doc.HasParseError() && doc.IsObject()) {
             auto e = doc.FindMember(ATTR_ERROR);
             if (e != doc.MemberEnd() && e->value.IsString()) error.assign(e->value.GetString(), e->value.GetStringLength());
@@ -1155,7 +1215,8 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             return copyOf(error);
         }
         case QVChatConfigs::CHECK_TOKEN: {
-            const int code = mConfigManager->fetchToken(user, password);
+            std::string token;
+            const int code = mConfigManager->fetchToken(user, password, token);
             if (code != 0) {
                 SM_LOG << "QVServiceChecker, Fetch token from server failed.";
             } else {
@@ -1163,7 +1224,9 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             }
             std::string publicKey;
             int encryptType = 0;
-            const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType);
+            // The security information is asked for with the token just fetched: the session
+            // may hold none (or another user's).
+            const int status = mConfigManager->fetchEncryptionInfoWithToken(token, publicKey, encryptType);
             if (status != 0) {
                 SM_LOG << "QVServiceChecker, fetch encryption info from server failed status: " << status;
             } else {
@@ -1187,9 +1250,25 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
             mConfigManager->loginInfo().password = password;
             QVDNSManager::Host host;
             dns->getCurrentHost(QVDNSManager::HOST_IM, host, true);
-            mChatClient->setPassword(protocol::JID(user, mConfigManager->appKey(), mConfigManager->chatDomain(),
-                                                   mConfigManager->clientResource()),
-                                     password);
+            const protocol::JID address(user, mConfigManager->appKey(), mConfigManager->chatDomain(),
+                                        mConfigManager->clientResource());
+            // The password goes on the link only under the payload cipher (or when the
+            // application allows plain password logins); otherwise the step logs in with a token.
+            auto configs = mConfigManager->getChatConfigs();
+            const bool plainAllowed = configs && configs->privateConfigs()->allowPlainPasswordLogin.load();
+            mChatClient->setPlainPasswordAllowed(plainAllowed);
+            if (mChatClient->payloadCipherOn() || plainAllowed) {
+                mChatClient->setPassword(address, password);
+            } else {
+                std::string token;
+                const int code = mConfigManager->fetchToken(user, password, token);
+                if (code != 0) {
+                    SM_LOG << "QVServiceChecker, no token and no payload cipher: " << code;
+                    clearLogin();
+                    return errorOf(code);
+                }
+                mChatClient->setJid(address, TOKEN_PREFIX + token);
+            }
             mChatClient->setServer(host.address(), host.port);
             setLoginState(1);
             const uint64_t waitId = armLoginWait(user);

@@ -11,11 +11,13 @@
 // creates accounts and runs the service check.
 //
 // Locks, outermost first: the login lock (login, logout, the service check's login step,
-// reconnect, delayConnect, disableServing, network changes); then the leaf locks of the login
+// reconnect, disableServing, network changes); then the leaf locks of the login
 // state, the connect state and the waits. Listener calls run on the callback thread under the
 // listener set's lock. Nothing that runs on the reconnect timer or the connection queue waits for
 // the login lock while the login lock's holder may be waiting for them: cancelling the reconnect
-// timer never waits for its work, and forced logouts give up when their session has ended.
+// timer never waits for its work, forced logouts give up when their session has ended, and a
+// redirect or a short-connection pause is applied by a task that checks the session instead of
+// taking the login lock. Server-list downloads of the reconnects run on "ServerListTaskQueue".
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,7 @@ namespace quorvel {
 
 namespace protocol {
 class ChatClient;
+class CryptoHandler;
 }
 
 class QVConfigManager;
@@ -153,6 +156,9 @@ public:
     int getDelayedTime();
 
     // --- parts ---
+    // The payload cipher of the chat link; the session keeps it as long as its protocol session
+    // may use it. Null turns the cipher off.
+    void setCryptoHandler(std::shared_ptr<protocol::CryptoHandler> handler);
     // The owner of the protocol session (the contact manager is handed it).
     std::unique_ptr<protocol::ChatClient>& chatClientOwner() { return mChatClient; }
     protocol::ChatClient* chatClient() const { return mChatClient.get(); }
@@ -193,7 +199,10 @@ private:
     bool isLoginWaiting(const std::string& user);
 
     void connectTask(bool reconnecting);
+    // One receive slice of chain `chain`; queues the next one while the link is open.
+    void receiveSlice(uint64_t chain);
     void postConnectionTask(Work work);
+    void postServerListTask(Work work);
     void setCredentialsWithToken(const std::string& token);
     bool isPrivateSetup() const;
     bool inShortConnectionState() const;
@@ -209,7 +218,12 @@ private:
 
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVTaskQueue> mConnectionQueue;
+    // Server-list downloads of the reconnects (the refresh after a connect time-out, the host
+    // choice that may download a list that ran out): they may take minutes.
+    std::shared_ptr<QVTaskQueue> mServerListQueue;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
+    // Declared before the protocol session, which holds it by plain pointer: it goes after it.
+    std::shared_ptr<protocol::CryptoHandler> mCryptoHandler;
     std::unique_ptr<protocol::ChatClient> mChatClient;
     QVSet<QVConnectionListener*> mListeners;
 
@@ -223,6 +237,8 @@ private:
     std::atomic<int> mAttempts{-1};
     std::atomic<int> mDnsRefreshCount{0};
     std::atomic<bool> mReceiving{false};
+    // Bumped by every connect that starts receiving; slices of an older chain end.
+    std::atomic<uint64_t> mReceiveChain{0};
     std::atomic<int64_t> mConnectStartMs{-1};
     std::atomic<long long> mIMLoginTime{0};
     std::atomic<int> mNetworkType{QVNetworkListener::NETWORK_CABLE};

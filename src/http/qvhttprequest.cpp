@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 namespace quorvel {
@@ -110,9 +111,8 @@ bool addParameter(rapidjson::Document& body, const std::string& key, const QVAtt
             return false;
     }
     rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc);
-    auto existing = body.FindMember(name);
-    if (existing != body.MemberEnd()) {
-        existing->value = json;
+    if (body.HasMember(name)) {
+        body[name] = json;
     } else {
         body.AddMember(name, json, alloc);
     }
@@ -130,10 +130,9 @@ std::string buildBody(const QVMap<std::string, QVAttributeValue>& parameters, co
         rapidjson::Document extra;
         extra.Parse<rapidjson::kParseIterativeFlag>(jsonBody.data(), jsonBody.size());
         if (!extra.HasParseError() && extra.IsObject()) {
-            for (auto& member : extra.GetObject()) {
-                auto existing = body.FindMember(member.name);
-                if (existing != body.MemberEnd()) {
-                    existing->value.CopyFrom(member.value, alloc);
+            for (const auto& member : std::as_const(extra).GetObject()) {
+                if (body.HasMember(member.name)) {
+                    body[member.name].CopyFrom(member.value, alloc);
                 } else {
                     body.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
                 }

@@ -174,6 +174,12 @@ protected:
         }
         return out;
     }
+    // The payload cipher with the fake server's key.
+    void useCipher() {
+        client.setCryptoHandler(&crypto);
+        client.setEncryptPublicKey(server.publicKey());
+        client.setEncryptType(ENCRYPT_AES_128_CBC);
+    }
     size_t indexOf(const std::string& event) const {
         const auto events = recorder.events();
         return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());
@@ -190,6 +196,7 @@ protected:
 // --- login ---
 
 TEST_F(ChatClientLinkTest, PasswordLoginIsAcceptedAndItsPasswordNeverLogged) {
+    useCipher();
     client.setPassword(JID("alice", "k", "d", "phone"), "PW-SECRET-1");
     client.provision().setDeviceUuid("device-1");
     loggedIn();
@@ -198,6 +205,7 @@ TEST_F(ChatClientLinkTest, PasswordLoginIsAcceptedAndItsPasswordNeverLogged) {
     ASSERT_EQ(logins.size(), 1u);
     const FakeReceivedFrame& login = logins[0];
     EXPECT_TRUE(login.error.empty()) << login.error;
+    EXPECT_EQ(login.encryptType, ENCRYPT_AES_128_CBC) << "a password goes only under the payload cipher";
     EXPECT_FALSE(login.compressed) << "the login is never compressed";
     EXPECT_EQ(login.envelope.guid().name(), "alice");
     EXPECT_FALSE(login.envelope.has_auth());
@@ -219,6 +227,7 @@ TEST_F(ChatClientLinkTest, PasswordLoginIsAcceptedAndItsPasswordNeverLogged) {
 }
 
 TEST_F(ChatClientLinkTest, TokenLoginAfterAPasswordLoginAndLogoutCarriesOnlyTheToken) {
+    useCipher();
     client.setPassword(JID("alice", "k", "d", "phone"), "PW-ALICE");
     loggedIn();
     worker.run([this] {
@@ -237,7 +246,7 @@ TEST_F(ChatClientLinkTest, TokenLoginAfterAPasswordLoginAndLogoutCarriesOnlyTheT
     EXPECT_EQ(logins[1].envelope.guid().name(), "bob");
     EXPECT_FALSE(logins[1].provision().has_password()) << "alice's password went out with bob's login";
     EXPECT_EQ(logins[1].provision().auth(), "TOKEN-BOB");
-    EXPECT_EQ(logins[1].envelope.auth(), "TOKEN-BOB");
+    EXPECT_FALSE(logins[1].envelope.has_auth()) << "under the cipher the token travels only inside the payload";
 }
 
 TEST_F(ChatClientLinkTest, LoginVerdictsAndStatisticVerdictsEndTheLinkWithTheirReason) {
@@ -400,6 +409,62 @@ TEST_F(ChatClientLinkTest, UnusableServerKeyFailsTheLoginWithoutSendingIt) {
     ASSERT_TRUE(server.waitForConnections(1, kWaitMs));
     EXPECT_FALSE(server.waitForFrames(1, pb::REdud::PROVISION, 3000)) << "a login went out without its session key";
     EXPECT_EQ(client.connectionState(), StateClosed);
+}
+
+TEST_F(ChatClientLinkTest, PasswordNeverCrossesTheLinkWithoutThePayloadCipher) {
+    // No cipher: the login with the password is not written, the link ends with the cipher's
+    // reason (306 at the session).
+    client.setPassword(JID("alice", "k", "d", "phone"), "PW-PLAIN");
+    EXPECT_FALSE(connect());
+    EXPECT_EQ(recorder.eventsStartingWith("disconnect"), std::vector<std::string>{"disconnect:21"});
+    ASSERT_TRUE(server.waitForConnections(1, kWaitMs));
+    EXPECT_FALSE(server.waitForFrames(1, pb::REdud::PROVISION, 2000)) << "a password login went out in the clear";
+
+    // A server that turns the cipher off after an enciphered password login gets no plain
+    // login in return.
+    recorder.clear();
+    useCipher();
+    FakeLoginReply disable;
+    disable.statusCode = pb::Status::ENCRYPT_DISABLE;
+    server.queueLoginReply(disable);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(recorder.waitFor("disconnect", 1, kWaitMs));
+    EXPECT_EQ(recorder.eventsStartingWith("disconnect"), std::vector<std::string>{"disconnect:21"});
+    const auto logins = framesOf(pb::REdud::PROVISION);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].encryptType, ENCRYPT_AES_128_CBC);
+
+    // Allowed explicitly by the application: the plain password login goes out.
+    recorder.clear();
+    client.setEncryptPublicKey("");
+    client.setEncryptType(ENCRYPT_NONE);
+    client.setPlainPasswordAllowed(true);
+    loggedIn();
+    const auto allowed = framesOf(pb::REdud::PROVISION);
+    ASSERT_EQ(allowed.size(), 2u);
+    EXPECT_EQ(allowed[1].encryptType, 0);
+    EXPECT_EQ(allowed[1].provision().password(), "PW-PLAIN");
+}
+
+TEST_F(ChatClientLinkTest, EncryptionDemandWithoutAKeyFailsTheLoginAtOnce) {
+    client.setCryptoHandler(&crypto);
+    FakeLoginReply silent;
+    silent.silent = true;
+    server.queueLoginReply(silent);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(server.waitForFrames(1, pb::REdud::PROVISION, kWaitMs));
+    pb::Provision demand;
+    demand.mutable_status()->set_error_code(pb::Status::ENCRYPT_ENABLE);
+    pb::REdud envelope;
+    envelope.set_version(pb::REdud::REDUD_V1);
+    envelope.set_command(pb::REdud::PROVISION);
+    envelope.set_payload(demand.SerializeAsString());
+    server.pushEnvelope(envelope);
+    ASSERT_TRUE(recorder.waitFor("disconnect", 1, kWaitMs));
+    EXPECT_EQ(recorder.eventsStartingWith("disconnect"), std::vector<std::string>{"disconnect:21"});
+    // No retry under a session key the server never received.
+    EXPECT_EQ(framesOf(pb::REdud::PROVISION).size(), 1u);
+    EXPECT_EQ(client.getEncryptType(), ENCRYPT_NONE);
 }
 
 TEST_F(ChatClientLinkTest, UnusableFramesFromTheServerEndTheLink) {

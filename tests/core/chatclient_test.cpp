@@ -21,6 +21,7 @@ namespace {
 using platform::ScopedTimeScale;
 using test::CoreTestEnv;
 using test::EventLog;
+using test::FakeLoginReply;
 using test::RecordingConnectionListener;
 using ::testing::ElementsAre;
 
@@ -54,7 +55,10 @@ TEST(CoreClient, StartUpBuildsThePartsInOrderAndWiresThem) {
                             "create.push"));
     EXPECT_EQ(env.factory->mGroupCallback, env.client->impl());
     EXPECT_EQ(env.factory->mContactCallback, env.client->impl());
-    EXPECT_EQ(env.factory->mGroupListener, static_cast<QVGroupManagerListener*>(env.client->getChatManager()));
+    ASSERT_NE(env.factory->mChat, nullptr);
+    EXPECT_EQ(env.factory->mGroupListener, static_cast<QVGroupManagerListener*>(env.factory->mChat));
+    // The application receives the chat manager's own interface, nothing of the core's wiring.
+    EXPECT_EQ(env.client->getChatManager(), static_cast<QVChatManagerInterface*>(env.factory->mChat));
     EXPECT_EQ(env.factory->mChatsGroupManager, env.client->getGroupManager());
     // Chat-room lists reach the chat manager.
     ASSERT_TRUE(env.factory->mChatroomCallback);
@@ -131,17 +135,40 @@ TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
     env.client->removeConnectionListener(&listener);
 }
 
+TEST(CoreClient, StateQueriesDoNotWaitForALoginInProgress) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    FakeLoginReply silent;
+    silent.silent = true;
+    env.chat.setDefaultLoginReply(silent);
+    env.start();
+    // The login holds the client lock until the watchdog gives it up (40 s nominal).
+    auto login = std::async(std::launch::async, [&] { return env.client->login("alice", "secret")->mErrorCode; });
+    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 30000));
+    EXPECT_FALSE(env.client->isConnected());
+    EXPECT_FALSE(env.client->isLoggedIn());
+    env.client->sendPing();
+    env.client->reconnect();
+    EXPECT_EQ(login.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the queries waited for the login";
+    EXPECT_EQ(login.get(), QVError::SERVER_NOT_REACHABLE);
+}
+
 TEST(CoreClient, SecondLoginAnswersWithoutOpeningAnything) {
     ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
+    // The login's own events (its connect reaches the managers on the callback thread) are all in
+    // before the count is taken.
+    test::drainSessionQueues(env.session());
     const size_t before = env.events->events().size();
     const size_t tokens = env.rest.token.count();
 
     EXPECT_EQ(env.client->login("ALICE", "secret")->mErrorCode, 0);
     EXPECT_EQ(env.client->login("bob", "hunter2")->mErrorCode, QVError::USER_ALREADY_LOGIN);
     EXPECT_EQ(env.client->autoLogin("bob", "hunter2", false)->mErrorCode, QVError::USER_ALREADY_LOGIN);
+    test::drainSessionQueues(env.session());
     EXPECT_EQ(env.events->events().size(), before);
     EXPECT_EQ(env.rest.token.count(), tokens);
     EXPECT_EQ(env.chat.connectionCount(), 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.h"
@@ -44,6 +45,9 @@ struct DownloadEnv : ConfigTestEnv {
     ClosedPort closed;
 
     DownloadEnv() {
+        // The fake server-list service speaks plain http (a client with https in use asks for
+        // the list over https).
+        configs->usingHttps = false;
         useServiceEndpoints(service.hostPort(), "127.0.0.1:" + std::to_string(closed.port()), resolver.port());
         init();
     }
@@ -291,6 +295,48 @@ TEST(DnsDownload, CheckDownloadsWhenTheStoredTimeIsMissingOrPast) {
     }
 }
 
+TEST(DnsDownload, AFreshTimeStampWithoutAUsableCacheDownloads) {
+    const struct {
+        const char* name;
+        const char* cache;  // null: no file
+    } cases[] = {{"missing", nullptr},
+                 {"corrupt", "{\"redud-im\": [ broken"},
+                 {"no chat server", R"({"redud-im":{"hosts":[]}})"}};
+    for (const auto& c : cases) {
+        DownloadEnv env;
+        env.service.setDocument(imDoc({5001}).json());
+        if (c.cache) {
+            ASSERT_TRUE(test::writeFile(env.workPath + "/server.json", c.cache));
+        }
+        env.manager->setConfig<std::string>(KEY_DNS_TIME, std::to_string(nowMs() + 3600 * 1000));
+        Host h;
+        EXPECT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, true)->mErrorCode, 0) << c.name;
+        EXPECT_EQ(h.port, 5001) << c.name;
+        EXPECT_EQ(env.service.list.count(), 1u) << c.name;
+    }
+}
+
+TEST(DnsDownload, TheTimeStampIsSavedOnlyWithTheCacheWritten) {
+    DownloadEnv env;
+    env.service.setDocument(imDoc({5001}).json());
+    // A folder where the cache file belongs: neither the file nor its temporary can replace it.
+    std::filesystem::create_directories(env.workPath + "/server.json/blocked");
+    ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
+    EXPECT_EQ(env.storedDnsTime(), "");
+    EXPECT_FALSE(std::filesystem::exists(env.workPath + "/server.json.tmp"));
+    // The list itself is in use for this run.
+    Host h;
+    EXPECT_EQ(env.dns()->getCurrentHost(QVDNSManager::HOST_IM, h, false)->mErrorCode, 0);
+    EXPECT_EQ(h.port, 5001);
+
+    // Written: the cache holds the whole document, no temporary is left, the time is saved.
+    std::filesystem::remove_all(env.workPath + "/server.json");
+    ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
+    EXPECT_EQ(test::readFile(env.workPath + "/server.json"), imDoc({5001}).json());
+    EXPECT_FALSE(std::filesystem::exists(env.workPath + "/server.json.tmp"));
+    EXPECT_EQ(env.storedDnsTime(), std::to_string(env.dns()->config().validBefore.load()));
+}
+
 TEST(DnsDownload, ClearThenAskDownloadsAgain) {
     DownloadEnv env;
     env.service.setDocument(imDoc({5001}).json());
@@ -339,7 +385,8 @@ TEST(DnsDownload, RunningOutOfResolversInsideADownloadDoesNotNest) {
 }
 
 TEST(DnsDownload, ConcurrentDownloadsRunOneAtATime) {
-    platform::ScopedTimeScale fast(0.01);
+    // Four downloads of 5 s nominal one after another stay within each one's 32 s time-out.
+    platform::ScopedTimeScale fast(0.05);
     DownloadEnv env;
     env.service.setDocument(imDoc({5001}).json());
     for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 5000});
@@ -364,6 +411,7 @@ TEST(DnsDownload, HttpsOnlyUsesTheHttpsDefaultUrl) {
     ASSERT_TRUE(secure.ok());
     DownloadEnv env;
     env.useServiceEndpoints(secure.hostPort(), env.service.hostPort(), env.resolver.port());
+    env.configs->usingHttps = true;
     env.configs->usingHttpsOnly = true;
     ServerDoc doc = imDoc({5001});
     doc.rest = {DocHost{"", "127.0.0.1", "1", "http"}, DocHost{"", "127.0.0.1", "2", "https"}};

@@ -474,11 +474,16 @@ TEST(DnsUrl, EncodingKeepsUnreservedBytesOnly) {
 TEST(DnsUrl, DefaultFallbackCustomAndResolverUrls) {
     OfflineEnv env;
     const std::string query = "?sdk_version=3.2.0&app_key=org%23app&file_version=1";
-    EXPECT_EQ(env.dns()->buildUrl(false), "http://127.0.0.1:1/quorvel/server.json" + query);
+    // With https in use (the default) the list host is asked over https; the fixed fallback
+    // address is plain http.
+    EXPECT_EQ(env.dns()->buildUrl(false), "https://127.0.0.1:1/quorvel/server.json" + query);
     EXPECT_EQ(env.dns()->buildUrl(true), "http://127.0.0.1:1/quorvel/server.json" + query);
     env.useServiceEndpoints("list.example", "192.0.2.9", 2020);
-    EXPECT_EQ(env.dns()->buildUrl(false), "http://list.example/quorvel/server.json" + query);
+    EXPECT_EQ(env.dns()->buildUrl(false), "https://list.example/quorvel/server.json" + query);
     EXPECT_EQ(env.dns()->buildUrl(true), "http://192.0.2.9/quorvel/server.json" + query);
+    env.configs->usingHttps = false;
+    EXPECT_EQ(env.dns()->buildUrl(false), "http://list.example/quorvel/server.json" + query);
+    env.configs->usingHttps = true;
     env.configs->usingHttpsOnly = true;
     EXPECT_EQ(env.dns()->buildUrl(false), "https://list.example/quorvel/server.json" + query);
     env.configs->usingHttpsOnly = false;

@@ -161,6 +161,23 @@ TEST(RestToken, APasswordIsNeverSentOverPlainHttpToAPublicHost) {
     EXPECT_EQ(env.manager->fetchTokenForUser("alice", "secret", token), 304);
 }
 
+TEST(RestToken, ABearerTokenIsNeverSentOverPlainHttpToAPublicHost) {
+    // 192.0.2.1 is a documentation address: nothing must be sent there, token or not.
+    RestEnv env({restHost(80, "http", "192.0.2.1")});
+    env.login("alice", "secret");
+    env.manager->loginInfo().token = "SESSION-TOKEN";
+    env.manager->loginSuccessSaveToken();
+    std::string key;
+    int type = 0;
+    EXPECT_EQ(env.manager->fetchEncryptionInfoWithToken("SESSION-TOKEN", key, type), 304);
+    EXPECT_EQ(env.manager->fetchEncryptionInfo(key, type), 304);
+    QVError error;
+    EXPECT_TRUE(env.manager->getLoggedInDevicesFromServer("alice", "secret", error).empty());
+    EXPECT_EQ(error.mErrorCode, 304);
+    env.manager->kickAllDevices("alice", "secret", error);
+    EXPECT_EQ(error.mErrorCode, 304);
+}
+
 TEST(RestToken, HttpsOnlyWithoutAnHttpsHostSendsNothing) {
     RestEnv env;
     env.configs->usingHttpsOnly = true;

@@ -110,13 +110,15 @@ TEST(CreateAccount, ServerAnswersMapToCodes) {
 }
 
 TEST(CreateAccount, TransportFailures) {
-    ScopedTimeScale scale(0.01);
+    // 40 s of request time-out are 2 s real: a TLS failure under the sanitizers still comes first.
+    ScopedTimeScale scale(0.05);
     AccountServer good;
     AccountServer wrongHost(HttpTestServer::Tls::WrongHost);
     AccountServer otherWrongHost(HttpTestServer::Tls::WrongHost);
     ASSERT_TRUE(good.ok() && wrongHost.ok() && otherWrongHost.ok());
     CoreTestEnv env;
     env.start();
+    env.configs->usingHttps = true;  // the lists below name https hosts
     auto dns = env.client->getConfigManager()->getDNSManager();
 
     // A time-out is not retried.
@@ -195,6 +197,12 @@ TEST(ServiceCheck, ServerListAndTokenSteps) {
 
     EXPECT_EQ(env.client->check("alice", "secret", QVChatConfigs::CHECK_TOKEN)->mErrorCode, 0);
     EXPECT_TRUE(lines.contains("QVServiceChecker, Fetch token from server success."));
+    // The security information is asked for with the token the step has just fetched.
+    const auto security = env.rest.security.requests();
+    ASSERT_EQ(security.size(), 1u);
+    const std::string bearer = security[0].authorization;
+    ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
+    EXPECT_EQ(env.rest.tokenOwner(bearer.substr(7)), "alice");
     EXPECT_EQ(env.client->check("nobody", "pw", QVChatConfigs::CHECK_TOKEN)->mErrorCode, QVError::USER_NOT_FOUND);
     EXPECT_TRUE(lines.contains("QVServiceChecker, Fetch token from server failed."));
     // The check uses the name as given.
@@ -204,7 +212,7 @@ TEST(ServiceCheck, ServerListAndTokenSteps) {
     EXPECT_EQ(env.chat.connectionCount(), 0);
 }
 
-TEST(ServiceCheck, LoginStepLogsInWithThePasswordOnlyFromTheLoggedOutState) {
+TEST(ServiceCheck, LoginStepLogsInOnlyFromTheLoggedOutStateAndNeverSendsAPlainPassword) {
     ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
@@ -219,9 +227,10 @@ TEST(ServiceCheck, LoginStepLogsInWithThePasswordOnlyFromTheLoggedOutState) {
         auth = f.provision().auth();
         password = f.provision().has_password();
     }
-    EXPECT_TRUE(password);
-    EXPECT_EQ(auth, "");
-    EXPECT_EQ(env.rest.token.count(), 0u);
+    // No payload cipher: the step logs in with a token instead of the password.
+    EXPECT_FALSE(password);
+    ASSERT_EQ(auth.rfind("$t$", 0), 0u) << auth;
+    EXPECT_EQ(env.rest.tokenOwner(auth.substr(3)), "alice");
 
     // While a session is up the step refuses and leaves the session as it is.
     auto refused = env.client->check("bob", "hunter2", QVChatConfigs::CHECK_LOGIN);

@@ -71,30 +71,51 @@ TEST(SessionLogin, DisabledServingFailsWith305) {
     EXPECT_EQ(env.chat.connectionCount(), 0);
 }
 
-TEST(SessionLogin, AutomaticLoginFallsBackToThePasswordWhenNoTokenComes) {
+TEST(SessionLogin, AutomaticLoginWithoutATokenSendsThePasswordOnlyUnderThePayloadCipher) {
     ScopedTimeScale scale(0.05);
-    CoreTestEnv env;
-    env.start();
-    LogLines lines;
-    env.rest.token.queue(FakeReply{500, ""});
-    env.rest.token.queue(FakeReply{500, ""});
-    ASSERT_EQ(env.client->autoLogin("alice", "secret", false)->mErrorCode, 0);
-    ASSERT_TRUE(test::eventually([&] { return env.client->isConnected(); }));
-    EXPECT_TRUE(lines.contains("fetch token failed: downgrade"));
-    const auto frames = env.chat.frames();
-    const auto* login = lastOf(frames, pb::REdud::PROVISION);
-    ASSERT_NE(login, nullptr);
-    EXPECT_TRUE(login->provision().has_password());
-    EXPECT_FALSE(login->provision().has_auth());
-    EXPECT_FALSE(login->provision().is_manual_login());
-    env.client->logout();
+    {
+        // A fresh profile (no server key): whoever blocks the token request gets no password.
+        CoreTestEnv env;
+        env.start();
+        env.rest.token.queue(FakeReply{500, ""});
+        env.rest.token.queue(FakeReply{500, ""});
+        LogLines lines;
+        EXPECT_EQ(env.client->autoLogin("alice", "secret", false)->mErrorCode, QVError::SERVER_UNKNOWN_ERROR);
+        EXPECT_TRUE(lines.contains("no token and no payload cipher: the password is not sent"));
+        EXPECT_EQ(env.session().loginState(), 0);
+        EXPECT_EQ(env.chat.connectionCount(), 0);
+        for (const auto& frame : env.chat.frames()) EXPECT_FALSE(frame.provision().has_password());
+    }
+    {
+        // The server key is known: the password goes, enciphered.
+        CoreTestEnv env;
+        env.start();
+        std::shared_ptr<QVDatabaseInterface> database = env.factory->database();
+        ASSERT_TRUE(database->open("alice", "", false));
+        database->saveEncryptionInfo(env.chat.publicKey(), 1);
+        database->close();
+        env.rest.token.queue(FakeReply{500, ""});
+        env.rest.token.queue(FakeReply{500, ""});
+        LogLines lines;
+        ASSERT_EQ(env.client->autoLogin("alice", "secret", false)->mErrorCode, 0);
+        ASSERT_TRUE(test::eventually([&] { return env.client->isConnected(); }));
+        EXPECT_TRUE(lines.contains("fetch token failed: downgrade"));
+        const auto frames = env.chat.frames();
+        const auto* login = lastOf(frames, pb::REdud::PROVISION);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(login->encryptType, 1);
+        EXPECT_EQ(login->provision().password(), "secret");
+        EXPECT_FALSE(login->provision().has_auth());
+        EXPECT_FALSE(login->provision().is_manual_login());
+        env.client->logout();
 
-    // Logout forgets the credentials, also those in the login provision.
-    protocol::ChatClient* chat = env.session().chatClient();
-    EXPECT_FALSE(chat->hasPassword());
-    EXPECT_FALSE(chat->hasToken());
-    EXPECT_FALSE(chat->provision().pb().has_password());
-    EXPECT_FALSE(chat->provision().pb().has_auth());
+        // Logout forgets the credentials, also those in the login provision.
+        protocol::ChatClient* chat = env.session().chatClient();
+        EXPECT_FALSE(chat->hasPassword());
+        EXPECT_FALSE(chat->hasToken());
+        EXPECT_FALSE(chat->provision().pb().has_password());
+        EXPECT_FALSE(chat->provision().pb().has_auth());
+    }
 }
 
 TEST(SessionLogin, TokenLoginSendsThePrefixedTokenAndKeepsIt) {
@@ -167,14 +188,14 @@ TEST(SessionLogin, LoginAnswersThatRefuseMapToTheirCodes) {
         EXPECT_FALSE(env.client->isLoggedIn());
         // A login in progress only learns the code; listeners hear nothing.
         env.session().notifyStateChange(QVError::EM_NO_ERROR);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test::drainSessionQueues(env.session());
         EXPECT_TRUE(listener.log().events().empty());
         env.client->removeConnectionListener(&listener);
     }
 }
 
 TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
-    ScopedTimeScale scale(0.02);
+    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     // The server refuses the login after 10 s.
     FakeLoginReply refuse;
@@ -188,8 +209,9 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
         auto e = env.session().login("alice", "secret", QVSessionManager::LOGIN_PASSWORD);
         return e->mErrorCode;
     });
-    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 10000));
-    // The refusal comes 10 s after the login frame arrived; the logout starts after that arrival.
+    // Patient (the login wait itself is 50 s): the refusal comes 10 s after the frame arrived.
+    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 45000));
+    // The logout starts after that arrival.
     const int64_t loginFrameSeen = Clock::nowMs();
     auto waiter = std::async(std::launch::async, [&] {
         QVError error;
@@ -285,8 +307,8 @@ TEST(SessionLogin, SessionGateChecksLoginAndNetworkFirst) {
     QVError offline;
     EXPECT_FALSE(env.session().checkSessionStatusValid(offline));
     EXPECT_EQ(offline.mErrorCode, QVError::SERVER_NOT_REACHABLE);
-    // No reconnect was tried.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // No reconnect was tried (one would have been queued by now).
+    test::drainSessionQueues(env.session());
     EXPECT_EQ(env.chat.connectionCount(), 1);
     EXPECT_EQ(env.session().connectState(), 0);
 }
@@ -301,7 +323,7 @@ TEST(SessionLogin, PingWaitsForThePong) {
     env.client->addConnectionListener(&listener);
     // Let the login's own unread answer (a pong) pass first.
     ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::UNREAD, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(listener.log().waitFor("pong", 1, 5000));
     listener.log().clear();
 
     EXPECT_TRUE(env.client->sendPing(true, 5000));

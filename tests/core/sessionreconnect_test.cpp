@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -94,9 +95,10 @@ TEST(SessionReconnect, EveryDisconnectReasonMapsToItsCodeAndReaction) {
         if (c.forced) {
             ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; }));
             ASSERT_TRUE(s.listener.log().waitFor("disconnect", 1, 5000));
+            test::drainSessionQueues(s.env.session());
             EXPECT_THAT(s.events(), ElementsAre("disconnect:" + std::to_string(c.code) + "@CallbackTaskQue"));
-            // No reconnect follows (a private setup would retry after 1 s).
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // No reconnect follows: the forced logout has run (it cancels any) and nothing is
+            // left on the session's queues.
             EXPECT_EQ(s.env.chat.connectionCount(), 1);
             continue;
         }
@@ -133,6 +135,42 @@ TEST(SessionReconnect, ServerVerdictsEndTheSessionEndToEnd) {
         EXPECT_THAT(s.events(), ElementsAre("disconnect:" + std::to_string(code) + "@CallbackTaskQue"));
         EXPECT_FALSE(s.env.client->isLoggedIn());
     }
+}
+
+TEST(SessionReconnect, ServerListRefreshNeverHoldsTheConnectionQueue) {
+    ScopedTimeScale scale(0.05);
+    LoggedIn s(CoreTestEnv::Mode::ServerList);
+    s.start();
+    // The refresh after a connect time-out meets a slow list service (20 s nominal).
+    s.env.list.list.queue(FakeReply{500, "", 20000});
+    reportLoss(s.env, protocol::ConnTimeout);
+    ASSERT_TRUE(test::eventually([&] { return s.env.list.list.inFlight() == 1; }));
+    // Everything queued on the connection queue meanwhile runs while the download goes on.
+    test::drainSessionQueues(s.env.session());
+    EXPECT_EQ(s.env.list.list.inFlight(), 1) << "the connection queue waited for the download";
+    s.env.client->logout();
+}
+
+TEST(SessionReconnect, ForcedLogoutLeavesNothingOfItsUserToTheNextLogin) {
+    ScopedTimeScale scale(0.05);
+    LoggedIn s;
+    s.start();
+    s.env.events->clear();
+    // The server removes alice: the session ends by force, without a logout of the application.
+    s.env.chat.pushStatistic(1);
+    ASSERT_TRUE(test::eventually([&] { return s.env.session().loginState() == 0; }));
+    ASSERT_EQ(s.env.login("bob", "hunter2")->mErrorCode, 0);
+    // Every manager was torn down before bob's managers started.
+    const auto events = s.env.events->events();
+    for (const char* manager : {"chat", "group", "chatroom", "contact", "push"}) {
+        const auto destroyed = std::find(events.begin(), events.end(), std::string(manager) + ".onDestroy");
+        const auto started = std::find(events.begin(), events.end(), std::string(manager) + ".onInit");
+        ASSERT_NE(destroyed, events.end()) << manager << ": " << ::testing::PrintToString(events);
+        ASSERT_NE(started, events.end()) << manager;
+        EXPECT_LT(destroyed - events.begin(), started - events.begin()) << manager;
+    }
+    EXPECT_EQ(s.env.client->getLoginInfo().loginUser(), "bob");
+    s.env.client->logout();
 }
 
 TEST(SessionReconnect, NetworkLossReconnectsToTheSameServerAndStreamEndToTheNext) {
@@ -249,13 +287,15 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
     // 21 delays computed, one loss after each reconnect, and the first loss. The events travel
     // through the callback queue, so the last one may still be on its way.
     EXPECT_TRUE(test::eventually([&] { return s.events().size() >= 22u; }, 10000));
+    test::drainSessionQueues(s.env.session());
     const size_t losses = s.events().size();
     EXPECT_EQ(s.env.session().attemptCount(), 20);
     EXPECT_EQ(losses, 22u);
     EXPECT_EQ(s.listener.log().matching("disconnect:303").size(), 1u);
     EXPECT_EQ(s.listener.log().matching("disconnect:300").size(), 21u);
-    // Nothing more happens; the session stays logged in and disconnected.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing more happens: no further reconnect was armed, and nothing more is on its way.
+    test::drainSessionQueues(s.env.session());
+    EXPECT_EQ(s.env.session().attemptCount(), 20);
     EXPECT_EQ(s.events().size(), losses);
     EXPECT_EQ(lines.count(" exceed max attempt numbers, stop retry"), 1);
     EXPECT_EQ(s.env.session().loginState(), 2);
@@ -269,7 +309,8 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
 }
 
 TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtOnce) {
-    ScopedTimeScale scale(0.02);
+    // "At once" is measured against the shortest back-off (5 s nominal, 0.5 s real here).
+    ScopedTimeScale scale(0.1);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
     s.listener.log().clear();
@@ -343,6 +384,31 @@ TEST(SessionReconnect, RedirectMovesTheSessionToTheNamedServer) {
     ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 10000));
     EXPECT_EQ(s.env.chat.connectionCount(), 1);
     EXPECT_TRUE(s.env.client->isConnected());
+}
+
+TEST(SessionReconnect, RedirectAnsweringALoginIsAppliedWithoutTheLoginLock) {
+    ScopedTimeScale scale(0.05);
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic login" : "manual login");
+        FakeChatServer other;
+        CoreTestEnv env(CoreTestEnv::Mode::Private);
+        FakeLoginReply redirect;
+        redirect.statusCode = 5;
+        redirect.redirects = {{"127.0.0.1", other.port()}};
+        env.chat.queueLoginReply(redirect);
+        env.start();
+        LogLines lines;
+        const auto started = Clock::now();
+        const auto error = automatic ? env.client->autoLogin("alice", "secret", false) : env.login();
+        EXPECT_EQ(error->mErrorCode, 0);
+        // The other server answered the same login: neither the watchdog (40 s) nor the
+        // login's wait (50 s) had to run out first.
+        EXPECT_TRUE(env.client->isConnected());
+        EXPECT_LT(Clock::elapsedMs(started), 40000);
+        EXPECT_EQ(other.connectionCount(), 1);
+        EXPECT_FALSE(lines.contains("socket connect to server, but has no response more than 40s"));
+        env.client->logout();
+    }
 }
 
 TEST(SessionReconnect, TokenRefreshFailuresRetryOrLogOut) {

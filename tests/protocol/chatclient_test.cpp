@@ -305,6 +305,8 @@ TEST_F(ChatClientTest, CredentialsOfAnEarlierLoginNeverTravelWithTheNext) {
 }
 
 TEST_F(ChatClientTest, LogLinesNeverShowSecrets) {
+    // The plain password login is allowed here so that its frame, and its log line, exist.
+    client.setPlainPasswordAllowed(true);
     client.setPassword(JID("alice", "k", "d", "phone"), "PASSWORD-123");
     client.handleConnect(nullptr);
     client.setJid(JID("alice", "k", "d", "phone"), "TOKEN-456");
@@ -364,6 +366,16 @@ TEST_F(ChatClientTest, ItemsOfEveryNamespaceReachTheirHandlersInOrder) {
     client.handleSync(SyncDL(bytes));
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"conference:s1", "muc:2:g1", "roster:3:bob:hi:v7",
                                                            "conference:s2", "messages:301"}));
+}
+
+TEST_F(ChatClientTest, ChatItemWhoseBodyDoesNotParseIsNeverHandedOn) {
+    acceptLogin();
+    recorder.clear();
+    pb::Meta broken = chatMeta(401);
+    // A content whose length runs past the end of the body.
+    broken.set_payload(std::string("\x08\x01\x22\x09\x08\x00", 6));
+    client.handleSync(SyncDL(download({chatMeta(400), broken, chatMeta(402)}, 0, true)));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"messages:400:402"}));
 }
 
 TEST_F(ChatClientTest, StatisticVerdictsEndTheSessionWithTheirReason) {

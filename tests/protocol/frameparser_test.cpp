@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -209,6 +210,42 @@ TEST_F(ParserTest, DecompressionBombFails) {
     EXPECT_EQ(handler.events, (Events{"failure 1"}));
 }
 
+// Peak resident size of this process in KiB.
+long peakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ParserTest, AmplifyingFrameEndsTheLinkBeforeItsItemsAreBuilt) {
+    // 15 KB that inflate to 4,000,000 empty items: without a cap on items each one became an
+    // object (1.7 GB at its peak, and a dump of 60 MB).
+    std::string items;
+    items.reserve(8000000);
+    for (int i = 0; i < 4000000; ++i) items += std::string("\x22\x00", 2);
+    const std::string frame = serverFrame(pb::REdud::SYNC, zlibOf(items), 1);
+    items.clear();
+    items.shrink_to_fit();
+    ASSERT_LT(frame.size(), 64u * 1024);
+
+    const long before = peakRssKb();
+    parser.feed(frame, &zlib, nullptr);
+    const long growthKb = peakRssKb() - before;
+    EXPECT_EQ(handler.events, (Events{"failure 1"}));
+    EXPECT_TRUE(parser.isClosed());
+    EXPECT_TRUE(handler.dumps.empty()) << "no dump of the frame was built";
+    // The inflated bytes (8 MB) and no more than a small multiple of them.
+    EXPECT_LT(growthKb, 128 * 1024) << "peak grew by " << growthKb << " KiB";
+
+    // The same for an unread answer with more queues than its cap.
+    RecordingHandler other;
+    Parser unread(&other, log);
+    std::string queues;
+    for (size_t i = 0; i <= kMaxUnreadQueues; ++i) queues += std::string("\x12\x00", 2);
+    unread.feed(serverFrame(pb::REdud::UNREAD, queues), &zlib, nullptr);
+    EXPECT_EQ(other.events, (Events{"failure 1"}));
+}
+
 TEST_F(ParserTest, HandlerClosingTheLinkStopsBufferedFrames) {
     class Closing : public RecordingHandler {
     public:
@@ -236,9 +273,8 @@ TEST_F(ParserTest, WithoutHandlerFramesAreConsumedSilently) {
     EXPECT_TRUE(logLines.lines.empty());
 }
 
-TEST_F(ParserTest, CostStaysLinearWithManyFramesInOneRead) {
-    // Frames are consumed by offset, not erased one by one from the front: 20000 frames in one
-    // read all arrive.
+TEST_F(ParserTest, ManyFramesInOneReadAllArriveInOrder) {
+    // 20000 frames in one read all arrive (the cost of such a read is a benchmark figure).
     std::string bytes;
     for (int i = 0; i < 20000; ++i) bytes += serverFrame(pb::REdud::SYNC, syncBody(static_cast<unsigned>(i + 1)));
     parser.feed(bytes, &zlib, nullptr);

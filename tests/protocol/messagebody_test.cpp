@@ -1,5 +1,7 @@
 #include "protocol/messagebody.h"
 
+#include "protocol/frameconstants.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -370,6 +372,48 @@ TEST(MessageBodyTest, ParseResultsAndEndGroupAtTopLevel) {
     EXPECT_EQ(item.messageBody()->contents().size(), 1u);
     Content content(std::string("\x12\x02hi\x0c", 5));
     EXPECT_EQ(content.text(), "hi");
+}
+
+TEST(MessageBodyTest, BodiesBeyondTheObjectCapsAreNotRead) {
+    const auto repeated = [](const std::string& element, size_t count) {
+        std::string bytes;
+        for (size_t i = 0; i < count; ++i) bytes += element;
+        return bytes;
+    };
+    const std::string emptyContent("\x22\x00", 2);
+    const std::string emptyExt("\x2a\x00", 2);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"contents at the cap", repeated(emptyContent, kMaxContentsPerMessage), true},
+        {"contents over the cap", repeated(emptyContent, kMaxContentsPerMessage + 1), false},
+        {"extensions at the cap", repeated(emptyExt, kMaxExtsPerMessage), true},
+        {"extensions over the cap", repeated(emptyExt, kMaxExtsPerMessage + 1), false},
+    };
+    for (const auto& c : cases) {
+        MessageBody body;
+        EXPECT_EQ(body.parseFromString(c.bytes), c.read) << c.name;
+        if (!c.read) {
+            EXPECT_TRUE(body.contents().empty()) << c.name;
+            EXPECT_TRUE(body.exts().empty()) << c.name;
+        }
+    }
+    // Parameters of one content: one content with one more parameter than its cap.
+    const std::string params = repeated(std::string("\x5a\x00", 2), kMaxParamsPerContent + 1);
+    std::string content = "\x22";
+    std::string length;
+    for (size_t n = params.size(); ; n >>= 7) {
+        if (n < 0x80) {
+            length += static_cast<char>(n);
+            break;
+        }
+        length += static_cast<char>((n & 0x7f) | 0x80);
+    }
+    MessageBody body;
+    EXPECT_FALSE(body.parseFromString(content + length + params));
+    EXPECT_TRUE(body.contents().empty());
 }
 
 TEST(MessageBodyTest, ContentFromSerializedTextFillsTheParameterList) {

@@ -46,12 +46,12 @@ TEST(StatisticsBodyTest, ServerReportsAndTheirOperation) {
     EXPECT_EQ(unknown.operation(), -1);
     EXPECT_EQ(unknown.statisticsBody()->serialize2String(), std::string("\x08\x05", 2));
 
-    // A payload that breaks off still yields a body with what was read.
+    // A payload that does not parse is dropped, never acted on half-read.
     Statistics truncated(receivedMeta(Meta::STATISTIC, std::string("\x08\x02\x1a\x09vers", 7)));
-    ASSERT_NE(truncated.statisticsBody(), nullptr);
-    EXPECT_EQ(truncated.operation(), StatisticsBody::USER_LOGIN_ANOTHER_DEVICE);
+    EXPECT_EQ(truncated.statisticsBody(), nullptr);
+    EXPECT_EQ(truncated.operation(), -1);
     Statistics garbage(receivedMeta(Meta::STATISTIC, std::string("\xff", 1)));
-    ASSERT_NE(garbage.statisticsBody(), nullptr);
+    EXPECT_EQ(garbage.statisticsBody(), nullptr);
     EXPECT_EQ(garbage.operation(), -1);
 
     Statistics otherNamespace(receivedMeta(Meta::CHAT, std::string("\x08\x01", 2)));
@@ -85,7 +85,9 @@ TEST(StatisticsBodyTest, EnumValuesOutsideTheListAreRefusedOrKeptAside) {
 }
 
 TEST(StatisticsBodyTest, DumpLeavesOutTheLocation) {
-    StatisticsBody body(std::string("\x08\x03\x10\x01\x1a\x05" "1.0\r\n\x20\x02\x28\x0a\x30\x14\x3a\x04home", 26));
+    const std::string bytes = "\x08\x03\x10\x01\x1a\x05" "1.0\r\n\x20\x02\x28\x0a\x30\x14\x3a\x04home";
+    ASSERT_EQ(bytes.size(), 23u);
+    StatisticsBody body(bytes);
     EXPECT_EQ(body.toString(), "{ operation : 3, os : 1, version : 1.0\\r\\n, network : 2, im_time : 10, chat_time : 20 }");
     EXPECT_EQ(body.toString().find("home"), std::string::npos);
     EXPECT_EQ(StatisticsBody().toString(), "{  }");

@@ -1,5 +1,8 @@
 #include "protocol/syncitems.h"
 
+#include "protocol/frameconstants.h"
+#include "protocol/wireparse.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_env.h"
@@ -214,6 +217,84 @@ TEST(StatusTest, AbsentCodeIsMinusOneAndReasonIsEscaped) {
     EXPECT_EQ(status.redirectInfoSize(), 0);
     EXPECT_EQ(status.redirectInfo(0).port, -1);
     EXPECT_EQ(status.toString(), "{ reason : bad\\r\\nRECV:\\nforged }");
+}
+
+TEST(StatusTest, RedirectPortsOutsideTheRangeMeanNoPort) {
+    const struct {
+        uint32_t wire;
+        int port;
+    } cases[] = {{1, 1}, {5222, 5222}, {65535, 65535}, {0, -1}, {65536, -1}, {70000, -1}, {0xffffffffu, -1}};
+    for (const auto& c : cases) {
+        pb::Status wire;
+        pb::RedirectInfo* entry = wire.add_redirect_info();
+        entry->set_host("h");
+        entry->set_port(c.wire);
+        EXPECT_EQ(Status(wire).redirectInfo(0).port, c.port) << c.wire;
+    }
+}
+
+// --- whole fields at every depth ---
+
+TEST(WireReaderTest, NestedFieldThatDoesNotParseWholeIsDroppedWhole) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        // An address whose app key is followed by tag 0.
+        {"tag zero inside", std::string("\x08\x05\x12\x04\x0a\x01\x6b\x00", 8)},
+        // An address whose app key is followed by a group that never ends.
+        {"open group inside", std::string("\x08\x05\x12\x04\x0a\x01\x6b\x33", 8)},
+    };
+    for (const auto& c : cases) {
+        pb::Meta meta;
+        EXPECT_FALSE(parseWireMessage(meta, c.bytes)) << c.name;
+        EXPECT_EQ(meta.SerializeAsString(), std::string("\x08\x05", 2)) << c.name;
+        EXPECT_FALSE(meta.has_from()) << c.name;
+    }
+
+    // Later fields after a dropped one are still read; the earlier and later items are whole.
+    pb::Meta good;
+    good.set_id(7);
+    good.set_ns(pb::Meta::CHAT);
+    good.mutable_from()->set_name("bob");
+    std::string download;
+    for (const std::string& item : {good.SerializeAsString(), std::string("\x08\x05\x12\x04\x0a\x01\x6b\x00", 8),
+                                    good.SerializeAsString()}) {
+        download += '\x22';
+        download += static_cast<char>(item.size());
+        download += item;
+    }
+    download += std::string("\x38\x01", 2);  // is_last
+    SyncDL sync(download);
+    EXPECT_FALSE(sync.parseOk());
+    EXPECT_FALSE(sync.overCap());
+    ASSERT_EQ(sync.metaSize(), 2);
+    EXPECT_EQ(sync.meta(0).SerializeAsString(), good.SerializeAsString());
+    EXPECT_EQ(sync.meta(1).SerializeAsString(), good.SerializeAsString());
+    EXPECT_TRUE(sync.isLast());
+    pb::CommSyncDL again;
+    EXPECT_TRUE(again.ParseFromString(sync.pb().SerializeAsString()));
+}
+
+TEST(WireReaderTest, ItemCapsAreCheckedBeforeAnythingIsBuilt) {
+    // Each entry is an empty element: two bytes on the wire, one object when built.
+    const auto repeated = [](char tag, size_t count) {
+        std::string bytes;
+        for (size_t i = 0; i < count; ++i) bytes += std::string{tag, '\0'};
+        return bytes;
+    };
+    SyncDL atCap(repeated('\x22', kMaxItemsPerDownload));
+    EXPECT_FALSE(atCap.overCap());
+    EXPECT_EQ(static_cast<size_t>(atCap.metaSize()), kMaxItemsPerDownload);
+    SyncDL overCap(repeated('\x22', kMaxItemsPerDownload + 1));
+    EXPECT_TRUE(overCap.overCap());
+    EXPECT_EQ(overCap.metaSize(), 0);
+
+    UnreadDL unreadAtCap(repeated('\x12', kMaxUnreadQueues));
+    EXPECT_FALSE(unreadAtCap.overCap());
+    UnreadDL unreadOverCap(repeated('\x12', kMaxUnreadQueues + 1));
+    EXPECT_TRUE(unreadOverCap.overCap());
+    EXPECT_EQ(unreadOverCap.queueCount(), 0);
 }
 
 }  // namespace

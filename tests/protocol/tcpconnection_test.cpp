@@ -222,7 +222,7 @@ TEST(TcpConnect, ErrorsMapToTheirConnectionError) {
         EXPECT_EQ(handler.disconnectsCopy(), std::vector<ConnectionError>{c.expected});
         EXPECT_EQ(handler.connects, 0);
         EXPECT_TRUE(log.has(c.logLine));
-        EXPECT_EQ(client.state(), StateConnecting) << "a failed connect stays connecting until cleanup";
+        EXPECT_EQ(client.state(), StateClosed) << "a failed connect leaves the connection closed";
         EXPECT_LT(client.socketDescriptor(), 0);
         EXPECT_FALSE(client.send("frame", true));
         client.cleanup();
@@ -270,6 +270,73 @@ TEST(TcpConnect, ListenerThatNeverAcceptsTimesOut) {
     EXPECT_TRUE(log.has("connect(): connect timeout"));
     EXPECT_TRUE(log.has("connectSocket(): 127.0.0.1 error: Connection timed out"));
     for (int f : fillers) ::close(f);
+}
+
+TEST(TcpConnect, ConnectWaitHoldsNoLockThatSendersOrACleanupNeed) {
+    // 40 s nominal per address: 4 s at this scale, far longer than a send or a cleanup takes.
+    ScopedTimeScale scale(0.1);
+    Listener listener(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    RecordingHandler handler;
+    ConnectionTCPClient client(&handler, "127.0.0.1", listener.port());
+    auto connecting = std::async(std::launch::async, [&] { return client.connect(40, false); });
+    const auto started = Clock::now();
+    while (client.state() != StateConnecting && Clock::now() - started < 10s) std::this_thread::yield();
+    ASSERT_EQ(client.state(), StateConnecting);
+
+    // Neither a sender nor a cleanup waits for the connect.
+    EXPECT_FALSE(client.send("frame", true));
+    client.cleanup();
+    EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "the connect ended before its wait ran out";
+    EXPECT_EQ(client.state(), StateClosed);
+
+    // The connect that was given up meanwhile publishes nothing and reports nothing.
+    EXPECT_EQ(connecting.get(), ConnNoConnection);
+    EXPECT_EQ(client.socketDescriptor(), -1);
+    EXPECT_EQ(client.state(), StateClosed);
+    EXPECT_EQ(handler.connects, 0);
+    EXPECT_TRUE(handler.disconnectsCopy().empty());
+    for (int f : fillers) ::close(f);
+}
+
+// Exposes the link generation check of the failure reports.
+class ProbeClient : public ConnectionTCPClient {
+public:
+    using ConnectionTCPClient::ConnectionTCPClient;
+    using ConnectionTCPBase::cleanupIfCurrent;
+    uint64_t generation() const { return generation_.load(); }
+};
+
+TEST(TcpConnect, LateFailureReportLeavesTheRenewedLinkAlone) {
+    RecordingHandler handler;
+    Listener listener;
+    ProbeClient client(&handler, "127.0.0.1", listener.port());
+    ASSERT_EQ(client.connect(5, false), ConnOk);
+    const int first = listener.accept();
+    const uint64_t old = client.generation();
+    client.cleanup();
+    ASSERT_EQ(client.connect(5, false), ConnOk);
+    const int second = listener.accept();
+    // A report made on the first link (by a sender that failed on it) comes in now.
+    EXPECT_FALSE(client.cleanupIfCurrent(old));
+    EXPECT_EQ(client.state(), StateOpen);
+    EXPECT_TRUE(client.send("still open", true));
+    EXPECT_EQ(readExactly(second, 14), prefixed("still open"));
+    // The report of the current link closes it, once.
+    EXPECT_TRUE(client.cleanupIfCurrent(client.generation()));
+    EXPECT_FALSE(client.cleanupIfCurrent(client.generation()));
+    EXPECT_EQ(client.state(), StateClosed);
+    ::close(first);
+    ::close(second);
 }
 
 TEST(TcpConnect, OpensOnceAndReportsThroughHandlerAndLog) {

@@ -221,8 +221,9 @@ TEST(TaskQueue, TwoThreadPoolDispatchOrderWithBlockingTasks) {
 }
 
 TEST(TaskQueue, IdleWorkerTakesTheNextTaskAndNoExtraThreadStarts) {
-    auto pool = QVTaskQueue::create(2, "IdlePool");
+    // Declared before the pool: the pool joins its workers before the gate they wait at goes.
     Gate blockA;
+    auto pool = QVTaskQueue::create(2, "IdlePool");
     Signal aStarted;
     pool->addTask([&] {
         aStarted.set();
@@ -564,9 +565,10 @@ TEST(TaskQueue, DefaultReporterWritesOneEscapedLineToStderr) {
 }
 
 TEST(TaskQueue, CompareTaskCount) {
+    // Declared before the workers: they are joined before the gate they wait at goes.
+    Gate gate;
     QVTaskQueueThread busy("Busy");
     QVTaskQueueThread idle("Idle");
-    Gate gate;
     busy.executeTask([&] { gate.wait(); });
     EXPECT_TRUE(compareTaskCount(&idle, &busy));
     EXPECT_FALSE(compareTaskCount(&busy, &idle));

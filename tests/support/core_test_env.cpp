@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/thread.h"
@@ -67,7 +68,7 @@ private:
 
 std::string threadSuffix() { return "@" + platform::currentThreadName(); }
 
-class RecordingChat : public QVChatManagerInterface {
+class RecordingChat : public QVCoreChatManager {
 public:
     RecordingChat(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "chat"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }
@@ -89,7 +90,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingGroup : public QVGroupManagerInterface {
+class RecordingGroup : public QVCoreGroupManager {
 public:
     RecordingGroup(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "group"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }
@@ -115,7 +116,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingChatroom : public QVChatroomManagerInterface {
+class RecordingChatroom : public QVCoreChatroomManager {
 public:
     RecordingChatroom(std::shared_ptr<EventLog> log, RecordingFactory* factory)
         : mRec(std::move(log), "chatroom"), mFactory(factory) {}
@@ -135,7 +136,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingContact : public QVContactManagerInterface {
+class RecordingContact : public QVCoreContactManager {
 public:
     RecordingContact(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "contact"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }
@@ -149,7 +150,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingPush : public QVPushManagerInterface {
+class RecordingPush : public QVCorePushManager {
 public:
     explicit RecordingPush(std::shared_ptr<EventLog> log) : mRec(std::move(log), "push") {}
     void onInit() override { mRec.record("onInit"); }
@@ -159,7 +160,7 @@ private:
     Recorder mRec;
 };
 
-class RecordingCall : public QVCallManagerInterface {
+class RecordingCall : public QVCoreCallManager {
 public:
     explicit RecordingCall(std::shared_ptr<EventLog> log) : mRec(std::move(log), "call") {
         // Long enough for concurrent first calls to overlap.
@@ -201,38 +202,39 @@ std::shared_ptr<QVDatabaseInterface> RecordingFactory::createDatabase(std::share
     return mDatabase;
 }
 
-std::unique_ptr<QVChatManagerInterface> RecordingFactory::createChatManager(std::shared_ptr<QVConfigManager>,
-                                                                            std::shared_ptr<QVSessionManager>,
-                                                                            std::shared_ptr<QVDatabaseInterface>) {
-    return std::make_unique<RecordingChat>(mLog, this);
+std::unique_ptr<QVCoreChatManager> RecordingFactory::createChatManager(std::shared_ptr<QVConfigManager>,
+                                                                       std::shared_ptr<QVSessionManager>) {
+    auto chat = std::make_unique<RecordingChat>(mLog, this);
+    mChat = chat.get();
+    return chat;
 }
 
-std::unique_ptr<QVGroupManagerInterface> RecordingFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
-                                                                              std::shared_ptr<QVSessionManager>,
-                                                                              std::shared_ptr<QVDatabaseInterface>,
-                                                                              QVChatManagerInterface*) {
+std::unique_ptr<QVCoreGroupManager> RecordingFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
+                                                                         std::shared_ptr<QVSessionManager>,
+                                                                         QVCoreChatManager*) {
     return std::make_unique<RecordingGroup>(mLog, this);
 }
 
-std::unique_ptr<QVChatroomManagerInterface> RecordingFactory::createChatroomManager(
-    std::shared_ptr<QVConfigManager>, std::shared_ptr<QVSessionManager>, std::shared_ptr<QVDatabaseInterface>,
-    QVChatManagerInterface*) {
+std::unique_ptr<QVCoreChatroomManager> RecordingFactory::createChatroomManager(std::shared_ptr<QVConfigManager>,
+                                                                               std::shared_ptr<QVSessionManager>,
+                                                                               QVCoreChatManager*) {
     return std::make_unique<RecordingChatroom>(mLog, this);
 }
 
-std::unique_ptr<QVContactManagerInterface> RecordingFactory::createContactManager(
-    std::unique_ptr<protocol::ChatClient>&, std::shared_ptr<QVConfigManager>, std::shared_ptr<QVDatabaseInterface>,
-    QVChatManagerInterface*, std::shared_ptr<QVSessionManager>) {
+std::unique_ptr<QVCoreContactManager> RecordingFactory::createContactManager(std::unique_ptr<protocol::ChatClient>&,
+                                                                             std::shared_ptr<QVConfigManager>,
+                                                                             QVCoreChatManager*,
+                                                                             std::shared_ptr<QVSessionManager>) {
     return std::make_unique<RecordingContact>(mLog, this);
 }
 
-std::unique_ptr<QVPushManagerInterface> RecordingFactory::createPushManager(std::shared_ptr<QVConfigManager>,
-                                                                            std::shared_ptr<QVSessionManager>) {
+std::unique_ptr<QVCorePushManager> RecordingFactory::createPushManager(std::shared_ptr<QVConfigManager>,
+                                                                       std::shared_ptr<QVSessionManager>) {
     return std::make_unique<RecordingPush>(mLog);
 }
 
-std::unique_ptr<QVCallManagerInterface> RecordingFactory::createCallManager(std::shared_ptr<QVSessionManager>,
-                                                                            std::shared_ptr<QVConfigManager>) {
+std::unique_ptr<QVCoreCallManager> RecordingFactory::createCallManager(std::shared_ptr<QVSessionManager>,
+                                                                       std::shared_ptr<QVConfigManager>) {
     return std::make_unique<RecordingCall>(mLog);
 }
 
@@ -294,6 +296,8 @@ CoreTestEnv::CoreTestEnv(Mode m) : mode(m) {
     std::filesystem::create_directories(workPath);
     configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", workPath, "org#app", 0);
     configs->deviceUUID = "uuid-1";
+    // The fake server-list service speaks plain http; tests of https lists turn it back on.
+    configs->usingHttps = false;
     configs->deviceName = "test device";
 
     // Nothing outside the loopback fakes is ever asked: the default list host, its fallback
@@ -347,6 +351,15 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+}
+
+void drainSessionQueues(QVSessionManager& session) {
+    std::promise<void> connection;
+    session.connectionQueue()->addTask([&] { connection.set_value(); });
+    connection.get_future().wait();
+    std::promise<void> callbacks;
+    session.callbackThread()->executeTask([&] { callbacks.set_value(); });
+    callbacks.get_future().wait();
 }
 
 }  // namespace quorvel::test

@@ -47,26 +47,21 @@ public:
     explicit RecordingFactory(std::shared_ptr<EventLog> log) : mLog(std::move(log)) {}
 
     std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil) override;
-    std::unique_ptr<QVChatManagerInterface> createChatManager(std::shared_ptr<QVConfigManager>,
-                                                              std::shared_ptr<QVSessionManager>,
-                                                              std::shared_ptr<QVDatabaseInterface>) override;
-    std::unique_ptr<QVGroupManagerInterface> createGroupManager(std::shared_ptr<QVConfigManager>,
-                                                                std::shared_ptr<QVSessionManager>,
-                                                                std::shared_ptr<QVDatabaseInterface>,
-                                                                QVChatManagerInterface*) override;
-    std::unique_ptr<QVChatroomManagerInterface> createChatroomManager(std::shared_ptr<QVConfigManager>,
-                                                                      std::shared_ptr<QVSessionManager>,
-                                                                      std::shared_ptr<QVDatabaseInterface>,
-                                                                      QVChatManagerInterface*) override;
-    std::unique_ptr<QVContactManagerInterface> createContactManager(std::unique_ptr<protocol::ChatClient>&,
-                                                                    std::shared_ptr<QVConfigManager>,
-                                                                    std::shared_ptr<QVDatabaseInterface>,
-                                                                    QVChatManagerInterface*,
-                                                                    std::shared_ptr<QVSessionManager>) override;
-    std::unique_ptr<QVPushManagerInterface> createPushManager(std::shared_ptr<QVConfigManager>,
-                                                              std::shared_ptr<QVSessionManager>) override;
-    std::unique_ptr<QVCallManagerInterface> createCallManager(std::shared_ptr<QVSessionManager>,
-                                                              std::shared_ptr<QVConfigManager>) override;
+    std::unique_ptr<QVCoreChatManager> createChatManager(std::shared_ptr<QVConfigManager>,
+                                                         std::shared_ptr<QVSessionManager>) override;
+    std::unique_ptr<QVCoreGroupManager> createGroupManager(std::shared_ptr<QVConfigManager>,
+                                                           std::shared_ptr<QVSessionManager>,
+                                                           QVCoreChatManager*) override;
+    std::unique_ptr<QVCoreChatroomManager> createChatroomManager(std::shared_ptr<QVConfigManager>,
+                                                                 std::shared_ptr<QVSessionManager>,
+                                                                 QVCoreChatManager*) override;
+    std::unique_ptr<QVCoreContactManager> createContactManager(std::unique_ptr<protocol::ChatClient>&,
+                                                               std::shared_ptr<QVConfigManager>, QVCoreChatManager*,
+                                                               std::shared_ptr<QVSessionManager>) override;
+    std::unique_ptr<QVCorePushManager> createPushManager(std::shared_ptr<QVConfigManager>,
+                                                         std::shared_ptr<QVSessionManager>) override;
+    std::unique_ptr<QVCoreCallManager> createCallManager(std::shared_ptr<QVSessionManager>,
+                                                         std::shared_ptr<QVConfigManager>) override;
 
     // The multi-device callback the group and contact managers were given.
     QVMultiDevicesCallbackInterface* groupMultiDevicesCallback() const { return mGroupCallback; }
@@ -79,7 +74,9 @@ public:
 
     QVMultiDevicesCallbackInterface* mGroupCallback = nullptr;
     QVMultiDevicesCallbackInterface* mContactCallback = nullptr;
-    QVChatroomManagerInterface::ChatroomListCallback mChatroomCallback;
+    QVCoreChatroomManager::ChatroomListCallback mChatroomCallback;
+    // The chat manager made by this factory.
+    QVCoreChatManager* mChat = nullptr;
     QVGroupManagerListener* mGroupListener = nullptr;
     QVGroupManagerInterface* mChatsGroupManager = nullptr;
 
@@ -153,6 +150,10 @@ struct CoreTestEnv {
     std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>(events);
     std::unique_ptr<QVChatClient> client;
 };
+
+// Waits until every task queued so far on the session's connection queue, and then on its
+// callback thread, has run: an event that would come through them has arrived by then.
+void drainSessionQueues(QVSessionManager& session);
 
 // Waits (real milliseconds) until `condition` holds; true when it did.
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000);

@@ -44,7 +44,8 @@ private:
 
     mutable std::recursive_mutex mMutex;
     std::shared_ptr<QVPathUtil> mPathUtil;
-    std::shared_ptr<QVConfigManager> mConfigManager;
+    // Held weakly: the configuration manager holds the database.
+    std::weak_ptr<QVConfigManager> mConfigManager;
     std::string mOpenUser;
     std::map<std::string, Profile> mProfiles;
 };

@@ -48,8 +48,9 @@ std::string appOf(const httplib::Request& req) {
 
 // The string members of a JSON object body; false when the body is no JSON object.
 bool readBody(const httplib::Request& req, std::map<std::string, std::string>& members) {
-    rapidjson::Document doc;
-    doc.Parse(req.body.c_str(), req.body.size());
+    rapidjson::Document parsed;
+    parsed.Parse(req.body.c_str(), req.body.size());
+    const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
     if (doc.HasParseError() || !doc.IsObject()) return false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (it->value.IsString()) {
