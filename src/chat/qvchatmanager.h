@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,8 +136,11 @@ private:
     // The send task; `generation` is the login it was filed under.
     void asyncSendMessage(const MessagePtr& message, uint64_t generation);
     void sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
-                   const std::string& domain, uint64_t generation);
-    void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation);
+                   const std::string& domain, uint64_t generation, std::optional<int>& result);
+    // Ends a send: the pool entry goes, the row and the conversation are updated, and then the
+    // outcome (`result`: 0 success, else a code; empty when already reported) is reported.
+    void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
+                    std::optional<int> result);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect);
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,

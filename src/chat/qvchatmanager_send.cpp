@@ -2,6 +2,7 @@
 // phases, the encoding of a message as a CHAT item, the server's answers and the reports.
 
 #include <cctype>
+#include <optional>
 
 #include "protocol/chatclient.h"
 #include "protocol/keyvalue.h"
@@ -352,12 +353,13 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
         break;
     }
 
-    if (readyToSend) sendPhase(message, localId, sender, domain, generation);
-    finishSend(message, localId, generation);
+    std::optional<int> result;
+    if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
+    finishSend(message, localId, generation, result);
 }
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
-                              const std::string& domain, uint64_t generation) {
+                              const std::string& domain, uint64_t generation, std::optional<int>& result) {
     for (int t = chat::SEND_TRIES; t >= 1; --t) {
         log() << "asyncSendMessage: " << localId << " trackerRetry = " << t;
         if (!stillSending(generation)) {
@@ -402,11 +404,11 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         if (outcome == QVAnswerWaits::ANSWERED) {
             if (code < 1) {
                 message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
-                callbackSuccess(message->callback(), message, false);
+                result = 0;
             } else {
                 log() << "asyncSendMessage failed, error: " << code;
                 message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-                callbackError(message->callback(), message, makeError(code), false);
+                result = code;
             }
             return;
         }
@@ -426,23 +428,33 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
     }
 }
 
-void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation) {
+void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
+                               std::optional<int> result) {
     // After a logout the session is gone: the logout failed the message and emptied the pool.
     if (!stillSending(generation)) return;
     if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-        callbackError(message->callback(), message, makeError(QVError::SERVER_NOT_REACHABLE), false);
+        result = QVError::SERVER_NOT_REACHABLE;
     }
     mPool.erase(localId);
-    if (isCommandMessage(*message)) return;
-    if (mDatabase) mDatabase->updateMessage(message);
-    const auto type = conversationTypeOf(message->chatType());
-    const bool persist = mSessionManager->loginState() != 0;
-    auto conversation = mConversationManager->conversationWithType(message->conversationId(), type, false, persist);
-    if (conversation) {
-        conversation->privatePart()->updateConversation({message});
+    if (!isCommandMessage(*message)) {
+        // The row and the conversation hold the outcome before anyone hears of it.
+        if (mDatabase) mDatabase->updateMessage(message);
+        const auto type = conversationTypeOf(message->chatType());
+        const bool persist = mSessionManager->loginState() != 0;
+        auto conversation =
+            mConversationManager->conversationWithType(message->conversationId(), type, false, persist);
+        if (conversation) {
+            conversation->privatePart()->updateConversation({message});
+        } else {
+            mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
+        }
+    }
+    if (!result) return;  // reported already (attachment failure)
+    if (*result < 1) {
+        callbackSuccess(message->callback(), message, false);
     } else {
-        mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
+        callbackError(message->callback(), message, makeError(*result), false);
     }
 }
 

@@ -660,8 +660,19 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         answer.set_is_last(true);
         mLog.line(what + ": history read, nothing kept");
     } else {
-        const int code = route(me, item, serverId);
+        AnswerScript script;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            script = mAnswerScript;
+        }
+        const std::optional<ScriptedAnswer> scripted = script ? script(me, item) : std::nullopt;
+        if (scripted && scripted->drop) {
+            mLog.line(what + ": answer dropped by the script");
+            return;
+        }
+        const int code = scripted && scripted->code != pb::Status::OK ? scripted->code : route(me, item, serverId);
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
+        if (scripted && !scripted->reason.empty()) answer.mutable_status()->set_reason(scripted->reason);
         if (code == pb::Status::OK) answer.set_server_id(serverId);
         mLog.line(what +
                   (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
@@ -671,6 +682,11 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
 }
 
 // --- routing ---
+
+void ChatService::setAnswerScript(AnswerScript script) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAnswerScript = std::move(script);
+}
 
 void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
     std::lock_guard<std::mutex> lock(mMutex);

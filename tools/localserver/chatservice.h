@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -84,6 +85,18 @@ public:
 
     // Replaces the routing of one namespace (Meta.NameSpace).
     void setItemHandler(int nameSpace, ItemHandler handler);
+
+    // A scripted answer to an item send, for tests: with `drop` no answer goes back at all; else
+    // the answer carries `code` and `reason` and, unless the code is OK, the item is not routed.
+    struct ScriptedAnswer {
+        bool drop = false;
+        int code = 0;
+        std::string reason;
+    };
+    // Asked for every item send before routing; an empty result answers as usual. An empty
+    // function removes the script.
+    using AnswerScript = std::function<std::optional<ScriptedAnswer>(const Sender& sender, const quorvel::pb::Meta& item)>;
+    void setAnswerScript(AnswerScript script);
     // Stores the item in the queue of the user it is addressed to and tells that user's devices;
     // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
     int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
@@ -148,6 +161,7 @@ private:
     // The resource a device (by its uuid) got at its last login, so it keeps it.
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
+    AnswerScript mAnswerScript;
     uint64_t mNextResource = 1;
 };
 
