@@ -101,6 +101,21 @@ public:
     bool isLoginUser(const std::string& user) const;
     static bool isCommandMessage(const QVMessage& message);
 
+    // --- receipts and recall ---
+
+    enum AckType : int {
+        ACK_TYPE_READ = 0,
+        ACK_TYPE_DELIVERY = 1,
+    };
+    // Queues a read receipt for a received one-to-one message; sent at most once per message.
+    void sendReadAckForMessage(MessagePtr message);
+    // Sends a receipt at once, without waiting for an answer; false when none went out.
+    bool sendMessageAck(const MessagePtr& message, AckType type);
+    // Withdraws a message the user sent; blocks until the server's verdict (or the time limit).
+    // On success the message is gone from its conversation and the database.
+    void recallMessage(MessagePtr message, QVError& error);
+    void asyncRecallMessage(const MessagePtr& message, QVError& error);
+
     // Reports an outcome to the message's callback, or to the listeners when there is none or
     // it leaves the outcome to them.
     void callbackError(std::shared_ptr<QVCallback> callback, const MessagePtr& message,

@@ -18,6 +18,7 @@
 #include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvsessionmanager.h"
+#include "tests/database/db_test_util.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/chatservice.h"
 #include "tools/localserver/localserver.h"
@@ -26,8 +27,10 @@ namespace quorvel::test {
 
 inline constexpr const char* kChatApp = "org#app";
 
-inline std::unique_ptr<localserver::LocalServer> startChatServer() {
+// `recallLimitMs` below -1 keeps the server's default.
+inline std::unique_ptr<localserver::LocalServer> startChatServer(int64_t recallLimitMs = -2) {
     localserver::LocalServerOptions options;
+    if (recallLimitMs >= -1) options.recallLimitMs = recallLimitMs;
     options.logSink = [](const std::string&) {};
     auto server = std::make_unique<localserver::LocalServer>(options);
     std::string error;
@@ -135,6 +138,59 @@ private:
     int mReports = 0;
     std::string mThread;
     std::vector<int> mProgress;
+};
+
+using localserver::ChatService;
+namespace pb = quorvel::pb;
+
+// The sqlite3 command line, waiting for the library's own writes to end instead of failing.
+inline std::string sqliteWait(const std::string& file, const std::string& sql) {
+    std::string output;
+    const int rc = runCommand("sqlite3 -batch -cmd '.timeout 10000' " + shellQuote(file) + " " + shellQuote(sql) + " 2>&1",
+                              &output);
+    EXPECT_EQ(rc, 0) << sql << " -> " << output;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// Two users logged in on their own devices, and the CHAT items the server received.
+struct Pair {
+    explicit Pair(int64_t recallLimitMs = -2) : server(startChatServer(recallLimitMs)), alice(*server, "uuid-a"), bob(*server, "uuid-b") {
+        EXPECT_TRUE(server->createAccount(kChatApp, "alice", "a-pw"));
+        EXPECT_TRUE(server->createAccount(kChatApp, "bob", "b-pw"));
+        EXPECT_EQ(alice.client->login("alice", "a-pw")->mErrorCode, 0);
+        EXPECT_EQ(bob.client->login("bob", "b-pw")->mErrorCode, 0);
+        ChatService& chat = server->chat();
+        chat.setItemHandler(pb::Meta::CHAT, [this, &chat](const ChatService::Sender& sender, const pb::Meta& item,
+                                                          uint64_t serverId) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                items.push_back(item);
+                changed.notify_all();
+            }
+            return chat.deliverToUser(sender, item, serverId);
+        });
+    }
+    ~Pair() { server->chat().setItemHandler(pb::Meta::CHAT, nullptr); }
+
+    std::vector<pb::Meta> received() {
+        std::lock_guard<std::mutex> g(mutex);
+        return items;
+    }
+    // Waits (nominal ms) until the server routed `count` CHAT items.
+    std::vector<pb::Meta> waitForItems(size_t count, int64_t ms = 20000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        platform::Clock::waitForMs(changed, lock, ms, [&] { return items.size() >= count; });
+        return items;
+    }
+    std::string aliceRow(const std::string& sql) { return sqliteWait(alice.databaseFile("alice"), sql); }
+
+    std::unique_ptr<localserver::LocalServer> server;
+    ChatDevice alice;
+    ChatDevice bob;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<pb::Meta> items;
 };
 
 }  // namespace quorvel::test

@@ -16,50 +16,6 @@
 namespace quorvel::test {
 namespace {
 
-using localserver::ChatService;
-namespace pb = quorvel::pb;
-
-// The sqlite3 command line, waiting for the library's own writes to end instead of failing.
-std::string sqliteWait(const std::string& file, const std::string& sql) {
-    std::string output;
-    const int rc = runCommand("sqlite3 -batch -cmd '.timeout 10000' " + shellQuote(file) + " " + shellQuote(sql) + " 2>&1",
-                              &output);
-    EXPECT_EQ(rc, 0) << sql << " -> " << output;
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
-}
-
-// Two users logged in on their own devices, and the CHAT items the server received.
-struct Pair {
-    Pair() : server(startChatServer()), alice(*server, "uuid-a"), bob(*server, "uuid-b") {
-        EXPECT_TRUE(server->createAccount(kChatApp, "alice", "a-pw"));
-        EXPECT_TRUE(server->createAccount(kChatApp, "bob", "b-pw"));
-        EXPECT_EQ(alice.client->login("alice", "a-pw")->mErrorCode, 0);
-        EXPECT_EQ(bob.client->login("bob", "b-pw")->mErrorCode, 0);
-        ChatService& chat = server->chat();
-        chat.setItemHandler(pb::Meta::CHAT, [this, &chat](const ChatService::Sender& sender, const pb::Meta& item,
-                                                          uint64_t serverId) {
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                items.push_back(item);
-            }
-            return chat.deliverToUser(sender, item, serverId);
-        });
-    }
-    ~Pair() { server->chat().setItemHandler(pb::Meta::CHAT, nullptr); }
-
-    std::vector<pb::Meta> received() {
-        std::lock_guard<std::mutex> g(mutex);
-        return items;
-    }
-    std::string aliceRow(const std::string& sql) { return sqliteWait(alice.databaseFile("alice"), sql); }
-
-    std::unique_ptr<localserver::LocalServer> server;
-    ChatDevice alice;
-    ChatDevice bob;
-    std::mutex mutex;
-    std::vector<pb::Meta> items;
-};
 
 // Waits (nominal time) for the client to notice a session the server ended.
 bool eventuallyLoggedOut(ChatDevice& device) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "redud.pb.h"
+#include "tools/localserver/recalls.h"
 
 namespace quorvel::localserver {
 
@@ -41,6 +42,7 @@ struct ChatOptions {
     int maxDevicesPerUser = 8;  // further logins are refused with TOO_MANY_DEVICES
     int pageSize = 20;          // items per queue download
     std::string cipherIv;       // 16 bytes
+    int64_t recallLimitMs = 0;  // how long (wall ms) a sender may recall a message
 };
 
 // One logged-in device.
@@ -130,6 +132,10 @@ private:
     void handleSend(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     void handleQueueRead(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     int route(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // A CHAT item that withdraws a message: the verdict, and the recall relayed when granted.
+    // False when the item is no recall.
+    bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
+                      std::string& reason);
     void sendVerdict(Connection& connection, int operation);
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.
@@ -162,6 +168,7 @@ private:
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
     AnswerScript mAnswerScript;
+    RecallLedger mRecalls;
     uint64_t mNextResource = 1;
 };
 
