@@ -318,12 +318,12 @@ TEST(SessionLogin, PingWaitsForThePong) {
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     EXPECT_FALSE(env.client->sendPing(true, 5000));
-    ASSERT_EQ(env.login()->mErrorCode, 0);
     RecordingConnectionListener listener;
     env.client->addConnectionListener(&listener);
+    ASSERT_EQ(env.login()->mErrorCode, 0);
     // Let the login's own unread answer (a pong) pass first.
-    ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::UNREAD, 5000));
     ASSERT_TRUE(listener.log().waitFor("pong", 1, 5000));
+    test::drainSessionQueues(env.session());
     listener.log().clear();
 
     EXPECT_TRUE(env.client->sendPing(true, 5000));

@@ -339,7 +339,8 @@ TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtO
 }
 
 TEST(SessionReconnect, ShortConnectionClosesAnIdleLinkAndReopensItLater) {
-    ScopedTimeScale scale(0.01);
+    // The login itself must fit in its 50 s wait (2.5 s real) under the sanitizers.
+    ScopedTimeScale scale(0.05);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.env.serveDocument(1, R"(,"serving_config":{"serving_type":"1","idle_seconds":"30","delay_seconds":"120"})");
     s.start();
