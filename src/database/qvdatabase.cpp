@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 
 #include "src/core/qvconfigmanager.h"
@@ -88,7 +90,7 @@ void QVDatabase::updatePath(std::shared_ptr<QVPathUtil> pathUtil) {
     mPathUtil = std::move(pathUtil);
 }
 
-void QVDatabase::secureFiles(const std::string& path) {
+bool QVDatabase::secureFiles(const std::string& path) {
     // The folder is the user's alone; the file is created 0600 before SQLite opens it, and
     // SQLite gives its journal files the mode of the database file.
     const std::string folder = QVPathUtil::filePath(path);
@@ -97,11 +99,16 @@ void QVDatabase::secureFiles(const std::string& path) {
         (st.st_mode & 07777) != QV_DB_FOLDER_MODE) {
         chmod(folder.c_str(), QV_DB_FOLDER_MODE);
     }
+    // A symbolic link in place of the file is refused rather than followed.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
-    if (fd >= 0) {
-        fchmod(fd, QV_DB_FILE_MODE);
-        ::close(fd);
+    if (fd < 0) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: cannot create the database file: "
+                                                  << std::strerror(errno);
+        return false;
     }
+    fchmod(fd, QV_DB_FILE_MODE);
+    ::close(fd);
+    return true;
 }
 
 bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) {
@@ -123,7 +130,10 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mCurrentUser.clear();
         return false;
     }
-    secureFiles(path);
+    if (!secureFiles(path)) {
+        mCurrentUser.clear();
+        return false;
+    }
     mConnection = std::make_unique<Connection>();
     if (!mConnection->open(path)) {
         mConnection.reset();

@@ -15,6 +15,7 @@
 
 #include "src/core/qvdatabaseinterface.h"
 #include "src/database/sqlite.h"
+#include "src/group/qvgroup.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvcallback.h"
@@ -147,8 +148,55 @@ public:
                                                        QVConversation::QVConversationType type,
                                                        const std::string& ext);
 
+    // --- groups and chat rooms (qvdatabase_group.cpp) ---
+
+    using GroupList = std::vector<std::shared_ptr<QVGroup>>;
+    using ChatroomList = std::vector<std::shared_ptr<QVChatroom>>;
+    using GroupIdentityMap = QVMap<std::string, std::weak_ptr<QVGroup>>;
+    using ChatroomIdentityMap = QVMap<std::string, std::weak_ptr<QVChatroom>>;
+
+    bool insertGroup(std::shared_ptr<QVGroup> group);
+    // One transaction; stops at the first failed row and keeps the rows before it.
+    bool insertGroups(const QVVector<std::shared_ptr<QVGroup>>& groups);
+    // One transaction: every row replaced by the list, or, on any failure, nothing changed.
+    bool replaceAllGroups(const QVVector<std::shared_ptr<QVGroup>>& groups);
+    bool updateGroup(std::shared_ptr<QVGroup> group);
+    bool removeGroup(const std::string& groupId, bool removeConversation);
+    bool clearAllGroups();
+    // Each row applied to the live object of its id (created and registered when none is alive).
+    GroupList loadAllGroupsFromDB(GroupIdentityMap& groups);
+    bool insertChatroom(std::shared_ptr<QVChatroom> room);
+    bool insertChatrooms(const QVVector<std::shared_ptr<QVChatroom>>& rooms);
+    bool removeChatroom(const std::string& roomId);
+    bool clearAllChatrooms();
+    ChatroomList loadAllChatroomsFromDB(ChatroomIdentityMap& rooms);
+    std::shared_ptr<QVGroup> groupFromStmt(Statement& statement, GroupIdentityMap& groups);
+    std::shared_ptr<QVChatroom> chatroomFromStmt(Statement& statement, ChatroomIdentityMap& rooms);
+    // Names joined with "," (a set in its ascending order, a list in list order).
+    static std::string groupMemberSetToSaveString(const QVSet<std::string>& names);
+    static std::string groupMemberListToSaveString(const QVVector<std::string>& names);
+    static std::string groupMemberListToSaveString(const std::vector<std::string>& names);
+    // The text split at ","; a null or empty text gives no names.
+    static std::vector<std::string> saveStringToGroupMemberList(const char* text);
+    static std::shared_ptr<QVGroup> createGroup(const std::string& groupId, const std::string& subject,
+                                                const std::string& description, QVMucSetting::QVMucStyle style,
+                                                int maxUsers, bool inviteNeedConfirm, const std::string& extension,
+                                                const std::string& owner, const std::vector<std::string>& admins,
+                                                int memberType, const std::vector<std::string>& members,
+                                                const std::vector<std::string>& bans, bool messageBlocked);
+    static std::shared_ptr<QVChatroom> createChatroom(const std::string& roomId, const std::string& subject,
+                                                      const std::string& description, const std::string& owner,
+                                                      const std::vector<std::string>& admins, int memberType);
+    bool importGroup(const std::string& groupId, QVMucSetting::QVMucStyle style, const std::string& owner,
+                     const std::string& subject, const std::string& description,
+                     const std::vector<std::string>& members, bool messageBlocked, int maxUsers);
+    bool importChatroom(const std::string& roomId, const std::string& owner, const std::string& subject,
+                        const std::string& description, const std::vector<std::string>& members, int count);
+
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
+    // Writes one group row (insert or update) from a consistent snapshot of the group.
+    bool writeGroup(const std::shared_ptr<QVGroup>& group, bool insert);
 
     // The column messages are ordered by: "servertime" unless the configuration asks for
     // local time.
@@ -160,7 +208,7 @@ private:
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);
     void createExtraIndexes();
-    void secureFiles(const std::string& path);
+    bool secureFiles(const std::string& path);
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.
     static bool removeInsideFolder(const std::string& folder, const std::string& path);
@@ -171,6 +219,9 @@ private:
     std::unique_ptr<Connection> mConnection;
     std::weak_ptr<QVConfigManager> mConfigManager;
     QVMap<std::string, std::weak_ptr<QVMessage>> mMessageCache;
+    // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
+    void sweepMessageCacheIfDue();
+    size_t mCacheSweepAt = 0;
     QVCallbackObserverHandle mObserverHandle;
     std::shared_ptr<QVCallback> mSilentCallback;
 };

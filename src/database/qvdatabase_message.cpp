@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/database/qvdatabase.h"
@@ -83,6 +84,20 @@ void QVDatabase::insertMessageToCache(std::shared_ptr<QVMessage> message) {
         cache.erase(it);
     }
     cache.emplace(id, message);
+    sweepMessageCacheIfDue();
+}
+
+void QVDatabase::sweepMessageCacheIfDue() {
+    auto& cache = mMessageCache.unsafe();
+    if (cache.size() < std::max(mCacheSweepAt, QV_DB_MESSAGE_CACHE_SWEEP_MIN)) return;
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.expired()) {
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    mCacheSweepAt = 2 * cache.size();
 }
 
 bool QVDatabase::updateMessage(std::shared_ptr<QVMessage> message) {
@@ -333,6 +348,7 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
         it->second = message;  // the expired entry takes the new object
     } else {
         cache.emplace_hint(it, std::move(id), message);
+        sweepMessageCacheIfDue();
     }
     return message;
 }
@@ -364,6 +380,10 @@ bool QVDatabase::updateParticipant(const std::string& oldName, const std::string
     return ok;
 }
 
-void QVDatabase::clearMessageCache() { mMessageCache.clear(); }
+void QVDatabase::clearMessageCache() {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    mMessageCache.unsafe().clear();
+    mCacheSweepAt = 0;
+}
 
 }  // namespace quorvel

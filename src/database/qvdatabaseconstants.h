@@ -78,6 +78,10 @@ inline constexpr const char* GROUP_MEMBER_SEPARATOR = ",";
 constexpr size_t QV_DB_STATEMENT_CACHE_SIZE = 64;
 constexpr size_t QV_DB_STATEMENT_CACHE_PER_TEXT = 4;
 
+// The message cache sweeps its expired entries when it has grown to twice its size after the
+// last sweep, and never below this size.
+constexpr size_t QV_DB_MESSAGE_CACHE_SWEEP_MIN = 1024;
+
 // Longest keyword or sender name (bytes) a message search takes; a longer one finds nothing.
 constexpr size_t QV_DB_MAX_SEARCH_TEXT_LENGTH = 1000;
 

@@ -16,6 +16,7 @@ struct StatementCache {
     struct Idle {
         sqlite3_stmt* statement;
         std::unique_ptr<std::map<std::string, int, std::less<>>> names;  // column names, once looked up
+        int columns;                                                      // how many columns they were
     };
     std::unordered_map<std::string, std::vector<Idle>> idle;
     size_t count = 0;
@@ -52,8 +53,13 @@ std::string Column::GetString() const {
 // --- Statement ---
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* statement, std::weak_ptr<StatementCache> cache, std::string sql,
-                     std::unique_ptr<std::map<std::string, int, std::less<>>> names)
-    : mDb(db), mStatement(statement), mNames(std::move(names)), mCache(std::move(cache)), mSql(std::move(sql)) {}
+                     std::unique_ptr<std::map<std::string, int, std::less<>>> names, int namesColumns)
+    : mDb(db),
+      mStatement(statement),
+      mNames(std::move(names)),
+      mNamesColumns(namesColumns),
+      mCache(std::move(cache)),
+      mSql(std::move(sql)) {}
 
 Statement::~Statement() {
     if (!mStatement) return;
@@ -62,7 +68,7 @@ Statement::~Statement() {
         sqlite3_clear_bindings(mStatement);
         auto& idle = cache->idle[mSql];
         if (cache->count < QV_DB_STATEMENT_CACHE_SIZE && idle.size() < QV_DB_STATEMENT_CACHE_PER_TEXT) {
-            idle.push_back({mStatement, std::move(mNames)});
+            idle.push_back({mStatement, std::move(mNames), mNamesColumns});
             ++cache->count;
             return;
         }
@@ -73,9 +79,13 @@ Statement::~Statement() {
 int Statement::Step() { return mStatement ? sqlite3_step(mStatement) : SQL_ERROR; }
 
 const std::map<std::string, int, std::less<>>& Statement::columnIndexMap() {
+    const int count = mStatement ? sqlite3_column_count(mStatement) : 0;
+    // A kept map is rebuilt when the statement's columns changed (the schema changed and SQLite
+    // prepared the statement again).
+    if (mNames && mNamesColumns != count) mNames.reset();
     if (!mNames) {
         mNames = std::make_unique<std::map<std::string, int, std::less<>>>();
-        const int count = mStatement ? sqlite3_column_count(mStatement) : 0;
+        mNamesColumns = count;
         for (int i = 0; i < count; ++i) {
             const char* name = sqlite3_column_name(mStatement, i);
             if (name) mNames->emplace(std::string(name), i);  // the first column of a name stays
@@ -156,10 +166,12 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const st
     if (!mDb) return nullptr;
     sqlite3_stmt* statement = nullptr;
     std::unique_ptr<std::map<std::string, int, std::less<>>> names;
+    int namesColumns = -1;
     auto found = mCache->idle.find(sql);
     if (found != mCache->idle.end() && !found->second.empty()) {
         statement = found->second.back().statement;
         names = std::move(found->second.back().names);
+        namesColumns = found->second.back().columns;
         found->second.pop_back();
         --mCache->count;
     } else {
@@ -177,7 +189,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const st
             return nullptr;
         }
     }
-    auto result = std::make_shared<Statement>(mDb, statement, mCache, sql, std::move(names));
+    auto result = std::make_shared<Statement>(mDb, statement, mCache, sql, std::move(names), namesColumns);
     for (size_t i = 0; i < values.size(); ++i) {
         if (!values[i].bind(statement, static_cast<int>(i + 1))) {
             QVLog::getInstance()->getErrorLogStream() << "Failed to bind type: " << static_cast<int>(values[i].type())

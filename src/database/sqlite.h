@@ -56,7 +56,8 @@ struct StatementCache;
 class Statement {
 public:
     Statement(sqlite3* db, sqlite3_stmt* statement, std::weak_ptr<StatementCache> cache = {},
-              std::string sql = std::string(), std::unique_ptr<std::map<std::string, int, std::less<>>> names = nullptr);
+              std::string sql = std::string(), std::unique_ptr<std::map<std::string, int, std::less<>>> names = nullptr,
+              int namesColumns = -1);
     virtual ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -81,6 +82,7 @@ private:
     sqlite3* mDb;
     sqlite3_stmt* mStatement;
     std::unique_ptr<std::map<std::string, int, std::less<>>> mNames;
+    int mNamesColumns;
     std::weak_ptr<StatementCache> mCache;
     std::string mSql;
 };

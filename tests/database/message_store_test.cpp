@@ -92,6 +92,22 @@ TEST(MessageStore, OneLiveObjectPerIdWhileHeld) {
     EXPECT_EQ(env.database->loadMessage("s1"), third);
 }
 
+TEST(MessageStore, SweepsOfExpiredEntriesKeepLiveOnes) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    QVDatabase::MessageList batch;
+    for (int i = 0; i < 5000; ++i) batch.push_back(text("m" + std::to_string(i), "bob", "x"));
+    ASSERT_TRUE(env.database->insertMessages(batch, true));
+    auto held = batch[17];
+    batch.clear();  // all but one expire; later inserts sweep them
+    for (int round = 0; round < 3; ++round) {
+        auto page = env.database->loadMoreConversationMessages("bob", "", -1, QVConversation::SEARCH_DIRECTION_UP);
+        ASSERT_EQ(page.size(), 5000u);
+        EXPECT_EQ(page[17], held);
+    }
+    EXPECT_EQ(env.database->loadMessage("m17"), held);
+}
+
 TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "src/core/qvmanagerfactory.h"
 #include "tests/database/db_test_util.h"
 
 namespace quorvel::test {
@@ -127,6 +128,28 @@ TEST(ContactStore, BlacklistReplacesAsOneTransaction) {
     EXPECT_TRUE(env.database->getBlackList().empty());
     EXPECT_TRUE(env.database->clearBlackList());
     EXPECT_EQ(env.cli("PRAGMA integrity_check;"), "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// The core's default factory builds this database; the configuration manager reaches the
+// profile through the core's interface.
+TEST(ProfileStore, CoreFactoryBuildsTheDatabaseBehindTheCoreInterface) {
+    TempDir dir;
+    auto paths = std::make_shared<QVPathUtil>(dir.path(), "", "");
+    std::shared_ptr<QVDatabaseInterface> database = QVManagerFactory().createDatabase(paths);
+    ASSERT_TRUE(std::dynamic_pointer_cast<QVDatabase>(database));
+    ASSERT_TRUE(database->open("alice", "", false));
+    ASSERT_TRUE(database->saveToken("alice", "tok", 42));
+    database->saveEncryptionInfo("pk", 1);
+    database->close();
+    EXPECT_EQ(sqliteCli(dir.path() + "/quorvelDB/alice.db", "SELECT token, token_savedtime, publickey, encrypt_type "
+                                                             "FROM profile;"),
+              "tok|42|pk|1");
 }
 
 }  // namespace

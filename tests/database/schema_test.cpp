@@ -130,6 +130,16 @@ TEST(DatabaseSchema, ExistingFolderAndFileAreMadePrivate) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST(DatabaseSchema, ALinkInPlaceOfTheFileIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/quorvelDB").c_str(), 0700), 0);
+    ASSERT_TRUE(writeFile(dir.path() + "/elsewhere.db", ""));
+    ASSERT_EQ(symlink((dir.path() + "/elsewhere.db").c_str(), (dir.path() + "/quorvelDB/alice.db").c_str()), 0);
+    QVDatabase database(std::make_shared<QVPathUtil>(dir.path(), "", ""));
+    EXPECT_FALSE(database.open("alice", "", false));
+    EXPECT_EQ(readFile(dir.path() + "/elsewhere.db"), "");
+}
+
 TEST(DatabaseSchema, OlderVersionsMigrateToTheCurrentColumns) {
     DatabaseEnv fresh;
     ASSERT_TRUE(fresh.open("fresh"));

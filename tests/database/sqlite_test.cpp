@@ -101,3 +101,30 @@ TEST(SqlLayer, OpenInMissingFolderFails) {
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST(SqlLayer, KeptStatementFollowsASchemaChange) {
+    SqlEnv env;
+    ASSERT_EQ(env.connection.StepSql("CREATE TABLE t (a TEXT, b TEXT)"), SQL_DONE);
+    ASSERT_EQ(env.connection.StepSql("INSERT INTO t VALUES ('1', '2')"), SQL_DONE);
+    {
+        auto s = env.connection.MakeStmt("SELECT * FROM t");
+        ASSERT_EQ(s->Step(), SQL_ROW);
+        EXPECT_EQ(s->GetColumn("b").GetString(), "2");
+    }
+    // Another writer rebuilds the table with a column in front.
+    Connection other;
+    ASSERT_TRUE(other.open(env.dir.file("t.db")));
+    ASSERT_EQ(other.StepSql("DROP TABLE t"), SQL_DONE);
+    ASSERT_EQ(other.StepSql("CREATE TABLE t (z TEXT, a TEXT, b TEXT)"), SQL_DONE);
+    ASSERT_EQ(other.StepSql("INSERT INTO t VALUES ('0', '1', '2')"), SQL_DONE);
+    auto s = env.connection.MakeStmt("SELECT * FROM t");
+    ASSERT_EQ(s->Step(), SQL_ROW);
+    EXPECT_EQ(s->GetColumn("b").GetString(), "2");
+    EXPECT_EQ(s->GetColumn("z").GetString(), "0");
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -244,7 +244,13 @@ TEST(MessageDocument, AttributesOfEveryKindRoundTripSortedByKey) {
     EXPECT_EQ(ext["i_json"]->type(), ATTR_JSONSTRING);
     EXPECT_EQ(ext["i_json"]->value<std::string>(), R"({"k":[1,2]})");
     // Written again, the document is the same.
-    EXPECT_EQ(QVMessageEncoder::encodeToJson(*d, false), std::string(text).replace(text.find("4000000000"), 0, ""));
+    EXPECT_EQ(QVMessageEncoder::encodeToJson(*d, false), text);
+    // A float comes back as a double of the same value.
+    auto f = messageWith(std::make_shared<QVTextMessageBody>("x"));
+    f->setAttribute("f", 0.5f);
+    auto fd = QVMessageEncoder::decodeFromJson(QVMessageEncoder::encodeToJson(*f, false));
+    EXPECT_EQ(fd->ext()["f"]->type(), ATTR_DOUBLE);
+    EXPECT_EQ(fd->ext()["f"]->value<double>(), 0.5);
 }
 
 TEST(MessageDocument, DecoderTakesWhatItKnowsAndSkipsTheRest) {

@@ -2,6 +2,7 @@
 
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
@@ -48,7 +49,10 @@ LocalServer::LocalServer(LocalServerOptions options)
       mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)),
       mMailboxes(std::make_unique<Mailboxes>()),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
-      mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)) {}
+      mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
+      mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)) {
+    mGroups->addRoutes(mHttp->server());
+}
 
 LocalServer::~LocalServer() { stop(); }
 
@@ -71,6 +75,7 @@ bool LocalServer::start(std::string* error) {
 
 void LocalServer::stop() {
     if (!mStarted) return;
+    mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mHttp->stop();
     mChat->stop();
     mStarted = false;

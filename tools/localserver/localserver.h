@@ -20,6 +20,7 @@
 namespace quorvel::localserver {
 
 class Accounts;
+class GroupService;
 class HttpService;
 class Mailboxes;
 
@@ -87,6 +88,7 @@ public:
     // The parts, for features built on them.
     ChatService& chat() { return *mChat; }
     HttpService& http() { return *mHttp; }
+    GroupService& groups() { return *mGroups; }
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
 
@@ -97,6 +99,7 @@ private:
     std::unique_ptr<Mailboxes> mMailboxes;
     std::unique_ptr<ChatService> mChat;
     std::unique_ptr<HttpService> mHttp;
+    std::unique_ptr<GroupService> mGroups;
     bool mStarted = false;
 };
 

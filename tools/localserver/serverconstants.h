@@ -34,6 +34,9 @@ inline constexpr int kDefaultPageSize = 20;
 // Real seconds the HTTP server may take to enter its loop.
 inline constexpr int kHttpStartWaitSec = 10;
 
+// Real seconds a group request held by a scripted fault waits for its release at most.
+inline constexpr int kGroupHoldMaxSec = 60;
+
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;
 

@@ -1,0 +1,914 @@
+#include "tools/localserver/groupservice.h"
+
+#include <httplib.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "platform/clock.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/chatservice.h"
+#include "tools/localserver/serverconstants.h"
+#include "tools/localserver/serverlog.h"
+
+namespace quorvel::localserver {
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+constexpr const char* kPermissionText = "you have no permission to do this";
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+void string(Writer& w, const std::string& value) {
+    w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+}
+void key(Writer& w, const char* name, const std::string& value) {
+    w.Key(name);
+    string(w, value);
+}
+
+void reply(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+std::string errorBody(const std::string& error, const std::string& description) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    key(w, "error", error);
+    key(w, "error_description", description);
+    w.EndObject();
+    return buffer.GetString();
+}
+
+void replyError(httplib::Response& res, int status, const std::string& error, const std::string& description) {
+    reply(res, status, errorBody(error, description));
+}
+
+// {"data": <what `data` writes>}
+std::string dataAnswer(const std::function<void(Writer&)>& data) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    w.Key("data");
+    data(w);
+    w.EndObject();
+    return buffer.GetString();
+}
+
+struct Body {
+    rapidjson::Document doc;
+    bool ok = false;
+    std::string text(const char* name) const {
+        if (!ok) return std::string();
+        auto it = doc.FindMember(name);
+        return it != doc.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString()) : std::string();
+    }
+    bool has(const char* name) const { return ok && doc.HasMember(name); }
+    bool flag(const char* name) const {
+        if (!ok) return false;
+        auto it = doc.FindMember(name);
+        return it != doc.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+    }
+    int64_t integer(const char* name, int64_t fallback) const {
+        if (!ok) return fallback;
+        auto it = doc.FindMember(name);
+        return it != doc.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : fallback;
+    }
+    std::vector<std::string> names(const char* name) const {
+        std::vector<std::string> out;
+        if (!ok) return out;
+        auto it = doc.FindMember(name);
+        if (it == doc.MemberEnd() || !it->value.IsArray()) return out;
+        for (const auto& v : it->value.GetArray()) {
+            if (v.IsString()) out.emplace_back(v.GetString(), v.GetStringLength());
+        }
+        return out;
+    }
+};
+
+void parseBody(const std::string& text, Body& body) {
+    body.doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    body.ok = !body.doc.HasParseError() && body.doc.IsObject();
+}
+
+}  // namespace
+
+GroupFault GroupFault::error(int status, const std::string& error, const std::string& description) {
+    GroupFault f;
+    f.status = status;
+    f.body = errorBody(error, description);
+    return f;
+}
+
+GroupFault GroupFault::answer(int status, const std::string& body) {
+    GroupFault f;
+    f.status = status;
+    f.body = body;
+    return f;
+}
+
+GroupFault GroupFault::malformed() {
+    GroupFault f;
+    f.kind = Kind::Malformed;
+    return f;
+}
+
+GroupFault GroupFault::hold() {
+    GroupFault f;
+    f.kind = Kind::Hold;
+    return f;
+}
+
+struct SharedFile {
+    std::string name;
+    std::string owner;
+    int64_t created = 0;
+    std::string content;
+};
+
+struct Muc {
+    std::string id;
+    bool chatroom = false;
+    std::string name;
+    std::string description;
+    std::string owner;
+    bool isPublic = false;
+    bool membersOnly = false;
+    bool allowInvites = false;
+    bool inviteNeedConfirm = false;
+    int maxUsers = 200;
+    std::string custom;
+    std::string announcement;
+    std::set<std::string> members;  // plain members
+    std::set<std::string> admins;
+    std::set<std::string> bans;
+    std::map<std::string, int64_t> mutes;
+    std::set<std::string> shielded;
+    std::set<std::string> invited;
+    std::set<std::string> applicants;
+    std::map<std::string, SharedFile> files;
+
+    bool isMember(const std::string& user) const {
+        return user == owner || admins.count(user) > 0 || members.count(user) > 0;
+    }
+    bool isManager(const std::string& user) const { return user == owner || admins.count(user) > 0; }
+    int count() const { return static_cast<int>(members.size() + admins.size() + (owner.empty() ? 0 : 1)); }
+    std::string permission(const std::string& user) const {
+        if (user == owner) return "owner";
+        if (admins.count(user)) return "admin";
+        if (members.count(user)) return "member";
+        return "none";
+    }
+};
+
+struct GroupService::State {
+    mutable std::mutex mutex;
+    std::map<std::string, std::map<std::string, Muc>> apps;  // app → id → group or room
+    std::map<std::string, std::set<std::string>> online;    // app → users marked present
+    uint64_t nextId = 100000000001ULL;
+    uint64_t nextFile = 1;
+
+    Muc* find(const std::string& app, const std::string& id) {
+        auto a = apps.find(app);
+        if (a == apps.end()) return nullptr;
+        auto m = a->second.find(id);
+        return m == a->second.end() ? nullptr : &m->second;
+    }
+};
+
+GroupService::GroupService(Accounts& accounts, ChatService& chat, const ServerLog& log)
+    : mAccounts(accounts), mChat(chat), mLog(log), mState(std::make_unique<State>()) {}
+
+GroupService::~GroupService() { releaseHeld(); }
+
+void GroupService::addRoutes(httplib::Server& server) {
+    const std::string pattern =
+        R"(/[^/]+/[^/]+/(chatgroups|chatrooms|publicchatgroups|users/.+/joined_chatgroups)(/.*)?)";
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server.Get(pattern, handler);
+    server.Post(pattern, handler);
+    server.Put(pattern, handler);
+    server.Delete(pattern, handler);
+}
+
+void GroupService::queueFault(GroupFault fault) {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    mFaults.push_back(std::move(fault));
+}
+
+bool GroupService::waitForHeld(size_t count, int64_t timeoutMs) {
+    std::unique_lock<std::mutex> g(mFaultMutex);
+    return mHeldChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mHeld >= count; });
+}
+
+void GroupService::releaseHeld() {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    ++mReleaseGeneration;
+    mHeldChanged.notify_all();
+}
+
+std::vector<GroupRequest> GroupService::requests() const {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    return mRequests;
+}
+
+void GroupService::clearRequests() {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    mRequests.clear();
+}
+
+std::string GroupService::createGroup(const std::string& app, bool chatroom, const std::string& owner,
+                                      const std::vector<std::string>& members, const std::string& name) {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc muc;
+    muc.id = std::to_string(mState->nextId++);
+    muc.chatroom = chatroom;
+    muc.owner = owner;
+    muc.name = name;
+    for (const auto& m : members) {
+        if (m != owner) muc.members.insert(m);
+    }
+    const std::string id = muc.id;
+    mState->apps[app][id] = std::move(muc);
+    return id;
+}
+
+namespace {
+
+std::vector<std::string> sorted(const std::set<std::string>& s) { return std::vector<std::string>(s.begin(), s.end()); }
+
+}  // namespace
+
+std::vector<std::string> GroupService::members(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m ? sorted(m->members) : std::vector<std::string>();
+}
+
+std::vector<std::string> GroupService::admins(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m ? sorted(m->admins) : std::vector<std::string>();
+}
+
+std::vector<std::string> GroupService::bans(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m ? sorted(m->bans) : std::vector<std::string>();
+}
+
+bool GroupService::exists(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    return mState->find(app, id) != nullptr;
+}
+
+void GroupService::setOnline(const std::string& app, const std::string& user, bool online) {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    if (online) {
+        mState->online[app].insert(user);
+    } else {
+        mState->online[app].erase(user);
+    }
+}
+
+std::string GroupService::sharedFileContent(const std::string& app, const std::string& id,
+                                            const std::string& fileId) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    if (!m) return std::string();
+    auto it = m->files.find(fileId);
+    return it == m->files.end() ? std::string() : it->second.content;
+}
+
+namespace {
+
+// The details of one group or room, as the lists with details and the specification give them.
+void writeMuc(Writer& w, const Muc& m, const std::string& caller, bool withRoles) {
+    w.StartObject();
+    key(w, "id", m.id);
+    key(w, "name", m.name);
+    key(w, "description", m.description);
+    key(w, "owner", m.owner);
+    w.Key("public");
+    w.Bool(m.isPublic);
+    w.Key("membersonly");
+    w.Bool(m.membersOnly);
+    w.Key("allowinvites");
+    w.Bool(m.allowInvites);
+    w.Key("invite_need_confirm");
+    w.Bool(m.inviteNeedConfirm);
+    w.Key("maxusers");
+    w.Int(m.maxUsers);
+    key(w, "custom", m.custom);
+    w.Key("affiliations_count");
+    w.Int(m.count());
+    key(w, "permission", m.permission(caller));
+    w.Key("shieldgroup");
+    w.Bool(m.shielded.count(caller) > 0);
+    if (withRoles) {
+        w.Key("roles");
+        w.StartArray();
+        w.StartObject();
+        key(w, "owner", m.owner);
+        w.EndObject();
+        for (const auto& a : m.admins) {
+            w.StartObject();
+            key(w, "admin", a);
+            w.EndObject();
+        }
+        for (const auto& member : m.members) {
+            w.StartObject();
+            key(w, "member", member);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+}
+
+int queryInt(const GroupRequest& r, const char* name, int fallback) {
+    auto it = r.query.find(name);
+    if (it == r.query.end()) return fallback;
+    try {
+        return std::stoi(it->second);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+
+// One page of `items` by "pagenum"/"pagesize", or by "limit"/"cursor" (the cursor is the next
+// index as text); all of them without either. `next` is the next cursor, empty at the end.
+template <class T>
+std::vector<T> pageOf(const std::vector<T>& items, const GroupRequest& r, std::string& next) {
+    next.clear();
+    const int pageNum = queryInt(r, "pagenum", 0);
+    const int pageSize = queryInt(r, "pagesize", 0);
+    const int limit = queryInt(r, "limit", 0);
+    size_t start = 0;
+    size_t count = items.size();
+    if (pageNum > 0 && pageSize > 0) {
+        start = static_cast<size_t>(pageNum - 1) * static_cast<size_t>(pageSize);
+        count = static_cast<size_t>(pageSize);
+    } else if (limit > 0) {
+        start = static_cast<size_t>(std::max(0, queryInt(r, "cursor", 0)));
+        count = static_cast<size_t>(limit);
+        if (start + count < items.size()) next = std::to_string(start + count);
+    }
+    if (start >= items.size()) return {};
+    return std::vector<T>(items.begin() + static_cast<long>(start),
+                          items.begin() + static_cast<long>(std::min(items.size(), start + count)));
+}
+
+void writeNames(Writer& w, const std::vector<std::string>& names) {
+    w.StartArray();
+    for (const auto& n : names) string(w, n);
+    w.EndArray();
+}
+
+}  // namespace
+
+void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
+    GroupRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    const size_t q = req.target.find('?');
+    r.rawPath = req.target.substr(0, q);
+    r.rawQuery = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    std::vector<std::string> raw = split(r.rawPath, '/');
+    // "", org, app, then the segments of the endpoint.
+    if (raw.size() < 4) return replyError(res, 404, "service_resource_not_found", "no such endpoint");
+    const std::string app = decode(raw[1]) + "#" + decode(raw[2]);
+    raw.erase(raw.begin(), raw.begin() + 3);
+    for (const auto& s : raw) r.segments.push_back(decode(s));
+    if (!r.rawQuery.empty()) {
+        for (const auto& pair : split(r.rawQuery, '&')) {
+            const size_t eq = pair.find('=');
+            r.query.emplace(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
+        }
+    }
+    r.body = req.body;
+    r.authorization = req.get_header_value("Authorization");
+    r.fileNameHeader = req.get_header_value("filename");
+    r.restrictAccess = req.get_header_value("restrict-access");
+    if (req.has_file("file")) {
+        const auto part = req.get_file_value("file");
+        r.multipart = true;
+        r.partFileName = part.filename;
+        r.partContentType = part.content_type;
+        r.partContent = part.content;
+    }
+
+    GroupFault fault;
+    bool faulted = false;
+    {
+        std::unique_lock<std::mutex> g(mFaultMutex);
+        mRequests.push_back(r);
+        if (!mFaults.empty()) {
+            fault = mFaults.front();
+            mFaults.pop_front();
+            faulted = true;
+        }
+        if (faulted && fault.kind == GroupFault::Kind::Hold) {
+            ++mHeld;
+            mHeldChanged.notify_all();
+            const uint64_t generation = mReleaseGeneration;
+            mHeldChanged.wait_for(g, std::chrono::seconds(kGroupHoldMaxSec),
+                                  [&] { return mReleaseGeneration != generation; });
+            --mHeld;
+            faulted = false;  // the normal answer follows
+        }
+    }
+    mLog.line("group " + ServerLog::quote(r.method) + " " + ServerLog::quote(r.rawPath));
+    if (faulted) {
+        if (fault.kind == GroupFault::Kind::Malformed) {
+            res.status = 200;
+            res.set_content("{\"data\": [", "application/json");
+        } else {
+            reply(res, fault.status, fault.body);
+        }
+        return;
+    }
+
+    const std::string prefix = "Bearer ";
+    const std::string token =
+        r.authorization.rfind(prefix, 0) == 0 ? r.authorization.substr(prefix.size()) : std::string();
+    const auto owner = mAccounts.tokenOwner(token);
+    if (!owner || owner->app != app) return replyError(res, 401, "unauthorized", "no valid token");
+    const std::string caller = owner->user;
+
+    Body body;
+    parseBody(r.body, body);
+    const auto& seg = r.segments;
+    const std::string& m = r.method;
+
+    std::lock_guard<std::mutex> g(mState->mutex);
+    auto& groups = mState->apps[app];
+
+    // --- creation and lists ---
+    if (seg.size() == 1 && m == "POST" && (seg[0] == "chatgroups" || seg[0] == "chatrooms")) {
+        if (!body.ok) return replyError(res, 400, "illegal_argument", "the body is no JSON object");
+        Muc muc;
+        muc.id = std::to_string(mState->nextId++);
+        muc.chatroom = seg[0] == "chatrooms";
+        muc.name = body.text("name");
+        muc.description = body.text("description");
+        muc.owner = body.text("owner").empty() ? caller : body.text("owner");
+        muc.isPublic = body.flag("public");
+        muc.membersOnly = body.flag("membersonly");
+        muc.allowInvites = body.flag("allowinvites");
+        muc.inviteNeedConfirm = body.flag("invite_need_confirm");
+        muc.maxUsers = static_cast<int>(body.integer("maxusers", 200));
+        muc.custom = body.text("custom");
+        for (const auto& name : body.names("members")) {
+            if (name != muc.owner) muc.members.insert(name);
+        }
+        const std::string id = muc.id;
+        groups[id] = std::move(muc);
+        mLog.line("group " + id + " created by " + ServerLog::quote(caller));
+        return reply(res, 200, dataAnswer([&](Writer& w) {
+                         w.StartObject();
+                         key(w, "id", id);
+                         w.EndObject();
+                     }));
+    }
+    const bool joinedList = seg.size() == 3 && seg[0] == "users" && seg[2] == "joined_chatgroups";
+    if (m == "GET" && ((seg.size() == 1 && (seg[0] == "chatrooms" || seg[0] == "publicchatgroups")) || joinedList)) {
+        std::vector<const Muc*> items;
+        for (const auto& [id, muc] : groups) {
+            if (seg[0] == "chatrooms" && muc.chatroom) items.push_back(&muc);
+            if (seg[0] == "publicchatgroups" && !muc.chatroom && muc.isPublic) items.push_back(&muc);
+            if (joinedList && !muc.chatroom && muc.isMember(seg[1])) items.push_back(&muc);
+        }
+        std::string next;
+        const auto page = pageOf(items, r, next);
+        rapidjson::StringBuffer buffer;
+        Writer w(buffer);
+        w.StartObject();
+        w.Key("data");
+        w.StartArray();
+        for (const Muc* muc : page) {
+            if (joinedList) {
+                writeMuc(w, *muc, seg[1], true);
+            } else {
+                w.StartObject();
+                key(w, "id", muc->id);
+                key(w, "name", muc->name);
+                key(w, "owner", muc->owner);
+                w.EndObject();
+            }
+        }
+        w.EndArray();
+        w.Key("count");
+        w.Int(static_cast<int>(items.size()));
+        if (!next.empty()) key(w, "cursor", next);
+        w.EndObject();
+        return reply(res, 200, buffer.GetString());
+    }
+
+    // --- one group or room ---
+    if (seg.size() < 2 || (seg[0] != "chatgroups" && seg[0] != "chatrooms")) {
+        return replyError(res, 404, "service_resource_not_found", "no such endpoint");
+    }
+    Muc* muc = mState->find(app, seg[1]);
+    if (!muc || muc->chatroom != (seg[0] == "chatrooms")) {
+        return replyError(res, 404, "service_resource_not_found", "no such group");
+    }
+    const std::vector<std::string> rest(seg.begin() + 2, seg.end());
+    auto refuse = [&] { replyError(res, 403, "forbidden", kPermissionText); };
+    // A name list segment: split at the literal "," before decoding.
+    auto nameList = [&](size_t rawIndex) {
+        std::vector<std::string> out;
+        for (const auto& part : split(raw[rawIndex], ',')) out.push_back(decode(part));
+        return out;
+    };
+    auto results = [&](const std::vector<std::string>& users, const std::function<bool(const std::string&)>& apply,
+                       const std::function<void(Writer&, const std::string&)>& extra = {}) {
+        return dataAnswer([&](Writer& w) {
+            w.StartArray();
+            for (const auto& u : users) {
+                w.StartObject();
+                w.Key("result");
+                w.Bool(apply(u));
+                key(w, "user", u);
+                if (extra) extra(w, u);
+                w.EndObject();
+            }
+            w.EndArray();
+        });
+    };
+    auto resultAnswer = [&](bool result) {
+        return dataAnswer([&](Writer& w) {
+            w.StartObject();
+            w.Key("result");
+            w.Bool(result);
+            key(w, "id", muc->id);
+            w.EndObject();
+        });
+    };
+
+    if (rest.empty()) {
+        if (m == "GET") {
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartArray();
+                             writeMuc(w, *muc, caller, true);
+                             w.EndArray();
+                         }));
+        }
+        if (m == "DELETE") {
+            if (caller != muc->owner) return refuse();
+            const std::string id = muc->id;
+            groups.erase(id);
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             w.Key("success");
+                             w.Bool(true);
+                             key(w, "id", id);
+                             w.EndObject();
+                         }));
+        }
+        if (m == "PUT") {
+            if (!body.ok) return replyError(res, 400, "illegal_argument", "the body is no JSON object");
+            if (body.has("newowner")) {
+                if (caller != muc->owner) return refuse();
+                const std::string next = body.text("newowner");
+                if (!muc->isMember(next)) return replyError(res, 400, "illegal_argument", "the new owner is no member");
+                muc->members.insert(muc->owner);
+                muc->admins.erase(next);
+                muc->members.erase(next);
+                muc->owner = next;
+                return reply(res, 200, dataAnswer([&](Writer& w) {
+                                 w.StartObject();
+                                 w.Key("newowner");
+                                 w.Bool(true);
+                                 w.EndObject();
+                             }));
+            }
+            if (!muc->isManager(caller)) return refuse();
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             if (body.has("name")) {
+                                 muc->name = body.text("name");
+                                 w.Key("name");
+                                 w.Bool(true);
+                             }
+                             if (body.has("description")) {
+                                 muc->description = body.text("description");
+                                 w.Key("description");
+                                 w.Bool(true);
+                             }
+                             if (body.has("custom")) {
+                                 muc->custom = body.text("custom");
+                                 w.Key("custom");
+                                 w.Bool(true);
+                             }
+                             w.EndObject();
+                         }));
+        }
+    }
+    const std::string& what = rest.empty() ? std::string() : rest[0];
+    if (what == "users" && rest.size() == 1 && m == "GET") {
+        std::string next;
+        const auto page = pageOf(sorted(muc->members), r, next);
+        rapidjson::StringBuffer buffer;
+        Writer w(buffer);
+        w.StartObject();
+        w.Key("data");
+        writeNames(w, page);
+        if (!next.empty()) key(w, "cursor", next);
+        w.EndObject();
+        return reply(res, 200, buffer.GetString());
+    }
+    if (what == "users" && rest.size() == 2 && m == "DELETE") {
+        if (!muc->isManager(caller)) return refuse();
+        return reply(res, 200, results(nameList(3), [&](const std::string& u) {
+                         const bool known = u != muc->owner && (muc->members.count(u) || muc->admins.count(u));
+                         muc->members.erase(u);
+                         muc->admins.erase(u);
+                         return known;
+                     }));
+    }
+    if (what == "invite" && rest.size() == 1 && m == "POST") {
+        if (!muc->isManager(caller) && !muc->allowInvites) return refuse();
+        return reply(res, 200, results(body.names("usernames"), [&](const std::string& u) {
+                         if (!mAccounts.exists(app, u) || muc->bans.count(u)) return false;
+                         if (muc->inviteNeedConfirm) {
+                             muc->invited.insert(u);
+                         } else if (!muc->isMember(u)) {
+                             muc->members.insert(u);
+                         }
+                         return true;
+                     }));
+    }
+    if (what == "blocks" && rest.size() >= 2 && rest[1] == "users") {
+        if (rest.size() == 2 && m == "GET") {
+            std::string next;
+            const auto page = pageOf(sorted(muc->bans), r, next);
+            return reply(res, 200, dataAnswer([&](Writer& w) { writeNames(w, page); }));
+        }
+        if (!muc->isManager(caller)) return refuse();
+        if (rest.size() == 2 && m == "POST") {
+            return reply(res, 200, results(body.names("usernames"), [&](const std::string& u) {
+                             if (u == muc->owner || !mAccounts.exists(app, u)) return false;
+                             muc->members.erase(u);
+                             muc->admins.erase(u);
+                             muc->bans.insert(u);
+                             return true;
+                         }));
+        }
+        if (rest.size() == 3 && m == "DELETE") {
+            return reply(res, 200, results(nameList(4), [&](const std::string& u) { return muc->bans.erase(u) > 0; }));
+        }
+    }
+    if (what == "mute") {
+        if (rest.size() == 1 && m == "GET") {
+            std::vector<std::pair<std::string, int64_t>> all(muc->mutes.begin(), muc->mutes.end());
+            std::string next;
+            const auto page = pageOf(all, r, next);
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartArray();
+                             for (const auto& [user, expire] : page) {
+                                 w.StartObject();
+                                 key(w, "user", user);
+                                 w.Key("expire");
+                                 w.Int64(expire);
+                                 w.EndObject();
+                             }
+                             w.EndArray();
+                         }));
+        }
+        if (!muc->isManager(caller)) return refuse();
+        if (rest.size() == 1 && m == "POST") {
+            const int64_t expire = nowMs() + body.integer("mute_duration", 0);
+            return reply(res, 200,
+                         results(
+                             body.names("usernames"),
+                             [&](const std::string& u) {
+                                 if (!muc->isMember(u)) return false;
+                                 muc->mutes[u] = expire;
+                                 return true;
+                             },
+                             [&](Writer& w, const std::string&) {
+                                 w.Key("expire");
+                                 w.Int64(expire);
+                             }));
+        }
+        if (rest.size() == 2 && m == "DELETE") {
+            return reply(res, 200, results(nameList(3), [&](const std::string& u) { return muc->mutes.erase(u) > 0; }));
+        }
+    }
+    if (what == "admin") {
+        if (caller != muc->owner) return refuse();
+        if (rest.size() == 1 && m == "POST") {
+            const std::string name = body.text("newadmin");
+            if (!muc->members.count(name)) return replyError(res, 400, "illegal_argument", "not a plain member");
+            muc->members.erase(name);
+            muc->admins.insert(name);
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             key(w, "result", "success");
+                             key(w, "newadmin", name);
+                             w.EndObject();
+                         }));
+        }
+        if (rest.size() == 2 && m == "DELETE") {
+            const std::string name = rest[1];
+            if (!muc->admins.count(name)) return replyError(res, 400, "illegal_argument", "not an admin");
+            muc->admins.erase(name);
+            muc->members.insert(name);
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             key(w, "result", "success");
+                             key(w, "oldadmin", name);
+                             w.EndObject();
+                         }));
+        }
+    }
+    if (what == "announcement" && rest.size() == 1) {
+        if (m == "GET") {
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             key(w, "announcement", muc->announcement);
+                             w.EndObject();
+                         }));
+        }
+        if (m == "POST") {
+            if (!muc->isManager(caller)) return refuse();
+            muc->announcement = body.text("announcement");
+            return reply(res, 200, resultAnswer(true));
+        }
+    }
+    if (what == "roles" && rest.size() == 1 && m == "GET") {
+        const auto& present = mState->online[app];
+        auto isOnline = [&](const std::string& u) { return present.count(u) > 0 || !mChat.devices(app, u).empty(); };
+        return reply(res, 200, dataAnswer([&](Writer& w) {
+                         w.StartArray();
+                         auto entry = [&](const char* role, const std::string& u) {
+                             w.StartObject();
+                             key(w, "role", role);
+                             key(w, "username", u);
+                             w.Key("online");
+                             w.Bool(isOnline(u));
+                             w.EndObject();
+                         };
+                         entry("owner", muc->owner);
+                         for (const auto& a : muc->admins) entry("admin", a);
+                         for (const auto& mem : muc->members) entry("member", mem);
+                         w.EndArray();
+                     }));
+    }
+    if (what == "shield" && rest.size() == 1 && (m == "POST" || m == "DELETE")) {
+        if (!muc->isMember(caller)) return refuse();
+        if (m == "POST") {
+            muc->shielded.insert(caller);
+        } else {
+            muc->shielded.erase(caller);
+        }
+        return reply(res, 200, resultAnswer(true));
+    }
+    if (what == "invite_verify" && rest.size() == 1 && m == "POST") {
+        const std::string invitee = body.text("invitee");
+        if (invitee != caller || !muc->invited.count(invitee)) return reply(res, 200, resultAnswer(false));
+        muc->invited.erase(invitee);
+        if (body.flag("verifyResult")) muc->members.insert(invitee);
+        return reply(res, 200, resultAnswer(true));
+    }
+    if (what == "apply_verify" && rest.size() == 1 && m == "POST") {
+        if (!muc->isManager(caller)) return refuse();
+        const std::string applicant = body.text("applicant");
+        if (!muc->applicants.count(applicant)) return reply(res, 200, resultAnswer(false));
+        muc->applicants.erase(applicant);
+        if (body.flag("verifyResult")) muc->members.insert(applicant);
+        return reply(res, 200, resultAnswer(true));
+    }
+    if (what == "quit" && rest.size() == 1 && m == "DELETE") {
+        if (caller == muc->owner) return refuse();
+        const bool was = muc->members.erase(caller) + muc->admins.erase(caller) > 0;
+        return reply(res, 200, resultAnswer(was));
+    }
+    if (what == "apply" && rest.size() == 1 && m == "POST") {
+        if (muc->bans.count(caller)) return refuse();
+        if (muc->isMember(caller)) return reply(res, 200, resultAnswer(false));
+        if (muc->chatroom || (muc->isPublic && !muc->membersOnly)) {
+            muc->members.insert(caller);
+        } else if (muc->isPublic) {
+            muc->applicants.insert(caller);
+        } else {
+            return refuse();
+        }
+        return reply(res, 200, resultAnswer(true));
+    }
+    if (what == "share_files") {
+        if (!muc->isMember(caller)) return refuse();
+        if (rest.size() == 1 && m == "POST") {
+            if (!r.multipart) return replyError(res, 400, "illegal_argument", "no part \"file\"");
+            if (r.restrictAccess != "true") return replyError(res, 400, "illegal_argument", "restrict-access missing");
+            const std::string fileId = "file-" + std::to_string(mState->nextFile++);
+            SharedFile f;
+            f.name = r.fileNameHeader.empty() ? r.partFileName : r.fileNameHeader;
+            f.owner = caller;
+            f.created = nowMs();
+            f.content = r.partContent;
+            muc->files[fileId] = f;
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartObject();
+                             key(w, "file_id", fileId);
+                             key(w, "file_name", f.name);
+                             w.Key("created");
+                             w.Int64(f.created);
+                             w.Key("file_size");
+                             w.Uint64(f.content.size());
+                             w.EndObject();
+                         }));
+        }
+        if (rest.size() == 1 && m == "GET") {
+            std::vector<std::pair<std::string, const SharedFile*>> all;
+            for (const auto& [id, f] : muc->files) all.emplace_back(id, &f);
+            std::sort(all.begin(), all.end(),
+                      [](const auto& a, const auto& b) { return a.second->created > b.second->created; });
+            std::string next;
+            const auto page = pageOf(all, r, next);
+            return reply(res, 200, dataAnswer([&](Writer& w) {
+                             w.StartArray();
+                             for (const auto& [id, f] : page) {
+                                 w.StartObject();
+                                 key(w, "file_id", id);
+                                 key(w, "file_name", f->name);
+                                 key(w, "file_owner", f->owner);
+                                 w.Key("created");
+                                 w.Int64(f->created);
+                                 w.Key("file_size");
+                                 w.Uint64(f->content.size());
+                                 w.EndObject();
+                             }
+                             w.EndArray();
+                         }));
+        }
+        if (rest.size() == 2) {
+            auto it = muc->files.find(rest[1]);
+            if (it == muc->files.end()) return replyError(res, 404, "service_resource_not_found", "no such file");
+            if (m == "GET") {
+                res.status = 200;
+                res.set_content(it->second.content, "application/octet-stream");
+                return;
+            }
+            if (m == "DELETE") {
+                if (caller != it->second.owner && !muc->isManager(caller)) return refuse();
+                const std::string fileId = it->first;
+                muc->files.erase(it);
+                return reply(res, 200, dataAnswer([&](Writer& w) {
+                                 w.StartObject();
+                                 key(w, "file_id", fileId);
+                                 w.Key("result");
+                                 w.Bool(true);
+                                 w.EndObject();
+                             }));
+            }
+        }
+    }
+    replyError(res, 404, "service_resource_not_found", "no such endpoint");
+}
+
+}  // namespace quorvel::localserver

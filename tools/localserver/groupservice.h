@@ -1,0 +1,133 @@
+#pragma once
+// The group and chat-room REST endpoints of the local server, over state kept in memory.
+//
+// Paths below /<org>/<app>/ (K is "chatgroups/<id>" or "chatrooms/<id>"):
+//   POST   chatgroups | chatrooms                creation
+//   GET    chatrooms | publicchatgroups | users/<user>/joined_chatgroups   lists (page or cursor)
+//   GET    K                                     specification (with "roles")
+//   PUT    K                                     attributes ("name", "description", "custom") or "newowner"
+//   DELETE K                                     destroy
+//   GET    K/users                               members, by "limit" and "cursor"
+//   DELETE K/users/<a,b>                         remove
+//   POST   K/invite                              add ("usernames")
+//   GET    K/blocks/users, POST K/blocks/users, DELETE K/blocks/users/<a,b>
+//   GET    K/mute, POST K/mute, DELETE K/mute/<a,b>
+//   POST   K/admin, DELETE K/admin/<name>
+//   GET    K/announcement, POST K/announcement
+//   GET    K/roles; POST|DELETE K/shield
+//   POST   K/invite_verify, K/apply_verify, K/apply; DELETE K/quit
+//   POST   K/share_files (multipart, part "file"); GET K/share_files; GET|DELETE K/share_files/<id>
+//
+// Path segments and query values are read percent-decoded one by one from the request target as
+// sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
+// and "," stay inside their segment. Every request needs "Authorization: Bearer <token>" of the
+// application, is recorded, and may be answered by a scripted fault instead.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quorvel::localserver {
+
+class Accounts;
+class ChatService;
+class ServerLog;
+
+// One request as the group endpoints received it.
+struct GroupRequest {
+    std::string method;
+    std::string target;                // as sent, escapes not decoded
+    std::string rawPath;               // the target before "?"
+    std::string rawQuery;              // the target after "?"
+    std::vector<std::string> segments;  // path segments after /<org>/<app>, each decoded
+    std::multimap<std::string, std::string> query;  // decoded
+    std::string body;
+    std::string authorization;
+    std::string fileNameHeader;        // "filename"
+    std::string restrictAccess;        // "restrict-access"
+    bool multipart = false;            // a part named "file" arrived
+    std::string partFileName;          // that part's filename parameter
+    std::string partContentType;
+    std::string partContent;
+};
+
+// An answer given instead of the normal one.
+struct GroupFault {
+    enum class Kind { Status, Malformed, Hold };
+    Kind kind = Kind::Status;
+    int status = 200;
+    std::string body;  // the answer text of a Status fault
+
+    // A JSON error answer {"error", "error_description"}.
+    static GroupFault error(int status, const std::string& error, const std::string& description);
+    static GroupFault answer(int status, const std::string& body);
+    // 200 with a text that is no JSON.
+    static GroupFault malformed();
+    // The request waits until releaseHeld() and then gets its normal answer.
+    static GroupFault hold();
+};
+
+class GroupService {
+public:
+    GroupService(Accounts& accounts, ChatService& chat, const ServerLog& log);
+    ~GroupService();
+    GroupService(const GroupService&) = delete;
+    GroupService& operator=(const GroupService&) = delete;
+
+    // Adds the routes; before the server starts.
+    void addRoutes(httplib::Server& server);
+
+    // --- faults: each answers the next group request, in order ---
+    void queueFault(GroupFault fault);
+    // Requests held by a hold fault now; waits (real time, at most `timeoutMs`) for `count` of them.
+    bool waitForHeld(size_t count, int64_t timeoutMs);
+    void releaseHeld();
+
+    // --- what arrived ---
+    std::vector<GroupRequest> requests() const;
+    void clearRequests();
+
+    // --- state, for tests ---
+    // Creates a group or room directly; returns its id.
+    std::string createGroup(const std::string& app, bool chatroom, const std::string& owner,
+                            const std::vector<std::string>& members, const std::string& name = std::string());
+    std::vector<std::string> members(const std::string& app, const std::string& id) const;
+    std::vector<std::string> admins(const std::string& app, const std::string& id) const;
+    std::vector<std::string> bans(const std::string& app, const std::string& id) const;
+    bool exists(const std::string& app, const std::string& id) const;
+    // Marks a user present (for the role status) without a chat connection.
+    void setOnline(const std::string& app, const std::string& user, bool online);
+    // Content of a shared file, empty when there is none.
+    std::string sharedFileContent(const std::string& app, const std::string& id, const std::string& fileId) const;
+
+    struct State;
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res);
+
+    Accounts& mAccounts;
+    ChatService& mChat;
+    const ServerLog& mLog;
+    std::unique_ptr<State> mState;
+
+    mutable std::mutex mFaultMutex;
+    std::condition_variable mHeldChanged;
+    std::deque<GroupFault> mFaults;
+    std::vector<GroupRequest> mRequests;
+    size_t mHeld = 0;
+    uint64_t mReleaseGeneration = 0;
+};
+
+}  // namespace quorvel::localserver
