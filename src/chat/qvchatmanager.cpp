@@ -1,9 +1,13 @@
 #include "src/chat/qvchatmanager.h"
 
+#include <map>
+
 #include "src/chat/qvchatconstants.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
+#include "src/group/qvgroup.h"
+#include "src/group/qvmuc.h"
 #include "src/utils/qvlog.h"
 
 namespace quorvel {
@@ -48,6 +52,8 @@ void QVChatManager::onDestroy() {
     mLoginGeneration.fetch_add(1);
     mConversationManager->clearCachedConversations();
     mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
+    mJoinedGroups.clear();
+    mJoinedChatrooms.clear();
     std::lock_guard<std::recursive_mutex> g(mPool.mutex());
     for (auto& [id, message] : mPool.unsafe()) {
         if (!message) continue;
@@ -69,13 +75,28 @@ void QVChatManager::onDisconnect(std::shared_ptr<QVError> error) {
 
 void QVChatManager::setGroupManager(QVGroupManagerInterface* groupManager) { mGroupManager.store(groupManager); }
 
+namespace {
+
+// A fresh map from the list, keyed by id; the first of two equal ids wins.
+template <class T, class Id>
+std::map<std::string, std::shared_ptr<T>> keyed(const std::vector<std::shared_ptr<T>>& list, Id id) {
+    std::map<std::string, std::shared_ptr<T>> map;
+    for (const auto& item : list) {
+        if (item) map.emplace(id(*item), item);
+    }
+    return map;
+}
+
+}  // namespace
+
 void QVChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) {
-    // The joined-rooms cache is read only by the receive path, which keys it with the group model.
-    QVLog::getInstance()->getDebugLogStream() << "QVChatManager::onUpdateMyChatroomList: " << chatrooms.size();
+    auto fresh = keyed(chatrooms, [](const QVChatroom& room) { return room.chatroomId(); });
+    mJoinedChatrooms.with([&](auto& map) { map = std::move(fresh); });
 }
 
 void QVChatManager::onUpdateMyGroupList(const std::vector<GroupPtr>& groups) {
-    QVLog::getInstance()->getDebugLogStream() << "QVChatManager::onUpdateMyGroupList: " << groups.size();
+    auto fresh = keyed(groups, [](const QVGroup& group) { return group.groupId(); });
+    mJoinedGroups.with([&](auto& map) { map = std::move(fresh); });
 }
 
 // --- listeners ---

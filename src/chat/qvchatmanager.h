@@ -126,6 +126,9 @@ public:
     void callbackMessageAttachmentsStatusChanged(const MessagePtr& message, std::shared_ptr<QVError> error);
 
     QVConversationManager* conversationManager() const { return mConversationManager.get(); }
+    // The groups and chat rooms the user belongs to, as last reported (id order).
+    std::vector<std::shared_ptr<QVGroup>> joinedGroups() const { return mJoinedGroups.values(); }
+    std::vector<std::shared_ptr<QVChatroom>> joinedChatrooms() const { return mJoinedChatrooms.values(); }
     // Messages being sent (tests and diagnostics).
     size_t inFlightCount() const { return mPool.size(); }
     size_t pendingAnswerCount() { return mWaits.count(); }
@@ -172,6 +175,8 @@ private:
     QVMap<std::string, MessagePtr> mPool;
     std::unique_ptr<QVConversationManager> mConversationManager;
     std::atomic<QVGroupManagerInterface*> mGroupManager{nullptr};
+    QVMap<std::string, std::shared_ptr<QVGroup>> mJoinedGroups;
+    QVMap<std::string, std::shared_ptr<QVChatroom>> mJoinedChatrooms;
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVSessionManager> mSessionManager;
     std::shared_ptr<QVDatabase> mDatabase;

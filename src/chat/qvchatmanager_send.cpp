@@ -310,6 +310,8 @@ int QVChatManager::waitConnected(bool mayReconnect) {
 }
 
 void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation) {
+    // Filed under a login that has ended: the logout failed it; the next user hears nothing of it.
+    if (!stillSending(generation)) return;
     if (message->status() != QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
         callbackMessageStatusChanged(message, makeError(0));
@@ -500,7 +502,9 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
     if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
         code = codeOfAnswer(*status, key);
     } else if (!answer.isRoam()) {
-        if (auto message = findMessage(key); message && answer.serverId() != 0) {
+        // Only a message still under the answered local id is re-keyed: a late second answer to a
+        // resent item must not move it on to another server id.
+        if (auto message = findMessage(key); message && answer.serverId() != 0 && message->msgId() == key) {
             const std::string newId = std::to_string(answer.serverId());
             if (mDatabase) mDatabase->updateMessageId(key, newId);
             message->setMsgId(newId);

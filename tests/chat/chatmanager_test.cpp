@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/group/qvgroup.h"
+#include "src/group/qvmuc.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
 #include "tests/support/core_test_env.h"
@@ -103,6 +105,26 @@ TEST(ChatManagerLifecycle, EncryptProviderIsKeptButNeverHandedOut) {
     EXPECT_EQ(env.chat->getEncryptProvider(false), nullptr);
     env.chat.reset();
     EXPECT_TRUE(gone);
+}
+
+TEST(ChatManagerLifecycle, MembershipCachesKeepTheFirstOfEqualIdsAndEmptyAtLogout) {
+    ChatEnv env;
+    auto g1 = std::make_shared<QVGroup>("g1");
+    auto g1b = std::make_shared<QVGroup>("g1");
+    auto g2 = std::make_shared<QVGroup>("g2");
+    env.chat->onUpdateMyGroupList({g2, g1, g1b});
+    const auto groups = env.chat->joinedGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], g1);
+    EXPECT_EQ(groups[1], g2);
+    env.chat->onUpdateMyChatroomList({std::make_shared<QVChatroom>("r1")});
+    EXPECT_EQ(env.chat->joinedChatrooms().size(), 1u);
+    env.chat->onUpdateMyGroupList({});
+    EXPECT_TRUE(env.chat->joinedGroups().empty());
+    env.chat->onUpdateMyGroupList({g2});
+    env.chat->onDestroy();
+    EXPECT_TRUE(env.chat->joinedGroups().empty());
+    EXPECT_TRUE(env.chat->joinedChatrooms().empty());
 }
 
 TEST(ChatManagerLifecycle, LogoutForgetsTheUsersConversations) {

@@ -166,6 +166,42 @@ TEST(SendPipeline, ALostAnswerGivesOneResendWithTheSameIdThen300) {
     p.server->chat().setAnswerScript(nullptr);
 }
 
+TEST(SendPipeline, ConnectionEventsEndTheAnswerWaitExceptALogoutDisconnect) {
+    Pair p;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> seen;
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back(item.id());
+        changed.notify_all();
+        return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+    });
+    auto waitSeen = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return platform::Clock::waitForMs(changed, lock, 20000, [&] { return seen.size() >= n; });
+    };
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("waiting"), outcome);
+    auto& chat = p.alice.chat();
+    chat.sendMessage(m);
+    ASSERT_TRUE(waitSeen(1));
+    // A disconnect because the user is no longer logged in leaves the wait to the logout.
+    chat.onDisconnect(std::make_shared<QVError>(QVError::USER_NOT_LOGIN, ""));
+    EXPECT_EQ(chat.pendingAnswerCount(), 1u);
+    EXPECT_FALSE(outcome.code().has_value());
+    // A new connection ends it: the item goes out again with the same id.
+    chat.onConnect();
+    ASSERT_TRUE(waitSeen(2));
+    // A lost connection ends the second wait, and the send with 300.
+    chat.onDisconnect(nullptr);
+    EXPECT_EQ(outcome.wait(), QVError::SERVER_NOT_REACHABLE);
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
 TEST(SendPipeline, InvalidMessagesAndSendersAreReportedNotStuck) {
     Pair p;
     struct Case {
