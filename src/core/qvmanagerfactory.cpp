@@ -1,6 +1,7 @@
 #include "src/core/qvmanagerfactory.h"
 
 #include "src/call/qvcallmanager.h"
+#include "src/chat/qvchatmanager.h"
 #include "src/database/qvdatabase.h"
 
 namespace quorvel {
@@ -9,14 +10,6 @@ namespace {
 
 // Managers of subsystems that are not part of the core yet: they exist, take part in the life
 // cycle and the connection events, and keep nothing.
-
-class IdleChatManager : public QVCoreChatManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setGroupManager(QVGroupManagerInterface*) override {}
-    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>&) override {}
-};
 
 class IdleGroupManager : public QVCoreGroupManager {
 public:
@@ -50,12 +43,13 @@ public:
 }  // namespace
 
 std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
-    return std::make_shared<QVDatabase>(std::move(pathUtil));
+    mDatabase = std::make_shared<QVDatabase>(std::move(pathUtil));
+    return mDatabase;
 }
 
-std::unique_ptr<QVCoreChatManager> QVManagerFactory::createChatManager(std::shared_ptr<QVConfigManager>,
-                                                                       std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<IdleChatManager>();
+std::unique_ptr<QVCoreChatManager> QVManagerFactory::createChatManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager) {
+    return std::make_unique<QVChatManager>(std::move(configManager), std::move(sessionManager), mDatabase);
 }
 
 std::unique_ptr<QVCoreGroupManager> QVManagerFactory::createGroupManager(std::shared_ptr<QVConfigManager>,

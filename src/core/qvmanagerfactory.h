@@ -4,9 +4,10 @@
 // each part in its start-up order and owns what it gets.
 //
 // The default factory makes the parts that exist so far: the per-user database
-// (src/database/qvdatabase.h), the call manager (src/call/qvcallmanager.h), and managers that keep
-// no state and do nothing but take part in the life cycle. A subsystem that lands replaces its
-// stand-in here; tests pass factories of their own.
+// (src/database/qvdatabase.h), the chat manager (src/chat/qvchatmanager.h), the call manager
+// (src/call/qvcallmanager.h) and, for the other subsystems, managers that keep no state and do
+// nothing but take part in the life cycle. A subsystem that lands replaces its stand-in here;
+// tests pass factories of their own.
 
 #include <memory>
 
@@ -20,6 +21,7 @@ class ChatClient;
 }
 
 class QVConfigManager;
+class QVDatabase;
 class QVPathUtil;
 class QVSessionManager;
 
@@ -47,6 +49,10 @@ public:
                                                                  std::shared_ptr<QVSessionManager> sessionManager);
     virtual std::unique_ptr<QVCoreCallManager> createCallManager(std::shared_ptr<QVSessionManager> sessionManager,
                                                                  std::shared_ptr<QVConfigManager> configManager);
+
+protected:
+    // The database made last by createDatabase, handed to the managers that store per-user data.
+    std::shared_ptr<QVDatabase> mDatabase;
 };
 
 }  // namespace quorvel

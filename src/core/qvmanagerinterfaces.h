@@ -25,13 +25,65 @@
 namespace quorvel {
 
 class QVChatroom;
+class QVGroup;
+class QVMucSharedFile;
 
 // --- what the application receives ---
 
-// Receives the group manager's events; the chat manager is one.
+// Receives the group manager's events, on the session's callback thread; the chat manager is one.
+// Every event has an empty body, so a listener overrides only what it needs.
 class QVGroupManagerListener {
 public:
+    using GroupPtr = std::shared_ptr<QVGroup>;
+    using Names = std::vector<std::string>;
+
     virtual ~QVGroupManagerListener() = default;
+
+    virtual void onReceiveInviteFromGroup(std::string groupId, const std::string& inviter, const std::string& message) {
+        (void)groupId, (void)inviter, (void)message;
+    }
+    virtual void onReceiveInviteAcceptionFromGroup(GroupPtr group, const std::string& invitee) {
+        (void)group, (void)invitee;
+    }
+    virtual void onReceiveInviteDeclineFromGroup(GroupPtr group, const std::string& invitee,
+                                                 const std::string& reason) {
+        (void)group, (void)invitee, (void)reason;
+    }
+    virtual void onAutoAcceptInvitationFromGroup(GroupPtr group, const std::string& inviter,
+                                                 const std::string& message) {
+        (void)group, (void)inviter, (void)message;
+    }
+    // `reason`: the group model's leave reason (0 kicked, 1 destroyed, 2 kicked as an offline user).
+    virtual void onLeaveGroup(GroupPtr group, int32_t reason) { (void)group, (void)reason; }
+    virtual void onReceiveJoinGroupApplication(GroupPtr group, const std::string& applicant,
+                                               const std::string& reason) {
+        (void)group, (void)applicant, (void)reason;
+    }
+    virtual void onReceiveAcceptionFromGroup(GroupPtr group) { (void)group; }
+    virtual void onReceiveRejectionFromGroup(const std::string& groupId, const std::string& reason) {
+        (void)groupId, (void)reason;
+    }
+    virtual void onUpdateMyGroupList(const std::vector<GroupPtr>& groups) { (void)groups; }
+    virtual void onAddMutesFromGroup(GroupPtr group, const Names& mutes, int64_t muteExpire) {
+        (void)group, (void)mutes, (void)muteExpire;
+    }
+    virtual void onRemoveMutesFromGroup(GroupPtr group, const Names& mutes) { (void)group, (void)mutes; }
+    virtual void onAddAdminFromGroup(GroupPtr group, const std::string& admin) { (void)group, (void)admin; }
+    virtual void onRemoveAdminFromGroup(GroupPtr group, const std::string& admin) { (void)group, (void)admin; }
+    virtual void onAssignOwnerFromGroup(GroupPtr group, const std::string& newOwner, const std::string& oldOwner) {
+        (void)group, (void)newOwner, (void)oldOwner;
+    }
+    virtual void onMemberJoinedGroup(GroupPtr group, const std::string& member) { (void)group, (void)member; }
+    virtual void onMemberLeftGroup(GroupPtr group, const std::string& member) { (void)group, (void)member; }
+    virtual void onUpdateAnnouncementFromGroup(GroupPtr group, const std::string& announcement) {
+        (void)group, (void)announcement;
+    }
+    virtual void onUploadSharedFileFromGroup(GroupPtr group, std::shared_ptr<QVMucSharedFile> sharedFile) {
+        (void)group, (void)sharedFile;
+    }
+    virtual void onDeleteSharedFileFromGroup(GroupPtr group, const std::string& fileId) {
+        (void)group, (void)fileId;
+    }
 };
 
 // The chat manager.

@@ -3,12 +3,15 @@
 // totals the database fills in (message count, unread count, latest message, ext text and the
 // unread count kept in the conversation row). Its id is kept lower-cased.
 //
-// This is the record the conversation store reads and writes; the paging, search and write
-// operations of a conversation are built on it by the chat layer.
+// This is the record the conversation store reads and writes. The paging, search and write
+// operations below need the database and its task queue; they are defined by the chat layer
+// (src/chat/qvconversation.cpp), which the product always links.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvbaseobject.h"
@@ -53,7 +56,40 @@ public:
 
     std::recursive_mutex& mutex() const { return mLock; }
 
+    // --- operations (src/chat/qvconversation.cpp) ---
+
+    std::shared_ptr<QVConversationPrivate> sharedPrivate();
+    // Refills the cached totals from the database.
+    void reload();
+    // Counts a batch of messages the caller stored itself (send and receive paths).
+    bool updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages);
+    bool insertMessage(std::shared_ptr<QVMessage> message);
+    bool appendMessage(std::shared_ptr<QVMessage> message);
+    // The same, with the row written on the caller's thread before it returns (the send path,
+    // whose answer re-keys the row).
+    bool appendMessageNow(std::shared_ptr<QVMessage> message);
+    bool removeMessage(const std::string& msgId);
+    bool removeMessage(std::shared_ptr<QVMessage> message);
+    bool updateMessage(std::shared_ptr<QVMessage> message);
+    bool markMessageAsRead(const std::string& msgId, bool isRead);
+    bool markAllMessagesAsRead(bool isRead);
+    bool clearAllMessages();
+    bool setExtField(const std::string& ext);
+    bool markMessageAsReadAcked(std::shared_ptr<QVMessage> message);
+    bool markMessageAsDeliveryAcked(std::shared_ptr<QVMessage> message);
+    bool updateMessageBody(std::shared_ptr<QVMessage> message);
+    bool updateMessageStatus(std::shared_ptr<QVMessage> message, int status);
+
+    // The time conversations compare messages by: the server time when the configuration sorts
+    // by server time (the default), else the local time.
+    bool sortByServerTime() const;
+
 private:
+    // Queues a database write on the conversation queue; false when there is no queue.
+    bool queue(std::function<void(QVConversationPrivate&)> task);
+    bool insertMessage(std::shared_ptr<QVMessage> message, bool now);
+    bool appendMessage(std::shared_ptr<QVMessage> message, bool now);
+
     mutable std::recursive_mutex mLock;
     const std::string mConversationId;
     const QVConversationType mType;
@@ -88,6 +124,33 @@ public:
     int unreadMessagesCount() const { return mPrivate->unreadMessagesCount(); }
     std::shared_ptr<QVMessage> latestMessage() const { return mPrivate->latestMessage(); }
     std::string extField() const { return mPrivate->extField(); }
+
+    std::shared_ptr<QVMessage> latestMessageFromOthers() const;
+    std::shared_ptr<QVMessage> loadMessage(const std::string& msgId) const;
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(const std::string& refMsgId, int count,
+                                                             QVMessageSearchDirection direction) const;
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(long long timeStamp, int count,
+                                                             QVMessageSearchDirection direction) const;
+    // A negative time stamp means now.
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(int bodyType, long long timeStamp, int count,
+                                                             const std::string& sender,
+                                                             QVMessageSearchDirection direction) const;
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(const std::string& keywords, long long timeStamp,
+                                                             int count, const std::string& sender,
+                                                             QVMessageSearchDirection direction) const;
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(long long startTime, long long endTime,
+                                                             int maxCount) const;
+    bool setExtField(const std::string& ext) { return mPrivate->setExtField(ext); }
+    // Never synced from the server here: always empty.
+    std::string lastSyncedMsgId() const { return std::string(); }
+    bool insertMessage(std::shared_ptr<QVMessage> message) { return mPrivate->insertMessage(std::move(message)); }
+    bool appendMessage(std::shared_ptr<QVMessage> message) { return mPrivate->appendMessage(std::move(message)); }
+    bool removeMessage(const std::string& msgId) { return mPrivate->removeMessage(msgId); }
+    bool removeMessage(std::shared_ptr<QVMessage> message) { return mPrivate->removeMessage(std::move(message)); }
+    bool updateMessage(std::shared_ptr<QVMessage> message) { return mPrivate->updateMessage(std::move(message)); }
+    bool markMessageAsRead(const std::string& msgId, bool isRead) { return mPrivate->markMessageAsRead(msgId, isRead); }
+    bool markAllMessagesAsRead(bool isRead) { return mPrivate->markAllMessagesAsRead(isRead); }
+    bool clearAllMessages() { return mPrivate->clearAllMessages(); }
 
     const std::shared_ptr<QVConversationPrivate>& privatePart() const { return mPrivate; }
 

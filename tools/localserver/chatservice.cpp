@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "messagebody.pb.h"
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/mailboxes.h"
@@ -660,8 +661,25 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         answer.set_is_last(true);
         mLog.line(what + ": history read, nothing kept");
     } else {
-        const int code = route(me, item, serverId);
+        AnswerScript script;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            script = mAnswerScript;
+        }
+        const std::optional<ScriptedAnswer> scripted = script ? script(me, item) : std::nullopt;
+        if (scripted && scripted->drop) {
+            mLog.line(what + ": answer dropped by the script");
+            return;
+        }
+        int code = pb::Status::OK;
+        std::string reason = scripted ? scripted->reason : std::string();
+        if (scripted && scripted->code != pb::Status::OK) {
+            code = scripted->code;
+        } else if (!handleRecall(me, item, serverId, code, reason)) {
+            code = route(me, item, serverId);
+        }
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
+        if (!reason.empty()) answer.mutable_status()->set_reason(reason);
         if (code == pb::Status::OK) answer.set_server_id(serverId);
         mLog.line(what +
                   (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
@@ -671,6 +689,27 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
 }
 
 // --- routing ---
+
+bool ChatService::handleRecall(const Sender& sender, const pb::Meta& item, uint64_t serverId, int& code,
+                               std::string& reason) {
+    if (!item.has_ns() || item.ns() != pb::Meta::CHAT) return false;
+    pb::MessageBody body;
+    if (!body.ParseFromString(item.payload()) || body.type() != pb::MessageBody::RECALL) return false;
+    const RecallLedger::Verdict verdict =
+        mRecalls.check(body.ack_message_id(), sender.app, sender.user, epochMs(), mOptions.recallLimitMs);
+    if (!verdict.granted) {
+        code = pb::Status::FAIL;
+        reason = verdict.reason;
+        return true;
+    }
+    code = route(sender, item, serverId);
+    return true;
+}
+
+void ChatService::setAnswerScript(AnswerScript script) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAnswerScript = std::move(script);
+}
 
 void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -733,6 +772,7 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
         if (onlyFor.empty()) return pb::Status::OK;  // for online devices only, and none is online
     }
+    if (item.has_ns() && item.ns() == pb::Meta::CHAT) mRecalls.record(serverId, app, sender.user, epochMs());
     mMailboxes.store(app, user, serverId, copy, onlyFor);
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();

@@ -19,12 +19,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "redud.pb.h"
+#include "tools/localserver/recalls.h"
 
 namespace quorvel::localserver {
 
@@ -40,6 +42,7 @@ struct ChatOptions {
     int maxDevicesPerUser = 8;  // further logins are refused with TOO_MANY_DEVICES
     int pageSize = 20;          // items per queue download
     std::string cipherIv;       // 16 bytes
+    int64_t recallLimitMs = 0;  // how long (wall ms) a sender may recall a message
 };
 
 // One logged-in device.
@@ -84,6 +87,18 @@ public:
 
     // Replaces the routing of one namespace (Meta.NameSpace).
     void setItemHandler(int nameSpace, ItemHandler handler);
+
+    // A scripted answer to an item send, for tests: with `drop` no answer goes back at all; else
+    // the answer carries `code` and `reason` and, unless the code is OK, the item is not routed.
+    struct ScriptedAnswer {
+        bool drop = false;
+        int code = 0;
+        std::string reason;
+    };
+    // Asked for every item send before routing; an empty result answers as usual. An empty
+    // function removes the script.
+    using AnswerScript = std::function<std::optional<ScriptedAnswer>(const Sender& sender, const quorvel::pb::Meta& item)>;
+    void setAnswerScript(AnswerScript script);
     // Stores the item in the queue of the user it is addressed to and tells that user's devices;
     // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
     int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
@@ -117,6 +132,10 @@ private:
     void handleSend(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     void handleQueueRead(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     int route(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // A CHAT item that withdraws a message: the verdict, and the recall relayed when granted.
+    // False when the item is no recall.
+    bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
+                      std::string& reason);
     void sendVerdict(Connection& connection, int operation);
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.
@@ -148,6 +167,8 @@ private:
     // The resource a device (by its uuid) got at its last login, so it keeps it.
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
+    AnswerScript mAnswerScript;
+    RecallLedger mRecalls;
     uint64_t mNextResource = 1;
 };
 

@@ -15,7 +15,8 @@ LocalServerOptions::LocalServerOptions()
     : maxDevicesPerUser(kDefaultMaxDevicesPerUser),
       pageSize(kDefaultPageSize),
       tokenLifetimeMs(kDefaultTokenLifetimeMs),
-      cipherIv(wire::serverIv()) {}
+      cipherIv(wire::serverIv()),
+      recallLimitMs(kDefaultRecallLimitMs) {}
 
 namespace {
 
@@ -28,6 +29,7 @@ ChatOptions chatOptions(const LocalServerOptions& o) {
     c.maxDevicesPerUser = o.maxDevicesPerUser;
     c.pageSize = o.pageSize;
     c.cipherIv = o.cipherIv;
+    c.recallLimitMs = o.recallLimitMs;
     return c;
 }
 

@@ -36,6 +36,7 @@ struct LocalServerOptions {
     int pageSize;                    // items per queue download
     int64_t tokenLifetimeMs;         // nominal milliseconds
     std::string cipherIv;            // the payload cipher's IV (16 bytes)
+    int64_t recallLimitMs;           // how long (wall ms) a sender may recall a message
     ServerLog::Sink logSink;         // empty: stdout
 
     LocalServerOptions();

@@ -22,7 +22,11 @@ inline constexpr size_t kMaxDeviceTextLength = 128;
 // The mark in front of a token sent where a password or token may stand.
 inline constexpr const char* kTokenMark = "$t$";
 
+// Relayed chat messages remembered for recalls.
+inline constexpr size_t kMaxRecallLedger = 100000;
+
 // Defaults of the options.
+inline constexpr int64_t kDefaultRecallLimitMs = 2LL * 60 * 1000;
 inline constexpr int64_t kDefaultTokenLifetimeMs = 7LL * 24 * 3600 * 1000;
 inline constexpr int kDefaultMaxDevicesPerUser = 8;
 inline constexpr int kDefaultPageSize = 20;

@@ -1,0 +1,73 @@
+#include "src/chat/qvanswerwaits.h"
+
+#include "platform/clock.h"
+
+namespace quorvel {
+
+void QVAnswerWaits::settle(Slot& slot, int state, int code) {
+    if (slot.state != -1) return;
+    slot.state = state;
+    slot.code = code;
+}
+
+QVAnswerWaits::Ticket QVAnswerWaits::arm(const std::string& key, int chatType) {
+    auto ticket = std::make_shared<Slot>();
+    ticket->key = key;
+    ticket->chatType = chatType;
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        auto& slot = mSlots[key];
+        if (slot) settle(*slot, CANCELLED, -1);
+        slot = ticket;
+    }
+    mCondition.notify_all();
+    return ticket;
+}
+
+int QVAnswerWaits::wait(const Ticket& ticket, long ms, int& code) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    platform::Clock::waitForMs(mCondition, lock, ms, [&] { return ticket->state != -1; });
+    if (ticket->state == -1) settle(*ticket, TIMED_OUT, 0);
+    auto it = mSlots.find(ticket->key);
+    if (it != mSlots.end() && it->second == ticket) mSlots.erase(it);
+    code = ticket->code;
+    return ticket->state;
+}
+
+void QVAnswerWaits::disarm(const Ticket& ticket) {
+    std::lock_guard<std::mutex> g(mMutex);
+    auto it = mSlots.find(ticket->key);
+    if (it != mSlots.end() && it->second == ticket) mSlots.erase(it);
+}
+
+bool QVAnswerWaits::answer(const std::string& key, int code) {
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        auto it = mSlots.find(key);
+        if (it == mSlots.end() || it->second->state != -1) return false;
+        settle(*it->second, ANSWERED, code);
+    }
+    mCondition.notify_all();
+    return true;
+}
+
+int QVAnswerWaits::chatTypeOf(const std::string& key) {
+    std::lock_guard<std::mutex> g(mMutex);
+    auto it = mSlots.find(key);
+    return it == mSlots.end() ? -1 : it->second->chatType;
+}
+
+void QVAnswerWaits::cancelAll(int code) {
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        for (auto& [key, slot] : mSlots) settle(*slot, CANCELLED, code);
+    }
+    mCondition.notify_all();
+}
+
+size_t QVAnswerWaits::count() {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mSlots.size();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+#pragma once
+// Waits for the server's answer to an item, armed under the item's key before the item goes out,
+// so that an answer arriving while the sender is still inside send() is kept, not lost.
+//
+// arm() files a slot under the key; answer() settles it with a code; wait() sleeps on the slot
+// until it is settled or the time runs out and then removes it. cancelAll() settles every slot
+// with a cancel code (connection made or lost, logout). Times are nominal milliseconds of
+// quorvel::platform::Clock.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel {
+
+class QVAnswerWaits {
+public:
+    enum Outcome : int {
+        ANSWERED = 0,
+        TIMED_OUT = 1,
+        CANCELLED = 2,
+    };
+
+    struct Slot {
+        std::string key;
+        // The chat type of the message the waiting operation concerns, -1 when none.
+        int chatType = -1;
+        int state = -1;  // -1 armed, else an Outcome
+        int code = 0;
+    };
+    using Ticket = std::shared_ptr<Slot>;
+
+    QVAnswerWaits() = default;
+    QVAnswerWaits(const QVAnswerWaits&) = delete;
+    QVAnswerWaits& operator=(const QVAnswerWaits&) = delete;
+
+    // Files a fresh slot under `key`, replacing (and cancelling with `code` -1) an older one.
+    Ticket arm(const std::string& key, int chatType);
+    // Sleeps until the slot is settled or `ms` ran out; removes the slot. `code` receives the
+    // answer's or the cancel's code.
+    int wait(const Ticket& ticket, long ms, int& code);
+    // Removes a slot that will not be waited on.
+    void disarm(const Ticket& ticket);
+    // Settles the slot under `key` as answered; false when nobody is armed under it.
+    bool answer(const std::string& key, int code);
+    // The chat type recorded for `key`; -1 when nobody is armed under it.
+    int chatTypeOf(const std::string& key);
+    // Settles every slot as cancelled with `code`.
+    void cancelAll(int code);
+    // Slots armed (tests and diagnostics).
+    size_t count();
+
+private:
+    void settle(Slot& slot, int state, int code);
+
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    std::map<std::string, Ticket> mSlots;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,180 @@
+#include "src/chat/qvchatmanager.h"
+
+#include <map>
+
+#include "src/chat/qvchatconstants.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/database/qvdatabase.h"
+#include "src/group/qvgroup.h"
+#include "src/group/qvmuc.h"
+#include "src/utils/qvlog.h"
+
+namespace quorvel {
+
+QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
+                             std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVDatabase> database)
+    : mListeners(std::make_shared<ListenerSet>()),
+      mConfigManager(std::move(configManager)),
+      mSessionManager(std::move(sessionManager)),
+      mDatabase(std::move(database)) {
+    if (mSessionManager) {
+        mCallbackThread = mSessionManager->callbackThread();
+        mChatClient = &mSessionManager->chatClientOwner();
+    }
+    mFastQueue = QVTaskQueue::create(chat::FAST_MESSAGE_QUEUE_THREADS, chat::FAST_MESSAGE_QUEUE);
+    mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
+    mDownloadQueue = QVTaskQueue::create(chat::DOWNLOAD_QUEUE_THREADS, chat::DOWNLOAD_QUEUE);
+    mThumbnailQueue = QVTaskQueue::create(chat::THUMBNAIL_QUEUE_THREADS, chat::THUMBNAIL_QUEUE);
+    mConversationManager = std::make_unique<QVConversationManager>(this, mDatabase);
+    if (mConfigManager) mGroupDomain = mConfigManager->groupDomain();
+}
+
+QVChatManager::~QVChatManager() {
+    // Queued send tasks hold this object: end their waits, drop them and wait for running ones
+    // before anything goes.
+    mLoginGeneration.fetch_add(1);
+    mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
+    mFastQueue.reset();
+    mSlowQueue.reset();
+    mDownloadQueue.reset();
+    mThumbnailQueue.reset();
+    clearListeners();
+    if (mChatClient && *mChatClient) (*mChatClient)->removeSyncHandler(this);
+    mConversationManager.reset();
+}
+
+// --- life cycle ---
+
+void QVChatManager::onInit() {}
+
+void QVChatManager::onDestroy() {
+    mLoginGeneration.fetch_add(1);
+    mConversationManager->clearCachedConversations();
+    mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
+    mJoinedGroups.clear();
+    mJoinedChatrooms.clear();
+    std::lock_guard<std::recursive_mutex> g(mPool.mutex());
+    for (auto& [id, message] : mPool.unsafe()) {
+        if (!message) continue;
+        const auto status = message->status();
+        if (status == QVMessage::MESSAGE_STATUS_NEW || status == QVMessage::MESSAGE_STATUS_DELIVERING) {
+            message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+            if (mDatabase) mDatabase->updateMessage(message);
+        }
+    }
+    mPool.unsafe().clear();
+}
+
+void QVChatManager::onConnect() { mWaits.cancelAll(chat::WAIT_CANCELLED_CONNECTED); }
+
+void QVChatManager::onDisconnect(std::shared_ptr<QVError> error) {
+    // A session ended because the user is no longer logged in keeps its waits: the logout ends them.
+    if (!error || error->mErrorCode != QVError::USER_NOT_LOGIN) mWaits.cancelAll(chat::WAIT_CANCELLED_DISCONNECTED);
+}
+
+void QVChatManager::setGroupManager(QVGroupManagerInterface* groupManager) { mGroupManager.store(groupManager); }
+
+namespace {
+
+// A fresh map from the list, keyed by id; the first of two equal ids wins.
+template <class T, class Id>
+std::map<std::string, std::shared_ptr<T>> keyed(const std::vector<std::shared_ptr<T>>& list, Id id) {
+    std::map<std::string, std::shared_ptr<T>> map;
+    for (const auto& item : list) {
+        if (item) map.emplace(id(*item), item);
+    }
+    return map;
+}
+
+}  // namespace
+
+void QVChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) {
+    auto fresh = keyed(chatrooms, [](const QVChatroom& room) { return room.chatroomId(); });
+    mJoinedChatrooms.with([&](auto& map) { map = std::move(fresh); });
+}
+
+void QVChatManager::onUpdateMyGroupList(const std::vector<GroupPtr>& groups) {
+    auto fresh = keyed(groups, [](const QVGroup& group) { return group.groupId(); });
+    mJoinedGroups.with([&](auto& map) { map = std::move(fresh); });
+}
+
+// --- listeners ---
+
+void QVChatManager::addListener(QVChatManagerListener* listener) {
+    if (!listener) return;
+    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
+    mListeners->listeners.insert(listener);
+}
+
+void QVChatManager::removeListener(QVChatManagerListener* listener) {
+    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
+    mListeners->listeners.erase(listener);
+}
+
+void QVChatManager::clearListeners() {
+    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
+    mListeners->listeners.clear();
+}
+
+void QVChatManager::postEvent(std::function<void(QVChatManagerListener*)> event) {
+    if (!mCallbackThread) return;
+    mCallbackThread->executeTask([set = mListeners, event = std::move(event)] { walkListeners(*set, event); });
+}
+
+void QVChatManager::walkListeners(ListenerSet& set, const std::function<void(QVChatManagerListener*)>& event) {
+    std::lock_guard<std::recursive_mutex> g(set.lock);
+    const std::set<QVChatManagerListener*> walk = set.listeners;
+    for (QVChatManagerListener* listener : walk) {
+        if (set.listeners.count(listener) == 0) continue;  // removed during this event
+        event(listener);
+    }
+}
+
+// --- conversations ---
+
+void QVChatManager::removeConversation(const std::string& conversationId, bool isRemoveMessages) {
+    QVLog::getInstance()->getLogStream() << "QVChatManager::removeConversation: " << conversationId
+                                         << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0);
+    mConversationManager->removeConversation(conversationId, isRemoveMessages);
+}
+
+void QVChatManager::removeConversations(const ConversationList& conversations, bool isRemoveMessages) {
+    mConversationManager->removeConversations(conversations, isRemoveMessages);
+}
+
+std::shared_ptr<QVConversation> QVChatManager::conversationWithType(const std::string& conversationId,
+                                                                    QVConversation::QVConversationType type,
+                                                                    bool createIfNotExist) {
+    return mConversationManager->conversationWithType(conversationId, type, createIfNotExist, true);
+}
+
+QVChatManager::ConversationList QVChatManager::getConversations() { return mConversationManager->getConversations(); }
+
+QVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {
+    return mConversationManager->loadAllConversationsFromDB();
+}
+
+void QVChatManager::onUpdateConversationList(const ConversationList& conversations) {
+    postEvent([conversations](QVChatManagerListener* l) { l->onUpdateConversationList(conversations); });
+}
+
+// --- messages ---
+
+bool QVChatManager::insertMessages(const MessageList& messages) {
+    return mDatabase && mDatabase->insertMessages(messages, true);
+}
+
+void QVChatManager::updateParticipant(const std::string& from, const std::string& to) {
+    if (mDatabase) mDatabase->updateParticipant(from, to);
+}
+
+void QVChatManager::setEncryptProvider(QVEncryptProviderInterface* provider) {
+    std::lock_guard<std::mutex> g(mProviderLock);
+    if (mEncryptProvider.get() == provider) return;
+    mEncryptProvider.reset(provider);
+}
+
+QVEncryptProviderInterface* QVChatManager::getEncryptProvider(bool) { return nullptr; }
+
+}  // namespace quorvel

@@ -1,0 +1,193 @@
+#pragma once
+// The chat manager: the one object of the core that plays every chat role. It holds the
+// application's chat listeners and delivers every chat event to them on the session's callback
+// thread, owns the conversations of the logged-in user, and runs the send pipeline: messages are
+// filed in their conversation and the in-flight pool, sent as CHAT items on the fast (text,
+// location, command) or slow (attachments) queue, and finished by the server's answer, which
+// replaces the local id by the server's.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/chatclient.h"
+#include "protocol/handlers.h"
+#include "src/chat/qvanswerwaits.h"
+#include "src/chat/qvchatmanagerlistener.h"
+#include "src/chat/qvconversation_manager.h"
+#include "src/core/qvmanagerinterfaces.h"
+#include "src/runtime/qvcallback.h"
+#include "src/runtime/qvstlbase.h"
+#include "src/runtime/qvtaskqueue.h"
+
+namespace quorvel {
+
+class QVConfigManager;
+class QVDatabase;
+class QVSessionManager;
+
+class QVChatManager : public QVCoreChatManager,
+                      public QVConversationManagerListener,
+                      public protocol::SyncTrackHandler {
+public:
+    using MessagePtr = std::shared_ptr<QVMessage>;
+    using MessageList = std::vector<MessagePtr>;
+    using ConversationList = std::vector<std::shared_ptr<QVConversation>>;
+
+    QVChatManager(std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+                  std::shared_ptr<QVDatabase> database);
+    ~QVChatManager() override;
+    QVChatManager(const QVChatManager&) = delete;
+    QVChatManager& operator=(const QVChatManager&) = delete;
+
+    // --- life cycle and connection events ---
+
+    void onInit() override;
+    // Logout: conversations forgotten, answer waits cancelled, sends still running failed.
+    void onDestroy() override;
+    void onConnect() override;
+    void onDisconnect(std::shared_ptr<QVError> error) override;
+    void setGroupManager(QVGroupManagerInterface* groupManager) override;
+    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& chatrooms) override;
+    void onUpdateMyGroupList(const std::vector<GroupPtr>& groups) override;
+
+    // --- listeners ---
+
+    void addListener(QVChatManagerListener* listener);
+    void removeListener(QVChatManagerListener* listener);
+    void clearListeners();
+
+    // --- conversations ---
+
+    void removeConversation(const std::string& conversationId, bool isRemoveMessages);
+    void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
+    std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
+                                                         QVConversation::QVConversationType type,
+                                                         bool createIfNotExist);
+    ConversationList getConversations();
+    ConversationList loadAllConversationsFromDB();
+    void onUpdateConversationList(const ConversationList& conversations) override;
+
+    // --- messages ---
+
+    bool insertMessages(const MessageList& messages);
+    void updateParticipant(const std::string& from, const std::string& to);
+    // The chat manager owns the provider; no operation reads it.
+    void setEncryptProvider(QVEncryptProviderInterface* provider);
+    QVEncryptProviderInterface* getEncryptProvider(bool create);
+
+    // --- sending ---
+
+    // Files the message (conversation, database row, in-flight pool) and queues its send; the
+    // outcome arrives through the message's callback or the listeners.
+    void sendMessage(MessagePtr message);
+    // Sends a message again that failed before; it is not filed in its conversation again.
+    void resendMessage(MessagePtr message);
+    // The stored message of that id.
+    MessagePtr getMessage(const std::string& msgId);
+    // The message being sent under that id, else the stored one.
+    MessagePtr findMessage(const std::string& msgId);
+    // The answer to an item sent with this manager as handler (connection worker; never blocks).
+    bool handleSync(const protocol::SyncDL& answer) override;
+    // Fills the item's body from the message; an empty `from` becomes the login user's name.
+    void translateMessage(const MessagePtr& message, protocol::Message& item, const std::string& unused);
+    // True when logged in as `user` (compared without letter case).
+    bool isLoginUser(const std::string& user) const;
+    static bool isCommandMessage(const QVMessage& message);
+
+    // --- receipts and recall ---
+
+    enum AckType : int {
+        ACK_TYPE_READ = 0,
+        ACK_TYPE_DELIVERY = 1,
+    };
+    // Queues a read receipt for a received one-to-one message; sent at most once per message.
+    void sendReadAckForMessage(MessagePtr message);
+    // Sends a receipt at once, without waiting for an answer; false when none went out.
+    bool sendMessageAck(const MessagePtr& message, AckType type);
+    // Withdraws a message the user sent; blocks until the server's verdict (or the time limit).
+    // On success the message is gone from its conversation and the database.
+    void recallMessage(MessagePtr message, QVError& error);
+    void asyncRecallMessage(const MessagePtr& message, QVError& error);
+
+    // Reports an outcome to the message's callback, or to the listeners when there is none or
+    // it leaves the outcome to them.
+    void callbackError(std::shared_ptr<QVCallback> callback, const MessagePtr& message,
+                       std::shared_ptr<QVError> error, bool attachment);
+    void callbackSuccess(std::shared_ptr<QVCallback> callback, const MessagePtr& message, bool attachment);
+    void callbackProgress(std::shared_ptr<QVCallback> callback, const MessagePtr& message, int percentage);
+    void callbackMessageStatusChanged(const MessagePtr& message, std::shared_ptr<QVError> error);
+    void callbackMessageAttachmentsStatusChanged(const MessagePtr& message, std::shared_ptr<QVError> error);
+
+    QVConversationManager* conversationManager() const { return mConversationManager.get(); }
+    // The groups and chat rooms the user belongs to, as last reported (id order).
+    std::vector<std::shared_ptr<QVGroup>> joinedGroups() const { return mJoinedGroups.values(); }
+    std::vector<std::shared_ptr<QVChatroom>> joinedChatrooms() const { return mJoinedChatrooms.values(); }
+    // Messages being sent (tests and diagnostics).
+    size_t inFlightCount() const { return mPool.size(); }
+    size_t pendingAnswerCount() { return mWaits.count(); }
+
+private:
+    // Listeners shared with the event tasks, which may run after the manager is gone.
+    struct ListenerSet {
+        std::recursive_mutex lock;
+        std::set<QVChatManagerListener*> listeners;
+    };
+
+    // Posts one event to the callback thread: it walks a copy of the listeners taken under the
+    // lock and skips every listener removed since (also by a listener during this event).
+    void postEvent(std::function<void(QVChatManagerListener*)> event);
+    // Calls `event` for each listener of a copy of the set, skipping those removed meanwhile;
+    // holds the set's lock throughout.
+    static void walkListeners(ListenerSet& set, const std::function<void(QVChatManagerListener*)>& event);
+
+    bool checkSendable(const MessagePtr& message);
+    void queueSend(const MessagePtr& message);
+    void insertMessageToConversation(const MessagePtr& message, bool create);
+    void insertMessageToPool(const MessagePtr& message);
+    // The send task; `generation` is the login it was filed under.
+    void asyncSendMessage(const MessagePtr& message, uint64_t generation);
+    void sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
+                   const std::string& domain, uint64_t generation, std::optional<int>& result);
+    // Ends a send: the pool entry goes, the row and the conversation are updated, and then the
+    // outcome (`result`: 0 success, else a code; empty when already reported) is reported.
+    void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
+                    std::optional<int> result);
+    bool stillSending(uint64_t generation) const;
+    int waitConnected(bool mayReconnect);
+    std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
+                                                     const std::string& sender, const std::string& domain);
+    int codeOfAnswer(const protocol::Status& status, const std::string& key);
+    // Uploads the message's attachments; `fileInvalid` tells a file that can never be sent.
+    bool uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid);
+
+    std::shared_ptr<ListenerSet> mListeners;
+    std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;
+    QVAnswerWaits mWaits;
+    // Counts logouts: a send task filed under an earlier login ends silently.
+    std::atomic<uint64_t> mLoginGeneration{0};
+    QVMap<std::string, MessagePtr> mPool;
+    std::unique_ptr<QVConversationManager> mConversationManager;
+    std::atomic<QVGroupManagerInterface*> mGroupManager{nullptr};
+    QVMap<std::string, std::shared_ptr<QVGroup>> mJoinedGroups;
+    QVMap<std::string, std::shared_ptr<QVChatroom>> mJoinedChatrooms;
+    std::shared_ptr<QVConfigManager> mConfigManager;
+    std::shared_ptr<QVSessionManager> mSessionManager;
+    std::shared_ptr<QVDatabase> mDatabase;
+    std::string mGroupDomain;
+    std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
+    std::shared_ptr<QVTaskQueue> mFastQueue;
+    std::shared_ptr<QVTaskQueue> mSlowQueue;
+    std::shared_ptr<QVTaskQueue> mDownloadQueue;
+    std::shared_ptr<QVTaskQueue> mThumbnailQueue;
+    std::mutex mProviderLock;
+    std::unique_ptr<QVEncryptProviderInterface> mEncryptProvider;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+// Receipts and recall of the chat manager: read and delivery receipts go out without waiting for
+// any answer; a recall waits for the server's verdict and removes the message when it is granted.
+
+#include "protocol/chatclient.h"
+#include "protocol/messagebody.h"
+#include "src/chat/qvchatconstants.h"
+#include "src/chat/qvchatmanager.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvjidutil.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/database/qvdatabase.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvutil.h"
+
+namespace quorvel {
+
+namespace {
+
+unsigned long long ackId(const std::string& msgId) {
+    const int64_t value = QVTimeUtil::intTimestamp(msgId);
+    return value > 0 ? static_cast<unsigned long long>(value) : 0;
+}
+
+}  // namespace
+
+bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
+    if (!message || message->msgDirection() == QVMessage::DIRECTION_SEND) return false;
+    if (type == ACK_TYPE_DELIVERY && message->isDeliverAcked()) return false;
+    if (type == ACK_TYPE_READ && message->isReadAcked()) return false;
+    const std::string id = message->msgId();
+    if (id.empty() || ackId(id) == 0) return false;
+    if (message->chatType() != QVMessage::CHAT_TYPE_CHAT || !mSessionManager ||
+        mSessionManager->loginState() != 2 || mSessionManager->connectState() != 2) {
+        return false;
+    }
+    if (type == ACK_TYPE_DELIVERY) message->setIsDeliverAcked(true);
+    const auto bodyType = type == ACK_TYPE_READ ? protocol::MessageBody::READ_ACK : protocol::MessageBody::DELIVER_ACK;
+    auto* body = new protocol::MessageBody(bodyType, protocol::JID(message->to()), protocol::JID(message->from()),
+                                           ackId(id));
+    // A message between two devices of the same user is acknowledged to the device it came from.
+    std::string resource;
+    if (message->to() == message->from()) {
+        const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
+        resource = QVJidUtil::jidFromFullString(message->conversationId(), appKey, "").clientResource();
+    }
+    protocol::Message item(protocol::JID(message->from(), "", "", resource), body, 0);
+    protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+    return client && client->send(item, nullptr, -1, true);
+}
+
+void QVChatManager::sendReadAckForMessage(MessagePtr message) {
+    if (!message || !mSlowQueue) return;
+    mSlowQueue->addTask([this, message] {
+        if (!sendMessageAck(message, ACK_TYPE_READ)) return;
+        message->setIsReadAcked(true);
+        if (mDatabase) mDatabase->updateMessage(message);
+    });
+}
+
+void QVChatManager::recallMessage(MessagePtr message, QVError& error) { asyncRecallMessage(message, error); }
+
+void QVChatManager::asyncRecallMessage(const MessagePtr& message, QVError& error) {
+    if (!message || message->msgDirection() == QVMessage::DIRECTION_RECEIVE || message->msgId().empty() ||
+        message->status() != QVMessage::MESSAGE_STATUS_SUCCEEDED || ackId(message->msgId()) == 0) {
+        error.setErrorCode(QVError::MESSAGE_INVALID, "");
+        return;
+    }
+    if (!mSessionManager || mSessionManager->loginState() != 2) {
+        error.setErrorCode(QVError::USER_NOT_LOGIN, "");
+        return;
+    }
+    if (mSessionManager->connectState() != 2) {
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE, "");
+        return;
+    }
+    const std::string domain = message->chatType() != QVMessage::CHAT_TYPE_CHAT ? mGroupDomain : std::string();
+    auto* body = new protocol::MessageBody(protocol::MessageBody::RECALL, protocol::JID(message->from()),
+                                           protocol::JID(message->to()), ackId(message->msgId()));
+    protocol::Message item(protocol::JID(message->to(), "", domain, ""), body, 0);
+    const std::string key = std::to_string(item.messageId());
+
+    // Armed before the item leaves, with the recalled message's chat type for the verdict.
+    auto ticket = mWaits.arm(key, message->chatType());
+    protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+    const bool sent = client && client->send(item, this, -1, true);
+    int code = 0;
+    int outcome = QVAnswerWaits::CANCELLED;
+    if (sent) {
+        outcome = mWaits.wait(ticket, chat::SEND_ANSWER_WAIT_MS, code);
+    } else {
+        mWaits.disarm(ticket);
+    }
+    if (outcome != QVAnswerWaits::ANSWERED) {
+        if (client) client->removePendingAnswer(item.messageId(), this);
+        QVLog::getInstance()->getLogStream() << "asyncRecallMessage failed, error: " << code << " result:" << outcome;
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE, "");
+        return;
+    }
+    if (code >= 1) {
+        QVLog::getInstance()->getLogStream() << "asyncRecallMessage failed, error: " << code << " result:" << 0;
+        error.setErrorCode(code, "");
+        return;
+    }
+    QVConversation::QVConversationType type = QVConversation::CONVERSATION_TYPE_CHAT;
+    if (message->chatType() == QVMessage::CHAT_TYPE_GROUP_CHAT) type = QVConversation::CONVERSATION_TYPE_GROUP_CHAT;
+    if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM) type = QVConversation::CONVERSATION_TYPE_CHAT_ROOM;
+    auto conversation = mConversationManager->conversationWithType(message->conversationId(), type, true, true);
+    if (conversation) conversation->removeMessage(message);
+    error.setErrorCode(0, "");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,584 @@
+// The sending half of the chat manager: filing, the send task with its connection and send
+// phases, the encoding of a message as a CHAT item, the server's answers and the reports.
+
+#include <cctype>
+#include <optional>
+
+#include "protocol/chatclient.h"
+#include "protocol/keyvalue.h"
+#include "protocol/messagebody.h"
+#include "protocol/status.h"
+#include "protocol/syncitems.h"
+#include "src/chat/qvchatconstants.h"
+#include "src/chat/qvchatmanager.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvjidutil.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/database/qvdatabase.h"
+#include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvfilemessagebody.h"
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvlocationmessagebody.h"
+#include "src/message/qvtextmessagebody.h"
+#include "src/message/qvvideomessagebody.h"
+#include "src/message/qvvoicemessagebody.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvutil.h"
+
+namespace quorvel {
+
+namespace {
+
+Logstream log() { return QVLog::getInstance()->getLogStream(); }
+
+std::shared_ptr<QVError> makeError(int code) { return std::make_shared<QVError>(code, ""); }
+
+// A local message id the wire can carry: a non-zero decimal number that fits 64 bits.
+bool isWireId(const std::string& id) {
+    if (id.empty() || id.size() > 20) return false;
+    unsigned long long value = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') return false;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (~0ULL - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return value != 0;
+}
+
+unsigned long long wireId(const std::string& id) { return isWireId(id) ? std::stoull(id) : 0; }
+
+bool hasAttachment(const QVMessage& message) {
+    for (const auto& body : message.bodies()) {
+        switch (body->type()) {
+            case QVMessageBody::IMAGE:
+            case QVMessageBody::VIDEO:
+            case QVMessageBody::VOICE:
+            case QVMessageBody::FILE:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool QVChatManager::isCommandMessage(const QVMessage& message) {
+    for (const auto& body : message.bodies()) {
+        if (body && body->type() == QVMessageBody::COMMAND) return true;
+    }
+    return false;
+}
+
+namespace {
+
+QVConversation::QVConversationType conversationTypeOf(QVMessage::QVChatType chatType) {
+    switch (chatType) {
+        case QVMessage::CHAT_TYPE_CHAT:
+            return QVConversation::CONVERSATION_TYPE_CHAT;
+        case QVMessage::CHAT_TYPE_CHAT_ROOM:
+            return QVConversation::CONVERSATION_TYPE_CHAT_ROOM;
+        default:
+            return QVConversation::CONVERSATION_TYPE_GROUP_CHAT;
+    }
+}
+
+protocol::MessageBodyContent::Size wireSize(double width, double height) {
+    protocol::MessageBodyContent::Size size;
+    size.width = width;
+    size.height = height;
+    return size;
+}
+
+void fillFileFields(protocol::MessageBodyContent& content, const QVFileMessageBody& body) {
+    content.setDisplayName(body.displayName());
+    content.setRemotePath(body.remotePath());
+    content.setSecretKey(body.secretKey());
+    // 32 bits on the wire: the low 32 bits of the length.
+    content.setFileLength(static_cast<unsigned int>(static_cast<uint64_t>(body.fileLength()) & 0xffffffffULL));
+}
+
+protocol::MessageBodyContent* contentOf(const QVMessageBody& body, bool& onlineOnly) {
+    using Content = protocol::MessageBodyContent;
+    switch (body.type()) {
+        case QVMessageBody::TEXT: {
+            auto* c = new Content(Content::TEXT);
+            c->setText(static_cast<const QVTextMessageBody&>(body).text());
+            return c;
+        }
+        case QVMessageBody::LOCATION: {
+            const auto& b = static_cast<const QVLocationMessageBody&>(body);
+            auto* c = new Content(Content::LOCATION);
+            c->setLatitude(b.latitude());
+            c->setLongitude(b.longitude());
+            c->setAddress(b.address());
+            return c;
+        }
+        case QVMessageBody::IMAGE: {
+            const auto& b = static_cast<const QVImageMessageBody&>(body);
+            auto* c = new Content(Content::IMAGE);
+            fillFileFields(*c, b);
+            c->setThumbnailDisplayName(b.thumbnailDisplayName());
+            const auto thumb = b.thumbnailSize();
+            c->setThumbnailSize(wireSize(thumb.width, thumb.height));
+            const auto size = b.size();
+            c->setSize(wireSize(size.width, size.height));
+            return c;
+        }
+        case QVMessageBody::VIDEO: {
+            const auto& b = static_cast<const QVVideoMessageBody&>(body);
+            auto* c = new Content(Content::VIDEO);
+            fillFileFields(*c, b);
+            c->setThumbnailRemotePath(b.thumbnailRemotePath());
+            c->setThumbnailSecretKey(b.thumbnailSecretKey());
+            c->setDuration(static_cast<unsigned int>(b.duration()));
+            const auto size = b.size();
+            c->setSize(wireSize(size.width, size.height));
+            return c;
+        }
+        case QVMessageBody::VOICE: {
+            const auto& b = static_cast<const QVVoiceMessageBody&>(body);
+            auto* c = new Content(Content::VOICE);
+            fillFileFields(*c, b);
+            c->setDuration(static_cast<unsigned int>(b.duration()));
+            return c;
+        }
+        case QVMessageBody::FILE: {
+            auto* c = new Content(Content::FILE);
+            fillFileFields(*c, static_cast<const QVFileMessageBody&>(body));
+            return c;
+        }
+        case QVMessageBody::COMMAND: {
+            const auto& b = static_cast<const QVCmdMessageBody&>(body);
+            auto* c = new Content(Content::COMMAND);
+            c->setAction(b.action());
+            for (const auto& [key, value] : b.params()) c->addCommandParam(new protocol::KeyValue(key, value));
+            if (b.isDeliverOnlineOnly()) onlineOnly = true;
+            return c;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+protocol::KeyValue* extOf(const std::string& key, const QVAttributeValue& value) {
+    using KV = protocol::KeyValue;
+    switch (value.type()) {
+        case ATTR_BOOL:
+            return new KV(key, value.value<bool>());
+        case ATTR_INT:
+            return new KV(key, value.value<int>());
+        case ATTR_UINT:
+            return new KV(key, value.value<unsigned int>());
+        case ATTR_INT64:
+            return new KV(key, value.value<long long>());
+        case ATTR_FLOAT:
+            return new KV(key, value.value<float>());
+        case ATTR_DOUBLE:
+            return new KV(key, value.value<double>());
+        case ATTR_STRING:
+            return new KV(key, value.value<std::string>());
+        case ATTR_JSONSTRING: {
+            auto* kv = new KV(key, value.value<std::string>());
+            kv->setValueType(KV::JSON_STRING);
+            return kv;
+        }
+        default:
+            return nullptr;  // not carried on the wire
+    }
+}
+
+}  // namespace
+
+// --- encoding ---
+
+void QVChatManager::translateMessage(const MessagePtr& message, protocol::Message& item, const std::string&) {
+    protocol::MessageBody::Type type = protocol::MessageBody::CHAT;
+    if (message->chatType() == QVMessage::CHAT_TYPE_GROUP_CHAT) type = protocol::MessageBody::GROUPCHAT;
+    if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM) type = protocol::MessageBody::CHATROOM;
+    if (message->from().empty() && mConfigManager) message->setFrom(mConfigManager->userName());
+
+    auto* body = new protocol::MessageBody(type, protocol::JID(message->from()), protocol::JID(message->to()), nullptr);
+    bool onlineOnly = false;
+    for (const auto& b : message->bodies()) {
+        if (!b) continue;
+        if (auto* content = contentOf(*b, onlineOnly)) body->addContent(content);
+    }
+    if (onlineOnly) item.setRouteType(protocol::Meta::ROUTE_ONLINE);
+    for (const auto& [key, value] : message->ext()) {
+        if (!value) continue;
+        if (auto* kv = extOf(key, *value)) body->addExt(kv);
+    }
+    item.setMessageBody(body);
+}
+
+std::unique_ptr<protocol::Message> QVChatManager::buildSendItem(const MessagePtr& message, const std::string& localId,
+                                                                const std::string& sender, const std::string& domain) {
+    const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
+    const protocol::JID target = QVJidUtil::jidFromFullString(message->to(), appKey, domain);
+    auto item = std::make_unique<protocol::Message>(target, nullptr, wireId(localId));
+    item->setFrom(protocol::JID(sender, "", domain, mConfigManager ? mConfigManager->clientResource() : ""));
+    message->setTo(target.userName());
+    translateMessage(message, *item, "");
+    return item;
+}
+
+// --- filing ---
+
+bool QVChatManager::isLoginUser(const std::string& user) const {
+    if (!mSessionManager || mSessionManager->loginState() != 2 || user.empty() || !mConfigManager) return false;
+    return QVStringUtil::lowercaseString(user) == QVStringUtil::lowercaseString(mConfigManager->userName());
+}
+
+bool QVChatManager::stillSending(uint64_t generation) const {
+    return mSessionManager && mSessionManager->loginState() == 2 && mLoginGeneration.load() == generation;
+}
+
+bool QVChatManager::checkSendable(const MessagePtr& message) {
+    // The wire carries the id as a number: an id that is not one could never be answered.
+    if (!message || message->bodies().empty() || !isWireId(message->msgId())) {
+        if (message) callbackError(message->callback(), message, makeError(QVError::MESSAGE_INVALID), false);
+        return false;
+    }
+    if (!mSessionManager || mSessionManager->loginState() != 2) {
+        callbackError(message->callback(), message, makeError(QVError::USER_NOT_LOGIN), false);
+        return false;
+    }
+    const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
+    if (message->from().empty()) message->setFrom(user);
+    if (QVStringUtil::lowercaseString(message->from()) != QVStringUtil::lowercaseString(user)) {
+        // A message can only be sent in the logged-in user's name.
+        callbackError(message->callback(), message, makeError(QVError::MESSAGE_INVALID), false);
+        return false;
+    }
+    return true;
+}
+
+void QVChatManager::sendMessage(MessagePtr message) {
+    if (!checkSendable(message)) return;
+    if (!isCommandMessage(*message)) insertMessageToConversation(message, true);
+    insertMessageToPool(message);
+    message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+    queueSend(message);
+}
+
+void QVChatManager::resendMessage(MessagePtr message) {
+    if (!checkSendable(message)) return;
+    insertMessageToPool(message);
+    queueSend(message);
+}
+
+void QVChatManager::queueSend(const MessagePtr& message) {
+    const uint64_t generation = mLoginGeneration.load();
+    auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
+    if (queue) queue->addTask([this, message, generation] { asyncSendMessage(message, generation); });
+}
+
+void QVChatManager::insertMessageToConversation(const MessagePtr& message, bool create) {
+    const auto type = conversationTypeOf(message->chatType());
+    const bool persist = mSessionManager && mSessionManager->loginState() != 0;
+    auto conversation = mConversationManager->conversationWithType(message->conversationId(), type, create, persist);
+    // The row is written here, before the send task is queued: the server's answer re-keys it.
+    if (conversation) {
+        conversation->privatePart()->appendMessageNow(message);
+    } else if (mDatabase) {
+        mDatabase->insertMessage(message, true);
+    }
+}
+
+void QVChatManager::insertMessageToPool(const MessagePtr& message) { mPool.insert(message->msgId(), message); }
+
+QVChatManager::MessagePtr QVChatManager::findMessage(const std::string& msgId) {
+    MessagePtr found;
+    if (mPool.get(msgId, found) && found) return found;
+    return mDatabase ? mDatabase->loadMessage(msgId) : nullptr;
+}
+
+QVChatManager::MessagePtr QVChatManager::getMessage(const std::string& msgId) {
+    return mDatabase ? mDatabase->loadMessage(msgId) : nullptr;
+}
+
+// --- the send task ---
+
+int QVChatManager::waitConnected(bool mayReconnect) {
+    if (mSessionManager->connectState() == 2) return QVSessionManager::CONNECT_CONNECTED;
+    if (mayReconnect) mSessionManager->reconnect();
+    return mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SECONDS);
+}
+
+void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation) {
+    // Filed under a login that has ended: the logout failed it; the next user hears nothing of it.
+    if (!stillSending(generation)) return;
+    if (message->status() != QVMessage::MESSAGE_STATUS_DELIVERING) {
+        message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+        callbackMessageStatusChanged(message, makeError(0));
+    }
+    const std::string localId = message->msgId();
+    const std::string sender = message->from();
+    const std::string domain = message->chatType() != QVMessage::CHAT_TYPE_CHAT ? mGroupDomain : std::string();
+
+    bool readyToSend = false;
+    bool firstAttempt = true;
+    bool uploaded = false;
+    for (int r = chat::SEND_CONNECT_ATTEMPTS; r >= 1; --r) {
+        log() << "asyncSendMessage: " << localId << " retry = " << r;
+        if (!stillSending(generation)) {
+            log() << "asyncSendMessage before upload attachments failed: user not login";
+            break;
+        }
+        if (mSessionManager->connectState() != 2) {
+            const bool mayReconnect = firstAttempt && mSessionManager->connectState() == 0;
+            const int result = waitConnected(mayReconnect);
+            if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
+                log() << "asyncSendMessage before upload attachments wait connect failed, user logout";
+                break;
+            }
+            if (result == QVSessionManager::CONNECT_DISCONNECTED || result == QVSessionManager::CONNECT_TIMEOUT) {
+                log() << "asyncSendMessage before upload attachments wait connect timeout or disconnected, try again";
+                firstAttempt = false;
+                continue;
+            }
+        }
+        auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+        if (!uploaded && configs && configs->isAutoTransferMessageAttachments.load() && hasAttachment(*message)) {
+            bool fileInvalid = false;
+            if (!uploadAttachments(message, r != 1, fileInvalid)) {
+                if (r == 1 || fileInvalid) break;
+                continue;
+            }
+            uploaded = true;
+        }
+        readyToSend = true;
+        break;
+    }
+
+    std::optional<int> result;
+    if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
+    finishSend(message, localId, generation, result);
+}
+
+void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
+                              const std::string& domain, uint64_t generation, std::optional<int>& result) {
+    for (int t = chat::SEND_TRIES; t >= 1; --t) {
+        log() << "asyncSendMessage: " << localId << " trackerRetry = " << t;
+        if (!stillSending(generation)) {
+            log() << "asyncSendMessage before send message failed: user logout";
+            return;
+        }
+        if (mSessionManager->connectState() != 2) {
+            const int result = waitConnected(true);
+            if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
+                log() << "asyncSendMessage before send message wait connect failed, user logout";
+                return;
+            }
+            if (result == QVSessionManager::CONNECT_DISCONNECTED || result == QVSessionManager::CONNECT_TIMEOUT) {
+                log() << "asyncSendMessage before send message wait connect timeout or disconnected, try again";
+                continue;
+            }
+        }
+        auto item = buildSendItem(message, localId, sender, domain);
+        // Armed before the item leaves: an answer that comes back at once is kept.
+        auto ticket = mWaits.arm(localId, message->chatType());
+        bool sent = false;
+        {
+            // The session manager replaces its protocol session on reconnects; hold it still.
+            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+            if (client) sent = client->send(*item, this, -1, true);
+        }
+        int code = 0;
+        const int outcome = sent ? mWaits.wait(ticket, chat::SEND_ANSWER_WAIT_MS, code)
+                                 : (mWaits.disarm(ticket), QVAnswerWaits::CANCELLED);
+        if (outcome != QVAnswerWaits::ANSWERED) {
+            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+            if (client) client->removePendingAnswer(wireId(localId), this);
+        }
+        if (outcome == QVAnswerWaits::CANCELLED) {
+            if (code == chat::WAIT_CANCELLED_LOGOUT) {
+                log() << "asyncSendMessage after send message failed, user logout";
+                return;
+            }
+            log() << "asyncSendMessage after send message connect or disconnect, try again: " << (t - 1);
+            continue;
+        }
+        if (outcome == QVAnswerWaits::ANSWERED) {
+            if (code < 1) {
+                message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+                result = 0;
+            } else {
+                log() << "asyncSendMessage failed, error: " << code;
+                message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+                result = code;
+            }
+            return;
+        }
+        // No answer in time.
+        log() << "asyncSendMessage after send message wait server ack timeout, reconnect and then try again: "
+              << (t - 1);
+        if (t <= 1) return;
+        mSessionManager->reconnect();
+        const int result = mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SECONDS);
+        if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
+            log() << "asyncSendMessage after send message wait connect failed, user logout";
+            return;
+        }
+        if (result == QVSessionManager::CONNECT_DISCONNECTED || result == QVSessionManager::CONNECT_TIMEOUT) {
+            log() << "asyncSendMessage after send message wait connect timeout or disconnected, try again";
+        }
+    }
+}
+
+void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
+                               std::optional<int> result) {
+    // After a logout the session is gone: the logout failed the message and emptied the pool.
+    if (!stillSending(generation)) return;
+    if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
+        message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+        result = QVError::SERVER_NOT_REACHABLE;
+    }
+    mPool.erase(localId);
+    if (!isCommandMessage(*message)) {
+        // The row and the conversation hold the outcome before anyone hears of it.
+        if (mDatabase) mDatabase->updateMessage(message);
+        const auto type = conversationTypeOf(message->chatType());
+        const bool persist = mSessionManager->loginState() != 0;
+        auto conversation =
+            mConversationManager->conversationWithType(message->conversationId(), type, false, persist);
+        if (conversation) {
+            conversation->privatePart()->updateConversation({message});
+        } else {
+            mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
+        }
+    }
+    if (!result) return;  // reported already (attachment failure)
+    if (*result < 1) {
+        callbackSuccess(message->callback(), message, false);
+    } else {
+        callbackError(message->callback(), message, makeError(*result), false);
+    }
+}
+
+// --- answers ---
+
+int QVChatManager::codeOfAnswer(const protocol::Status& status, const std::string& key) {
+    const std::string& reason = status.reason();
+    switch (status.statusCode()) {
+        case -1:
+        case quorvel::pb::Status::OK:
+            return 0;
+        case quorvel::pb::Status::FAIL: {
+            if (reason == "blocked") {
+                // The chat type of the operation waiting for this answer, else of the known message.
+                int chatType = mWaits.chatTypeOf(key);
+                if (chatType < 0) {
+                    if (auto message = findMessage(key)) chatType = message->chatType();
+                }
+                if (chatType == QVMessage::CHAT_TYPE_GROUP_CHAT) return QVError::GROUP_PERMISSION_DENIED;
+                if (chatType == QVMessage::CHAT_TYPE_CHAT_ROOM) return QVError::CHATROOM_PERMISSION_DENIED;
+                return QVError::USER_PERMISSION_DENIED;  // never a success
+            }
+            if (reason == "group not found") return QVError::GROUP_NOT_EXIST;
+            if (reason == "not in group or chatroom") return QVError::GROUP_NOT_JOINED;
+            if (reason == "exceed recall time limit") return QVError::MESSAGE_RECALL_TIME_LIMIT;
+            if (reason == "message recall disabled") return QVError::SERVICE_NOT_ENABLED;
+            return QVError::SERVER_UNKNOWN_ERROR;
+        }
+        case quorvel::pb::Status::USER_MUTED:
+            return QVError::USER_MUTED;
+        case quorvel::pb::Status::PERMISSION_DENIED:
+            return reason == "sensitive words" ? QVError::MESSAGE_INCLUDE_ILLEGAL_CONTENT
+                                               : QVError::SERVER_UNKNOWN_ERROR;
+        default:
+            return QVError::SERVER_UNKNOWN_ERROR;
+    }
+}
+
+bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
+    const std::string key = std::to_string(answer.metaId());
+    int code = 0;
+    const protocol::Status* status = answer.status();
+    if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
+        code = codeOfAnswer(*status, key);
+    } else if (!answer.isRoam()) {
+        // Only a message still under the answered local id is re-keyed: a late second answer to a
+        // resent item must not move it on to another server id.
+        if (auto message = findMessage(key); message && answer.serverId() != 0 && message->msgId() == key) {
+            const std::string newId = std::to_string(answer.serverId());
+            if (mDatabase) mDatabase->updateMessageId(key, newId);
+            message->setMsgId(newId);
+            if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
+        }
+        if (status && status->reason() == "blocked by mod_antispam") {
+            log() << "message: " << key << " was blocked by anti-spam";
+        }
+    }
+    mWaits.answer(key, code);
+    return true;
+}
+
+// --- reports ---
+
+void QVChatManager::callbackError(std::shared_ptr<QVCallback> callback, const MessagePtr& message,
+                                  std::shared_ptr<QVError> error, bool attachment) {
+    if (!callback) {
+        if (attachment) {
+            callbackMessageAttachmentsStatusChanged(message, error);
+        } else {
+            callbackMessageStatusChanged(message, error);
+        }
+        return;
+    }
+    if (!mCallbackThread) return;
+    mCallbackThread->executeTask([set = mListeners, callback, message, error, attachment] {
+        if (callback->onFail(error)) return;
+        walkListeners(*set, [&](QVChatManagerListener* l) {
+            if (attachment) {
+                l->onMessageAttachmentsStatusChanged(message, error);
+            } else {
+                l->onMessageStatusChanged(message, error);
+            }
+        });
+    });
+}
+
+void QVChatManager::callbackSuccess(std::shared_ptr<QVCallback> callback, const MessagePtr& message,
+                                    bool attachment) {
+    auto ok = makeError(0);
+    if (!callback) {
+        if (attachment) {
+            callbackMessageAttachmentsStatusChanged(message, ok);
+        } else {
+            callbackMessageStatusChanged(message, ok);
+        }
+        return;
+    }
+    if (!mCallbackThread) return;
+    mCallbackThread->executeTask([set = mListeners, callback, message, ok, attachment] {
+        if (callback->onSuccess()) return;
+        walkListeners(*set, [&](QVChatManagerListener* l) {
+            if (attachment) {
+                l->onMessageAttachmentsStatusChanged(message, ok);
+            } else {
+                l->onMessageStatusChanged(message, ok);
+            }
+        });
+    });
+}
+
+void QVChatManager::callbackProgress(std::shared_ptr<QVCallback> callback, const MessagePtr&, int percentage) {
+    if (!callback || !mCallbackThread) return;
+    mCallbackThread->executeTask([callback, percentage] { callback->onProgress(percentage); });
+}
+
+void QVChatManager::callbackMessageStatusChanged(const MessagePtr& message, std::shared_ptr<QVError> error) {
+    postEvent([message, error](QVChatManagerListener* l) { l->onMessageStatusChanged(message, error); });
+}
+
+void QVChatManager::callbackMessageAttachmentsStatusChanged(const MessagePtr& message,
+                                                            std::shared_ptr<QVError> error) {
+    postEvent([message, error](QVChatManagerListener* l) { l->onMessageAttachmentsStatusChanged(message, error); });
+}
+
+}  // namespace quorvel

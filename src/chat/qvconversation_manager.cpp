@@ -1,0 +1,113 @@
+#include "src/chat/qvconversation_manager.h"
+
+#include <map>
+
+#include "src/chat/qvchatconstants.h"
+#include "src/database/qvdatabase.h"
+#include "src/runtime/qvcollector.h"
+#include "src/runtime/qvtaskqueue.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvutil.h"
+
+namespace quorvel {
+
+QVConversationManager::QVConversationManager(QVConversationManagerListener* listener,
+                                             std::shared_ptr<QVDatabase> database)
+    : mListener(listener),
+      mDatabase(std::move(database)),
+      mTaskQueue(QVTaskQueue::create(chat::CONVERSATION_QUEUE_THREADS, chat::CONVERSATION_QUEUE)) {}
+
+QVConversationManager::~QVConversationManager() = default;
+
+std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(const std::string& conversationId,
+                                                                            QVConversation::QVConversationType type,
+                                                                            bool createIfNotExist, bool persist) {
+    const std::string key = QVStringUtil::lowercaseString(conversationId);
+    std::shared_ptr<QVConversation> found;
+    if (mConversations.get(key, found) && found) return found;
+    if (!createIfNotExist || key.empty()) return nullptr;
+
+    auto conversation = std::make_shared<QVConversation>(conversationId, type, "");
+    conversation->privatePart()->setDatabase(mDatabase);
+    conversation->privatePart()->setTaskQueue(mTaskQueue);
+    if (mDatabase) mDatabase->loadConversationInfo(conversation);
+    if (!persist) return conversation;
+
+    if (mDatabase) mDatabase->insertConversation(conversation);
+    bool filed = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
+        auto& map = mConversations.unsafe();
+        auto it = map.find(key);
+        if (it != map.end() && it->second) {
+            // Another caller filed this id meanwhile: everyone shares the object filed first.
+            conversation = it->second;
+        } else {
+            map[key] = conversation;
+            filed = true;
+        }
+    }
+    if (filed && mAllConversationsLoaded.load()) callbackUpdateConversationList();
+    return conversation;
+}
+
+QVConversationManager::ConversationList QVConversationManager::loadAllConversationsFromDB() {
+    QVTimeTag tag;
+    tag.start = QVTimeUtil::intTimestamp();
+    ConversationList list;
+    if (mDatabase) list = mDatabase->loadAllConversationsFromDB(mConversations);
+    std::map<std::string, std::shared_ptr<QVConversation>> fresh;
+    long long messages = 0;
+    for (const auto& conversation : list) {
+        if (!conversation) continue;
+        conversation->privatePart()->setDatabase(mDatabase);
+        conversation->privatePart()->setTaskQueue(mTaskQueue);
+        fresh.emplace(conversation->conversationId(), conversation);
+        messages += conversation->messagesCount();
+    }
+    mConversations.with([&](auto& map) { map = std::move(fresh); });
+    mAllConversationsLoaded.store(true);
+    tag.end = QVTimeUtil::intTimestamp();
+    QVCollector::collectLoadingAllConversations(tag, static_cast<int>(list.size()), static_cast<int>(messages));
+    return list;
+}
+
+QVConversationManager::ConversationList QVConversationManager::getConversations() {
+    if (!mAllConversationsLoaded.load()) return loadAllConversationsFromDB();
+    return mConversations.values();
+}
+
+void QVConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages) {
+    QVLog::getInstance()->getLogStream() << "QVConversationManager::removeConversation: " << conversationId
+                                         << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0);
+    // Conversations are filed, stored and foldered under the lower-cased id.
+    const std::string key = QVStringUtil::lowercaseString(conversationId);
+    if (mDatabase) mDatabase->removeConversation(key, isRemoveMessages);
+    if (mConversations.erase(key) > 0) callbackUpdateConversationList();
+}
+
+void QVConversationManager::removeConversations(const ConversationList& conversations, bool isRemoveMessages) {
+    for (const auto& conversation : conversations) {
+        if (!conversation) continue;
+        const std::string& id = conversation->conversationId();
+        QVLog::getInstance()->getLogStream() << "QVConversationManager::removeConversation: " << id
+                                             << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0);
+        if (mDatabase) mDatabase->removeConversation(id, isRemoveMessages);
+        mConversations.erase(id);
+    }
+    if (!conversations.empty()) callbackUpdateConversationList();
+}
+
+void QVConversationManager::clearCachedConversations() {
+    mTaskQueue->clearTask();
+    mConversations.clear();
+    mAllConversationsLoaded.store(false);
+}
+
+void QVConversationManager::callbackUpdateConversationList() {
+    if (!mListener) return;
+    const ConversationList list = mConversations.values();
+    mListener->onUpdateConversationList(list);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,62 @@
+#pragma once
+// Keeps one live conversation object per conversation id for the logged-in user, loads every
+// conversation from the database, creates and removes conversations, and reports each change of
+// the list to its one listener (the chat manager). Conversation ids are compared lower-cased.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/message/qvconversation.h"
+#include "src/runtime/qvstlbase.h"
+
+namespace quorvel {
+
+class QVDatabase;
+class QVTaskQueue;
+
+class QVConversationManagerListener {
+public:
+    virtual void onUpdateConversationList(const std::vector<std::shared_ptr<QVConversation>>& conversations) = 0;
+
+protected:
+    ~QVConversationManagerListener() = default;
+};
+
+class QVConversationManager {
+public:
+    using ConversationList = std::vector<std::shared_ptr<QVConversation>>;
+
+    // `listener` is not owned and may be null. Creates the one-thread "ConversationTaskQueue".
+    QVConversationManager(QVConversationManagerListener* listener, std::shared_ptr<QVDatabase> database);
+    virtual ~QVConversationManager();
+    QVConversationManager(const QVConversationManager&) = delete;
+    QVConversationManager& operator=(const QVConversationManager&) = delete;
+
+    // The cached conversation of that id, else (when asked to) a new one filled from the
+    // database; with `persist` it is stored and cached, else handed out alone. Concurrent
+    // creations of one id all receive the object that was cached first.
+    std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
+                                                         QVConversation::QVConversationType type,
+                                                         bool createIfNotExist, bool persist);
+    // The cached conversations in id order once everything was loaded; before that, the full load.
+    ConversationList getConversations();
+    ConversationList loadAllConversationsFromDB();
+    void removeConversation(const std::string& conversationId, bool isRemoveMessages);
+    void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
+    // Logout: drops queued writes (waiting for a running one) and forgets every conversation.
+    void clearCachedConversations();
+    void callbackUpdateConversationList();
+
+    std::shared_ptr<QVTaskQueue> taskQueue() const { return mTaskQueue; }
+
+private:
+    QVConversationManagerListener* const mListener;
+    QVMap<std::string, std::shared_ptr<QVConversation>> mConversations;
+    const std::shared_ptr<QVDatabase> mDatabase;
+    const std::shared_ptr<QVTaskQueue> mTaskQueue;
+    std::atomic<bool> mAllConversationsLoaded{false};
+};
+
+}  // namespace quorvel

@@ -1,0 +1,53 @@
+// Answer waits armed before the request goes out.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/clock.h"
+#include "src/chat/qvanswerwaits.h"
+
+namespace quorvel::test {
+namespace {
+
+TEST(AnswerWaits, AnAnswerBeforeTheWaitIsKeptAndEveryOutcomeEndsTheSlot) {
+    QVAnswerWaits waits;
+    int code = -99;
+
+    // Answered while the sender was still inside send(): the wait returns at once.
+    auto early = waits.arm("1", 0);
+    EXPECT_TRUE(waits.answer("1", 603));
+    EXPECT_FALSE(waits.answer("1", 0));  // a second answer changes nothing
+    EXPECT_EQ(waits.wait(early, 600000, code), QVAnswerWaits::ANSWERED);
+    EXPECT_EQ(code, 603);
+    EXPECT_EQ(waits.count(), 0u);
+    EXPECT_FALSE(waits.answer("1", 0));  // nobody armed any more
+
+    // Cancelled from another thread while waiting.
+    auto cancelled = waits.arm("2", 1);
+    EXPECT_EQ(waits.chatTypeOf("2"), 1);
+    EXPECT_EQ(waits.chatTypeOf("3"), -1);
+    std::thread canceller([&] { waits.cancelAll(-3); });
+    EXPECT_EQ(waits.wait(cancelled, 600000, code), QVAnswerWaits::CANCELLED);
+    EXPECT_EQ(code, -3);
+    canceller.join();
+
+    // Time runs out (nominal 30 s at a hundredth of the speed).
+    platform::ScopedTimeScale fast(0.01);
+    auto late = waits.arm("4", 0);
+    EXPECT_EQ(waits.wait(late, 30000, code), QVAnswerWaits::TIMED_OUT);
+    EXPECT_EQ(waits.count(), 0u);
+
+    // Arming a key again cancels the older slot; disarming removes only one's own slot.
+    auto first = waits.arm("5", 0);
+    auto second = waits.arm("5", 0);
+    EXPECT_EQ(waits.wait(first, 1000, code), QVAnswerWaits::CANCELLED);
+    EXPECT_EQ(waits.count(), 1u);
+    waits.disarm(first);
+    EXPECT_EQ(waits.count(), 1u);
+    waits.disarm(second);
+    EXPECT_EQ(waits.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,297 @@
+// The send pipeline against the in-process local server: the items on the wire, the server id
+// replacing the local one in memory and in the row, the answer table, the resend after a lost
+// answer, invalid messages, and logouts while a send waits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvlocationmessagebody.h"
+#include "src/message/qvtextmessagebody.h"
+#include "statisticsbody.pb.h"
+#include "tests/chat/chat_link_util.h"
+#include "tests/database/db_test_util.h"
+
+namespace quorvel::test {
+namespace {
+
+
+// Waits (nominal time) for the client to notice a session the server ended.
+bool eventuallyLoggedOut(ChatDevice& device) {
+    const auto deadline = platform::Clock::deadlineAfterMs(20000);
+    while (device.client->isLoggedIn()) {
+        if (platform::Clock::now() >= deadline) return false;
+        platform::Clock::sleepMs(10);
+    }
+    return true;
+}
+
+std::shared_ptr<QVMessage> message(std::shared_ptr<QVMessageBody> body, SendOutcome& outcome,
+                                   const std::string& from = "") {
+    auto m = QVMessage::createSendMessage(from, "bob", std::move(body), QVMessage::CHAT_TYPE_CHAT);
+    m->setCallback(outcome.callback());
+    return m;
+}
+
+TEST(SendPipeline, MessagesGoOutEncodedAndTakeTheServerId) {
+    Pair p;
+    struct Case {
+        std::shared_ptr<QVMessageBody> body;
+        std::vector<std::string> decoded;  // lines the decoded body must hold
+        bool onlineOnly = false;
+        bool command = false;
+    };
+    auto cmd = std::make_shared<QVCmdMessageBody>("refresh");
+    cmd->setParams({{"k1", "v1"}, {"k2", "v2"}});
+    cmd->setIsDeliverOnlineOnly(true);
+    std::vector<Case> cases = {
+        {std::make_shared<QVTextMessageBody>("hello bob"), {"type: CHAT", "text: \"hello bob\""}},
+        {std::make_shared<QVLocationMessageBody>(52.5, 13.25, "Main Square 1"),
+         {"type: LOCATION", "latitude: 52.5", "longitude: 13.25", "address: \"Main Square 1\""}},
+        {cmd, {"type: COMMAND", "action: \"refresh\"", "key: \"k1\"", "string_value: \"v2\""}, true, true},
+    };
+    for (auto& c : cases) {
+        SendOutcome outcome;
+        auto m = message(c.body, outcome);
+        m->setAttribute("count", 7);
+        m->setAttribute("label", std::string("x"));
+        m->setAttribute("list", std::vector<std::string>{"not", "sent"});
+        const std::string localId = m->msgId();
+        p.alice.chat().sendMessage(m);
+        ASSERT_EQ(outcome.wait(), 0) << localId;
+        EXPECT_EQ(outcome.thread(), "CallbackTaskQue");
+        EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_EQ(m->from(), "alice");  // filled with the login user
+
+        const auto items = p.received();
+        ASSERT_FALSE(items.empty());
+        const pb::Meta& item = items.back();
+        EXPECT_EQ(std::to_string(item.id()), localId);
+        EXPECT_EQ(item.to().name(), "bob");
+        EXPECT_EQ(item.from().name(), "alice");
+        EXPECT_EQ(item.routetype() == pb::Meta::ROUTE_ONLINE, c.onlineOnly);
+        const std::string decoded = protocDecode("quorvel.pb.MessageBody", item.payload());
+        for (const auto& line : c.decoded) EXPECT_NE(decoded.find(line), std::string::npos) << line << "\n" << decoded;
+        EXPECT_NE(decoded.find("key: \"count\""), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("key: \"label\""), std::string::npos) << decoded;
+        EXPECT_EQ(decoded.find("key: \"list\""), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("from {\n  name: \"alice\""), std::string::npos) << decoded;
+
+        // The server's id replaced the local one, in memory and in the row (commands keep no row).
+        EXPECT_NE(m->msgId(), localId);
+        EXPECT_EQ(p.alice.chat().getMessage(localId), nullptr);
+        if (!c.command) {
+            EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
+            EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+        } else {
+            EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + m->msgId() + "';"), "0");
+        }
+        EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
+    }
+    // The conversation holds the two stored messages, and agrees with its rows.
+    auto conversation = p.alice.chat().conversationWithType("bob", QVConversation::CONVERSATION_TYPE_CHAT, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), 2);
+}
+
+TEST(SendPipeline, AnswerTable) {
+    Pair p;
+    struct Row {
+        int status;
+        std::string reason;
+        QVMessage::QVChatType chatType;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {pb::Status::FAIL, "blocked", QVMessage::CHAT_TYPE_CHAT, QVError::USER_PERMISSION_DENIED},
+        {pb::Status::FAIL, "blocked", QVMessage::CHAT_TYPE_GROUP_CHAT, QVError::GROUP_PERMISSION_DENIED},
+        {pb::Status::FAIL, "blocked", QVMessage::CHAT_TYPE_CHAT_ROOM, QVError::CHATROOM_PERMISSION_DENIED},
+        {pb::Status::FAIL, "group not found", QVMessage::CHAT_TYPE_GROUP_CHAT, QVError::GROUP_NOT_EXIST},
+        {pb::Status::FAIL, "not in group or chatroom", QVMessage::CHAT_TYPE_GROUP_CHAT, QVError::GROUP_NOT_JOINED},
+        {pb::Status::FAIL, "exceed recall time limit", QVMessage::CHAT_TYPE_CHAT, QVError::MESSAGE_RECALL_TIME_LIMIT},
+        {pb::Status::FAIL, "message recall disabled", QVMessage::CHAT_TYPE_CHAT, QVError::SERVICE_NOT_ENABLED},
+        {pb::Status::FAIL, "anything", QVMessage::CHAT_TYPE_CHAT, QVError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::USER_MUTED, "", QVMessage::CHAT_TYPE_CHAT, QVError::USER_MUTED},
+        {pb::Status::PERMISSION_DENIED, "sensitive words", QVMessage::CHAT_TYPE_CHAT,
+         QVError::MESSAGE_INCLUDE_ILLEGAL_CONTENT},
+        {pb::Status::PERMISSION_DENIED, "other", QVMessage::CHAT_TYPE_CHAT, QVError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::NO_ROUTE, "", QVMessage::CHAT_TYPE_CHAT, QVError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::OK, "blocked by mod_antispam", QVMessage::CHAT_TYPE_CHAT, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.status) + " " + row.reason);
+        p.server->chat().setAnswerScript([row](const ChatService::Sender&, const pb::Meta&) {
+            return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{false, row.status, row.reason});
+        });
+        SendOutcome outcome;
+        auto m = QVMessage::createSendMessage("", row.chatType == QVMessage::CHAT_TYPE_CHAT ? "bob" : "1234",
+                                              std::make_shared<QVTextMessageBody>("t"), row.chatType);
+        m->setCallback(outcome.callback());
+        const std::string localId = m->msgId();
+        p.alice.chat().sendMessage(m);
+        ASSERT_EQ(outcome.wait(), row.expected);
+        if (row.expected != 0) {
+            EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+            EXPECT_EQ(m->msgId(), localId);
+            EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + localId + "';"), "3");
+        }
+    }
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, ALostAnswerGivesOneResendWithTheSameIdThen300) {
+    Pair p;
+    platform::ScopedTimeScale fast(0.01);
+    std::mutex mutex;
+    std::vector<uint64_t> seen;
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back(item.id());
+        return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+    });
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("lost"), outcome);
+    p.alice.chat().sendMessage(m);
+    ASSERT_EQ(outcome.wait(200000), QVError::SERVER_NOT_REACHABLE);
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], seen[1]);
+        EXPECT_EQ(std::to_string(seen[0]), m->msgId());
+    }
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
+    EXPECT_EQ(outcome.reports(), 1);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, ConnectionEventsEndTheAnswerWaitExceptALogoutDisconnect) {
+    Pair p;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> seen;
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back(item.id());
+        changed.notify_all();
+        return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+    });
+    auto waitSeen = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return platform::Clock::waitForMs(changed, lock, 20000, [&] { return seen.size() >= n; });
+    };
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("waiting"), outcome);
+    auto& chat = p.alice.chat();
+    chat.sendMessage(m);
+    ASSERT_TRUE(waitSeen(1));
+    // A disconnect because the user is no longer logged in leaves the wait to the logout.
+    chat.onDisconnect(std::make_shared<QVError>(QVError::USER_NOT_LOGIN, ""));
+    EXPECT_EQ(chat.pendingAnswerCount(), 1u);
+    EXPECT_FALSE(outcome.code().has_value());
+    // A new connection ends it: the item goes out again with the same id.
+    chat.onConnect();
+    ASSERT_TRUE(waitSeen(2));
+    // A lost connection ends the second wait, and the send with 300.
+    chat.onDisconnect(nullptr);
+    EXPECT_EQ(outcome.wait(), QVError::SERVER_NOT_REACHABLE);
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, InvalidMessagesAndSendersAreReportedNotStuck) {
+    Pair p;
+    struct Case {
+        std::string id;
+        std::string from;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "", QVError::MESSAGE_INVALID},  {"0", "", QVError::MESSAGE_INVALID},
+        {"12x", "", QVError::MESSAGE_INVALID},  {"99999999999999999999999", "", QVError::MESSAGE_INVALID},
+        {"", "bob", QVError::MESSAGE_INVALID},  // another user's name
+        {"", "ALICE", 0},                       // the login user in other letters
+        {"", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + "/" + c.from);
+        SendOutcome outcome;
+        auto m = message(std::make_shared<QVTextMessageBody>("x"), outcome, c.from);
+        if (!c.id.empty()) m->setMsgId(c.id);
+        p.alice.chat().sendMessage(m);
+        ASSERT_EQ(outcome.wait(), c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + c.id + "';"), "0");
+        }
+    }
+    // The same checks guard a resend.
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("x"), outcome);
+    m->setMsgId("not-a-number");
+    p.alice.chat().resendMessage(m);
+    EXPECT_EQ(outcome.wait(), QVError::MESSAGE_INVALID);
+    // No bodies.
+    SendOutcome empty;
+    auto bare = std::make_shared<QVMessage>(QVMessage::CHAT_TYPE_CHAT);
+    bare->setTo("bob");
+    bare->setCallback(empty.callback());
+    p.alice.chat().sendMessage(bare);
+    EXPECT_EQ(empty.wait(), QVError::MESSAGE_INVALID);
+    EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
+}
+
+TEST(SendPipeline, LogoutDuringTheWaitLeavesAFailedRowAndNoReport) {
+    Pair p;
+    std::promise<void> sentPromise;
+    std::atomic<bool> once{false};
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta&) {
+        if (!once.exchange(true)) sentPromise.set_value();
+        return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+    });
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("bye"), outcome);
+    const std::string file = p.alice.databaseFile("alice");
+    p.alice.chat().sendMessage(m);
+    sentPromise.get_future().wait();
+    p.alice.client->logout();
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
+    EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
+    p.alice.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 0);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, NothingOfOneUserReachesTheNextUsersSession) {
+    Pair p;
+    ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
+    SendOutcome outcome;
+    p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("hi"), outcome));
+    ASSERT_EQ(outcome.wait(), 0);
+    p.alice.chat().getConversations();
+    ASSERT_FALSE(p.alice.chat().getConversations().empty());
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced out" : "logout");
+        if (forced) {
+            ASSERT_EQ(p.alice.client->login("alice", "a-pw")->mErrorCode, 0);
+            p.alice.chat().getConversations();
+            ASSERT_FALSE(p.alice.chat().getConversations().empty());
+            // The server ends the session (the user was removed elsewhere).
+            EXPECT_EQ(p.server->chat().endSessions(kChatApp, "alice", "", pb::StatisticsBody::USER_REMOVED), 1);
+            ASSERT_TRUE(eventuallyLoggedOut(p.alice));
+        } else {
+            p.alice.client->logout();
+        }
+        ASSERT_EQ(p.alice.client->login("carol", "c-pw")->mErrorCode, 0);
+        EXPECT_TRUE(p.alice.chat().getConversations().empty());
+        EXPECT_EQ(p.alice.chat().conversationWithType("bob", QVConversation::CONVERSATION_TYPE_CHAT, false), nullptr);
+        EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
+        p.alice.client->logout();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test
