@@ -1,5 +1,6 @@
 #include "media/signal/XClientBridger.h"
 
+#include <utility>
 #include <cstring>
 #include <mutex>
 
@@ -84,8 +85,8 @@ int32_t XClientBridger::onInvoke(xsignal_client_json_st*, void* context, const c
     rapidjson::Document answer = self->mDelegate->onJsonCallback(doc);
     int32_t status = 0;
     if (answer.IsObject()) {
-        auto it = answer.FindMember("status");
-        if (it != answer.MemberEnd() && it->value.IsInt()) status = it->value.GetInt();
+        auto it = std::as_const(answer).FindMember("status");
+        if (it != std::as_const(answer).MemberEnd() && it->value.IsInt()) status = it->value.GetInt();
     }
     const std::string out = answer.IsNull() ? std::string() : toText(answer);
     if (reply && replyLength) {

@@ -183,8 +183,8 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
             if (readInt(doc, IS_ONLINE, online)) calleeOnline = online == 1;
             readString(doc, KEY, routeKey);
             readInt(doc, FLAG, routeFlag);
-            auto confr = doc.FindMember(CONFERENCE);
-            if (confr != doc.MemberEnd() && confr->value.IsObject()) {
+            auto confr = std::as_const(doc).FindMember(CONFERENCE);
+            if (confr != std::as_const(doc).MemberEnd() && confr->value.IsObject()) {
                 readString(confr->value, CONF_ID, confrId);
                 readString(confr->value, KEY, rtKey);
                 readInt(confr->value, FLAG, rtFlag);
@@ -198,16 +198,16 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
         readString(doc, RTC_CONFIG, rtcCfg);
         readInt(doc, TYPE, type);
         readString(doc, CTX, ctx);
-        auto sdpMember = doc.FindMember(SDP);
-        if (sdpMember != doc.MemberEnd()) {
+        auto sdpMember = std::as_const(doc).FindMember(SDP);
+        if (sdpMember != std::as_const(doc).MemberEnd()) {
             if (sdpMember->value.IsString()) {
                 sdp.assign(sdpMember->value.GetString(), sdpMember->value.GetStringLength());
             } else if (sdpMember->value.IsObject()) {
                 sdp = compactText(sdpMember->value);
             }
         }
-        auto candsMember = doc.FindMember(CANDS);
-        if (candsMember != doc.MemberEnd()) {
+        auto candsMember = std::as_const(doc).FindMember(CANDS);
+        if (candsMember != std::as_const(doc).MemberEnd()) {
             const rapidjson::Value& value = candsMember->value;
             if (value.IsString()) {
                 if (value.GetStringLength() > 0 && cands.size() < qvcall::kMaxCandidatesPerRecord) {

@@ -43,7 +43,7 @@ TEST(MucRest, EveryOperationSendsItsMethodPathQueryAndBody) {
     const std::string R = "&resource=phone%201";
     using M = QVMucManager;
     const std::vector<RequestCase> cases = {
-        {"specification", [](GroupEnv& e, QVMucPrivate* m, QVError& er) { e.groups->fetchMucSpecification(m, er); },
+        {"details", [](GroupEnv& e, QVMucPrivate* m, QVError& er) { e.groups->fetchMucSpecification(m, er); },
          "GET", "K", "version=v3" + R, ""},
         {"members first page",
          [](GroupEnv& e, QVMucPrivate* m, QVError& er) {

@@ -1,5 +1,6 @@
 #include "tools/localserver/callservice.h"
 
+#include <utility>
 #include <httplib.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -77,8 +78,8 @@ int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, 
         content = callAnswer(sender, tsxId, text(doc, "peer"));
     } else if (op == 3) {
         bool create = false;
-        auto it = doc.FindMember("isCreate");
-        if (it != doc.MemberEnd() && it->value.IsBool()) create = it->value.GetBool();
+        auto it = std::as_const(doc).FindMember("isCreate");
+        if (it != std::as_const(doc).MemberEnd() && it->value.IsBool()) create = it->value.GetBool();
         content = ticketAnswer(tsxId, text(doc, "confrId"), text(doc, "password"), create);
     } else {
         mLog.line("call service: op " + std::to_string(op) + " from " + ServerLog::quote(sender.user) + " ignored");

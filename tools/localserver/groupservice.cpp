@@ -324,7 +324,7 @@ std::string GroupService::sharedFileContent(const std::string& app, const std::s
 
 namespace {
 
-// The details of one group or room, as the lists with details and the specification give them.
+// The details of one group or room, as the lists with details and the details request give them.
 void writeMuc(Writer& w, const Muc& m, const std::string& caller, bool withRoles) {
     w.StartObject();
     key(w, "id", m.id);

@@ -4,7 +4,7 @@
 // Paths below /<org>/<app>/ (K is "chatgroups/<id>" or "chatrooms/<id>"):
 //   POST   chatgroups | chatrooms                creation
 //   GET    chatrooms | publicchatgroups | users/<user>/joined_chatgroups   lists (page or cursor)
-//   GET    K                                     specification (with "roles")
+//   GET    K                                     details (with "roles")
 //   PUT    K                                     attributes ("name", "description", "custom") or "newowner"
 //   DELETE K                                     destroy
 //   GET    K/users                               members, by "limit" and "cursor"
