@@ -6,6 +6,7 @@
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
 
@@ -52,10 +53,13 @@ LocalServer::LocalServer(LocalServerOptions options)
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
-      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)) {
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
+    mRosters->install();
+    mRosters->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -80,6 +84,7 @@ bool LocalServer::start(std::string* error) {
 void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
+    mRosters->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

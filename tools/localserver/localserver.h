@@ -24,6 +24,7 @@ class CallService;
 class GroupService;
 class HttpService;
 class Mailboxes;
+class RosterService;
 
 struct LocalServerOptions {
     std::string host = "127.0.0.1";  // IPv4 address both listeners bind
@@ -93,6 +94,7 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    RosterService& rosters() { return *mRosters; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +105,7 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<RosterService> mRosters;
     bool mStarted = false;
 };
 

@@ -37,6 +37,12 @@ inline constexpr int kHttpStartWaitSec = 10;
 // Real seconds a group request held by a scripted fault waits for its release at most.
 inline constexpr int kGroupHoldMaxSec = 60;
 
+// Roster item bodies remembered for tests; contacts per roster and blacklist; real seconds a
+// contact request held by a scripted fault waits for its release at most.
+inline constexpr size_t kMaxRosterBodiesKept = 10000;
+inline constexpr size_t kMaxContactsPerUser = 100000;
+inline constexpr int kRosterHoldMaxSec = 60;
+
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;
 
