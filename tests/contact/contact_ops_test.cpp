@@ -67,10 +67,10 @@ TEST_F(OpsFixture, InvitationAcceptanceAndDeletionUpdateBothSides) {
 
     // Deleting drops the contact on both sides; without keep-conversation the chat goes too.
     auto hasConversation = [&](ContactDevice& d, const std::string& id) {
-        for (const auto& c : d.device.chat().getConversations()) {
-            if (c->conversationId() == id) return true;
-        }
-        return false;
+        const bool inMemory = d.device.chat().conversationWithType(id, QVConversation::CONVERSATION_TYPE_CHAT, false) != nullptr;
+        const std::string rows = d.sql(d.config()->userName(), "SELECT count(*) FROM conversation WHERE id = '" + id + "'");
+        EXPECT_EQ(rows, inMemory ? "1" : "0");
+        return inMemory;
     };
     alice.device.chat().conversationWithType("bob", QVConversation::CONVERSATION_TYPE_CHAT, true);
     bob.device.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, true);
@@ -213,8 +213,8 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     EXPECT_TRUE(alice2.contacts().blacklist(error).empty());
 
     bob.contacts().inviteContact("alice", "", error);
-    ASSERT_EQ(alice.events.waitFor(1), Names{"invited:bob"});
-    ASSERT_EQ(alice2.events.waitFor(1), Names{"invited:bob"});
+    ASSERT_EQ(alice.events.waitFor(1), Names{"invited:bob:"});
+    ASSERT_EQ(alice2.events.waitFor(1), Names{"invited:bob:"});
     alice.contacts().acceptInvitation("bob", error);
     ASSERT_EQ(error.mErrorCode, 0);
     alice.contacts().addToBlackList("carol", false, error);
@@ -222,7 +222,7 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     alice.contacts().deleteContact("bob", error, true);
     ASSERT_EQ(error.mErrorCode, 0);
 
-    const Names expected{"invited:bob", "multi:3:bob:v", "multi:5:carol", "multi:6:carol", "multi:2:bob:v"};
+    const Names expected{"invited:bob:", "multi:3:bob:v", "multi:5:carol", "multi:6:carol", "multi:2:bob:v"};
     EXPECT_EQ(alice2.events.waitFor(expected.size()), expected);
     for (const auto& thread : alice2.events.threads()) EXPECT_EQ(thread, kCallbackThread);
     EXPECT_TRUE(alice2.contacts().allContacts(error).empty());
@@ -230,7 +230,7 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     EXPECT_EQ(alice2.sql("alice", "SELECT rosterversion FROM profile"), rosters().version(test::kChatApp, "alice"));
     // The acting device saw its own events, not reports of another device.
     alice.device.drainCallbacks();
-    EXPECT_EQ(alice.events.events(), (Names{"invited:bob", "added:bob", "deleted:bob"}));
+    EXPECT_EQ(alice.events.events(), (Names{"invited:bob:", "added:bob", "deleted:bob"}));
 
     // The other device lists this one; this one lists the other.
     const Names others = alice.contacts().getSelfIdsOnOtherPlatform(error);
