@@ -51,7 +51,16 @@ bool QVContactManager::handleSync(const protocol::SyncDL& answer, int tag) {
 bool QVContactManager::handleRosterEvent(protocol::RosterOperation operation, const protocol::JID& from,
                                          std::string reason, std::string version) {
     const std::string user = from.userName();
-    postToCallbackThread([this, operation, user, reason = std::move(reason), version = std::move(version)] {
+    // An event queued in one session is dropped when it runs in the next one (logout, another
+    // user): it would write into that user's contacts.
+    const std::string owner = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+    postToCallbackThread([this, operation, user, owner, reason = std::move(reason), version = std::move(version)] {
+        const std::string current = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+        if (current != owner) {
+            QVLog::getInstance()->getLogStream() << "doHandleRosterEvent: " << static_cast<int>(operation)
+                                                 << " of an ended session dropped";
+            return;
+        }
         doHandleRosterEvent(operation, user, reason, version);
     });
     return true;
