@@ -11,6 +11,7 @@
 #include "protocol/meta.h"
 #include "rosterbody.pb.h"
 #include "src/message/qvconversation.h"
+#include "src/utils/qvlog.h"
 #include "tests/contact/contact_test_env.h"
 
 namespace quorvel {
@@ -27,9 +28,10 @@ struct OpsFixture : ::testing::Test {
     std::string rows(ContactDevice& d, const std::string& user, const char* table) {
         return d.sql(user, std::string("SELECT group_concat(username, ',') FROM ") + table);
     }
-    // Answers to `operation` items naming `target` are dropped (a scripted server).
-    void dropAnswers(int operation, const std::string& target) {
-        server->chat().setAnswerScript([target, operation](const localserver::ChatService::Sender&,
+    // Answers to `operation` items naming `target` are dropped (a scripted server), or carry
+    // `code` when one is given.
+    void dropAnswers(int operation, const std::string& target, int code = -1) {
+        server->chat().setAnswerScript([target, operation, code](const localserver::ChatService::Sender&,
                                                            const pb::Meta& item) -> std::optional<localserver::ChatService::ScriptedAnswer> {
             pb::RosterBody body;
             if (item.ns() != pb::Meta::ROSTER || !body.ParseFromString(item.payload()) ||
@@ -37,7 +39,8 @@ struct OpsFixture : ::testing::Test {
                 return std::nullopt;
             }
             localserver::ChatService::ScriptedAnswer answer;
-            answer.drop = true;
+            answer.drop = code < 0;
+            answer.code = code < 0 ? 0 : code;
             return answer;
         });
     }
@@ -176,6 +179,12 @@ TEST_F(OpsFixture, UnconfirmedChangesEndWith301AndReleaseOnlyTheirOwnCaller) {
     lost.join();
     EXPECT_EQ(lostError.mErrorCode, QVError::SERVER_TIMEOUT);
 
+    // A refusal (a status other than OK) wakes nobody either.
+    dropAnswers(pb::RosterBody::DECLINE, "carol", pb::Status::FAIL);
+    QVError refusedDecline;
+    alice.contacts().declineInvitation("carol", refusedDecline);
+    EXPECT_EQ(refusedDecline.mErrorCode, QVError::SERVER_TIMEOUT);
+
     // Two acceptances at once: the one with an invitation is confirmed by its own event; the
     // other (no invitation from carol, refused by the server) is not released by it.
     server->chat().setAnswerScript(nullptr);
@@ -237,6 +246,51 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     EXPECT_EQ(error.mErrorCode, 0);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0], "alice/" + alice2.config()->clientResource());
+}
+
+// Waits for a log line that holds a marker.
+class LogWaiter : public QVLogCallbackInterface {
+public:
+    explicit LogWaiter(std::string marker) : mMarker(std::move(marker)) { QVLog::getInstance()->addLogCallback(this); }
+    ~LogWaiter() override { QVLog::getInstance()->removeLogCallback(this); }
+    void onLogLine(const std::string& line) override {
+        if (line.find(mMarker) == std::string::npos) return;
+        std::lock_guard<std::mutex> g(mMutex);
+        mSeen = true;
+        mChanged.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> g(mMutex);
+        return platform::Clock::waitForMs(mChanged, g, 20000, [&] { return mSeen; });
+    }
+
+private:
+    const std::string mMarker;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mSeen = false;
+};
+
+TEST_F(OpsFixture, AnEventQueuedInOneSessionIsDroppedWhenItRunsInTheNext) {
+    // The callback thread is held, so the invitation's event waits behind it.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    alice.device.session()->callbackThread()->executeTask([&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    LogWaiter routed("ChatClient::notifyRosterEvent complete");
+    QVError error;
+    bob.contacts().inviteContact("alice", "x", error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(routed.wait());
+    alice.config()->loginInfo().userName = "carol";  // the session changed hands meanwhile
+    release.set_value();
+    alice.device.drainCallbacks();
+    alice.config()->loginInfo().userName = "alice";
+    EXPECT_TRUE(alice.events.events().empty());
 }
 
 TEST_F(OpsFixture, LogoutEndsAWaitingChangeAtOnce) {
