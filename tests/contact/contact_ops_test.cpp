@@ -230,8 +230,13 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     alice.contacts().removeFromBlackList("carol", error);
     alice.contacts().deleteContact("bob", error, true);
     ASSERT_EQ(error.mErrorCode, 0);
+    bob.contacts().inviteContact("alice", "again", error);
+    ASSERT_EQ(alice.events.waitFor(4).back(), "invited:bob:again");
+    alice.contacts().declineInvitation("bob", error);
+    ASSERT_EQ(error.mErrorCode, 0);
 
-    const Names expected{"invited:bob:", "multi:3:bob:v", "multi:5:carol", "multi:6:carol", "multi:2:bob:v"};
+    const Names expected{"invited:bob:",  "multi:3:bob:v",     "multi:5:carol", "multi:6:carol",
+                         "multi:2:bob:v", "invited:bob:again", "multi:4:bob"};
     EXPECT_EQ(alice2.events.waitFor(expected.size()), expected);
     for (const auto& thread : alice2.events.threads()) EXPECT_EQ(thread, kCallbackThread);
     EXPECT_TRUE(alice2.contacts().allContacts(error).empty());
@@ -239,7 +244,7 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     EXPECT_EQ(alice2.sql("alice", "SELECT rosterversion FROM profile"), rosters().version(test::kChatApp, "alice"));
     // The acting device saw its own events, not reports of another device.
     alice.device.drainCallbacks();
-    EXPECT_EQ(alice.events.events(), (Names{"invited:bob:", "added:bob", "deleted:bob"}));
+    EXPECT_EQ(alice.events.events(), (Names{"invited:bob:", "added:bob", "deleted:bob", "invited:bob:again"}));
 
     // The other device lists this one; this one lists the other.
     const Names others = alice.contacts().getSelfIdsOnOtherPlatform(error);
