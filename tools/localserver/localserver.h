@@ -21,6 +21,7 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class FileService;
 class GroupService;
 class HttpService;
 class Mailboxes;
@@ -93,6 +94,7 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    FileService& files() { return *mFiles; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +105,7 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<FileService> mFiles;
     bool mStarted = false;
 };
 
