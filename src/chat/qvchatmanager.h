@@ -193,6 +193,8 @@ private:
                     std::optional<int> result);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect);
+    // Waits up to the send pipeline's connection wait; ends early when the manager is closing.
+    int waitForConnection();
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);

@@ -308,6 +308,10 @@ QVChatManager::MessagePtr QVChatManager::getMessage(const std::string& msgId) {
 int QVChatManager::waitConnected(bool mayReconnect) {
     if (mSessionManager->connectState() == 2) return QVSessionManager::CONNECT_CONNECTED;
     if (mayReconnect) mSessionManager->reconnect();
+    return waitForConnection();
+}
+
+int QVChatManager::waitForConnection() {
     // In slices, so that a manager going away does not sit the whole wait out.
     const auto deadline = platform::Clock::deadlineAfterMs(int64_t{chat::SEND_CONNECT_WAIT_SECONDS} * 1000);
     for (;;) {
@@ -423,7 +427,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
               << (t - 1);
         if (t <= 1) return;
         mSessionManager->reconnect();
-        const int result = mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SECONDS);
+        const int result = waitForConnection();
         if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
             log() << "asyncSendMessage after send message wait connect failed, user logout";
             return;

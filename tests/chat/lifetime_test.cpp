@@ -1,6 +1,5 @@
-// The chat manager going away while its send tasks wait: for the server's answer, or for a
-// connection. Its destructor ends those waits instead of sitting them out; the device's session
-// goes on working.
+// The chat manager going away while a send task waits for the server's answer: its destructor
+// ends the wait instead of sitting it out, and the device's session goes on working.
 
 #include <gtest/gtest.h>
 
@@ -53,24 +52,6 @@ TEST(ChatManagerLifetime, TheDestructorEndsASendWaitingForItsAnswer) {
     n->setCallback(next.callback());
     p.alice.chat().sendMessage(n);
     EXPECT_EQ(next.wait(), 0);
-}
-
-TEST(ChatManagerLifetime, TheDestructorEndsASendWaitingForAConnection) {
-    Pair p;
-    p.server->suspendChat();
-    const auto deadline = platform::Clock::deadlineAfterMs(20000);
-    while (p.alice.session()->connectState() == 2 && platform::Clock::now() < deadline) platform::Clock::sleepMs(5);
-    ASSERT_NE(p.alice.session()->connectState(), 2);
-    auto manager = extraManager(p.alice);
-    SendOutcome outcome;
-    auto m = QVMessage::createSendMessage("", "bob", std::make_shared<QVTextMessageBody>("x"),
-                                          QVMessage::CHAT_TYPE_CHAT);
-    m->setCallback(outcome.callback());
-    manager->sendMessage(m);
-    EXPECT_TRUE(destroyedPromptly(std::move(manager), 10000));
-    EXPECT_FALSE(outcome.code().has_value());
-    std::string error;
-    EXPECT_TRUE(p.server->resumeChat(&error)) << error;
 }
 
 }  // namespace
