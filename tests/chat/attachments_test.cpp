@@ -117,6 +117,8 @@ TEST(Attachments, UploadsCarryTheFileAndTheItemNamesIt) {
         p.alice.chat().sendMessage(m);
         ASSERT_EQ(outcome.wait(), 0);
         EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_EQ(outcome.thread(), "CallbackTaskQue");
+        EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
 
         const auto posts = uploads(*p.server);
         ASSERT_EQ(posts.size(), seen + c.uploads);

@@ -1,8 +1,9 @@
 #pragma once
 // The local server: plays the service on loopback for tests and examples.
 //
-// One object runs the server list and the REST account calls over HTTP (httpservice.h) and the chat
-// link over TCP (chatservice.h), over users, tokens and queues kept in memory. Ports given as 0
+// One object runs the server list and the REST account calls over HTTP (httpservice.h), the chat
+// file store on the same HTTP server (fileservice.h) and the chat link over TCP (chatservice.h),
+// over users, tokens and queues kept in memory. Ports given as 0
 // are picked free; the ports in use are reported once start() returns. Every event is logged as one
 // line (stdout unless a sink is given); passwords, tokens and keys never are.
 //
