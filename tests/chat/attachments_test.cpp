@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <future>
 #include <thread>
 
 #include "src/core/qvconfigmanager.h"
@@ -271,6 +272,8 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     m->setCallback(again.callback());
     p.bob.chat().downloadAttachments(m, false, true);
     ASSERT_EQ(again.wait(), 0);
+    // Without a length nothing but the end is known.
+    EXPECT_EQ(again.progress(), std::vector<int>{100});
     const std::string second = p.downloadFolder() + "/bob/alice/" + uuid + "(1).pdf";
     EXPECT_EQ(body->localPath(), second);
     EXPECT_TRUE(sameBytes(source, second));
@@ -404,12 +407,14 @@ TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNext
     m->setCallback(outcome.callback());
     const size_t before = p.server->files().requests().size();
     p.server->files().holdDownloads(true);
-    std::thread download([&] { p.bob.chat().downloadAttachments(m, false, true); });
+    auto download = std::async(std::launch::async, [&] { p.bob.chat().downloadAttachments(m, false, true); });
     ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
     EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
+    // The logout cancels the transfer: it ends while the server still holds its answer.
     p.bob.client->logout();
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     p.server->files().releaseHeld();
-    download.join();
+    download.get();
     p.bob.drainCallbacks();
     EXPECT_EQ(outcome.reports(), 0);
     EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING);
