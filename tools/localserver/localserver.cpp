@@ -3,9 +3,11 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/pushservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
 
@@ -52,7 +54,13 @@ LocalServer::LocalServer(LocalServerOptions options)
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
-      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
+      mPush(std::make_unique<PushService>(*mAccounts, mLog)) {
+    // The chat-room notices wrap the group routes, so they come first.
+    mChatrooms->addRoutes(mHttp->server());
+    mChatrooms->install();
+    mPush->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());

@@ -21,9 +21,11 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class ChatroomService;
 class GroupService;
 class HttpService;
 class Mailboxes;
+class PushService;
 
 struct LocalServerOptions {
     std::string host = "127.0.0.1";  // IPv4 address both listeners bind
@@ -93,6 +95,8 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    ChatroomService& chatrooms() { return *mChatrooms; }
+    PushService& push() { return *mPush; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +107,8 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<ChatroomService> mChatrooms;
+    std::unique_ptr<PushService> mPush;
     bool mStarted = false;
 };
 
