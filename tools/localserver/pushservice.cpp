@@ -102,7 +102,12 @@ void PushService::addRoutes(httplib::Server& server) {
 
 void PushService::queueFault(int status, const std::string& body) {
     std::lock_guard<std::mutex> g(mMutex);
-    mFaults.emplace_back(status, body);
+    mFaults.push_back(Fault{status, body, false});
+}
+
+void PushService::queueGarbled() {
+    std::lock_guard<std::mutex> g(mMutex);
+    mFaults.push_back(Fault{200, "this is no gzip stream", true});
 }
 
 std::vector<PushRequest> PushService::requests() const {
@@ -130,9 +135,10 @@ bool PushService::takeFault(const PushRequest& request, httplib::Response& res) 
     std::lock_guard<std::mutex> g(mMutex);
     mRequests.push_back(request);
     if (mFaults.empty()) return false;
-    auto [status, body] = mFaults.front();
+    const Fault fault = mFaults.front();
     mFaults.pop_front();
-    reply(res, status, body);
+    reply(res, fault.status, fault.body);
+    if (fault.garbled) res.set_header("Content-Encoding", "gzip");
     return true;
 }
 

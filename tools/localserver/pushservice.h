@@ -58,6 +58,8 @@ public:
 
     // The next requests get `status` and `body` instead of their normal answer, in order.
     void queueFault(int status, const std::string& body);
+    // The next request gets 200 with a body that claims a gzip encoding it does not have.
+    void queueGarbled();
     std::vector<PushRequest> requests() const;
     void clearRequests();
     PushSettings settings(const std::string& app, const std::string& user) const;
@@ -73,7 +75,12 @@ private:
     mutable std::mutex mMutex;
     std::map<std::pair<std::string, std::string>, PushSettings> mSettings;
     std::set<std::pair<std::string, std::string>> mDevices;  // app, model + "\n" + token
-    std::deque<std::pair<int, std::string>> mFaults;
+    struct Fault {
+        int status = 200;
+        std::string body;
+        bool garbled = false;
+    };
+    std::deque<Fault> mFaults;
     std::vector<PushRequest> mRequests;
 };
 
