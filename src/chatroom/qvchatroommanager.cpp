@@ -717,8 +717,11 @@ void QVChatroomManager::postEvent(const std::string& chatroomId, std::function<v
                                   std::function<void(QVChatroomManagerListener*, const ChatroomPtr&)> call) {
     if (!mCallbackThread) return;
     std::weak_ptr<int> alive = mAlive;
-    mCallbackThread->executeTask([this, alive, chatroomId, update = std::move(update), call = std::move(call)] {
-        if (alive.expired()) return;
+    const uint64_t generation = mGeneration.load();
+    mCallbackThread->executeTask([this, alive, generation, chatroomId, update = std::move(update),
+                                  call = std::move(call)] {
+        // An event of an ended login is not the next login's business.
+        if (alive.expired() || mGeneration.load() != generation) return;
         ChatroomPtr room = getChatroomWithSpecification(chatroomId);
         if (!room) return;
         if (update) update(room);

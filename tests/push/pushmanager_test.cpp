@@ -26,18 +26,25 @@ struct PushEnv {
         }
         return out;
     }
-    // The body of the last PUT as `python3 -m json.tool` reads it (keys sorted, compact).
-    std::string lastPutBody() {
-        auto puts = requests("PUT");
-        if (puts.empty()) return "no PUT";
+    // The bodies of the PUT requests as `python3 -m json.tool` reads them (keys sorted, compact).
+    std::vector<std::string> putBodies() {
+        std::string lines;
+        for (const auto& r : requests("PUT")) lines += r.body + "\n";
         std::string output;
-        EXPECT_EQ(runCommand("printf '%s' " + shellQuote(puts.back().body) +
-                                 " | python3 -m json.tool --sort-keys --compact 2>&1",
+        EXPECT_EQ(runCommand("printf '%s' " + shellQuote(lines) +
+                                 " | python3 -m json.tool --json-lines --sort-keys --compact 2>&1",
                              &output),
                   0)
             << output;
-        while (!output.empty() && output.back() == '\n') output.pop_back();
-        return output;
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (start < output.size()) {
+            const size_t end = output.find('\n', start);
+            out.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return out;
     }
 
     std::unique_ptr<localserver::LocalServer> server;
@@ -94,15 +101,17 @@ TEST(PushManager, ReadingFillsTheRecordAndEachChangeSendsItsKeysWithTheDeviceId)
         {"unbind", [](QVPushManager& p, QVError& e) { p.bindUserDeviceToken("", "", e); },
          R"({"device_id":"uuid-a","device_token":"","notifier_name":""})"},
     };
+    std::vector<std::string> expected;
     for (const auto& c : cases) {
         QVError e;
         c.change(env.push(), e);
         EXPECT_EQ(e.mErrorCode, 0) << c.name;
-        EXPECT_EQ(env.lastPutBody(), c.body) << c.name;
+        expected.push_back(c.body);
         const auto put = env.requests("PUT").back();
         EXPECT_EQ(put.contentType, "application/json") << c.name;
         EXPECT_EQ(put.authorization.rfind("Bearer ", 0), 0u) << c.name;
     }
+    EXPECT_EQ(env.putBodies(), expected);
     auto now = env.push().getPushConfigs();
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->getDisplayName(), "Ally");
