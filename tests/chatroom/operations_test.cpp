@@ -78,6 +78,56 @@ TEST(ChatroomOperations, TwoUsersMeetInARoomAndEachSeesTheOthersEventsOnceInOrde
     bob.rooms().removeListener(&bobEvents);
 }
 
+TEST(ChatroomOperations, AnOwnersChangesReachTheMemberAsNotices) {
+    TwoUsers env;
+    RoomDevice& alice = *env.alice;
+    RoomDevice& bob = *env.bob;
+    RoomEvents events;
+    alice.rooms().addListener(&events);
+    const QVMucSetting open(QVMucSetting::STYLE_PUBLIC_OPEN_JOIN, 10, false, "");
+    QVError error;
+    auto newRoom = [&](const std::vector<std::string>& members) {
+        auto room = bob.rooms().createChatroom("room", "", "", open, members, error);
+        EXPECT_EQ(error.mErrorCode, 0);
+        EXPECT_NE(alice.rooms().joinChatroom(room->chatroomId(), error), nullptr);
+        EXPECT_EQ(error.mErrorCode, 0);
+        return room->chatroomId();
+    };
+
+    const std::string roles = newRoom({"carol"});
+    bob.rooms().muteChatroomMembers(roles, {"alice", "carol"}, 60000, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    bob.rooms().unmuteChatroomMembers(roles, {"alice"}, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    bob.rooms().transferChatroomOwner(roles, "carol", error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(events.log().waitFor("owner:", 1, 20000));
+
+    const std::string kicked = newRoom({});
+    bob.rooms().removeChatroomMembers(kicked, {"alice"}, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(events.log().waitFor("leave:" + kicked, 1, 20000));
+
+    const std::string destroyed = newRoom({});
+    bob.rooms().destroyChatroom(destroyed, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(events.log().waitFor("leave:" + destroyed, 1, 20000));
+    alice.drainCallbacks();
+
+    EXPECT_EQ(events.log().events(), (std::vector<std::string>{
+                                         "addMutes:alice,carol:4638873600000:muted=2",
+                                         "removeMutes:alice",
+                                         // A join records the room from the specification read before
+                                         // the apply, which gave alice no role yet.
+                                         "owner:carol:bob:role=-1:members=bob",
+                                         "leave:" + kicked + ":0",
+                                         "leave:" + destroyed + ":1",
+                                     }));
+    EXPECT_EQ(alice.rows("alice"), roles) << "kick and destroy ended those memberships";
+    EXPECT_EQ(bob.rows("bob"), roles + "\n" + kicked);
+    alice.rooms().removeListener(&events);
+}
+
 TEST(ChatroomOperations, JoinChecksTheCapacityAndARefusedJoinUndoesOnlyWhatItAdded) {
     TwoUsers env;
     RoomDevice& alice = *env.alice;
