@@ -124,8 +124,6 @@ public:
     // --- inspection ---
     std::vector<std::string> pendingLeaveIds() const { return mPendingLeaves.keys(); }
     std::vector<std::string> joinedIds() const { return mJoined.keys(); }
-    // Tasks waiting on "ChatroomTaskQueue", the running one included.
-    uint64_t leaveTaskCount() const { return mLeaveThread->taskCount(); }
     // The thread that sends the owed leaves.
     QVTaskQueue::QVTaskQueueThread& leaveThread() { return *mLeaveThread; }
 
