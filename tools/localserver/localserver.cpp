@@ -3,10 +3,12 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/pushservice.h"
 #include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
@@ -56,7 +58,13 @@ LocalServer::LocalServer(LocalServerOptions options)
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
       mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
-      mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })) {
+      mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
+      mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
+      mPush(std::make_unique<PushService>(*mAccounts, mLog)) {
+    // The chat-room notices wrap the group routes, so they come first.
+    mChatrooms->addRoutes(mHttp->server());
+    mChatrooms->install();
+    mPush->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());

@@ -22,10 +22,12 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class ChatroomService;
 class FileService;
 class GroupService;
 class HttpService;
 class Mailboxes;
+class PushService;
 class RosterService;
 
 struct LocalServerOptions {
@@ -98,6 +100,8 @@ public:
     CallService& call() { return *mCall; }
     RosterService& rosters() { return *mRosters; }
     FileService& files() { return *mFiles; }
+    ChatroomService& chatrooms() { return *mChatrooms; }
+    PushService& push() { return *mPush; }
 
 private:
     const LocalServerOptions mOptions;
@@ -110,6 +114,8 @@ private:
     std::unique_ptr<CallService> mCall;
     std::unique_ptr<RosterService> mRosters;
     std::unique_ptr<FileService> mFiles;
+    std::unique_ptr<ChatroomService> mChatrooms;
+    std::unique_ptr<PushService> mPush;
     bool mStarted = false;
 };
 
