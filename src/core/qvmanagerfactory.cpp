@@ -23,8 +23,6 @@ public:
     void removeListener(QVGroupManagerListener*) override {}
 };
 
-};
-
 }  // namespace
 
 std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
