@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "tests/support/group_manager_stub.h"
 #include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
 
@@ -84,13 +85,16 @@ public:
     void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& rooms) override {
         mRec.record("chatrooms:" + std::to_string(rooms.size()));
     }
+    void removeConversation(const std::string& id, bool isRemoveMessages) override {
+        mRec.record("removeConversation:" + id + (isRemoveMessages ? ":messages" : ""));
+    }
 
 private:
     Recorder mRec;
     RecordingFactory* mFactory;
 };
 
-class RecordingGroup : public QVCoreGroupManager {
+class RecordingGroup : public GroupManagerStub {
 public:
     RecordingGroup(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "group"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }

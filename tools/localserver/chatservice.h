@@ -102,6 +102,15 @@ public:
     // Stores the item in the queue of the user it is addressed to and tells that user's devices;
     // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
     int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // Stores the item in the queue of `user` (of the sender's application) and tells that user's
+    // devices; the item's own address is not looked at. NO_ROUTE for an unknown user.
+    int deliverItemTo(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, const std::string& user);
+    // Takes the items sent to a group or chat room before any other routing: returns true when it
+    // answered the item, with the status code and reason of the answer. An empty function
+    // removes it.
+    using GroupRouter = std::function<bool(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
+                                           int& code, std::string& reason)>;
+    void setGroupRouter(GroupRouter router);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
     // STATISTIC verdict of `operation`; returns how many were ended.
@@ -168,6 +177,7 @@ private:
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
     AnswerScript mAnswerScript;
+    GroupRouter mGroupRouter;
     RecallLedger mRecalls;
     uint64_t mNextResource = 1;
 };
