@@ -10,6 +10,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
+#include "tests/support/core_test_env.h"
 #include "tools/localserver/groupservice.h"
 
 namespace quorvel::test {
@@ -104,7 +105,9 @@ TEST_F(GroupManagerTest, OperationsCheckIdMembershipSessionLimitsAndStyleBeforeT
     ASSERT_EQ(joined.mErrorCode, 0);
     ASSERT_TRUE(openGroup);
     EXPECT_EQ(groups().joinedGroupById(open->groupId()), openGroup);
-    alice.drainCallbacks();
+    // The server's echo of the join may file the group first, on the connection worker.
+    ASSERT_TRUE(eventually([&] { return !aliceEvents.matching("list").empty(); }));
+    drainSessionQueues(*alice.session());
     EXPECT_EQ(aliceEvents.matching("list").size(), 1u) << ::testing::PrintToString(aliceEvents.events());
 
     // The rows as the sqlite3 command line reads them: the joined groups with the user's role.

@@ -165,6 +165,8 @@ TEST_F(GroupNotifyTest, OperationsOnOtherDevicesAreAppliedAndReportedWithTheirCo
         otherDevice(c.op, "elsewhere", {"dave"});
         expected.push_back("device:" + std::to_string(c.code) + ":elsewhere:dave");
     }
+    // A report takes two turns of the callback thread: the group manager's, then the core client's.
+    alice.drainCallbacks();
     alice.drainCallbacks();
     EXPECT_EQ(aliceEvents.events(), expected);
     EXPECT_EQ(aliceEvents.threads(), (std::set<std::string>{"CallbackTaskQue"}));
@@ -245,9 +247,12 @@ TEST_F(GroupNotifyTest, TwoAccountsMeetInAGroupAndEachSeesItsEventsOnce) {
         device.chat().sendMessage(message);
         return outcome.wait();
     };
-    const size_t before = server->mailboxes().stored(kChatApp, "bob");
+    // A device of bob's that is never online keeps what reached bob's queue.
+    server->mailboxes().attach(kChatApp, "bob", "tablet");
+    const size_t before = server->mailboxes().pending(kChatApp, "bob", "tablet");
     EXPECT_EQ(sendTo(alice, "alice", id), 0);
-    EXPECT_EQ(server->mailboxes().stored(kChatApp, "bob"), before + 1);
+    EXPECT_EQ(server->mailboxes().pending(kChatApp, "bob", "tablet"), before + 1);
+    EXPECT_EQ(server->mailboxes().pending(kChatApp, "alice", "tablet"), 0u);
     {
         ChatDevice carol(*server, "uuid-c");
         ASSERT_EQ(carol.client->login("carol", "pw")->mErrorCode, 0);
