@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/group/group_test_env.h"
+#include "tests/support/test_env.h"
 
 namespace quorvel::test {
 namespace {
@@ -16,9 +19,12 @@ TEST(GroupRestSecrets, NoRequestGoesToAPlainHttpHostThatIsNeitherPrivateNorLoopb
     QVError specification;
     env.groups->fetchMucSpecification(group->mucPrivate(), specification);
     EXPECT_EQ(specification.mErrorCode, QVError::SERVER_GET_DNSLIST_FAILED);
+    TempDir dir;
+    const std::string local = dir.path() + "/notes.txt";
+    std::ofstream(local) << "notes";
     QVError upload;
     std::shared_ptr<QVMucSharedFile> file;
-    env.groups->mucUploadSharedFile(group->mucPrivate(), __FILE__, nullptr, nullptr, file, upload);
+    env.groups->mucUploadSharedFile(group->mucPrivate(), local, nullptr, nullptr, file, upload);
     EXPECT_EQ(upload.mErrorCode, QVError::SERVER_GET_DNSLIST_FAILED);
     EXPECT_FALSE(file);
 
