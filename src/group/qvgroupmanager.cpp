@@ -86,9 +86,12 @@ void QVGroupManager::clearListeners() {
 
 void QVGroupManager::postTask(std::function<void()> task) {
     if (!mCallbackThread) return;
-    mCallbackThread->executeTask([life = mLife, task = std::move(task)] {
+    const uint64_t generation = mLoginGeneration.load();
+    mCallbackThread->executeTask([this, life = mLife, generation, task = std::move(task)] {
         std::shared_lock<std::shared_mutex> g(life->lock);
         if (!life->alive) return;
+        // Work of an ended login must not reach the next user's groups.
+        if (mLoginGeneration.load() != generation) return;
         task();
     });
 }

@@ -166,7 +166,7 @@ private:
         bool alive = true;
     };
 
-    // Queues `task` on the callback thread.
+    // Queues `task` on the callback thread; it is dropped when the login has ended by then.
     void postTask(std::function<void()> task);
     // Calls `event` on each listener of a copy of the set, skipping those removed meanwhile.
     void fanOut(const std::function<void(QVGroupManagerListener*)>& event);

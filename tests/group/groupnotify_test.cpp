@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
@@ -113,6 +114,20 @@ TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOn
     EXPECT_EQ(group->groupSharedFiles().size(), 1u);
     EXPECT_EQ(groupRow(id, "count(*)"), "0");
     EXPECT_FALSE(groups().joinedGroupById(id));
+}
+
+TEST_F(GroupNotifyTest, ANotificationQueuedBeforeALogoutIsDroppedWithIt) {
+    const std::string id = joinedGroup();
+    auto group = groups().joinedGroupById(id);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    alice.session()->callbackThread()->executeTask([open] { open.wait(); });
+    item(id, MUCBody::ADD_ADMIN, "carol", {"alice"});
+    groups().onDestroy();  // the logout's step, while the notification waits
+    gate.set_value();
+    alice.drainCallbacks();
+    EXPECT_TRUE(aliceEvents.events().empty()) << ::testing::PrintToString(aliceEvents.events());
+    EXPECT_EQ(group->groupMemberType(), QVMuc::MEMBER_TYPE_MEMBER);
 }
 
 TEST_F(GroupNotifyTest, EchoesOfTheUsersOwnOperationsFileAndRemoveGroupsWithoutLeaveEvents) {
