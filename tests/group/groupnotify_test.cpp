@@ -167,7 +167,7 @@ TEST_F(GroupNotifyTest, OperationsOnOtherDevicesAreAppliedAndReportedWithTheirCo
         int code;
     };
     const Case reported[] = {
-        {MUCBody::DESTROY, 11},      {MUCBody::APPLY, 14},        {MUCBody::APPLY_ACCEPT, 15},
+        {MUCBody::DESTROY, 11},      {MUCBody::LEAVE, 13},        {MUCBody::APPLY, 14},        {MUCBody::APPLY_ACCEPT, 15},
         {MUCBody::APPLY_DECLINE, 16}, {MUCBody::INVITE, 17},       {MUCBody::INVITE_DECLINE, 19},
         {MUCBody::KICK, 20},          {MUCBody::BAN, 21},          {MUCBody::ALLOW, 22},
         {MUCBody::BLOCK, 23},         {MUCBody::UNBLOCK, 24},      {MUCBody::ASSIGN_OWNER, 25},
