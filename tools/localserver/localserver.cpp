@@ -3,9 +3,11 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
 
@@ -52,10 +54,15 @@ LocalServer::LocalServer(LocalServerOptions options)
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
-      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
+      mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })) {
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
+    mRosters->install();
+    mRosters->addRoutes(mHttp->server());
+    mFiles->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -80,6 +87,8 @@ bool LocalServer::start(std::string* error) {
 void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
+    mRosters->releaseHeld();
+    mFiles->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The local server: plays the service on loopback for tests and examples.
 //
-// One object runs the server list and the REST account calls over HTTP (httpservice.h) and the chat
-// link over TCP (chatservice.h), over users, tokens and queues kept in memory. Ports given as 0
+// One object runs the server list and the REST account calls over HTTP (httpservice.h), the chat
+// file store on the same HTTP server (fileservice.h) and the chat link over TCP (chatservice.h),
+// over users, tokens and queues kept in memory. Ports given as 0
 // are picked free; the ports in use are reported once start() returns. Every event is logged as one
 // line (stdout unless a sink is given); passwords, tokens and keys never are.
 //
@@ -21,9 +22,11 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class FileService;
 class GroupService;
 class HttpService;
 class Mailboxes;
+class RosterService;
 
 struct LocalServerOptions {
     std::string host = "127.0.0.1";  // IPv4 address both listeners bind
@@ -93,6 +96,8 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    RosterService& rosters() { return *mRosters; }
+    FileService& files() { return *mFiles; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +108,8 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<RosterService> mRosters;
+    std::unique_ptr<FileService> mFiles;
     bool mStarted = false;
 };
 
