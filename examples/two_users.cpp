@@ -3,8 +3,9 @@
 // Starts the local server in this process (or uses a running one given by --host, --http-port and
 // --chat-port), creates two accounts, logs both users in with their own core client, prints the
 // connection events and the devices each user has logged in, sends a text and a file from the
-// first user to the second and prints each outcome, logs both out and exits 0. Any step that fails
-// makes it exit 1.
+// first user to the second and prints each outcome, lets the second user create a group with the
+// first and both send a group message (examples/group_step.h, printing the group events each side
+// sees), logs both out and exits 0. Any step that fails makes it exit 1.
 //
 //   two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/group_step.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "src/chat/qvchatmanager.h"
@@ -272,6 +274,8 @@ int main(int argc, char** argv) {
     }
     // The first user sends a text and a file to the second.
     if (ok) ok = sendTextAndFile(*users[0].client, users[1].name, folder);
+    // The group step: the second user creates a group with the first.
+    if (ok) ok = group_step::run(*users[1].client, users[1].name, *users[0].client, users[0].name);
     for (User& u : users) {
         u.client->logout();
         say(u.name + ": logged out" + (u.client->isLoggedIn() ? " (still logged in!)" : ""));

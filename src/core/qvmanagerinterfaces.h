@@ -22,9 +22,12 @@
 #include "src/core/qvconnectionlistener.h"
 #include "src/core/qvmanagerbase.h"
 #include "src/core/qvmultidevicescallbackinterface.h"
+#include "src/runtime/qvresult.h"
 
 namespace quorvel {
 
+class QVBaseObject;
+class QVCallback;
 class QVChatroom;
 class QVChatroomManagerListener;
 class QVError;
@@ -117,12 +120,95 @@ public:
     virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;
 };
 
-// The group manager.
+// The group manager. Every operation runs on the caller's thread and blocks it for its REST
+// exchange; errors land in the QVError (601 already joined, 602 not a member, 603 not allowed,
+// 604 member limit, 605 not a public group, 600 empty id, 201 not logged in, 300 no connection).
 class QVGroupManagerInterface {
 public:
+    using GroupPtr = std::shared_ptr<QVGroup>;
+    using GroupList = std::vector<GroupPtr>;
+    using Names = std::vector<std::string>;
+    using ObjectCursorResult = QVCursorResultRaw<std::shared_ptr<QVBaseObject>>;
+    using ObjectPageResult = QVPageResultRaw<std::shared_ptr<QVBaseObject>>;
+    using NameCursorResult = QVCursorResultRaw<std::string>;
+    using Mute = std::pair<std::string, int64_t>;  // user name, expiry in ms
+    using SharedFilePtr = std::shared_ptr<QVMucSharedFile>;
+
     virtual ~QVGroupManagerInterface() = default;
     virtual void addListener(QVGroupManagerListener* listener) = 0;
     virtual void removeListener(QVGroupManagerListener* listener) = 0;
+    virtual void clearListeners() = 0;
+
+    // --- the group cache and the lists ---
+    // The one live object of the id (never null).
+    virtual GroupPtr groupWithId(const std::string& groupId) = 0;
+    virtual GroupList allMyGroups(QVError& error) = 0;
+    virtual GroupList loadAllMyGroupsFromDB() = 0;
+    virtual GroupList fetchAllMyGroups(QVError& error) = 0;
+    virtual GroupList fetchAllMyGroupsWithPage(int pageNum, int pageSize, QVError& error) = 0;
+    virtual std::shared_ptr<ObjectCursorResult> fetchPublicGroupsWithCursor(const std::string& cursor, int pageSize,
+                                                                            QVError& error) = 0;
+    virtual std::shared_ptr<ObjectPageResult> fetchPublicGroupsWithPage(int pageNum, int pageSize,
+                                                                        QVError& error) = 0;
+
+    // --- operations ---
+    virtual GroupPtr createGroup(const std::string& subject, const std::string& description, const std::string& message,
+                                 const QVMucSetting& setting, const Names& members, QVError& error) = 0;
+    virtual GroupPtr joinPublicGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr applyJoinPublicGroup(const std::string& groupId, const std::string& nickname,
+                                          const std::string& message, QVError& error) = 0;
+    virtual void leaveGroup(const std::string& groupId, QVError& error) = 0;
+    virtual void destroyGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr addGroupMembers(const std::string& groupId, const Names& members, const std::string& message,
+                                     QVError& error) = 0;
+    virtual GroupPtr removeGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual GroupPtr blockGroupMembers(const std::string& groupId, const Names& members, QVError& error,
+                                       const std::string& reason) = 0;
+    virtual GroupPtr unblockGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual GroupPtr changeGroupSubject(const std::string& groupId, const std::string& subject, QVError& error) = 0;
+    virtual GroupPtr changeGroupDescription(const std::string& groupId, const std::string& description,
+                                            QVError& error) = 0;
+    virtual GroupPtr changeGroupExtension(const std::string& groupId, const std::string& extension,
+                                          QVError& error) = 0;
+    virtual GroupPtr fetchGroupSpecification(const std::string& groupId, QVError& error, bool fetchMembers) = 0;
+    virtual std::shared_ptr<NameCursorResult> fetchGroupMembers(const std::string& groupId, const std::string& cursor,
+                                                                int pageSize, QVError& error) = 0;
+    virtual Names fetchGroupBans(const std::string& groupId, int pageNum, int pageSize, QVError& error) = 0;
+    virtual GroupPtr searchPublicGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr blockGroupMessage(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr unblockGroupMessage(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr acceptJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                QVError& error) = 0;
+    virtual GroupPtr declineJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                 const std::string& reason, QVError& error) = 0;
+    virtual GroupPtr acceptInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                               QVError& error) = 0;
+    virtual void declineInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                            const std::string& reason, QVError& error) = 0;
+    virtual GroupPtr transferGroupOwner(const std::string& groupId, const std::string& newOwner, QVError& error) = 0;
+    virtual GroupPtr addGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) = 0;
+    virtual GroupPtr removeGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) = 0;
+    virtual GroupPtr muteGroupMembers(const std::string& groupId, const Names& members, int64_t muteMilliseconds,
+                                      QVError& error) = 0;
+    virtual GroupPtr unmuteGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual std::vector<Mute> fetchGroupMutes(const std::string& groupId, int pageNum, int pageSize,
+                                              QVError& error) = 0;
+    // Progress, success and failure reach `callback` on the session's callback thread; the call
+    // returns when the transfer has ended.
+    virtual SharedFilePtr uploadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                                std::shared_ptr<QVCallback> callback, QVError& error) = 0;
+    virtual std::vector<SharedFilePtr> fetchGroupSharedFiles(const std::string& groupId, int pageNum, int pageSize,
+                                                             QVError& error) = 0;
+    virtual GroupPtr downloadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                             const std::string& fileId, std::shared_ptr<QVCallback> callback,
+                                             QVError& error) = 0;
+    virtual GroupPtr deleteGroupSharedFile(const std::string& groupId, const std::string& fileId, QVError& error) = 0;
+    virtual std::string fetchGroupAnnouncement(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr updateGroupAnnouncement(const std::string& groupId, const std::string& announcement,
+                                             QVError& error) = 0;
+
+    // Files a group the user belongs to (the receive pipeline's use): cache, row and list event.
+    virtual void insertMyGroup(GroupPtr group) = 0;
 };
 
 // The chat-room manager. Every operation runs on the caller's thread and blocks it for its REST

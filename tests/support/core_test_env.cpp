@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "tests/support/group_manager_stub.h"
 #include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
 
@@ -93,7 +94,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingGroup : public QVCoreGroupManager {
+class RecordingGroup : public GroupManagerStub {
 public:
     RecordingGroup(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "group"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }
