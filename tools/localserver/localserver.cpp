@@ -3,6 +3,7 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/confservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
@@ -52,8 +53,12 @@ LocalServer::LocalServer(LocalServerOptions options)
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
-      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mConf(std::make_unique<ConfService>(mOptions.host, mOptions.mediaPort, mLog)) {
     mGroups->addRoutes(mHttp->server());
+    mCall->setTicketIssuer([conf = mConf.get()](const std::string& confrId, const std::string& user) {
+        return conf->issueTicket(confrId, user);
+    });
     mCall->install();
     mCall->addRoutes(mHttp->server());
 }
@@ -71,15 +76,21 @@ bool LocalServer::start(std::string* error) {
         mChat->stop();
         return false;
     }
+    if (!mConf->start(error)) {
+        mHttp->stop();
+        mChat->stop();
+        return false;
+    }
     mStarted = true;
     mLog.line("ready: server list " + serverListUrl() + ", REST " + restUrl() + ", chat " + mOptions.host + ":" +
-              std::to_string(chatPort()));
+              std::to_string(chatPort()) + ", media " + mConf->urlOf(""));
     return true;
 }
 
 void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
+    mConf->stop();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

@@ -21,6 +21,7 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class ConfService;
 class GroupService;
 class HttpService;
 class Mailboxes;
@@ -30,6 +31,7 @@ struct LocalServerOptions {
     std::string advertisedHost;      // host named in the server list; empty: `host`
     int httpPort = 0;                // server list and REST; 0 picks a free port
     int chatPort = 0;                // chat link; 0 picks a free port
+    int mediaPort = 0;               // conference media endpoint (WebSocket); 0 picks a free port
     bool encryption = false;         // the chat link requires the payload cipher
     bool compression = false;        // the chat link offers zlib
     int maxDevicesPerUser;           // logins beyond it are refused
@@ -93,6 +95,8 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    // The conference media endpoint; the conference tickets name it.
+    ConfService& conf() { return *mConf; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +107,7 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<ConfService> mConf;
     bool mStarted = false;
 };
 

@@ -40,4 +40,9 @@ inline constexpr int kGroupHoldMaxSec = 60;
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;
 
+// Conference media endpoint: the largest frame a client may send (a larger one ends its socket)
+// and the deepest nesting of a frame that is read at all.
+inline constexpr size_t kMaxMediaFrame = 1u << 20;
+inline constexpr unsigned kMaxMediaJsonDepth = 64;
+
 }  // namespace quorvel::localserver
