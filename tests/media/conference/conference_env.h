@@ -92,7 +92,18 @@ private:
 inline std::vector<std::string> eventTranscript(const SignalHost& host) {
     Normalizer n;
     std::vector<std::string> lines;
-    for (const auto& r : host.events()) lines.push_back(n(r.text) + " -> " + std::to_string(r.status));
+    // The argument number of 1053 and 1054 is the length of the SDP or candidate, which holds an
+    // rtc id of run-dependent length: checked here, then named.
+    static const std::regex length("(\"event\":105[34],.*\"argInt\":)([0-9]+)");
+    for (const auto& r : host.events()) {
+        std::smatch m;
+        std::string line = r.text;
+        if (std::regex_search(r.text, m, length)) {
+            EXPECT_EQ(m[2].str(), std::to_string(xsig::host::field(r.text, "argStr").size())) << r.text;
+            line = std::regex_replace(r.text, length, "$1len");
+        }
+        lines.push_back(n(line) + " -> " + std::to_string(r.status));
+    }
     return lines;
 }
 

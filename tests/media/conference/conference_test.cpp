@@ -68,7 +68,10 @@ TEST_F(ConferenceTest, GoldenTranscriptOverTheSocket) {
     const std::string ticket = conf().issueTicket("confr-g", "alice");
     ASSERT_EQ(alice.request(tryTicket("c1", ticket)), 0);
     // tryTicket with a publish: the rtc, main publish, microphone, then the socket.
-    EXPECT_EQ(eventIds(alice), (Ids{1040, 1044, 1043, 1002}));
+    // (The socket may already be open when the request returns: the rest comes after these.)
+    Ids first = eventIds(alice);
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ(Ids(first.begin(), first.begin() + 4), (Ids{1040, 1044, 1043, 1002}));
     const std::string pubRtc = xsig::host::field(alice.events()[0].text, "rtcId");
     EXPECT_EQ(xsig::host::field(alice.events()[3].text, "argStr"), conf().urlOf("confr-g"));
 
