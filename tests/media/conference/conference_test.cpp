@@ -1,6 +1,7 @@
 // The signalling client against the local server's media endpoint over real WebSockets, driven
 // by the small host: the join transcript, the server's faults and hostile frames, reconnects.
 
+#include <set>
 #include <string>
 
 #include "platform/clock.h"
@@ -375,6 +376,92 @@ TEST_F(ConferenceTest, TicketsOfTheCallServiceNameTheEndpoint) {
     EXPECT_EQ(xsig::host::field(ticket, "memName"), "zoe");
     EXPECT_EQ(xsig::host::field(ticket, "confrId"), "confr-x");
     EXPECT_NE(conf().issueTicket("confr-x", "zoe"), ticket);
+}
+
+}  // namespace
+}  // namespace quorvel::conftest
+
+namespace quorvel::conftest {
+namespace {
+
+// Frames of op 1004 the host received whose payload is the other-device notice.
+size_t otherDeviceNotices(const std::vector<HostRecord>& log) {
+    size_t n = 0;
+    for (const auto& r : log) {
+        if (r.kind == Kind::FrameIn && r.id == 1004 && xsig::host::field(r.text, "arg").find("-410") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// The member id the server gave the host's session (from its enter answer).
+std::string ownMemId(const SignalHost& host) {
+    for (const auto& r : host.records()) {
+        if (r.kind == Kind::FrameIn && r.id == 1001 && !xsig::host::field(r.text, "memId").empty()) {
+            return xsig::host::field(r.text, "memId");
+        }
+    }
+    return std::string();
+}
+
+// Targets ("memId") of the point-to-point payloads a host sent.
+std::vector<std::string> p2pTargets(const SignalHost& host) {
+    std::vector<std::string> out;
+    for (const auto& r : host.records()) {
+        if (r.kind == Kind::FrameOut && r.id == 1004) out.push_back(xsig::host::field(r.text, "memId"));
+    }
+    return out;
+}
+
+// A point-to-point call through the server's relay: the caller offers to both devices of the
+// callee, never to its own second device; the first answer selects, the other device and a
+// later member get the other-device notice.
+TEST_F(ConferenceTest, PointToPointThroughTheRelay) {
+    const std::string confr = "p2p-1";
+    SignalHost alice(manual("alice"));
+    ASSERT_EQ(alice.request(tryTicket("c1", conf().issueTicket(confr, "alice", "P2P"))), 0);
+    ASSERT_TRUE(alice.waitForEvent(1004, "c1", 1, kWaitMs));
+    SignalHost aliceTablet(manual("alice-tablet"));
+    ASSERT_EQ(aliceTablet.request(tryTicket("c1", conf().issueTicket(confr, "alice", "P2P"))), 0);
+    ASSERT_TRUE(aliceTablet.waitForEvent(1004, "c1", 1, kWaitMs));
+    SignalHost bobPhone(manual("bob-phone"));
+    SignalHost bobDesk(manual("bob-desk"));
+    ASSERT_EQ(bobPhone.request(tryTicket("c1", conf().issueTicket(confr, "bob", "P2P"))), 0);
+    ASSERT_EQ(bobDesk.request(tryTicket("c1", conf().issueTicket(confr, "bob", "P2P"))), 0);
+
+    // Both of bob's devices get alice's offer (1053) and answer it; one answer selects.
+    ASSERT_TRUE(bobPhone.waitForEvent(1053, "c1", 1, kWaitMs));
+    ASSERT_TRUE(bobDesk.waitForEvent(1053, "c1", 1, kWaitMs));
+    ASSERT_TRUE(alice.waitForEvent(1053, "c1", 1, kWaitMs));
+    ASSERT_TRUE(conf().waitFor(
+        [](const localserver::ConfFrame& f) {
+            return !f.fromClient && f.op == 1004 && f.text.find("-410") != std::string::npos;
+        },
+        kWaitMs));
+    // Every notice went to one device (the later answer may earn a second one), never to the
+    // selected one; that device's host received it.
+    std::set<std::string> noticed;
+    for (const auto& f : conf().journal()) {
+        if (!f.fromClient && f.op == 1004 && f.text.find("-410") != std::string::npos) noticed.insert(f.memId);
+    }
+    ASSERT_EQ(noticed.size(), 1u);
+    const SignalHost& loser = *noticed.begin() == ownMemId(bobPhone) ? bobPhone : bobDesk;
+    ASSERT_EQ(*noticed.begin(), ownMemId(loser));
+    EXPECT_TRUE(loser.waitFor([](const std::vector<HostRecord>& log) { return otherDeviceNotices(log) > 0; }, kWaitMs));
+    const std::string tabletId = ownMemId(aliceTablet);
+    ASSERT_FALSE(tabletId.empty());
+    ASSERT_FALSE(p2pTargets(alice).empty());
+    for (const auto& target : p2pTargets(alice)) EXPECT_NE(target, tabletId);
+
+    // A third member after the selection is told at once.
+    SignalHost carol(manual("carol"));
+    ASSERT_EQ(carol.request(tryTicket("c1", conf().issueTicket(confr, "carol", "P2P"))), 0);
+    ASSERT_TRUE(carol.waitForEvent(1004, "c1", 1, kWaitMs));
+    const std::string carolId = ownMemId(carol);
+    EXPECT_TRUE(conf().waitFor(
+        [&](const localserver::ConfFrame& f) {
+            return !f.fromClient && f.op == 1004 && f.memId == carolId && f.text.find("-410") != std::string::npos;
+        },
+        kWaitMs));
 }
 
 }  // namespace

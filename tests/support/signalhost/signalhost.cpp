@@ -45,8 +45,9 @@ int32_t opOf(const std::string& text) {
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
     if (d.HasParseError() || !d.IsObject()) return -1;
-    auto it = d.FindMember("op");
-    return it != d.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : -1;
+    const rapidjson::Value& object = d;
+    auto it = object.FindMember("op");
+    return it != object.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : -1;
 }
 
 // "ws://host:port/path" split; false for anything else.
@@ -279,6 +280,7 @@ rapidjson::Document SignalHost::Impl::onJsonCallback(const rapidjson::Value& eve
             break;
         }
         case 1040:
+        case 1041:  // an rtc turned to answering (a point-to-point callee) says so in its configuration
             if (member(event, "config").find("disablePranswer") != std::string::npos) answeringRtcs.insert(rtcId);
             break;
         case 1042:

@@ -71,7 +71,8 @@ public:
     // The events only.
     std::vector<HostRecord> events() const;
     size_t countEvents(int32_t id, const std::string& connId = "") const;
-    // Waits (real milliseconds) until `match` holds for the records.
+    // Waits (real milliseconds) until `match` holds for the records. `match` runs under the
+    // record lock: it reads the records it is given and calls nothing of the host.
     bool waitFor(const std::function<bool(const std::vector<HostRecord>&)>& match, int64_t timeoutMs) const;
     // Waits until at least `count` events `id` (of `connId`, "" for any) were raised.
     bool waitForEvent(int32_t id, const std::string& connId = "", size_t count = 1, int64_t timeoutMs = 10000) const;
