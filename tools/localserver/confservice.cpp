@@ -368,6 +368,7 @@ void ConfService::Impl::record(bool fromClient, const Connection& c, const std::
     if (!d.HasParseError()) f.op = integer(d, "op", -1);
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mJournal.size() >= kMaxMediaJournal) mJournal.erase(mJournal.begin(), mJournal.begin() + mJournal.size() / 2);
         mJournal.push_back(std::move(f));
     }
     mChanged.notify_all();

@@ -30,7 +30,8 @@
 //
 // Tests script faults per request op (no answer, an error result, a socket close instead of the
 // answer, a raw text instead of the answer), push server requests, inject raw frames and close
-// sockets. Every frame in and out is kept in a journal that tests wait on.
+// sockets. Every frame in and out is kept in a journal that tests wait on (at most
+// kMaxMediaJournal frames; the older half goes when it is full).
 
 #include <cstdint>
 #include <functional>

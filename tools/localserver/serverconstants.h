@@ -44,5 +44,7 @@ inline constexpr int kPollSliceMs = 50;
 // and the deepest nesting of a frame that is read at all.
 inline constexpr size_t kMaxMediaFrame = 1u << 20;
 inline constexpr unsigned kMaxMediaJsonDepth = 64;
+// Frames the media endpoint's journal keeps; the oldest are dropped beyond it.
+inline constexpr size_t kMaxMediaJournal = 100000;
 
 }  // namespace quorvel::localserver
