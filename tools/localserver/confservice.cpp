@@ -752,7 +752,8 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
             ++cf.cver;
             c.memId.clear();
             mLog.line("media: member " + ServerLog::quote(memId) + " left conference " + ServerLog::quote(c.confrId));
-            simple(R"({"op":301,"memId":")" + memId + R"(","reason":0})");
+            // `me` is gone: the others are told by the id kept above.
+            pushOthers(cf, memId, R"({"op":301,"memId":")" + memId + R"(","reason":0})", out);
             return;
         }
         case 105:
