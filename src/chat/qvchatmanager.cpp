@@ -20,7 +20,6 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
       mDatabase(std::move(database)) {
     if (mSessionManager) {
         mCallbackThread = mSessionManager->callbackThread();
-        mChatClient = &mSessionManager->chatClientOwner();
     }
     mFastQueue = QVTaskQueue::create(chat::FAST_MESSAGE_QUEUE_THREADS, chat::FAST_MESSAGE_QUEUE);
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
@@ -31,16 +30,18 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
 }
 
 QVChatManager::~QVChatManager() {
-    // Queued send tasks hold this object: end their waits, drop them and wait for running ones
-    // before anything goes.
+    // Queued send tasks hold this object: end their waits (also those armed from now on), drop
+    // them and wait for running ones before anything goes.
+    mClosing.store(true);
     mLoginGeneration.fetch_add(1);
-    mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
+    mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
+    cancelTransfers();
     mFastQueue.reset();
     mSlowQueue.reset();
     mDownloadQueue.reset();
     mThumbnailQueue.reset();
     clearListeners();
-    if (mChatClient && *mChatClient) (*mChatClient)->removeSyncHandler(this);
+    if (auto client = chatClient()) client->removeSyncHandler(this);
     mConversationManager.reset();
 }
 
@@ -48,8 +49,19 @@ QVChatManager::~QVChatManager() {
 
 void QVChatManager::onInit() {}
 
+std::shared_ptr<protocol::ChatClient> QVChatManager::chatClient() const {
+    // The session manager owns its protocol session for its whole life; the handle shares the
+    // session manager, so the protocol session cannot go while a sender still uses it.
+    auto owner = mSessionManager;
+    protocol::ChatClient* client = owner ? owner->chatClient() : nullptr;
+    if (!client) return nullptr;
+    return std::shared_ptr<protocol::ChatClient>(std::move(owner), client);
+}
+
 void QVChatManager::onDestroy() {
     mLoginGeneration.fetch_add(1);
+    // Transfers of the ended login stop; their temporary files go as they end.
+    cancelTransfers();
     mConversationManager->clearCachedConversations();
     mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
     mJoinedGroups.clear();

@@ -2,7 +2,10 @@
 
 #include "src/call/qvcallmanager.h"
 #include "src/chat/qvchatmanager.h"
+#include "src/chatroom/qvchatroommanager.h"
+#include "src/contact/qvcontactmanager.h"
 #include "src/database/qvdatabase.h"
+#include "src/push/qvpushmanager.h"
 
 namespace quorvel {
 
@@ -20,24 +23,6 @@ public:
     void removeListener(QVGroupManagerListener*) override {}
 };
 
-class IdleChatroomManager : public QVCoreChatroomManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setChatroomListUpdateCallback(ChatroomListCallback) override {}
-};
-
-class IdleContactManager : public QVCoreContactManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
-};
-
-class IdlePushManager : public QVCorePushManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
 };
 
 }  // namespace
@@ -58,22 +43,23 @@ std::unique_ptr<QVCoreGroupManager> QVManagerFactory::createGroupManager(std::sh
     return std::make_unique<IdleGroupManager>();
 }
 
-std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(std::shared_ptr<QVConfigManager>,
-                                                                               std::shared_ptr<QVSessionManager>,
-                                                                               QVCoreChatManager*) {
-    return std::make_unique<IdleChatroomManager>();
+std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+    QVCoreChatManager* chatManager) {
+    return std::make_unique<QVChatroomManager>(std::move(configManager), std::move(sessionManager), mDatabase,
+                                               chatManager);
 }
 
-std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(std::unique_ptr<protocol::ChatClient>&,
-                                                                             std::shared_ptr<QVConfigManager>,
-                                                                             QVCoreChatManager*,
-                                                                             std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<IdleContactManager>();
+std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(
+    std::unique_ptr<protocol::ChatClient>& chatClient, std::shared_ptr<QVConfigManager> configManager,
+    QVCoreChatManager* chatManager, std::shared_ptr<QVSessionManager> sessionManager) {
+    return std::make_unique<QVContactManager>(chatClient, std::move(configManager), mDatabase, chatManager,
+                                              std::move(sessionManager));
 }
 
-std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(std::shared_ptr<QVConfigManager>,
-                                                                       std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<IdlePushManager>();
+std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager) {
+    return std::make_unique<QVPushManager>(std::move(configManager), std::move(sessionManager));
 }
 
 std::unique_ptr<QVCoreCallManager> QVManagerFactory::createCallManager(

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/core/qvconnectionlistener.h"
@@ -25,8 +26,16 @@
 namespace quorvel {
 
 class QVChatroom;
+class QVChatroomManagerListener;
+class QVError;
 class QVGroup;
+class QVMucSetting;
 class QVMucSharedFile;
+class QVPushConfigs;
+template <class T>
+class QVCursorResultRaw;
+template <class T>
+class QVPageResultRaw;
 
 // --- what the application receives ---
 
@@ -86,10 +95,26 @@ public:
     }
 };
 
+// Receives the contact manager's events, on the session's callback thread. Every event has an
+// empty body, so a listener overrides only what it needs; `user` is the other user's name.
+class QVContactListener {
+public:
+    virtual ~QVContactListener() = default;
+
+    virtual void onContactAdded(const std::string& user) { (void)user; }
+    virtual void onContactDeleted(const std::string& user) { (void)user; }
+    virtual void onContactInvited(const std::string& user, std::string& message) { (void)user, (void)message; }
+    virtual void onContactAgreed(const std::string& user) { (void)user; }
+    virtual void onContactRefused(const std::string& user) { (void)user; }
+};
+
 // The chat manager.
 class QVChatManagerInterface {
 public:
     virtual ~QVChatManagerInterface() = default;
+    // Removes the conversation (and with `isRemoveMessages` its messages) from memory and the
+    // database.
+    virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;
 };
 
 // The group manager.
@@ -100,22 +125,120 @@ public:
     virtual void removeListener(QVGroupManagerListener* listener) = 0;
 };
 
-// The chat-room manager.
+// The chat-room manager. Every operation runs on the caller's thread and blocks it for its REST
+// requests; operations that return a room return it together with the error, so the caller looks
+// at the error first.
 class QVChatroomManagerInterface {
 public:
+    using ChatroomPtr = std::shared_ptr<QVChatroom>;
+    using Names = std::vector<std::string>;
+    using Mute = std::pair<std::string, int64_t>;  // user name, mute expiry in ms since the epoch
+
     virtual ~QVChatroomManagerInterface() = default;
+
+    virtual void addListener(QVChatroomManagerListener* listener) = 0;
+    virtual void removeListener(QVChatroomManagerListener* listener) = 0;
+    virtual void clearListeners() = 0;
+    // The one live room object of the id (a new empty one when none is alive); never null.
+    virtual ChatroomPtr chatroomWithId(const std::string& chatroomId) = 0;
+    virtual std::vector<ChatroomPtr> fetchAllChatrooms(QVError& error) = 0;
+    virtual ChatroomPtr createChatroom(const std::string& subject, const std::string& description,
+                                       const std::string& welcomeMessage, const QVMucSetting& setting,
+                                       const Names& members, QVError& error) = 0;
+    virtual void destroyChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomSubject(const std::string& chatroomId, const std::string& subject,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomDescription(const std::string& chatroomId, const std::string& description,
+                                                  QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomExtension(const std::string& chatroomId, const std::string& extension,
+                                                QVError& error) = 0;
+    virtual ChatroomPtr fetchChatroomSpecification(const std::string& chatroomId, QVError& error,
+                                                   bool fetchMembers) = 0;
+    virtual std::shared_ptr<QVCursorResultRaw<std::string>> fetchChatroomMembers(const std::string& chatroomId,
+                                                                                 const std::string& cursor,
+                                                                                 int pageSize, QVError& error) = 0;
+    virtual ChatroomPtr joinChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual void leaveChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual std::shared_ptr<QVCursorResultRaw<ChatroomPtr>> fetchChatroomsWithCursor(const std::string& cursor,
+                                                                                     int pageSize,
+                                                                                     QVError& error) = 0;
+    virtual std::shared_ptr<QVPageResultRaw<ChatroomPtr>> fetchChatroomsWithPage(int pageNumber, int pageSize,
+                                                                                 QVError& error) = 0;
+    // The joined room of the id, or null; no request.
+    virtual ChatroomPtr joinedChatroomById(const std::string& chatroomId) = 0;
+    virtual ChatroomPtr transferChatroomOwner(const std::string& chatroomId, const std::string& newOwner,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr addChatroomAdmin(const std::string& chatroomId, const std::string& admin,
+                                         QVError& error) = 0;
+    virtual ChatroomPtr removeChatroomAdmin(const std::string& chatroomId, const std::string& admin,
+                                            QVError& error) = 0;
+    virtual ChatroomPtr muteChatroomMembers(const std::string& chatroomId, const Names& members,
+                                            int64_t muteMilliseconds, QVError& error) = 0;
+    virtual ChatroomPtr unmuteChatroomMembers(const std::string& chatroomId, const Names& members,
+                                              QVError& error) = 0;
+    virtual std::vector<Mute> fetchChatroomMutes(const std::string& chatroomId, int pageNumber, int pageSize,
+                                                 QVError& error) = 0;
+    virtual ChatroomPtr removeChatroomMembers(const std::string& chatroomId, const Names& members,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr blockChatroomMembers(const std::string& chatroomId, const Names& members,
+                                             QVError& error) = 0;
+    virtual ChatroomPtr unblockChatroomMembers(const std::string& chatroomId, const Names& members,
+                                               QVError& error) = 0;
+    virtual Names fetchChatroomBans(const std::string& chatroomId, int pageNumber, int pageSize,
+                                    QVError& error) = 0;
+    virtual std::string fetchChatroomAnnouncement(const std::string& chatroomId, QVError& error) = 0;
+    virtual ChatroomPtr updateChatroomAnnouncement(const std::string& chatroomId, const std::string& announcement,
+                                                   QVError& error) = 0;
 };
 
-// The contact manager.
+// The contact manager: the contact list and the blacklist of the logged-in user. Every operation
+// reports failure in `error` (a caller passes a record with code 0); the changes block until the
+// server confirms them.
 class QVContactManagerInterface {
 public:
+    using Names = std::vector<std::string>;
+
     virtual ~QVContactManagerInterface() = default;
+
+    virtual void registerContactListener(QVContactListener* listener) = 0;
+    virtual void removeContactListener(QVContactListener* listener) = 0;
+    virtual Names allContacts(QVError& error) = 0;
+    virtual Names getContactsFromServer(QVError& error) = 0;
+    virtual Names getContactsFromDB(QVError& error) = 0;
+    virtual void inviteContact(const std::string& user, const std::string& message, QVError& error) = 0;
+    virtual void deleteContact(const std::string& user, QVError& error, bool keepConversation) = 0;
+    virtual void acceptInvitation(const std::string& user, QVError& error) = 0;
+    virtual void declineInvitation(const std::string& user, QVError& error) = 0;
+    virtual Names blacklist(QVError& error) = 0;
+    virtual Names getBlackListFromServer(QVError& error) = 0;
+    virtual Names getBlackListFromDB(QVError& error) = 0;
+    virtual void saveBlackList(const Names& names, QVError& error) = 0;
+    virtual void addToBlackList(const std::string& user, bool both, QVError& error) = 0;
+    virtual void removeFromBlackList(const std::string& user, QVError& error) = 0;
+    // This user's other logged-in devices, each as "user/resource".
+    virtual Names getSelfIdsOnOtherPlatform(QVError& error) = 0;
 };
 
-// The push-settings manager.
+// The push-settings manager. Every operation but getPushConfigs is a blocking REST exchange on
+// the caller's thread.
 class QVPushManagerInterface {
 public:
     virtual ~QVPushManagerInterface() = default;
+
+    // The settings record of the last successful read or change (may be null).
+    virtual std::shared_ptr<QVPushConfigs> getPushConfigs() = 0;
+    virtual std::shared_ptr<QVPushConfigs> getUserConfigsFromServer(QVError& error) = 0;
+    virtual void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs> configs, QVError& error) = 0;
+    virtual void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                                     QVError& error) = 0;
+    virtual void updateDeviceInformation(const std::string& model, const std::string& token, QVError& error) = 0;
+    virtual void ignoreGroupPush(const std::string& groupId, bool ignore, QVError& error) = 0;
+    virtual void ignoreGroupsPush(const std::vector<std::string>& groupIds, bool ignore, QVError& error) = 0;
+    virtual void updatePushNickName(const std::string& nickname, QVError& error) = 0;
+    // `style`: the record's display style; `status`: 0 all day, 1 custom hours, 2 off.
+    virtual void updatePushDisplayStyle(int32_t style, QVError& error) = 0;
+    virtual void updatePushNoDisturbing(int32_t style, int32_t status, int startHour, int endHour,
+                                        QVError& error) = 0;
 };
 
 // --- what the core client builds and drives ---

@@ -711,6 +711,12 @@ void ChatService::setAnswerScript(AnswerScript script) {
     mAnswerScript = std::move(script);
 }
 
+ChatService::ItemHandler ChatService::itemHandler(int nameSpace) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mHandlers.find(nameSpace);
+    return it == mHandlers.end() ? ItemHandler() : it->second;
+}
+
 void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (handler) {
@@ -747,8 +753,11 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
     const pb::JID& to = item.to();
     // Applications are apart: an item goes to a user of the sender's own application only.
     if (!to.app_key().empty() && to.app_key() != sender.app) return pb::Status::NO_ROUTE;
+    return deliverTo(sender, item, Accounts::canonical(to.name()), serverId);
+}
+
+int ChatService::deliverTo(const Sender& sender, const pb::Meta& item, const std::string& user, uint64_t serverId) {
     const std::string& app = sender.app;
-    const std::string user = Accounts::canonical(to.name());
     if (user.empty() || !mAccounts.exists(app, user)) return pb::Status::NO_ROUTE;
 
     pb::Meta copy = item;

@@ -87,6 +87,8 @@ public:
 
     // Replaces the routing of one namespace (Meta.NameSpace).
     void setItemHandler(int nameSpace, ItemHandler handler);
+    // The routing of one namespace; empty when it is the default one.
+    ItemHandler itemHandler(int nameSpace) const;
 
     // A scripted answer to an item send, for tests: with `drop` no answer goes back at all; else
     // the answer carries `code` and `reason` and, unless the code is OK, the item is not routed.
@@ -102,6 +104,8 @@ public:
     // Stores the item in the queue of the user it is addressed to and tells that user's devices;
     // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
     int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // The same into the queue of `user`, whoever the item is addressed to (a room's members).
+    int deliverTo(const Sender& sender, const quorvel::pb::Meta& item, const std::string& user, uint64_t serverId);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
     // STATISTIC verdict of `operation`; returns how many were ended.

@@ -299,6 +299,12 @@ std::vector<std::string> GroupService::bans(const std::string& app, const std::s
     return m ? sorted(m->bans) : std::vector<std::string>();
 }
 
+std::string GroupService::owner(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m ? m->owner : std::string();
+}
+
 bool GroupService::exists(const std::string& app, const std::string& id) const {
     std::lock_guard<std::mutex> g(mState->mutex);
     return mState->find(app, id) != nullptr;

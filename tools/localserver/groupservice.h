@@ -106,6 +106,8 @@ public:
     std::vector<std::string> members(const std::string& app, const std::string& id) const;
     std::vector<std::string> admins(const std::string& app, const std::string& id) const;
     std::vector<std::string> bans(const std::string& app, const std::string& id) const;
+    // The owner; empty when there is no such group or room.
+    std::string owner(const std::string& app, const std::string& id) const;
     bool exists(const std::string& app, const std::string& id) const;
     // Marks a user present (for the role status) without a chat connection.
     void setOnline(const std::string& app, const std::string& user, bool online);
@@ -114,8 +116,10 @@ public:
 
     struct State;
 
-private:
+    // Answers one group or chat-room request (for routes that wrap these endpoints).
     void handle(const httplib::Request& req, httplib::Response& res);
+
+private:
 
     Accounts& mAccounts;
     ChatService& mChat;

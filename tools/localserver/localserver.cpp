@@ -4,9 +4,13 @@
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
 #include "tools/localserver/confservice.h"
+#include "tools/localserver/chatroomservice.h"
+#include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/pushservice.h"
+#include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
 
@@ -54,13 +58,24 @@ LocalServer::LocalServer(LocalServerOptions options)
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
-      mConf(std::make_unique<ConfService>(mOptions.host, mOptions.mediaPort, mLog)) {
+      mConf(std::make_unique<ConfService>(mOptions.host, mOptions.mediaPort, mLog)),
+      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
+      mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
+      mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
+      mPush(std::make_unique<PushService>(*mAccounts, mLog)) {
+    // The chat-room notices wrap the group routes, so they come first.
+    mChatrooms->addRoutes(mHttp->server());
+    mChatrooms->install();
+    mPush->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->setTicketIssuer([conf = mConf.get()](const std::string& confrId, const std::string& user) {
         return conf->issueTicket(confrId, user);
     });
     mCall->install();
     mCall->addRoutes(mHttp->server());
+    mRosters->install();
+    mRosters->addRoutes(mHttp->server());
+    mFiles->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -91,6 +106,8 @@ void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mConf->stop();
+    mRosters->releaseHeld();
+    mFiles->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The local server: plays the service on loopback for tests and examples.
 //
-// One object runs the server list and the REST account calls over HTTP (httpservice.h) and the chat
-// link over TCP (chatservice.h), over users, tokens and queues kept in memory. Ports given as 0
+// One object runs the server list and the REST account calls over HTTP (httpservice.h), the chat
+// file store on the same HTTP server (fileservice.h) and the chat link over TCP (chatservice.h),
+// over users, tokens and queues kept in memory. Ports given as 0
 // are picked free; the ports in use are reported once start() returns. Every event is logged as one
 // line (stdout unless a sink is given); passwords, tokens and keys never are.
 //
@@ -22,9 +23,13 @@ namespace quorvel::localserver {
 class Accounts;
 class CallService;
 class ConfService;
+class ChatroomService;
+class FileService;
 class GroupService;
 class HttpService;
 class Mailboxes;
+class PushService;
+class RosterService;
 
 struct LocalServerOptions {
     std::string host = "127.0.0.1";  // IPv4 address both listeners bind
@@ -97,6 +102,10 @@ public:
     CallService& call() { return *mCall; }
     // The conference media endpoint; the conference tickets name it.
     ConfService& conf() { return *mConf; }
+    RosterService& rosters() { return *mRosters; }
+    FileService& files() { return *mFiles; }
+    ChatroomService& chatrooms() { return *mChatrooms; }
+    PushService& push() { return *mPush; }
 
 private:
     const LocalServerOptions mOptions;
@@ -108,6 +117,10 @@ private:
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
     std::unique_ptr<ConfService> mConf;
+    std::unique_ptr<RosterService> mRosters;
+    std::unique_ptr<FileService> mFiles;
+    std::unique_ptr<ChatroomService> mChatrooms;
+    std::unique_ptr<PushService> mPush;
     bool mStarted = false;
 };
 
