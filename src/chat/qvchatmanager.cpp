@@ -9,6 +9,7 @@
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
 #include "src/utils/qvlog.h"
+#include "src/utils/qvtimer.h"
 
 namespace quorvel {
 
@@ -26,11 +27,21 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
     mDownloadQueue = QVTaskQueue::create(chat::DOWNLOAD_QUEUE_THREADS, chat::DOWNLOAD_QUEUE);
     mThumbnailQueue = QVTaskQueue::create(chat::THUMBNAIL_QUEUE_THREADS, chat::THUMBNAIL_QUEUE);
+    mDebugQueue = QVTaskQueue::create(chat::DEBUG_COMMAND_QUEUE_THREADS, chat::DEBUG_COMMAND_QUEUE);
     mConversationManager = std::make_unique<QVConversationManager>(this, mDatabase);
     if (mConfigManager) mGroupDomain = mConfigManager->groupDomain();
+    // Received chat items come in from here on.
+    if (mChatClient && *mChatClient) (*mChatClient)->registerChatHandler(this);
 }
 
 QVChatManager::~QVChatManager() {
+    // No received item comes in any more (a pass that runs is waited for), and no task of this
+    // object runs on the callback thread from here on.
+    if (mChatClient && *mChatClient) (*mChatClient)->removeChatHandler(this);
+    {
+        std::lock_guard<std::mutex> g(mLifetime->lock);
+        mLifetime->alive = false;
+    }
     // Queued send tasks hold this object: end their waits, drop them and wait for running ones
     // before anything goes.
     mLoginGeneration.fetch_add(1);
@@ -39,6 +50,11 @@ QVChatManager::~QVChatManager() {
     mSlowQueue.reset();
     mDownloadQueue.reset();
     mThumbnailQueue.reset();
+    mDebugQueue.reset();
+    {
+        std::lock_guard<std::mutex> g(mDebugTimerLock);
+        mDebugTimer.reset();
+    }
     clearListeners();
     if (mChatClient && *mChatClient) (*mChatClient)->removeSyncHandler(this);
     mConversationManager.reset();

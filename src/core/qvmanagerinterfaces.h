@@ -25,6 +25,7 @@
 namespace quorvel {
 
 class QVChatroom;
+class QVError;
 class QVGroup;
 class QVMucSharedFile;
 
@@ -98,6 +99,21 @@ public:
     virtual ~QVGroupManagerInterface() = default;
     virtual void addListener(QVGroupManagerListener* listener) = 0;
     virtual void removeListener(QVGroupManagerListener* listener) = 0;
+    // What the chat manager asks when a message arrives for a group it does not know. The bodies
+    // here are those of a manager that knows no group: no joined groups, no specification.
+    // The groups the user belongs to.
+    virtual std::vector<std::shared_ptr<QVGroup>> allMyGroups(QVError& error) {
+        (void)error;
+        return {};
+    }
+    // The group's details from the server (blocking); null when none came.
+    virtual std::shared_ptr<QVGroup> fetchGroupSpecification(const std::string& groupId, QVError& error,
+                                                             bool fetchMembers) {
+        (void)groupId, (void)error, (void)fetchMembers;
+        return nullptr;
+    }
+    // Adds a group to the joined groups.
+    virtual void insertMyGroup(std::shared_ptr<QVGroup> group) { (void)group; }
 };
 
 // The chat-room manager.

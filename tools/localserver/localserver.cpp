@@ -4,7 +4,9 @@
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
 #include "tools/localserver/groupservice.h"
+#include "tools/localserver/historyservice.h"
 #include "tools/localserver/httpservice.h"
+#include "tools/localserver/loggerservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
@@ -16,7 +18,8 @@ LocalServerOptions::LocalServerOptions()
       pageSize(kDefaultPageSize),
       tokenLifetimeMs(kDefaultTokenLifetimeMs),
       cipherIv(wire::serverIv()),
-      recallLimitMs(kDefaultRecallLimitMs) {}
+      recallLimitMs(kDefaultRecallLimitMs),
+      historyBatchSize(kDefaultHistoryBatchSize) {}
 
 namespace {
 
@@ -52,7 +55,11 @@ LocalServer::LocalServer(LocalServerOptions options)
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
-      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)) {
+      mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mHistory(std::make_unique<HistoryService>(mOptions.historyBatchSize)),
+      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)) {
+    mChat->setHistory(mHistory.get());
+    mLogger->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
@@ -80,6 +87,7 @@ bool LocalServer::start(std::string* error) {
 void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
+    mLogger->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

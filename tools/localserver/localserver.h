@@ -22,7 +22,9 @@ namespace quorvel::localserver {
 class Accounts;
 class CallService;
 class GroupService;
+class HistoryService;
 class HttpService;
+class LoggerService;
 class Mailboxes;
 
 struct LocalServerOptions {
@@ -37,6 +39,7 @@ struct LocalServerOptions {
     int64_t tokenLifetimeMs;         // nominal milliseconds
     std::string cipherIv;            // the payload cipher's IV (16 bytes)
     int64_t recallLimitMs;           // how long (wall ms) a sender may recall a message
+    int historyBatchSize;            // messages per history answer
     ServerLog::Sink logSink;         // empty: stdout
 
     LocalServerOptions();
@@ -93,6 +96,8 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    HistoryService& history() { return *mHistory; }
+    LoggerService& logger() { return *mLogger; }
 
 private:
     const LocalServerOptions mOptions;
@@ -103,6 +108,8 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<HistoryService> mHistory;
+    std::unique_ptr<LoggerService> mLogger;
     bool mStarted = false;
 };
 
