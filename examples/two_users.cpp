@@ -2,8 +2,9 @@
 //
 // Starts the local server in this process (or uses a running one given by --host, --http-port and
 // --chat-port), creates two accounts, logs both users in with their own core client, prints the
-// connection events and the devices each user has logged in, logs both out and exits 0. Any step
-// that fails makes it exit 1.
+// connection events and the devices each user has logged in, sends a text and a file from the
+// first user to the second and prints each outcome, logs both out and exits 0. Any step that fails
+// makes it exit 1.
 //
 //   two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +24,17 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
+#include "src/message/qvfilemessagebody.h"
+#include "src/message/qvtextmessagebody.h"
 #include "tools/localserver/localserver.h"
 
 namespace {
 
-// Nominal milliseconds to wait for a connection event.
+// Nominal milliseconds to wait for a connection event, and for the outcome of a send.
 constexpr int64_t kEventWaitMs = 10000;
+constexpr int64_t kSendWaitMs = 120000;
 
 void say(const std::string& text) {
     std::printf("[two_users] %s\n", text.c_str());
@@ -115,6 +122,83 @@ std::shared_ptr<quorvel::QVChatConfigs> configsFor(const std::string& folder, co
     return configs;
 }
 
+// --- step: send a text and a file from one user to the other ---
+
+// The outcome of one send, as its completion reports it.
+class SendOutcome {
+public:
+    std::shared_ptr<quorvel::QVCallback> callback() {
+        return std::make_shared<quorvel::QVCallback>(
+            mHandle,
+            [this] {
+                settle(0);
+                return true;
+            },
+            [this](std::shared_ptr<quorvel::QVError> error) {
+                settle(error ? error->mErrorCode : -1);
+                return true;
+            });
+    }
+    std::optional<int> wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        quorvel::platform::Clock::waitForMs(mChanged, lock, kSendWaitMs, [&] { return mCode.has_value(); });
+        return mCode;
+    }
+
+private:
+    void settle(int code) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCode = code;
+        mChanged.notify_all();
+    }
+    quorvel::QVCallbackObserverHandle mHandle;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::optional<int> mCode;
+};
+
+// Sends one message and prints its outcome; true on success.
+bool sendAndReport(quorvel::QVChatManager& chat, const std::shared_ptr<quorvel::QVMessage>& message,
+                   const std::string& what) {
+    SendOutcome outcome;
+    message->setCallback(outcome.callback());
+    const std::string localId = message->msgId();
+    chat.sendMessage(message);
+    const auto code = outcome.wait();
+    if (!code) {
+        say(what + ": no outcome in time");
+        return false;
+    }
+    say(what + ": " + (*code == 0 ? "sent" : "failed, code " + std::to_string(*code)) + " (local id " + localId +
+        ", server id " + message->msgId() + ")");
+    return *code == 0;
+}
+
+bool sendTextAndFile(quorvel::QVChatClient& client, const std::string& to, const std::string& folder) {
+    auto* chat = dynamic_cast<quorvel::QVChatManager*>(client.getChatManager());
+    if (!chat) {
+        say("no chat manager");
+        return false;
+    }
+    auto text = quorvel::QVMessage::createSendMessage(
+        "", to, std::make_shared<quorvel::QVTextMessageBody>("Hello " + to + ", a file follows."),
+        quorvel::QVMessage::CHAT_TYPE_CHAT);
+    bool ok = sendAndReport(*chat, text, "text to " + to);
+
+    const std::string path = folder + "/notes.txt";
+    {
+        std::ofstream file(path, std::ios::binary);
+        for (int i = 0; i < 2000; ++i) file << "line " << i << " of the two_users example file\n";
+    }
+    auto body = std::make_shared<quorvel::QVFileMessageBody>(path, quorvel::QVMessageBody::FILE);
+    body->setDisplayName("notes.txt");
+    auto file = quorvel::QVMessage::createSendMessage("", to, body, quorvel::QVMessage::CHAT_TYPE_CHAT);
+    const bool fileSent = sendAndReport(*chat, file, "file notes.txt (" + std::to_string(body->fileLength()) +
+                                                         " bytes) to " + to);
+    if (fileSent) say("  stored on the server as " + body->remotePath());
+    return ok && fileSent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +270,8 @@ int main(int argc, char** argv) {
         }
         ok = error.mErrorCode == 0 && devices.size() == 1;
     }
+    // The first user sends a text and a file to the second.
+    if (ok) ok = sendTextAndFile(*users[0].client, users[1].name, folder);
     for (User& u : users) {
         u.client->logout();
         say(u.name + ": logged out" + (u.client->isLoggedIn() ? " (still logged in!)" : ""));

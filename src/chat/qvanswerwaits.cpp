@@ -16,6 +16,10 @@ QVAnswerWaits::Ticket QVAnswerWaits::arm(const std::string& key, int chatType) {
     ticket->chatType = chatType;
     {
         std::lock_guard<std::mutex> g(mMutex);
+        if (mClosed) {
+            settle(*ticket, CANCELLED, mClosedCode);
+            return ticket;
+        }
         auto& slot = mSlots[key];
         if (slot) settle(*slot, CANCELLED, -1);
         slot = ticket;
@@ -60,6 +64,16 @@ int QVAnswerWaits::chatTypeOf(const std::string& key) {
 void QVAnswerWaits::cancelAll(int code) {
     {
         std::lock_guard<std::mutex> g(mMutex);
+        for (auto& [key, slot] : mSlots) settle(*slot, CANCELLED, code);
+    }
+    mCondition.notify_all();
+}
+
+void QVAnswerWaits::close(int code) {
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        mClosed = true;
+        mClosedCode = code;
         for (auto& [key, slot] : mSlots) settle(*slot, CANCELLED, code);
     }
     mCondition.notify_all();

@@ -49,6 +49,9 @@ public:
     int chatTypeOf(const std::string& key);
     // Settles every slot as cancelled with `code`.
     void cancelAll(int code);
+    // cancelAll(code), and every slot armed later is settled as cancelled with `code` at once:
+    // for an owner that is going away, so that no sender starts a wait it would sit out.
+    void close(int code);
     // Slots armed (tests and diagnostics).
     size_t count();
 
@@ -58,6 +61,8 @@ private:
     std::mutex mMutex;
     std::condition_variable mCondition;
     std::map<std::string, Ticket> mSlots;
+    bool mClosed = false;
+    int mClosedCode = 0;
 };
 
 }  // namespace quorvel

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstddef>
 // Every time limit, retry count, size cap and queue of the chat subsystem.
 
 namespace quorvel::chat {
@@ -25,6 +27,8 @@ inline constexpr int WAIT_CANCELLED_DISCONNECTED = -3;
 inline constexpr int SEND_CONNECT_ATTEMPTS = 2;
 inline constexpr int SEND_TRIES = 2;
 inline constexpr int SEND_CONNECT_WAIT_SECONDS = 30;
+// The connection wait runs in slices of this length, between which it notices a closing manager.
+inline constexpr int SEND_CONNECT_WAIT_SLICE_SECONDS = 1;
 inline constexpr long SEND_ANSWER_WAIT_MS = 30000;
 
 // Debug commands that take long (log upload, server-list download) run on their own worker so
@@ -48,5 +52,21 @@ inline constexpr long HISTORY_ANSWER_WAIT_MS = 30000;
 inline constexpr int HISTORY_REQUEST_TRIES = 2;
 inline constexpr int HISTORY_CONNECT_WAIT_SECONDS = 30;
 inline constexpr int HISTORY_MAX_ROUNDS_PER_PAGE = 50;
+
+// Attachment transfer: the wait limit of every upload and download request, the requests of one
+// transfer, the smallest video or voice file sent, and the longest local file name made from a
+// sender's texts (longer ones are replaced by a digest), the extension's length.
+inline constexpr long TRANSFER_TIMEOUT_SECONDS = 300;
+inline constexpr int TRANSFER_REQUESTS = 2;
+inline constexpr long long MIN_MEDIA_FILE_BYTES = 7;
+inline constexpr size_t MAX_LOCAL_NAME_BYTES = 200;
+inline constexpr size_t MAX_EXTENSION_CHARS = 10;
+// Members of the file store's upload answer.
+inline constexpr const char* UPLOAD_ATTR_URI = "uri";
+inline constexpr const char* UPLOAD_ATTR_ENTITIES = "entities";
+inline constexpr const char* UPLOAD_ATTR_UUID = "uuid";
+inline constexpr const char* UPLOAD_ATTR_SHARESECRET = "share-secret";
+// Variants tried for a temporary or final download name before giving up.
+inline constexpr int MAX_NAME_VARIANTS = 10000;
 
 }  // namespace quorvel::chat

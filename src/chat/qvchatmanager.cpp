@@ -21,7 +21,6 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
       mDatabase(std::move(database)) {
     if (mSessionManager) {
         mCallbackThread = mSessionManager->callbackThread();
-        mChatClient = &mSessionManager->chatClientOwner();
     }
     mFastQueue = QVTaskQueue::create(chat::FAST_MESSAGE_QUEUE_THREADS, chat::FAST_MESSAGE_QUEUE);
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
@@ -42,10 +41,11 @@ QVChatManager::~QVChatManager() {
         std::lock_guard<std::mutex> g(mLifetime->lock);
         mLifetime->alive = false;
     }
-    // Queued send tasks hold this object: end their waits, drop them and wait for running ones
-    // before anything goes.
+    // Queued send tasks hold this object: end their waits (also those armed from now on), drop
+    // them and wait for running ones before anything goes.
+    mClosing.store(true);
     mLoginGeneration.fetch_add(1);
-    mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
+    mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
     mFastQueue.reset();
     mSlowQueue.reset();
     mDownloadQueue.reset();
@@ -56,13 +56,22 @@ QVChatManager::~QVChatManager() {
         mDebugTimer.reset();
     }
     clearListeners();
-    if (mChatClient && *mChatClient) (*mChatClient)->removeSyncHandler(this);
+    if (auto client = chatClient()) client->removeSyncHandler(this);
     mConversationManager.reset();
 }
 
 // --- life cycle ---
 
 void QVChatManager::onInit() {}
+
+std::shared_ptr<protocol::ChatClient> QVChatManager::chatClient() const {
+    // The session manager owns its protocol session for its whole life; the handle shares the
+    // session manager, so the protocol session cannot go while a sender still uses it.
+    auto owner = mSessionManager;
+    protocol::ChatClient* client = owner ? owner->chatClient() : nullptr;
+    if (!client) return nullptr;
+    return std::shared_ptr<protocol::ChatClient>(std::move(owner), client);
+}
 
 void QVChatManager::onDestroy() {
     mLoginGeneration.fetch_add(1);

@@ -191,6 +191,38 @@ public:
     size_t inFlightCount() const { return mPool.size(); }
     size_t pendingAnswerCount() { return mWaits.count(); }
 
+    // --- attachment transfer ---
+
+    // Where one transfer of a body goes: the file's URL, its access secret and the local path
+    // (each empty when the body has nothing of that kind).
+    struct AttachmentDownloadParam {
+        std::string url;
+        std::string secret;
+        std::string localPath;
+    };
+    // Downloads every attachment (or thumbnail) of the message into the local paths its bodies
+    // name; `notify` reports the outcome of each body. Blocks for the transfers.
+    void downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify);
+    // Queue a thumbnail or attachment download (nothing when automatic transfer is off).
+    void downloadMessageThumbnail(MessagePtr message);
+    void downloadMessageAttachments(MessagePtr message);
+    // Gives a received message's attachments their local paths below the user's folder for the
+    // conversation; names from the sender are made safe path components first.
+    void updateMessageLocalPath(const MessagePtr& message);
+    // The local paths an upload reads; false for bodies without a file.
+    bool attachmentLocalPathFromBody(const std::shared_ptr<QVMessageBody>& body, std::string& localPath,
+                                     std::string& thumbnailLocalPath);
+    AttachmentDownloadParam attachmentDownloadParamFromBody(const std::shared_ptr<QVMessageBody>& body,
+                                                            bool thumbnail);
+    void updateMessageBodyDownloadStatus(const std::shared_ptr<QVMessageBody>& body, int status, bool thumbnail);
+    void updateMessageBodyDownloadPath(const std::shared_ptr<QVMessageBody>& body, const std::string& path,
+                                       bool thumbnail);
+    // Downloads running now (tests and diagnostics).
+    size_t activeDownloadCount() const { return mActiveDownloads.size(); }
+    // Moves a finished download into place; replaceable by tests to make the move fail.
+    using FileMover = std::function<bool(const std::string& from, const std::string& to)>;
+    static void setFileMoverForTesting(FileMover mover);
+
 private:
     // Guards tasks on shared threads that use this object: they run only while it lives, and its
     // destructor waits for one that is running.
@@ -232,17 +264,31 @@ private:
                     std::optional<int> result);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect);
+    // Waits up to the send pipeline's connection wait; ends early when the manager is closing.
+    int waitForConnection();
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
     // Uploads the message's attachments; `fileInvalid` tells a file that can never be sent.
     bool uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid);
 
+    // The session manager's protocol session, shared with the session manager that owns it
+    // (asked for at each use, never cached).
+    std::shared_ptr<protocol::ChatClient> chatClient() const;
+    // One transfer of the upload loop: true with the remote path and secret on success.
+    bool uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName, bool thumbnail,
+                    std::string& remotePath, std::string& secret, std::string& description);
+    // The download of one body; `generation` is the login it belongs to.
+    void downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
+                      bool thumbnail, bool notify, const std::string& user, uint64_t generation);
+    bool stillLoggedIn(const std::string& user, uint64_t generation) const;
+
     std::shared_ptr<ListenerSet> mListeners;
-    std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;
     QVAnswerWaits mWaits;
     // Counts logouts: a send task filed under an earlier login ends silently.
     std::atomic<uint64_t> mLoginGeneration{0};
+    // Set by the destructor: connection waits of send tasks end.
+    std::atomic<bool> mClosing{false};
     QVMap<std::string, MessagePtr> mPool;
     std::unique_ptr<QVConversationManager> mConversationManager;
     std::atomic<QVGroupManagerInterface*> mGroupManager{nullptr};
@@ -257,6 +303,8 @@ private:
     std::shared_ptr<QVTaskQueue> mSlowQueue;
     std::shared_ptr<QVTaskQueue> mDownloadQueue;
     std::shared_ptr<QVTaskQueue> mThumbnailQueue;
+    // Keys (message, body, thumbnail) of the downloads running now.
+    QVSet<std::string> mActiveDownloads;
     std::mutex mProviderLock;
     std::unique_ptr<QVEncryptProviderInterface> mEncryptProvider;
     std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();

@@ -1,26 +1,686 @@
-// Attachment transfer of the chat manager.
+// Attachment transfer of the chat manager: uploads before a send, downloads of received
+// attachments and thumbnails, and the local names of received files.
+//
+// Secrets stay where they belong: the bearer token goes only to a REST host of the server list
+// (and over plain http only where the configuration allows secrets there), the share-secret of a
+// file only to that REST host, and a remote path that is no http or https URL is refused.
+// Received names come from the sender: every component is made a safe path component and the
+// built path must lie inside the user's download folder before anything is created.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include <rapidjson/document.h>
+
+#include "src/chat/qvchatconstants.h"
 #include "src/chat/qvchatmanager.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/database/qvdatabase.h"
+#include "src/http/qvhttprequest.h"
 #include "src/message/qvfilemessagebody.h"
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvvideomessagebody.h"
+#include "src/message/qvvoicemessagebody.h"
+#include "src/utils/qvlog.h"
+#include "src/utils/qvpathutil.h"
+#include "src/utils/qvutil.h"
 
 namespace quorvel {
 
-bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid) {
-    // Uploading is not part of this build yet: a body that already carries its remote path goes
-    // out as it is, any other fails the send with 402 rather than going out without its file.
-    fileInvalid = false;
-    for (const auto& body : message->bodies()) {
-        auto file = std::dynamic_pointer_cast<QVFileMessageBody>(body);
-        if (file && file->remotePath().empty()) {
-            if (!retryFollows) {
-                message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-                callbackError(message->callback(), message,
-                              std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, ""), true);
-            }
+namespace {
+
+Logstream log() { return QVLog::getInstance()->getLogStream(); }
+Logstream logError() { return QVLog::getInstance()->getErrorLogStream(); }
+
+std::mutex gMoverLock;
+QVChatManager::FileMover gMover;
+
+bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
             return false;
         }
     }
     return true;
+}
+
+bool isHttpUrl(const std::string& url) {
+    return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
+}
+
+// Scheme, host and port of an absolute http(s) URL, lower-cased, the port always written.
+std::string originOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::string();
+    const std::string name = QVStringUtil::lowercaseString(url.substr(0, scheme));
+    std::string rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string::npos) return std::string();  // no user part
+    rest = QVStringUtil::lowercaseString(rest);
+    std::string host = rest;
+    std::string port;
+    const size_t close = rest.rfind(']');
+    const size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (port.empty()) port = name == "https" ? "443" : "80";
+    return name + "://" + host + ":" + port;
+}
+
+// The file check before an upload: empty when the file may be sent, else the reason.
+std::string checkFile(const std::string& path, bool strict) {
+    if (path.empty()) return std::string();
+    if (!QVPathUtil::isFileExist(path)) return path + " not exist";
+    const int64_t size = QVPathUtil::fileSize(path);
+    if (size <= 0) return path + " is empty";
+    if (strict && size < chat::MIN_MEDIA_FILE_BYTES) return path + " is too small";
+    return std::string();
+}
+
+bool isFileBody(const std::shared_ptr<QVMessageBody>& body) {
+    if (!body) return false;
+    switch (body->type()) {
+        case QVMessageBody::IMAGE:
+        case QVMessageBody::VIDEO:
+        case QVMessageBody::VOICE:
+        case QVMessageBody::FILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whole percent of a transfer, reported only when it changed (the first report always goes).
+class ProgressRule {
+public:
+    // The new percentage to report, or -1. An unknown total reports nothing.
+    int next(double total, double done) {
+        if (!(total > 0) || !(done >= 0)) return -1;
+        double value = done * 100.0 / total;
+        if (value > 100) value = 100;
+        const int percent = static_cast<int>(value);
+        std::lock_guard<std::mutex> g(mLock);
+        if (percent == mLast) return -1;
+        mLast = percent;
+        return percent;
+    }
+
+private:
+    std::mutex mLock;
+    int mLast = -1;
+};
+
+// A sender's text as one safe path component: bytes that could leave the folder or confuse a
+// listing ("/", "\", NUL, control characters, "%") are percent-encoded, "." and ".." and the
+// empty name are replaced, and a name too long for a file is replaced by a digest of it.
+std::string safeComponent(const std::string& text, const std::string& fallback) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (out.empty()) return fallback;
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    if (out.size() > chat::MAX_LOCAL_NAME_BYTES) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+        char digest[32];
+        std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+        return std::string("long_") + digest;
+    }
+    return out;
+}
+
+// The last path component of a remote path (query and fragment left out).
+std::string remoteName(const std::string& remotePath) {
+    std::string path = remotePath;
+    const size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        const size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+// The extension of a display name with its dot, when it is 1 to 10 ASCII letters and digits.
+std::string safeExtension(const std::string& displayName) {
+    const size_t dot = displayName.find_last_of('.');
+    if (dot == std::string::npos) return std::string();
+    const std::string ext = displayName.substr(dot + 1);
+    if (ext.empty() || ext.size() > chat::MAX_EXTENSION_CHARS) return std::string();
+    for (unsigned char c : ext) {
+        if (!std::isalnum(c) || c > 0x7f) return std::string();
+    }
+    return "." + ext;
+}
+
+// `path` with "." and ".." resolved and repeated "/" folded, without touching the disk.
+std::string normalised(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out = path.empty() || path[0] != '/' ? std::string() : std::string("/");
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    const std::string p = normalised(path);
+    const std::string f = normalised(folder);
+    return !f.empty() && p.size() > f.size() + 1 && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+}
+
+// Creates the folder and its missing parents (new ones 0700).
+bool makeFolders(const std::string& path) {
+    if (path.empty()) return false;
+    if (QVPathUtil::isDirectory(path)) return true;
+    const std::string parent = QVPathUtil::filePath(path);
+    if (!parent.empty() && !makeFolders(parent)) return false;
+    QVPathUtil::makeDirectory(path);
+    return QVPathUtil::isDirectory(path);
+}
+
+// The n-th variant of a path: "(n)" before the extension of its last component.
+std::string variantOf(const std::string& path, int n) {
+    if (n == 0) return path;
+    const size_t slash = path.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.find_last_of('.');
+    const bool hasDot = dot != std::string::npos && dot > nameStart;
+    const std::string head = hasDot ? path.substr(0, dot) : path;
+    const std::string tail = hasDot ? path.substr(dot) : std::string();
+    return head + "(" + std::to_string(n) + ")" + tail;
+}
+
+// Creates a fresh temporary file "tmp_<name>" (or a free variant of it) beside `localPath`,
+// atomically: two downloads never share one. Empty when none could be made.
+std::string createTemporary(const std::string& localPath) {
+    const std::string folder = QVPathUtil::filePath(localPath);
+    if (folder.empty() || !makeFolders(folder)) return std::string();
+    const std::string base = folder + "/tmp_" + QVPathUtil::lastPathComponent(localPath);
+    for (int n = 0; n < chat::MAX_NAME_VARIANTS; ++n) {
+        const std::string candidate = variantOf(base, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return std::string();
+    }
+    return std::string();
+}
+
+// Moves the finished download to `localPath`, or to its first free variant; never replaces a
+// file. The path written, or empty when the move failed.
+std::string moveIntoPlace(const std::string& temporary, const std::string& localPath) {
+    QVChatManager::FileMover mover;
+    {
+        std::lock_guard<std::mutex> g(gMoverLock);
+        mover = gMover;
+    }
+    for (int n = 0; n < chat::MAX_NAME_VARIANTS; ++n) {
+        const std::string candidate = variantOf(localPath, n);
+        if (mover) {
+            if (QVPathUtil::isFileExist(candidate)) continue;
+            return mover(temporary, candidate) ? candidate : std::string();
+        }
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::string();
+        // A file system without the no-replace form: test, then rename.
+        if (QVPathUtil::isFileExist(candidate)) continue;
+        return QVPathUtil::renameFile(temporary, candidate) ? candidate : std::string();
+    }
+    return std::string();
+}
+
+void removeTemporary(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void QVChatManager::setFileMoverForTesting(FileMover mover) {
+    std::lock_guard<std::mutex> g(gMoverLock);
+    gMover = std::move(mover);
+}
+
+// --- bodies ---
+
+bool QVChatManager::attachmentLocalPathFromBody(const std::shared_ptr<QVMessageBody>& body, std::string& localPath,
+                                                std::string& thumbnailLocalPath) {
+    if (!isFileBody(body)) return false;
+    localPath = std::static_pointer_cast<QVFileMessageBody>(body)->localPath();
+    if (body->type() == QVMessageBody::VIDEO) {
+        thumbnailLocalPath = std::static_pointer_cast<QVVideoMessageBody>(body)->thumbnailLocalPath();
+    }
+    return true;
+}
+
+QVChatManager::AttachmentDownloadParam QVChatManager::attachmentDownloadParamFromBody(
+    const std::shared_ptr<QVMessageBody>& body, bool thumbnail) {
+    AttachmentDownloadParam param;
+    if (!isFileBody(body)) return param;
+    auto file = std::static_pointer_cast<QVFileMessageBody>(body);
+    const bool useThumbnail = thumbnail && (body->type() == QVMessageBody::IMAGE || body->type() == QVMessageBody::VIDEO);
+    if (thumbnail && body->type() == QVMessageBody::FILE) return param;  // a file has no thumbnail
+    if (!useThumbnail) {
+        param.url = file->remotePath();
+        param.secret = file->secretKey();
+        param.localPath = file->localPath();
+    } else if (body->type() == QVMessageBody::IMAGE) {
+        auto image = std::static_pointer_cast<QVImageMessageBody>(body);
+        param.url = image->thumbnailRemotePath();
+        param.secret = image->thumbnailSecretKey();
+        param.localPath = image->thumbnailLocalPath();
+    } else {
+        auto video = std::static_pointer_cast<QVVideoMessageBody>(body);
+        param.url = video->thumbnailRemotePath();
+        param.secret = video->thumbnailSecretKey();
+        param.localPath = video->thumbnailLocalPath();
+    }
+    return param;
+}
+
+void QVChatManager::updateMessageBodyDownloadStatus(const std::shared_ptr<QVMessageBody>& body, int status,
+                                                    bool thumbnail) {
+    if (!isFileBody(body)) return;
+    const auto value = static_cast<QVFileMessageBody::QVDownloadStatus>(status);
+    if (thumbnail && body->type() == QVMessageBody::IMAGE) {
+        std::static_pointer_cast<QVImageMessageBody>(body)->setThumbnailDownloadStatus(value);
+    } else if (thumbnail && body->type() == QVMessageBody::VIDEO) {
+        std::static_pointer_cast<QVVideoMessageBody>(body)->setThumbnailDownloadStatus(value);
+    } else {
+        std::static_pointer_cast<QVFileMessageBody>(body)->setDownloadStatus(value);
+    }
+}
+
+void QVChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<QVMessageBody>& body, const std::string& path,
+                                                  bool thumbnail) {
+    if (!isFileBody(body)) return;
+    if (thumbnail && body->type() == QVMessageBody::IMAGE) {
+        std::static_pointer_cast<QVImageMessageBody>(body)->setThumbnailLocalPath(path);
+    } else if (thumbnail && body->type() == QVMessageBody::VIDEO) {
+        std::static_pointer_cast<QVVideoMessageBody>(body)->setThumbnailLocalPath(path);
+    } else {
+        std::static_pointer_cast<QVFileMessageBody>(body)->setLocalPath(path);
+    }
+}
+
+// --- upload ---
+
+bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid) {
+    fileInvalid = false;
+    // Every attachment must reach the server: the first that does not ends the upload.
+    auto fail = [&](const std::string& description) {
+        if (!retryFollows) {
+            message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+            callbackError(message->callback(), message,
+                          std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, description), false);
+        }
+        return false;
+    };
+    for (const auto& body : message->bodies()) {
+        std::string localPath;
+        std::string thumbnailPath;
+        if (!attachmentLocalPathFromBody(body, localPath, thumbnailPath)) continue;
+        const bool strict = body->type() == QVMessageBody::VIDEO || body->type() == QVMessageBody::VOICE;
+        std::string invalid = checkFile(thumbnailPath, false);
+        if (invalid.empty()) invalid = checkFile(localPath, strict);
+        if (!invalid.empty()) {
+            fileInvalid = true;
+            log() << "uploadAttachments failed, file is invalid: " << invalid;
+            message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+            callbackError(message->callback(), message, std::make_shared<QVError>(QVError::FILE_INVALID, invalid),
+                          false);
+            return false;
+        }
+        std::string remotePath;
+        std::string secret;
+        std::string description;
+        if (!thumbnailPath.empty()) {
+            if (!uploadFile(message, thumbnailPath, std::string(), true, remotePath, secret, description)) {
+                return fail(description);
+            }
+            auto video = std::static_pointer_cast<QVVideoMessageBody>(body);
+            video->setThumbnailRemotePath(remotePath);
+            video->setThumbnailSecretKey(secret);
+        }
+        if (!localPath.empty()) {
+            auto file = std::static_pointer_cast<QVFileMessageBody>(body);
+            if (!uploadFile(message, localPath, file->displayName(), false, remotePath, secret, description)) {
+                return fail(description);
+            }
+            file->setSecretKey(secret);
+            file->setRemotePath(remotePath);
+        }
+    }
+    return true;
+}
+
+bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName,
+                               bool thumbnail, std::string& remotePath, std::string& secret,
+                               std::string& description) {
+    description.clear();
+    if (!mConfigManager) return false;
+    // The token goes only to a REST host of the server list that may carry it.
+    const std::string base = mConfigManager->passwordRequestBaseUrl(false);
+    if (base.empty()) {
+        logError() << "uploadAttachments failed: no REST host that may carry the token";
+        return false;
+    }
+    std::string url = base + "/chatfiles";
+    std::string authorization = "Authorization:" + mConfigManager->restToken(false);
+    ProgressRule progress;
+    auto callback = message->callback();
+    for (int request = 1; request <= chat::TRANSFER_REQUESTS; ++request) {
+        QVVector<std::string> headers;
+        headers.push_back(authorization);
+        QVHttpRequest http(url, headers, path, fileName, chat::TRANSFER_TIMEOUT_SECONDS);
+        std::string answer;
+        const int64_t status = http.upload(answer, [&](double total, double done) {
+            if (thumbnail) return;
+            const int percent = progress.next(total, done);
+            if (percent < 0) return;
+            message->setProgress(static_cast<float>(percent));
+            callbackProgress(callback, message, percent);
+        });
+        if (isSuccess(status)) {
+            rapidjson::Document doc;
+            doc.Parse(answer.c_str(), answer.size());
+            const rapidjson::Document& d = doc;
+            if (d.HasParseError() || !d.IsObject()) return false;
+            const auto uri = d.FindMember(chat::UPLOAD_ATTR_URI);
+            const auto entities = d.FindMember(chat::UPLOAD_ATTR_ENTITIES);
+            if (uri == d.MemberEnd() || !uri->value.IsString() || entities == d.MemberEnd() ||
+                !entities->value.IsArray() || entities->value.Empty() || !entities->value[0].IsObject()) {
+                return false;
+            }
+            const auto& first = entities->value[0];
+            const auto uuid = first.FindMember(chat::UPLOAD_ATTR_UUID);
+            const auto share = first.FindMember(chat::UPLOAD_ATTR_SHARESECRET);
+            if (uuid == first.MemberEnd() || !uuid->value.IsString() || share == first.MemberEnd() ||
+                !share->value.IsString()) {
+                return false;
+            }
+            remotePath = std::string(uri->value.GetString(), uri->value.GetStringLength()) + "/" +
+                         std::string(uuid->value.GetString(), uuid->value.GetStringLength());
+            secret.assign(share->value.GetString(), share->value.GetStringLength());
+            return true;
+        }
+        log() << (thumbnail ? "uploadAttachments thumbnail failed: " : "uploadAttachments failed: ") << status;
+        const bool first = request == 1;
+        if (status == -2 || status == -3 || status == -4) {
+            description = http.getErrorDesc();
+            return false;
+        }
+        if (status == 401) {
+            if (!first) return false;
+            authorization = "Authorization:" + mConfigManager->restToken(true);
+            continue;
+        }
+        if (status == -5) {
+            description = http.getErrorDesc();
+            if (!first) return false;
+            const std::string next = mConfigManager->passwordRequestBaseUrl(true);
+            if (next.empty()) return false;
+            url = next + "/chatfiles";
+            continue;
+        }
+        if (status == -6) {
+            description = http.getErrorDesc();
+            if (!first) return false;
+            continue;
+        }
+        return false;
+    }
+    return false;
+}
+
+// --- download ---
+
+bool QVChatManager::stillLoggedIn(const std::string& user, uint64_t generation) const {
+    return isLoginUser(user) && mLoginGeneration.load() == generation;
+}
+
+void QVChatManager::downloadMessageThumbnail(MessagePtr message) {
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mThumbnailQueue) return;
+    const uint64_t generation = mLoginGeneration.load();
+    // A task still queued at logout does nothing for the next user.
+    mThumbnailQueue->addTask([this, message, generation] {
+        if (mLoginGeneration.load() == generation) downloadAttachments(message, true, true);
+    });
+}
+
+void QVChatManager::downloadMessageAttachments(MessagePtr message) {
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mDownloadQueue) return;
+    const uint64_t generation = mLoginGeneration.load();
+    mDownloadQueue->addTask([this, message, generation] {
+        if (mLoginGeneration.load() == generation) downloadAttachments(message, false, true);
+    });
+}
+
+void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify) {
+    if (!message) return;
+    log() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (thumbnail ? 1 : 0);
+    const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
+    const uint64_t generation = mLoginGeneration.load();
+    const auto bodies = message->bodies();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        if (!stillLoggedIn(user, generation)) break;
+        downloadBody(message, bodies[i], i, thumbnail, notify, user, generation);
+    }
+    if (stillLoggedIn(user, generation) && mDatabase) mDatabase->updateMessage(message);
+}
+
+void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
+                                 bool thumbnail, bool notify, const std::string& user, uint64_t generation) {
+    auto callback = message->callback();
+    auto fail = [&](const std::string& description) {
+        if (!stillLoggedIn(user, generation)) return;
+        updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_FAILED, thumbnail);
+        if (notify) {
+            callbackError(callback, message, std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, description),
+                          true);
+        }
+    };
+    // One download of a body (or its thumbnail) at a time: a second request leaves it to the first.
+    const std::string key = message->msgId() + "/" + std::to_string(index) + (thumbnail ? "/thumbnail" : "/file");
+    if (!mActiveDownloads.insert(key)) {
+        log() << "downloadAttachments: " << key << " is being downloaded already";
+        return;
+    }
+    struct Release {
+        QVSet<std::string>& set;
+        const std::string& key;
+        ~Release() { set.erase(key); }
+    } release{mActiveDownloads, key};
+
+    updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING, thumbnail);
+    if (notify && !callback) callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));
+
+    AttachmentDownloadParam param = attachmentDownloadParamFromBody(body, thumbnail);
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    std::string url = param.url;
+    const size_t scheme = url.find("://");
+    if (configs && configs->isAutoTransferMessageAttachments.load() && scheme != std::string::npos) {
+        // The file is fetched from the current REST host, whatever host the sender named.
+        const size_t pathStart = url.find('/', scheme + 3);
+        url = mConfigManager->restBaseUrl(false, false) + (pathStart == std::string::npos ? "" : url.substr(pathStart));
+    }
+    if (param.url.empty() || param.localPath.empty()) {
+        fail(std::string());
+        return;
+    }
+    if (!isHttpUrl(param.url) || !isHttpUrl(url)) {
+        logError() << "downloadAttachments: the remote path of " << message->msgId() << " is no http or https URL";
+        fail(std::string());
+        return;
+    }
+    if (configs && !configs->usingHttps.load() && startsWithNoCase(url, "https")) {
+        log() << "downloadAttachments: https is turned off, the file is fetched over plain http";
+        url = "http" + url.substr(5);
+    }
+    // The token and the file's secret go only to a REST host of the server list.
+    bool restHost = false;
+    const std::string origin = originOf(url);
+    if (!origin.empty() && mConfigManager) {
+        if (origin == originOf(mConfigManager->restBaseUrl(false, false))) restHost = true;
+        auto dns = mConfigManager->getDNSManager();
+        if (!restHost && dns) {
+            for (const auto& host : dns->hosts(QVDNSManager::HOST_REST).snapshot()) {
+                if (originOf(host.toUrl()) == origin) restHost = true;
+            }
+        }
+    }
+    if (!restHost || !mConfigManager->plainHttpAllowedForSecrets(url)) {
+        logError() << "downloadAttachments: " << message->msgId()
+                   << (restHost ? ": plain http to this host may not carry the token" : ": not a REST host of the server list");
+        fail(std::string());
+        return;
+    }
+
+    const std::string temporary = createTemporary(param.localPath);
+    if (temporary.empty()) {
+        logError() << "downloadAttachments: no temporary file beside the local path of " << message->msgId();
+        fail(std::string());
+        return;
+    }
+    std::string authorization = "Authorization:" + mConfigManager->restToken(false);
+    ProgressRule progress;
+    for (int request = 1; request <= chat::TRANSFER_REQUESTS; ++request) {
+        QVVector<std::string> headers;
+        headers.push_back(authorization);
+        if (thumbnail && body->type() == QVMessageBody::IMAGE) headers.push_back("thumbnail:true");
+        headers.push_back("share-secret:" + param.secret);
+        QVHttpRequest http(url, headers, temporary, chat::TRANSFER_TIMEOUT_SECONDS);
+        const int64_t status = http.download([&](double total, double done) {
+            if (!notify) return;
+            const int percent = progress.next(total, done);
+            if (percent < 0) return;
+            message->setProgress(static_cast<float>(percent));
+            callbackProgress(callback, message, percent);
+        });
+        if (!stillLoggedIn(user, generation)) {
+            removeTemporary(temporary);
+            return;
+        }
+        if (isSuccess(status)) {
+            const std::string written = moveIntoPlace(temporary, param.localPath);
+            if (written.empty()) {
+                logError() << "downloadAttachments failed: the file of " << message->msgId() << " could not be moved into place";
+                removeTemporary(temporary);
+                fail(std::string());
+                return;
+            }
+            updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED, thumbnail);
+            // The body always names the file that was written.
+            if (written != param.localPath) updateMessageBodyDownloadPath(body, written, thumbnail);
+            if (notify) {
+                callbackSuccess(callback, message, true);
+                if (written != param.localPath) {
+                    callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));
+                }
+            }
+            return;
+        }
+        log() << "downloadAttachments failed, error = " << status;
+        if (status == 401 && request == 1) {
+            authorization = "Authorization:" + mConfigManager->restToken(true);
+            continue;
+        }
+        removeTemporary(temporary);
+        fail(http.getErrorDesc());
+        return;
+    }
+    removeTemporary(temporary);
+    fail(std::string());
+}
+
+// --- names of received attachments ---
+
+void QVChatManager::updateMessageLocalPath(const MessagePtr& message) {
+    if (!message || !mConfigManager) return;
+    auto paths = mConfigManager->pathUtil();
+    if (!paths) return;
+    const std::string userFolder =
+        paths->downloadPath() + "/" + safeComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
+    const std::string folder = userFolder + "/" + safeComponent(message->conversationId(), "_");
+    // Built from safe components, the folder lies below the user's folder; checked all the same
+    // before anything is created.
+    if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
+        logError() << "updateMessageLocalPath: the attachment folder of " << message->msgId()
+                   << " is outside the user's folder";
+        return;
+    }
+    if (!makeFolders(folder)) {
+        logError() << "updateMessageLocalPath: cannot create the attachment folder of " << message->msgId();
+        return;
+    }
+    for (const auto& body : message->bodies()) {
+        if (!isFileBody(body)) continue;
+        auto file = std::static_pointer_cast<QVFileMessageBody>(body);
+        const std::string remote = remoteName(file->remotePath());
+        const std::string name = safeComponent(remote, "attachment") + safeExtension(file->displayName());
+        const std::string localPath = folder + "/" + name;
+        if (isInside(localPath, folder)) file->setLocalPath(localPath);
+        std::string thumbnailRemote;
+        if (body->type() == QVMessageBody::IMAGE) {
+            thumbnailRemote = std::static_pointer_cast<QVImageMessageBody>(body)->thumbnailRemotePath();
+        } else if (body->type() == QVMessageBody::VIDEO) {
+            thumbnailRemote = std::static_pointer_cast<QVVideoMessageBody>(body)->thumbnailRemotePath();
+        } else {
+            continue;
+        }
+        if (thumbnailRemote.empty()) continue;
+        std::string thumbnailName = safeComponent(remoteName(thumbnailRemote), "thumbnail");
+        if (remoteName(thumbnailRemote) == remote) thumbnailName = "thumb_" + thumbnailName;
+        const std::string thumbnailPath = folder + "/" + thumbnailName;
+        if (!isInside(thumbnailPath, folder)) continue;
+        if (body->type() == QVMessageBody::IMAGE) {
+            std::static_pointer_cast<QVImageMessageBody>(body)->setThumbnailLocalPath(thumbnailPath);
+        } else {
+            std::static_pointer_cast<QVVideoMessageBody>(body)->setThumbnailLocalPath(thumbnailPath);
+        }
+    }
 }
 
 }  // namespace quorvel

@@ -44,7 +44,7 @@ bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
         resource = QVJidUtil::jidFromFullString(message->conversationId(), appKey, "").clientResource();
     }
     protocol::Message item(protocol::JID(message->from(), "", "", resource), body, 0);
-    protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+    auto client = chatClient();
     return client && client->send(item, nullptr, -1, true);
 }
 
@@ -81,7 +81,7 @@ void QVChatManager::asyncRecallMessage(const MessagePtr& message, QVError& error
 
     // Armed before the item leaves, with the recalled message's chat type for the verdict.
     auto ticket = mWaits.arm(key, message->chatType());
-    protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
+    auto client = chatClient();
     const bool sent = client && client->send(item, this, -1, true);
     int code = 0;
     int outcome = QVAnswerWaits::CANCELLED;

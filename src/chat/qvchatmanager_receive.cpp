@@ -241,6 +241,7 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item) {
     } else {
         message->setConversationId(message->to());
     }
+    updateMessageLocalPath(message);
     return message;
 }
 
@@ -375,8 +376,15 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
         const bool create = shouldCreateConversationForMessage(messages.front());
         QVLog::getInstance()->getDebugLogStream()
             << "callbackReceievedMessages : shouldCreate : " << (create ? 1 : 0);
-        // Thumbnails of received attachments are fetched by the attachment transfer; until it is
-        // in, received files keep their remote paths only.
+        auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+        const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
+        for (const auto& message : messages) {
+            if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
+            const uint64_t generation = mLoginGeneration.load();
+            mThumbnailQueue->addTask([this, message, create, generation] {
+                if (mLoginGeneration.load() == generation) downloadAttachments(message, true, create);
+            });
+        }
         if (!create) return;
         const MessagePtr& first = messages.front();
         const auto type = conversationTypeOf(first->chatType());

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/clock.h"
+
 #include "protocol/chatclient.h"
 #include "protocol/keyvalue.h"
 #include "protocol/messagebody.h"
@@ -306,7 +308,18 @@ QVChatManager::MessagePtr QVChatManager::getMessage(const std::string& msgId) {
 int QVChatManager::waitConnected(bool mayReconnect) {
     if (mSessionManager->connectState() == 2) return QVSessionManager::CONNECT_CONNECTED;
     if (mayReconnect) mSessionManager->reconnect();
-    return mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SECONDS);
+    return waitForConnection();
+}
+
+int QVChatManager::waitForConnection() {
+    // In slices, so that a manager going away does not sit the whole wait out.
+    const auto deadline = platform::Clock::deadlineAfterMs(int64_t{chat::SEND_CONNECT_WAIT_SECONDS} * 1000);
+    for (;;) {
+        if (mClosing.load()) return QVSessionManager::CONNECT_LOGGED_OUT;
+        const int result = mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SLICE_SECONDS);
+        if (result != QVSessionManager::CONNECT_TIMEOUT) return result;
+        if (platform::Clock::now() >= deadline) return QVSessionManager::CONNECT_TIMEOUT;
+    }
 }
 
 void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation) {
@@ -383,18 +396,13 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         // Armed before the item leaves: an answer that comes back at once is kept.
         auto ticket = mWaits.arm(localId, message->chatType());
         bool sent = false;
-        {
-            // The session manager replaces its protocol session on reconnects; hold it still.
-            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
-            if (client) sent = client->send(*item, this, -1, true);
-        }
+        // Held for the whole try: the answer's bookkeeping is removed from the same session.
+        auto client = chatClient();
+        if (client) sent = client->send(*item, this, -1, true);
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::SEND_ANSWER_WAIT_MS, code)
                                  : (mWaits.disarm(ticket), QVAnswerWaits::CANCELLED);
-        if (outcome != QVAnswerWaits::ANSWERED) {
-            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
-            if (client) client->removePendingAnswer(wireId(localId), this);
-        }
+        if (outcome != QVAnswerWaits::ANSWERED && client) client->removePendingAnswer(wireId(localId), this);
         if (outcome == QVAnswerWaits::CANCELLED) {
             if (code == chat::WAIT_CANCELLED_LOGOUT) {
                 log() << "asyncSendMessage after send message failed, user logout";
@@ -419,7 +427,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
               << (t - 1);
         if (t <= 1) return;
         mSessionManager->reconnect();
-        const int result = mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SECONDS);
+        const int result = waitForConnection();
         if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
             log() << "asyncSendMessage after send message wait connect failed, user logout";
             return;

@@ -49,5 +49,22 @@ TEST(AnswerWaits, AnAnswerBeforeTheWaitIsKeptAndEveryOutcomeEndsTheSlot) {
     EXPECT_EQ(waits.count(), 0u);
 }
 
+TEST(AnswerWaits, AfterCloseEveryWaitEndsAtOnceAlsoOneArmedLater) {
+    // An owner going away closes its waits: a sender that arms only afterwards (it had passed its
+    // checks just before) must not sit out its whole wait.
+    QVAnswerWaits waits;
+    int code = 0;
+    auto before = waits.arm("1", 0);
+    waits.close(-1);
+    EXPECT_EQ(waits.wait(before, 600000, code), QVAnswerWaits::CANCELLED);
+    EXPECT_EQ(code, -1);
+    auto after = waits.arm("2", 0);
+    code = 0;
+    EXPECT_EQ(waits.wait(after, 600000, code), QVAnswerWaits::CANCELLED);
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(waits.answer("2", 0));
+    EXPECT_EQ(waits.count(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -3,6 +3,7 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/historyservice.h"
 #include "tools/localserver/httpservice.h"
@@ -56,6 +57,7 @@ LocalServer::LocalServer(LocalServerOptions options)
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
       mHistory(std::make_unique<HistoryService>(mOptions.historyBatchSize)),
       mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)) {
     mChat->setHistory(mHistory.get());
@@ -63,6 +65,7 @@ LocalServer::LocalServer(LocalServerOptions options)
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
+    mFiles->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -88,6 +91,7 @@ void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mLogger->releaseHeld();
+    mFiles->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The local server: plays the service on loopback for tests and examples.
 //
-// One object runs the server list and the REST account calls over HTTP (httpservice.h) and the chat
-// link over TCP (chatservice.h), over users, tokens and queues kept in memory. Ports given as 0
+// One object runs the server list and the REST account calls over HTTP (httpservice.h), the chat
+// file store on the same HTTP server (fileservice.h) and the chat link over TCP (chatservice.h),
+// over users, tokens and queues kept in memory. Ports given as 0
 // are picked free; the ports in use are reported once start() returns. Every event is logged as one
 // line (stdout unless a sink is given); passwords, tokens and keys never are.
 //
@@ -21,6 +22,7 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class FileService;
 class GroupService;
 class HistoryService;
 class HttpService;
@@ -96,6 +98,7 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    FileService& files() { return *mFiles; }
     HistoryService& history() { return *mHistory; }
     LoggerService& logger() { return *mLogger; }
 
@@ -108,6 +111,7 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<FileService> mFiles;
     std::unique_ptr<HistoryService> mHistory;
     std::unique_ptr<LoggerService> mLogger;
     bool mStarted = false;

@@ -49,6 +49,11 @@ inline constexpr int kGroupHoldMaxSec = 60;
 
 // Real seconds a held log upload waits for its release at most.
 inline constexpr int kLogHoldMaxSec = 60;
+// Largest chat file an upload may carry, the piece of a file sent at once, and how long (real
+// seconds) a held download waits for its release at most.
+inline constexpr size_t kMaxChatFileBytes = size_t{512} << 20;
+inline constexpr size_t kFileChunkBytes = size_t{64} << 10;
+inline constexpr int kFileHoldMaxSec = 60;
 
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;

@@ -1,0 +1,431 @@
+// Attachment transfer against the in-process local server: uploads before a send (what the
+// server receives, token refresh, failures that keep the message unsent), downloads of received
+// attachments (byte-identical, never overwriting, chunked answers, failures that leave nothing
+// behind), the local names of received files from hostile texts, and a logout during a download.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "src/core/qvconfigmanager.h"
+#include "src/message/qvfilemessagebody.h"
+#include "src/message/qvimagemessagebody.h"
+#include "src/message/qvvideomessagebody.h"
+#include "src/message/qvvoicemessagebody.h"
+#include "tests/chat/chat_link_util.h"
+#include "tests/chat/chat_test_util.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/fileservice.h"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using localserver::FileRequest;
+
+// A file of `size` pseudo-random bytes.
+std::string makeFile(const std::string& path, size_t size, unsigned seed = 1) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random() & 0xff);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+    return runCommand("cmp -s " + shellQuote(a) + " " + shellQuote(b)) == 0;
+}
+
+// Files whose name starts with "tmp_" anywhere below `folder`.
+std::vector<std::string> temporaries(const std::string& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("tmp_", 0) == 0) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+std::vector<FileRequest> uploads(localserver::LocalServer& server) {
+    std::vector<FileRequest> out;
+    for (const auto& r : server.files().requests()) {
+        if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+}
+
+struct AttachmentPair : Pair {
+    std::string downloadFolder() { return bob.client->impl()->getConfigManager()->pathUtil()->downloadPath(); }
+
+    // Alice sends a file; returns her message after the send succeeded.
+    std::shared_ptr<QVMessage> sendFile(const std::string& path, const std::string& displayName) {
+        auto body = std::make_shared<QVFileMessageBody>(path, QVMessageBody::FILE);
+        body->setDisplayName(displayName);
+        SendOutcome outcome;
+        auto m = QVMessage::createSendMessage("", "bob", body, QVMessage::CHAT_TYPE_CHAT);
+        m->setCallback(outcome.callback());
+        alice.chat().sendMessage(m);
+        EXPECT_EQ(outcome.wait(), 0);
+        return m;
+    }
+
+    // The message as Bob would have received it, with its local path assigned.
+    std::shared_ptr<QVMessage> incoming(const std::string& remotePath, const std::string& secret,
+                                        const std::string& displayName, const std::string& conversation = "alice") {
+        auto body = std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+        body->setRemotePath(remotePath);
+        body->setSecretKey(secret);
+        body->setDisplayName(displayName);
+        auto m = QVMessage::createReceiveMessage("alice", "bob", body, QVMessage::CHAT_TYPE_CHAT, "");
+        m->setConversationId(conversation);
+        bob.chat().updateMessageLocalPath(m);
+        bob.chat().insertMessages({m});
+        return m;
+    }
+};
+
+std::shared_ptr<QVFileMessageBody> fileBody(const std::shared_ptr<QVMessage>& m, size_t i = 0) {
+    return std::dynamic_pointer_cast<QVFileMessageBody>(m->bodies().at(i));
+}
+
+TEST(Attachments, UploadsCarryTheFileAndTheItemNamesIt) {
+    AttachmentPair p;
+    const std::string dir = p.alice.dir.path() + "/files/";
+    struct Case {
+        std::shared_ptr<QVMessageBody> body;
+        std::string type;
+        size_t uploads;  // requests the send makes
+    };
+    auto image = std::make_shared<QVImageMessageBody>(makeFile(dir + "photo.jpg", 40000, 2), "");
+    auto voice = std::make_shared<QVVoiceMessageBody>(makeFile(dir + "voice.amr", 7, 3), 3);
+    auto video = std::make_shared<QVVideoMessageBody>(makeFile(dir + "clip.mp4", 90000, 4),
+                                                      makeFile(dir + "clip.jpg", 500, 5));
+    auto file = std::make_shared<QVFileMessageBody>(makeFile(dir + "report.bin", 300000, 6), QVMessageBody::FILE);
+    file->setDisplayName("Quarterly report \"final\".pdf");
+    const std::vector<Case> cases = {
+        {image, "IMAGE", 1}, {voice, "VOICE", 1}, {video, "VIDEO", 2}, {file, "FILE", 1}};
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        SendOutcome outcome;
+        auto m = QVMessage::createSendMessage("", "bob", c.body, QVMessage::CHAT_TYPE_CHAT);
+        m->setCallback(outcome.callback());
+        p.alice.chat().sendMessage(m);
+        ASSERT_EQ(outcome.wait(), 0);
+        EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_EQ(outcome.thread(), "CallbackTaskQue");
+        EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
+
+        const auto posts = uploads(*p.server);
+        ASSERT_EQ(posts.size(), seen + c.uploads);
+        auto b = fileBody(m);
+        const auto& main = posts.back();
+        seen = posts.size();
+        // The main file goes last, in part "file" with the display name; the token and the
+        // restricted access are there.
+        EXPECT_EQ(main.partName, "file");
+        EXPECT_EQ(main.fileName, b->displayName());
+        EXPECT_TRUE(main.validToken);
+        EXPECT_EQ(main.restrictAccess, "true");
+        EXPECT_EQ(main.status, 200);
+        // The body names the stored file, which is the sent file byte for byte.
+        const std::string uuid = b->remotePath().substr(b->remotePath().rfind('/') + 1);
+        EXPECT_EQ(b->remotePath(), p.server->restUrl() + "/org/app/chatfiles/" + uuid);
+        EXPECT_FALSE(b->secretKey().empty());
+        EXPECT_TRUE(sameBytes(b->localPath(), p.server->files().storedPath(uuid)));
+        if (c.type == "VIDEO") {
+            auto v = std::static_pointer_cast<QVVideoMessageBody>(c.body);
+            const std::string thumbUuid = v->thumbnailRemotePath().substr(v->thumbnailRemotePath().rfind('/') + 1);
+            EXPECT_TRUE(sameBytes(v->thumbnailLocalPath(), p.server->files().storedPath(thumbUuid)));
+            EXPECT_FALSE(v->thumbnailSecretKey().empty());
+        }
+        // The item carries remote path, secret and display name.
+        const auto items = p.received();
+        ASSERT_FALSE(items.empty());
+        const std::string decoded = protocDecode("quorvel.pb.MessageBody", items.back().payload());
+        EXPECT_NE(decoded.find("type: " + c.type), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("remote_path: \"" + b->remotePath() + "\""), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("secret_key: \"" + b->secretKey() + "\""), std::string::npos) << decoded;
+        // Progress of the main file: whole percentages, rising, ending at 100.
+        const auto progress = outcome.progress();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 100);
+        for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
+    }
+}
+
+TEST(Attachments, InvalidFilesFailWith401AndAreNeverSent) {
+    AttachmentPair p;
+    const std::string dir = p.alice.dir.path() + "/files/";
+    struct Case {
+        std::shared_ptr<QVMessageBody> body;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<QVVoiceMessageBody>(makeFile(dir + "short.amr", 6), 1), " is too small"},
+        {std::make_shared<QVFileMessageBody>(makeFile(dir + "empty.txt", 0), QVMessageBody::FILE), " is empty"},
+        {std::make_shared<QVFileMessageBody>(dir + "missing.txt", QVMessageBody::FILE), " not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        SendOutcome outcome;
+        auto m = QVMessage::createSendMessage("", "bob", c.body, QVMessage::CHAT_TYPE_CHAT);
+        m->setCallback(outcome.callback());
+        p.alice.chat().sendMessage(m);
+        ASSERT_EQ(outcome.wait(), QVError::FILE_INVALID);
+        EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    }
+    // A file body of 6 bytes is fine.
+    SendOutcome small;
+    auto m = QVMessage::createSendMessage(
+        "", "bob", std::make_shared<QVFileMessageBody>(makeFile(dir + "six.txt", 6), QVMessageBody::FILE),
+        QVMessage::CHAT_TYPE_CHAT);
+    m->setCallback(small.callback());
+    p.alice.chat().sendMessage(m);
+    EXPECT_EQ(small.wait(), 0);
+    EXPECT_EQ(uploads(*p.server).size(), 1u);
+    EXPECT_EQ(p.received().size(), 1u);
+}
+
+TEST(Attachments, A401IsRetriedOnceWithARefreshedToken) {
+    AttachmentPair p;
+    const std::string path = makeFile(p.alice.dir.path() + "/files/a.bin", 5000);
+    // The server forgets every token of Alice's (same password): the first upload hears 401.
+    ASSERT_TRUE(p.server->accounts().setPassword(kChatApp, "alice", "a-pw"));
+    p.sendFile(path, "a.bin");
+    auto posts = uploads(*p.server);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_FALSE(posts[0].validToken);
+    EXPECT_EQ(posts[0].status, 401);
+    EXPECT_TRUE(posts[1].validToken);
+    EXPECT_EQ(posts[1].status, 200);
+
+    // 401 on every request: two requests per attempt of the send task, then 402 and no item.
+    p.server->files().setScript([](const FileRequest& r) {
+        return r.method == "POST" ? std::optional<int>(401) : std::nullopt;
+    });
+    const size_t items = p.received().size();
+    SendOutcome outcome;
+    auto m = QVMessage::createSendMessage("", "bob", std::make_shared<QVFileMessageBody>(path, QVMessageBody::FILE),
+                                          QVMessage::CHAT_TYPE_CHAT);
+    m->setCallback(outcome.callback());
+    p.alice.chat().sendMessage(m);
+    EXPECT_EQ(outcome.wait(), QVError::FILE_UPLOAD_FAILED);
+    EXPECT_EQ(outcome.reports(), 1);
+    EXPECT_EQ(uploads(*p.server).size(), 2u + 4u);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
+    EXPECT_EQ(p.received().size(), items);
+    p.server->files().setScript(nullptr);
+}
+
+TEST(Attachments, AFailedFirstAttachmentLeavesTheMessageUnsent) {
+    AttachmentPair p;
+    const std::string dir = p.alice.dir.path() + "/files/";
+    p.server->files().setScript([](const FileRequest& r) {
+        return r.method == "POST" && r.fileName == "first.txt" ? std::optional<int>(500) : std::nullopt;
+    });
+    auto m = QVMessage::createSendMessage(
+        "", "bob", std::make_shared<QVFileMessageBody>(makeFile(dir + "first.txt", 100), QVMessageBody::FILE),
+        QVMessage::CHAT_TYPE_CHAT);
+    m->addBody(std::make_shared<QVFileMessageBody>(makeFile(dir + "second.txt", 100), QVMessageBody::FILE));
+    SendOutcome outcome;
+    m->setCallback(outcome.callback());
+    p.alice.chat().sendMessage(m);
+    EXPECT_EQ(outcome.wait(), QVError::FILE_UPLOAD_FAILED);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    EXPECT_TRUE(p.received().empty());
+    for (const auto& r : uploads(*p.server)) EXPECT_EQ(r.fileName, "first.txt");
+    EXPECT_TRUE(fileBody(m, 1)->remotePath().empty());
+    p.server->files().setScript(nullptr);
+}
+
+TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/doc.pdf", 700000, 9);
+    auto sent = p.sendFile(source, "Doc.pdf");
+    auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "Doc.pdf");
+    auto body = fileBody(m);
+    const std::string first = body->localPath();
+    const std::string uuid = first.substr(first.rfind('/') + 1, first.size() - first.rfind('/') - 5);
+    EXPECT_EQ(first, p.downloadFolder() + "/bob/alice/" + uuid + ".pdf");
+
+    EventRecorder events;
+    p.bob.chat().addListener(&events);
+    SendOutcome outcome;
+    m->setCallback(outcome.callback());
+    p.bob.chat().downloadAttachments(m, false, true);
+    ASSERT_EQ(outcome.wait(), 0);
+    EXPECT_TRUE(sameBytes(source, first));
+    EXPECT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+    EXPECT_EQ(outcome.progress().back(), 100);
+
+    // The file exists: the next download lands beside it as "(1)", the body records it, and an
+    // attachment event follows the success report. Chunked answers arrive the same.
+    p.server->files().setChunkedDownloads(true);
+    SendOutcome again;
+    m->setCallback(again.callback());
+    p.bob.chat().downloadAttachments(m, false, true);
+    ASSERT_EQ(again.wait(), 0);
+    const std::string second = p.downloadFolder() + "/bob/alice/" + uuid + "(1).pdf";
+    EXPECT_EQ(body->localPath(), second);
+    EXPECT_TRUE(sameBytes(source, second));
+    EXPECT_TRUE(sameBytes(source, first));
+    p.bob.drainCallbacks();
+    const auto seen = events.events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "attachments:" + m->msgId() + ":0"), seen.end());
+
+    // Without notify the body still records the file it got (a variant of the path it named).
+    p.bob.chat().downloadAttachments(m, false, false);
+    EXPECT_EQ(body->localPath(), p.downloadFolder() + "/bob/alice/" + uuid + "(1)(1).pdf");
+    EXPECT_TRUE(sameBytes(source, body->localPath()));
+    // The row holds the last path.
+    EXPECT_NE(sqliteWait(p.bob.databaseFile("bob"), "SELECT msgbody FROM message WHERE msgid='" + m->msgId() + "';")
+                  .find(uuid + "(1)(1).pdf"),
+              std::string::npos);
+    EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+    p.bob.chat().removeListener(&events);
+    p.server->files().setChunkedDownloads(false);
+}
+
+TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/x.txt", 20000, 4);
+    auto sent = p.sendFile(source, "x.txt");
+    const std::string remote = fileBody(sent)->remotePath();
+    const std::string secret = fileBody(sent)->secretKey();
+    const std::string uuid = remote.substr(remote.rfind('/') + 1);
+    struct Case {
+        std::string name;
+        std::string remote;
+        std::string secret;
+        std::function<void()> arrange;
+        size_t requests;  // download requests the server sees
+    };
+    const std::vector<Case> cases = {
+        {"wrong secret", remote, "nope", nullptr, 1},
+        {"not http", "ftp://127.0.0.1/org/app/chatfiles/" + uuid, secret, nullptr, 0},
+        {"no scheme", "/org/app/chatfiles/" + uuid, secret, nullptr, 0},
+        {"401 twice", remote, secret,
+         [&] {
+             p.server->files().setScript([](const FileRequest& r) {
+                 return r.method == "GET" ? std::optional<int>(401) : std::nullopt;
+             });
+         },
+         2},
+        {"move fails", remote, secret,
+         [] { QVChatManager::setFileMoverForTesting([](const std::string&, const std::string&) { return false; }); },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arrange) c.arrange();
+        auto m = p.incoming(c.remote, c.secret, "x.txt");
+        const size_t before = p.server->files().requests().size();
+        SendOutcome outcome;
+        m->setCallback(outcome.callback());
+        p.bob.chat().downloadAttachments(m, false, true);
+        ASSERT_EQ(outcome.wait(), QVError::FILE_DOWNLOAD_FAILED);
+        EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_FAILED);
+        EXPECT_EQ(p.server->files().requests().size() - before, c.requests);
+        EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+        EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+        p.server->files().setScript(nullptr);
+        QVChatManager::setFileMoverForTesting(nullptr);
+    }
+    // A 401 once: the token is refreshed and the second request succeeds.
+    ASSERT_TRUE(p.server->accounts().setPassword(kChatApp, "bob", "b-pw"));
+    auto m = p.incoming(remote, secret, "x.txt");
+    SendOutcome outcome;
+    m->setCallback(outcome.callback());
+    p.bob.chat().downloadAttachments(m, false, true);
+    EXPECT_EQ(outcome.wait(), 0);
+    EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
+}
+
+TEST(Attachments, HostileNamesStayInsideTheUsersFolder) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/h.txt", 3000, 7);
+    auto sent = p.sendFile(source, "h.txt");
+    const std::string good = fileBody(sent)->remotePath();
+    const std::string secret = fileBody(sent)->secretKey();
+    struct Case {
+        std::string remote;
+        std::string displayName;
+        std::string conversation;
+        std::string expectedName;  // the file name made, empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {"http://h/org/app/chatfiles/..", "a.txt", "alice", "%2E%2E.txt"},
+        {"http://h/org/app/chatfiles/../../../../etc/passwd", "x", "alice", "passwd"},
+        {"http://h/a%2F..%2F..%2Fb", "report.pdf/../../x", "alice", "a%252F..%252F..%252Fb"},
+        {"http://h/org/app/chatfiles/x", "evil.p\x01" "df", "../../../outside", "x"},
+        {"http://h/org/app/chatfiles/y", "name.abcdefghijk", "..", "y"},
+        {"http://h/org/app/chatfiles/z", "name.t%2Fx", "a\\b/c", "z"},
+        {"http://h/org/app/chatfiles/", "name.", "alice", "attachment"},
+        {"http://h/" + std::string(300, 'n'), "n.txt", "alice", ""},
+    };
+    const fs::path userFolder = fs::weakly_canonical(p.downloadFolder() + "/bob");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote + " | " + c.displayName + " | " + c.conversation);
+        auto m = p.incoming(c.remote, secret, c.displayName, c.conversation);
+        const fs::path local = fs::weakly_canonical(fileBody(m)->localPath());
+        ASSERT_FALSE(fileBody(m)->localPath().empty());
+        // A direct child of a direct child of the user's folder.
+        EXPECT_EQ(local.parent_path().parent_path(), userFolder);
+        if (!c.expectedName.empty()) {
+            EXPECT_EQ(local.filename().string(), c.expectedName);
+        }
+        EXPECT_LE(local.filename().string().size(), 255u);
+    }
+    EXPECT_FALSE(fs::exists(p.downloadFolder() + "/outside"));
+    EXPECT_FALSE(fs::exists(fs::path(p.downloadFolder()).parent_path() / "outside"));
+    // A hostile conversation id still gets its file, inside the folder.
+    auto m = p.incoming(good, secret, "../../h.txt", "../../escape");
+    SendOutcome outcome;
+    m->setCallback(outcome.callback());
+    p.bob.chat().downloadAttachments(m, false, true);
+    ASSERT_EQ(outcome.wait(), 0);
+    EXPECT_EQ(fs::weakly_canonical(fileBody(m)->localPath()).parent_path().parent_path(), userFolder);
+    EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
+}
+
+TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNextUser) {
+    AttachmentPair p;
+    ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
+    const std::string source = makeFile(p.alice.dir.path() + "/files/l.txt", 50000, 8);
+    auto sent = p.sendFile(source, "l.txt");
+    auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt");
+    SendOutcome outcome;
+    m->setCallback(outcome.callback());
+    const size_t before = p.server->files().requests().size();
+    p.server->files().holdDownloads(true);
+    std::thread download([&] { p.bob.chat().downloadAttachments(m, false, true); });
+    ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
+    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
+    p.bob.client->logout();
+    p.server->files().releaseHeld();
+    download.join();
+    p.bob.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 0);
+    EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING);
+    EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+    EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+
+    // The next user of the device inherits none of it.
+    ASSERT_EQ(p.bob.client->login("carol", "c-pw")->mErrorCode, 0);
+    EXPECT_TRUE(p.bob.chat().getConversations().empty());
+    EXPECT_EQ(p.bob.chat().inFlightCount(), 0u);
+    EXPECT_EQ(p.bob.chat().pendingAnswerCount(), 0u);
+    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    // A download queued under the old login does nothing under the new one.
+    p.bob.client->logout();
+}
+
+}  // namespace
+}  // namespace quorvel::test
