@@ -30,13 +30,13 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
     mConversationManager = std::make_unique<QVConversationManager>(this, mDatabase);
     if (mConfigManager) mGroupDomain = mConfigManager->groupDomain();
     // Received chat items come in from here on.
-    if (mChatClient && *mChatClient) (*mChatClient)->registerChatHandler(this);
+    if (auto client = chatClient()) client->registerChatHandler(this);
 }
 
 QVChatManager::~QVChatManager() {
     // No received item comes in any more (a pass that runs is waited for), and no task of this
     // object runs on the callback thread from here on.
-    if (mChatClient && *mChatClient) (*mChatClient)->removeChatHandler(this);
+    if (auto client = chatClient()) client->removeChatHandler(this);
     {
         std::lock_guard<std::mutex> g(mLifetime->lock);
         mLifetime->alive = false;

@@ -232,17 +232,13 @@ void QVChatManager::sendRoamingRequest(const MessagePtr& request, const std::str
         translateMessage(request, item, "");
         auto ticket = mWaits.arm(id, request->chatType());
         bool sent = false;
-        {
-            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
-            if (client) sent = client->send(item, key, fullKey, this, -1, true);
-        }
+        if (auto client = chatClient()) sent = client->send(item, key, fullKey, this, -1, true);
         log() << "fetchHistory: " << id << " trackerRetry = " << t;
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::HISTORY_ANSWER_WAIT_MS, code)
                                  : (mWaits.disarm(ticket), QVAnswerWaits::CANCELLED);
         if (outcome != QVAnswerWaits::ANSWERED) {
-            protocol::ChatClient* client = mChatClient ? mChatClient->get() : nullptr;
-            if (client) client->removePendingAnswer(wire, this);
+            if (auto client = chatClient()) client->removePendingAnswer(wire, this);
         }
         if (outcome == QVAnswerWaits::ANSWERED) {
             if (code >= 1) {

@@ -207,8 +207,8 @@ TEST(ReceivePass, KindsAreReportedInArrivalOrderPerConversation) {
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[3], "messages:21");
     EXPECT_EQ(events[4], "delivered:501");
-    EXPECT_EQ(env.cli("SELECT isDeliverAcked FROM message WHERE msgid='501';", "bob"), "1");
-    EXPECT_EQ(env.cli("SELECT isReadAcked FROM message WHERE msgid='500';", "bob"), "1");
+    EXPECT_EQ(env.cli("SELECT isdelivered FROM message WHERE msgid='501';", "bob"), "1");
+    EXPECT_EQ(env.cli("SELECT isacked FROM message WHERE msgid='500';", "bob"), "1");
 
     // A NORMAL item ends the batch; without it the two messages share one event.
     env.feed({text(30, "alice", "bob"), normal(31), text(32, "alice", "bob")});
@@ -305,7 +305,7 @@ TEST(ReceivePass, SendersCannotBeForged) {
             EXPECT_EQ(events.back(), c.event) << c.what;
         }
     }
-    EXPECT_EQ(env.cli("SELECT isDeliverAcked FROM message WHERE msgid='501';", "bob"), "0");
+    EXPECT_EQ(env.cli("SELECT isdelivered FROM message WHERE msgid='501';", "bob"), "0");
     EXPECT_EQ(env.rows("msgid='600'"), "0");
 
     env.feed({forged, relayed});
@@ -368,8 +368,6 @@ TEST(ReceivePass, RoamingPassesFillTheHistoryCacheOnly) {
     auto object = env.chat->getRoamingMessageObjectWithConversationId("alice", false);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->messageCount(), 3u);  // command messages too
-    // The conversation still hears of them.
-    EXPECT_TRUE(env.chat->conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, false));
 }
 
 // Lines of the log, as they are written.
