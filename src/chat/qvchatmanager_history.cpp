@@ -156,8 +156,10 @@ std::shared_ptr<QVCursorResultRaw<QVChatManager::MessagePtr>> QVChatManager::fet
     if (cached >= 1 && object->isBeginWithMessageId(startMsgId)) {
         object->deleteMessage(startMsgId);
         if (pageSize < cached) {
+            // The next page starts below this one: its oldest message, which stays cached. (The
+            // start id itself would restart the walk there and skip what lies between.)
             getHistoryFromRoamingCache(object, messages, pageSize);
-            cursor = startMsgId;
+            cursor = object->getFirstMessageId();
         } else if (object->isLast()) {
             getHistoryFromRoamingCache(object, messages, pageSize);
             object->clearMessages();

@@ -6,6 +6,7 @@
 
 #include "src/core/qvchatconfigs.h"
 #include "src/message/qvtextmessagebody.h"
+#include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"

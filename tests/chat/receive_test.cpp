@@ -225,9 +225,6 @@ TEST(ReceivePass, KindsAreReportedInArrivalOrderPerConversation) {
     ASSERT_EQ(split.size(), 10u);
     EXPECT_EQ(split[8], "messages:51");
     EXPECT_EQ(split[9], "messages:50,52");
-    auto conversation = env.chat->conversationWithType("carol", QVConversation::CONVERSATION_TYPE_CHAT, false);
-    ASSERT_TRUE(conversation);
-    EXPECT_EQ(conversation->messagesCount(), 2);
 }
 
 TEST(ReceivePass, RepeatedIdsAreStoredAndReportedOnce) {

@@ -16,13 +16,18 @@ LoggerService::LoggerService(Accounts& accounts, const ServerLog& log) : mAccoun
 LoggerService::~LoggerService() { releaseHeld(); }
 
 void LoggerService::addRoutes(httplib::Server& server) {
+    // Read as a stream, as the chat file uploads are: those take every "/<org>/<app>/chatfiles"
+    // path that is not claimed before them.
     server.Post("/quorvel/logger/chatfiles",
-                [this](const httplib::Request& req, httplib::Response& res) { handleArchive(req, res); });
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                    handleArchive(req, res, reader);
+                });
     server.Post("/quorvel/logger/devicelogs",
                 [this](const httplib::Request& req, httplib::Response& res) { handleRecord(req, res); });
 }
 
-void LoggerService::handleArchive(const httplib::Request& req, httplib::Response& res) {
+void LoggerService::handleArchive(const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
     const std::string authorization = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     const std::string token = authorization.rfind(prefix, 0) == 0 ? authorization.substr(prefix.size()) : std::string();
@@ -33,18 +38,40 @@ void LoggerService::handleArchive(const httplib::Request& req, httplib::Response
         mLog.line("log archive refused: no valid token");
         return;
     }
-    if (!req.has_file("file")) {
+    std::vector<httplib::MultipartFormData> parts;
+    bool tooLarge = false;
+    if (req.is_multipart_form_data()) {
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+                parts.push_back(part);
+                return true;
+            },
+            [&](const char* data, size_t length) {
+                if (parts.empty()) return true;
+                if (parts.back().content.size() + length > kMaxLogArchive) {
+                    tooLarge = true;
+                    return false;
+                }
+                parts.back().content.append(data, length);
+                return true;
+            });
+    }
+    if (tooLarge) {
+        res.status = 413;
+        res.set_content(R"({"error":"too_large"})", "application/json");
+        return;
+    }
+    const httplib::MultipartFormData* found = nullptr;
+    for (const auto& part : parts) {
+        if (part.name == "file") found = &part;
+    }
+    if (!found) {
         res.status = 400;
         res.set_content(R"({"error":"illegal_argument","error_description":"no file"})", "application/json");
         mLog.line("log archive of " + ServerLog::quote(owner->user) + " refused: no file part");
         return;
     }
-    const httplib::MultipartFormData file = req.get_file_value("file");
-    if (file.content.size() > kMaxLogArchive) {
-        res.status = 413;
-        res.set_content(R"({"error":"too_large"})", "application/json");
-        return;
-    }
+    const httplib::MultipartFormData& file = *found;
     std::unique_lock<std::mutex> g(mMutex);
     if (mHold) {
         ++mHeld;

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -57,7 +58,7 @@ public:
     void releaseHeld();
 
 private:
-    void handleArchive(const httplib::Request& req, httplib::Response& res);
+    void handleArchive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void handleRecord(const httplib::Request& req, httplib::Response& res);
 
     Accounts& mAccounts;
