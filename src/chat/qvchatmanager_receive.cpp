@@ -3,6 +3,7 @@
 // arrival order of their kinds.
 
 #include <map>
+#include <set>
 
 #include "protocol/keyvalue.h"
 #include "protocol/messagebody.h"
@@ -252,7 +253,32 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
     Batch messages, commands, recalls, reads, deliveries;
     const std::string user = mConfigManager ? lower(mConfigManager->userName()) : std::string();
 
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    const bool deliveryAcks = !roaming && configs && configs->enableDeliveryAck.load();
+    // New messages of a live pass, written together before their batch is reported; a delivery
+    // receipt goes out only for a message whose row is committed.
+    MessageList toStore;
+    std::set<std::string> toStoreIds;
+    auto store = [&] {
+        if (toStore.empty()) return;
+        std::vector<bool> stored;
+        if (mDatabase) mDatabase->insertMessagesEach(toStore, true, stored);
+        stored.resize(toStore.size(), false);
+        for (size_t i = 0; i < toStore.size(); ++i) {
+            const MessagePtr& message = toStore[i];
+            if (!stored[i]) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << "received message " << message->msgId() << " could not be stored: no delivery receipt";
+            } else if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
+                sendMessageAck(message, ACK_TYPE_DELIVERY);
+            }
+        }
+        toStore.clear();
+        toStoreIds.clear();
+    };
+
     auto flush = [&] {
+        store();
         for (auto& [id, list] : messages) callbackReceievedMessages(list, roaming);
         messages.clear();
         if (roaming) return;
@@ -327,28 +353,22 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 kind = command ? KIND_COMMAND : KIND_MESSAGE;
                 const std::string convId = message->conversationId();
                 const std::string msgId = message->msgId();
-                bool appended = false;
-                bool stored = true;
                 if (command) {
                     if (handleDebugCommand(message, isTrustedCommandSender(*item))) break;
                     if (!holds(commands, convId, msgId)) {
                         commands[convId].push_back(message);
-                        appended = true;
-                    }
-                } else if (!holds(messages, convId, msgId) && !(mDatabase && mDatabase->isMessageAlreadyExist(msgId))) {
-                    if (!roaming) {
-                        stored = mDatabase && mDatabase->insertMessage(message, true);
-                        if (!stored) {
-                            QVLog::getInstance()->getErrorLogStream()
-                                << "received message " << msgId << " could not be stored: no delivery receipt";
+                        // Command messages are never stored: their receipt goes at once.
+                        if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
+                            sendMessageAck(message, ACK_TYPE_DELIVERY);
                         }
                     }
+                } else if (!holds(messages, convId, msgId) && toStoreIds.count(msgId) == 0 &&
+                           !(mDatabase && mDatabase->isMessageAlreadyExist(msgId))) {
+                    if (!roaming) {
+                        toStore.push_back(message);
+                        toStoreIds.insert(msgId);
+                    }
                     messages[convId].push_back(message);
-                    appended = true;
-                }
-                if (appended && !roaming && stored && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-                    if (configs && configs->enableDeliveryAck.load()) sendMessageAck(message, ACK_TYPE_DELIVERY);
                 }
                 break;
             }
