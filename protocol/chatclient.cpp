@@ -493,11 +493,12 @@ void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
         Lock guard(queueLock_);
         const auto it = queueRequests_.find(name);
         if (it == queueRequests_.end()) {
-            queueRequests_.emplace(name, now);
-        } else if (key == 0 && now - it->second < kQueueFullReadIntervalMs) {
+            queueRequests_.emplace(name, QueueRead{now, false});
+        } else if (key == 0 && now - it->second.requestedMs < kQueueFullReadIntervalMs) {
+            it->second.noticedSince = true;
             return;
         } else {
-            it->second = now;
+            it->second = QueueRead{now, false};
         }
     }
     SyncUL upload(queue, key);
@@ -585,8 +586,18 @@ void ChatClient::handleQueueDownload(const SyncDL& sync) {
         notifyChatEvent(messages);
     }
     if (sync.isLast()) {
-        Lock guard(queueLock_);
-        queueRequests_.erase(queue.bare());
+        bool readAgain = false;
+        {
+            Lock guard(queueLock_);
+            const auto it = queueRequests_.find(queue.bare());
+            if (it != queueRequests_.end()) {
+                readAgain = it->second.noticedSince;
+                queueRequests_.erase(it);
+            }
+        }
+        // A notice that came during the read may name an item the server stored after it read
+        // the queue for this answer.
+        if (readAgain) syncQueue(queue, 0);
     }
     log(LogLevelWarning, "ChatClient::handleSync complete");
 }

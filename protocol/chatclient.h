@@ -232,8 +232,14 @@ private:
     std::vector<MucEventHandler*> mucHandlers_;
     util::Mutex multiDevicesLock_;
     std::vector<MultiDevicesEventHandler*> multiDevicesHandlers_;
-    // Bare queue address -> nominal time (ms) of the last read request.
-    std::map<std::string, int64_t> queueRequests_;
+    // A queue being read: nominal time (ms) of the last read request, and whether a notice came
+    // meanwhile (its item may have missed the read in flight, so the queue is read again at its end).
+    struct QueueRead {
+        int64_t requestedMs = 0;
+        bool noticedSince = false;
+    };
+    // Bare queue address -> the read in flight.
+    std::map<std::string, QueueRead> queueRequests_;
     util::Mutex queueLock_;
     // Nominal time (ms) of the last interaction; the construction before the first.
     int64_t lastInteractionMs_ = 0;

@@ -467,24 +467,34 @@ TEST_F(ChatClientTest, FullReadsOfAQueueAreThrottledWhileItIsBeingRead) {
     session.handleNotice(notice("g1"));
     EXPECT_EQ(reads(), 3u);
 
-    // The end of the queue ends the read: the next notice reads at once.
+    // The end of the queue ends the read. A notice came during it: the server may have stored
+    // that item after it read the queue for this answer, so the queue is read again at once.
     session.handleSync(SyncDL(download({}, 0, true, "g1")));
+    EXPECT_EQ(reads(), 4u) << "a notice during the read reads the queue again at its end";
     session.handleNotice(notice("g1"));
-    EXPECT_EQ(reads(), 4u);
+    EXPECT_EQ(reads(), 4u) << "that read is in flight";
+    // Without a notice during it, the end of the read sends nothing and the next notice reads at once.
+    session.handleSync(SyncDL(download({}, 0, true, "g1")));
+    EXPECT_EQ(reads(), 5u) << "the notice just above came during the second read";
+    session.handleSync(SyncDL(download({}, 0, true, "g1")));
+    EXPECT_EQ(reads(), 5u);
+    session.handleNotice(notice("g1"));
+    EXPECT_EQ(reads(), 6u);
+    session.handleSync(SyncDL(download({}, 0, true, "g1")));
 
     // After the interval a full read goes out again.
     platform::Clock::sleepMs(kQueueFullReadIntervalMs + 5000);
     session.handleNotice(notice("g1"));
-    EXPECT_EQ(reads(), 5u);
+    EXPECT_EQ(reads(), 7u);
 
     // A disconnect forgets every read.
     session.handleNotice(notice("g2"));
-    EXPECT_EQ(reads(), 6u);
+    EXPECT_EQ(reads(), 8u);
     session.handleNotice(notice("g2"));
-    EXPECT_EQ(reads(), 6u);
+    EXPECT_EQ(reads(), 8u);
     session.disconnect(ConnClosedByClient);
     session.handleNotice(notice("g2"));
-    EXPECT_EQ(reads(), 7u);
+    EXPECT_EQ(reads(), 9u);
     session.logSink().removeLogHandler(&log);
 }
 
