@@ -46,6 +46,7 @@ QVChatManager::~QVChatManager() {
     mClosing.store(true);
     mLoginGeneration.fetch_add(1);
     mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
+    cancelTransfers();
     mFastQueue.reset();
     mSlowQueue.reset();
     mDownloadQueue.reset();
@@ -75,6 +76,8 @@ std::shared_ptr<protocol::ChatClient> QVChatManager::chatClient() const {
 
 void QVChatManager::onDestroy() {
     mLoginGeneration.fetch_add(1);
+    // Transfers of the ended login stop; their temporary files go as they end.
+    cancelTransfers();
     mConversationManager->clearCachedConversations();
     mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
     mJoinedGroups.clear();

@@ -32,6 +32,7 @@ namespace quorvel {
 
 class QVConfigManager;
 class QVDatabase;
+class QVHttpRequest;
 class QVSessionManager;
 
 class QVTimer;
@@ -277,11 +278,13 @@ private:
     std::shared_ptr<protocol::ChatClient> chatClient() const;
     // One transfer of the upload loop: true with the remote path and secret on success.
     bool uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName, bool thumbnail,
-                    std::string& remotePath, std::string& secret, std::string& description);
+                    uint64_t generation, std::string& remotePath, std::string& secret, std::string& description);
     // The download of one body; `generation` is the login it belongs to.
     void downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
                       bool thumbnail, bool notify, const std::string& user, uint64_t generation);
     bool stillLoggedIn(const std::string& user, uint64_t generation) const;
+    // Cancels every upload and download running now.
+    void cancelTransfers();
 
     std::shared_ptr<ListenerSet> mListeners;
     QVAnswerWaits mWaits;
@@ -305,6 +308,10 @@ private:
     std::shared_ptr<QVTaskQueue> mThumbnailQueue;
     // Keys (message, body, thumbnail) of the downloads running now.
     QVSet<std::string> mActiveDownloads;
+    // Uploads and downloads running now; a logout or the destructor cancels them.
+    friend class QVTransferRegistration;
+    std::mutex mTransferLock;
+    std::set<QVHttpRequest*> mTransfers;
     std::mutex mProviderLock;
     std::unique_ptr<QVEncryptProviderInterface> mEncryptProvider;
     std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();

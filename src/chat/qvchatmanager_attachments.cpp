@@ -106,21 +106,27 @@ bool isFileBody(const std::shared_ptr<QVMessageBody>& body) {
 }
 
 // Whole percent of a transfer, reported only when it changed (the first report always goes).
+// While the transfer runs, a total that is unknown (0) or already reached (an answer without a
+// length reports its bytes so far as the total) reports nothing; 100 comes with the success.
 class ProgressRule {
 public:
-    // The new percentage to report, or -1. An unknown total reports nothing.
+    // The new percentage to report, or -1.
     int next(double total, double done) {
-        if (!(total > 0) || !(done >= 0)) return -1;
-        double value = done * 100.0 / total;
-        if (value > 100) value = 100;
-        const int percent = static_cast<int>(value);
+        if (!(total > 0) || !(done >= 0) || done >= total) return -1;
+        const int percent = static_cast<int>(done * 100.0 / total);
+        return take(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+    }
+    // 100 when it was not reported yet, else -1.
+    int finish() { return take(100); }
+
+private:
+    int take(int percent) {
         std::lock_guard<std::mutex> g(mLock);
         if (percent == mLast) return -1;
         mLast = percent;
         return percent;
     }
 
-private:
     std::mutex mLock;
     int mLast = -1;
 };
@@ -276,6 +282,37 @@ void removeTemporary(const std::string& path) {
 
 }  // namespace
 
+// Files one transfer with its manager for as long as it runs; a transfer filed under an ended
+// login is cancelled at once.
+class QVTransferRegistration {
+public:
+    QVTransferRegistration(QVChatManager& manager, QVHttpRequest& request, uint64_t generation)
+        : mManager(manager), mRequest(request) {
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> g(mManager.mTransferLock);
+            mManager.mTransfers.insert(&mRequest);
+            ended = mManager.mLoginGeneration.load() != generation;
+        }
+        if (ended) mRequest.cancel();
+    }
+    ~QVTransferRegistration() {
+        std::lock_guard<std::mutex> g(mManager.mTransferLock);
+        mManager.mTransfers.erase(&mRequest);
+    }
+    QVTransferRegistration(const QVTransferRegistration&) = delete;
+    QVTransferRegistration& operator=(const QVTransferRegistration&) = delete;
+
+private:
+    QVChatManager& mManager;
+    QVHttpRequest& mRequest;
+};
+
+void QVChatManager::cancelTransfers() {
+    std::lock_guard<std::mutex> g(mTransferLock);
+    for (QVHttpRequest* request : mTransfers) request->cancel();
+}
+
 void QVChatManager::setFileMoverForTesting(FileMover mover) {
     std::lock_guard<std::mutex> g(gMoverLock);
     gMover = std::move(mover);
@@ -347,9 +384,11 @@ void QVChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<QVMessag
 
 bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid) {
     fileInvalid = false;
+    // Uploads of a login that ended meanwhile are cancelled and report nothing.
+    const uint64_t generation = mLoginGeneration.load();
     // Every attachment must reach the server: the first that does not ends the upload.
     auto fail = [&](const std::string& description) {
-        if (!retryFollows) {
+        if (!retryFollows && mLoginGeneration.load() == generation) {
             message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
             callbackError(message->callback(), message,
                           std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, description), false);
@@ -375,7 +414,7 @@ bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollo
         std::string secret;
         std::string description;
         if (!thumbnailPath.empty()) {
-            if (!uploadFile(message, thumbnailPath, std::string(), true, remotePath, secret, description)) {
+            if (!uploadFile(message, thumbnailPath, std::string(), true, generation, remotePath, secret, description)) {
                 return fail(description);
             }
             auto video = std::static_pointer_cast<QVVideoMessageBody>(body);
@@ -384,7 +423,7 @@ bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollo
         }
         if (!localPath.empty()) {
             auto file = std::static_pointer_cast<QVFileMessageBody>(body);
-            if (!uploadFile(message, localPath, file->displayName(), false, remotePath, secret, description)) {
+            if (!uploadFile(message, localPath, file->displayName(), false, generation, remotePath, secret, description)) {
                 return fail(description);
             }
             file->setSecretKey(secret);
@@ -395,7 +434,7 @@ bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollo
 }
 
 bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName,
-                               bool thumbnail, std::string& remotePath, std::string& secret,
+                               bool thumbnail, uint64_t generation, std::string& remotePath, std::string& secret,
                                std::string& description) {
     description.clear();
     if (!mConfigManager) return false;
@@ -413,6 +452,7 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
         QVVector<std::string> headers;
         headers.push_back(authorization);
         QVHttpRequest http(url, headers, path, fileName, chat::TRANSFER_TIMEOUT_SECONDS);
+        QVTransferRegistration registration(*this, http, generation);
         std::string answer;
         const int64_t status = http.upload(answer, [&](double total, double done) {
             if (thumbnail) return;
@@ -423,7 +463,7 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
         });
         if (isSuccess(status)) {
             rapidjson::Document doc;
-            doc.Parse(answer.c_str(), answer.size());
+            doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
             const rapidjson::Document& d = doc;
             if (d.HasParseError() || !d.IsObject()) return false;
             const auto uri = d.FindMember(chat::UPLOAD_ATTR_URI);
@@ -438,6 +478,13 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
             if (uuid == first.MemberEnd() || !uuid->value.IsString() || share == first.MemberEnd() ||
                 !share->value.IsString()) {
                 return false;
+            }
+            if (!thumbnail) {
+                const int percent = progress.finish();
+                if (percent >= 0) {
+                    message->setProgress(static_cast<float>(percent));
+                    callbackProgress(callback, message, percent);
+                }
             }
             remotePath = std::string(uri->value.GetString(), uri->value.GetStringLength()) + "/" +
                          std::string(uuid->value.GetString(), uuid->value.GetStringLength());
@@ -592,6 +639,7 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         if (thumbnail && body->type() == QVMessageBody::IMAGE) headers.push_back("thumbnail:true");
         headers.push_back("share-secret:" + param.secret);
         QVHttpRequest http(url, headers, temporary, chat::TRANSFER_TIMEOUT_SECONDS);
+        QVTransferRegistration registration(*this, http, generation);
         const int64_t status = http.download([&](double total, double done) {
             if (!notify) return;
             const int percent = progress.next(total, done);
@@ -615,6 +663,11 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
             // The body always names the file that was written.
             if (written != param.localPath) updateMessageBodyDownloadPath(body, written, thumbnail);
             if (notify) {
+                const int percent = progress.finish();
+                if (percent >= 0) {
+                    message->setProgress(static_cast<float>(percent));
+                    callbackProgress(callback, message, percent);
+                }
                 callbackSuccess(callback, message, true);
                 if (written != param.localPath) {
                     callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));

@@ -248,6 +248,27 @@ QVHttpRequest::~QVHttpRequest() = default;
 
 int64_t QVHttpRequest::perform(std::string& response) { return performWithMethod(response, ""); }
 
+void QVHttpRequest::cancel() {
+    std::shared_ptr<QVHTTPRequest> running;
+    {
+        std::lock_guard<std::mutex> guard(mRunningMutex);
+        mCancelled = true;
+        running = mRunning;
+    }
+    if (running) running->cancel();
+}
+
+bool QVHttpRequest::setRunning(std::shared_ptr<QVHTTPRequest> task) {
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> guard(mRunningMutex);
+        mRunning = task;
+        cancelled = mCancelled;
+    }
+    if (cancelled && task) task->cancel();
+    return !cancelled;
+}
+
 namespace {
 
 // Waits for the completion at most `waitMs` (nominal). Timed out: cancels the task, -4.
@@ -315,7 +336,11 @@ int64_t QVHttpRequest::upload(std::string& response, const Progress& progress) {
                 if (*relayTarget) (*relayTarget)(static_cast<double>(total), static_cast<double>(sent));
             },
             completionFor(slots));
-        if (task) result = awaitResult(slots, task, kHttpFileWaitMs, &response, errorDesc);
+        if (task) {
+            setRunning(task);
+            result = awaitResult(slots, task, kHttpFileWaitMs, &response, errorDesc);
+            setRunning(nullptr);
+        }
     }
     tag.end = wallClockMicros();
     QVCollector::collectUploadFileTime(tag, static_cast<long>(QVPathUtil::fileSize(filePath)), filePath);
@@ -362,7 +387,9 @@ int64_t QVHttpRequest::download(const Progress& progress) {
                 if (*relayTarget) (*relayTarget)(static_cast<double>(total), static_cast<double>(received));
             },
             completion, folderOf(filePath));
+        setRunning(task);
         result = awaitResult(slots, task, kHttpFileWaitMs, nullptr, errorDesc);
+        setRunning(nullptr);
     }
     tag.end = wallClockMicros();
     QVCollector::collectDownloadFileTime(tag, static_cast<long>(QVPathUtil::fileSize(filePath)), url);

@@ -17,12 +17,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "src/runtime/qvattributevalue.h"
 #include "src/runtime/qvstlbase.h"
 
 namespace quorvel {
+
+class QVHTTPRequest;
 
 class QVHttpRequest {
 public:
@@ -62,6 +66,10 @@ public:
     // The description of this object's last transport failure (kept across later successes).
     std::string& getErrorDesc() { return errorDesc; }
 
+    // Ends this object's running upload or download from another thread: the call returns -2
+    // soon. Every later upload or download of this object returns -2 at once.
+    void cancel();
+
     std::string url;
     std::string filePath;
     std::string errorDesc;
@@ -72,6 +80,14 @@ public:
     std::string jsonBody;
     // Handed to the transport: a transfer with no data moving for this many seconds times out.
     int64_t timeout = 0;
+
+private:
+    // Publishes the running transfer (none: it ended); false when the object was cancelled.
+    bool setRunning(std::shared_ptr<QVHTTPRequest> task);
+
+    std::mutex mRunningMutex;
+    std::shared_ptr<QVHTTPRequest> mRunning;
+    bool mCancelled = false;
 };
 
 // The transport code (-1 to -6) for a transport failure code (a libcurl result code or one of

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <future>
 #include <thread>
 
 #include "src/core/qvconfigmanager.h"
@@ -15,6 +16,7 @@
 #include "src/message/qvimagemessagebody.h"
 #include "src/message/qvvideomessagebody.h"
 #include "src/message/qvvoicemessagebody.h"
+#include "statisticsbody.pb.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/chat/chat_test_util.h"
 #include "tools/localserver/accounts.h"
@@ -271,6 +273,8 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     m->setCallback(again.callback());
     p.bob.chat().downloadAttachments(m, false, true);
     ASSERT_EQ(again.wait(), 0);
+    // Without a length nothing but the end is known.
+    EXPECT_EQ(again.progress(), std::vector<int>{100});
     const std::string second = p.downloadFolder() + "/bob/alice/" + uuid + "(1).pdf";
     EXPECT_EQ(body->localPath(), second);
     EXPECT_TRUE(sameBytes(source, second));
@@ -399,32 +403,50 @@ TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNext
     ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
     const std::string source = makeFile(p.alice.dir.path() + "/files/l.txt", 50000, 8);
     auto sent = p.sendFile(source, "l.txt");
-    auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt");
-    SendOutcome outcome;
-    m->setCallback(outcome.callback());
-    const size_t before = p.server->files().requests().size();
-    p.server->files().holdDownloads(true);
-    std::thread download([&] { p.bob.chat().downloadAttachments(m, false, true); });
-    ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
-    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
-    p.bob.client->logout();
-    p.server->files().releaseHeld();
-    download.join();
-    p.bob.drainCallbacks();
-    EXPECT_EQ(outcome.reports(), 0);
-    EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING);
-    EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
-    EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
-    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced out" : "logout");
+        if (forced) {
+            ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
+        }
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt");
+        SendOutcome outcome;
+        m->setCallback(outcome.callback());
+        const size_t before = p.server->files().requests().size();
+        p.server->files().holdDownloads(true);
+        auto download =
+            std::async(std::launch::async, [&] { p.bob.chat().downloadAttachments(m, false, true); });
+        ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
+        if (forced) {
+            // The server ends the session; the transfer ends with the server's answer.
+            EXPECT_EQ(p.server->chat().endSessions(kChatApp, "bob", "", pb::StatisticsBody::USER_REMOVED), 1);
+            const auto deadline = platform::Clock::deadlineAfterMs(20000);
+            while (p.bob.client->isLoggedIn() && platform::Clock::now() < deadline) platform::Clock::sleepMs(5);
+            ASSERT_FALSE(p.bob.client->isLoggedIn());
+            p.server->files().releaseHeld();
+            download.get();
+        } else {
+            // The logout cancels the transfer: it ends while the server still holds its answer.
+            p.bob.client->logout();
+            EXPECT_EQ(download.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            p.server->files().releaseHeld();
+            download.get();
+        }
+        p.bob.drainCallbacks();
+        EXPECT_EQ(outcome.reports(), 0);
+        EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING);
+        EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+        EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
 
-    // The next user of the device inherits none of it.
-    ASSERT_EQ(p.bob.client->login("carol", "c-pw")->mErrorCode, 0);
-    EXPECT_TRUE(p.bob.chat().getConversations().empty());
-    EXPECT_EQ(p.bob.chat().inFlightCount(), 0u);
-    EXPECT_EQ(p.bob.chat().pendingAnswerCount(), 0u);
-    EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
-    // A download queued under the old login does nothing under the new one.
-    p.bob.client->logout();
+        // The next user of the device inherits none of it.
+        ASSERT_EQ(p.bob.client->login("carol", "c-pw")->mErrorCode, 0);
+        EXPECT_TRUE(p.bob.chat().getConversations().empty());
+        EXPECT_EQ(p.bob.chat().inFlightCount(), 0u);
+        EXPECT_EQ(p.bob.chat().pendingAnswerCount(), 0u);
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+        p.bob.client->logout();
+    }
 }
 
 }  // namespace

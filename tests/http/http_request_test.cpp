@@ -473,6 +473,32 @@ TEST_F(HttpRequest, StalledServerTimesOut) {
     EXPECT_EQ(listFolder(dir.path()), "");
 }
 
+TEST_F(HttpRequest, CancelEndsARunningTransferAndEveryLaterOne) {
+    RawHttpServer stalled([](const std::string&) { return std::string(); });
+    ASSERT_TRUE(stalled.ok());
+    TempDir dir;
+    writeFile(dir.file("f"), "old");
+    QVHttpRequest download(stalled.url("/file"), Lines(), dir.file("f"), 300);
+    std::atomic<int64_t> result{1};
+    std::thread running([&] { result = download.download(); });
+    // The server holds the request; the cancel from this thread ends it.
+    const auto deadline = platform::Clock::deadlineAfterMs(20000);
+    while (stalled.requests().empty() && platform::Clock::now() < deadline) platform::Clock::sleepMs(5);
+    ASSERT_FALSE(stalled.requests().empty());
+    download.cancel();
+    running.join();
+    EXPECT_EQ(result.load(), -2);
+    EXPECT_EQ(readFile(dir.file("f")), "old");
+    EXPECT_TRUE(stalled.waitForPeerClosed(1, 5000));
+    // Later transfers of the object are cancelled as they start.
+    EXPECT_EQ(download.download(), -2);
+    writeFile(dir.file("u"), "data");
+    QVHttpRequest upload(stalled.url("/up"), Lines(), dir.file("u"), "u", 300);
+    upload.cancel();
+    std::string response;
+    EXPECT_EQ(upload.upload(response), -2);
+}
+
 TEST_F(HttpRequest, HttpsWithTheTestCa) {
     ASSERT_EQ(TestPki::get().error, "");
     HttpTestServer good(HttpTestServer::Tls::Server);
