@@ -82,6 +82,8 @@ void QVChatManager::onDestroy() {
     mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
     mJoinedGroups.clear();
     mJoinedChatrooms.clear();
+    // The history caches hold the ended user's messages: the next user starts without them.
+    mRoamingObjects.clear();
     std::lock_guard<std::recursive_mutex> g(mPool.mutex());
     for (auto& [id, message] : mPool.unsafe()) {
         if (!message) continue;

@@ -365,6 +365,9 @@ TEST(ReceivePass, RoamingPassesFillTheHistoryCacheOnly) {
     auto object = env.chat->getRoamingMessageObjectWithConversationId("alice", false);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->messageCount(), 3u);  // command messages too
+    // The cache belongs to the user: a logout drops it.
+    env.chat->onDestroy();
+    EXPECT_FALSE(env.chat->getRoamingMessageObjectWithConversationId("alice", false));
 }
 
 // Lines of the log, as they are written.
