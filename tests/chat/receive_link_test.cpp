@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "src/core/qvchatconfigs.h"
 #include "src/message/qvtextmessagebody.h"
@@ -189,6 +190,30 @@ TEST(ServerHistory, AServerThatNeverEndsItsHistoryDoesNotHoldTheCaller) {
     auto again = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, error, 5, "");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->mItems.size(), 1u);
+}
+
+TEST(ServerHistory, ASecondFetchOfABusyConversationReturnsEmptyAtOnce) {
+    Pair p;
+    send(p.alice, "bob", "one");
+    auto& history = p.server->history();
+    history.holdReads(true);
+    std::shared_ptr<QVCursorResultRaw<std::shared_ptr<QVMessage>>> first;
+    QVError firstError;
+    std::thread fetcher([&] {
+        first = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, firstError, 5, "");
+    });
+    ASSERT_TRUE(history.waitForHeldRead(20000));
+    QVError error;
+    auto second = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, error, 5, "");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->mItems.empty());
+    EXPECT_TRUE(second->mCursor.empty());
+    EXPECT_EQ(error.mErrorCode, 0);
+    history.holdReads(false);
+    fetcher.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(firstError.mErrorCode, 0);
+    EXPECT_EQ(first->mItems.size(), 1u);
 }
 
 std::string writeTemp(const TempDir& dir, const std::string& name, const std::string& bytes) {

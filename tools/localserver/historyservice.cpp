@@ -1,6 +1,9 @@
 #include "tools/localserver/historyservice.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
 
 #include "tools/localserver/serverconstants.h"
 
@@ -28,7 +31,13 @@ void HistoryService::forget(const std::string& app, const std::string& a, const 
 
 HistoryService::Batch HistoryService::read(const std::string& app, const std::string& user, const std::string& peer,
                                            uint64_t beforeKey) const {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
+    if (mHold) {
+        ++mHeld;
+        mChanged.notify_all();
+        mChanged.wait_for(g, std::chrono::seconds(kHistoryHoldMaxSec), [this] { return !mHold; });
+        --mHeld;
+    }
     ++mRequests;
     Batch batch;
     if (mEmptyForever) {
@@ -74,6 +83,21 @@ void HistoryService::setAnswerEmptyForever(bool on) {
 int HistoryService::requests() const {
     std::lock_guard<std::mutex> g(mMutex);
     return mRequests;
+}
+
+}  // namespace quorvel::localserver
+
+namespace quorvel::localserver {
+
+void HistoryService::holdReads(bool hold) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mHold = hold;
+    mChanged.notify_all();
+}
+
+bool HistoryService::waitForHeldRead(int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> g(mMutex);
+    return platform::Clock::waitForMs(mChanged, g, timeoutMs, [&] { return mHeld > 0; });
 }
 
 }  // namespace quorvel::localserver

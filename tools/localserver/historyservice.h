@@ -6,6 +6,7 @@
 // For tests a fault can be switched on: every history answer is an empty batch that is never the
 // last one, as a broken service might answer.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,12 +44,20 @@ public:
     void setAnswerEmptyForever(bool on);
     // History requests answered so far.
     int requests() const;
+    // While held, a history read waits (at most kHistoryHoldMaxSec real seconds) before it is
+    // answered, so that a client is caught with a request outstanding.
+    void holdReads(bool hold);
+    // Waits (nominal milliseconds) until a read is waiting in the hold.
+    bool waitForHeldRead(int64_t timeoutMs) const;
 
 private:
     using Key = std::tuple<std::string, std::string, std::string>;
     static Key keyOf(const std::string& app, const std::string& a, const std::string& b);
 
     mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    bool mHold = false;
+    mutable int mHeld = 0;
     std::map<Key, std::map<uint64_t, quorvel::pb::Meta>> mConversations;
     int mBatchSize;
     bool mEmptyForever = false;

@@ -91,6 +91,7 @@ void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mLogger->releaseHeld();
+    mHistory->holdReads(false);
     mFiles->releaseHeld();
     mHttp->stop();
     mChat->stop();

@@ -47,6 +47,8 @@ inline constexpr int kHttpStartWaitSec = 10;
 // Real seconds a group request held by a scripted fault waits for its release at most.
 inline constexpr int kGroupHoldMaxSec = 60;
 
+// Real seconds a held history read waits for its release at most.
+inline constexpr int kHistoryHoldMaxSec = 60;
 // Real seconds a held log upload waits for its release at most.
 inline constexpr int kLogHoldMaxSec = 60;
 // Largest chat file an upload may carry, the piece of a file sent at once, and how long (real
