@@ -452,13 +452,15 @@ bool ChatClient::send(Meta& meta, unsigned long long key, unsigned long long las
 }
 
 bool ChatClient::rosterOp(const std::vector<JID>& to, RosterOperation op, std::string reason,
-                          SyncTrackHandler* handler, int tag, bool biDirection, bool erase) {
+                          SyncTrackHandler* handler, int tag, bool biDirection, bool erase,
+                          unsigned long long metaId) {
     auto* body = new RosterBody();
     body->setOperation(static_cast<RosterBody::Operation>(op));
     body->setReasone(std::move(reason));
     body->setBiDirection(biDirection);
     // Contact operations go to the service of the user's own deployment.
     RosterMeta meta(to, body, jid_.domain());
+    if (metaId != 0) meta.setRosterId(metaId);
     return send(meta, handler, tag, erase);
 }
 

@@ -110,9 +110,11 @@ public:
     // A history roaming request for the queue of the meta's `to`.
     bool send(Meta& meta, unsigned long long key, unsigned long long lastFullRoamKey,
               SyncTrackHandler* handler, int tag, bool erase);
-    // A contact operation to the given addresses.
+    // A contact operation to the given addresses. A non-zero `metaId` is the item's id (a sender
+    // that must file its wait under the id before the item goes out takes one from
+    // Meta::generateId()); 0 gives a fresh one.
     bool rosterOp(const std::vector<JID>& to, RosterOperation op, std::string reason, SyncTrackHandler* handler,
-                  int tag, bool biDirection, bool erase);
+                  int tag, bool biDirection, bool erase, unsigned long long metaId = 0);
     // Drops every pending answer of the handler.
     void removeSyncHandler(SyncTrackHandler* handler);
     // Drops the pending answer of one item when it belongs to `handler`; a sender calls it when

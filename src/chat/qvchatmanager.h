@@ -71,7 +71,7 @@ public:
 
     // --- conversations ---
 
-    void removeConversation(const std::string& conversationId, bool isRemoveMessages);
+    void removeConversation(const std::string& conversationId, bool isRemoveMessages) override;
     void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,

@@ -2,6 +2,7 @@
 
 #include "src/call/qvcallmanager.h"
 #include "src/chat/qvchatmanager.h"
+#include "src/contact/qvcontactmanager.h"
 #include "src/database/qvdatabase.h"
 
 namespace quorvel {
@@ -25,13 +26,6 @@ public:
     void onInit() override {}
     void onDestroy() override {}
     void setChatroomListUpdateCallback(ChatroomListCallback) override {}
-};
-
-class IdleContactManager : public QVCoreContactManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
 };
 
 class IdlePushManager : public QVCorePushManager {
@@ -64,11 +58,11 @@ std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(s
     return std::make_unique<IdleChatroomManager>();
 }
 
-std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(std::unique_ptr<protocol::ChatClient>&,
-                                                                             std::shared_ptr<QVConfigManager>,
-                                                                             QVCoreChatManager*,
-                                                                             std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<IdleContactManager>();
+std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(
+    std::unique_ptr<protocol::ChatClient>& chatClient, std::shared_ptr<QVConfigManager> configManager,
+    QVCoreChatManager* chatManager, std::shared_ptr<QVSessionManager> sessionManager) {
+    return std::make_unique<QVContactManager>(chatClient, std::move(configManager), mDatabase, chatManager,
+                                              std::move(sessionManager));
 }
 
 std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(std::shared_ptr<QVConfigManager>,

@@ -4,8 +4,9 @@
 // each part in its start-up order and owns what it gets.
 //
 // The default factory makes the parts that exist so far: the per-user database
-// (src/database/qvdatabase.h), the chat manager (src/chat/qvchatmanager.h), the call manager
-// (src/call/qvcallmanager.h) and, for the other subsystems, managers that keep no state and do
+// (src/database/qvdatabase.h), the chat manager (src/chat/qvchatmanager.h), the contact manager
+// (src/contact/qvcontactmanager.h), the call manager (src/call/qvcallmanager.h) and, for the other
+// subsystems, managers that keep no state and do
 // nothing but take part in the life cycle. A subsystem that lands replaces its stand-in here;
 // tests pass factories of their own.
 

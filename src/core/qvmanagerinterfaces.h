@@ -87,10 +87,26 @@ public:
     }
 };
 
+// Receives the contact manager's events, on the session's callback thread. Every event has an
+// empty body, so a listener overrides only what it needs; `user` is the other user's name.
+class QVContactListener {
+public:
+    virtual ~QVContactListener() = default;
+
+    virtual void onContactAdded(const std::string& user) { (void)user; }
+    virtual void onContactDeleted(const std::string& user) { (void)user; }
+    virtual void onContactInvited(const std::string& user, std::string& message) { (void)user, (void)message; }
+    virtual void onContactAgreed(const std::string& user) { (void)user; }
+    virtual void onContactRefused(const std::string& user) { (void)user; }
+};
+
 // The chat manager.
 class QVChatManagerInterface {
 public:
     virtual ~QVChatManagerInterface() = default;
+    // Removes the conversation (and with `isRemoveMessages` its messages) from memory and the
+    // database.
+    virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;
 };
 
 // The group manager.
@@ -122,10 +138,32 @@ public:
     virtual ~QVChatroomManagerInterface() = default;
 };
 
-// The contact manager.
+// The contact manager: the contact list and the blacklist of the logged-in user. Every operation
+// reports failure in `error` (a caller passes a record with code 0); the changes block until the
+// server confirms them.
 class QVContactManagerInterface {
 public:
+    using Names = std::vector<std::string>;
+
     virtual ~QVContactManagerInterface() = default;
+
+    virtual void registerContactListener(QVContactListener* listener) = 0;
+    virtual void removeContactListener(QVContactListener* listener) = 0;
+    virtual Names allContacts(QVError& error) = 0;
+    virtual Names getContactsFromServer(QVError& error) = 0;
+    virtual Names getContactsFromDB(QVError& error) = 0;
+    virtual void inviteContact(const std::string& user, const std::string& message, QVError& error) = 0;
+    virtual void deleteContact(const std::string& user, QVError& error, bool keepConversation) = 0;
+    virtual void acceptInvitation(const std::string& user, QVError& error) = 0;
+    virtual void declineInvitation(const std::string& user, QVError& error) = 0;
+    virtual Names blacklist(QVError& error) = 0;
+    virtual Names getBlackListFromServer(QVError& error) = 0;
+    virtual Names getBlackListFromDB(QVError& error) = 0;
+    virtual void saveBlackList(const Names& names, QVError& error) = 0;
+    virtual void addToBlackList(const std::string& user, bool both, QVError& error) = 0;
+    virtual void removeFromBlackList(const std::string& user, QVError& error) = 0;
+    // This user's other logged-in devices, each as "user/resource".
+    virtual Names getSelfIdsOnOtherPlatform(QVError& error) = 0;
 };
 
 // The push-settings manager.

@@ -84,6 +84,9 @@ public:
     void onUpdateMyChatroomList(const std::vector<std::shared_ptr<QVChatroom>>& rooms) override {
         mRec.record("chatrooms:" + std::to_string(rooms.size()));
     }
+    void removeConversation(const std::string& conversationId, bool) override {
+        mRec.record("removeConversation:" + conversationId);
+    }
 
 private:
     Recorder mRec;
@@ -144,8 +147,30 @@ public:
     void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) override {
         mFactory->mContactCallback = callback;
     }
+    // The contact operations are not under test here: each only records its name.
+    void registerContactListener(QVContactListener*) override { mRec.record("registerContactListener"); }
+    void removeContactListener(QVContactListener*) override { mRec.record("removeContactListener"); }
+    Names allContacts(QVError&) override { return record("allContacts"); }
+    Names getContactsFromServer(QVError&) override { return record("getContactsFromServer"); }
+    Names getContactsFromDB(QVError&) override { return record("getContactsFromDB"); }
+    void inviteContact(const std::string&, const std::string&, QVError&) override { mRec.record("inviteContact"); }
+    void deleteContact(const std::string&, QVError&, bool) override { mRec.record("deleteContact"); }
+    void acceptInvitation(const std::string&, QVError&) override { mRec.record("acceptInvitation"); }
+    void declineInvitation(const std::string&, QVError&) override { mRec.record("declineInvitation"); }
+    Names blacklist(QVError&) override { return record("blacklist"); }
+    Names getBlackListFromServer(QVError&) override { return record("getBlackListFromServer"); }
+    Names getBlackListFromDB(QVError&) override { return record("getBlackListFromDB"); }
+    void saveBlackList(const Names&, QVError&) override { mRec.record("saveBlackList"); }
+    void addToBlackList(const std::string&, bool, QVError&) override { mRec.record("addToBlackList"); }
+    void removeFromBlackList(const std::string&, QVError&) override { mRec.record("removeFromBlackList"); }
+    Names getSelfIdsOnOtherPlatform(QVError&) override { return record("getSelfIdsOnOtherPlatform"); }
 
 private:
+    Names record(const char* name) {
+        mRec.record(name);
+        return {};
+    }
+
     Recorder mRec;
     RecordingFactory* mFactory;
 };

@@ -9,6 +9,7 @@
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/loggerservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
 
@@ -59,13 +60,16 @@ LocalServer::LocalServer(LocalServerOptions options)
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
       mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
       mHistory(std::make_unique<HistoryService>(mOptions.historyBatchSize)),
-      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)) {
+      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)),
+      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)) {
     mChat->setHistory(mHistory.get());
     mLogger->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
     mFiles->addRoutes(mHttp->server());
+    mRosters->install();
+    mRosters->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -93,6 +97,7 @@ void LocalServer::stop() {
     mLogger->releaseHeld();
     mHistory->holdReads(false);
     mFiles->releaseHeld();
+    mRosters->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

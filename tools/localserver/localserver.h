@@ -28,6 +28,7 @@ class HistoryService;
 class HttpService;
 class LoggerService;
 class Mailboxes;
+class RosterService;
 
 struct LocalServerOptions {
     std::string host = "127.0.0.1";  // IPv4 address both listeners bind
@@ -101,6 +102,7 @@ public:
     FileService& files() { return *mFiles; }
     HistoryService& history() { return *mHistory; }
     LoggerService& logger() { return *mLogger; }
+    RosterService& rosters() { return *mRosters; }
 
 private:
     const LocalServerOptions mOptions;
@@ -114,6 +116,7 @@ private:
     std::unique_ptr<FileService> mFiles;
     std::unique_ptr<HistoryService> mHistory;
     std::unique_ptr<LoggerService> mLogger;
+    std::unique_ptr<RosterService> mRosters;
     bool mStarted = false;
 };
 

@@ -56,6 +56,11 @@ inline constexpr int kLogHoldMaxSec = 60;
 inline constexpr size_t kMaxChatFileBytes = size_t{512} << 20;
 inline constexpr size_t kFileChunkBytes = size_t{64} << 10;
 inline constexpr int kFileHoldMaxSec = 60;
+// Roster item bodies remembered for tests; contacts per roster and blacklist; real seconds a
+// contact request held by a scripted fault waits for its release at most.
+inline constexpr size_t kMaxRosterBodiesKept = 10000;
+inline constexpr size_t kMaxContactsPerUser = 100000;
+inline constexpr int kRosterHoldMaxSec = 60;
 
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;

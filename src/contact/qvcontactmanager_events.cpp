@@ -1,0 +1,185 @@
+// The receiving side of the contact manager: answers to its roster items, roster events about
+// the user, and contact operations made on the user's other devices.
+
+#include "protocol/chatclient.h"
+#include "protocol/jid.h"
+#include "protocol/status.h"
+#include "protocol/syncitems.h"
+#include "src/contact/qvcontactmanager.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvsessionmanager.h"
+#include "src/database/qvdatabase.h"
+#include "src/utils/qvlog.h"
+
+namespace quorvel {
+
+bool QVContactManager::postToCallbackThread(std::function<void()> work) {
+    auto thread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+    if (!thread) return false;
+    std::shared_ptr<Lifetime> lifetime = mLifetime;
+    thread->executeTask([lifetime, work = std::move(work)] {
+        std::lock_guard<std::recursive_mutex> g(lifetime->mutex);
+        if (lifetime->alive) work();
+    });
+    return true;
+}
+
+bool QVContactManager::contactCached(const std::string& user) const {
+    std::lock_guard<std::recursive_mutex> g(mContacts.mutex());
+    for (const auto& name : mContacts.unsafe()) {
+        if (name == user) return true;
+    }
+    return false;
+}
+
+// --- answers ---
+
+bool QVContactManager::handleSync(const protocol::SyncDL&) { return false; }
+
+bool QVContactManager::handleSync(const protocol::SyncDL& answer, int tag) {
+    if (const protocol::Status* status = answer.status()) {
+        if (status->statusCode() != 0) return false;
+    }
+    if (tag != protocol::ADD && tag != protocol::DECLINE) return false;
+    mWaits.confirm(QVRosterWaits::answerKey(answer.metaId()));
+    return true;
+}
+
+// --- roster events ---
+
+bool QVContactManager::handleRosterEvent(protocol::RosterOperation operation, const protocol::JID& from,
+                                         std::string reason, std::string version) {
+    const std::string user = from.userName();
+    // An event queued in one session is dropped when it runs in the next one (logout, another
+    // user): it would write into that user's contacts.
+    const std::string owner = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+    postToCallbackThread([this, operation, user, owner, reason = std::move(reason), version = std::move(version)] {
+        const std::string current = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+        if (current != owner) {
+            QVLog::getInstance()->getLogStream() << "doHandleRosterEvent: " << static_cast<int>(operation)
+                                                 << " of an ended session dropped";
+            return;
+        }
+        doHandleRosterEvent(operation, user, reason, version);
+    });
+    return true;
+}
+
+void QVContactManager::doHandleRosterEvent(protocol::RosterOperation operation, const std::string& user,
+                                           std::string reason, const std::string& version) {
+    QVLog::getInstance()->getLogStream() << "doHandleRosterEvent: " << static_cast<int>(operation)
+                                         << " from user: " << user << " ver: " << version;
+    switch (operation) {
+        case protocol::ADD: {
+            auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+            if (configs && configs->isAutoAcceptFriendInvitation) {
+                autoAcceptInvitation(user);
+            } else {
+                mListeners->onContactInvited(user, reason);
+            }
+            break;
+        }
+        case protocol::REMOVE:
+            if (mDatabase) mDatabase->deleteContact(user);
+            mContacts.remove(user);
+            mWaits.confirm(QVRosterWaits::eventKey(operation, user));
+            mListeners->onContactDeleted(user);
+            break;
+        case protocol::ACCEPT:
+        case protocol::REMOTE_ACCEPT: {
+            const bool present = contactCached(user);
+            if (!present) {
+                if (mDatabase) mDatabase->saveContact(user);
+                mContacts.push_back(user);
+                if (mDatabase) mDatabase->saveRosterVersion(version);
+            }
+            if (operation == protocol::ACCEPT) mWaits.confirm(QVRosterWaits::eventKey(operation, user));
+            if (present) {
+                QVLog::getInstance()->getLogStream() << user << " has been added";
+            } else {
+                if (operation == protocol::REMOTE_ACCEPT) mListeners->onContactAgreed(user);
+                mListeners->onContactAdded(user);
+            }
+            break;
+        }
+        case protocol::BAN:
+            if (mDatabase) mDatabase->addToBlackList(user);
+            mBlacklist.push_back(user);
+            mWaits.confirm(QVRosterWaits::eventKey(operation, user));
+            break;
+        case protocol::ALLOW:
+            if (mDatabase) mDatabase->removeFromBlackList(user);
+            mBlacklist.remove(user);
+            mWaits.confirm(QVRosterWaits::eventKey(operation, user));
+            break;
+        case protocol::REMOTE_DECLINE:
+            mListeners->onContactRefused(user);
+            break;
+        default:  // DECLINE and anything else change nothing
+            break;
+    }
+}
+
+void QVContactManager::autoAcceptInvitation(const std::string& user) {
+    QVLog::getInstance()->getDebugLogStream() << "autoAcceptInvitation(): " << user;
+    if (user.empty()) return;
+    protocol::ChatClient* client = mChatClient.get();
+    if (!client) return;
+    client->rosterOp(targets({user}), protocol::ACCEPT, std::string(), this, protocol::ACCEPT, false, true);
+}
+
+// --- other devices ---
+
+bool QVContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation operation, const std::string& user,
+                                                      const std::string& version) {
+    QVLog::getInstance()->getLogStream() << "handleMultiDevicesContactEvent: " << static_cast<int>(operation)
+                                         << "  username:" << user << "  ver:" << version;
+    int code = MULTI_DEVICES_UNKNOWN;
+    switch (operation) {
+        case protocol::REMOVE:
+            if (mDatabase) mDatabase->deleteContact(user);
+            mContacts.remove(user);
+            code = MULTI_DEVICES_CONTACT_REMOVE;
+            break;
+        case protocol::ACCEPT:
+            if (mDatabase) mDatabase->saveContact(user);
+            mContacts.push_back(user);
+            code = MULTI_DEVICES_CONTACT_ACCEPT;
+            break;
+        case protocol::DECLINE:
+            code = MULTI_DEVICES_CONTACT_DECLINE;
+            break;
+        case protocol::BAN:
+            if (mDatabase) mDatabase->addToBlackList(user);
+            mBlacklist.push_back(user);
+            code = MULTI_DEVICES_CONTACT_BAN;
+            break;
+        case protocol::ALLOW:
+            if (mDatabase) mDatabase->removeFromBlackList(user);
+            mBlacklist.remove(user);
+            code = MULTI_DEVICES_CONTACT_ALLOW;
+            break;
+        default:
+            break;
+    }
+    if (!version.empty() && mDatabase) mDatabase->saveRosterVersion(version);
+    reportMultiDevices(code, user, version);
+    return true;
+}
+
+bool QVContactManager::handleMultiDevicesGroupEvent(protocol::MUCBody::Operation, const std::string&,
+                                                    const std::vector<protocol::JID*>&) {
+    return false;
+}
+
+void QVContactManager::reportMultiDevices(int code, const std::string& user, const std::string& version) {
+    std::lock_guard<std::recursive_mutex> g(mCallbackMutex);
+    if (!mSessionManager || !mMultiDevicesCallback) return;
+    postToCallbackThread([this, code, user, version] {
+        std::lock_guard<std::recursive_mutex> inner(mCallbackMutex);
+        if (mMultiDevicesCallback) mMultiDevicesCallback->onContactMultiDevicesCallback(code, user, version);
+    });
+}
+
+}  // namespace quorvel
