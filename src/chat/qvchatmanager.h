@@ -174,6 +174,9 @@ public:
     void uploadDNS();
     // Tests: waits until the debug-command worker ran everything queued so far.
     void drainDebugCommands();
+    // Tests: waits (nominal milliseconds) until no delayed reconnect of a server-list refresh is
+    // pending; true when none is.
+    bool waitForDebugReconnect(int64_t timeoutMs);
 
     // Reports an outcome to the message's callback, or to the listeners when there is none or
     // it leaves the outcome to them.

@@ -224,6 +224,15 @@ void QVChatManager::drainDebugCommands() {
     done.get_future().wait();
 }
 
+bool QVChatManager::waitForDebugReconnect(int64_t timeoutMs) {
+    QVTimer* timer = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mDebugTimerLock);
+        timer = mDebugTimer.get();  // lives as long as this object
+    }
+    return !timer || timer->waitUntilIdle(timeoutMs);
+}
+
 // --- log upload ---
 
 std::shared_ptr<QVError> QVChatManager::uploadLog() {

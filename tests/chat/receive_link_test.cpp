@@ -273,6 +273,69 @@ TEST(DebugCommandLink, TheServiceGetsTheLogsWhileReceivingGoesOn) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
+// Lines of the log, as they are written.
+class LogLines : public QVLogCallbackInterface {
+public:
+    LogLines() { QVLog::getInstance()->addLogCallback(this); }
+    ~LogLines() override { QVLog::getInstance()->removeLogCallback(this); }
+    void onLogLine(const std::string& line) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mLines.push_back(line);
+    }
+    int count(const std::string& text) {
+        QVLog::getInstance()->flush();
+        std::lock_guard<std::mutex> g(mLock);
+        int n = 0;
+        for (const auto& line : mLines) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
+
+TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
+    Pair p;
+    Inbox bobInbox;
+    p.bob.chat().addListener(&bobInbox);
+    LogLines lines;
+    QVLog* log = QVLog::getInstance();
+    const auto level = log->getLogLevel();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    const auto devices = p.server->chat().devices(kChatApp, "bob");
+    ASSERT_EQ(devices.size(), 1u);
+    const int connection = devices[0].connection;
+
+    const auto start = platform::Clock::now();
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "", "qv_retrieve_dns"), 0);
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "", "qv_retrieve_dns"), 0);
+    // The text after them is the marker that both were taken; then both refreshes ran.
+    send(p.alice, "bob", "marker");
+    ASSERT_EQ(bobInbox.messages(1).size(), 1u);
+    p.bob.chat().drainDebugCommands();
+    const auto refreshed = platform::Clock::now();
+    if (refreshed - start >= std::chrono::milliseconds(2500)) {
+        GTEST_SKIP() << "the two refreshes took longer than the reconnect delay on this machine";
+    }
+    ASSERT_TRUE(p.bob.chat().waitForDebugReconnect(20000));
+    EXPECT_EQ(lines.count("delay to reconnect"), 1);
+    // The one reconnect happened: the device is back on a new connection.
+    const auto deadline = platform::Clock::deadlineAfterMs(20000);
+    int now = connection;
+    while (platform::Clock::now() < deadline) {
+        const auto current = p.server->chat().devices(kChatApp, "bob");
+        if (current.size() == 1 && current[0].connection != connection) {
+            now = current[0].connection;
+            break;
+        }
+        platform::Clock::sleepMs(10);
+    }
+    EXPECT_NE(now, connection);
+    log->setLogLevel(level);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
 TEST(DebugCommandLink, AFailedUploadIsReported) {
     Pair p;
     p.server->stop();
