@@ -5,8 +5,9 @@
 // connection events and the devices each user has logged in, sends a text and a file from the
 // first user to the second and prints each outcome; the second user prints what arrived, downloads
 // the file and sends a read receipt for the text, the first prints the delivery and read receipts,
-// and the second fetches the conversation's history from the server. Then both log out and it
-// exits 0. Any step that fails makes it exit 1.
+// and the second fetches the conversation's history from the server; then the second user creates
+// a group with the first and both send a group message (examples/group_step.h, printing the group
+// events each side sees). Both log out and it exits 0. Any step that fails makes it exit 1.
 //
 //   two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/group_step.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "src/chat/qvchatmanager.h"
@@ -378,6 +380,8 @@ int main(int argc, char** argv) {
     // The first user sends a text and a file to the second.
     if (ok) ok = sendTextAndFile(*users[0].client, users[1].name, folder);
     if (ok) ok = receiveAndReply(*users[0].client, *users[0].chatEvents, *users[1].client, *users[1].chatEvents);
+    // The group step: the second user creates a group with the first.
+    if (ok) ok = group_step::run(*users[1].client, users[1].name, *users[0].client, users[0].name);
     for (User& u : users) {
         if (auto* chat = dynamic_cast<quorvel::QVChatManager*>(u.client->getChatManager())) {
             chat->removeListener(u.chatEvents.get());

@@ -689,7 +689,7 @@ void ChatClient::notifyMucEvent(const MUCMeta& meta) {
         const auto operation = static_cast<MUCBody::Operation>(body->operation());
         const std::string groupId = body->mucJid().userName();
         forEachHandler(multiDevicesHandlers_, multiDevicesLock_, [&](MultiDevicesEventHandler* handler) {
-            handler->handleMultiDevicesGroupEvent(operation, groupId, body->tos());
+            handler->handleMultiDevicesGroupEvent(operation, groupId, body->tos(), body->isChatroom());
         });
     } else {
         forEachHandler(mucHandlers_, handlerLock_, [body](MucEventHandler* handler) { handler->handleMUCOperation(*body); });

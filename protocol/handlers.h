@@ -95,13 +95,15 @@ public:
         (void)version;
         return false;
     }
-    // A group operation made by the own user on another device; `groupId` is the user name of the
-    // group's address. The targets belong to the body and live only during the call.
+    // A group or chat-room operation made by the own user on another device; `groupId` is the user
+    // name of the item's address, `isChatroom` the item's chat-room flag. The targets belong to
+    // the body and live only during the call.
     virtual bool handleMultiDevicesGroupEvent(MUCBody::Operation operation, const std::string& groupId,
-                                              const std::vector<JID*>& targets) {
+                                              const std::vector<JID*>& targets, bool isChatroom) {
         (void)operation;
         (void)groupId;
         (void)targets;
+        (void)isChatroom;
         return false;
     }
 };

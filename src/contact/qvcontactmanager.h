@@ -94,7 +94,7 @@ public:
     bool handleMultiDevicesContactEvent(protocol::RosterOperation operation, const std::string& user,
                                         const std::string& version) override;
     bool handleMultiDevicesGroupEvent(protocol::MUCBody::Operation operation, const std::string& groupId,
-                                      const std::vector<protocol::JID*>& targets) override;
+                                      const std::vector<protocol::JID*>& targets, bool isChatroom) override;
 
     // The user is logged in and the chat link is up (else 201 or 300 in `error`).
     bool handleError(QVError& error);

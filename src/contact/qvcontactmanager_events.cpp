@@ -169,7 +169,7 @@ bool QVContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
 }
 
 bool QVContactManager::handleMultiDevicesGroupEvent(protocol::MUCBody::Operation, const std::string&,
-                                                    const std::vector<protocol::JID*>&) {
+                                                    const std::vector<protocol::JID*>&, bool) {
     return false;
 }
 

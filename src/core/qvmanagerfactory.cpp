@@ -2,39 +2,13 @@
 
 #include "src/call/qvcallmanager.h"
 #include "src/chat/qvchatmanager.h"
+#include "src/chatroom/qvchatroommanager.h"
 #include "src/contact/qvcontactmanager.h"
 #include "src/database/qvdatabase.h"
+#include "src/group/qvgroupmanager.h"
+#include "src/push/qvpushmanager.h"
 
 namespace quorvel {
-
-namespace {
-
-// Managers of subsystems that are not part of the core yet: they exist, take part in the life
-// cycle and the connection events, and keep nothing.
-
-class IdleGroupManager : public QVCoreGroupManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
-    void addListener(QVGroupManagerListener*) override {}
-    void removeListener(QVGroupManagerListener*) override {}
-};
-
-class IdleChatroomManager : public QVCoreChatroomManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-    void setChatroomListUpdateCallback(ChatroomListCallback) override {}
-};
-
-class IdlePushManager : public QVCorePushManager {
-public:
-    void onInit() override {}
-    void onDestroy() override {}
-};
-
-}  // namespace
 
 std::shared_ptr<QVDatabaseInterface> QVManagerFactory::createDatabase(std::shared_ptr<QVPathUtil> pathUtil) {
     mDatabase = std::make_shared<QVDatabase>(std::move(pathUtil));
@@ -46,16 +20,18 @@ std::unique_ptr<QVCoreChatManager> QVManagerFactory::createChatManager(
     return std::make_unique<QVChatManager>(std::move(configManager), std::move(sessionManager), mDatabase);
 }
 
-std::unique_ptr<QVCoreGroupManager> QVManagerFactory::createGroupManager(std::shared_ptr<QVConfigManager>,
-                                                                         std::shared_ptr<QVSessionManager>,
-                                                                         QVCoreChatManager*) {
-    return std::make_unique<IdleGroupManager>();
+std::unique_ptr<QVCoreGroupManager> QVManagerFactory::createGroupManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+    QVCoreChatManager* chatManager) {
+    return std::make_unique<QVGroupManager>(std::move(configManager), std::move(sessionManager), mDatabase,
+                                            chatManager);
 }
 
-std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(std::shared_ptr<QVConfigManager>,
-                                                                               std::shared_ptr<QVSessionManager>,
-                                                                               QVCoreChatManager*) {
-    return std::make_unique<IdleChatroomManager>();
+std::unique_ptr<QVCoreChatroomManager> QVManagerFactory::createChatroomManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+    QVCoreChatManager* chatManager) {
+    return std::make_unique<QVChatroomManager>(std::move(configManager), std::move(sessionManager), mDatabase,
+                                               chatManager);
 }
 
 std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(
@@ -65,9 +41,9 @@ std::unique_ptr<QVCoreContactManager> QVManagerFactory::createContactManager(
                                               std::move(sessionManager));
 }
 
-std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(std::shared_ptr<QVConfigManager>,
-                                                                       std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<IdlePushManager>();
+std::unique_ptr<QVCorePushManager> QVManagerFactory::createPushManager(
+    std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager) {
+    return std::make_unique<QVPushManager>(std::move(configManager), std::move(sessionManager));
 }
 
 std::unique_ptr<QVCoreCallManager> QVManagerFactory::createCallManager(

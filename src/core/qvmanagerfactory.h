@@ -3,11 +3,10 @@
 // chat, group, chat-room, contact, push and call managers. The core client asks the factory for
 // each part in its start-up order and owns what it gets.
 //
-// The default factory makes the parts that exist so far: the per-user database
-// (src/database/qvdatabase.h), the chat manager (src/chat/qvchatmanager.h), the contact manager
-// (src/contact/qvcontactmanager.h), the call manager (src/call/qvcallmanager.h) and, for the other
-// subsystems, managers that keep no state and do
-// nothing but take part in the life cycle. A subsystem that lands replaces its stand-in here;
+// The default factory makes the per-user database (src/database/qvdatabase.h), the chat manager
+// (src/chat/qvchatmanager.h), the group manager (src/group/qvgroupmanager.h), the contact manager
+// (src/contact/qvcontactmanager.h), the chat-room manager (src/chatroom/qvchatroommanager.h), the
+// push manager (src/push/qvpushmanager.h) and the call manager (src/call/qvcallmanager.h);
 // tests pass factories of their own.
 
 #include <memory>

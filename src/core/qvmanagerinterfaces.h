@@ -16,18 +16,29 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/core/qvconnectionlistener.h"
 #include "src/core/qvmanagerbase.h"
 #include "src/core/qvmultidevicescallbackinterface.h"
+#include "src/runtime/qvresult.h"
 
 namespace quorvel {
 
+class QVBaseObject;
+class QVCallback;
 class QVChatroom;
+class QVChatroomManagerListener;
 class QVError;
 class QVGroup;
+class QVMucSetting;
 class QVMucSharedFile;
+class QVPushConfigs;
+template <class T>
+class QVCursorResultRaw;
+template <class T>
+class QVPageResultRaw;
 
 // --- what the application receives ---
 
@@ -109,33 +120,161 @@ public:
     virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;
 };
 
-// The group manager.
+// The group manager. Every operation runs on the caller's thread and blocks it for its REST
+// exchange; errors land in the QVError (601 already joined, 602 not a member, 603 not allowed,
+// 604 member limit, 605 not a public group, 600 empty id, 201 not logged in, 300 no connection).
 class QVGroupManagerInterface {
 public:
+    using GroupPtr = std::shared_ptr<QVGroup>;
+    using GroupList = std::vector<GroupPtr>;
+    using Names = std::vector<std::string>;
+    using ObjectCursorResult = QVCursorResultRaw<std::shared_ptr<QVBaseObject>>;
+    using ObjectPageResult = QVPageResultRaw<std::shared_ptr<QVBaseObject>>;
+    using NameCursorResult = QVCursorResultRaw<std::string>;
+    using Mute = std::pair<std::string, int64_t>;  // user name, expiry in ms
+    using SharedFilePtr = std::shared_ptr<QVMucSharedFile>;
+
     virtual ~QVGroupManagerInterface() = default;
     virtual void addListener(QVGroupManagerListener* listener) = 0;
     virtual void removeListener(QVGroupManagerListener* listener) = 0;
-    // What the chat manager asks when a message arrives for a group it does not know. The bodies
-    // here are those of a manager that knows no group: no joined groups, no specification.
-    // The groups the user belongs to.
-    virtual std::vector<std::shared_ptr<QVGroup>> allMyGroups(QVError& error) {
-        (void)error;
-        return {};
-    }
-    // The group's details from the server (blocking); null when none came.
-    virtual std::shared_ptr<QVGroup> fetchGroupSpecification(const std::string& groupId, QVError& error,
-                                                             bool fetchMembers) {
-        (void)groupId, (void)error, (void)fetchMembers;
-        return nullptr;
-    }
-    // Adds a group to the joined groups.
-    virtual void insertMyGroup(std::shared_ptr<QVGroup> group) { (void)group; }
+    virtual void clearListeners() = 0;
+
+    // --- the group cache and the lists ---
+    // The one live object of the id (never null).
+    virtual GroupPtr groupWithId(const std::string& groupId) = 0;
+    virtual GroupList allMyGroups(QVError& error) = 0;
+    virtual GroupList loadAllMyGroupsFromDB() = 0;
+    virtual GroupList fetchAllMyGroups(QVError& error) = 0;
+    virtual GroupList fetchAllMyGroupsWithPage(int pageNum, int pageSize, QVError& error) = 0;
+    virtual std::shared_ptr<ObjectCursorResult> fetchPublicGroupsWithCursor(const std::string& cursor, int pageSize,
+                                                                            QVError& error) = 0;
+    virtual std::shared_ptr<ObjectPageResult> fetchPublicGroupsWithPage(int pageNum, int pageSize,
+                                                                        QVError& error) = 0;
+
+    // --- operations ---
+    virtual GroupPtr createGroup(const std::string& subject, const std::string& description, const std::string& message,
+                                 const QVMucSetting& setting, const Names& members, QVError& error) = 0;
+    virtual GroupPtr joinPublicGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr applyJoinPublicGroup(const std::string& groupId, const std::string& nickname,
+                                          const std::string& message, QVError& error) = 0;
+    virtual void leaveGroup(const std::string& groupId, QVError& error) = 0;
+    virtual void destroyGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr addGroupMembers(const std::string& groupId, const Names& members, const std::string& message,
+                                     QVError& error) = 0;
+    virtual GroupPtr removeGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual GroupPtr blockGroupMembers(const std::string& groupId, const Names& members, QVError& error,
+                                       const std::string& reason) = 0;
+    virtual GroupPtr unblockGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual GroupPtr changeGroupSubject(const std::string& groupId, const std::string& subject, QVError& error) = 0;
+    virtual GroupPtr changeGroupDescription(const std::string& groupId, const std::string& description,
+                                            QVError& error) = 0;
+    virtual GroupPtr changeGroupExtension(const std::string& groupId, const std::string& extension,
+                                          QVError& error) = 0;
+    virtual GroupPtr fetchGroupSpecification(const std::string& groupId, QVError& error, bool fetchMembers) = 0;
+    virtual std::shared_ptr<NameCursorResult> fetchGroupMembers(const std::string& groupId, const std::string& cursor,
+                                                                int pageSize, QVError& error) = 0;
+    virtual Names fetchGroupBans(const std::string& groupId, int pageNum, int pageSize, QVError& error) = 0;
+    virtual GroupPtr searchPublicGroup(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr blockGroupMessage(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr unblockGroupMessage(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr acceptJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                QVError& error) = 0;
+    virtual GroupPtr declineJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                 const std::string& reason, QVError& error) = 0;
+    virtual GroupPtr acceptInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                               QVError& error) = 0;
+    virtual void declineInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                            const std::string& reason, QVError& error) = 0;
+    virtual GroupPtr transferGroupOwner(const std::string& groupId, const std::string& newOwner, QVError& error) = 0;
+    virtual GroupPtr addGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) = 0;
+    virtual GroupPtr removeGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) = 0;
+    virtual GroupPtr muteGroupMembers(const std::string& groupId, const Names& members, int64_t muteMilliseconds,
+                                      QVError& error) = 0;
+    virtual GroupPtr unmuteGroupMembers(const std::string& groupId, const Names& members, QVError& error) = 0;
+    virtual std::vector<Mute> fetchGroupMutes(const std::string& groupId, int pageNum, int pageSize,
+                                              QVError& error) = 0;
+    // Progress, success and failure reach `callback` on the session's callback thread; the call
+    // returns when the transfer has ended.
+    virtual SharedFilePtr uploadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                                std::shared_ptr<QVCallback> callback, QVError& error) = 0;
+    virtual std::vector<SharedFilePtr> fetchGroupSharedFiles(const std::string& groupId, int pageNum, int pageSize,
+                                                             QVError& error) = 0;
+    virtual GroupPtr downloadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                             const std::string& fileId, std::shared_ptr<QVCallback> callback,
+                                             QVError& error) = 0;
+    virtual GroupPtr deleteGroupSharedFile(const std::string& groupId, const std::string& fileId, QVError& error) = 0;
+    virtual std::string fetchGroupAnnouncement(const std::string& groupId, QVError& error) = 0;
+    virtual GroupPtr updateGroupAnnouncement(const std::string& groupId, const std::string& announcement,
+                                             QVError& error) = 0;
+
+    // Files a group the user belongs to (the receive pipeline's use): cache, row and list event.
+    virtual void insertMyGroup(GroupPtr group) = 0;
 };
 
-// The chat-room manager.
+// The chat-room manager. Every operation runs on the caller's thread and blocks it for its REST
+// requests; operations that return a room return it together with the error, so the caller looks
+// at the error first.
 class QVChatroomManagerInterface {
 public:
+    using ChatroomPtr = std::shared_ptr<QVChatroom>;
+    using Names = std::vector<std::string>;
+    using Mute = std::pair<std::string, int64_t>;  // user name, mute expiry in ms since the epoch
+
     virtual ~QVChatroomManagerInterface() = default;
+
+    virtual void addListener(QVChatroomManagerListener* listener) = 0;
+    virtual void removeListener(QVChatroomManagerListener* listener) = 0;
+    virtual void clearListeners() = 0;
+    // The one live room object of the id (a new empty one when none is alive); never null.
+    virtual ChatroomPtr chatroomWithId(const std::string& chatroomId) = 0;
+    virtual std::vector<ChatroomPtr> fetchAllChatrooms(QVError& error) = 0;
+    virtual ChatroomPtr createChatroom(const std::string& subject, const std::string& description,
+                                       const std::string& welcomeMessage, const QVMucSetting& setting,
+                                       const Names& members, QVError& error) = 0;
+    virtual void destroyChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomSubject(const std::string& chatroomId, const std::string& subject,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomDescription(const std::string& chatroomId, const std::string& description,
+                                                  QVError& error) = 0;
+    virtual ChatroomPtr changeChatroomExtension(const std::string& chatroomId, const std::string& extension,
+                                                QVError& error) = 0;
+    virtual ChatroomPtr fetchChatroomSpecification(const std::string& chatroomId, QVError& error,
+                                                   bool fetchMembers) = 0;
+    virtual std::shared_ptr<QVCursorResultRaw<std::string>> fetchChatroomMembers(const std::string& chatroomId,
+                                                                                 const std::string& cursor,
+                                                                                 int pageSize, QVError& error) = 0;
+    virtual ChatroomPtr joinChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual void leaveChatroom(const std::string& chatroomId, QVError& error) = 0;
+    virtual std::shared_ptr<QVCursorResultRaw<ChatroomPtr>> fetchChatroomsWithCursor(const std::string& cursor,
+                                                                                     int pageSize,
+                                                                                     QVError& error) = 0;
+    virtual std::shared_ptr<QVPageResultRaw<ChatroomPtr>> fetchChatroomsWithPage(int pageNumber, int pageSize,
+                                                                                 QVError& error) = 0;
+    // The joined room of the id, or null; no request.
+    virtual ChatroomPtr joinedChatroomById(const std::string& chatroomId) = 0;
+    virtual ChatroomPtr transferChatroomOwner(const std::string& chatroomId, const std::string& newOwner,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr addChatroomAdmin(const std::string& chatroomId, const std::string& admin,
+                                         QVError& error) = 0;
+    virtual ChatroomPtr removeChatroomAdmin(const std::string& chatroomId, const std::string& admin,
+                                            QVError& error) = 0;
+    virtual ChatroomPtr muteChatroomMembers(const std::string& chatroomId, const Names& members,
+                                            int64_t muteMilliseconds, QVError& error) = 0;
+    virtual ChatroomPtr unmuteChatroomMembers(const std::string& chatroomId, const Names& members,
+                                              QVError& error) = 0;
+    virtual std::vector<Mute> fetchChatroomMutes(const std::string& chatroomId, int pageNumber, int pageSize,
+                                                 QVError& error) = 0;
+    virtual ChatroomPtr removeChatroomMembers(const std::string& chatroomId, const Names& members,
+                                              QVError& error) = 0;
+    virtual ChatroomPtr blockChatroomMembers(const std::string& chatroomId, const Names& members,
+                                             QVError& error) = 0;
+    virtual ChatroomPtr unblockChatroomMembers(const std::string& chatroomId, const Names& members,
+                                               QVError& error) = 0;
+    virtual Names fetchChatroomBans(const std::string& chatroomId, int pageNumber, int pageSize,
+                                    QVError& error) = 0;
+    virtual std::string fetchChatroomAnnouncement(const std::string& chatroomId, QVError& error) = 0;
+    virtual ChatroomPtr updateChatroomAnnouncement(const std::string& chatroomId, const std::string& announcement,
+                                                   QVError& error) = 0;
 };
 
 // The contact manager: the contact list and the blacklist of the logged-in user. Every operation
@@ -166,10 +305,26 @@ public:
     virtual Names getSelfIdsOnOtherPlatform(QVError& error) = 0;
 };
 
-// The push-settings manager.
+// The push-settings manager. Every operation but getPushConfigs is a blocking REST exchange on
+// the caller's thread.
 class QVPushManagerInterface {
 public:
     virtual ~QVPushManagerInterface() = default;
+
+    // The settings record of the last successful read or change (may be null).
+    virtual std::shared_ptr<QVPushConfigs> getPushConfigs() = 0;
+    virtual std::shared_ptr<QVPushConfigs> getUserConfigsFromServer(QVError& error) = 0;
+    virtual void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs> configs, QVError& error) = 0;
+    virtual void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                                     QVError& error) = 0;
+    virtual void updateDeviceInformation(const std::string& model, const std::string& token, QVError& error) = 0;
+    virtual void ignoreGroupPush(const std::string& groupId, bool ignore, QVError& error) = 0;
+    virtual void ignoreGroupsPush(const std::vector<std::string>& groupIds, bool ignore, QVError& error) = 0;
+    virtual void updatePushNickName(const std::string& nickname, QVError& error) = 0;
+    // `style`: the record's display style; `status`: 0 all day, 1 custom hours, 2 off.
+    virtual void updatePushDisplayStyle(int32_t style, QVError& error) = 0;
+    virtual void updatePushNoDisturbing(int32_t style, int32_t status, int startHour, int endHour,
+                                        QVError& error) = 0;
 };
 
 // --- what the core client builds and drives ---

@@ -20,4 +20,13 @@ inline constexpr size_t kMucMaxItemsPerAnswer = 10000;
 // Maximum members of a group whose row carries no settings record.
 inline constexpr int32_t kMucDefaultMaxUsers = 200;
 
+// Groups per request when the group manager fetches all joined groups.
+inline constexpr int kGroupFetchPageSize = 200;
+// Members per request when a group's details are fetched with its members.
+inline constexpr int kGroupMembersPageSize = 200;
+// Expiry (ms since the epoch) of a mute announced by a notification, which carries none.
+inline constexpr int64_t kGroupNotifiedMuteExpiryMs = 4638873600000LL;
+// Expiry of a mute made on another of the user's devices (all bits set when read unsigned).
+inline constexpr int64_t kGroupOtherDeviceMuteExpiryMs = -1;
+
 }  // namespace quorvel

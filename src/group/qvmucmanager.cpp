@@ -216,7 +216,7 @@ int QVMucManager::mapError(long status, const std::string& body, bool& retry, st
             return QVError::SERVER_NOT_REACHABLE;
         case -5:
             if (!retry) {
-                newBaseUrl = mConfigManager->restBaseUrl(true, true);
+                newBaseUrl = mConfigManager->passwordRequestBaseUrl(true);
                 retry = !newBaseUrl.empty();
             } else {
                 retry = false;
@@ -250,8 +250,21 @@ void QVMucManager::checkRetry(bool retry, int, std::string& url, const std::stri
     ++attempts;
 }
 
+std::string QVMucManager::secretBaseUrl(QVError& error) const {
+    // Every request carries the bearer token: https, or plain http only to a configured private
+    // REST server or a loopback host.
+    std::string base = mConfigManager->passwordRequestBaseUrl(false);
+    if (base.empty()) {
+        errorLine() << "QVMucManager: no REST host that may receive the token; nothing is sent";
+        error.setErrorCode(QVError::SERVER_GET_DNSLIST_FAILED, "");
+    }
+    return base;
+}
+
 int QVMucManager::run(const Request& request, const std::function<int(const std::string&)>& parser, QVError& error) {
-    std::string url = mConfigManager->restBaseUrl(true, false) + request.path;
+    const std::string base = secretBaseUrl(error);
+    if (base.empty()) return error.mErrorCode;
+    std::string url = base + request.path;
     bool retry = false;
     int attempts = 0;
     std::string description;

@@ -9,6 +9,9 @@
 // answer brings the model (qvmuc.h) in step with the server. The client keeps no state between
 // calls.
 //
+// Every request carries the bearer token, so it goes only over https, or over plain http to a
+// configured private REST server or a loopback host; without such a host nothing is sent (304).
+//
 // Ids, user names, file ids and cursors go into URLs percent-encoded, one path segment or query
 // value each; a value holding a control character is refused with 205 before any request.
 
@@ -185,6 +188,9 @@ private:
                  bool list);
     void logRejected(const char* name, const std::string& body) const;
     std::string loginUser() const;
+    // The REST base for a request that carries the token (https, or a private or loopback
+    // server); empty, with the error set, when there is none.
+    std::string secretBaseUrl(QVError& error) const;
     // The token and password of the login user, blanked out of logged answers.
     std::vector<std::string> ownSecrets() const;
 

@@ -97,7 +97,12 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
         return;
     }
     const std::string path = getUrlAppendMultiResource(mucPath(group, "/share_files?version=v3"));
-    std::string url = mConfigManager->restBaseUrl(true, false) + path;
+    const std::string base = secretBaseUrl(error);
+    if (base.empty()) {
+        callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, error.mDescription));
+        return;
+    }
+    std::string url = base + path;
     ProgressRule progress(callback, thread);
     bool retry = false;
     int attempts = 0;
@@ -205,7 +210,12 @@ void QVMucManager::mucDownloadSharedFiles(QVMucPrivate* group, const std::string
     }
     const std::string path =
         getUrlAppendMultiResource(mucPath(group, "/share_files/" + encodeComponent(fileId) + "?version=v3"));
-    std::string url = mConfigManager->restBaseUrl(true, false) + path;
+    const std::string base = secretBaseUrl(error);
+    if (base.empty()) {
+        callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, error.mDescription));
+        return;
+    }
+    std::string url = base + path;
     const std::string temporary = temporaryPathFor(savePath);
     ProgressRule progress(callback, thread);
     bool retry = false;

@@ -16,6 +16,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
+#include "tests/support/group_manager_stub.h"
 
 namespace quorvel::test {
 namespace {
@@ -55,10 +56,8 @@ private:
 };
 
 // A group manager that knows the groups it is told about and counts the questions.
-class FakeGroups : public QVGroupManagerInterface {
+class FakeGroups : public GroupManagerStub {
 public:
-    void addListener(QVGroupManagerListener*) override {}
-    void removeListener(QVGroupManagerListener*) override {}
     std::vector<std::shared_ptr<QVGroup>> allMyGroups(QVError&) override {
         ++listCalls;
         return joined;

@@ -60,6 +60,8 @@ void GroupEnv::setRestHosts(const std::vector<DocHost>& hosts) {
     doc.im = loopbackHosts({5222});
     doc.rest = hosts;
     EXPECT_EQ(dns()->parseDnsServer(doc.json(), false)->mErrorCode, 0);
+    // Requests start at the first host of the new list.
+    dns()->setIndex(QVDNSManager::HOST_REST, 0);
     dns()->config().validBefore =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() +

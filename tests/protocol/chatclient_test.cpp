@@ -98,9 +98,10 @@ protected:
         body->setRosterVersion("v7");
         return RosterMeta(targets, body, "d").pb();
     }
-    static pb::Meta mucMeta(const JID& from, MUCBody::Operation op = MUCBody::JOIN) {
+    static pb::Meta mucMeta(const JID& from, MUCBody::Operation op = MUCBody::JOIN, bool chatroom = false) {
         std::vector<JID> targets = {JID("carol"), JID("dave")};
         auto* body = new MUCBody(JID("g1", "k", "conference.d", ""), op, from, &targets, "", nullptr);
+        if (chatroom) body->setIsChatroom();
         return MUCMeta(JID("g1"), body).pb();
     }
     static pb::Meta conferenceMeta(const std::string& session) {
@@ -417,6 +418,8 @@ TEST_F(ChatClientTest, OperationsOfTheOwnUserOnAnotherDeviceGoToTheMultiDeviceHa
         {"contact, no resource", rosterMeta({JID("me", "k", "d", "")}), "roster:2:bob:hi:v7"},
         {"contact, other user", rosterMeta({JID("bob", "k", "d", "pad")}), "roster:2:bob:hi:v7"},
         {"group, own user on another device", mucMeta(JID("me", "k", "d", "pad"), MUCBody::KICK), "md-group:10:g1:2"},
+        {"chat room, own user on another device", mucMeta(JID("me", "k", "d", "pad"), MUCBody::KICK, true),
+         "md-group:10:g1:2:room"},
         {"group, own device", mucMeta(JID("me", "k", "d", "phone"), MUCBody::KICK), "muc:10:g1"},
         {"group, other user", mucMeta(JID("bob", "k", "d", "pad"), MUCBody::KICK), "muc:10:g1"},
         {"group, own user without resource", mucMeta(JID("me", "k", "d", ""), MUCBody::KICK), "muc:10:g1"},

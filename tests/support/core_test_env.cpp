@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "tests/support/group_manager_stub.h"
 #include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
 
@@ -93,7 +94,7 @@ private:
     RecordingFactory* mFactory;
 };
 
-class RecordingGroup : public QVCoreGroupManager {
+class RecordingGroup : public GroupManagerStub {
 public:
     RecordingGroup(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "group"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }
@@ -132,6 +133,51 @@ public:
     void setChatroomListUpdateCallback(ChatroomListCallback callback) override {
         mRec.record(callback ? "setCallback" : "clearCallback");
         mFactory->mChatroomCallback = std::move(callback);
+    }
+    // The room operations are not part of what these tests record.
+    void addListener(QVChatroomManagerListener*) override {}
+    void removeListener(QVChatroomManagerListener*) override {}
+    void clearListeners() override {}
+    ChatroomPtr chatroomWithId(const std::string&) override { return nullptr; }
+    std::vector<ChatroomPtr> fetchAllChatrooms(QVError&) override { return {}; }
+    ChatroomPtr createChatroom(const std::string&, const std::string&, const std::string&, const QVMucSetting&,
+                               const Names&, QVError&) override {
+        return nullptr;
+    }
+    void destroyChatroom(const std::string&, QVError&) override {}
+    ChatroomPtr changeChatroomSubject(const std::string&, const std::string&, QVError&) override { return nullptr; }
+    ChatroomPtr changeChatroomDescription(const std::string&, const std::string&, QVError&) override {
+        return nullptr;
+    }
+    ChatroomPtr changeChatroomExtension(const std::string&, const std::string&, QVError&) override { return nullptr; }
+    ChatroomPtr fetchChatroomSpecification(const std::string&, QVError&, bool) override { return nullptr; }
+    std::shared_ptr<QVCursorResultRaw<std::string>> fetchChatroomMembers(const std::string&, const std::string&, int,
+                                                                         QVError&) override {
+        return nullptr;
+    }
+    ChatroomPtr joinChatroom(const std::string&, QVError&) override { return nullptr; }
+    void leaveChatroom(const std::string&, QVError&) override {}
+    std::shared_ptr<QVCursorResultRaw<ChatroomPtr>> fetchChatroomsWithCursor(const std::string&, int,
+                                                                             QVError&) override {
+        return nullptr;
+    }
+    std::shared_ptr<QVPageResultRaw<ChatroomPtr>> fetchChatroomsWithPage(int, int, QVError&) override {
+        return nullptr;
+    }
+    ChatroomPtr joinedChatroomById(const std::string&) override { return nullptr; }
+    ChatroomPtr transferChatroomOwner(const std::string&, const std::string&, QVError&) override { return nullptr; }
+    ChatroomPtr addChatroomAdmin(const std::string&, const std::string&, QVError&) override { return nullptr; }
+    ChatroomPtr removeChatroomAdmin(const std::string&, const std::string&, QVError&) override { return nullptr; }
+    ChatroomPtr muteChatroomMembers(const std::string&, const Names&, int64_t, QVError&) override { return nullptr; }
+    ChatroomPtr unmuteChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
+    std::vector<Mute> fetchChatroomMutes(const std::string&, int, int, QVError&) override { return {}; }
+    ChatroomPtr removeChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
+    ChatroomPtr blockChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
+    ChatroomPtr unblockChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
+    Names fetchChatroomBans(const std::string&, int, int, QVError&) override { return {}; }
+    std::string fetchChatroomAnnouncement(const std::string&, QVError&) override { return {}; }
+    ChatroomPtr updateChatroomAnnouncement(const std::string&, const std::string&, QVError&) override {
+        return nullptr;
     }
 
 private:
@@ -180,6 +226,17 @@ public:
     explicit RecordingPush(std::shared_ptr<EventLog> log) : mRec(std::move(log), "push") {}
     void onInit() override { mRec.record("onInit"); }
     void onDestroy() override { mRec.record("onDestroy"); }
+    // The settings operations are not part of what these tests record.
+    std::shared_ptr<QVPushConfigs> getPushConfigs() override { return nullptr; }
+    std::shared_ptr<QVPushConfigs> getUserConfigsFromServer(QVError&) override { return nullptr; }
+    void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs>, QVError&) override {}
+    void bindUserDeviceToken(const std::string&, const std::string&, QVError&) override {}
+    void updateDeviceInformation(const std::string&, const std::string&, QVError&) override {}
+    void ignoreGroupPush(const std::string&, bool, QVError&) override {}
+    void ignoreGroupsPush(const std::vector<std::string>&, bool, QVError&) override {}
+    void updatePushNickName(const std::string&, QVError&) override {}
+    void updatePushDisplayStyle(int32_t, QVError&) override {}
+    void updatePushNoDisturbing(int32_t, int32_t, int, int, QVError&) override {}
 
 private:
     Recorder mRec;

@@ -60,10 +60,11 @@ public:
         add("md-contact:" + std::to_string(op) + ":" + user + ":" + version);
         return true;
     }
-    // "md-group:<op>:<group>:<target count>"
+    // "md-group:<op>:<group>:<target count>", with ":room" for a chat-room item
     bool handleMultiDevicesGroupEvent(MUCBody::Operation op, const std::string& groupId,
-                                      const std::vector<JID*>& targets) override {
-        add("md-group:" + std::to_string(op) + ":" + groupId + ":" + std::to_string(targets.size()));
+                                      const std::vector<JID*>& targets, bool isChatroom) override {
+        add("md-group:" + std::to_string(op) + ":" + groupId + ":" + std::to_string(targets.size()) +
+            (isChatroom ? ":room" : ""));
         return true;
     }
     // "conference:<session id>"

@@ -675,7 +675,12 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         if (scripted && scripted->code != pb::Status::OK) {
             code = scripted->code;
         } else if (!handleRecall(me, item, serverId, code, reason)) {
-            code = route(me, item, serverId);
+            GroupRouter groups;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                groups = mGroupRouter;
+            }
+            if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
         }
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
         if (!reason.empty()) answer.mutable_status()->set_reason(reason);
@@ -763,6 +768,17 @@ void ChatService::setAnswerScript(AnswerScript script) {
     mAnswerScript = std::move(script);
 }
 
+ChatService::ItemHandler ChatService::itemHandler(int nameSpace) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mHandlers.find(nameSpace);
+    return it == mHandlers.end() ? ItemHandler() : it->second;
+}
+
+void ChatService::setGroupRouter(GroupRouter router) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mGroupRouter = std::move(router);
+}
+
 void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (handler) {
@@ -799,8 +815,11 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
     const pb::JID& to = item.to();
     // Applications are apart: an item goes to a user of the sender's own application only.
     if (!to.app_key().empty() && to.app_key() != sender.app) return pb::Status::NO_ROUTE;
+    return deliverItemTo(sender, item, serverId, Accounts::canonical(to.name()));
+}
+
+int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint64_t serverId, const std::string& user) {
     const std::string& app = sender.app;
-    const std::string user = Accounts::canonical(to.name());
     if (user.empty() || !mAccounts.exists(app, user)) return pb::Status::NO_ROUTE;
 
     pb::Meta copy = item;

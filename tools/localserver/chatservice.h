@@ -89,6 +89,8 @@ public:
 
     // Replaces the routing of one namespace (Meta.NameSpace).
     void setItemHandler(int nameSpace, ItemHandler handler);
+    // The routing of one namespace; empty when it is the default one.
+    ItemHandler itemHandler(int nameSpace) const;
 
     // A scripted answer to an item send, for tests: with `drop` no answer goes back at all; else
     // the answer carries `code` and `reason` and, unless the code is OK, the item is not routed.
@@ -104,6 +106,19 @@ public:
     // Stores the item in the queue of the user it is addressed to and tells that user's devices;
     // NO_ROUTE for an unknown user. The default routing of CHAT, ROSTER and CONFERENCE items.
     int deliverToUser(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // The same into the queue of `user`, whoever the item is addressed to (a room's members).
+    int deliverTo(const Sender& sender, const quorvel::pb::Meta& item, const std::string& user, uint64_t serverId) {
+        return deliverItemTo(sender, item, serverId, user);
+    }
+    // Stores the item in the queue of `user` (of the sender's application) and tells that user's
+    // devices; the item's own address is not looked at. NO_ROUTE for an unknown user.
+    int deliverItemTo(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, const std::string& user);
+    // Takes the items sent to a group or chat room before any other routing: returns true when it
+    // answered the item, with the status code and reason of the answer. An empty function
+    // removes it.
+    using GroupRouter = std::function<bool(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
+                                           int& code, std::string& reason)>;
+    void setGroupRouter(GroupRouter router);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
     // STATISTIC verdict of `operation`; returns how many were ended.
@@ -187,6 +202,7 @@ private:
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
     AnswerScript mAnswerScript;
+    GroupRouter mGroupRouter;
     RecallLedger mRecalls;
     uint64_t mNextResource = 1;
     HistoryService* mHistory = nullptr;

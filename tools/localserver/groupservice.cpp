@@ -9,7 +9,10 @@
 #include <chrono>
 #include <functional>
 
+#include "mucbody.pb.h"
+#include "messagebody.pb.h"
 #include "platform/clock.h"
+#include "redud.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/chatservice.h"
 #include "tools/localserver/serverconstants.h"
@@ -203,6 +206,16 @@ struct Muc {
     }
 };
 
+struct GroupService::Notice {
+    int operation = 0;
+    std::string groupId;
+    std::string actor;
+    std::string resource;  // of the actor's device
+    std::vector<std::string> targets;
+    std::string reason;
+    std::set<std::string> recipients;
+};
+
 struct GroupService::State {
     mutable std::mutex mutex;
     std::map<std::string, std::map<std::string, Muc>> apps;  // app → id → group or room
@@ -219,9 +232,100 @@ struct GroupService::State {
 };
 
 GroupService::GroupService(Accounts& accounts, ChatService& chat, const ServerLog& log)
-    : mAccounts(accounts), mChat(chat), mLog(log), mState(std::make_unique<State>()) {}
+    : mAccounts(accounts), mChat(chat), mLog(log), mState(std::make_unique<State>()) {
+    mChat.setGroupRouter([this](const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId, int& code,
+                                std::string& reason) {
+        if (!item.has_ns() || item.ns() != pb::Meta::CHAT) return false;
+        pb::MessageBody body;
+        if (!body.ParseFromString(item.payload())) return false;
+        // Room messages go to the occupants present: the chat-room service routes them.
+        if (body.type() != pb::MessageBody::GROUPCHAT) return false;
+        std::vector<std::string> recipients;
+        if (routeMessage(sender.app, sender.user, item.to().name(), body.type(), recipients, code, reason)) {
+            for (const auto& user : recipients) mChat.deliverItemTo(sender, item, serverId, user);
+        }
+        return true;
+    });
+}
 
-GroupService::~GroupService() { releaseHeld(); }
+GroupService::~GroupService() {
+    mChat.setGroupRouter(nullptr);
+    releaseHeld();
+}
+
+bool GroupService::routeMessage(const std::string& app, const std::string& sender, const std::string& to, int type,
+                                std::vector<std::string>& recipients, int& code, std::string& reason) {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    const Muc* muc = mState->find(app, to);
+    if (!muc || muc->chatroom != (type == pb::MessageBody::CHATROOM)) {
+        code = pb::Status::FAIL;
+        reason = "group not found";
+        mLog.line("group message " + ServerLog::quote(sender) + " -> " + ServerLog::quote(to) + ": " + reason);
+        return false;
+    }
+    if (!muc->isMember(sender)) {
+        code = pb::Status::FAIL;
+        reason = "not in group or chatroom";
+        mLog.line("group message " + ServerLog::quote(sender) + " -> " + ServerLog::quote(to) + ": " + reason);
+        return false;
+    }
+    code = pb::Status::OK;
+    if (!muc->owner.empty() && muc->owner != sender) recipients.push_back(muc->owner);
+    for (const auto& a : muc->admins) {
+        if (a != sender) recipients.push_back(a);
+    }
+    for (const auto& m : muc->members) {
+        if (m != sender) recipients.push_back(m);
+    }
+    return true;
+}
+
+void GroupService::send(const std::string& app, const std::vector<Notice>& notices) {
+    for (const Notice& n : notices) {
+        pb::MUCBody body;
+        body.mutable_muc_id()->set_app_key(app);
+        body.mutable_muc_id()->set_name(n.groupId);
+        body.set_operation(static_cast<pb::MUCBody::Operation>(n.operation));
+        body.mutable_from()->set_app_key(app);
+        body.mutable_from()->set_name(n.actor);
+        if (!n.resource.empty()) body.mutable_from()->set_client_resource(n.resource);
+        for (const auto& t : n.targets) {
+            pb::JID* jid = body.add_to();
+            jid->set_app_key(app);
+            jid->set_name(t);
+        }
+        if (!n.reason.empty()) body.set_reason(n.reason);
+        const std::string bytes = body.SerializeAsString();
+        ChatService::Sender sender;
+        sender.app = app;
+        sender.user = n.actor;
+        sender.resource = n.resource;
+        for (const auto& user : n.recipients) {
+            pb::Meta meta;
+            meta.set_ns(pb::Meta::MUC);
+            meta.mutable_to()->set_app_key(app);
+            meta.mutable_to()->set_name(user);
+            meta.set_payload(bytes);
+            {
+                std::lock_guard<std::mutex> g(mFaultMutex);
+                mNotices.push_back(GroupNotice{user, bytes});
+            }
+            mChat.deliverItemTo(sender, meta, mChat.nextServerId(), user);
+        }
+        mLog.line("group " + n.groupId + " operation " + std::to_string(n.operation) + " by " +
+                  ServerLog::quote(n.actor) + " announced to " + std::to_string(n.recipients.size()) + " users");
+    }
+}
+
+std::vector<GroupNotice> GroupService::notices() const {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    return mNotices;
+}
+
+void GroupService::clearNotices() {
+    std::lock_guard<std::mutex> g(mFaultMutex);
+    mNotices.clear();
+}
 
 void GroupService::addRoutes(httplib::Server& server) {
     const std::string pattern =
@@ -297,6 +401,12 @@ std::vector<std::string> GroupService::bans(const std::string& app, const std::s
     std::lock_guard<std::mutex> g(mState->mutex);
     Muc* m = mState->find(app, id);
     return m ? sorted(m->bans) : std::vector<std::string>();
+}
+
+std::string GroupService::owner(const std::string& app, const std::string& id) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m ? m->owner : std::string();
 }
 
 bool GroupService::exists(const std::string& app, const std::string& id) const {
@@ -483,6 +593,48 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     parseBody(r.body, body);
     const auto& seg = r.segments;
     const std::string& m = r.method;
+    const auto resourceValue = r.query.find("resource");
+    const std::string resource = resourceValue == r.query.end() ? std::string() : resourceValue->second;
+
+    // Announced once the state's lock is released.
+    std::vector<Notice> notices;
+    struct SendAfter {
+        GroupService* self;
+        const std::string& app;
+        std::vector<Notice>& notices;
+        ~SendAfter() {
+            if (!notices.empty()) self->send(app, notices);
+        }
+    } sendAfter{this, app, notices};
+    auto announce = [&](const Muc& muc, int operation, const std::string& actor,
+                        const std::vector<std::string>& targets, const std::string& reason,
+                        std::set<std::string> recipients) {
+        if (muc.chatroom) return;
+        Notice n;
+        n.operation = operation;
+        n.groupId = muc.id;
+        n.actor = actor;
+        n.resource = actor == caller ? resource : std::string();
+        n.targets = targets;
+        n.reason = reason;
+        n.recipients = std::move(recipients);
+        notices.push_back(std::move(n));
+    };
+    auto everyone = [](const Muc& muc) {
+        std::set<std::string> all(muc.members.begin(), muc.members.end());
+        all.insert(muc.admins.begin(), muc.admins.end());
+        if (!muc.owner.empty()) all.insert(muc.owner);
+        return all;
+    };
+    auto managers = [](const Muc& muc) {
+        std::set<std::string> all(muc.admins.begin(), muc.admins.end());
+        if (!muc.owner.empty()) all.insert(muc.owner);
+        return all;
+    };
+    auto with = [](std::set<std::string> set, const std::vector<std::string>& more) {
+        set.insert(more.begin(), more.end());
+        return set;
+    };
 
     std::lock_guard<std::mutex> g(mState->mutex);
     auto& groups = mState->apps[app];
@@ -506,6 +658,11 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             if (name != muc.owner) muc.members.insert(name);
         }
         const std::string id = muc.id;
+        const std::vector<std::string> joined(muc.members.begin(), muc.members.end());
+        announce(muc, pb::MUCBody::CREATE, caller, {}, std::string(), {caller});
+        for (const auto& member : joined) {
+            announce(muc, pb::MUCBody::DIRECT_JOINED, caller, {}, body.text("welcome"), {member});
+        }
         groups[id] = std::move(muc);
         mLog.line("group " + id + " created by " + ServerLog::quote(caller));
         return reply(res, 200, dataAnswer([&](Writer& w) {
@@ -600,6 +757,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (m == "DELETE") {
             if (caller != muc->owner) return refuse();
             const std::string id = muc->id;
+            announce(*muc, pb::MUCBody::DESTROY, caller, {}, std::string(), everyone(*muc));
             groups.erase(id);
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
@@ -619,6 +777,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
                 muc->admins.erase(next);
                 muc->members.erase(next);
                 muc->owner = next;
+                announce(*muc, pb::MUCBody::ASSIGN_OWNER, caller, {next}, std::string(), everyone(*muc));
                 return reply(res, 200, dataAnswer([&](Writer& w) {
                                  w.StartObject();
                                  w.Key("newowner");
@@ -627,6 +786,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
                              }));
             }
             if (!muc->isManager(caller)) return refuse();
+            announce(*muc, pb::MUCBody::UPDATE, caller, {}, std::string(), everyone(*muc));
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              if (body.has("name")) {
@@ -663,24 +823,45 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "users" && rest.size() == 2 && m == "DELETE") {
         if (!muc->isManager(caller)) return refuse();
-        return reply(res, 200, results(nameList(3), [&](const std::string& u) {
-                         const bool known = u != muc->owner && (muc->members.count(u) || muc->admins.count(u));
-                         muc->members.erase(u);
-                         muc->admins.erase(u);
-                         return known;
-                     }));
+        const std::set<std::string> before = everyone(*muc);
+        std::vector<std::string> removed;
+        const std::string answer = results(nameList(3), [&](const std::string& u) {
+            const bool known = u != muc->owner && (muc->members.count(u) || muc->admins.count(u));
+            muc->members.erase(u);
+            muc->admins.erase(u);
+            if (known) removed.push_back(u);
+            return known;
+        });
+        if (!removed.empty()) announce(*muc, pb::MUCBody::KICK, caller, removed, std::string(), before);
+        return reply(res, 200, answer);
     }
     if (what == "invite" && rest.size() == 1 && m == "POST") {
         if (!muc->isManager(caller) && !muc->allowInvites) return refuse();
-        return reply(res, 200, results(body.names("usernames"), [&](const std::string& u) {
-                         if (!mAccounts.exists(app, u) || muc->bans.count(u)) return false;
-                         if (muc->inviteNeedConfirm) {
-                             muc->invited.insert(u);
-                         } else if (!muc->isMember(u)) {
-                             muc->members.insert(u);
-                         }
-                         return true;
-                     }));
+        std::vector<std::string> invited;
+        std::vector<std::string> joined;
+        const std::set<std::string> before = everyone(*muc);
+        const std::string answer = results(body.names("usernames"), [&](const std::string& u) {
+            if (!mAccounts.exists(app, u) || muc->bans.count(u)) return false;
+            if (muc->inviteNeedConfirm) {
+                muc->invited.insert(u);
+                invited.push_back(u);
+            } else if (!muc->isMember(u)) {
+                muc->members.insert(u);
+                joined.push_back(u);
+            }
+            return true;
+        });
+        for (const auto& u : invited) announce(*muc, pb::MUCBody::INVITE, caller, {}, std::string(), {u});
+        for (const auto& u : joined) {
+            announce(*muc, pb::MUCBody::DIRECT_JOINED, caller, {}, std::string(), {u});
+            std::set<std::string> others = before;
+            others.erase(caller);
+            announce(*muc, pb::MUCBody::PRESENCE, u, {}, std::string(), others);
+        }
+        std::vector<std::string> all = invited;
+        all.insert(all.end(), joined.begin(), joined.end());
+        if (!all.empty()) announce(*muc, pb::MUCBody::INVITE, caller, all, std::string(), {caller});
+        return reply(res, 200, answer);
     }
     if (what == "blocks" && rest.size() >= 2 && rest[1] == "users") {
         if (rest.size() == 2 && m == "GET") {
@@ -690,16 +871,28 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         }
         if (!muc->isManager(caller)) return refuse();
         if (rest.size() == 2 && m == "POST") {
-            return reply(res, 200, results(body.names("usernames"), [&](const std::string& u) {
-                             if (u == muc->owner || !mAccounts.exists(app, u)) return false;
-                             muc->members.erase(u);
-                             muc->admins.erase(u);
-                             muc->bans.insert(u);
-                             return true;
-                         }));
+            const std::set<std::string> before = everyone(*muc);
+            std::vector<std::string> banned;
+            const std::string answer = results(body.names("usernames"), [&](const std::string& u) {
+                if (u == muc->owner || !mAccounts.exists(app, u)) return false;
+                muc->members.erase(u);
+                muc->admins.erase(u);
+                muc->bans.insert(u);
+                banned.push_back(u);
+                return true;
+            });
+            if (!banned.empty()) announce(*muc, pb::MUCBody::BAN, caller, banned, std::string(), with(before, banned));
+            return reply(res, 200, answer);
         }
         if (rest.size() == 3 && m == "DELETE") {
-            return reply(res, 200, results(nameList(4), [&](const std::string& u) { return muc->bans.erase(u) > 0; }));
+            std::vector<std::string> allowed;
+            const std::string answer = results(nameList(4), [&](const std::string& u) {
+                if (muc->bans.erase(u) == 0) return false;
+                allowed.push_back(u);
+                return true;
+            });
+            if (!allowed.empty()) announce(*muc, pb::MUCBody::ALLOW, caller, allowed, std::string(), managers(*muc));
+            return reply(res, 200, answer);
         }
     }
     if (what == "mute") {
@@ -722,21 +915,33 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (!muc->isManager(caller)) return refuse();
         if (rest.size() == 1 && m == "POST") {
             const int64_t expire = nowMs() + body.integer("mute_duration", 0);
-            return reply(res, 200,
-                         results(
-                             body.names("usernames"),
-                             [&](const std::string& u) {
-                                 if (!muc->isMember(u)) return false;
-                                 muc->mutes[u] = expire;
-                                 return true;
-                             },
-                             [&](Writer& w, const std::string&) {
-                                 w.Key("expire");
-                                 w.Int64(expire);
-                             }));
+            std::vector<std::string> muted;
+            const std::string answer = results(
+                body.names("usernames"),
+                [&](const std::string& u) {
+                    if (!muc->isMember(u)) return false;
+                    muc->mutes[u] = expire;
+                    muted.push_back(u);
+                    return true;
+                },
+                [&](Writer& w, const std::string&) {
+                    w.Key("expire");
+                    w.Int64(expire);
+                });
+            if (!muted.empty()) announce(*muc, pb::MUCBody::ADD_MUTE, caller, muted, std::string(), everyone(*muc));
+            return reply(res, 200, answer);
         }
         if (rest.size() == 2 && m == "DELETE") {
-            return reply(res, 200, results(nameList(3), [&](const std::string& u) { return muc->mutes.erase(u) > 0; }));
+            std::vector<std::string> unmuted;
+            const std::string answer = results(nameList(3), [&](const std::string& u) {
+                if (muc->mutes.erase(u) == 0) return false;
+                unmuted.push_back(u);
+                return true;
+            });
+            if (!unmuted.empty()) {
+                announce(*muc, pb::MUCBody::REMOVE_MUTE, caller, unmuted, std::string(), everyone(*muc));
+            }
+            return reply(res, 200, answer);
         }
     }
     if (what == "admin") {
@@ -746,6 +951,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             if (!muc->members.count(name)) return replyError(res, 400, "illegal_argument", "not a plain member");
             muc->members.erase(name);
             muc->admins.insert(name);
+            announce(*muc, pb::MUCBody::ADD_ADMIN, caller, {name}, std::string(), everyone(*muc));
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "result", "success");
@@ -758,6 +964,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             if (!muc->admins.count(name)) return replyError(res, 400, "illegal_argument", "not an admin");
             muc->admins.erase(name);
             muc->members.insert(name);
+            announce(*muc, pb::MUCBody::REMOVE_ADMIN, caller, {name}, std::string(), everyone(*muc));
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "result", "success");
@@ -777,6 +984,9 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (m == "POST") {
             if (!muc->isManager(caller)) return refuse();
             muc->announcement = body.text("announcement");
+            announce(*muc,
+                     muc->announcement.empty() ? pb::MUCBody::DELETE_ANNOUNCEMENT : pb::MUCBody::UPDATE_ANNOUNCEMENT,
+                     caller, {}, muc->announcement, everyone(*muc));
             return reply(res, 200, resultAnswer(true));
         }
     }
@@ -806,13 +1016,20 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         } else {
             muc->shielded.erase(caller);
         }
+        announce(*muc, m == "POST" ? pb::MUCBody::BLOCK : pb::MUCBody::UNBLOCK, caller, {}, std::string(), {caller});
         return reply(res, 200, resultAnswer(true));
     }
     if (what == "invite_verify" && rest.size() == 1 && m == "POST") {
         const std::string invitee = body.text("invitee");
         if (invitee != caller || !muc->invited.count(invitee)) return reply(res, 200, resultAnswer(false));
         muc->invited.erase(invitee);
-        if (body.flag("verifyResult")) muc->members.insert(invitee);
+        if (body.flag("verifyResult")) {
+            muc->members.insert(invitee);
+            announce(*muc, pb::MUCBody::INVITE_ACCEPT, caller, {}, std::string(), everyone(*muc));
+        } else {
+            announce(*muc, pb::MUCBody::INVITE_DECLINE, caller, {}, body.text("reason"),
+                     with(managers(*muc), {caller}));
+        }
         return reply(res, 200, resultAnswer(true));
     }
     if (what == "apply_verify" && rest.size() == 1 && m == "POST") {
@@ -820,21 +1037,37 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         const std::string applicant = body.text("applicant");
         if (!muc->applicants.count(applicant)) return reply(res, 200, resultAnswer(false));
         muc->applicants.erase(applicant);
-        if (body.flag("verifyResult")) muc->members.insert(applicant);
+        if (body.flag("verifyResult")) {
+            std::set<std::string> others = everyone(*muc);
+            muc->members.insert(applicant);
+            announce(*muc, pb::MUCBody::APPLY_ACCEPT, caller, {applicant}, std::string(), {applicant, caller});
+            others.erase(caller);
+            announce(*muc, pb::MUCBody::PRESENCE, applicant, {}, std::string(), others);
+        } else {
+            announce(*muc, pb::MUCBody::APPLY_DECLINE, caller, {applicant}, body.text("reason"), {applicant, caller});
+        }
         return reply(res, 200, resultAnswer(true));
     }
     if (what == "quit" && rest.size() == 1 && m == "DELETE") {
         if (caller == muc->owner) return refuse();
         const bool was = muc->members.erase(caller) + muc->admins.erase(caller) > 0;
+        if (was) {
+            announce(*muc, pb::MUCBody::LEAVE, caller, {}, std::string(), {caller});
+            announce(*muc, pb::MUCBody::ABSENCE, caller, {}, std::string(), everyone(*muc));
+        }
         return reply(res, 200, resultAnswer(was));
     }
     if (what == "apply" && rest.size() == 1 && m == "POST") {
         if (muc->bans.count(caller)) return refuse();
         if (muc->isMember(caller)) return reply(res, 200, resultAnswer(false));
         if (muc->chatroom || (muc->isPublic && !muc->membersOnly)) {
+            const std::set<std::string> others = everyone(*muc);
             muc->members.insert(caller);
+            announce(*muc, pb::MUCBody::JOIN, caller, {}, std::string(), {caller});
+            announce(*muc, pb::MUCBody::PRESENCE, caller, {}, std::string(), others);
         } else if (muc->isPublic) {
             muc->applicants.insert(caller);
+            announce(*muc, pb::MUCBody::APPLY, caller, {}, body.text("message"), with(managers(*muc), {caller}));
         } else {
             return refuse();
         }
@@ -852,6 +1085,23 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             f.created = nowMs();
             f.content = r.partContent;
             muc->files[fileId] = f;
+            {
+                rapidjson::StringBuffer buffer;
+                Writer w(buffer);
+                w.StartObject();
+                w.Key("data");
+                w.StartObject();
+                key(w, "file_id", fileId);
+                key(w, "file_name", f.name);
+                key(w, "file_owner", f.owner);
+                w.Key("created");
+                w.Int64(f.created);
+                w.Key("file_size");
+                w.Uint64(f.content.size());
+                w.EndObject();
+                w.EndObject();
+                announce(*muc, pb::MUCBody::UPLOAD_FILE, caller, {}, buffer.GetString(), everyone(*muc));
+            }
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "file_id", fileId);
@@ -898,6 +1148,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
                 if (caller != it->second.owner && !muc->isManager(caller)) return refuse();
                 const std::string fileId = it->first;
                 muc->files.erase(it);
+                announce(*muc, pb::MUCBody::DELETE_FILE, caller, {}, fileId, everyone(*muc));
                 return reply(res, 200, dataAnswer([&](Writer& w) {
                                  w.StartObject();
                                  key(w, "file_id", fileId);

@@ -18,6 +18,15 @@
 //   POST   K/invite_verify, K/apply_verify, K/apply; DELETE K/quit
 //   POST   K/share_files (multipart, part "file"); GET K/share_files; GET|DELETE K/share_files/<id>
 //
+// A group operation that succeeds is announced on the chat link: MUC items go to the members it
+// concerns, and its echo to every device of the user who made it (the item's "from" carries the
+// resource named in the request's "resource" query value, so the acting device can tell its own
+// echo from another device's operation). Chat-room operations announce nothing here.
+//
+// Messages to a group or chat room (CHAT items with a GROUPCHAT or CHATROOM body, addressed to
+// its id) reach every other member, relayed "from" the sending member; a sender outside the group
+// is answered FAIL "not in group or chatroom", an unknown id FAIL "group not found".
+//
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
 // and "," stay inside their segment. Every request needs "Authorization: Bearer <token>" of the
@@ -63,6 +72,12 @@ struct GroupRequest {
     std::string partContent;
 };
 
+// One MUC item as the group endpoints sent it.
+struct GroupNotice {
+    std::string recipient;
+    std::string body;  // the serialized MUC body
+};
+
 // An answer given instead of the normal one.
 struct GroupFault {
     enum class Kind { Status, Malformed, Hold };
@@ -99,6 +114,10 @@ public:
     std::vector<GroupRequest> requests() const;
     void clearRequests();
 
+    // MUC items sent so far, in order.
+    std::vector<GroupNotice> notices() const;
+    void clearNotices();
+
     // --- state, for tests ---
     // Creates a group or room directly; returns its id.
     std::string createGroup(const std::string& app, bool chatroom, const std::string& owner,
@@ -106,6 +125,8 @@ public:
     std::vector<std::string> members(const std::string& app, const std::string& id) const;
     std::vector<std::string> admins(const std::string& app, const std::string& id) const;
     std::vector<std::string> bans(const std::string& app, const std::string& id) const;
+    // The owner; empty when there is no such group or room.
+    std::string owner(const std::string& app, const std::string& id) const;
     bool exists(const std::string& app, const std::string& id) const;
     // Marks a user present (for the role status) without a chat connection.
     void setOnline(const std::string& app, const std::string& user, bool online);
@@ -114,8 +135,16 @@ public:
 
     struct State;
 
-private:
+    struct Notice;
+
+    // Answers one group or chat-room request (for routes that wrap these endpoints).
     void handle(const httplib::Request& req, httplib::Response& res);
+
+private:
+    // Sends the MUC items gathered while a request was handled (outside the state's lock).
+    void send(const std::string& app, const std::vector<Notice>& notices);
+    bool routeMessage(const std::string& app, const std::string& sender, const std::string& to, int type,
+                      std::vector<std::string>& recipients, int& code, std::string& reason);
 
     Accounts& mAccounts;
     ChatService& mChat;
@@ -126,6 +155,7 @@ private:
     std::condition_variable mHeldChanged;
     std::deque<GroupFault> mFaults;
     std::vector<GroupRequest> mRequests;
+    std::vector<GroupNotice> mNotices;
     size_t mHeld = 0;
     uint64_t mReleaseGeneration = 0;
 };

@@ -3,12 +3,14 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/historyservice.h"
 #include "tools/localserver/httpservice.h"
 #include "tools/localserver/loggerservice.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/pushservice.h"
 #include "tools/localserver/rosterservice.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverwire.h"
@@ -58,18 +60,25 @@ LocalServer::LocalServer(LocalServerOptions options)
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
       mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
+      mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
+      mPush(std::make_unique<PushService>(*mAccounts, mLog)),
       mHistory(std::make_unique<HistoryService>(mOptions.historyBatchSize)),
-      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)),
-      mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)) {
+      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)) {
     mChat->setHistory(mHistory.get());
+    // Before the chat file routes, which take every "/<org>/<app>/chatfiles".
     mLogger->addRoutes(mHttp->server());
+    // The chat-room notices wrap the group routes, so they come first.
+    mChatrooms->addRoutes(mHttp->server());
+    mChatrooms->install();
+    mPush->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
     mCall->install();
     mCall->addRoutes(mHttp->server());
-    mFiles->addRoutes(mHttp->server());
     mRosters->install();
     mRosters->addRoutes(mHttp->server());
+    mFiles->addRoutes(mHttp->server());
 }
 
 LocalServer::~LocalServer() { stop(); }
@@ -96,8 +105,8 @@ void LocalServer::stop() {
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mLogger->releaseHeld();
     mHistory->holdReads(false);
-    mFiles->releaseHeld();
     mRosters->releaseHeld();
+    mFiles->releaseHeld();
     mHttp->stop();
     mChat->stop();
     mStarted = false;

@@ -22,12 +22,14 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class ChatroomService;
 class FileService;
 class GroupService;
 class HistoryService;
 class HttpService;
 class LoggerService;
 class Mailboxes;
+class PushService;
 class RosterService;
 
 struct LocalServerOptions {
@@ -99,10 +101,12 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    RosterService& rosters() { return *mRosters; }
     FileService& files() { return *mFiles; }
+    ChatroomService& chatrooms() { return *mChatrooms; }
+    PushService& push() { return *mPush; }
     HistoryService& history() { return *mHistory; }
     LoggerService& logger() { return *mLogger; }
-    RosterService& rosters() { return *mRosters; }
 
 private:
     const LocalServerOptions mOptions;
@@ -113,10 +117,12 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<RosterService> mRosters;
     std::unique_ptr<FileService> mFiles;
+    std::unique_ptr<ChatroomService> mChatrooms;
+    std::unique_ptr<PushService> mPush;
     std::unique_ptr<HistoryService> mHistory;
     std::unique_ptr<LoggerService> mLogger;
-    std::unique_ptr<RosterService> mRosters;
     bool mStarted = false;
 };
 

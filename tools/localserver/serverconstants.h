@@ -51,16 +51,17 @@ inline constexpr int kGroupHoldMaxSec = 60;
 inline constexpr int kHistoryHoldMaxSec = 60;
 // Real seconds a held log upload waits for its release at most.
 inline constexpr int kLogHoldMaxSec = 60;
-// Largest chat file an upload may carry, the piece of a file sent at once, and how long (real
-// seconds) a held download waits for its release at most.
-inline constexpr size_t kMaxChatFileBytes = size_t{512} << 20;
-inline constexpr size_t kFileChunkBytes = size_t{64} << 10;
-inline constexpr int kFileHoldMaxSec = 60;
 // Roster item bodies remembered for tests; contacts per roster and blacklist; real seconds a
 // contact request held by a scripted fault waits for its release at most.
 inline constexpr size_t kMaxRosterBodiesKept = 10000;
 inline constexpr size_t kMaxContactsPerUser = 100000;
 inline constexpr int kRosterHoldMaxSec = 60;
+
+// Largest chat file an upload may carry, the piece of a file sent at once, and how long (real
+// seconds) a held download waits for its release at most.
+inline constexpr size_t kMaxChatFileBytes = size_t{512} << 20;
+inline constexpr size_t kFileChunkBytes = size_t{64} << 10;
+inline constexpr int kFileHoldMaxSec = 60;
 
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;

@@ -1,0 +1,232 @@
+#pragma once
+// The group manager of the core.
+//
+// It keeps one live QVGroup per group id (mAllGroups, weak references) and the login user's joined
+// groups (mMyGroup, strong references) in step with the database, runs the group operations over
+// the group REST client, applies the MUC notifications of the chat link and the group operations
+// made on the user's other devices, and reports group events to its listeners on the session's
+// callback thread.
+//
+// Operations run on the caller's thread. A REST exchange that ends after a logout (or a switch to
+// another user) touches neither the cache nor the database: it fails with 205.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/chatclient.h"
+#include "protocol/handlers.h"
+#include "src/core/qvmanagerinterfaces.h"
+#include "src/group/qvgroup.h"
+#include "src/group/qvmuc.h"
+#include "src/group/qvmucmanager.h"
+#include "src/runtime/qvstlbase.h"
+#include "src/runtime/qvtaskqueue.h"
+
+namespace quorvel {
+
+class QVConfigManager;
+class QVDatabase;
+class QVSessionManager;
+
+class QVGroupManager : public QVCoreGroupManager,
+                       public protocol::MucEventHandler,
+                       public QVMucCreator,
+                       public protocol::MultiDevicesEventHandler {
+public:
+    QVGroupManager(std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
+                   std::shared_ptr<QVDatabase> database, QVChatManagerInterface* chatManager);
+    ~QVGroupManager() override;
+    QVGroupManager(const QVGroupManager&) = delete;
+    QVGroupManager& operator=(const QVGroupManager&) = delete;
+
+    // --- listeners ---
+    void addListener(QVGroupManagerListener* listener) override;
+    void removeListener(QVGroupManagerListener* listener) override;
+    void clearListeners() override;
+
+    // --- cache and lists ---
+    GroupPtr groupWithId(const std::string& groupId) override;
+    GroupList allMyGroups(QVError& error) override;
+    GroupList loadAllMyGroupsFromDB() override;
+    GroupList fetchAllMyGroups(QVError& error) override;
+    GroupList fetchAllMyGroupsWithPage(int pageNum, int pageSize, QVError& error) override;
+    std::shared_ptr<ObjectCursorResult> fetchPublicGroupsWithCursor(const std::string& cursor, int pageSize,
+                                                                    QVError& error) override;
+    std::shared_ptr<ObjectPageResult> fetchPublicGroupsWithPage(int pageNum, int pageSize, QVError& error) override;
+
+    // --- operations ---
+    GroupPtr createGroup(const std::string& subject, const std::string& description, const std::string& message,
+                         const QVMucSetting& setting, const Names& members, QVError& error) override;
+    GroupPtr joinPublicGroup(const std::string& groupId, QVError& error) override;
+    GroupPtr applyJoinPublicGroup(const std::string& groupId, const std::string& nickname, const std::string& message,
+                                  QVError& error) override;
+    void leaveGroup(const std::string& groupId, QVError& error) override;
+    void destroyGroup(const std::string& groupId, QVError& error) override;
+    GroupPtr addGroupMembers(const std::string& groupId, const Names& members, const std::string& message,
+                             QVError& error) override;
+    GroupPtr removeGroupMembers(const std::string& groupId, const Names& members, QVError& error) override;
+    GroupPtr blockGroupMembers(const std::string& groupId, const Names& members, QVError& error,
+                               const std::string& reason) override;
+    GroupPtr unblockGroupMembers(const std::string& groupId, const Names& members, QVError& error) override;
+    GroupPtr changeGroupSubject(const std::string& groupId, const std::string& subject, QVError& error) override;
+    GroupPtr changeGroupDescription(const std::string& groupId, const std::string& description,
+                                    QVError& error) override;
+    GroupPtr changeGroupExtension(const std::string& groupId, const std::string& extension, QVError& error) override;
+    GroupPtr fetchGroupSpecification(const std::string& groupId, QVError& error, bool fetchMembers) override;
+    std::shared_ptr<NameCursorResult> fetchGroupMembers(const std::string& groupId, const std::string& cursor,
+                                                        int pageSize, QVError& error) override;
+    Names fetchGroupBans(const std::string& groupId, int pageNum, int pageSize, QVError& error) override;
+    GroupPtr searchPublicGroup(const std::string& groupId, QVError& error) override;
+    GroupPtr blockGroupMessage(const std::string& groupId, QVError& error) override;
+    GroupPtr unblockGroupMessage(const std::string& groupId, QVError& error) override;
+    GroupPtr acceptJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                        QVError& error) override;
+    GroupPtr declineJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                         const std::string& reason, QVError& error) override;
+    GroupPtr acceptInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                       QVError& error) override;
+    void declineInvitationFromGroup(const std::string& groupId, const std::string& inviter, const std::string& reason,
+                                    QVError& error) override;
+    GroupPtr transferGroupOwner(const std::string& groupId, const std::string& newOwner, QVError& error) override;
+    GroupPtr addGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) override;
+    GroupPtr removeGroupAdmin(const std::string& groupId, const std::string& admin, QVError& error) override;
+    GroupPtr muteGroupMembers(const std::string& groupId, const Names& members, int64_t muteMilliseconds,
+                              QVError& error) override;
+    GroupPtr unmuteGroupMembers(const std::string& groupId, const Names& members, QVError& error) override;
+    std::vector<Mute> fetchGroupMutes(const std::string& groupId, int pageNum, int pageSize, QVError& error) override;
+    SharedFilePtr uploadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                        std::shared_ptr<QVCallback> callback, QVError& error) override;
+    std::vector<SharedFilePtr> fetchGroupSharedFiles(const std::string& groupId, int pageNum, int pageSize,
+                                                     QVError& error) override;
+    GroupPtr downloadGroupSharedFile(const std::string& groupId, const std::string& filePath,
+                                     const std::string& fileId, std::shared_ptr<QVCallback> callback,
+                                     QVError& error) override;
+    GroupPtr deleteGroupSharedFile(const std::string& groupId, const std::string& fileId, QVError& error) override;
+    std::string fetchGroupAnnouncement(const std::string& groupId, QVError& error) override;
+    GroupPtr updateGroupAnnouncement(const std::string& groupId, const std::string& announcement,
+                                     QVError& error) override;
+
+    // --- life cycle, connection events, wiring ---
+    void onInit() override {}
+    // Logout: both caches emptied; the listeners stay. REST exchanges still running end with 205.
+    void onDestroy() override;
+    void onConnect() override {}
+    void onDisconnect(std::shared_ptr<QVError> error) override { (void)error; }
+    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) override;
+    std::shared_ptr<QVGroup> createGroupWithId(const std::string& groupId) override;
+
+    // --- the chat link ---
+    // A MUC item not made on another of the user's devices (connection worker).
+    bool handleMUCOperation(const protocol::MUCBody& body) override;
+    // A group operation the user made on another device (connection worker). Chat-room items
+    // are not the group manager's: they are left to the chat-room manager.
+    bool handleMultiDevicesGroupEvent(protocol::MUCBody::Operation operation, const std::string& groupId,
+                                      const std::vector<protocol::JID*>& targets, bool isChatroom) override;
+    std::string loginUser() const;
+
+    // --- the joined-group cache ---
+    GroupPtr joinedGroupById(const std::string& groupId);
+    GroupPtr joinedGroup(const QVMucPrivate* record);
+    void insertMyGroup(GroupPtr group) override;
+    void removeMyGroup(const std::string& groupId);
+    void updateMyGroups(const GroupList& groups);
+    void clearReleasedGroups();
+    void callbackMyGroupListUpdate();
+    // The joined group, or the one object of the id after a details fetch (null for an empty id).
+    GroupPtr getGroupWithSpecification(const std::string& groupId);
+    static std::shared_ptr<QVMucSharedFile> sharedFileFromJsonString(const std::string& json);
+    // The names in order without the login user and without repetitions.
+    Names removeLoginUserAndDuplicate(const Names& names) const;
+
+    // The checks every operation starts with.
+    GroupPtr getValidJoinedGroupById(const std::string& groupId, QVError& error);
+    GroupPtr getValidNotJoinedGroupById(const std::string& groupId, QVError& error);
+
+    // Report code of a group operation made on another device.
+    static int multiDevicesCode(int operation);
+    QVMucManager* mucManager() const { return mMucManager.get(); }
+
+private:
+    // The listeners and their lock, shared with the event tasks.
+    struct ListenerSet {
+        std::recursive_mutex lock;
+        std::set<QVGroupManagerListener*> listeners;
+    };
+    // Tasks on the callback thread run only while the manager lives; the destructor waits for a
+    // running one.
+    struct Life {
+        std::shared_mutex lock;
+        bool alive = true;
+    };
+
+    // Queues `task` on the callback thread; it is dropped when the login has ended by then.
+    void postTask(std::function<void()> task);
+    // Calls `event` on each listener of a copy of the set, skipping those removed meanwhile.
+    void fanOut(const std::function<void(QVGroupManagerListener*)>& event);
+    // True while the login of `generation` lasts; otherwise sets 205.
+    bool sameLogin(uint64_t generation, QVError& error) const;
+    bool deleteMessagesWhenExitGroup() const;
+    bool insertMyGroupIfNew(const GroupPtr& group);
+    void storeGroup(const GroupPtr& group);
+
+    GroupPtr groupListOperation(const std::string& groupId, QVMucManager::MucListOperationType operation,
+                                const Names& names, QVError& error, const std::string& text);
+    GroupPtr changeGroupAttribute(const std::string& groupId, int attribute, const std::string& value,
+                                  QVError& error);
+    GroupPtr groupRoleOperation(const std::string& groupId, QVMucManager::MucRoleOperationType operation,
+                                const std::string& user, QVError& error);
+    GroupPtr joinOrApply(const std::string& groupId, bool apply, const std::string& nickname,
+                         const std::string& message, QVError& error);
+
+    // --- notification tasks ---
+    void callbackDirectJoinedGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
+    void callbackInviteToJoinGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
+    void callbackAutoAcceptInvite(const std::string& groupId, const std::string& inviter, const std::string& message);
+    void callbackInviteAcception(const std::string& groupId, const std::string& invitee);
+    void callbackInviteDecline(const std::string& groupId, const std::string& invitee, const std::string& reason);
+    void callbackApplyToJoinGroup(const std::string& groupId, const std::string& applicant, const std::string& reason);
+    void callbackAcceptionFromGroup(const std::string& groupId);
+    void callbackRejectionFromGroup(const std::string& groupId, const std::string& reason);
+    void callbackLeaveGroup(const std::string& groupId, QVMuc::QVMucLeaveReason reason);
+    void callbackMemberJoin(const std::string& groupId, const std::string& member);
+    void callbackMemberLeave(const std::string& groupId, const std::string& member);
+    void callbackAssignOwner(const std::string& groupId, const std::string& newOwner, const std::string& oldOwner);
+    void callbackAddAdmin(const std::string& groupId, const std::string& admin);
+    void callbackRemoveAdmin(const std::string& groupId, const std::string& admin);
+    void callbackAddMutes(const std::string& groupId, const Names& names, long long expiry);
+    void callbackRemoveMutes(const std::string& groupId, const Names& names);
+    void callbackUpdateAnnouncement(const std::string& groupId, const std::string& announcement);
+    void callbackAddShareFile(const std::string& groupId, const std::string& json);
+    void callbackDeleteShareFile(const std::string& groupId, const std::string& fileId);
+    // A group the user joined on another device: details fetched and filed (callback thread).
+    void fileGroupFromOtherDevice(const GroupPtr& group, int code, const std::string& groupId, const Names& targets);
+    void reportMultiDevices(int code, const std::string& groupId, const Names& targets);
+
+    std::shared_ptr<ListenerSet> mListeners = std::make_shared<ListenerSet>();
+    std::shared_ptr<Life> mLife = std::make_shared<Life>();
+    QVMap<std::string, GroupPtr> mMyGroup;
+    QVMap<std::string, std::weak_ptr<QVGroup>> mAllGroups;
+    const std::shared_ptr<QVConfigManager> mConfigManager;
+    const std::shared_ptr<QVSessionManager> mSessionManager;
+    std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;
+    const std::shared_ptr<QVDatabase> mDatabase;
+    QVChatManagerInterface* const mChatManager;
+    std::unique_ptr<QVMucManager> mMucManager;
+    std::string mChatDomain;
+    std::string mGroupDomain;
+    std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
+    std::atomic<bool> mMyGroupsLoaded{false};
+    // Counts logouts: an exchange begun under an earlier login leaves the cache alone.
+    std::atomic<uint64_t> mLoginGeneration{0};
+    std::recursive_mutex mMultiDevicesMutex;
+    QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
+};
+
+}  // namespace quorvel
