@@ -58,6 +58,11 @@ private:
 // A group manager that knows the groups it is told about and counts the questions.
 class FakeGroups : public GroupManagerStub {
 public:
+    void onInit() override {}
+    void onDestroy() override {}
+    void addListener(QVGroupManagerListener*) override {}
+    void removeListener(QVGroupManagerListener*) override {}
+    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
     std::vector<std::shared_ptr<QVGroup>> allMyGroups(QVError&) override {
         ++listCalls;
         return joined;
