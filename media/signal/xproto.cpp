@@ -108,12 +108,27 @@ int64_t XProtoField::int64Or(int64_t fallback) const {
     return fallback;
 }
 
+namespace {
+
+// The first member named `name` (as rapidjson's FindMember, without its length scan and with
+// the first byte compared before the rest).
+const JsonValue* findMember(const JsonValue& object, const char* name, size_t length) {
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+        if (m->name.GetStringLength() != length) continue;
+        const char* key = m->name.GetString();
+        if (length == 0 || (key[0] == name[0] && std::memcmp(key, name, length) == 0)) return &m->value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool XProtoBase::parseField(const JsonValue& value, XProtoField& field, std::ostream& err) {
     field.missing = true;
     field.found = nullptr;
-    auto it = value.FindMember(field.name);
-    if (it != value.MemberEnd() && !it->value.IsNull()) {
-        const JsonValue& v = it->value;
+    const JsonValue* member = findMember(value, field.name, field.nameLength);
+    if (member && !member->IsNull()) {
+        const JsonValue& v = *member;
         unsigned type = static_cast<unsigned>(v.GetType());
         if (!(field.mask & (1u << type))) {
             err << "unexpectd field type [" << getName() << "]->[" << field.name << "]: ["

@@ -43,9 +43,17 @@ struct XProtoField {
     XProtoField(const char* name, bool required, unsigned mask, int32_t defInt)
         : XProtoField(name, required, mask, defInt, "") {}
     XProtoField(const char* name, bool required, unsigned mask, int32_t defInt, const char* defStr)
-        : name(name), required(required), mask(mask), strValue(defStr), intValue(defInt) {}
+        : name(name),
+          nameLength(std::char_traits<char>::length(name)),
+          required(required),
+          mask(mask),
+          strValue(defStr),
+          intValue(defInt),
+          defStr(defStr),
+          defInt(defInt) {}
 
     const char* name;
+    size_t nameLength;
     bool required;
     unsigned mask;
     // The member in the parsed document (valid while that document lives); nullptr when absent.
@@ -53,6 +61,16 @@ struct XProtoField {
     std::string strValue;
     int32_t intValue;
     bool missing = true;
+    const char* defStr;
+    int32_t defInt;
+
+    // Back to the state before any read (defaults, missing).
+    void reset() {
+        found = nullptr;
+        strValue.assign(defStr);
+        intValue = defInt;
+        missing = true;
+    }
 
     // A value of the found member as 64-bit integer (numbers that fit one), else `fallback`.
     int64_t int64Or(int64_t fallback) const;
@@ -72,6 +90,12 @@ public:
     virtual int parse(const JsonValue& value, std::ostream& err);
     // Parses the text into the schema's own document and reads its root. 0 or -1.
     int parse(const char* text, std::ostream& err);
+
+    // Every field back to its defaults, so that one schema can read a list of objects: a read
+    // by itself keeps the values of keys that a later object omits.
+    void resetValues() {
+        for (XProtoField* field : getFields()) field->reset();
+    }
 
     // The schema's own document (the one `parse(text)` fills).
     const JsonDocument& document() const { return mDocument; }

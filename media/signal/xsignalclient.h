@@ -71,6 +71,9 @@ struct xsignal_event {
     int64_t argInt = 0;
     std::vector<std::pair<std::string, Value>> extras;
 
+    // Room for the extra members of the larger events (1030: eight) in one allocation.
+    xsignal_event() { extras.reserve(8); }
+
     xsignal_event& add(std::string key, int64_t value) {
         extras.emplace_back(std::move(key), value);
         return *this;

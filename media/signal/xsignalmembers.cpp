@@ -59,16 +59,16 @@ std::shared_ptr<xsignal_member> xsignal_client_parse_mem(const JsonValue& value,
     return buildMember(schema);
 }
 
-int32_t xsignal_client_stream_event(xsignal_client_st& client, const xsignal_session& session, int32_t id,
-                                    const xsignal_stream& stream) {
+namespace {
+
+int32_t streamEvent(xsignal_client_st& client, const xsignal_session& session, int32_t id,
+                    const xsignal_stream& stream, const std::string* ownerName) {
     xsignal_event ev;
     ev.id = id;
     ev.connId = session.connId();
     ev.argStr = stream.id;
     ev.add("memId", stream.memId);
-    // The owner is resolved now: it may have left since the stream was added.
-    auto owner = session.members.find(stream.memId);
-    if (owner != session.members.end()) ev.add("memName", owner->second->name);
+    if (ownerName) ev.add("memName", *ownerName);
     ev.add("streamType", static_cast<int64_t>(stream.type))
         .add("streamName", stream.name)
         .add("voff", static_cast<int64_t>(stream.voff))
@@ -76,6 +76,15 @@ int32_t xsignal_client_stream_event(xsignal_client_st& client, const xsignal_ses
         .add("ext", stream.ext);
     if (stream.csrc >= 0) ev.add("csrc", stream.csrc);
     return xsignal_client_raise_event(client, std::move(ev));
+}
+
+}  // namespace
+
+int32_t xsignal_client_stream_event(xsignal_client_st& client, const xsignal_session& session, int32_t id,
+                                    const xsignal_stream& stream) {
+    // The owner is resolved now: it may have left since the stream was added.
+    auto owner = session.members.find(stream.memId);
+    return streamEvent(client, session, id, stream, owner != session.members.end() ? &owner->second->name : nullptr);
 }
 
 int32_t xsignal_client_parse_and_merge(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
@@ -89,8 +98,9 @@ int32_t xsignal_client_parse_and_merge(xsignal_client_st& client, const std::sha
             err << "parse merge: more than " << MAX_MEMBERS_PER_ANSWER << " mems";
             return XSIG_ERR_UNKNOWN;
         }
+        XProtoMember schema;  // one schema for the whole list, reset before each element
         for (const auto& element : mems->GetArray()) {
-            XProtoMember schema;
+            schema.resetValues();
             if (schema.parse(element, err) != 0) {
                 error = -1;
                 XSIG_LOGE("parse merge: parse mems fail %d", error);
@@ -106,14 +116,16 @@ int32_t xsignal_client_parse_and_merge(xsignal_client_st& client, const std::sha
             err << "parse merge: more than " << MAX_STREAMS_PER_ANSWER << " streams";
             error = XSIG_ERR_UNKNOWN;
         } else {
+            XProtoStream schema;
             for (const auto& element : streams->GetArray()) {
-                XProtoStream schema;
+                schema.resetValues();
                 if (schema.parse(element, err) != 0) {
                     error = -1;
                     XSIG_LOGE("parse merge: parse streams fail %d", error);
                     break;
                 }
-                if (newStreams.count(schema.id.strValue)) {
+                auto slot = newStreams.lower_bound(schema.id.strValue);
+                if (slot != newStreams.end() && slot->first == schema.id.strValue) {
                     XSIG_LOGE("new stream: exist stream [%s]", schema.id.strValue.c_str());
                     continue;
                 }
@@ -127,7 +139,7 @@ int32_t xsignal_client_parse_and_merge(xsignal_client_st& client, const std::sha
                 stream->sver = schema.sver.intValue;
                 stream->ext = schema.ext.strValue;
                 if (!schema.csrc.missing) stream->csrc = schema.csrc.int64Or(-1);
-                newStreams.emplace(stream->id, stream);
+                newStreams.emplace_hint(slot, stream->id, stream);
             }
         }
     }
@@ -224,12 +236,13 @@ void xsignal_client_merge(xsignal_client_st& client, const std::shared_ptr<xsign
 bool xsignal_client_check_add_member(xsignal_client_st& client, xsignal_session& session,
                                      const std::shared_ptr<xsignal_member>& member) {
     if (member->id == session.memId) return false;
-    if (session.members.count(member->id)) return false;
+    auto slot = session.members.lower_bound(member->id);
+    if (slot != session.members.end() && slot->first == member->id) return false;
     if (session.members.size() >= MAX_MEMBERS_PER_ANSWER) {
         XSIG_LOGE("member table full, member [%s] dropped", member->id.c_str());
         return false;
     }
-    session.members.emplace(member->id, member);
+    session.members.emplace_hint(slot, member->id, member);
     memberEvent(client, session, XSIG_EV_MEMBER_ENTER, *member, 0);
     return true;
 }
@@ -238,16 +251,17 @@ bool xsignal_client_check_add_stream(xsignal_client_st& client, const std::share
                                      const std::shared_ptr<xsignal_stream>& stream) {
     if (stream->memId == session->memId) return false;
     auto owner = session->members.find(stream->memId);
-    auto existing = session->streams.find(stream->id);
-    if (existing == session->streams.end()) {
+    auto existing = session->streams.lower_bound(stream->id);
+    if (existing == session->streams.end() || existing->first != stream->id) {
         if (owner == session->members.end()) return false;
         if (session->streams.size() >= MAX_STREAMS_PER_ANSWER) {
             XSIG_LOGE("stream table full, stream [%s] dropped", stream->id.c_str());
             return false;
         }
         stream->owner = owner->second;
-        session->streams.emplace(stream->id, stream);
-        xsignal_client_stream_event(client, *session, XSIG_EV_STREAM_ADD, *stream);
+        auto member = owner->second;  // the event may change the member table
+        session->streams.emplace_hint(existing, stream->id, stream);
+        streamEvent(client, *session, XSIG_EV_STREAM_ADD, *stream, &member->name);
         return true;
     }
     auto current = existing->second;

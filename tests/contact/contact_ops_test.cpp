@@ -230,6 +230,9 @@ TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
     alice.contacts().removeFromBlackList("carol", error);
     alice.contacts().deleteContact("bob", error, true);
     ASSERT_EQ(error.mErrorCode, 0);
+    // The echo to the other device and bob's next invitation come from different senders: the
+    // server gives no order between them, so the invitation waits for the echo.
+    ASSERT_EQ(alice2.events.waitFor(5).back(), "multi:2:bob:v");
     bob.contacts().inviteContact("alice", "again", error);
     ASSERT_EQ(alice.events.waitFor(4).back(), "invited:bob:again");
     alice.contacts().declineInvitation("bob", error);

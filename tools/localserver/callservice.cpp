@@ -80,7 +80,7 @@ int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, 
         bool create = false;
         auto it = std::as_const(doc).FindMember("isCreate");
         if (it != std::as_const(doc).MemberEnd() && it->value.IsBool()) create = it->value.GetBool();
-        content = ticketAnswer(tsxId, text(doc, "confrId"), text(doc, "password"), create);
+        content = ticketAnswer(tsxId, text(doc, "confrId"), text(doc, "password"), create, sender.user);
     } else {
         mLog.line("call service: op " + std::to_string(op) + " from " + ServerLog::quote(sender.user) + " ignored");
         return pb::Status::OK;
@@ -135,8 +135,12 @@ std::string CallService::callAnswer(const ChatService::Sender& sender, const std
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string CallService::ticketFor(const std::string& confrId, const std::string& user, uint64_t n) {
+    return mIssuer ? mIssuer(confrId, user) : "ticket-" + std::to_string(n);
+}
+
 std::string CallService::ticketAnswer(const std::string& tsxId, const std::string& confrId,
-                                      const std::string& password, bool create) {
+                                      const std::string& password, bool create, const std::string& user) {
     const uint64_t n = ++mSequence;
     std::string id = confrId;
     std::string pw = password;
@@ -157,7 +161,7 @@ std::string CallService::ticketAnswer(const std::string& tsxId, const std::strin
     w.StartObject();
     put(w, "tsxId", tsxId);
     if (ok) {
-        put(w, "ticket", "ticket-" + std::to_string(n));
+        put(w, "ticket", ticketFor(id, user, n));
         put(w, "confrId", id);
         put(w, "password", pw);
     } else {
@@ -184,7 +188,8 @@ void CallService::addRoutes(httplib::Server& server) {
                 return;
             }
             const std::string token = text(doc, "token");
-            if (token.empty() || !mAccounts.tokenOwner(token)) {
+            const auto owner = token.empty() ? std::nullopt : mAccounts.tokenOwner(token);
+            if (!owner) {
                 res.status = 401;
                 res.set_content(R"({"error":"unauthorized"})", "application/json");
                 mLog.line("rtc " + name + ": 401");
@@ -204,7 +209,7 @@ void CallService::addRoutes(httplib::Server& server) {
                     }
                 }
                 put(w, "error", 0);
-                put(w, "ticket", "ticket-" + std::to_string(n));
+                put(w, "ticket", ticketFor(id, owner->user, n));
                 put(w, "confrId", id);
             } else {
                 bool known = false;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ public:
     CallService(const CallService&) = delete;
     CallService& operator=(const CallService&) = delete;
 
+    // Makes the conference tickets (conference id, user name -> ticket text); without one a
+    // ticket is an opaque numbered text.
+    using TicketIssuer = std::function<std::string(const std::string& confrId, const std::string& user)>;
+    void setTicketIssuer(TicketIssuer issuer) { mIssuer = std::move(issuer); }
+
     // Takes over the routing of CONFERENCE items.
     void install();
     // Adds the administration paths (before the HTTP server starts).
@@ -56,7 +62,8 @@ private:
                 const std::string& content);
     std::string callAnswer(const ChatService::Sender& sender, const std::string& tsxId, const std::string& peer);
     std::string ticketAnswer(const std::string& tsxId, const std::string& confrId, const std::string& password,
-                             bool create);
+                             bool create, const std::string& user);
+    std::string ticketFor(const std::string& confrId, const std::string& user, uint64_t n);
 
     ChatService& mChat;
     Accounts& mAccounts;
@@ -65,6 +72,7 @@ private:
     std::atomic<uint64_t> mSequence{0};
     std::mutex mMutex;
     std::map<std::string, std::string> mConferences;  // id -> password
+    TicketIssuer mIssuer;
 };
 
 }  // namespace quorvel::localserver

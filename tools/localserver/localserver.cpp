@@ -3,6 +3,7 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/confservice.h"
 #include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
@@ -60,6 +61,7 @@ LocalServer::LocalServer(LocalServerOptions options)
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
+      mConf(std::make_unique<ConfService>(mOptions.host, mOptions.mediaPort, mLog)),
       mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
       mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
       mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
@@ -74,6 +76,9 @@ LocalServer::LocalServer(LocalServerOptions options)
     mChatrooms->install();
     mPush->addRoutes(mHttp->server());
     mGroups->addRoutes(mHttp->server());
+    mCall->setTicketIssuer([conf = mConf.get()](const std::string& confrId, const std::string& user) {
+        return conf->issueTicket(confrId, user);
+    });
     mCall->install();
     mCall->addRoutes(mHttp->server());
     mRosters->install();
@@ -94,9 +99,14 @@ bool LocalServer::start(std::string* error) {
         mChat->stop();
         return false;
     }
+    if (!mConf->start(error)) {
+        mHttp->stop();
+        mChat->stop();
+        return false;
+    }
     mStarted = true;
     mLog.line("ready: server list " + serverListUrl() + ", REST " + restUrl() + ", chat " + mOptions.host + ":" +
-              std::to_string(chatPort()));
+              std::to_string(chatPort()) + ", media " + mConf->urlOf(""));
     return true;
 }
 
@@ -105,6 +115,7 @@ void LocalServer::stop() {
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mLogger->releaseHeld();
     mHistory->holdReads(false);
+    mConf->stop();
     mRosters->releaseHeld();
     mFiles->releaseHeld();
     mHttp->stop();

@@ -22,6 +22,7 @@ namespace quorvel::localserver {
 
 class Accounts;
 class CallService;
+class ConfService;
 class ChatroomService;
 class FileService;
 class GroupService;
@@ -37,6 +38,7 @@ struct LocalServerOptions {
     std::string advertisedHost;      // host named in the server list; empty: `host`
     int httpPort = 0;                // server list and REST; 0 picks a free port
     int chatPort = 0;                // chat link; 0 picks a free port
+    int mediaPort = 0;               // conference media endpoint (WebSocket); 0 picks a free port
     bool encryption = false;         // the chat link requires the payload cipher
     bool compression = false;        // the chat link offers zlib
     int maxDevicesPerUser;           // logins beyond it are refused
@@ -101,6 +103,8 @@ public:
     Accounts& accounts() { return *mAccounts; }
     Mailboxes& mailboxes() { return *mMailboxes; }
     CallService& call() { return *mCall; }
+    // The conference media endpoint; the conference tickets name it.
+    ConfService& conf() { return *mConf; }
     RosterService& rosters() { return *mRosters; }
     FileService& files() { return *mFiles; }
     ChatroomService& chatrooms() { return *mChatrooms; }
@@ -117,6 +121,7 @@ private:
     std::unique_ptr<HttpService> mHttp;
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
+    std::unique_ptr<ConfService> mConf;
     std::unique_ptr<RosterService> mRosters;
     std::unique_ptr<FileService> mFiles;
     std::unique_ptr<ChatroomService> mChatrooms;

@@ -66,4 +66,11 @@ inline constexpr int kFileHoldMaxSec = 60;
 // Real milliseconds between checks of the stop flag in the socket loops.
 inline constexpr int kPollSliceMs = 50;
 
+// Conference media endpoint: the largest frame a client may send (a larger one ends its socket)
+// and the deepest nesting of a frame that is read at all.
+inline constexpr size_t kMaxMediaFrame = 1u << 20;
+inline constexpr unsigned kMaxMediaJsonDepth = 64;
+// Frames the media endpoint's journal keeps; the oldest are dropped beyond it.
+inline constexpr size_t kMaxMediaJournal = 100000;
+
 }  // namespace quorvel::localserver

@@ -296,6 +296,33 @@ TEST_F(FlowTest, MergeKeepsOwnEntriesOutAndReadsCodecs) {
     EXPECT_EQ(session->cver, 4);
 }
 
+// One schema reads a whole list: a key an element leaves out reads as its default, never as the
+// value of the element before it.
+TEST_F(FlowTest, ListElementsDoNotInheritTheValuesOfTheOneBefore) {
+    ASSERT_EQ(tryTicket("c1", R"("pubtype":-1)"), 0);
+    ASSERT_EQ(xsignal_client_conn_opened(client, "c1"), 0);
+    ASSERT_EQ(recv("c1", enterAnswer(lastTsxId(), R"("mems":[{"id":"m1","name":"bob","ext":"e1","vcodes":["H264"]},)"
+                                                  R"({"id":"m2","name":"eve"}],)"
+                                                  R"("streams":[{"id":"s1","memId":"m1","name":"cam","type":2,"voff":1,)"
+                                                  R"("aoff":1,"sver":4,"ext":"x1","csrc":5},{"id":"s2","memId":"m2"}])")),
+              0);
+    auto session = xsignal_client_get_session(client, "c1");
+    ASSERT_TRUE(session);
+    const auto& eve = *session->members.at("m2");
+    EXPECT_EQ(eve.ext, "");
+    EXPECT_EQ(eve.vcodes, (xsignal_vcodec_list{{"VP8", 0}}));
+    const auto& s2 = *session->streams.at("s2");
+    EXPECT_EQ(s2.name, "");
+    EXPECT_EQ(s2.type, 0);
+    EXPECT_EQ(s2.voff, 0);
+    EXPECT_EQ(s2.aoff, 0);
+    EXPECT_EQ(s2.sver, 0);
+    EXPECT_EQ(s2.ext, "");
+    EXPECT_EQ(s2.csrc, -1);
+    EXPECT_EQ(extraStr(host.last(1030), "csrc"), "<absent>");
+    EXPECT_EQ(session->streams.at("s1")->csrc, 5);
+}
+
 TEST_F(FlowTest, StreamEventsResolveTheirOwnerAtEachUse) {
     joined();
     auto session = xsignal_client_get_session(client, "c1");

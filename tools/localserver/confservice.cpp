@@ -1,0 +1,1017 @@
+#include "tools/localserver/confservice.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tools/localserver/serverconstants.h"
+#include "tools/localserver/serverlog.h"
+
+namespace quorvel::localserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The client description an enter must carry, byte for byte.
+constexpr const char* kClientRes =
+    R"({"type":"ios","ver":"1.0.1","ops":[100201,100202,100203,100204,100205,100206,100230,1003]})";
+constexpr const char* kMediaPath = "/media/";
+constexpr const char* kRtcConfig = R"({"iceServers":[]})";
+
+// Result codes the server answers with.
+constexpr int kResultInvalidTicket = -500;
+constexpr int kResultExpiredSession = -504;
+constexpr int kResultNoConference = -506;
+constexpr int kResultNoStream = -145;
+constexpr int kResultUnsupported = -507;
+
+std::string text(const rapidjson::Value& object, const char* key) {
+    if (!object.IsObject()) return std::string();
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsString()) return std::string();
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+bool has(const rapidjson::Value& object, const char* key) {
+    return object.IsObject() && object.FindMember(key) != object.MemberEnd();
+}
+
+int integer(const rapidjson::Value& object, const char* key, int fallback) {
+    if (!object.IsObject()) return fallback;
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) return fallback;
+    if (it->value.IsInt()) return it->value.GetInt();
+    if (it->value.IsBool()) return it->value.GetBool() ? 1 : 0;
+    return fallback;
+}
+
+std::string compact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    value.Accept(w);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void put(Writer& w, const char* key, const std::string& value) {
+    w.Key(key);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void put(Writer& w, const char* key, int64_t value) {
+    w.Key(key);
+    w.Int64(value);
+}
+
+// Nesting depth of a JSON text, counted outside strings; stops counting past `limit`.
+bool deeperThan(const std::string& s, unsigned limit) {
+    unsigned depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string randomToken() {
+    static std::mutex mutex;
+    static std::random_device device;
+    std::lock_guard<std::mutex> lock(mutex);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t v = device();
+        for (int j = 0; j < 4; ++j) {
+            out.push_back(hex[v & 15]);
+            v >>= 4;
+        }
+    }
+    return out;
+}
+
+std::string cannedAnswerSdp(const std::string& rtcId) {
+    return "v=0\r\no=media 1 1 IN IP4 127.0.0.1\r\ns=answer " + rtcId + "\r\nt=0 0\r\n";
+}
+
+}  // namespace
+
+// ---- One socket ---------------------------------------------------------------------------------
+
+namespace media {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ConfService::Impl& service, tcp::socket socket, uint64_t number)
+        : number(number), mService(service), mWs(std::move(socket)) {}
+
+    void start();
+    void send(std::string text);  // io thread only
+    void abort();                 // io thread only
+
+    const uint64_t number;
+    std::string confrId;  // from the socket's path
+    std::string memId;    // after a successful enter
+
+private:
+    void read();
+    void write();
+
+    ConfService::Impl& mService;
+    websocket::stream<beast::tcp_stream> mWs;
+    beast::flat_buffer mBuffer;
+    http::request<http::string_body> mRequest;
+    std::deque<std::string> mOut;
+    bool mWriting = false;
+    bool mOpen = false;
+    bool mClosed = false;
+};
+
+struct Stream {
+    std::string id, memId, name, ext, rtcId;
+    int type = 0, voff = 0, aoff = 0, sver = 1;
+    int64_t csrc = -1;
+};
+
+struct Member {
+    std::string memId, name, ext, sessId;
+    int role = 1;
+    std::weak_ptr<Connection> connection;
+};
+
+struct Conference {
+    int cver = 0;
+    std::map<std::string, Member> members;
+    std::map<std::string, Stream> streams;
+};
+
+struct Ticket {
+    std::string confrId, memName, type;
+};
+
+}  // namespace media
+
+using media::Conference;
+using media::Connection;
+using media::Member;
+using media::Stream;
+using media::Ticket;
+
+class ConfService::Impl {
+public:
+    Impl(std::string host, int port, const ServerLog& log) : mHost(std::move(host)), mPort(port), mLog(log) {}
+
+    // ---- io thread ----
+    void accept();
+    void opened(const std::shared_ptr<Connection>& c);
+    void closed(const std::shared_ptr<Connection>& c);
+    void frame(const std::shared_ptr<Connection>& c, const std::string& text);
+
+    // ---- any thread ----
+    template <class F>
+    void onIo(F&& f) {
+        net::post(mIo, std::forward<F>(f));
+    }
+    void record(bool fromClient, const Connection& c, const std::string& text);
+    // A server request: the body (an object text) with the next server "tsxId" added. Under mMutex.
+    std::string serverRequest(const std::string& body);
+
+    std::string mHost;
+    int mPort;
+    const ServerLog& mLog;
+    net::io_context mIo;
+    std::unique_ptr<tcp::acceptor> mAcceptor;
+    std::thread mThread;
+    std::atomic<int> mBoundPort{0};
+    std::atomic<size_t> mOpenSockets{0};
+    bool mRunning = false;
+
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::map<std::string, Ticket> mTickets;  // ticket text -> ticket
+    std::map<std::string, Conference> mConferences;
+    std::map<uint64_t, std::weak_ptr<Connection>> mConnections;
+    std::map<int, ConfService::Fault> mScripts;
+    std::vector<ConfFrame> mJournal;
+    uint64_t mNextConnection = 0;
+    uint64_t mNextMember = 0;
+    uint64_t mNextStream = 0;
+    uint64_t mNextServerTsx = 0;
+
+private:
+    using Outbox = std::vector<std::pair<std::shared_ptr<Connection>, std::string>>;
+    // Handlers run under mMutex and leave their frames in `out`.
+    void enter(Connection& c, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
+               const std::shared_ptr<Connection>& self);
+    void request(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
+                 const std::shared_ptr<Connection>& self);
+    void relay(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId, Outbox& out);
+    void writeState(Writer& w, const Conference& conf, const std::string& self);
+    void pushOthers(Conference& conf, const std::string& except, const std::string& body, Outbox& out);
+    static std::string answer(const std::string& tsxId, int result);
+};
+
+namespace media {
+
+void Connection::start() {
+    auto self = shared_from_this();
+    http::async_read(mWs.next_layer(), mBuffer, mRequest, [self](beast::error_code ec, size_t) {
+        if (ec) {
+            self->mService.closed(self);
+            return;
+        }
+        const std::string target(self->mRequest.target());
+        if (!websocket::is_upgrade(self->mRequest)) {
+            self->mService.closed(self);
+            return;
+        }
+        if (target.rfind(kMediaPath, 0) == 0) self->confrId = target.substr(std::char_traits<char>::length(kMediaPath));
+        self->mWs.read_message_max(kMaxMediaFrame);
+        self->mWs.text(true);
+        self->mWs.async_accept(self->mRequest, [self](beast::error_code ec2) {
+            if (ec2) {
+                self->mService.closed(self);
+                return;
+            }
+            self->mOpen = true;
+            self->mService.opened(self);
+            self->read();
+            if (!self->mOut.empty() && !self->mWriting) self->write();
+        });
+    });
+}
+
+void Connection::read() {
+    auto self = shared_from_this();
+    mWs.async_read(mBuffer, [self](beast::error_code ec, size_t) {
+        if (ec) {
+            self->mClosed = true;
+            self->mService.closed(self);
+            return;
+        }
+        std::string text = beast::buffers_to_string(self->mBuffer.data());
+        self->mBuffer.consume(self->mBuffer.size());
+        self->mService.frame(self, text);
+        if (!self->mClosed) self->read();
+    });
+}
+
+void Connection::send(std::string text) {
+    if (mClosed) return;
+    mOut.push_back(std::move(text));
+    if (mOpen && !mWriting) write();
+}
+
+void Connection::write() {
+    mWriting = true;
+    auto self = shared_from_this();
+    mWs.async_write(net::buffer(mOut.front()), [self](beast::error_code ec, size_t) {
+        if (ec) {
+            self->mWriting = false;
+            self->mOut.clear();
+            return;
+        }
+        self->mOut.pop_front();
+        if (!self->mOut.empty() && !self->mClosed) {
+            self->write();
+        } else {
+            self->mWriting = false;
+        }
+    });
+}
+
+void Connection::abort() {
+    if (mClosed) return;
+    mClosed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(mWs).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(mWs).socket().close(ec);
+}
+
+}  // namespace media
+
+// ---- Service, io thread ---------------------------------------------------------------------------
+
+void ConfService::Impl::accept() {
+    mAcceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) return;  // closed by stop()
+        uint64_t number;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            number = ++mNextConnection;
+        }
+        auto c = std::make_shared<Connection>(*this, std::move(socket), number);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConnections[number] = c;
+        }
+        c->start();
+        accept();
+    });
+}
+
+void ConfService::Impl::opened(const std::shared_ptr<Connection>& c) {
+    ++mOpenSockets;
+    mLog.line("media: socket " + std::to_string(c->number) + " open for conference " + ServerLog::quote(c->confrId));
+    mChanged.notify_all();
+}
+
+void ConfService::Impl::closed(const std::shared_ptr<Connection>& c) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mConnections.erase(c->number) == 0) return;
+    }
+    if (mOpenSockets > 0) --mOpenSockets;
+    mLog.line("media: socket " + std::to_string(c->number) + " closed (member " + ServerLog::quote(c->memId) + ")");
+    mChanged.notify_all();
+}
+
+void ConfService::Impl::record(bool fromClient, const Connection& c, const std::string& text) {
+    ConfFrame f;
+    f.fromClient = fromClient;
+    f.connection = c.number;
+    f.memId = c.memId;
+    f.text = text;
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    if (!d.HasParseError()) f.op = integer(d, "op", -1);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mJournal.size() >= kMaxMediaJournal) mJournal.erase(mJournal.begin(), mJournal.begin() + mJournal.size() / 2);
+        mJournal.push_back(std::move(f));
+    }
+    mChanged.notify_all();
+}
+
+std::string ConfService::Impl::answer(const std::string& tsxId, int result) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "op", 1001);
+    put(w, "tsxId", tsxId);
+    put(w, "result", result);
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string ConfService::Impl::serverRequest(const std::string& body) {
+    // `body` is an object text: the server's "tsxId" goes in before its closing brace.
+    const std::string tsx = "srv-" + std::to_string(++mNextServerTsx);
+    std::string out = body.substr(0, body.size() - 1);
+    if (out.size() > 1) out += ",";
+    out += "\"tsxId\":\"" + tsx + "\"}";
+    return out;
+}
+
+void ConfService::Impl::pushOthers(Conference& conf, const std::string& except, const std::string& body,
+                                   Outbox& out) {
+    for (auto& [id, m] : conf.members) {
+        if (id == except) continue;
+        if (auto c = m.connection.lock()) out.emplace_back(c, serverRequest(body));
+    }
+}
+
+void ConfService::Impl::writeState(Writer& w, const Conference& conf, const std::string& self) {
+    w.Key("mems");
+    w.StartArray();
+    for (const auto& [id, m] : conf.members) {
+        if (id == self) continue;
+        w.StartObject();
+        put(w, "id", m.memId);
+        put(w, "name", m.name);
+        if (!m.ext.empty()) put(w, "ext", m.ext);
+        w.Key("vcodes");
+        w.StartArray();
+        w.String("VP8");
+        w.EndArray();
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("streams");
+    w.StartArray();
+    for (const auto& [id, s] : conf.streams) {
+        if (s.memId == self) continue;
+        w.StartObject();
+        put(w, "id", s.id);
+        put(w, "memId", s.memId);
+        put(w, "name", s.name);
+        put(w, "type", s.type);
+        put(w, "voff", s.voff);
+        put(w, "aoff", s.aoff);
+        put(w, "sver", s.sver);
+        put(w, "csrc", s.csrc);
+        if (!s.ext.empty()) put(w, "ext", s.ext);
+        w.EndObject();
+    }
+    w.EndArray();
+    put(w, "cver", conf.cver);
+}
+
+void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::string& textIn) {
+    record(true, *c, textIn);
+    if (deeperThan(textIn, kMaxMediaJsonDepth)) {
+        mLog.line("media: socket " + std::to_string(c->number) + ": frame nested too deep, dropped");
+        return;
+    }
+    rapidjson::Document req;
+    req.Parse<rapidjson::kParseIterativeFlag>(textIn.data(), textIn.size());
+    if (req.HasParseError() || !req.IsObject()) {
+        mLog.line("media: socket " + std::to_string(c->number) + ": frame is not a JSON object, dropped");
+        return;
+    }
+    const int op = integer(req, "op", -1);
+    const std::string tsxId = text(req, "tsxId");
+    if (tsxId.empty()) {
+        mLog.line("media: socket " + std::to_string(c->number) + ": op " + std::to_string(op) + " without tsxId, dropped");
+        return;
+    }
+    Outbox out;
+    bool closeNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        bool scripted = false;
+        if (op != 1001) {
+            auto it = mScripts.find(op);
+            if (it != mScripts.end()) {
+                scripted = true;
+                const ConfService::Fault fault = it->second;
+                if (it->second.times > 0 && --it->second.times == 0) mScripts.erase(it);
+                mLog.line("media: op " + std::to_string(op) + " meets a scripted fault");
+                switch (fault.kind) {
+                    case FaultKind::NoAnswer:
+                        break;
+                    case FaultKind::Result:
+                        out.emplace_back(c, answer(tsxId, fault.result));
+                        break;
+                    case FaultKind::Close:
+                        closeNow = true;
+                        break;
+                    case FaultKind::Raw:
+                        out.emplace_back(c, fault.raw);
+                        break;
+                }
+            }
+        }
+        if (!scripted) {
+            if (op == 1001) {
+                mLog.line("media: answer " + std::to_string(integer(req, "result", 0)) + " from member " +
+                          ServerLog::quote(c->memId));
+            } else if (op == 200) {
+                enter(*c, req, tsxId, out, c);
+            } else if (c->memId.empty()) {
+                out.emplace_back(c, answer(tsxId, kResultExpiredSession));
+            } else if (op == 1002 || op == 1003 || op == 1004) {
+                relay(*c, op, req, tsxId, out);
+            } else {
+                request(*c, op, req, tsxId, out, c);
+            }
+        }
+    }
+    for (auto& [target, frameText] : out) {
+        record(false, *target, frameText);
+        target->send(std::move(frameText));
+    }
+    if (closeNow) c->abort();
+}
+
+void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
+                              const std::shared_ptr<Connection>& self) {
+    const std::string ticketText = text(req, "tkt");
+    auto res = req.FindMember("res");
+    const bool resOk = res != req.MemberEnd() && compact(res->value) == kClientRes;
+    auto ticket = mTickets.find(ticketText);
+    auto conf = mConferences.find(c.confrId);
+    if (conf == mConferences.end()) {
+        mLog.line("media: enter for unknown conference " + ServerLog::quote(c.confrId));
+        out.emplace_back(self, answer(tsxId, kResultNoConference));
+        return;
+    }
+    if (!resOk || ticket == mTickets.end() || ticket->second.confrId != c.confrId) {
+        mLog.line(std::string("media: enter refused: ") + (resOk ? "ticket ***" : "client description") +
+                  " not accepted");
+        out.emplace_back(self, answer(tsxId, kResultInvalidTicket));
+        return;
+    }
+    Conference& cf = conf->second;
+    // A re-enter on a new socket names the session it had.
+    const std::string sessId = text(req, "sessId");
+    Member* member = nullptr;
+    bool rejoin = false;
+    if (!sessId.empty()) {
+        for (auto& [id, m] : cf.members) {
+            if (m.sessId == sessId && m.name == ticket->second.memName) {
+                member = &m;
+                rejoin = true;
+            }
+        }
+        if (!member) {
+            out.emplace_back(self, answer(tsxId, kResultExpiredSession));
+            return;
+        }
+    }
+    if (!member) {
+        const uint64_t n = ++mNextMember;
+        Member m;
+        m.memId = "m" + std::to_string(n);
+        m.sessId = "S" + std::to_string(n);
+        m.name = ticket->second.memName;
+        m.ext = text(req, "ext");
+        member = &cf.members.emplace(m.memId, m).first->second;
+        ++cf.cver;
+    }
+    member->connection = self;
+    c.memId = member->memId;
+
+    // The publish of the enter's rtc block.
+    std::string streamId;
+    int64_t csrc = -1;
+    const std::string rtcId = text(req, "rtcId");
+    auto pubS = req.FindMember("pubS");
+    const bool hasSdp = !text(req, "sdp").empty();
+    if (!rtcId.empty() && hasSdp && pubS != req.MemberEnd() && pubS->value.IsObject()) {
+        const uint64_t n = ++mNextStream;
+        Stream s;
+        s.id = "st" + std::to_string(n);
+        s.memId = member->memId;
+        s.rtcId = rtcId;
+        s.name = text(pubS->value, "name");
+        s.type = integer(pubS->value, "type", 0);
+        s.voff = integer(pubS->value, "voff", 0);
+        s.aoff = integer(pubS->value, "aoff", 0);
+        s.ext = text(pubS->value, "ext");
+        s.csrc = 1000 + static_cast<int64_t>(n);
+        streamId = s.id;
+        csrc = s.csrc;
+        cf.streams[s.id] = s;
+        ++cf.cver;
+    }
+
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "op", 1001);
+    put(w, "tsxId", tsxId);
+    put(w, "result", 0);
+    put(w, "sessId", member->sessId);
+    put(w, "memId", member->memId);
+    put(w, "role", member->role);
+    w.Key("vcodes");
+    w.StartArray();
+    w.String("VP8");
+    w.String("H264");
+    w.EndArray();
+    put(w, "rtcCfg", kRtcConfig);
+    writeState(w, cf, member->memId);
+    if (!streamId.empty()) {
+        put(w, "streamId", streamId);
+        put(w, "csrc", csrc);
+    }
+    if (!rtcId.empty() && hasSdp) {
+        put(w, "rtcId", rtcId);
+        put(w, "sdp", cannedAnswerSdp(rtcId));
+        if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
+    }
+    w.EndObject();
+    out.emplace_back(self, std::string(buffer.GetString(), buffer.GetSize()));
+    mLog.line("media: member " + ServerLog::quote(member->memId) + " (" + ServerLog::quote(member->name) + ") " +
+              (rejoin ? "re-entered" : "entered") + " conference " + ServerLog::quote(c.confrId));
+    if (!rejoin) {
+        rapidjson::StringBuffer mb;
+        Writer mw(mb);
+        mw.StartObject();
+        put(mw, "op", 300);
+        mw.Key("mem");
+        mw.StartObject();
+        put(mw, "id", member->memId);
+        put(mw, "name", member->name);
+        if (!member->ext.empty()) put(mw, "ext", member->ext);
+        mw.Key("vcodes");
+        mw.StartArray();
+        mw.String("VP8");
+        mw.EndArray();
+        mw.EndObject();
+        mw.EndObject();
+        pushOthers(cf, member->memId, std::string(mb.GetString(), mb.GetSize()), out);
+    }
+}
+
+void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId,
+                                Outbox& out, const std::shared_ptr<Connection>& self) {
+    auto conf = mConferences.find(c.confrId);
+    if (conf == mConferences.end() || !conf->second.members.count(c.memId)) {
+        out.emplace_back(self, answer(tsxId, kResultExpiredSession));
+        return;
+    }
+    Conference& cf = conf->second;
+    Member& me = cf.members[c.memId];
+    const std::string rtcId = text(req, "rtcId");
+    auto ownStream = [&]() -> Stream* {
+        for (auto& [id, s] : cf.streams) {
+            if (s.memId == me.memId && s.rtcId == rtcId && !rtcId.empty()) return &s;
+        }
+        return nullptr;
+    };
+    auto simple = [&](const std::string& body) { pushOthers(cf, me.memId, body, out); };
+    switch (op) {
+        case 100:
+        case 1000: {
+            rapidjson::StringBuffer buffer;
+            Writer w(buffer);
+            w.StartObject();
+            put(w, "op", 1001);
+            put(w, "tsxId", tsxId);
+            put(w, "result", 0);
+            put(w, "sessId", me.sessId);
+            writeState(w, cf, me.memId);
+            w.EndObject();
+            out.emplace_back(self, std::string(buffer.GetString(), buffer.GetSize()));
+            return;
+        }
+        case 102: {
+            std::string streamId;
+            int64_t csrc = -1;
+            auto pubS = req.FindMember("pubS");
+            const std::string subSId = text(req, "subSId");
+            if (!subSId.empty() && !cf.streams.count(subSId)) {
+                out.emplace_back(self, answer(tsxId, kResultNoStream));
+                return;
+            }
+            bool added = false;
+            if (pubS != req.MemberEnd() && pubS->value.IsObject() && !rtcId.empty()) {
+                Stream* s = ownStream();
+                if (!s) {
+                    const uint64_t n = ++mNextStream;
+                    Stream ns;
+                    ns.id = "st" + std::to_string(n);
+                    ns.memId = me.memId;
+                    ns.rtcId = rtcId;
+                    ns.csrc = 1000 + static_cast<int64_t>(n);
+                    s = &cf.streams.emplace(ns.id, ns).first->second;
+                    added = true;
+                    ++cf.cver;
+                }
+                s->name = text(pubS->value, "name");
+                s->type = integer(pubS->value, "type", 0);
+                s->voff = integer(pubS->value, "voff", 0);
+                s->aoff = integer(pubS->value, "aoff", 0);
+                s->ext = text(pubS->value, "ext");
+                streamId = s->id;
+                csrc = s->csrc;
+            }
+            rapidjson::StringBuffer buffer;
+            Writer w(buffer);
+            w.StartObject();
+            put(w, "op", 1001);
+            put(w, "tsxId", tsxId);
+            put(w, "result", 0);
+            put(w, "sessId", me.sessId);
+            if (!streamId.empty()) {
+                put(w, "streamId", streamId);
+                put(w, "csrc", csrc);
+            }
+            if (!rtcId.empty() && !text(req, "sdp").empty()) {
+                put(w, "rtcId", rtcId);
+                put(w, "sdp", cannedAnswerSdp(rtcId));
+                if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
+            }
+            w.EndObject();
+            out.emplace_back(self, std::string(buffer.GetString(), buffer.GetSize()));
+            if (added) simple(R"({"op":302})");
+            return;
+        }
+        case 107:
+        case 303: {
+            Stream* s = ownStream();
+            out.emplace_back(self, answer(tsxId, 0));
+            if (s) {
+                cf.streams.erase(s->id);
+                ++cf.cver;
+                simple(R"({"op":303})");
+            }
+            return;
+        }
+        case 400: {
+            Stream* s = ownStream();
+            out.emplace_back(self, answer(tsxId, s ? 0 : kResultNoStream));
+            if (!s) return;
+            s->voff = integer(req, "voff", s->voff);
+            s->aoff = integer(req, "aoff", s->aoff);
+            ++s->sver;
+            ++cf.cver;
+            rapidjson::StringBuffer buffer;
+            Writer w(buffer);
+            w.StartObject();
+            put(w, "op", 400);
+            put(w, "streamId", s->id);
+            put(w, "voff", s->voff);
+            put(w, "aoff", s->aoff);
+            put(w, "sver", s->sver);
+            put(w, "cver", cf.cver);
+            w.EndObject();
+            simple(std::string(buffer.GetString(), buffer.GetSize()));
+            return;
+        }
+        case 201: {
+            out.emplace_back(self, answer(tsxId, 0));
+            const std::string memId = me.memId;
+            for (auto it = cf.streams.begin(); it != cf.streams.end();) {
+                it = it->second.memId == memId ? cf.streams.erase(it) : std::next(it);
+            }
+            cf.members.erase(memId);
+            ++cf.cver;
+            c.memId.clear();
+            mLog.line("media: member " + ServerLog::quote(memId) + " left conference " + ServerLog::quote(c.confrId));
+            // `me` is gone: the others are told by the id kept above.
+            pushOthers(cf, memId, R"({"op":301,"memId":")" + memId + R"(","reason":0})", out);
+            return;
+        }
+        case 105:
+        case 205:
+        case 206:
+            out.emplace_back(self, answer(tsxId, 0));
+            return;
+        default:
+            mLog.line("media: unknown op " + std::to_string(op) + " from member " + ServerLog::quote(c.memId));
+            out.emplace_back(self, answer(tsxId, kResultUnsupported));
+            return;
+    }
+}
+
+void ConfService::Impl::relay(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId,
+                              Outbox& out) {
+    auto conf = mConferences.find(c.confrId);
+    const std::string target = text(req, "memId");
+    if (conf == mConferences.end() || !conf->second.members.count(target)) {
+        mLog.line("media: relay " + std::to_string(op) + " to unknown member " + ServerLog::quote(target) + " dropped");
+        return;
+    }
+    auto to = conf->second.members[target].connection.lock();
+    if (!to) return;
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "op", op);
+    put(w, "memId", c.memId);  // the sender, whatever the frame said
+    put(w, "arg", text(req, "arg"));
+    put(w, "tsxId", tsxId);
+    auto result = req.FindMember("result");
+    if (result != req.MemberEnd() && result->value.IsInt()) put(w, "result", result->value.GetInt());
+    w.EndObject();
+    out.emplace_back(to, std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+// ---- Service, public ------------------------------------------------------------------------------
+
+ConfService::ConfService(std::string host, int port, const ServerLog& log)
+    : mImpl(std::make_unique<Impl>(std::move(host), port, log)) {}
+
+ConfService::~ConfService() { stop(); }
+
+bool ConfService::start(std::string* error) {
+    if (mImpl->mRunning) return true;
+    try {
+        auto address = net::ip::make_address(mImpl->mHost);
+        mImpl->mAcceptor = std::make_unique<tcp::acceptor>(mImpl->mIo);
+        tcp::endpoint endpoint(address, static_cast<unsigned short>(mImpl->mPort));
+        mImpl->mAcceptor->open(endpoint.protocol());
+        mImpl->mAcceptor->set_option(net::socket_base::reuse_address(true));
+        mImpl->mAcceptor->bind(endpoint);
+        mImpl->mAcceptor->listen();
+        mImpl->mBoundPort = mImpl->mAcceptor->local_endpoint().port();
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("media endpoint: ") + e.what();
+        mImpl->mAcceptor.reset();
+        return false;
+    }
+    mImpl->mIo.restart();
+    mImpl->accept();
+    mImpl->mRunning = true;
+    mImpl->mThread = std::thread([impl = mImpl.get()] {
+        for (;;) {
+            try {
+                impl->mIo.run();
+                return;
+            } catch (const std::exception& e) {
+                impl->mLog.line(std::string("media: handler failed: ") + e.what());
+            }
+        }
+    });
+    mImpl->mLog.line("media: listening on " + mImpl->mHost + ":" + std::to_string(port()));
+    return true;
+}
+
+void ConfService::stop() {
+    if (!mImpl->mRunning) return;
+    mImpl->onIo([impl = mImpl.get()] {
+        beast::error_code ec;
+        impl->mAcceptor->close(ec);
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard<std::mutex> lock(impl->mMutex);
+            for (auto& [n, w] : impl->mConnections) {
+                if (auto c = w.lock()) all.push_back(c);
+            }
+        }
+        for (auto& c : all) c->abort();
+    });
+    mImpl->mThread.join();
+    mImpl->mAcceptor.reset();
+    mImpl->mRunning = false;
+}
+
+int ConfService::port() const { return mImpl->mBoundPort.load(); }
+
+std::string ConfService::urlOf(const std::string& confrId) const {
+    return "ws://" + mImpl->mHost + ":" + std::to_string(port()) + kMediaPath + confrId;
+}
+
+std::string ConfService::issueTicket(const std::string& confrId, const std::string& memName, const std::string& type,
+                                     const std::string& caller) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "url", urlOf(confrId));
+    put(w, "type", type);
+    put(w, "memName", memName);
+    put(w, "confrId", confrId);
+    if (!caller.empty()) put(w, "caller", caller);
+    put(w, "token", randomToken());
+    w.EndObject();
+    std::string ticket(buffer.GetString(), buffer.GetSize());
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mConferences[confrId];
+    mImpl->mTickets[ticket] = Ticket{confrId, memName, type};
+    return ticket;
+}
+
+void ConfService::script(int op, Fault fault) {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mScripts[op] = std::move(fault);
+}
+
+void ConfService::clearScripts() {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mScripts.clear();
+}
+
+namespace {
+
+std::shared_ptr<Connection> connectionOf(ConfService::Impl& impl, const std::string& memId) {
+    for (auto& [id, conf] : impl.mConferences) {
+        auto it = conf.members.find(memId);
+        if (it != conf.members.end()) return it->second.connection.lock();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ConfService::push(const std::string& memId, const std::string& body) {
+    std::shared_ptr<Connection> c;
+    std::string frameText;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, memId);
+        if (!c) return false;
+        frameText = mImpl->serverRequest(body);
+    }
+    mImpl->onIo([impl = mImpl.get(), c, frameText]() mutable {
+        impl->record(false, *c, frameText);
+        c->send(std::move(frameText));
+    });
+    return true;
+}
+
+bool ConfService::inject(const std::string& memId, const std::string& textOut) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, memId);
+    }
+    if (!c) return false;
+    mImpl->onIo([impl = mImpl.get(), c, textOut]() mutable {
+        impl->record(false, *c, textOut);
+        c->send(std::move(textOut));
+    });
+    return true;
+}
+
+bool ConfService::closeSocket(const std::string& memId) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, memId);
+    }
+    if (!c) return false;
+    mImpl->mLog.line("media: closing the socket of member " + ServerLog::quote(memId));
+    mImpl->onIo([c] { c->abort(); });
+    return true;
+}
+
+void ConfService::closeAll() {
+    mImpl->onIo([impl = mImpl.get()] {
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard<std::mutex> lock(impl->mMutex);
+            for (auto& [n, w] : impl->mConnections) {
+                if (auto c = w.lock()) all.push_back(c);
+            }
+        }
+        for (auto& c : all) c->abort();
+    });
+}
+
+bool ConfService::setRole(const std::string& memId, int role) {
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        bool found = false;
+        for (auto& [id, conf] : mImpl->mConferences) {
+            auto it = conf.members.find(memId);
+            if (it != conf.members.end()) {
+                it->second.role = role;
+                found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    return push(memId, R"({"op":412,"role":)" + std::to_string(role) + "}");
+}
+
+std::vector<ConfFrame> ConfService::journal() const {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mJournal;
+}
+
+void ConfService::clearJournal() {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mJournal.clear();
+}
+
+bool ConfService::waitFor(const std::function<bool(const ConfFrame&)>& match, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const auto& f : mImpl->mJournal) {
+            if (match(f)) return true;
+        }
+        return false;
+    });
+}
+
+bool ConfService::waitForReceived(int op, const std::string& memId, int64_t timeoutMs) const {
+    return waitFor([&](const ConfFrame& f) { return f.fromClient && f.op == op && (memId.empty() || f.memId == memId); },
+                   timeoutMs);
+}
+
+std::vector<ConfMember> ConfService::members(const std::string& confrId) const {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    std::vector<ConfMember> out;
+    auto conf = mImpl->mConferences.find(confrId);
+    if (conf == mImpl->mConferences.end()) return out;
+    for (const auto& [id, m] : conf->second.members) {
+        auto c = m.connection.lock();
+        out.push_back(ConfMember{m.memId, m.name, confrId, m.sessId, c ? c->number : 0});
+    }
+    return out;
+}
+
+ConfMember ConfService::memberNamed(const std::string& confrId, const std::string& memName) const {
+    for (auto& m : members(confrId)) {
+        if (m.name == memName) return m;
+    }
+    return ConfMember{};
+}
+
+size_t ConfService::openSockets() const { return mImpl->mOpenSockets.load(); }
+
+}  // namespace quorvel::localserver

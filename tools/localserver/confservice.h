@@ -1,0 +1,127 @@
+#pragma once
+// The conference media server's signalling endpoint on the local server.
+//
+// A WebSocket listener (JSON text frames, one socket per conference session) at
+// "ws://host:port/media/<conference id>". Tickets are issued here: a ticket is the JSON text
+// {"url", "type", "memName", "confrId", "token"} naming this endpoint; the token is random, so
+// only issued tickets are known. The server answers the client's requests with op 1001 and the
+// request's "tsxId":
+//   200 enter     the "tkt" must be a ticket issued for the socket's conference and "res" the exact
+//                 client description text (else result -500; an unknown conference -506). Success
+//                 gives "sessId", "memId", "cver", "role", "vcodes", "rtcCfg", the other members
+//                 and their streams, and, when the enter carried an rtc block with "pubS", a stream
+//                 ("streamId", "csrc") and a canned SDP answer for its rtc. The others get op 300.
+//                 An enter with the "sessId" of a member of that conference (a re-enter on a new
+//                 socket) rebinds that member and tells nobody.
+//   1000, 100     getC and keep-alive: the other members and their streams with "cver".
+//   102           initC: "pubS" makes a stream (the others get op 302), "subSId" must name a stream
+//                 (else -145); both are answered with a canned SDP for the "rtcId".
+//   105, 205, 206 result 0.
+//   107, 303      the sender's stream of that rtc is removed (the others get op 303).
+//   400           the sender's stream of that rtc takes "voff"/"aoff" and a new "sver"; the others
+//                 get op 400 with the stream's values and the new "cver".
+//   201           exit: the member leaves; the others get op 301.
+//   1002-1004     relayed to the member "memId" of the same conference with "memId" set to the
+//                 sender and the same "arg", "tsxId" (and "result" when given); not answered.
+//   other ops     answered with result -507.
+// Requests before a successful enter are answered -504. Frames that are not JSON objects, nest
+// deeper than kMaxMediaJsonDepth or lack a "tsxId" are logged and dropped; frames longer than
+// kMaxMediaFrame end the socket.
+//
+// Tests script faults per request op (no answer, an error result, a socket close instead of the
+// answer, a raw text instead of the answer), push server requests, inject raw frames and close
+// sockets. Every frame in and out is kept in a journal that tests wait on (at most
+// kMaxMediaJournal frames; the older half goes when it is full).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::localserver {
+
+class ServerLog;
+
+struct ConfFrame {
+    bool fromClient = false;  // true: received from the client; false: sent to it
+    uint64_t connection = 0;  // the socket's number (1, 2, ... in accept order)
+    std::string memId;        // the member on that socket when the frame passed ("" before enter)
+    int op = -1;              // "op" of the frame (-1 when it has none)
+    std::string text;
+};
+
+struct ConfMember {
+    std::string memId;
+    std::string name;
+    std::string confrId;
+    std::string sessId;
+    uint64_t connection = 0;  // 0 when no socket is bound
+};
+
+class ConfService {
+public:
+    enum class FaultKind {
+        NoAnswer,  // the request is taken but never answered
+        Result,    // answered {"op":1001,"result":<result>,"tsxId"} and nothing else happens
+        Close,     // the socket is closed instead of answering
+        Raw,       // the text is sent instead of the answer
+    };
+    struct Fault {
+        FaultKind kind = FaultKind::NoAnswer;
+        int result = -1;
+        std::string raw;
+        int times = 1;  // how many requests of that op it applies to; 0 or less: all
+    };
+
+    ConfService(std::string host, int port, const ServerLog& log);
+    ~ConfService();
+    ConfService(const ConfService&) = delete;
+    ConfService& operator=(const ConfService&) = delete;
+
+    bool start(std::string* error = nullptr);
+    void stop();
+    int port() const;
+
+    // A new ticket for `memName` in conference `confrId` (made when unknown). `type` is "P2P",
+    // "live" or anything else for an ordinary conference; `caller` goes into P2P tickets.
+    std::string issueTicket(const std::string& confrId, const std::string& memName,
+                            const std::string& type = "normal", const std::string& caller = "");
+    // "ws://host:port/media/<confrId>".
+    std::string urlOf(const std::string& confrId) const;
+
+    // --- faults and pushes (thread-safe) ---
+    void script(int op, Fault fault);
+    void clearScripts();
+    // Sends a server request: `body` is a JSON object text without "tsxId", which is added.
+    // False when the member has no socket.
+    bool push(const std::string& memId, const std::string& body);
+    // Sends `text` as it stands.
+    bool inject(const std::string& memId, const std::string& text);
+    // Closes the member's socket without a close frame.
+    bool closeSocket(const std::string& memId);
+    // Closes every socket without a close frame.
+    void closeAll();
+    // Changes a member's role and pushes op 412.
+    bool setRole(const std::string& memId, int role);
+
+    // --- what is going on (thread-safe) ---
+    std::vector<ConfFrame> journal() const;
+    void clearJournal();
+    // Waits (real milliseconds) until a frame matching `match` is in the journal.
+    bool waitFor(const std::function<bool(const ConfFrame&)>& match, int64_t timeoutMs) const;
+    // Waits until a received frame of `op` from `memId` ("" for any) is in the journal.
+    bool waitForReceived(int op, const std::string& memId, int64_t timeoutMs) const;
+    std::vector<ConfMember> members(const std::string& confrId) const;
+    // The member named `memName` in `confrId` (empty memId when none).
+    ConfMember memberNamed(const std::string& confrId, const std::string& memName) const;
+    size_t openSockets() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> mImpl;
+};
+
+}  // namespace quorvel::localserver
