@@ -3,9 +3,11 @@
 // Starts the local server in this process (or uses a running one given by --host, --http-port and
 // --chat-port), creates two accounts, logs both users in with their own core client, prints the
 // connection events and the devices each user has logged in, sends a text and a file from the
-// first user to the second and prints each outcome, lets the second user create a group with the
-// first and both send a group message (examples/group_step.h, printing the group events each side
-// sees), logs both out and exits 0. Any step that fails makes it exit 1.
+// first user to the second and prints each outcome; the second user prints what arrived, downloads
+// the file and sends a read receipt for the text, the first prints the delivery and read receipts,
+// and the second fetches the conversation's history from the server; then the second user creates
+// a group with the first and both send a group message (examples/group_step.h, printing the group
+// events each side sees). Both log out and it exits 0. Any step that fails makes it exit 1.
 //
 //   two_users [--host ADDRESS --http-port N --chat-port N] [--app ORG#APP]
 
@@ -71,10 +73,13 @@ private:
     int mConnects = 0;
 };
 
+class ChatPrinter;
+
 struct User {
     std::string name;
     std::string password;
     std::unique_ptr<EventPrinter> events;
+    std::unique_ptr<ChatPrinter> chatEvents;
     std::unique_ptr<quorvel::QVChatClient> client;
 };
 
@@ -122,6 +127,101 @@ std::shared_ptr<quorvel::QVChatConfigs> configsFor(const std::string& folder, co
     endpoints.tcpResolverFixedAddress2 = o.host;
     configs->privateConfigs()->serviceEndpoints = endpoints;
     return configs;
+}
+
+// --- step: what arrives ---
+
+// Prints the receiving events of one user and lets the main thread wait for them.
+class ChatPrinter : public quorvel::QVChatManagerListener {
+public:
+    explicit ChatPrinter(std::string user) : mUser(std::move(user)) {}
+
+    void onReceiveMessages(const MessageList& messages) override {
+        for (const auto& m : messages) say(mUser + ": received " + describe(m) + " from " + m->from());
+        add(mMessages, messages);
+    }
+    void onReceiveHasDeliveredAcks(const MessageList& messages) override {
+        for (const auto& m : messages) say(mUser + ": delivered to " + m->to() + ": message " + m->msgId());
+        add(mDelivered, messages);
+    }
+    void onReceiveHasReadAcks(const MessageList& messages) override {
+        for (const auto& m : messages) say(mUser + ": read by " + m->to() + ": message " + m->msgId());
+        add(mRead, messages);
+    }
+
+    MessageList waitForMessages(size_t count) { return wait(mMessages, count); }
+    MessageList waitForDelivered(size_t count) { return wait(mDelivered, count); }
+    MessageList waitForRead(size_t count) { return wait(mRead, count); }
+
+    static std::string describe(const std::shared_ptr<quorvel::QVMessage>& m) {
+        const auto bodies = m->bodies();
+        if (bodies.empty()) return "an empty message";
+        if (auto text = std::dynamic_pointer_cast<quorvel::QVTextMessageBody>(bodies[0])) {
+            return "text \"" + text->text() + "\"";
+        }
+        if (auto file = std::dynamic_pointer_cast<quorvel::QVFileMessageBody>(bodies[0])) {
+            return "file \"" + file->displayName() + "\" (" + std::to_string(file->fileLength()) + " bytes)";
+        }
+        return "a message of body type " + std::to_string(bodies[0]->type());
+    }
+
+private:
+    void add(MessageList& to, const MessageList& list) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        to.insert(to.end(), list.begin(), list.end());
+        mChanged.notify_all();
+    }
+    MessageList wait(MessageList& from, size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        quorvel::platform::Clock::waitForMs(mChanged, lock, kSendWaitMs, [&] { return from.size() >= count; });
+        return from;
+    }
+    std::string mUser;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    MessageList mMessages, mDelivered, mRead;
+};
+
+// The second user reads what came, downloads the file and acknowledges the text; the first hears
+// of it; the second fetches the history of the conversation.
+bool receiveAndReply(quorvel::QVChatClient& sender, ChatPrinter& senderEvents, quorvel::QVChatClient& receiver,
+                     ChatPrinter& receiverEvents) {
+    auto* senderChat = dynamic_cast<quorvel::QVChatManager*>(sender.getChatManager());
+    auto* chat = dynamic_cast<quorvel::QVChatManager*>(receiver.getChatManager());
+    if (!chat || !senderChat) return false;
+    const auto got = receiverEvents.waitForMessages(2);
+    if (got.size() < 2) {
+        say("the messages did not arrive in time");
+        return false;
+    }
+    bool ok = true;
+    for (const auto& m : got) {
+        if (auto file = std::dynamic_pointer_cast<quorvel::QVFileMessageBody>(m->bodies().at(0))) {
+            chat->downloadAttachments(m, false, false);
+            const bool done = file->downloadStatus() == quorvel::QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file->localPath(), ec);
+            say(got[0]->to() + ": file " + (done && !ec ? "downloaded to " + file->localPath() + " (" +
+                                                                            std::to_string(size) + " bytes)"
+                                                                      : "not downloaded"));
+            ok = ok && done && !ec && static_cast<int64_t>(size) == file->fileLength();
+        } else {
+            chat->sendReadAckForMessage(m);
+        }
+    }
+    ok = ok && senderEvents.waitForDelivered(2).size() >= 2;
+    ok = ok && senderEvents.waitForRead(1).size() >= 1;
+
+    quorvel::QVError error;
+    auto history = chat->fetchHistoryMessages(got[0]->conversationId(), quorvel::QVConversation::CONVERSATION_TYPE_CHAT,
+                                              error, 10, "");
+    const size_t count = history ? history->mItems.size() : 0;
+    say(got[0]->to() + ": history with " + got[0]->conversationId() + ": " + std::to_string(count) +
+        " message(s)" + (error.mErrorCode == 0 ? "" : ", code " + std::to_string(error.mErrorCode)));
+    if (history) {
+        for (const auto& m : history->mItems) say("  " + m->msgId() + " " + ChatPrinter::describe(m));
+    }
+    return ok && error.mErrorCode == 0 && count == 2;
 }
 
 // --- step: send a text and a file from one user to the other ---
@@ -237,14 +337,19 @@ int main(int argc, char** argv) {
     // Names unique per run, so that a long-running server can be used again.
     const std::string suffix = std::to_string(::getpid());
     std::vector<User> users;
-    users.push_back({"alice" + suffix, "alice-password", nullptr, nullptr});
-    users.push_back({"bob" + suffix, "bob-password", nullptr, nullptr});
+    users.push_back({"alice" + suffix, "alice-password", nullptr, nullptr, nullptr});
+    users.push_back({"bob" + suffix, "bob-password", nullptr, nullptr, nullptr});
 
     bool ok = true;
     for (User& u : users) {
         u.events = std::make_unique<EventPrinter>(u.name);
         u.client = quorvel::QVChatClient::create(configsFor(std::string(folder) + "/" + u.name, u.name, options));
         u.client->addConnectionListener(u.events.get());
+        u.client->getChatConfigs()->enableDeliveryAck = true;
+        u.chatEvents = std::make_unique<ChatPrinter>(u.name);
+        if (auto* chat = dynamic_cast<quorvel::QVChatManager*>(u.client->getChatManager())) {
+            chat->addListener(u.chatEvents.get());
+        }
         auto error = u.client->createAccount(u.name, u.password);
         say(u.name + ": account " +
             (error->mErrorCode == 0 ? "created" : "not created, code " + std::to_string(error->mErrorCode)));
@@ -274,9 +379,13 @@ int main(int argc, char** argv) {
     }
     // The first user sends a text and a file to the second.
     if (ok) ok = sendTextAndFile(*users[0].client, users[1].name, folder);
+    if (ok) ok = receiveAndReply(*users[0].client, *users[0].chatEvents, *users[1].client, *users[1].chatEvents);
     // The group step: the second user creates a group with the first.
     if (ok) ok = group_step::run(*users[1].client, users[1].name, *users[0].client, users[0].name);
     for (User& u : users) {
+        if (auto* chat = dynamic_cast<quorvel::QVChatManager*>(u.client->getChatManager())) {
+            chat->removeListener(u.chatEvents.get());
+        }
         u.client->logout();
         say(u.name + ": logged out" + (u.client->isLoggedIn() ? " (still logged in!)" : ""));
         ok = ok && !u.client->isLoggedIn();

@@ -31,6 +31,28 @@ inline constexpr int SEND_CONNECT_WAIT_SECONDS = 30;
 inline constexpr int SEND_CONNECT_WAIT_SLICE_SECONDS = 1;
 inline constexpr long SEND_ANSWER_WAIT_MS = 30000;
 
+// Debug commands that take long (log upload, server-list download) run on their own worker so
+// that receiving goes on meanwhile.
+inline constexpr char DEBUG_COMMAND_QUEUE[] = "DebugCommandQueue";
+inline constexpr int DEBUG_COMMAND_QUEUE_THREADS = 1;
+// Delay before the reconnect that a server-list refresh asks for; a second refresh within it
+// restarts the delay.
+inline constexpr int DEBUG_RECONNECT_DELAY_MS = 3000;
+// Defaults of the delayed-connect command's parameters.
+inline constexpr int DEBUG_DEFAULT_DELAY_SECONDS = 180;
+inline constexpr int DEBUG_DEFAULT_IDLE_SECONDS = 180;
+// Log upload: the archive upload's and the record's time limits (seconds).
+inline constexpr long LOG_UPLOAD_TIMEOUT_SECONDS = 300;
+inline constexpr long LOG_RECORD_TIMEOUT_SECONDS = 60;
+
+// Server history: the wait for one answer, the tries per request, the wait for a connection
+// after a lost answer, and the most requests one page may take (a server that keeps answering
+// without new messages ends there).
+inline constexpr long HISTORY_ANSWER_WAIT_MS = 30000;
+inline constexpr int HISTORY_REQUEST_TRIES = 2;
+inline constexpr int HISTORY_CONNECT_WAIT_SECONDS = 30;
+inline constexpr int HISTORY_MAX_ROUNDS_PER_PAGE = 50;
+
 // Attachment transfer: the wait limit of every upload and download request, the requests of one
 // transfer, the smallest video or voice file sent, and the longest local file name made from a
 // sender's texts (longer ones are replaced by a digest), the extension's length.

@@ -9,6 +9,7 @@
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
 #include "src/utils/qvlog.h"
+#include "src/utils/qvtimer.h"
 
 namespace quorvel {
 
@@ -25,11 +26,21 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
     mDownloadQueue = QVTaskQueue::create(chat::DOWNLOAD_QUEUE_THREADS, chat::DOWNLOAD_QUEUE);
     mThumbnailQueue = QVTaskQueue::create(chat::THUMBNAIL_QUEUE_THREADS, chat::THUMBNAIL_QUEUE);
+    mDebugQueue = QVTaskQueue::create(chat::DEBUG_COMMAND_QUEUE_THREADS, chat::DEBUG_COMMAND_QUEUE);
     mConversationManager = std::make_unique<QVConversationManager>(this, mDatabase);
     if (mConfigManager) mGroupDomain = mConfigManager->groupDomain();
+    // Received chat items come in from here on.
+    if (auto client = chatClient()) client->registerChatHandler(this);
 }
 
 QVChatManager::~QVChatManager() {
+    // No received item comes in any more (a pass that runs is waited for), and no task of this
+    // object runs on the callback thread from here on.
+    if (auto client = chatClient()) client->removeChatHandler(this);
+    {
+        std::lock_guard<std::mutex> g(mLifetime->lock);
+        mLifetime->alive = false;
+    }
     // Queued send tasks hold this object: end their waits (also those armed from now on), drop
     // them and wait for running ones before anything goes.
     mClosing.store(true);
@@ -40,6 +51,11 @@ QVChatManager::~QVChatManager() {
     mSlowQueue.reset();
     mDownloadQueue.reset();
     mThumbnailQueue.reset();
+    mDebugQueue.reset();
+    {
+        std::lock_guard<std::mutex> g(mDebugTimerLock);
+        mDebugTimer.reset();
+    }
     clearListeners();
     if (auto client = chatClient()) client->removeSyncHandler(this);
     mConversationManager.reset();
@@ -66,6 +82,8 @@ void QVChatManager::onDestroy() {
     mWaits.cancelAll(chat::WAIT_CANCELLED_LOGOUT);
     mJoinedGroups.clear();
     mJoinedChatrooms.clear();
+    // The history caches hold the ended user's messages: the next user starts without them.
+    mRoamingObjects.clear();
     std::lock_guard<std::recursive_mutex> g(mPool.mutex());
     for (auto& [id, message] : mPool.unsafe()) {
         if (!message) continue;

@@ -21,8 +21,10 @@
 #include "src/chat/qvanswerwaits.h"
 #include "src/chat/qvchatmanagerlistener.h"
 #include "src/chat/qvconversation_manager.h"
+#include "src/chat/qvroamingmessageobject.h"
 #include "src/core/qvmanagerinterfaces.h"
 #include "src/runtime/qvcallback.h"
+#include "src/runtime/qvresult.h"
 #include "src/runtime/qvstlbase.h"
 #include "src/runtime/qvtaskqueue.h"
 
@@ -33,9 +35,12 @@ class QVDatabase;
 class QVHttpRequest;
 class QVSessionManager;
 
+class QVTimer;
+
 class QVChatManager : public QVCoreChatManager,
                       public QVConversationManagerListener,
-                      public protocol::SyncTrackHandler {
+                      public protocol::SyncTrackHandler,
+                      public protocol::ChatHandler {
 public:
     using MessagePtr = std::shared_ptr<QVMessage>;
     using MessageList = std::vector<MessagePtr>;
@@ -117,6 +122,62 @@ public:
     void recallMessage(MessagePtr message, QVError& error);
     void asyncRecallMessage(const MessagePtr& message, QVError& error);
 
+    // --- receiving ---
+
+    // The chat items of one received frame (live, on the connection worker), or of one history
+    // answer (`roaming` true, with the history request's conversation id): receipts and recalls
+    // applied, messages stored once, delivery receipts sent, and everything reported in
+    // per-conversation batches in arrival order of their kinds.
+    bool handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
+                           std::string conversationId) override;
+    // The message a received chat item carries; empty for any other item.
+    MessagePtr translateMessage(const protocol::Message* item);
+    bool isAutoDownloadMessage(const MessagePtr& message);
+    // Whether received messages of this message's conversation open or update a conversation and
+    // are reported; may ask the group manager (blocking).
+    bool shouldCreateConversationForMessage(const MessagePtr& message);
+    void callbackReceievedMessages(const MessageList& messages, bool roaming);
+    void callbackMessageDeliveryReceipts(const MessageList& messages);
+    void callbackMessageHasReadReceipts(const MessageList& messages);
+    void callbackReceievedRecallMessages(const MessageList& messages);
+    void callbackReceievedCmdMessages(const MessageList& messages);
+
+    // --- server history ---
+
+    // One page of the conversation's server history, older than `startMsgId` (the newest when
+    // empty), oldest first; the cursor names where the next page starts, empty at the end.
+    std::shared_ptr<QVCursorResultRaw<MessagePtr>> fetchHistoryMessages(const std::string& conversationId,
+                                                       QVConversation::QVConversationType type, QVError& error,
+                                                       int pageSize, const std::string& startMsgId);
+    std::shared_ptr<QVRoamingMessageObject> getRoamingMessageObjectWithConversationId(const std::string& conversationId,
+                                                                                      bool create);
+    void getHistoryFromRoamingCache(const std::shared_ptr<QVRoamingMessageObject>& object, MessageList& out,
+                                    int count);
+    void fetchHistoryFromServer(const std::shared_ptr<QVRoamingMessageObject>& object,
+                                const std::string& conversationId, QVConversation::QVConversationType type,
+                                QVError& error, int pageSize, std::string startKey,
+                                const std::string& lastFullRoamKey, MessageList& out, std::string& cursor);
+    void sendRoamingRequest(const MessagePtr& request, const std::string& startKey,
+                            const std::string& lastFullRoamKey, QVError& error);
+    // A history answer (connection worker).
+    void processRoamingSync(const protocol::SyncDL& answer);
+
+    // --- remote debug commands and log upload ---
+
+    // Consumes a received command message whose action is a reserved debug command; acts on it
+    // only when `trusted` (sent by the service address or a configured sender). True when consumed.
+    bool handleDebugCommand(const MessagePtr& message, bool trusted);
+    // Packs the log files, uploads them and sends the upload's record. 0 after both went through,
+    // else the code of the failure.
+    std::shared_ptr<QVError> uploadLog();
+    std::shared_ptr<QVError> uploadLogUUID(const std::string& uuid);
+    void uploadDNS();
+    // Tests: waits until the debug-command worker ran everything queued so far.
+    void drainDebugCommands();
+    // Tests: waits (nominal milliseconds) until no delayed reconnect of a server-list refresh is
+    // pending; true when none is.
+    bool waitForDebugReconnect(int64_t timeoutMs);
+
     // Reports an outcome to the message's callback, or to the listeners when there is none or
     // it leaves the outcome to them.
     void callbackError(std::shared_ptr<QVCallback> callback, const MessagePtr& message,
@@ -167,6 +228,19 @@ public:
     static void setFileMoverForTesting(FileMover mover);
 
 private:
+    // Guards tasks on shared threads that use this object: they run only while it lives, and its
+    // destructor waits for one that is running.
+    struct Lifetime {
+        std::mutex lock;
+        bool alive = true;
+    };
+    // Runs `task` on the callback thread while this object lives.
+    void postTask(std::function<void()> task);
+    // Whether the sender of an item may steer this client with debug commands.
+    bool isTrustedCommandSender(const protocol::Message& item) const;
+    void retrieveDns();
+    void delayConnectCommand(const MessagePtr& message);
+
     // Listeners shared with the event tasks, which may run after the manager is gone.
     struct ListenerSet {
         std::recursive_mutex lock;
@@ -243,6 +317,11 @@ private:
     std::set<QVHttpRequest*> mTransfers;
     std::mutex mProviderLock;
     std::unique_ptr<QVEncryptProviderInterface> mEncryptProvider;
+    std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();
+    QVMap<std::string, std::shared_ptr<QVRoamingMessageObject>> mRoamingObjects;
+    std::shared_ptr<QVTaskQueue> mDebugQueue;
+    std::mutex mDebugTimerLock;
+    std::unique_ptr<QVTimer> mDebugTimer;
 };
 
 }  // namespace quorvel

@@ -521,6 +521,10 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
+    } else {
+        // A history answer: its messages go to the conversation's history cache before the
+        // waiting request wakes.
+        processRoamingSync(answer);
     }
     mWaits.answer(key, code);
     return true;

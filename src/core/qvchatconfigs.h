@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/runtime/qvcallback.h"
 #include "src/runtime/qvguardedvalue.h"
@@ -70,6 +71,9 @@ public:
     std::atomic<bool> allowPlainPasswordLogin{false};
     // Server-list host, fallback address and TCP resolvers (defaults in qvsettings.h).
     QVGuardedValue<QVServiceEndpoints> serviceEndpoints;
+    // User names whose debug commands this client acts on, besides the service's own address.
+    // Empty by default.
+    QVGuardedValue<std::vector<std::string>> trustedCommandSenders;
 };
 
 class QVChatConfigs {

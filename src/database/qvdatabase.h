@@ -91,6 +91,9 @@ public:
 
     bool insertMessage(std::shared_ptr<QVMessage> message, bool cache);
     bool insertMessages(const MessageList& messages, bool cache);
+    // Inserts each message in one transaction; `stored[i]` tells whether message i is stored once
+    // the transaction committed. False (and nothing stored) when it could not be committed.
+    bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message);
     bool removeMessage(const std::string& msgId);

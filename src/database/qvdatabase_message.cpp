@@ -73,6 +73,24 @@ bool QVDatabase::insertMessages(const MessageList& messages, bool cache) {
     return ok;
 }
 
+bool QVDatabase::insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored) {
+    Lock g(mMutex);
+    stored.assign(messages.size(), false);
+    if (!mConnection) return false;
+    if (messages.empty()) return true;
+    Transaction transaction(*mConnection, "insertMessagesEach");
+    if (!transaction.begun()) return false;
+    // A row that fails leaves the others of the transaction standing.
+    for (size_t i = 0; i < messages.size(); ++i) stored[i] = insertMessage(messages[i], cache);
+    if (transaction.commit()) return true;
+    transaction.rollback();
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (stored[i] && messages[i]) removeMessageFromCache(messages[i]->msgId());
+        stored[i] = false;
+    }
+    return false;
+}
+
 void QVDatabase::insertMessageToCache(std::shared_ptr<QVMessage> message) {
     if (!message) return;
     const std::string id = message->msgId();

@@ -18,6 +18,7 @@
 #include "messagebody.pb.h"
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/historyservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverlog.h"
@@ -654,12 +655,10 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
                              nameSpaceName(item) + " " + ServerLog::quote(me.user) + " -> " +
                              ServerLog::quote(item.to().name());
     if (upload.is_roam()) {
-        // No history is kept yet: every history read is empty.
-        answer.mutable_status()->set_error_code(pb::Status::OK);
-        answer.set_is_roam(true);
-        *answer.mutable_queue() = upload.queue();
-        answer.set_is_last(true);
-        mLog.line(what + ": history read, nothing kept");
+        answerHistory(me, upload, answer);
+        mLog.line(what + ": history read from key " + std::to_string(upload.key()) + ": " +
+                  std::to_string(answer.metas_size()) + " items" +
+                  (answer.is_last() ? ", last" : ", more from key " + std::to_string(answer.next_key())));
     } else {
         AnswerScript script;
         {
@@ -691,6 +690,59 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
     }
     answer.set_timestamp(epochMs());
     sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());
+}
+
+void ChatService::answerHistory(const Sender& me, const pb::CommSyncUL& upload, pb::CommSyncDL& answer) {
+    answer.mutable_status()->set_error_code(pb::Status::OK);
+    answer.set_is_roam(true);
+    *answer.mutable_queue() = upload.queue();
+    const std::string peer = Accounts::canonical(upload.queue().name());
+    if (!mHistory || peer.empty()) {
+        answer.set_is_last(true);
+        return;
+    }
+    HistoryService::Batch batch = mHistory->read(me.app, me.user, peer, upload.key());
+    for (auto& meta : batch.metas) *answer.add_metas() = std::move(meta);
+    if (batch.nextKey != 0) answer.set_next_key(batch.nextKey);
+    answer.set_is_last(batch.isLast);
+}
+
+int ChatService::sendCommandMessage(const std::string& app, const std::string& user, const std::string& fromUser,
+                                    const std::string& action,
+                                    const std::vector<std::pair<std::string, std::string>>& params,
+                                    const std::vector<pb::KeyValue>& ext) {
+    const std::string to = Accounts::canonical(user);
+    if (to.empty() || !mAccounts.exists(app, to)) return pb::Status::NO_ROUTE;
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name(fromUser);
+    body.mutable_to()->set_name(to);
+    pb::MessageBody::Content* content = body.add_contents();
+    content->set_type(pb::MessageBody::Content::COMMAND);
+    content->set_action(action);
+    for (const auto& [key, value] : params) {
+        pb::KeyValue* kv = content->add_params();
+        kv->set_key(key);
+        kv->set_type(pb::KeyValue::STRING);
+        kv->set_string_value(value);
+    }
+    for (const auto& kv : ext) *body.add_ext() = kv;
+    const uint64_t serverId = nextServerId();
+    pb::Meta meta;
+    meta.set_id(serverId);
+    meta.set_ns(pb::Meta::CHAT);
+    meta.set_timestamp(epochMs());
+    pb::JID* from = meta.mutable_from();
+    from->set_app_key(app);
+    if (!fromUser.empty()) from->set_name(fromUser);
+    from->set_domain(kServiceDomain);
+    meta.mutable_to()->set_name(to);
+    meta.set_payload(body.SerializeAsString());
+    storeAndNotify(app, to, serverId, meta, false);
+    mLog.line("command " + ServerLog::quote(action) + " from " +
+              (fromUser.empty() ? std::string("the service") : ServerLog::quote(fromUser)) + " -> " +
+              ServerLog::quote(to) + ": server id " + std::to_string(serverId));
+    return pb::Status::OK;
 }
 
 // --- routing ---
@@ -791,7 +843,13 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
         if (onlyFor.empty()) return pb::Status::OK;  // for online devices only, and none is online
     }
-    if (item.has_ns() && item.ns() == pb::Meta::CHAT) mRecalls.record(serverId, app, sender.user, epochMs());
+    if (item.has_ns() && item.ns() == pb::Meta::CHAT) {
+        mRecalls.record(serverId, app, sender.user, epochMs());
+        pb::MessageBody body;
+        if (mHistory && body.ParseFromString(item.payload()) && body.type() == pb::MessageBody::CHAT) {
+            mHistory->record(app, sender.user, user, serverId, copy);
+        }
+    }
     mMailboxes.store(app, user, serverId, copy, onlyFor);
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
@@ -800,6 +858,28 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
         sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
     }
     return pb::Status::OK;
+}
+
+void ChatService::storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& copy,
+                                 bool onlineOnly) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mSessions.find({app, user});
+        if (it != mSessions.end()) targets = it->second;
+    }
+    std::vector<std::string> onlyFor;
+    if (onlineOnly) {
+        for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
+        if (onlyFor.empty()) return;
+    }
+    mMailboxes.store(app, user, key, copy, onlyFor);
+    for (auto& target : targets) {
+        const Sender receiver = target->snapshot();
+        pb::CommNotice notice;
+        *notice.mutable_queue() = ownQueue(receiver);
+        sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
+    }
 }
 
 // --- sessions ---

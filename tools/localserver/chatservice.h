@@ -25,12 +25,14 @@
 #include <tuple>
 #include <vector>
 
+#include "keyvalue.pb.h"
 #include "redud.pb.h"
 #include "tools/localserver/recalls.h"
 
 namespace quorvel::localserver {
 
 class Accounts;
+class HistoryService;
 class Mailboxes;
 class ServerLog;
 
@@ -130,6 +132,17 @@ public:
     // A new server id: rising, and unlike those of an earlier run of the server.
     uint64_t nextServerId();
 
+    // Where relayed one-to-one messages are kept and history requests are answered from; without
+    // one every history read is empty. Set before start().
+    void setHistory(HistoryService* history) { mHistory = history; }
+    // Delivers a command message (action and text parameters) to every device of `user`, sent by
+    // `fromUser`, or by the service itself (an address with only a domain) when `fromUser` is
+    // empty. Returns the status code (NO_ROUTE for an unknown user).
+    int sendCommandMessage(const std::string& app, const std::string& user, const std::string& fromUser,
+                           const std::string& action,
+                           const std::vector<std::pair<std::string, std::string>>& params = {},
+                           const std::vector<quorvel::pb::KeyValue>& ext = {});
+
 private:
     struct Connection;
 
@@ -152,6 +165,12 @@ private:
     bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
                       std::string& reason);
     void sendVerdict(Connection& connection, int operation);
+    // The history answer to a history request.
+    void answerHistory(const Sender& me, const quorvel::pb::CommSyncUL& upload, quorvel::pb::CommSyncDL& answer);
+    // Stores `copy` in the user's queue (for the online devices only with `onlineOnly`) and tells
+    // the user's devices.
+    void storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,
+                        bool onlineOnly);
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.
     void sendCommand(Connection& connection, int command, const std::string& body);
@@ -186,6 +205,7 @@ private:
     GroupRouter mGroupRouter;
     RecallLedger mRecalls;
     uint64_t mNextResource = 1;
+    HistoryService* mHistory = nullptr;
 };
 
 }  // namespace quorvel::localserver

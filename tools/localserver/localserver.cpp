@@ -7,7 +7,9 @@
 #include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/fileservice.h"
 #include "tools/localserver/groupservice.h"
+#include "tools/localserver/historyservice.h"
 #include "tools/localserver/httpservice.h"
+#include "tools/localserver/loggerservice.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/pushservice.h"
 #include "tools/localserver/rosterservice.h"
@@ -21,7 +23,8 @@ LocalServerOptions::LocalServerOptions()
       pageSize(kDefaultPageSize),
       tokenLifetimeMs(kDefaultTokenLifetimeMs),
       cipherIv(wire::serverIv()),
-      recallLimitMs(kDefaultRecallLimitMs) {}
+      recallLimitMs(kDefaultRecallLimitMs),
+      historyBatchSize(kDefaultHistoryBatchSize) {}
 
 namespace {
 
@@ -62,7 +65,12 @@ LocalServer::LocalServer(LocalServerOptions options)
       mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
       mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
       mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
-      mPush(std::make_unique<PushService>(*mAccounts, mLog)) {
+      mPush(std::make_unique<PushService>(*mAccounts, mLog)),
+      mHistory(std::make_unique<HistoryService>(mOptions.historyBatchSize)),
+      mLogger(std::make_unique<LoggerService>(*mAccounts, mLog)) {
+    mChat->setHistory(mHistory.get());
+    // Before the chat file routes, which take every "/<org>/<app>/chatfiles".
+    mLogger->addRoutes(mHttp->server());
     // The chat-room notices wrap the group routes, so they come first.
     mChatrooms->addRoutes(mHttp->server());
     mChatrooms->install();
@@ -105,6 +113,8 @@ bool LocalServer::start(std::string* error) {
 void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
+    mLogger->releaseHeld();
+    mHistory->holdReads(false);
     mConf->stop();
     mRosters->releaseHeld();
     mFiles->releaseHeld();

@@ -26,7 +26,9 @@ class ConfService;
 class ChatroomService;
 class FileService;
 class GroupService;
+class HistoryService;
 class HttpService;
+class LoggerService;
 class Mailboxes;
 class PushService;
 class RosterService;
@@ -44,6 +46,7 @@ struct LocalServerOptions {
     int64_t tokenLifetimeMs;         // nominal milliseconds
     std::string cipherIv;            // the payload cipher's IV (16 bytes)
     int64_t recallLimitMs;           // how long (wall ms) a sender may recall a message
+    int historyBatchSize;            // messages per history answer
     ServerLog::Sink logSink;         // empty: stdout
 
     LocalServerOptions();
@@ -106,6 +109,8 @@ public:
     FileService& files() { return *mFiles; }
     ChatroomService& chatrooms() { return *mChatrooms; }
     PushService& push() { return *mPush; }
+    HistoryService& history() { return *mHistory; }
+    LoggerService& logger() { return *mLogger; }
 
 private:
     const LocalServerOptions mOptions;
@@ -121,6 +126,8 @@ private:
     std::unique_ptr<FileService> mFiles;
     std::unique_ptr<ChatroomService> mChatrooms;
     std::unique_ptr<PushService> mPush;
+    std::unique_ptr<HistoryService> mHistory;
+    std::unique_ptr<LoggerService> mLogger;
     bool mStarted = false;
 };
 

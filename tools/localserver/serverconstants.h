@@ -25,11 +25,21 @@ inline constexpr const char* kTokenMark = "$t$";
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
 
+// Relayed one-to-one messages kept per conversation for history reads; the oldest go first.
+inline constexpr size_t kMaxHistoryItems = 100000;
+// The domain of the service's own address (command messages from the service carry only it).
+inline constexpr const char* kServiceDomain = "service.localserver";
+// Largest log archive accepted by the log upload.
+inline constexpr size_t kMaxLogArchive = 64u << 20;
+// Log archives and their records kept for inspection; the oldest go first.
+inline constexpr size_t kMaxLogUploads = 64;
+
 // Defaults of the options.
 inline constexpr int64_t kDefaultRecallLimitMs = 2LL * 60 * 1000;
 inline constexpr int64_t kDefaultTokenLifetimeMs = 7LL * 24 * 3600 * 1000;
 inline constexpr int kDefaultMaxDevicesPerUser = 8;
 inline constexpr int kDefaultPageSize = 20;
+inline constexpr int kDefaultHistoryBatchSize = 20;
 
 // Real seconds the HTTP server may take to enter its loop.
 inline constexpr int kHttpStartWaitSec = 10;
@@ -37,6 +47,10 @@ inline constexpr int kHttpStartWaitSec = 10;
 // Real seconds a group request held by a scripted fault waits for its release at most.
 inline constexpr int kGroupHoldMaxSec = 60;
 
+// Real seconds a held history read waits for its release at most.
+inline constexpr int kHistoryHoldMaxSec = 60;
+// Real seconds a held log upload waits for its release at most.
+inline constexpr int kLogHoldMaxSec = 60;
 // Roster item bodies remembered for tests; contacts per roster and blacklist; real seconds a
 // contact request held by a scripted fault waits for its release at most.
 inline constexpr size_t kMaxRosterBodiesKept = 10000;

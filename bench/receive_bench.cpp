@@ -1,0 +1,188 @@
+// Receive pipeline: 100 frames of 100 text messages each, handed to the chat manager on its
+// connection worker as the protocol session hands them over, timed until the listener heard of
+// the last message; beside it, in the same run, a raw batched SQLite insert of the same rows
+// (one transaction per frame).
+//
+// Counters: msgs_per_s on both; on the pipeline ratio = pipeline rate / raw rate (goal: at least
+// 0.5) and p99_frame_us, the 99th percentile of the time one frame spends in the pass.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bench/chat_bench_util.h"
+#include "messagebody.pb.h"
+#include "protocol/messagebody.h"
+#include "redud.pb.h"
+#include "src/core/qvsessionmanager.h"
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrames = 100;
+constexpr int kPerFrame = 100;
+
+double gRawRate = 0;
+
+// Items as the server delivers them: alice's text messages to bob, ids rising from `firstId`.
+std::vector<std::vector<std::unique_ptr<protocol::Message>>> makeFrames(uint64_t firstId) {
+    std::vector<std::vector<std::unique_ptr<protocol::Message>>> frames(kFrames);
+    uint64_t id = firstId;
+    for (auto& frame : frames) {
+        for (int i = 0; i < kPerFrame; ++i, ++id) {
+            pb::MessageBody body;
+            body.set_type(pb::MessageBody::CHAT);
+            body.mutable_from()->set_name("alice");
+            body.mutable_to()->set_name("bob");
+            auto* content = body.add_contents();
+            content->set_type(pb::MessageBody::Content::TEXT);
+            content->set_text("benchmark message " + std::to_string(id));
+            pb::Meta meta;
+            meta.set_id(id);
+            meta.set_ns(pb::Meta::CHAT);
+            meta.mutable_from()->set_name("alice");
+            meta.mutable_from()->set_app_key(bench::kBenchApp);
+            meta.mutable_to()->set_name("bob");
+            meta.set_timestamp(1700000000000ULL + id);
+            meta.set_payload(body.SerializeAsString());
+            frame.push_back(std::make_unique<protocol::Message>(meta));
+        }
+    }
+    return frames;
+}
+
+class Counter : public QVChatManagerListener {
+public:
+    void onReceiveMessages(const MessageList& list) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mCount += list.size();
+        mChanged.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> g(mLock);
+        return platform::Clock::waitForMs(mChanged, g, 600000, [&] { return mCount >= count; });
+    }
+    void reset() {
+        std::lock_guard<std::mutex> g(mLock);
+        mCount = 0;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    size_t mCount = 0;
+};
+
+void BM_RawBatchedInsert(benchmark::State& state) {
+    char pattern[] = "/tmp/lumatrine-receive-raw-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+    double seconds = 0;
+    long rows = 0;
+    uint64_t id = 1;
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        const std::string file = folder + "/raw" + std::to_string(id) + ".db";
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
+                     "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody "
+                     "TEXT NOT NULL, msgtype INT, bodytype INT, servertime INT8);"
+                     "CREATE INDEX message_index ON message (conversation, servertime, msgtime);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
+                           "isacked, isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES "
+                           "(?,?,1,'alice',?,0,0,0,0,2,0,0,?);",
+                           -1, &insert, nullptr);
+        const auto start = Clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+            for (int i = 0; i < kPerFrame; ++i, ++id) {
+                const std::string msgid = std::to_string(id);
+                const std::string body = R"({"from":"alice","to":"bob","bodies":[{"type":"txt","msg":"benchmark message )" +
+                                         msgid + R"("}]})";
+                sqlite3_bind_text(insert, 1, msgid.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(1700000000000ULL + id));
+                sqlite3_bind_text(insert, 3, body.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(1700000000000ULL + id));
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        std::remove(file.c_str());
+        seconds += s;
+        rows += kFrames * kPerFrame;
+        state.SetIterationTime(s);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    gRawRate = seconds > 0 ? rows / seconds : 0;
+    state.counters["msgs_per_s"] = gRawRate;
+}
+BENCHMARK(BM_RawBatchedInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReceivePipeline(benchmark::State& state) {
+    bench::TwoUsers users;
+    if (!users.ok) {
+        state.SkipWithError("the local server or the logins failed");
+        return;
+    }
+    auto& bob = users.bob();
+    auto session = bob.client->impl()->sessionManager();
+    auto queue = session->connectionQueue();
+    Counter counter;
+    bob.chat().addListener(&counter);
+    std::vector<double> frameUs;
+    double seconds = 0;
+    long messages = 0;
+    uint64_t firstId = 1000000;
+    for (auto _ : state) {
+        auto frames = makeFrames(firstId);
+        firstId += kFrames * kPerFrame;
+        counter.reset();
+        std::vector<double> times(kFrames);
+        const auto start = Clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            queue->addTask([&, f] {
+                std::vector<protocol::Message*> list;
+                for (auto& item : frames[f]) list.push_back(item.get());
+                const auto begin = Clock::now();
+                bob.chat().handleMessageList(list, false, "");
+                times[f] = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+            });
+        }
+        if (!counter.waitFor(kFrames * kPerFrame)) {
+            state.SkipWithError("not every message was reported");
+            break;
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(s);
+        seconds += s;
+        messages += kFrames * kPerFrame;
+        frameUs.insert(frameUs.end(), times.begin(), times.end());
+    }
+    bob.chat().removeListener(&counter);
+    if (seconds <= 0 || frameUs.empty()) return;
+    std::sort(frameUs.begin(), frameUs.end());
+    const double rate = messages / seconds;
+    state.counters["msgs_per_s"] = rate;
+    state.counters["p99_frame_us"] = frameUs[std::min(frameUs.size() - 1, frameUs.size() * 99 / 100)];
+    if (gRawRate > 0) state.counters["ratio"] = rate / gRawRate;
+}
+BENCHMARK(BM_ReceivePipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,348 @@
+// Receiving, server history and remote debug commands between two accounts on the local server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "src/core/qvchatconfigs.h"
+#include "src/message/qvtextmessagebody.h"
+#include "src/utils/qvlog.h"
+#include "tests/chat/chat_link_util.h"
+#include "tests/support/test_env.h"
+#include "tools/localserver/historyservice.h"
+#include "tools/localserver/loggerservice.h"
+
+namespace quorvel::test {
+namespace {
+
+// Waits for receiving events of one kind.
+class Inbox : public QVChatManagerListener {
+public:
+    void onReceiveMessages(const MessageList& list) override { add(mMessages, list); }
+    void onReceiveHasDeliveredAcks(const MessageList& list) override { add(mDelivered, list); }
+    void onReceiveHasReadAcks(const MessageList& list) override { add(mRead, list); }
+    void onReceiveCmdMessages(const MessageList& list) override { add(mCommands, list); }
+
+    MessageList messages(size_t count) { return wait(mMessages, count); }
+    MessageList delivered(size_t count) { return wait(mDelivered, count); }
+    MessageList read(size_t count) { return wait(mRead, count); }
+    MessageList commands(size_t count) { return wait(mCommands, count); }
+
+private:
+    void add(MessageList& to, const MessageList& list) {
+        std::lock_guard<std::mutex> g(mLock);
+        to.insert(to.end(), list.begin(), list.end());
+        mChanged.notify_all();
+    }
+    MessageList wait(MessageList& from, size_t count) {
+        std::unique_lock<std::mutex> g(mLock);
+        platform::Clock::waitForMs(mChanged, g, 20000, [&] { return from.size() >= count; });
+        return from;
+    }
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    MessageList mMessages, mDelivered, mRead, mCommands;
+};
+
+std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const std::string& words) {
+    SendOutcome outcome;
+    auto m = QVMessage::createSendMessage("", to, std::make_shared<QVTextMessageBody>(words), QVMessage::CHAT_TYPE_CHAT);
+    m->setCallback(outcome.callback());
+    device.chat().sendMessage(m);
+    EXPECT_EQ(outcome.wait(), 0) << words;
+    return m;
+}
+
+std::string textOf(const std::shared_ptr<QVMessage>& m) {
+    auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->bodies().empty() ? nullptr : m->bodies()[0]);
+    return body ? body->text() : std::string();
+}
+
+// Receipts bob's device sent for the message of that id.
+size_t receiptsFor(Pair& p, const std::string& id) {
+    size_t n = 0;
+    for (const auto& item : p.received()) {
+        const std::string decoded = protocDecode("quorvel.pb.MessageBody", item.payload());
+        if (decoded.find("type: DELIVER_ACK") != std::string::npos &&
+            decoded.find("ack_message_id: " + id + "\n") != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(ReceiveLink, TextDeliveryAndReadReceiptsBetweenTwoAccounts) {
+    Pair p;
+    p.bob.client->getChatConfigs()->enableDeliveryAck = true;
+    Inbox aliceInbox, bobInbox;
+    p.alice.chat().addListener(&aliceInbox);
+    p.bob.chat().addListener(&bobInbox);
+
+    auto sent = send(p.alice, "bob", "hello bob");
+    const auto got = bobInbox.messages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(textOf(got[0]), "hello bob");
+    EXPECT_EQ(got[0]->msgId(), sent->msgId());  // the server's id on both sides
+    EXPECT_EQ(got[0]->from(), "alice");
+    EXPECT_EQ(got[0]->msgDirection(), QVMessage::DIRECTION_RECEIVE);
+
+    const auto delivered = aliceInbox.delivered(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]->msgId(), sent->msgId());
+    EXPECT_TRUE(sent->isDeliverAcked());
+
+    p.bob.chat().sendReadAckForMessage(got[0]);
+    const auto read = aliceInbox.read(1);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(sent->isReadAcked());
+    EXPECT_EQ(p.aliceRow("SELECT isacked, isdelivered FROM message WHERE msgid='" + sent->msgId() + "';"), "1|1");
+    p.alice.chat().removeListener(&aliceInbox);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
+TEST(ReceiveLink, AMessageThatCouldNotBeStoredGetsNoDeliveryReceipt) {
+    Pair p;
+    p.bob.client->getChatConfigs()->enableDeliveryAck = true;
+    Inbox aliceInbox, bobInbox;
+    p.alice.chat().addListener(&aliceInbox);
+    p.bob.chat().addListener(&bobInbox);
+    // Bob's store refuses the one message.
+    sqliteWait(p.bob.databaseFile("bob"),
+               "CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.msgbody LIKE '%lost words%' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto lost = send(p.alice, "bob", "lost words");
+    auto kept = send(p.alice, "bob", "kept words");
+    // Both are reported; the receipt of the second is the marker that the first had its chance.
+    const auto got = bobInbox.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    const auto delivered = aliceInbox.delivered(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]->msgId(), kept->msgId());
+    p.bob.drainCallbacks();
+    EXPECT_EQ(receiptsFor(p, lost->msgId()), 0u);
+    EXPECT_EQ(receiptsFor(p, kept->msgId()), 1u);
+    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgid='" + lost->msgId() + "';"),
+              "0");
+    EXPECT_FALSE(lost->isDeliverAcked());
+    p.alice.chat().removeListener(&aliceInbox);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
+TEST(ServerHistory, PagesWalkBackAndAreStoredOnce) {
+    Pair p;
+    p.server->history().setBatchSize(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 7; ++i) ids.push_back(send(p.alice, "bob", "h" + std::to_string(i))->msgId());
+    ASSERT_EQ(p.server->history().stored(kChatApp, "alice", "bob"), 7u);
+
+    // A second device of alice, with an empty store: everything it shows comes from the history.
+    ChatDevice second(*p.server, "uuid-a2");
+    ASSERT_EQ(second.client->login("alice", "a-pw")->mErrorCode, 0);
+    auto& chat = second.chat();
+    std::vector<std::string> walked;
+    std::string cursor;
+    std::vector<size_t> pageSizes;
+    for (int page = 0; page < 6; ++page) {
+        QVError error;
+        auto result = chat.fetchHistoryMessages("bob", QVConversation::CONVERSATION_TYPE_CHAT, error, 3, cursor);
+        ASSERT_EQ(error.mErrorCode, 0);
+        ASSERT_TRUE(result);
+        pageSizes.push_back(result->mItems.size());
+        // Each page is oldest first and older than everything before it.
+        std::vector<std::string> pageIds;
+        for (const auto& m : result->mItems) pageIds.push_back(m->msgId());
+        EXPECT_TRUE(std::is_sorted(pageIds.begin(), pageIds.end())) << page;
+        walked.insert(walked.begin(), pageIds.begin(), pageIds.end());
+        if (!result->mItems.empty()) {
+            EXPECT_EQ(result->mItems.back()->msgDirection(), QVMessage::DIRECTION_SEND);
+            EXPECT_EQ(textOf(result->mItems.back()).substr(0, 1), "h");
+        }
+        cursor = result->mCursor;
+        if (cursor.empty()) break;
+        // The cursor is the oldest message of the page, which the next page does not repeat.
+        ASSERT_FALSE(result->mItems.empty());
+        EXPECT_EQ(cursor, result->mItems.front()->msgId());
+    }
+    EXPECT_TRUE(cursor.empty());
+    // The pages together hold the whole history, each message once.
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, ids);
+    const std::string file = second.databaseFile("alice");
+    EXPECT_EQ(sqliteWait(file, "SELECT count(*), count(DISTINCT msgid) FROM message WHERE conversation='bob';"), "7|7");
+    EXPECT_EQ(pageSizes.front(), 3u);
+}
+
+TEST(ServerHistory, AServerThatNeverEndsItsHistoryDoesNotHoldTheCaller) {
+    Pair p;
+    send(p.alice, "bob", "one");
+    p.server->history().setAnswerEmptyForever(true);
+    const int before = p.server->history().requests();
+    QVError error;
+    auto result = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, error, 5, "");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_TRUE(result->mItems.empty());
+    EXPECT_TRUE(result->mCursor.empty());
+    EXPECT_EQ(p.server->history().requests() - before, 1);
+    // Not left busy: the next fetch asks again.
+    p.server->history().setAnswerEmptyForever(false);
+    auto again = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, error, 5, "");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->mItems.size(), 1u);
+}
+
+TEST(ServerHistory, ASecondFetchOfABusyConversationReturnsEmptyAtOnce) {
+    Pair p;
+    send(p.alice, "bob", "one");
+    auto& history = p.server->history();
+    history.holdReads(true);
+    std::shared_ptr<QVCursorResultRaw<std::shared_ptr<QVMessage>>> first;
+    QVError firstError;
+    std::thread fetcher([&] {
+        first = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, firstError, 5, "");
+    });
+    ASSERT_TRUE(history.waitForHeldRead(20000));
+    QVError error;
+    auto second = p.bob.chat().fetchHistoryMessages("alice", QVConversation::CONVERSATION_TYPE_CHAT, error, 5, "");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->mItems.empty());
+    EXPECT_TRUE(second->mCursor.empty());
+    EXPECT_EQ(error.mErrorCode, 0);
+    history.holdReads(false);
+    fetcher.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(firstError.mErrorCode, 0);
+    EXPECT_EQ(first->mItems.size(), 1u);
+}
+
+std::string writeTemp(const TempDir& dir, const std::string& name, const std::string& bytes) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST(DebugCommandLink, TheServiceGetsTheLogsWhileReceivingGoesOn) {
+    Pair p;
+    Inbox bobInbox;
+    p.bob.chat().addListener(&bobInbox);
+    auto& logger = p.server->logger();
+
+    // From an ordinary user: consumed without effect. The text after it is the marker.
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "alice", "qv_upload_log"), 0);
+    send(p.alice, "bob", "marker");
+    ASSERT_EQ(bobInbox.messages(1).size(), 1u);
+    p.bob.chat().drainDebugCommands();
+    EXPECT_TRUE(logger.archives().empty());
+
+    // From the service, with the upload held: receiving goes on meanwhile.
+    logger.holdUploads(true);
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "", "qv_upload_log"), 0);
+    ASSERT_TRUE(logger.waitForHeldUpload(20000));
+    send(p.alice, "bob", "during the upload");
+    const auto during = bobInbox.messages(2);
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(textOf(during[1]), "during the upload");
+    logger.releaseHeld();
+    ASSERT_TRUE(logger.waitForRecords(1, 20000));
+    p.bob.chat().drainDebugCommands();
+
+    const auto archives = logger.archives();
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].user, "bob");
+    TempDir dir;
+    const std::string archive = writeTemp(dir, "archive.gz", archives[0].bytes);
+    std::string output;
+    EXPECT_EQ(runCommand("gzip -t " + shellQuote(archive) + " 2>&1", &output), 0) << output;
+    const auto records = logger.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string record = writeTemp(dir, "record.json", records[0]);
+    EXPECT_EQ(runCommand("python3 -m json.tool " + shellQuote(record) + " 2>&1", &output), 0) << output;
+    for (const char* field : {"\"model\"", "\"logfile_uuid\"", "\"sdk_version\"", "\"os_version\"",
+                              "\"login_username\"", "\"appkey\"", "\"uploadDate\""}) {
+        EXPECT_NE(records[0].find(field), std::string::npos) << field << " in " << records[0];
+    }
+    EXPECT_NE(records[0].find(archives[0].uuid), std::string::npos);
+    EXPECT_NE(records[0].find("\"bob\""), std::string::npos);
+
+    // Called by the application, the upload tells its outcome.
+    auto error = p.bob.chat().uploadLog();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->mErrorCode, 0);
+    EXPECT_EQ(logger.records().size(), 2u);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
+// Lines of the log, as they are written.
+class LogLines : public QVLogCallbackInterface {
+public:
+    LogLines() { QVLog::getInstance()->addLogCallback(this); }
+    ~LogLines() override { QVLog::getInstance()->removeLogCallback(this); }
+    void onLogLine(const std::string& line) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mLines.push_back(line);
+    }
+    int count(const std::string& text) {
+        QVLog::getInstance()->flush();
+        std::lock_guard<std::mutex> g(mLock);
+        int n = 0;
+        for (const auto& line : mLines) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
+
+TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
+    Pair p;
+    Inbox bobInbox;
+    p.bob.chat().addListener(&bobInbox);
+    LogLines lines;
+    QVLog* log = QVLog::getInstance();
+    const auto level = log->getLogLevel();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    const auto devices = p.server->chat().devices(kChatApp, "bob");
+    ASSERT_EQ(devices.size(), 1u);
+    const int connection = devices[0].connection;
+
+    const auto start = platform::Clock::now();
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "", "qv_retrieve_dns"), 0);
+    ASSERT_EQ(p.server->chat().sendCommandMessage(kChatApp, "bob", "", "qv_retrieve_dns"), 0);
+    // The text after them is the marker that both were taken; then both refreshes ran.
+    send(p.alice, "bob", "marker");
+    ASSERT_EQ(bobInbox.messages(1).size(), 1u);
+    p.bob.chat().drainDebugCommands();
+    const auto refreshed = platform::Clock::now();
+    if (refreshed - start >= std::chrono::milliseconds(2500)) {
+        GTEST_SKIP() << "the two refreshes took longer than the reconnect delay on this machine";
+    }
+    ASSERT_TRUE(p.bob.chat().waitForDebugReconnect(20000));
+    EXPECT_EQ(lines.count("delay to reconnect"), 1);
+    // The one reconnect happened: the device is back on a new connection.
+    const auto deadline = platform::Clock::deadlineAfterMs(20000);
+    int now = connection;
+    while (platform::Clock::now() < deadline) {
+        const auto current = p.server->chat().devices(kChatApp, "bob");
+        if (current.size() == 1 && current[0].connection != connection) {
+            now = current[0].connection;
+            break;
+        }
+        platform::Clock::sleepMs(10);
+    }
+    EXPECT_NE(now, connection);
+    log->setLogLevel(level);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
+TEST(DebugCommandLink, AFailedUploadIsReported) {
+    Pair p;
+    p.server->stop();
+    auto error = p.bob.chat().uploadLog();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->mErrorCode, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::test

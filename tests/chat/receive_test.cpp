@@ -1,0 +1,469 @@
+// The receive pass on its own: chat items as the protocol session hands them over, fed to the chat
+// manager over a real per-user database; events recorded in order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "messagebody.pb.h"
+#include "protocol/messagebody.h"
+#include "redud.pb.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/group/qvgroup.h"
+#include "src/group/qvmuc.h"
+#include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvtextmessagebody.h"
+#include "src/utils/qvlog.h"
+#include "tests/chat/chat_test_util.h"
+#include "tests/support/group_manager_stub.h"
+
+namespace quorvel::test {
+namespace {
+
+namespace pb = quorvel::pb;
+
+// Every receiving event as text: kind and the message ids, and the conversation and chat type of
+// each received message.
+class ReceiveRecorder : public QVChatManagerListener {
+public:
+    void onReceiveMessages(const MessageList& list) override { add("messages", list); }
+    void onReceiveCmdMessages(const MessageList& list) override { add("commands", list); }
+    void onReceiveHasReadAcks(const MessageList& list) override { add("read", list); }
+    void onReceiveHasDeliveredAcks(const MessageList& list) override { add("delivered", list); }
+    void onReceiveRecallMessages(const MessageList& list) override { add("recalled", list); }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEvents;
+    }
+    MessageList received() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mReceived;
+    }
+
+private:
+    void add(const std::string& kind, const MessageList& list) {
+        std::lock_guard<std::mutex> g(mLock);
+        std::string text = kind + ":";
+        for (size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + list[i]->msgId();
+        mEvents.push_back(text);
+        if (kind == "messages") mReceived.insert(mReceived.end(), list.begin(), list.end());
+    }
+    std::mutex mLock;
+    std::vector<std::string> mEvents;
+    MessageList mReceived;
+};
+
+// A group manager that knows the groups it is told about and counts the questions.
+class FakeGroups : public GroupManagerStub {
+public:
+    void onInit() override {}
+    void onDestroy() override {}
+    void addListener(QVGroupManagerListener*) override {}
+    void removeListener(QVGroupManagerListener*) override {}
+    void setMultiDevicesCallback(QVMultiDevicesCallbackInterface*) override {}
+    std::vector<std::shared_ptr<QVGroup>> allMyGroups(QVError&) override {
+        ++listCalls;
+        return joined;
+    }
+    std::shared_ptr<QVGroup> fetchGroupSpecification(const std::string& id, QVError& error, bool) override {
+        ++specCalls;
+        auto group = std::make_shared<QVGroup>(id);
+        if (failSpec) {
+            error.setErrorCode(QVError::SERVER_NOT_REACHABLE, "");
+            return group;
+        }
+        group->mucPrivate()->setMemberType(memberOf.count(id) ? 0 : -1);
+        return group;
+    }
+    void insertMyGroup(std::shared_ptr<QVGroup> group) override { inserted.push_back(group->groupId()); }
+
+    std::vector<std::shared_ptr<QVGroup>> joined;
+    std::set<std::string> memberOf;
+    bool failSpec = false;
+    std::atomic<int> listCalls{0};
+    std::atomic<int> specCalls{0};
+    std::vector<std::string> inserted;
+};
+
+pb::JID jid(const std::string& name, const std::string& domain = "", const std::string& resource = "") {
+    pb::JID j;
+    j.set_app_key("org#app");
+    if (!name.empty()) j.set_name(name);
+    if (!domain.empty()) j.set_domain(domain);
+    if (!resource.empty()) j.set_client_resource(resource);
+    return j;
+}
+
+// One received CHAT item as the server writes it: the meta's `from` is the sender's own address.
+struct Item {
+    uint64_t id = 0;
+    pb::JID metaFrom;
+    pb::MessageBody body;
+    bool routeOnline = false;
+
+    std::unique_ptr<protocol::Message> build() const {
+        pb::Meta meta;
+        meta.set_id(id);
+        meta.set_ns(pb::Meta::CHAT);
+        *meta.mutable_from() = metaFrom;
+        *meta.mutable_to() = body.to();
+        meta.set_timestamp(1700000000000ULL + id);
+        if (routeOnline) meta.set_routetype(pb::Meta::ROUTE_ONLINE);
+        meta.set_payload(body.SerializeAsString());
+        return std::make_unique<protocol::Message>(meta);
+    }
+};
+
+Item text(uint64_t id, const std::string& from, const std::string& to, const std::string& words = "hi",
+          pb::MessageBody::Type type = pb::MessageBody::CHAT) {
+    Item item;
+    item.id = id;
+    item.metaFrom = jid(from, "lumatrine.example", "r1");
+    item.body.set_type(type);
+    item.body.mutable_from()->set_name(from);
+    item.body.mutable_to()->set_name(to);
+    auto* content = item.body.add_contents();
+    content->set_type(pb::MessageBody::Content::TEXT);
+    content->set_text(words);
+    return item;
+}
+
+Item command(uint64_t id, const pb::JID& metaFrom, const std::string& action) {
+    Item item;
+    item.id = id;
+    item.metaFrom = metaFrom;
+    item.body.set_type(pb::MessageBody::CHAT);
+    item.body.mutable_from()->set_name(metaFrom.name());
+    item.body.mutable_to()->set_name("bob");
+    auto* content = item.body.add_contents();
+    content->set_type(pb::MessageBody::Content::COMMAND);
+    content->set_action(action);
+    return item;
+}
+
+Item ack(uint64_t id, pb::MessageBody::Type type, const std::string& from, const std::string& to, uint64_t ackId) {
+    Item item;
+    item.id = id;
+    item.metaFrom = jid(from, "lumatrine.example", "r1");
+    item.body.set_type(type);
+    item.body.mutable_from()->set_name(from);
+    item.body.mutable_to()->set_name(to);
+    item.body.set_ack_message_id(ackId);
+    return item;
+}
+
+Item normal(uint64_t id) {
+    Item item;
+    item.id = id;
+    item.metaFrom = jid("alice", "lumatrine.example");
+    item.body.set_type(pb::MessageBody::NORMAL);
+    return item;
+}
+
+// The chat manager of "bob", logged in as far as the receive pass is concerned.
+struct ReceiveEnv : ChatEnv {
+    ReceiveEnv() {
+        EXPECT_TRUE(open("bob"));
+        configManager->loginInfo().userName = std::string("bob");
+        chat->getConversations();
+        chat->addListener(&recorder);
+    }
+    ~ReceiveEnv() { chat->removeListener(&recorder); }
+
+    void feed(const std::vector<Item>& items, bool roaming = false, const std::string& conversation = "") {
+        std::vector<std::unique_ptr<protocol::Message>> owned;
+        std::vector<protocol::Message*> list;
+        for (const auto& item : items) {
+            owned.push_back(item.build());
+            list.push_back(owned.back().get());
+        }
+        chat->handleMessageList(list, roaming, conversation);
+        drainEvents();
+    }
+    // A message bob sent to `to` earlier, stored.
+    std::shared_ptr<QVMessage> sentEarlier(const std::string& id, const std::string& to,
+                                           QVMessage::QVChatType type = QVMessage::CHAT_TYPE_CHAT) {
+        auto m = QVMessage::createSendMessage("bob", to, std::make_shared<QVTextMessageBody>("out"), type);
+        m->setMsgId(id);
+        m->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_TRUE(database->insertMessage(m, true));
+        return m;
+    }
+    std::string rows(const std::string& where) { return cli("SELECT count(*) FROM message WHERE " + where + ";", "bob"); }
+
+    ReceiveRecorder recorder;
+};
+
+TEST(ReceivePass, KindsAreReportedInArrivalOrderPerConversation) {
+    ReceiveEnv env;
+    env.sentEarlier("500", "alice");
+    env.sentEarlier("501", "alice");
+
+    // [A, read receipt for B, C]: three events in that order.
+    env.feed({text(10, "alice", "bob"), ack(11, pb::MessageBody::READ_ACK, "alice", "bob", 500), text(12, "alice", "bob")});
+    EXPECT_EQ(env.recorder.events(), (std::vector<std::string>{"messages:10", "read:500", "messages:12"}));
+
+    // [receipt for B, A]: the flush that A's kind change triggers reports A's batch first.
+    env.feed({ack(20, pb::MessageBody::DELIVER_ACK, "alice", "bob", 501), text(21, "alice", "bob")});
+    const auto events = env.recorder.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3], "messages:21");
+    EXPECT_EQ(events[4], "delivered:501");
+    EXPECT_EQ(env.cli("SELECT isdelivered FROM message WHERE msgid='501';", "bob"), "1");
+    EXPECT_EQ(env.cli("SELECT isacked FROM message WHERE msgid='500';", "bob"), "1");
+
+    // A NORMAL item ends the batch; without it the two messages share one event.
+    env.feed({text(30, "alice", "bob"), normal(31), text(32, "alice", "bob")});
+    env.feed({text(40, "alice", "bob"), text(41, "alice", "bob")});
+    const auto later = env.recorder.events();
+    ASSERT_EQ(later.size(), 8u);
+    EXPECT_EQ(later[5], "messages:30");
+    EXPECT_EQ(later[6], "messages:32");
+    EXPECT_EQ(later[7], "messages:40,41");
+
+    // Batches are per conversation, in id order.
+    env.feed({text(50, "carol", "bob"), text(51, "alice", "bob"), text(52, "carol", "bob")});
+    const auto split = env.recorder.events();
+    ASSERT_EQ(split.size(), 10u);
+    EXPECT_EQ(split[8], "messages:51");
+    EXPECT_EQ(split[9], "messages:50,52");
+}
+
+TEST(ReceivePass, RepeatedIdsAreStoredAndReportedOnce) {
+    ReceiveEnv env;
+    env.feed({text(10, "alice", "bob", "first"), text(10, "alice", "bob", "again")});
+    env.feed({text(10, "alice", "bob", "third time")});
+    EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"messages:10"});
+    EXPECT_EQ(env.rows("msgid='10'"), "1");
+    auto stored = env.chat->getMessage("10");
+    ASSERT_TRUE(stored);
+    auto body = std::dynamic_pointer_cast<QVTextMessageBody>(stored->bodies().at(0));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(), "first");
+}
+
+TEST(ReceivePass, MessagesOfTheUsersOtherDevices) {
+    ReceiveEnv env;
+    // Sent by bob on another device to alice: outgoing, succeeded, under alice.
+    Item toAlice = text(10, "bob", "alice");
+    toAlice.metaFrom = jid("bob", "lumatrine.example", "phone");
+    // Sent by bob on his phone to himself: received, under "bob/phone".
+    Item toSelf = text(11, "bob", "bob");
+    toSelf.metaFrom = jid("bob", "lumatrine.example", "phone");
+    env.feed({toAlice, toSelf});
+    const auto received = env.recorder.received();
+    ASSERT_EQ(received.size(), 2u);
+    std::map<std::string, std::shared_ptr<QVMessage>> byId;
+    for (const auto& m : received) byId[m->msgId()] = m;
+    EXPECT_EQ(byId["10"]->msgDirection(), QVMessage::DIRECTION_SEND);
+    EXPECT_EQ(byId["10"]->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(byId["10"]->conversationId(), "alice");
+    EXPECT_EQ(byId["11"]->msgDirection(), QVMessage::DIRECTION_RECEIVE);
+    EXPECT_EQ(byId["11"]->conversationId(), "bob/phone");
+}
+
+TEST(ReceivePass, SendersCannotBeForged) {
+    ReceiveEnv env;
+    env.sentEarlier("500", "alice");
+    env.sentEarlier("501", "alice");
+    auto fromAlice = QVMessage::createReceiveMessage("alice", "bob", std::make_shared<QVTextMessageBody>("in"),
+                                                     QVMessage::CHAT_TYPE_CHAT, "600");
+    ASSERT_TRUE(env.database->insertMessage(fromAlice, true));
+
+    struct Case {
+        const char* what;
+        Item item;
+        const char* event;  // the event it gives; empty: none
+    };
+    // Carol's client writes alice into the body; the server's address says carol.
+    Item forged = text(10, "carol", "bob");
+    forged.body.mutable_from()->set_name("alice");
+    // A group message relayed under the group's own address keeps its member as sender.
+    Item relayed = text(11, "alice", "team", "hello", pb::MessageBody::GROUPCHAT);
+    relayed.metaFrom = jid("team", "conference.lumatrine.example");
+    const Case cases[] = {
+        {"receipt from a third user", ack(20, pb::MessageBody::READ_ACK, "carol", "bob", 500), ""},
+        {"receipt claiming the recipient", [] {
+             Item i = ack(21, pb::MessageBody::DELIVER_ACK, "carol", "bob", 501);
+             i.body.mutable_from()->set_name("alice");
+             return i;
+         }(), ""},
+        {"recall by the recipient", ack(22, pb::MessageBody::RECALL, "bob", "bob", 600), ""},
+        {"recall by a third user", ack(23, pb::MessageBody::RECALL, "carol", "bob", 600), ""},
+        {"receipt from the recipient", ack(24, pb::MessageBody::READ_ACK, "alice", "bob", 500), "read:500"},
+        {"recall by the sender", ack(25, pb::MessageBody::RECALL, "alice", "bob", 600), "recalled:600"},
+    };
+    for (const auto& c : cases) {
+        const size_t before = env.recorder.events().size();
+        env.feed({c.item});
+        const auto events = env.recorder.events();
+        if (std::string(c.event).empty()) {
+            EXPECT_EQ(events.size(), before) << c.what;
+        } else {
+            ASSERT_EQ(events.size(), before + 1) << c.what;
+            EXPECT_EQ(events.back(), c.event) << c.what;
+        }
+    }
+    EXPECT_EQ(env.cli("SELECT isdelivered FROM message WHERE msgid='501';", "bob"), "0");
+    EXPECT_EQ(env.rows("msgid='600'"), "0");
+
+    env.feed({forged, relayed});
+    const auto received = env.recorder.received();
+    ASSERT_EQ(received.size(), 1u);  // the group message is for a group bob is not known to be in
+    EXPECT_EQ(received[0]->from(), "carol");
+    EXPECT_EQ(received[0]->conversationId(), "carol");
+    auto group = env.chat->getMessage("11");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->from(), "alice");
+}
+
+TEST(ReceivePass, GroupAndRoomBatches) {
+    ReceiveEnv env;
+    FakeGroups groups;
+    groups.memberOf = {"team"};
+    env.chat->setGroupManager(&groups);
+    env.chat->onUpdateMyChatroomList({std::make_shared<QVChatroom>("lobby")});
+
+    // Unknown group, member: one specification request, reported, added to the joined groups.
+    env.feed({text(10, "alice", "team", "a", pb::MessageBody::GROUPCHAT),
+              text(11, "alice", "team", "b", pb::MessageBody::GROUPCHAT)});
+    EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"messages:10,11"});
+    EXPECT_EQ(groups.specCalls.load(), 1);
+    EXPECT_EQ(groups.inserted, std::vector<std::string>{"team"});
+    env.feed({text(12, "alice", "team", "c", pb::MessageBody::GROUPCHAT)});
+    EXPECT_EQ(groups.specCalls.load(), 1);  // known now
+
+    // Not a member: stored, not reported, no conversation.
+    env.feed({text(20, "alice", "others", "x", pb::MessageBody::GROUPCHAT)});
+    EXPECT_EQ(env.recorder.events().size(), 2u);
+    EXPECT_EQ(env.rows("msgid='20'"), "1");
+    EXPECT_FALSE(env.chat->conversationWithType("others", QVConversation::CONVERSATION_TYPE_GROUP_CHAT, false));
+
+    // A failed lookup makes the batch silent too.
+    groups.failSpec = true;
+    groups.memberOf.insert("later");
+    env.feed({text(21, "alice", "later", "x", pb::MessageBody::GROUPCHAT)});
+    EXPECT_EQ(env.recorder.events().size(), 2u);
+
+    // Group-typed for a joined room: a chat-room message; a room not joined: stored silently.
+    env.feed({text(30, "alice", "lobby", "r", pb::MessageBody::GROUPCHAT)});
+    env.feed({text(31, "alice", "hall", "r", pb::MessageBody::CHATROOM)});
+    const auto events = env.recorder.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2], "messages:30");
+    EXPECT_EQ(env.recorder.received().back()->chatType(), QVMessage::CHAT_TYPE_CHAT_ROOM);
+    EXPECT_EQ(env.rows("msgid='31'"), "1");
+    env.chat->setGroupManager(nullptr);
+}
+
+TEST(ReceivePass, RoamingPassesFillTheHistoryCacheOnly) {
+    ReceiveEnv env;
+    env.sentEarlier("500", "alice");
+    env.feed({text(10, "alice", "bob"), ack(11, pb::MessageBody::READ_ACK, "alice", "bob", 500),
+              command(12, jid("alice", "lumatrine.example"), "refresh"), text(13, "alice", "bob")},
+             true, "alice");
+    EXPECT_TRUE(env.recorder.events().empty());
+    EXPECT_EQ(env.rows("msgid IN ('10','13')"), "0");
+    auto object = env.chat->getRoamingMessageObjectWithConversationId("alice", false);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->messageCount(), 3u);  // command messages too
+    // The cache belongs to the user: a logout drops it.
+    env.chat->onDestroy();
+    EXPECT_FALSE(env.chat->getRoamingMessageObjectWithConversationId("alice", false));
+}
+
+// Lines of the log, as they are written.
+class LogLines : public QVLogCallbackInterface {
+public:
+    LogLines() { QVLog::getInstance()->addLogCallback(this); }
+    ~LogLines() override { QVLog::getInstance()->removeLogCallback(this); }
+    void onLogLine(const std::string& line) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mLines.push_back(line);
+    }
+    int count(const std::string& text) {
+        QVLog::getInstance()->flush();
+        std::lock_guard<std::mutex> g(mLock);
+        int n = 0;
+        for (const auto& line : mLines) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
+
+TEST(DebugCommands, OnlyTheServiceAndConfiguredSendersAreObeyed) {
+    ReceiveEnv env;
+    LogLines lines;
+    QVLog* log = QVLog::getInstance();
+    const auto before = log->getLogLevel();
+    log->setLogLevel(QVLog::QVLogLevelError);
+    const pb::JID service = jid("", "lumatrine.example");
+    const pb::JID alice = jid("alice", "lumatrine.example", "r1");
+
+    // From a user: consumed, one line, no effect.
+    env.feed({command(10, alice, "qv_start_debug")});
+    EXPECT_EQ(log->getLogLevel(), QVLog::QVLogLevelError);
+    EXPECT_EQ(lines.count("QV DEBUG : qv_start_debug from untrusted sender alice: ignored"), 1);
+
+    // From the service: obeyed; stop goes back to the level before.
+    env.feed({command(11, service, "qv_start_debug")});
+    EXPECT_EQ(log->getLogLevel(), QVLog::QVLogLevelDebug);
+    env.feed({command(12, alice, "qv_stop_debug")});
+    EXPECT_EQ(log->getLogLevel(), QVLog::QVLogLevelDebug);
+    env.feed({command(13, service, "qv_stop_debug")});
+    EXPECT_EQ(log->getLogLevel(), QVLog::QVLogLevelError);
+
+    // A configured sender is obeyed too.
+    env.configs->privateConfigs()->trustedCommandSenders = std::vector<std::string>{"Alice"};
+    env.feed({command(14, alice, "qv_print_user")});
+    EXPECT_EQ(lines.count("print user: bob appkey: org#app"), 1);
+    env.configs->privateConfigs()->trustedCommandSenders = std::vector<std::string>{};
+
+    // None of these was stored or reported; "qv_" alone and a text first are ordinary commands.
+    Item textFirst = command(16, service, "qv_start_debug");
+    auto* first = textFirst.body.mutable_contents(0);
+    *textFirst.body.add_contents() = *first;
+    first->Clear();
+    first->set_type(pb::MessageBody::Content::TEXT);
+    first->set_text("note");
+    env.feed({command(15, service, "quorvel::anything"), command(17, service, "qv_"), textFirst});
+    EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"commands:17,16"});
+    EXPECT_EQ(log->getLogLevel(), QVLog::QVLogLevelError);
+    EXPECT_EQ(env.rows("1"), "0");
+    log->setLogLevel(before);
+}
+
+TEST(DebugCommands, DelayedConnectReadsItsParameters) {
+    ReceiveEnv env;
+    LogLines lines;
+    QVLog* log = QVLog::getInstance();
+    const auto before = log->getLogLevel();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    auto delay = [](uint64_t id, int serving) {
+        Item item = command(id, jid("", "lumatrine.example"), "qv_delay_connect");
+        auto* kv = item.body.add_ext();
+        kv->set_key("serving_type");
+        kv->set_type(pb::KeyValue::INT);
+        kv->set_varint_value(serving);
+        return item;
+    };
+    // Serving type 1 while the list says 0: the session is asked to connect with a delay; 2: to
+    // stop serving; anything else: nothing.
+    env.feed({delay(10, 1)});
+    EXPECT_EQ(lines.count("already short connect, do nothing"), 0);
+    EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
+    env.feed({delay(11, 2)});
+    EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 1);
+    env.feed({delay(12, 7)});
+    EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
+    EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 1);
+    log->setLogLevel(before);
+}
+
+}  // namespace
+}  // namespace quorvel::test
