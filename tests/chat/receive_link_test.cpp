@@ -101,6 +101,39 @@ TEST(ReceiveLink, TextDeliveryAndReadReceiptsBetweenTwoAccounts) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
+TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
+    Pair p;
+    ChatDevice phone(*p.server, "uuid-a2");
+    ASSERT_EQ(phone.client->login("alice", "a-pw")->mErrorCode, 0);
+    Inbox phoneInbox, deskInbox, bobInbox;
+    phone.chat().addListener(&phoneInbox);
+    p.alice.chat().addListener(&deskInbox);
+    p.bob.chat().addListener(&bobInbox);
+
+    const auto sent = send(p.alice, "bob", "from the desk");
+    const auto onPhone = phoneInbox.messages(1);
+    ASSERT_EQ(onPhone.size(), 1u);
+    EXPECT_EQ(onPhone[0]->msgId(), sent->msgId()) << "the same server id on every device";
+    EXPECT_EQ(textOf(onPhone[0]), "from the desk");
+    EXPECT_EQ(onPhone[0]->msgDirection(), QVMessage::DIRECTION_SEND);
+    EXPECT_EQ(onPhone[0]->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(onPhone[0]->conversationId(), "bob");
+    ASSERT_EQ(bobInbox.messages(1).size(), 1u);
+
+    // Bob's answer reaches both of alice's devices. The sending device never gets its own copy:
+    // it would stand in its queue before the answer.
+    send(p.bob, "alice", "got it");
+    const auto phoneAll = phoneInbox.messages(2);
+    ASSERT_EQ(phoneAll.size(), 2u);
+    EXPECT_EQ(textOf(phoneAll[1]), "got it");
+    const auto desk = deskInbox.messages(1);
+    ASSERT_GE(desk.size(), 1u);
+    EXPECT_EQ(textOf(desk[0]), "got it");
+    phone.chat().removeListener(&phoneInbox);
+    p.alice.chat().removeListener(&deskInbox);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
 TEST(ReceiveLink, AMessageThatCouldNotBeStoredGetsNoDeliveryReceipt) {
     Pair p;
     p.bob.client->getChatConfigs()->enableDeliveryAck = true;
