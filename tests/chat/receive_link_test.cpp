@@ -9,6 +9,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
+#include "tests/support/chat_inbox.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"
 #include "tools/localserver/loggerservice.h"
@@ -16,34 +17,7 @@
 namespace quorvel::test {
 namespace {
 
-// Waits for receiving events of one kind.
-class Inbox : public QVChatManagerListener {
-public:
-    void onReceiveMessages(const MessageList& list) override { add(mMessages, list); }
-    void onReceiveHasDeliveredAcks(const MessageList& list) override { add(mDelivered, list); }
-    void onReceiveHasReadAcks(const MessageList& list) override { add(mRead, list); }
-    void onReceiveCmdMessages(const MessageList& list) override { add(mCommands, list); }
-
-    MessageList messages(size_t count) { return wait(mMessages, count); }
-    MessageList delivered(size_t count) { return wait(mDelivered, count); }
-    MessageList read(size_t count) { return wait(mRead, count); }
-    MessageList commands(size_t count) { return wait(mCommands, count); }
-
-private:
-    void add(MessageList& to, const MessageList& list) {
-        std::lock_guard<std::mutex> g(mLock);
-        to.insert(to.end(), list.begin(), list.end());
-        mChanged.notify_all();
-    }
-    MessageList wait(MessageList& from, size_t count) {
-        std::unique_lock<std::mutex> g(mLock);
-        platform::Clock::waitForMs(mChanged, g, 20000, [&] { return from.size() >= count; });
-        return from;
-    }
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    MessageList mMessages, mDelivered, mRead, mCommands;
-};
+using Inbox = ChatInbox;
 
 std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const std::string& words) {
     SendOutcome outcome;
@@ -54,10 +28,7 @@ std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const
     return m;
 }
 
-std::string textOf(const std::shared_ptr<QVMessage>& m) {
-    auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->bodies().empty() ? nullptr : m->bodies()[0]);
-    return body ? body->text() : std::string();
-}
+std::string textOf(const std::shared_ptr<QVMessage>& m) { return ChatInbox::textOf(m); }
 
 // Receipts bob's device sent for the message of that id.
 size_t receiptsFor(Pair& p, const std::string& id) {
