@@ -37,6 +37,8 @@ public:
     // cursor moves past what the page holds.
     Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
               int pageSize);
+    // The devices (resources) known to the user's queue.
+    std::vector<std::string> devices(const std::string& app, const std::string& user) const;
     // Items kept for the user, whoever may read them.
     size_t stored(const std::string& app, const std::string& user) const;
     void removeUser(const std::string& app, const std::string& user);
