@@ -332,7 +332,7 @@ TEST(ReceivePass, GroupAndRoomBatches) {
     env.chat->setGroupManager(&groups);
     env.chat->onUpdateMyChatroomList({std::make_shared<QVChatroom>("lobby")});
 
-    // Unknown group, member: one specification request, reported, added to the joined groups.
+    // Unknown group, member: one details request, reported, added to the joined groups.
     env.feed({text(10, "alice", "team", "a", pb::MessageBody::GROUPCHAT),
               text(11, "alice", "team", "b", pb::MessageBody::GROUPCHAT)});
     EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"messages:10,11"});
