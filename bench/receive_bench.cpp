@@ -4,7 +4,8 @@
 // (one transaction per frame).
 //
 // Counters: msgs_per_s on both; on the pipeline ratio = pipeline rate / raw rate (goal: at least
-// 0.5) and p99_frame_us, the 99th percentile of the time one frame spends in the pass.
+// 0.5), p99_frame_us, the 99th percentile of the time one frame spends in the pass, and
+// worker_wait_ms, the time the queued frames waited for the worker before the clock started.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -135,32 +136,40 @@ void BM_RawBatchedInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBatchedInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One run per receipt setting: with receipts on, every message of the pass also sends its
+// delivery receipt over the link to the server.
 void BM_ReceivePipeline(benchmark::State& state) {
+    const bool receipts = state.range(0) != 0;
     bench::TwoUsers users;
     if (!users.ok) {
         state.SkipWithError("the local server or the logins failed");
         return;
     }
     auto& bob = users.bob();
+    bob.configs->enableDeliveryAck = receipts;
     auto session = bob.client->impl()->sessionManager();
     auto queue = session->connectionQueue();
     Counter counter;
     bob.chat().addListener(&counter);
     std::vector<double> frameUs;
     double seconds = 0;
+    double workerWaitMs = 0;
     long messages = 0;
     uint64_t firstId = 1000000;
     for (auto _ : state) {
         auto frames = makeFrames(firstId);
+        const uint64_t lastId = firstId + kFrames * kPerFrame - 1;
         firstId += kFrames * kPerFrame;
         counter.reset();
         std::vector<double> times(kFrames);
-        const auto start = Clock::now();
+        Clock::time_point firstBegin;
+        const auto posted = Clock::now();
         for (int f = 0; f < kFrames; ++f) {
             queue->addTask([&, f] {
                 std::vector<protocol::Message*> list;
                 for (auto& item : frames[f]) list.push_back(item.get());
                 const auto begin = Clock::now();
+                if (f == 0) firstBegin = begin;
                 bob.chat().handleMessageList(list, false, "");
                 times[f] = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
             });
@@ -169,11 +178,20 @@ void BM_ReceivePipeline(benchmark::State& state) {
             state.SkipWithError("not every message was reported");
             break;
         }
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto end = Clock::now();
+        // The frames queue behind the worker's receive slice in progress (it waits for the link
+        // for up to a second); the pipeline's time starts when the worker takes the first frame.
+        workerWaitMs += std::chrono::duration<double, std::milli>(firstBegin - posted).count();
+        const double s = std::chrono::duration<double>(end - firstBegin).count();
         state.SetIterationTime(s);
         seconds += s;
         messages += kFrames * kPerFrame;
         frameUs.insert(frameUs.end(), times.begin(), times.end());
+        auto last = bob.chat().findMessage(std::to_string(lastId));
+        if (!last || last->isDeliverAcked() != receipts) {
+            state.SkipWithError("the last message's delivery receipt is not as configured");
+            break;
+        }
     }
     bob.chat().removeListener(&counter);
     if (seconds <= 0 || frameUs.empty()) return;
@@ -181,8 +199,15 @@ void BM_ReceivePipeline(benchmark::State& state) {
     const double rate = messages / seconds;
     state.counters["msgs_per_s"] = rate;
     state.counters["p99_frame_us"] = frameUs[std::min(frameUs.size() - 1, frameUs.size() * 99 / 100)];
+    state.counters["worker_wait_ms"] = workerWaitMs / static_cast<double>(state.iterations());
     if (gRawRate > 0) state.counters["ratio"] = rate / gRawRate;
 }
-BENCHMARK(BM_ReceivePipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReceivePipeline)
+    ->ArgName("receipts")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
