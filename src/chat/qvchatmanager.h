@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,6 +241,11 @@ private:
     bool isTrustedCommandSender(const protocol::Message& item) const;
     void retrieveDns();
     void delayConnectCommand(const MessagePtr& message);
+    // Attachment folders a receive pass has made, by conversation id: each conversation's folder
+    // is checked and made once per pass instead of once per message.
+    using AttachmentFolders = std::map<std::string, std::string>;
+    MessagePtr translateMessage(const protocol::Message* item, AttachmentFolders* madeFolders);
+    void updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders);
 
     // Listeners shared with the event tasks, which may run after the manager is gone.
     struct ListenerSet {

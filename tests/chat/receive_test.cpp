@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 
 #include "messagebody.pb.h"
 #include "protocol/messagebody.h"
@@ -13,6 +15,7 @@
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
 #include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvfilemessagebody.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
@@ -248,6 +251,47 @@ TEST(ReceivePass, RepeatedIdsAreStoredAndReportedOnce) {
     auto body = std::dynamic_pointer_cast<QVTextMessageBody>(stored->bodies().at(0));
     ASSERT_TRUE(body);
     EXPECT_EQ(body->text(), "first");
+}
+
+Item withFile(uint64_t id, const std::string& from, pb::MessageBody::Content::Type type, const std::string& remote,
+              const std::string& displayName) {
+    Item item = text(id, from, "bob");
+    auto* content = item.body.mutable_contents(0);
+    content->Clear();
+    content->set_type(type);
+    content->set_remote_path(remote);
+    content->set_display_name(displayName);
+    return item;
+}
+
+TEST(ReceivePass, EveryMessageOfAPassGetsItsAttachmentPathsAndFolder) {
+    ReceiveEnv env;
+    const std::string userFolder = env.paths->downloadPath() + "/bob";
+    // Several messages of two conversations in one pass, text ones between them: each
+    // conversation has its folder, and every attachment its own path in its own conversation's.
+    env.feed({text(10, "alice", "bob"),
+              withFile(11, "alice", pb::MessageBody::Content::FILE, "http://files.example/chatfiles/u-11", "a.pdf"),
+              withFile(12, "carol", pb::MessageBody::Content::IMAGE, "http://files.example/chatfiles/u-12", "c.jpg"),
+              text(13, "carol", "bob"),
+              withFile(14, "alice", pb::MessageBody::Content::VOICE, "http://files.example/chatfiles/u-14", "v.amr")});
+    std::map<std::string, std::string> paths;
+    for (const auto& m : env.recorder.received()) {
+        for (const auto& body : m->bodies()) {
+            if (auto file = std::dynamic_pointer_cast<QVFileMessageBody>(body)) paths[m->msgId()] = file->localPath();
+        }
+    }
+    EXPECT_EQ(paths, (std::map<std::string, std::string>{{"11", userFolder + "/alice/u-11.pdf"},
+                                                        {"12", userFolder + "/carol/u-12.jpg"},
+                                                        {"14", userFolder + "/alice/u-14.amr"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/carol"));
+
+    // The next pass makes a folder again that went away since, for a text message too.
+    std::filesystem::remove_all(userFolder + "/alice");
+    env.feed({text(20, "alice", "bob"), text(21, "dave", "bob")});
+    EXPECT_EQ(env.recorder.received().size(), 7u);
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/dave"));
 }
 
 TEST(ReceivePass, MessagesOfTheUsersOtherDevices) {
