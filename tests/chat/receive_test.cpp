@@ -19,6 +19,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/group_manager_stub.h"
 
 namespace quorvel::test {
@@ -490,6 +491,8 @@ TEST(DebugCommands, OnlyTheServiceAndConfiguredSendersAreObeyed) {
 
 TEST(DebugCommands, DelayedConnectReadsItsParameters) {
     ReceiveEnv env;
+    // With its server-list manager, which starts at normal service.
+    env.configManager->init(env.configs);
     LogLines lines;
     QVLog* log = QVLog::getInstance();
     const auto before = log->getLogLevel();
@@ -512,6 +515,23 @@ TEST(DebugCommands, DelayedConnectReadsItsParameters) {
     env.feed({delay(12, 7)});
     EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
     EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 1);
+
+    // A server list that already asks for short connections: serving type 1 changes nothing.
+    ServerDoc doc;
+    doc.im = loopbackHosts({5222}, "tcp");
+    doc.extraMembers = R"(,"serving_config":{"serving_type":"1","idle_seconds":"30","delay_seconds":"40"})";
+    auto dns = env.configManager->getDNSManager();
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(dns->parseDnsServer(doc.json(), false)->mErrorCode, 0);
+    int serving = 0, idle = 0, delaySeconds = 0;
+    dns->servingSettings(serving, idle, delaySeconds);
+    ASSERT_EQ(serving, 1);
+    env.feed({delay(13, 1)});
+    EXPECT_EQ(lines.count("already short connect, do nothing"), 1);
+    EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
+    // Disabling is still obeyed under that list.
+    env.feed({delay(14, 2)});
+    EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 2);
     log->setLogLevel(before);
 }
 
