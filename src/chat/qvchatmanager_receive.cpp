@@ -292,6 +292,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
         std::vector<bool> stored;
         if (mDatabase) mDatabase->insertMessagesEach(toStore, true, stored);
         stored.resize(toStore.size(), false);
+        MessageList acknowledge;
         for (size_t i = 0; i < toStore.size(); ++i) {
             const MessagePtr& message = toStore[i];
             if (stored[i]) storedIds.insert(message->msgId());
@@ -299,9 +300,11 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 QVLog::getInstance()->getErrorLogStream()
                     << "received message " << message->msgId() << " could not be stored: no delivery receipt";
             } else if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                sendMessageAck(message, ACK_TYPE_DELIVERY);
+                acknowledge.push_back(message);
             }
         }
+        // One receipt frame per committed message, written together.
+        sendDeliveryAcks(acknowledge);
         toStore.clear();
         toStoreIds.clear();
     };
