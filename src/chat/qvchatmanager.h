@@ -118,9 +118,6 @@ public:
     void sendReadAckForMessage(MessagePtr message);
     // Sends a receipt at once, without waiting for an answer; false when none went out.
     bool sendMessageAck(const MessagePtr& message, AckType type);
-    // The delivery receipts of several received messages, each as sendMessageAck would send it
-    // and in its own frame, written together. The number of receipts written.
-    size_t sendDeliveryAcks(const MessageList& messages);
     // Withdraws a message the user sent; blocks until the server's verdict (or the time limit).
     // On success the message is gone from its conversation and the database.
     void recallMessage(MessagePtr message, QVError& error);
@@ -247,6 +244,9 @@ private:
     // The receipt item for the message, after the checks of sendMessageAck (a delivery receipt
     // marks the message as acknowledged); empty when none is due.
     std::unique_ptr<protocol::Message> messageAckItem(const MessagePtr& message, AckType type);
+    // The delivery receipts of several received messages, each as sendMessageAck would send it
+    // and in its own frame, written together. The number of receipts written.
+    size_t sendDeliveryAcks(const MessageList& messages);
     // Attachment folders a receive pass has made, by conversation id: each conversation's folder
     // is checked and made once per pass instead of once per message.
     using AttachmentFolders = std::map<std::string, std::string>;
