@@ -672,21 +672,45 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         }
         int code = pb::Status::OK;
         std::string reason = scripted ? scripted->reason : std::string();
+        uint64_t answeredId = serverId;
+        bool again = false;
         if (scripted && scripted->code != pb::Status::OK) {
             code = scripted->code;
-        } else if (!handleRecall(me, item, serverId, code, reason)) {
-            GroupRouter groups;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                groups = mGroupRouter;
+        } else {
+            // An item sent again (its answer was lost with the link) keeps its first server id
+            // and is not routed a second time.
+            std::lock_guard<std::mutex> sends(mSendsMutex);
+            const auto key = std::make_tuple(me.app, me.user, static_cast<uint64_t>(item.id()));
+            const auto known = item.id() != 0 ? mSends.find(key) : mSends.end();
+            if (known != mSends.end()) {
+                answeredId = known->second;
+                again = true;
+            } else if (!handleRecall(me, item, serverId, code, reason)) {
+                GroupRouter groups;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    groups = mGroupRouter;
+                }
+                if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
             }
-            if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
+            if (!again && code == pb::Status::OK && item.id() != 0) {
+                mSends.emplace(key, serverId);
+                mSendOrder.push_back(key);
+                if (mSendOrder.size() - mSendOrderStart > kMaxRememberedSends) {
+                    mSends.erase(mSendOrder[mSendOrderStart++]);
+                    if (mSendOrderStart * 2 > mSendOrder.size()) {
+                        mSendOrder.erase(mSendOrder.begin(), mSendOrder.begin() + static_cast<std::ptrdiff_t>(mSendOrderStart));
+                        mSendOrderStart = 0;
+                    }
+                }
+            }
         }
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
         if (!reason.empty()) answer.mutable_status()->set_reason(reason);
-        if (code == pb::Status::OK) answer.set_server_id(serverId);
-        mLog.line(what +
-                  (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
+        if (code == pb::Status::OK) answer.set_server_id(answeredId);
+        mLog.line(what + (code == pb::Status::OK
+                              ? ": server id " + std::to_string(answeredId) + (again ? " (sent again, not routed again)" : "")
+                              : ": " + statusName(code)));
     }
     answer.set_timestamp(epochMs());
     sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());

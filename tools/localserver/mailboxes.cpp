@@ -8,7 +8,8 @@ namespace quorvel::localserver {
 
 void Mailboxes::attach(const std::string& app, const std::string& user, const std::string& resource) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mBoxes[{app, user}].cursors.emplace(resource, 0);
+    Cursor& cursor = mBoxes[{app, user}].cursors[resource];
+    cursor.sent = cursor.confirmed;
 }
 
 size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
@@ -29,7 +30,7 @@ size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_
 bool Mailboxes::visible(const Box& box, const Item& item, const std::string& resource) {
     if (!item.onlyFor.empty() && item.onlyFor.count(resource) == 0) return false;
     const auto cursor = box.cursors.find(resource);
-    return cursor == box.cursors.end() || item.key > cursor->second;
+    return cursor == box.cursors.end() || item.key > cursor->second.sent;
 }
 
 void Mailboxes::trim(Box& box) {
@@ -39,11 +40,11 @@ void Mailboxes::trim(Box& box) {
     auto readByAll = [&](const Item& item) {
         if (item.onlyFor.empty()) {
             return std::all_of(box.cursors.begin(), box.cursors.end(),
-                               [&](const auto& cursor) { return cursor.second >= item.key; });
+                               [&](const auto& cursor) { return cursor.second.confirmed >= item.key; });
         }
         return std::all_of(item.onlyFor.begin(), item.onlyFor.end(), [&](const std::string& resource) {
             const auto cursor = box.cursors.find(resource);
-            return cursor != box.cursors.end() && cursor->second >= item.key;
+            return cursor != box.cursors.end() && cursor->second.confirmed >= item.key;
         });
     };
     box.items.erase(std::remove_if(box.items.begin(), box.items.end(), readByAll), box.items.end());
@@ -67,9 +68,15 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
     std::lock_guard<std::mutex> lock(mMutex);
     Page page;
     Box& box = mBoxes[{app, user}];
-    uint64_t& cursor = box.cursors[resource];
-    // Reading on from a key confirms everything before it.
-    if (fromKey > 0) cursor = std::max(cursor, fromKey - 1);
+    Cursor& cursor = box.cursors[resource];
+    // Reading on from a key confirms everything before it; reading from the cursor again comes
+    // after the answers to the earlier reads of this connection, so it confirms what they held.
+    if (fromKey > 0) {
+        cursor.confirmed = std::max(cursor.confirmed, fromKey - 1);
+        cursor.sent = std::max(cursor.sent, cursor.confirmed);
+    } else {
+        cursor.confirmed = cursor.sent;
+    }
     const size_t limit = static_cast<size_t>(std::max(pageSize, 1));
     for (const Item& item : box.items) {
         if (!visible(box, item, resource)) continue;
@@ -78,7 +85,7 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
             break;
         }
         page.metas.push_back(item.meta);
-        cursor = item.key;
+        cursor.sent = item.key;
     }
     trim(box);
     return page;

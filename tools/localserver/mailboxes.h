@@ -2,10 +2,13 @@
 // The queues of the local server: every user has one, holding the items sent to it.
 //
 // Items carry rising keys (the server ids). Each device of the user (by resource) reads the queue
-// with its own cursor, so every device gets every item once; a device attached for the first time
-// starts at the oldest item still kept. An item goes once every device that may see it has read
-// past it; at most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is
-// safe from any thread.
+// with its own cursor, so every device gets every item at least once; a device attached for the
+// first time starts at the oldest item still kept. A read only sends items: they count as taken
+// once the device confirms them by reading on (from a key: everything before it; from its cursor:
+// everything sent to it before). A device that attaches again (a new connection) is sent every
+// item it has not confirmed. An item goes once every device that may see it has confirmed it; at
+// most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is safe from any
+// thread.
 
 #include <cstdint>
 #include <map>
@@ -25,7 +28,8 @@ public:
         uint64_t nextKey = 0;  // the key to read on from; 0 when the page ends the queue
     };
 
-    // Makes the device known to the user's queue (cursor 0 when new).
+    // Makes the device known to the user's queue (cursor 0 when new); what it was sent but did not
+    // confirm is sent again.
     void attach(const std::string& app, const std::string& user, const std::string& resource);
     // Stores an item under `key` (above every earlier key). With `onlyFor` given, only those
     // devices see it; an empty list means every device. Returns the number of items kept.
@@ -34,7 +38,8 @@ public:
     // Items the device has not read yet.
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
     // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
-    // cursor moves past what the page holds.
+    // cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
+    // a read from the cursor confirms every item sent before.
     Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
               int pageSize);
     // Items kept for the user, whoever may read them.
@@ -47,9 +52,13 @@ private:
         quorvel::pb::Meta meta;
         std::set<std::string> onlyFor;
     };
+    struct Cursor {
+        uint64_t sent = 0;       // last key sent to the device
+        uint64_t confirmed = 0;  // last key the device confirmed
+    };
     struct Box {
-        std::vector<Item> items;                  // rising keys
-        std::map<std::string, uint64_t> cursors;  // resource → last key read
+        std::vector<Item> items;                // rising keys
+        std::map<std::string, Cursor> cursors;  // by resource
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
     static void trim(Box& box);
