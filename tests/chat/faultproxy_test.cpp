@@ -206,7 +206,15 @@ bool drained(localserver::LocalServer& server, const std::string& user) {
 TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     platform::ScopedTimeScale fast(kTimeScale);
     const int count = messagesEachWay();
-    auto server = startChatServer();
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto linesLock = std::make_shared<std::mutex>();
+    localserver::LocalServerOptions options;
+    options.logSink = [lines, linesLock](const std::string& line) {
+        std::lock_guard<std::mutex> g(*linesLock);
+        lines->push_back(line);
+    };
+    auto server = std::make_unique<localserver::LocalServer>(options);
+    ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->createAccount(kChatApp, "alice", "a-pw"));
     ASSERT_TRUE(server->createAccount(kChatApp, "bob", "b-pw"));
     FaultProxy proxy;
@@ -256,6 +264,11 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
               "0");
     alice.chat().removeListener(&atAlice);
     bob.chat().removeListener(&atBob);
+    if (::testing::Test::HasFailure() && std::getenv("LUMATRINE_FAULT_LOG")) {
+        std::lock_guard<std::mutex> g(*linesLock);
+        std::ofstream out(std::getenv("LUMATRINE_FAULT_LOG"));
+        for (const auto& l : *lines) out << l << "\n";
+    }
 }
 
 }  // namespace

@@ -391,7 +391,50 @@ TEST(LocalServerChat, EveryDeviceOfAUserGetsEveryItem) {
         EXPECT_EQ(textOf(download.metas(0)), "to both");
         EXPECT_EQ(textOf(download.metas(1)), "online");
     }
+    // Kept until each device confirms them by reading on.
+    EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 2u);
+    for (RawChatClient* device : {phone.get(), laptop.get()}) EXPECT_EQ(readQueue(*device, "bob").metas_size(), 0);
     EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
+}
+
+TEST(LocalServerChat, AnItemSentAgainKeepsItsServerIdAndIsRoutedOnce) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
+    const pb::CommSyncDL first = send(*alice, chatItem(7, "bob", "once"));
+    ASSERT_EQ(first.status().error_code(), 0);
+    // Sent again (the answer was lost), also from a new connection.
+    alice.reset();
+    alice = chat.login("alice");
+    const pb::CommSyncDL again = send(*alice, chatItem(7, "bob", "once"));
+    ASSERT_EQ(again.status().error_code(), 0);
+    EXPECT_EQ(again.server_id(), first.server_id());
+    const pb::CommSyncDL other = send(*alice, chatItem(8, "bob", "other"));
+    EXPECT_NE(other.server_id(), first.server_id());
+    const pb::CommSyncDL download = readQueue(*bob, "bob");
+    ASSERT_EQ(download.metas_size(), 2);
+    EXPECT_EQ(textOf(download.metas(0)), "once");
+    EXPECT_EQ(textOf(download.metas(1)), "other");
+}
+
+TEST(LocalServerChat, ItemsSentButNotConfirmedComeAgainOnTheNextConnection) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
+    ASSERT_EQ(send(*alice, chatItem(7, "bob", "first")).status().error_code(), 0);
+    ASSERT_TRUE(bob->readCommand(pb::REdud::NOTICE));
+    ASSERT_EQ(readQueue(*bob, "bob").metas_size(), 1);
+    // The link goes before bob reads on: the same device, logged in again, gets it again.
+    bob.reset();
+    bob = chat.login("bob", "uuid-phone");
+    const pb::CommSyncDL again = readQueue(*bob, "bob");
+    ASSERT_EQ(again.metas_size(), 1);
+    EXPECT_EQ(textOf(again.metas(0)), "first");
+    // Confirmed by reading on: not again.
+    EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
+    bob.reset();
+    bob = chat.login("bob", "uuid-phone");
+    EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
 }
 
 TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {

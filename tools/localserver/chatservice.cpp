@@ -648,7 +648,7 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
 void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& upload) {
     const Sender me = connection.snapshot();
     const pb::Meta& item = upload.meta();
-    const uint64_t serverId = nextServerId();
+    uint64_t serverId = 0;  // drawn under the sends lock: items reach the queues in key order
     pb::CommSyncDL answer;
     answer.set_meta_id(item.id());
     const std::string what = "chat #" + std::to_string(connection.id) + " item " + std::to_string(item.id()) + " " +
@@ -680,6 +680,8 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
             // An item sent again (its answer was lost with the link) keeps its first server id
             // and is not routed a second time.
             std::lock_guard<std::mutex> sends(mSendsMutex);
+            serverId = nextServerId();
+            answeredId = serverId;
             const auto key = std::make_tuple(me.app, me.user, static_cast<uint64_t>(item.id()));
             const auto known = item.id() != 0 ? mSends.find(key) : mSends.end();
             if (known != mSends.end()) {
