@@ -9,6 +9,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
+#include "tests/support/chat_inbox.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"
 #include "tools/localserver/loggerservice.h"
@@ -16,34 +17,7 @@
 namespace quorvel::test {
 namespace {
 
-// Waits for receiving events of one kind.
-class Inbox : public QVChatManagerListener {
-public:
-    void onReceiveMessages(const MessageList& list) override { add(mMessages, list); }
-    void onReceiveHasDeliveredAcks(const MessageList& list) override { add(mDelivered, list); }
-    void onReceiveHasReadAcks(const MessageList& list) override { add(mRead, list); }
-    void onReceiveCmdMessages(const MessageList& list) override { add(mCommands, list); }
-
-    MessageList messages(size_t count) { return wait(mMessages, count); }
-    MessageList delivered(size_t count) { return wait(mDelivered, count); }
-    MessageList read(size_t count) { return wait(mRead, count); }
-    MessageList commands(size_t count) { return wait(mCommands, count); }
-
-private:
-    void add(MessageList& to, const MessageList& list) {
-        std::lock_guard<std::mutex> g(mLock);
-        to.insert(to.end(), list.begin(), list.end());
-        mChanged.notify_all();
-    }
-    MessageList wait(MessageList& from, size_t count) {
-        std::unique_lock<std::mutex> g(mLock);
-        platform::Clock::waitForMs(mChanged, g, 20000, [&] { return from.size() >= count; });
-        return from;
-    }
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    MessageList mMessages, mDelivered, mRead, mCommands;
-};
+using Inbox = ChatInbox;
 
 std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const std::string& words) {
     SendOutcome outcome;
@@ -54,10 +28,7 @@ std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const
     return m;
 }
 
-std::string textOf(const std::shared_ptr<QVMessage>& m) {
-    auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->bodies().empty() ? nullptr : m->bodies()[0]);
-    return body ? body->text() : std::string();
-}
+std::string textOf(const std::shared_ptr<QVMessage>& m) { return ChatInbox::textOf(m); }
 
 // Receipts bob's device sent for the message of that id.
 size_t receiptsFor(Pair& p, const std::string& id) {
@@ -98,6 +69,39 @@ TEST(ReceiveLink, TextDeliveryAndReadReceiptsBetweenTwoAccounts) {
     EXPECT_TRUE(sent->isReadAcked());
     EXPECT_EQ(p.aliceRow("SELECT isacked, isdelivered FROM message WHERE msgid='" + sent->msgId() + "';"), "1|1");
     p.alice.chat().removeListener(&aliceInbox);
+    p.bob.chat().removeListener(&bobInbox);
+}
+
+TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
+    Pair p;
+    ChatDevice phone(*p.server, "uuid-a2");
+    ASSERT_EQ(phone.client->login("alice", "a-pw")->mErrorCode, 0);
+    Inbox phoneInbox, deskInbox, bobInbox;
+    phone.chat().addListener(&phoneInbox);
+    p.alice.chat().addListener(&deskInbox);
+    p.bob.chat().addListener(&bobInbox);
+
+    const auto sent = send(p.alice, "bob", "from the desk");
+    const auto onPhone = phoneInbox.messages(1);
+    ASSERT_EQ(onPhone.size(), 1u);
+    EXPECT_EQ(onPhone[0]->msgId(), sent->msgId()) << "the same server id on every device";
+    EXPECT_EQ(textOf(onPhone[0]), "from the desk");
+    EXPECT_EQ(onPhone[0]->msgDirection(), QVMessage::DIRECTION_SEND);
+    EXPECT_EQ(onPhone[0]->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(onPhone[0]->conversationId(), "bob");
+    ASSERT_EQ(bobInbox.messages(1).size(), 1u);
+
+    // Bob's answer reaches both of alice's devices. The sending device never gets its own copy:
+    // it would stand in its queue before the answer.
+    send(p.bob, "alice", "got it");
+    const auto phoneAll = phoneInbox.messages(2);
+    ASSERT_EQ(phoneAll.size(), 2u);
+    EXPECT_EQ(textOf(phoneAll[1]), "got it");
+    const auto desk = deskInbox.messages(1);
+    ASSERT_GE(desk.size(), 1u);
+    EXPECT_EQ(textOf(desk[0]), "got it");
+    phone.chat().removeListener(&phoneInbox);
+    p.alice.chat().removeListener(&deskInbox);
     p.bob.chat().removeListener(&bobInbox);
 }
 

@@ -6,6 +6,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/chatroom/chatroom_test_env.h"
+#include "tests/support/chat_inbox.h"
 
 namespace quorvel::test {
 namespace {
@@ -50,9 +51,24 @@ TEST(ChatroomOperations, TwoUsersMeetInARoomAndEachSeesTheOthersEventsOnceInOrde
     ASSERT_TRUE(bobEvents.log().waitFor("memberJoined:alice", 1, 20000));
     EXPECT_EQ(alice.rows("alice"), id);
 
-    // Messages both ways: the server takes each from a member and hands it to the other.
+    // Messages both ways: the server takes each from a member and hands it to the other, whose
+    // chat manager reports it once as a room message.
+    ChatInbox aliceInbox, bobInbox;
+    alice.chat().addListener(&aliceInbox);
+    bob.chat().addListener(&bobInbox);
     EXPECT_EQ(env.say(alice, id, "hello"), 0);
     EXPECT_EQ(env.say(bob, id, "welcome"), 0);
+    const auto atBob = bobInbox.messages(1);
+    const auto atAlice = aliceInbox.messages(1);
+    ASSERT_EQ(atBob.size(), 1u);
+    ASSERT_EQ(atAlice.size(), 1u);
+    EXPECT_EQ(ChatInbox::textOf(atBob[0]), "hello");
+    EXPECT_EQ(ChatInbox::textOf(atAlice[0]), "welcome");
+    EXPECT_EQ(atBob[0]->chatType(), QVMessage::CHAT_TYPE_CHAT_ROOM);
+    EXPECT_EQ(atBob[0]->conversationId(), id);
+    EXPECT_EQ(atBob[0]->from(), "alice");
+    alice.chat().removeListener(&aliceInbox);
+    bob.chat().removeListener(&bobInbox);
 
     bob.rooms().addChatroomAdmin(id, "alice", error);
     ASSERT_EQ(error.mErrorCode, 0);

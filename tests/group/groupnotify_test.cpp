@@ -8,6 +8,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
+#include "tests/support/chat_inbox.h"
 #include "tests/support/core_test_env.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/mailboxes.h"
@@ -265,9 +266,19 @@ TEST_F(GroupNotifyTest, TwoAccountsMeetInAGroupAndEachSeesItsEventsOnce) {
     // A device of bob's that is never online keeps what reached bob's queue.
     server->mailboxes().attach(kChatApp, "bob", "tablet");
     const size_t before = server->mailboxes().pending(kChatApp, "bob", "tablet");
+    ChatInbox bobInbox;
+    bob.chat().addListener(&bobInbox);
     EXPECT_EQ(sendTo(alice, "alice", id), 0);
     EXPECT_EQ(server->mailboxes().pending(kChatApp, "bob", "tablet"), before + 1);
     EXPECT_EQ(server->mailboxes().pending(kChatApp, "alice", "tablet"), 0u);
+    // Bob's chat manager reports it once, as a group message from alice in the group's conversation.
+    const auto atBob = bobInbox.messages(1);
+    ASSERT_EQ(atBob.size(), 1u);
+    EXPECT_EQ(ChatInbox::textOf(atBob[0]), "hello");
+    EXPECT_EQ(atBob[0]->chatType(), QVMessage::CHAT_TYPE_GROUP_CHAT);
+    EXPECT_EQ(atBob[0]->conversationId(), id);
+    EXPECT_EQ(atBob[0]->from(), "alice");
+    bob.chat().removeListener(&bobInbox);
     {
         ChatDevice carol(*server, "uuid-c");
         ASSERT_EQ(carol.client->login("carol", "pw")->mErrorCode, 0);

@@ -841,7 +841,53 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
     const pb::JID& to = item.to();
     // Applications are apart: an item goes to a user of the sender's own application only.
     if (!to.app_key().empty() && to.app_key() != sender.app) return pb::Status::NO_ROUTE;
-    return deliverItemTo(sender, item, serverId, Accounts::canonical(to.name()));
+    const std::string user = Accounts::canonical(to.name());
+    const int code = deliverItemTo(sender, item, serverId, user);
+    if (code == pb::Status::OK && item.has_ns() && item.ns() == pb::Meta::CHAT && user != sender.user) {
+        relayToOwnDevices(sender, item, serverId);
+    }
+    return code;
+}
+
+void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
+    // Devices that were ever attached see it at their next read; for online-only items just the
+    // devices online now.
+    std::vector<std::string> others;
+    if (item.routetype() != pb::Meta::ROUTE_ONLINE) {
+        for (auto& resource : mMailboxes.devices(sender.app, sender.user)) {
+            if (resource != sender.resource) others.push_back(std::move(resource));
+        }
+    }
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mSessions.find({sender.app, sender.user});
+        if (it != mSessions.end()) {
+            for (const auto& connection : it->second) {
+                const std::string resource = connection->snapshot().resource;
+                if (resource == sender.resource) continue;
+                targets.push_back(connection);
+                if (std::find(others.begin(), others.end(), resource) == others.end()) others.push_back(resource);
+            }
+        }
+    }
+    if (others.empty()) return;
+    pb::Meta copy = item;
+    copy.set_id(serverId);
+    copy.set_timestamp(epochMs());
+    pb::JID* from = copy.mutable_from();
+    from->Clear();
+    from->set_app_key(sender.app);
+    from->set_name(sender.user);
+    if (!sender.domain.empty()) from->set_domain(sender.domain);
+    if (!sender.resource.empty()) from->set_client_resource(sender.resource);
+    mMailboxes.store(sender.app, sender.user, serverId, copy, others);
+    for (auto& target : targets) {
+        const Sender receiver = target->snapshot();
+        pb::CommNotice notice;
+        *notice.mutable_queue() = ownQueue(receiver);
+        sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
+    }
 }
 
 int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint64_t serverId, const std::string& user) {

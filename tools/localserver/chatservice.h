@@ -167,6 +167,8 @@ private:
     void sendVerdict(Connection& connection, int operation);
     // The history answer to a history request.
     void answerHistory(const Sender& me, const quorvel::pb::CommSyncUL& upload, quorvel::pb::CommSyncDL& answer);
+    // A copy of a chat item the sender sent to another user, for the sender's other devices.
+    void relayToOwnDevices(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
     // Stores `copy` in the user's queue (for the online devices only with `onlineOnly`) and tells
     // the user's devices.
     void storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,

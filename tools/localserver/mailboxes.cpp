@@ -12,6 +12,15 @@ void Mailboxes::attach(const std::string& app, const std::string& user, const st
     cursor.sent = cursor.confirmed;
 }
 
+std::vector<std::string> Mailboxes::devices(const std::string& app, const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> out;
+    if (const Box* box = findLocked(app, user)) {
+        for (const auto& [resource, cursor] : box->cursors) out.push_back(resource);
+    }
+    return out;
+}
+
 size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
                         const std::vector<std::string>& onlyFor) {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -42,6 +42,8 @@ public:
     // a read from the cursor confirms every item sent before.
     Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
               int pageSize);
+    // The devices (resources) known to the user's queue.
+    std::vector<std::string> devices(const std::string& app, const std::string& user) const;
     // Items kept for the user, whoever may read them.
     size_t stored(const std::string& app, const std::string& user) const;
     void removeUser(const std::string& app, const std::string& user);
