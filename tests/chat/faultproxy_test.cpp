@@ -4,7 +4,8 @@
 // arrives once, and the unread counts match the unread rows.
 //
 // LUMATRINE_FAULT_MESSAGES sets the number of texts each way (default kDefaultMessages);
-// LUMATRINE_FAULT_SEED replays the proxy's choices.
+// LUMATRINE_FAULT_SEED replays the proxy's choices; LUMATRINE_FAULT_LOG names a file that receives
+// the local server's log when the test fails.
 
 #include <gtest/gtest.h>
 
