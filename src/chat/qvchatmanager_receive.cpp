@@ -259,6 +259,21 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
     // receipt goes out only for a message whose row is committed.
     MessageList toStore;
     std::set<std::string> toStoreIds;
+    // Messages already stored before the pass, looked up together, and those stored by it.
+    std::set<std::string> storedIds;
+    if (mDatabase) {
+        std::vector<std::string> ids;
+        ids.reserve(items.size());
+        for (const protocol::Message* item : items) {
+            if (!item || !item->messageBody()) continue;
+            const int type = item->messageBody()->type();
+            if (type == protocol::MessageBody::CHAT || type == protocol::MessageBody::GROUPCHAT ||
+                type == protocol::MessageBody::CHATROOM) {
+                ids.push_back(std::to_string(item->messageId()));
+            }
+        }
+        storedIds = mDatabase->existingMessageIds(ids);
+    }
     auto store = [&] {
         if (toStore.empty()) return;
         std::vector<bool> stored;
@@ -266,6 +281,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
         stored.resize(toStore.size(), false);
         for (size_t i = 0; i < toStore.size(); ++i) {
             const MessagePtr& message = toStore[i];
+            if (stored[i]) storedIds.insert(message->msgId());
             if (!stored[i]) {
                 QVLog::getInstance()->getErrorLogStream()
                     << "received message " << message->msgId() << " could not be stored: no delivery receipt";
@@ -363,7 +379,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                         }
                     }
                 } else if (!holds(messages, convId, msgId) && toStoreIds.count(msgId) == 0 &&
-                           !(mDatabase && mDatabase->isMessageAlreadyExist(msgId))) {
+                           !(mDatabase && storedIds.count(msgId) != 0)) {
                     if (!roaming) {
                         toStore.push_back(message);
                         toStoreIds.insert(msgId);

@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-// Page size of the member fetch that a specification fetch with members runs.
+// Page size of the member fetch that a room details fetch with members runs.
 inline constexpr int kChatroomSpecificationMemberPageSize = 200;
 // Mute expiry reported for a mute notice, which carries no duration (2116-12-31 16:00:00 UTC).
 inline constexpr int64_t kChatroomNoticeMuteExpiryMs = 4638873600000LL;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ public:
     std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
     bool isMessageAlreadyExist(const std::string& msgId);
+    // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
+    // of the file instead of one per id.
+    std::set<std::string> existingMessageIds(const std::vector<std::string>& msgIds);
     bool updateParticipant(const std::string& oldName, const std::string& newName);
     void clearMessageCache();
 

@@ -379,6 +379,26 @@ bool QVDatabase::isMessageAlreadyExist(const std::string& msgId) {
     return statement && statement->Step() == SQL_ROW;
 }
 
+std::set<std::string> QVDatabase::existingMessageIds(const std::vector<std::string>& msgIds) {
+    Lock g(mMutex);
+    std::set<std::string> found;
+    if (!mConnection || msgIds.empty()) return found;
+    // Outside a transaction every statement takes and drops the file's read lock on its own,
+    // which costs more than the look-up itself.
+    Transaction transaction(*mConnection, "existingMessageIds");
+    for (const std::string& msgId : msgIds) {
+        if (msgId.empty() || found.count(msgId) != 0) continue;
+        if (cachedMessageWithID(msgId)) {
+            found.insert(msgId);
+            continue;
+        }
+        auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?", {msgId});
+        if (statement && statement->Step() == SQL_ROW) found.insert(msgId);
+    }
+    transaction.commit();
+    return found;
+}
+
 bool QVDatabase::updateParticipant(const std::string& oldName, const std::string& newName) {
     QVLog::getInstance()->getDebugLogStream() << "from " << oldName << " changeTo" << newName;
     Lock g(mMutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,14 @@ public:
     void endRtc(const std::string& callId) override { journal.add("end:" + callId); }
     std::string getRtcReport(const std::string& callId) override { return "report-" + callId; }
     void switchCamera(const std::string& callId) override { journal.add("camera:" + callId); }
+
+    // Returns once every task handed to the proxy's thread so far has run.
+    void drain() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        mThread->addTask([done] { done->set_value(); });
+        finished.wait();
+    }
 
     // Runs `event` with the call's listener on the proxy's thread.
     void emit(const std::string& callId, std::function<void(QVCallRtcListener&)> event) {

@@ -49,7 +49,12 @@ struct SessionFixture {
         priv = session->sessionPrivate();
         priv->setManager(nullptr, nullptr, &host);
     }
-    ~SessionFixture() { priv->endWithReason(qvcall::HANGUP, false); }
+    // The proxy's thread may still be inside an event that calls the host: it finishes before
+    // the host goes.
+    ~SessionFixture() {
+        priv->endWithReason(qvcall::HANGUP, false);
+        proxy.drain();
+    }
 
     ScriptedProxy proxy;
     RecordingHost host;

@@ -237,6 +237,12 @@ TEST(ReceivePass, RepeatedIdsAreStoredAndReportedOnce) {
     env.feed({text(10, "alice", "bob", "third time")});
     EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"messages:10"});
     EXPECT_EQ(env.rows("msgid='10'"), "1");
+    // A repeat after the pass already stored and reported its first copy (the receipt for an
+    // unknown message in between ends the batch).
+    env.feed({text(20, "alice", "bob", "first"), ack(21, pb::MessageBody::DELIVER_ACK, "alice", "bob", 999),
+              text(20, "alice", "bob", "again")});
+    EXPECT_EQ(env.recorder.events(), (std::vector<std::string>{"messages:10", "messages:20"}));
+    EXPECT_EQ(env.rows("msgid='20'"), "1");
     auto stored = env.chat->getMessage("10");
     ASSERT_TRUE(stored);
     auto body = std::dynamic_pointer_cast<QVTextMessageBody>(stored->bodies().at(0));
@@ -326,7 +332,7 @@ TEST(ReceivePass, GroupAndRoomBatches) {
     env.chat->setGroupManager(&groups);
     env.chat->onUpdateMyChatroomList({std::make_shared<QVChatroom>("lobby")});
 
-    // Unknown group, member: one specification request, reported, added to the joined groups.
+    // Unknown group, member: one details request, reported, added to the joined groups.
     env.feed({text(10, "alice", "team", "a", pb::MessageBody::GROUPCHAT),
               text(11, "alice", "team", "b", pb::MessageBody::GROUPCHAT)});
     EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"messages:10,11"});

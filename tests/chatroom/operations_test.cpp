@@ -133,7 +133,7 @@ TEST(ChatroomOperations, AnOwnersChangesReachTheMemberAsNotices) {
     EXPECT_EQ(events.log().events(), (std::vector<std::string>{
                                          "addMutes:alice,carol:4638873600000:muted=2",
                                          "removeMutes:alice",
-                                         // A join records the room from the specification read before
+                                         // A join records the room from the details read before
                                          // the apply, which gave alice no role yet.
                                          "owner:carol:bob:role=-1:members=bob",
                                          "leave:" + kicked + ":0",

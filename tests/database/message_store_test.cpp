@@ -64,6 +64,23 @@ TEST(MessageStore, RowsHoldTheDocumentAndColumns) {
     EXPECT_TRUE(env.database->isMessageAlreadyExist("broken"));
 }
 
+TEST(MessageStore, ExistingIdsAreLookedUpTogether) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessage(text("stored", "bob", "a"), false));
+    auto live = text("live", "bob", "b");  // in the identity cache only
+    env.database->insertMessageToCache(live);
+    const std::vector<std::string> ids{"stored", "unknown", "", "live", "stored"};
+    EXPECT_EQ(env.database->existingMessageIds(ids), (std::set<std::string>{"live", "stored"}));
+    for (const auto& id : ids) {
+        EXPECT_EQ(env.database->existingMessageIds({id}).count(id) != 0, env.database->isMessageAlreadyExist(id)) << id;
+    }
+    EXPECT_TRUE(env.database->existingMessageIds({}).empty());
+    // The look-up leaves no transaction open: the next write commits on its own.
+    ASSERT_TRUE(env.database->insertMessage(text("later", "bob", "c"), false));
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message WHERE msgid='later';"), "1");
+}
+
 TEST(MessageStore, OneLiveObjectPerIdWhileHeld) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());

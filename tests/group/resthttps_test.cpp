@@ -16,9 +16,9 @@ TEST(GroupRestSecrets, NoRequestGoesToAPlainHttpHostThatIsNeitherPrivateNorLoopb
     env.service().clearRequests();
     // A plain http host on the open network (TEST-NET-1): the token must not travel there.
     env.setRestHosts({DocHost{"", "192.0.2.1", "80", "http"}});
-    QVError specification;
-    env.groups->fetchMucSpecification(group->mucPrivate(), specification);
-    EXPECT_EQ(specification.mErrorCode, QVError::SERVER_GET_DNSLIST_FAILED);
+    QVError detailsError;
+    env.groups->fetchMucSpecification(group->mucPrivate(), detailsError);
+    EXPECT_EQ(detailsError.mErrorCode, QVError::SERVER_GET_DNSLIST_FAILED);
     TempDir dir;
     const std::string local = dir.path() + "/notes.txt";
     std::ofstream(local) << "notes";

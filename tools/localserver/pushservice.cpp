@@ -9,6 +9,7 @@
 
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/serverlog.h"
+#include "tools/localserver/urltext.h"
 
 namespace quorvel::localserver {
 
@@ -17,25 +18,7 @@ namespace {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 constexpr const char* kIgnorePrefix = "notification_ignore_";
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
+using urltext::decode;
 
 void reply(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
