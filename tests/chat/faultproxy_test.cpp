@@ -26,15 +26,18 @@
 namespace quorvel::test {
 namespace {
 
-constexpr int kDefaultMessages = 300;
+constexpr int kDefaultMessages = 2000;
 constexpr int kFilesEachWay = 3;
 // Time runs this much faster for the library, so reconnect back-offs stay short.
-constexpr double kTimeScale = 0.02;
+constexpr double kTimeScale = 0.01;
 // Failure guards, in real milliseconds.
 constexpr int64_t kSettleGuardMs = 240000;
 constexpr int64_t kArrivalGuardMs = 120000;
 
 int64_t nominal(int64_t realMs) { return static_cast<int64_t>(static_cast<double>(realMs) / kTimeScale); }
+
+// Cuts grow with the run: about one per 25 messages each way, at least 12.
+int cutsFor(int count) { return std::max(12, count / 25); }
 
 int messagesEachWay() {
     if (const char* n = std::getenv("LUMATRINE_FAULT_MESSAGES"); n != nullptr && std::atoi(n) > 0) return std::atoi(n);
@@ -192,18 +195,6 @@ void expectStoredOnce(ChatDevice& receiver, const std::string& user, const std::
     EXPECT_EQ(std::to_string(unread), sqliteWait(file, "SELECT count(*)" + where + " AND isread=0;")) << user;
 }
 
-// Waits until the server has nothing left to send to any device of `user`.
-bool drained(localserver::LocalServer& server, const std::string& user) {
-    const auto deadline = platform::Clock::now() + std::chrono::milliseconds(kArrivalGuardMs);
-    for (;;) {
-        size_t pending = 0;
-        for (const auto& d : server.devices(kChatApp, user)) pending += server.mailboxes().pending(kChatApp, user, d.resource);
-        if (pending == 0) return true;
-        if (platform::Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval
-    }
-}
-
 TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     platform::ScopedTimeScale fast(kTimeScale);
     const int count = messagesEachWay();
@@ -218,7 +209,15 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->createAccount(kChatApp, "alice", "a-pw"));
     ASSERT_TRUE(server->createAccount(kChatApp, "bob", "b-pw"));
-    FaultProxy proxy;
+    FaultProxyLimits limits;
+    limits.maxCuts = cutsFor(count);
+    FaultProxy proxy(limits);
+    localserver::LocalServer* restarted = server.get();
+    proxy.setServerRestart([restarted] {
+        restarted->suspendChat();
+        std::string error;
+        EXPECT_TRUE(restarted->resumeChat(&error)) << error;
+    });
     ASSERT_TRUE(proxy.start(server->chatPort()));
     proxy.setFaults(false);
     ChatDevice alice(*server, "uuid-a");
@@ -245,14 +244,17 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     int failedAlice = 0, failedBob = 0;
     const std::set<std::string> aliceIds = settle(alice, fromAlice, failedAlice);
     const std::set<std::string> bobIds = settle(bob, fromBob, failedBob);
-    std::printf("%d messages each way, %d cuts over %d connections, %d + %d sends failed and went again\n",
-                count + kFilesEachWay, proxy.cuts(), proxy.connections(), failedAlice, failedBob);
+    std::printf("%d messages each way, %d cuts (%d of them server restarts) over %d connections, %d + %d sends "
+                "failed and went again\n",
+                count + kFilesEachWay, proxy.cuts(), proxy.restarts(), proxy.connections(), failedAlice, failedBob);
     EXPECT_GT(proxy.cuts(), 0);
+    EXPECT_GT(proxy.restarts(), 0);
 
     EXPECT_EQ(joined(atBob.waitFor(aliceIds)), "");
     EXPECT_EQ(joined(atAlice.waitFor(bobIds)), "");
-    ASSERT_TRUE(drained(*server, "alice"));
-    ASSERT_TRUE(drained(*server, "bob"));
+    // Nothing left to send to any device: no copy is still on its way.
+    ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "alice", kArrivalGuardMs));
+    ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "bob", kArrivalGuardMs));
     alice.drainCallbacks();
     bob.drainCallbacks();
 

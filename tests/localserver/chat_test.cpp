@@ -12,6 +12,7 @@
 #include "tests/localserver/raw_chat_client.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/mailboxes.h"
 
 namespace quorvel {
 namespace {
@@ -435,6 +436,32 @@ TEST(LocalServerChat, ItemsSentButNotConfirmedComeAgainOnTheNextConnection) {
     bob.reset();
     bob = chat.login("bob", "uuid-phone");
     EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
+}
+
+// A connection replaced by a newer one of the same device may still be answering a queue read it
+// took before: that read must take nothing, or the new connection confirms items it never got.
+TEST(LocalServerMailboxes, AReadOfAReplacedAttachmentTakesNothing) {
+    localserver::Mailboxes boxes;
+    pb::Meta meta;
+    const uint64_t old = boxes.attach(kApp, "bob", "phone");
+    for (uint64_t key : {1, 2}) boxes.store(kApp, "bob", key, meta);
+    const uint64_t current = boxes.attach(kApp, "bob", "phone");
+    ASSERT_NE(old, current);
+
+    const localserver::Mailboxes::Page stale = boxes.read(kApp, "bob", "phone", old, 0, 20);
+    EXPECT_TRUE(stale.metas.empty());
+    EXPECT_EQ(stale.nextKey, 0u);
+    EXPECT_EQ(boxes.pending(kApp, "bob", "phone"), 2u);
+    EXPECT_EQ(boxes.read(kApp, "bob", "phone", current, 0, 20).metas.size(), 2u);
+    // A stale read after the new connection's read confirms nothing either.
+    EXPECT_TRUE(boxes.read(kApp, "bob", "phone", old, 0, 20).metas.empty());
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 2u);
+    // The new connection reading on confirms what it got.
+    EXPECT_TRUE(boxes.read(kApp, "bob", "phone", current, 0, 20).metas.empty());
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 0u);
+    // Nobody attached: nothing to read, nothing created.
+    EXPECT_TRUE(boxes.read(kApp, "carol", "phone", current, 0, 20).metas.empty());
+    EXPECT_TRUE(boxes.devices(kApp, "carol").empty());
 }
 
 TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {

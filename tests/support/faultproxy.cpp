@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,10 @@ void FaultProxy::acceptLoop() {
             continue;
         }
         ++mConnections;
+        // Split writes go out as they are written, not held back for the peer's acknowledgement.
+        int noDelay = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         auto link = std::make_shared<Link>();
         link->fds[0] = client;
         link->fds[1] = server;
@@ -176,9 +181,10 @@ void FaultProxy::forward(Link& link) {
             const bool faults = mFaults.load();
             if (faults) {
                 // Hold briefly: what follows within the hold leaves in the same write.
-                const int holdUs = draw(0, mLimits.maxHoldUs);
+                const int holdUs = draw(1, 100) <= mLimits.holdPercent ? draw(1, mLimits.maxHoldUs) : 0;
                 pollfd more{link.fds[from], POLLIN, 0};
-                if (holdUs > 0 && ::poll(&more, 1, std::max(1, holdUs / 1000)) > 0 && (more.revents & POLLIN) != 0) {
+                const timespec hold{0, static_cast<long>(holdUs) * 1000};
+                if (holdUs > 0 && ::ppoll(&more, 1, &hold, nullptr) > 0 && (more.revents & POLLIN) != 0) {
                     std::string extra(kReadChunk, '\0');
                     const ssize_t m = ::recv(link.fds[from], extra.data(), extra.size(), MSG_DONTWAIT);
                     if (m > 0) buffer.append(extra.data(), static_cast<size_t>(m));
@@ -223,7 +229,12 @@ void FaultProxy::forward(Link& link) {
                 sent += piece;
             }
             if (cut) {
-                ++mCuts;
+                const int cuts = ++mCuts;
+                if (mRestart && mLimits.restartEveryCuts > 0 && cuts % mLimits.restartEveryCuts == 0) {
+                    std::lock_guard<std::mutex> g(mRestartLock);
+                    ++mRestarts;
+                    mRestart();
+                }
                 ::shutdown(link.fds[0], SHUT_RDWR);
                 ::shutdown(link.fds[1], SHUT_RDWR);
                 return;

@@ -5,7 +5,9 @@
 // splits what it forwards into random small writes, holds bytes back briefly so that several
 // frames leave in one write, and cuts each connection at a random point: at a frame boundary or
 // in the middle of a frame (frames are a 4-byte big-endian length and that many bytes). The first
-// frames of a connection always pass, so a login can finish before the cut.
+// frames of a connection always pass, so a login can finish before the cut. With a restart hook
+// set, some cuts restart the server instead: every connection to it goes at once, and it comes
+// back on the same port with what it stored.
 //
 // All choices come from one seeded generator. The seed is printed; the environment variable
 // LUMATRINE_FAULT_SEED sets it to replay a run (thread timing still varies between runs).
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <random>
@@ -32,12 +35,16 @@ struct FaultProxyLimits {
     int cutWithinFrames = 120;
     // Largest piece of one split write.
     int maxSplitBytes = 64;
-    // Longest hold before forwarding, in microseconds (coalesces writes that follow).
+    // Longest hold before forwarding, in microseconds (coalesces writes that follow), and the
+    // chance in percent that a read is held at all.
     int maxHoldUs = 2000;
+    int holdPercent = 10;
     // Chance, in percent, that a cut falls in the middle of a frame rather than on a boundary.
     int midFrameCutPercent = 50;
     // Cuts at most; later connections only see splits and holds.
     int maxCuts = 12;
+    // With a restart hook, every this-many-th cut restarts the server (0: never).
+    int restartEveryCuts = 4;
 };
 
 class FaultProxy {
@@ -61,6 +68,10 @@ public:
     int cuts() const { return mCuts.load(); }
     // Connections accepted so far.
     int connections() const { return mConnections.load(); }
+    // How a cut restarts the server (set before start()); it runs on a proxy thread.
+    void setServerRestart(std::function<void()> restart) { mRestart = std::move(restart); }
+    // Server restarts so far.
+    int restarts() const { return mRestarts.load(); }
 
 private:
     struct Link;
@@ -80,6 +91,9 @@ private:
     std::atomic<bool> mStopping{false};
     std::atomic<int> mCuts{0};
     std::atomic<int> mConnections{0};
+    std::atomic<int> mRestarts{0};
+    std::function<void()> mRestart;
+    std::mutex mRestartLock;  // one restart at a time
     std::thread mAcceptor;
     std::mutex mLinksLock;
     std::list<std::thread> mLinks;

@@ -133,6 +133,7 @@ struct ChatService::Connection {
     bool loggedIn = false;
     bool ended = false;  // a verdict went out; the peer's frames are ignored
     Sender identity;
+    uint64_t mailboxAttachment = 0;  // what reads of the user's queue give (see Mailboxes)
     std::string deviceUuid;
     std::string deviceName;
 
@@ -559,7 +560,11 @@ bool ChatService::handleLogin(const std::shared_ptr<Connection>& connection, con
             c.deviceUuid = uuid;
             c.deviceName = capped(request.device_name());
         }
-        mMailboxes.attach(identity.app, identity.user, resource);
+        const uint64_t attachment = mMailboxes.attach(identity.app, identity.user, resource);
+        {
+            std::lock_guard<std::mutex> state(c.stateMutex);
+            c.mailboxAttachment = attachment;
+        }
         // The answer is queued before the connection can receive any notice.
         answerLogin(c, pb::Status::OK, resource, false);
         list.push_back(connection);
@@ -627,7 +632,13 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
         Accounts::canonical(queue.name()) == me.user && (queue.app_key().empty() || queue.app_key() == me.app);
     size_t count = 0;
     if (own) {
-        Mailboxes::Page page = mMailboxes.read(me.app, me.user, me.resource, upload.key(), mOptions.pageSize);
+        uint64_t attachment = 0;
+        {
+            std::lock_guard<std::mutex> state(connection.stateMutex);
+            attachment = connection.mailboxAttachment;
+        }
+        Mailboxes::Page page =
+            mMailboxes.read(me.app, me.user, me.resource, attachment, upload.key(), mOptions.pageSize);
         count = page.metas.size();
         for (auto& meta : page.metas) *answer.add_metas() = std::move(meta);
         if (page.nextKey != 0) {

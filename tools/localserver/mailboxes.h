@@ -9,7 +9,12 @@
 // item it has not confirmed. An item goes once every device that may see it has confirmed it; at
 // most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is safe from any
 // thread.
+//
+// Every attachment of a device starts a new attachment number; a read made under an older number
+// (a connection that a newer one of the same device replaced, still answering a request in flight)
+// gets nothing and moves no cursor, so it cannot take items that the new connection then skips.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,8 +34,8 @@ public:
     };
 
     // Makes the device known to the user's queue (cursor 0 when new); what it was sent but did not
-    // confirm is sent again.
-    void attach(const std::string& app, const std::string& user, const std::string& resource);
+    // confirm is sent again. Returns the attachment number that reads must give.
+    uint64_t attach(const std::string& app, const std::string& user, const std::string& resource);
     // Stores an item under `key` (above every earlier key). With `onlyFor` given, only those
     // devices see it; an empty list means every device. Returns the number of items kept.
     size_t store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
@@ -39,9 +44,13 @@ public:
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
     // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
     // cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
-    // a read from the cursor confirms every item sent before.
-    Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
-              int pageSize);
+    // a read from the cursor confirms every item sent before. A read under an attachment number
+    // that is not the device's latest gives an empty last page and changes nothing.
+    Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment,
+              uint64_t fromKey, int pageSize);
+    // Waits up to `ms` (real milliseconds) until no device of the user has an unread item; false
+    // when the time ran out.
+    bool waitNothingPending(const std::string& app, const std::string& user, int64_t ms) const;
     // The devices (resources) known to the user's queue.
     std::vector<std::string> devices(const std::string& app, const std::string& user) const;
     // Items kept for the user, whoever may read them.
@@ -57,6 +66,7 @@ private:
     struct Cursor {
         uint64_t sent = 0;       // last key sent to the device
         uint64_t confirmed = 0;  // last key the device confirmed
+        uint64_t attachment = 0;  // number of the device's latest attachment
     };
     struct Box {
         std::vector<Item> items;                // rising keys
@@ -66,7 +76,11 @@ private:
     static void trim(Box& box);
     const Box* findLocked(const std::string& app, const std::string& user) const;
 
+    size_t pendingLocked(const Box& box, const std::string& resource) const;
+
     mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;  // an item stored or read
+    uint64_t mLastAttachment = 0;
     std::map<std::pair<std::string, std::string>, Box> mBoxes;
 };
 
