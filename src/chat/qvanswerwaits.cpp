@@ -6,6 +6,7 @@ namespace quorvel {
 
 void QVAnswerWaits::settle(Slot& slot, int state, int code) {
     if (slot.state != -1) return;
+    if (slot.claimed && state != ANSWERED) return;
     slot.state = state;
     slot.code = code;
 }
@@ -31,6 +32,8 @@ QVAnswerWaits::Ticket QVAnswerWaits::arm(const std::string& key, int chatType) {
 int QVAnswerWaits::wait(const Ticket& ticket, long ms, int& code) {
     std::unique_lock<std::mutex> lock(mMutex);
     platform::Clock::waitForMs(mCondition, lock, ms, [&] { return ticket->state != -1; });
+    // A claimed slot gets its answer next: wait for it past the deadline.
+    if (ticket->claimed) mCondition.wait(lock, [&] { return ticket->state != -1; });
     if (ticket->state == -1) settle(*ticket, TIMED_OUT, 0);
     auto it = mSlots.find(ticket->key);
     if (it != mSlots.end() && it->second == ticket) mSlots.erase(it);
@@ -52,6 +55,14 @@ bool QVAnswerWaits::answer(const std::string& key, int code) {
         settle(*it->second, ANSWERED, code);
     }
     mCondition.notify_all();
+    return true;
+}
+
+bool QVAnswerWaits::claim(const std::string& key) {
+    std::lock_guard<std::mutex> g(mMutex);
+    auto it = mSlots.find(key);
+    if (it == mSlots.end() || it->second->state != -1) return false;
+    it->second->claimed = true;
     return true;
 }
 

@@ -6,6 +6,11 @@
 // until it is settled or the time runs out and then removes it. cancelAll() settles every slot
 // with a cancel code (connection made or lost, logout). Times are nominal milliseconds of
 // quorvel::platform::Clock.
+//
+// An answer whose handling has to change state before the waiter wakes (a sent message taking its
+// server id) claims the slot first: a claimed slot no longer times out or cancels, so the waiter
+// never gives up on an answer that is already being applied, and an answer that comes after its
+// waiter gave up finds nothing to claim and changes nothing.
 
 #include <condition_variable>
 #include <map>
@@ -29,6 +34,7 @@ public:
         int chatType = -1;
         int state = -1;  // -1 armed, else an Outcome
         int code = 0;
+        bool claimed = false;  // an answer is being applied: only answer() settles it now
     };
     using Ticket = std::shared_ptr<Slot>;
 
@@ -45,6 +51,9 @@ public:
     void disarm(const Ticket& ticket);
     // Settles the slot under `key` as answered; false when nobody is armed under it.
     bool answer(const std::string& key, int code);
+    // Reserves the slot under `key` for an answer about to be given; false when nobody is armed
+    // under it (the waiter gave up or was never there).
+    bool claim(const std::string& key);
     // The chat type recorded for `key`; -1 when nobody is armed under it.
     int chatTypeOf(const std::string& key);
     // Settles every slot as cancelled with `code`.

@@ -511,8 +511,15 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
         code = codeOfAnswer(*status, key);
     } else if (!answer.isRoam()) {
         // Only a message still under the answered local id is re-keyed: a late second answer to a
-        // resent item must not move it on to another server id.
-        if (auto message = findMessage(key); message && answer.serverId() != 0 && message->msgId() == key) {
+        // resent item must not move it on to another server id. And only while its send waits: a
+        // send that already ended failed keeps its local id, so that sending it again sends the
+        // same item and the server knows it.
+        auto message = answer.serverId() != 0 ? findMessage(key) : nullptr;
+        if (message && message->msgId() == key && !mWaits.claim(key)) {
+            log() << "answer for " << key << " came after its send ended: ignored";
+            message.reset();
+        }
+        if (message && message->msgId() == key) {
             const std::string newId = std::to_string(answer.serverId());
             if (mDatabase) mDatabase->updateMessageId(key, newId);
             message->setMsgId(newId);

@@ -49,6 +49,41 @@ TEST(AnswerWaits, AnAnswerBeforeTheWaitIsKeptAndEveryOutcomeEndsTheSlot) {
     EXPECT_EQ(waits.count(), 0u);
 }
 
+// An answer being applied (a message taking its server id) claims its slot first: from then on
+// the wait ends answered, whatever cancel or deadline comes meanwhile; an answer that comes after
+// its waiter gave up claims nothing.
+TEST(AnswerWaits, AClaimedSlotEndsAnsweredAndALateAnswerClaimsNothing) {
+    platform::ScopedTimeScale fast(0.01);
+    QVAnswerWaits waits;
+    int code = -99;
+
+    auto claimed = waits.arm("1", 0);
+    ASSERT_TRUE(waits.claim("1"));
+    waits.cancelAll(-3);  // the link went while the answer was being applied
+    std::thread answerer([&] { EXPECT_TRUE(waits.answer("1", 0)); });
+    EXPECT_EQ(waits.wait(claimed, 1000, code), QVAnswerWaits::ANSWERED);
+    EXPECT_EQ(code, 0);
+    answerer.join();
+
+    // Claimed, and the wait has no time at all: it still waits for the answer.
+    auto slow = waits.arm("2", 0);
+    ASSERT_TRUE(waits.claim("2"));
+    std::thread slowAnswerer([&] { EXPECT_TRUE(waits.answer("2", 7)); });
+    EXPECT_EQ(waits.wait(slow, 0, code), QVAnswerWaits::ANSWERED);
+    EXPECT_EQ(code, 7);
+    slowAnswerer.join();
+
+    // Cancelled first: the answer that follows claims nothing and settles nothing.
+    auto cancelled = waits.arm("3", 0);
+    waits.cancelAll(-3);
+    EXPECT_FALSE(waits.claim("3"));
+    EXPECT_FALSE(waits.answer("3", 0));
+    EXPECT_EQ(waits.wait(cancelled, 1000, code), QVAnswerWaits::CANCELLED);
+    // Nobody armed at all.
+    EXPECT_FALSE(waits.claim("4"));
+    EXPECT_EQ(waits.count(), 0u);
+}
+
 TEST(AnswerWaits, AfterCloseEveryWaitEndsAtOnceAlsoOneArmedLater) {
     // An owner going away closes its waits: a sender that arms only afterwards (it had passed its
     // checks just before) must not sit out its whole wait.

@@ -12,6 +12,7 @@
 #include "statisticsbody.pb.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/database/db_test_util.h"
+#include "tests/support/chat_inbox.h"
 
 namespace quorvel::test {
 namespace {
@@ -163,6 +164,67 @@ TEST(SendPipeline, ALostAnswerGivesOneResendWithTheSameIdThen300) {
     EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
     EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
     EXPECT_EQ(outcome.reports(), 1);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, AnAnswerAfterTheSendGaveUpLeavesTheMessageToBeSentAgainOnce) {
+    Pair p;
+    platform::ScopedTimeScale fast(0.01);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int tries = 0;
+    bool release = false;
+    ChatInbox atBob;
+    p.bob.chat().addListener(&atBob);
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("late"), outcome);
+    const std::string localId = m->msgId();
+    // The first try loses its link; the second, on the next link, is held by the server until the
+    // send gave up, and then routed and answered on that link.
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
+        std::unique_lock<std::mutex> g(mutex);
+        if (std::to_string(item.id()) != localId) return std::optional<ChatService::ScriptedAnswer>();
+        if (++tries == 1) {
+            p.server->chat().dropConnections();
+            return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+        }
+        if (tries == 2) changed.wait(g, [&] { return release; });
+        return std::optional<ChatService::ScriptedAnswer>();
+    });
+    p.alice.chat().sendMessage(m);
+    ASSERT_EQ(outcome.wait(200000), QVError::SERVER_NOT_REACHABLE);
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    // Answers come in order on one link: once the next message is answered, the late answer came
+    // too (and found nobody waiting).
+    SendOutcome next;
+    p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("next"), next));
+    ASSERT_EQ(next.wait(200000), 0);
+    ASSERT_EQ(p.waitForItems(2).size(), 2u);
+    EXPECT_EQ(m->msgId(), localId);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + localId + "';"), "3");
+
+    // Sent again, it is the same item: the server answers with the id it gave the first time and
+    // the receiver holds one copy.
+    SendOutcome again;
+    m->setCallback(again.callback());
+    p.alice.chat().resendMessage(m);
+    ASSERT_EQ(again.wait(200000), 0);
+    EXPECT_NE(m->msgId(), localId);
+    EXPECT_EQ(p.received().size(), 2u);
+    const auto got = atBob.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(ChatInbox::textOf(got[0]), "late");
+    EXPECT_EQ(got[0]->msgId(), m->msgId());
+    p.bob.drainCallbacks();
+    p.bob.chat().removeListener(&atBob);
+    const std::string bobFile = p.bob.databaseFile("bob");
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgid='" + m->msgId() + "';"), "1");
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgbody LIKE '%\"late\"%';"), "1");
     p.server->chat().setAnswerScript(nullptr);
 }
 

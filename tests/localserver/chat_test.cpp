@@ -12,6 +12,7 @@
 #include "tests/localserver/raw_chat_client.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/mailboxes.h"
 
 namespace quorvel {
 namespace {
@@ -391,7 +392,76 @@ TEST(LocalServerChat, EveryDeviceOfAUserGetsEveryItem) {
         EXPECT_EQ(textOf(download.metas(0)), "to both");
         EXPECT_EQ(textOf(download.metas(1)), "online");
     }
+    // Kept until each device confirms them by reading on.
+    EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 2u);
+    for (RawChatClient* device : {phone.get(), laptop.get()}) EXPECT_EQ(readQueue(*device, "bob").metas_size(), 0);
     EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
+}
+
+TEST(LocalServerChat, AnItemSentAgainKeepsItsServerIdAndIsRoutedOnce) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
+    const pb::CommSyncDL first = send(*alice, chatItem(7, "bob", "once"));
+    ASSERT_EQ(first.status().error_code(), 0);
+    // Sent again (the answer was lost), also from a new connection.
+    alice.reset();
+    alice = chat.login("alice");
+    const pb::CommSyncDL again = send(*alice, chatItem(7, "bob", "once"));
+    ASSERT_EQ(again.status().error_code(), 0);
+    EXPECT_EQ(again.server_id(), first.server_id());
+    const pb::CommSyncDL other = send(*alice, chatItem(8, "bob", "other"));
+    EXPECT_NE(other.server_id(), first.server_id());
+    const pb::CommSyncDL download = readQueue(*bob, "bob");
+    ASSERT_EQ(download.metas_size(), 2);
+    EXPECT_EQ(textOf(download.metas(0)), "once");
+    EXPECT_EQ(textOf(download.metas(1)), "other");
+}
+
+TEST(LocalServerChat, ItemsSentButNotConfirmedComeAgainOnTheNextConnection) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
+    ASSERT_EQ(send(*alice, chatItem(7, "bob", "first")).status().error_code(), 0);
+    ASSERT_TRUE(bob->readCommand(pb::REdud::NOTICE));
+    ASSERT_EQ(readQueue(*bob, "bob").metas_size(), 1);
+    // The link goes before bob reads on: the same device, logged in again, gets it again.
+    bob.reset();
+    bob = chat.login("bob", "uuid-phone");
+    const pb::CommSyncDL again = readQueue(*bob, "bob");
+    ASSERT_EQ(again.metas_size(), 1);
+    EXPECT_EQ(textOf(again.metas(0)), "first");
+    // Confirmed by reading on: not again.
+    EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
+    bob.reset();
+    bob = chat.login("bob", "uuid-phone");
+    EXPECT_EQ(readQueue(*bob, "bob").metas_size(), 0);
+}
+
+// A connection replaced by a newer one of the same device may still be answering a queue read it
+// took before: that read must take nothing, or the new connection confirms items it never got.
+TEST(LocalServerMailboxes, AReadOfAReplacedAttachmentTakesNothing) {
+    localserver::Mailboxes boxes;
+    pb::Meta meta;
+    const uint64_t old = boxes.attach(kApp, "bob", "phone");
+    for (uint64_t key : {1, 2}) boxes.store(kApp, "bob", key, meta);
+    const uint64_t current = boxes.attach(kApp, "bob", "phone");
+    ASSERT_NE(old, current);
+
+    const localserver::Mailboxes::Page stale = boxes.read(kApp, "bob", "phone", old, 0, 20);
+    EXPECT_TRUE(stale.metas.empty());
+    EXPECT_EQ(stale.nextKey, 0u);
+    EXPECT_EQ(boxes.pending(kApp, "bob", "phone"), 2u);
+    EXPECT_EQ(boxes.read(kApp, "bob", "phone", current, 0, 20).metas.size(), 2u);
+    // A stale read after the new connection's read confirms nothing either.
+    EXPECT_TRUE(boxes.read(kApp, "bob", "phone", old, 0, 20).metas.empty());
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 2u);
+    // The new connection reading on confirms what it got.
+    EXPECT_TRUE(boxes.read(kApp, "bob", "phone", current, 0, 20).metas.empty());
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 0u);
+    // Nobody attached: nothing to read, nothing created.
+    EXPECT_TRUE(boxes.read(kApp, "carol", "phone", current, 0, 20).metas.empty());
+    EXPECT_TRUE(boxes.devices(kApp, "carol").empty());
 }
 
 TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {

@@ -133,6 +133,7 @@ struct ChatService::Connection {
     bool loggedIn = false;
     bool ended = false;  // a verdict went out; the peer's frames are ignored
     Sender identity;
+    uint64_t mailboxAttachment = 0;  // what reads of the user's queue give (see Mailboxes)
     std::string deviceUuid;
     std::string deviceName;
 
@@ -559,7 +560,11 @@ bool ChatService::handleLogin(const std::shared_ptr<Connection>& connection, con
             c.deviceUuid = uuid;
             c.deviceName = capped(request.device_name());
         }
-        mMailboxes.attach(identity.app, identity.user, resource);
+        const uint64_t attachment = mMailboxes.attach(identity.app, identity.user, resource);
+        {
+            std::lock_guard<std::mutex> state(c.stateMutex);
+            c.mailboxAttachment = attachment;
+        }
         // The answer is queued before the connection can receive any notice.
         answerLogin(c, pb::Status::OK, resource, false);
         list.push_back(connection);
@@ -627,7 +632,13 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
         Accounts::canonical(queue.name()) == me.user && (queue.app_key().empty() || queue.app_key() == me.app);
     size_t count = 0;
     if (own) {
-        Mailboxes::Page page = mMailboxes.read(me.app, me.user, me.resource, upload.key(), mOptions.pageSize);
+        uint64_t attachment = 0;
+        {
+            std::lock_guard<std::mutex> state(connection.stateMutex);
+            attachment = connection.mailboxAttachment;
+        }
+        Mailboxes::Page page =
+            mMailboxes.read(me.app, me.user, me.resource, attachment, upload.key(), mOptions.pageSize);
         count = page.metas.size();
         for (auto& meta : page.metas) *answer.add_metas() = std::move(meta);
         if (page.nextKey != 0) {
@@ -648,7 +659,7 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
 void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& upload) {
     const Sender me = connection.snapshot();
     const pb::Meta& item = upload.meta();
-    const uint64_t serverId = nextServerId();
+    uint64_t serverId = 0;  // drawn under the sends lock: items reach the queues in key order
     pb::CommSyncDL answer;
     answer.set_meta_id(item.id());
     const std::string what = "chat #" + std::to_string(connection.id) + " item " + std::to_string(item.id()) + " " +
@@ -672,21 +683,47 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         }
         int code = pb::Status::OK;
         std::string reason = scripted ? scripted->reason : std::string();
+        uint64_t answeredId = serverId;
+        bool again = false;
         if (scripted && scripted->code != pb::Status::OK) {
             code = scripted->code;
-        } else if (!handleRecall(me, item, serverId, code, reason)) {
-            GroupRouter groups;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                groups = mGroupRouter;
+        } else {
+            // An item sent again (its answer was lost with the link) keeps its first server id
+            // and is not routed a second time.
+            std::lock_guard<std::mutex> sends(mSendsMutex);
+            serverId = nextServerId();
+            answeredId = serverId;
+            const auto key = std::make_tuple(me.app, me.user, static_cast<uint64_t>(item.id()));
+            const auto known = item.id() != 0 ? mSends.find(key) : mSends.end();
+            if (known != mSends.end()) {
+                answeredId = known->second;
+                again = true;
+            } else if (!handleRecall(me, item, serverId, code, reason)) {
+                GroupRouter groups;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    groups = mGroupRouter;
+                }
+                if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
             }
-            if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
+            if (!again && code == pb::Status::OK && item.id() != 0) {
+                mSends.emplace(key, serverId);
+                mSendOrder.push_back(key);
+                if (mSendOrder.size() - mSendOrderStart > kMaxRememberedSends) {
+                    mSends.erase(mSendOrder[mSendOrderStart++]);
+                    if (mSendOrderStart * 2 > mSendOrder.size()) {
+                        mSendOrder.erase(mSendOrder.begin(), mSendOrder.begin() + static_cast<std::ptrdiff_t>(mSendOrderStart));
+                        mSendOrderStart = 0;
+                    }
+                }
+            }
         }
         answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(code));
         if (!reason.empty()) answer.mutable_status()->set_reason(reason);
-        if (code == pb::Status::OK) answer.set_server_id(serverId);
-        mLog.line(what +
-                  (code == pb::Status::OK ? ": server id " + std::to_string(serverId) : ": " + statusName(code)));
+        if (code == pb::Status::OK) answer.set_server_id(answeredId);
+        mLog.line(what + (code == pb::Status::OK
+                              ? ": server id " + std::to_string(answeredId) + (again ? " (sent again, not routed again)" : "")
+                              : ": " + statusName(code)));
     }
     answer.set_timestamp(epochMs());
     sendCommand(connection, pb::REdud::SYNC, answer.SerializeAsString());

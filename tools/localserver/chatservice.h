@@ -194,6 +194,13 @@ private:
     std::atomic<bool> mAcceptStop{false};
     std::thread mAcceptThread;
 
+    // Server ids of items routed, by (app, sender, item id), oldest first in mSendOrder; the lock
+    // is held across the lookup and the routing, so one item is routed once.
+    std::mutex mSendsMutex;
+    std::map<std::tuple<std::string, std::string, uint64_t>, uint64_t> mSends;
+    std::vector<std::tuple<std::string, std::string, uint64_t>> mSendOrder;
+    size_t mSendOrderStart = 0;
+
     mutable std::mutex mMutex;  // guards everything below
     mutable std::condition_variable mChanged;
     int mNextConnectionId = 1;

@@ -6,9 +6,12 @@
 
 namespace quorvel::localserver {
 
-void Mailboxes::attach(const std::string& app, const std::string& user, const std::string& resource) {
+uint64_t Mailboxes::attach(const std::string& app, const std::string& user, const std::string& resource) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mBoxes[{app, user}].cursors.emplace(resource, 0);
+    Cursor& cursor = mBoxes[{app, user}].cursors[resource];
+    cursor.sent = cursor.confirmed;
+    cursor.attachment = ++mLastAttachment;
+    return cursor.attachment;
 }
 
 std::vector<std::string> Mailboxes::devices(const std::string& app, const std::string& user) const {
@@ -32,13 +35,14 @@ size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_
     if (box.items.size() > kMaxMailboxItems) {
         box.items.erase(box.items.begin(), box.items.begin() + (box.items.size() - kMaxMailboxItems));
     }
+    mChanged.notify_all();
     return box.items.size();
 }
 
 bool Mailboxes::visible(const Box& box, const Item& item, const std::string& resource) {
     if (!item.onlyFor.empty() && item.onlyFor.count(resource) == 0) return false;
     const auto cursor = box.cursors.find(resource);
-    return cursor == box.cursors.end() || item.key > cursor->second;
+    return cursor == box.cursors.end() || item.key > cursor->second.sent;
 }
 
 void Mailboxes::trim(Box& box) {
@@ -48,11 +52,11 @@ void Mailboxes::trim(Box& box) {
     auto readByAll = [&](const Item& item) {
         if (item.onlyFor.empty()) {
             return std::all_of(box.cursors.begin(), box.cursors.end(),
-                               [&](const auto& cursor) { return cursor.second >= item.key; });
+                               [&](const auto& cursor) { return cursor.second.confirmed >= item.key; });
         }
         return std::all_of(item.onlyFor.begin(), item.onlyFor.end(), [&](const std::string& resource) {
             const auto cursor = box.cursors.find(resource);
-            return cursor != box.cursors.end() && cursor->second >= item.key;
+            return cursor != box.cursors.end() && cursor->second.confirmed >= item.key;
         });
     };
     box.items.erase(std::remove_if(box.items.begin(), box.items.end(), readByAll), box.items.end());
@@ -63,22 +67,45 @@ const Mailboxes::Box* Mailboxes::findLocked(const std::string& app, const std::s
     return it == mBoxes.end() ? nullptr : &it->second;
 }
 
+size_t Mailboxes::pendingLocked(const Box& box, const std::string& resource) const {
+    return static_cast<size_t>(std::count_if(box.items.begin(), box.items.end(),
+                                             [&](const Item& item) { return visible(box, item, resource); }));
+}
+
 size_t Mailboxes::pending(const std::string& app, const std::string& user, const std::string& resource) const {
     std::lock_guard<std::mutex> lock(mMutex);
     const Box* box = findLocked(app, user);
-    if (!box) return 0;
-    return static_cast<size_t>(std::count_if(box->items.begin(), box->items.end(),
-                                             [&](const Item& item) { return visible(*box, item, resource); }));
+    return box ? pendingLocked(*box, resource) : 0;
+}
+
+bool Mailboxes::waitNothingPending(const std::string& app, const std::string& user, int64_t ms) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        const Box* box = findLocked(app, user);
+        if (!box) return true;
+        return std::all_of(box->cursors.begin(), box->cursors.end(),
+                           [&](const auto& cursor) { return pendingLocked(*box, cursor.first) == 0; });
+    });
 }
 
 Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user, const std::string& resource,
-                                uint64_t fromKey, int pageSize) {
+                                uint64_t attachment, uint64_t fromKey, int pageSize) {
     std::lock_guard<std::mutex> lock(mMutex);
     Page page;
-    Box& box = mBoxes[{app, user}];
-    uint64_t& cursor = box.cursors[resource];
-    // Reading on from a key confirms everything before it.
-    if (fromKey > 0) cursor = std::max(cursor, fromKey - 1);
+    const auto found = mBoxes.find({app, user});
+    if (found == mBoxes.end()) return page;
+    Box& box = found->second;
+    const auto at = box.cursors.find(resource);
+    if (at == box.cursors.end() || at->second.attachment != attachment) return page;
+    Cursor& cursor = at->second;
+    // Reading on from a key confirms everything before it; reading from the cursor again comes
+    // after the answers to the earlier reads of this connection, so it confirms what they held.
+    if (fromKey > 0) {
+        cursor.confirmed = std::max(cursor.confirmed, fromKey - 1);
+        cursor.sent = std::max(cursor.sent, cursor.confirmed);
+    } else {
+        cursor.confirmed = cursor.sent;
+    }
     const size_t limit = static_cast<size_t>(std::max(pageSize, 1));
     for (const Item& item : box.items) {
         if (!visible(box, item, resource)) continue;
@@ -87,9 +114,10 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
             break;
         }
         page.metas.push_back(item.meta);
-        cursor = item.key;
+        cursor.sent = item.key;
     }
     trim(box);
+    mChanged.notify_all();
     return page;
 }
 

@@ -2,11 +2,19 @@
 // The queues of the local server: every user has one, holding the items sent to it.
 //
 // Items carry rising keys (the server ids). Each device of the user (by resource) reads the queue
-// with its own cursor, so every device gets every item once; a device attached for the first time
-// starts at the oldest item still kept. An item goes once every device that may see it has read
-// past it; at most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is
-// safe from any thread.
+// with its own cursor, so every device gets every item at least once; a device attached for the
+// first time starts at the oldest item still kept. A read only sends items: they count as taken
+// once the device confirms them by reading on (from a key: everything before it; from its cursor:
+// everything sent to it before). A device that attaches again (a new connection) is sent every
+// item it has not confirmed. An item goes once every device that may see it has confirmed it; at
+// most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is safe from any
+// thread.
+//
+// Every attachment of a device starts a new attachment number; a read made under an older number
+// (a connection that a newer one of the same device replaced, still answering a request in flight)
+// gets nothing and moves no cursor, so it cannot take items that the new connection then skips.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,8 +33,9 @@ public:
         uint64_t nextKey = 0;  // the key to read on from; 0 when the page ends the queue
     };
 
-    // Makes the device known to the user's queue (cursor 0 when new).
-    void attach(const std::string& app, const std::string& user, const std::string& resource);
+    // Makes the device known to the user's queue (cursor 0 when new); what it was sent but did not
+    // confirm is sent again. Returns the attachment number that reads must give.
+    uint64_t attach(const std::string& app, const std::string& user, const std::string& resource);
     // Stores an item under `key` (above every earlier key). With `onlyFor` given, only those
     // devices see it; an empty list means every device. Returns the number of items kept.
     size_t store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
@@ -34,9 +43,14 @@ public:
     // Items the device has not read yet.
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
     // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
-    // cursor moves past what the page holds.
-    Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t fromKey,
-              int pageSize);
+    // cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
+    // a read from the cursor confirms every item sent before. A read under an attachment number
+    // that is not the device's latest gives an empty last page and changes nothing.
+    Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment,
+              uint64_t fromKey, int pageSize);
+    // Waits up to `ms` (real milliseconds) until no device of the user has an unread item; false
+    // when the time ran out.
+    bool waitNothingPending(const std::string& app, const std::string& user, int64_t ms) const;
     // The devices (resources) known to the user's queue.
     std::vector<std::string> devices(const std::string& app, const std::string& user) const;
     // Items kept for the user, whoever may read them.
@@ -49,15 +63,24 @@ private:
         quorvel::pb::Meta meta;
         std::set<std::string> onlyFor;
     };
+    struct Cursor {
+        uint64_t sent = 0;       // last key sent to the device
+        uint64_t confirmed = 0;  // last key the device confirmed
+        uint64_t attachment = 0;  // number of the device's latest attachment
+    };
     struct Box {
-        std::vector<Item> items;                  // rising keys
-        std::map<std::string, uint64_t> cursors;  // resource → last key read
+        std::vector<Item> items;                // rising keys
+        std::map<std::string, Cursor> cursors;  // by resource
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
     static void trim(Box& box);
     const Box* findLocked(const std::string& app, const std::string& user) const;
 
+    size_t pendingLocked(const Box& box, const std::string& resource) const;
+
     mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;  // an item stored or read
+    uint64_t mLastAttachment = 0;
     std::map<std::pair<std::string, std::string>, Box> mBoxes;
 };
 

@@ -14,6 +14,9 @@ inline constexpr size_t kMaxInflatedPayload = 16u << 20;
 inline constexpr size_t kMaxHttpBody = 1u << 20;
 // Items kept per user; the oldest are dropped beyond it.
 inline constexpr size_t kMaxMailboxItems = 10000;
+// Sent items remembered per server (by sender and item id), so an item sent again after a lost
+// answer gets its first server id and is not routed twice; the oldest are forgotten beyond it.
+inline constexpr size_t kMaxRememberedSends = 100000;
 // Longest user name, password and device text accepted.
 inline constexpr size_t kMaxUserNameLength = 64;
 inline constexpr size_t kMaxPasswordLength = 256;
