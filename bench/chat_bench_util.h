@@ -56,6 +56,7 @@ private:
 struct BenchUser {
     std::string name;
     std::unique_ptr<QVChatClient> client;
+    std::shared_ptr<QVChatConfigs> configs;
     QVChatManager& chat() { return *dynamic_cast<QVChatManager*>(client->getChatManager()); }
 };
 
@@ -70,7 +71,7 @@ struct TwoUsers {
         if (::mkdtemp(pattern)) folder = pattern;
         for (const char* name : {"alice", "bob"}) {
             ok = ok && server->createAccount(kBenchApp, name, std::string(name) + "-pw");
-            BenchUser user{name, nullptr};
+            BenchUser user{name, nullptr, nullptr};
             const std::string base = folder + "/" + name;
             std::filesystem::create_directories(base + "/work");
             auto configs = std::make_shared<QVChatConfigs>(base + "/resource", base + "/work", kBenchApp, 0);
@@ -83,6 +84,7 @@ struct TwoUsers {
             endpoints.tcpResolverFixedAddress1 = server->host();
             endpoints.tcpResolverFixedAddress2 = server->host();
             configs->privateConfigs()->serviceEndpoints = endpoints;
+            user.configs = configs;
             user.client = QVChatClient::create(configs);
             ok = ok && user.client->login(name, std::string(name) + "-pw")->mErrorCode == 0;
             users.push_back(std::move(user));

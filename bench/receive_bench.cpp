@@ -1,10 +1,12 @@
 // Receive pipeline: 100 frames of 100 text messages each, handed to the chat manager on its
 // connection worker as the protocol session hands them over, timed until the listener heard of
 // the last message; beside it, in the same run, a raw batched SQLite insert of the same rows
-// (one transaction per frame).
+// (one transaction per frame), once on its own and once right before each pipeline iteration.
 //
-// Counters: msgs_per_s on both; on the pipeline ratio = pipeline rate / raw rate (goal: at least
-// 0.5) and p99_frame_us, the 99th percentile of the time one frame spends in the pass.
+// Counters: msgs_per_s on both; on the pipeline raw_msgs_per_s (the raw rounds run beside its
+// iterations), ratio = pipeline rate / that raw rate (goal: at least 0.5), p99_frame_us (the 99th
+// percentile of the time one frame spends in the pass) and worker_wait_ms (the time the queued
+// frames waited for the worker before the clock started).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -30,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 100;
 constexpr int kPerFrame = 100;
-
-double gRawRate = 0;
 
 // Items as the server delivers them: alice's text messages to bob, ids rising from `firstId`.
 std::vector<std::vector<std::unique_ptr<protocol::Message>>> makeFrames(uint64_t firstId) {
@@ -82,85 +82,109 @@ private:
     size_t mCount = 0;
 };
 
-void BM_RawBatchedInsert(benchmark::State& state) {
+// One round of the raw insert into a fresh database in `folder`: the rows of all frames, one
+// transaction per frame, ids rising from `id`. The seconds the inserts and commits took.
+double rawInsertRound(const std::string& folder, uint64_t& id) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/raw" + std::to_string(id) + ".db";
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
+                 "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody "
+                 "TEXT NOT NULL, msgtype INT, bodytype INT, servertime INT8);"
+                 "CREATE INDEX message_index ON message (conversation, servertime, msgtime);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
+                       "isacked, isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES "
+                       "(?,?,1,'alice',?,0,0,0,0,2,0,0,?);",
+                       -1, &insert, nullptr);
+    const auto start = Clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+        sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kPerFrame; ++i, ++id) {
+            const std::string msgid = std::to_string(id);
+            const std::string body =
+                R"({"from":"alice","to":"bob","bodies":[{"type":"txt","msg":"benchmark message )" + msgid + R"("}]})";
+            sqlite3_bind_text(insert, 1, msgid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(1700000000000ULL + id));
+            sqlite3_bind_text(insert, 3, body.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(1700000000000ULL + id));
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::remove(file.c_str());
+    return s;
+}
+
+std::string makeRawFolder() {
     char pattern[] = "/tmp/lumatrine-receive-raw-XXXXXX";
-    const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+    return ::mkdtemp(pattern) ? pattern : "/tmp";
+}
+
+void BM_RawBatchedInsert(benchmark::State& state) {
+    const std::string folder = makeRawFolder();
     double seconds = 0;
     long rows = 0;
     uint64_t id = 1;
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        const std::string file = folder + "/raw" + std::to_string(id) + ".db";
-        sqlite3_open(file.c_str(), &db);
-        sqlite3_exec(db,
-                     "CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
-                     "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody "
-                     "TEXT NOT NULL, msgtype INT, bodytype INT, servertime INT8);"
-                     "CREATE INDEX message_index ON message (conversation, servertime, msgtime);",
-                     nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
-                           "isacked, isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES "
-                           "(?,?,1,'alice',?,0,0,0,0,2,0,0,?);",
-                           -1, &insert, nullptr);
-        const auto start = Clock::now();
-        for (int f = 0; f < kFrames; ++f) {
-            sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-            for (int i = 0; i < kPerFrame; ++i, ++id) {
-                const std::string msgid = std::to_string(id);
-                const std::string body = R"({"from":"alice","to":"bob","bodies":[{"type":"txt","msg":"benchmark message )" +
-                                         msgid + R"("}]})";
-                sqlite3_bind_text(insert, 1, msgid.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(1700000000000ULL + id));
-                sqlite3_bind_text(insert, 3, body.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(1700000000000ULL + id));
-                sqlite3_step(insert);
-                sqlite3_reset(insert);
-            }
-            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-        }
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        sqlite3_finalize(insert);
-        sqlite3_close(db);
-        std::remove(file.c_str());
+        const double s = rawInsertRound(folder, id);
         seconds += s;
         rows += kFrames * kPerFrame;
         state.SetIterationTime(s);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    gRawRate = seconds > 0 ? rows / seconds : 0;
-    state.counters["msgs_per_s"] = gRawRate;
+    state.counters["msgs_per_s"] = seconds > 0 ? rows / seconds : 0;
 }
 BENCHMARK(BM_RawBatchedInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One run per receipt setting: with receipts on, every message of the pass also sends its
+// delivery receipt over the link to the server.
 void BM_ReceivePipeline(benchmark::State& state) {
+    const bool receipts = state.range(0) != 0;
     bench::TwoUsers users;
     if (!users.ok) {
         state.SkipWithError("the local server or the logins failed");
         return;
     }
     auto& bob = users.bob();
+    bob.configs->enableDeliveryAck = receipts;
     auto session = bob.client->impl()->sessionManager();
     auto queue = session->connectionQueue();
     Counter counter;
     bob.chat().addListener(&counter);
+    const std::string rawFolder = makeRawFolder();
+    uint64_t rawId = 1;
+    double rawSeconds = 0;
     std::vector<double> frameUs;
     double seconds = 0;
+    double workerWaitMs = 0;
     long messages = 0;
     uint64_t firstId = 1000000;
     for (auto _ : state) {
+        // The raw round of this iteration right before it, so that both meet the same load of a
+        // shared machine and disk.
+        rawSeconds += rawInsertRound(rawFolder, rawId);
         auto frames = makeFrames(firstId);
+        const uint64_t lastId = firstId + kFrames * kPerFrame - 1;
         firstId += kFrames * kPerFrame;
         counter.reset();
         std::vector<double> times(kFrames);
-        const auto start = Clock::now();
+        Clock::time_point firstBegin;
+        const auto posted = Clock::now();
         for (int f = 0; f < kFrames; ++f) {
             queue->addTask([&, f] {
                 std::vector<protocol::Message*> list;
                 for (auto& item : frames[f]) list.push_back(item.get());
                 const auto begin = Clock::now();
+                if (f == 0) firstBegin = begin;
                 bob.chat().handleMessageList(list, false, "");
                 times[f] = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
             });
@@ -169,20 +193,42 @@ void BM_ReceivePipeline(benchmark::State& state) {
             state.SkipWithError("not every message was reported");
             break;
         }
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto end = Clock::now();
+        // The frames queue behind the worker's receive slice in progress (it waits for the link
+        // for up to a second); the pipeline's time starts when the worker takes the first frame.
+        workerWaitMs += std::chrono::duration<double, std::milli>(firstBegin - posted).count();
+        const double s = std::chrono::duration<double>(end - firstBegin).count();
         state.SetIterationTime(s);
         seconds += s;
         messages += kFrames * kPerFrame;
         frameUs.insert(frameUs.end(), times.begin(), times.end());
+        auto last = bob.chat().findMessage(std::to_string(lastId));
+        if (!last || last->isDeliverAcked() != receipts) {
+            state.SkipWithError("the last message's delivery receipt is not as configured");
+            break;
+        }
     }
     bob.chat().removeListener(&counter);
+    std::error_code ignored;
+    std::filesystem::remove_all(rawFolder, ignored);
     if (seconds <= 0 || frameUs.empty()) return;
     std::sort(frameUs.begin(), frameUs.end());
     const double rate = messages / seconds;
     state.counters["msgs_per_s"] = rate;
     state.counters["p99_frame_us"] = frameUs[std::min(frameUs.size() - 1, frameUs.size() * 99 / 100)];
-    if (gRawRate > 0) state.counters["ratio"] = rate / gRawRate;
+    state.counters["worker_wait_ms"] = workerWaitMs / static_cast<double>(state.iterations());
+    if (rawSeconds > 0) {
+        const double rawRate = static_cast<double>(messages) / rawSeconds;
+        state.counters["raw_msgs_per_s"] = rawRate;
+        state.counters["ratio"] = rate / rawRate;
+    }
 }
-BENCHMARK(BM_ReceivePipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReceivePipeline)
+    ->ArgName("receipts")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -440,6 +440,32 @@ bool ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     return sent;
 }
 
+size_t ChatClient::sendUnanswered(const std::vector<Meta*>& metas) {
+    std::string frames;
+    size_t count = 0;
+    for (Meta* meta : metas) {
+        if (!meta) continue;
+        SyncUL upload(*meta);
+        REdud envelope(upload, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
+        envelope.setEncryptType(getEncryptType());
+        // Logged before it is built: building replaces the payload with its wire form.
+        if (wantsDebugString()) {
+            log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(upload.toString()) + "\n");
+        }
+        std::string frame;
+        if (!envelope.serialize(compressor_.get(), cryptoHandler_, frame)) {
+            log(LogLevelError, "ChatClient: frame not sent, it could not be built");
+            continue;
+        }
+        frames += frame;
+        ++count;
+    }
+    if (count == 0) return 0;
+    const bool sent = connection_->send(frames, false);
+    updateInteractTime();
+    return sent ? count : 0;
+}
+
 bool ChatClient::send(Meta& meta, unsigned long long key, unsigned long long lastFullRoamKey,
                       SyncTrackHandler* handler, int tag, bool erase) {
     if (handler) addPending(meta.metaId(), handler, tag, erase);

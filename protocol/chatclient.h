@@ -107,6 +107,10 @@ public:
     // remove (removePendingAnswer) when it stops waiting. Entries nobody collects are dropped
     // kPendingAnswerMaxAgeMs after their send.
     bool send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase);
+    // Sends items that wait for no answer, each in a frame of its own, all frames with one write.
+    // An item whose frame cannot be built is left out (and logged). The number of items written;
+    // 0 when the write failed.
+    size_t sendUnanswered(const std::vector<Meta*>& metas);
     // A history roaming request for the queue of the meta's `to`.
     bool send(Meta& meta, unsigned long long key, unsigned long long lastFullRoamKey,
               SyncTrackHandler* handler, int tag, bool erase);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,6 +241,17 @@ private:
     bool isTrustedCommandSender(const protocol::Message& item) const;
     void retrieveDns();
     void delayConnectCommand(const MessagePtr& message);
+    // The receipt item for the message, after the checks of sendMessageAck (a delivery receipt
+    // marks the message as acknowledged); empty when none is due.
+    std::unique_ptr<protocol::Message> messageAckItem(const MessagePtr& message, AckType type);
+    // The delivery receipts of several received messages, each as sendMessageAck would send it
+    // and in its own frame, written together. The number of receipts written.
+    size_t sendDeliveryAcks(const MessageList& messages);
+    // Attachment folders a receive pass has made, by conversation id: each conversation's folder
+    // is checked and made once per pass instead of once per message.
+    using AttachmentFolders = std::map<std::string, std::string>;
+    MessagePtr translateMessage(const protocol::Message* item, AttachmentFolders* madeFolders);
+    void updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders);
 
     // Listeners shared with the event tasks, which may run after the manager is gone.
     struct ListenerSet {

@@ -690,23 +690,34 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
 
 // --- names of received attachments ---
 
-void QVChatManager::updateMessageLocalPath(const MessagePtr& message) {
+void QVChatManager::updateMessageLocalPath(const MessagePtr& message) { updateMessageLocalPath(message, nullptr); }
+
+void QVChatManager::updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders) {
     if (!message || !mConfigManager) return;
     auto paths = mConfigManager->pathUtil();
     if (!paths) return;
-    const std::string userFolder =
-        paths->downloadPath() + "/" + safeComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
-    const std::string folder = userFolder + "/" + safeComponent(message->conversationId(), "_");
-    // Built from safe components, the folder lies below the user's folder; checked all the same
-    // before anything is created.
-    if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
-        logError() << "updateMessageLocalPath: the attachment folder of " << message->msgId()
-                   << " is outside the user's folder";
-        return;
+    const std::string conversationId = message->conversationId();
+    std::string folder;
+    if (madeFolders) {
+        auto made = madeFolders->find(conversationId);
+        if (made != madeFolders->end()) folder = made->second;
     }
-    if (!makeFolders(folder)) {
-        logError() << "updateMessageLocalPath: cannot create the attachment folder of " << message->msgId();
-        return;
+    if (folder.empty()) {
+        const std::string userFolder =
+            paths->downloadPath() + "/" + safeComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
+        folder = userFolder + "/" + safeComponent(conversationId, "_");
+        // Built from safe components, the folder lies below the user's folder; checked all the
+        // same before anything is created.
+        if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
+            logError() << "updateMessageLocalPath: the attachment folder of " << message->msgId()
+                       << " is outside the user's folder";
+            return;
+        }
+        if (!makeFolders(folder)) {
+            logError() << "updateMessageLocalPath: cannot create the attachment folder of " << message->msgId();
+            return;
+        }
+        if (madeFolders) madeFolders->emplace(conversationId, folder);
     }
     for (const auto& body : message->bodies()) {
         if (!isFileBody(body)) continue;

@@ -23,15 +23,15 @@ unsigned long long ackId(const std::string& msgId) {
 
 }  // namespace
 
-bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
-    if (!message || message->msgDirection() == QVMessage::DIRECTION_SEND) return false;
-    if (type == ACK_TYPE_DELIVERY && message->isDeliverAcked()) return false;
-    if (type == ACK_TYPE_READ && message->isReadAcked()) return false;
+std::unique_ptr<protocol::Message> QVChatManager::messageAckItem(const MessagePtr& message, AckType type) {
+    if (!message || message->msgDirection() == QVMessage::DIRECTION_SEND) return nullptr;
+    if (type == ACK_TYPE_DELIVERY && message->isDeliverAcked()) return nullptr;
+    if (type == ACK_TYPE_READ && message->isReadAcked()) return nullptr;
     const std::string id = message->msgId();
-    if (id.empty() || ackId(id) == 0) return false;
+    if (id.empty() || ackId(id) == 0) return nullptr;
     if (message->chatType() != QVMessage::CHAT_TYPE_CHAT || !mSessionManager ||
         mSessionManager->loginState() != 2 || mSessionManager->connectState() != 2) {
-        return false;
+        return nullptr;
     }
     if (type == ACK_TYPE_DELIVERY) message->setIsDeliverAcked(true);
     const auto bodyType = type == ACK_TYPE_READ ? protocol::MessageBody::READ_ACK : protocol::MessageBody::DELIVER_ACK;
@@ -43,9 +43,28 @@ bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
         const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
         resource = QVJidUtil::jidFromFullString(message->conversationId(), appKey, "").clientResource();
     }
-    protocol::Message item(protocol::JID(message->from(), "", "", resource), body, 0);
+    return std::make_unique<protocol::Message>(protocol::JID(message->from(), "", "", resource), body, 0);
+}
+
+bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
+    auto item = messageAckItem(message, type);
+    if (!item) return false;
     auto client = chatClient();
-    return client && client->send(item, nullptr, -1, true);
+    return client && client->send(*item, nullptr, -1, true);
+}
+
+size_t QVChatManager::sendDeliveryAcks(const MessageList& messages) {
+    std::vector<std::unique_ptr<protocol::Message>> items;
+    std::vector<protocol::Meta*> metas;
+    for (const auto& message : messages) {
+        if (auto item = messageAckItem(message, ACK_TYPE_DELIVERY)) {
+            metas.push_back(item.get());
+            items.push_back(std::move(item));
+        }
+    }
+    if (metas.empty()) return 0;
+    auto client = chatClient();
+    return client ? client->sendUnanswered(metas) : 0;
 }
 
 void QVChatManager::sendReadAckForMessage(MessagePtr message) {

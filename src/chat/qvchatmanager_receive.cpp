@@ -56,14 +56,23 @@ QVConversation::QVConversationType conversationTypeOf(QVMessage::QVChatType chat
     }
 }
 
-bool holds(const Batch& batch, const std::string& conversationId, const std::string& msgId) {
-    auto it = batch.find(conversationId);
-    if (it == batch.end()) return false;
-    for (const auto& m : it->second) {
-        if (m->msgId() == msgId) return true;
+// A batch with the (conversation id, message id) pairs it holds, for the duplicate check.
+struct IdBatch {
+    Batch lists;
+    std::set<std::pair<std::string, std::string>> keys;
+
+    bool holds(const std::string& conversationId, const std::string& msgId) const {
+        return keys.count({conversationId, msgId}) != 0;
     }
-    return false;
-}
+    void append(const std::string& conversationId, const std::string& msgId, const MessagePtr& message) {
+        lists[conversationId].push_back(message);
+        keys.emplace(conversationId, msgId);
+    }
+    void clear() {
+        lists.clear();
+        keys.clear();
+    }
+};
 
 // The user who sent the item. The server writes the sender's own address into the item; the body
 // carries the sending client's claim. The address wins, except where it is the group or room the
@@ -193,7 +202,9 @@ void setExt(QVMessage& message, const protocol::KeyValue& kv) {
 
 // --- translation ---
 
-MessagePtr QVChatManager::translateMessage(const protocol::Message* item) {
+MessagePtr QVChatManager::translateMessage(const protocol::Message* item) { return translateMessage(item, nullptr); }
+
+MessagePtr QVChatManager::translateMessage(const protocol::Message* item, AttachmentFolders* madeFolders) {
     if (!item || !item->messageBody()) return nullptr;
     const protocol::MessageBody& body = *item->messageBody();
     const int wireType = body.type();
@@ -242,7 +253,7 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item) {
     } else {
         message->setConversationId(message->to());
     }
-    updateMessageLocalPath(message);
+    updateMessageLocalPath(message, madeFolders);
     return message;
 }
 
@@ -250,7 +261,9 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item) {
 
 bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
                                       std::string conversationId) {
-    Batch messages, commands, recalls, reads, deliveries;
+    IdBatch messages, commands;
+    Batch recalls, reads, deliveries;
+    AttachmentFolders madeFolders;
     const std::string user = mConfigManager ? lower(mConfigManager->userName()) : std::string();
 
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
@@ -279,6 +292,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
         std::vector<bool> stored;
         if (mDatabase) mDatabase->insertMessagesEach(toStore, true, stored);
         stored.resize(toStore.size(), false);
+        MessageList acknowledge;
         for (size_t i = 0; i < toStore.size(); ++i) {
             const MessagePtr& message = toStore[i];
             if (stored[i]) storedIds.insert(message->msgId());
@@ -286,16 +300,18 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 QVLog::getInstance()->getErrorLogStream()
                     << "received message " << message->msgId() << " could not be stored: no delivery receipt";
             } else if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                sendMessageAck(message, ACK_TYPE_DELIVERY);
+                acknowledge.push_back(message);
             }
         }
+        // One receipt frame per committed message, written together.
+        sendDeliveryAcks(acknowledge);
         toStore.clear();
         toStoreIds.clear();
     };
 
     auto flush = [&] {
         store();
-        for (auto& [id, list] : messages) callbackReceievedMessages(list, roaming);
+        for (auto& [id, list] : messages.lists) callbackReceievedMessages(list, roaming);
         messages.clear();
         if (roaming) return;
         for (auto& [id, list] : deliveries) callbackMessageDeliveryReceipts(list);
@@ -304,7 +320,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
         reads.clear();
         for (auto& [id, list] : recalls) callbackReceievedRecallMessages(list);
         recalls.clear();
-        for (auto& [id, list] : commands) callbackReceievedCmdMessages(list);
+        for (auto& [id, list] : commands.lists) callbackReceievedCmdMessages(list);
         commands.clear();
     };
 
@@ -358,7 +374,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 break;
             }
             default: {
-                auto message = translateMessage(item);
+                auto message = translateMessage(item, &madeFolders);
                 if (!message) break;
                 const bool command = isCommandMessage(*message);
                 if (roaming) {
@@ -371,20 +387,20 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 const std::string msgId = message->msgId();
                 if (command) {
                     if (handleDebugCommand(message, isTrustedCommandSender(*item))) break;
-                    if (!holds(commands, convId, msgId)) {
-                        commands[convId].push_back(message);
+                    if (!commands.holds(convId, msgId)) {
+                        commands.append(convId, msgId, message);
                         // Command messages are never stored: their receipt goes at once.
                         if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
                             sendMessageAck(message, ACK_TYPE_DELIVERY);
                         }
                     }
-                } else if (!holds(messages, convId, msgId) && toStoreIds.count(msgId) == 0 &&
+                } else if (!messages.holds(convId, msgId) && toStoreIds.count(msgId) == 0 &&
                            !(mDatabase && storedIds.count(msgId) != 0)) {
                     if (!roaming) {
                         toStore.push_back(message);
                         toStoreIds.insert(msgId);
                     }
-                    messages[convId].push_back(message);
+                    messages.append(convId, msgId, message);
                 }
                 break;
             }

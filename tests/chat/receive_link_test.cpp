@@ -5,6 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "messagebody.pb.h"
+#include "protocol/messagebody.h"
+#include "redud.pb.h"
 #include "src/core/qvchatconfigs.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
@@ -131,6 +134,68 @@ TEST(ReceiveLink, AMessageThatCouldNotBeStoredGetsNoDeliveryReceipt) {
     EXPECT_FALSE(lost->isDeliverAcked());
     p.alice.chat().removeListener(&aliceInbox);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+// A chat item from alice to bob as the server delivers it.
+std::unique_ptr<protocol::Message> itemFromAlice(uint64_t id, const std::string& words, bool command = false) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name("alice");
+    body.mutable_to()->set_name("bob");
+    auto* content = body.add_contents();
+    if (command) {
+        content->set_type(pb::MessageBody::Content::COMMAND);
+        content->set_action(words);
+    } else {
+        content->set_type(pb::MessageBody::Content::TEXT);
+        content->set_text(words);
+    }
+    pb::Meta meta;
+    meta.set_id(id);
+    meta.set_ns(pb::Meta::CHAT);
+    meta.mutable_from()->set_name("alice");
+    meta.mutable_from()->set_app_key(kChatApp);
+    meta.mutable_to()->set_name("bob");
+    meta.set_timestamp(1700000000000ULL + id);
+    meta.set_payload(body.SerializeAsString());
+    return std::make_unique<protocol::Message>(meta);
+}
+
+TEST(ReceiveLink, EveryStoredMessageOfAPassGetsOneDeliveryReceipt) {
+    Pair p;
+    p.bob.client->getChatConfigs()->enableDeliveryAck = true;
+    sqliteWait(p.bob.databaseFile("bob"),
+               "CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.msgbody LIKE '%refused words%' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    // One pass on bob's connection worker, as one received frame: stored messages around one the
+    // store refuses, a repeat, and a command message (never stored, acknowledged at once).
+    std::vector<std::unique_ptr<protocol::Message>> owned;
+    owned.push_back(itemFromAlice(9101, "one"));
+    owned.push_back(itemFromAlice(9102, "refused words"));
+    owned.push_back(itemFromAlice(9103, "three"));
+    owned.push_back(itemFromAlice(9101, "one again"));
+    owned.push_back(itemFromAlice(9104, "refresh", true));
+    owned.push_back(itemFromAlice(9105, "five"));
+    std::vector<protocol::Message*> items;
+    for (auto& item : owned) items.push_back(item.get());
+    std::promise<void> passed;
+    p.bob.session()->connectionQueue()->addTask([&] {
+        p.bob.chat().handleMessageList(items, false, "");
+        passed.set_value();
+    });
+    passed.get_future().wait();
+    // Bob's next item reaches the server after everything the pass sent on the same link.
+    send(p.bob, "alice", "marker");
+    size_t receipts = 0;
+    for (const auto& item : p.received()) {
+        receipts += protocDecode("quorvel.pb.MessageBody", item.payload()).find("type: DELIVER_ACK") != std::string::npos;
+    }
+    EXPECT_EQ(receipts, 4u);
+    for (const char* id : {"9101", "9103", "9104", "9105"}) EXPECT_EQ(receiptsFor(p, id), 1u) << id;
+    EXPECT_EQ(receiptsFor(p, "9102"), 0u);
+    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"),
+                         "SELECT group_concat(msgid) FROM message WHERE msgid IN ('9101','9102','9103','9104','9105');"),
+              "9101,9103,9105");
 }
 
 TEST(ServerHistory, PagesWalkBackAndAreStoredOnce) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 
 #include "messagebody.pb.h"
 #include "protocol/messagebody.h"
@@ -13,9 +15,11 @@
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
 #include "src/message/qvcmdmessagebody.h"
+#include "src/message/qvfilemessagebody.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/group_manager_stub.h"
 
 namespace quorvel::test {
@@ -250,6 +254,47 @@ TEST(ReceivePass, RepeatedIdsAreStoredAndReportedOnce) {
     EXPECT_EQ(body->text(), "first");
 }
 
+Item withFile(uint64_t id, const std::string& from, pb::MessageBody::Content::Type type, const std::string& remote,
+              const std::string& displayName) {
+    Item item = text(id, from, "bob");
+    auto* content = item.body.mutable_contents(0);
+    content->Clear();
+    content->set_type(type);
+    content->set_remote_path(remote);
+    content->set_display_name(displayName);
+    return item;
+}
+
+TEST(ReceivePass, EveryMessageOfAPassGetsItsAttachmentPathsAndFolder) {
+    ReceiveEnv env;
+    const std::string userFolder = env.paths->downloadPath() + "/bob";
+    // Several messages of two conversations in one pass, text ones between them: each
+    // conversation has its folder, and every attachment its own path in its own conversation's.
+    env.feed({text(10, "alice", "bob"),
+              withFile(11, "alice", pb::MessageBody::Content::FILE, "http://files.example/chatfiles/u-11", "a.pdf"),
+              withFile(12, "carol", pb::MessageBody::Content::IMAGE, "http://files.example/chatfiles/u-12", "c.jpg"),
+              text(13, "carol", "bob"),
+              withFile(14, "alice", pb::MessageBody::Content::VOICE, "http://files.example/chatfiles/u-14", "v.amr")});
+    std::map<std::string, std::string> paths;
+    for (const auto& m : env.recorder.received()) {
+        for (const auto& body : m->bodies()) {
+            if (auto file = std::dynamic_pointer_cast<QVFileMessageBody>(body)) paths[m->msgId()] = file->localPath();
+        }
+    }
+    EXPECT_EQ(paths, (std::map<std::string, std::string>{{"11", userFolder + "/alice/u-11.pdf"},
+                                                        {"12", userFolder + "/carol/u-12.jpg"},
+                                                        {"14", userFolder + "/alice/u-14.amr"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/carol"));
+
+    // The next pass makes a folder again that went away since, for a text message too.
+    std::filesystem::remove_all(userFolder + "/alice");
+    env.feed({text(20, "alice", "bob"), text(21, "dave", "bob")});
+    EXPECT_EQ(env.recorder.received().size(), 7u);
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/dave"));
+}
+
 TEST(ReceivePass, MessagesOfTheUsersOtherDevices) {
     ReceiveEnv env;
     // Sent by bob on another device to alice: outgoing, succeeded, under alice.
@@ -446,6 +491,8 @@ TEST(DebugCommands, OnlyTheServiceAndConfiguredSendersAreObeyed) {
 
 TEST(DebugCommands, DelayedConnectReadsItsParameters) {
     ReceiveEnv env;
+    // With its server-list manager, which starts at normal service.
+    env.configManager->init(env.configs);
     LogLines lines;
     QVLog* log = QVLog::getInstance();
     const auto before = log->getLogLevel();
@@ -468,6 +515,23 @@ TEST(DebugCommands, DelayedConnectReadsItsParameters) {
     env.feed({delay(12, 7)});
     EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
     EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 1);
+
+    // A server list that already asks for short connections: serving type 1 changes nothing.
+    ServerDoc doc;
+    doc.im = loopbackHosts({5222}, "tcp");
+    doc.extraMembers = R"(,"serving_config":{"serving_type":"1","idle_seconds":"30","delay_seconds":"40"})";
+    auto dns = env.configManager->getDNSManager();
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(dns->parseDnsServer(doc.json(), false)->mErrorCode, 0);
+    int serving = 0, idle = 0, delaySeconds = 0;
+    dns->servingSettings(serving, idle, delaySeconds);
+    ASSERT_EQ(serving, 1);
+    env.feed({delay(13, 1)});
+    EXPECT_EQ(lines.count("already short connect, do nothing"), 1);
+    EXPECT_EQ(lines.count("QVSessionManager::delayConnect"), 1);
+    // Disabling is still obeyed under that list.
+    env.feed({delay(14, 2)});
+    EXPECT_EQ(lines.count("QVSessionManager::disableServing"), 2);
     log->setLogLevel(before);
 }
 
