@@ -13,6 +13,7 @@
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/support/chat_inbox.h"
+#include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"
 #include "tools/localserver/loggerservice.h"
@@ -341,28 +342,6 @@ TEST(DebugCommandLink, TheServiceGetsTheLogsWhileReceivingGoesOn) {
     EXPECT_EQ(logger.records().size(), 2u);
     p.bob.chat().removeListener(&bobInbox);
 }
-
-// Lines of the log, as they are written.
-class LogLines : public QVLogCallbackInterface {
-public:
-    LogLines() { QVLog::getInstance()->addLogCallback(this); }
-    ~LogLines() override { QVLog::getInstance()->removeLogCallback(this); }
-    void onLogLine(const std::string& line) override {
-        std::lock_guard<std::mutex> g(mLock);
-        mLines.push_back(line);
-    }
-    int count(const std::string& text) {
-        QVLog::getInstance()->flush();
-        std::lock_guard<std::mutex> g(mLock);
-        int n = 0;
-        for (const auto& line : mLines) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::mutex mLock;
-    std::vector<std::string> mLines;
-};
 
 TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
     Pair p;

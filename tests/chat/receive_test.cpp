@@ -20,6 +20,7 @@
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
 #include "tests/support/config_test_env.h"
+#include "tests/support/core_test_env.h"
 #include "tests/support/group_manager_stub.h"
 
 namespace quorvel::test {
@@ -424,28 +425,6 @@ TEST(ReceivePass, RoamingPassesFillTheHistoryCacheOnly) {
     env.chat->onDestroy();
     EXPECT_FALSE(env.chat->getRoamingMessageObjectWithConversationId("alice", false));
 }
-
-// Lines of the log, as they are written.
-class LogLines : public QVLogCallbackInterface {
-public:
-    LogLines() { QVLog::getInstance()->addLogCallback(this); }
-    ~LogLines() override { QVLog::getInstance()->removeLogCallback(this); }
-    void onLogLine(const std::string& line) override {
-        std::lock_guard<std::mutex> g(mLock);
-        mLines.push_back(line);
-    }
-    int count(const std::string& text) {
-        QVLog::getInstance()->flush();
-        std::lock_guard<std::mutex> g(mLock);
-        int n = 0;
-        for (const auto& line : mLines) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::mutex mLock;
-    std::vector<std::string> mLines;
-};
 
 TEST(DebugCommands, OnlyTheServiceAndConfiguredSendersAreObeyed) {
     ReceiveEnv env;
