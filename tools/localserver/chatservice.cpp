@@ -99,6 +99,21 @@ pb::JID ownQueue(const ChatService::Sender& sender) {
     return jid;
 }
 
+// The item as the server keeps it: its server id, the server's time and the sender's own address
+// in `from`, whatever the client wrote there.
+pb::Meta stampedCopy(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
+    pb::Meta copy = item;
+    copy.set_id(serverId);
+    copy.set_timestamp(epochMs());
+    pb::JID* from = copy.mutable_from();
+    from->Clear();
+    from->set_app_key(sender.app);
+    from->set_name(sender.user);
+    if (!sender.domain.empty()) from->set_domain(sender.domain);
+    if (!sender.resource.empty()) from->set_client_resource(sender.resource);
+    return copy;
+}
+
 }  // namespace
 
 // --- one connection ---
@@ -883,15 +898,7 @@ void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, 
         }
     }
     if (others.empty()) return;
-    pb::Meta copy = item;
-    copy.set_id(serverId);
-    copy.set_timestamp(epochMs());
-    pb::JID* from = copy.mutable_from();
-    from->Clear();
-    from->set_app_key(sender.app);
-    from->set_name(sender.user);
-    if (!sender.domain.empty()) from->set_domain(sender.domain);
-    if (!sender.resource.empty()) from->set_client_resource(sender.resource);
+    const pb::Meta copy = stampedCopy(sender, item, serverId);
     mMailboxes.store(sender.app, sender.user, serverId, copy, others);
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
@@ -905,15 +912,7 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
     const std::string& app = sender.app;
     if (user.empty() || !mAccounts.exists(app, user)) return pb::Status::NO_ROUTE;
 
-    pb::Meta copy = item;
-    copy.set_id(serverId);
-    copy.set_timestamp(epochMs());
-    pb::JID* from = copy.mutable_from();
-    from->Clear();
-    from->set_app_key(sender.app);
-    from->set_name(sender.user);
-    if (!sender.domain.empty()) from->set_domain(sender.domain);
-    if (!sender.resource.empty()) from->set_client_resource(sender.resource);
+    const pb::Meta copy = stampedCopy(sender, item, serverId);
 
     std::vector<std::shared_ptr<Connection>> targets;
     {
