@@ -11,6 +11,7 @@
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -142,8 +143,7 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
     if (text.empty() || text.size() > qvcall::kMaxContentBytes) return;
     // Parsed without recursion; only objects taken as text are walked, and their depth is checked.
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    if (!json::parseDocument(doc, text) || !doc.IsObject()) return;
 
     readInt(doc, OP, op);
     readString(doc, SERCALL_ID, sessId);

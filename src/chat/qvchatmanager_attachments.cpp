@@ -34,6 +34,7 @@
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -463,9 +464,9 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
         });
         if (isSuccess(status)) {
             rapidjson::Document doc;
-            doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+            const bool parsed = json::parseDocument(doc, answer);
             const rapidjson::Document& d = doc;
-            if (d.HasParseError() || !d.IsObject()) return false;
+            if (!parsed || !d.IsObject()) return false;
             const auto uri = d.FindMember(chat::UPLOAD_ATTR_URI);
             const auto entities = d.FindMember(chat::UPLOAD_ATTR_ENTITIES);
             if (uri == d.MemberEnd() || !uri->value.IsString() || entities == d.MemberEnd() ||

@@ -1,12 +1,12 @@
 #include "src/group/qvmucjson.h"
 
 #include "src/core/qvconfigmanager.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel::mucjson {
 
 bool parse(rapidjson::Document& doc, const std::string& text) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    return !doc.HasParseError();
+    return json::parseDocument(doc, text);
 }
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* key) {

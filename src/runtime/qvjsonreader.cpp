@@ -1,0 +1,65 @@
+#include "src/runtime/qvjsonreader.h"
+
+#include <cstring>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "platform/platformconstants.h"
+
+namespace quorvel::json {
+
+namespace {
+
+// Hands every parse event to the document and refuses a container opened beyond the depth cap,
+// before it is built.
+class DepthCap {
+public:
+    explicit DepthCap(rapidjson::Document& document) : document_(document) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(int64_t i) { return document_.Int64(i); }
+    bool Uint64(uint64_t u) { return document_.Uint64(u); }
+    bool Double(double d) { return document_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) { return document_.RawNumber(s, length, copy); }
+    bool String(const char* s, rapidjson::SizeType length, bool copy) { return document_.String(s, length, copy); }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return document_.Key(s, length, copy); }
+    bool StartObject() { return open() && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndObject(count);
+    }
+    bool StartArray() { return open() && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndArray(count);
+    }
+
+private:
+    bool open() { return ++depth_ <= platform::kJsonMaxDepth; }
+
+    rapidjson::Document& document_;
+    size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool parseDocument(rapidjson::Document& document, std::string_view text) {
+    document.SetNull();
+    if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+    bool parsed = false;
+    auto generator = [&](rapidjson::Document& handler) {
+        rapidjson::MemoryStream stream(text.data(), text.size());
+        rapidjson::Reader reader;
+        DepthCap cap(handler);
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(stream, cap).IsError();
+        return parsed;
+    };
+    document.Populate(generator);
+    return parsed;
+}
+
+}  // namespace quorvel::json
