@@ -342,6 +342,7 @@ QVChatManager::AttachmentDownloadParam QVChatManager::attachmentDownloadParamFro
         param.url = file->remotePath();
         param.secret = file->secretKey();
         param.localPath = file->localPath();
+        param.length = file->fileLength();
     } else if (body->type() == QVMessageBody::IMAGE) {
         auto image = std::static_pointer_cast<QVImageMessageBody>(body);
         param.url = image->thumbnailRemotePath();
@@ -640,6 +641,8 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         if (thumbnail && body->type() == QVMessageBody::IMAGE) headers.push_back("thumbnail:true");
         headers.push_back("share-secret:" + param.secret);
         QVHttpRequest http(url, headers, temporary, chat::TRANSFER_TIMEOUT_SECONDS);
+        // More bytes than the sender announced is not the file it sent.
+        http.maxBytes = param.length;
         QVTransferRegistration registration(*this, http, generation);
         const int64_t status = http.download([&](double total, double done) {
             if (!notify) return;

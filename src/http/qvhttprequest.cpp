@@ -385,7 +385,7 @@ int64_t QVHttpRequest::download(const Progress& progress) {
             [relayTarget](int64_t total, int64_t received) {
                 if (*relayTarget) (*relayTarget)(static_cast<double>(total), static_cast<double>(received));
             },
-            completion, folderOf(filePath));
+            completion, folderOf(filePath), maxBytes);
         setRunning(task);
         result = awaitResult(slots, task, kHttpFileWaitMs, nullptr, errorDesc);
         setRunning(nullptr);
