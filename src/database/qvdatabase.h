@@ -215,6 +215,13 @@ private:
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);
     void createExtraIndexes();
+    // True when the file holds any table.
+    bool hasAnyTable();
+    // A file with tables and no version: creates the missing tables and sets version 1, so that
+    // every migration step checks what the file already has.
+    void adoptUnversionedFile(Connection& connection);
+    // Outgoing rows still NEW or DELIVERING when the file is opened become FAILED.
+    void failUnfinishedSends();
     bool secureFiles(const std::string& path);
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.
