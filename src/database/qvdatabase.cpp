@@ -609,6 +609,10 @@ const char* QVDatabase::orderColumn() const {
     return COLUMN_MSG_TIME;
 }
 
+bool QVDatabase::sortsMessagesByServerTime() const {
+    return std::strcmp(orderColumn(), COLUMN_MSG_SERVERTIME) == 0;
+}
+
 long long QVDatabase::orderTime(const QVMessage& message, const char* column) const {
     return column == COLUMN_MSG_TIME ? message.localTime() : message.timestamp();
 }
