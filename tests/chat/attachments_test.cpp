@@ -256,7 +256,7 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     const std::string uuid = first.substr(first.rfind('/') + 1, first.size() - first.rfind('/') - 5);
     EXPECT_EQ(first, p.downloadFolder() + "/bob/alice/" + uuid + ".pdf");
 
-    EventRecorder events;
+    ChatRecorder events(ChatRecorder::kState);
     p.bob.chat().addListener(&events);
     SendOutcome outcome;
     m->setCallback(outcome.callback());

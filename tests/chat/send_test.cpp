@@ -12,7 +12,7 @@
 #include "statisticsbody.pb.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/database/db_test_util.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_recorder.h"
 
 namespace quorvel::test {
 namespace {
@@ -174,7 +174,7 @@ TEST(SendPipeline, AnAnswerAfterTheSendGaveUpLeavesTheMessageToBeSentAgainOnce) 
     std::condition_variable changed;
     int tries = 0;
     bool release = false;
-    ChatInbox atBob;
+    ChatRecorder atBob;
     p.bob.chat().addListener(&atBob);
     SendOutcome outcome;
     auto m = message(std::make_shared<QVTextMessageBody>("late"), outcome);
@@ -218,7 +218,7 @@ TEST(SendPipeline, AnAnswerAfterTheSendGaveUpLeavesTheMessageToBeSentAgainOnce) 
     EXPECT_EQ(p.received().size(), 2u);
     const auto got = atBob.messages(2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(ChatInbox::textOf(got[0]), "late");
+    EXPECT_EQ(ChatRecorder::textOf(got[0]), "late");
     EXPECT_EQ(got[0]->msgId(), m->msgId());
     p.bob.drainCallbacks();
     p.bob.chat().removeListener(&atBob);
