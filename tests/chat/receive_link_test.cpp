@@ -367,6 +367,27 @@ TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
+TEST(DebugCommandLink, AnUploadAnswerThatIsNoDocumentFailsTheUpload) {
+    Pair p;
+    auto& logger = p.server->logger();
+    using namespace std::string_literals;
+    // Nesting far beyond any answer (read without recursion), and a document followed by a zero
+    // byte and more text (not a document): neither names an archive, so no record is sent.
+    for (const std::string& answer : {std::string(200000, '['), R"({"entities":[{"uuid":"log-x"}]})"s + '\0' + "junk"}) {
+        logger.answerArchivesWith(answer);
+        auto error = p.bob.chat().uploadLog();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->mErrorCode, 0);
+    }
+    EXPECT_TRUE(logger.records().empty());
+    // The usual answer still works.
+    logger.answerArchivesWith("");
+    auto error = p.bob.chat().uploadLog();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->mErrorCode, 0);
+    EXPECT_EQ(logger.records().size(), 1u);
+}
+
 TEST(DebugCommandLink, AFailedUploadIsReported) {
     Pair p;
     p.server->stop();
