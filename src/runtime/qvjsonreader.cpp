@@ -1,6 +1,10 @@
 #include "src/runtime/qvjsonreader.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -12,7 +16,9 @@ namespace quorvel::json {
 namespace {
 
 // Hands every parse event to the document and refuses a container opened beyond the depth cap,
-// before it is built.
+// before it is built. Numbers arrive as their text and are converted here, exactly (the nearest
+// double for a fraction or exponent, and for an integer beyond 64 bits), with the kinds the
+// document would give them; a number beyond the double range is refused.
 class DepthCap {
 public:
     explicit DepthCap(rapidjson::Document& document) : document_(document) {}
@@ -24,7 +30,32 @@ public:
     bool Int64(int64_t i) { return document_.Int64(i); }
     bool Uint64(uint64_t u) { return document_.Uint64(u); }
     bool Double(double d) { return document_.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) { return document_.RawNumber(s, length, copy); }
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+        const char* end = s + length;
+        const bool integer = std::memchr(s, '.', length) == nullptr && std::memchr(s, 'e', length) == nullptr &&
+                             std::memchr(s, 'E', length) == nullptr;
+        if (integer) {
+            if (*s == '-') {
+                int64_t value = 0;
+                const auto [at, ec] = std::from_chars(s, end, value);
+                if (ec == std::errc() && at == end) {
+                    if (value >= std::numeric_limits<int32_t>::min()) return document_.Int(static_cast<int>(value));
+                    return document_.Int64(value);
+                }
+            } else {
+                uint64_t value = 0;
+                const auto [at, ec] = std::from_chars(s, end, value);
+                if (ec == std::errc() && at == end) {
+                    if (value <= std::numeric_limits<uint32_t>::max()) return document_.Uint(static_cast<unsigned>(value));
+                    return document_.Uint64(value);
+                }
+            }
+        }
+        double value = 0;
+        const auto [at, ec] = std::from_chars(s, end, value);
+        if (ec != std::errc() || at != end) return false;
+        return document_.Double(value);
+    }
     bool String(const char* s, rapidjson::SizeType length, bool copy) { return document_.String(s, length, copy); }
     bool Key(const char* s, rapidjson::SizeType length, bool copy) { return document_.Key(s, length, copy); }
     bool StartObject() { return open() && document_.StartObject(); }
@@ -55,7 +86,7 @@ bool parseDocument(rapidjson::Document& document, std::string_view text) {
         rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::Reader reader;
         DepthCap cap(handler);
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(stream, cap).IsError();
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, cap).IsError();
         return parsed;
     };
     document.Populate(generator);

@@ -1,8 +1,9 @@
 #pragma once
 // The one way this library reads a JSON text from outside (a server answer, a stored document):
 // the text is taken by its length and refused when it holds a zero byte (so `{...}\0junk` is not a
-// document), parsed without recursion, nesting at most kJsonMaxDepth deep, numbers read with full
-// precision so that a stored value reads back the same.
+// document), parsed without recursion, nesting at most kJsonMaxDepth deep, numbers converted
+// exactly (the nearest double) so that a stored value reads back the same; a number beyond the
+// range of a double makes the text invalid.
 
 #include <string_view>
 
