@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,8 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
     if (text.empty() || text.size() > qvcall::kMaxContentBytes) return;
     // Parsed without recursion; only objects taken as text are walked, and their depth is checked.
     rapidjson::Document doc;
-    if (!json::parseDocument(doc, text) || !doc.IsObject()) return;
+    // Any depth: the size is bounded above, and objects taken as text are checked below.
+    if (!json::parseDocument(doc, text, std::numeric_limits<size_t>::max()) || !doc.IsObject()) return;
 
     readInt(doc, OP, op);
     readString(doc, SERCALL_ID, sessId);

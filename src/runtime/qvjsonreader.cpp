@@ -21,7 +21,7 @@ namespace {
 // document would give them; a number beyond the double range is refused.
 class DepthCap {
 public:
-    explicit DepthCap(rapidjson::Document& document) : document_(document) {}
+    DepthCap(rapidjson::Document& document, size_t maxDepth) : document_(document), maxDepth_(maxDepth) {}
 
     bool Null() { return document_.Null(); }
     bool Bool(bool b) { return document_.Bool(b); }
@@ -70,22 +70,23 @@ public:
     }
 
 private:
-    bool open() { return ++depth_ <= platform::kJsonMaxDepth; }
+    bool open() { return ++depth_ <= maxDepth_; }
 
     rapidjson::Document& document_;
+    const size_t maxDepth_;
     size_t depth_ = 0;
 };
 
 }  // namespace
 
-bool parseDocument(rapidjson::Document& document, std::string_view text) {
+bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth) {
     document.SetNull();
     if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr) return false;
     bool parsed = false;
     auto generator = [&](rapidjson::Document& handler) {
         rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::Reader reader;
-        DepthCap cap(handler);
+        DepthCap cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth);
         parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, cap).IsError();
         return parsed;
     };

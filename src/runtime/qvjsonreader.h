@@ -5,6 +5,7 @@
 // exactly (the nearest double) so that a stored value reads back the same; a number beyond the
 // range of a double makes the text invalid.
 
+#include <cstddef>
 #include <string_view>
 
 #include <rapidjson/document.h>
@@ -12,7 +13,8 @@
 namespace quorvel::json {
 
 // Parses `text` into `document`. False (and `document` left null) on any fault: a zero byte,
-// invalid JSON, nesting deeper than kJsonMaxDepth.
-bool parseDocument(rapidjson::Document& document, std::string_view text);
+// invalid JSON, nesting deeper than `maxDepth` (kJsonMaxDepth when 0). A reader that checks the
+// depth of what it takes itself may allow more.
+bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth = 0);
 
 }  // namespace quorvel::json
