@@ -1,14 +1,11 @@
 #include "src/runtime/qvjsonreader.h"
 
-#include <charconv>
-#include <cstdint>
 #include <cstring>
-#include <limits>
-#include <system_error>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "platform/jsonnumber.h"
 #include "platform/platformconstants.h"
 
 namespace quorvel::json {
@@ -16,9 +13,7 @@ namespace quorvel::json {
 namespace {
 
 // Hands every parse event to the document and refuses a container opened beyond the depth cap,
-// before it is built. Numbers arrive as their text and are converted here, exactly (the nearest
-// double for a fraction or exponent, and for an integer beyond 64 bits), with the kinds the
-// document would give them; a number beyond the double range is refused.
+// before it is built. Numbers arrive as their text and are converted by forwardJsonNumber.
 class DepthCap {
 public:
     DepthCap(rapidjson::Document& document, size_t maxDepth) : document_(document), maxDepth_(maxDepth) {}
@@ -31,30 +26,7 @@ public:
     bool Uint64(uint64_t u) { return document_.Uint64(u); }
     bool Double(double d) { return document_.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
-        const char* end = s + length;
-        const bool integer = std::memchr(s, '.', length) == nullptr && std::memchr(s, 'e', length) == nullptr &&
-                             std::memchr(s, 'E', length) == nullptr;
-        if (integer) {
-            if (*s == '-') {
-                int64_t value = 0;
-                const auto [at, ec] = std::from_chars(s, end, value);
-                if (ec == std::errc() && at == end) {
-                    if (value >= std::numeric_limits<int32_t>::min()) return document_.Int(static_cast<int>(value));
-                    return document_.Int64(value);
-                }
-            } else {
-                uint64_t value = 0;
-                const auto [at, ec] = std::from_chars(s, end, value);
-                if (ec == std::errc() && at == end) {
-                    if (value <= std::numeric_limits<uint32_t>::max()) return document_.Uint(static_cast<unsigned>(value));
-                    return document_.Uint64(value);
-                }
-            }
-        }
-        double value = 0;
-        const auto [at, ec] = std::from_chars(s, end, value);
-        if (ec != std::errc() || at != end) return false;
-        return document_.Double(value);
+        return platform::forwardJsonNumber(document_, s, length);
     }
     bool String(const char* s, rapidjson::SizeType length, bool copy) { return document_.String(s, length, copy); }
     bool Key(const char* s, rapidjson::SizeType length, bool copy) { return document_.Key(s, length, copy); }
