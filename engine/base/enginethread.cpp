@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <future>
 
 #include "engine/base/rtclog.h"
 
@@ -27,12 +26,32 @@ void EngineThread::run() {
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
         std::function<void()> task;
+        SyncTask* sync = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty() || !syncTasks_.empty(); });
+            if (!syncTasks_.empty()) {
+                sync = syncTasks_.front();
+                syncTasks_.pop_front();
+            } else if (tasks_.empty()) {
+                return;
+            } else {
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+        }
+        if (sync) {
+            try {
+                (*sync->task)();
+            } catch (...) {
+                LogMessage::logf(LogSeverity::Error, "engine thread %s: invoked task failed", name_.c_str());
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sync->done = true;
+            }
+            doneCv_.notify_all();
+            continue;
         }
         try {
             task();
@@ -58,16 +77,24 @@ void EngineThread::invoke(const std::function<void()>& task) {
         task();
         return;
     }
-    std::promise<void> done;
-    auto future = done.get_future();
-    post([&] {
-        try {
-            task();
-        } catch (...) {
-        }
-        done.set_value();
-    });
-    future.wait();
+    // No allocation: the task and its flag stay on this stack until the worker has run it.
+    Ticket ticket{&task};
+    invokeAsync(ticket);
+    wait(ticket);
+}
+
+void EngineThread::invokeAsync(Ticket& ticket) {
+    ticket.done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        syncTasks_.push_back(&ticket);
+    }
+    cv_.notify_one();
+}
+
+void EngineThread::wait(Ticket& ticket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    doneCv_.wait(lock, [&] { return ticket.done; });
 }
 
 bool EngineThread::isCurrent() const { return tCurrent == this; }

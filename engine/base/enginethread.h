@@ -24,13 +24,24 @@ public:
     void post(std::function<void()> task);
     // Runs `task` on this thread and returns when it has run (at once when called on it).
     void invoke(const std::function<void()>& task);
+    // The two halves of `invoke`, so that one caller can hand tasks to several threads and then
+    // wait for all of them. The ticket and its task must stay alive until `wait` returned.
+    struct Ticket {
+        const std::function<void()>* task = nullptr;
+        bool done = false;
+    };
+    void invokeAsync(Ticket& ticket);
+    void wait(Ticket& ticket);
     bool isCurrent() const;
     // The engine thread the caller runs on, or null.
     static EngineThread* current();
 
 private:
+    using SyncTask = Ticket;
     void run();
     std::string name_;
+    std::deque<SyncTask*> syncTasks_;
+    std::condition_variable doneCv_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;

@@ -231,6 +231,27 @@ void BridgeVideoSource::stop(EngineThread& thread) {
     thread.invoke([&] { bridge_->Stop(); });
 }
 
+std::shared_ptr<I420Buffer> BridgeVideoSource::takeBuffer(int width, int height) {
+    constexpr size_t kPoolSize = 4;
+    for (auto& b : pool_) {
+        if (b.use_count() == 1 && b->width() == width && b->height() == height) return b;
+    }
+    auto fresh = I420Buffer::create(width, height);
+    if (!fresh) return nullptr;
+    if (pool_.size() >= kPoolSize) {
+        // Replace a buffer nobody holds, or give this one away unpooled.
+        for (auto& b : pool_) {
+            if (b.use_count() == 1) {
+                b = fresh;
+                return fresh;
+            }
+        }
+        return fresh;
+    }
+    pool_.push_back(fresh);
+    return fresh;
+}
+
 void BridgeVideoSource::onFrame(const CapturedFrame& f) {
     if (sinkCount() == 0) return;
     bool rotated = f.rotation == 90 || f.rotation == 270;
@@ -243,7 +264,7 @@ void BridgeVideoSource::onFrame(const CapturedFrame& f) {
     } else if (f.fourcc == kFourccI420) {
         need = static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
     }
-    auto buffer = need ? I420Buffer::create(rotated ? h : w, rotated ? w : h) : nullptr;
+    auto buffer = need ? takeBuffer(rotated ? h : w, rotated ? w : h) : nullptr;
     if (!buffer || !f.data || f.size < need) {
         dropped_.fetch_add(1);
         if (!gBadFrameNoted.exchange(true)) {
@@ -381,6 +402,63 @@ void rtc_vcapture_input_frame(rtc_vcapture_st* v, uint64_t width, uint64_t heigh
         signal();
     } else {
         thread->invoke(signal);
+    }
+}
+
+void rtc_vcapture_input_frame_many(rtc_vcapture_st* const* objects, size_t count, uint64_t width, uint64_t height,
+                                   uint32_t fourcc, const void* data, uint64_t size, int32_t rotation) {
+    if (!objects || count == 0) return;
+    if (count == 1) {
+        rtc_vcapture_input_frame(objects[0], width, height, fourcc, data, size, rotation);
+        return;
+    }
+    if (!data || width == 0 || height == 0 || width > static_cast<uint64_t>(kMaxFrameSide) ||
+        height > static_cast<uint64_t>(kMaxFrameSide)) {
+        return;
+    }
+    CapturedFrame frame;
+    frame.width = static_cast<int>(width);
+    frame.height = static_cast<int>(height);
+    frame.fourcc = fourcc;
+    frame.timestampNs = MediaClock::steadyNs();
+    frame.rotation = rotation;
+    frame.data = static_cast<const uint8_t*>(data);
+    frame.size = static_cast<size_t>(size);
+    struct Delivery {
+        rtc_vcapture_st* object;
+        std::shared_ptr<VideoCapturerBridge> bridge;
+        EngineThread* thread;
+        std::function<void()> signal;
+        EngineThread::Ticket ticket;
+    };
+    std::vector<Delivery> deliveries(count);
+    for (size_t i = 0; i < count; ++i) {
+        Delivery& d = deliveries[i];
+        d.object = objects[i];
+        if (!d.object) continue;
+        std::lock_guard<std::recursive_mutex> lock(d.object->lock);
+        d.bridge = d.object->bridge.lock();
+        d.thread = d.object->startThread;
+    }
+    // Each bridge is held for its whole delivery (as in the single form).
+    for (Delivery& d : deliveries) {
+        if (!d.bridge || !d.thread) continue;
+        rtc_vcapture_st* v = d.object;
+        auto bridge = d.bridge;
+        d.signal = [v, bridge, &frame] {
+            std::lock_guard<std::recursive_mutex> lock(v->lock);
+            if (v->startThread && v->bridge.lock() == bridge) bridge->deliver(frame);
+        };
+        d.ticket.task = &d.signal;
+        if (!d.thread->isCurrent()) d.thread->invokeAsync(d.ticket);
+    }
+    for (Delivery& d : deliveries) {
+        if (!d.bridge || !d.thread) continue;
+        if (d.thread->isCurrent()) {
+            d.signal();
+        } else {
+            d.thread->wait(d.ticket);
+        }
     }
 }
 

@@ -38,6 +38,12 @@ void rtc_vcapture_add_format(rtc_vcapture_st* vcap, int32_t width, int32_t heigh
 void rtc_vcapture_input_frame(rtc_vcapture_st* vcap, uint64_t width, uint64_t height, uint32_t fourcc,
                               const void* data, uint64_t size, int32_t rotation);
 
+// The same frame into several capture objects at once: each is handed to its own start thread
+// and the call returns once every one has taken it (objects started on the calling thread take it
+// on the spot).
+void rtc_vcapture_input_frame_many(rtc_vcapture_st* const* objects, size_t count, uint64_t width, uint64_t height,
+                                   uint32_t fourcc, const void* data, uint64_t size, int32_t rotation);
+
 // A capture hooker: (user value, the capturing object, the picture as a
 // `const quorvel::engine::PixelBuffer*`); non-zero means the hooker consumed the picture.
 typedef int32_t (*lapi_platform_video_func)(void* user, void* capturer, const void* pixelBuffer);
@@ -164,6 +170,10 @@ public:
 private:
     BridgeVideoSource() = default;
     void onFrame(const CapturedFrame& frame);
+    // Frame buffers handed out before: one that nobody holds any more is used again, so a
+    // running capture allocates no frame memory per frame.
+    std::shared_ptr<I420Buffer> takeBuffer(int width, int height);
+    std::vector<std::shared_ptr<I420Buffer>> pool_;
     std::shared_ptr<VideoCapturerBridge> bridge_;
     std::atomic<uint64_t> converted_{0};
     std::atomic<uint64_t> dropped_{0};

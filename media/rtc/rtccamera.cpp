@@ -617,9 +617,10 @@ std::shared_ptr<CaptureSession> RtcCameraHub::syncGetCaptureSession() const {
 
 void RtcCameraHub::inputVideoData(const void* data, uint64_t width, uint64_t height, uint32_t format,
                                   uint64_t frameSize, int32_t rotation) {
-    for (const auto& [key, capturer] : capturers_) {
-        rtc_vcapture_input_frame(capturer, width, height, format, data, frameSize, rotation);
-    }
+    // All capture objects take the frame at once, each on its own start thread.
+    targets_.clear();
+    for (const auto& [key, capturer] : capturers_) targets_.push_back(capturer);
+    rtc_vcapture_input_frame_many(targets_.data(), targets_.size(), width, height, format, data, frameSize, rotation);
 }
 
 void RtcCameraHub::captureOutputDidOutputSampleBuffer(const engine::PixelBuffer& buffer) {

@@ -193,6 +193,8 @@ public:
     std::shared_ptr<CapturePreviewLayer> syncGetPreviewLayer() const {
         return camera_ ? camera_->syncGetPreviewLayer() : nullptr;
     }
+    // Hands the frame to every registered capture object (in key order) and returns once all have
+    // taken it; they take it in parallel, each on its own start thread.
     void inputVideoData(const void* data, uint64_t width, uint64_t height, uint32_t format, uint64_t frameSize,
                         int32_t rotation);
     void syncSetDefaultCameraPosition(int64_t position) { (void)position; }
@@ -207,6 +209,7 @@ private:
     std::map<std::string, rtc_vcapture_st*> capturers_;
     std::shared_ptr<RtcCamera> camera_;
     std::vector<uint8_t> block_;  // pictures whose planes are not one block are copied here
+    std::vector<rtc_vcapture_st*> targets_;
 };
 
 }  // namespace quorvel::media
