@@ -10,6 +10,7 @@
 #include "engine/base/enginethread.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
+#include "media/rtc/orientation.h"
 
 namespace quorvel::media {
 namespace {
@@ -270,6 +271,27 @@ TEST_F(CameraTest, DeviceControls) {
     EXPECT_EQ(dev->focusPointOfInterest(), (Point{0.5, 0.5}));
     EXPECT_FALSE(dev->subjectAreaChangeMonitoringEnabled());
     run([&] { cam->syncClose(nullptr); cam.reset(); });
+}
+
+TEST_F(CameraTest, OrientationOfTheVideoConnectionFollowsTheDevice) {
+    int device = 5;  // face up before any notification: portrait
+    Orientation::setDeviceOrientationProvider([&] { return device; });
+    std::shared_ptr<RtcCamera> cam;
+    run([&] {
+        cam = RtcCamera::initWithQueue(queue_);
+        ASSERT_TRUE(cam->syncOpenWithWidth(640, 480, nullptr));
+        EXPECT_EQ(cam->captureSession()->videoOrientation(), 1);
+    });
+    // (device orientation after a notification) -> video orientation.
+    const std::pair<int, int> steps[] = {{3, 3}, {4, 4}, {6, 4}, {0, 4}, {2, 2}, {9, 1}};
+    for (auto [d, expected] : steps) {
+        device = d;
+        Orientation::postDeviceOrientationChange();
+        run([] {});  // the change is handled on the work queue
+        EXPECT_EQ(cam->captureSession()->videoOrientation(), expected) << d;
+    }
+    run([&] { cam->syncClose(nullptr); cam.reset(); });
+    Orientation::setDeviceOrientationProvider(nullptr);
 }
 
 TEST_F(CameraTest, TakePictureIntoAMissingFolderWritesAJpegOfTheFormatSize) {

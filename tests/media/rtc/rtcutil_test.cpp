@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -149,13 +153,29 @@ TEST(XOCUtilTest, CpuUsageOfASpinningThreadIsNearOneCore) {
         while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
     while (!running.load()) std::this_thread::yield();
+    // What the spinner really got over the same window (on an idle machine one whole core), read
+    // from its own CPU clock: a busy machine lowers both figures alike.
+    clockid_t spinnerClock;
+    ASSERT_EQ(pthread_getcpuclockid(spinner.native_handle(), &spinnerClock), 0);
+    auto cpuNs = [&] {
+        timespec t{};
+        clock_gettime(spinnerClock, &t);
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    };
     XOCUtil::resetCpuSample();
+    double cpu0 = cpuNs();
+    auto wall0 = std::chrono::steady_clock::now();
     int64_t load = XOCUtil::GetCpuUsagePercentage();  // measured over its own first window
+    double cpu1 = cpuNs();
+    double wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
     stop = true;
     spinner.join();
-    // One spinning core, on a machine that may be busy: well above idle, at most a few cores.
-    EXPECT_GE(load, 50);
-    EXPECT_LE(load, 100 * static_cast<int64_t>(std::thread::hardware_concurrency()) + 10);
+    double spinnerPercent = (cpu1 - cpu0) / wallNs * 100;
+    // The process's figure holds the spinner's share (ticks of 10 ms over a 200 ms window: a few
+    // percent of rounding), and little else: the other threads sleep.
+    EXPECT_GE(static_cast<double>(load), spinnerPercent - 15) << spinnerPercent;
+    EXPECT_LE(static_cast<double>(load), spinnerPercent + 15) << spinnerPercent;
+    EXPECT_GT(load, 0);
 }
 
 TEST(RtcParameters, FreshRecordAndConfiguration) {
