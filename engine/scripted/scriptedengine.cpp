@@ -444,7 +444,9 @@ void ScriptedPeerConnection::applyRemoteStreamsLocked(const std::string& sdp,
             ++it;
         }
     }
-    for (const auto& [label, tracks] : wanted) {
+    for (const auto& entry : wanted) {
+        const std::string& label = entry.first;
+        const auto& tracks = entry.second;
         bool known = std::any_of(remoteStreams_.begin(), remoteStreams_.end(),
                                  [&](const auto& s) { return s->label() == label; });
         if (known) continue;

@@ -65,9 +65,8 @@ std::vector<uint8_t> encodeJpeg(const engine::PixelBuffer& p) {
     return out;
 }
 
-// Writes the bytes to directory/name.jpg without replacing anything: a temporary file (0600,
-// O_CREAT|O_EXCL|O_NOFOLLOW) is linked to the final name, which gets "-1", "-2", ... before the
-// extension when taken. Returns the final path, or empty with `error` set.
+}  // namespace
+
 std::string writePicture(const std::string& directory, const std::string& name, const std::vector<uint8_t>& data,
                          std::string& error) {
     std::string base = directory + "/" + name;
@@ -111,8 +110,6 @@ std::string writePicture(const std::string& directory, const std::string& name, 
     if (final.empty() && error.empty()) error = "no free file name";
     return final;
 }
-
-}  // namespace
 
 // --- formats ---
 
