@@ -17,15 +17,12 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "media/rtc/orientation.h"
+#include "media/rtc/rtcconstants.h"
 #include "media/rtc/xocutil.h"
 
 namespace quorvel::media {
 namespace {
 
-constexpr int32_t kMaxWantedSide = 8192;
-constexpr int kCameraFormatFps = 15;
-constexpr int kJpegQuality = 90;
-constexpr int kMaxNameCollisions = 1000;
 
 #define CAMLOG(...) ::quorvel::engine::logExf(3, __VA_ARGS__)
 
@@ -52,7 +49,7 @@ std::vector<uint8_t> encodeJpeg(const engine::PixelBuffer& p) {
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    jpeg_set_quality(&cinfo, kStillPictureJpegQuality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = rgb.data() + static_cast<size_t>(cinfo.next_scanline) * w * 3;
@@ -95,7 +92,7 @@ std::string writePicture(const std::string& directory, const std::string& name, 
         return {};
     }
     std::string final;
-    for (int i = 0; i <= kMaxNameCollisions; ++i) {
+    for (int i = 0; i <= kStillPictureMaxNameCollisions; ++i) {
         std::string candidate = i == 0 ? base + ".jpg" : base + "-" + std::to_string(i) + ".jpg";
         if (::link(temp.c_str(), candidate.c_str()) == 0) {
             final = candidate;
@@ -128,8 +125,8 @@ int64_t calcDistanceWithWidth(int64_t w, int64_t h, int64_t W, int64_t H) {
 }
 
 IOSVideoFormatPtr getBestFormatForWidthHeigth(int32_t width, int32_t height) {
-    width = std::clamp(width, 0, kMaxWantedSide);
-    height = std::clamp(height, 0, kMaxWantedSide);
+    width = std::clamp(width, 0, kCameraMaxWantedSide);
+    height = std::clamp(height, 0, kCameraMaxWantedSide);
     auto table = supportedVideoFormats();
     IOSVideoFormatPtr candidate;
     for (const auto& f : table)
@@ -172,6 +169,9 @@ double AverageWindow::rate(int64_t now, bool drop) {
 }
 
 // --- camera ---
+
+RtcCamera::RtcCamera(platform::DispatchQueuePtr queue)
+    : workQueue_(std::move(queue)), frameRateWin_(kCameraFrameRateWindowMs) {}
 
 std::shared_ptr<RtcCamera> RtcCamera::initWithQueue(platform::DispatchQueuePtr queue) {
     if (!queue) queue = platform::DispatchQueue::main();

@@ -154,7 +154,7 @@ public:
     void onCaptureSessionError(const std::string& info);
 
 private:
-    explicit RtcCamera(platform::DispatchQueuePtr queue) : workQueue_(std::move(queue)), frameRateWin_(1000) {}
+    explicit RtcCamera(platform::DispatchQueuePtr queue);
     bool doStartCapture(const std::string& preset);
     bool setupCaptureSession(const std::string& preset);
     void doCheckInput(bool useBack);
