@@ -320,21 +320,26 @@ int32_t H264HookEncoder::Encode(const CodecVideoFrame& input, const CodecSpecifi
     image_.captureTimeMs = frame.renderTimeMs;
     currentInfo_ = info;
 
+    // Start-up: key frames are forced on the first frame more than 2 s, more than 4 s and more
+    // than 6 s after the encoder's creation, the window ending with the first frame past 6 s.
+    // Each is due by its place on that schedule, not by the time since the previous one, so the
+    // frame interval does not push the last one out of the window.
     std::vector<VideoFrameType> forced;
     const std::vector<VideoFrameType>* types = frameTypes;
     bool startup = startup_;
-    int64_t now = 0;
+    int64_t sinceCreation = 0;
     if (startup) {
-        now = MediaClock::steadyMs();
-        if (now - lastForcedKeyMs_ > kH264StartupKeyFrameSpacingMs) {
-            lastForcedKeyMs_ = now;
-            forced.assign(frameTypes ? frameTypes->size() : 1, VideoFrameType::Key);
+        sinceCreation = MediaClock::steadyMs() - createdMs_;
+        if (sinceCreation > nextStartupKeyMs_) {
+            lastForcedKeyMs_ = createdMs_ + sinceCreation;
+            nextStartupKeyMs_ = (sinceCreation / kH264StartupKeyFrameSpacingMs + 1) * kH264StartupKeyFrameSpacingMs;
+            forced.assign(frameTypes && !frameTypes->empty() ? frameTypes->size() : 1, VideoFrameType::Key);
             types = &forced;
         }
     }
     vencoder_in_data_st data{&frame, info, types};
     int32_t rc = m.encoderData(handle_, &data);
-    if (startup && now - createdMs_ > kH264StartupWindowMs) startup_ = false;
+    if (startup && sinceCreation > kH264StartupWindowMs) startup_ = false;
     currentInfo_ = nullptr;
     return rc;
 }

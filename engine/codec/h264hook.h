@@ -120,6 +120,7 @@ private:
     H264BitstreamParser parser_;
     bool startup_ = true;
     int64_t lastForcedKeyMs_;
+    int64_t nextStartupKeyMs_ = kH264StartupKeyFrameSpacingMs;
     int64_t createdMs_;
     const CodecSpecificInfo* currentInfo_ = nullptr;
 };

@@ -47,6 +47,8 @@ struct openh264_enc_impl_st {
     const uint8_t* nalPointers[kH264MaxNals] = {};
     int32_t nalLengths[kH264MaxNals] = {};
     EncoderConfig config;
+    // The parameters last given to OpenH264 (it may adjust some of them).
+    SEncParamExt applied;
     // Set when a frame was dropped for not fitting the tables: the next frame is a key frame.
     bool forceKeyNext = false;
 };
@@ -190,7 +192,7 @@ int32_t h264_encoder_start(vencoder_inst_st* instance, const vencoder_config_st*
         releaseEncoder(s);
         return rc != 0 ? rc : -1;
     }
-    SEncParamExt params;
+    SEncParamExt& params = s->applied;
     buildEncoderParams(s->encoder, s->config, &params);
     if (auto dir = currentDumpDir()) {
         s->streamDump = openDump(dir, "enc", params.iPicWidth, params.iPicHeight, "h264");
@@ -331,9 +333,10 @@ int32_t h264_encoder_rate(void* handle, uint32_t bitrateKbps, uint32_t framerate
         s->config.height = height;
         s->config.targetBitrateKbps = static_cast<int>(bitrateKbps);
         s->config.maxFramerate = static_cast<float>(framerate);
-        SEncParamExt params;
-        buildEncoderParams(s->encoder, s->config, &params);
-        return s->encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+        buildEncoderParams(s->encoder, s->config, &s->applied);
+        int rc = s->encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &s->applied);
+        if (rc != 0) rprintlogf("<h264>[E] h264_encoder_rate: parameters refused, ret=%d", rc);
+        return rc;
     }
     SBitrateInfo bitrate;
     std::memset(&bitrate, 0, sizeof(bitrate));
@@ -342,6 +345,10 @@ int32_t h264_encoder_rate(void* handle, uint32_t bitrateKbps, uint32_t framerate
     s->encoder->SetOption(ENCODER_OPTION_BITRATE, &bitrate);
     float fps = static_cast<float>(framerate);
     s->encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &fps);
+    s->applied.iTargetBitrate = bitrate.iBitrate;
+    s->applied.sSpatialLayers[0].iSpatialBitrate = bitrate.iBitrate;
+    s->applied.fMaxFrameRate = fps;
+    s->applied.sSpatialLayers[0].fFrameRate = fps;
     return 0;
 }
 
@@ -444,6 +451,13 @@ bool openh264EncoderParams(void* handle, TagEncParamExt* out) {
     auto* s = static_cast<openh264_enc_impl_st*>(handle);
     if (!s || !s->encoder || !out) return false;
     return s->encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, out) == 0;
+}
+
+bool openh264AppliedParams(void* handle, TagEncParamExt* out) {
+    auto* s = static_cast<openh264_enc_impl_st*>(handle);
+    if (!s || !out) return false;
+    *out = s->applied;
+    return true;
 }
 
 }  // namespace quorvel::engine

@@ -26,5 +26,7 @@ int openh264ThreadCount(int width, int height, int cores);
 // The parameters an encoder of `handle` (a started plug-in encoder) runs with now, read back from
 // OpenH264 (tests).
 bool openh264EncoderParams(void* handle, TagEncParamExt* out);
+// The parameters the plug-in last handed to OpenH264 for that encoder (tests).
+bool openh264AppliedParams(void* handle, TagEncParamExt* out);
 
 }  // namespace quorvel::engine
