@@ -38,7 +38,7 @@ constexpr int kH264DecoderTraceLevel = 16;
 // frames whose QP (and drops) it averages before deciding.
 constexpr int kH264QpLow = 22;
 constexpr int kH264QpHigh = 37;
-constexpr int kVp8QpLow = 20;
+constexpr int kVp8QpLow = 30;
 constexpr int kVp8QpHigh = 45;
 constexpr int kQualityScalerMinWidth = 320;
 constexpr int kQualityScalerMinHeight = 240;
