@@ -13,6 +13,7 @@
 
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/h264bitstream.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
 #include "tests/engine/codec_test_util.h"
@@ -112,6 +113,14 @@ TEST_F(OpenH264Test, RoundTripQualityAndStartupKeyFrames) {
     ASSERT_FALSE(keyMs.empty());
     EXPECT_EQ(0, keyMs.front());
     for (int64_t t : forcedMs) EXPECT_NE(keyMs.end(), std::find(keyMs.begin(), keyMs.end(), t)) << t;
+    // Every picture's slice QP is readable, within the encoder's range.
+    H264BitstreamParser parser;
+    for (const auto& r : encoded.records) {
+        parser.ParseBitstream(r.bytes.data(), r.bytes.size());
+        ASSERT_TRUE(parser.GetLastSliceQp().has_value());
+        EXPECT_LE(*parser.GetLastSliceQp(), 51);
+        EXPECT_GE(*parser.GetLastSliceQp(), 0);
+    }
     // Fragmentation: each NAL starts right after a four-byte start code.
     for (const auto& r : encoded.records) {
         ASSERT_FALSE(r.fragmentation.offsets.empty());
