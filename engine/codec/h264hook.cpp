@@ -307,7 +307,8 @@ int32_t H264HookEncoder::Encode(const CodecVideoFrame& input, const CodecSpecifi
             settings_.width = frame.width();
             settings_.height = frame.height();
             if (m.encoderRate) {
-                m.encoderRate(handle_, static_cast<uint32_t>(settings_.targetBitrate),
+                int kbps = settings_.targetBitrate != 0 ? settings_.targetBitrate : settings_.startBitrate;
+                m.encoderRate(handle_, static_cast<uint32_t>(kbps),
                               static_cast<uint32_t>(settings_.maxFramerate), settings_.width, settings_.height);
             }
         }

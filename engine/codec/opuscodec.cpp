@@ -94,15 +94,16 @@ OpusAudioDecoder::~OpusAudioDecoder() {
 
 int OpusAudioDecoder::decode(const uint8_t* packet, size_t length, std::vector<int16_t>& pcm) {
     if (!packet || length == 0 || length > kOpusMaxPacketBytes) return -1;
-    // Room for the longest frame a packet may hold (120 ms).
-    pcm.resize(static_cast<size_t>(kOpusSampleRate / 1000 * 120 * channels_));
-    int n = opus_decode(decoder_, packet, static_cast<opus_int32>(length), pcm.data(),
-                        static_cast<int>(pcm.size() / static_cast<size_t>(channels_)), 0);
+    // Decoded into a buffer with room for the longest frame a packet may hold (120 ms), kept
+    // between calls, then only the samples decoded are handed out.
+    if (scratch_.empty()) scratch_.resize(static_cast<size_t>(kOpusSampleRate / 1000 * 120 * channels_));
+    int n = opus_decode(decoder_, packet, static_cast<opus_int32>(length), scratch_.data(),
+                        static_cast<int>(scratch_.size() / static_cast<size_t>(channels_)), 0);
     if (n < 0) {
         pcm.clear();
         return -1;
     }
-    pcm.resize(static_cast<size_t>(n * channels_));
+    pcm.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n * channels_));
     return n;
 }
 

@@ -55,6 +55,7 @@ private:
     OpusAudioDecoder() = default;
     ::OpusDecoder* decoder_ = nullptr;
     int channels_ = 1;
+    std::vector<int16_t> scratch_;
 };
 
 }  // namespace quorvel::engine
