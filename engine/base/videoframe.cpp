@@ -12,7 +12,8 @@ bool PixelBuffer::valid() const {
 }
 
 bool PixelBuffer::contiguous() const {
-    if (!valid() || strideUV != strideY) return false;
+    int tight = ((width + 1) / 2) * 2;
+    if (!valid() || strideY != tight || strideUV != tight) return false;
     return planeUV == planeY + static_cast<size_t>(strideY) * static_cast<size_t>(height);
 }
 

@@ -39,11 +39,13 @@ struct PixelBuffer {
 
     int chromaHeight() const { return (height + 1) / 2; }
     bool valid() const;
-    // True when the chroma plane directly follows the luma plane (one NV12 block from planeY).
+    // True when the planes form one tight NV12 block from planeY: both strides are the width
+    // rounded up to even, and the chroma plane directly follows the luma plane.
     bool contiguous() const;
     // Bytes of the one block from planeY: luma height × stride + chroma height × stride.
     size_t blockSize() const;
-    // Copies both planes into one NV12 block (luma rows then chroma rows at their strides).
+    // Copies both planes into one tight NV12 block (luma rows, then chroma rows, both at the
+    // width rounded up to even).
     void copyToBlock(std::vector<uint8_t>& out) const;
 };
 

@@ -25,6 +25,12 @@ struct Column {
     int width = 0;
     char value[kDumpValueMaxChars + 1] = {};
     size_t length = 0;
+    // The last format seen and its expanded form: a column is usually given the same format row
+    // after row.
+    char format[kDumpFormatMaxChars + 1] = {};
+    char expanded[kDumpFormatMaxChars + 1] = {};
+    bool formatOk = false;
+    bool formatCached = false;
 };
 
 struct Buffer {
@@ -221,8 +227,16 @@ int xdump_start(xdump_st* d) {
 void xdump_append(xdump_st* d, int index, const char* format, ...) {
     if (!d || index < 0 || index >= d->count || !format) return;
     Column& c = d->columns[index];
-    std::string expanded;
-    if (!expandDumpFormat(format, c.width, expanded)) {
+    size_t formatLength = std::strlen(format);
+    bool cached = c.formatCached && formatLength <= kDumpFormatMaxChars && std::strcmp(c.format, format) == 0;
+    if (!cached) {
+        std::string expanded;
+        c.formatOk = expandDumpFormat(format, c.width, expanded);
+        c.formatCached = formatLength <= kDumpFormatMaxChars;
+        if (c.formatCached) std::memcpy(c.format, format, formatLength + 1);
+        if (c.formatOk) std::memcpy(c.expanded, expanded.c_str(), expanded.size() + 1);
+    }
+    if (!c.formatOk) {
         if (!d->formatRefusedNoted) {
             d->formatRefusedNoted = true;
             rprintlogf("<mc>[E] xdump_append: format of column %d refused (noted once)", index);
@@ -233,7 +247,7 @@ void xdump_append(xdump_st* d, int index, const char* format, ...) {
     va_start(args, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::vsnprintf(c.value, sizeof c.value, expanded.c_str(), args);
+    int n = std::vsnprintf(c.value, sizeof c.value, c.expanded, args);
 #pragma GCC diagnostic pop
     va_end(args);
     if (n < 0) {

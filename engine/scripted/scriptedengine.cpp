@@ -212,7 +212,6 @@ std::string ScriptedPeerConnection::describeLocked(const std::string& type, cons
         o << "m=audio 9 UDP/TLS/RTP/SAVPF 111 103 9 0 8 126\r\n";
         common("audio");
         o << "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
-          << "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
           << "a=" << directionOf(haveAudio, remoteSendsAudio) << "\r\n"
           << "a=rtcp-mux\r\n"
           << "a=rtpmap:111 opus/48000/2\r\n"
@@ -230,7 +229,6 @@ std::string ScriptedPeerConnection::describeLocked(const std::string& type, cons
         o << "m=video 9 UDP/TLS/RTP/SAVPF 100 101 107 116 117 96 97 99\r\n";
         common("video");
         o << "a=extmap:2 urn:ietf:params:rtp-hdrext:toffset\r\n"
-          << "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
           << "a=extmap:4 urn:3gpp:video-orientation\r\n"
           << "a=" << directionOf(haveVideo, remoteSendsVideo) << "\r\n"
           << "a=rtcp-mux\r\n"
