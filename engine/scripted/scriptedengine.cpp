@@ -445,8 +445,10 @@ void ScriptedPeerConnection::applyRemoteStreamsLocked(const std::string& sdp,
         }
     }
     for (const auto& [label, tracks] : wanted) {
+        // A structured binding is captured through a named reference (clang 14 cannot capture it).
+        const auto& wantedLabel = label;
         bool known = std::any_of(remoteStreams_.begin(), remoteStreams_.end(),
-                                 [&](const auto& s) { return s->label() == label; });
+                                 [&](const auto& s) { return s->label() == wantedLabel; });
         if (known) continue;
         auto stream = MediaStream::create(label);
         for (const auto& [kind, id] : tracks) {
