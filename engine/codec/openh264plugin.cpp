@@ -268,18 +268,10 @@ int32_t h264_encoder_data(void* handle, const vencoder_in_data_st* input) {
     }
     // The tables hold kH264MaxLayers layers and kH264MaxNals NALs; a frame beyond is dropped and
     // the next one made a key frame, so the receiver is not left with a gap it cannot decode.
-    int totalNals = 0;
-    bool fits = info.iLayerNum >= 0 && info.iLayerNum <= kH264MaxLayers;
-    for (int l = 0; fits && l < info.iLayerNum; ++l) {
-        if (info.sLayerInfo[l].iNalCount < 0 || info.sLayerInfo[l].iNalCount > kH264MaxNals - totalNals) {
-            fits = false;
-            break;
-        }
-        totalNals += info.sLayerInfo[l].iNalCount;
-    }
-    if (!fits) {
-        rprintlogf("<h264>[E] h264_encoder_data: frame of %d layers and over %d NALs dropped, next frame is a key frame",
-                   info.iLayerNum, totalNals);
+    if (!quorvel::engine::openh264OutputFits(info)) {
+        rprintlogf("<h264>[E] h264_encoder_data: frame of %d layers dropped (over %d layers or %d NALs), next frame is "
+                   "a key frame",
+                   info.iLayerNum, kH264MaxLayers, kH264MaxNals);
         s->forceKeyNext = true;
         return 0;
     }
@@ -447,13 +439,24 @@ int openh264ThreadCount(int width, int height, int cores) {
     return 1;
 }
 
-bool openh264EncoderParams(void* handle, TagEncParamExt* out) {
+bool openh264OutputFits(const SFrameBSInfo& info) {
+    if (info.iLayerNum < 0 || info.iLayerNum > kH264MaxLayers) return false;
+    int nals = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        int count = info.sLayerInfo[l].iNalCount;
+        if (count < 0 || count > kH264MaxNals - nals) return false;
+        nals += count;
+    }
+    return true;
+}
+
+bool openh264EncoderParams(void* handle, SEncParamExt* out) {
     auto* s = static_cast<openh264_enc_impl_st*>(handle);
     if (!s || !s->encoder || !out) return false;
     return s->encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, out) == 0;
 }
 
-bool openh264AppliedParams(void* handle, TagEncParamExt* out) {
+bool openh264AppliedParams(void* handle, SEncParamExt* out) {
     auto* s = static_cast<openh264_enc_impl_st*>(handle);
     if (!s || !out) return false;
     *out = s->applied;

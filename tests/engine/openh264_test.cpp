@@ -6,6 +6,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -131,6 +132,30 @@ TEST_F(OpenH264Test, RoundTripQualityAndStartupKeyFrames) {
             EXPECT_EQ(1, r.bytes[off - 1]);
             EXPECT_LE(off + r.fragmentation.lengths[n], r.bytes.size());
         }
+    }
+}
+
+TEST_F(OpenH264Test, OutputTablesBound) {
+    struct Case {
+        const char* name;
+        int layers;
+        int nalsPerLayer;
+        bool fits;
+    };
+    std::vector<Case> cases = {
+        {"one layer", 1, 4, true},
+        {"128 layers of 8 NALs", 128, 8, true},
+        {"129 layers", 129, 1, false},
+        {"1,025 NALs", 5, 205, false},
+        {"negative layer count", -1, 0, false},
+        {"negative NAL count", 2, -1, false},
+    };
+    for (const auto& c : cases) {
+        SFrameBSInfo info;
+        std::memset(&info, 0, sizeof(info));
+        info.iLayerNum = c.layers;
+        for (int l = 0; l < c.layers && l < MAX_LAYER_NUM_OF_FRAME; ++l) info.sLayerInfo[l].iNalCount = c.nalsPerLayer;
+        EXPECT_EQ(c.fits, openh264OutputFits(info)) << c.name;
     }
 }
 
