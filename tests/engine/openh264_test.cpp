@@ -135,6 +135,54 @@ TEST_F(OpenH264Test, RoundTripQualityAndStartupKeyFrames) {
     }
 }
 
+// The quality scaler on the H.264 path: a starved rate scales the picture down (slice QPs read
+// from the stream, skipped frames counted as drops), the decoder follows the new size, and with
+// the fixed-resolution switch the size stays.
+TEST_F(OpenH264Test, StarvedRateScalesDownUnlessResizeIsDisabled) {
+    for (bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "fixed resolution" : "resize allowed");
+        resetMediaConfigForTests();
+        if (fixed) setdisableResize(true);
+        ScopedManualMediaClock clock;
+        VideoCodecSettings s = settings(640, 480, 1000);
+        s.h264.frameDroppingOn = true;
+        H264HookEncoder encoder;
+        ASSERT_EQ(0, encoder.InitEncode(s, 1, 1200));
+        EncodedCollector encoded;
+        encoder.RegisterEncodeCompleteCallback(&encoded);
+        H264HookDecoder decoder;
+        ASSERT_EQ(0, decoder.InitDecode(nullptr, 1));
+        DecodedCollector decoded;
+        decoder.RegisterDecodeCompleteCallback(&decoded);
+        encoder.SetRates(60, 30);
+        for (int i = 0; i < 90; ++i) {
+            CodecVideoFrame f;
+            f.buffer = makeSyntheticFrame(640, 480, i);
+            f.ntpTimeMs = i * 33;
+            size_t before = encoded.records.size();
+            ASSERT_EQ(0, encoder.Encode(f, nullptr, nullptr));
+            for (size_t r = before; r < encoded.records.size(); ++r) {
+                EncodedImage image = toEncodedImage(encoded.records[r]);
+                decoder.Decode(image, false, nullptr, nullptr, 0);
+            }
+            clock->advanceMs(33);
+        }
+        ASSERT_FALSE(encoded.records.empty());
+        ASSERT_FALSE(decoded.frames.empty());
+        int smallest = 640;
+        for (const auto& r : encoded.records) smallest = std::min(smallest, r.width);
+        if (fixed) {
+            EXPECT_EQ(640, smallest);
+            EXPECT_EQ(-1, encoded.records.back().qualityDownscales);
+        } else {
+            EXPECT_LT(smallest, 640);
+            EXPECT_GE(smallest, 320);
+            EXPECT_GT(encoded.records.back().qualityDownscales, 0);
+            EXPECT_EQ(encoded.records.back().width, decoded.frames.back().width());
+        }
+    }
+}
+
 TEST_F(OpenH264Test, OutputTablesBound) {
     struct Case {
         const char* name;
