@@ -27,4 +27,10 @@ constexpr int kDumpMaxWidth = static_cast<int>(kDumpValueMaxChars);
 // Video frames: the largest side a frame buffer accepts.
 constexpr int kMaxFrameSide = 8192;
 
+// Capture objects: the frame interval of the default formats (15 frames per second) and of a
+// format added with 0 frames per second; the frame buffers a video source keeps for reuse.
+constexpr int64_t kCaptureDefaultIntervalNs = 66666666;
+constexpr int64_t kCaptureZeroFpsIntervalNs = 100000;
+constexpr size_t kSourceBufferPoolSize = 4;
+
 }  // namespace quorvel::engine

@@ -444,11 +444,11 @@ void ScriptedPeerConnection::applyRemoteStreamsLocked(const std::string& sdp,
             ++it;
         }
     }
-    for (const auto& [label, tracks] : wanted) {
-        // A structured binding is captured through a named reference (clang 14 cannot capture it).
-        const auto& wantedLabel = label;
+    for (const auto& entry : wanted) {
+        const std::string& label = entry.first;
+        const auto& tracks = entry.second;
         bool known = std::any_of(remoteStreams_.begin(), remoteStreams_.end(),
-                                 [&](const auto& s) { return s->label() == wantedLabel; });
+                                 [&](const auto& s) { return s->label() == label; });
         if (known) continue;
         auto stream = MediaStream::create(label);
         for (const auto& [kind, id] : tracks) {

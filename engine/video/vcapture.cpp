@@ -32,8 +32,6 @@ struct rtc_vcapture_st {
 namespace quorvel::engine {
 namespace {
 
-constexpr int64_t kDefaultIntervalNs = 66666666;  // 15 frames per second
-constexpr int64_t kZeroFpsIntervalNs = 100000;
 
 // Every live capture object, so that a reference dropped after the object was released is
 // recognised and ignored instead of touching freed memory.
@@ -216,7 +214,7 @@ rtc_vcapture_st* BridgeVideoSource::getCapturerObj() const { return bridge_ ? br
 bool BridgeVideoSource::start(EngineThread& thread, int width, int height) {
     if (width <= 0 || height <= 0) width = 640, height = 480;
     auto formats = vcaptureFormats(bridge_->getVCaptureRef());
-    VideoFormat chosen{width, height, kDefaultIntervalNs, kFourccNV12};
+    VideoFormat chosen{width, height, kCaptureDefaultIntervalNs, kFourccNV12};
     int64_t best = INT64_MAX;
     for (const auto& f : formats) {
         int64_t d = std::llabs(static_cast<int64_t>(f.width) * f.height - static_cast<int64_t>(width) * height);
@@ -232,13 +230,12 @@ void BridgeVideoSource::stop(EngineThread& thread) {
 }
 
 std::shared_ptr<I420Buffer> BridgeVideoSource::takeBuffer(int width, int height) {
-    constexpr size_t kPoolSize = 4;
     for (auto& b : pool_) {
         if (b.use_count() == 1 && b->width() == width && b->height() == height) return b;
     }
     auto fresh = I420Buffer::create(width, height);
     if (!fresh) return nullptr;
-    if (pool_.size() >= kPoolSize) {
+    if (pool_.size() >= kSourceBufferPoolSize) {
         // Replace a buffer nobody holds, or give this one away unpooled.
         for (auto& b : pool_) {
             if (b.use_count() == 1) {
@@ -306,7 +303,7 @@ extern "C" {
 rtc_vcapture_st* rtc_vcapture_new(void) {
     auto* v = new rtc_vcapture_st();
     for (auto [w, h] : {std::pair{352, 288}, {640, 480}, {1280, 720}, {1920, 1080}}) {
-        v->formats.push_back({w, h, kDefaultIntervalNs, kFourccNV12});
+        v->formats.push_back({w, h, kCaptureDefaultIntervalNs, kFourccNV12});
     }
     {
         std::lock_guard<std::mutex> lock(gLiveMutex);
@@ -365,7 +362,7 @@ void rtc_vcapture_add_format(rtc_vcapture_st* v, int32_t width, int32_t height, 
     if (!v) return;
     logLine("rtc_vcapture_add_format[" + addr(v) + "]: " + std::to_string(width) + "x" + std::to_string(height) +
             ", " + std::to_string(fps) + ", " + std::to_string(fourcc));
-    int64_t interval = fps != 0 ? 1000000000LL / fps : kZeroFpsIntervalNs;
+    int64_t interval = fps != 0 ? 1000000000LL / fps : kCaptureZeroFpsIntervalNs;
     std::lock_guard<std::recursive_mutex> lock(v->lock);
     v->formats.push_back({width, height, interval, fourcc ? fourcc : kFourccNV12});
 }

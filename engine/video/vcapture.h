@@ -134,7 +134,8 @@ public:
     static std::shared_ptr<VideoCapturerBridge> create(rtc_vcapture_st* vcap);
     ~VideoCapturerBridge() override;
 
-    // Must be called on an engine thread: frames are delivered on it.
+    // Must be called on an engine thread: frames are delivered on it, so that thread must outlive
+    // the capture (stop first, then end the thread).
     CaptureState Start(const VideoFormat& format) override;
     void Stop() override;
     bool IsRunning() override;

@@ -4,13 +4,13 @@
 
 #include "engine/base/rtclog.h"
 #include "media/rtc/orientation.h"
+#include "media/rtc/rtcconstants.h"
 #include "platform/dispatch.h"
 
 namespace quorvel::media {
 namespace {
 
 constexpr const char* kHostFile = "QVCallLocalViewLayer.cpp";
-constexpr int64_t kFocusAnimationMs = 1000;
 
 Rect fillRect(Size size, Rect bounds) {
     Rect r = aspectFitRect(size, bounds);
@@ -327,7 +327,7 @@ void QVCallLocalView::pinchView(GestureState state, double scale) {
     if (state == GestureState::Changed) {
         if (rtc_) rtc_->zoomWithFactor(realFactor_ * scale);
     } else if (state == GestureState::Ended) {
-        realFactor_ = std::clamp(realFactor_ * scale, 1.0, 8.0);
+        realFactor_ = std::clamp(realFactor_ * scale, kPinchMinFactor, kPinchMaxFactor);
         if (rtc_) rtc_->zoomWithFactor(realFactor_);
         engine::logExf(3, "<localview>[I]|%p| zoom with %f", static_cast<void*>(this), realFactor_);
     }

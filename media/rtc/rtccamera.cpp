@@ -17,15 +17,12 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "media/rtc/orientation.h"
+#include "media/rtc/rtcconstants.h"
 #include "media/rtc/xocutil.h"
 
 namespace quorvel::media {
 namespace {
 
-constexpr int32_t kMaxWantedSide = 8192;
-constexpr int kCameraFormatFps = 15;
-constexpr int kJpegQuality = 90;
-constexpr int kMaxNameCollisions = 1000;
 
 #define CAMLOG(...) ::quorvel::engine::logExf(3, __VA_ARGS__)
 
@@ -52,7 +49,7 @@ std::vector<uint8_t> encodeJpeg(const engine::PixelBuffer& p) {
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    jpeg_set_quality(&cinfo, kStillPictureJpegQuality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = rgb.data() + static_cast<size_t>(cinfo.next_scanline) * w * 3;
@@ -65,9 +62,8 @@ std::vector<uint8_t> encodeJpeg(const engine::PixelBuffer& p) {
     return out;
 }
 
-// Writes the bytes to directory/name.jpg without replacing anything: a temporary file (0600,
-// O_CREAT|O_EXCL|O_NOFOLLOW) is linked to the final name, which gets "-1", "-2", ... before the
-// extension when taken. Returns the final path, or empty with `error` set.
+}  // namespace
+
 std::string writePicture(const std::string& directory, const std::string& name, const std::vector<uint8_t>& data,
                          std::string& error) {
     std::string base = directory + "/" + name;
@@ -96,7 +92,7 @@ std::string writePicture(const std::string& directory, const std::string& name, 
         return {};
     }
     std::string final;
-    for (int i = 0; i <= kMaxNameCollisions; ++i) {
+    for (int i = 0; i <= kStillPictureMaxNameCollisions; ++i) {
         std::string candidate = i == 0 ? base + ".jpg" : base + "-" + std::to_string(i) + ".jpg";
         if (::link(temp.c_str(), candidate.c_str()) == 0) {
             final = candidate;
@@ -111,8 +107,6 @@ std::string writePicture(const std::string& directory, const std::string& name, 
     if (final.empty() && error.empty()) error = "no free file name";
     return final;
 }
-
-}  // namespace
 
 // --- formats ---
 
@@ -131,8 +125,8 @@ int64_t calcDistanceWithWidth(int64_t w, int64_t h, int64_t W, int64_t H) {
 }
 
 IOSVideoFormatPtr getBestFormatForWidthHeigth(int32_t width, int32_t height) {
-    width = std::clamp(width, 0, kMaxWantedSide);
-    height = std::clamp(height, 0, kMaxWantedSide);
+    width = std::clamp(width, 0, kCameraMaxWantedSide);
+    height = std::clamp(height, 0, kCameraMaxWantedSide);
     auto table = supportedVideoFormats();
     IOSVideoFormatPtr candidate;
     for (const auto& f : table)
@@ -175,6 +169,9 @@ double AverageWindow::rate(int64_t now, bool drop) {
 }
 
 // --- camera ---
+
+RtcCamera::RtcCamera(platform::DispatchQueuePtr queue)
+    : workQueue_(std::move(queue)), frameRateWin_(kCameraFrameRateWindowMs) {}
 
 std::shared_ptr<RtcCamera> RtcCamera::initWithQueue(platform::DispatchQueuePtr queue) {
     if (!queue) queue = platform::DispatchQueue::main();

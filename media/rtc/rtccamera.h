@@ -69,6 +69,12 @@ std::vector<IOSVideoFormatPtr> supportedVideoFormats();
 IOSVideoFormatPtr getBestFormatForWidthHeigth(int32_t width, int32_t height);
 int64_t calcDistanceWithWidth(int64_t width, int64_t height, int64_t stdWidth, int64_t stdHeight);
 
+// Writes a still picture to directory/name.jpg without replacing or following anything: a
+// temporary file (0600, O_CREAT|O_EXCL|O_NOFOLLOW) is linked to the final name, which gets "-1",
+// "-2", ... before the extension when taken. Returns the final path, or empty with `error` set.
+std::string writePicture(const std::string& directory, const std::string& name, const std::vector<uint8_t>& data,
+                         std::string& error);
+
 // A sliding window of timed samples (frame-rate meter).
 class AverageWindow {
 public:
@@ -148,7 +154,7 @@ public:
     void onCaptureSessionError(const std::string& info);
 
 private:
-    explicit RtcCamera(platform::DispatchQueuePtr queue) : workQueue_(std::move(queue)), frameRateWin_(1000) {}
+    explicit RtcCamera(platform::DispatchQueuePtr queue);
     bool doStartCapture(const std::string& preset);
     bool setupCaptureSession(const std::string& preset);
     void doCheckInput(bool useBack);

@@ -1,5 +1,7 @@
 #include "media/rtc/xocutil.h"
 
+#include "media/rtc/rtcconstants.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +62,6 @@ struct CpuSample {
 std::mutex gCpuMutex;
 CpuSample gPrevious;
 
-constexpr auto kFirstWindow = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -98,7 +99,7 @@ int64_t XOCUtil::GetCpuUsagePercentage() {
         gPrevious.at = std::chrono::steady_clock::now();
         if (!readThreadTicks(gPrevious.ticks)) return -1;
         gPrevious.valid = true;
-        std::this_thread::sleep_for(kFirstWindow);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCpuFirstWindowMs));
     }
     now.at = std::chrono::steady_clock::now();
     if (!readThreadTicks(now.ticks)) return -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -332,6 +333,36 @@ TEST_F(CameraTest, TakePictureIntoAMissingFolderWritesAJpegOfTheFormatSize) {
     jpeg_destroy_decompress(&cinfo);
     std::fclose(f);
     run([&] { cam->syncClose(nullptr); cam.reset(); });
+    std::filesystem::remove_all(tmpl);
+}
+
+TEST(CameraPictures, TakenNamesGetANumberAndLinksAreNotFollowed) {
+    char tmpl[] = "/tmp/campic_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string outside = dir + "/outside.txt";
+    { FILE* f = std::fopen(outside.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+    { FILE* f = std::fopen((dir + "/pic.jpg").c_str(), "w"); std::fclose(f); }
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/pic-1.jpg").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/pic.part").c_str()), 0);  // a planted temporary name
+    std::string error;
+    std::vector<uint8_t> bytes{0xFF, 0xD8, 0xFF, 0xD9};
+    EXPECT_EQ(writePicture(dir, "pic", bytes, error), "");  // the temporary name is refused
+    EXPECT_FALSE(error.empty());
+    ASSERT_EQ(unlink((dir + "/pic.part").c_str()), 0);
+    error.clear();
+    EXPECT_EQ(writePicture(dir, "pic", bytes, error), dir + "/pic-2.jpg");
+    EXPECT_EQ(error, "");
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/pic-2.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_NE(access((dir + "/pic.part").c_str(), F_OK), 0);  // the temporary file is gone
+    FILE* f = std::fopen(outside.c_str(), "r");
+    char text[8] = {};
+    ASSERT_EQ(std::fread(text, 1, 4, f), 4u);
+    std::fclose(f);
+    EXPECT_STREQ(text, "keep");
     std::filesystem::remove_all(tmpl);
 }
 
