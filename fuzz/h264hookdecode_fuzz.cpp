@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> unit;
         for (size_t i = 0; i < length && !in.empty(); ++i) unit.push_back(in.byte());
         std::unique_ptr<uint8_t[]> exact(new uint8_t[unit.size() + 1]);
-        std::memcpy(exact.get(), unit.data(), unit.size());
+        if (!unit.empty()) std::memcpy(exact.get(), unit.data(), unit.size());
         EncodedImage image;
         image.buffer = exact.get();
         image.length = unit.size();

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> frame;
         for (size_t i = 0; i < length && !in.empty(); ++i) frame.push_back(in.byte());
         std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size() + 1]);
-        std::memcpy(exact.get(), frame.data(), frame.size());
+        if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
         EncodedImage image;
         image.buffer = exact.get();
         image.length = frame.size();
