@@ -358,6 +358,30 @@ TEST_F(H264HookTest, DecodedFrameBeforeCallbackIsDropped) {
     EXPECT_EQ(-1, vdecoder_complete_decoded(inst, y.data(), 8, u.data(), 8, v.data(), 8, 16, 16, 90, 1000));
 }
 
+// Frames the plug-in skips (length 0) count as drops for the quality scaler: a window of them
+// scales the next frame down one step and tells the plug-in the new size.
+TEST_F(H264HookTest, SkippedFramesReachTheScalerAsDrops) {
+    registerFake();
+    EncodedCollector out;
+    H264HookEncoder e;
+    gLastEncoder = reinterpret_cast<vencoder_inst_st*>(&e);
+    ASSERT_EQ(0, e.InitEncode(settings(640, 480), 1, 1200));
+    e.RegisterEncodeCompleteCallback(&out);
+    g.layers.clear();
+    g.nalLengths.clear();
+    for (int i = 0; i < kQualityScalerWindowFrames; ++i) ASSERT_EQ(0, e.Encode(frame(640, 480), nullptr, nullptr));
+    EXPECT_TRUE(out.records.empty());  // nothing handed on for a skipped frame
+    EXPECT_TRUE(g.rateCalls.empty());
+    g.layers = {{0, 0, 0, 1, 0x65}};
+    g.nalLengths = {5};
+    ASSERT_EQ(0, e.Encode(frame(640, 480), nullptr, nullptr));
+    ASSERT_EQ(1u, out.records.size());
+    EXPECT_EQ(480, out.records[0].width);
+    EXPECT_EQ(360, out.records[0].height);
+    EXPECT_EQ(1, out.records[0].qualityDownscales);
+    EXPECT_EQ((std::vector<int>{480}), g.rateCalls);
+}
+
 // With disableResize set before InitEncode, frames are never scaled; setting it later switches
 // scaling on and off from the next frame.
 TEST_F(H264HookTest, ResizeOverrideFollowedPerFrame) {
