@@ -100,6 +100,15 @@ void BM_CaptureFanOut(benchmark::State& state) {
     engine::EngineThread hubThread("bench.hub");
     hubThread.invoke([&] { runFanOut(state, &hubThread); });
 }
+// For reading the figures above: one empty task run on a sleeping engine thread and waited for
+// (two thread wake-ups), the least a hand-over to another start thread costs.
+void BM_EngineThreadHandOver(benchmark::State& state) {
+    engine::EngineThread thread("bench.handover");
+    std::function<void()> task = [] {};
+    for (auto _ : state) thread.invoke(task);
+}
+BENCHMARK(BM_EngineThreadHandOver)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_CaptureFanOut)->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,6 +23,8 @@ struct rtc_vcapture_st {
     // Recursive: a sink that receives a frame under the lock may stop or inspect the object.
     std::recursive_mutex lock;
     std::weak_ptr<VideoCapturerBridge> bridge;
+    // Guarded by the registry of live objects (never by `lock`, so a sink that drops a reference
+    // while it receives a frame cannot deadlock against another thread's drop).
     int32_t refs = 1;
     EngineThread* startThread = nullptr;
     bool screencast = false;
@@ -39,11 +41,6 @@ std::mutex gLiveMutex;
 std::unordered_set<rtc_vcapture_st*>& live() {
     static auto* s = new std::unordered_set<rtc_vcapture_st*>();
     return *s;
-}
-
-bool isLive(rtc_vcapture_st* v) {
-    std::lock_guard<std::mutex> lock(gLiveMutex);
-    return live().count(v) != 0;
 }
 
 struct Hooker {
@@ -103,8 +100,8 @@ std::vector<VideoFormat> vcaptureFormats(rtc_vcapture_st* v) {
     return v->formats;
 }
 int32_t vcaptureRefCount(rtc_vcapture_st* v) {
-    std::lock_guard<std::recursive_mutex> lock(v->lock);
-    return v->refs;
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    return live().count(v) ? v->refs : 0;
 }
 bool vcaptureIsScreencast(rtc_vcapture_st* v) {
     std::lock_guard<std::recursive_mutex> lock(v->lock);
@@ -314,12 +311,14 @@ rtc_vcapture_st* rtc_vcapture_new(void) {
 }
 
 rtc_vcapture_st* rtc_vcapture_ref(rtc_vcapture_st* v) {
-    if (!v || !isLive(v)) {
-        logLine("rtc_vcapture_ref[" + addr(v) + "]: not a live capture object, ignored");
-        return v;
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        if (v && live().count(v)) {
+            ++v->refs;
+            return v;
+        }
     }
-    std::lock_guard<std::recursive_mutex> lock(v->lock);
-    ++v->refs;
+    logLine("rtc_vcapture_ref[" + addr(v) + "]: not a live capture object, ignored");
     return v;
 }
 
@@ -333,7 +332,6 @@ void rtc_vcapture_unref(rtc_vcapture_st* v) {
             assert(!"rtc_vcapture_unref: extra unref");
             return;
         }
-        std::lock_guard<std::recursive_mutex> lock(v->lock);
         if (--v->refs <= 0) {
             last = true;
             live().erase(v);

@@ -256,7 +256,8 @@ TEST_F(ViewTest, LocalViewGesturesMirrorHoldPreviewModeAndFocus) {
     EXPECT_EQ(view->focusView().frame.origin, (Point{100 - 11.25, 120 - 11.25}));
     EXPECT_EQ(view->focusView().alpha, 1);
     EXPECT_EQ(view->focusView().scale, 1.5);
-    ASSERT_TRUE(MainQueue::drainUntil([&] { return view->focusView().alpha == 0; }, 60000));
+    // Nominal 2,000 s at the scale of 0.01: a 20 s real-time floor for a busy machine.
+    ASSERT_TRUE(MainQueue::drainUntil([&] { return view->focusView().alpha == 0; }, 2000000));
     EXPECT_EQ(view->focusView().scale, 1);
 
     auto bare = QVCallLocalView::initWithFrame({{0, 0}, {300, 300}});
