@@ -522,6 +522,10 @@ void QVSessionManager::logout() {
         return;
     }
     SM_LOG << "begin logout ..";
+    {
+        std::lock_guard<std::recursive_mutex> hookLock(mBeforeLogoutMutex);
+        if (mBeforeLogout) mBeforeLogout();
+    }
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
@@ -544,6 +548,11 @@ void QVSessionManager::logout() {
     }
     std::lock_guard<std::mutex> g(mConnectMutex);
     mConnectCondition.notify_all();
+}
+
+void QVSessionManager::setBeforeLogoutHook(std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> g(mBeforeLogoutMutex);
+    mBeforeLogout = std::move(hook);
 }
 
 void QVSessionManager::forcedLogout() {

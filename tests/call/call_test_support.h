@@ -234,6 +234,7 @@ public:
         return controlResult;
     }
     int sendProbePing(std::shared_ptr<QVCallIntermediate> r) override { return keep(r) ? 0 : 300; }
+    bool sendKeepAlive(std::shared_ptr<QVCallIntermediate> r) override { return keep(r); }
     bool createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
                               const std::string& remoteName, bool isCaller, qvcall::Type type,
                               const std::string& config, std::shared_ptr<QVCallSessionStatistics>,
@@ -253,6 +254,9 @@ public:
         if (mProxy) mProxy->endRtc(id);
     }
     std::string getReportString(const std::string& id) override { return mProxy ? mProxy->getRtcReport(id) : ""; }
+    void switchCamera(const std::string& id) override {
+        if (mProxy) mProxy->switchCamera(id);
+    }
     void broadcastCallEndWithId(const std::string& id, qvcall::EndReason reason, std::shared_ptr<QVError>,
                                 bool) override {
         events.add("ended:" + id + ":" + std::to_string(reason));

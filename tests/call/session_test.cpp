@@ -45,7 +45,7 @@ std::shared_ptr<QVCallIntermediate> serverReply() {
 struct SessionFixture {
     explicit SessionFixture(bool caller) : proxy(caller ? "a" : "b"), host(&proxy) {
         session = std::make_shared<QVCallSession>("call", caller ? "alice" : "bob", caller ? "bob" : "alice", caller,
-                                                  qvcall::VIDEO, &proxy);
+                                                  qvcall::VIDEO);
         priv = session->sessionPrivate();
         priv->setManager(nullptr, nullptr, &host);
     }
@@ -284,7 +284,7 @@ TEST(CallSession, ReceivedTerminateEndsAsHangupWhenItHasNoReason) {
         EXPECT_NE(content.find(R"("status":170)"), std::string::npos) << content;
         EXPECT_EQ(content.find(R"("length")"), std::string::npos) << content;
     }
-    SessionFixture busy(true);
+    SessionFixture busy(false);
     busy.priv->endWithReason(qvcall::BUSY, false);
     EXPECT_EQ(busy.host.sent()[0]->getContent().find(R"("status")"), std::string::npos);
     EXPECT_TRUE(busy.host.events.all().empty());
