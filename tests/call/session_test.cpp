@@ -348,8 +348,9 @@ TEST_F(ScaledClock, PoorRoundTripIsReportedAfterItsHoldAndClearedWhenItRecovers)
     EXPECT_EQ(f.session->getStatistics()->connectionRtt(), 900);
     f.priv->enableQualityChecker(true);
     const int64_t start = platform::Clock::nowMs();
+    const auto realFloor = platform::Clock::now() + calltest::kWaitFloor;
     int64_t reportedAt = 0;
-    while (platform::Clock::nowMs() - start < 60000) {
+    while (platform::Clock::nowMs() - start < 60000 || platform::Clock::now() < realFloor) {
         report(900);
         if (f.host.events.count("network:call:1")) {
             reportedAt = platform::Clock::nowMs();
