@@ -20,7 +20,7 @@ void defaultLogFunc(const char* text, int len) {
 std::atomic<xsignal_log_func> gLogFunc{&defaultLogFunc};
 
 // Keys whose values are secrets wherever they appear in a logged JSON text.
-constexpr std::string_view kSecretKeys[] = {"tkt", "ticket"};
+constexpr std::string_view kSecretKeys[] = {"tkt", "ticket", "credential", "password", "pwd", "token"};
 constexpr std::string_view kIcePwd = "a=ice-pwd:";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -186,6 +186,11 @@ bool maySecret(std::string_view s) {
     }
     for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)))); ++p) {
         if (at(p - 1, kIcePwd)) return true;
+    }
+    // The keys of TURN credentials and other secrets ("credential", "password", "pwd", "token").
+    for (std::string_view key : {std::string_view("credential"), std::string_view("password"),
+                                 std::string_view("pwd"), std::string_view("token")}) {
+        if (s.find(key) != std::string_view::npos) return true;
     }
     return false;
 }

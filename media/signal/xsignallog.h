@@ -4,8 +4,10 @@
 // Each line is formatted in a buffer of its own (so agents on different threads never share
 // one), cut to 16383 bytes, cleaned for the sink and handed over with a newline and a zero
 // appended; the length given to the sink counts both. Cleaning means:
-//   - secrets print "***": the values of "tkt" and "ticket" (conference tickets) and the
-//     values of "a=ice-pwd:" lines (ICE passwords) inside logged frames and requests;
+//   - secrets print "***": the values of "tkt" and "ticket" (conference tickets),
+//     "credential", "password", "pwd" and "token" (TURN credentials of the enter answer's
+//     rtcCfg among them), wherever they are nested, and the values of "a=ice-pwd:" lines (ICE
+//     passwords) inside logged frames and requests;
 //   - control characters are escaped ("\n", "\r", "\t", "\xNN"), so text taken from the
 //     network cannot forge lines.
 // Only log lines are cleaned; frames handed to the host stay unchanged.

@@ -130,6 +130,10 @@ TEST_F(SignalLog, EveryMarkerIsBlankedOnTheWayToTheSink) {
         "a=ice-pwd:SECRET-3",
         R"(kkk==ticket"ticket":"SECRET-4")",
         R"({"sdp":"v=0\r\na=ice-pwd:SECRET-5\r\n"})",
+        // The enter answer's media configuration: TURN credentials at any nesting.
+        R"({"op":1001,"rtcCfg":{"iceServers":[{"urls":"turn:h","username":"u","credential":"SECRET-6"}]}})",
+        R"({"op":1001,"rtcCfg":"{\"iceServers\":[{\"credential\":\"SECRET-7\"}]}"})",
+        R"({"auth":{"password":"SECRET-8","pwd":"SECRET-9","token":"SECRET-10"}})",
     };
     for (const char* text : texts) {
         LogCapture::instance().clear();
