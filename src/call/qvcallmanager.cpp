@@ -439,7 +439,8 @@ std::shared_ptr<QVCallSession> QVCallManager::asyncMakeCall(const std::string& r
     const std::string callId = user + std::to_string(nextCallStamp());
     auto session = create1v1CallSession(callId, user, remote, true, typeOf(type), error);
     if (!session) return nullptr;
-    runOnQueue([this, session, callId, type, remote, ext]() { startPlacement(session, callId, type, remote, ext); });
+    // The request goes out from here (one write); the rest runs when the server answers.
+    startPlacement(session, callId, type, remote, ext);
     return session;
 }
 
@@ -674,12 +675,13 @@ void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvc
     auto priv = session->sessionPrivate();
     // One end event per call id.
     const bool report = (!priv || priv->claimEndReport()) && markEnded(callId);
+    // No longer current by the time a listener hears of the end.
+    resetCurrent1v1Call(callId);
     if (report) {
         post(session, [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
             l->onRecvCallEnded(s, reason, error);
         });
     }
-    resetCurrent1v1Call(callId);
 }
 
 void QVCallManager::broadcastCallEndWithId(const std::string& callId, qvcall::EndReason reason,
