@@ -412,7 +412,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     const bool quiet = head.op.strValue == "timerCheck" || head.op.strValue == "rtcStatis";
-    if (!quiet) xsig_log_text('I', "req ==> ", text.data(), text.size());
+    if (!quiet) xsig_log_frame("req ==> ", text.data(), text.size());
     Reply extras;
     const int32_t status = dispatch(agent->client, head, text.c_str(), err, extras);
     if (!err.str().empty()) XSIG_LOGE("%s", err.str().c_str());
@@ -439,7 +439,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     *replyLength = static_cast<int32_t>(buffer.GetSize());
-    if (!quiet) xsig_log_text('I', "rsp <== ", buffer.GetString(), buffer.GetSize());
+    if (!quiet) xsig_log_frame("rsp <== ", buffer.GetString(), buffer.GetSize());
     return status;
 }
 

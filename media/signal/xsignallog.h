@@ -29,6 +29,14 @@ void xsig_log(char level, const char* format, ...) __attribute__((format(printf,
 void xsig_vlog(char level, const char* format, va_list args);
 // Writes one line "<xsig>[<level>] <what><text>" without a format (the frame log lines).
 void xsig_log_text(char level, const char* what, const char* text, size_t length);
+// Logs a frame (or host request) by its op, ids and size: "<xsig>[I] <what>op=<op> tsxId=<id>
+// rtcId=<id> bytes=<n>" (ids left out when absent). Only while frame dumps are on does the whole
+// frame follow, cleaned, on a line of level 'D', so a secret under a key nobody listed yet never
+// reaches the log by default.
+void xsig_log_frame(const char* what, const char* text, size_t length);
+// Frame dumps (a debugging aid, off by default; process-wide).
+void xsig_set_frame_dump(bool on);
+bool xsig_frame_dump();
 
 // The cleaning applied to every line (exposed for tests): secrets blanked, control characters
 // escaped.
