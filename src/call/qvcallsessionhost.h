@@ -63,7 +63,7 @@ public:
 // operation at a time, and the host detaches the link before it goes. `detach` returns once no
 // lease of another thread is left, so a late media callback after the host is gone finds no host
 // instead of freed memory.
-class QVCallHostLink {
+class QVCallHostLink : public std::enable_shared_from_this<QVCallHostLink> {
 public:
     explicit QVCallHostLink(QVCallSessionHost* host) : mHost(host) {}
     QVCallHostLink(const QVCallHostLink&) = delete;
@@ -72,7 +72,7 @@ public:
     class Lease {
     public:
         Lease() = default;
-        Lease(Lease&& other) noexcept : mLink(other.mLink), mHost(other.mHost) {
+        Lease(Lease&& other) noexcept : mLink(std::move(other.mLink)), mHost(other.mHost) {
             other.mLink = nullptr;
             other.mHost = nullptr;
         }
@@ -88,18 +88,18 @@ public:
 
     private:
         friend class QVCallHostLink;
-        Lease(QVCallHostLink* link, QVCallSessionHost* host) : mLink(link), mHost(host) {}
-        QVCallHostLink* mLink = nullptr;
+        Lease(std::shared_ptr<QVCallHostLink> link, QVCallSessionHost* host) : mLink(std::move(link)), mHost(host) {}
+        std::shared_ptr<QVCallHostLink> mLink;
         QVCallSessionHost* mHost = nullptr;
     };
 
-    // The host for one operation; an empty lease once the link is detached. Keep the link itself
-    // (a shared pointer) alive while the lease is held.
+    // The host for one operation; an empty lease once the link is detached. The lease keeps the
+    // link alive. The link must be held by a shared pointer.
     Lease lease() {
         std::lock_guard<std::mutex> g(mMutex);
         if (!mHost) return Lease();
         mUsers.push_back(std::this_thread::get_id());
-        return Lease(this, mHost);
+        return Lease(shared_from_this(), mHost);
     }
 
     // Takes the host away and waits until no other thread holds a lease.

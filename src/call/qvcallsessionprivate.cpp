@@ -87,8 +87,6 @@ QVCallHostLink::Lease QVCallSessionPrivate::host() {
         current = link;
     }
     if (!current) return QVCallHostLink::Lease();
-    // The link object lives as long as any session or manager holds it; the lease is taken
-    // while the session holds it.
     return current->lease();
 }
 
