@@ -92,7 +92,7 @@ QVCallManager::QVCallManager(std::shared_ptr<QVSessionManager> sm, std::shared_p
             client->registerCallHandler(this);
             registered = true;
         }
-        sessionManager->setBeforeLogoutHook([this] { endCallBeforeLogout(); });
+        sessionManager->setBeforeLogoutHook([this](bool mayWait) { endCallBeforeLogout(mayWait); });
     }
 }
 
@@ -1101,11 +1101,11 @@ void QVCallManager::sendTakenElsewhere(const std::shared_ptr<QVCallSession>& ses
     sendTerminate(terminate);
 }
 
-void QVCallManager::endCallBeforeLogout() {
+void QVCallManager::endCallBeforeLogout(bool mayWait) {
     auto session = getCurrent1v1Call("", false);
     if (!session) return;
     callLog() << "qvcallmanager: logout ends call " << session->getCallId();
-    loggingOut = true;
+    loggingOut = mayWait;
     asyncEndCall(session->getCallId(), qvcall::HANGUP);
     loggingOut = false;
 }

@@ -151,9 +151,9 @@ public:
     bool waitForPostedEvents(int64_t timeoutMs);
 
     // Ends the current call and sends its terminate while the link is still up; the session
-    // manager runs it right before a logout (forced ones included) closes the link. Waits at most
-    // kLogoutTerminateWaitMs for the server to take the terminate.
-    void endCallBeforeLogout();
+    // manager runs it right before a logout (forced ones included) closes the link. With
+    // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate.
+    void endCallBeforeLogout(bool mayWait);
 
 private:
     using Listeners = platform::ListenerSet<QVCallManagerListener*>;
