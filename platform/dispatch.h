@@ -19,9 +19,11 @@
 #include <memory>
 #include <string>
 
+#include "include/lumatrine/export.h"
+
 namespace quorvel::platform {
 
-class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+class QV_EXPORT DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     using Task = std::function<void()>;
 
@@ -63,7 +65,7 @@ private:
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
 // Control of the main queue's thread and draining by the caller.
-class MainQueue {
+class QV_EXPORT MainQueue {
 public:
     // Switches the main queue's own thread on (the default) or off. Switching it off waits for
     // the task it is running; tasks still queued then wait for `drain`.
@@ -83,11 +85,11 @@ public:
 };
 
 // The global queue's thread count, for tests and benchmarks.
-size_t globalQueueThreadCount();
+QV_EXPORT size_t globalQueueThreadCount();
 
 // A timer that runs a task on a queue after a delay, once or every interval, until cancelled.
 // Delays are nominal milliseconds of the Clock. The timer holds its queue strongly.
-class DispatchTimer {
+class QV_EXPORT DispatchTimer {
 public:
     // Fires once after `nominalMs`.
     static std::shared_ptr<DispatchTimer> once(DispatchQueuePtr queue, int64_t nominalMs, DispatchQueue::Task task);

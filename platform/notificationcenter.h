@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "include/lumatrine/export.h"
 #include "platform/qvvalue.h"
 
 namespace quorvel::platform {
@@ -21,7 +22,7 @@ struct Notification {
     QVValue userInfo;
 };
 
-class NotificationCenter {
+class QV_EXPORT NotificationCenter {
 public:
     using Token = uint64_t;
     using Observer = std::function<void(const Notification&)>;
