@@ -502,7 +502,7 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     bool stored = true;
     if (isPassword) {
         UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
-        stored = store.setString(qvsdk::kKeyToken, _storedToken()) && store.setString(qvsdk::kKeyPassword, trimmed);
+        stored = store.update({{qvsdk::kKeyToken, _storedToken()}, {qvsdk::kKeyPassword, trimmed}});
     } else {
         // A token login switches the automatic login off and keeps no password.
         if (s.options) s.options->setIsAutoLogin(false);

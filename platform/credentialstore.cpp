@@ -112,10 +112,15 @@ bool CredentialStore::persistLocked(const std::map<std::string, std::string>& va
     return true;
 }
 
-bool CredentialStore::setString(const std::string& key, const std::string& value) {
+bool CredentialStore::setString(const std::string& key, const std::string& value) { return update({{key, value}}); }
+
+bool CredentialStore::update(const std::map<std::string, std::string>& changes,
+                             const std::vector<std::string>& removed) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto values = values_;
-    values[key] = value;
+    for (const auto& key : removed) values.erase(key);
+    for (const auto& [key, value] : changes) values[key] = value;
+    if (values == values_ && !refused_) return true;  // the file holds it already
     if (!persistLocked(values)) return false;
     values_ = std::move(values);
     return true;

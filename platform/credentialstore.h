@@ -31,6 +31,8 @@ public:
     // Setters and removals return whether the file now holds the change; a refused file or a
     // failed write gives false and `writeError()` says why (the value is not kept then).
     bool setString(const std::string& key, const std::string& value);
+    // Sets every pair and removes every key of `removed` with one write.
+    bool update(const std::map<std::string, std::string>& values, const std::vector<std::string>& removed = {});
     // Removes every key of the list with one write.
     bool remove(const std::vector<std::string>& keys);
     std::optional<std::string> stringForKey(const std::string& key) const;

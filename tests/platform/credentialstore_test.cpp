@@ -45,6 +45,11 @@ TEST(CredentialStore, KeepsSecretsInAnOwnerOnlyFileThatAFreshStoreReadsBack) {
     EXPECT_EQ(again.stringForKey("qvPassword"), "pa55-word");
     EXPECT_EQ(again.stringForKey("qvToken"), "tok-123");
 
+    // Several changes in one write.
+    ASSERT_TRUE(again.update({{"qvToken", "tok-456"}, {"other", "x"}}, {"other"}));
+    EXPECT_EQ(CredentialStore(folder).stringForKey("qvToken"), "tok-456");
+    EXPECT_FALSE(CredentialStore(folder).stringForKey("other"));
+
     // One removal of both keys; a fresh store finds neither.
     ASSERT_TRUE(again.remove({"qvPassword", "qvToken"}));
     CredentialStore third(folder);
