@@ -46,12 +46,13 @@ TEST(CredentialStore, KeepsSecretsInAnOwnerOnlyFileThatAFreshStoreReadsBack) {
     EXPECT_EQ(again.stringForKey("qvToken"), "tok-123");
 
     // Several changes in one write.
-    ASSERT_TRUE(again.update({{"qvToken", "tok-456"}, {"other", "x"}}, {"other"}));
+    ASSERT_TRUE(again.update({{"qvToken", "tok-456"}, {"other", "x"}}, {"qvPassword"}));
     EXPECT_EQ(CredentialStore(folder).stringForKey("qvToken"), "tok-456");
-    EXPECT_FALSE(CredentialStore(folder).stringForKey("other"));
+    EXPECT_EQ(CredentialStore(folder).stringForKey("other"), "x");
+    EXPECT_FALSE(CredentialStore(folder).stringForKey("qvPassword"));
 
     // One removal of both keys; a fresh store finds neither.
-    ASSERT_TRUE(again.remove({"qvPassword", "qvToken"}));
+    ASSERT_TRUE(again.remove({"qvPassword", "qvToken", "other"}));
     CredentialStore third(folder);
     EXPECT_FALSE(third.stringForKey("qvPassword"));
     EXPECT_FALSE(third.stringForKey("qvToken"));
