@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
@@ -22,6 +23,7 @@
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
+#include "src/push/qvpushconfigs.h"
 #include "tests/api/api_test_util.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
@@ -762,6 +764,142 @@ TEST_F(ClientTest, ANicknameThatFailedIsSentAgainAndTheOptionsGoAsJson) {
     EXPECT_NE(body.find("\"notification_no_disturbing_start\": 22"), std::string::npos) << body;
     EXPECT_NE(body.find("\"notification_no_disturbing_end\": 7"), std::string::npos) << body;
     EXPECT_EQ(body.find("notification_ignore_"), std::string::npos) << body;
+}
+
+}  // namespace
+
+namespace {
+
+// --- the options and push options objects ---
+
+TEST(Options, TheProcessHasOneOptionsObjectMadeByTheFirstNonEmptyKey) {
+    EXPECT_EQ(QVOptions::optionsWithAppkey(""), nullptr);
+    auto first = QVOptions::optionsWithAppkey("org#first");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QVOptions::optionsWithAppkey("org#second"), first);
+    EXPECT_EQ(first->appkey(), "org#first");
+}
+
+TEST(Options, AutomaticLoginFollowsTheStoredFlagAndSwitchingItOffRemovesTheLogin) {
+    clearStoredState();
+    EXPECT_TRUE(QVOptions::init()->isAutoLogin());
+    UserDefaults::standard().setString("qvUsername", "alice");
+    CredentialStore::standard().update({{"qvPassword", "pw"}, {"qvToken", "tok"}});
+    auto options = QVOptions::init();
+    options->setIsAutoLogin(false);
+    EXPECT_FALSE(QVOptions::init()->isAutoLogin());
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+    options->setIsAutoLogin(true);
+    EXPECT_TRUE(QVOptions::init()->isAutoLogin());
+    clearStoredState();
+}
+
+TEST(Options, TheDefaultWorkFolderIsAPrivateFolderInTheUsersDataFolder) {
+    quorvel::test::TempDir data;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto options = QVOptions::init();
+    const std::string path = options->workPath();
+    if (old) {
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(path, data.path() + "/LumatrineSDK");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A path the application gives is kept as it is and not made.
+    options->setWorkPath(data.path() + "/given");
+    EXPECT_EQ(options->workPath(), data.path() + "/given");
+    EXPECT_FALSE(std::filesystem::exists(data.path() + "/given"));
+}
+
+TEST(PushOptions, ConvertsToAndFromTheCoreRecordAndKeepsTheIgnoredGroups) {
+    auto options = QVPushOptions::init();
+    EXPECT_FALSE(options->displayName());
+    EXPECT_EQ(options->displayStyle(), 0);
+    EXPECT_EQ(options->noDisturbStatus(), 2);
+    EXPECT_EQ(options->noDisturbingStartH(), -1);
+    EXPECT_EQ(options->noDisturbingEndH(), -1);
+    options->setNickname(std::string("nick"));
+    EXPECT_EQ(options->displayName(), "nick");
+
+    options->setNoDisturbingStartH(int64_t{1} << 32 | 5);  // beyond 32 bits: truncated
+    auto record = options->toCorePtrWithoutIgnoredGroupIds();
+    EXPECT_EQ(record->getDisplayName(), "nick");
+    EXPECT_EQ(record->getDisplayStatus(), 2);
+    EXPECT_EQ(record->getNoDisturbingStartHour(), 5);
+    EXPECT_TRUE(record->getIgnoredGroupIds().empty());
+
+    auto withGroups = std::make_shared<quorvel::QVPushConfigs>();
+    withGroups->setIgnoredGroupIds({"g1", "g2"});
+    options->updateWithCorePtr(withGroups);
+    EXPECT_EQ(options->displayName(), "");  // an empty name reads as the empty text
+    options->updateWithCorePtr(std::make_shared<quorvel::QVPushConfigs>());  // no groups: list kept
+    EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
+    options->updateWithCorePtr(nullptr);  // no record: nothing changes
+    EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
+
+    clearStoredState();
+    options->saveIgnoredGroupIdsWithUserName("alice");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"), "g1,g2");
+    QVPushOptions::saveIgnoredGroupIds(std::vector<std::string>{"g3"}, "");  // no user: nothing
+    EXPECT_EQ(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"), "g1,g2");
+    QVPushOptions::saveIgnoredGroupIds(std::vector<std::string>{}, "alice");
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"));
+}
+
+}  // namespace
+
+namespace {
+
+// With https off, a password still never goes in plain http to a host that is neither the
+// configured private server nor loopback: here the REST host the server list names.
+TEST(ClientHttps, APasswordIsNotSentOverPlainHttpToAListedRemoteHost) {
+    struct Case {
+        const char* name;
+        const char* advertised;  // the hosts the server list names
+        bool sent;
+    } cases[] = {{"remote host", "lumatrine-remote.invalid", false}, {"loopback", "", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearStoredState();
+        LocalServerOptions serverOptions;
+        serverOptions.logSink = [](const std::string&) {};
+        serverOptions.advertisedHost = c.advertised;
+        LocalServer server(serverOptions);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        quorvel::test::TempDir work;
+        auto options = QVOptions::init();
+        options->setupAppkey(kApp);
+        options->setWorkPath(work.path());
+        options->setDnsURL(server.serverListUrl());
+        options->setUsingHttps(false);
+        auto client = QVClientSeam::makeClient();
+        auto flags = std::make_shared<apitest::FakeFlagSource>();
+        flags->set(quorvel::platform::kReachabilityReachable);
+        QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+
+        auto registration = client->registerWithUsername("carol", "carol-pw");
+        EXPECT_EQ(registration == nullptr, c.sent);
+        // The account exists only when the password went out.
+        EXPECT_EQ(server.createAccount(kApp, "carol", "other"), !c.sent);
+        if (!c.sent) {
+            ASSERT_TRUE(server.createAccount(kApp, "alice", kPassword));
+            ASSERT_NE(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            EXPECT_FALSE(client->isLoggedIn());
+            EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+        }
+        client.reset();
+        clearStoredState();
+    }
 }
 
 }  // namespace
