@@ -51,7 +51,16 @@ const std::string& stateFolder() {
     static const std::string folder = [] {
         if (const char* given = std::getenv("LUMATRINE_CLIENT_STATE_DIR")) return std::string(given);
         char pattern[] = "/tmp/lumatrine-client-state-XXXXXX";
-        return std::string(mkdtemp(pattern));
+        const std::string made = mkdtemp(pattern);
+        // Removed when the process ends (a child given the folder leaves it to its parent).
+        static struct Remover {
+            std::string path;
+            ~Remover() {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        } remover{made};
+        return made;
     }();
     static const bool set = UserDefaults::setStandardDirectory(folder);
     (void)set;
