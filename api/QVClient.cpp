@@ -701,11 +701,15 @@ void QVClient::registerForRemoteNotificationsWithDeviceToken(const std::vector<u
 
 std::shared_ptr<QVError> QVClient::_updateDeviceInfo(const std::string& token) {
     State& s = *_state;
-    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
     UserDefaults& defaults = UserDefaults::standard();
-    if (token.empty() || defaults.stringForKey(qvsdk::kKeyRegisteredDeviceToken) == token) return nullptr;
-    s.deviceTokenBinded = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+        if (token.empty() || defaults.stringForKey(qvsdk::kKeyRegisteredDeviceToken) == token) return nullptr;
+        // A new token is bound again at the next bind.
+        s.deviceTokenBinded = false;
+    }
+    // The request runs without the lock, so a logout does not wait for it.
     quorvel::QVError error;
     if (auto* push = s.chatClient->getPushManager()) {
         push->updateDeviceInformation(quorvel::platform::DeviceInfo::model(), token, error);
