@@ -523,6 +523,16 @@ TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
 }
 
+TEST_F(ClientTest, TheNetworkIsWatchedAfterALogoutForTheNextLogin) {
+    startedClient();
+    EXPECT_TRUE(flags->watching());
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    EXPECT_TRUE(flags->watching());
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_TRUE(flags->watching());
+}
+
 TEST_F(ClientTest, CompletionsRunOnceOnTheMainQueue) {
     startedClient();
     apitest::Counter done;
