@@ -627,6 +627,13 @@ void QVClient::_cleanClientInfo(bool keepCredentials) {
     }
     _resetBindDeviceTokenRetryTime();
     _stopPingTimer();
+    // The conference manager keeps no credentials of a user who has gone.
+    std::shared_ptr<QVConferenceManager> conference;
+    {
+        std::lock_guard<std::mutex> g(s.managerLock);
+        conference = s.conferenceManager;
+    }
+    if (conference) conference->setAppkey(conference->appkey(), "", "");
     // The reachability notifier keeps running: the next login needs the network changes too.
 }
 

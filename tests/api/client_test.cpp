@@ -523,6 +523,20 @@ TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
 }
 
+TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) {
+    startedClient();
+    auto conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+    ASSERT_NE(conference, nullptr);
+    EXPECT_EQ(conference->username(), "");  // read before any login: nothing handed over
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_EQ(conference->appkey(), kApp);
+    EXPECT_EQ(conference->username(), "alice");
+    EXPECT_TRUE(conference->hasToken());
+    ASSERT_EQ(client->logout(false), nullptr);
+    EXPECT_EQ(conference->username(), "");
+    EXPECT_FALSE(conference->hasToken());
+}
+
 TEST_F(ClientTest, TheNetworkIsWatchedAfterALogoutForTheNextLogin) {
     startedClient();
     EXPECT_TRUE(flags->watching());
