@@ -547,6 +547,20 @@ TEST_F(ClientTest, TheNetworkIsWatchedAfterALogoutForTheNextLogin) {
     EXPECT_TRUE(flags->watching());
 }
 
+TEST_F(ClientTest, ANetworkChangeReachesTheCore) {
+    startedClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_TRUE(delegate->waitFor("state:0"));
+    flags->set(0);  // the network goes away: the core drops the link
+    ASSERT_TRUE(delegate->waitFor("state:1"));
+    EXPECT_TRUE(eventually([&] { return !client->isConnected(); }));
+    EXPECT_TRUE(client->isLoggedIn());
+    flags->set(quorvel::platform::kReachabilityReachable);  // and comes back: the core reconnects
+    EXPECT_TRUE(delegate->waitFor("state:0", 2));
+}
+
 TEST_F(ClientTest, CompletionsRunOnceOnTheMainQueue) {
     startedClient();
     apitest::Counter done;
