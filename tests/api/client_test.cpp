@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/push/qvpushconfigs.h"
 #include "tests/api/api_test_util.h"
 #include "tests/support/core_test_env.h"
@@ -734,6 +737,84 @@ TEST_F(ClientTest, AFailedBindIsRetriedAfterTheDelay) {
     EXPECT_FALSE(QVClientSeam::deviceTokenBound(*client));
     EXPECT_TRUE(eventually([&] { return QVClientSeam::deviceTokenBound(*client); }));
     EXPECT_EQ(server->push().settings(kApp, "alice").deviceToken, "0909");
+}
+
+// A push manager over the real one whose device-token bind can be held at a gate on its way back.
+class GatedPushManager : public quorvel::QVCorePushManager {
+public:
+    explicit GatedPushManager(std::unique_ptr<quorvel::QVCorePushManager> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<quorvel::QVPushConfigs> getPushConfigs() override { return inner_->getPushConfigs(); }
+    std::shared_ptr<quorvel::QVPushConfigs> getUserConfigsFromServer(quorvel::QVError& e) override {
+        return inner_->getUserConfigsFromServer(e);
+    }
+    void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<quorvel::QVPushConfigs> c, quorvel::QVError& e) override {
+        inner_->updateUserConfigsWithoutIgnoredGroupIds(std::move(c), e);
+    }
+    // A held bind reaches the server and then waits before it returns.
+    void bindUserDeviceToken(const std::string& token, const std::string& name, quorvel::QVError& e) override {
+        inner_->bindUserDeviceToken(token, name, e);
+        if (!token.empty() && held_.exchange(false)) {
+            entered.add();
+            release.waitFor(1);
+        }
+    }
+    void updateDeviceInformation(const std::string& m, const std::string& t, quorvel::QVError& e) override {
+        inner_->updateDeviceInformation(m, t, e);
+    }
+    void ignoreGroupPush(const std::string& g, bool i, quorvel::QVError& e) override { inner_->ignoreGroupPush(g, i, e); }
+    void ignoreGroupsPush(const std::vector<std::string>& g, bool i, quorvel::QVError& e) override {
+        inner_->ignoreGroupsPush(g, i, e);
+    }
+    void updatePushNickName(const std::string& n, quorvel::QVError& e) override { inner_->updatePushNickName(n, e); }
+    void updatePushDisplayStyle(int32_t s, quorvel::QVError& e) override { inner_->updatePushDisplayStyle(s, e); }
+    void updatePushNoDisturbing(int32_t s, int32_t st, int a, int b, quorvel::QVError& e) override {
+        inner_->updatePushNoDisturbing(s, st, a, b, e);
+    }
+    void onInit() override { inner_->onInit(); }
+    void onDestroy() override { inner_->onDestroy(); }
+
+    void holdNextBind() { held_ = true; }
+    apitest::Counter entered;
+    apitest::Counter release;
+
+private:
+    std::unique_ptr<quorvel::QVCorePushManager> inner_;
+    std::atomic<bool> held_{false};
+};
+
+class GatedPushFactory : public quorvel::QVDefaultManagerFactory {
+public:
+    std::unique_ptr<quorvel::QVCorePushManager> createPushManager(
+        std::shared_ptr<quorvel::QVConfigManager> config, std::shared_ptr<quorvel::QVSessionManager> session) override {
+        auto made = std::make_unique<GatedPushManager>(
+            quorvel::QVDefaultManagerFactory::createPushManager(std::move(config), std::move(session)));
+        push = made.get();
+        return made;
+    }
+    GatedPushManager* push = nullptr;
+};
+
+TEST_F(ClientTest, ABindThatEndsAfterTheLogoutDoesNotMarkTheNextUsersTokenBound) {
+    client = makeClient();
+    auto factory = std::make_shared<GatedPushFactory>();
+    QVClientSeam::setManagerFactory(*client, factory);
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_NE(factory->push, nullptr);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+
+    // Alice's bind waits at the gate while she logs out, and succeeds after that.
+    factory->push->holdNextBind();
+    std::thread binder([&] { client->bindDeviceToken({0xab, 0xcd}); });
+    ASSERT_TRUE(factory->push->entered.waitFor(1));
+    ASSERT_EQ(client->logout(false), nullptr);  // does not wait for the bind
+    factory->push->release.add();
+    binder.join();
+    EXPECT_FALSE(QVClientSeam::deviceTokenBound(*client));
+
+    // Bob's login binds the stored token to bob.
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    EXPECT_EQ(server->push().settings(kApp, "bob").deviceToken, "abcd");
+    EXPECT_TRUE(QVClientSeam::deviceTokenBound(*client));
 }
 
 // --- push display options ---
