@@ -149,7 +149,8 @@ protected:
     }
     void TearDown() override {
         if (client && client->isLoggedIn()) client->logout(false);
-        client.reset();
+        // The client ends here, not later on a thread of an asynchronous form still holding it.
+        endClient();
         clearStoredState();
     }
 
@@ -179,6 +180,14 @@ protected:
         client = makeClient();
         EXPECT_EQ(client->initializeSDKWithOptions(options ? options : privateOptions()), nullptr);
         return client;
+    }
+
+    // The client ends here, not later on a thread of an asynchronous form still holding it.
+    void endClient() {
+        if (client) {
+            EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+        }
+        client.reset();
     }
 
     quorvel::QVChatConfigs& record() { return *QVClientSeam::coreClient(*client)->getChatConfigs(); }
@@ -278,7 +287,7 @@ TEST_F(ClientTest, StartUpFillsTheConfigurationRecordFromTheOptions) {
         EXPECT_EQ(p->chatServer.get(), "10.1.2.3");
         options->setIsSandboxMode(false);
         EXPECT_TRUE(r.isSandboxMode.load());
-        client.reset();
+        endClient();
     }
 }
 
@@ -307,7 +316,7 @@ TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {
         }
         EXPECT_EQ(client->isInitialized(), c.accepted);
         EXPECT_EQ(client->chatManager() != nullptr, c.accepted);
-        client.reset();
+        endClient();
     }
 }
 
@@ -342,7 +351,7 @@ TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndTheSecretsOnlyInTheCred
     EXPECT_TRUE(client->isAutoLogin());
 
     // A child process starts with the stored login and logs in automatically.
-    client.reset();  // the core session ends; the stored login stays
+    endClient();  // the core session ends; the stored login stays
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -462,7 +471,7 @@ TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
         EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.kept);
         EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").has_value(), c.kept);
         EXPECT_EQ(UserDefaults::standard().boolForKey("qvAutoLogin", false), c.kept);
-        client.reset();
+        endClient();
         clearStoredState();
     }
 }
@@ -501,7 +510,7 @@ TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
             EXPECT_EQ(registration->code(), c.code);
         }
         EXPECT_FALSE(client->isLoggedIn());
-        client.reset();
+        endClient();
     }
     // Registration without network never reached the server.
     EXPECT_FALSE(server->createAccount(kApp, "dave", "pw") == false);
@@ -622,7 +631,7 @@ TEST_F(ClientTest, AccountEventsRaisedByTheServerClearTheClientState) {
         for (const auto& call : delegate->calls()) {
             EXPECT_NE(call, "state:1");
         }
-        client.reset();
+        endClient();
         clearStoredState();
     }
 }
