@@ -10,6 +10,7 @@
 #include "api/QVClientSeam.h"
 #include "api/QVConnectionListener.h"
 #include "api/QVMultiDevicesListener.h"
+#include "engine/base/rtclog.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
 #include "platform/deviceinfo.h"
@@ -98,6 +99,21 @@ struct QVClient::State {
 };
 
 namespace {
+
+// The media engine's log hook: error, warning and information lines join the process log.
+void mediaLogHook(int32_t severity, const char* text, int32_t length) {
+    if (!text || length <= 0) return;
+    std::string line(text, static_cast<size_t>(length));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto* log = quorvel::QVLog::getInstance();
+    if (severity == 4) {
+        log->getErrorLogStream() << line;
+    } else if (severity == 3) {
+        log->getWarningLogStream() << line;
+    } else if (severity == 2) {
+        log->getDebugLogStream() << line;
+    }
+}
 
 uint32_t cryptoRandom() {
     uint32_t value = 0;
@@ -308,8 +324,10 @@ std::shared_ptr<IQVCallManager> QVClient::callManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
-    // The media engine's log hook is installed here once the engine exists.
-    if (!s.callManager) s.callManager = QVCallManager::initWithClient(s.chatClient.get(), s.reachability);
+    if (!s.callManager) {
+        s.callManager = QVCallManager::initWithClient(s.chatClient.get(), s.reachability);
+        rtc_set_log_func(&mediaLogHook);
+    }
     return s.callManager;
 }
 

@@ -19,6 +19,7 @@
 
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
+#include "engine/base/rtclog.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
 #include "platform/deviceinfo.h"
@@ -289,6 +290,24 @@ TEST_F(ClientTest, StartUpFillsTheConfigurationRecordFromTheOptions) {
         EXPECT_TRUE(r.isSandboxMode.load());
         endClient();
     }
+}
+
+TEST_F(ClientTest, TheMediaEnginesLinesJoinTheProcessLog) {
+    quorvel::test::LogLines log;
+    startedClient();  // makes the call manager, which installs the hook
+    using quorvel::engine::LogMessage;
+    using quorvel::engine::LogSeverity;
+    LogMessage::setMinSeverity(LogSeverity::Info);
+    LogMessage::setDebugSeverity(LogSeverity::Info);
+    rprintlogf("<xtest>[I] media line %d", 42);
+    LogMessage::log(LogSeverity::Warning, "<xtest> warning line");
+    LogMessage::log(LogSeverity::Verbose, "<xtest> verbose line");  // below the minimum: dropped
+    LogMessage::setMinSeverity(LogSeverity::None);
+    LogMessage::setDebugSeverity(LogSeverity::None);
+    EXPECT_TRUE(log.contains("<xtest> warning line"));
+    EXPECT_FALSE(log.contains("<xtest> verbose line"));
+    EXPECT_TRUE(log.contains("<xtest>[I] media line 42"));
+    rtc_set_log_func(nullptr);
 }
 
 TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {
