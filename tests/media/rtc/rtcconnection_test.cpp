@@ -627,14 +627,40 @@ TEST_F(RtcConnectionTest, HostileRawInputsAreDroppedAndTheCompletionStillRuns) {
     }
 }
 
+// Counts frames whose luma is one value throughout (the pattern of the frames a test feeds).
+class UniformLumaSink : public engine::VideoRenderer {
+public:
+    explicit UniformLumaSink(uint8_t value) : value_(value) {}
+    void renderFrame(const engine::VideoFrame& frame) override {
+        if (!frame.buffer) return;
+        const auto& b = *frame.buffer;
+        for (int y = 0; y < b.height(); ++y) {
+            for (int x = 0; x < b.width(); ++x) {
+                if (b.dataY()[y * b.strideY() + x] != value_) {
+                    others_.fetch_add(1);
+                    return;
+                }
+            }
+        }
+        matching_.fetch_add(1);
+    }
+    uint64_t matching() const { return matching_.load(); }
+
+private:
+    uint8_t value_;
+    std::atomic<uint64_t> matching_{0};
+    std::atomic<uint64_t> others_{0};
+};
+
 TEST_F(RtcConnectionTest, ExternalFrameFromABufferFreedRightAfterTheCall) {
     auto r = std::make_shared<Recorder>();
     auto c = make(r, "ext");
     c->createOffer();
     ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
-    auto view = QVCallLocalView::initWithFrame(Rect{{0, 0}, {64, 48}});
-    c->setLocalVideoView(view);
-    drain();
+    auto track = c->localVideoTrack();
+    ASSERT_TRUE(track);
+    auto sink = std::make_shared<UniformLumaSink>(200);
+    track->addRenderer(sink);
     const int w = 64, h = 48;
     {
         auto bytes = std::make_unique<uint8_t[]>(w * h * 3 / 2);
@@ -642,13 +668,36 @@ TEST_F(RtcConnectionTest, ExternalFrameFromABufferFreedRightAfterTheCall) {
         std::memset(bytes.get() + w * h, 128, w * h / 2);
         lapi_register_input_local_video(nullptr, nullptr, w, h, static_cast<int32_t>(engine::kFourccNV12), bytes.get(),
                                         w * h * 3 / 2, 0);
-        std::memset(bytes.get(), 0, w * h * 3 / 2);  // the caller reuses and frees its buffer at once
+        std::memset(bytes.get(), 0, w * h * 3 / 2);  // the caller reuses its buffer at once, then frees it
     }
+    EXPECT_TRUE(eventually([&] { return sink->matching() == 1; }));
+    track->removeRenderer(sink);
+}
+
+TEST_F(RtcConnectionTest, ViewCaptureTenTimesASecondOnTheManualClock) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "view");
+    c->setConfigure(config({{"customVideoSrc", QVValue::boolean(true)}, {"capView", QVValue::boolean(true)}}));
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    EXPECT_TRUE(engine::vcaptureIsScreencast(c->captureObject()));
+    auto view = std::make_shared<PatternCapturableView>(32, 24);
+    c->setCaptureFromView(view);
+    c->setCaptureFromView(view);  // one timer
     drain();
-    // The frame reached the connection's capture object through the camera hub.
-    auto track = c->localVideoTrack();
-    ASSERT_TRUE(track);
-    EXPECT_TRUE(logContains("[rapi]++ createOffer"));
+    for (int tick = 1; tick <= 10; ++tick) {
+        clock_->advanceMs(kRtcViewCaptureIntervalMs);
+        QVRtcConnection::pollTimers();
+        drain();
+        EXPECT_EQ(view->renderCount(), static_cast<uint64_t>(tick));
+    }
+    c->setCaptureFromView(nullptr);
+    drain();
+    clock_->advanceMs(1000);
+    QVRtcConnection::pollTimers();
+    drain();
+    EXPECT_EQ(view->renderCount(), 10u);
+    EXPECT_FALSE(c->isViewCaptureTimer());
 }
 
 TEST_F(RtcConnectionTest, DeinitIsRefusedWhileConnectionsLiveAndInitMakesTheFactoryAgain) {
