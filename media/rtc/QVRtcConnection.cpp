@@ -13,6 +13,7 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/openh264plugin.h"
 #include "media/rtc/rtcconstants.h"
 #include "media/rtc/xocutil.h"
 
@@ -204,8 +205,7 @@ void QVRtcConnection::initGlobalWithQueue(platform::DispatchQueuePtr queue) {
         (void)xmedia_get_doc_dir();
         (void)xmedia_get_set_enable_send_xbwe(-1);
         classLog("[rapi]-- initGlobal, init XMedia");
-        // H.264 plug-in registration (avplugin_h264_init) belongs here; the codec plug-in is not
-        // part of this library yet.
+        if (avplugin_h264_init() != 0) classLog("<rtc>[E] initGlobal: H.264 plug-in not registered");
         std::string dir = getWorkingDir();
         XOCUtil::makeDir(dir);
         xmedia_set_doc_dir(dir.c_str());
