@@ -193,6 +193,25 @@ private:
     std::weak_ptr<QVRtcConnection> owner_;
 };
 
+// The local view's way back to its connection (held weakly, so the view keeps no connection alive).
+class QVRtcConnection::ViewLink : public LocalViewRtc {
+public:
+    explicit ViewLink(std::weak_ptr<QVRtcConnection> owner) : owner_(std::move(owner)) {}
+    void interestAt(Point ratioPoint, bool focus, bool exposure, bool fromRemote) override {
+        if (auto c = owner_.lock()) c->interestAt(ratioPoint, focus, exposure, fromRemote);
+    }
+    void zoomWithFactor(double factor) override {
+        if (auto c = owner_.lock()) c->zoomWithFactor(factor);
+    }
+    std::string description() const override {
+        auto c = owner_.lock();
+        return c ? "<" + c->name() + ">" : "(gone)";
+    }
+
+private:
+    std::weak_ptr<QVRtcConnection> owner_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide initialisation.
 
@@ -1213,6 +1232,7 @@ bool QVRtcConnection::doAddLocalView() {
             Size size = format ? Size{static_cast<double>(format->width()), static_cast<double>(format->height())}
                                : Size{0, 0};
             localVideoView_->setCaptureSession(hub->syncGetCaptureSession(), size, hub->syncGetPreviewLayer());
+            localVideoView_->setRtc(std::make_shared<ViewLink>(weak_from_this()));
         }
     }
     log("add local view to track");
@@ -1392,6 +1412,38 @@ void QVRtcConnection::takeCameraPicture(std::string path, PictureDone done) {
     });
 }
 
+void QVRtcConnection::interestAt(Point ratio, bool focus, bool exposure, bool fromRemote) {
+    log("[rapi]++ interestAt");
+    queue("interestAt", [this, ratio, focus, exposure, fromRemote] {
+        auto view = localVideoView_;
+        if (!isOpenCamera() || !view) return;
+        Point layer{}, inView{}, device{};
+        // The view's geometry is read on the main queue; the work queue waits for it.
+        std::promise<void> mapped;
+        platform::DispatchQueue::main()->async([&] {
+            layer = view->layerPointFromRatioPointFromRemote(ratio, fromRemote);
+            inView = view->viewPointFromLayerPoint(layer);
+            device = view->devicePointFromLayerPoint(layer);
+            mapped.set_value();
+        });
+        mapped.get_future().wait();
+        log("interestAt: pointOfRatio =(%.2f,%.2f), focus=%d, exposure=%d, fromRemote=%d", ratio.x, ratio.y, focus,
+            exposure, fromRemote);
+        log("interestAt: pointOfLayer =(%.2f,%.2f)", layer.x, layer.y);
+        log("interestAt: pointOfView  =(%.2f,%.2f)", inView.x, inView.y);
+        long focusMode = focus ? 1 : -1, exposureMode = exposure ? 1 : -1;
+        log("interestAt: pointOfDevice=(%.2f,%.2f), focusMode=%ld, exposure=%ld,", device.x, device.y, focusMode,
+            exposureMode);
+        auto hub = cameraHub();
+        auto cam = hub ? hub->syncGetCamera() : nullptr;
+        if (!cam) return;
+        bool accepted = cam->syncInterestAt(device, focusMode, exposureMode, true);
+        if (accepted && (focus || exposure)) {
+            platform::DispatchQueue::main()->async([view, inView] { view->showFocusAt(inView); });
+        }
+    });
+}
+
 void QVRtcConnection::setDefaultCameraPosition(int64_t position) {
     workQueue()->async([position] {
         classLog("[rapi]-- setDefaultCameraPosition %lld", static_cast<long long>(position));
@@ -1500,6 +1552,18 @@ void QVRtcConnection::inputVideoData(const void* data, int64_t width, int64_t he
         if (copy) self->handFrame(copy->data(), width, height, format, copy->size(), rotation);
         if (done) done();
     });
+}
+
+void QVRtcConnection::inputVideoSampleBuffer(const SampleBuffer& sample, uint32_t format, int32_t rotation,
+                                             std::function<void()> done) {
+    if (!sample.imageBuffer) {
+        log("inputVideoSampleBuffer: no image buffer, frame dropped");
+        workQueue()->async([done = std::move(done)] {
+            if (done) done();
+        });
+        return;
+    }
+    inputVideoPixelBuffer(*sample.imageBuffer, format, rotation, std::move(done));
 }
 
 void QVRtcConnection::inputVideoPixelBuffer(const engine::PixelBuffer& buffer, uint32_t format, int32_t rotation,

@@ -99,6 +99,11 @@ private:
     std::atomic<uint64_t> renders_{0};
 };
 
+// A media sample: the image buffer it carries, when it carries one.
+struct SampleBuffer {
+    std::optional<engine::PixelBuffer> imageBuffer;
+};
+
 class QVRtcConnection : public std::enable_shared_from_this<QVRtcConnection> {
 public:
     // Process-wide.
@@ -161,8 +166,13 @@ public:
     void zoomWithFactor(double factor);
     void freezeVideo(bool freeze);
     void takeCameraPicture(std::string path, PictureDone done);
+    // Focus and exposure at a point given as a fraction of the picture (from the remote side's
+    // mirrored picture when `fromRemote`).
+    void interestAt(Point ratioPoint, bool focus, bool exposure, bool fromRemote);
 
     // External video input; `done` runs on the work queue once the frame was handed on or dropped.
+    void inputVideoSampleBuffer(const SampleBuffer& sample, uint32_t format, int32_t rotation,
+                                std::function<void()> done);
     void inputVideoPixelBuffer(const engine::PixelBuffer& buffer, uint32_t format, int32_t rotation,
                                std::function<void()> done);
     void inputVideoData(const void* data, int64_t width, int64_t height, uint32_t format, int32_t rotation,
@@ -202,6 +212,7 @@ public:
 
 private:
     class Observer;
+    class ViewLink;
     QVRtcConnection(std::weak_ptr<QVRtcConnectionDelegate> delegate, std::string name);
 
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));

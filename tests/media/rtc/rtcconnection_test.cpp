@@ -167,8 +167,8 @@ protected:
             gLog.clear();
         }
         scriptedFactory()->setHoldGathering(false);
-        SyntheticCameraDevice::setDevices({SyntheticCameraDevice::create(CameraPosition::Front, "front"),
-                                           SyntheticCameraDevice::create(CameraPosition::Back, "back")});
+        front_ = SyntheticCameraDevice::create(CameraPosition::Front, "front");
+        SyntheticCameraDevice::setDevices({front_, SyntheticCameraDevice::create(CameraPosition::Back, "back")});
     }
     void TearDown() override {
         for (auto& c : made_) c->hangup();
@@ -222,6 +222,7 @@ protected:
         return pc;
     }
 
+    std::shared_ptr<SyntheticCameraDevice> front_;
     engine::ScopedLogSettings logSettings_;
     engine::ScopedManualMediaClock clock_;
     std::vector<std::shared_ptr<QVRtcConnection>> made_;
@@ -557,6 +558,12 @@ TEST_F(RtcConnectionTest, CaptureAndCameraControls) {
     drain();
     drainMain();
     EXPECT_TRUE(view->horizontallyMirror());
+    // The view reaches its connection through its link: focus and exposure at the picture's centre.
+    ASSERT_TRUE(view->rtc());
+    view->rtc()->interestAt(Point{0.5, 0.5}, true, false, false);
+    drain();
+    EXPECT_TRUE(logContains("interestAt: pointOfDevice="));
+    EXPECT_EQ(front_->focusMode(), 1);
     c->switchCamera();
     drain();
     drainMain();
