@@ -306,6 +306,10 @@ TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
     ASSERT_TRUE(ra->waitFor([&] { return !ra->events.empty(); }));
     EXPECT_EQ(ra->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection"}));
     EXPECT_EQ(QVRtcConnection::registrySize(), 2u);
+    // Logged descriptions carry no ICE password; the delegate's records do.
+    EXPECT_TRUE(logContains("a=ice-pwd:***"));
+    EXPECT_FALSE(logContains("a=ice-pwd:scripted"));
+    EXPECT_NE(offer.find("a=ice-pwd:scripted"), std::string::npos);
 }
 
 TEST_F(RtcConnectionTest, DisabledProvisionalAnswerAnswersAtOnceAndRefusalsAreLogged) {
@@ -392,7 +396,6 @@ TEST_F(RtcConnectionTest, ConfigurationTable) {
     EXPECT_EQ(pc->configuration().iceTransportsType, engine::IceTransportsType::Relay);
     EXPECT_EQ(pc->configuration().bundlePolicy, engine::BundlePolicy::MaxBundle);
     EXPECT_EQ(pc->constraints().find("DtlsSrtpKeyAgreement"), std::optional<std::string>("true"));
-    EXPECT_FALSE(logContains("a=ice-pwd:") && !logContains("a=ice-pwd:***"));
     // A constraint that would switch DTLS-SRTP off is ignored.
     engine::MediaConstraints off;
     off.mandatory.push_back({"DtlsSrtpKeyAgreement", "false"});
@@ -521,6 +524,49 @@ TEST_F(RtcConnectionTest, HangupWaitsForGatheringOrTenSeconds) {
     }
 }
 
+TEST_F(RtcConnectionTest, ProcessWideEntryPoints) {
+    auto q = QVRtcConnection::workQueue();
+    QVRtcConnection::initGlobalWithQueue(platform::DispatchQueue::createSerial("other"));
+    EXPECT_EQ(QVRtcConnection::workQueue(), q);  // the first queue stays
+    EXPECT_EQ(q->name(), "rtc.WorkQ");
+    EXPECT_EQ(RtcConnectionCtrlSetVideoParameter(nullptr, nullptr, 0), 0);
+    RtcConnectionEnableH264(1);
+    QVRtcConnection::setMinVideoKbps(-5);
+    drain();
+    EXPECT_TRUE(logContains("[rapi]-- setMaxVideoFrameRate 0"));
+    EXPECT_TRUE(logContains("RtcConnectionEnableH264: 1"));
+    EXPECT_TRUE(logContains("setMinVideoKbps: use default 80"));
+    EXPECT_EQ(engine::VideoOverrides::configMinBitrate(), 80);
+    EXPECT_EQ(QVRtcConnection::getVersion().rfind("1.1.3-2616244-", 0), 0u);
+    // A raw frame with a hostile size is dropped before it is queued.
+    uint8_t byte = 0;
+    lapi_register_input_local_video(nullptr, nullptr, UINT64_MAX, 1, static_cast<int32_t>(engine::kFourccNV12), &byte,
+                                    1, 0);
+    EXPECT_TRUE(logContains("lapi_register_input_local_video: frame dropped (size out of range)"));
+}
+
+TEST_F(RtcConnectionTest, UndecidedMicrophonePermissionAsksAndWaitsForTheAnswer) {
+    struct Asks : PermissionProvider {
+        RecordPermission recordPermission() override { return RecordPermission::Undetermined; }
+        void requestRecordPermission(std::function<void(bool)> answer) override {
+            ++asked;
+            std::thread([answer] { answer(false); }).detach();  // answered from the platform's thread
+        }
+        std::atomic<int> asked{0};
+    };
+    auto asks = std::make_shared<Asks>();
+    QVRtcConnection::setPermissionProvider(asks);
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "mic");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    QVRtcConnection::setPermissionProvider(nullptr);
+    EXPECT_EQ(asks->asked.load(), 1);
+    auto events = r->eventsCopy();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error -23 fail to open mic"), 1);
+    EXPECT_FALSE(c->localAudioTrack());
+}
+
 TEST_F(RtcConnectionTest, HangupOfAConnectionThatNeverNegotiated) {
     auto r = std::make_shared<Recorder>();
     auto c = make(r, "idle");
@@ -582,7 +628,9 @@ TEST_F(RtcConnectionTest, CaptureAndCameraControls) {
     std::promise<std::string> refused;
     auto other = make(r, "nopc");
     other->takeCameraPicture("/tmp", [&](std::string, RtcErrorPtr e) { refused.set_value(e ? e->localizedDescription : ""); });
-    EXPECT_EQ(refused.get_future().get(), "takeCameraPicture but pc nil");
+    auto refusedText = refused.get_future();
+    ASSERT_EQ(refusedText.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(refusedText.get(), "takeCameraPicture but pc nil");
 }
 
 TEST_F(RtcConnectionTest, CameraAndMicrophoneRefusals) {
@@ -603,7 +651,9 @@ TEST_F(RtcConnectionTest, CameraAndMicrophoneRefusals) {
     // No camera: the picture completion still runs.
     std::promise<std::string> result;
     c->takeCameraPicture("/tmp", [&](std::string, RtcErrorPtr e) { result.set_value(e ? e->localizedDescription : ""); });
-    EXPECT_EQ(result.get_future().get(), "takeCameraPicture but NO camera");
+    auto text = result.get_future();
+    ASSERT_EQ(text.wait_for(kWait), std::future_status::ready);  // the completion runs without a camera
+    EXPECT_EQ(text.get(), "takeCameraPicture but NO camera");
 }
 
 TEST_F(RtcConnectionTest, HostileRawInputsAreDroppedAndTheCompletionStillRuns) {
