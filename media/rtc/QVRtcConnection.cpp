@@ -3,6 +3,7 @@
 #include <libyuv.h>
 #include <signal.h>
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -321,6 +322,13 @@ size_t QVRtcConnection::registrySize() {
 void QVRtcConnection::pollTimers() { pollTimersNow(); }
 
 void QVRtcConnection::syncOnWorkQueue(const std::function<void()>& task) {
+    // The work queue waits for the main queue (views, focus mapping), so the main queue must never
+    // wait for the work queue.
+    if (platform::DispatchQueue::main()->isCurrent()) {
+        classLog("<rtc>[E] syncOnWorkQueue called on the main queue, refused");
+        assert(!"the main queue never waits for the RTC work queue");
+        return;
+    }
     auto q = workQueue();
     if (q->isCurrent()) {
         task();
