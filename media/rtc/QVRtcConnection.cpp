@@ -707,7 +707,7 @@ std::optional<std::string> QVRtcConnection::setRemoteJson(const QVValue& record)
     auto self = shared_from_this();
     RemoteRecord r = *parsed;
     workQueue()->async([self, r] {
-        self->log("[rapi]-- setRemoteJson: type=%s", r.type.c_str());
+        self->log("[rapi]-- setRemoteJson: type=%s", logSafe(r.type).c_str());
         if (self->isHangup_) {
             self->log("setRemoteJson but hangup");
             return;
@@ -730,7 +730,7 @@ std::optional<std::string> QVRtcConnection::setRemoteJson(const QVValue& record)
             });
         } else if (r.kind == RemoteRecord::Kind::Candidate) {
             if (!r.candidate) {
-                self->logError("setRemoteJson: unknown candidate (type %s)", r.type.c_str());
+                self->logError("setRemoteJson: unknown candidate (type %s)", logSafe(r.type).c_str());
                 return;
             }
             if (!self->peerConnection_) {
@@ -740,7 +740,7 @@ std::optional<std::string> QVRtcConnection::setRemoteJson(const QVValue& record)
             self->log("setRemoteJson: add candidate");
             self->peerConnection_->addIceCandidate(*r.candidate);
         } else {
-            self->logError("remote json: unknown type %s", r.type.c_str());
+            self->logError("remote json: unknown type %s", logSafe(r.type).c_str());
         }
     });
     return r.type;

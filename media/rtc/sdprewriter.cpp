@@ -1,5 +1,6 @@
 #include "media/rtc/sdprewriter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <random>
@@ -95,6 +96,26 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }
 
 }  // namespace
+
+std::string logSafe(std::string_view text, size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (out.size() >= limit) {
+            out += "\xe2\x80\xa6";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
 
 int64_t SdpRewriter::matchCodecRtpmap(std::string_view line, std::string_view codec) {
     static constexpr std::string_view kPrefix = "a=rtpmap:";
@@ -250,18 +271,18 @@ std::string SdpRewriter::filterRemoteSdp(std::string_view sdp, const SdpRewriteS
                 fmtp.append(format(" x-google-start-bitrate=%lld", s.startVideoKbps));
                 out.push_back(std::move(fmtp));
             } else if (fields.size() >= 2 && s.enableDTX && dtxAtStart && startsWith(fields[1], "CN/")) {
-                engine::logExf(3, "<rtc>[I]|%p| <%s> ignore remote CN [%.*s]", s.owner, s.name.c_str(),
-                               static_cast<int>(line.size()), line.data());
+                engine::logExf(3, "<rtc>[I]|%p| <%s> ignore remote CN [%s]", s.owner, s.name.c_str(),
+                               logSafe(line).c_str());
             } else {
                 out.emplace_back(line);
             }
         } else if (s.startVideoKbps > 0 && contains(line, "x-google-start-bitrate")) {
-            engine::logExf(3, "<rtc>[I]|%p| <%s> ignore remote start-bitrate [%.*s]", s.owner, s.name.c_str(),
-                           static_cast<int>(line.size()), line.data());
+            engine::logExf(3, "<rtc>[I]|%p| <%s> ignore remote start-bitrate [%s]", s.owner, s.name.c_str(),
+                           logSafe(line).c_str());
         } else if (s.enableDTX && contains(line, "usedtx=1")) {
             remoteDtx = true;
-            engine::logExf(3, "<rtc>[I]|%p| <%s> found remote usedtx [%.*s]", s.owner, s.name.c_str(),
-                           static_cast<int>(line.size()), line.data());
+            engine::logExf(3, "<rtc>[I]|%p| <%s> found remote usedtx [%s]", s.owner, s.name.c_str(),
+                           logSafe(line).c_str());
             out.emplace_back(line);
         } else {
             out.emplace_back(line);

@@ -17,6 +17,10 @@
 
 namespace quorvel::media {
 
+// A text from a peer made fit for one log line: control characters shown as "\xNN", cut after
+// `limit` bytes (marked "…").
+std::string logSafe(std::string_view text, size_t limit = 512);
+
 // The values of a connection the rewriting reads.
 struct SdpRewriteSettings {
     std::string videoCodec;  // empty: no preference

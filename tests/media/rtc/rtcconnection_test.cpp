@@ -333,6 +333,8 @@ TEST_F(RtcConnectionTest, DisabledProvisionalAnswerAnswersAtOnceAndRefusalsAreLo
     EXPECT_EQ(a->setRemoteJson(QVValue("{")), std::nullopt);
     EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"candidate","candidate":"x","mlineindex":0})")), "candidate");
     EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"bye"})")), "bye");
+    // A peer's type cannot forge log lines.
+    EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"bye\r\n<rtc>[I] forged"})")), "bye\r\n<rtc>[i] forged");
     a->createAnswer();  // the caller is not in the provisional state
     drain();
     EXPECT_TRUE(logContains("setRemoteJson unknown class"));
@@ -340,6 +342,12 @@ TEST_F(RtcConnectionTest, DisabledProvisionalAnswerAnswersAtOnceAndRefusalsAreLo
     EXPECT_TRUE(logContains("setRemoteJson: unknown candidate"));
     EXPECT_TRUE(logContains("remote json: unknown type bye"));
     EXPECT_TRUE(logContains("accpet: NOT pranswer state"));
+    EXPECT_TRUE(logContains("unknown type bye\\x0d\\x0a<rtc>[i] forged"));
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const auto& line : gLog) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
 }
 
 TEST_F(RtcConnectionTest, ConfigurationTable) {
