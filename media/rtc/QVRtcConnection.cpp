@@ -1370,8 +1370,7 @@ void QVRtcConnection::zoomWithFactor(double factor) {
 
 void QVRtcConnection::freezeVideo(bool freeze) {
     log("[rapi]++ freezeVideo : %d", freeze);
-    queue("freezeVideo", [this, freeze] {
-        log("[rapi]-- freezeVideo : %d", freeze);
+    queue(std::string("freezeVideo : ") + (freeze ? "1" : "0"), [this, freeze] {
         if (!isOpenCamera()) return;
         if (localVideoView_) {
             if (freeze) localVideoView_->setPreviewDirectlyIsSave(false, true);
