@@ -641,6 +641,36 @@ TEST_F(RtcConnectionTest, CaptureAndCameraControls) {
     EXPECT_EQ(refusedText.get(), "takeCameraPicture but pc nil");
 }
 
+TEST_F(RtcConnectionTest, HangupKeepsTheCameraOpenOnlyWhenAsked) {
+    auto hub = QVRtcConnection::cameraHub();
+    for (bool keep : {false, true}) {
+        auto r = std::make_shared<Recorder>();
+        auto c = make(r, keep ? "keep" : "close");
+        if (keep) c->keepCameraAtOpenedOnce(true);
+        c->createOffer();
+        ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+        c->hangup();
+        drain();
+        bool cameraOpen = false;
+        size_t capturers = 1;
+        QVRtcConnection::syncOnWorkQueue([&] {
+            cameraOpen = hub->syncGetCamera() != nullptr;
+            capturers = hub->capturerCount();
+        });
+        EXPECT_EQ(cameraOpen, keep);
+        EXPECT_EQ(capturers, 0u);
+        EXPECT_FALSE(c->localVideoTrack());
+    }
+    // The next capturer that leaves without keeping it closes the camera.
+    QVRtcConnection::syncOnWorkQueue([&] {
+        rtc_vcapture_st* v = rtc_vcapture_new();
+        EXPECT_TRUE(hub->syncAddCapturer(v, 640, 480, false));
+        hub->syncRemoveCapturer(v, false);
+        rtc_vcapture_unref(v);
+        EXPECT_FALSE(hub->syncGetCamera());
+    });
+}
+
 TEST_F(RtcConnectionTest, CameraAndMicrophoneRefusals) {
     struct Denied : PermissionProvider {
         RecordPermission recordPermission() override { return RecordPermission::Denied; }
