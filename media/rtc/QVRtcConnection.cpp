@@ -39,6 +39,7 @@ struct Global {
     std::function<std::shared_ptr<engine::PeerConnectionFactory>()> factoryMaker;
     std::shared_ptr<PermissionProvider> permissions = std::make_shared<PermissionProvider>();
     std::atomic<int64_t> liveConnections{0};
+    bool factoryAttempted = false;  // since the last deinit
     engine::EngineThread* captureThread = nullptr;
 };
 
@@ -234,33 +235,37 @@ void QVRtcConnection::initGlobalWithQueue(platform::DispatchQueuePtr queue) {
         g.hub = RtcCameraHub::initWithQueue(g.queue);
         g.captureThread = new engine::EngineThread("rtc.capture");
         g.initialised = true;
+        // The process-wide video defaults, queued first on the new queue.
+        g.queue->async([] {
+            doSetMinVideoKbps(80);
+            classLog("[rapi]-- setMaxVideoFrameRate %d", 20);
+            doSetMaxVideoFrameRate(20);
+        });
     });
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        if (!g.factory) {
-            engine::PeerConnectionFactory::initializeSSL();
-            if (g.factoryMaker) g.factory = g.factoryMaker();
-            if (!g.factory) classLog("<rtc>[E] initGlobal: no engine factory");
-        }
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (!g.factory && !g.factoryAttempted) {
+        g.factoryAttempted = true;
+        engine::PeerConnectionFactory::initializeSSL();
+        if (g.factoryMaker) g.factory = g.factoryMaker();
+        if (!g.factory) classLog("<rtc>[E] initGlobal: no engine factory");
     }
-    static std::once_flag defaults;
-    std::call_once(defaults, [] {
-        setMinVideoKbps(80);
-        setMaxVideoFrameRate(20);
-    });
 }
 
 bool QVRtcConnection::deinitGlobal() {
     Global& g = global();
     classLog("[rapi]++ deinitGlobal ");
     std::lock_guard<std::mutex> lock(g.mutex);
-    if (!g.factory) return false;
+    if (!g.factory) {
+        g.factoryAttempted = false;  // the next use tries again
+        return false;
+    }
     if (g.liveConnections.load() > 0) {
         classLog("<rtc>[E] deinitGlobal refused: %lld connections live", static_cast<long long>(g.liveConnections.load()));
         return false;
     }
     engine::PeerConnectionFactory::deinitializeSSL();
     g.factory.reset();
+    g.factoryAttempted = false;
     return true;
 }
 
@@ -296,7 +301,7 @@ void QVRtcConnection::setPermissionProvider(std::shared_ptr<PermissionProvider> 
 platform::DispatchQueuePtr QVRtcConnection::workQueue() {
     {
         std::lock_guard<std::mutex> lock(global().mutex);
-        if (global().queue && global().factory) return global().queue;
+        if (global().queue && (global().factory || global().factoryAttempted)) return global().queue;
     }
     initGlobal();
     std::lock_guard<std::mutex> lock(global().mutex);
@@ -309,6 +314,7 @@ std::shared_ptr<engine::PeerConnectionFactory> QVRtcConnection::factory() {
 }
 
 std::shared_ptr<RtcCameraHub> QVRtcConnection::cameraHub() {
+    workQueue();  // first use initialises
     std::lock_guard<std::mutex> lock(global().mutex);
     return global().hub;
 }

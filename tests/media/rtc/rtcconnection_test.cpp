@@ -814,6 +814,30 @@ TEST_F(RtcConnectionTest, DeinitIsRefusedWhileConnectionsLiveAndInitMakesTheFact
     ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
 }
 
+TEST_F(RtcConnectionTest, WithoutAnEngineOperationsLogAndReturn) {
+    drain();
+    ASSERT_TRUE(QVRtcConnection::deinitGlobal());
+    QVRtcConnection::setFactoryMaker([] { return std::shared_ptr<engine::PeerConnectionFactory>(); });
+    {
+        auto r = std::make_shared<Recorder>();
+        auto c = QVRtcConnection::initWithDelegate(r, "noengine");
+        c->createOffer();
+        c->setMuteEnabled(true);
+        QVRtcConnection::setMaxVideoFrameRate(10);
+        drain();
+        EXPECT_TRUE(logContains("initGlobal: no engine factory"));
+        EXPECT_TRUE(logContains("createConnectionInternal: no engine factory"));
+        EXPECT_TRUE(r->eventsCopy().empty());
+        c->hangup();
+        drain();
+    }
+    drain();
+    QVRtcConnection::setFactoryMaker([] { return scriptedFactory(); });
+    EXPECT_TRUE(QVRtcConnection::deinitGlobal() || !QVRtcConnection::factory());
+    EXPECT_TRUE(QVRtcConnection::cameraHub());  // makes the factory again
+    EXPECT_TRUE(QVRtcConnection::factory());
+}
+
 TEST_F(RtcConnectionTest, OperationsFromSeveralThreadsAgainstHangup) {
     auto ra = std::make_shared<Recorder>();
     auto a = make(ra, "busy");
