@@ -769,6 +769,46 @@ TEST_F(RtcConnectionTest, ExternalFrameFromABufferFreedRightAfterTheCall) {
     track->removeRenderer(sink);
 }
 
+// A captured view of one colour, byte order X, R, G, B.
+class SolidView : public CapturableView {
+public:
+    SolidView(uint8_t r, uint8_t g, uint8_t b) : r_(r), g_(g), b_(b) {}
+    int width() const override { return 16; }
+    int height() const override { return 8; }
+    void render(std::vector<uint8_t>& pixels) override {
+        pixels.clear();
+        for (int i = 0; i < 16 * 8; ++i) pixels.insert(pixels.end(), {0, r_, g_, b_});
+    }
+
+private:
+    uint8_t r_, g_, b_;
+};
+
+TEST_F(RtcConnectionTest, CapturedViewColoursSurviveTheConversion) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "colour");
+    c->setConfigure(config({{"customVideoSrc", QVValue::boolean(true)}}));
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto track = c->localVideoTrack();
+    ASSERT_TRUE(track);
+    // Studio-range luma of pure red and pure green.
+    auto red = std::make_shared<UniformLumaSink>(82);
+    auto green = std::make_shared<UniformLumaSink>(145);
+    track->addRenderer(red);
+    track->addRenderer(green);
+    c->setCaptureFromView(std::make_shared<SolidView>(255, 0, 0));
+    drain();
+    clock_->advanceMs(kRtcViewCaptureIntervalMs);
+    QVRtcConnection::pollTimers();
+    EXPECT_TRUE(eventually([&] { return red->matching() >= 1; }));
+    EXPECT_EQ(green->matching(), 0u);
+    c->setCaptureFromView(nullptr);
+    drain();
+    track->removeRenderer(red);
+    track->removeRenderer(green);
+}
+
 TEST_F(RtcConnectionTest, ViewCaptureTenTimesASecondOnTheManualClock) {
     auto r = std::make_shared<Recorder>();
     auto c = make(r, "view");
