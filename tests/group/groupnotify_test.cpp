@@ -32,23 +32,6 @@ protected:
         aliceEvents.clear();
         return id;
     }
-    void item(const std::string& group, MUCBody::Operation op, const std::string& actor,
-              const std::vector<std::string>& targets, const std::string& reason = std::string(),
-              bool chatroom = false) {
-        std::vector<JID> tos;
-        for (const auto& t : targets) tos.emplace_back(t, kChatApp, "d", "");
-        MUCBody body(JID(group, kChatApp, "conference.d", ""), op, JID(actor, kChatApp, "d", ""), &tos, reason, nullptr);
-        if (chatroom) body.setIsChatroom();
-        groups().handleMUCOperation(body);
-    }
-    void otherDevice(MUCBody::Operation op, const std::string& group, const std::vector<std::string>& targets,
-                     bool chatroom = false) {
-        std::vector<JID> jids;
-        for (const auto& t : targets) jids.emplace_back(t, kChatApp, "d", "");
-        std::vector<JID*> pointers;
-        for (auto& j : jids) pointers.push_back(&j);
-        groups().handleMultiDevicesGroupEvent(op, group, pointers, chatroom);
-    }
 };
 
 TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOnTheCallbackThread) {
