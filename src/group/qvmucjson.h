@@ -21,6 +21,12 @@ bool readUint64(const rapidjson::Value& object, const char* key, uint64_t& out);
 // True only when the member is the JSON value true.
 bool isTrue(const rapidjson::Value& object, const char* key);
 
+// When `text` is an object whose top-level member `key` is an array of more than `cap` elements,
+// sets `cut` to the text up to the end of element `cap` with the array and the object closed,
+// and returns true; the elements after the cap (and the members after the array) are never
+// built. A scan of the tokens, without objects; false for any other text.
+bool capTopLevelArray(const std::string& text, const char* key, size_t cap, std::string& cut);
+
 // The "data" member of a parsed answer, or nullptr.
 const rapidjson::Value* data(const rapidjson::Document& doc);
 

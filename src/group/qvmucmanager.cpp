@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "src/core/qvconfigmanager.h"
 #include "src/group/qvgroupconstants.h"
@@ -319,7 +320,7 @@ int QVMucManager::processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std
     for (const auto& role : roles->GetArray()) {
         if (admins.size() >= kMucMaxItemsPerAnswer) break;
         std::string name;
-        if (mucjson::readString(role, ATTR_ADMIN, name)) admins.push_back(name);
+        if (mucjson::readString(role, ATTR_ADMIN, name) && !name.empty()) admins.push_back(name);
     }
     std::lock_guard<std::recursive_mutex> g(muc->mutex());
     updateFromJsonObject(muc, *first);
@@ -355,7 +356,7 @@ int QVMucManager::processFetchCursorMembersResponse(QVMucPrivate* muc, const std
         size_t taken = 0;
         for (const auto& item : data->GetArray()) {
             if (taken++ >= kMucMaxItemsPerAnswer) break;
-            if (item.IsString()) members.emplace_back(item.GetString(), item.GetStringLength());
+            if (item.IsString() && item.GetStringLength() > 0) members.emplace_back(item.GetString(), item.GetStringLength());
         }
         if (replace) {
             muc->setMembers(members);
@@ -387,7 +388,7 @@ int QVMucManager::processFetchBansResponse(QVMucPrivate* muc, const std::string&
     size_t taken = 0;
     for (const auto& item : data->GetArray()) {
         if (taken++ >= kMucMaxItemsPerAnswer) break;
-        if (item.IsString()) bans.emplace_back(item.GetString(), item.GetStringLength());
+        if (item.IsString() && item.GetStringLength() > 0) bans.emplace_back(item.GetString(), item.GetStringLength());
     }
     if (replace) {
         muc->setBans(bans);
@@ -419,7 +420,8 @@ int QVMucManager::processFetchMutesResponse(QVMucPrivate* muc, const std::string
         if (taken++ >= kMucMaxItemsPerAnswer) break;
         std::string user;
         uint64_t expire = 0;
-        if (mucjson::readString(item, ATTR_USER, user) && mucjson::readUint64(item, ATTR_EXPIRE, expire)) {
+        if (mucjson::readString(item, ATTR_USER, user) && !user.empty() &&
+            mucjson::readUint64(item, ATTR_EXPIRE, expire)) {
             mutes.emplace_back(user, static_cast<int64_t>(expire));
         }
     }
@@ -520,7 +522,7 @@ void QVMucManager::mucProcessOccupants(QVMucPrivate* muc, const std::vector<std:
             error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "");
             return;
     }
-    run(r, [&](const std::string& body) { return processMucOccupantsResponse(muc, body, operation); }, error);
+    run(r, [&](const std::string& body) { return processMucOccupantsResponse(muc, body, operation, names); }, error);
 }
 
 void QVMucManager::muteOccupants(QVMucPrivate* muc, const std::vector<std::string>& names, int64_t durationMs,
@@ -532,17 +534,22 @@ void QVMucManager::muteOccupants(QVMucPrivate* muc, const std::vector<std::strin
     r.path = getUrlAppendMultiResource(mucPath(muc, "/mute?version=v3"));
     r.parameters.set(ATTR_USERNAMES, QVAttributeValue(names));
     r.parameters.set(ATTR_MUTE_DURATION, QVAttributeValue(static_cast<long long>(durationMs)));
-    run(r, [&](const std::string& body) { return processMucOccupantsResponse(muc, body, MUC_LIST_MUTE); }, error);
+    run(r, [&](const std::string& body) { return processMucOccupantsResponse(muc, body, MUC_LIST_MUTE, names); },
+        error);
 }
 
 int QVMucManager::processMucOccupantsResponse(QVMucPrivate* muc, const std::string& body,
-                                              MucListOperationType operation) {
+                                              MucListOperationType operation,
+                                              const std::vector<std::string>& requested) {
     rapidjson::Document doc;
     const rapidjson::Value* data = mucjson::parse(doc, body) ? mucjson::data(doc) : nullptr;
     if (!data || !data->IsArray() || data->Empty()) {
         logRejected("processMucOccupantsResponse", body);
         return QVError::SERVER_UNKNOWN_ERROR;
     }
+    // Only the names the request asked for count; a name the server adds on its own is ignored.
+    const std::set<std::string> asked(requested.begin(), requested.end());
+    std::set<std::string> done;
     int32_t added = 0;
     int32_t removed = 0;
     std::lock_guard<std::recursive_mutex> g(muc->mutex());
@@ -552,6 +559,7 @@ int QVMucManager::processMucOccupantsResponse(QVMucPrivate* muc, const std::stri
         if (taken++ >= kMucMaxItemsPerAnswer) break;
         std::string user;
         if (!mucjson::isTrue(item, ATTR_RESULT) || !mucjson::readString(item, ATTR_USER, user)) continue;
+        if (asked.count(user) == 0 || !done.insert(user).second) continue;
         switch (operation) {
             case MUC_LIST_ADD:
                 if (!confirmFirst) {
@@ -582,6 +590,10 @@ int QVMucManager::processMucOccupantsResponse(QVMucPrivate* muc, const std::stri
         }
     }
     muc->changeMembersCount(added - removed);
+    if (done.empty()) {
+        logRejected("processMucOccupantsResponse", body);
+        return QVError::SERVER_UNKNOWN_ERROR;
+    }
     return QVError::EM_NO_ERROR;
 }
 
@@ -793,7 +805,7 @@ int QVMucManager::processFetchRolesStatusResponse(QVMucPrivate* muc, const std::
         std::string role;
         std::string name;
         if (mucjson::readString(item, ATTR_ROLE, role) && role == ATTR_ADMIN && mucjson::isTrue(item, ATTR_ONLINE) &&
-            mucjson::readString(item, ATTR_USERNAME, name)) {
+            mucjson::readString(item, ATTR_USERNAME, name) && !name.empty()) {
             online.push_back(name);
         }
     }

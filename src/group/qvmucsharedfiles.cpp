@@ -89,7 +89,9 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
                                        std::shared_ptr<QVCallback> callback, std::shared_ptr<Thread> thread,
                                        std::shared_ptr<QVMucSharedFile>& sharedFile, QVError& error) {
     if (checkFileValid(localPath) != QVError::EM_NO_ERROR) {
+        // Every way out of an upload reaches the completion, this one too.
         error.setErrorCode(QVError::FILE_INVALID, "");
+        callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_INVALID, ""));
         return;
     }
     if (refuseMuc(group, error)) {

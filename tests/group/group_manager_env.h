@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -126,6 +127,15 @@ protected:
     ~GroupManagerFixture() override { groupsOf(alice).removeListener(&aliceEvents); }
 
     localserver::GroupService& service() { return server->groups(); }
+    // Waits until the details fetches queued so far have run and the events they queued have
+    // reached the listeners.
+    void drainGroupWork() {
+        std::promise<void> done;
+        groups().detailsThread().executeTask([&done] { done.set_value(); });
+        done.get_future().wait();
+        alice.drainCallbacks();
+        alice.drainCallbacks();
+    }
     // A MUC item of the chat link, handed to alice's group manager.
     void item(const std::string& group, protocol::MUCBody::Operation op, const std::string& actor,
               const std::vector<std::string>& targets, const std::string& reason = std::string(),

@@ -84,7 +84,7 @@ TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOn
                                         "admin:" + id + ":alice",
                                         "unadmin:" + id + ":alice",
                                         "owner:" + id + ":alice:carol",
-                                        "owner:" + id + ":bob:carol",
+                                        "owner:" + id + ":bob:alice",
                                         "inviteAccepted:" + id + ":dave",
                                         "muted:" + id + ":dave,carol:4638873600000",
                                         "file:" + id + ":f1",
@@ -180,25 +180,28 @@ TEST_F(GroupNotifyTest, OperationsOnOtherDevicesAreAppliedAndReportedWithTheirCo
     EXPECT_EQ(group->groupMutes()[0].second, -1);
     EXPECT_EQ(groupRow(joined, "bannedlist"), "dave");
 
-    // A group joined elsewhere is fetched and filed, and the chat manager hears of it; a group
-    // created elsewhere that cannot be fetched is still the user's own.
+    // A group joined or created elsewhere is fetched and filed, and the chat manager hears of it;
+    // one whose details cannot be fetched is not filed (the next list fetch brings it).
     const std::string other = service().createGroup(kChatApp, false, "carol", {"alice"}, "other");
+    const std::string made = service().createGroup(kChatApp, false, "alice", {"bob"}, "made");
     otherDevice(MUCBody::APPLY_ACCEPT, other, {"alice"});
+    otherDevice(MUCBody::CREATE, made, {});
     otherDevice(MUCBody::CREATE, "ghost", {});
     otherDevice(MUCBody::CREATE, "room-1", {}, true);  // a chat room's: not filed, not reported
-    alice.drainCallbacks();
-    alice.drainCallbacks();
+    drainGroupWork();
     EXPECT_EQ(groupRow(other, "groupsubject, groupmembertype"), "other|0");
-    EXPECT_EQ(groupRow("ghost", "groupowner, groupmembertype"), "alice|2");
+    EXPECT_EQ(groupRow(made, "groupowner, groupmembertype"), "alice|2");
+    EXPECT_EQ(groupRow("ghost", "count(*)"), "0");
     EXPECT_EQ(groupRow("room-1", "count(*)"), "0");
     EXPECT_EQ(aliceEvents.matching("device:12:" + other).size(), 1u);
+    EXPECT_EQ(aliceEvents.matching("device:10:" + made).size(), 1u);
     EXPECT_EQ(aliceEvents.matching("device:10:ghost").size(), 1u);
     EXPECT_TRUE(aliceEvents.matching("device:10:room-1").empty());
     EXPECT_EQ(alice.chat().joinedGroups().size(), 3u);
 
     // Ownership handed on elsewhere: a plain member here too.
-    otherDevice(MUCBody::ASSIGN_OWNER, "ghost", {"bob"});
-    EXPECT_EQ(groupRow("ghost", "groupowner, groupmembertype"), "bob|0");
+    otherDevice(MUCBody::ASSIGN_OWNER, made, {"bob"});
+    EXPECT_EQ(groupRow(made, "groupowner, groupmembertype"), "bob|0");
 
     // Leaving elsewhere: the row, the conversation and its messages go; the list is reported.
     aliceEvents.clear();
