@@ -9,6 +9,7 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
+#include "src/message/qvmessage.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
 
@@ -43,9 +44,11 @@ QVChatroomManager::QVChatroomManager(std::shared_ptr<QVConfigManager> configMana
     }
     mLeaveThread = std::make_unique<QVTaskQueue::QVTaskQueueThread>(kChatroomLeaveQueueName);
     mRest = std::make_unique<QVMucManager>(mConfigManager, true, this);
+    mRest->setSessionGate(&mGate);
 }
 
 QVChatroomManager::~QVChatroomManager() {
+    mGate.close();
     mAlive.reset();
     mLeaveThread.reset();
     if (mRegistered && mSessionManager) {
@@ -59,12 +62,14 @@ void QVChatroomManager::setChatroomListUpdateCallback(ChatroomListCallback callb
     mListCallback = std::move(callback);
 }
 
-void QVChatroomManager::onInit() { leaveAllJoinedChatrooms(); }
+void QVChatroomManager::onInit() {
+    mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr);
+    leaveAllJoinedChatrooms();
+}
 
 void QVChatroomManager::onDestroy() {
-    ++mGeneration;
-    IdentityMap::container_type taken;
-    mRooms.with([&](auto& map) { taken.swap(map); });
+    mGate.close();
+    auto taken = mRooms.take();
     mPendingLeaves.clear();
     mJoined.clear();
     taken.clear();  // after every lock is free
@@ -80,10 +85,10 @@ void QVChatroomManager::onPong() {}
 // Listeners
 
 void QVChatroomManager::addListener(QVChatroomManagerListener* listener) {
-    if (listener) mListeners.insert(listener);
+    if (listener) mListeners.add(listener);
 }
 
-void QVChatroomManager::removeListener(QVChatroomManagerListener* listener) { mListeners.erase(listener); }
+void QVChatroomManager::removeListener(QVChatroomManagerListener* listener) { mListeners.remove(listener); }
 
 void QVChatroomManager::clearListeners() { mListeners.clear(); }
 
@@ -91,16 +96,7 @@ void QVChatroomManager::clearListeners() { mListeners.clear(); }
 // Identity
 
 QVChatroomManager::ChatroomPtr QVChatroomManager::chatroomWithId(const std::string& chatroomId) {
-    std::lock_guard<std::recursive_mutex> g(mRooms.mutex());
-    auto& map = mRooms.unsafe();
-    auto it = map.find(chatroomId);
-    if (it != map.end()) {
-        if (auto live = it->second.lock()) return live;
-        map.erase(it);
-    }
-    auto room = std::make_shared<QVChatroom>(chatroomId);
-    map.emplace(chatroomId, room);
-    return room;
+    return mRooms.get(chatroomId);
 }
 
 std::shared_ptr<QVChatroom> QVChatroomManager::createChatroomWithId(const std::string& chatroomId) {
@@ -111,9 +107,7 @@ QVChatroomManager::ChatroomPtr QVChatroomManager::joinedChatroomById(const std::
     return mJoined.value(chatroomId, nullptr);
 }
 
-void QVChatroomManager::clearReleasedChatrooms() {
-    mRooms.with([](auto& map) { std::erase_if(map, [](const auto& entry) { return entry.second.expired(); }); });
-}
+void QVChatroomManager::clearReleasedChatrooms() { mRooms.sweep(); }
 
 // ---------------------------------------------------------------------------------------------
 // State helpers
@@ -162,7 +156,19 @@ bool QVChatroomManager::checkSessionStatusValid(QVError& error) const {
     return mSessionManager->checkSessionStatusValid(error);
 }
 
-bool QVChatroomManager::sameLogin(uint64_t generation) const { return mGeneration.load() == generation && isLoggedIn(); }
+bool QVChatroomManager::sameSession(const Ticket& ticket, QVError& error) const {
+    return mGate.check(ticket, error, "QVChatroomManager");
+}
+
+void QVChatroomManager::removeRoomConversation(const std::string& chatroomId) {
+    if (!mChatManager || chatroomId.empty()) return;
+    const int type = mDatabase ? mDatabase->conversationChatType(QVStringUtil::lowercaseString(chatroomId)) : -1;
+    if (type >= 0 && type != QVMessage::CHAT_TYPE_CHAT_ROOM) {
+        CR_LOG << "QVChatroomManager: conversation " << chatroomId << " is no chat-room conversation; it stays";
+        return;
+    }
+    mChatManager->removeConversation(chatroomId, true);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Joined rooms
@@ -186,7 +192,7 @@ void QVChatroomManager::removeMyChatroom(const std::string& chatroomId, bool del
     if (room && room->mucPrivate()->isNormalMember(user)) room->mucPrivate()->removeMember(user);
     mJoined.erase(chatroomId);
     if (mDatabase) mDatabase->removeChatroom(chatroomId);
-    if (deleteConversation && mChatManager) mChatManager->removeConversation(chatroomId, true);
+    if (deleteConversation) removeRoomConversation(chatroomId);
     callbackMyChatroomListUpdate();
 }
 
@@ -212,9 +218,12 @@ void QVChatroomManager::leaveChatroom(const std::string& chatroomId, QVError& er
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (configs && !configs->isChatroomOwnerLeaveAllowed.load() && ownedByLoginUser(room)) return;
 
+    const Ticket ticket = mGate.ticket();
     mPendingLeaves.set(chatroomId, room);
     if (!mSessionManager->checkConnect(error)) return;
     mRest->mucQuit(room->mucPrivate(), error);
+    // A leave answered after its session ended is not the next session's business.
+    if (!sameSession(ticket, error)) return;
     const int code = error.mErrorCode;
     if (code == QVError::EM_NO_ERROR || code == QVError::CHATROOM_NOT_EXIST) {
         removeMyChatroom(chatroomId, shouldDeleteConversation());
@@ -224,12 +233,12 @@ void QVChatroomManager::leaveChatroom(const std::string& chatroomId, QVError& er
 
 void QVChatroomManager::leaveAllJoinedChatrooms() {
     if (!isLoggedIn()) return;
-    const uint64_t generation = ++mGeneration;
+    const Ticket ticket = mGate.ticket();
     mPendingLeaves.clear();
-    mRooms.clear();
+    mRooms.take();
     mJoined.clear();
     if (!mDatabase) return;
-    std::vector<ChatroomPtr> rooms = mDatabase->loadAllChatroomsFromDB(mRooms);
+    std::vector<ChatroomPtr> rooms = mDatabase->loadAllChatroomsFromDB(mRooms.map());
     if (rooms.empty()) return;
     for (const auto& room : rooms) mJoined.set(room->chatroomId(), room);
     {
@@ -241,19 +250,19 @@ void QVChatroomManager::leaveAllJoinedChatrooms() {
         mPendingLeaves.unsafe() = mJoined.unsafe();
     }
     if (isConnected()) {
-        mLeaveThread->executeTask([this, rooms, generation] { leaveAllTask(rooms, generation); });
+        mLeaveThread->executeTask([this, rooms, ticket] { leaveAllTask(rooms, ticket); });
     } else {
-        mLeaveThread->executeTask([this, generation] {
-            if (mGeneration.load() == generation) callbackMyChatroomListUpdate();
+        mLeaveThread->executeTask([this, ticket] {
+            if (mGate.current(ticket)) callbackMyChatroomListUpdate();
         });
     }
 }
 
-void QVChatroomManager::leaveAllTask(const std::vector<ChatroomPtr>& rooms, uint64_t generation) {
+void QVChatroomManager::leaveAllTask(const std::vector<ChatroomPtr>& rooms, const Ticket& ticket) {
     const bool ownerLeave = ownerLeaveAllowed();
     const bool deleteOnExit = shouldDeleteConversation();
     for (const auto& room : rooms) {
-        if (mGeneration.load() != generation) return;  // another login's rooms are not ours to touch
+        if (!mGate.current(ticket)) return;  // another session's rooms are not ours to touch
         if (!isLoggedIn() || !isConnected()) continue;  // stays owed until the next connect
         std::lock_guard<std::recursive_mutex> leave(mLeaveMutex);
         const std::string id = room->chatroomId();
@@ -266,30 +275,30 @@ void QVChatroomManager::leaveAllTask(const std::vector<ChatroomPtr>& rooms, uint
             // The server still counts the user in: keep the room and owe the leave again.
             CR_LOG << "QVChatroomManager: leaving " << id << " failed with " << error.mErrorCode
                    << "; retried at the next connect";
-            if (mGeneration.load() == generation) mPendingLeaves.set(id, room);
+            if (mGate.current(ticket)) mPendingLeaves.set(id, room);
             continue;
         }
-        if (mGeneration.load() != generation) return;
+        if (!mGate.current(ticket)) return;
         if (mDatabase) mDatabase->removeChatroom(id);
-        if (deleteOnExit && mChatManager) mChatManager->removeConversation(id, true);
+        if (deleteOnExit) removeRoomConversation(id);
         mJoined.erase(id);
     }
-    if (mGeneration.load() == generation) callbackMyChatroomListUpdate();
+    if (mGate.current(ticket)) callbackMyChatroomListUpdate();
 }
 
 void QVChatroomManager::leavePendingChatrooms() {
     auto pending = mPendingLeaves.snapshot();
     if (pending.empty()) return;
     std::vector<std::pair<std::string, ChatroomPtr>> entries(pending.begin(), pending.end());
-    const uint64_t generation = mGeneration.load();
-    mLeaveThread->executeTask([this, entries, generation] { leavePendingTask(entries, generation); });
+    const Ticket ticket = mGate.ticket();
+    mLeaveThread->executeTask([this, entries, ticket] { leavePendingTask(entries, ticket); });
 }
 
 void QVChatroomManager::leavePendingTask(const std::vector<std::pair<std::string, ChatroomPtr>>& entries,
-                                         uint64_t generation) {
+                                         const Ticket& ticket) {
     const bool ownerLeave = ownerLeaveAllowed();
     for (const auto& [id, room] : entries) {
-        if (mGeneration.load() != generation) return;
+        if (!mGate.current(ticket)) return;
         std::lock_guard<std::recursive_mutex> leave(mLeaveMutex);
         if (!mPendingLeaves.contains(id)) continue;
         mPendingLeaves.erase(id);
@@ -392,7 +401,9 @@ void QVChatroomManager::destroyChatroom(const std::string& chatroomId, QVError& 
     error.setErrorCode(QVError::EM_NO_ERROR);
     ChatroomPtr room = getValidJoinedChatroomById(chatroomId, error);
     if (error.mErrorCode != QVError::EM_NO_ERROR || !room) return;
+    const Ticket ticket = mGate.ticket();
     mRest->mucDestroy(room->mucPrivate(), error);
+    if (!sameSession(ticket, error)) return;
     if (error.mErrorCode == QVError::EM_NO_ERROR) removeMyChatroom(chatroomId, true);
 }
 
@@ -450,16 +461,13 @@ QVChatroomManager::ChatroomPtr QVChatroomManager::fetchChatroomSpecification(con
         return nullptr;
     }
     ChatroomPtr room = chatroomWithId(chatroomId);
-    const uint64_t generation = mGeneration.load();
+    const Ticket ticket = mGate.ticket();
     if (!checkSessionStatusValid(error)) return room;
     mRest->fetchMucSpecification(room->mucPrivate(), error);
     if (error.mErrorCode != QVError::EM_NO_ERROR) return room;
     if (roleOf(room) != QVMuc::MEMBER_TYPE_NONE) {
-        // The answer came for the login that asked; a later login keeps its own rooms.
-        if (!sameLogin(generation)) {
-            error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT);
-            return room;
-        }
+        // The answer came for the session that asked; a later one keeps its own rooms.
+        if (!sameSession(ticket, error)) return room;
         insertMyChatroom(room);
     }
     mRest->mucFetchRoleStatus(room->mucPrivate(), error);
@@ -492,7 +500,7 @@ QVChatroomManager::ChatroomPtr QVChatroomManager::joinChatroom(const std::string
     }
     ChatroomPtr room = mJoined.value(chatroomId, nullptr);
     if (!room) room = chatroomWithId(chatroomId);
-    const uint64_t generation = mGeneration.load();
+    const Ticket ticket = mGate.ticket();
     if (!checkSessionStatusValid(error)) return room;
     mRest->fetchMucSpecification(room->mucPrivate(), error);
     if (error.mErrorCode != QVError::EM_NO_ERROR || !room->chatroomSetting()) return nullptr;
@@ -501,20 +509,25 @@ QVChatroomManager::ChatroomPtr QVChatroomManager::joinChatroom(const std::string
         return nullptr;
     }
 
-    std::lock_guard<std::recursive_mutex> leave(mLeaveMutex);
-    if (!sameLogin(generation)) {
-        error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    // What this call changes, so that a refused join undoes exactly that.
+    // The bookkeeping is done under the leave lock, the request without it: an owed leave of
+    // this room is taken back first, so the leave thread cannot send it meanwhile.
     ChatroomPtr owed;
-    const bool wasOwed = mPendingLeaves.get(chatroomId, owed);
-    mPendingLeaves.erase(chatroomId);
-    const bool wasJoined = mJoined.contains(chatroomId);
-    insertMyChatroom(room);
+    bool wasOwed = false;
+    bool wasJoined = false;
+    {
+        std::lock_guard<std::recursive_mutex> leave(mLeaveMutex);
+        if (!sameSession(ticket, error)) return nullptr;
+        // What this call changes, so that a refused join undoes exactly that.
+        wasOwed = mPendingLeaves.get(chatroomId, owed);
+        mPendingLeaves.erase(chatroomId);
+        wasJoined = mJoined.contains(chatroomId);
+        insertMyChatroom(room);
+    }
     mRest->mucApply(room->mucPrivate(), loginUser(), std::string(), error);
     if (error.mErrorCode == QVError::EM_NO_ERROR) return room;
-    if (!sameLogin(generation)) return nullptr;  // the next login's rooms are not this call's to undo
+    std::lock_guard<std::recursive_mutex> leave(mLeaveMutex);
+    QVError stale;
+    if (!sameSession(ticket, stale)) return nullptr;  // the next session's rooms are not this call's to undo
     if (!wasJoined) removeMyChatroom(chatroomId, false);
     if (wasOwed) mPendingLeaves.set(chatroomId, owed);
     return nullptr;
@@ -527,7 +540,12 @@ QVChatroomManager::ChatroomPtr QVChatroomManager::chatroomRoleOperation(const st
     ChatroomPtr room = getValidJoinedChatroomById(chatroomId, error);
     if (error.mErrorCode != QVError::EM_NO_ERROR || !room) return room;
     if (name == loginUser()) return room;
+    const bool wasOwner = ownedByLoginUser(room);
     mRest->mucRoleOperation(room->mucPrivate(), type, name, error);
+    // The owner who hands the room on stays as a plain member.
+    if (error.mErrorCode == QVError::EM_NO_ERROR && type == QVMucManager::MUC_ROLE_TRANSFER_OWNER && wasOwner) {
+        room->mucPrivate()->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
+    }
     return room;
 }
 
@@ -637,20 +655,19 @@ bool QVChatroomManager::handleMUCOperation(const protocol::MUCBody& body) {
     const std::string id = body.mucJid().userName();
     if (id.empty()) return false;  // names no room: nothing to record and nobody to tell
     const int operation = body.operation();
+    const Names targets = QVMucNotices::targetNames(body);
     if (operation == protocol::MUCBody::KICK) {
+        // A kick that names others is theirs, whoever sends it.
+        if (!mNotices.kickConcerns(targets, loginUser())) return true;
         const auto reason = body.reason() == kChatroomKickOfflineReason ? QVMuc::LEAVE_REASON_KICKED_OFFLINE
                                                                         : QVMuc::LEAVE_REASON_KICKED;
         CR_LOG << "User be kicked out for reason: " << static_cast<int>(reason);
-        mPendingLeaves.erase(id);
+        if (mJoined.contains(id)) mPendingLeaves.erase(id);
         callbackLeaveChatroom(id, reason);
         return true;
     }
     const std::string actor = body.from().userName();
-    Names targets;
-    for (const protocol::JID* to : body.tos()) {
-        if (to) targets.push_back(to->userName());
-    }
-    if (actor == loginUser()) {
+    if (!actor.empty() && actor == loginUser()) {
         switch (operation) {
             case protocol::MUCBody::JOIN:
             case protocol::MUCBody::DIRECT_JOINED:
@@ -670,18 +687,18 @@ bool QVChatroomManager::handleMUCOperation(const protocol::MUCBody& body) {
     }
     switch (operation) {
         case protocol::MUCBody::DESTROY:
-            mPendingLeaves.erase(id);
+            if (mJoined.contains(id)) mPendingLeaves.erase(id);
             callbackLeaveChatroom(id, QVMuc::LEAVE_REASON_DESTROYED);
             break;
         case protocol::MUCBody::PRESENCE:
-            callbackMemberJoin(id, actor);
+            if (!actor.empty()) callbackMemberJoin(id, actor);
             break;
         case protocol::MUCBody::ABSENCE:
-            callbackMemberLeave(id, actor);
+            if (!actor.empty()) callbackMemberLeave(id, actor);
             break;
         case protocol::MUCBody::ASSIGN_OWNER:
-            // An item that names no target is ignored.
-            if (!targets.empty()) callbackAssignOwner(id, targets.front(), actor);
+            // An item that names no target is ignored; the old owner is the recorded one.
+            if (!targets.empty()) callbackAssignOwner(id, targets.front());
             break;
         case protocol::MUCBody::ADD_ADMIN:
             if (!targets.empty()) callbackAddAdmin(id, targets.front());
@@ -717,18 +734,15 @@ void QVChatroomManager::postEvent(const std::string& chatroomId, std::function<v
                                   std::function<void(QVChatroomManagerListener*, const ChatroomPtr&)> call) {
     if (!mCallbackThread) return;
     std::weak_ptr<int> alive = mAlive;
-    const uint64_t generation = mGeneration.load();
-    mCallbackThread->executeTask([this, alive, generation, chatroomId, update = std::move(update),
+    mCallbackThread->executeTask([this, alive, ticket = mGate.ticket(), chatroomId, update = std::move(update),
                                   call = std::move(call)] {
-        // An event of an ended login is not the next login's business.
-        if (alive.expired() || mGeneration.load() != generation) return;
-        ChatroomPtr room = getChatroomWithSpecification(chatroomId);
+        // An event of an ended session is not the next session's business.
+        if (alive.expired() || !mGate.current(ticket)) return;
+        // Only a joined room changes or is reported: no details are fetched for any other.
+        ChatroomPtr room = mJoined.value(chatroomId, nullptr);
         if (!room) return;
         if (update) update(room);
-        // Over a copy: a listener may add or remove listeners (itself included) while it is called.
-        for (QVChatroomManagerListener* listener : mListeners.items()) {
-            if (mListeners.contains(listener)) call(listener, room);
-        }
+        mListeners.forEach([&](QVChatroomManagerListener* listener) { call(listener, room); });
     });
 }
 
@@ -740,40 +754,20 @@ void QVChatroomManager::callbackLeaveChatroom(const std::string& chatroomId, QVM
 
 void QVChatroomManager::callbackMemberJoin(const std::string& chatroomId, const std::string& member) {
     postEvent(
-        chatroomId,
-        [member](const ChatroomPtr& room) {
-            QVMucPrivate* state = room->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(state->mutex());
-            if (state->isNormalMember(member)) {
-                state->addMember(member);
-            } else if (state->isAdmin(member)) {
-                state->addOnlineAdmin(member);
-            }
-        },
+        chatroomId, [this, member](const ChatroomPtr& room) { mNotices.memberJoined(room->mucPrivate(), member); },
         [member](QVChatroomManagerListener* l, const ChatroomPtr& room) { l->onMemberJoinedChatroom(room, member); });
 }
 
 void QVChatroomManager::callbackMemberLeave(const std::string& chatroomId, const std::string& member) {
     postEvent(
-        chatroomId,
-        [member](const ChatroomPtr& room) {
-            QVMucPrivate* state = room->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(state->mutex());
-            if (state->isNormalMember(member)) {
-                state->removeMember(member);
-            } else {
-                state->removeOnlineAdmin(member);
-            }
-        },
+        chatroomId, [this, member](const ChatroomPtr& room) { mNotices.memberLeft(room->mucPrivate(), member); },
         [member](QVChatroomManagerListener* l, const ChatroomPtr& room) { l->onMemberLeftChatroom(room, member); });
 }
 
 void QVChatroomManager::callbackAddMutes(const std::string& chatroomId, const Names& members, int64_t expiry) {
     postEvent(
         chatroomId,
-        [members, expiry](const ChatroomPtr& room) {
-            for (const auto& member : members) room->mucPrivate()->addMute({member, expiry});
-        },
+        [this, members, expiry](const ChatroomPtr& room) { mNotices.mutesAdded(room->mucPrivate(), members, expiry); },
         [members, expiry](QVChatroomManagerListener* l, const ChatroomPtr& room) {
             l->onAddMutesFromChatroom(room, members, expiry);
         });
@@ -781,58 +775,32 @@ void QVChatroomManager::callbackAddMutes(const std::string& chatroomId, const Na
 
 void QVChatroomManager::callbackRemoveMutes(const std::string& chatroomId, const Names& members) {
     postEvent(
-        chatroomId,
-        [members](const ChatroomPtr& room) {
-            for (const auto& member : members) room->mucPrivate()->removeMute(member);
-        },
+        chatroomId, [this, members](const ChatroomPtr& room) { mNotices.mutesRemoved(room->mucPrivate(), members); },
         [members](QVChatroomManagerListener* l, const ChatroomPtr& room) { l->onRemoveMutesFromChatroom(room, members); });
 }
 
 void QVChatroomManager::callbackAddAdmin(const std::string& chatroomId, const std::string& admin) {
     postEvent(
-        chatroomId,
-        [this, admin](const ChatroomPtr& room) {
-            QVMucPrivate* state = room->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(state->mutex());
-            state->addAdmin(admin);
-            state->removeMember(admin);
-            if (admin == loginUser()) state->setMemberType(QVMuc::MEMBER_TYPE_ADMIN);
-        },
+        chatroomId, [this, admin](const ChatroomPtr& room) { mNotices.adminAdded(room->mucPrivate(), admin, loginUser()); },
         [admin](QVChatroomManagerListener* l, const ChatroomPtr& room) { l->onAddAdminFromChatroom(room, admin); });
 }
 
 void QVChatroomManager::callbackRemoveAdmin(const std::string& chatroomId, const std::string& admin) {
     postEvent(
         chatroomId,
-        [this, admin](const ChatroomPtr& room) {
-            QVMucPrivate* state = room->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(state->mutex());
-            state->removeAdmin(admin);
-            state->addMember(admin);
-            state->removeOnlineAdmin(admin);
-            if (admin == loginUser()) state->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
-        },
+        [this, admin](const ChatroomPtr& room) { mNotices.adminRemoved(room->mucPrivate(), admin, loginUser()); },
         [admin](QVChatroomManagerListener* l, const ChatroomPtr& room) { l->onRemoveAdminFromChatroom(room, admin); });
 }
 
-void QVChatroomManager::callbackAssignOwner(const std::string& chatroomId, const std::string& newOwner,
-                                            const std::string& oldOwner) {
+void QVChatroomManager::callbackAssignOwner(const std::string& chatroomId, const std::string& newOwner) {
+    auto oldOwner = std::make_shared<std::string>();
     postEvent(
         chatroomId,
         [this, newOwner, oldOwner](const ChatroomPtr& room) {
-            QVMucPrivate* state = room->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(state->mutex());
-            state->setOwner(newOwner);
-            if (!oldOwner.empty()) state->addMember(oldOwner);
-            if (state->isAdmin(newOwner)) {
-                state->removeAdmin(newOwner);
-            } else {
-                state->removeMember(newOwner);
-            }
-            if (newOwner == loginUser()) state->setMemberType(QVMuc::MEMBER_TYPE_OWNER);
+            *oldOwner = mNotices.ownerChanged(room->mucPrivate(), newOwner, loginUser());
         },
         [newOwner, oldOwner](QVChatroomManagerListener* l, const ChatroomPtr& room) {
-            l->onAssignOwnerFromChatroom(room, newOwner, oldOwner);
+            l->onAssignOwnerFromChatroom(room, newOwner, *oldOwner);
         });
 }
 

@@ -96,6 +96,7 @@ struct QVContactManager::Fetch {
     std::string user;       // the logged-in user when the fetch started
     std::string tail;       // the path and query after the base
     std::string url;
+    QVSessionGate::Ticket ticket;  // the session the fetch started in
 };
 
 QVContactManager::QVContactManager(std::unique_ptr<protocol::ChatClient>& chatClient,
@@ -139,9 +140,10 @@ void QVContactManager::removeContactListener(QVContactListener* listener) {
     mListeners->removeContactListener(listener);
 }
 
-void QVContactManager::onInit() {}
+void QVContactManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVContactManager::onDestroy() {
+    mGate.close();
     mContacts.clear();
     mBlacklist.clear();
     mContactsLoaded = false;
@@ -226,6 +228,8 @@ bool QVContactManager::runFetch(Fetch& fetch, std::string& answer, QVError& erro
         QVHttpRequest request(fetch.url, headers, QVMap<std::string, QVAttributeValue>(), kContactRestTimeoutSec);
         answer.clear();
         const int64_t status = request.perform(answer);
+        // An answer of an ended session (even the same user's) is not this session's.
+        if (!mGate.check(fetch.ticket, error, fetch.name)) return false;
         if (mConfigManager->loginInfo().loginUser() != fetch.user) {
             QVLog::getInstance()->getErrorLogStream() << fetch.name << " but user changed: " << fetch.user;
             error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT);
@@ -277,7 +281,7 @@ QVContactManager::Names QVContactManager::getContactsFromServer(QVError& error) 
     error.setErrorCode(QVError::EM_NO_ERROR, "");
     if (!handleError(error)) return {};
     const std::string storedVersion = mDatabase ? mDatabase->getRosterVersion() : std::string();
-    Fetch fetch{"getContactsFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string()};
+    Fetch fetch{"getContactsFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string(), mGate.ticket()};
     fetch.tail = "/users/" + encodeComponent(fetch.user) + "/rosters/?version=" + encodeComponent(storedVersion);
     QVTimeTag tag;
     tag.start = wallMicros();
@@ -324,7 +328,7 @@ QVContactManager::Names QVContactManager::getBlackListFromServer(QVError& error)
     QVLog::getInstance()->getDebugLogStream() << "getBlackListFromServer()";
     error.setErrorCode(QVError::EM_NO_ERROR, "");
     if (!handleError(error)) return {};
-    Fetch fetch{"getBlackListFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string()};
+    Fetch fetch{"getBlackListFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string(), mGate.ticket()};
     fetch.tail = "/users/" + encodeComponent(fetch.user) + "/blocks/users";
     std::string answer;
     if (!runFetch(fetch, answer, error)) return {};

@@ -48,6 +48,7 @@ QVGroupManager::QVGroupManager(std::shared_ptr<QVConfigManager> configManager,
         }
     }
     mMucManager = std::make_unique<QVMucManager>(mConfigManager, false, this);
+    mMucManager->setSessionGate(&mGate);
     mDetailsThread = std::make_unique<QVTaskQueue::QVTaskQueueThread>(kGroupDetailsQueueName);
 }
 
@@ -145,25 +146,14 @@ QVGroupManager::Names QVGroupManager::removeLoginUserAndDuplicate(const Names& n
 
 // --- the group cache ---
 
-QVGroupManager::GroupPtr QVGroupManager::groupWithId(const std::string& groupId) {
-    std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-    auto& map = mAllGroups.unsafe();
-    auto it = map.find(groupId);
-    if (it != map.end()) {
-        if (auto live = it->second.lock()) return live;
-        map.erase(it);
-    }
-    auto group = std::make_shared<QVGroup>(groupId);
-    map.emplace(groupId, group);
-    return group;
-}
+QVGroupManager::GroupPtr QVGroupManager::groupWithId(const std::string& groupId) { return mAllGroups.get(groupId); }
 
 std::shared_ptr<QVGroup> QVGroupManager::createGroupWithId(const std::string& groupId) { return groupWithId(groupId); }
 
 QVGroupManager::GroupList QVGroupManager::loadAllMyGroupsFromDB() {
     QVTimeTag tag;
     tag.start = wallClockUs();
-    GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups) : GroupList();
+    GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups.map()) : GroupList();
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
         auto& map = mMyGroup.unsafe();
@@ -354,8 +344,7 @@ std::shared_ptr<QVGroupManager::ObjectPageResult> QVGroupManager::fetchPublicGro
 }
 
 void QVGroupManager::clearReleasedGroups() {
-    std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-    std::erase_if(mAllGroups.unsafe(), [](const auto& entry) { return entry.second.expired(); });
+    mAllGroups.sweep();
 }
 
 bool QVGroupManager::insertMyGroupIfNew(const GroupPtr& group) {
@@ -396,11 +385,7 @@ void QVGroupManager::onInit() { mGate.open(mSessionManager ? mSessionManager->se
 
 void QVGroupManager::onDestroy() {
     mGate.close();
-    std::map<std::string, std::weak_ptr<QVGroup>> taken;
-    {
-        std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-        taken.swap(mAllGroups.unsafe());
-    }
+    auto taken = mAllGroups.take();
     std::map<std::string, GroupPtr> joined;
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());

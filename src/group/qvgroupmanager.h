@@ -33,6 +33,7 @@
 #include "src/core/qvsessiontoken.h"
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
+#include "src/group/qvmucidentity.h"
 #include "src/group/qvmucmanager.h"
 #include "src/group/qvmucnotices.h"
 #include "src/runtime/qvstlbase.h"
@@ -233,7 +234,7 @@ private:
     const QVMucNotices mNotices{QVMucNotices::Policy{false}};
     std::shared_ptr<Life> mLife = std::make_shared<Life>();
     QVMap<std::string, GroupPtr> mMyGroup;
-    QVMap<std::string, std::weak_ptr<QVGroup>> mAllGroups;
+    QVMucIdentity<QVGroup> mAllGroups;
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const std::shared_ptr<QVSessionManager> mSessionManager;
     std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvrestsupport.h"
 #include "src/group/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
 #include "src/group/qvrestkeys.h"
@@ -22,47 +23,6 @@ Logstream logLine() { return QVLog::getInstance()->getLogStream(); }
 Logstream errorLine() { return QVLog::getInstance()->getErrorLogStream(); }
 
 bool success(int64_t status) { return status >= 200 && status <= 299; }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool secretName(const std::string& name) {
-    const std::string l = lower(name);
-    return l.find("token") != std::string::npos || l.find("password") != std::string::npos ||
-           l.find("secret") != std::string::npos;
-}
-
-// Deeper values are not shown at all.
-constexpr int kRedactMaxDepth = 32;
-
-void redactValue(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator, int depth) {
-    if (depth > kRedactMaxDepth) {
-        value.SetString("***", allocator);
-        return;
-    }
-    if (value.IsObject()) {
-        // By index: the non-const member iterators do not compare unambiguously under C++20.
-        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
-            auto& member = *(value.MemberBegin() + i);
-            if (secretName(std::string(member.name.GetString(), member.name.GetStringLength()))) {
-                member.value.SetString("***", allocator);
-            } else {
-                redactValue(member.value, allocator, depth + 1);
-            }
-        }
-    } else if (value.IsArray()) {
-        for (auto& item : value.GetArray()) redactValue(item, allocator, depth + 1);
-    }
-}
-
-void blank(std::string& text, const std::string& secret) {
-    if (secret.empty()) return;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
-    }
-}
 
 std::string paging(int pageNum, int pageSize) {
     if (pageNum > 0 && pageSize > 0) {
@@ -81,21 +41,7 @@ QVMucManager::~QVMucManager() = default;
 // ---------------------------------------------------------------------------------------------
 // URL pieces
 
-std::string QVMucManager::encodeComponent(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
-}
+std::string QVMucManager::encodeComponent(const std::string& text) { return restsupport::encodeComponent(text); }
 
 std::string QVMucManager::addUrlMemeberList(const std::vector<std::string>& names) {
     std::string out;
@@ -134,17 +80,7 @@ bool QVMucManager::refuseControl(const std::vector<std::string>& texts, QVError&
 }
 
 std::string QVMucManager::redactAnswer(const std::string& body, const std::vector<std::string>& secrets) {
-    std::string out = body;
-    rapidjson::Document doc;
-    if (mucjson::parse(doc, body) && (doc.IsObject() || doc.IsArray())) {
-        redactValue(doc, doc.GetAllocator(), 0);
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        doc.Accept(writer);
-        out.assign(buffer.GetString(), buffer.GetSize());
-    }
-    for (const auto& secret : secrets) blank(out, secret);
-    return out;
+    return restsupport::redactAnswer(body, secrets);
 }
 
 std::string QVMucManager::getUrlAppendMultiResource(const std::string& path) const {
@@ -161,8 +97,7 @@ std::string QVMucManager::loginUser() const {
 }
 
 std::vector<std::string> QVMucManager::ownSecrets() const {
-    if (!mConfigManager) return {};
-    return {mConfigManager->loginInfo().loginToken(), mConfigManager->loginInfo().loginPassword()};
+    return mConfigManager ? restsupport::ownSecrets(*mConfigManager) : std::vector<std::string>();
 }
 
 void QVMucManager::logRejected(const char* name, const std::string& body) const {
@@ -217,7 +152,7 @@ int QVMucManager::mapError(long status, const std::string& body, bool& retry, st
             return QVError::SERVER_NOT_REACHABLE;
         case -5:
             if (!retry) {
-                newBaseUrl = mConfigManager->passwordRequestBaseUrl(true);
+                newBaseUrl = restsupport::nextHostBase(*mConfigManager);
                 retry = !newBaseUrl.empty();
             } else {
                 retry = false;
@@ -270,6 +205,7 @@ int QVMucManager::run(const Request& request, const std::function<int(const std:
     int attempts = 0;
     std::string description;
     int code = QVError::SERVER_UNKNOWN_ERROR;
+    const QVSessionGate::Ticket ticket = mGate ? mGate->ticket() : nullptr;
     do {
         std::string body;
         std::string newBaseUrl;
@@ -278,6 +214,7 @@ int QVMucManager::run(const Request& request, const std::function<int(const std:
         QVHttpRequest http(url, headers, request.parameters, kMucRestTimeoutSec);
         const int64_t status = request.method.empty() ? http.perform(body) : http.performWithMethod(body, request.method);
         logLine() << request.logPrefix << "retCode: " << status;
+        if (mGate && !mGate->check(ticket, error, request.logPrefix.c_str())) return QVError::USER_ILLEGAL_ARGUMENT;
         if (!request.guardUser.empty() && loginUser() != request.guardUser) {
             errorLine() << request.guardName << ": user changed: " << request.guardUser;
             error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "");

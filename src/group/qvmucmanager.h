@@ -23,6 +23,7 @@
 
 #include <rapidjson/document.h>
 
+#include "src/core/qvsessiontoken.h"
 #include "src/group/qvgroup.h"
 #include "src/group/qvmuc.h"
 #include "src/runtime/qvattributevalue.h"
@@ -64,6 +65,9 @@ public:
     QVMucManager& operator=(const QVMucManager&) = delete;
 
     bool isChatroom() const { return mIsChatroom; }
+    // The owner's session gate: an answer that arrives after the session it was asked in ended is
+    // not parsed (nothing of the model changes) and the request ends with 205. Set once, before use.
+    void setSessionGate(const QVSessionGate* gate) { mGate = gate; }
 
     // --- conventions ---
     // `path` + "&resource=" + the device resource (encoded) when there is one.
@@ -207,6 +211,7 @@ private:
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const bool mIsChatroom;
     QVMucCreator* const mCreator;
+    const QVSessionGate* mGate = nullptr;
 };
 
 }  // namespace quorvel

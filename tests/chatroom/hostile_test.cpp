@@ -30,7 +30,7 @@ TEST(ChatroomHostile, AKickThatNamesSomeoneElseLeavesTheUsersMembershipAlone) {
     RoomDevice& alice = *env.alice;
     RoomEvents events;
     alice.rooms().addListener(&events);
-    const std::string id = env.room("bob", {"alice", "carol"});
+    const std::string id = env.room("bob", {"carol"});
     QVError error;
     alice.rooms().joinChatroom(id, error);
     ASSERT_EQ(error.mErrorCode, 0);
@@ -95,7 +95,7 @@ public:
 TEST(ChatroomHostile, RemoveListenerWaitsForThatListenersRunningCallback) {
     RoomEnv env;
     RoomDevice& alice = *env.alice;
-    const std::string id = env.room("bob", {"alice"});
+    const std::string id = env.room("bob", {});
     QVError error;
     alice.rooms().joinChatroom(id, error);
     ASSERT_EQ(error.mErrorCode, 0);

@@ -51,6 +51,9 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
         std::function<void(LateAnswerTest&, const std::string&)> verify;
         // 0: the group service holds the request, 1: the roster service, 2: the push service.
         int service;
+        // For the group service: the answer the held request gets instead of being carried out
+        // (empty: carried out normally once released).
+        std::string lateAnswer;
     };
     const Case cases[] = {
         {"group details",
@@ -63,7 +66,7 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
              EXPECT_FALSE(t.groups().joinedGroupById(id));
              EXPECT_EQ(t.groupRow(id, "count(*)"), "0");
          },
-         0},
+         0, ""},
         {"chat-room leave",
          [](LateAnswerTest& t, std::string& id) {
              id = t.service().createGroup(kChatApp, true, "bob", {"carol"}, "room");
@@ -78,7 +81,7 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
              EXPECT_NE(t.rooms().joinedChatroomById(id), nullptr) << "the new session's room stays";
              EXPECT_EQ(t.aliceSql("SELECT count(*) FROM chatroom WHERE chatroomid='" + id + "'"), "1");
          },
-         0},
+         0, R"({"data":{"result":true}})"},
         {"chat-room destroy",
          [](LateAnswerTest& t, std::string& id) {
              id = t.service().createGroup(kChatApp, true, "alice", {"carol"}, "room");
@@ -96,7 +99,7 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
          [](LateAnswerTest& t, const std::string& id) {
              EXPECT_NE(t.rooms().joinedChatroomById(id), nullptr) << "the new session's room stays";
          },
-         0},
+         0, "destroy"},
         {"contact list",
          [](LateAnswerTest& t, std::string&) { t.server->rosters().setRoster(kChatApp, "alice", {"bob"}); },
          [](LateAnswerTest& t, const std::string&, QVError& e) { t.contacts().getContactsFromServer(e); },
@@ -106,7 +109,7 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
              QVError e;
              EXPECT_TRUE(t.contacts().getContactsFromDB(e).empty());
          },
-         1},
+         1, ""},
         {"push settings",
          [](LateAnswerTest& t, std::string&) {
              localserver::PushSettings stored;
@@ -116,7 +119,7 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
          [](LateAnswerTest& t, const std::string&, QVError& e) { t.push().getUserConfigsFromServer(e); },
          [](LateAnswerTest&, const std::string&) {},
          [](LateAnswerTest& t, const std::string&) { EXPECT_EQ(t.push().getPushConfigs(), nullptr); },
-         2},
+         2, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +128,13 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
         drainLeaves();
         switch (c.service) {
             case 0:
-                service().queueFault(localserver::GroupFault::hold());
+                if (c.lateAnswer.empty()) {
+                    service().queueFault(localserver::GroupFault::hold());
+                } else {
+                    const std::string body =
+                        c.lateAnswer == "destroy" ? R"({"data":{"success":true,"id":")" + id + "\"}}" : c.lateAnswer;
+                    service().queueFault(localserver::GroupFault::holdThenAnswer(200, body));
+                }
                 break;
             case 1:
                 server->rosters().queueFault(localserver::RosterFault::hold());

@@ -136,6 +136,15 @@ GroupFault GroupFault::hold() {
     return f;
 }
 
+GroupFault GroupFault::holdThenAnswer(int status, const std::string& body) {
+    GroupFault f;
+    f.kind = Kind::Hold;
+    f.status = status;
+    f.body = body;
+    f.answerAfterHold = true;
+    return f;
+}
+
 struct SharedFile {
     std::string name;
     std::string owner;
@@ -540,7 +549,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             mHeldChanged.wait_for(g, std::chrono::seconds(kGroupHoldMaxSec),
                                   [&] { return mReleaseGeneration != generation; });
             --mHeld;
-            faulted = false;  // the normal answer follows
+            faulted = fault.answerAfterHold;  // otherwise the normal answer follows
         }
     }
     mLog.line("group " + ServerLog::quote(r.method) + " " + ServerLog::quote(r.rawPath));

@@ -84,6 +84,7 @@ struct GroupFault {
     Kind kind = Kind::Status;
     int status = 200;
     std::string body;  // the answer text of a Status fault
+    bool answerAfterHold = false;  // a Hold fault answers with `status` and `body`
 
     // A JSON error answer {"error", "error_description"}.
     static GroupFault error(int status, const std::string& error, const std::string& description);
@@ -92,6 +93,9 @@ struct GroupFault {
     static GroupFault malformed();
     // The request waits until releaseHeld() and then gets its normal answer.
     static GroupFault hold();
+    // The request waits until releaseHeld() and then gets `status` and `body` instead, without
+    // any change of the state (a late answer whose work the server did not do).
+    static GroupFault holdThenAnswer(int status, const std::string& body);
 };
 
 class GroupService {
