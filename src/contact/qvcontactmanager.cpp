@@ -10,6 +10,7 @@
 #include "protocol/meta.h"
 #include "src/contact/qvcontactconstants.h"
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvrestsupport.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
 #include "src/group/qvrestkeys.h"
@@ -30,33 +31,11 @@ int64_t wallMicros() {
 }
 
 // One URL path segment or query value, percent-encoded (RFC 3986 unreserved characters stay).
-std::string encodeComponent(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
-}
+std::string encodeComponent(const std::string& text) { return restsupport::encodeComponent(text); }
 
 // A server's answer as the log may show it: the call's own token blanked out, cut to a size.
-std::string loggableAnswer(std::string answer, const std::string& bearer) {
-    const std::string prefix = "Bearer ";
-    const std::string token = bearer.rfind(prefix, 0) == 0 ? bearer.substr(prefix.size()) : bearer;
-    if (!token.empty()) {
-        for (size_t at = answer.find(token); at != std::string::npos; at = answer.find(token, at + 3)) {
-            answer.replace(at, token.size(), "***");
-        }
-    }
+std::string loggableAnswer(const std::string& text, const std::string& bearer) {
+    std::string answer = restsupport::redactAnswer(text, {bearer});
     if (answer.size() > kMaxLoggedAnswerBytes) answer = answer.substr(0, kMaxLoggedAnswerBytes) + "...";
     return answer;
 }
@@ -259,7 +238,7 @@ bool QVContactManager::runFetch(Fetch& fetch, std::string& answer, QVError& erro
             case -5: {
                 error.setErrorCode(QVError::SERVER_NOT_REACHABLE, description);
                 if (!retryLeft) return false;
-                const std::string next = mConfigManager->passwordRequestBaseUrl(true);
+                const std::string next = restsupport::nextHostBase(*mConfigManager);
                 if (next.empty()) return false;
                 fetch.url = next + fetch.tail;
                 continue;

@@ -165,6 +165,9 @@ public:
     std::shared_ptr<QVGroup> publicGroupFromJsonObject(const rapidjson::Value& object);
     std::shared_ptr<QVChatroom> chatroomFromJsonObject(const rapidjson::Value& object);
 
+    // The request and answer key of an attribute, or null for an unknown type.
+    static const char* attributeKey(MucAttributeType type);
+
     // --- URL pieces ---
     // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~".
     static std::string encodeComponent(const std::string& text);
