@@ -11,6 +11,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
+#include "src/group/qvgroupconstants.h"
 #include "tools/localserver/groupservice.h"
 
 namespace quorvel::test {
@@ -234,6 +235,51 @@ TEST_F(GroupHostileTest, AnEmptyNameInAListAnswerIsDropped) {
                                                                true),
               0);
     EXPECT_EQ(bans, std::vector<std::string>{"erin"});
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST_F(GroupHostileTest, TheLocalServersListFaultsEndTheFetchWithoutDeletions) {
+    const std::string kept = joinedGroup();
+    // Three pages of alice's groups.
+    for (int i = 0; i < 2 * kGroupFetchPageSize; ++i) service().createGroup(kChatApp, false, "carol", {"alice"});
+    struct Case {
+        const char* name;
+        std::vector<localserver::GroupFault> faults;
+        bool fails;
+    } cases[] = {
+        {"an element of the wrong type", {localserver::GroupFault::wrongElement()}, true},
+        {"a page repeated", {localserver::GroupFault::pass(), localserver::GroupFault::repeatPage()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aliceSql("DELETE FROM 'group' WHERE groupid != '" + kept + "'");
+        service().clearRequests();
+        for (const auto& fault : c.faults) service().queueFault(fault);
+        QVError e;
+        auto list = groups().fetchAllMyGroups(e);
+        EXPECT_EQ(e.mErrorCode != 0, c.fails);
+        EXPECT_LE(requestsFor("joined_chatgroups"), 2u);
+        std::set<std::string> ids;
+        for (const auto& g : list) ids.insert(g->groupId());
+        EXPECT_EQ(ids.size(), list.size());
+        EXPECT_EQ(groupRow(kept, "count(*)"), "1") << "nothing counts as left";
+    }
+    // Without a fault the whole list arrives and a group no longer listed is left.
+    QVError e;
+    EXPECT_EQ(groups().fetchAllMyGroups(e).size(), static_cast<size_t>(2 * kGroupFetchPageSize + 1));
+    EXPECT_EQ(e.mErrorCode, 0);
+}
+
+TEST_F(GroupHostileTest, ReleasedGroupObjectsDoNotPileUpInTheIdentityMap) {
+    for (int i = 0; i < 5000; ++i) groups().groupWithId("released-" + std::to_string(i));
+    EXPECT_LT(groups().identityCount(), 1000u);
+    auto held = groups().groupWithId("held");
+    EXPECT_EQ(groups().groupWithId("held"), held) << "a live object stays the one object of its id";
 }
 
 }  // namespace
