@@ -385,6 +385,11 @@ void QVGroupManager::onInit() { mGate.open(mSessionManager ? mSessionManager->se
 
 void QVGroupManager::onDestroy() {
     mGate.close();
+    {
+        // Rows of the ended session that were not written yet are not the next session's.
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        mPendingRows.clear();
+    }
     auto taken = mAllGroups.take();
     std::map<std::string, GroupPtr> joined;
     {

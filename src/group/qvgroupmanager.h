@@ -212,6 +212,10 @@ private:
                          const std::string& message, QVError& error);
 
     // --- notification tasks ---
+    // A group the user joined, by a notice: filed at once, its row written with the others of the
+    // same burst by one task on the callback thread (one transaction, one list report).
+    void fileJoinedFromNotice(const GroupPtr& group);
+    void flushPendingRows();
     // On the details queue: the joined group, or the details of another one fetched (a failed
     // fetch drops the notice); then on the callback thread the group is filed when the user is a
     // member and `call` reaches each listener.
@@ -245,6 +249,8 @@ private:
     std::string mGroupDomain;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
     std::unique_ptr<QVTaskQueue::QVTaskQueueThread> mDetailsThread;
+    std::mutex mPendingRowsMutex;
+    std::vector<GroupPtr> mPendingRows;
     std::atomic<bool> mMyGroupsLoaded{false};
     std::recursive_mutex mMultiDevicesMutex;
     QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;

@@ -55,7 +55,7 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
                         record->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
                     }
                 }
-                insertMyGroup(group);
+                fileJoinedFromNotice(group);
                 return true;
             }
             case Operation::DESTROY:
@@ -241,6 +241,36 @@ std::shared_ptr<QVMucSharedFile> QVGroupManager::sharedFileFromJsonString(const 
 }
 
 // --- notification tasks ---
+
+void QVGroupManager::fileJoinedFromNotice(const GroupPtr& group) {
+    if (!group) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+        if (!mMyGroupsLoaded.load()) loadAllMyGroupsFromDB();
+        if (!mMyGroup.insert(group->groupId(), group)) return;
+    }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        first = mPendingRows.empty();
+        mPendingRows.push_back(group);
+    }
+    // One task writes every row gathered until it runs, in one transaction, and reports the list
+    // once: a burst of joins costs one commit, not one per group.
+    if (first) postTask([this] { flushPendingRows(); });
+}
+
+void QVGroupManager::flushPendingRows() {
+    QVVector<GroupPtr> batch;
+    {
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        batch.assign(std::move(mPendingRows));
+        mPendingRows.clear();
+    }
+    if (batch.size() == 0) return;
+    if (mDatabase) mDatabase->insertGroups(batch);
+    callbackMyGroupListUpdate();
+}
 
 void QVGroupManager::postJoinedChange(const std::string& groupId, std::function<void(const GroupPtr&)> change,
                                       std::function<void(QVGroupManagerListener*, const GroupPtr&)> call) {

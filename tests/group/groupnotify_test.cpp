@@ -115,8 +115,14 @@ TEST_F(GroupNotifyTest, ANotificationQueuedBeforeALogoutIsDroppedWithIt) {
 }
 
 TEST_F(GroupNotifyTest, EchoesOfTheUsersOwnOperationsFileAndRemoveGroupsWithoutLeaveEvents) {
+    // The callback thread waits while both echoes arrive: their rows are written together and the
+    // list is reported once.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    alice.session()->callbackThread()->executeTask([open] { open.wait(); });
     item("echo-1", MUCBody::CREATE, "alice", {});
     item("echo-2", MUCBody::JOIN, "alice", {});
+    gate.set_value();
     alice.drainCallbacks();
     EXPECT_EQ(groupRow("echo-1", "groupowner, groupmembertype"), "alice|2");
     EXPECT_EQ(groupRow("echo-2", "groupmembertype"), "0");
@@ -132,8 +138,8 @@ TEST_F(GroupNotifyTest, EchoesOfTheUsersOwnOperationsFileAndRemoveGroupsWithoutL
     item("echo-2", MUCBody::DESTROY, "bob", {});
     alice.drainCallbacks();
     alice.drainCallbacks();
-    EXPECT_EQ(aliceEvents.events(), (std::vector<std::string>{"list:echo-1", "list:echo-1:echo-2", "list:echo-2",
-                                                              "left:echo-2:1", "list"}));
+    EXPECT_EQ(aliceEvents.events(),
+              (std::vector<std::string>{"list:echo-1:echo-2", "list:echo-2", "left:echo-2:1", "list"}));
     EXPECT_EQ(aliceSql("SELECT count(*) FROM 'group'"), "0");
 }
 

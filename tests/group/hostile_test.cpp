@@ -284,3 +284,22 @@ TEST_F(GroupHostileTest, ReleasedGroupObjectsDoNotPileUpInTheIdentityMap) {
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST_F(GroupHostileTest, ABurstOfJoinsIsWrittenTogetherAndReportedOnce) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    alice.session()->callbackThread()->executeTask([open] { open.wait(); });
+    const int joins = 300;
+    for (int i = 0; i < joins; ++i) item("burst-" + std::to_string(i), MUCBody::JOIN, "alice", {});
+    gate.set_value();
+    alice.drainCallbacks();
+    alice.drainCallbacks();
+    EXPECT_EQ(aliceSql("SELECT count(*) FROM 'group'"), std::to_string(joins));
+    EXPECT_EQ(aliceEvents.matching("list").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::test
