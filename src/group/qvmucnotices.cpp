@@ -5,21 +5,6 @@
 
 namespace quorvel {
 
-using Operation = protocol::MUCBody::Operation;
-
-bool QVMucNotices::needsJoined(int operation) {
-    switch (operation) {
-        case Operation::INVITE:
-        case Operation::APPLY:
-        case Operation::APPLY_ACCEPT:
-        case Operation::APPLY_DECLINE:
-        case Operation::DIRECT_JOINED:
-            return false;
-        default:
-            return true;
-    }
-}
-
 bool QVMucNotices::kickConcerns(const Names& targets, const std::string& user) const {
     if (targets.empty()) return mPolicy.chatroom;
     return !user.empty() && std::find(targets.begin(), targets.end(), user) != targets.end();

@@ -35,8 +35,6 @@ public:
 
     explicit QVMucNotices(Policy policy) : mPolicy(policy) {}
 
-    // True for the operations that concern only a group or room the user has joined.
-    static bool needsJoined(int operation);
     // True when a kick with `targets` concerns `user`.
     bool kickConcerns(const Names& targets, const std::string& user) const;
 
