@@ -169,7 +169,6 @@ private:
     void leavePendingTask(const std::vector<std::pair<std::string, ChatroomPtr>>& entries, const Ticket& ticket);
 
     // --- events (queued on the callback thread) ---
-    ChatroomPtr getChatroomWithSpecification(const std::string& chatroomId);
     // Queues one event of a joined room: `update` changes the model, `call` tells one listener.
     // A room the user has not joined is left alone and nobody hears of it.
     void postEvent(const std::string& chatroomId, std::function<void(const ChatroomPtr&)> update,

@@ -95,12 +95,6 @@ bool QVChatroomManager::handleMUCOperation(const protocol::MUCBody& body) {
     return true;
 }
 
-QVChatroomManager::ChatroomPtr QVChatroomManager::getChatroomWithSpecification(const std::string& chatroomId) {
-    if (ChatroomPtr joined = mJoined.value(chatroomId, nullptr)) return joined;
-    QVError ignored;
-    return fetchChatroomSpecification(chatroomId, ignored, false);
-}
-
 void QVChatroomManager::postEvent(const std::string& chatroomId, std::function<void(const ChatroomPtr&)> update,
                                   std::function<void(QVChatroomManagerListener*, const ChatroomPtr&)> call) {
     if (!mCallbackThread) return;

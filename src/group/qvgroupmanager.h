@@ -153,8 +153,6 @@ public:
     void updateMyGroups(const GroupList& groups, bool complete);
     void clearReleasedGroups();
     void callbackMyGroupListUpdate();
-    // The joined group, or the one object of the id after a details fetch (null for an empty id).
-    GroupPtr getGroupWithSpecification(const std::string& groupId);
     static std::shared_ptr<QVMucSharedFile> sharedFileFromJsonString(const std::string& json);
     // The names in order without the login user and without repetitions.
     Names removeLoginUserAndDuplicate(const Names& names) const;

@@ -214,12 +214,6 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
     return true;
 }
 
-QVGroupManager::GroupPtr QVGroupManager::getGroupWithSpecification(const std::string& groupId) {
-    if (GroupPtr joined = joinedGroupById(groupId)) return joined;
-    QVError error;
-    return fetchGroupSpecification(groupId, error, false);
-}
-
 std::shared_ptr<QVMucSharedFile> QVGroupManager::sharedFileFromJsonString(const std::string& json) {
     rapidjson::Document doc;
     if (!mucjson::parse(doc, json)) return nullptr;
