@@ -1,5 +1,6 @@
 #include "src/group/qvmucjson.h"
 
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cstring>
@@ -59,8 +60,8 @@ namespace {
 // Counts the elements of one top-level array member and stops at the start of element cap + 1.
 class CapScan : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CapScan> {
 public:
-    CapScan(const char* key, size_t cap, const rapidjson::StringStream& stream)
-        : mKey(key), mCap(cap), mStream(stream) {}
+    CapScan(const char* key, size_t cap, const rapidjson::MemoryStream& stream, const std::string& text)
+        : mKey(key), mCap(cap), mStream(stream), mText(text) {}
 
     bool Default() { return value(); }
     bool StartObject() { return open(); }
@@ -102,7 +103,7 @@ private:
     bool value() {
         if (mLevel == 1) mKeyMatched = false;
         if (beyondCap()) return false;
-        if (startsElement()) ended();
+        if (startsElement()) ended(false);
         return true;
     }
     bool open() {
@@ -113,17 +114,25 @@ private:
     }
     bool close() {
         --mLevel;
-        if (startsElement()) ended();
+        if (startsElement()) ended(true);
         return true;
     }
-    void ended() {
+    // `bracket`: the element ended with "}" or "]", which the iterative reader takes only after
+    // the handler returns; a value is taken before.
+    void ended(bool bracket) {
         ++mCount;
-        if (mCount == mCap) mCutAt = mStream.Tell();
+        if (mCount != mCap) return;
+        size_t at = mStream.Tell();
+        if (bracket && at < mText.size() && (mText[at] == '}' || mText[at] == ']')) ++at;
+        mCutAt = at;
     }
 
     const char* mKey;
     const size_t mCap;
-    const rapidjson::StringStream& mStream;
+    // A memory stream: the reader works on it in place (a string stream it would copy, and the
+    // position read here would stay at the start).
+    const rapidjson::MemoryStream& mStream;
+    const std::string& mText;
     int mLevel = 0;
     int mArrayLevel = 0;
     bool mKeyMatched = false;
@@ -137,8 +146,8 @@ private:
 
 bool capTopLevelArray(const std::string& text, const char* key, size_t cap, std::string& cut) {
     if (cap == 0 || text.find('\0') != std::string::npos) return false;
-    rapidjson::StringStream stream(text.c_str());
-    CapScan scan(key, cap, stream);
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    CapScan scan(key, cap, stream, text);
     rapidjson::Reader reader;
     reader.Parse<rapidjson::kParseIterativeFlag>(stream, scan);
     if (!scan.capped() || scan.cutAt() == 0) return false;

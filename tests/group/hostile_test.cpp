@@ -12,6 +12,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
 #include "src/group/qvgroupconstants.h"
+#include "src/group/qvmucjson.h"
 #include "tools/localserver/groupservice.h"
 
 namespace quorvel::test {
@@ -299,6 +300,32 @@ TEST_F(GroupHostileTest, ABurstOfJoinsIsWrittenTogetherAndReportedOnce) {
     alice.drainCallbacks();
     EXPECT_EQ(aliceSql("SELECT count(*) FROM 'group'"), std::to_string(joins));
     EXPECT_EQ(aliceEvents.matching("list").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST_F(GroupHostileTest, AListLongerThanTheCapIsCutBeforeItIsBuilt) {
+    std::string body = "{\"data\":[";
+    const size_t total = kMucMaxItemsPerAnswer + 5;
+    for (size_t i = 0; i < total; ++i) body += (i ? ",{\"id\":\"x" : "{\"id\":\"x") + std::to_string(i) + "\"}";
+    body += "],\"count\":7}";
+    std::string cut;
+    ASSERT_TRUE(mucjson::capTopLevelArray(body, "data", kMucMaxItemsPerAnswer, cut));
+    EXPECT_EQ(cut.substr(cut.size() - 10), "\"x9999\"}]}");
+    std::vector<std::shared_ptr<QVBaseObject>> out;
+    std::string cursor;
+    int count = 0;
+    QVMucManager::ListReading reading;
+    ASSERT_EQ(groups().mucManager()->processFetchMucsResponse(body, out, QVMucManager::MUC_FETCH_PAGE, true, cursor,
+                                                              count, &reading),
+              0);
+    EXPECT_EQ(out.size(), kMucMaxItemsPerAnswer);
+    EXPECT_TRUE(reading.capped);
+    EXPECT_EQ(reading.unreadable, 0u);
 }
 
 }  // namespace
