@@ -1,5 +1,6 @@
 #include "src/group/qvmucjson.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -10,6 +11,8 @@
 namespace quorvel::mucjson {
 
 bool parse(rapidjson::Document& doc, const std::string& text) {
+    // The reader would take an embedded zero for the end of the text: such a text is refused.
+    if (text.find('\0') != std::string::npos) return false;
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return !doc.HasParseError();
 }
@@ -146,10 +149,12 @@ private:
 
 bool capTopLevelArray(const std::string& text, const char* key, size_t cap, std::string& cut) {
     if (cap == 0 || text.find('\0') != std::string::npos) return false;
+    // Read as parse() reads a text: a leading byte-order mark is skipped.
     rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> encoded(stream);
     CapScan scan(key, cap, stream, text);
     rapidjson::Reader reader;
-    reader.Parse<rapidjson::kParseIterativeFlag>(stream, scan);
+    reader.Parse<rapidjson::kParseIterativeFlag>(encoded, scan);
     if (!scan.capped() || scan.cutAt() == 0) return false;
     cut.assign(text, 0, scan.cutAt());
     cut += "]}";

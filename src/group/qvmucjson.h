@@ -9,7 +9,7 @@
 
 namespace quorvel::mucjson {
 
-// Parses without recursion; false when the text does not parse.
+// Parses without recursion; false when the text does not parse or holds an embedded zero.
 bool parse(rapidjson::Document& doc, const std::string& text);
 
 // The member `key` of an object, or nullptr when `object` is no object or has no such member.

@@ -131,8 +131,9 @@ int QVMucManager::processFetchMucsResponse(const std::string& body, std::vector<
         buffer = body;
     }
     rapidjson::Document doc;
-    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
-    const rapidjson::Value* data = doc.HasParseError() ? nullptr : mucjson::data(doc);
+    const bool zero = buffer.find('\0') != std::string::npos;  // the reader would stop there
+    if (!zero) doc.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
+    const rapidjson::Value* data = zero || doc.HasParseError() ? nullptr : mucjson::data(doc);
     if (!data || !data->IsArray()) {
         logRejected("processFetchMucsResponse", body);
         return QVError::SERVER_UNKNOWN_ERROR;
