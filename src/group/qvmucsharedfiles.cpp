@@ -110,6 +110,7 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
     int attempts = 0;
     int code = QVError::SERVER_UNKNOWN_ERROR;
     std::string description;
+    const QVSessionGate::Ticket ticket = mGate ? mGate->ticket() : nullptr;
     do {
         progress.restart();
         std::string body;
@@ -121,6 +122,12 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
         QVHttpRequest http(url, headers, localPath, kMucFileTransferTimeoutSec);
         const int64_t status = http.upload(body, [&progress](double total, double done) { progress(total, done); });
         QVLog::getInstance()->getLogStream() << "mucUploadSharedFile:: retCode: " << status;
+        QVError stale;
+        if (mGate && !mGate->check(ticket, stale, "mucUploadSharedFile")) {
+            // The session ended during the upload: its group is not the next session's to change.
+            code = stale.mErrorCode;
+            break;
+        }
         if (success(status)) {
             code = processMucSharedFileUploadResponse(group, body, sharedFile);
         } else {
