@@ -146,6 +146,8 @@ public:
     GroupPtr joinedGroupById(const std::string& groupId);
     GroupPtr joinedGroup(const QVMucPrivate* record);
     void insertMyGroup(GroupPtr group) override;
+    // On the details queue; `done` on the callback thread (dropped when the session ends first).
+    void findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) override;
     void removeMyGroup(const std::string& groupId);
     void updateMyGroups(const GroupList& groups);
     // `complete`: the list is the whole of the user's groups, and those it does not name are left;

@@ -305,6 +305,30 @@ void QVGroupManager::postWithDetails(const std::string& groupId,
     });
 }
 
+void QVGroupManager::findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) {
+    if (!done) return;
+    if (groupId.empty()) {
+        postTask([done] { done(nullptr); });
+        return;
+    }
+    postDetailsTask([this, groupId, done] {
+        GroupPtr group = joinedGroupById(groupId);
+        bool member = group != nullptr;
+        const bool known = member;
+        if (!member) {
+            group = groupWithId(groupId);
+            QVError error;
+            const Ticket ticket = mGate.ticket();
+            mMucManager->fetchMucSpecification(group->mucPrivate(), error);
+            member = !failed(error) && sameLogin(ticket, error) && group->groupMemberType() >= 0;
+        }
+        postTask([this, group, member, known, done] {
+            if (member && !known) insertMyGroup(group);
+            done(member ? group : nullptr);
+        });
+    });
+}
+
 void QVGroupManager::callbackDirectJoinedGroup(const std::string& groupId, const std::string& inviter,
                                                const std::string& message) {
     postWithDetails(groupId, [inviter, message](QVGroupManagerListener* l, const GroupPtr& group) {

@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 
-#include "src/message/qvtextmessagebody.h"
-#include "tests/group/group_manager_env.h"
 #include "src/group/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
+#include "src/message/qvtextmessagebody.h"
+#include "tests/group/group_manager_env.h"
+#include "tests/support/chat_inbox.h"
 #include "tools/localserver/groupservice.h"
 
 namespace quorvel::test {
@@ -326,6 +328,40 @@ TEST_F(GroupHostileTest, AListLongerThanTheCapIsCutBeforeItIsBuilt) {
     EXPECT_EQ(out.size(), kMucMaxItemsPerAnswer);
     EXPECT_TRUE(reading.capped);
     EXPECT_EQ(reading.unreadable, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST_F(GroupHostileTest, AGroupMessageOfAnUnknownGroupIsLookedUpOffTheCallbackThread) {
+    ChatDevice bob(*server, "uuid-b");
+    ASSERT_EQ(bob.client->login("bob", "pw")->mErrorCode, 0);
+    // A group alice is in that none of her managers has heard of yet.
+    const std::string id = service().createGroup(kChatApp, false, "bob", {"alice"}, "quiet");
+    ChatInbox inbox;
+    alice.chat().addListener(&inbox);
+    service().queueFault(localserver::GroupFault::hold());
+    SendOutcome outcome;
+    auto message = QVMessage::createSendMessage("bob", id, std::make_shared<QVTextMessageBody>("hello"),
+                                                QVMessage::CHAT_TYPE_GROUP_CHAT);
+    message->setCallback(outcome.callback());
+    bob.chat().sendMessage(message);
+    EXPECT_EQ(outcome.wait(), 0);
+    ASSERT_TRUE(service().waitForHeld(1, 20000)) << "the group's details are asked for";
+    // While the details request waits, the callback thread serves other work.
+    std::promise<void> marker;
+    alice.session()->callbackThread()->executeTask([&marker] { marker.set_value(); });
+    const bool served = marker.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    service().releaseHeld();
+    EXPECT_TRUE(served) << "the callback thread waited for a REST answer";
+    const auto received = inbox.messages(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]->conversationId(), id);
+    EXPECT_TRUE(groups().joinedGroupById(id)) << "the looked-up group is filed";
+    alice.chat().removeListener(&inbox);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ public:
         return refuse(e), nullptr;
     }
     void insertMyGroup(GroupPtr) override {}
+    void findJoinedGroup(const std::string&, std::function<void(GroupPtr)> done) override {
+        if (done) done(nullptr);
+    }
     void clearListeners() override {}
 
 private:
