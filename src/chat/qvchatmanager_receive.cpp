@@ -431,12 +431,21 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
         const MessagePtr& head = messages.front();
         if (groups && needsGroupLookup(head)) {
             const std::string id = head->conversationId();
-            groups->findJoinedGroup(id, [this, id, messages, roaming](std::shared_ptr<QVGroup> group) {
-                postTask([this, id, group, messages, roaming] {
+            // An answer given at once (within this task) is used at once; a later one comes back
+            // through this manager's own queue.
+            auto within = std::make_shared<bool>(true);
+            groups->findJoinedGroup(id, [this, id, messages, roaming, within](std::shared_ptr<QVGroup> group) {
+                auto deliver = [this, id, group, messages, roaming] {
                     if (group) mJoinedGroups.set(id, group);
                     deliverReceivedMessages(messages, roaming);
-                });
+                };
+                if (*within) {
+                    deliver();
+                } else {
+                    postTask(deliver);
+                }
             });
+            *within = false;
             return;
         }
         deliverReceivedMessages(messages, roaming);
