@@ -14,7 +14,7 @@
 #include <rapidjson/document.h>
 
 #include "fuzz/fuzz_support.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
 #include "src/group/qvmucmanager.h"
 #include "src/utils/qvlog.h"

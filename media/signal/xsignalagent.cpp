@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/base/xmediaconfig.h"
 #include "media/signal/xsignalconstants.h"
 #include "media/signal/xsignalerrors.h"
 #include "media/signal/xsignallog.h"
@@ -33,6 +34,9 @@ struct xsignal_client_json_st {
     xsignal_json_send_func send = nullptr;
     char eventReply[XSIG_EVENT_REPLY_BYTES] = {0};
     int callbackDepth = 0;
+    // Entry calls (requests, received frames) in progress, and a delete asked for meanwhile.
+    int callDepth = 0;
+    bool deletePending = false;
     AgentHooks hooks;
     xsignal_client_st client{&hooks};
 };
@@ -83,6 +87,18 @@ int32_t AgentHooks::sessionEvent(const xsignal_event& event) {
     return agent->invoke(agent, agent->context, buffer.GetString(), static_cast<int32_t>(buffer.GetSize()),
                          agent->eventReply, &replyLength);
 }
+
+// One entry call: a delete asked for from inside it (a call-back) happens when the outermost
+// entry call returns, never while the agent's code still runs.
+struct EntryScope {
+    explicit EntryScope(xsignal_client_json_st* a) : agent(a) { ++agent->callDepth; }
+    ~EntryScope() {
+        if (--agent->callDepth == 0 && agent->deletePending) delete agent;
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+    xsignal_client_json_st* agent;
+};
 
 bool refuseReentry(const xsignal_client_json_st* agent, const char* what) {
     if (agent->callbackDepth == 0) return false;
@@ -347,18 +363,6 @@ bool copyReply(const char* text, size_t length, char* out, int32_t capacity) {
     return true;
 }
 
-// xmedia store.
-std::mutex gMediaMutex;
-std::map<std::string, int32_t> gMediaInts;
-std::string gDocDir;
-
-int32_t getSetInt(const char* key, int32_t value) {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    if (value >= 0) gMediaInts[key] = value;
-    auto it = gMediaInts.find(key);
-    return it == gMediaInts.end() ? 0 : it->second;
-}
-
 }  // namespace
 
 extern "C" {
@@ -387,6 +391,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return XSIG_ERR_UNKNOWN;
     };
     if (refuseReentry(agent, "request")) return finishFailed();
+    EntryScope entry(agent);
     std::string text;
     XProtoInvoke head("invoke");
     std::ostringstream err;
@@ -396,7 +401,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     const bool quiet = head.op.strValue == "timerCheck" || head.op.strValue == "rtcStatis";
-    if (!quiet) xsig_log_text('I', "req ==> ", text.data(), text.size());
+    if (!quiet) xsig_log_frame("req ==> ", text.data(), text.size());
     Reply extras;
     const int32_t status = dispatch(agent->client, head, text.c_str(), err, extras);
     if (!err.str().empty()) XSIG_LOGE("%s", err.str().c_str());
@@ -423,7 +428,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     *replyLength = static_cast<int32_t>(buffer.GetSize());
-    if (!quiet) xsig_log_text('I', "rsp <== ", buffer.GetString(), buffer.GetSize());
+    if (!quiet) xsig_log_frame("rsp <== ", buffer.GetString(), buffer.GetSize());
     return status;
 }
 
@@ -431,26 +436,21 @@ int32_t xsignal_client_json_recv_string(xsignal_client_json_st* agent, const cha
                                         const char* frame, int32_t frameLength) {
     if (!agent || !connId || !frame || connIdLength < 0 || frameLength < 0) return XSIG_ERR_UNKNOWN;
     if (refuseReentry(agent, "received frame")) return XSIG_ERR_UNKNOWN;
+    EntryScope entry(agent);
     return xsignal_client_recv_string(agent->client, connId, static_cast<size_t>(connIdLength), frame,
                                       static_cast<size_t>(frameLength));
 }
 
-void xsignal_client_json_delete(xsignal_client_json_st* agent) { delete agent; }
+void xsignal_client_json_delete(xsignal_client_json_st* agent) {
+    if (!agent) return;
+    if (agent->callDepth > 0) {
+        // From inside one of its call-backs: deleted once the entry call returns.
+        agent->deletePending = true;
+        return;
+    }
+    delete agent;
+}
 
 int xsignal_set_log_func(xsignal_json_log_func func) { return quorvel::xsig::xsignal_set_log_func(func); }
 
-int32_t xmedia_get_set_enable_send_xbwe(int32_t value) { return getSetInt("Send-XEst-Enable", value); }
-
-int32_t xmedia_get_set_enable_send_xbwe_dump(int32_t value) { return getSetInt("Send-XEst-Dump", value); }
-
-void xmedia_set_doc_dir(const char* path) {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    gDocDir = path ? path : "";
-}
-
 }  // extern "C"
-
-std::string quorvel::xsig::xmedia_doc_dir() {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    return gDocDir;
-}

@@ -27,7 +27,7 @@
 #include "platform/listenerset.h"
 #include "src/core/qvmanagerinterfaces.h"
 #include "src/core/qvsessiontoken.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvmuc.h"
 #include "src/group/qvmucidentity.h"
 #include "src/group/qvmucmanager.h"
 #include "src/group/qvmucnotices.h"

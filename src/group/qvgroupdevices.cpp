@@ -3,7 +3,7 @@
 
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabase.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvgroupmanager.h"
 #include "src/group/qvmucnotices.h"
 #include "src/utils/qvlog.h"

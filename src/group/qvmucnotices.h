@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "protocol/mucbody.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvmuc.h"
 
 namespace quorvel {
 

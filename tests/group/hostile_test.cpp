@@ -10,7 +10,7 @@
 #include <future>
 #include <set>
 
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"

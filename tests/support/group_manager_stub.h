@@ -3,7 +3,7 @@
 // GENERAL_ERROR and yields nothing, so a test that reaches one by mistake sees it.
 
 #include "src/core/qvmanagerinterfaces.h"
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 #include "src/runtime/qverror.h"
 
 namespace quorvel::test {

@@ -1,9 +1,0 @@
-#include "src/group/qvgroup.h"
-
-namespace quorvel {
-
-QVGroup::QVGroup(const std::string& groupId) : QVMuc(groupId, false) {}
-QVGroup::QVGroup(const QVMuc& other) : QVMuc(other) {}
-QVGroup::~QVGroup() = default;
-
-}  // namespace quorvel
