@@ -232,9 +232,10 @@ void QVChatManager::sendRoamingRequest(const MessagePtr& request, const std::str
         }
         protocol::Message item(protocol::JID(request->to(), appKey, domain, ""), nullptr, wire);
         translateMessage(request, item, "");
-        auto ticket = mWaits.arm(id, request->chatType());
+        auto client = chatClient();
+        auto ticket = mWaits.arm(id, request->chatType(), client ? client->linkNumber() : 0);
         bool sent = false;
-        if (auto client = chatClient()) sent = client->send(item, key, fullKey, this, -1, true);
+        if (client) sent = client->send(item, key, fullKey, this, chat::ANSWER_TAG_HISTORY, true);
         log() << "fetchHistory: " << id << " trackerRetry = " << t;
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::HISTORY_ANSWER_WAIT_MS, code)

@@ -109,30 +109,47 @@ TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
-TEST(ReceiveLink, AMessageThatCouldNotBeStoredGetsNoDeliveryReceipt) {
+TEST(ReceiveLink, AMessageThatCouldNotBeStoredIsNeitherReportedNorConfirmedAndComesAgain) {
     Pair p;
     p.bob.client->getChatConfigs()->enableDeliveryAck = true;
     Inbox aliceInbox, bobInbox;
     p.alice.chat().addListener(&aliceInbox);
     p.bob.chat().addListener(&bobInbox);
     // Bob's store refuses the one message.
-    sqliteWait(p.bob.databaseFile("bob"),
+    const std::string bobFile = p.bob.databaseFile("bob");
+    sqliteWait(bobFile,
                "CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.msgbody LIKE '%lost words%' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    LogLines lines;
     auto lost = send(p.alice, "bob", "lost words");
+    ASSERT_TRUE(eventually([&] { return lines.contains("received message " + lost->msgId() + " could not be stored"); }));
+    p.bob.drainCallbacks();
+    EXPECT_TRUE(bobInbox.messages(0).empty()) << "a message that is not stored is not reported";
+    EXPECT_EQ(receiptsFor(p, lost->msgId()), 0u);
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgid='" + lost->msgId() + "';"), "0");
+    // Nothing of the queue is confirmed on this link: a later message waits for the next one.
     auto kept = send(p.alice, "bob", "kept words");
-    // Both are reported; the receipt of the second is the marker that the first had its chance.
+
+    // The store works again; bob's next login is sent the unconfirmed page again.
+    sqliteWait(bobFile, "DROP TRIGGER refuse;");
+    p.bob.client->logout();
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
     const auto got = bobInbox.messages(2);
     ASSERT_EQ(got.size(), 2u);
-    const auto delivered = aliceInbox.delivered(1);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0]->msgId(), kept->msgId());
+    EXPECT_EQ(got[0]->msgId(), lost->msgId());
+    EXPECT_EQ(got[1]->msgId(), kept->msgId());
+    EXPECT_EQ(aliceInbox.delivered(2).size(), 2u);
+    // A marker after both: nothing arrives twice.
+    auto marker = send(p.alice, "bob", "marker");
+    const auto all = bobInbox.messages(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2]->msgId(), marker->msgId());
     p.bob.drainCallbacks();
-    EXPECT_EQ(receiptsFor(p, lost->msgId()), 0u);
+    EXPECT_EQ(bobInbox.messages(0).size(), 3u);
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*), count(DISTINCT msgid) FROM message WHERE conversation='alice';"),
+              "3|3");
+    EXPECT_EQ(receiptsFor(p, lost->msgId()), 1u);
     EXPECT_EQ(receiptsFor(p, kept->msgId()), 1u);
-    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgid='" + lost->msgId() + "';"),
-              "0");
-    EXPECT_FALSE(lost->isDeliverAcked());
     p.alice.chat().removeListener(&aliceInbox);
     p.bob.chat().removeListener(&bobInbox);
 }
