@@ -109,6 +109,7 @@ bool ChatClient::hasPassword() const {
 
 void ChatClient::clearCredentials() {
     Lock guard(credentialsLock_);
+    sessionOpen_.store(false);
     token_.clear();
     password_.clear();
     clearProvisionCredentials();

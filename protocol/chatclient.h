@@ -51,7 +51,8 @@ public:
     void setJid(const JID& jid, const std::string& token);
     // A new identity with a password; the token of an earlier identity is forgotten.
     void setPassword(const JID& jid, const std::string& password);
-    // Forgets the token and the password, also in the login provision (logout).
+    // Forgets the token and the password, also in the login provision, and ends the session
+    // (logout): a login answer that still arrives is ignored until a new identity is set.
     void clearCredentials();
     // Logout, in two steps. endSession() (any thread) ends the session at once: a login answer
     // that still arrives is ignored. It returns the credentials' number, which

@@ -525,9 +525,17 @@ void QVSessionManager::logout() {
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
+    // The session ends at once (a login answer still on its way opens nothing); the credentials
+    // are forgotten on the connection queue after the disconnect, where the link reads them, so
+    // the next user's login never carries this user's password or token.
+    const uint64_t credentials = mChatClient->endSession();
     disconnect();
-    // The next user's login must never carry this user's password or token.
-    mChatClient->clearCredentials();
+    std::shared_ptr<QVTaskQueue> queue = mClosing.load() ? nullptr : mConnectionQueue;
+    if (queue) {
+        queue->addTask([this, credentials] { mChatClient->clearCredentialsOf(credentials); });
+    } else {
+        mChatClient->clearCredentialsOf(credentials);
+    }
     mConfigManager->clearLoginInfo();
     if (auto dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     {

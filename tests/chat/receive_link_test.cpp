@@ -260,6 +260,80 @@ TEST(ServerHistory, PagesWalkBackAndAreStoredOnce) {
     EXPECT_EQ(pageSizes.front(), 3u);
 }
 
+// A chat item from `from` to bob as the server keeps it in its history.
+pb::Meta historyItem(uint64_t id, const std::string& from) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name(from);
+    body.mutable_to()->set_name("bob");
+    auto* content = body.add_contents();
+    content->set_type(pb::MessageBody::Content::TEXT);
+    content->set_text("h" + std::to_string(id));
+    pb::Meta meta;
+    meta.set_id(id);
+    meta.set_ns(pb::Meta::CHAT);
+    meta.mutable_from()->set_name(from);
+    meta.mutable_from()->set_app_key(kChatApp);
+    meta.mutable_to()->set_name("bob");
+    meta.set_timestamp(1700000000000ULL + id);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+}
+
+TEST(ServerHistory, PagesHoldEveryMessageOnceWhateverTheBatchAndPageSizes) {
+    Pair p;
+    struct Case {
+        int batch;
+        int page;
+        int messages;
+    };
+    const std::vector<Case> cases = {
+        {4, 3, 11},   // pages filled partly from the cache and partly from a request
+        {20, 15, 47},
+        {20, 7, 47},
+        {4, 4, 12},   // every page ends at a batch border
+        {4, 8, 11},   // a page of two whole batches
+        {3, 3, 9},    // the last page ends where the history ends
+        {5, 20, 12},  // one page holds everything
+        {1, 2, 5},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        SCOPED_TRACE("batch " + std::to_string(k.batch) + ", page " + std::to_string(k.page) + ", " +
+                     std::to_string(k.messages) + " messages");
+        const std::string peer = "peer" + std::to_string(c);
+        p.server->history().setBatchSize(k.batch);
+        std::vector<std::string> ids;
+        for (int i = 0; i < k.messages; ++i) {
+            const uint64_t id = 100000 + c * 1000 + static_cast<uint64_t>(i);
+            p.server->history().record(kChatApp, peer, "bob", id, historyItem(id, peer));
+            ids.push_back(std::to_string(id));
+        }
+        std::vector<std::string> walked;
+        std::vector<size_t> sizes;
+        std::string cursor;
+        for (int page = 0; page <= k.messages; ++page) {
+            QVError error;
+            auto result =
+                p.bob.chat().fetchHistoryMessages(peer, QVConversation::CONVERSATION_TYPE_CHAT, error, k.page, cursor);
+            ASSERT_EQ(error.mErrorCode, 0);
+            ASSERT_TRUE(result);
+            std::vector<std::string> pageIds;
+            for (const auto& m : result->mItems) pageIds.push_back(m->msgId());
+            EXPECT_TRUE(std::is_sorted(pageIds.begin(), pageIds.end())) << page;
+            walked.insert(walked.begin(), pageIds.begin(), pageIds.end());
+            sizes.push_back(pageIds.size());
+            cursor = result->mCursor;
+            if (cursor.empty()) break;
+        }
+        // Every message once, in order, in full pages but the last.
+        EXPECT_EQ(walked, ids);
+        const size_t pages = static_cast<size_t>((k.messages + k.page - 1) / k.page);
+        ASSERT_EQ(sizes.size(), pages) << ::testing::PrintToString(sizes);
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], static_cast<size_t>(k.page)) << i;
+    }
+}
+
 TEST(ServerHistory, AServerThatNeverEndsItsHistoryDoesNotHoldTheCaller) {
     Pair p;
     send(p.alice, "bob", "one");

@@ -305,6 +305,39 @@ TEST_F(ChatClientTest, CredentialsOfAnEarlierLoginNeverTravelWithTheNext) {
     EXPECT_EQ(client.provision().deviceUuid(), "uuid-1");
 }
 
+TEST_F(ChatClientTest, ALoginAnswerOfASessionThatEndedOpensNothing) {
+    client.setJid(JID("me", "k", "d", "phone"), "tok");
+    // Logout, in both forms: at once, and in two steps (the credentials cleared later on the
+    // connection queue).
+    for (bool twoSteps : {false, true}) {
+        SCOPED_TRACE(twoSteps);
+        recorder.clear();
+        uint64_t number = 0;
+        if (twoSteps) {
+            number = client.endSession();
+        } else {
+            client.clearCredentials();
+        }
+        acceptLogin();
+        EXPECT_FALSE(client.isLoggedIn());
+        EXPECT_TRUE(recorder.eventsStartingWith("connect").empty());
+        EXPECT_TRUE(recorder.eventsStartingWith("send:").empty()) << "no unread query of an ended session";
+        if (twoSteps) {
+            // The next login set its identity before the queued clear ran: it keeps it.
+            client.setJid(JID("next", "k", "d", "phone"), "tok2");
+            client.clearCredentialsOf(number);
+            EXPECT_TRUE(client.hasToken());
+        } else {
+            client.setJid(JID("me", "k", "d", "phone"), "tok");
+        }
+        // A new identity opens a session again.
+        acceptLogin();
+        EXPECT_TRUE(client.isLoggedIn());
+        EXPECT_EQ(recorder.eventsStartingWith("connect").size(), 1u);
+        client.disconnect(ConnClosedByClient);
+    }
+}
+
 TEST_F(ChatClientTest, LogLinesNeverShowSecrets) {
     // The plain password login is allowed here so that its frame, and its log line, exist.
     client.setPlainPasswordAllowed(true);
