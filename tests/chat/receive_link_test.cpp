@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "messagebody.pb.h"
@@ -332,6 +333,54 @@ TEST(ServerHistory, PagesHoldEveryMessageOnceWhateverTheBatchAndPageSizes) {
         ASSERT_EQ(sizes.size(), pages) << ::testing::PrintToString(sizes);
         for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], static_cast<size_t>(k.page)) << i;
     }
+}
+
+// Counts the conversation-list events and the entries they carry.
+class ListEvents : public QVChatManagerListener {
+public:
+    void onUpdateConversationList(const ConversationList& list) override {
+        ++events;
+        entries += list.size();
+    }
+    std::atomic<int> events{0};
+    std::atomic<size_t> entries{0};
+};
+
+TEST(ReceiveLink, NewConversationsOfAPassAreReportedInOneListEvent) {
+    Pair p;
+    p.bob.chat().getConversations();
+    ListEvents lists;
+    p.bob.chat().addListener(&lists);
+    // New senders, their messages interleaved with receipts (each change of kind ends a batch).
+    std::vector<std::unique_ptr<protocol::Message>> owned;
+    std::vector<protocol::Message*> items;
+    const int senders = 60;
+    for (int i = 0; i < senders; ++i) {
+        owned.push_back(std::make_unique<protocol::Message>(historyItem(9300 + i, "user" + std::to_string(i))));
+        items.push_back(owned.back().get());
+        owned.push_back(itemFromAlice(9400 + i, "receipt"));
+        pb::MessageBody ack;
+        ack.set_type(pb::MessageBody::DELIVER_ACK);
+        ack.mutable_from()->set_name("alice");
+        ack.mutable_to()->set_name("bob");
+        ack.set_ack_message_id(1);
+        pb::Meta meta = owned.back()->pb();
+        meta.set_payload(ack.SerializeAsString());
+        owned.back() = std::make_unique<protocol::Message>(meta);
+        items.push_back(owned.back().get());
+    }
+    std::promise<void> passed;
+    p.bob.session()->connectionQueue()->addTask([&] {
+        p.bob.chat().handleMessageList(items, false, "");
+        passed.set_value();
+    });
+    passed.get_future().wait();
+    p.bob.drainCallbacks();
+    EXPECT_EQ(lists.events.load(), 1);
+    EXPECT_EQ(lists.entries.load(), static_cast<size_t>(senders));
+    EXPECT_EQ(p.bob.chat().getConversations().size(), static_cast<size_t>(senders));
+    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM conversation;"), std::to_string(senders));
+    p.bob.chat().removeListener(&lists);
 }
 
 TEST(ServerHistory, AServerThatNeverEndsItsHistoryDoesNotHoldTheCaller) {
