@@ -241,7 +241,17 @@ std::shared_ptr<QVError> QVChatManager::uploadLog() {
     const std::string path = QVLog::getInstance()->compress2GZfile(name);
     if (path.empty() || !QVPathUtil::isFileExist(path)) return makeError(QVError::FILE_NOT_FOUND);
 
-    const std::string url = mConfigManager->restBaseUrl(false, false) + "/quorvel/logger/chatfiles";
+    // The upload carries the bearer token: https, or plain http only to loopback or a configured
+    // private server (the rule of every request with a secret).
+    std::string base = mConfigManager->restBaseUrl(false, false);
+    if (!mConfigManager->plainHttpAllowedForSecrets(base)) base = mConfigManager->getHttpsRestBaseUrl(false, false);
+    if (base.empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVChatManager::uploadLog(): no https REST host; the token is not sent over plain http, nothing uploaded";
+        QVPathUtil::removeFile(path);
+        return makeError(QVError::SERVER_NOT_REACHABLE);
+    }
+    const std::string url = base + "/quorvel/logger/chatfiles";
     QVVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false));
     std::string response;

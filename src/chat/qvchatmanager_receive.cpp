@@ -353,21 +353,17 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         }
         if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations);
         messages.clear();
-        for (auto& [id, list] : deliveries) {
-            postEvent(login, [list](QVChatManagerListener* l) { l->onReceiveHasDeliveredAcks(list); });
-        }
-        deliveries.clear();
-        for (auto& [id, list] : reads) {
-            postEvent(login, [list](QVChatManagerListener* l) { l->onReceiveHasReadAcks(list); });
-        }
-        reads.clear();
-        for (auto& [id, list] : recalls) {
-            postEvent(login, [list](QVChatManagerListener* l) { l->onReceiveRecallMessages(list); });
-        }
-        recalls.clear();
-        for (auto& [id, list] : commands.lists) {
-            postEvent(login, [list](QVChatManagerListener* l) { l->onReceiveCmdMessages(list); });
-        }
+        // One event per conversation and kind, in conversation order.
+        auto report = [&](Batch& batch, void (QVChatManagerListener::*event)(const MessageList&)) {
+            for (auto& entry : batch) {
+                postEvent(login, [list = std::move(entry.second), event](QVChatManagerListener* l) { (l->*event)(list); });
+            }
+            batch.clear();
+        };
+        report(deliveries, &QVChatManagerListener::onReceiveHasDeliveredAcks);
+        report(reads, &QVChatManagerListener::onReceiveHasReadAcks);
+        report(recalls, &QVChatManagerListener::onReceiveRecallMessages);
+        report(commands.lists, &QVChatManagerListener::onReceiveCmdMessages);
         commands.clear();
     };
 
