@@ -245,6 +245,10 @@ public:
     // Moves a finished download into place; replaceable by tests to make the move fail.
     using FileMover = std::function<bool(const std::string& from, const std::string& to)>;
     static void setFileMoverForTesting(FileMover mover);
+    // Tests: asked by every live pass before it writes its rows; true ends the pass there as a
+    // process dying at that point would (nothing more stored, reported or confirmed).
+    using ReceiveCrash = std::function<bool(const QVChatManager& manager)>;
+    static void setReceiveCrashForTesting(ReceiveCrash crash);
 
     // --- the login every task belongs to ---
 

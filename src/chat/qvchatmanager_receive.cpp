@@ -271,6 +271,9 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
 
 namespace {
 
+std::mutex gReceiveCrashLock;
+QVChatManager::ReceiveCrash gReceiveCrash;
+
 bool isChatItem(const protocol::Message* item) {
     if (!item || !item->messageBody()) return false;
     const int type = item->messageBody()->type();
@@ -279,6 +282,11 @@ bool isChatItem(const protocol::Message* item) {
 }
 
 }  // namespace
+
+void QVChatManager::setReceiveCrashForTesting(ReceiveCrash crash) {
+    std::lock_guard<std::mutex> g(gReceiveCrashLock);
+    gReceiveCrash = std::move(crash);
+}
 
 bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items) {
     // Everything this pass reports belongs to the login it started under.
@@ -297,6 +305,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
     // Messages of this pass that a recall in it withdrew before they were stored.
     std::set<std::string> withdrawnIds;
     bool allStored = true;
+    bool crashed = false;
     auto newConversations = std::make_shared<std::atomic<bool>>(false);
     if (mDatabase) {
         std::vector<std::string> ids;
@@ -309,6 +318,11 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
 
     auto store = [&] {
         if (toStore.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(gReceiveCrashLock);
+            crashed = gReceiveCrash && gReceiveCrash(*this);
+        }
+        if (crashed) return;
         std::vector<bool> stored;
         if (mDatabase) {
             mDatabase->insertMessagesEach(toStore, true, stored);
@@ -347,6 +361,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
 
     auto flush = [&] {
         store();
+        if (crashed) return;
         std::vector<MessageList> batches;
         for (auto& [id, list] : messages.lists) {
             if (!list.empty()) batches.push_back(std::move(list));
@@ -465,9 +480,11 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
             }
         }
         if (previous != KIND_OTHER && previous != kind) flush();
+        if (crashed) return false;
         previous = kind;
     }
     flush();
+    if (crashed) return false;
     // One list event for the pass, however many conversations it opened.
     postForLogin(login, [this, newConversations] {
         if (newConversations->load()) mConversationManager->callbackUpdateConversationListIfLoaded();
