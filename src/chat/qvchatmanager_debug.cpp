@@ -120,7 +120,7 @@ bool QVChatManager::handleDebugCommand(const MessagePtr& message, bool trusted) 
     log() << "QV DEBUG : " << Logstream::escapeControl(action);
     QVLog* logger = QVLog::getInstance();
     if (action == COMMAND_RETRIEVE_DNS) {
-        if (mDebugQueue) mDebugQueue->addTask([this] { retrieveDns(); });
+        queueForLogin(mDebugQueue, [this] { retrieveDns(); });
     } else if (action == COMMAND_START_DEBUG) {
         gPreviousLogLevel.store(logger->getLogLevel());
         logger->setLogLevel(QVLog::QVLogLevelDebug);
@@ -128,7 +128,7 @@ bool QVChatManager::handleDebugCommand(const MessagePtr& message, bool trusted) 
         logger->setLogLevel(static_cast<QVLog::QVLogLevel>(gPreviousLogLevel.load()));
     } else if (action == COMMAND_UPLOAD_LOG) {
         // The result is only logged: nobody asked for it.
-        if (mDebugQueue) mDebugQueue->addTask([this] { uploadLog(); });
+        queueForLogin(mDebugQueue, [this] { uploadLog(); });
     } else if (action == COMMAND_PRINT_USER) {
         const std::string user = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
         const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();

@@ -587,9 +587,7 @@ void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bo
             for (const auto& message : messages) {
                 if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
                 const bool notify = create[i];
-                mThumbnailQueue->addTask([this, message, notify, login] {
-                    if (isCurrentLogin(login)) downloadAttachments(message, true, notify);
-                });
+                queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
             }
             if (!create[i]) continue;
             // A conversation made just now read its state from the stored rows, these included.
