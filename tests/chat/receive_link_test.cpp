@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,10 +14,13 @@
 #include "protocol/messagebody.h"
 #include "redud.pb.h"
 #include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/support/chat_inbox.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"
@@ -522,6 +529,57 @@ TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
     EXPECT_NE(now, connection);
     log->setLogLevel(level);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+// An IPv4 address of this machine outside the loopback network; empty when it has none.
+std::string nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string found;
+    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) continue;
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(DebugCommandLink, TheLogUploadNeverSendsTheTokenOverPlainHttpToAnotherHost) {
+    const std::string address = nonLoopbackAddress();
+    if (address.empty()) GTEST_SKIP() << "this machine has no address outside the loopback network";
+    Pair p;
+    // A second server, reached over plain http at an address that is neither loopback nor a
+    // configured private server, becomes bob's REST host.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto linesLock = std::make_shared<std::mutex>();
+    localserver::LocalServerOptions options;
+    options.host = address;
+    options.logSink = [lines, linesLock](const std::string& line) {
+        std::lock_guard<std::mutex> g(*linesLock);
+        lines->push_back(line);
+    };
+    localserver::LocalServer other(options);
+    std::string error;
+    ASSERT_TRUE(other.start(&error)) << error;
+    ServerDoc doc;
+    doc.im = loopbackHosts({p.server->chatPort()});
+    doc.rest = {DocHost{"", address, std::to_string(other.httpPort()), "http"}};
+    auto dns = p.bob.client->impl()->getConfigManager()->getDNSManager();
+    ASSERT_TRUE(dns);
+    const auto parsed = dns->parseDnsServer(doc.json(), false);
+    ASSERT_TRUE(!parsed || parsed->mErrorCode == 0);
+
+    LogLines log;
+    auto result = p.bob.chat().uploadLog();
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->mErrorCode, 0);
+    EXPECT_TRUE(log.contains("the token is not sent over plain http"));
+    other.stop();
+    std::lock_guard<std::mutex> g(*linesLock);
+    for (const auto& line : *lines) EXPECT_EQ(line.find("/quorvel/logger"), std::string::npos) << line;
 }
 
 TEST(DebugCommandLink, AFailedUploadIsReported) {
