@@ -32,7 +32,9 @@ constexpr int kDefaultMessages = 2000;
 // sanitizer once) and texts each way.
 constexpr uint64_t kSanitizerSeeds[] = {7996449468128512835ULL, 1ULL, 424242ULL};
 constexpr int kSanitizerMessages = 200;
-// Crashes of bob's receiving second device, one every this many pages it stores.
+// The run with bob's second device crashing now and then: texts each way (a short run, so that no
+// device uses up its reconnect attempts), the crashes, one every this many pages it stores.
+constexpr int kCrashRunMessages = 300;
 constexpr int kPhoneCrashes = 3;
 constexpr int kPhoneCrashEveryPages = 9;
 constexpr int kFilesEachWay = 3;
@@ -288,8 +290,9 @@ private:
 };
 
 // Texts and files both ways between alice and bob through the faulty proxy, with bob's second
-// device crashing now and then; `seed` 0 takes the environment's or a random one.
-void runFaultyLink(int count, uint64_t seed) {
+// device crashing now and then when `crashingDevice`; `seed` 0 takes the environment's or a random
+// one.
+void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
     platform::ScopedTimeScale fast(kTimeScale);
     auto lines = std::make_shared<std::vector<std::string>>();
     auto linesLock = std::make_shared<std::mutex>();
@@ -323,7 +326,8 @@ void runFaultyLink(int count, uint64_t seed) {
     Arrivals atAlice, atBob;
     alice.chat().addListener(&atAlice);
     bob.chat().addListener(&atBob);
-    auto phone = std::make_unique<CrashingDevice>(*server, proxy, kPhoneCrashes, kPhoneCrashEveryPages);
+    auto phone = crashingDevice ? std::make_unique<CrashingDevice>(*server, proxy, kPhoneCrashes, kPhoneCrashEveryPages)
+                                : nullptr;
 
     proxy.setFaults(true);
     std::vector<Sent> fromAlice, fromBob;
@@ -336,29 +340,31 @@ void runFaultyLink(int count, uint64_t seed) {
         for (auto& s : *list) s.outcome->wait(nominal(kSettleGuardMs));
     }
     proxy.setFaults(false);
-    phone->settle();
+    if (phone) phone->settle();
     int failedAlice = 0, failedBob = 0, lateAlice = 0, lateBob = 0;
     const std::set<std::string> aliceIds = settle(alice, fromAlice, failedAlice, lateAlice);
     const std::set<std::string> bobIds = settle(bob, fromBob, failedBob, lateBob);
     std::printf("%d messages each way, %d cuts (%d of them server restarts) over %d connections, %d + %d sends "
                 "failed and went again, %d + %d completed by a late answer, %d crashes of a receiving device\n",
                 count + kFilesEachWay, proxy.cuts(), proxy.restarts(), proxy.connections(), failedAlice, failedBob,
-                lateAlice, lateBob, phone->crashes());
+                lateAlice, lateBob, phone ? phone->crashes() : 0);
     EXPECT_GT(proxy.cuts(), 0);
 
     EXPECT_EQ(joined(atBob.waitFor(aliceIds)), "");
     EXPECT_EQ(joined(atAlice.waitFor(bobIds)), "");
-    EXPECT_EQ(joined(phone->arrivals.waitFor(aliceIds)), "");
+    if (phone) {
+        EXPECT_EQ(joined(phone->arrivals.waitFor(aliceIds)), "");
+    }
     // Nothing left to send to any device: no copy is still on its way.
     ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "alice", kArrivalGuardMs));
     ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "bob", kArrivalGuardMs));
     alice.drainCallbacks();
     bob.drainCallbacks();
-    phone->device.drainCallbacks();
+    if (phone) phone->device.drainCallbacks();
 
     expectStoredOnce(bob, "bob", "alice", aliceIds, fromAlice);
     expectStoredOnce(alice, "alice", "bob", bobIds, fromBob);
-    expectStoredOnce(phone->device, "bob", "alice", aliceIds, fromAlice);
+    if (phone) expectStoredOnce(phone->device, "bob", "alice", aliceIds, fromAlice);
     // No sent message is left delivering in the senders' stores.
     EXPECT_EQ(sqliteWait(alice.databaseFile("alice"), "SELECT count(*) FROM message WHERE msgdirection=0 AND status<>2;"),
               "0");
@@ -374,7 +380,13 @@ void runFaultyLink(int count, uint64_t seed) {
     }
 }
 
-TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) { runFaultyLink(messagesEachWay(), 0); }
+TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) { runFaultyLink(messagesEachWay(), 0, false); }
+
+// A receiving device that dies between receiving a page and storing it gets the page again when it
+// starts again: nothing of what it was sent is lost or stored twice.
+TEST(FaultyLink, AReceivingDeviceThatCrashesBeforeItStoresAPageLosesNothing) {
+    runFaultyLink(kCrashRunMessages, 0, true);
+}
 
 // Sanitizer builds run slower, with other timings: a few short runs with fixed seeds (one of them
 // once lost a page there) keep those timings covered without a long run.
@@ -393,7 +405,7 @@ TEST(FaultyLink, ShortRunsWithFixedSeedsUnderASanitizer) {
     if (!kSanitized) GTEST_SKIP() << "runs in the sanitizer builds";
     for (uint64_t seed : kSanitizerSeeds) {
         SCOPED_TRACE(seed);
-        runFaultyLink(kSanitizerMessages, seed);
+        runFaultyLink(kSanitizerMessages, seed, true);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
