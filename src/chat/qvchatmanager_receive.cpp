@@ -555,7 +555,7 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
 
 void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
                                             std::shared_ptr<std::atomic<bool>> newConversations) {
-    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations] {
+    postForLogin(login, [this, batches = std::move(batches), roaming, newConversations] {
         auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
         const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
         const bool persist = mSessionManager && mSessionManager->loginState() != 0;
