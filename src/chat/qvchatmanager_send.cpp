@@ -281,7 +281,7 @@ void QVChatManager::resendMessage(MessagePtr message) {
 void QVChatManager::queueSend(const MessagePtr& message) {
     const uint64_t generation = currentLogin();
     auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
-    if (queue) queue->addTask([this, message, generation] { asyncSendMessage(message, generation); });
+    queueForLogin(queue, [this, message, generation] { asyncSendMessage(message, generation); });
 }
 
 void QVChatManager::insertMessageToConversation(const MessagePtr& message, bool create) {
