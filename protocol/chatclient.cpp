@@ -115,6 +115,16 @@ void ChatClient::clearCredentials() {
     clearProvisionCredentials();
 }
 
+void ChatClient::setManualLogin(bool manual) {
+    Lock guard(credentialsLock_);
+    provision_.setIsManualLogin(manual);
+}
+
+std::string ChatClient::loginResource() const {
+    Lock guard(credentialsLock_);
+    return std::string(provision_.resource());
+}
+
 uint64_t ChatClient::endSession() {
     Lock guard(credentialsLock_);
     sessionOpen_.store(false);

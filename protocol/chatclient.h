@@ -76,8 +76,13 @@ public:
     // A login that carries a password goes out only under the payload cipher, unless this is
     // set (an explicit choice of the application, off by default).
     void setPlainPasswordAllowed(bool allowed) { plainPasswordAllowed_.store(allowed); }
-    // The login request, for the owner to fill.
+    // The login request, for the owner to fill before any link runs; later, only through the
+    // calls below (the link and a logout write it on other threads).
     Provision& provision() { return provision_; }
+    // The login request's manual-login mark (any thread).
+    void setManualLogin(bool manual);
+    // The resource the server gave at the last accepted login (any thread).
+    std::string loginResource() const;
     LogSink& logSink() { return logSink_; }
 
     const JID& jid() const { return jid_; }

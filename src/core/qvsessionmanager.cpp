@@ -387,7 +387,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     } else {
         info.password = secret;
     }
-    mChatClient->provision().setIsManualLogin(false);
+    mChatClient->setManualLogin(false);
 
     std::shared_ptr<QVDNSManager> dns = mConfigManager->getDNSManager();
     auto configs = mConfigManager->getChatConfigs();
@@ -419,7 +419,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
             const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType);
             if (status != 0) SM_LOG << "fetch encryption info from server failed status: " << status;
         }
-        mChatClient->provision().setIsManualLogin(true);
+        mChatClient->setManualLogin(true);
     }
 
     QVDNSManager::Host host;
@@ -504,7 +504,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     SM_LOG_DEBUG << "login return: " << result->mErrorCode;
 
     if (result->mErrorCode == 0 && outcome == QVSemaphoreTracker::QVSemaphore::NOTIFIED) {
-        mConfigManager->setDeviceResource(std::string(mChatClient->provision().resource()));
+        mConfigManager->setDeviceResource(mChatClient->loginResource());
         // The login answer may have renegotiated the payload cipher.
         const std::string agreedKey = mChatClient->getEncryptPublicKey();
         const protocol::EncryptType agreedType = mChatClient->getEncryptType();
@@ -729,7 +729,7 @@ void QVSessionManager::setPresence(long chatTime, const std::string& location) {
 
 void QVSessionManager::onConnect() {
     SM_LOG_DEBUG << "QVSessionManager::onConnect()";
-    mChatClient->provision().setIsManualLogin(false);
+    mChatClient->setManualLogin(false);
     if (loginState() == 0) {
         disconnect();
         return;
