@@ -430,8 +430,11 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 kind = KIND_RECALL;
                 const std::string target = std::to_string(body.messageId());
                 // The message may be one of this pass, not stored yet.
-                const auto unsaved = std::find_if(toStore.begin(), toStore.end(),
-                                                  [&](const MessagePtr& m) { return m->msgId() == target; });
+                const auto unsaved =
+                    toStoreIds.count(target) == 0
+                        ? toStore.end()
+                        : std::find_if(toStore.begin(), toStore.end(),
+                                       [&](const MessagePtr& m) { return m->msgId() == target; });
                 auto message = unsaved != toStore.end() ? *unsaved : findMessage(target);
                 if (!message) break;
                 // Only the message's sender withdraws it, and only in its own conversation.
