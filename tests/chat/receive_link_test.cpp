@@ -382,6 +382,8 @@ TEST(ReceiveLink, NewConversationsOfAPassAreReportedInOneListEvent) {
         passed.set_value();
     });
     passed.get_future().wait();
+    // The pass's last report posts the list event as a task of its own: drain twice.
+    p.bob.drainCallbacks();
     p.bob.drainCallbacks();
     EXPECT_EQ(lists.events.load(), 1);
     EXPECT_EQ(lists.entries.load(), static_cast<size_t>(senders));
