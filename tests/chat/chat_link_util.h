@@ -68,7 +68,7 @@ struct ChatDevice {
     // settings; the caller logs it in.
     void crashAndRestart() {
         client.reset();
-        client = QVChatClient::create(configs);
+        client = createDefaultChatClient(configs);
     }
 
     QVChatManager& chat() { return *dynamic_cast<QVChatManager*>(client->getChatManager()); }
