@@ -148,6 +148,12 @@ public:
     // Whether received messages of this message's conversation open or update a conversation and
     // are reported; may ask the group manager (blocking).
     bool shouldCreateConversationForMessage(const MessagePtr& message);
+    // A group message of a group not known as joined (nor a joined chat room's).
+    bool needsGroupLookup(const MessagePtr& message);
+    // The callback-thread half of callbackReceivedBatches, once the groups are known: opens or
+    // updates the conversations (the new ones made together) and reports the messages. True when
+    // it made a conversation (the caller reports the list).
+    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
     // The message batches of one flush of a pass of login `login`, each of one conversation: new
     // conversations are made together and marked in `newConversations` (the pass reports the

@@ -558,52 +558,97 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
 
 void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
                                             std::shared_ptr<std::atomic<bool>> newConversations) {
-    postForLogin(login, [this, batches = std::move(batches), roaming, newConversations] {
-        auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-        const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
-        const bool persist = mSessionManager && mSessionManager->loginState() != 0;
-        // Which batches open or update a conversation; the new conversations are made together.
-        std::vector<bool> create(batches.size(), false);
-        std::vector<bool> existed(batches.size(), false);
-        std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
-        for (size_t i = 0; i < batches.size(); ++i) {
-            const MessageList& messages = batches[i];
+    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations] {
+        // A group this manager does not know is looked up by the group manager on its own queue:
+        // the callback thread does not wait for a REST answer.
+        QVGroupManagerInterface* groups = mGroupManager.load();
+        std::vector<MessageList> ready;
+        for (const MessageList& messages : batches) {
             if (messages.empty()) continue;
-            create[i] = shouldCreateConversationForMessage(messages.front());
-            QVLog::getInstance()->getDebugLogStream()
-                << "callbackReceievedMessages : shouldCreate : " << (create[i] ? 1 : 0);
-            if (!create[i]) continue;
-            const MessagePtr& first = messages.front();
-            const auto type = conversationTypeOf(first->chatType());
-            if (mConversationManager->conversationWithType(first->conversationId(), type, false, persist)) {
-                existed[i] = true;
-            } else {
-                missing.emplace_back(first->conversationId(), type);
+            if (!groups || !needsGroupLookup(messages.front())) {
+                ready.push_back(messages);
+                continue;
             }
+            const std::string id = messages.front()->conversationId();
+            // An answer given at once (within this task) is used at once; a later one comes back
+            // for this login through the callback thread, with a list event of its own.
+            auto within = std::make_shared<bool>(true);
+            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within,
+                                         &ready](std::shared_ptr<QVGroup> group) {
+                if (*within) {
+                    if (group) mJoinedGroups.set(id, group);
+                    ready.push_back(messages);
+                    return;
+                }
+                postForLogin(login, [this, id, group, messages, roaming] {
+                    if (group) mJoinedGroups.set(id, group);
+                    if (deliverReceivedBatches({messages}, roaming)) {
+                        mConversationManager->callbackUpdateConversationListIfLoaded();
+                    }
+                });
+            });
+            *within = false;
         }
-        if (!missing.empty() && mConversationManager->createConversations(missing, persist) > 0) {
-            newConversations->store(true);
-        }
-        for (size_t i = 0; i < batches.size(); ++i) {
-            const MessageList& messages = batches[i];
-            if (messages.empty()) continue;
-            for (const auto& message : messages) {
-                if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
-                const bool notify = create[i];
-                queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
-            }
-            if (!create[i]) continue;
-            // A conversation made just now read its state from the stored rows, these included.
-            const MessagePtr& first = messages.front();
-            auto conversation = existed[i] ? mConversationManager->conversationWithType(
-                                                 first->conversationId(), conversationTypeOf(first->chatType()), false,
-                                                 persist)
-                                           : nullptr;
-            if (conversation) conversation->privatePart()->updateConversation(messages);
-            if (roaming) continue;
-            walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
-        }
+        if (deliverReceivedBatches(ready, roaming)) newConversations->store(true);
     });
+}
+
+bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
+    if (!message || message->chatType() != QVMessage::CHAT_TYPE_GROUP_CHAT) return false;
+    QVGroupManagerInterface* groups = mGroupManager.load();
+    if (mJoinedGroups.size() == 0 && groups) {
+        QVError error(0, "");
+        onUpdateMyGroupList(groups->allMyGroups(error));
+    }
+    const std::string id = message->conversationId();
+    return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
+}
+
+bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming) {
+    bool created = false;
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
+    const bool persist = mSessionManager && mSessionManager->loginState() != 0;
+    // Which batches open or update a conversation; the new conversations are made together.
+    std::vector<bool> create(batches.size(), false);
+    std::vector<bool> existed(batches.size(), false);
+    std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const MessageList& messages = batches[i];
+        if (messages.empty()) continue;
+        create[i] = shouldCreateConversationForMessage(messages.front());
+        QVLog::getInstance()->getDebugLogStream()
+            << "callbackReceievedMessages : shouldCreate : " << (create[i] ? 1 : 0);
+        if (!create[i]) continue;
+        const MessagePtr& first = messages.front();
+        const auto type = conversationTypeOf(first->chatType());
+        if (mConversationManager->conversationWithType(first->conversationId(), type, false, persist)) {
+            existed[i] = true;
+        } else {
+            missing.emplace_back(first->conversationId(), type);
+        }
+    }
+    if (!missing.empty() && mConversationManager->createConversations(missing, persist) > 0) created = true;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const MessageList& messages = batches[i];
+        if (messages.empty()) continue;
+        for (const auto& message : messages) {
+            if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
+            const bool notify = create[i];
+            queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
+        }
+        if (!create[i]) continue;
+        // A conversation made just now read its state from the stored rows, these included.
+        const MessagePtr& first = messages.front();
+        auto conversation = existed[i] ? mConversationManager->conversationWithType(
+                                             first->conversationId(), conversationTypeOf(first->chatType()), false,
+                                             persist)
+                                       : nullptr;
+        if (conversation) conversation->privatePart()->updateConversation(messages);
+        if (roaming) continue;
+        walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
+    }
+    return created;
 }
 
 void QVChatManager::callbackMessageDeliveryReceipts(const MessageList& messages) {
@@ -650,14 +695,7 @@ bool QVChatManager::shouldCreateConversationForMessage(const MessagePtr& message
         message->setChatType(QVMessage::CHAT_TYPE_CHAT_ROOM);
         return true;
     }
-    if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM || !groups) return false;
-    QVError error(0, "");
-    auto group = groups->fetchGroupSpecification(id, error, false);
-    if (group && error.mErrorCode == 0 && group->groupMemberType() != -1) {
-        groups->insertMyGroup(group);
-        mJoinedGroups.set(id, group);
-        return true;
-    }
+    // A group not known by now was looked up before (needsGroupLookup): the user is not in it.
     return false;
 }
 
