@@ -146,7 +146,8 @@ bool sectionAttribute(MediaSection& m, std::string_view name, std::string_view v
         if (name == "rtpmap") {
             size_t slash = rest.find('/');
             if (slash == std::string_view::npos) return fail(error, "malformed rtpmap line");
-            std::string_view enc = rest.substr(0, slash);
+            std::string_view enc = trim(rest.substr(0, slash));
+            if (enc.empty()) return fail(error, "rtpmap line without an encoding name");
             std::string_view tail = rest.substr(slash + 1);
             size_t slash2 = tail.find('/');
             int clock = 0;

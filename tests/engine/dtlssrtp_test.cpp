@@ -208,3 +208,35 @@ TEST(DtlsSrtp, LostFlightIsRetransmittedByTheTimer) {
 
 }  // namespace
 }  // namespace quorvel::engine
+
+#include "engine/pc/demux.h"
+
+namespace quorvel::engine {
+namespace {
+
+TEST(Demultiplexer, FirstByteAndLengthDecide) {
+    struct Case {
+        std::vector<uint8_t> datagram;
+        DatagramKind kind;
+    } cases[] = {
+        {std::vector<uint8_t>(20, 0x00), DatagramKind::Stun},
+        {std::vector<uint8_t>(19, 0x00), DatagramKind::Drop},  // shorter than a STUN header
+        {{0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DatagramKind::Dtls},
+        {{0x16, 0xfe, 0xfd}, DatagramKind::Drop},
+        {{0x80, 100, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}, DatagramKind::Rtp},
+        {{0x80, 200, 0, 6, 1, 2, 3, 4}, DatagramKind::Rtcp},
+        {{0x80, 100, 0, 1}, DatagramKind::Drop},
+        {{0xbf, 223, 0, 6, 1, 2, 3, 4}, DatagramKind::Rtcp},
+        {{0xc0, 100, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}, DatagramKind::Drop},  // version 3
+        {{0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DatagramKind::Drop},
+        {{0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DatagramKind::Drop},  // 64..127 (TURN channel, ZRTP)
+        {{}, DatagramKind::Drop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram.empty() ? -1 : c.datagram[0]);
+        EXPECT_EQ(classifyDatagram(c.datagram.data(), c.datagram.size()), c.kind);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine

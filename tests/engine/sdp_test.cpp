@@ -369,6 +369,9 @@ TEST(SdpParser, RefusesMalformedAndOversizedInput) {
         {"bad clock rate", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/abc/2\r\n"},
         {"bad ssrc", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ssrc:99999999999 cname:x\r\n"},
         {"bad fingerprint", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=fingerprint:sha-256\r\n"},
+        // Found by fuzzing: a nameless rtpmap of a static payload type made the generator's
+        // output change on a second round.
+        {"rtpmap without a name", head + "m=audio 9 UDP/TLS/RTP/SAVPF 13\r\na=rtpmap:13 /90000\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,291 @@
+// Two engine peer connections in one process on 127.0.0.1: offer -> answer with trickled
+// candidates, ICE states 2 then 3, DTLS with fingerprints verified both ways, an SRTP packet that
+// crosses and a replayed one refused, a tampered fingerprint ending in state 4 without keys, and a
+// silent peer reported as disconnected (5) and connected (2) again when it speaks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/pc/demux.h"
+#include "engine/pc/enginepeerconnection.h"
+#include "platform/clock.h"
+
+namespace quorvel::engine {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(15);
+
+class Recorder : public PeerConnectionObserver {
+public:
+    std::weak_ptr<PeerConnection> peer;  // the other side: trickled candidates go there
+
+    void onIceConnectionChanged(IceConnectionState state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        cv.notify_all();
+    }
+    void onIceCandidate(const IceCandidate& candidate) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            candidates.push_back(candidate);
+        }
+        if (auto p = peer.lock()) p->addIceCandidate(candidate);
+    }
+    void onIceGatheringChanged(IceGatheringState state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        gathering.push_back(state);
+        cv.notify_all();
+    }
+    void onAddedStream(std::shared_ptr<MediaStream> stream) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        added.push_back(stream);
+        cv.notify_all();
+    }
+    bool waitState(IceConnectionState s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    }
+    size_t stateCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states.size();
+    }
+    bool waitStateAfter(size_t index, IceConnectionState s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return std::find(states.begin() + index, states.end(), s) != states.end(); });
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<IceConnectionState> states;
+    std::vector<IceCandidate> candidates;
+    std::vector<IceGatheringState> gathering;
+    std::vector<std::shared_ptr<MediaStream>> added;
+};
+
+template <class F>
+auto await(F start) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<SessionDescription> desc;
+    std::string error;
+    start([&](std::optional<SessionDescription> d, std::string e) {
+        std::lock_guard<std::mutex> lock(m);
+        desc = std::move(d);
+        error = std::move(e);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return done; }));
+    return std::make_pair(desc, error);
+}
+
+std::string awaitSet(const std::function<void(SetDescriptionCallback)>& start) {
+    auto [d, e] = await([&](auto cb) { start([cb](std::string error) { cb(std::nullopt, std::move(error)); }); });
+    return e;
+}
+
+// Waits for a condition another thread makes true, checking it as it may change.
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ssrc) {
+    std::vector<uint8_t> p(12 + 200, 0x5a);
+    p[0] = 0x80;
+    p[1] = 100;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+struct Call {
+    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
+    std::shared_ptr<PeerConnection> a;
+    std::shared_ptr<PeerConnection> b;
+
+    Call() {
+        a = fa->createPeerConnection({}, {}, oa);
+        b = fb->createPeerConnection({}, {}, ob);
+        oa->peer = b;
+        ob->peer = a;
+        auto stream = MediaStream::create("ARDAMS");
+        stream->addAudioTrack(AudioTrack::create("ARDAMSa0"));
+        stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), "ARDAMSv0"));
+        a->addStream(stream);
+    }
+    ~Call() {
+        if (a) a->close();
+        if (b) b->close();
+    }
+    MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
+    MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
+
+    // Offer from a, answer from b (as a provisional answer first when asked), with `editAnswer`
+    // applied to the answer text a receives.
+    void negotiate(bool prAnswerFirst = false, std::function<void(std::string&)> editAnswer = nullptr) {
+        auto [offer, e1] = await([&](auto cb) { a->createOffer({}, cb); });
+        ASSERT_TRUE(offer) << e1;
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
+        auto [answer, e2] = await([&](auto cb) { b->createAnswer({}, cb); });
+        ASSERT_TRUE(answer) << e2;
+        if (prAnswerFirst) {
+            SessionDescription pr{"pranswer", answer->sdp};
+            ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(pr, cb); }), "");
+            ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(pr, cb); }), "");
+            EXPECT_EQ(a->signalingState(), SignalingState::HaveRemotePrAnswer);
+            EXPECT_EQ(b->signalingState(), SignalingState::HaveLocalPrAnswer);
+        }
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer, cb); }), "");
+        SessionDescription forA = *answer;
+        if (editAnswer) editAnswer(forA.sdp);
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(forA, cb); }), "");
+        EXPECT_EQ(a->signalingState(), SignalingState::Stable);
+        EXPECT_EQ(b->signalingState(), SignalingState::Stable);
+    }
+};
+
+TEST(EnginePeerConnection, ConnectsOnLoopbackAndCarriesSrtp) {
+    Call c;
+    ASSERT_TRUE(c.fa && c.fb && c.a && c.b);
+    ASSERT_NO_FATAL_FAILURE(c.negotiate(true));
+    ASSERT_TRUE(c.oa->waitState(IceConnectionState::Completed));
+    ASSERT_TRUE(c.ob->waitState(IceConnectionState::Completed));
+    for (auto* o : {c.oa.get(), c.ob.get()}) {
+        std::lock_guard<std::mutex> lock(o->mutex);
+        auto two = std::find(o->states.begin(), o->states.end(), IceConnectionState::Connected);
+        auto three = std::find(o->states.begin(), o->states.end(), IceConnectionState::Completed);
+        EXPECT_TRUE(two < three) << "2 comes before 3";
+        for (const auto& cand : o->candidates) {
+            EXPECT_EQ(cand.sdp.rfind("candidate:", 0), 0u);
+            EXPECT_EQ(cand.sdpMid, "audio");
+        }
+        EXPECT_FALSE(o->candidates.empty());
+    }
+    // b announced a's stream with both tracks.
+    {
+        std::lock_guard<std::mutex> lock(c.ob->mutex);
+        ASSERT_EQ(c.ob->added.size(), 1u);
+        EXPECT_EQ(c.ob->added[0]->label(), "ARDAMS");
+        EXPECT_EQ(c.ob->added[0]->audioTracks().size(), 1u);
+        EXPECT_EQ(c.ob->added[0]->videoTracks().size(), 1u);
+    }
+    // DTLS completes only with both fingerprints verified; then SRTP is keyed on both sides.
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    // The local description's SSRCs are the model the sender uses.
+    auto model = c.ta().localModel();
+    ASSERT_TRUE(model);
+    ASSERT_FALSE(model->section("audio")->ssrcs.empty());
+    uint32_t ssrc = model->section("audio")->ssrcs[0].ssrc;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> received;
+    c.tb().setRtpReceiver([&](const std::vector<uint8_t>& p) {
+        std::lock_guard<std::mutex> lock(m);
+        received.push_back(p);
+        cv.notify_all();
+    });
+    std::vector<std::vector<uint8_t>> sentOnWire;
+    c.ta().setDatagramTap([&](bool outgoing, const std::vector<uint8_t>& d) {
+        if (outgoing && classifyDatagram(d.data(), d.size()) == DatagramKind::Rtp) {
+            std::lock_guard<std::mutex> lock(m);
+            sentOnWire.push_back(d);
+        }
+    });
+    auto packet = rtp(1, ssrc);
+    c.ta().sendRtp(packet);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !received.empty(); }));
+        EXPECT_EQ(received[0], packet);
+        ASSERT_EQ(sentOnWire.size(), 1u);
+        EXPECT_NE(sentOnWire[0], packet);  // protected on the wire
+    }
+    // The same protected datagram again: refused as a replay, never delivered.
+    c.ta().sendRawDatagram(sentOnWire[0]);
+    ASSERT_TRUE(eventually([&] { return c.tb().srtpRefusedCount() == 1; }));
+    // A datagram that is none of STUN, DTLS, RTP or RTCP is dropped.
+    uint64_t droppedBefore = c.tb().droppedDatagramCount();
+    c.tb().injectDatagram(std::vector<uint8_t>(40, 0x70));
+    ASSERT_TRUE(eventually([&] { return c.tb().droppedDatagramCount() == droppedBefore + 1; }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(received.size(), 1u);
+    }
+    c.ta().setDatagramTap(nullptr);
+    c.tb().setRtpReceiver(nullptr);
+}
+
+TEST(EnginePeerConnection, SilentPeerIsDisconnectedUntilItSpeaks) {
+    Call c;
+    ASSERT_NO_FATAL_FAILURE(c.negotiate());
+    ASSERT_TRUE(c.ob->waitState(IceConnectionState::Completed));
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    size_t mark = c.ob->stateCount();
+    {
+        // 5 s of silence take 50 ms at this scale.
+        platform::ScopedTimeScale scale(0.01);
+        ASSERT_TRUE(c.ob->waitStateAfter(mark, IceConnectionState::Disconnected));
+        EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Disconnected);
+        mark = c.ob->stateCount();
+        c.ta().sendRtp(rtp(5, 1234));
+        ASSERT_TRUE(c.ob->waitStateAfter(mark, IceConnectionState::Connected));
+    }
+}
+
+TEST(EnginePeerConnection, TamperedFingerprintFailsWithoutKeys) {
+    Call c;
+    ASSERT_NO_FATAL_FAILURE(c.negotiate(false, [](std::string& sdp) {
+        // One hex pair of every fingerprint line changed.
+        size_t at = 0;
+        while ((at = sdp.find("a=fingerprint:sha-256 ", at)) != std::string::npos) {
+            at += 22;
+            sdp[at] = sdp[at] == '0' ? '1' : '0';
+        }
+    }));
+    ASSERT_TRUE(c.oa->waitState(IceConnectionState::Failed));
+    EXPECT_EQ(c.a->iceConnectionState(), IceConnectionState::Failed);
+    ASSERT_TRUE(c.ob->waitState(IceConnectionState::Failed));  // the alert ends b's handshake too
+    EXPECT_FALSE(c.ta().srtpReady());
+    EXPECT_FALSE(c.tb().srtpReady());
+}
+
+TEST(EnginePeerConnection, RemoteDescriptionWithoutFingerprintIsRefused) {
+    Call c;
+    auto [offer, e1] = await([&](auto cb) { c.a->createOffer({}, cb); });
+    ASSERT_TRUE(offer);
+    SessionDescription stripped = *offer;
+    size_t at;
+    while ((at = stripped.sdp.find("a=fingerprint:")) != std::string::npos)
+        stripped.sdp.erase(at, stripped.sdp.find("\r\n", at) + 2 - at);
+    std::string error = awaitSet([&](auto cb) { c.b->setRemoteDescription(stripped, cb); });
+    EXPECT_NE(error.find("fingerprint"), std::string::npos);
+    EXPECT_EQ(c.b->signalingState(), SignalingState::Stable);
+    // Answers cannot be made without an offer; set operations after close complete with "closed".
+    auto [answer, e2] = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    EXPECT_FALSE(answer);
+    EXPECT_FALSE(e2.empty());
+    c.b->close();
+    EXPECT_EQ(awaitSet([&](auto cb) { c.b->setRemoteDescription(*offer, cb); }), "closed");
+    EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Closed);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
