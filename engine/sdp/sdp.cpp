@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <sstream>
+#include <type_traits>
 
 namespace quorvel::engine::sdp {
 
@@ -85,6 +85,35 @@ SsrcInfo* ssrcEntry(MediaSection& m, uint32_t ssrc, bool create) {
     m.ssrcs.push_back(SsrcInfo{ssrc, {}, {}, {}, {}});
     return &m.ssrcs.back();
 }
+
+// Appends to one string (cheaper than a stream for the few hundred short pieces of a description).
+struct Writer {
+    std::string out;
+    Writer& operator<<(std::string_view v) {
+        out.append(v);
+        return *this;
+    }
+    Writer& operator<<(const char* v) {
+        out.append(v);
+        return *this;
+    }
+    Writer& operator<<(const std::string& v) {
+        out.append(v);
+        return *this;
+    }
+    Writer& operator<<(char c) {
+        out.push_back(c);
+        return *this;
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    Writer& operator<<(T v) {
+        char buf[24];
+        auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+        (void)ec;
+        out.append(buf, ptr);
+        return *this;
+    }
+};
 
 bool fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
@@ -361,7 +390,8 @@ bool parse(std::string_view text, Description& out, std::string* error) {
 }
 
 std::string generate(const Description& d) {
-    std::ostringstream o;
+    Writer o;
+    o.out.reserve(4096);
     o << "v=0\r\n"
       << "o=- " << d.sessionId << ' ' << d.sessionVersion << " IN IP4 127.0.0.1\r\n"
       << "s=-\r\n"
@@ -412,7 +442,7 @@ std::string generate(const Description& d) {
                 o << "a=ssrc:" << s.ssrc << "\r\n";
         }
     }
-    return o.str();
+    return std::move(o.out);
 }
 
 namespace {

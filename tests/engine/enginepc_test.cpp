@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/base/rtclog.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "platform/clock.h"
@@ -87,8 +88,7 @@ auto await(F start) {
 }
 
 std::string awaitSet(const std::function<void(SetDescriptionCallback)>& start) {
-    auto [d, e] = await([&](auto cb) { start([cb](std::string error) { cb(std::nullopt, std::move(error)); }); });
-    return e;
+    return await([&](auto cb) { start([cb](std::string error) { cb(std::nullopt, std::move(error)); }); }).second;
 }
 
 // Waits for a condition another thread makes true, checking it as it may change.
@@ -139,11 +139,15 @@ struct Call {
     // Offer from a, answer from b (as a provisional answer first when asked), with `editAnswer`
     // applied to the answer text a receives.
     void negotiate(bool prAnswerFirst = false, std::function<void(std::string&)> editAnswer = nullptr) {
-        auto [offer, e1] = await([&](auto cb) { a->createOffer({}, cb); });
+        auto r2 = await([&](auto cb) { a->createOffer({}, cb); });
+        auto& offer = r2.first;
+        auto& e1 = r2.second;
         ASSERT_TRUE(offer) << e1;
         ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
         ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
-        auto [answer, e2] = await([&](auto cb) { b->createAnswer({}, cb); });
+        auto r3 = await([&](auto cb) { b->createAnswer({}, cb); });
+        auto& answer = r3.first;
+        auto& e2 = r3.second;
         ASSERT_TRUE(answer) << e2;
         if (prAnswerFirst) {
             SessionDescription pr{"pranswer", answer->sdp};
@@ -269,7 +273,8 @@ TEST(EnginePeerConnection, TamperedFingerprintFailsWithoutKeys) {
 
 TEST(EnginePeerConnection, RemoteDescriptionWithoutFingerprintIsRefused) {
     Call c;
-    auto [offer, e1] = await([&](auto cb) { c.a->createOffer({}, cb); });
+    auto r4 = await([&](auto cb) { c.a->createOffer({}, cb); });
+    auto& offer = r4.first;
     ASSERT_TRUE(offer);
     SessionDescription stripped = *offer;
     size_t at;
@@ -279,12 +284,71 @@ TEST(EnginePeerConnection, RemoteDescriptionWithoutFingerprintIsRefused) {
     EXPECT_NE(error.find("fingerprint"), std::string::npos);
     EXPECT_EQ(c.b->signalingState(), SignalingState::Stable);
     // Answers cannot be made without an offer; set operations after close complete with "closed".
-    auto [answer, e2] = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    auto r5 = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    auto& answer = r5.first;
+    auto& e2 = r5.second;
     EXPECT_FALSE(answer);
     EXPECT_FALSE(e2.empty());
     c.b->close();
     EXPECT_EQ(awaitSet([&](auto cb) { c.b->setRemoteDescription(*offer, cb); }), "closed");
     EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Closed);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+std::mutex gLogMutex;
+std::vector<std::string> gLogLines;
+
+void captureLog(int32_t, const char* text, int32_t length) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.emplace_back(text, static_cast<size_t>(length));
+}
+
+// "turns:" relays are refused with a line (no unverified TLS); ICE passwords, TURN passwords and
+// keys never reach the log, at any severity, through a whole call.
+TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
+    ScopedLogSettings restore;
+    LogMessage::setMinSeverity(LogSeverity::Sensitive);
+    LogMessage::setDebugSeverity(LogSeverity::Sensitive);
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLogLines.clear();
+    }
+    rtc_set_log_func(captureLog);
+    const std::string turnPassword = "Tu8nPa55w0rdSecret";
+    {
+        auto factory = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+        RtcConfiguration config;
+        config.iceServers.push_back({"turns:127.0.0.1:5349?transport=tcp", "user", turnPassword});
+        config.iceServers.push_back({"turn:127.0.0.1:3478", "user", turnPassword});
+        auto observer = std::make_shared<Recorder>();
+        auto pc = factory->createPeerConnection(config, {}, observer);
+        ASSERT_TRUE(pc);
+        pc->close();
+    }
+    Call c;
+    ASSERT_NO_FATAL_FAILURE(c.negotiate());
+    ASSERT_TRUE(c.oa->waitState(IceConnectionState::Completed));
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    std::vector<std::string> secrets = {turnPassword};
+    for (auto* pc : {c.a.get(), c.b.get()}) {
+        sdp::Description d;
+        ASSERT_TRUE(sdp::parse(pc->localDescription()->sdp, d));
+        secrets.push_back(d.media[0].icePwd);
+    }
+    rtc_set_log_func(nullptr);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    bool refused = false;
+    for (const auto& line : gLogLines) {
+        if (line.find("turns:") != std::string::npos && line.find("refused") != std::string::npos) refused = true;
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(gLogLines.empty());
 }
 
 }  // namespace
