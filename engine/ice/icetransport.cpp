@@ -1,5 +1,7 @@
 #include "engine/ice/icetransport.h"
 
+#include <algorithm>
+
 #include "engine/base/rtclog.h"
 
 namespace quorvel::engine {
@@ -49,10 +51,17 @@ IceTransport::IceTransport(GMainContext* context, IceTransportOptions options, C
 IceTransport::~IceTransport() {
     if (!agent_) return;
     g_signal_handlers_disconnect_by_data(agent_, this);
-    if (stream_) {
-        nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
-        nice_agent_remove_stream(agent_, stream_);
+    if (stream_) nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
+    bool relays = std::any_of(options_.servers.begin(), options_.servers.end(),
+                              [](const IceServerAddress& s) { return s.kind != IceServerAddress::Kind::Stun; });
+    if (relays) {
+        // Release the allocations on the relay servers before the agent goes; the agent's last
+        // reference goes with the completion (on the network thread).
+        nice_agent_close_async(
+            agent_, [](GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }, nullptr);
+        return;
     }
+    if (stream_) nice_agent_remove_stream(agent_, stream_);
     g_object_unref(agent_);
 }
 
