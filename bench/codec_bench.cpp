@@ -163,6 +163,8 @@ void BM_H264HookEncode(benchmark::State& state) {
         rawSeconds += std::chrono::duration<double>(t2 - t1).count();
         ++i;
     }
+    // The raw encoder's output is read, so that its work cannot be left out.
+    benchmark::DoNotOptimize(rawBytes);
     raw->Uninitialize();
     WelsDestroySVCEncoder(raw);
     hook.Release();
