@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "engine/base/rtclog.h"
 #include "engine/codec/codecfactory.h"
@@ -615,12 +616,13 @@ private:
             if (role) startDtlsOnNetwork(*net, *role);
         });
         if (!ok) return failure;
-        bool firstRemote = !remoteModel_;
         remote_ = d;
         remoteModel_ = model;
         if (next == SignalingState::Stable) negotiated_ = true;
         setSignaling(next);
-        if (firstRemote) announceRemoteStreams(model);
+        // A provisional answer may come without tracks and the final one with them: streams are
+        // announced as they first appear.
+        announceRemoteStreams(model);
         return "";
     }
 
@@ -647,7 +649,11 @@ private:
                 if (m.kind == "video") stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), s.label));
             }
         }
-        for (const auto& s : streams) notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
+        for (const auto& s : streams) {
+            if (announced_.count(s->label()) || announced_.size() >= 4) continue;
+            announced_.insert(s->label());
+            notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
+        }
     }
 
     void startGathering() {
@@ -823,6 +829,7 @@ private:
     std::optional<sdp::Description> localModel_;
     std::optional<sdp::Description> remoteModel_;
     std::vector<std::shared_ptr<MediaStream>> streams_;
+    std::set<std::string> announced_;  // labels of remote streams reported to the observer
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;

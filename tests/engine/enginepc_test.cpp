@@ -94,6 +94,50 @@ TEST(EnginePeerConnection, ConnectsOnLoopbackAndCarriesSrtp) {
     c.tb().setRtpReceiver(nullptr);
 }
 
+// The callee answers provisionally without tracks, adds its stream, then answers for good: the
+// caller sees recvonly first, then b's stream, and both ends send with what the final answer says.
+TEST(EnginePeerConnection, ProvisionalAnswerWithoutTracksThenAnswerWithTracks) {
+    Call c;
+    auto r1 = await([&](auto cb) { c.a->createOffer({}, cb); });
+    ASSERT_TRUE(r1.first);
+    ASSERT_EQ(awaitSet([&](auto cb) { c.a->setLocalDescription(*r1.first, cb); }), "");
+    ASSERT_EQ(awaitSet([&](auto cb) { c.b->setRemoteDescription(*r1.first, cb); }), "");
+    auto r2 = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    ASSERT_TRUE(r2.first);
+    SessionDescription pr{"pranswer", r2.first->sdp};
+    EXPECT_NE(pr.sdp.find("a=recvonly\r\n"), std::string::npos);
+    EXPECT_EQ(pr.sdp.find("a=ssrc:"), std::string::npos);
+    ASSERT_EQ(awaitSet([&](auto cb) { c.b->setLocalDescription(pr, cb); }), "");
+    ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(pr, cb); }), "");
+    // ICE and DTLS run on the provisional answer already.
+    ASSERT_TRUE(c.oa->waitState(IceConnectionState::Connected));
+
+    auto stream = MediaStream::create("CALLEE");
+    stream->addAudioTrack(AudioTrack::create("CALLEEa0"));
+    c.b->addStream(stream);
+    auto r3 = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    ASSERT_TRUE(r3.first);
+    EXPECT_NE(r3.first->sdp.find("a=sendrecv\r\n"), std::string::npos) << r3.first->sdp;
+    ASSERT_EQ(awaitSet([&](auto cb) { c.b->setLocalDescription(*r3.first, cb); }), "");
+    ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(*r3.first, cb); }), "");
+    EXPECT_EQ(c.a->signalingState(), SignalingState::Stable);
+    EXPECT_EQ(c.b->signalingState(), SignalingState::Stable);
+    auto model = c.tb().localModel();
+    ASSERT_TRUE(model && model->section("audio"));
+    ASSERT_FALSE(model->section("audio")->ssrcs.empty());
+    EXPECT_EQ(model->section("audio")->ssrcs[0].label, "CALLEEa0");
+    {
+        std::unique_lock<std::mutex> lock(c.oa->mutex);
+        ASSERT_TRUE(c.oa->cv.wait_for(lock, kWait, [&] { return !c.oa->added.empty(); }));
+        EXPECT_EQ(c.oa->added[0]->label(), "CALLEE");
+    }
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    // A second offer is renegotiation, which this engine refuses with an error.
+    auto r4 = await([&](auto cb) { c.a->createOffer({}, cb); });
+    EXPECT_FALSE(r4.first);
+    EXPECT_FALSE(r4.second.empty());
+}
+
 TEST(EnginePeerConnection, SilentPeerIsDisconnectedUntilItSpeaks) {
     Call c;
     ASSERT_NO_FATAL_FAILURE(c.negotiate());
