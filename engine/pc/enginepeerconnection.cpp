@@ -142,7 +142,6 @@ void parseIceServer(const IceServer& server, std::vector<IceServerAddress>& out)
     }
 }
 
-bool isTrue(const std::optional<std::string>& v) { return v && (*v == "true" || *v == "1"); }
 bool isFalse(const std::optional<std::string>& v) { return v && (*v == "false" || *v == "0"); }
 
 }  // namespace
@@ -493,7 +492,6 @@ private:
         }
         if (isFalse(constraints.find("OfferToReceiveAudio"))) p.receiveAudio = false;
         if (isFalse(constraints.find("OfferToReceiveVideo"))) p.receiveVideo = false;
-        (void)isTrue;
         return p;
     }
 

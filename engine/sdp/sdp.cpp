@@ -559,7 +559,6 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
     d.sessionId = local.sessionId;
     d.sessionVersion = local.sessionVersion;
     d.msidSemantic = "WMS";
-    addStreams(d, local);
     bool accepted = false;
     for (const auto& om : offer.media) {
         MediaSection m = transportSection(local, om.kind);
@@ -611,7 +610,12 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 const auto& track = audio ? local.audio : local.video;
                 bool send = track.has_value() && remoteReceives;
                 m.direction = directionFor(send, remoteSends && (audio ? local.receiveAudio : local.receiveVideo));
-                if (send) addTrack(m, *track, local.cname, video && local.rtx);
+                if (send) {
+                    addTrack(m, *track, local.cname, video && local.rtx);
+                    // Only streams whose tracks are sent are listed.
+                    if (std::find(d.msidStreams.begin(), d.msidStreams.end(), track->streamLabel) == d.msidStreams.end())
+                        d.msidStreams.push_back(track->streamLabel);
+                }
                 accepted = true;
                 if (std::find(offer.bundleMids.begin(), offer.bundleMids.end(), om.mid) != offer.bundleMids.end())
                     d.bundleMids.push_back(om.mid);

@@ -206,6 +206,28 @@ TEST(SdpGenerator, AnswerRefusesOfferWithoutSupportedCodec) {
     EXPECT_FALSE(error.empty());
 }
 
+TEST(SdpGenerator, AnswerListsOnlyStreamsItSends) {
+    // The offerer does not want video: the answerer's video track is not sent, and its stream
+    // is listed only through the audio it does send.
+    LocalParameters o = offerer();
+    o.receiveVideo = false;
+    o.video.reset();
+    Description offer;
+    ASSERT_TRUE(parse(generate(buildOffer(o)), offer));
+    LocalParameters p = answererWithoutTracks();
+    p.video = LocalTrackInfo{"VIDEOONLY", "v0", 9, 10};
+    auto answer = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->msidStreams.empty());
+    EXPECT_EQ(answer->section("video")->direction, Direction::Inactive);
+    EXPECT_TRUE(answer->section("video")->ssrcs.empty());
+    p.audio = LocalTrackInfo{"AUDIO", "a0", 11, 0};
+    answer = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msidStreams, (std::vector<std::string>{"AUDIO"}));
+    EXPECT_EQ(answer->section("audio")->direction, Direction::SendRecv);
+}
+
 TEST(SdpRoundTrip, GenerateParseGenerateIsStable) {
     std::vector<std::string> texts = {generate(buildOffer(offerer()))};
     Description offer;
