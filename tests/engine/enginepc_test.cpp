@@ -4,15 +4,21 @@
 // silent peer reported as disconnected (5) and connected (2) again when it speaks.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "engine/base/rtclog.h"
 #include "engine/pc/demux.h"
+#include "engine/pc/pcaptap.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "tests/engine/enginepc_test_util.h"
 #include "platform/clock.h"
@@ -252,6 +258,106 @@ TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
     }
     EXPECT_TRUE(refused);
     EXPECT_FALSE(gLogLines.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+using namespace quorvel::engine::testing;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]); }
+uint32_t le32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24); }
+
+// The extension types of a ClientHello body.
+std::vector<uint16_t> helloExtensions(const uint8_t* b, size_t n) {
+    std::vector<uint16_t> out;
+    size_t o = 2 + 32;
+    if (o >= n) return out;
+    o += 1 + b[o];  // session id
+    if (o >= n) return out;
+    o += 1 + b[o];  // cookie
+    if (o + 2 > n) return out;
+    o += 2 + be16(b + o);  // cipher suites
+    if (o >= n) return out;
+    o += 1 + b[o];  // compression methods
+    if (o + 2 > n) return out;
+    size_t end = std::min(n, o + 2 + be16(b + o));
+    o += 2;
+    while (o + 4 <= end) {
+        out.push_back(be16(b + o));
+        o += 4 + be16(b + o + 2);
+    }
+    return out;
+}
+
+// The datagram tap written as pcap: every record a well-formed IPv4/UDP packet, and the DTLS
+// handshake in it readable: a ClientHello carrying use_srtp (extension 14) and a Certificate.
+TEST(EnginePeerConnection, DatagramTapWritesAReadablePcap) {
+    char dir[] = "/tmp/lumatrine-pcap-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/a.pcap";
+    {
+        Call c;
+        auto tap = PcapTap::open(path);
+        ASSERT_TRUE(tap);
+        c.ta().setDatagramTap([tap](bool outgoing, const std::vector<uint8_t>& d) { tap->write(outgoing, d); });
+        ASSERT_NO_FATAL_FAILURE(c.negotiate());
+        ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+        c.ta().setDatagramTap(nullptr);
+        EXPECT_GT(tap->records(), 2u);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    rmdir(dir);
+    ASSERT_GE(f.size(), 24u);
+    EXPECT_EQ(le32(f.data()), 0xa1b2c3d4u);
+    EXPECT_EQ(le32(f.data() + 20), 228u);  // raw IPv4
+    bool clientHelloWithSrtp = false;
+    bool certificate = false;
+    size_t records = 0;
+    for (size_t o = 24; o + 16 <= f.size();) {
+        uint32_t len = le32(f.data() + o + 8);
+        ASSERT_LE(o + 16 + len, f.size());
+        const uint8_t* ip = f.data() + o + 16;
+        o += 16 + len;
+        ++records;
+        ASSERT_GE(len, 28u);
+        EXPECT_EQ(ip[0], 0x45);
+        EXPECT_EQ(be16(ip + 2), len);
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += be16(ip + i);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        EXPECT_EQ(sum, 0xffffu) << "IPv4 header checksum";
+        EXPECT_EQ(be16(ip + 24), len - 20) << "UDP length";
+        const uint8_t* d = ip + 28;
+        size_t n = len - 28;
+        // DTLS records of epoch 0 carry the handshake in the clear.
+        for (size_t r = 0; r + 13 <= n;) {
+            uint16_t rlen = be16(d + r + 11);
+            if (r + 13 + rlen > n) break;
+            if (d[r] == 22 && be16(d + r + 3) == 0) {
+                for (size_t h = r + 13; h + 12 <= r + 13 + rlen;) {
+                    uint32_t fragLen = be24(d + h + 9);
+                    if (h + 12 + fragLen > r + 13 + rlen) break;
+                    if (d[h] == 1) {
+                        auto ext = helloExtensions(d + h + 12, fragLen);
+                        if (std::find(ext.begin(), ext.end(), 14) != ext.end()) clientHelloWithSrtp = true;
+                    }
+                    if (d[h] == 11) certificate = true;
+                    h += 12 + fragLen;
+                }
+            }
+            r += 13 + rlen;
+        }
+    }
+    EXPECT_GT(records, 2u);
+    EXPECT_TRUE(clientHelloWithSrtp);
+    EXPECT_TRUE(certificate);
 }
 
 }  // namespace
