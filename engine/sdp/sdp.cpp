@@ -149,7 +149,10 @@ bool sectionAttribute(MediaSection& m, std::string_view name, std::string_view v
         m.fingerprint = std::string(parts[1]);
     } else if (name == "candidate") {
         if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
-        m.candidates.push_back("candidate:" + std::string(value));
+        std::string line;
+        line.reserve(10 + value.size());
+        line.append("candidate:").append(value);
+        m.candidates.push_back(std::move(line));
     } else if (name == "extmap") {
         auto parts = splitSpaces(value);
         if (parts.size() < 2) return fail(error, "malformed extmap line");
@@ -206,10 +209,10 @@ bool sectionAttribute(MediaSection& m, std::string_view name, std::string_view v
         size_t colon = attr.find(':');
         std::string_view key = attr.substr(0, colon);
         std::string v = colon == std::string_view::npos ? std::string() : std::string(attr.substr(colon + 1));
-        if (key == "cname") s->cname = v;
-        else if (key == "msid") s->msid = v;
-        else if (key == "mslabel") s->mslabel = v;
-        else if (key == "label") s->label = v;
+        if (key == "cname") s->cname = std::move(v);
+        else if (key == "msid") s->msid = std::move(v);
+        else if (key == "mslabel") s->mslabel = std::move(v);
+        else if (key == "label") s->label = std::move(v);
     } else if (name == "ssrc-group") {
         auto parts = splitSpaces(value);
         if (parts.size() < 2 || parts.size() > 9) return fail(error, "malformed ssrc-group line");
