@@ -65,6 +65,10 @@ bool mergeFmtp(Codec& codec, std::string_view line) {
             size_t eq = item.find('=');
             std::string key(trim(item.substr(0, eq)));
             std::string value = eq == std::string_view::npos ? std::string() : std::string(trim(item.substr(eq + 1)));
+            if (key.empty()) {  // "=1": a value without a name is no parameter
+                start = end + 1;
+                continue;
+            }
             auto it = std::find_if(codec.fmtp.begin(), codec.fmtp.end(), [&](const FmtpParameter& p) { return p.key == key; });
             if (it != codec.fmtp.end()) {
                 it->value = value;

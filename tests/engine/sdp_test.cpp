@@ -295,6 +295,13 @@ const TolerantCase kTolerantCases[] = {
      [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string>{"nack"})); }},
     {"LF line ends and blank lines", "a=mid:video\n\na=rtpmap:100 VP8/90000\n", "100",
      [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->name, "VP8"); }},
+    // Found by fuzzing: a parameter without a name made the written fmtp line change on a
+    // second round.
+    {"fmtp parameter without a name skipped", "a=mid:video\na=rtpmap:100 VP8/90000\na=fmtp:100 a=1;=2;;b\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.codec(100)->fmtp.size(), 2u);
+         EXPECT_EQ(v.codec(100)->fmtpLine(), "a=1;b");
+     }},
     {"lines for unlisted payload types ignored", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtpmap:101 VP9/90000\n"
      "a=fmtp:101 profile-id=0\n", "100",
      [](const MediaSection& v) {
