@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <rapidjson/error/en.h>
@@ -9,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/jsonnumber.h"
 #include "platform/platformconstants.h"
 
 namespace quorvel::platform {
@@ -59,6 +61,7 @@ public:
                                                                                       : QVValue::uint64(u));
     }
     bool Double(double d) { return place(QVValue::float64(d)); }
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool) { return forwardJsonNumber(*this, s, length); }
     bool String(const char* s, rapidjson::SizeType length, bool) { return place(QVValue(std::string(s, length))); }
     bool StartObject() { return open(QVValue(QVValue::Dictionary{})); }
     bool Key(const char* s, rapidjson::SizeType length, bool) {
@@ -233,13 +236,17 @@ const QVValue* QVValue::find(const std::string& key) const {
 bool QVValue::operator==(const QVValue& other) const { return data_ == other.data_; }
 
 bool QVValue::fromJson(std::string_view json, QVValue& out, std::string* error) {
+    if (!json.empty() && std::memchr(json.data(), 0, json.size()) != nullptr) {
+        if (error) *error = "the text holds a zero byte";
+        return false;
+    }
     Builder builder;
     rapidjson::Reader reader;
     rapidjson::MemoryStream memory(json.data(), json.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
     const auto result =
         reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                     rapidjson::kParseFullPrecisionFlag>(stream, builder);
+                     rapidjson::kParseNumbersAsStringsFlag>(stream, builder);
     if (result.IsError()) {
         if (error) {
             *error = !builder.failure.empty() ? builder.failure : rapidjson::GetParseError_En(result.Code());

@@ -3,8 +3,9 @@
 // remembers its stored kind, text, bytes, an array or a dictionary (keys in byte order).
 //
 // JSON reading is iterative, refuses nesting deeper than kJsonMaxDepth and inputs that would
-// create more than kJsonMaxValues values, requires valid UTF-8 and accepts any value at the top
-// (fragments such as `42` or `"x"`). JSON writing is compact; bytes, NaN and infinities have no
+// create more than kJsonMaxValues values, requires valid UTF-8 without a zero byte, converts
+// numbers exactly (platform/jsonnumber.h; one beyond the range of a double is refused) and accepts
+// any value at the top (fragments such as `42` or `"x"`). JSON writing is compact; bytes, NaN and infinities have no
 // JSON form and make it fail.
 
 #include <cstddef>

@@ -5,12 +5,14 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -143,8 +145,8 @@ void QVCallIntermediate::contentFormatConvert(const protocol::Conference& confer
     if (text.empty() || text.size() > qvcall::kMaxContentBytes) return;
     // Parsed without recursion; only objects taken as text are walked, and their depth is checked.
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    // Any depth: the size is bounded above, and objects taken as text are checked below.
+    if (!json::parseDocument(doc, text, std::numeric_limits<size_t>::max()) || !doc.IsObject()) return;
 
     readInt(doc, OP, op);
     readString(doc, SERCALL_ID, sessId);

@@ -21,6 +21,7 @@
 #include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -1230,8 +1231,7 @@ std::string QVCallManager::requestMediaFromServer(QVMediaRestOp op, const std::s
         if ((status == -5 || status == -6) && attempt + 1 < qvcall::kMediaRestAttempts) continue;
         if (status >= 200 && status <= 299) {
             rapidjson::Document doc;
-            doc.Parse<rapidjson::kParseIterativeFlag>(answer.data(), answer.size());
-            if (doc.HasParseError()) {
+            if (!json::parseDocument(doc, answer)) {
                 code = QVError::GENERAL_ERROR;
             } else if (doc.IsObject() && doc.HasMember("error") && doc["error"].IsInt()) {
                 code = doc["error"].GetInt();

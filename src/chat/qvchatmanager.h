@@ -223,11 +223,13 @@ public:
     // --- attachment transfer ---
 
     // Where one transfer of a body goes: the file's URL, its access secret and the local path
-    // (each empty when the body has nothing of that kind).
+    // (each empty when the body has nothing of that kind), and the length the sender announced
+    // for the file (0: none; a thumbnail is made by the server, its length is never announced).
     struct AttachmentDownloadParam {
         std::string url;
         std::string secret;
         std::string localPath;
+        int64_t length = 0;
     };
     // Downloads every attachment (or thumbnail) of the message into the local paths its bodies
     // name; `notify` reports the outcome of each body. Blocks for the transfers.

@@ -34,6 +34,7 @@
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -301,6 +302,7 @@ QVChatManager::AttachmentDownloadParam QVChatManager::attachmentDownloadParamFro
         param.url = file->remotePath();
         param.secret = file->secretKey();
         param.localPath = file->localPath();
+        param.length = file->fileLength();
     } else if (body->type() == QVMessageBody::IMAGE) {
         auto image = std::static_pointer_cast<QVImageMessageBody>(body);
         param.url = image->thumbnailRemotePath();
@@ -423,9 +425,9 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
         });
         if (isSuccess(status)) {
             rapidjson::Document doc;
-            doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+            const bool parsed = json::parseDocument(doc, answer);
             const rapidjson::Document& d = doc;
-            if (d.HasParseError() || !d.IsObject()) return false;
+            if (!parsed || !d.IsObject()) return false;
             const auto uri = d.FindMember(chat::UPLOAD_ATTR_URI);
             const auto entities = d.FindMember(chat::UPLOAD_ATTR_ENTITIES);
             if (uri == d.MemberEnd() || !uri->value.IsString() || entities == d.MemberEnd() ||
@@ -593,6 +595,8 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         if (thumbnail && body->type() == QVMessageBody::IMAGE) headers.push_back("thumbnail:true");
         headers.push_back("share-secret:" + param.secret);
         QVHttpRequest http(url, headers, temporary, chat::TRANSFER_TIMEOUT_SECONDS);
+        // More bytes than the sender announced is not the file it sent.
+        http.maxBytes = param.length;
         QVTransferRegistration registration(*this, http, generation);
         const int64_t status = http.download([&](double total, double done) {
             if (!notify) return;

@@ -21,6 +21,7 @@
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvtimer.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -265,8 +266,7 @@ std::shared_ptr<QVError> QVChatManager::uploadLog() {
                                                                               : transferError(result));
     if (result >= 200 && result <= 299) {
         rapidjson::Document document;
-        document.Parse(response.c_str(), response.size());
-        if (!document.HasParseError() && document.IsObject()) {
+        if (json::parseDocument(document, response) && document.IsObject()) {
             const auto& doc = std::as_const(document);
             const auto entities = doc.FindMember("entities");
             if (entities != doc.MemberEnd() && entities->value.IsArray() && !entities->value.Empty() &&

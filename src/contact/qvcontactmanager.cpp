@@ -19,6 +19,7 @@
 #include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -41,8 +42,7 @@ std::string loggableAnswer(const std::string& text, const std::string& bearer) {
 }
 
 bool parseObject(rapidjson::Document& doc, const std::string& text) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    return !doc.HasParseError() && doc.IsObject();
+    return json::parseDocument(doc, text) && doc.IsObject();
 }
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* key) {

@@ -1,6 +1,7 @@
 #include "src/core/qvconfigsupport.h"
 
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,8 +14,7 @@
 namespace quorvel::cfg {
 
 bool parseJson(rapidjson::Document& doc, const std::string& text) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    return !doc.HasParseError();
+    return json::parseDocument(doc, text);
 }
 
 const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* key) {

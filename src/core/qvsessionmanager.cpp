@@ -16,6 +16,7 @@
 #include "src/utils/qvlog.h"
 #include "src/utils/qvtimer.h"
 #include "src/utils/qvutil.h"
+#include "src/runtime/qvjsonreader.h"
 
 #define SM_LOG ::quorvel::QVLog::getInstance()->getLogStream()
 #define SM_LOG_ERROR ::quorvel::QVLog::getInstance()->getErrorLogStream()
@@ -1206,9 +1207,9 @@ std::shared_ptr<QVError> QVSessionManager::createAccount(const std::string& user
         std::string error;
         std::string description;
         rapidjson::Document parsed;
-        parsed.Parse(response.c_str(), response.size());
+        const bool readable = json::parseDocument(parsed, response);
         const rapidjson::Document& doc = parsed;  // const iterators compare unambiguously
-        if (!doc.HasParseError() && doc.IsObject()) {
+        if (readable && doc.IsObject()) {
             auto e = doc.FindMember(ATTR_ERROR);
             if (e != doc.MemberEnd() && e->value.IsString()) error.assign(e->value.GetString(), e->value.GetStringLength());
             auto d = doc.FindMember(ATTR_ERROR_DESC);

@@ -141,10 +141,71 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         return false;
     }
     mCurrentUser = user;
-    if (getDBVersion() == 0) mConnection->ExecuteSql([this](Connection& c) { createTableIfNotExist(c); });
+    const int version = getDBVersion();
+    if (version > QV_DB_SCHEMA_VERSION) {
+        // Written by a newer library: its rows may mean what this one cannot know. The file is
+        // left exactly as it is.
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase::open: the database has schema version " << version << ", newer than this library's "
+            << QV_DB_SCHEMA_VERSION << "; it is not opened and left as it is";
+        mConnection.reset();
+        mCurrentUser.clear();
+        return false;
+    }
+    if (version == 0) {
+        if (hasAnyTable()) {
+            // Tables without a version: an early file. The missing tables are created and the
+            // migrations' checks bring the existing ones up to date.
+            mConnection->ExecuteSql([this](Connection& c) { adoptUnversionedFile(c); });
+        } else {
+            mConnection->ExecuteSql([this](Connection& c) { createTableIfNotExist(c); });
+        }
+    }
     performMigrationIfNecessary();
     createExtraIndexes();
+    failUnfinishedSends();
     return true;
+}
+
+bool QVDatabase::hasAnyTable() {
+    auto statement = mConnection->MakeStmt("SELECT 1 FROM sqlite_master WHERE type='table' LIMIT 1");
+    return statement && statement->Step() == SQL_ROW;
+}
+
+void QVDatabase::adoptUnversionedFile(Connection& connection) {
+    Lock g(mMutex);
+    Transaction transaction(connection, "adopt");
+    bool ok = transaction.begun();
+    for (const char* statement : kSchema) {
+        if (!ok) break;
+        // Indexes name columns an early table may lack; the migrations build them.
+        if (std::strncmp(statement, "CREATE INDEX", 12) == 0) continue;
+        ok = connection.StepSql(statement) == SQL_DONE;
+    }
+    if (ok) ok = connection.StepSql("PRAGMA user_version = 1;") == SQL_DONE;
+    if (ok) ok = transaction.commit();
+    if (!ok) {
+        transaction.rollback();
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: an unversioned file could not be taken over: "
+                                                  << connection.errorMessage() << "; retried at the next open";
+    }
+}
+
+void QVDatabase::failUnfinishedSends() {
+    // Only this process sends from this file while it is open: a send it finds unfinished was
+    // cut off by the end of an earlier process and will never be answered.
+    if (!tableExists(MSG_TABLE_NAME) || !columnExists(MSG_TABLE_NAME, COLUMN_MSG_STATUS)) return;
+    const int rc = mConnection->StepSql(
+        format("UPDATE %s SET %s = ? WHERE %s = ? AND %s IN (?, ?)", MSG_TABLE_NAME, COLUMN_MSG_STATUS,
+               COLUMN_MSG_DIRECTION, COLUMN_MSG_STATUS),
+        {QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_FAILED)),
+         QVAttributeValue(static_cast<int>(QVMessage::DIRECTION_SEND)),
+         QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_NEW)),
+         QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_DELIVERING))});
+    if (rc != SQL_DONE) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: unfinished sends not marked failed: "
+                                                  << mConnection->errorMessage();
+    }
 }
 
 void QVDatabase::close() {
@@ -244,10 +305,8 @@ void QVDatabase::performMigrationIfNecessary() {
     if (!mConnection) return;
     const int version = getDBVersion();
     QVLog::getInstance()->getLogStream() << "performMigrationIfNecessary current DB version: " << version;
-    if (version >= QV_DB_SCHEMA_VERSION) {
-        if (version > QV_DB_SCHEMA_VERSION) setDBVersion(QV_DB_SCHEMA_VERSION);
-        return;
-    }
+    // A newer file is refused at open and never written down to this version.
+    if (version >= QV_DB_SCHEMA_VERSION) return;
     // Each step commits together with the version it leads to; a step that fails leaves the
     // file at the version before it, so the next open tries again from there.
     bool (QVDatabase::*const steps[])() = {&QVDatabase::performMigrationFromVersion1,
@@ -548,6 +607,10 @@ const char* QVDatabase::orderColumn() const {
     auto configs = manager->getChatConfigs();
     if (!configs || configs->sortMessageByServerTime.load()) return COLUMN_MSG_SERVERTIME;
     return COLUMN_MSG_TIME;
+}
+
+bool QVDatabase::sortsMessagesByServerTime() const {
+    return std::strcmp(orderColumn(), COLUMN_MSG_SERVERTIME) == 0;
 }
 
 long long QVDatabase::orderTime(const QVMessage& message, const char* column) const {

@@ -27,7 +27,7 @@ namespace quorvel {
 class QVConfigManager;
 class QVPathUtil;
 
-class QVDatabase : public QVDatabaseInterface {
+class QVDatabase : public QVDatabaseInterface, public QVConversationStore {
 public:
     using MessageList = std::vector<std::shared_ptr<QVMessage>>;
     using ConversationList = std::vector<std::shared_ptr<QVConversation>>;
@@ -90,28 +90,31 @@ public:
 
     // --- messages and the identity cache ---
 
-    bool insertMessage(std::shared_ptr<QVMessage> message, bool cache);
+    // Conversations order by server time unless the configuration asks for local time.
+    bool sortsMessagesByServerTime() const override;
+
+    bool insertMessage(std::shared_ptr<QVMessage> message, bool cache) override;
     bool insertMessages(const MessageList& messages, bool cache);
     // Inserts each message in one transaction; `stored[i]` tells whether message i is stored once
     // the transaction committed. False (and nothing stored) when it could not be committed.
     bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
-    bool updateMessage(std::shared_ptr<QVMessage> message);
-    bool removeMessage(const std::string& msgId);
+    bool updateMessage(std::shared_ptr<QVMessage> message) override;
+    bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
-    void removeMessageAttachments(std::shared_ptr<QVMessage> message);
-    bool clearAllConversationMessages(const std::string& conversationId);
+    void removeMessageAttachments(std::shared_ptr<QVMessage> message) override;
+    bool clearAllConversationMessages(const std::string& conversationId) override;
     void clearMessageForConversation(const std::string& conversationId);
-    bool markMessageAsRead(const std::string& msgId, bool isRead);
-    bool markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead);
+    bool markMessageAsRead(const std::string& msgId, bool isRead) override;
+    bool markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead) override;
     void markCachedMessagesAsReadForConversation(const std::string& conversationId, bool isRead);
     bool updateMessageId(const std::string& oldId, const std::string& newId);
     void updateCachedMessageId(const std::string& oldId, const std::string& newId);
-    std::shared_ptr<QVMessage> loadMessage(const std::string& msgId);
+    std::shared_ptr<QVMessage> loadMessage(const std::string& msgId) override;
     std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
-    bool isMessageAlreadyExist(const std::string& msgId);
+    bool isMessageAlreadyExist(const std::string& msgId) override;
     // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
     // of the file instead of one per id.
     std::set<std::string> existingMessageIds(const std::vector<std::string>& msgIds);
@@ -121,19 +124,19 @@ public:
     // --- message queries (lists oldest first) ---
 
     MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
-                                             QVConversation::QVMessageSearchDirection direction);
+                                             QVConversation::QVMessageSearchDirection direction) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int count,
-                                             QVConversation::QVMessageSearchDirection direction);
+                                             QVConversation::QVMessageSearchDirection direction) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int bodyType,
                                              int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction);
+                                             QVConversation::QVMessageSearchDirection direction) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
                                              const std::string& keyword, int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction);
+                                             QVConversation::QVMessageSearchDirection direction) override;
     MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
-                                 int maxCount);
-    std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId);
-    std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId);
+                                 int maxCount) override;
+    std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) override;
+    std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) override;
     int conversationUnreadMessagesCount(const std::string& conversationId);
     int conversationMessagesCount(const std::string& conversationId);
     long long rowIdFromMsgId(const std::string& msgId);
@@ -146,10 +149,10 @@ public:
     // The chat type of the conversation with this id (0 one-to-one, 1 group, 2 chat room): its
     // row's type, else the type of its messages; -1 when neither exists.
     int conversationChatType(const std::string& conversationId);
-    bool updateConversationExt(const std::string& conversationId, const std::string& ext);
-    bool updateConversationUnreadCount(const std::string& conversationId, int count);
+    bool updateConversationExt(const std::string& conversationId, const std::string& ext) override;
+    bool updateConversationUnreadCount(const std::string& conversationId, int count) override;
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);
-    bool loadConversationInfo(QVConversationPrivate* conversation);
+    bool loadConversationInfo(QVConversationPrivate* conversation) override;
     // Every conversation that has a row and messages. Objects already in `conversations` are
     // refreshed in place and returned, so one live object per id holds.
     ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
@@ -218,6 +221,13 @@ private:
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);
     void createExtraIndexes();
+    // True when the file holds any table.
+    bool hasAnyTable();
+    // A file with tables and no version: creates the missing tables and sets version 1, so that
+    // every migration step checks what the file already has.
+    void adoptUnversionedFile(Connection& connection);
+    // Outgoing rows still NEW or DELIVERING when the file is opened become FAILED.
+    void failUnfinishedSends();
     bool secureFiles(const std::string& path);
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.

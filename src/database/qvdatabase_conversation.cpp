@@ -1,6 +1,7 @@
 // The conversation store: conversation rows, and the totals of conversation objects computed
-// from the message rows. The database mutex is never held while a conversation's own lock is
-// taken for the first time (the order is conversation, then database).
+// from the message rows. Lock order: database, then conversation; the totals are read under the
+// database mutex and applied under the conversation's lock after it is released, and a
+// conversation never calls the database while it holds its own lock.
 
 #include <map>
 

@@ -11,6 +11,7 @@ namespace quorvel {
 
 class QVChatClient;
 class QVChatConfigs;
+class QVDatabase;
 
 class QVDefaultManagerFactory : public QVManagerFactory {
 public:

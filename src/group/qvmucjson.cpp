@@ -7,14 +7,12 @@
 #include <cstring>
 
 #include "src/core/qvconfigmanager.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel::mucjson {
 
 bool parse(rapidjson::Document& doc, const std::string& text) {
-    // The reader would take an embedded zero for the end of the text: such a text is refused.
-    if (text.find('\0') != std::string::npos) return false;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    return !doc.HasParseError();
+    return json::parseDocument(doc, text);
 }
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* key) {

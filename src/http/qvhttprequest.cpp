@@ -6,6 +6,7 @@
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvruntimeconstants.h"
+#include "src/runtime/qvjsonreader.h"
 
 #include <curl/curl.h>
 #include <rapidjson/document.h>
@@ -95,8 +96,7 @@ bool addParameter(rapidjson::Document& body, const std::string& key, const QVAtt
         case ATTR_JSONSTRING: {
             rapidjson::Document parsed(&alloc);
             const std::string text = value.value<std::string>();
-            parsed.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-            if (parsed.HasParseError()) return false;
+            if (!json::parseDocument(parsed, text)) return false;
             json.CopyFrom(parsed, alloc);
             break;
         }
@@ -128,8 +128,7 @@ std::string buildBody(const QVMap<std::string, QVAttributeValue>& parameters, co
     for (const auto& [key, value] : parameters.snapshot()) addParameter(body, key, value);
     if (!jsonBody.empty()) {
         rapidjson::Document extra;
-        extra.Parse<rapidjson::kParseIterativeFlag>(jsonBody.data(), jsonBody.size());
-        if (!extra.HasParseError() && extra.IsObject()) {
+        if (json::parseDocument(extra, jsonBody) && extra.IsObject()) {
             for (const auto& member : std::as_const(extra).GetObject()) {
                 if (body.HasMember(member.name)) {
                     body[member.name].CopyFrom(member.value, alloc);
@@ -386,7 +385,7 @@ int64_t QVHttpRequest::download(const Progress& progress) {
             [relayTarget](int64_t total, int64_t received) {
                 if (*relayTarget) (*relayTarget)(static_cast<double>(total), static_cast<double>(received));
             },
-            completion, folderOf(filePath));
+            completion, folderOf(filePath), maxBytes);
         setRunning(task);
         result = awaitResult(slots, task, kHttpFileWaitMs, nullptr, errorDesc);
         setRunning(nullptr);

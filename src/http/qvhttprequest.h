@@ -80,6 +80,9 @@ public:
     std::string jsonBody;
     // Handed to the transport: a transfer with no data moving for this many seconds times out.
     int64_t timeout = 0;
+    // A download whose body passes this many bytes (the length the file was announced with) fails
+    // as soon as it does; 0 or less: at most kHttpMaxDownloadBytes.
+    int64_t maxBytes = 0;
 
 private:
     // Publishes the running transfer (none: it ended); false when the object was cancelled.

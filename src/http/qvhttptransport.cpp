@@ -204,6 +204,8 @@ public:
     std::string tempPath;
     int tempFd = -1;
     bool tempFailed = false;
+    int64_t maxBytes = kHttpMaxDownloadBytes;
+    int64_t written = 0;
 
     // Progress observation.
     std::recursive_mutex progressMutex;
@@ -251,6 +253,14 @@ size_t onDownloadBytes(char* ptr, size_t size, size_t count, void* data) {
     long code = 0;
     curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) return n;  // only a successful answer's body is kept
+    // Bounded before a byte is written: by the announced length and by the bytes so far.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(task->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > task->maxBytes || static_cast<int64_t>(n) > task->maxBytes - task->written) {
+        task->tooLarge = true;
+        return 0;
+    }
+    task->written += static_cast<int64_t>(n);
     if (task->tempFd < 0) {
         if (!makeFolders(task->tempFolder)) {
             task->tempFailed = true;
@@ -594,9 +604,10 @@ std::shared_ptr<QVHTTPRequest> QVHTTPRequestManager::httpUploadRequestWithURL(
 
 std::shared_ptr<QVHTTPRequest> QVHTTPRequestManager::httpDownloadRequestWithURL(
     const std::string& url, const QVHTTPHeaders& headers, double timeoutInterval, QVHTTPProgressHandler progress,
-    QVHTTPDownloadCompletionHandler completion, const std::string& tempFolder) {
+    QVHTTPDownloadCompletionHandler completion, const std::string& tempFolder, int64_t maxBytes) {
     auto task = std::make_shared<QVHTTPTask>(QVHTTPTask::Kind::Download);
     task->downloadCompletion = std::move(completion);
+    if (maxBytes > 0) task->maxBytes = maxBytes;
     task->tempFolder = tempFolder.empty() ? systemTempFolder() : tempFolder;
     if (setUpCommon(*task, url, headers, {}, timeoutInterval, caBundlePath())) {
         curl_easy_setopt(task->easy, CURLOPT_WRITEFUNCTION, onDownloadBytes);
@@ -636,7 +647,8 @@ QVHTTPError describeFailure(QVHTTPTask& task, CURLcode result, long status) {
         }
     } else if (result == CURLE_WRITE_ERROR && task.tooLarge) {
         error.code = CURLE_FILESIZE_EXCEEDED;
-        error.description = "The answer is larger than " + std::to_string(kHttpMaxResponseBytes) + " bytes";
+        const int64_t limit = task.kind == QVHTTPTask::Kind::Download ? task.maxBytes : kHttpMaxResponseBytes;
+        error.description = "The answer is larger than " + std::to_string(limit) + " bytes";
     } else if (result == CURLE_WRITE_ERROR && task.tempFailed) {
         error.description = "The download could not be written into " + task.tempFolder;
     } else if (result == CURLE_UNSUPPORTED_PROTOCOL && task.https && status >= 300 && status <= 399) {

@@ -100,11 +100,14 @@ public:
 
     // A GET whose 2xx body goes into a temporary file in `tempFolder` (created with its missing
     // parents when the body starts; empty means the system temp folder), so that the completion
-    // can rename it into place.
+    // can rename it into place. A body longer than `maxBytes` (0 or less: kHttpMaxDownloadBytes),
+    // or whose Content-Length announces more, ends the transfer with CURLE_FILESIZE_EXCEEDED as
+    // soon as that is known.
     std::shared_ptr<QVHTTPRequest> httpDownloadRequestWithURL(const std::string& url, const QVHTTPHeaders& headers,
                                                               double timeoutInterval, QVHTTPProgressHandler progress,
                                                               QVHTTPDownloadCompletionHandler completion,
-                                                              const std::string& tempFolder = std::string());
+                                                              const std::string& tempFolder = std::string(),
+                                                              int64_t maxBytes = 0);
 
     // The content type of an uploaded part, from the extension of the path or else the file name.
     static std::string getUploadFileContentTypeWithPath(const std::string& path, const std::string& fileName);

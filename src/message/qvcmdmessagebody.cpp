@@ -20,7 +20,8 @@ public:
         writer.StartArray();
         for (const auto& param : params) {
             writer.StartObject();
-            json::writeString(writer, param.first.c_str(), param.second);
+            writer.Key(param.first.data(), static_cast<rapidjson::SizeType>(param.first.size()));
+            writer.String(param.second.data(), static_cast<rapidjson::SizeType>(param.second.size()));
             writer.EndObject();
         }
         writer.EndArray();

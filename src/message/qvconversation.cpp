@@ -1,8 +1,365 @@
 #include "src/message/qvconversation.h"
 
+#include "src/runtime/qvtaskqueue.h"
+#include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
 
 namespace quorvel {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+long long messageTime(const QVMessage& message, bool byServer) {
+    return byServer ? message.timestamp() : message.localTime();
+}
+
+}  // namespace
+
+// --- private part ---
+
+std::shared_ptr<QVConversationPrivate> QVConversationPrivate::sharedPrivate() {
+    return weak_from_this().lock();
+}
+
+bool QVConversationPrivate::sortByServerTime() const {
+    auto db = database();
+    return !db || db->sortsMessagesByServerTime();
+}
+
+void QVConversationPrivate::reload() {
+    // Not under the conversation's lock: the store takes its own lock first, then this one.
+    auto db = database();
+    if (db) db->loadConversationInfo(this);
+}
+
+bool QVConversationPrivate::queue(std::function<void(QVConversationPrivate&)> task) {
+    auto self = sharedPrivate();
+    auto q = taskQueue();
+    if (!self || !q) {
+        // Without a queue (a conversation made outside the manager) the write runs here.
+        task(*this);
+        return true;
+    }
+    q->addTask([self, task = std::move(task)] { task(*self); });
+    return true;
+}
+
+bool QVConversationPrivate::updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages) {
+    if (messages.empty()) return false;
+    const bool byServer = sortByServerTime();
+    Lock g(mLock);
+    bool seen = false;
+    int counted = 0;
+    for (const auto& message : messages) {
+        if (!message) continue;
+        const std::string id = message->msgId();
+        const bool wasLatest = mLatestMessage && mLatestMessage->msgId() == id;
+        const bool received = message->msgDirection() == QVMessage::DIRECTION_RECEIVE;
+        if (received) {
+            ++mMessagesCount;
+            if (!seen) ++counted;
+            if (!message->isRead()) ++mUnreadMessagesCount;
+        }
+        if (!mLatestMessage || messageTime(*mLatestMessage, byServer) <= messageTime(*message, byServer)) {
+            mLatestMessage = message;
+        }
+        if (received && wasLatest) seen = true;
+    }
+    if (seen) {
+        mMessagesCount -= counted;
+        mUnreadMessagesCount -= counted;
+        if (mMessagesCount < 0) mMessagesCount = 0;
+        if (mUnreadMessagesCount < 0) mUnreadMessagesCount = 0;
+    }
+    return true;
+}
+
+bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message) {
+    return insertMessage(std::move(message), false);
+}
+
+bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message) {
+    return appendMessage(std::move(message), false);
+}
+
+bool QVConversationPrivate::appendMessageNow(std::shared_ptr<QVMessage> message) {
+    return appendMessage(std::move(message), true);
+}
+
+bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bool now) {
+    if (!message) return false;
+    auto db = database();
+    if (db && db->isMessageAlreadyExist(message->msgId())) {
+        QVLog::getInstance()->getLogStream()
+            << "Msg already exists in this database, do not insert again. msg id: " << message->msgId();
+        return true;
+    }
+    const bool ours = message->conversationId() == mConversationId;
+    if (ours) {
+        const bool byServer = sortByServerTime();
+        Lock g(mLock);
+        ++mMessagesCount;
+        if (!message->isRead() && message->msgDirection() == QVMessage::DIRECTION_RECEIVE) ++mUnreadMessagesCount;
+        if (!mLatestMessage || messageTime(*message, byServer) >= messageTime(*mLatestMessage, byServer)) {
+            mLatestMessage = message;
+        }
+    }
+    auto write = [message, ours](QVConversationPrivate& self) {
+        auto db = self.database();
+        if (!db) {
+            QVLog::getInstance()->getLogStream() << "QVConversationPrivate::insertMessage  mDatabase==nullptr";
+            return;
+        }
+        // A duplicate queued before the first copy was written was counted twice: recount.
+        if (db->isMessageAlreadyExist(message->msgId())) {
+            if (ours) self.reload();
+            return;
+        }
+        if (!db->insertMessage(message, true) && ours) self.reload();
+    };
+    if (now) {
+        write(*this);
+        return true;
+    }
+    return queue(write);
+}
+
+bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message, bool now) {
+    if (!message) return false;
+    auto db = database();
+    if (db && db->isMessageAlreadyExist(message->msgId())) {
+        QVLog::getInstance()->getLogStream()
+            << "Msg already exists in this conversation, do not insert again. msg id: " << message->msgId();
+        return true;
+    }
+    {
+        const bool byServer = sortByServerTime();
+        Lock g(mLock);
+        if (mLatestMessage) {
+            const long long latest = messageTime(*mLatestMessage, byServer);
+            if (messageTime(*message, byServer) < latest) {
+                if (byServer) {
+                    message->setTimestamp(latest + 1);
+                } else {
+                    message->setLocalTime(latest + 1);
+                }
+            }
+        }
+    }
+    return insertMessage(std::move(message), now);
+}
+
+bool QVConversationPrivate::removeMessage(const std::string& msgId) {
+    auto db = database();
+    if (!db) return false;
+    auto message = db->loadMessage(msgId);
+    if (!message) return false;
+    return removeMessage(message);
+}
+
+bool QVConversationPrivate::removeMessage(std::shared_ptr<QVMessage> message) {
+    auto db = database();
+    if (!db || !message) return false;
+    const std::string id = message->msgId();
+    if (!db->removeMessage(id)) return false;
+    db->removeMessageAttachments(message);
+    if (message->conversationId() != mConversationId) return true;
+    // The new latest message is read before the lock is taken; it replaces the removed one only
+    // when that one is still the latest.
+    const auto current = latestMessage();
+    std::shared_ptr<QVMessage> next;
+    if (current && current->msgId() == id) next = db->conversationLatestMessage(mConversationId);
+    Lock g(mLock);
+    if (mLatestMessage && mLatestMessage->msgId() == id) mLatestMessage = next;
+    if (mMessagesCount > 0) --mMessagesCount;
+    if (!message->isRead() && mUnreadMessagesCount > 0) --mUnreadMessagesCount;
+    return true;
+}
+
+bool QVConversationPrivate::updateMessage(std::shared_ptr<QVMessage> message) {
+    auto db = database();
+    if (!db || !db->updateMessage(std::move(message))) return false;
+    reload();
+    return true;
+}
+
+bool QVConversationPrivate::markMessageAsRead(const std::string& msgId, bool isRead) {
+    auto db = database();
+    if (!db) return false;
+    auto message = db->loadMessage(msgId);
+    if (!message) return false;
+    const bool wasRead = message->isRead();
+    if (!isRead && !wasRead) return false;
+    const bool ours = message->conversationId() == mConversationId;
+    if (wasRead == isRead) {
+        // Marking a read message read again consumes one unread count kept in the row itself.
+        if (!ours) return false;
+        const int stored = storedUnreadCount();
+        if (stored <= 0) return false;
+        if (!db->updateConversationUnreadCount(mConversationId, stored - 1)) return false;
+        bool changedMeanwhile = false;
+        {
+            Lock g(mLock);
+            if (mStoredUnreadCount == stored) {
+                --mStoredUnreadCount;
+                if (mUnreadMessagesCount > 0) --mUnreadMessagesCount;
+            } else {
+                changedMeanwhile = true;
+            }
+        }
+        // Another change of the count came between the read and the write: the row decides.
+        if (changedMeanwhile) reload();
+        return true;
+    }
+    if (ours) {
+        Lock g(mLock);
+        if (!isRead) {
+            ++mUnreadMessagesCount;
+        } else if (mUnreadMessagesCount > 0) {
+            --mUnreadMessagesCount;
+        }
+    }
+    return queue([message, msgId, isRead, ours](QVConversationPrivate& self) {
+        auto db = self.database();
+        if (db && db->markMessageAsRead(msgId, isRead)) {
+            message->setIsRead(isRead);
+        } else if (ours) {
+            self.reload();
+        }
+    });
+}
+
+bool QVConversationPrivate::markAllMessagesAsRead(bool isRead) {
+    int oldStored = 0;
+    int oldUnread = 0;
+    int newUnread = 0;
+    {
+        Lock g(mLock);
+        oldStored = mStoredUnreadCount;
+        oldUnread = mUnreadMessagesCount;
+        mStoredUnreadCount = 0;
+        mUnreadMessagesCount = isRead ? 0 : mMessagesCount;
+        newUnread = mUnreadMessagesCount;
+    }
+    if (oldStored == 0 && oldUnread == newUnread) return true;
+    // The message rows are written whenever the unread count changed, in either direction: marking
+    // a read conversation unread must reach the rows too, not only the cache.
+    const bool writeRows = oldUnread != newUnread || (isRead && oldUnread != 0);
+    queue([oldStored, writeRows, isRead](QVConversationPrivate& self) {
+        auto db = self.database();
+        if (!db) return;
+        if (oldStored != 0 && !db->updateConversationUnreadCount(self.conversationId(), 0)) {
+            self.reload();
+            return;
+        }
+        if (writeRows && !db->markConversationAllMessagesAsRead(self.conversationId(), isRead)) self.reload();
+    });
+    return true;
+}
+
+bool QVConversationPrivate::clearAllMessages() {
+    {
+        Lock g(mLock);
+        mLatestMessage.reset();
+        mMessagesCount = 0;
+        mUnreadMessagesCount = 0;
+    }
+    queue([](QVConversationPrivate& self) {
+        auto db = self.database();
+        if (db && !db->clearAllConversationMessages(self.conversationId())) self.reload();
+    });
+    return true;
+}
+
+bool QVConversationPrivate::setExtField(const std::string& ext) {
+    setExtFieldValue(ext);
+    queue([ext](QVConversationPrivate& self) {
+        auto db = self.database();
+        if (db && !db->updateConversationExt(self.conversationId(), ext)) self.reload();
+    });
+    return true;
+}
+
+bool QVConversationPrivate::markMessageAsReadAcked(std::shared_ptr<QVMessage> message) {
+    auto db = database();
+    if (!db || !message) return false;
+    message->setIsReadAcked(true);
+    return db->updateMessage(message);
+}
+
+bool QVConversationPrivate::markMessageAsDeliveryAcked(std::shared_ptr<QVMessage> message) {
+    auto db = database();
+    if (!db || !message) return false;
+    message->setIsDeliverAcked(true);
+    return db->updateMessage(message);
+}
+
+bool QVConversationPrivate::updateMessageBody(std::shared_ptr<QVMessage> message) {
+    auto db = database();
+    return db && message && db->updateMessage(message);
+}
+
+bool QVConversationPrivate::updateMessageStatus(std::shared_ptr<QVMessage> message, int status) {
+    auto db = database();
+    if (!db || !message) return false;
+    message->setStatus(static_cast<QVMessage::QVMessageStatus>(status));
+    return db->updateMessage(message);
+}
+
+// --- facade reads ---
+
+std::shared_ptr<QVMessage> QVConversation::latestMessageFromOthers() const {
+    auto db = mPrivate->database();
+    return db ? db->conversationLatestMessageFromOthers(conversationId()) : nullptr;
+}
+
+std::shared_ptr<QVMessage> QVConversation::loadMessage(const std::string& msgId) const {
+    auto db = mPrivate->database();
+    return db ? db->loadMessage(msgId) : nullptr;
+}
+
+std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(const std::string& refMsgId, int count,
+                                                                         QVMessageSearchDirection direction) const {
+    auto db = mPrivate->database();
+    if (!db) return {};
+    return db->loadMoreConversationMessages(conversationId(), refMsgId, count, direction);
+}
+
+std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(long long timeStamp, int count,
+                                                                         QVMessageSearchDirection direction) const {
+    auto db = mPrivate->database();
+    if (!db) return {};
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, count, direction);
+}
+
+std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(int bodyType, long long timeStamp, int count,
+                                                                         const std::string& sender,
+                                                                         QVMessageSearchDirection direction) const {
+    auto db = mPrivate->database();
+    if (!db) return {};
+    if (timeStamp < 0) timeStamp = QVTimeUtil::intTimestamp();
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, bodyType, count, sender, direction);
+}
+
+std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(const std::string& keywords,
+                                                                         long long timeStamp, int count,
+                                                                         const std::string& sender,
+                                                                         QVMessageSearchDirection direction) const {
+    auto db = mPrivate->database();
+    if (!db) return {};
+    if (timeStamp < 0) timeStamp = QVTimeUtil::intTimestamp();
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, keywords, count, sender, direction);
+}
+
+std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(long long startTime, long long endTime,
+                                                                         int maxCount) const {
+    auto db = mPrivate->database();
+    if (!db) return {};
+    return db->loadMoreMessages(conversationId(), startTime, endTime, maxCount);
+}
+
+// --- record ---
 
 QVConversationPrivate::QVConversationPrivate(const std::string& conversationId, QVConversationType type,
                                              const std::string& ext)
@@ -24,7 +381,7 @@ QV_CONVERSATION_FIELD(std::shared_ptr<QVMessage>, latestMessage, setLatestMessag
 QV_CONVERSATION_FIELD(int, messagesCount, setMessagesCount, mMessagesCount)
 QV_CONVERSATION_FIELD(int, unreadMessagesCount, setUnreadMessagesCount, mUnreadMessagesCount)
 QV_CONVERSATION_FIELD(int, storedUnreadCount, setStoredUnreadCount, mStoredUnreadCount)
-QV_CONVERSATION_FIELD(std::shared_ptr<QVDatabase>, database, setDatabase, mDatabase)
+QV_CONVERSATION_FIELD(std::shared_ptr<QVConversationStore>, database, setDatabase, mDatabase)
 QV_CONVERSATION_FIELD(std::shared_ptr<QVTaskQueue>, taskQueue, setTaskQueue, mTaskQueue)
 #undef QV_CONVERSATION_FIELD
 

@@ -1,11 +1,15 @@
 #pragma once
 // A conversation: the stored messages exchanged with one peer, a group or a chat room, with the
-// totals the database fills in (message count, unread count, latest message, ext text and the
+// totals its store fills in (message count, unread count, latest message, ext text and the
 // unread count kept in the conversation row). Its id is kept lower-cased.
 //
-// This is the record the conversation store reads and writes. The paging, search and write
-// operations below need the database and its task queue; they are defined by the chat layer
-// (src/chat/qvconversation.cpp), which the product always links.
+// Reads go to the store on the caller's thread; counters and the latest message change at once
+// under the conversation's lock, and the matching store writes run on the conversation queue. A
+// write that fails there reloads the cached totals, so that cache and store agree again.
+//
+// Lock order: the conversation's lock is taken last. No operation calls the store (which takes
+// the database's lock) while it holds the conversation's lock; the store may fill a
+// conversation's totals under the conversation's lock after its own work is done.
 
 #include <functional>
 #include <memory>
@@ -13,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "src/message/qvconversationstore.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvbaseobject.h"
 
 namespace quorvel {
 
-class QVDatabase;
 class QVTaskQueue;
 
 class QVConversationPrivate : public std::enable_shared_from_this<QVConversationPrivate> {
@@ -49,14 +53,14 @@ public:
     int storedUnreadCount() const;
     void setStoredUnreadCount(int count);
 
-    void setDatabase(std::shared_ptr<QVDatabase> database);
-    std::shared_ptr<QVDatabase> database() const;
+    void setDatabase(std::shared_ptr<QVConversationStore> database);
+    std::shared_ptr<QVConversationStore> database() const;
     void setTaskQueue(std::shared_ptr<QVTaskQueue> queue);
     std::shared_ptr<QVTaskQueue> taskQueue() const;
 
     std::recursive_mutex& mutex() const { return mLock; }
 
-    // --- operations (src/chat/qvconversation.cpp) ---
+    // --- operations ---
 
     std::shared_ptr<QVConversationPrivate> sharedPrivate();
     // Refills the cached totals from the database.
@@ -98,7 +102,7 @@ private:
     int mUnreadMessagesCount = 0;
     std::string mExtField;
     int mStoredUnreadCount = 0;
-    std::shared_ptr<QVDatabase> mDatabase;
+    std::shared_ptr<QVConversationStore> mDatabase;
     std::shared_ptr<QVTaskQueue> mTaskQueue;
 };
 
@@ -110,10 +114,9 @@ public:
         QVConversationPrivate::CONVERSATION_TYPE_GROUP_CHAT;
     static constexpr QVConversationType CONVERSATION_TYPE_CHAT_ROOM = QVConversationPrivate::CONVERSATION_TYPE_CHAT_ROOM;
 
-    enum QVMessageSearchDirection : int {
-        SEARCH_DIRECTION_UP = 0,    // towards older messages
-        SEARCH_DIRECTION_DOWN = 1,  // towards newer messages
-    };
+    using QVMessageSearchDirection = QVConversationStore::QVMessageSearchDirection;
+    static constexpr QVMessageSearchDirection SEARCH_DIRECTION_UP = QVConversationStore::SEARCH_DIRECTION_UP;
+    static constexpr QVMessageSearchDirection SEARCH_DIRECTION_DOWN = QVConversationStore::SEARCH_DIRECTION_DOWN;
 
     QVConversation(const std::string& conversationId, QVConversationType type, const std::string& ext);
     ~QVConversation() override;

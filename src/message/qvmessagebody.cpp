@@ -4,13 +4,6 @@
 
 namespace quorvel {
 
-void QVMessageBodyPrivate::decodeBody(const std::string& json) {
-    rapidjson::Document document;
-    document.Parse(json.data(), json.size());
-    if (document.HasParseError() || !document.IsObject()) return;
-    decodeValue(document);
-}
-
 QVMessageBody::~QVMessageBody() = default;
 
 const char* QVMessageBody::typeTag(int type) {

@@ -29,10 +29,7 @@ public:
     // Writes the body's members into the object the writer has open; `includeLocal` adds the
     // members that only mean something on this device (local paths, download states).
     virtual void encodeBody(QVJsonWriter& writer, bool includeLocal) = 0;
-    // Fills the body from the text of one body object; a text that does not parse changes
-    // nothing.
-    void decodeBody(const std::string& json);
-    // The same from a parsed object.
+    // Fills the body from one parsed body object of the document.
     virtual void decodeValue(const rapidjson::Value& object) = 0;
 
 protected:

@@ -1,30 +1,42 @@
 #include "src/message/qvmessageencoder.h"
 
-#include <climits>
-#include <cstring>
+#include <string_view>
 
 #include "src/message/qvcmdmessagebody.h"
 #include "src/message/qvfilemessagebody.h"
 #include "src/message/qvimagemessagebody.h"
 #include "src/message/qvlocationmessagebody.h"
+#include "src/message/qvmessageconstants.h"
 #include "src/message/qvmessagekeys.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/message/qvvideomessagebody.h"
 #include "src/message/qvvoicemessagebody.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
 namespace {
 
-std::shared_ptr<QVMessageBody> bodyForTag(const char* tag) {
-    if (std::strcmp(tag, ATTR_TYPE_TXT) == 0) return std::make_shared<QVTextMessageBody>("");
-    if (std::strcmp(tag, ATTR_TYPE_IMG) == 0) return std::make_shared<QVImageMessageBody>();
-    if (std::strcmp(tag, ATTR_TYPE_VIDEO) == 0) return std::make_shared<QVVideoMessageBody>();
-    if (std::strcmp(tag, ATTR_TYPE_LOCATION) == 0) return std::make_shared<QVLocationMessageBody>();
-    if (std::strcmp(tag, ATTR_TYPE_VOICE) == 0) return std::make_shared<QVVoiceMessageBody>();
-    if (std::strcmp(tag, ATTR_TYPE_FILE) == 0) return std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
-    if (std::strcmp(tag, ATTR_TYPE_COMMAND) == 0) return std::make_shared<QVCmdMessageBody>();
+std::shared_ptr<QVMessageBody> bodyForTag(std::string_view tag) {
+    if (tag == ATTR_TYPE_TXT) return std::make_shared<QVTextMessageBody>("");
+    if (tag == ATTR_TYPE_IMG) return std::make_shared<QVImageMessageBody>();
+    if (tag == ATTR_TYPE_VIDEO) return std::make_shared<QVVideoMessageBody>();
+    if (tag == ATTR_TYPE_LOCATION) return std::make_shared<QVLocationMessageBody>();
+    if (tag == ATTR_TYPE_VOICE) return std::make_shared<QVVoiceMessageBody>();
+    if (tag == ATTR_TYPE_FILE) return std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+    if (tag == ATTR_TYPE_COMMAND) return std::make_shared<QVCmdMessageBody>();
     return std::make_shared<QVTextMessageBody>("");
+}
+
+// The number of extension attributes the "ext" member would create.
+size_t extAttributeCount(const rapidjson::Value& ext) {
+    if (ext.IsObject()) return ext.MemberCount();
+    if (!ext.IsArray()) return 0;
+    size_t count = 0;
+    for (const auto& element : ext.GetArray()) {
+        if (element.IsObject()) count += element.MemberCount();
+    }
+    return count;
 }
 
 // The attribute an "ext" member value stands for; false when the value is dropped.
@@ -99,11 +111,13 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const std::string& j
 std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const char* text, size_t length) {
     if (!text) return nullptr;
     rapidjson::Document document;
-    // Iterative parsing: a deeply nested text cannot exhaust the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text, length);
-    if (document.HasParseError() || !document.IsObject()) return nullptr;
+    if (!json::parseDocument(document, std::string_view(text, length)) || !document.IsObject()) return nullptr;
     const rapidjson::Value* bodies = json::member(document, ATTR_BODIES);
     if (!bodies) return nullptr;
+    // Counted before anything is built: a small document must not turn into a large message.
+    if (bodies->IsArray() && bodies->Size() > kMaxBodiesPerMessage) return nullptr;
+    const rapidjson::Value* ext = json::member(document, ATTR_EXT);
+    if (ext && extAttributeCount(*ext) > kMaxExtAttributesPerMessage) return nullptr;
 
     auto message = std::make_shared<QVMessage>(std::string(), QVMessage::CHAT_TYPE_CHAT);
     std::string text2;
@@ -114,13 +128,12 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const char* text, si
         for (const auto& element : bodies->GetArray()) {
             const rapidjson::Value* type = json::member(element, ATTR_TYPE);
             if (!type || !type->IsString()) continue;
-            auto body = bodyForTag(type->GetString());
+            auto body = bodyForTag(std::string_view(type->GetString(), type->GetStringLength()));
             body->codec()->decodeValue(element);
             message->addBody(std::move(body));
         }
     }
 
-    const rapidjson::Value* ext = json::member(document, ATTR_EXT);
     if (ext && ext->IsArray()) {
         for (const auto& element : ext->GetArray()) {
             if (!element.IsObject()) continue;

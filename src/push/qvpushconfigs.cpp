@@ -1,4 +1,5 @@
 #include "src/push/qvpushconfigs.h"
+#include "src/runtime/qvjsonreader.h"
 
 #include <cstring>
 #include <limits>
@@ -53,8 +54,7 @@ std::map<std::string, QVAttributeValue> QVPushConfigs::toParametersWithoutIgnore
 std::shared_ptr<QVPushConfigs> QVPushConfigs::pushConfigsFromString(const std::string& text) {
     if (text.empty()) return nullptr;
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return nullptr;
+    if (!json::parseDocument(doc, text) || !doc.IsObject()) return nullptr;
     auto configs = std::make_shared<QVPushConfigs>();
     const rapidjson::Value* entities = member(doc, PushEntity);
     if (!entities || !entities->IsArray() || entities->Empty()) return configs;

@@ -14,6 +14,7 @@
 #include "src/push/qvpushconstants.h"
 #include "src/runtime/qvstlbase.h"
 #include "src/utils/qvlog.h"
+#include "src/runtime/qvjsonreader.h"
 
 #define PUSH_LOG ::quorvel::QVLog::getInstance()->getLogStream()
 
@@ -222,8 +223,7 @@ void QVPushManager::updateDeviceInformation(const std::string& model, const std:
     PUSH_LOG << "QVPushManager POST devices resource: " << status;
     if (success(status)) return;
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(answer.data(), answer.size());
-    if (!doc.HasParseError() && doc.IsObject()) {
+    if (json::parseDocument(doc, answer) && doc.IsObject()) {
         const auto& view = std::as_const(doc);
         auto it = view.FindMember("error");
         if (it != view.MemberEnd() && it->value.IsString() && std::string(it->value.GetString()) == kDuplicateDevice) {

@@ -58,7 +58,7 @@ bool QVAttributeValue::write(void* writerPointer) const {
         return true;
     }
     case ATTR_STRING:
-        writer.String(mText.c_str());
+        writer.String(mText.data(), static_cast<rapidjson::SizeType>(mText.size()));
         return true;
     case ATTR_STRVECTOR:
         writer.StartArray();

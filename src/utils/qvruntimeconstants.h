@@ -60,6 +60,9 @@ constexpr int64_t kHttpDefaultRequestTimeoutSec = 120;
 constexpr long kHttpMaxRedirects = 16;
 // Largest answer text kept in memory (REST and upload answers); downloads go to a file.
 constexpr int64_t kHttpMaxResponseBytes = 32 * 1024 * 1024;
+// Largest download body when the caller announces no length; a body beyond it (or beyond the
+// announced length) ends the download as failed.
+constexpr int64_t kHttpMaxDownloadBytes = 1024LL * 1024 * 1024;
 // Longest real pause of the transport thread between checks of its transfers' cancel flags and
 // silence deadlines (a tick, not a time-out).
 constexpr int kHttpTransportTickMs = 50;

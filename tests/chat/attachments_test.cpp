@@ -256,7 +256,7 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     const std::string uuid = first.substr(first.rfind('/') + 1, first.size() - first.rfind('/') - 5);
     EXPECT_EQ(first, p.downloadFolder() + "/bob/alice/" + uuid + ".pdf");
 
-    EventRecorder events;
+    ChatRecorder events(ChatRecorder::kState);
     p.bob.chat().addListener(&events);
     SendOutcome outcome;
     m->setCallback(outcome.callback());
@@ -309,6 +309,7 @@ TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
         std::string secret;
         std::function<void()> arrange;
         size_t requests;  // download requests the server sees
+        int64_t announced = 0;  // the file length the message gives
     };
     const std::vector<Case> cases = {
         {"wrong secret", remote, "nope", nullptr, 1},
@@ -324,11 +325,13 @@ TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
         {"move fails", remote, secret,
          [] { QVChatManager::setFileMoverForTesting([](const std::string&, const std::string&) { return false; }); },
          1},
+        {"longer than announced", remote, secret, nullptr, 1, 19999},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.arrange) c.arrange();
         auto m = p.incoming(c.remote, c.secret, "x.txt");
+        if (c.announced > 0) fileBody(m)->setFileLength(c.announced);
         const size_t before = p.server->files().requests().size();
         SendOutcome outcome;
         m->setCallback(outcome.callback());
@@ -344,6 +347,7 @@ TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
     // A 401 once: the token is refreshed and the second request succeeds.
     ASSERT_TRUE(p.server->accounts().setPassword(kChatApp, "bob", "b-pw"));
     auto m = p.incoming(remote, secret, "x.txt");
+    fileBody(m)->setFileLength(20000);  // exactly the announced length
     SendOutcome outcome;
     m->setCallback(outcome.callback());
     p.bob.chat().downloadAttachments(m, false, true);

@@ -15,6 +15,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/runtime/qvtaskqueue.h"
 #include "tests/database/db_test_util.h"
+#include "tests/support/chat_recorder.h"
 
 namespace quorvel::test {
 
@@ -44,37 +45,6 @@ struct ChatEnv : DatabaseEnv {
 
     std::shared_ptr<QVSessionManager> session;
     std::unique_ptr<QVChatManager> chat;
-};
-
-// Records the events it receives as text, in order.
-class EventRecorder : public QVChatManagerListener {
-public:
-    void onUpdateConversationList(const ConversationList& conversations) override {
-        std::string ids;
-        for (const auto& c : conversations) ids += (ids.empty() ? "" : ",") + c->conversationId();
-        add("conversations:" + ids);
-    }
-    void onMessageStatusChanged(const std::shared_ptr<QVMessage>& message,
-                                const std::shared_ptr<QVError>& error) override {
-        add("status:" + message->msgId() + ":" + std::to_string(error ? error->mErrorCode : -1));
-    }
-    void onMessageAttachmentsStatusChanged(const std::shared_ptr<QVMessage>& message,
-                                           const std::shared_ptr<QVError>& error) override {
-        add("attachments:" + message->msgId() + ":" + std::to_string(error ? error->mErrorCode : -1));
-    }
-
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> g(mLock);
-        return mEvents;
-    }
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> g(mLock);
-        mEvents.push_back(event);
-    }
-
-private:
-    mutable std::mutex mLock;
-    std::vector<std::string> mEvents;
 };
 
 inline std::shared_ptr<QVMessage> textMessage(const std::string& id, const std::string& conversation, long long time,

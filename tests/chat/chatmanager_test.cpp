@@ -15,11 +15,11 @@ namespace {
 constexpr auto CHAT = QVConversation::CONVERSATION_TYPE_CHAT;
 
 // Changes the listener set from inside the event it receives.
-class MeddlingListener : public EventRecorder {
+class MeddlingListener : public ChatRecorder {
 public:
-    explicit MeddlingListener(QVChatManager* chat) : mChat(chat) {}
+    explicit MeddlingListener(QVChatManager* chat) : ChatRecorder(kState), mChat(chat) {}
     void onUpdateConversationList(const ConversationList& list) override {
-        EventRecorder::onUpdateConversationList(list);
+        ChatRecorder::onUpdateConversationList(list);
         if (removeSelf) mChat->removeListener(this);
         if (removeOther) mChat->removeListener(removeOther);
         if (addOther) mChat->addListener(addOther);
@@ -41,7 +41,7 @@ TEST(ChatManagerListeners, ListenersThatChangeTheSetMidEventAreSafe) {
     // and adds a third one.
     auto a = std::make_unique<MeddlingListener>(env.chat.get());
     auto b = std::make_unique<MeddlingListener>(env.chat.get());
-    EventRecorder late;
+    ChatRecorder late(ChatRecorder::kState);
     a->removeSelf = b->removeSelf = true;
     a->removeOther = b.get();
     b->removeOther = a.get();
@@ -70,7 +70,7 @@ TEST(ChatManagerListeners, ListenersThatChangeTheSetMidEventAreSafe) {
 TEST(ChatManagerListeners, EventsQueuedBeforeDestructionDoNotReachAGoneManager) {
     ChatEnv env;
     ASSERT_TRUE(env.open());
-    EventRecorder recorder;
+    ChatRecorder recorder(ChatRecorder::kState);
     env.chat->addListener(&recorder);
     env.chat->getConversations();
     // Hold the callback thread so that the event is still queued when the manager goes.

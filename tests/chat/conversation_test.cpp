@@ -77,7 +77,7 @@ TEST(Conversations, ConcurrentCreationsOfOneIdShareTheFirstObject) {
 TEST(Conversations, ListEventsOnlyAfterTheFullLoadOneEachInOrder) {
     ChatEnv env;
     ASSERT_TRUE(env.open());
-    EventRecorder recorder;
+    ChatRecorder recorder(ChatRecorder::kState);
     env.chat->addListener(&recorder);
     env.chat->addListener(&recorder);  // once only
 

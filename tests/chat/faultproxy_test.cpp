@@ -21,6 +21,7 @@
 #include "src/message/qvfilemessagebody.h"
 #include "src/message/qvtextmessagebody.h"
 #include "tests/chat/chat_link_util.h"
+#include "tests/support/chat_recorder.h"
 #include "tests/support/faultproxy.h"
 #include "tools/localserver/mailboxes.h"
 
@@ -62,34 +63,6 @@ void throughProxy(ChatDevice& device, const localserver::LocalServer& server, co
     p->chatPort = proxy.port();
     p->restServer = server.restUrl();
 }
-
-// Ids of the messages received, each time one arrives.
-class Arrivals : public QVChatManagerListener {
-public:
-    void onReceiveMessages(const MessageList& list) override {
-        std::lock_guard<std::mutex> g(mLock);
-        for (const auto& m : list) mIds.insert(m->msgId());
-        mChanged.notify_all();
-    }
-    // Waits until every id of `expected` arrived; returns those that did not.
-    std::set<std::string> waitFor(const std::set<std::string>& expected) {
-        std::unique_lock<std::mutex> g(mLock);
-        auto missing = [&] {
-            std::set<std::string> out;
-            for (const auto& id : expected) {
-                if (mIds.count(id) == 0) out.insert(id);
-            }
-            return out;
-        };
-        platform::Clock::waitForMs(mChanged, g, nominal(kArrivalGuardMs), [&] { return missing().empty(); });
-        return missing();
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::set<std::string> mIds;
-};
 
 struct Sent {
     std::shared_ptr<QVMessage> message;
@@ -242,7 +215,7 @@ public:
     int crashes() const { return mCrashes.load(); }
 
     ChatDevice device;
-    Arrivals arrivals;
+    ChatRecorder arrivals;
 
 private:
     bool crashNow(const QVChatManager& manager) {
@@ -323,7 +296,7 @@ void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
     throughProxy(bob, *server, proxy);
     ASSERT_EQ(alice.client->login("alice", "a-pw")->mErrorCode, 0);
     ASSERT_EQ(bob.client->login("bob", "b-pw")->mErrorCode, 0);
-    Arrivals atAlice, atBob;
+    ChatRecorder atAlice, atBob;
     alice.chat().addListener(&atAlice);
     bob.chat().addListener(&atBob);
     auto phone = crashingDevice ? std::make_unique<CrashingDevice>(*server, proxy, kPhoneCrashes, kPhoneCrashEveryPages)
@@ -350,10 +323,10 @@ void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
                 lateAlice, lateBob, phone ? phone->crashes() : 0);
     EXPECT_GT(proxy.cuts(), 0);
 
-    EXPECT_EQ(joined(atBob.waitFor(aliceIds)), "");
-    EXPECT_EQ(joined(atAlice.waitFor(bobIds)), "");
+    EXPECT_EQ(joined(atBob.waitForIds(aliceIds, nominal(kArrivalGuardMs))), "");
+    EXPECT_EQ(joined(atAlice.waitForIds(bobIds, nominal(kArrivalGuardMs))), "");
     if (phone) {
-        EXPECT_EQ(joined(phone->arrivals.waitFor(aliceIds)), "");
+        EXPECT_EQ(joined(phone->arrivals.waitForIds(aliceIds, nominal(kArrivalGuardMs))), "");
     }
     // Nothing left to send to any device: no copy is still on its way.
     ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "alice", kArrivalGuardMs));

@@ -19,7 +19,8 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_items.h"
+#include "tests/support/chat_recorder.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
@@ -29,7 +30,7 @@
 namespace quorvel::test {
 namespace {
 
-using Inbox = ChatInbox;
+using Inbox = ChatRecorder;
 
 std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const std::string& words) {
     SendOutcome outcome;
@@ -40,7 +41,7 @@ std::shared_ptr<QVMessage> send(ChatDevice& device, const std::string& to, const
     return m;
 }
 
-std::string textOf(const std::shared_ptr<QVMessage>& m) { return ChatInbox::textOf(m); }
+std::string textOf(const std::shared_ptr<QVMessage>& m) { return ChatRecorder::textOf(m); }
 
 // Receipts bob's device sent for the message of that id.
 size_t receiptsFor(Pair& p, const std::string& id) {
@@ -164,27 +165,9 @@ TEST(ReceiveLink, AMessageThatCouldNotBeStoredIsNeitherReportedNorConfirmedAndCo
 
 // A chat item from alice to bob as the server delivers it.
 std::unique_ptr<protocol::Message> itemFromAlice(uint64_t id, const std::string& words, bool command = false) {
-    pb::MessageBody body;
-    body.set_type(pb::MessageBody::CHAT);
-    body.mutable_from()->set_name("alice");
-    body.mutable_to()->set_name("bob");
-    auto* content = body.add_contents();
-    if (command) {
-        content->set_type(pb::MessageBody::Content::COMMAND);
-        content->set_action(words);
-    } else {
-        content->set_type(pb::MessageBody::Content::TEXT);
-        content->set_text(words);
-    }
-    pb::Meta meta;
-    meta.set_id(id);
-    meta.set_ns(pb::Meta::CHAT);
-    meta.mutable_from()->set_name("alice");
-    meta.mutable_from()->set_app_key(kChatApp);
-    meta.mutable_to()->set_name("bob");
-    meta.set_timestamp(1700000000000ULL + id);
-    meta.set_payload(body.SerializeAsString());
-    return std::make_unique<protocol::Message>(meta);
+    items::Item item = command ? items::command(id, items::jid("alice"), words) : items::text(id, "alice", "bob", words);
+    item.metaFrom = items::jid("alice");
+    return item.build();
 }
 
 TEST(ReceiveLink, EveryStoredMessageOfAPassGetsOneDeliveryReceipt) {
@@ -531,6 +514,27 @@ TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
     EXPECT_NE(now, connection);
     log->setLogLevel(level);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+TEST(DebugCommandLink, AnUploadAnswerThatIsNoDocumentFailsTheUpload) {
+    Pair p;
+    auto& logger = p.server->logger();
+    using namespace std::string_literals;
+    // Nesting far beyond any answer (read without recursion), and a document followed by a zero
+    // byte and more text (not a document): neither names an archive, so no record is sent.
+    for (const std::string& answer : {std::string(200000, '['), R"({"entities":[{"uuid":"log-x"}]})"s + '\0' + "junk"}) {
+        logger.answerArchivesWith(answer);
+        auto error = p.bob.chat().uploadLog();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->mErrorCode, 0);
+    }
+    EXPECT_TRUE(logger.records().empty());
+    // The usual answer still works.
+    logger.answerArchivesWith("");
+    auto error = p.bob.chat().uploadLog();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->mErrorCode, 0);
+    EXPECT_EQ(logger.records().size(), 1u);
 }
 
 // An IPv4 address of this machine outside the loopback network; empty when it has none.

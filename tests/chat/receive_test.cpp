@@ -19,6 +19,7 @@
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
+#include "tests/support/chat_items.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/group_manager_stub.h"
@@ -27,38 +28,6 @@ namespace quorvel::test {
 namespace {
 
 namespace pb = quorvel::pb;
-
-// Every receiving event as text: kind and the message ids, and the conversation and chat type of
-// each received message.
-class ReceiveRecorder : public QVChatManagerListener {
-public:
-    void onReceiveMessages(const MessageList& list) override { add("messages", list); }
-    void onReceiveCmdMessages(const MessageList& list) override { add("commands", list); }
-    void onReceiveHasReadAcks(const MessageList& list) override { add("read", list); }
-    void onReceiveHasDeliveredAcks(const MessageList& list) override { add("delivered", list); }
-    void onReceiveRecallMessages(const MessageList& list) override { add("recalled", list); }
-
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> g(mLock);
-        return mEvents;
-    }
-    MessageList received() {
-        std::lock_guard<std::mutex> g(mLock);
-        return mReceived;
-    }
-
-private:
-    void add(const std::string& kind, const MessageList& list) {
-        std::lock_guard<std::mutex> g(mLock);
-        std::string text = kind + ":";
-        for (size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + list[i]->msgId();
-        mEvents.push_back(text);
-        if (kind == "messages") mReceived.insert(mReceived.end(), list.begin(), list.end());
-    }
-    std::mutex mLock;
-    std::vector<std::string> mEvents;
-    MessageList mReceived;
-};
 
 // A group manager that knows the groups it is told about and counts the questions.
 class FakeGroups : public GroupManagerStub {
@@ -92,72 +61,7 @@ public:
     std::vector<std::string> inserted;
 };
 
-pb::JID jid(const std::string& name, const std::string& domain = "", const std::string& resource = "") {
-    pb::JID j;
-    j.set_app_key("org#app");
-    if (!name.empty()) j.set_name(name);
-    if (!domain.empty()) j.set_domain(domain);
-    if (!resource.empty()) j.set_client_resource(resource);
-    return j;
-}
-
-// One received CHAT item as the server writes it: the meta's `from` is the sender's own address.
-struct Item {
-    uint64_t id = 0;
-    pb::JID metaFrom;
-    pb::MessageBody body;
-    bool routeOnline = false;
-
-    std::unique_ptr<protocol::Message> build() const {
-        pb::Meta meta;
-        meta.set_id(id);
-        meta.set_ns(pb::Meta::CHAT);
-        *meta.mutable_from() = metaFrom;
-        *meta.mutable_to() = body.to();
-        meta.set_timestamp(1700000000000ULL + id);
-        if (routeOnline) meta.set_routetype(pb::Meta::ROUTE_ONLINE);
-        meta.set_payload(body.SerializeAsString());
-        return std::make_unique<protocol::Message>(meta);
-    }
-};
-
-Item text(uint64_t id, const std::string& from, const std::string& to, const std::string& words = "hi",
-          pb::MessageBody::Type type = pb::MessageBody::CHAT) {
-    Item item;
-    item.id = id;
-    item.metaFrom = jid(from, "lumatrine.example", "r1");
-    item.body.set_type(type);
-    item.body.mutable_from()->set_name(from);
-    item.body.mutable_to()->set_name(to);
-    auto* content = item.body.add_contents();
-    content->set_type(pb::MessageBody::Content::TEXT);
-    content->set_text(words);
-    return item;
-}
-
-Item command(uint64_t id, const pb::JID& metaFrom, const std::string& action) {
-    Item item;
-    item.id = id;
-    item.metaFrom = metaFrom;
-    item.body.set_type(pb::MessageBody::CHAT);
-    item.body.mutable_from()->set_name(metaFrom.name());
-    item.body.mutable_to()->set_name("bob");
-    auto* content = item.body.add_contents();
-    content->set_type(pb::MessageBody::Content::COMMAND);
-    content->set_action(action);
-    return item;
-}
-
-Item ack(uint64_t id, pb::MessageBody::Type type, const std::string& from, const std::string& to, uint64_t ackId) {
-    Item item;
-    item.id = id;
-    item.metaFrom = jid(from, "lumatrine.example", "r1");
-    item.body.set_type(type);
-    item.body.mutable_from()->set_name(from);
-    item.body.mutable_to()->set_name(to);
-    item.body.set_ack_message_id(ackId);
-    return item;
-}
+using namespace items;
 
 Item normal(uint64_t id) {
     Item item;
@@ -198,7 +102,7 @@ struct ReceiveEnv : ChatEnv {
     }
     std::string rows(const std::string& where) { return cli("SELECT count(*) FROM message WHERE " + where + ";", "bob"); }
 
-    ReceiveRecorder recorder;
+    ChatRecorder recorder{ChatRecorder::kReceiving};
 };
 
 TEST(ReceivePass, KindsAreReportedInArrivalOrderPerConversation) {

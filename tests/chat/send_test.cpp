@@ -12,7 +12,7 @@
 #include "statisticsbody.pb.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/database/db_test_util.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_recorder.h"
 
 namespace quorvel::test {
 namespace {
@@ -191,7 +191,7 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     std::condition_variable changed;
     int tries = 0;
     bool release = false;
-    ChatInbox atBob;
+    ChatRecorder atBob;
     p.bob.chat().addListener(&atBob);
     StatusChanges changes;
     p.alice.chat().addListener(&changes);
@@ -239,7 +239,7 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     // The receiver holds it once, under the same server id.
     const auto got = atBob.messages(2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(ChatInbox::textOf(got[0]), "late");
+    EXPECT_EQ(ChatRecorder::textOf(got[0]), "late");
     EXPECT_EQ(got[0]->msgId(), m->msgId());
     p.bob.drainCallbacks();
     p.bob.chat().removeListener(&atBob);

@@ -6,7 +6,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/chatroom/chatroom_test_env.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_recorder.h"
 
 namespace quorvel::test {
 namespace {
@@ -53,7 +53,7 @@ TEST(ChatroomOperations, TwoUsersMeetInARoomAndEachSeesTheOthersEventsOnceInOrde
 
     // Messages both ways: the server takes each from a member and hands it to the other, whose
     // chat manager reports it once as a room message.
-    ChatInbox aliceInbox, bobInbox;
+    ChatRecorder aliceInbox, bobInbox;
     alice.chat().addListener(&aliceInbox);
     bob.chat().addListener(&bobInbox);
     EXPECT_EQ(env.say(alice, id, "hello"), 0);
@@ -62,8 +62,8 @@ TEST(ChatroomOperations, TwoUsersMeetInARoomAndEachSeesTheOthersEventsOnceInOrde
     const auto atAlice = aliceInbox.messages(1);
     ASSERT_EQ(atBob.size(), 1u);
     ASSERT_EQ(atAlice.size(), 1u);
-    EXPECT_EQ(ChatInbox::textOf(atBob[0]), "hello");
-    EXPECT_EQ(ChatInbox::textOf(atAlice[0]), "welcome");
+    EXPECT_EQ(ChatRecorder::textOf(atBob[0]), "hello");
+    EXPECT_EQ(ChatRecorder::textOf(atAlice[0]), "welcome");
     EXPECT_EQ(atBob[0]->chatType(), QVMessage::CHAT_TYPE_CHAT_ROOM);
     EXPECT_EQ(atBob[0]->conversationId(), id);
     EXPECT_EQ(atBob[0]->from(), "alice");

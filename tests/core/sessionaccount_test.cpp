@@ -81,6 +81,10 @@ TEST(CreateAccount, ServerAnswersMapToCodes) {
          ATTR_ERROR_EXCEED_SERVICE_LIMIT},
         {429, R"({"error_description":"slow down"})", 208, ""},
         {404, "not json", 208, ""},
+        // Nesting far beyond any answer: refused without recursion (it used to overflow the stack).
+        {400, std::string(200000, '['), 208, ""},
+        // Text after a zero byte is not ignored: the answer is no JSON.
+        {400, std::string(R"({"error":"illegal_argument"})") + '\0' + "junk", 208, ""},
     };
     ScopedTimeScale scale(0.05);
     AccountServer accounts;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
 #include <random>
 
 #include "src/message/qvtextmessagebody.h"
@@ -120,6 +125,110 @@ TEST(ConversationStore, RemoveConversationAndItsMessages) {
     ASSERT_TRUE(env.database->updateConversationExt("nobody", "x"));
     EXPECT_FALSE(env.database->updateConversationExt("", "x"));
     EXPECT_EQ(env.cli("PRAGMA integrity_check;"), "ok");
+}
+
+// Passes every call on to the database after checking, from another thread, that the calling
+// conversation does not hold its lock (the database takes its own lock first, then a
+// conversation's: a call the other way round could deadlock).
+class LockCheckingStore : public QVConversationStore {
+public:
+    explicit LockCheckingStore(std::shared_ptr<QVDatabase> db) : mDb(std::move(db)) {}
+    void watch(const std::shared_ptr<QVConversationPrivate>& conversation) { mWatched = conversation; }
+    std::vector<std::string> violations() const {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mViolations;
+    }
+
+    bool sortsMessagesByServerTime() const override { return mDb->sortsMessagesByServerTime(); }
+    bool isMessageAlreadyExist(const std::string& id) override { return check("isMessageAlreadyExist", [&] { return mDb->isMessageAlreadyExist(id); }); }
+    bool insertMessage(std::shared_ptr<QVMessage> m, bool cache) override { return check("insertMessage", [&] { return mDb->insertMessage(m, cache); }); }
+    bool updateMessage(std::shared_ptr<QVMessage> m) override { return check("updateMessage", [&] { return mDb->updateMessage(m); }); }
+    bool removeMessage(const std::string& id) override { return check("removeMessage", [&] { return mDb->removeMessage(id); }); }
+    void removeMessageAttachments(std::shared_ptr<QVMessage> m) override {
+        check("removeMessageAttachments", [&] { mDb->removeMessageAttachments(m); return true; });
+    }
+    std::shared_ptr<QVMessage> loadMessage(const std::string& id) override { return check("loadMessage", [&] { return mDb->loadMessage(id); }); }
+    bool markMessageAsRead(const std::string& id, bool read) override { return check("markMessageAsRead", [&] { return mDb->markMessageAsRead(id, read); }); }
+    bool markConversationAllMessagesAsRead(const std::string& c, bool read) override {
+        return check("markConversationAllMessagesAsRead", [&] { return mDb->markConversationAllMessagesAsRead(c, read); });
+    }
+    bool clearAllConversationMessages(const std::string& c) override { return check("clearAllConversationMessages", [&] { return mDb->clearAllConversationMessages(c); }); }
+    bool updateConversationExt(const std::string& c, const std::string& ext) override { return check("updateConversationExt", [&] { return mDb->updateConversationExt(c, ext); }); }
+    bool updateConversationUnreadCount(const std::string& c, int n) override { return check("updateConversationUnreadCount", [&] { return mDb->updateConversationUnreadCount(c, n); }); }
+    bool loadConversationInfo(QVConversationPrivate* c) override { return check("loadConversationInfo", [&] { return mDb->loadConversationInfo(c); }); }
+    std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& c) override { return check("conversationLatestMessage", [&] { return mDb->conversationLatestMessage(c); }); }
+    std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& c) override {
+        return check("conversationLatestMessageFromOthers", [&] { return mDb->conversationLatestMessageFromOthers(c); });
+    }
+    MessageList loadMoreConversationMessages(const std::string& c, const std::string& ref, int n, QVMessageSearchDirection d) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, ref, n, d); });
+    }
+    MessageList loadMoreConversationMessages(const std::string& c, long long t, int n, QVMessageSearchDirection d) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, n, d); });
+    }
+    MessageList loadMoreConversationMessages(const std::string& c, long long t, int type, int n, const std::string& s,
+                                             QVMessageSearchDirection d) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, type, n, s, d); });
+    }
+    MessageList loadMoreConversationMessages(const std::string& c, long long t, const std::string& k, int n,
+                                             const std::string& s, QVMessageSearchDirection d) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, k, n, s, d); });
+    }
+    MessageList loadMoreMessages(const std::string& c, long long a, long long b, int n) override {
+        return check("loadMoreMessages", [&] { return mDb->loadMoreMessages(c, a, b, n); });
+    }
+
+private:
+    template <class Call>
+    std::invoke_result_t<Call> check(const char* name, Call call) {
+        if (auto watched = mWatched.lock()) {
+            const bool free = std::async(std::launch::async, [&] {
+                                  if (!watched->mutex().try_lock()) return false;
+                                  watched->mutex().unlock();
+                                  return true;
+                              }).get();
+            if (!free) {
+                std::lock_guard<std::mutex> g(mMutex);
+                mViolations.push_back(name);
+            }
+        }
+        return call();
+    }
+
+    std::shared_ptr<QVDatabase> mDb;
+    std::weak_ptr<QVConversationPrivate> mWatched;
+    mutable std::mutex mMutex;
+    std::vector<std::string> mViolations;
+};
+
+TEST(ConversationStore, AConversationNeverCallsTheStoreWhileHoldingItsLock) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto store = std::make_shared<LockCheckingStore>(env.database);
+    auto c = conversation("bob");
+    auto p = c->privatePart();
+    p->setDatabase(store);  // no queue: every write runs on this thread
+    store->watch(p);
+    ASSERT_TRUE(env.database->insertConversation(c));
+    // Every operation, including the paths that re-read totals: a duplicate insert's recount, the
+    // removal of the latest message, and a read message marked read again.
+    ASSERT_TRUE(c->insertMessage(message("m1", "bob", 1, false)));
+    ASSERT_TRUE(c->appendMessage(message("m2", "bob", 2, true)));
+    ASSERT_TRUE(env.database->insertMessage(message("m3", "bob", 3, false), false));
+    ASSERT_TRUE(c->insertMessage(message("m3", "bob", 3, false)));  // stored already
+    p->reload();
+    ASSERT_TRUE(env.database->updateConversationUnreadCount("bob", 2));
+    p->reload();
+    EXPECT_TRUE(c->markMessageAsRead("m2", true));  // consumes one stored unread count
+    EXPECT_TRUE(c->markMessageAsRead("m1", true));
+    EXPECT_TRUE(c->removeMessage("m3"));            // the latest
+    EXPECT_TRUE(c->setExtField("x"));
+    EXPECT_TRUE(c->markAllMessagesAsRead(false));
+    EXPECT_TRUE(c->updateMessage(env.database->loadMessage("m1")));
+    EXPECT_FALSE(c->loadMoreMessages("", 10, Conversation::SEARCH_DIRECTION_UP).empty());
+    EXPECT_TRUE(c->clearAllMessages());
+    EXPECT_EQ(c->messagesCount(), 0);
+    EXPECT_TRUE(store->violations().empty()) << ::testing::PrintToString(store->violations());
 }
 
 }  // namespace

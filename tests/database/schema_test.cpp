@@ -211,14 +211,66 @@ TEST(DatabaseSchema, StepsSkipColumnsThatAlreadyExist) {
     EXPECT_EQ(env.cli("PRAGMA user_version;"), "5");
 }
 
-TEST(DatabaseSchema, NewerVersionIsSetBackWithoutSteps) {
+TEST(DatabaseSchema, ANewerVersionIsRefusedAndLeftAsItIs) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->saveToken("alice", "tok", 1));
+    env.database->close();
+    env.cli("PRAGMA user_version = 7;");
+    const std::string before = readFile(env.file());
+    EXPECT_FALSE(env.open());
+    EXPECT_FALSE(env.database->isOpen());
+    EXPECT_EQ(env.database->currentUser(), "");
+    EXPECT_EQ(env.cli("PRAGMA user_version;"), "7");
+    EXPECT_TRUE(readFile(env.file()) == before);
+    // Another user's file still opens.
+    EXPECT_TRUE(env.open("bob"));
+}
+
+TEST(DatabaseSchema, AnUnversionedFileWithTablesRunsTheMigrationChecks) {
+    DatabaseEnv fresh;
+    ASSERT_TRUE(fresh.open("fresh"));
+    fresh.database->close();
+    for (const bool withChatroom : {true, false}) {
+        SCOPED_TRACE(withChatroom ? "all tables" : "no chat-room table");
+        DatabaseEnv env;
+        std::filesystem::create_directories(env.dir.path() + "/quorvelDB");
+        // The early layout, with user_version never set.
+        sqliteCli(env.file(), historySql(1, withChatroom) + "PRAGMA user_version = 0;");
+        ASSERT_TRUE(env.open());
+        env.database->close();
+        EXPECT_EQ(env.cli("PRAGMA user_version;"), "5");
+        for (const char* table : {"profile", "message", "conversation", "contact", "blacklist", "group", "chatroom"}) {
+            EXPECT_EQ(columns(env.file(), table), columns(fresh.file("fresh"), table)) << table;
+        }
+        EXPECT_EQ(env.cli("SELECT group_concat(name) FROM pragma_index_info('message_index');"),
+                  "conversation,servertime,msgtime");
+        EXPECT_EQ(env.cli("SELECT msgid, servertime FROM message;"), "m1|1234");
+        EXPECT_EQ(env.cli("SELECT token, rosterversion FROM profile;"), "tok|r1");
+    }
+}
+
+TEST(DatabaseSchema, SendsLeftUnfinishedByAnEarlierProcessAreFailedAtOpen) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());
     env.database->close();
-    env.cli("PRAGMA user_version = 7;");
+    // (id, direction, status) for every direction and status.
+    std::string sql;
+    for (int direction = 0; direction <= 1; ++direction) {
+        for (int status = 0; status <= 3; ++status) {
+            sql += "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, "
+                   "islistened, status, msgbody, msgtype, bodytype, servertime) VALUES ('d" +
+                   std::to_string(direction) + "s" + std::to_string(status) + "', 1, " + std::to_string(direction) +
+                   ", 'bob', 0, 0, 0, 0, " + std::to_string(status) + ", '{\"bodies\":[]}', 0, 0, 1);";
+        }
+    }
+    env.cli(sql);
     ASSERT_TRUE(env.open());
+    EXPECT_EQ(env.database->loadMessage("d0s0")->status(), QVMessage::MESSAGE_STATUS_FAILED);
     env.database->close();
-    EXPECT_EQ(env.cli("PRAGMA user_version;"), "5");
+    // Outgoing NEW (0) and DELIVERING (1) became FAILED (3); everything else is as it was.
+    EXPECT_EQ(env.cli("SELECT group_concat(msgid || '=' || status, ' ') FROM (SELECT * FROM message ORDER BY msgid);"),
+              "d0s0=3 d0s1=3 d0s2=2 d0s3=3 d1s0=0 d1s1=1 d1s2=2 d1s3=3");
 }
 
 TEST(DatabaseSchema, OpenRefusesUnsafeUserNamesAndTheRefuseFlag) {

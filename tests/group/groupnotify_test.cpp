@@ -8,7 +8,7 @@
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_recorder.h"
 #include "tests/support/core_test_env.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/mailboxes.h"
@@ -260,7 +260,7 @@ TEST_F(GroupNotifyTest, TwoAccountsMeetInAGroupAndEachSeesItsEventsOnce) {
     const size_t before = server->mailboxes().pending(kChatApp, "bob", "tablet");
     // Alice's queue keeps what her device was sent until it confirms it: nothing is added.
     const size_t aliceBefore = server->mailboxes().pending(kChatApp, "alice", "tablet");
-    ChatInbox bobInbox;
+    ChatRecorder bobInbox;
     bob.chat().addListener(&bobInbox);
     EXPECT_EQ(sendTo(alice, "alice", id), 0);
     EXPECT_EQ(server->mailboxes().pending(kChatApp, "bob", "tablet"), before + 1);
@@ -268,7 +268,7 @@ TEST_F(GroupNotifyTest, TwoAccountsMeetInAGroupAndEachSeesItsEventsOnce) {
     // Bob's chat manager reports it once, as a group message from alice in the group's conversation.
     const auto atBob = bobInbox.messages(1);
     ASSERT_EQ(atBob.size(), 1u);
-    EXPECT_EQ(ChatInbox::textOf(atBob[0]), "hello");
+    EXPECT_EQ(ChatRecorder::textOf(atBob[0]), "hello");
     EXPECT_EQ(atBob[0]->chatType(), QVMessage::CHAT_TYPE_GROUP_CHAT);
     EXPECT_EQ(atBob[0]->conversationId(), id);
     EXPECT_EQ(atBob[0]->from(), "alice");

@@ -14,7 +14,7 @@
 #include "src/group/qvmucjson.h"
 #include "src/message/qvtextmessagebody.h"
 #include "tests/group/group_manager_env.h"
-#include "tests/support/chat_inbox.h"
+#include "tests/support/chat_recorder.h"
 #include "tools/localserver/groupservice.h"
 
 namespace quorvel::test {
@@ -341,7 +341,7 @@ TEST_F(GroupHostileTest, AGroupMessageOfAnUnknownGroupIsLookedUpOffTheCallbackTh
     ASSERT_EQ(bob.client->login("bob", "pw")->mErrorCode, 0);
     // A group alice is in that none of her managers has heard of yet.
     const std::string id = service().createGroup(kChatApp, false, "bob", {"alice"}, "quiet");
-    ChatInbox inbox;
+    ChatRecorder inbox;
     alice.chat().addListener(&inbox);
     service().queueFault(localserver::GroupFault::hold());
     SendOutcome outcome;

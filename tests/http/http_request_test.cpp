@@ -327,6 +327,51 @@ TEST_F(HttpRequest, DownloadPutsTheBodyInPlaceAndReports200) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
 }
 
+TEST_F(HttpRequest, DownloadLongerThanItsAnnouncedLengthFails) {
+    const std::string body(20000, 'd');
+    HttpTestServer server;
+    server.server().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
+    // No Content-Length: the body is sent in chunks until it ends.
+    server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset < body.size()) {
+                sink.write(body.data() + offset, std::min<size_t>(1000, body.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    struct Case {
+        const char* path;
+        int64_t maxBytes;
+        bool whole;
+    } cases[] = {
+        {"/sized", 20000, true},   {"/sized", 19999, false}, {"/sized", 10, false},
+        {"/chunked", 20000, true}, {"/chunked", 19999, false}, {"/chunked", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " at most " + std::to_string(c.maxBytes));
+        ASSERT_TRUE(writeFile(dir.file("file.bin"), "old content"));
+        QVHttpRequest request(server.url(c.path), Lines(), dir.file("file.bin"), 300);
+        request.maxBytes = c.maxBytes;
+        const int64_t status = request.download();
+        if (c.whole) {
+            EXPECT_EQ(status, 200);
+            EXPECT_TRUE(readFile(dir.file("file.bin")) == body);
+        } else {
+            EXPECT_LT(status, 0);
+            EXPECT_NE(request.getErrorDesc().find("larger than"), std::string::npos) << request.getErrorDesc();
+            EXPECT_EQ(readFile(dir.file("file.bin")), "old content");
+        }
+        EXPECT_EQ(listFolder(dir.path()), "file.bin ");
+    }
+}
+
 TEST_F(HttpRequest, DownloadThatCannotMoveIntoPlaceGivesMinus2) {
     HttpTestServer server;
     server.server().Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });

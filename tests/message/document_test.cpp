@@ -1,11 +1,16 @@
 // The JSON document of a message: member order and compact form, every body kind and attribute
 // kind, and the decoder's tolerance of what it does not know.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/message/qvcmdmessagebody.h"
 #include "src/message/qvimagemessagebody.h"
 #include "src/message/qvlocationmessagebody.h"
+#include "src/message/qvmessageconstants.h"
 #include "src/message/qvmessageencoder.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/message/qvvideomessagebody.h"
@@ -318,6 +323,87 @@ TEST(MessageDocument, ImageWithoutThumbnailRemoteWritesNoThumbnailMembers) {
     EXPECT_EQ(d->thumbnailSecretKey(), "k");
     EXPECT_EQ(d->thumbnailDisplayName(), "");
     EXPECT_EQ(d->thumbnailFileLength(), 0);
+}
+
+TEST(MessageDocument, NumbersAndTextsSurviveEveryRoundTrip) {
+    using namespace std::string_literals;
+    // Doubles whose shortest text needs all 17 digits, and texts with an embedded zero.
+    const std::vector<double> doubles = {0.30000000000000004, 1.0 / 3.0, 2.2250738585072014e-308,
+                                         9007199254740993.0, 123.45678901234567, -0.1};
+    for (const double d : doubles) {
+        auto m = messageWith(std::make_shared<QVLocationMessageBody>(d, -d, "a\0b"s));
+        m->setAttribute("d", d);
+        std::string text = QVMessageEncoder::encodeToJson(*m, false);
+        for (int round = 0; round < 3; ++round) {
+            auto back = QVMessageEncoder::decodeFromJson(text);
+            ASSERT_TRUE(back) << text;
+            auto location = std::static_pointer_cast<QVLocationMessageBody>(back->bodies().at(0));
+            EXPECT_EQ(location->latitude(), d) << text;
+            EXPECT_EQ(location->longitude(), -d) << text;
+            EXPECT_EQ(location->address(), "a\0b"s);
+            EXPECT_EQ(back->ext()["d"]->value<double>(), d) << text;
+            const std::string again = QVMessageEncoder::encodeToJson(*back, false);
+            EXPECT_EQ(again, text);
+            text = again;
+        }
+    }
+
+    auto m = messageWith(std::make_shared<QVCmdMessageBody>("act"));
+    auto command = std::static_pointer_cast<QVCmdMessageBody>(m->bodies()[0]);
+    const QVCmdMessageBody::Params params{{"k\0a"s, "1"}, {"k\0b"s, "2\0x"s}};
+    command->setParams(params);
+    m->setAttribute("t", "a\0b"s);
+    m->setAttribute("j", QVJsonString("\"x\\u0000y\""));
+    m->setAttribute("k\0z"s, 1);
+    const std::string text = QVMessageEncoder::encodeToJson(*m, false);
+    auto back = QVMessageEncoder::decodeFromJson(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::static_pointer_cast<QVCmdMessageBody>(back->bodies()[0])->params(), params);
+    auto ext = back->ext();
+    EXPECT_EQ(ext["t"]->value<std::string>(), "a\0b"s);
+    EXPECT_EQ(ext["j"]->value<std::string>(), "\"x\\u0000y\"");
+    ASSERT_TRUE(ext.count("k\0z"s));
+    EXPECT_EQ(ext["k\0z"s]->value<int>(), 1);
+    EXPECT_EQ(QVMessageEncoder::encodeToJson(*back, false), text);
+}
+
+TEST(MessageDocument, TextWithAZeroByteIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string& text : {R"({"bodies":[]})"s + '\0' + "junk", "\0"s + R"({"bodies":[]})",
+                                    R"({"bodies":[{"type":"txt","msg":"a)"s + '\0' + R"("}]})"}) {
+        EXPECT_FALSE(QVMessageEncoder::decodeFromJson(text)) << text.size();
+    }
+    EXPECT_TRUE(QVMessageEncoder::decodeFromJson(R"({"bodies":[]})"));
+}
+
+TEST(MessageDocument, BodiesAndAttributesAreCappedBeforeTheyAreBuilt) {
+    const auto bodies = [](size_t n) {
+        std::string text = R"({"bodies":[)";
+        for (size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + R"({"type":"img","url":"u"})";
+        return text + "]}";
+    };
+    const auto extArray = [](size_t n) {
+        std::string text = R"({"bodies":[],"ext":[)";
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::string(R"({"a)") + std::to_string(i) + R"(":1})";
+        return text + "]}";
+    };
+    const auto extObject = [](size_t n) {
+        std::string text = R"({"bodies":[],"ext":{)";
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::string(R"("a)") + std::to_string(i) + R"(":1)";
+        return text + "}}";
+    };
+    auto full = QVMessageEncoder::decodeFromJson(bodies(kMaxBodiesPerMessage));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->bodies().size(), kMaxBodiesPerMessage);
+    EXPECT_FALSE(QVMessageEncoder::decodeFromJson(bodies(kMaxBodiesPerMessage + 1)));
+    // 62,500 image bodies in under a megabyte.
+    EXPECT_FALSE(QVMessageEncoder::decodeFromJson(bodies(62500)));
+    for (const auto& make : {std::function<std::string(size_t)>(extArray), std::function<std::string(size_t)>(extObject)}) {
+        auto atCap = QVMessageEncoder::decodeFromJson(make(kMaxExtAttributesPerMessage));
+        ASSERT_TRUE(atCap);
+        EXPECT_EQ(atCap->ext().size(), kMaxExtAttributesPerMessage);
+        EXPECT_FALSE(QVMessageEncoder::decodeFromJson(make(kMaxExtAttributesPerMessage + 1)));
+    }
 }
 
 }  // namespace

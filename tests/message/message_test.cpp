@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -139,12 +140,16 @@ TEST(MessageBody, SucceededStatusFillsAMissingLengthOnly) {
 TEST(MessageBody, EncodingRacesTransferWrites) {
     auto image = std::make_shared<QVImageMessageBody>();
     auto message = QVMessage::createSendMessage("a", "b", image, QVMessage::CHAT_TYPE_CHAT);
-    constexpr int kRounds = 20000;
-    std::atomic<int> writersDone{0};
+    // Writers and the reader each run a fixed number of rounds from one start gate, so the reader
+    // runs whatever the scheduler does (two busy cores may run the writers to their end first).
+    constexpr int kWriterRounds = 20000;
+    constexpr int kReaderRounds = 2000;
+    std::latch start(3);
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {
         threads.emplace_back([&, w] {
-            for (int i = 0; i < kRounds; ++i) {
+            start.arrive_and_wait();
+            for (int i = 0; i < kWriterRounds; ++i) {
                 image->setLocalPath("/p/" + std::to_string(w) + "/" + std::to_string(i));
                 image->setRemotePath("https://h/" + std::to_string(i));
                 image->setSecretKey(std::string(static_cast<size_t>(i % 50), 's'));
@@ -155,12 +160,12 @@ TEST(MessageBody, EncodingRacesTransferWrites) {
                 image->setThumbnailDownloadStatus(QVFileMessageBody::DOWNLOAD_STATUS_FAILED);
                 message->setProgress(static_cast<float>(i % 100));
             }
-            ++writersDone;
         });
     }
     int decoded = 0;
     threads.emplace_back([&] {
-        while (writersDone.load() < 2) {
+        start.arrive_and_wait();
+        for (int i = 0; i < kReaderRounds; ++i) {
             const std::string text = QVMessageEncoder::encodeToJson(*message, true);
             if (QVMessageEncoder::decodeFromJson(text)) ++decoded;
             (void)image->localPath();
@@ -168,8 +173,9 @@ TEST(MessageBody, EncodingRacesTransferWrites) {
         }
     });
     for (auto& thread : threads) thread.join();
-    EXPECT_GT(decoded, 0);
-    EXPECT_EQ(image->fileLength(), kRounds - 1);
+    // Every document written in the middle of the writes is whole.
+    EXPECT_EQ(decoded, kReaderRounds);
+    EXPECT_EQ(image->fileLength(), kWriterRounds - 1);
 }
 
 }  // namespace

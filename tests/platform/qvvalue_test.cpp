@@ -72,6 +72,12 @@ TEST(QVValueJson, RefusesBadInputWithAReason) {
         "{\"\xc3\":1}",
         "NaN",
         "'text'",
+        // Text after a zero byte is no end of the document.
+        std::string("{\"a\":1}\0x", 9),
+        std::string("\"a\0b\"", 5),
+        // Beyond the range of a double, also written with hundreds of digits.
+        "1e400",
+        "[1" + std::string(400, '9') + "e67]",
     };
     for (const auto& json : cases) {
         QVValue value = QVValue("untouched");

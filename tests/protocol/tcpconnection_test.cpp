@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +184,24 @@ struct Link {
 
 // ---------------------------------------------------------------- connect
 
+// Waits (real time, generous) until `fd` reports one of `events`.
+bool waitForSocket(int fd, short events) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, 20000);
+    return n == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+// Waits (real time, generous) until `condition` holds.
+template <class Condition>
+bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST(TcpConnect, ErrorsMapToTheirConnectionError) {
     // A bound socket that does not listen answers with a reset: refused.
     const int closedFd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -252,7 +271,12 @@ TEST(TcpConnect, ListenerThatNeverAcceptsTimesOut) {
         ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
-    std::this_thread::sleep_for(50ms);
+    // The first handshake fills the queue of a listener with backlog 0: wait until it completed.
+    ASSERT_TRUE(waitForSocket(fillers[0], POLLOUT));
+    int error = -1;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(fillers[0], SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    ASSERT_EQ(error, 0);
 
     RecordingHandler handler;
     RecordingLog log;
@@ -460,7 +484,13 @@ TEST(TcpTransfer, DisconnectStopsTheReceiveLoopWithinOneSlice) {
     Link link(&handler);
     ASSERT_TRUE(link.open());
     auto loop = std::async(std::launch::async, [&] { return link.client.receive(); });
-    std::this_thread::sleep_for(30ms);
+    // The loop is running once it has taken a byte the peer sent (half a frame head: kept).
+    writeAllTo(link.peer, "x");
+    ASSERT_TRUE(waitUntil([&] {
+        long received = 0, sent = 0;
+        link.client.getStatistics(received, sent);
+        return received == 1;
+    }));
     link.client.disconnect();
     ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(loop.get(), ConnNoConnection);
@@ -517,13 +547,16 @@ TEST(TcpTransfer, WriteToClosedPeerFailsWithoutSignal) {
     // The peer goes away: the first write is answered with a reset, and the write after it
     // fails with EPIPE, which raises SIGPIPE unless the write asks not to. The process must
     // survive and the link must end as a network issue.
+    const int fd = link.client.socketDescriptor();
     ::close(link.peer);
     link.peer = -1;
-    std::this_thread::sleep_for(50ms);
+    // The peer's end of stream has arrived.
+    ASSERT_TRUE(waitForSocket(fd, POLLIN | POLLRDHUP));
     bool result = true;
     for (int i = 0; i < 5 && result; ++i) {
         result = link.client.send(std::string(1000, 'x'), true);
-        std::this_thread::sleep_for(20ms);
+        // The write was answered with a reset once the socket reports the error.
+        if (result) waitForSocket(fd, POLLERR | POLLHUP);
     }
     EXPECT_FALSE(result);
     EXPECT_EQ(handler.disconnectsCopy(), std::vector<ConnectionError>{ConnNetworkIssue});
@@ -546,7 +579,11 @@ TEST(TcpTransfer, PeerThatStopsReadingHitsTheSendTimeout) {
 
     const std::string huge(48 * 1024 * 1024, 'h');
     auto first = std::async(std::launch::async, [&] { return link.client.send(huge, true); });
-    std::this_thread::sleep_for(20ms);
+    // The first write holds the send lock once its bytes reach the peer.
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        return ::ioctl(link.peer, FIONREAD, &queued) == 0 && queued > 0;
+    }));
     auto second = std::async(std::launch::async, [&] { return link.client.send("small frame", true); });
 
     const bool firstDone = first.wait_for(30s) == std::future_status::ready;

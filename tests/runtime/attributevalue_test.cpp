@@ -277,8 +277,9 @@ TEST(AttributeValue, EveryKindStoresTextWritesJsonAndBindsIntoSqlite) {
         {"C text", QVAttributeValue("x'y"), quorvel::ATTR_STRING, "x'y", "\"x'y\"", "text", "'x''y'"},
         {"text with controls", QVAttributeValue(std::string("a\"b\n\\")), quorvel::ATTR_STRING, "a\"b\n\\",
          "\"a\\\"b\\n\\\\\"", "text", "'a\"b\n\\'"},
+        // JSON keeps the whole text (the zero escaped); SQLite's quote() shows the text up to it.
         {"text with NUL", QVAttributeValue(std::string("ab\0cd", 5)), quorvel::ATTR_STRING, std::string("ab\0cd", 5),
-         "\"ab\"", "text", "'ab'"},
+         "\"ab\\u0000cd\"", "text", "'ab'"},
         {"empty text", QVAttributeValue(std::string()), quorvel::ATTR_STRING, "", "\"\"", "text", "''"},
         {"list", QVAttributeValue(std::vector<std::string>{"a", "b"}), quorvel::ATTR_STRVECTOR, "", "[\"a\",\"b\"]",
          nullptr, nullptr},

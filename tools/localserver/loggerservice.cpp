@@ -73,6 +73,10 @@ void LoggerService::handleArchive(const httplib::Request& req, httplib::Response
     }
     const httplib::MultipartFormData& file = *found;
     std::unique_lock<std::mutex> g(mMutex);
+    if (!mArchiveAnswer.empty()) {
+        res.set_content(mArchiveAnswer, "application/json");
+        return;
+    }
     if (mHold) {
         ++mHeld;
         mChanged.notify_all();
@@ -95,6 +99,11 @@ void LoggerService::handleArchive(const httplib::Request& req, httplib::Response
                     "application/json");
     mLog.line("log archive " + uuid + " of " + ServerLog::quote(owner->user) + ": " +
               std::to_string(file.content.size()) + " bytes");
+}
+
+void LoggerService::answerArchivesWith(const std::string& body) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mArchiveAnswer = body;
 }
 
 void LoggerService::handleRecord(const httplib::Request& req, httplib::Response& res) {

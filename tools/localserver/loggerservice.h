@@ -56,6 +56,9 @@ public:
     bool waitForHeldUpload(int64_t timeoutMs) const;
     // Lets every held upload go (also before stopping the HTTP server).
     void releaseHeld();
+    // Answers every later archive upload with `body` (status 200) instead of the stored file's
+    // entities, storing nothing; empty: the usual answer.
+    void answerArchivesWith(const std::string& body);
 
 private:
     void handleArchive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
@@ -68,6 +71,7 @@ private:
     std::deque<Archive> mArchives;
     std::deque<std::string> mRecords;
     bool mHold = false;
+    std::string mArchiveAnswer;
     int mHeld = 0;
     uint64_t mNextUuid = 1;
 };

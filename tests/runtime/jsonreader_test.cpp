@@ -1,0 +1,78 @@
+// The shared reader of outside JSON texts: zero bytes, nesting, precision.
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platformconstants.h"
+#include "src/runtime/qvjsonreader.h"
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(JsonReader, RefusesZeroBytesAndNestingBeyondTheCap) {
+    const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", true},
+        {R"({"a":1})"s + '\0', false},
+        {R"({"a":1})"s + '\0' + "junk", false},
+        {R"({"a":"x)"s + '\0' + R"(y"})", false},
+        {"", false},
+        {"{", false},
+        {R"({"a":1} x)", false},
+        {nested(platform::kJsonMaxDepth), true},
+        {nested(platform::kJsonMaxDepth + 1), false},
+        {std::string(200000, '['), false},
+        {std::string(200000, '{'), false},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document document;
+        document.SetObject();
+        EXPECT_EQ(json::parseDocument(document, c.text), c.parses) << c.text.substr(0, 40);
+        if (!c.parses) {
+            EXPECT_TRUE(document.IsNull());
+        }
+    }
+}
+
+TEST(JsonReader, NumbersKeepTheirKindAndFullPrecision) {
+    rapidjson::Document document;
+    ASSERT_TRUE(json::parseDocument(document, "[0,-1,-2147483649,4294967295,4294967296,18446744073709551615,"
+                                              "18446744073709551616,-9223372036854775809,1.0,-0]"));
+    EXPECT_TRUE(document[0].IsInt() && document[0].GetInt() == 0);
+    EXPECT_TRUE(document[1].IsInt() && document[1].GetInt() == -1);
+    EXPECT_TRUE(!document[2].IsInt() && document[2].IsInt64() && document[2].GetInt64() == -2147483649LL);
+    EXPECT_TRUE(!document[3].IsInt() && document[3].IsUint() && document[3].GetUint() == 4294967295u);
+    EXPECT_TRUE(!document[4].IsUint() && document[4].IsInt64() && document[4].GetInt64() == 4294967296LL);
+    EXPECT_TRUE(!document[5].IsInt64() && document[5].IsUint64() && document[5].GetUint64() == 18446744073709551615ULL);
+    EXPECT_TRUE(document[6].IsDouble() && document[6].GetDouble() == 18446744073709551616.0);
+    EXPECT_TRUE(document[7].IsDouble() && document[7].GetDouble() == -9223372036854775809.0);
+    EXPECT_TRUE(document[8].IsDouble() && document[8].GetDouble() == 1.0);
+    EXPECT_TRUE(document[9].IsInt() && document[9].GetInt() == 0);
+    // Beyond the range of a double (also with hundreds of digits, which the library's own
+    // full-precision conversion reads out of bounds): refused.
+    for (const std::string& text : {std::string("[1e400]"), std::string("[-1e400]"), "[1" + std::string(400, '9') + "e67]"}) {
+        EXPECT_FALSE(json::parseDocument(document, text)) << text.substr(0, 20);
+    }
+}
+
+TEST(JsonReader, NumbersKeepFullPrecision) {
+    for (const double d : {0.30000000000000004, 1.0 / 3.0, 2.2250738585072014e-308, 123.45678901234567,
+                           5e-324, 1.7976931348623157e308}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "[%.17g]", d);
+        rapidjson::Document document;
+        ASSERT_TRUE(json::parseDocument(document, text)) << text;
+        EXPECT_EQ(document[0].GetDouble(), d) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test
