@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "api/ChatManager/QVMessageBodyPrivate.h"
+#include "api/ChatManager/QVVideoThumbnail.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/message/qvcmdmessagebody.h"
 #include "src/message/qvfilemessagebody.h"
@@ -393,9 +394,19 @@ std::shared_ptr<QVVideoMessageBody> QVVideoMessageBody::initWithLocalPath(const 
     core->setLocalPath(localPath);
     core->setDisplayName(displayName);
     body->_coreBody = core;
-    // No frame grabber is built in yet: the thumbnail path is set, no file is written and the
-    // thumbnail size stays 0 x 0, as for a video whose frame cannot be taken.
-    body->setThumbnailLocalPath(unusedBufferPath(true));
+    // The thumbnail path is set in every case; a file and a size only when a frame was taken.
+    const std::string thumbnail = QVStringUtil::cacheFilePath(true);
+    std::vector<uint8_t> jpeg;
+    int width = 0, height = 0;
+    if (!thumbnail.empty()) {
+        if (!localPath.empty() && qvsdk::QVVideoThumbnail::grab(localPath, jpeg, width, height)) {
+            writeAtomically(thumbnail, jpeg);
+            core->setSize({static_cast<double>(width), static_cast<double>(height)});
+        } else {
+            ::unlink(thumbnail.c_str());
+        }
+    }
+    body->setThumbnailLocalPath(thumbnail);
     return body;
 }
 

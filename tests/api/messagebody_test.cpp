@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -385,4 +386,63 @@ TEST_F(BodyTest, CachedPathsAreRerootedAndWrittenBack) {
     auto inside = std::make_shared<quorvel::QVFileMessageBody>(quorvel::QVMessageBody::FILE);
     inside->setLocalPath(work_ + "/Documents/x");
     EXPECT_EQ(QVFileMessageBody::initWithCoreBodyPtr(inside)->localPath(), work_ + "/Documents/x");
+}
+
+// The fixture tests/data/video/rotated-2s.mp4: 64 x 32 pixels, 2 s at 10 frames per second,
+// displayed turned by a quarter, made with
+//   ffmpeg -f lavfi -i testsrc=size=64x32:rate=10 -t 2 -c:v mpeg4 -q:v 10 -pix_fmt yuv420p
+//          -fflags +bitexact -flags:v +bitexact plain.mp4   (one command)
+//   ffmpeg -i plain.mp4 -c copy -metadata:s:v:0 rotate=90 -fflags +bitexact rotated-2s.mp4
+namespace {
+const std::string kRotatedVideo = std::string(LUMATRINE_TEST_DATA_DIR) + "/video/rotated-2s.mp4";
+
+// The width and height djpeg reads from a JPEG file ("P6\n<w> <h>\n..."); 0 x 0 when it fails.
+std::pair<int, int> djpegSize(const std::string& path) {
+    std::string header;
+    if (FILE* pipe = ::popen(("djpeg -pnm '" + path + "' 2>/dev/null | head -c 32").c_str(), "r")) {
+        char buffer[64];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) header.append(buffer, n);
+        ::pclose(pipe);
+    }
+    int width = 0, height = 0;
+    if (std::sscanf(header.c_str(), "P6 %d %d", &width, &height) != 2) return {0, 0};
+    return {width, height};
+}
+}  // namespace
+
+TEST_F(BodyTest, VideoThumbnailIsTheRotatedFrameAsJpeg) {
+    auto video = QVVideoMessageBody::initWithLocalPath(kRotatedVideo, "clip.mp4");
+    const std::string thumbnail = video->thumbnailLocalPath();
+    ASSERT_EQ(thumbnail.rfind(buffer() + "/thumb_", 0), 0u);
+    ASSERT_TRUE(exists(thumbnail));
+    EXPECT_EQ(djpegSize(thumbnail), (std::pair<int, int>{32, 64}));
+    EXPECT_EQ(video->thumbnailSize().width, 32);
+    EXPECT_EQ(video->thumbnailSize().height, 64);
+    EXPECT_EQ(video->localPath(), kRotatedVideo);
+    EXPECT_EQ(video->fileLength(), 0);  // an empty video body: the length is set by its user
+    EXPECT_EQ(bufferFiles().size(), 1u);
+}
+
+// Files that give no frame: a thumbnail path, no file, 0 x 0, and no crash.
+TEST_F(BodyTest, VideoWithoutFrame) {
+    const std::string whole = readFile(kRotatedVideo);
+    ASSERT_GT(whole.size(), 1000u);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty path", ""},
+        {"missing file", root_ + "/absent.mp4"},
+        {"truncated", writeFile("truncated.mp4", whole.substr(0, whole.size() / 2))},
+        {"header only", writeFile("header.mp4", whole.substr(0, 64))},
+        {"not a video", writeFile("text.mp4", "just some text, no video at all")},
+        {"network address", "http://127.0.0.1:9/x.mp4"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        auto video = QVVideoMessageBody::initWithLocalPath(path, "");
+        EXPECT_EQ(video->thumbnailLocalPath().rfind(buffer() + "/thumb_", 0), 0u);
+        EXPECT_FALSE(exists(video->thumbnailLocalPath()));
+        EXPECT_EQ(video->thumbnailSize().width, 0);
+        EXPECT_EQ(video->thumbnailSize().height, 0);
+    }
+    EXPECT_TRUE(bufferFiles().empty());
 }
