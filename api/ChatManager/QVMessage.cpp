@@ -44,13 +44,26 @@ bool setNumber(Core& message, const std::string& key, const QVValue& value) {
     return false;
 }
 
+// The text when it is UTF-8, else the empty text, without copying it.
+std::string utf8OrEmpty(std::string text) {
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return text;
+    return QVStringUtil::stdToNSString(text).empty() ? std::string() : std::move(text);
+}
+
 }  // namespace
 
 std::shared_ptr<QVMessage> QVMessage::initWithConversationID(const std::string& conversationId,
                                                              const std::string& from, const std::string& to,
                                                              std::shared_ptr<QVMessageBody> body,
                                                              const std::optional<QVDictionary>& ext) {
-    std::shared_ptr<QVMessage> message(new QVMessage());
+    auto message = std::make_shared<QVMessage>(Key{});
     message->_body = body;
     message->_coreObject =
         Core::createSendMessage(from, to, body ? body->getCoreBody() : nullptr, Core::CHAT_TYPE_CHAT);
@@ -60,7 +73,7 @@ std::shared_ptr<QVMessage> QVMessage::initWithConversationID(const std::string& 
 }
 
 std::shared_ptr<QVMessage> QVMessage::initWithCoreMessage(std::shared_ptr<quorvel::QVMessage> core) {
-    std::shared_ptr<QVMessage> message(new QVMessage());
+    auto message = std::make_shared<QVMessage>(Key{});
     message->_coreObject = std::move(core);
     if (message->_coreObject) {
         const auto bodies = message->_coreObject->bodies();
@@ -126,30 +139,32 @@ void QVMessage::setBody(std::shared_ptr<QVMessageBody> body) {
 
 std::optional<QVDictionary> QVMessage::ext() const {
     if (!_coreObject) return std::nullopt;
-    const auto attributes = _coreObject->ext();
+    auto attributes = _coreObject->ext();
     if (attributes.empty()) return std::nullopt;
     QVDictionary result;
-    for (const auto& [rawKey, attribute] : attributes) {
+    while (!attributes.empty()) {
+        // Taken out of the copy, so that the key moves instead of being copied.
+        auto entry = attributes.extract(attributes.begin());
+        const auto& attribute = entry.mapped();
         if (!attribute) continue;
-        const std::string key = QVStringUtil::stdToNSString(rawKey);
+        QVValue value;
         switch (attribute->type()) {
-            case quorvel::ATTR_STRING:
-                result[key] = QVValue(QVStringUtil::stdToNSString(attribute->value<std::string>()));
-                break;
-            case quorvel::ATTR_INT64: result[key] = QVValue::int64(attribute->value<long long>()); break;
-            case quorvel::ATTR_INT: result[key] = QVValue::int32(attribute->value<int>()); break;
-            case quorvel::ATTR_UINT: result[key] = QVValue::uint32(attribute->value<unsigned int>()); break;
-            case quorvel::ATTR_FLOAT: result[key] = QVValue::float32(attribute->value<float>()); break;
-            case quorvel::ATTR_DOUBLE: result[key] = QVValue::float64(attribute->value<double>()); break;
-            case quorvel::ATTR_BOOL: result[key] = QVValue::boolean(attribute->value<bool>()); break;
-            case quorvel::ATTR_JSONSTRING: {
+            case quorvel::ATTR_STRING: value = QVValue(utf8OrEmpty(attribute->value<std::string>())); break;
+            case quorvel::ATTR_INT64: value = QVValue::int64(attribute->value<long long>()); break;
+            case quorvel::ATTR_INT: value = QVValue::int32(attribute->value<int>()); break;
+            case quorvel::ATTR_UINT: value = QVValue::uint32(attribute->value<unsigned int>()); break;
+            case quorvel::ATTR_FLOAT: value = QVValue::float32(attribute->value<float>()); break;
+            case quorvel::ATTR_DOUBLE: value = QVValue::float64(attribute->value<double>()); break;
+            case quorvel::ATTR_BOOL: value = QVValue::boolean(attribute->value<bool>()); break;
+            case quorvel::ATTR_JSONSTRING:
                 // Extension JSON may come from a peer: the reader is iterative and depth-capped.
-                QVValue parsed;
-                if (QVValue::fromJson(attribute->value<std::string>(), parsed)) result[key] = std::move(parsed);
+                if (!QVValue::fromJson(attribute->value<std::string>(), value)) continue;
                 break;
-            }
-            default: break;
+            default: continue;
         }
+        // The core's keys come in the same order, so each lands at the end (a key that is not
+        // UTF-8 becomes "" and finds its place).
+        result.emplace_hint(result.end(), utf8OrEmpty(std::move(entry.key())), std::move(value));
     }
     return result;
 }

@@ -97,7 +97,15 @@ public:
     void setExt(const std::optional<QVDictionary>& ext);
 
 private:
-    QVMessage() = default;
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    // Made only through the factories above (the key is private).
+    explicit QVMessage(Key) {}
+
+private:
     std::shared_ptr<quorvel::QVMessage> _coreObject;
     std::shared_ptr<QVMessageBody> _body;
 };
