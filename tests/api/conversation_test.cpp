@@ -244,6 +244,20 @@ TEST_F(ConversationTest, ListArguments) {
     std::shared_ptr<QVError> error;
     EXPECT_TRUE(await([c](auto done) { c->loadMessagesStartFromId("", 10, SEARCH_DIRECTION_UP, done); }, &error).empty());
     EXPECT_EQ(code(error), 201);
+
+    // Without a completion nothing runs: the login test (made only by a list's work) is
+    // counted; the call with a completion that follows is the only one counted.
+    std::atomic<int> checks{0};
+    qvsdk::QVConversationSeam::setLoginCheck([&] {
+        ++checks;
+        return true;
+    });
+    conversation_->loadMessagesStartFromId("", 1, SEARCH_DIRECTION_UP, nullptr);
+    conversation_->loadMessagesWithType(1, -1, 1, "", SEARCH_DIRECTION_UP, nullptr);
+    conversation_->loadMessagesWithKeyword("t", -1, 1, "", SEARCH_DIRECTION_UP, nullptr);
+    conversation_->loadMessagesFrom(0, 5000, 1, nullptr);
+    EXPECT_EQ(await([c](auto done) { c->loadMessagesFrom(0, 5000, 1, done); }).size(), 1u);
+    EXPECT_EQ(checks.load(), 1);
 }
 
 TEST_F(ConversationTest, ExtensionJson) {
