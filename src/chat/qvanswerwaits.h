@@ -13,6 +13,7 @@
 // waiter gave up finds nothing to claim and changes nothing.
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
         int state = -1;  // -1 armed, else an Outcome
         int code = 0;
         bool claimed = false;  // an answer is being applied: only answer() settles it now
+        // Number of the link the item was written on (0: not known).
+        uint64_t link = 0;
     };
     using Ticket = std::shared_ptr<Slot>;
 
@@ -43,7 +46,8 @@ public:
     QVAnswerWaits& operator=(const QVAnswerWaits&) = delete;
 
     // Files a fresh slot under `key`, replacing (and cancelling with `code` -1) an older one.
-    Ticket arm(const std::string& key, int chatType);
+    // `link` numbers the link the item is written on.
+    Ticket arm(const std::string& key, int chatType, uint64_t link = 0);
     // Sleeps until the slot is settled or `ms` ran out; removes the slot. `code` receives the
     // answer's or the cancel's code.
     int wait(const Ticket& ticket, long ms, int& code);
@@ -58,6 +62,9 @@ public:
     int chatTypeOf(const std::string& key);
     // Settles every slot as cancelled with `code`.
     void cancelAll(int code);
+    // Settles as cancelled every slot whose item went out on a link numbered below `link` (or on
+    // an unknown one): a new link's connect ends the waits of the links before it only.
+    void cancelBeforeLink(int code, uint64_t link);
     // cancelAll(code), and every slot armed later is settled as cancelled with `code` at once:
     // for an owner that is going away, so that no sender starts a wait it would sit out.
     void close(int code);
