@@ -15,4 +15,13 @@ constexpr int kImageMaxSide = 32768;
 // The length of the previous version's AES key.
 constexpr size_t kPreviousVersionKeyBytes = 32;
 
+// Video thumbnails: the time of the frame taken (ms), the bytes and the time the demuxer may
+// read to learn the streams, and the packets read at most while looking for the frame.
+constexpr int64_t kVideoThumbnailAtMs = 1000;
+constexpr int64_t kVideoProbeBytes = 5 * 1000 * 1000;
+constexpr int64_t kVideoAnalyzeMicroseconds = 5 * 1000 * 1000;
+constexpr int kVideoThumbnailMaxPackets = 2000;
+// JPEG quality of a video thumbnail.
+constexpr int kVideoThumbnailJpegQuality = 85;
+
 }  // namespace qvsdk

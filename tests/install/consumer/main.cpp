@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/ChatManager/QVMessage.h"
 #include "api/QVClient.h"
 #include "platform/dispatch.h"
 
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
     if (!MainQueue::drainUntil([&] { return loggedIn; }, 60000) || loginCode != 0) return 1;
     std::printf("connected: %s, user %s\n", client->isConnected() ? "yes" : "no",
                 client->currentUsername().value_or("-").c_str());
+
+    // A message object of the public interface, with a body and an extension.
+    auto message = QVMessage::initWithConversationID("", argv[4], "bob", QVTextMessageBody::initWithText("hi"),
+                                                     QVDictionary{{"k", QVValue("v")}});
+    auto text = std::dynamic_pointer_cast<QVTextMessageBody>(message->body());
+    if (message->conversationId() != "bob" || !text || text->text() != "hi" || !message->ext()) return 1;
+    std::printf("message to %s: %s\n", message->to().c_str(), text->text().c_str());
 
     bool loggedOut = false;
     client->logout(false, [&](std::shared_ptr<QVError> e) {
