@@ -13,6 +13,7 @@
 // waiter gave up finds nothing to claim and changes nothing.
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ public:
         int state = -1;  // -1 armed, else an Outcome
         int code = 0;
         bool claimed = false;  // an answer is being applied: only answer() settles it now
+        // What a sent message's answer carries for its waiter to apply: the server's id of the
+        // message (0: none) and its server time (0: none).
+        uint64_t serverId = 0;
+        int64_t serverTime = 0;
     };
     using Ticket = std::shared_ptr<Slot>;
 
@@ -51,6 +56,8 @@ public:
     void disarm(const Ticket& ticket);
     // Settles the slot under `key` as answered; false when nobody is armed under it.
     bool answer(const std::string& key, int code);
+    // The same, handing the waiter the server id and time of the message it sent.
+    bool answer(const std::string& key, int code, uint64_t serverId, int64_t serverTime);
     // Reserves the slot under `key` for an answer about to be given; false when nobody is armed
     // under it (the waiter gave up or was never there).
     bool claim(const std::string& key);

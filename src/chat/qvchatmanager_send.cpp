@@ -413,6 +413,13 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         }
         if (outcome == QVAnswerWaits::ANSWERED) {
             if (code < 1) {
+                // The server's id and time, applied here: finishSend stores them together with the
+                // outcome in one statement. Only a message still under the sent local id is
+                // re-keyed, so a late second answer never moves it on to another server id.
+                if (ticket->serverId != 0 && message->msgId() == localId) {
+                    message->setMsgId(std::to_string(ticket->serverId));
+                    if (ticket->serverTime != 0) message->setTimestamp(static_cast<long long>(ticket->serverTime));
+                }
                 message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
                 result = 0;
             } else {
@@ -448,8 +455,9 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
     }
     mPool.erase(localId);
     if (!isCommandMessage(*message)) {
-        // The row and the conversation hold the outcome before anyone hears of it.
-        if (mDatabase) mDatabase->updateMessage(message);
+        // The row and the conversation hold the outcome before anyone hears of it: the re-key
+        // (local id to server id and time) and the status in one statement, on this queue.
+        if (mDatabase) mDatabase->updateSentMessage(localId, message);
         const auto type = conversationTypeOf(message->chatType());
         const bool persist = mSessionManager->loginState() != 0;
         auto conversation =
@@ -510,24 +518,16 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
     if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
         code = codeOfAnswer(*status, key);
     } else if (!answer.isRoam()) {
-        // Only a message still under the answered local id is re-keyed: a late second answer to a
-        // resent item must not move it on to another server id. And only while its send waits: a
-        // send that already ended failed keeps its local id, so that sending it again sends the
-        // same item and the server knows it.
-        auto message = answer.serverId() != 0 ? findMessage(key) : nullptr;
-        if (message && message->msgId() == key && !mWaits.claim(key)) {
-            log() << "answer for " << key << " came after its send ended: ignored";
-            message.reset();
-        }
-        if (message && message->msgId() == key) {
-            const std::string newId = std::to_string(answer.serverId());
-            if (mDatabase) mDatabase->updateMessageId(key, newId);
-            message->setMsgId(newId);
-            if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
-        }
+        // The waiting send applies the server id and time (nothing is written on this thread). A
+        // send that already ended finds nothing here: a message that failed keeps its local id,
+        // so that sending it again sends the same item and the server knows it.
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
+        if (!mWaits.answer(key, code, answer.serverId(), static_cast<int64_t>(answer.serverTime()))) {
+            log() << "answer for " << key << " came after its send ended: ignored";
+        }
+        return true;
     } else {
         // A history answer: its messages go to the conversation's history cache before the
         // waiting request wakes.

@@ -113,7 +113,9 @@ QVSessionManager::~QVSessionManager() {
     // The server-list queue posts to the connection queue: it goes first.
     if (mServerListQueue) mServerListQueue->clearTask();
     mServerListQueue.reset();
-    // Someone else may still hold the queue: nothing of this object stays on it.
+    // Someone else may still hold the queue: nothing of this object stays on it. A receive slice
+    // running on it ends its wait now.
+    mChatClient->wakeReceive();
     if (mConnectionQueue) mConnectionQueue->clearTask();
     mConnectionQueue.reset();
     mChatClient->removeConnectionListener(this);
@@ -525,6 +527,10 @@ void QVSessionManager::logout() {
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
+    // From this thread: the receive slice in progress ends at once and reads nothing more of this
+    // session; the queued disconnect closes the link.
+    mReceiving.store(false);
+    mChatClient->shutdownLink();
     disconnect();
     // The next user's login must never carry this user's password or token.
     mChatClient->clearCredentials();
@@ -565,10 +571,13 @@ void QVSessionManager::forcedLogout() {
 
 // --- connection ---
 
-void QVSessionManager::postConnectionTask(Work work) {
+void QVSessionManager::postConnectionTask(Work work, bool wakeReceive) {
     if (mClosing.load()) return;
     std::shared_ptr<QVTaskQueue> queue = mConnectionQueue;
-    if (queue) queue->addTask(std::move(work));
+    if (!queue) return;
+    queue->addTask(std::move(work));
+    // A receive slice waiting for data gives way: the task runs next, the slice after it.
+    if (wakeReceive) mChatClient->wakeReceive();
 }
 
 void QVSessionManager::postServerListTask(Work work) {
@@ -674,7 +683,8 @@ void QVSessionManager::receiveSlice(uint64_t chain) {
         return;
     }
 
-    if (mReceiving.load()) postConnectionTask([this, chain] { receiveSlice(chain); });
+    // The chain's own next slice wakes nobody (it would only end its own wait at once).
+    if (mReceiving.load()) postConnectionTask([this, chain] { receiveSlice(chain); }, false);
 }
 
 void QVSessionManager::cancelReconnectschedule() {
@@ -870,6 +880,10 @@ void QVSessionManager::onRedirect(const std::string& host, int port) {
         mChatClient->setServer(host, port);
         connectTask(state == 2);
     });
+}
+
+bool QVSessionManager::writesLevel(protocol::LogLevel level) const {
+    return level != protocol::LogLevelDebug || QVLog::getInstance()->getLogLevel() <= QVLog::QVLogLevelDebug;
 }
 
 void QVSessionManager::handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) {

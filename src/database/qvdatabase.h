@@ -52,6 +52,11 @@ public:
     std::string currentUser() const;
     bool isOpen() const;
 
+    // The open file's journal mode ("wal") and sync mode (1 NORMAL, 2 FULL); empty and -1 when
+    // closed. Diagnostics and tests.
+    std::string journalMode();
+    int syncMode();
+
     int getDBVersion();
     bool setDBVersion(int version);
     void createTableIfNotExist(Connection& connection);
@@ -97,6 +102,10 @@ public:
     bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message);
+    // Writes a sent message's outcome to the row stored under `localId`, which takes the
+    // message's current id (the server's, when it answered with one): one statement, so the
+    // re-key and the status commit together. The cache entry follows the id.
+    bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message);
     bool removeMessage(const std::string& msgId);
     void removeMessageFromCache(const std::string& msgId);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
@@ -211,6 +220,9 @@ private:
     long long orderTime(const QVMessage& message, const char* column) const;
     // Runs the statement and collects its messages, appending or inserting at the front.
     void collectMessages(Statement& statement, bool atFront, MessageList& out);
+    // Write-ahead log, with the sync mode the configuration asks for (NORMAL unless it asks for
+    // FULL).
+    void setJournalMode();
     bool runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body);
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);

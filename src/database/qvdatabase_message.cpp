@@ -27,6 +27,10 @@ const char* const kUpdateMessage =
     "UPDATE message SET msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, isdelivered=?, "
     "status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
 
+const char* const kUpdateSentMessage =
+    "UPDATE message SET msgid=?, msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, "
+    "isdelivered=?, status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
+
 int firstBodyType(const QVMessage& message) {
     const auto bodies = message.bodies();
     return bodies.empty() ? 0 : static_cast<int>(bodies.front()->type());
@@ -128,6 +132,23 @@ bool QVDatabase::updateMessage(std::shared_ptr<QVMessage> message) {
                                  message->isDeliverAcked(), static_cast<int>(message->status()),
                                  static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
                                  message->msgId()}) == SQL_DONE;
+}
+
+bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message) {
+    Lock g(mMutex);
+    if (!mConnection || !message || localId.empty()) return false;
+    const std::string id = message->msgId();
+    if (id.empty()) return false;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    const bool ok =
+        mConnection->StepSql(kUpdateSentMessage,
+                             {id, message->localTime(), static_cast<int>(message->isListened()),
+                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                              message->isDeliverAcked(), static_cast<int>(message->status()),
+                              static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
+                              localId}) == SQL_DONE;
+    if (ok && id != localId) updateCachedMessageId(localId, id);
+    return ok;
 }
 
 bool QVDatabase::removeMessage(const std::string& msgId) {
