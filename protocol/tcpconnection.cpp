@@ -102,6 +102,7 @@ void ConnectionTCPBase::shutdownLink() {
     {
         std::lock_guard<util::Mutex> lock(recvLock_);
         stop_ = true;
+        shutDown_ = true;
         // Under the receive lock the descriptor cannot be closed (and reused) meanwhile.
         const int fd = socket_.load();
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -180,11 +181,11 @@ bool ConnectionTCPBase::writeAll(const char* head, size_t headLength, const char
 
 bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
     // Not open: no need to wait behind another sender's write.
-    if (data.empty() || socket_.load() < 0 || state_.load() != StateOpen) return false;
+    if (data.empty() || socket_.load() < 0 || state_.load() != StateOpen || shutDown_.load()) return false;
     std::unique_lock<util::Mutex> lock(sendLock_);
     const int fd = socket_.load();
     const uint64_t generation = generation_.load();
-    if (fd < 0 || state_.load() != StateOpen) return false;
+    if (fd < 0 || state_.load() != StateOpen || shutDown_.load()) return false;
     if (withLengthPrefix && data.size() > UINT32_MAX) return false;
 
     unsigned char prefix[4];
@@ -200,6 +201,8 @@ bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
     if (ok) bytesSent_ += static_cast<long>(data.size());
     lock.unlock();
     if (ok) return true;
+    // A link shut down meanwhile by its owner is no loss to report.
+    if (shutDown_.load()) return false;
 
     log(LogLevelWarning, "ConnectionTCPBase::send m_socket: " + std::to_string(fd));
     log(LogLevelError, "send(): send() failed. errno: " + errnoText(err));
@@ -318,6 +321,7 @@ ConnectionError ConnectionTCPClient::connect(int timeout, bool silent) {
             ++generation_;
             state_ = StateOpen;
             stop_ = false;
+            shutDown_ = false;
         } else {
             state_ = StateClosed;
         }

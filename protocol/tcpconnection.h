@@ -135,6 +135,8 @@ protected:
     std::atomic<long> bytesSent_{0};
     int bufferSize_;
     std::atomic<bool> stop_{true};
+    // Set by shutdownLink(): the link is being given up, writes fail without a report.
+    std::atomic<bool> shutDown_{false};
     // An eventfd that wake() signals; -1 when none could be made (waits then run their time).
     int wakeFd_ = -1;
 };
