@@ -1052,7 +1052,13 @@ void QVSessionManager::reconnect() {
     std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
     if (loginState() != 2) return;
     cancelReconnectschedule();
-    if (connectState() != 0) doDisconnect(true);
+    if (connectState() != 0) {
+        // The link being replaced no longer counts as connected from now on: a sender waiting
+        // for the connection waits for the new link instead of writing to the old one while the
+        // queued disconnect (which runs at once) closes it.
+        setConnectState(0);
+        doDisconnect(true);
+    }
     doConnect(true);
 }
 
