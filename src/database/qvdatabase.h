@@ -8,6 +8,7 @@
 // each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
 // value is bound, never pasted into the statement text.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,6 +103,8 @@ public:
     bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message);
+    // updateMessage for each, in one transaction: all rows or (on a failed commit) none.
+    bool updateMessages(const MessageList& messages);
     // Writes a sent message's outcome to the row stored under `localId`, which takes the
     // message's current id (the server's, when it answered with one): one statement, so the
     // re-key and the status commit together. The cache entry follows the id.
@@ -118,6 +121,8 @@ public:
     bool updateMessageId(const std::string& oldId, const std::string& newId);
     void updateCachedMessageId(const std::string& oldId, const std::string& newId);
     std::shared_ptr<QVMessage> loadMessage(const std::string& msgId);
+    // loadMessage for each id, under one read lock of the file; ids without a message are left out.
+    std::map<std::string, std::shared_ptr<QVMessage>> loadMessages(const std::vector<std::string>& msgIds);
     std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
     bool isMessageAlreadyExist(const std::string& msgId);

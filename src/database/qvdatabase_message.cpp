@@ -134,6 +134,18 @@ bool QVDatabase::updateMessage(std::shared_ptr<QVMessage> message) {
                                  message->msgId()}) == SQL_DONE;
 }
 
+bool QVDatabase::updateMessages(const MessageList& messages) {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    if (messages.empty()) return true;
+    Transaction transaction(*mConnection, "updateMessages");
+    if (!transaction.begun()) return false;
+    bool ok = true;
+    for (const auto& message : messages) ok = updateMessage(message) && ok;
+    if (!transaction.commit()) return false;
+    return ok;
+}
+
 bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message) {
     Lock g(mMutex);
     if (!mConnection || !message || localId.empty()) return false;
@@ -390,6 +402,20 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
         sweepMessageCacheIfDue();
     }
     return message;
+}
+
+std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const std::vector<std::string>& msgIds) {
+    Lock g(mMutex);
+    std::map<std::string, std::shared_ptr<QVMessage>> found;
+    if (!mConnection || msgIds.empty()) return found;
+    // One read transaction: outside one, every statement takes and drops the file's lock.
+    Transaction transaction(*mConnection, "loadMessages");
+    for (const std::string& msgId : msgIds) {
+        if (msgId.empty() || found.count(msgId) != 0) continue;
+        if (auto message = loadMessage(msgId)) found.emplace(msgId, std::move(message));
+    }
+    transaction.commit();
+    return found;
 }
 
 bool QVDatabase::isMessageAlreadyExist(const std::string& msgId) {
