@@ -30,16 +30,17 @@ int32_t xsignal_tsx::requestOp() {
 
 void xsignal_session::addTsx(std::unique_ptr<xsignal_tsx> tsx) {
     tsx->seq = ++tsxSeq;
-    auto [it, added] = tsxs.try_emplace(tsx->tsxId);
-    it->second = std::move(tsx);
-    (void)added;
+    // A transaction of the same id is replaced: its entry (keyed by its own id) goes first.
+    tsxs.erase(std::string_view(tsx->tsxId));
+    const std::string_view key(tsx->tsxId);
+    tsxs.emplace(key, std::move(tsx));
     // Beyond the cap the oldest (lowest send order) goes; the table is searched only then.
     while (tsxs.size() > MAX_PENDING_TSX_PER_SESSION) {
         auto oldest = tsxs.begin();
         for (auto candidate = tsxs.begin(); candidate != tsxs.end(); ++candidate) {
             if (candidate->second->seq < oldest->second->seq) oldest = candidate;
         }
-        XSIG_LOGE("drop unanswered tsx [%s] of conn [%s]: more than %zu pending", oldest->first.c_str(),
+        XSIG_LOGE("drop unanswered tsx [%s] of conn [%s]: more than %zu pending", oldest->second->tsxId.c_str(),
                   connId().c_str(), MAX_PENDING_TSX_PER_SESSION);
         tsxs.erase(oldest);
     }

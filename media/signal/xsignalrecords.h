@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,7 +172,8 @@ public:
     std::map<std::string, xsignal_subscription> subscriptions;
     int32_t cver = -1;
     std::string rtcCfg;
-    std::map<std::string, std::unique_ptr<xsignal_tsx>> tsxs;
+    // Keyed by a view of the transaction's own id (valid while the entry lives).
+    std::map<std::string_view, std::unique_ptr<xsignal_tsx>> tsxs;
     uint64_t tsxSeq = 0;
     int64_t lastKeepAlive;
     int32_t p2pRole = 0;  // 0 unknown, 1 caller, 2 callee

@@ -83,11 +83,11 @@ void writeString(JsonWriter& w, const char* key, const std::string& value) {
     w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-// The session id as written by the server is almost always plain (letters, digits, '-', '_',
-// '.'): then it goes out raw, quotes included, without the writer's escaping pass; anything else
-// is escaped by the writer.
-void writeSessionId(JsonWriter& w, const std::string& id) {
-    w.Key("sessId");
+// Ids (the server's session id, a transaction id) are almost always plain (letters, digits,
+// '-', '_', '.'): then they go out raw, quotes included, without the writer's escaping pass;
+// anything else is escaped by the writer.
+void writeId(JsonWriter& w, const char* key, const std::string& id) {
+    w.Key(key);
     char quoted[66];
     if (id.size() <= sizeof quoted - 2) {
         bool plain = true;
@@ -197,7 +197,7 @@ std::string xsig_tsx_time() {
 int32_t xsignal_client_send_tsx(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
                                 JsonWriter& writer, JsonBuffer& buffer, bool answerExpected, const std::string& tsxId) {
     if (!session) return XSIG_ERR_UNKNOWN;
-    if (!session->sessId.empty()) writeSessionId(writer, session->sessId);
+    if (!session->sessId.empty()) writeId(writer, "sessId", session->sessId);
     // The generated time and id hold only digits, letters, '-', ':', '.' and ' ': written raw,
     // quotes included, without the writer's escaping pass.
     char time[34];
@@ -206,16 +206,16 @@ int32_t xsignal_client_send_tsx(xsignal_client_st& client, const std::shared_ptr
     time[timeLength + 1] = '"';
     writer.Key("tsxTime");
     writer.RawValue(time, timeLength + 2, rapidjson::kStringType);
-    writer.Key("tsxId");
     char id[34];
     size_t idLength = 0;
     if (tsxId.empty()) {
+        writer.Key("tsxId");
         id[0] = '"';
         idLength = xsig_format_tsx_id(id + 1);
         id[idLength + 1] = '"';
         writer.RawValue(id, idLength + 2, rapidjson::kStringType);
     } else {
-        writer.String(tsxId.data(), static_cast<rapidjson::SizeType>(tsxId.size()));
+        writeId(writer, "tsxId", tsxId);
     }
     writer.EndObject();
     const char* text = buffer.GetString();
