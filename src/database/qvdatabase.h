@@ -125,6 +125,14 @@ public:
     std::map<std::string, std::shared_ptr<QVMessage>> loadMessages(const std::vector<std::string>& msgIds);
     std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
+    // Where the message columns sit in a statement's result (-1: absent), looked up by name once
+    // per statement run so that each row is read by index.
+    struct MessageColumns {
+        int id = -1, body = -1, serverTime = -1, listened = -1, conversation = -1, read = -1, readAcked = -1,
+            delivered = -1, direction = -1, status = -1, chatType = -1, localTime = -1;
+    };
+    static MessageColumns messageColumnsOf(Statement& statement);
+    std::shared_ptr<QVMessage> messageFromStmt(Statement& statement, const MessageColumns& columns);
     bool isMessageAlreadyExist(const std::string& msgId);
     // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
     // of the file instead of one per id.

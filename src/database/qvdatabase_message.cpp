@@ -366,8 +366,34 @@ std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
     return messageFromStmt(*statement);
 }
 
+QVDatabase::MessageColumns QVDatabase::messageColumnsOf(Statement& statement) {
+    const auto& names = statement.columnIndexMap();
+    auto at = [&](const char* name) {
+        auto it = names.find(std::string_view(name));
+        return it == names.end() ? -1 : it->second;
+    };
+    MessageColumns c;
+    c.id = at(COLUMN_MSG_ID);
+    c.body = at(COLUMN_MSG_BODY);
+    c.serverTime = at(COLUMN_MSG_SERVERTIME);
+    c.listened = at(COLUMN_MSG_ISLISTENED);
+    c.conversation = at(COLUMN_MSG_CONVERSATION);
+    c.read = at(COLUMN_MSG_ISREAD);
+    c.readAcked = at(COLUMN_MSG_ISACKED);
+    c.delivered = at(COLUMN_MSG_ISDELIVERED);
+    c.direction = at(COLUMN_MSG_DIRECTION);
+    c.status = at(COLUMN_MSG_STATUS);
+    c.chatType = at(COLUMN_MSG_TYPE);
+    c.localTime = at(COLUMN_MSG_TIME);
+    return c;
+}
+
 std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
-    Column idColumn = statement.GetColumn(COLUMN_MSG_ID);
+    return messageFromStmt(statement, messageColumnsOf(statement));
+}
+
+std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c) {
+    Column idColumn = statement.GetColumn(c.id);
     const char* idText = idColumn.GetText();
     std::string id = idText ? std::string(idText) : std::string();
     // Every cache user holds the database mutex: one look-up serves the test and the insert.
@@ -377,23 +403,23 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
     if (it != cache.end()) {
         if (auto cached = it->second.lock()) return cached;
     }
-    Column body = statement.GetColumn(COLUMN_MSG_BODY);
+    Column body = statement.GetColumn(c.body);
     const char* text = body.GetText();
     if (!text) return nullptr;
     auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
     if (!message) return nullptr;
     QVMessage::StoredFields f;
     f.msgId = id;
-    f.timestamp = statement.GetColumn(COLUMN_MSG_SERVERTIME).GetInt64();
-    f.isListened = statement.GetColumn(COLUMN_MSG_ISLISTENED).GetInt() != 0;
-    f.conversationId = statement.GetColumn(COLUMN_MSG_CONVERSATION).GetString();
-    f.isRead = statement.GetColumn(COLUMN_MSG_ISREAD).GetInt() != 0;
-    f.isReadAcked = statement.GetColumn(COLUMN_MSG_ISACKED).GetInt() != 0;
-    f.isDeliverAcked = statement.GetColumn(COLUMN_MSG_ISDELIVERED).GetInt() != 0;
-    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(COLUMN_MSG_DIRECTION).GetInt());
-    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(COLUMN_MSG_STATUS).GetInt());
-    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(COLUMN_MSG_TYPE).GetInt());
-    f.localTime = statement.GetColumn(COLUMN_MSG_TIME).GetInt64();
+    f.timestamp = statement.GetColumn(c.serverTime).GetInt64();
+    f.isListened = statement.GetColumn(c.listened).GetInt() != 0;
+    f.conversationId = statement.GetColumn(c.conversation).GetString();
+    f.isRead = statement.GetColumn(c.read).GetInt() != 0;
+    f.isReadAcked = statement.GetColumn(c.readAcked).GetInt() != 0;
+    f.isDeliverAcked = statement.GetColumn(c.delivered).GetInt() != 0;
+    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(c.direction).GetInt());
+    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(c.status).GetInt());
+    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(c.chatType).GetInt());
+    f.localTime = statement.GetColumn(c.localTime).GetInt64();
     message->setStoredFields(std::move(f));
     if (it != cache.end()) {
         it->second = message;  // the expired entry takes the new object
