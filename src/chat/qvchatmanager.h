@@ -138,6 +138,11 @@ public:
     // are reported; may ask the group manager (blocking).
     bool shouldCreateConversationForMessage(const MessagePtr& message);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
+    // The same for the lists (one per conversation) of a receive pass, in one task: the
+    // conversations they create are written together first.
+    void callbackReceivedMessageLists(std::vector<MessageList> lists, bool roaming);
+    // One list's share of that task; `fresh`: its conversation was just made from the rows.
+    void deliverReceivedMessages(const MessageList& messages, bool create, bool fresh, bool roaming);
     void callbackMessageDeliveryReceipts(const MessageList& messages);
     void callbackMessageHasReadReceipts(const MessageList& messages);
     void callbackReceievedRecallMessages(const MessageList& messages);

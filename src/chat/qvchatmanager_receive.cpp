@@ -2,6 +2,7 @@
 // receipts and recalls and listener events, collected in per-conversation batches that keep the
 // arrival order of their kinds.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -338,7 +339,12 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
             }
             receiptRows.clear();
         }
-        for (auto& [id, list] : messages.lists) callbackReceievedMessages(list, roaming);
+        if (!messages.lists.empty()) {
+            std::vector<MessageList> lists;
+            lists.reserve(messages.lists.size());
+            for (auto& [id, list] : messages.lists) lists.push_back(std::move(list));
+            callbackReceivedMessageLists(std::move(lists), roaming);
+        }
         messages.clear();
         if (roaming) return;
         for (auto& [id, list] : deliveries) callbackMessageDeliveryReceipts(list);
@@ -452,8 +458,37 @@ void QVChatManager::postTask(std::function<void()> task) {
 
 void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool roaming) {
     if (messages.empty()) return;
-    postTask([this, messages, roaming] {
-        const bool create = shouldCreateConversationForMessage(messages.front());
+    callbackReceivedMessageLists({messages}, roaming);
+}
+
+void QVChatManager::callbackReceivedMessageLists(std::vector<MessageList> lists, bool roaming) {
+    lists.erase(std::remove_if(lists.begin(), lists.end(), [](const MessageList& l) { return l.empty(); }),
+                lists.end());
+    if (lists.empty()) return;
+    postTask([this, lists = std::move(lists), roaming] {
+        std::vector<bool> creates;
+        std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
+        const bool persist = mSessionManager && mSessionManager->loginState() != 0;
+        for (const auto& messages : lists) {
+            creates.push_back(shouldCreateConversationForMessage(messages.front()));
+            if (creates.back() && persist) {
+                const MessagePtr& first = messages.front();
+                missing.emplace_back(first->conversationId(), conversationTypeOf(first->chatType()));
+            }
+        }
+        // The conversations new to this pass: one transaction for their rows. A conversation made
+        // here was filled from the rows, this pass's messages included: they are not counted again.
+        std::set<std::string> made;
+        if (missing.size() > 1) made = mConversationManager->createConversations(missing);
+        for (size_t i = 0; i < lists.size(); ++i) {
+            const bool fresh = made.count(QVStringUtil::lowercaseString(lists[i].front()->conversationId())) != 0;
+            deliverReceivedMessages(lists[i], creates[i], fresh, roaming);
+        }
+    });
+}
+
+void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool create, bool fresh, bool roaming) {
+    {
         QVLog::getInstance()->getDebugLogStream()
             << "callbackReceievedMessages : shouldCreate : " << (create ? 1 : 0);
         auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
@@ -469,15 +504,16 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
         const MessagePtr& first = messages.front();
         const auto type = conversationTypeOf(first->chatType());
         const bool persist = mSessionManager && mSessionManager->loginState() != 0;
-        auto conversation = mConversationManager->conversationWithType(first->conversationId(), type, false, persist);
+        auto conversation =
+            fresh ? nullptr : mConversationManager->conversationWithType(first->conversationId(), type, false, persist);
         if (conversation) {
             conversation->privatePart()->updateConversation(messages);
-        } else {
+        } else if (!fresh) {
             mConversationManager->conversationWithType(first->conversationId(), type, true, persist);
         }
         if (roaming) return;
         walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
-    });
+    }
 }
 
 void QVChatManager::callbackMessageDeliveryReceipts(const MessageList& messages) {
