@@ -11,10 +11,11 @@ void QVAnswerWaits::settle(Slot& slot, int state, int code) {
     slot.code = code;
 }
 
-QVAnswerWaits::Ticket QVAnswerWaits::arm(const std::string& key, int chatType) {
+QVAnswerWaits::Ticket QVAnswerWaits::arm(const std::string& key, int chatType, uint64_t link) {
     auto ticket = std::make_shared<Slot>();
     ticket->key = key;
     ticket->chatType = chatType;
+    ticket->link = link;
     {
         std::lock_guard<std::mutex> g(mMutex);
         if (mClosed) {
@@ -80,6 +81,16 @@ void QVAnswerWaits::cancelAll(int code) {
     {
         std::lock_guard<std::mutex> g(mMutex);
         for (auto& [key, slot] : mSlots) settle(*slot, CANCELLED, code);
+    }
+    mCondition.notify_all();
+}
+
+void QVAnswerWaits::cancelArmedBefore(int code, uint64_t link) {
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        for (auto& [key, slot] : mSlots) {
+            if (slot->link < link) settle(*slot, CANCELLED, code);
+        }
     }
     mCondition.notify_all();
 }

@@ -96,7 +96,15 @@ void QVChatManager::onDestroy() {
     mPool.unsafe().clear();
 }
 
-void QVChatManager::onConnect() { mWaits.cancelAll(chat::WAIT_CANCELLED_CONNECTED); }
+void QVChatManager::onConnect() {
+    // Reported on the callback thread after the link came up: a send that already went out on the
+    // new link keeps waiting for its answer.
+    if (mSessionManager) {
+        mWaits.cancelArmedBefore(chat::WAIT_CANCELLED_CONNECTED, mSessionManager->linkGeneration());
+    } else {
+        mWaits.cancelAll(chat::WAIT_CANCELLED_CONNECTED);
+    }
+}
 
 void QVChatManager::onDisconnect(std::shared_ptr<QVError> error) {
     // A session ended because the user is no longer logged in keeps its waits: the logout ends them.

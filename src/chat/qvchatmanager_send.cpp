@@ -394,7 +394,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         }
         auto item = buildSendItem(message, localId, sender, domain);
         // Armed before the item leaves: an answer that comes back at once is kept.
-        auto ticket = mWaits.arm(localId, message->chatType());
+        auto ticket = mWaits.arm(localId, message->chatType(), mSessionManager->linkGeneration());
         bool sent = false;
         // Held for the whole try: the answer's bookkeeping is removed from the same session.
         auto client = chatClient();

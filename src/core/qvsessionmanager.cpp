@@ -736,6 +736,7 @@ void QVSessionManager::onConnect() {
         disconnect();
         return;
     }
+    ++mLinkGeneration;
     setConnectState(2);
     const std::string user = currentUser();
     if (isLoginWaiting(user)) answerLoginWait(user);
