@@ -131,7 +131,10 @@ bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bo
         if (!db->insertMessage(message, true) && ours) self.reload();
     };
     if (now) {
-        write(*this);
+        // Checked just above on this same thread: straight to the insert (one statement less
+        // on the sender's road).
+        if (db && !db->insertMessage(message, true) && ours) reload();
+        if (!db) QVLog::getInstance()->getLogStream() << "QVConversationPrivate::insertMessage  mDatabase==nullptr";
         return true;
     }
     return queue(write);

@@ -170,6 +170,8 @@ public:
     protocol::ChatClient* chatClient() const { return mChatClient.get(); }
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> callbackThread() const { return mCallbackThread; }
     std::shared_ptr<QVTaskQueue> connectionQueue() const { return mConnectionQueue; }
+    // Runs `work` on the connection queue next: a receive slice waiting for data gives way.
+    void runOnConnectionQueue(std::function<void()> work) { postConnectionTask(std::move(work)); }
     std::shared_ptr<QVConfigManager> configManager() const { return mConfigManager; }
     // Duration of the last session login (ms).
     long long imLoginTime() const { return mIMLoginTime.load(); }
