@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/base/xmediaconfig.h"
 #include "media/signal/xsignalconstants.h"
 #include "media/signal/xsignalerrors.h"
 #include "media/signal/xsignallog.h"
@@ -347,18 +348,6 @@ bool copyReply(const char* text, size_t length, char* out, int32_t capacity) {
     return true;
 }
 
-// xmedia store.
-std::mutex gMediaMutex;
-std::map<std::string, int32_t> gMediaInts;
-std::string gDocDir;
-
-int32_t getSetInt(const char* key, int32_t value) {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    if (value >= 0) gMediaInts[key] = value;
-    auto it = gMediaInts.find(key);
-    return it == gMediaInts.end() ? 0 : it->second;
-}
-
 }  // namespace
 
 extern "C" {
@@ -439,18 +428,4 @@ void xsignal_client_json_delete(xsignal_client_json_st* agent) { delete agent; }
 
 int xsignal_set_log_func(xsignal_json_log_func func) { return quorvel::xsig::xsignal_set_log_func(func); }
 
-int32_t xmedia_get_set_enable_send_xbwe(int32_t value) { return getSetInt("Send-XEst-Enable", value); }
-
-int32_t xmedia_get_set_enable_send_xbwe_dump(int32_t value) { return getSetInt("Send-XEst-Dump", value); }
-
-void xmedia_set_doc_dir(const char* path) {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    gDocDir = path ? path : "";
-}
-
 }  // extern "C"
-
-std::string quorvel::xsig::xmedia_doc_dir() {
-    std::lock_guard<std::mutex> lock(gMediaMutex);
-    return gDocDir;
-}

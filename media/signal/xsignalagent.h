@@ -36,14 +36,4 @@ QV_EXPORT int32_t xsignal_client_json_recv_string(xsignal_client_json_st* agent,
                                                   int32_t connIdLength, const char* frame, int32_t frameLength);
 QV_EXPORT void xsignal_client_json_delete(xsignal_client_json_st* agent);
 QV_EXPORT int xsignal_set_log_func(xsignal_json_log_func func);
-
-// The media engine's configuration items the agent sets (a small process-wide store).
-QV_EXPORT int32_t xmedia_get_set_enable_send_xbwe(int32_t value);
-QV_EXPORT int32_t xmedia_get_set_enable_send_xbwe_dump(int32_t value);
-QV_EXPORT void xmedia_set_doc_dir(const char* path);
 }
-
-namespace quorvel::xsig {
-// The store's "Doc-Dir" text (for tests and the engine).
-std::string xmedia_doc_dir();
-}  // namespace quorvel::xsig

@@ -1,0 +1,26 @@
+#pragma once
+// Every time limit and size cap of the RTC layer's devices, views and utilities.
+
+#include <cstdint>
+
+namespace quorvel::media {
+
+// Camera: the largest wanted side considered when choosing a preset; the frame rate every camera
+// capture object advertises; the frame-rate window; the quality of still pictures; how many
+// numbered names a still picture tries when its name is taken.
+constexpr int32_t kCameraMaxWantedSide = 8192;
+constexpr int kCameraFormatFps = 15;
+constexpr int64_t kCameraFrameRateWindowMs = 1000;
+constexpr int kStillPictureJpegQuality = 90;
+constexpr int kStillPictureMaxNameCollisions = 1000;
+
+// Local view: the focus indicator's animation (nominal milliseconds), and the zoom range a pinch
+// may reach.
+constexpr int64_t kFocusAnimationMs = 1000;
+constexpr double kPinchMinFactor = 1.0;
+constexpr double kPinchMaxFactor = 8.0;
+
+// CPU load: the window the first measurement waits for (real milliseconds).
+constexpr int64_t kCpuFirstWindowMs = 200;
+
+}  // namespace quorvel::media
