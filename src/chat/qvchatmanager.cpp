@@ -94,6 +94,7 @@ void QVChatManager::onDestroy() {
         }
     }
     mPool.unsafe().clear();
+    mAnsweredSends.clear();
 }
 
 void QVChatManager::onConnect() {

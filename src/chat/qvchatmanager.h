@@ -313,6 +313,9 @@ private:
     // Set by the destructor: connection waits of send tasks end.
     std::atomic<bool> mClosing{false};
     QVMap<std::string, MessagePtr> mPool;
+    // Sent messages the server answered, by their server id, until their send task stored the
+    // new id: a receipt for the server id that overtakes the re-key finds its message here.
+    QVMap<std::string, MessagePtr> mAnsweredSends;
     std::unique_ptr<QVConversationManager> mConversationManager;
     std::atomic<QVGroupManagerInterface*> mGroupManager{nullptr};
     QVMap<std::string, std::shared_ptr<QVGroup>> mJoinedGroups;

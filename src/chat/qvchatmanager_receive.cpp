@@ -300,7 +300,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
             if (type != protocol::MessageBody::DELIVER_ACK && type != protocol::MessageBody::READ_ACK) continue;
             const std::string id = std::to_string(item->messageBody()->messageId());
             MessagePtr pooled;
-            if (mPool.get(id, pooled) && pooled) {
+            if ((mAnsweredSends.get(id, pooled) || mPool.get(id, pooled)) && pooled) {
                 receipted.emplace(id, pooled);
             } else {
                 ids.push_back(id);

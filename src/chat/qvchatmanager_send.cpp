@@ -458,6 +458,7 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         // The row and the conversation hold the outcome before anyone hears of it: the re-key
         // (local id to server id and time) and the status in one statement, on this queue.
         if (mDatabase) mDatabase->updateSentMessage(localId, message);
+        if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         const auto type = conversationTypeOf(message->chatType());
         const bool persist = mSessionManager->loginState() != 0;
         auto conversation =
@@ -524,8 +525,16 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
+        // Filed before the waiter wakes (memory only): a receipt for the server id that this
+        // thread handles before the send task stored the new id still finds the message.
+        MessagePtr pooled;
+        const bool filed = code < 1 && answer.serverId() != 0 && mPool.get(key, pooled) && pooled &&
+                           pooled->msgId() == key;
+        const std::string serverKey = std::to_string(answer.serverId());
+        if (filed) mAnsweredSends.insert(serverKey, pooled);
         if (!mWaits.answer(key, code, answer.serverId(), static_cast<int64_t>(answer.serverTime()))) {
             log() << "answer for " << key << " came after its send ended: ignored";
+            if (filed) mAnsweredSends.erase(serverKey);
         }
         return true;
     } else {
