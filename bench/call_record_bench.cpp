@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/conferencebody.h"
@@ -177,8 +178,9 @@ RawFields rawRead(const std::string& json) {
     readText(doc, "sdp", f.sdp);
     readText(doc, "rtcCfg", f.rtcCfg);
     readText(doc, "password", f.password);
-    auto cands = doc.FindMember("cands");
-    if (cands != doc.MemberEnd() && cands->value.IsArray()) {
+    // Const iterators: rapidjson's non-const ones compare ambiguously under C++20.
+    auto cands = std::as_const(doc).FindMember("cands");
+    if (cands != std::as_const(doc).MemberEnd() && cands->value.IsArray()) {
         for (const auto& c : cands->value.GetArray()) {
             if (c.IsString()) f.cands.emplace_back(c.GetString(), c.GetStringLength());
         }

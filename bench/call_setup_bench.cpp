@@ -165,11 +165,15 @@ void BM_CallSetup(benchmark::State& state) {
         }
         samples.push_back(elapsed.count() * 1e6);
         state.SetIterationTime(elapsed.count());
-        const size_t items = setup.capture->items().size() - before +
-                             (setup.server->call().answeredRequests() - answeredBefore);
+        // Only this call's items: a late item of the call before (its terminate reply) is not one.
+        size_t items = setup.server->call().answeredRequests() - answeredBefore;
+        const auto captured = setup.capture->items();
+        for (size_t i = before; i < captured.size(); ++i) items += captured[i].body.session_id() == id ? 1 : 0;
         gRoundTripsPerSetup = static_cast<int>(2 * items);
         setup.alice->calls->asyncEndCall(id, qvcall::HANGUP);
         setup.bob->listener.journal.waitFor("ended:" + id + ":0", 1, 20000);
+        // The callee's terminate in reply has been routed before the next call starts.
+        setup.capture->journal.waitFor("bob>alice:107:" + id, 1, 20000);
     }
     const double m = median(samples);
     state.counters["median_us"] = m;

@@ -121,7 +121,14 @@ private:
     std::shared_ptr<SerialCore> core_;
 };
 
+thread_local bool tGlobalWorker = false;
+
 // The global queue's pool. Never destroyed: detached threads may still use it at exit.
+//
+// At most runLimit() tasks run at once unmarked (CPU-bound work gains nothing from more
+// threads). A task that marks itself blocked (BlockingScope) frees its slot for the next task,
+// on a further thread when no idle one is there; the count of blocked threads is capped apart, so
+// a task that would release blocked ones always finds a slot.
 class GlobalQueue final : public DispatchQueue {
 public:
     GlobalQueue() : DispatchQueue("GlobalQueue") {}
@@ -130,19 +137,7 @@ public:
         if (!task) return;
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (tasks_.size() <= idle_) {
-            cv_.notify_one();  // a free thread takes it
-        } else if (threads_ < busyLimit()) {
-            spawnLocked();  // fewer threads than cores: one more at once
-        } else {
-            // Every thread is busy: the grower adds threads while they make no progress.
-            cv_.notify_one();
-            if (!growerStarted_) {
-                growerStarted_ = true;
-                std::thread([this] { grow(); }).detach();
-            }
-            growerCv_.notify_one();
-        }
+        offerSlotLocked();
     }
 
     bool isCurrent() const override { return tCurrentQueue == this; }
@@ -153,37 +148,57 @@ public:
         return threads_;
     }
 
-private:
-    static size_t busyLimit() {
+    static size_t runLimit() {
         static const size_t limit =
             std::min(kGlobalQueueMaxThreads, std::max<size_t>(kGlobalQueueMinThreads, std::thread::hardware_concurrency()));
         return limit;
     }
 
-    void spawnLocked() {
-        ++threads_;
-        ++idle_;  // counted idle until it takes its first task
-        std::thread([this] { loop(); }).detach();
+    void enterBlocking() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        ++blocked_;
+        offerSlotLocked();
     }
 
-    // Adds one thread whenever tasks have waited a whole stall period in which no thread took
-    // any task: the threads are blocked (a completion waiting minutes on a server, say).
-    void grow() {
-        setCurrentThreadName("GlobalQueueGrow");
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            growerCv_.wait(lock, [&] { return tasks_.size() > idle_; });
-            const uint64_t before = started_;
-            Clock::waitForMs(growerCv_, lock, kGlobalQueueStallMs, [] { return false; });
-            if (tasks_.size() > idle_ && started_ == before && threads_ < kGlobalQueueMaxThreads) spawnLocked();
+    void leaveBlocking() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --blocked_;
+        ++running_;
+    }
+
+private:
+    // A task waits and a run slot is free: an idle thread takes it, or a new one starts.
+    void offerSlotLocked() {
+        if (tasks_.empty() || running_ >= runLimit()) return;
+        if (idle_ > waking_) {
+            ++waking_;
+            cv_.notify_one();
+        } else if (threads_ < runLimit() + kGlobalQueueMaxBlockedThreads) {
+            ++threads_;
+            ++waking_;
+            ++idle_;  // counted idle until it takes its first task
+            std::thread([this] { loop(); }).detach();
         }
     }
 
     void loop() {
         setCurrentThreadName(name());
+        tGlobalWorker = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            const bool got = Clock::waitForMs(cv_, lock, kGlobalQueueIdleRetireMs, [&] { return !tasks_.empty(); });
+            const auto deadline = Clock::deadlineAfterMs(kGlobalQueueIdleRetireMs);
+            bool got = true;
+            while (tasks_.empty() || running_ >= runLimit()) {
+                const bool timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+                // A wake-up used (or lost): the next offer may wake another thread.
+                if (waking_ > 0) --waking_;
+                if (timedOut) {
+                    got = !tasks_.empty() && running_ < runLimit();
+                    break;
+                }
+            }
+            if (got && waking_ > 0) --waking_;
             if (!got) {
                 if (threads_ > kGlobalQueueMinThreads) {
                     --threads_;
@@ -195,23 +210,25 @@ private:
             Task task = std::move(tasks_.front());
             tasks_.pop_front();
             --idle_;
-            ++started_;
+            ++running_;
             lock.unlock();
             runTask(this, task);
             task = nullptr;
             lock.lock();
+            --running_;
             ++idle_;
+            offerSlotLocked();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::condition_variable growerCv_;
     std::deque<Task> tasks_;
     size_t threads_ = 0;
-    size_t idle_ = 0;
-    uint64_t started_ = 0;  // tasks taken so far
-    bool growerStarted_ = false;
+    size_t idle_ = 0;     // threads waiting for a task
+    size_t waking_ = 0;   // idle threads already woken for a task
+    size_t running_ = 0;  // threads running a task unmarked
+    size_t blocked_ = 0;  // threads running a task marked blocked
 };
 
 // The process-wide queues are never destroyed: detached threads may still use them at exit.
@@ -411,6 +428,16 @@ size_t MainQueue::pending() {
 }
 
 size_t globalQueueThreadCount() { return globalQueueObject().threadCount(); }
+
+size_t globalQueueRunLimit() { return GlobalQueue::runLimit(); }
+
+BlockingScope::BlockingScope() : marked_(tGlobalWorker) {
+    if (marked_) globalQueueObject().enterBlocking();
+}
+
+BlockingScope::~BlockingScope() {
+    if (marked_) globalQueueObject().leaveBlocking();
+}
 
 // ---- timers ----
 

@@ -5,10 +5,12 @@
 //   own named after the queue (first 15 bytes).
 // - The main queue is a process-wide serial queue. By default its own thread serves it; a test
 //   or an application with its own loop switches that thread off and drains the queue itself.
-// - The global queue runs tasks concurrently on up to one thread per core; while all its
-//   threads block (no task started for kGlobalQueueStallMs) it adds threads one at a time, up
-//   to kGlobalQueueMaxThreads, so work that blocks for minutes does not hold up the tasks
-//   behind it.
+// - The global queue runs tasks concurrently, at most one unmarked task per core. A task that
+//   is about to block marks it with a BlockingScope around the wait: its slot goes to the next
+//   task (on one more thread when none is idle), up to kGlobalQueueMaxBlockedThreads blocked
+//   threads, which never take the slots of running work. Busy tasks never grow the pool, and a
+//   task that would release blocked ones always gets a slot. Long waits (minutes) belong on a
+//   queue of their own, not here.
 //
 // `async` never runs the task on the caller's stack. Tasks that throw are caught and counted;
 // the queue goes on with the next one.
@@ -82,8 +84,24 @@ public:
     static size_t pending();
 };
 
-// The global queue's thread count, for tests and benchmarks.
+// The global queue's thread count and its number of unmarked tasks run at once, for tests and
+// benchmarks.
 size_t globalQueueThreadCount();
+size_t globalQueueRunLimit();
+
+// Marks the calling global-queue task as blocked (waiting on a lock, a server, another task)
+// for the scope's life, so the queue can run other tasks meanwhile. Does nothing on other
+// threads.
+class BlockingScope {
+public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    bool marked_;
+};
 
 // A timer that runs a task on a queue after a delay, once or every interval, until cancelled.
 // Delays are nominal milliseconds of the Clock. The timer holds its queue strongly.

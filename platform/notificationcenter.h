@@ -1,7 +1,9 @@
 #pragma once
 // Notification center: observers register for a name and a sender (or any sender) and get a
 // token; a post calls every matching observer synchronously on the posting thread, in the order
-// of registration. An observer removed before or during a post is not called by it afterwards.
+// of registration. An observer removed before or during a post is not called by it afterwards,
+// and `removeObserver` returns only once no call of that observer runs on another thread (a
+// removal from inside the observer's own call does not wait for itself).
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/listenerset.h"
 #include "platform/qvvalue.h"
 
 namespace quorvel::platform {
@@ -43,13 +46,11 @@ private:
         Token token;
         std::string name;
         const void* sender;
-        std::shared_ptr<Observer> observer;
-        std::shared_ptr<std::atomic<bool>> alive;
+        Observer observer;
     };
 
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-    Token nextToken_ = 1;
+    mutable ListenerSet<std::shared_ptr<const Entry>> entries_;
+    std::atomic<Token> nextToken_{1};
 };
 
 }  // namespace quorvel::platform

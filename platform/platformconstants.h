@@ -6,13 +6,12 @@
 
 namespace quorvel::platform {
 
-// Global queue: threads kept even when idle; the most it may grow to while its threads block;
-// how long (nominal) tasks wait with no thread taking any before one more thread starts; and
-// how long (nominal) a surplus idle thread waits for work before it ends. Up to the number of
-// cores, a thread starts at once whenever a task finds none free.
+// Global queue: threads kept even when idle; the most unmarked tasks run at once (the number
+// of cores within these bounds); the most threads marked blocked, which come on top of those;
+// and how long (nominal) a surplus idle thread waits for work before it ends.
 constexpr size_t kGlobalQueueMinThreads = 2;
 constexpr size_t kGlobalQueueMaxThreads = 64;
-constexpr int64_t kGlobalQueueStallMs = 50;
+constexpr size_t kGlobalQueueMaxBlockedThreads = 64;
 constexpr int64_t kGlobalQueueIdleRetireMs = 10000;
 
 // JSON read into a QVValue: deepest nesting of arrays and dictionaries, and the most values

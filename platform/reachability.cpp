@@ -178,34 +178,58 @@ public:
             ::close(socketFd);
             return false;
         }
+        auto fds = std::make_shared<Descriptors>();
+        fds->socketFd = socketFd;
+        fds->stopFd = stopFd;
         std::lock_guard<std::mutex> lock(mutex_);
-        stopFd_ = stopFd;
-        thread_ = std::thread([socketFd, stopFd, onChange = std::move(onChange)] { watch(socketFd, stopFd, onChange); });
+        fds_ = fds;
+        thread_ = std::thread([fds, onChange = std::move(onChange)] { watch(*fds, onChange); });
         return true;
     }
 
     void stopWatching() override {
         std::thread thread;
-        int stopFd = -1;
+        std::shared_ptr<Descriptors> fds;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             thread = std::move(thread_);
-            stopFd = stopFd_;
-            stopFd_ = -1;
+            fds = std::move(fds_);
         }
-        if (!thread.joinable()) return;
-        const uint64_t one = 1;
-        (void)!::write(stopFd, &one, sizeof one);
+        if (!thread.joinable() || !fds) return;
         if (thread.get_id() == std::this_thread::get_id()) {
+            // Called from the watcher's own callback: the thread closes them once it has left.
+            fds->closeOnExit = true;
+            const uint64_t one = 1;
+            (void)!::write(fds->stopFd, &one, sizeof one);
             thread.detach();
-        } else {
-            thread.join();
+            return;
         }
+        // The descriptors are open until the thread has ended, so the stop write never reaches
+        // a closed (or reused) descriptor, even when the watcher left on a failed poll.
+        const uint64_t one = 1;
+        (void)!::write(fds->stopFd, &one, sizeof one);
+        thread.join();
+        fds->closeBoth();
     }
 
 private:
-    // Owns both descriptors and closes them when it ends.
-    static void watch(int socketFd, int stopFd, const std::function<void()>& onChange) {
+    // The watcher's descriptors. They are closed in one place: by stopWatching after the thread
+    // ended, or by the thread itself when it was stopped from its own callback.
+    struct Descriptors {
+        int socketFd = -1;
+        int stopFd = -1;
+        std::atomic<bool> closeOnExit{false};
+        void closeBoth() {
+            if (socketFd >= 0) ::close(socketFd);
+            if (stopFd >= 0) ::close(stopFd);
+            socketFd = -1;
+            stopFd = -1;
+        }
+    };
+
+    static void watch(Descriptors& fds, const std::function<void()>& onChange) {
+        const int socketFd = fds.socketFd;
+        const int stopFd = fds.stopFd;
         setCurrentThreadName("Reachability");
         std::vector<char> buffer(kNetlinkBufferBytes);
         for (;;) {
@@ -231,13 +255,12 @@ private:
             }
             if (changed && onChange) onChange();
         }
-        ::close(socketFd);
-        ::close(stopFd);
+        if (fds.closeOnExit.load()) fds.closeBoth();
     }
 
     std::mutex mutex_;
     std::thread thread_;
-    int stopFd_ = -1;
+    std::shared_ptr<Descriptors> fds_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,31 +80,106 @@ bool UserDefaults::store(const std::string& key, QVValue value) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        values_[key] = std::move(value);
+        values_[key] = value;
+        changed_[key] = std::move(value);
         ++version_;
     }
     return persist();
 }
 
+namespace {
+
+// An exclusive lock on the folder of the file (it leaves nothing behind in it) for one write;
+// released when it goes.
+class FileLock {
+public:
+    explicit FileLock(const std::string& directory) {
+        fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 bool UserDefaults::persist() {
     std::lock_guard<std::mutex> writing(writeMutex_);
-    QVValue snapshot;
+    std::map<std::string, std::optional<QVValue>> changes;
+    QVValue::Dictionary mine;
     uint64_t version = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (writtenVersion_ == version_) return lastWriteOk_;  // an earlier writer took our change along
-        snapshot = QVValue(values_);
+        changes.swap(changed_);
+        mine = values_;
         version = version_;
     }
-    std::string json;
     std::string error;
-    bool ok = snapshot.toJson(json);
-    if (!ok) {
-        error = "a value has no JSON form (text that is not UTF-8 or a number that is not finite)";
-    } else {
-        ok = makePrivateDirectory(directory_, &error) && writeFileAtomically(filePath(), json, &error);
+    bool ok = makePrivateDirectory(directory_, &error);
+    QVValue::Dictionary merged;
+    if (ok) {
+        FileLock lock(directory_);
+        if (!lock.held()) {
+            ok = false;
+            error = "the folder could not be locked: " + directory_;
+        } else {
+            // The file as another process may have left it; our own values when there is none
+            // or it cannot be read.
+            merged = mine;
+            std::string content;
+            QVValue onDisk;
+            struct stat info{};
+            if (::stat(filePath().c_str(), &info) == 0 &&
+                readSmallFile(filePath(), kUserDefaultsMaxFileBytes, content, nullptr) &&
+                QVValue::fromJson(content, onDisk, nullptr) && onDisk.isDictionary()) {
+                merged = onDisk.dictionary();
+            }
+            for (const auto& [key, value] : changes) {
+                if (value) {
+                    merged[key] = *value;
+                } else {
+                    merged.erase(key);
+                }
+            }
+            std::string json;
+            ok = QVValue(merged).toJson(json);
+            if (!ok) {
+                error = "a value has no JSON form (text that is not UTF-8 or a number that is not finite)";
+            } else {
+                ok = writeFileAtomically(filePath(), json, &error);
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (ok) {
+        // Take along what other processes wrote; changes made meanwhile here stay on top.
+        for (const auto& [key, value] : changed_) {
+            if (value) {
+                merged[key] = *value;
+            } else {
+                merged.erase(key);
+            }
+        }
+        values_ = std::move(merged);
+    } else {
+        // Not on disk: the changes wait for the next write (newer ones of the same keys win).
+        for (auto& [key, value] : changes) changed_.emplace(key, std::move(value));
+    }
     writtenVersion_ = version;
     lastWriteOk_ = ok;
     writeError_ = ok ? std::string() : error;
@@ -125,6 +202,7 @@ bool UserDefaults::remove(const std::string& key) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (values_.erase(key) == 0) return true;
+        changed_[key] = std::nullopt;
         ++version_;
     }
     return persist();

@@ -1,13 +1,16 @@
 #pragma once
 // User defaults: small typed settings (bool, integer, double, text, list of texts) kept in one
 // JSON file. Every change rewrites the file atomically (a temporary file in the same folder,
-// then a rename); the folder is 0700 and the file 0600.
+// then a rename); the folder is 0700 and the file 0600. Several processes may share the file:
+// a write holds a lock on the file's folder, reads the file again and writes it with only the keys this
+// instance changed replaced, so that no process loses another's changes.
 //
 // The standard instance lives in $XDG_CONFIG_HOME/LumatrineSDK (else ~/.config/LumatrineSDK);
 // `setStandardDirectory` changes that before its first use (tests use a temporary folder).
 // Passwords and tokens never belong here.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,8 @@ private:
     mutable std::mutex mutex_;  // values and states; never held across file work
     std::mutex writeMutex_;     // one file write at a time
     QVValue::Dictionary values_;
+    // Keys changed and not yet written: the new value, or none for a removal.
+    std::map<std::string, std::optional<QVValue>> changed_;
     uint64_t version_ = 0;         // changes made
     uint64_t writtenVersion_ = 0;  // the change the file holds
     bool lastWriteOk_ = true;

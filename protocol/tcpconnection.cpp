@@ -9,6 +9,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -465,6 +466,9 @@ int ConnectionTCPClient::getSocket(int family, int type, int protocol) {
     tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Small frames (call signalling among them) go out at once, as the server's do.
+    const int noDelay = 1;
+    if ((type & 0xf) == SOCK_STREAM) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     log(LogLevelDebug, "getSocket(): " + std::to_string(fd));
     return fd;
 }

@@ -108,6 +108,12 @@ void resetMediaConfigForTests() {
     for (auto& [name, item] : s.ints) item.value = item.initial;
     for (auto& [name, item] : s.texts) item.values.emplace_back();
     s.aec = xaec_config{};
+    // The video overrides too, "never set" marks included.
+    gDisableResize.store(false);
+    gIsNeedDisableResize.store(false);
+    gConfigMinBitrate.store(0);
+    gIsConfigMinBitrate.store(false);
+    gRecordReqKeyFrame.store(false);
 }
 
 }  // namespace quorvel::engine

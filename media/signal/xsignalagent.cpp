@@ -34,6 +34,9 @@ struct xsignal_client_json_st {
     xsignal_json_send_func send = nullptr;
     char eventReply[XSIG_EVENT_REPLY_BYTES] = {0};
     int callbackDepth = 0;
+    // Entry calls (requests, received frames) in progress, and a delete asked for meanwhile.
+    int callDepth = 0;
+    bool deletePending = false;
     AgentHooks hooks;
     xsignal_client_st client{&hooks};
 };
@@ -84,6 +87,18 @@ int32_t AgentHooks::sessionEvent(const xsignal_event& event) {
     return agent->invoke(agent, agent->context, buffer.GetString(), static_cast<int32_t>(buffer.GetSize()),
                          agent->eventReply, &replyLength);
 }
+
+// One entry call: a delete asked for from inside it (a call-back) happens when the outermost
+// entry call returns, never while the agent's code still runs.
+struct EntryScope {
+    explicit EntryScope(xsignal_client_json_st* a) : agent(a) { ++agent->callDepth; }
+    ~EntryScope() {
+        if (--agent->callDepth == 0 && agent->deletePending) delete agent;
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+    xsignal_client_json_st* agent;
+};
 
 bool refuseReentry(const xsignal_client_json_st* agent, const char* what) {
     if (agent->callbackDepth == 0) return false;
@@ -376,6 +391,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return XSIG_ERR_UNKNOWN;
     };
     if (refuseReentry(agent, "request")) return finishFailed();
+    EntryScope entry(agent);
     std::string text;
     XProtoInvoke head("invoke");
     std::ostringstream err;
@@ -385,7 +401,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     const bool quiet = head.op.strValue == "timerCheck" || head.op.strValue == "rtcStatis";
-    if (!quiet) xsig_log_text('I', "req ==> ", text.data(), text.size());
+    if (!quiet) xsig_log_frame("req ==> ", text.data(), text.size());
     Reply extras;
     const int32_t status = dispatch(agent->client, head, text.c_str(), err, extras);
     if (!err.str().empty()) XSIG_LOGE("%s", err.str().c_str());
@@ -412,7 +428,7 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
         return finishFailed();
     }
     *replyLength = static_cast<int32_t>(buffer.GetSize());
-    if (!quiet) xsig_log_text('I', "rsp <== ", buffer.GetString(), buffer.GetSize());
+    if (!quiet) xsig_log_frame("rsp <== ", buffer.GetString(), buffer.GetSize());
     return status;
 }
 
@@ -420,11 +436,20 @@ int32_t xsignal_client_json_recv_string(xsignal_client_json_st* agent, const cha
                                         const char* frame, int32_t frameLength) {
     if (!agent || !connId || !frame || connIdLength < 0 || frameLength < 0) return XSIG_ERR_UNKNOWN;
     if (refuseReentry(agent, "received frame")) return XSIG_ERR_UNKNOWN;
+    EntryScope entry(agent);
     return xsignal_client_recv_string(agent->client, connId, static_cast<size_t>(connIdLength), frame,
                                       static_cast<size_t>(frameLength));
 }
 
-void xsignal_client_json_delete(xsignal_client_json_st* agent) { delete agent; }
+void xsignal_client_json_delete(xsignal_client_json_st* agent) {
+    if (!agent) return;
+    if (agent->callDepth > 0) {
+        // From inside one of its call-backs: deleted once the entry call returns.
+        agent->deletePending = true;
+        return;
+    }
+    delete agent;
+}
 
 int xsignal_set_log_func(xsignal_json_log_func func) { return quorvel::xsig::xsignal_set_log_func(func); }
 

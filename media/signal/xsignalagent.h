@@ -34,6 +34,9 @@ QV_EXPORT int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const c
                                           char* reply, int32_t* replyLength);
 QV_EXPORT int32_t xsignal_client_json_recv_string(xsignal_client_json_st* agent, const char* connId,
                                                   int32_t connIdLength, const char* frame, int32_t frameLength);
+// Deletes the agent. Called from inside one of the agent's own call-backs, the delete is deferred
+// until the request (or received frame) that raised the call-back returns; the agent must not be
+// used after the delete either way.
 QV_EXPORT void xsignal_client_json_delete(xsignal_client_json_st* agent);
 QV_EXPORT int xsignal_set_log_func(xsignal_json_log_func func);
 }

@@ -12,6 +12,13 @@ inline constexpr int64_t STATE_TIMEOUT_NEVER_MS = 9999999000LL;
 // Session machine: wait before asking the host to reopen a lost socket, wait for the reopened
 // socket, wait for the exit answer.
 inline constexpr int64_t SESSION_RETRYING_TIMEOUT_MS = 2000;
+// Reconnecting a lost session backs off: the first wait is SESSION_RETRYING_TIMEOUT_MS, each
+// further one twice the last, up to the cap, each lengthened by up to the jitter share;
+// after the most attempts without a successful re-enter the session exits passively (the host
+// is told with XSIG_ERR_CONNECT_TIMEOUT).
+inline constexpr int64_t SESSION_RETRY_MAX_DELAY_MS = 30000;
+inline constexpr double SESSION_RETRY_JITTER = 0.2;
+inline constexpr int32_t SESSION_RECONNECT_MAX_ATTEMPTS = 8;
 inline constexpr int64_t SESSION_REOPENING_TIMEOUT_MS = 5000;
 inline constexpr int64_t SESSION_CLOSING_TIMEOUT_MS = 5000;
 

@@ -26,7 +26,7 @@ bool logWanted() {
 }
 
 // Keys whose values are secrets wherever they appear in a logged JSON text.
-constexpr std::string_view kSecretKeys[] = {"tkt", "ticket"};
+constexpr std::string_view kSecretKeys[] = {"tkt", "ticket", "credential", "password", "pwd", "token"};
 constexpr std::string_view kIcePwd = "a=ice-pwd:";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -197,6 +197,11 @@ bool maySecret(std::string_view s) {
     for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)))); ++p) {
         if (at(p - 1, kIcePwd)) return true;
     }
+    // The keys of TURN credentials and other secrets ("credential", "password", "pwd", "token").
+    for (std::string_view key : {std::string_view("credential"), std::string_view("password"),
+                                 std::string_view("pwd"), std::string_view("token")}) {
+        if (s.find(key) != std::string_view::npos) return true;
+    }
     return false;
 }
 
@@ -221,7 +226,41 @@ void emit(char* buffer, size_t length) {
     gLogFunc.load()(line.data(), static_cast<int>(line.size()));
 }
 
-const char* levelPrefix(char level) { return level == 'E' ? "<xsig>[E] " : "<xsig>[I] "; }
+const char* levelPrefix(char level) {
+    switch (level) {
+        case 'E': return "<xsig>[E] ";
+        case 'D': return "<xsig>[D] ";
+        default: return "<xsig>[I] ";
+    }
+}
+
+std::atomic<bool> gFrameDump{false};
+
+// The value of the first "<key>": in `s` when it is a number or a short text; empty otherwise.
+std::string_view scalarOf(std::string_view s, std::string_view key) {
+    constexpr size_t kMaxValue = 64;
+    size_t from = 0;
+    while (true) {
+        const size_t at = s.find(key, from);
+        if (at == std::string_view::npos) return {};
+        from = at + key.size();
+        if (at == 0 || s[at - 1] != '"' || from >= s.size() || s[from] != '"') continue;
+        size_t p = from + 1;
+        while (p < s.size() && isSpace(s[p])) ++p;
+        if (p >= s.size() || s[p] != ':') continue;
+        ++p;
+        while (p < s.size() && isSpace(s[p])) ++p;
+        if (p >= s.size()) return {};
+        if (s[p] == '"') {
+            const size_t end = s.find('"', p + 1);
+            if (end == std::string_view::npos || end - p - 1 > kMaxValue) return {};
+            return s.substr(p + 1, end - p - 1);
+        }
+        size_t end = p;
+        while (end < s.size() && end - p < kMaxValue && (s[end] == '-' || (s[end] >= '0' && s[end] <= '9'))) ++end;
+        return s.substr(p, end - p);
+    }
+}
 constexpr size_t kLevelPrefixLength = 10;
 
 }  // namespace
@@ -270,6 +309,27 @@ void xsig_log_text(char level, const char* what, const char* text, size_t length
     std::memcpy(buffer + n, text, textPart);
     n += textPart;
     emit(buffer, n);
+}
+
+void xsig_set_frame_dump(bool on) { gFrameDump.store(on); }
+
+bool xsig_frame_dump() { return gFrameDump.load(); }
+
+void xsig_log_frame(const char* what, const char* text, size_t length) {
+    const std::string_view frame(text ? text : "", text ? length : 0);
+    std::string summary = "op=";
+    summary += scalarOf(frame, "op");
+    for (std::string_view key : {std::string_view("tsxId"), std::string_view("rtcId")}) {
+        const std::string_view value = scalarOf(frame, key);
+        if (value.empty()) continue;
+        summary += ' ';
+        summary += key;
+        summary += '=';
+        summary += value;
+    }
+    summary += " bytes=" + std::to_string(frame.size());
+    xsig_log_text('I', what, summary.data(), summary.size());
+    if (gFrameDump.load()) xsig_log_text('D', what, frame.data(), frame.size());
 }
 
 void xsig_log(char level, const char* format, ...) {

@@ -4,8 +4,10 @@
 // Each line is formatted in a buffer of its own (so agents on different threads never share
 // one), cut to 16383 bytes, cleaned for the sink and handed over with a newline and a zero
 // appended; the length given to the sink counts both. Cleaning means:
-//   - secrets print "***": the values of "tkt" and "ticket" (conference tickets) and the
-//     values of "a=ice-pwd:" lines (ICE passwords) inside logged frames and requests;
+//   - secrets print "***": the values of "tkt" and "ticket" (conference tickets),
+//     "credential", "password", "pwd" and "token" (TURN credentials of the enter answer's
+//     rtcCfg among them), wherever they are nested, and the values of "a=ice-pwd:" lines (ICE
+//     passwords) inside logged frames and requests;
 //   - control characters are escaped ("\n", "\r", "\t", "\xNN"), so text taken from the
 //     network cannot forge lines.
 // Only log lines are cleaned; frames handed to the host stay unchanged.
@@ -34,6 +36,14 @@ void xsig_log(char level, const char* format, ...) __attribute__((format(printf,
 void xsig_vlog(char level, const char* format, va_list args);
 // Writes one line "<xsig>[<level>] <what><text>" without a format (the frame log lines).
 void xsig_log_text(char level, const char* what, const char* text, size_t length);
+// Logs a frame (or host request) by its op, ids and size: "<xsig>[I] <what>op=<op> tsxId=<id>
+// rtcId=<id> bytes=<n>" (ids left out when absent). Only while frame dumps are on does the whole
+// frame follow, cleaned, on a line of level 'D', so a secret under a key nobody listed yet never
+// reaches the log by default.
+void xsig_log_frame(const char* what, const char* text, size_t length);
+// Frame dumps (a debugging aid, off by default; process-wide).
+void xsig_set_frame_dump(bool on);
+bool xsig_frame_dump();
 
 // The cleaning applied to every line (exposed for tests): secrets blanked, control characters
 // escaped.

@@ -181,6 +181,8 @@ public:
     xsignal_peer selectedPeer;  // empty member id: none
     int32_t role = -1;
     bool closed = false;  // closed and out of the client's map
+    // Reopens since the session was lost (reset by a successful re-enter).
+    int32_t reconnectAttempts = 0;
 
 private:
     struct Token {};

@@ -13,7 +13,7 @@ namespace quorvel::xsig {
 
 namespace {
 
-void logFrame(const char* text, size_t length) { xsig_log_text('I', "signal msg: <== ", text, length); }
+void logFrame(const char* text, size_t length) { xsig_log_frame("signal msg: <== ", text, length); }
 
 const JsonValue* member(const JsonValue& object, const char* key) {
     if (!object.IsObject()) return nullptr;

@@ -1,5 +1,8 @@
 #include "media/signal/xsignalstate.h"
 
+#include <algorithm>
+#include <random>
+
 #include <array>
 
 #include "media/signal/xsignalclient.h"
@@ -420,6 +423,21 @@ const std::vector<xrtc_transfer>* get_rtc_state_transfers(int32_t stateId) {
     return rows.empty() ? nullptr : &rows;
 }
 
+namespace {
+
+// The wait before the next reopen of a lost session: doubled per attempt up to the cap, with
+// jitter so that many clients lost at once do not come back at once.
+int64_t nextRetryDelayMs(int32_t attempts) {
+    int64_t delay = SESSION_RETRYING_TIMEOUT_MS;
+    for (int32_t i = 0; i < attempts && delay < SESSION_RETRY_MAX_DELAY_MS; ++i) delay *= 2;
+    delay = std::min(delay, SESSION_RETRY_MAX_DELAY_MS);
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_real_distribution<double> spread(1.0, 1.0 + SESSION_RETRY_JITTER);
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(delay) * spread(random)));
+}
+
+}  // namespace
+
 int32_t xsignal_client_exec_session_state_transfer(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,
                                                    xstate_event_t event, const char* origin) {
     if (!session || session->closed) return -1;
@@ -427,8 +445,25 @@ int32_t xsignal_client_exec_session_state_transfer(xsignal_client_st& client, st
     if (stateId < 0 || stateId >= kSessionStateCount) {
         XSIG_LOGE("get_session_state_transfers: unknown state [%d], origin=[%s]", stateId, origin);
     }
+    if (stateId == XSESSION_STATE_RETRYING && event == XSTATE_EVENT_TIMEOUT) {
+        if (session->reconnectAttempts >= SESSION_RECONNECT_MAX_ATTEMPTS) {
+            XSIG_LOGE("conn [%s]: no re-enter after %d reopens, giving up", session->connId().c_str(),
+                      session->reconnectAttempts);
+            xsignal_passive_exit(client, session, XSIG_ERR_CONNECT_TIMEOUT);
+            xstate_enter(session->state, *get_session_state_info(XSESSION_STATE_CLOSED));
+            xsignal_client_close_session(client, session);
+            return 0;
+        }
+        ++session->reconnectAttempts;
+    }
     int32_t status = execStateTransfer(client, "session", *session, session->connId(), &get_session_state_info, event,
                                        origin, get_session_state_transfers(stateId));
+    if (session->state.id == XSESSION_STATE_RETRYING && stateId != XSESSION_STATE_RETRYING) {
+        session->state.timeout = nextRetryDelayMs(session->reconnectAttempts);
+    }
+    if (stateId == XSESSION_STATE_REENTERING && session->state.id == XSESSION_STATE_ENTERED) {
+        session->reconnectAttempts = 0;
+    }
     if (session->state.id == XSESSION_STATE_CLOSED) xsignal_client_close_session(client, session);
     return status;
 }

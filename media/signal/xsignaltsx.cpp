@@ -220,7 +220,7 @@ int32_t xsignal_client_send_tsx(xsignal_client_st& client, const std::shared_ptr
     writer.EndObject();
     const char* text = buffer.GetString();
     const size_t length = buffer.GetSize();
-    xsig_log_text('I', "signal msg: ==> ", text, length);
+    xsig_log_frame("signal msg: ==> ", text, length);
     if (answerExpected) {
         session->addTsx(std::make_unique<xsignal_tsx>(tsxId.empty() ? std::string(id + 1, idLength) : tsxId, session,
                                                       text, length));
@@ -272,7 +272,7 @@ int32_t xsignal_client_send_rsp(xsignal_client_st& client, std::shared_ptr<xsign
     writeString(writer, "tsxId", tsxId);
     if (!session->sessId.empty()) writeString(writer, "sessId", session->sessId);
     writer.EndObject();
-    xsig_log_text('I', "signal msg: ==> |rsp| ", buffer.GetString(), buffer.GetSize());
+    xsig_log_frame("signal msg: ==> |rsp| ", buffer.GetString(), buffer.GetSize());
     if (!client.hooks) return XSIG_ERR_UNKNOWN;
     return client.hooks->sendString(session->connId(), buffer.GetString(), buffer.GetSize());
 }

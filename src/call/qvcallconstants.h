@@ -8,6 +8,9 @@ namespace quorvel::qvcall {
 
 // Longest wait for the server's answer to a call request or a conference ticket request.
 inline constexpr long kServerAnswerTimeoutMs = 60000;
+// Longest wait (nominal) of a logout for the server to take the terminate of the current call
+// before the link closes.
+inline constexpr int64_t kLogoutTerminateWaitMs = 2000;
 // Period of the probes sent while the caller waits for an offline callee.
 inline constexpr int kWaitCalleePingPeriodMs = 5000;
 // Keep-alive period used when the configuration holds none (seconds).

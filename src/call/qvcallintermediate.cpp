@@ -100,6 +100,7 @@ QVCallIntermediate::QVCallIntermediate(const protocol::Conference& conference, c
     init();
     const protocol::ConferenceBody* body = conference.conferenceBody();
     fromUser = conference.from().userName();
+    fromResource = conference.from().clientResource();
     if (!body) return;
     content = body->content();
     operation = body->operation();

@@ -87,6 +87,10 @@ public:
     // The user name of the item's sender as the server stamped it (the item's "from"); empty for
     // items of the service itself.
     std::string fromUser;
+    // The device (client resource) of that sender, as the server stamped it; empty when none.
+    std::string fromResource;
+    // Outgoing: the one device of `remoteName` the item is for; empty for every device.
+    std::string remoteResource;
 
 private:
     void init();

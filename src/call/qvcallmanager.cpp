@@ -62,35 +62,65 @@ const char* restPath(QVMediaRestOp op) {
 
 }  // namespace
 
+// Waits for the server's answer to the terminate a logout sends.
+class QVCallManager::TerminateAck : public protocol::SyncTrackHandler {
+public:
+    bool handleSync(const protocol::SyncDL&) override {
+        std::lock_guard<std::mutex> g(mutex);
+        answered = true;
+        changed.notify_all();
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+};
+
 QVCallManager::QVCallManager(std::shared_ptr<QVSessionManager> sm, std::shared_ptr<QVConfigManager> cm)
-    : sessionManager(std::move(sm)), configManager(std::move(cm)), listeners(std::make_shared<ListenerSet>()) {
+    : sessionManager(std::move(sm)),
+      configManager(std::move(cm)),
+      queue(platform::DispatchQueue::createSerial("CallManager")),
+      guard(std::make_shared<Guard>()),
+      hostLink(std::make_shared<QVCallHostLink>(this)),
+      listeners(std::make_shared<Listeners>()),
+      terminateAck(std::make_unique<TerminateAck>()) {
     callLog() << "=============== Call Manager init ===============";
-    incomingQueue = QVTaskQueue::create(1, "");
-    outgoingQueue = QVTaskQueue::create(1, "");
+    guard->manager = this;
     if (sessionManager) {
         callbackThread = sessionManager->callbackThread();
         if (protocol::ChatClient* client = sessionManager->chatClient()) {
             client->registerCallHandler(this);
             registered = true;
         }
+        sessionManager->setBeforeLogoutHook([this](bool mayWait) { endCallBeforeLogout(mayWait); });
     }
 }
 
 QVCallManager::~QVCallManager() {
+    if (sessionManager) sessionManager->setBeforeLogoutHook(nullptr);
     if (registered && sessionManager) {
         if (protocol::ChatClient* client = sessionManager->chatClient()) client->removeCallHandler(this);
     }
     onDestroy();
-    incomingQueue.reset();
-    outgoingQueue.reset();
-    std::shared_ptr<QVCallSession> current;
     {
-        std::lock_guard<std::recursive_mutex> g(currentCallMutex);
-        current.swap(current1v1Call);
+        // Waits for a queued task or timer that is running; none starts afterwards.
+        std::lock_guard<std::recursive_mutex> g(guard->mutex);
+        guard->manager = nullptr;
     }
-    if (current && current->sessionPrivate()) current->sessionPrivate()->setManager(nullptr, nullptr, nullptr);
+    // Sessions the application still holds find no manager from here on.
+    hostLink->detach();
     clearListeners();
     setRtcProxy(nullptr);
+}
+
+void QVCallManager::runOnQueue(std::function<void()> task) {
+    std::weak_ptr<Guard> weak = guard;
+    queue->async([weak, task = std::move(task)]() {
+        auto g = weak.lock();
+        if (!g) return;
+        std::lock_guard<std::recursive_mutex> lock(g->mutex);
+        if (g->manager) task();
+    });
 }
 
 void QVCallManager::onDestroy() {
@@ -107,6 +137,14 @@ void QVCallManager::onDestroy() {
         std::lock_guard<std::recursive_mutex> g(pendingMutex);
         pendingCandidates.clear();
     }
+    std::map<std::string, Placement> dropped;
+    {
+        std::lock_guard<std::mutex> g(placementMutex);
+        dropped.swap(placements);
+    }
+    for (auto& [tsx, placement] : dropped) {
+        if (placement.timeout) placement.timeout->cancel();
+    }
     std::string currentId;
     {
         std::lock_guard<std::recursive_mutex> g(currentCallMutex);
@@ -121,19 +159,14 @@ void QVCallManager::onDestroy() {
 
 void QVCallManager::addListener(QVCallManagerListener* listener) {
     if (!listener) return;
-    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
-    listeners->listeners.insert(listener);
+    listeners->add(listener);
 }
 
 void QVCallManager::removeListener(QVCallManagerListener* listener) {
-    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
-    listeners->listeners.erase(listener);
+    if (listener) listeners->remove(listener);
 }
 
-void QVCallManager::clearListeners() {
-    std::lock_guard<std::recursive_mutex> g(listeners->mutex);
-    listeners->listeners.clear();
-}
+void QVCallManager::clearListeners() { listeners->clear(); }
 
 template <class Call>
 void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call) {
@@ -141,19 +174,7 @@ void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call) {
     if (!thread || !session) return;
     auto set = listeners;
     thread->executeTask([set, session, call]() {
-        std::vector<QVCallManagerListener*> copy;
-        {
-            std::lock_guard<std::recursive_mutex> g(set->mutex);
-            copy.assign(set->listeners.begin(), set->listeners.end());
-        }
-        for (QVCallManagerListener* listener : copy) {
-            // A listener removed by an earlier one of this round is not called any more.
-            {
-                std::lock_guard<std::recursive_mutex> g(set->mutex);
-                if (!set->listeners.count(listener)) continue;
-            }
-            call(listener, session);
-        }
+        set->forEach([&](QVCallManagerListener* listener) { call(listener, session); });
     });
 }
 
@@ -222,6 +243,11 @@ void QVCallManager::endRtc(const std::string& callId) {
 std::string QVCallManager::getReportString(const std::string& callId) {
     std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
     return rtcProxy ? rtcProxy->getRtcReport(callId) : std::string();
+}
+
+void QVCallManager::switchCamera(const std::string& callId) {
+    std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
+    if (rtcProxy) rtcProxy->switchCamera(callId);
 }
 
 // --- transaction tables ---
@@ -370,12 +396,9 @@ std::shared_ptr<QVCallSession> QVCallManager::create1v1CallSession(const std::st
             }
         }
         if (error.mErrorCode == 0) {
-            QVCallRtcProxyInterface* proxy;
-            {
-                std::lock_guard<std::recursive_mutex> p(rtcProxyMutex);
-                proxy = rtcProxy;
-            }
-            created = std::make_shared<QVCallSession>(callId, localName, remoteName, isCaller, type, proxy);
+            created = std::make_shared<QVCallSession>(callId, localName, remoteName, isCaller, type);
+            created->sessionPrivate()->setTimerQueue(queue);
+            created->sessionPrivate()->setManager(sessionManager, configManager, hostLink);
             current1v1Call = created;
         }
         if (current1v1Call) currentId = current1v1Call->getCallId();
@@ -392,6 +415,7 @@ std::shared_ptr<QVCallSession> QVCallManager::create1v1CallSession(const std::st
 void QVCallManager::cancelWaitNotify(const std::string& callId) {
     if (callId.empty()) return;
     for (const auto& tsx : getTsxIdsForValue(callId, true)) deliverWait(tsx, 2);
+    dropPlacements(callId);
 }
 
 // --- one-to-one call control ---
@@ -415,51 +439,124 @@ std::shared_ptr<QVCallSession> QVCallManager::asyncMakeCall(const std::string& r
     const std::string callId = user + std::to_string(nextCallStamp());
     auto session = create1v1CallSession(callId, user, remote, true, typeOf(type), error);
     if (!session) return nullptr;
-    outgoingQueue->addTask([this, session, callId, type, remote, ext]() { placeCall(session, callId, type, remote, ext); });
+    // The request goes out from here (one write); the rest runs when the server answers.
+    startPlacement(session, callId, type, remote, ext);
     return session;
 }
 
-void QVCallManager::placeCall(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type,
-                              std::string remote, std::string ext) {
-    QVError error(0);
-    qvcall::EndReason reason = qvcall::FAIL;
-    auto priv = session ? session->sessionPrivate() : nullptr;
-    // Still ours: current and not ended (an end or a newer call during the wait has already
-    // reported this call's end).
-    auto stillCurrent = [&]() { return priv && getCurrent1v1Call(callId, false) == session && !priv->isEnded(); };
-    if (!priv) {
-        error.setErrorCode(QVError::CALL_CONNECTION_ERROR);
-    } else {
-        priv->setManager(sessionManager, configManager, this);
-        const bool sendPush = getCallConfigs()->sendPushIfOffline;
-        auto request = std::make_shared<QVCallIntermediate>(qvcall::OP_CALL_REQUEST);
-        request->callId = callId;
-        request->type = typeOf(type);
-        const std::string appKey = configManager ? configManager->appKey() : std::string();
-        const std::string domain = configManager ? configManager->chatDomain() : std::string();
-        protocol::JID jid = QVCallUtils::jidFromString(remote, appKey, domain, "");
-        request->remoteName = QVJidUtil::jidFromUserId(jid.userName(), jid.appkey(), jid.domain(), jid.clientResource());
-        request->pushRequested = sendPush;
-        auto answer = getConfigFromServer(request, error);
-        if (answer && error.mErrorCode == 0) {
-            bool waitCallee = false;
-            if (!answer->calleeOnline) {
-                if (!sendPush) {
-                    error.setErrorCode(QVError::CALL_REMOTE_OFFLINE);
-                    reason = qvcall::OFFLINE;
-                } else if (answer->pushSent) {
-                    broadcastSendPushMessage(configManager ? configManager->userName() : std::string(), remote, type);
-                    waitCallee = true;
-                }
-            }
-            if (error.mErrorCode == 0) {
-                answer->ext = ext;
-                if (stillCurrent()) priv->setupCallerWithServerConfig(answer, waitCallee);
-                return;
+bool QVCallManager::isPlacementCurrent(const Placement& placement) {
+    auto priv = placement.session ? placement.session->sessionPrivate() : nullptr;
+    return priv && getCurrent1v1Call(placement.callId, false) == placement.session && !priv->isEnded();
+}
+
+// The call request goes out only for a call that is still current; the rest of the placement
+// runs when the server's answer arrives (finishPlacement), or when it does not (the time-out).
+void QVCallManager::startPlacement(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type,
+                                   std::string remote, std::string ext) {
+    Placement placement;
+    placement.session = std::move(session);
+    placement.callId = callId;
+    placement.type = typeOf(type);
+    placement.remote = remote;
+    placement.ext = std::move(ext);
+    placement.sendPush = getCallConfigs()->sendPushIfOffline;
+    // Ended (or replaced) before its request went out: nothing is sent.
+    if (!isPlacementCurrent(placement)) return;
+    auto request = std::make_shared<QVCallIntermediate>(qvcall::OP_CALL_REQUEST);
+    request->callId = callId;
+    request->type = placement.type;
+    const std::string appKey = configManager ? configManager->appKey() : std::string();
+    const std::string domain = configManager ? configManager->chatDomain() : std::string();
+    protocol::JID jid = QVCallUtils::jidFromString(remote, appKey, domain, "");
+    request->remoteName = QVJidUtil::jidFromUserId(jid.userName(), jid.appkey(), jid.domain(), jid.clientResource());
+    request->pushRequested = placement.sendPush;
+    request->tsxId = QVUtil::getCallUUID();
+    if (request->remoteName.empty() || !connected()) {
+        asyncEndCall(callId, qvcall::FAIL);
+        return;
+    }
+    const std::string tsx = request->tsxId;
+    std::weak_ptr<Guard> weak = guard;
+    placement.timeout = platform::DispatchTimer::once(queue, qvcall::kServerAnswerTimeoutMs, [weak, tsx]() {
+        auto g = weak.lock();
+        if (!g) return;
+        std::lock_guard<std::recursive_mutex> lock(g->mutex);
+        if (g->manager) g->manager->placementTimedOut(tsx);
+    });
+    addTsxAndCallId(tsx, callId);
+    {
+        std::lock_guard<std::mutex> g(placementMutex);
+        placements[tsx] = placement;
+    }
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    body->setSessionId(callId);
+    body->setContent(request->getContent());
+    if (!sendItem(serverJid(), body)) {
+        Placement failed;
+        if (takePlacement(tsx, failed)) asyncEndCall(callId, qvcall::FAIL);
+    }
+}
+
+bool QVCallManager::takePlacement(const std::string& tsxId, Placement& placement) {
+    {
+        std::lock_guard<std::mutex> g(placementMutex);
+        auto it = placements.find(tsxId);
+        if (it == placements.end()) return false;
+        placement = std::move(it->second);
+        placements.erase(it);
+    }
+    if (placement.timeout) placement.timeout->cancel();
+    removeTsxId(tsxId);
+    return true;
+}
+
+void QVCallManager::dropPlacements(const std::string& callId) {
+    std::vector<std::shared_ptr<platform::DispatchTimer>> timers;
+    {
+        std::lock_guard<std::mutex> g(placementMutex);
+        for (auto it = placements.begin(); it != placements.end();) {
+            if (it->second.callId == callId) {
+                timers.push_back(it->second.timeout);
+                it = placements.erase(it);
+            } else {
+                ++it;
             }
         }
     }
-    if (error.mErrorCode != 0 && (!priv || stillCurrent())) asyncEndCall(callId, reason);
+    for (auto& timer : timers) {
+        if (timer) timer->cancel();
+    }
+}
+
+void QVCallManager::placementTimedOut(const std::string& tsxId) {
+    Placement placement;
+    if (!takePlacement(tsxId, placement)) return;
+    callLog() << "qvcallmanager::placement: no answer to the call request, call " << placement.callId;
+    if (isPlacementCurrent(placement)) asyncEndCall(placement.callId, qvcall::FAIL);
+}
+
+void QVCallManager::finishPlacement(Placement placement, std::shared_ptr<QVCallIntermediate> answer) {
+    // Ended while the request was out: no push, no set-up, nothing more sent.
+    if (!isPlacementCurrent(placement)) return;
+    if (!answer || answer->errorCode != 0) {
+        callLog() << "qvcallmanager::placement: call request refused, call " << placement.callId;
+        asyncEndCall(placement.callId, qvcall::FAIL);
+        return;
+    }
+    bool waitCallee = false;
+    if (!answer->calleeOnline) {
+        if (!placement.sendPush) {
+            asyncEndCall(placement.callId, qvcall::OFFLINE);
+            return;
+        }
+        if (answer->pushSent) {
+            broadcastSendPushMessage(configManager ? configManager->userName() : std::string(), placement.remote,
+                                     placement.type);
+            waitCallee = true;
+        }
+    }
+    answer->ext = placement.ext;
+    placement.session->sessionPrivate()->setupCallerWithServerConfig(answer, waitCallee);
 }
 
 std::shared_ptr<QVCallIntermediate> QVCallManager::getConfigFromServer(std::shared_ptr<QVCallIntermediate> request,
@@ -534,7 +631,7 @@ void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason re
         return;
     }
     callLog() << "qvcallmanager::asyncEndCall error: no call";
-    auto standAlone = std::make_shared<QVCallSession>(callId, "", "", true, qvcall::VOICE, nullptr);
+    auto standAlone = std::make_shared<QVCallSession>(callId, "", "", true, qvcall::VOICE);
     broadcastCallEnd(standAlone, reason, std::make_shared<QVError>(0), false);
 }
 
@@ -578,12 +675,13 @@ void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvc
     auto priv = session->sessionPrivate();
     // One end event per call id.
     const bool report = (!priv || priv->claimEndReport()) && markEnded(callId);
+    // No longer current by the time a listener hears of the end.
+    resetCurrent1v1Call(callId);
     if (report) {
         post(session, [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
             l->onRecvCallEnded(s, reason, error);
         });
     }
-    resetCurrent1v1Call(callId);
 }
 
 void QVCallManager::broadcastCallEndWithId(const std::string& callId, qvcall::EndReason reason,
@@ -636,9 +734,7 @@ void QVCallManager::broadcastCallStateChangedWithId(const std::string& callId, q
 
 bool QVCallManager::handleConference(const protocol::Conference& conference) {
     auto copy = std::make_shared<protocol::Conference>(conference);
-    auto queue = incomingQueue;
-    if (!queue) return false;
-    queue->addTask([this, copy]() {
+    runOnQueue([this, copy]() {
         handleItem(*copy);
         std::lock_guard<std::mutex> g(countMutex);
         ++handledItems;
@@ -652,18 +748,26 @@ uint64_t QVCallManager::handledItemCount() const {
 }
 
 bool QVCallManager::waitForPostedEvents(int64_t timeoutMs) {
-    auto thread = callbackThread;
-    if (!thread) return true;
     struct Marker {
         std::mutex mutex;
         std::condition_variable done;
         bool reached = false;
     };
     auto marker = std::make_shared<Marker>();
-    thread->executeTask([marker]() {
+    auto reach = [marker]() {
         std::lock_guard<std::mutex> g(marker->mutex);
         marker->reached = true;
         marker->done.notify_all();
+    };
+    // The manager's queue first (the items and the session logic they ran), then the callback
+    // thread (the events they posted).
+    auto thread = callbackThread;
+    queue->async([thread, reach]() {
+        if (thread) {
+            thread->executeTask(reach);
+        } else {
+            reach();
+        }
     });
     std::unique_lock<std::mutex> lock(marker->mutex);
     return platform::Clock::waitForMs(marker->done, lock, timeoutMs, [&] { return marker->reached; });
@@ -700,6 +804,13 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
                             record->operation == protocol::ConferenceBody::MEDIA_REQUEST;
     // Replies of the service are matched to their waiting request first, by transaction id, so
     // that a refusal wakes its request whatever else the reply names.
+    if (signalling && fromService && !record->tsxId.empty() && record->endReason == 0) {
+        Placement placement;
+        if (takePlacement(record->tsxId, placement)) {
+            finishPlacement(std::move(placement), record);
+            return;
+        }
+    }
     if (signalling && fromService && !record->tsxId.empty() && record->endReason == 0 && isWaiting(record->tsxId)) {
         addNotifyResult(record->tsxId, record);
         deliverWait(record->tsxId, record->errorCode);
@@ -737,6 +848,22 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
             callLog() << "qvcallmanager::handleConference dropped: sender is not the other party of call "
                       << record->callId;
             return;
+        }
+        auto priv = session->sessionPrivate();
+        const std::string bound = priv->getPeerResource();
+        if (!bound.empty() && !record->fromResource.empty() && record->fromResource != bound) {
+            callLog() << "qvcallmanager::handleConference dropped: another device of the other party, call "
+                      << record->callId;
+            if (record->op == qvcall::OP_CALLEE_INITIATE || record->op == qvcall::OP_CALLEE_ANSWER) {
+                sendTakenElsewhere(session, record);
+            }
+            return;
+        }
+        // The caller's call belongs to the first device of the callee that sends its media.
+        if (bound.empty() && priv->getIsCaller() && !record->fromResource.empty() &&
+            (record->op == qvcall::OP_CALLEE_INITIATE || record->op == qvcall::OP_CALLEE_ANSWER ||
+             record->op == qvcall::OP_CANDIDATES)) {
+            priv->bindPeerResource(record->fromResource);
         }
         QVLog::getInstance()->getDebugLogStream() << "qvcallmanager::handleConference has 1v1 call" << record->callId;
         session->sessionPrivate()->handleMeta(record);
@@ -802,7 +929,8 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
         return;
     }
     auto priv = session->sessionPrivate();
-    priv->setManager(sessionManager, configManager, this);
+    // The call belongs to the caller's device that sent the initiate.
+    priv->bindPeerResource(record->fromResource);
     priv->handleMeta(record);
     std::vector<std::shared_ptr<QVCallIntermediate>> early;
     {
@@ -824,7 +952,7 @@ void QVCallManager::onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> rec
     pong->remoteName = lower(record->fromUser);
     pong->routeFlag = record->routeFlag;
     pong->routeKey = record->routeKey;
-    outgoingQueue->addTask([this, pong]() { sendProbePong(pong); });
+    sendProbePong(pong);
 }
 
 void QVCallManager::onRecvInvite(std::shared_ptr<QVCallIntermediate> record) {
@@ -842,9 +970,9 @@ bool QVCallManager::connected() {
     return sessionManager && sessionManager->connectState() == 2 && sessionManager->loginState() == 2;
 }
 
-protocol::JID QVCallManager::peerJid(const std::string& name) {
+protocol::JID QVCallManager::peerJid(const std::string& name, const std::string& resource) {
     return QVCallUtils::jidFromString(name, configManager ? configManager->appKey() : std::string(),
-                                      configManager ? configManager->chatDomain() : std::string(), "");
+                                      configManager ? configManager->chatDomain() : std::string(), resource);
 }
 
 protocol::JID QVCallManager::serverJid() {
@@ -856,7 +984,22 @@ bool QVCallManager::sendItem(const protocol::JID& to, protocol::ConferenceBody* 
     if (!connected()) return false;
     protocol::ChatClient* client = sessionManager->chatClient();
     if (!client) return false;
-    client->send(item, nullptr, -1, true);
+    if (!loggingOut.load()) {
+        client->send(item, nullptr, -1, true);
+        return true;
+    }
+    // A logout is about to close the link: wait a little for the server to take the item.
+    {
+        std::lock_guard<std::mutex> g(terminateAck->mutex);
+        terminateAck->answered = false;
+    }
+    const bool sent = client->send(item, terminateAck.get(), -1, true);
+    if (sent) {
+        std::unique_lock<std::mutex> lock(terminateAck->mutex);
+        platform::Clock::waitForMs(terminateAck->changed, lock, qvcall::kLogoutTerminateWaitMs,
+                                   [&] { return terminateAck->answered; });
+    }
+    client->removePendingAnswer(item.metaId(), terminateAck.get());
     return true;
 }
 
@@ -880,7 +1023,7 @@ bool QVCallManager::sendCallInfoMeta(std::shared_ptr<QVCallIntermediate> record)
     body->setRouteFlag(record->routeFlag);
     if (record->type >= 0) body->setType(record->type);
     body->setContent(record->getContent());
-    return sendItem(peerJid(record->remoteName), body);
+    return sendItem(peerJid(record->remoteName, record->remoteResource), body);
 }
 
 bool QVCallManager::sendTerminate(std::shared_ptr<QVCallIntermediate> record) {
@@ -892,7 +1035,7 @@ bool QVCallManager::sendTerminate(std::shared_ptr<QVCallIntermediate> record) {
         body->setEndReason(static_cast<protocol::ConferenceBody::EndReason>(record->endReason));
     }
     body->setContent(record->getContent());
-    return sendItem(peerJid(record->remoteName), body);
+    return sendItem(peerJid(record->remoteName, record->remoteResource), body);
 }
 
 int QVCallManager::sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record,
@@ -915,7 +1058,7 @@ int QVCallManager::sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate>
         delete second;
         return QVError::SERVER_NOT_REACHABLE;
     }
-    const protocol::JID to = peerJid(record->remoteName);
+    const protocol::JID to = peerJid(record->remoteName, record->remoteResource);
     sendItem(to, first);
     sendItem(to, second);
     return 0;
@@ -930,6 +1073,41 @@ int QVCallManager::sendProbePing(std::shared_ptr<QVCallIntermediate> record) {
     if (record->type >= 0) body->setType(record->type);
     body->setContent(record->getContent());
     return sendItem(peerJid(record->remoteName), body) ? 0 : QVError::SERVER_NOT_REACHABLE;
+}
+
+bool QVCallManager::sendKeepAlive(std::shared_ptr<QVCallIntermediate> record) {
+    if (!record || record->callId.empty() || record->remoteName.empty()) return false;
+    QVCallIntermediate content("", "", qvcall::OP_PING);
+    content.ctx = record->ctx;
+    content.sessId = record->sessId;
+    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
+    body->setSessionId(record->callId);
+    body->setRouteKey(record->routeKey);
+    body->setRouteFlag(record->routeFlag);
+    body->setContent(content.getContent());
+    return sendItem(peerJid(record->remoteName, record->remoteResource), body);
+}
+
+void QVCallManager::sendTakenElsewhere(const std::shared_ptr<QVCallSession>& session,
+                                       const std::shared_ptr<QVCallIntermediate>& record) {
+    auto terminate = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
+    terminate->callId = record->callId;
+    terminate->sessId = record->sessId;
+    terminate->remoteName = session->getRemoteName();
+    terminate->remoteResource = record->fromResource;
+    terminate->routeKey = record->routeKey;
+    terminate->routeFlag = record->routeFlag;
+    terminate->endReason = qvcall::HANGUP;
+    sendTerminate(terminate);
+}
+
+void QVCallManager::endCallBeforeLogout(bool mayWait) {
+    auto session = getCurrent1v1Call("", false);
+    if (!session) return;
+    callLog() << "qvcallmanager: logout ends call " << session->getCallId();
+    loggingOut = mayWait;
+    asyncEndCall(session->getCallId(), qvcall::HANGUP);
+    loggingOut = false;
 }
 
 int QVCallManager::sendProbePong(std::shared_ptr<QVCallIntermediate> record) {

@@ -7,11 +7,22 @@
 // and every event goes to the registered listeners on the session manager's callback thread.
 //
 // Threads: API callers; the chat client's receive path (handleConference only posts); the
-// incoming queue (all received-item handling, one item at a time, never waiting); the outgoing
-// queue (call placement and probe replies); the callback thread (listener fan-out); the sessions'
-// timer and media threads through the QVCallSessionHost operations.
+// manager's one serial queue (every received item, one at a time, never waiting: session logic
+// of received records, call placement, which goes on in the handler of the server's answer, probe
+// replies, and the sessions' timers, which the shared timer scheduler fires); the callback thread
+// (listener fan-out); the media connection's threads through the QVCallSessionHost operations.
+// No thread is created per call.
+//
+// Listeners: once removeListener returns, the listener is not called again and no callback of it
+// runs on another thread (a removal from inside its own callback does not wait for itself).
+//
+// A call is bound to the one device of the other party that took part first (the resource the
+// server stamped on its first record): records of that user's other devices are dropped, and a
+// device that answered too late is sent a terminate of its own.
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -22,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch.h"
+#include "platform/listenerset.h"
 #include "protocol/handlers.h"
 #include "src/call/qvcallinterfaces.h"
 #include "src/call/qvcallsessionhost.h"
@@ -85,6 +98,7 @@ public:
     bool sendTerminate(std::shared_ptr<QVCallIntermediate> record) override;
     int sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record, qvcall::StreamControlType type) override;
     int sendProbePing(std::shared_ptr<QVCallIntermediate> record) override;
+    bool sendKeepAlive(std::shared_ptr<QVCallIntermediate> record) override;
     bool createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
                               const std::string& remoteName, bool isCaller, qvcall::Type type,
                               const std::string& rtcConfig, std::shared_ptr<QVCallSessionStatistics> statistics,
@@ -94,6 +108,7 @@ public:
     void updateRtc(const std::string& callId, qvcall::StreamControlType type) override;
     void endRtc(const std::string& callId) override;
     std::string getReportString(const std::string& callId) override;
+    void switchCamera(const std::string& callId) override;
     void broadcastCallEndWithId(const std::string& callId, qvcall::EndReason reason, std::shared_ptr<QVError> error,
                                 bool cancelWaits) override;
     void broadcastCallConnectedWithId(const std::string& callId) override;
@@ -131,14 +146,34 @@ public:
     // for a quiet queue.
     uint64_t handledItemCount() const;
     size_t pendingCandidateCount();
-    // Waits (nominal ms) until every listener event posted before this call has been delivered.
+    // Waits (nominal ms) until every item handed over before this call has been handled (session
+    // logic included) and every listener event posted by then has been delivered.
     bool waitForPostedEvents(int64_t timeoutMs);
 
+    // Ends the current call and sends its terminate while the link is still up; the session
+    // manager runs it right before a logout (forced ones included) closes the link. With
+    // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate.
+    void endCallBeforeLogout(bool mayWait);
+
 private:
-    struct ListenerSet {
+    using Listeners = platform::ListenerSet<QVCallManagerListener*>;
+    // Lets queued tasks and timers reach the manager only while it lives: the destructor clears
+    // `manager` under the lock, which waits for a task that is running.
+    struct Guard {
         std::recursive_mutex mutex;
-        std::set<QVCallManagerListener*> listeners;
+        QVCallManager* manager = nullptr;
     };
+    // A call request waiting for the server's answer.
+    struct Placement {
+        std::shared_ptr<QVCallSession> session;
+        std::string callId;
+        qvcall::Type type = qvcall::VOICE;
+        std::string remote;
+        std::string ext;
+        bool sendPush = false;
+        std::shared_ptr<platform::DispatchTimer> timeout;
+    };
+    class TerminateAck;
     struct PendingCandidate {
         std::shared_ptr<QVCallIntermediate> record;
         int64_t arrivedMs = 0;
@@ -156,8 +191,18 @@ private:
     void onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> record);
     void onRecvInvite(std::shared_ptr<QVCallIntermediate> record);
     void sendBusyReply(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer);
-    void placeCall(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type, std::string remote,
-                   std::string ext);
+    // Runs `task` on the manager's queue while the manager lives.
+    void runOnQueue(std::function<void()> task);
+    void startPlacement(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type,
+                        std::string remote, std::string ext);
+    void finishPlacement(Placement placement, std::shared_ptr<QVCallIntermediate> answer);
+    void placementTimedOut(const std::string& tsxId);
+    bool takePlacement(const std::string& tsxId, Placement& placement);
+    void dropPlacements(const std::string& callId);
+    bool isPlacementCurrent(const Placement& placement);
+    // Tells a device of the other party that did not take the call that it was taken elsewhere.
+    void sendTakenElsewhere(const std::shared_ptr<QVCallSession>& session,
+                            const std::shared_ptr<QVCallIntermediate>& record);
     void addPendingCandidate(std::shared_ptr<QVCallIntermediate> record);
     // True when `user` is the other party of `session` (names compare lower-cased).
     bool isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user);
@@ -175,7 +220,7 @@ private:
     template <class Call>
     void post(std::shared_ptr<QVCallSession> session, Call call);
 
-    protocol::JID peerJid(const std::string& name);
+    protocol::JID peerJid(const std::string& name, const std::string& resource = std::string());
     protocol::JID serverJid();
     // Sends when the chat link is connected.
     bool sendItem(const protocol::JID& to, protocol::ConferenceBody* body);
@@ -183,10 +228,18 @@ private:
 
     std::shared_ptr<QVSessionManager> sessionManager;
     std::shared_ptr<QVConfigManager> configManager;
-    std::shared_ptr<QVTaskQueue> incomingQueue;
-    std::shared_ptr<QVTaskQueue> outgoingQueue;
+    platform::DispatchQueuePtr queue;
+    std::shared_ptr<Guard> guard;
+    std::shared_ptr<QVCallHostLink> hostLink;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> callbackThread;
-    std::shared_ptr<ListenerSet> listeners;
+    std::shared_ptr<Listeners> listeners;
+
+    std::mutex placementMutex;
+    std::map<std::string, Placement> placements;
+
+    // Set while a logout ends the call: the terminate then waits for the server's answer.
+    std::atomic<bool> loggingOut{false};
+    std::unique_ptr<TerminateAck> terminateAck;
 
     std::recursive_mutex rtcProxyMutex;
     QVCallRtcProxyInterface* rtcProxy = nullptr;

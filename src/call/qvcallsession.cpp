@@ -6,15 +6,14 @@
 namespace quorvel {
 
 QVCallSession::QVCallSession(const std::string& callIdValue, const std::string& localNameValue,
-                             const std::string& remoteNameValue, bool isCallerValue, qvcall::Type typeValue,
-                             QVCallRtcProxyInterface* rtcProxy)
+                             const std::string& remoteNameValue, bool isCallerValue, qvcall::Type typeValue)
     : callId(callIdValue),
       localName(localNameValue),
       remoteName(remoteNameValue),
       isCaller(isCallerValue),
       type(typeValue),
       mPrivate(std::make_shared<QVCallSessionPrivate>(callIdValue, localNameValue, remoteNameValue, isCallerValue,
-                                                      typeValue, rtcProxy)) {}
+                                                      typeValue)) {}
 
 QVCallSession::~QVCallSession() = default;
 

@@ -16,7 +16,7 @@ class QVError;
 class QVCallSession {
 public:
     QVCallSession(const std::string& callId, const std::string& localName, const std::string& remoteName,
-                  bool isCaller, qvcall::Type type, QVCallRtcProxyInterface* rtcProxy);
+                  bool isCaller, qvcall::Type type);
     virtual ~QVCallSession();
 
     std::string getCallId() const;

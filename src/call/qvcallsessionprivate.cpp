@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "protocol/chatclient.h"
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/call/qvcallsessionhost.h"
@@ -12,9 +11,7 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/runtime/qverror.h"
-#include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvlog.h"
-#include "src/utils/qvtimer.h"
 #include "src/utils/qvutil.h"
 
 namespace quorvel {
@@ -40,7 +37,7 @@ int32_t reportStatusFor(qvcall::EndReason reason, int32_t current) {
 
 QVCallSessionPrivate::QVCallSessionPrivate(const std::string& callIdValue, const std::string& localNameValue,
                                            const std::string& remoteNameValue, bool isCallerValue,
-                                           qvcall::Type typeValue, QVCallRtcProxyInterface* proxy)
+                                           qvcall::Type typeValue)
     : callId(callIdValue),
       localName(localNameValue),
       remoteName(remoteNameValue),
@@ -48,18 +45,13 @@ QVCallSessionPrivate::QVCallSessionPrivate(const std::string& callIdValue, const
       isCaller(isCallerValue),
       statistics(std::make_shared<QVCallSessionStatistics>()),
       metaStatistics(std::make_shared<QVCallSessionMetaStatistics>()),
-      rtcProxy(proxy),
-      queue(QVTaskQueue::create(1, "")),
       status(std::make_shared<QVCallSessionStatusPending>()) {
+    placed = !isCaller;
     metaStatistics->isCaller = isCaller ? 1 : 0;
     metaStatistics->type = type;
 }
 
-QVCallSessionPrivate::~QVCallSessionPrivate() {
-    stopTimers();
-    // Tasks still queued hold the session, so none is left when the session goes.
-    queue.reset();
-}
+QVCallSessionPrivate::~QVCallSessionPrivate() { stopTimers(); }
 
 // --- plain accessors ---
 
@@ -88,17 +80,46 @@ std::shared_ptr<QVCallSessionStatistics> QVCallSessionPrivate::getCallStatistics
     return statistics;
 }
 
-QVCallSessionHost* QVCallSessionPrivate::host() {
+QVCallHostLink::Lease QVCallSessionPrivate::host() {
+    std::shared_ptr<QVCallHostLink> current;
+    {
+        std::lock_guard<std::recursive_mutex> g(managerMutex);
+        current = link;
+    }
+    if (!current) return QVCallHostLink::Lease();
+    return current->lease();
+}
+
+void QVCallSessionPrivate::setManager(std::shared_ptr<QVSessionManager> sm, std::shared_ptr<QVConfigManager> cm,
+                                      std::shared_ptr<QVCallHostLink> hostLink) {
     std::lock_guard<std::recursive_mutex> g(managerMutex);
-    return manager;
+    sessionManager = std::move(sm);
+    configManager = std::move(cm);
+    link = std::move(hostLink);
 }
 
 void QVCallSessionPrivate::setManager(std::shared_ptr<QVSessionManager> sm, std::shared_ptr<QVConfigManager> cm,
                                       QVCallSessionHost* m) {
-    std::lock_guard<std::recursive_mutex> g(managerMutex);
-    sessionManager = std::move(sm);
-    configManager = std::move(cm);
-    manager = m;
+    setManager(std::move(sm), std::move(cm), m ? std::make_shared<QVCallHostLink>(m) : nullptr);
+}
+
+void QVCallSessionPrivate::setTimerQueue(platform::DispatchQueuePtr queue) {
+    std::lock_guard<std::mutex> g(timerMutex);
+    timerQueue = std::move(queue);
+}
+
+platform::DispatchQueuePtr QVCallSessionPrivate::timerQueueLocked() {
+    return timerQueue ? timerQueue : platform::DispatchQueue::global();
+}
+
+void QVCallSessionPrivate::bindPeerResource(const std::string& resource) {
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    if (peerResource.empty()) peerResource = resource;
+}
+
+std::string QVCallSessionPrivate::getPeerResource() {
+    std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+    return peerResource;
 }
 
 void QVCallSessionPrivate::changeCallSessionStatus(std::shared_ptr<QVCallSessionStatus> newStatus) {
@@ -126,6 +147,7 @@ void QVCallSessionPrivate::setupCallerWithServerConfig(std::shared_ptr<QVCallInt
         rtcId = reply->rtcId;
         if (rtcId.empty()) rtcId = "RTCID" + std::to_string(QVTimeUtil::intTimestamp());
     }
+    placed = true;
     std::lock_guard<std::recursive_mutex> d(dispatchMutex);
     if (ended) return;
     currentStatus()->handleCallerServerConfig(sharedSelf(), waitCallee);
@@ -139,21 +161,22 @@ void QVCallSessionPrivate::answer() {
 }
 
 void QVCallSessionPrivate::stopTimers() {
-    std::unique_ptr<QVTimer> probe;
-    std::unique_ptr<QVTimer> ping;
+    std::shared_ptr<platform::DispatchTimer> probe;
+    std::shared_ptr<platform::DispatchTimer> ping;
     {
         std::lock_guard<std::mutex> g(timerMutex);
         probe = std::move(waitCalleeTimer);
         ping = std::move(pingTimer);
     }
-    // Destroyed outside the lock: a destroy waits for a running callback.
+    if (probe) probe->cancel();
+    if (ping) ping->cancel();
 }
 
 void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEnd) {
     if (ended.exchange(true)) return;
     stopTimers();
     currentStatus()->close(sharedSelf());
-    QVCallSessionHost* m = host();
+    auto m = host();
     std::string report;
     if (m) {
         report = m->getReportString(callId);
@@ -167,7 +190,8 @@ void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEn
         }
         metaStatistics->status = reportStatusFor(reason, metaStatistics->status);
     }
-    sendEndMeta(true, reason, reportEnd);
+    // A call whose peer was never told of it (a caller before the server's answer) sends nothing.
+    sendEndMeta(placed.load(), reason, reportEnd);
 }
 
 void QVCallSessionPrivate::sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd) {
@@ -176,7 +200,7 @@ void QVCallSessionPrivate::sendEndMeta(bool withTerminate, qvcall::EndReason rea
         record->endReason = reason;
         sendMeta(record);
     }
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (reportEnd && m) m->broadcastCallEndWithId(callId, reason, std::make_shared<QVError>(0), true);
 }
 
@@ -187,6 +211,7 @@ std::shared_ptr<QVCallIntermediate> QVCallSessionPrivate::routedRecord(int32_t o
     record->sessId = sessId;
     record->rtcId = rtcId;
     record->remoteName = remoteName;
+    record->remoteResource = peerResource;
     record->peerName = localName;
     record->routeFlag = routeFlag;
     record->routeKey = routeKey;
@@ -194,13 +219,14 @@ std::shared_ptr<QVCallIntermediate> QVCallSessionPrivate::routedRecord(int32_t o
 }
 
 int QVCallSessionPrivate::updateStreamControlType(qvcall::StreamControlType controlType) {
+    if (ended) return QVError::CALL_INVALID_ID;
     {
         std::lock_guard<std::recursive_mutex> g(fieldsMutex);
         if (localControlType == controlType) return 0;
     }
     auto record = routedRecord(-1);
-    QVCallSessionHost* m = host();
-    if (!m) return 0;
+    auto m = host();
+    if (!m) return QVError::CALL_INVALID_ID;
     const int result = m->sendUpdateControlTypeMeta(record, controlType);
     // Recorded only once the peer was told, so that a failed send can be retried.
     if (result == 0) {
@@ -212,8 +238,8 @@ int QVCallSessionPrivate::updateStreamControlType(qvcall::StreamControlType cont
 }
 
 void QVCallSessionPrivate::switchCamera() {
-    std::lock_guard<std::recursive_mutex> g(rtcMutex);
-    if (rtcProxy) rtcProxy->switchCamera(callId);
+    if (ended) return;
+    if (auto m = host()) m->switchCamera(callId);
 }
 
 void QVCallSessionPrivate::enableQualityChecker(bool on) {
@@ -223,6 +249,8 @@ void QVCallSessionPrivate::enableQualityChecker(bool on) {
 
 void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record) {
     if (!record) return;
+    // The peer sent a record of this call: it knows of it.
+    placed = true;
     if (record->errorCode != 0) {
         endWithReason(qvcall::FAIL, true);
         return;
@@ -233,7 +261,7 @@ void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record
         return;
     }
     auto self = sharedSelf();
-    queue->addTask([self, record]() {
+    {
         std::lock_guard<std::recursive_mutex> d(self->dispatchMutex);
         if (self->ended) return;
         const int32_t operation = record->operation;
@@ -264,7 +292,7 @@ void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record
             default:
                 break;
         }
-    });
+    }
 }
 
 void QVCallSessionPrivate::handleRemoteStreamControl(int32_t controlType) {
@@ -274,7 +302,7 @@ void QVCallSessionPrivate::handleRemoteStreamControl(int32_t controlType) {
         remoteControlType = controlType;
     }
     if (controlType < qvcall::PAUSE_VOICE || controlType > qvcall::RESUME_VIDEO) return;
-    if (QVCallSessionHost* m = host()) {
+    if (auto m = host()) {
         m->broadcastCallStateChangedWithId(callId, static_cast<qvcall::StreamControlType>(controlType));
     }
 }
@@ -305,7 +333,7 @@ void QVCallSessionPrivate::onReceiveCallStatistics(std::shared_ptr<QVCallSession
         std::lock_guard<std::recursive_mutex> g(qualityMutex);
         checking = qualityCheckEnabled;
     }
-    QVCallSessionHost* m = host();
+    auto m = host();
     std::lock_guard<std::recursive_mutex> g(statisticsMutex);
     statistics = report;
     if (!checking || !report) return;
@@ -331,7 +359,7 @@ void QVCallSessionPrivate::onReceiveCallStatistics(std::shared_ptr<QVCallSession
 }
 
 void QVCallSessionPrivate::onReceiveNetworkConnected() {
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m) return;
     if (networkStatus.exchange(qvcall::NETWORK_NORMAL) != qvcall::NETWORK_NORMAL) {
         m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_NORMAL);
@@ -339,7 +367,7 @@ void QVCallSessionPrivate::onReceiveNetworkConnected() {
 }
 
 void QVCallSessionPrivate::onReceiveNetworkDisconnected() {
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m) return;
     if (networkStatus.exchange(qvcall::NETWORK_DISCONNECTED) != qvcall::NETWORK_DISCONNECTED) {
         m->broadcastCallNetworkChangedWithId(callId, qvcall::NETWORK_DISCONNECTED);
@@ -350,58 +378,60 @@ void QVCallSessionPrivate::onReceiveNetworkDisconnected() {
 
 void QVCallSessionPrivate::statusStartSendWaitRemotePing() {
     std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
-    auto fire = [weak](QVTimer::Result result) {
-        if (result != QVTimer::ELAPSED) return;
+    auto fire = [weak]() {
         if (auto self = weak.lock()) self->sendWaitCalleePing();
     };
-    std::lock_guard<std::mutex> g(timerMutex);
-    if (ended) return;
-    if (waitCalleeTimer) {
-        waitCalleeTimer->start(qvcall::kWaitCalleePingPeriodMs, fire, true);
-    } else {
-        waitCalleeTimer = std::make_unique<QVTimer>(qvcall::kWaitCalleePingPeriodMs, fire, true);
+    std::shared_ptr<platform::DispatchTimer> previous;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        if (ended) return;
+        previous = std::move(waitCalleeTimer);
+        waitCalleeTimer = platform::DispatchTimer::repeating(timerQueueLocked(), qvcall::kWaitCalleePingPeriodMs, fire);
     }
+    if (previous) previous->cancel();
 }
 
 void QVCallSessionPrivate::stopWaitCalleeTimer() {
-    std::unique_ptr<QVTimer> timer;
+    std::shared_ptr<platform::DispatchTimer> timer;
     {
         std::lock_guard<std::mutex> g(timerMutex);
         timer = std::move(waitCalleeTimer);
     }
+    if (timer) timer->cancel();
 }
 
 void QVCallSessionPrivate::startPingTimer() {
-    QVCallSessionHost* m = host();
+    auto m = host();
     int32_t interval = qvcall::kDefaultPingIntervalSec;
     if (m) {
         if (auto configs = m->getCallConfigs()) interval = configs->pingInterval;
     }
     interval = std::max(interval, qvcall::kMinPingIntervalSec);
     std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
-    auto fire = [weak](QVTimer::Result result) {
-        if (result != QVTimer::ELAPSED) return;
+    auto fire = [weak]() {
         if (auto self = weak.lock()) self->sendPing();
     };
-    std::lock_guard<std::mutex> g(timerMutex);
-    if (ended) return;
-    if (pingTimer) {
-        pingTimer->start(interval * 1000, fire, true);
-    } else {
-        pingTimer = std::make_unique<QVTimer>(interval * 1000, fire, true);
+    std::shared_ptr<platform::DispatchTimer> previous;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        if (ended) return;
+        previous = std::move(pingTimer);
+        pingTimer = platform::DispatchTimer::repeating(timerQueueLocked(), int64_t{interval} * 1000, fire);
     }
+    if (previous) previous->cancel();
 }
 
 void QVCallSessionPrivate::stopPingTimer() {
-    std::unique_ptr<QVTimer> timer;
+    std::shared_ptr<platform::DispatchTimer> timer;
     {
         std::lock_guard<std::mutex> g(timerMutex);
         timer = std::move(pingTimer);
     }
+    if (timer) timer->cancel();
 }
 
 void QVCallSessionPrivate::sendWaitCalleePing() {
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m || ended) return;
     auto record = routedRecord(qvcall::OP_PING);
     record->type = type;
@@ -409,35 +439,25 @@ void QVCallSessionPrivate::sendWaitCalleePing() {
 }
 
 bool QVCallSessionPrivate::sendPing() {
-    std::shared_ptr<QVSessionManager> sm;
-    std::shared_ptr<QVConfigManager> cm;
-    {
-        std::lock_guard<std::recursive_mutex> g(managerMutex);
-        sm = sessionManager;
-        cm = configManager;
-    }
-    if (!sm || !cm || ended) return false;
-    auto body = new protocol::ConferenceBody(protocol::ConferenceBody::MEDIA_REQUEST);
-    QVCallIntermediate record("", "", qvcall::OP_PING);
+    if (ended) return false;
+    auto m = host();
+    if (!m) return false;
+    auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
     {
         std::lock_guard<std::recursive_mutex> g(fieldsMutex);
-        body->setSessionId(callId);
-        body->setRouteKey(routeKey);
-        body->setRouteFlag(routeFlag);
-        if (!ctx.empty()) record.ctx = ctx;
-        if (!sessId.empty()) record.sessId = sessId;
+        record->callId = callId;
+        record->remoteName = remoteName;
+        record->remoteResource = peerResource;
+        record->routeKey = routeKey;
+        record->routeFlag = routeFlag;
+        record->ctx = ctx;
+        record->sessId = sessId;
     }
-    body->setContent(record.getContent());
-    protocol::Conference item(QVCallUtils::jidFromString(remoteName, cm->appKey(), cm->chatDomain(), ""), body);
-    if (sm->connectState() != 2 || sm->loginState() != 2) return false;
-    protocol::ChatClient* client = sm->chatClient();
-    if (!client) return false;
-    client->send(item, nullptr, -1, true);
-    return true;
+    return m->sendKeepAlive(record);
 }
 
 bool QVCallSessionPrivate::statusCreateRtc() {
-    QVCallSessionHost* m = host();
+    auto m = host();
     std::string config;
     {
         std::lock_guard<std::recursive_mutex> g(fieldsMutex);
@@ -486,7 +506,7 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
     }
     // A call whose media could not be created has ended: nothing is applied, nothing announced.
     if (!statusCreateRtc()) return;
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m) return;
     m->setRtcRemoteJson(callId, record->sdp);
     for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
@@ -496,7 +516,7 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
 void QVCallSessionPrivate::statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCallIntermediate> record) {
     if (!record) return;
     if (record->ans) statusSetIsAutoAnswer(true);
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (m) {
         m->setRtcRemoteJson(callId, record->sdp);
         for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
@@ -520,7 +540,7 @@ void QVCallSessionPrivate::statusReceiveRemoteCandidates(const std::vector<std::
         }
         return;
     }
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m) return;
     for (const auto& candidate : candidates) m->setRtcRemoteJson(callId, candidate);
 }
@@ -603,7 +623,7 @@ void QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) 
 }
 
 void QVCallSessionPrivate::statusSetupConnect() {
-    if (QVCallSessionHost* m = host()) m->broadcastCallConnectedWithId(callId);
+    if (auto m = host()) m->broadcastCallConnectedWithId(callId);
     bool pending = false;
     std::shared_ptr<QVCallIntermediate> heldAnswer;
     {
@@ -623,7 +643,7 @@ void QVCallSessionPrivate::statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermed
 }
 
 void QVCallSessionPrivate::statusSetupAnswer() {
-    if (QVCallSessionHost* m = host()) {
+    if (auto m = host()) {
         m->createRtcAnswer(callId);
         m->broadcastCallAnsweredWithId(callId);
     }
@@ -632,7 +652,7 @@ void QVCallSessionPrivate::statusSetupAnswer() {
 
 void QVCallSessionPrivate::statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCallIntermediate> record) {
     if (!record) return;
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (m) {
         m->setRtcRemoteJson(callId, record->sdp);
         for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
@@ -656,6 +676,7 @@ void QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) 
         record->callId = callId;
         record->sessId = sessId;
         record->remoteName = remoteName;
+        record->remoteResource = peerResource;
         record->routeKey = routeKey;
         record->routeFlag = routeFlag;
         switch (record->op) {
@@ -677,7 +698,7 @@ void QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) 
                 break;
         }
     }
-    QVCallSessionHost* m = host();
+    auto m = host();
     if (!m) return;
     switch (record->op) {
         case qvcall::OP_CALLER_INITIATE:

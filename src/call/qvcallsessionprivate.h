@@ -3,10 +3,15 @@
 // signalling records, the probe and keep-alive timers, statistics, the call report and network
 // quality. The media connection reports back through QVCallRtcListener.
 //
-// Threads that enter a session: the call manager's threads, the session's own queue (received
-// records, in arrival order), the media connection's callback thread and the two timer threads.
-// State dispatches are serialised by one lock, and each takes the current state by shared
-// pointer, so switching states never frees a state that is running.
+// Threads that enter a session: API callers, the call manager's serial queue (received records,
+// in arrival order, and the timers' firings), and the media connection's callback thread. A
+// session has no thread of its own: its probe and keep-alive timers run on the shared timer
+// scheduler. State dispatches are serialised by one lock, and each takes the current state by
+// shared pointer, so switching states never frees a state that is running.
+//
+// The session reaches its manager only through a host link (qvcallsessionhost.h), never by a
+// kept address, and every media action goes through the host, so the manager's current media
+// proxy is used (or none, once the application cleared it).
 
 #include <atomic>
 #include <memory>
@@ -16,6 +21,8 @@
 
 #include "src/call/qvcallintermediate.h"
 #include "src/call/qvcallinterfaces.h"
+#include "platform/dispatch.h"
+#include "src/call/qvcallsessionhost.h"
 #include "src/call/qvcalltypes.h"
 
 namespace quorvel {
@@ -25,13 +32,11 @@ class QVCallSessionHost;
 class QVCallSessionStatus;
 class QVConfigManager;
 class QVSessionManager;
-class QVTaskQueue;
-class QVTimer;
 
 class QVCallSessionPrivate : public QVCallRtcListener, public std::enable_shared_from_this<QVCallSessionPrivate> {
 public:
     QVCallSessionPrivate(const std::string& callId, const std::string& localName, const std::string& remoteName,
-                         bool isCaller, qvcall::Type type, QVCallRtcProxyInterface* rtcProxy);
+                         bool isCaller, qvcall::Type type);
     ~QVCallSessionPrivate() override;
     QVCallSessionPrivate(const QVCallSessionPrivate&) = delete;
     QVCallSessionPrivate& operator=(const QVCallSessionPrivate&) = delete;
@@ -61,15 +66,25 @@ public:
     // True for the first caller only: the call's end event goes out once.
     bool claimEndReport() { return !endReported.exchange(true); }
 
+    // The manager's link; a plain host (tests) gets a link of its own.
+    void setManager(std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager,
+                    std::shared_ptr<QVCallHostLink> link);
     void setManager(std::shared_ptr<QVSessionManager> sessionManager, std::shared_ptr<QVConfigManager> configManager,
                     QVCallSessionHost* manager);
+    // The queue the timers fire on (the manager's serial queue); the global queue without one.
+    void setTimerQueue(platform::DispatchQueuePtr queue);
+    // The device of the other party the call is bound to (the first that took part); empty until
+    // then. Only the first binding counts.
+    void bindPeerResource(const std::string& resource);
+    std::string getPeerResource();
     void setupCallerWithServerConfig(std::shared_ptr<QVCallIntermediate> reply, bool waitCallee);
     void answer();
     // Ends the call once: timers stopped, media closed, a terminate with the call report sent and,
     // with `reportEnd`, the end reported. Later calls do nothing.
     void endWithReason(qvcall::EndReason reason, bool reportEnd);
     void sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd);
-    // 0 sent (or the same type again); 300 not connected; 800 no call id or no remote name.
+    // 0 sent (or the same type again); 300 not connected; 800 ended, detached, no call id or no
+    // remote name (then nothing is sent).
     int updateStreamControlType(qvcall::StreamControlType controlType);
     void switchCamera();
     void enableQualityChecker(bool on);
@@ -105,7 +120,8 @@ public:
 
 private:
     std::shared_ptr<QVCallSessionStatus> currentStatus();
-    QVCallSessionHost* host();
+    QVCallHostLink::Lease host();
+    platform::DispatchQueuePtr timerQueueLocked();
     void sendMeta(std::shared_ptr<QVCallIntermediate> record);
     void sendInitiateMeta(const std::string& sdp, const std::string& candidate);
     void sendLocalCandidateMeta(const std::string& candidate);
@@ -131,6 +147,7 @@ private:
     std::string rtcCfg2;
     bool autoAnswer = false;
     bool peerExpr = false;
+    std::string peerResource;
     std::shared_ptr<QVCallIntermediate> heldRemoteAnswer;
 
     std::recursive_mutex qualityMutex;
@@ -146,16 +163,12 @@ private:
     std::recursive_mutex managerMutex;  // the three below
     std::shared_ptr<QVSessionManager> sessionManager;
     std::shared_ptr<QVConfigManager> configManager;
-    QVCallSessionHost* manager = nullptr;
+    std::shared_ptr<QVCallHostLink> link;
 
-    std::recursive_mutex rtcMutex;
-    QVCallRtcProxyInterface* rtcProxy;
-
-    std::shared_ptr<QVTaskQueue> queue;
-
-    std::mutex timerMutex;
-    std::unique_ptr<QVTimer> waitCalleeTimer;
-    std::unique_ptr<QVTimer> pingTimer;
+    std::mutex timerMutex;  // the three below
+    platform::DispatchQueuePtr timerQueue;
+    std::shared_ptr<platform::DispatchTimer> waitCalleeTimer;
+    std::shared_ptr<platform::DispatchTimer> pingTimer;
 
     std::recursive_mutex statusMutex;
     std::shared_ptr<QVCallSessionStatus> status;
@@ -169,6 +182,9 @@ private:
     std::vector<std::string> remoteCandidates;
 
     std::atomic<bool> ended{false};
+    // The peer has been told of the call (always for a callee; for a caller once the server
+    // answered its request): only then does an end send a terminate.
+    std::atomic<bool> placed{false};
     std::atomic<bool> endReported{false};
 };
 

@@ -517,6 +517,11 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     return result;
 }
 
+namespace {
+// Set while a forced logout runs on the connection queue: the link's answers cannot be read then.
+thread_local bool tOnConnectionQueueLogout = false;
+}  // namespace
+
 void QVSessionManager::logout() {
     std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
     if (loginState() == 0) {
@@ -524,6 +529,10 @@ void QVSessionManager::logout() {
         return;
     }
     SM_LOG << "begin logout ..";
+    {
+        std::lock_guard<std::recursive_mutex> hookLock(mBeforeLogoutMutex);
+        if (mBeforeLogout) mBeforeLogout(!tOnConnectionQueueLogout);
+    }
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
@@ -552,6 +561,11 @@ void QVSessionManager::logout() {
     mConnectCondition.notify_all();
 }
 
+void QVSessionManager::setBeforeLogoutHook(std::function<void(bool)> hook) {
+    std::lock_guard<std::recursive_mutex> g(mBeforeLogoutMutex);
+    mBeforeLogout = std::move(hook);
+}
+
 void QVSessionManager::forcedLogout() {
     const uint64_t session = mSessionGeneration.load();
     postConnectionTask([this, session] {
@@ -561,7 +575,11 @@ void QVSessionManager::forcedLogout() {
             if (mClosing.load() || mSessionGeneration.load() != session) return;
             std::unique_lock<std::recursive_mutex> lock(mLoginMutex, std::try_to_lock);
             if (lock.owns_lock()) {
-                if (mSessionGeneration.load() == session) logout();
+                if (mSessionGeneration.load() == session) {
+                    tOnConnectionQueueLogout = true;
+                    logout();
+                    tOnConnectionQueueLogout = false;
+                }
                 return;
             }
             Clock::sleepMs(kForcedLogoutRetryMs);

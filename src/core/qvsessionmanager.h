@@ -107,6 +107,12 @@ public:
     // `type`: false password, true token.
     std::shared_ptr<QVError> autoLogin(const std::string& user, const std::string& secret, bool type);
     void logout();
+    // Runs at the start of every logout (forced ones included) while the link is still up, so
+    // that the call manager can end the current call and tell the peer. Its argument is false
+    // when the logout runs on the connection's own queue (a forced logout), where no answer of
+    // the server can arrive while the hook waits. Null removes it; the removal waits for a run
+    // in progress.
+    void setBeforeLogoutHook(std::function<void(bool mayWaitForServer)> hook);
     std::shared_ptr<QVError> createAccount(const std::string& user, const std::string& password);
     std::shared_ptr<QVError> check(std::string user, std::string password, QVChatConfigs::CheckType step);
 
@@ -267,6 +273,8 @@ private:
     std::string mCurrentUser;
 
     std::recursive_mutex mLoginMutex;
+    std::recursive_mutex mBeforeLogoutMutex;
+    std::function<void(bool)> mBeforeLogout;
 
     std::mutex mWaitMutex;
     std::condition_variable mWaitCondition;

@@ -335,6 +335,11 @@ void QVTaskQueue::setExceptionReporter(ExceptionReporter reporter) {
     reporterSlot() = std::move(reporter);
 }
 
+QVTaskQueue::ExceptionReporter QVTaskQueue::exceptionReporter() {
+    std::lock_guard<std::mutex> g(reporterMutex());
+    return reporterSlot();
+}
+
 void QVTaskQueue::reportException(const std::string& queueName, const std::string& what) {
     ExceptionReporter reporter;
     {

@@ -90,6 +90,8 @@ public:
     // Installs the process-wide reporter of exceptions that escape a task; an empty function
     // restores the default, which writes one line to stderr.
     static void setExceptionReporter(ExceptionReporter reporter);
+    // The reporter installed now (empty: the default), so that a caller can put it back.
+    static ExceptionReporter exceptionReporter();
 
     // Reports an exception that escaped a task of queue `queueName` (used by the workers).
     static void reportException(const std::string& queueName, const std::string& what);

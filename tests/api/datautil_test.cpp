@@ -179,4 +179,7 @@ TEST(QVDataUtilAes, PreviousVersionKeyIsASetting) {
     ASSERT_TRUE(QVStringUtil::setPreviousVersionKey(kKey));
     EXPECT_EQ(QVStringUtil::aes256Base64Decrypt(cipher), std::string("old password"));
     EXPECT_EQ(QVStringUtil::aes256Base64Decrypt(""), std::string());
+    // The key is process-wide: the test leaves none behind.
+    EXPECT_TRUE(QVStringUtil::setPreviousVersionKey({}));
+    EXPECT_FALSE(QVStringUtil::hasPreviousVersionKey());
 }

@@ -47,13 +47,15 @@ public:
                 if (at != std::string::npos) c.op = std::atoi(content.c_str() + at + 5);
                 c.atMs = platform::Clock::nowMs();
                 const bool drop = dropServiceRequests && c.to.empty();
+                const bool hold = holdServiceRequests && c.to.empty();
                 {
                     std::lock_guard<std::mutex> g(mMutex);
                     mItems.push_back(c);
+                    if (hold) mHeld.push_back(Held{sender, item, serverId});
                 }
                 journal.add(c.from + ">" + (c.to.empty() ? "service" : c.to) + ":" + std::to_string(c.op) + ":" +
                             c.body.session_id());
-                if (drop) return static_cast<int>(pb::Status::OK);
+                if (drop || hold) return static_cast<int>(pb::Status::OK);
                 return mServer.call().route(sender, item, serverId);
             });
     }
@@ -69,13 +71,32 @@ public:
         return out;
     }
 
+    // Lets the service answer the requests held so far, in order, and stops holding.
+    void releaseHeld() {
+        std::vector<Held> held;
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            holdServiceRequests = false;
+            held.swap(mHeld);
+        }
+        for (auto& h : held) mServer.call().route(h.sender, h.item, h.serverId);
+    }
+
     Journal journal;  // "<from>><to>:<op>:<session id>"
     std::atomic<bool> dropServiceRequests{false};
+    // Requests to the service are kept unanswered until releaseHeld.
+    std::atomic<bool> holdServiceRequests{false};
 
 private:
+    struct Held {
+        localserver::ChatService::Sender sender;
+        pb::Meta item;
+        uint64_t serverId;
+    };
     localserver::LocalServer& mServer;
     std::mutex mMutex;
     std::vector<CapturedItem> mItems;
+    std::vector<Held> mHeld;
 };
 
 // One logged-in device with its call manager.
@@ -87,10 +108,12 @@ struct CallDevice {
     RecordingCallListener listener;
     std::string user;
 
-    CallDevice(const localserver::LocalServer& server, const std::string& name) : proxy(name), user(name) {
+    // `device` tells apart two devices of one user (their own uuid and media side).
+    CallDevice(const localserver::LocalServer& server, const std::string& name, const std::string& device = "")
+        : proxy(device.empty() ? name : name + "-" + device), user(name) {
         std::filesystem::create_directories(dir.path() + "/work");
         auto configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", dir.path() + "/work", kApp, 0);
-        configs->deviceUUID = "uuid-" + name;
+        configs->deviceUUID = "uuid-" + name + (device.empty() ? "" : "-" + device);
         configs->deviceName = "device " + name;
         configs->usingHttps = false;
         QVServiceEndpoints endpoints;

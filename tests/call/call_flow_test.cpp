@@ -685,3 +685,237 @@ TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Where a blocked callback and the test meet; owned by the test, so it outlives the listener.
+struct CallbackGate {
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> removeReturned{false};
+    std::atomic<bool> returnedWhileRunning{false};
+};
+
+// A listener whose incoming event blocks at the gate, then touches itself.
+class BlockingListener : public QVCallManagerListener {
+public:
+    explicit BlockingListener(CallbackGate& gate) : mGate(gate) {}
+    void onRecvCallIncoming(std::shared_ptr<QVCallSession>) override {
+        mGate.enter();
+        // Still inside the callback: a removal on another thread must not have returned.
+        mGate.returnedWhileRunning = mGate.removeReturned.load();
+        calls.push_back("incoming");
+    }
+    std::vector<std::string> calls;
+
+private:
+    CallbackGate& mGate;
+};
+
+TEST_F(TwoParties, RemovingAListenerWaitsForItsCallbackRunningOnTheCallbackThread) {
+    CallbackGate gate;
+    auto* blocking = new BlockingListener(gate);
+    bob->calls->addListener(blocking);
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(session);
+    gate.waitEntered();
+    std::atomic<bool> deleted{false};
+    std::thread remover([&] {
+        bob->calls->removeListener(blocking);
+        gate.removeReturned = true;
+        // What an application does once the listener is removed. With a removal that does not
+        // wait, the running callback then works on freed memory.
+        delete blocking;
+        deleted = true;
+    });
+    // A removal that does not wait has deleted the listener within moments; one that waits
+    // cannot, whatever the time allowed.
+    for (int i = 0; i < 300 && !deleted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.release();
+    remover.join();
+    EXPECT_FALSE(gate.returnedWhileRunning.load());
+    EXPECT_TRUE(gate.removeReturned.load());
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + session->getCallId()));
+    alice->calls->asyncEndCall(session->getCallId(), qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + session->getCallId() + ":0"));
+}
+
+TEST_F(TwoParties, LogoutDuringACallTellsThePeer) {
+    for (bool callerLeaves : {true, false}) {
+        SCOPED_TRACE(callerLeaves ? "caller logs out" : "callee logs out");
+        auto session = answeredCall();
+        ASSERT_TRUE(session);
+        const std::string id = session->getCallId();
+        CallDevice& leaving = callerLeaves ? *alice : *bob;
+        CallDevice& staying = callerLeaves ? *bob : *alice;
+        leaving.client->logout();
+        ASSERT_TRUE(staying.listener.journal.waitFor("ended:" + id + ":0"));
+        ASSERT_TRUE(leaving.listener.journal.waitFor("ended:" + id + ":0"));
+        EXPECT_EQ(staying.calls->getCurrent1v1Call("", false), nullptr);
+        ASSERT_TRUE(leaving.login());
+    }
+}
+
+TEST_F(TwoParties, EndingACallBeforeTheServerAnsweredSendsNothingMore) {
+    // Bob offline and pushed when offline: an answer that comes after the end must not push.
+    auto configs = std::make_shared<QVCallConfigs>();
+    configs->sendPushIfOffline = true;
+    alice->calls->setCallConfigs(configs);
+    for (bool calleeOnline : {true, false}) {
+        SCOPED_TRACE(calleeOnline ? "callee online" : "callee offline");
+        if (!calleeOnline) {
+            bob->client->logout();
+            ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
+        }
+        capture->holdServiceRequests = true;
+        QVError error(-1);
+        auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+        ASSERT_TRUE(session);
+        const std::string id = session->getCallId();
+        ASSERT_TRUE(capture->journal.waitFor("alice>service:0:" + id));
+        alice->calls->asyncEndCall(id, qvcall::HANGUP);
+        ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+        capture->releaseHeld();
+        // A ticket request after the call's answer: its answer comes behind the call's.
+        std::string confr;
+        std::string password;
+        alice->calls->confCreatorGetTicketFromServer(confr, password, error);
+        ASSERT_EQ(error.mErrorCode, 0);
+        ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+        for (const auto& c : capture->items()) {
+            if (c.from == "alice" && c.to == "bob") ADD_FAILURE() << "sent to the callee: op " << c.op;
+        }
+        EXPECT_EQ(alice->proxy.journal.countPrefix("push:"), 0u);
+        EXPECT_EQ(alice->proxy.journal.countPrefix("createRtc:" + id), 0u);
+        EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + id), 1u);
+    }
+}
+
+TEST_F(TwoParties, SessionsOutliveTheManagerAndItsProxy) {
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    // A cleared proxy is not reached through the session any more.
+    alice->calls->setRtcProxy(nullptr);
+    session->switchCamera();
+    EXPECT_EQ(alice->proxy.journal.count("camera:" + id), 0u);
+    alice->calls->setRtcProxy(&alice->proxy);
+    session->switchCamera();
+    EXPECT_EQ(alice->proxy.journal.count("camera:" + id), 1u);
+
+    // An ended call takes no update: 800, and nothing goes to the peer.
+    alice->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+    const size_t before = capture->items().size();
+    QVError error(-1);
+    session->update(qvcall::PAUSE_VIDEO, error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    auto incoming = bob->listener.lastIncoming();
+    ASSERT_TRUE(incoming);
+    incoming->update(qvcall::PAUSE_VOICE, error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    // A marker: a probe from Alice that Bob answers after anything sent above has been routed.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:marker"));
+    for (const auto& c : capture->items()) {
+        if (c.body.has_control_type()) ADD_FAILURE() << "stream control from " << c.from;
+    }
+    EXPECT_GE(capture->items().size(), before);
+
+    // The manager goes (with its client); late media callbacks and calls on the session find no
+    // manager and do nothing.
+    alice.reset();
+    auto priv = session->sessionPrivate();
+    priv->onReceiveNetworkDisconnected();
+    priv->onReceiveNetworkConnected();
+    priv->onReceiveLocalCandidate("late");
+    session->switchCamera();
+    session->update(qvcall::RESUME_VIDEO, error);
+    EXPECT_EQ(error.mErrorCode, 800);
+    priv->endWithReason(qvcall::HANGUP, true);
+}
+
+struct CalleeOnTwoDevices : TwoParties {
+    void SetUp() override {
+        TwoParties::SetUp();
+        bob2 = std::make_unique<CallDevice>(*server, "bob", "2");
+        ASSERT_TRUE(bob2->login());
+        ASSERT_TRUE(server->waitForDevices(kApp, "bob", 2, 20000));
+    }
+    void TearDown() override {
+        bob2.reset();
+        TwoParties::TearDown();
+    }
+    std::unique_ptr<CallDevice> bob2;
+};
+
+TEST_F(CalleeOnTwoDevices, TheCallBelongsToTheFirstDeviceAndTheOtherIsToldItWasTakenElsewhere) {
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + id));
+    ASSERT_TRUE(bob2->listener.journal.waitFor("incoming:" + id));
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    // One device took the call; the other one ends.
+    CallDevice* taken = nullptr;
+    CallDevice* other = nullptr;
+    for (int i = 0; i < 2 && !taken; ++i) {
+        // Whichever of the two ends first is the one that lost.
+        if (bob2->listener.journal.waitFor("ended:" + id + ":0", 1, i == 0 ? 2000 : 20000)) {
+            taken = bob.get();
+            other = bob2.get();
+        } else if (bob->listener.journal.waitFor("ended:" + id + ":0", 1, 2000)) {
+            taken = bob2.get();
+            other = bob.get();
+        }
+    }
+    ASSERT_NE(taken, nullptr) << "neither device of the callee was told the call was taken elsewhere";
+    // The caller applied the media of one device only.
+    EXPECT_EQ(alice->proxy.journal.countPrefix("remote:" + id + ":v=0 sdp-bob"), 1u);
+    // The device that took it answers: one accepted event on the caller's side.
+    ASSERT_TRUE(taken->listener.journal.waitFor("connected:" + id));
+    taken->calls->asyncAnswerCall(id, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    // The other device's own terminate in reply does not end the call.
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "alice";
+    ASSERT_EQ(other->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:101:marker"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("accepted:" + id), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:"), 0u);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+    EXPECT_EQ(taken->listener.journal.countPrefix("ended:"), 0u);
+    // The call goes on with the device that took it: a hang-up there ends it.
+    taken->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -3,6 +3,7 @@
 // recording call listener. Every recorder wakes waiters on change, so tests wait for events.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -21,6 +22,18 @@
 #include "src/runtime/qvtaskqueue.h"
 
 namespace quorvel::calltest {
+
+// Real time every wait of the call tests allows at least, whatever the clock's scale: at scale
+// 0.01 a nominal 20 s would be 200 ms, too little on a busy machine.
+inline constexpr auto kWaitFloor = std::chrono::seconds(5);
+
+// Waits on `cv` until `pred` holds, for the nominal time scaled by the clock but never less than
+// kWaitFloor of real time.
+template <class Pred>
+bool waitWithFloor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t nominalMs, Pred pred) {
+    const auto deadline = std::max(platform::Clock::deadlineAfterMs(nominalMs), platform::Clock::now() + kWaitFloor);
+    return cv.wait_until(lock, deadline, pred);
+}
 
 // Texts, appended under a lock; waiters are woken on every change.
 class Journal {
@@ -46,13 +59,13 @@ public:
     // Waits (nominal ms) until `entry` has been added `times` times.
     bool waitFor(const std::string& entry, size_t times = 1, int64_t timeoutMs = 20000) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+        return waitWithFloor(mChanged, lock, timeoutMs, [&] {
             return static_cast<size_t>(std::count(mEntries.begin(), mEntries.end(), entry)) >= times;
         });
     }
     bool waitForPrefix(const std::string& prefix, size_t times = 1, int64_t timeoutMs = 20000) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+        return waitWithFloor(mChanged, lock, timeoutMs, [&] {
             return static_cast<size_t>(std::count_if(mEntries.begin(), mEntries.end(), [&](const std::string& e) {
                        return e.rfind(prefix, 0) == 0;
                    })) >= times;
@@ -61,7 +74,7 @@ public:
     // Waits until an entry containing `part` has been added.
     bool waitForContaining(const std::string& part, int64_t timeoutMs = 20000) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+        return waitWithFloor(mChanged, lock, timeoutMs, [&] {
             return std::any_of(mEntries.begin(), mEntries.end(),
                                [&](const std::string& e) { return e.find(part) != std::string::npos; });
         });
@@ -234,6 +247,7 @@ public:
         return controlResult;
     }
     int sendProbePing(std::shared_ptr<QVCallIntermediate> r) override { return keep(r) ? 0 : 300; }
+    bool sendKeepAlive(std::shared_ptr<QVCallIntermediate> r) override { return keep(r); }
     bool createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
                               const std::string& remoteName, bool isCaller, qvcall::Type type,
                               const std::string& config, std::shared_ptr<QVCallSessionStatistics>,
@@ -253,6 +267,9 @@ public:
         if (mProxy) mProxy->endRtc(id);
     }
     std::string getReportString(const std::string& id) override { return mProxy ? mProxy->getRtcReport(id) : ""; }
+    void switchCamera(const std::string& id) override {
+        if (mProxy) mProxy->switchCamera(id);
+    }
     void broadcastCallEndWithId(const std::string& id, qvcall::EndReason reason, std::shared_ptr<QVError>,
                                 bool) override {
         events.add("ended:" + id + ":" + std::to_string(reason));

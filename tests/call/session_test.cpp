@@ -45,7 +45,7 @@ std::shared_ptr<QVCallIntermediate> serverReply() {
 struct SessionFixture {
     explicit SessionFixture(bool caller) : proxy(caller ? "a" : "b"), host(&proxy) {
         session = std::make_shared<QVCallSession>("call", caller ? "alice" : "bob", caller ? "bob" : "alice", caller,
-                                                  qvcall::VIDEO, &proxy);
+                                                  qvcall::VIDEO);
         priv = session->sessionPrivate();
         priv->setManager(nullptr, nullptr, &host);
     }
@@ -284,7 +284,7 @@ TEST(CallSession, ReceivedTerminateEndsAsHangupWhenItHasNoReason) {
         EXPECT_NE(content.find(R"("status":170)"), std::string::npos) << content;
         EXPECT_EQ(content.find(R"("length")"), std::string::npos) << content;
     }
-    SessionFixture busy(true);
+    SessionFixture busy(false);
     busy.priv->endWithReason(qvcall::BUSY, false);
     EXPECT_EQ(busy.host.sent()[0]->getContent().find(R"("status")"), std::string::npos);
     EXPECT_TRUE(busy.host.events.all().empty());
@@ -348,8 +348,9 @@ TEST_F(ScaledClock, PoorRoundTripIsReportedAfterItsHoldAndClearedWhenItRecovers)
     EXPECT_EQ(f.session->getStatistics()->connectionRtt(), 900);
     f.priv->enableQualityChecker(true);
     const int64_t start = platform::Clock::nowMs();
+    const auto realFloor = platform::Clock::now() + calltest::kWaitFloor;
     int64_t reportedAt = 0;
-    while (platform::Clock::nowMs() - start < 60000) {
+    while (platform::Clock::nowMs() - start < 60000 || platform::Clock::now() < realFloor) {
         report(900);
         if (f.host.events.count("network:call:1")) {
             reportedAt = platform::Clock::nowMs();

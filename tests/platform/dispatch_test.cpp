@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/platformconstants.h"
 #include "platform/thread.h"
 #include "tests/platform/wait_util.h"
 
@@ -147,7 +148,10 @@ TEST(DispatchGlobal, NinthTaskRunsWhileEightBlock) {
     for (int i = 0; i < 8; ++i) {
         global->async([&] {
             blocked.add();
-            gate.pass();
+            {
+                quorvel::platform::BlockingScope waiting;
+                gate.pass();
+            }
             released.add();
         });
     }
@@ -160,6 +164,59 @@ TEST(DispatchGlobal, NinthTaskRunsWhileEightBlock) {
     EXPECT_TRUE(ninthRan);
     EXPECT_GE(globalQueueThreadCount(), 9u);
     EXPECT_FALSE(global->isSerial());
+}
+
+TEST(DispatchGlobal, BlockedStormStillRunsTheTaskThatReleasesIt) {
+    // As many marked-blocked tasks as the queue allows blocked threads, then the one task that
+    // releases them: it must get a thread of its own.
+    auto global = DispatchQueue::global();
+    Gate gate;
+    Counter blocked, released;
+    const int storm = static_cast<int>(quorvel::platform::kGlobalQueueMaxBlockedThreads);
+    for (int i = 0; i < storm; ++i) {
+        global->async([&] {
+            blocked.add();
+            quorvel::platform::BlockingScope waiting;
+            gate.pass();
+            released.add();
+        });
+    }
+    ASSERT_TRUE(blocked.waitFor(storm));
+    global->async([&] { gate.open(); });
+    EXPECT_TRUE(released.waitFor(storm));
+    gate.open();  // never leave the storm blocked, whatever happened above
+    ASSERT_TRUE(released.waitFor(storm));
+}
+
+TEST(DispatchGlobal, BusyTasksNeverRunMoreAtOnceThanTheRunLimit) {
+    // Busy (unmarked) tasks, four times as many as may run at once, each busy until the test
+    // has watched for a while: the queue must not add threads for them.
+    auto global = DispatchQueue::global();
+    const size_t limit = quorvel::platform::globalQueueRunLimit();
+    std::atomic<size_t> running{0};
+    std::atomic<size_t> most{0};
+    std::atomic<bool> stop{false};
+    Counter done;
+    const int tasks = static_cast<int>(4 * limit);
+    for (int i = 0; i < tasks; ++i) {
+        global->async([&] {
+            const size_t now = ++running;
+            size_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!stop.load() && std::chrono::steady_clock::now() < until) {
+            }
+            --running;
+            done.add();
+        });
+    }
+    // Longer than the old growth period (50 ms of no task starting) many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    ASSERT_TRUE(done.waitFor(tasks));
+    EXPECT_LE(most.load(), limit);
+    EXPECT_GE(most.load(), 1u);
 }
 
 TEST(DispatchTimer, AfterFiresUnderTheTimeScale) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using quorvel::platform::Notification;
@@ -58,5 +62,50 @@ TEST(NotificationCenter, EmptyNameOrObserverRegistersNothing) {
     EXPECT_EQ(center.addObserver("", nullptr, [](const Notification&) {}), 0u);
     EXPECT_EQ(center.addObserver("n", nullptr, nullptr), 0u);
     center.removeObserver(12345);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenter, RemovalWaitsForTheObserverRunningOnAnotherThread) {
+    NotificationCenter center;
+    // What the observer works on; the test frees it once removeObserver has returned.
+    auto* state = new std::vector<std::string>;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> removeReturned{false};
+    std::atomic<bool> returnedWhileRunning{false};
+    const auto token = center.addObserver("n", nullptr, [&](const Notification&) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+        }
+        returnedWhileRunning = removeReturned.load();
+        state->push_back("ran");
+    });
+    std::thread poster([&] { center.post("n", nullptr); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::atomic<bool> freed{false};
+    std::thread remover([&] {
+        center.removeObserver(token);
+        removeReturned = true;
+        delete state;
+        freed = true;
+    });
+    // A removal that does not wait has freed the state within moments; one that waits cannot.
+    for (int i = 0; i < 300 && !freed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    poster.join();
+    remover.join();
+    EXPECT_FALSE(returnedWhileRunning.load());
     EXPECT_EQ(center.observerCount(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <net/if.h>
 #include <set>
@@ -159,4 +160,27 @@ TEST(ReachabilityLive, AgreesWithProcOnTheDefaultRoute) {
     auto source = createNetlinkFlagSource();
     EXPECT_TRUE(source->startWatching([] {}));
     source->stopWatching();
+}
+
+TEST(ReachabilityLive, WatcherDescriptorsAreClosedOnceEachTime) {
+    // Every start opens two descriptors and every stop closes exactly those: after many rounds
+    // (a restart included, which stops the running watcher first) the process holds as many as
+    // before. A descriptor closed twice would take another one of the process with it.
+    auto openCount = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    auto source = createNetlinkFlagSource();
+    const size_t before = openCount();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(source->startWatching([] {}));
+        ASSERT_TRUE(source->startWatching([] {}));
+        source->stopWatching();
+        source->stopWatching();
+    }
+    EXPECT_EQ(openCount(), before);
 }

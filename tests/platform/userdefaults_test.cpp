@@ -118,6 +118,13 @@ TEST(UserDefaultsLocation, FollowsXdgConfigHomeElseHome) {
 }
 
 TEST(UserDefaultsLocation, StandardFolderIsSettableOnlyBeforeFirstUse) {
+    // The standard instance lives as long as the process: a repeated run finds it made.
+    static std::string madeWith;
+    if (!madeWith.empty()) {
+        EXPECT_FALSE(UserDefaults::setStandardDirectory("/elsewhere"));
+        EXPECT_EQ(UserDefaults::standard().directory(), madeWith);
+        return;
+    }
     char pattern[] = "/tmp/qvstandardXXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string folder = std::string(pattern) + "/LumatrineSDK";
@@ -125,6 +132,7 @@ TEST(UserDefaultsLocation, StandardFolderIsSettableOnlyBeforeFirstUse) {
     EXPECT_EQ(UserDefaults::standard().directory(), folder);
     EXPECT_FALSE(UserDefaults::setStandardDirectory("/elsewhere"));
     EXPECT_EQ(UserDefaults::standard().directory(), folder);
+    madeWith = folder;
     std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
@@ -140,4 +148,53 @@ TEST_F(UserDefaultsTest, ValuesWithoutJsonFormAreRefusedAndDoNotBlockLaterWrites
     EXPECT_TRUE(defaults.setInteger("after", 3));
     EXPECT_EQ(defaults.writeError(), "");
     EXPECT_EQ(UserDefaults(folder_).integerForKey("after"), 3);
+}
+
+namespace {
+
+class UserDefaultsSharing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvdefaultsXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    std::string root_;
+};
+
+}  // namespace
+
+TEST_F(UserDefaultsSharing, TwoWritersOfOneFileKeepEachOthersChanges) {
+    // Two instances over one folder stand for two processes: each loaded the file before the
+    // other wrote.
+    UserDefaults first(root_);
+    UserDefaults second(root_);
+    ASSERT_TRUE(first.setString("a", "1"));
+    ASSERT_TRUE(second.setString("b", "2"));
+    ASSERT_TRUE(first.setInteger("c", 3));
+    ASSERT_TRUE(first.remove("c"));
+    UserDefaults reader(root_);
+    EXPECT_EQ(reader.stringForKey("a").value_or(""), "1");
+    EXPECT_EQ(reader.stringForKey("b").value_or(""), "2");
+    EXPECT_FALSE(reader.hasKey("c"));
+    // A writer also sees what the other one wrote, once it writes itself.
+    EXPECT_EQ(first.stringForKey("b").value_or(""), "2");
+
+    // Many writers at once, each with keys of its own: none is lost.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([this, w] {
+            UserDefaults mine(root_);
+            for (int i = 0; i < 20; ++i) mine.setInteger("w" + std::to_string(w) + "-" + std::to_string(i), i);
+        });
+    }
+    for (auto& t : writers) t.join();
+    UserDefaults after(root_);
+    for (int w = 0; w < 4; ++w) {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(after.integerForKey("w" + std::to_string(w) + "-" + std::to_string(i), -1), i) << w << "/" << i;
+        }
+    }
+    EXPECT_EQ(after.stringForKey("b").value_or(""), "2");
 }

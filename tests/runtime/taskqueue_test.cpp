@@ -96,19 +96,21 @@ private:
 // Installs a recording exception reporter for the scope of a test.
 class RecordingReporter {
 public:
-    RecordingReporter() {
+    RecordingReporter() : mPrevious(QVTaskQueue::exceptionReporter()) {
         QVTaskQueue::setExceptionReporter([this](const std::string& name, const std::string& what) {
             std::lock_guard<std::mutex> g(mMutex);
             mReports.emplace_back(name, what);
         });
     }
-    ~RecordingReporter() { QVTaskQueue::setExceptionReporter(nullptr); }
+    // Puts back the reporter it found (the log's, when the log exists).
+    ~RecordingReporter() { QVTaskQueue::setExceptionReporter(mPrevious); }
     std::vector<std::pair<std::string, std::string>> reports() {
         std::lock_guard<std::mutex> g(mMutex);
         return mReports;
     }
 
 private:
+    QVTaskQueue::ExceptionReporter mPrevious;
     std::mutex mMutex;
     std::vector<std::pair<std::string, std::string>> mReports;
 };
@@ -547,17 +549,19 @@ TEST(TaskQueue, ExceptionsEscapingATaskAreReportedAndTheWorkerGoesOn) {
 }
 
 TEST(TaskQueue, AThrowingReporterDoesNotStopTheWorker) {
+    const auto previous = QVTaskQueue::exceptionReporter();
     QVTaskQueue::setExceptionReporter([](const std::string&, const std::string&) { throw 1; });
     QVTaskQueueThread worker("BadReporter");
     Signal ran;
     worker.executeTask([] { throw std::logic_error("x"); });
     worker.executeTask([&] { ran.set(); });
     const bool wentOn = ran.waitFor();
-    QVTaskQueue::setExceptionReporter(nullptr);
+    QVTaskQueue::setExceptionReporter(previous);
     EXPECT_TRUE(wentOn);
 }
 
 TEST(TaskQueue, DefaultReporterWritesOneEscapedLineToStderr) {
+    const auto previous = QVTaskQueue::exceptionReporter();
     QVTaskQueue::setExceptionReporter(nullptr);
     QVTaskQueueThread worker("StderrQueue");
     Signal ran;
@@ -566,6 +570,7 @@ TEST(TaskQueue, DefaultReporterWritesOneEscapedLineToStderr) {
     worker.executeTask([&] { ran.set(); });
     const bool wentOn = ran.waitFor();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    QVTaskQueue::setExceptionReporter(previous);
     ASSERT_TRUE(wentOn);
     EXPECT_THAT(err, ::testing::HasSubstr("StderrQueue"));
     EXPECT_THAT(err, ::testing::HasSubstr("line one\\nforged line\\r"));

@@ -920,10 +920,19 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
         const auto it = mSessions.find({app, user});
         if (it != mSessions.end()) targets = it->second;
     }
+    // An item addressed to one device of the user goes to that device only.
+    const std::string& device = item.to().client_resource();
+    if (!device.empty()) {
+        targets.erase(std::remove_if(targets.begin(), targets.end(),
+                                     [&](const std::shared_ptr<Connection>& t) { return t->snapshot().resource != device; }),
+                      targets.end());
+    }
     std::vector<std::string> onlyFor;
     if (item.routetype() == pb::Meta::ROUTE_ONLINE) {
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
         if (onlyFor.empty()) return pb::Status::OK;  // for online devices only, and none is online
+    } else if (!device.empty()) {
+        onlyFor.push_back(device);
     }
     if (item.has_ns() && item.ns() == pb::Meta::CHAT) {
         mRecalls.record(serverId, app, sender.user, epochMs());

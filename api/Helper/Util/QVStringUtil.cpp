@@ -214,7 +214,7 @@ std::optional<std::string> QVStringUtil::aes256Base64Decrypt(const std::string& 
 }
 
 bool QVStringUtil::setPreviousVersionKey(const std::vector<uint8_t>& key) {
-    if (key.size() != qvsdk::kPreviousVersionKeyBytes) return false;
+    if (!key.empty() && key.size() != qvsdk::kPreviousVersionKeyBytes) return false;
     std::lock_guard<std::mutex> lock(gKeyMutex);
     gPreviousVersionKey = key;
     return true;

@@ -54,7 +54,8 @@ public:
     // key set, the empty text (and one warning in the log).
     static std::optional<std::string> aes256Base64Decrypt(const std::string& text);
     // The previous version's 32-byte key, set by the application before it creates its
-    // options; false (and nothing kept) for any other length. Never logged.
+    // options; false (and nothing kept) for any other length. An empty key removes the one set.
+    // Never logged.
     static bool setPreviousVersionKey(const std::vector<uint8_t>& key);
     static bool hasPreviousVersionKey();
 };

@@ -272,3 +272,41 @@ TEST_F(AgentTest, HostileCorpus) {
 
 }  // namespace
 }  // namespace quorvel::xsig::test
+
+namespace quorvel::xsig::test {
+namespace {
+
+// A host that deletes its agent from inside the agent's event call-back.
+struct DeletingHost {
+    static int32_t invoke(xsignal_client_json_st* agent, void* context, const char*, int32_t, char*, int32_t*) {
+        auto* host = static_cast<DeletingHost*>(context);
+        ++host->events;
+        if (host->deleteOnEvent) {
+            host->deleteOnEvent = false;
+            xsignal_client_json_delete(agent);
+        }
+        return 0;
+    }
+    static int32_t send(xsignal_client_json_st*, void*, const char*, int32_t, const char*, int32_t) { return 0; }
+    int events = 0;
+    bool deleteOnEvent = true;
+};
+
+TEST(AgentLifetime, DeleteFromInsideItsOwnEventIsDeferredUntilTheRequestReturns) {
+    DeletingHost host;
+    xsignal_client_json_st* agent = xsignal_client_json_create(&host, &DeletingHost::invoke, &DeletingHost::send);
+    ASSERT_NE(agent, nullptr);
+    // No network: the ticket request raises an event at once, whose call-back deletes the agent.
+    const std::string request = R"({"op":"tryTicket","connId":"c0","ticket":"{}"})";
+    char reply[512];
+    int32_t replyLength = sizeof reply;
+    const int32_t status =
+        xsignal_client_json_req(agent, request.data(), static_cast<int32_t>(request.size()), reply, &replyLength);
+    EXPECT_EQ(status, -108);
+    EXPECT_EQ(host.events, 1);
+    EXPECT_GT(replyLength, 0);
+    // The agent is gone now (the sanitizer build reports a leak or a use after free otherwise).
+}
+
+}  // namespace
+}  // namespace quorvel::xsig::test

@@ -6,6 +6,7 @@
 
 #include "media/signal/xsignalerrors.h"
 #include "media/signal/xsignalops.h"
+#include "media/signal/xsignalconstants.h"
 #include "tests/media/signal/signal_test_host.h"
 
 namespace quorvel::xsig::test {
@@ -192,6 +193,31 @@ TEST_F(FlowTest, ReconnectReentersWithoutASecondJoinResult) {
     ASSERT_GE(host.events.size(), mark + 1);
     EXPECT_EQ(host.events[mark].id, 1040);
     EXPECT_NE(extraStr(&host.events[mark], "config").find(R"("prefVC":"H264")"), std::string::npos);
+}
+
+TEST_F(FlowTest, ReconnectBacksOffAndGivesUpWithAPassiveExit) {
+    joined();
+    ASSERT_EQ(xsignal_client_conn_closed(client, "c1"), 0);
+    // The host never gets the socket back: each reopen request times out.
+    std::vector<int64_t> asked;
+    const size_t opensBefore = host.count(1002);
+    ASSERT_TRUE(pumpUntil([&] {
+        if (host.count(1002) > opensBefore + asked.size()) asked.push_back(platform::Clock::nowMs());
+        return host.count(1005) > 0;
+    }));
+    ASSERT_EQ(asked.size(), static_cast<size_t>(SESSION_RECONNECT_MAX_ATTEMPTS));
+    EXPECT_EQ(host.last(1005)->argInt, XSIG_ERR_CONNECT_TIMEOUT);
+    EXPECT_FALSE(xsignal_client_get_session(client, "c1"));
+    // The waits between reopens grow (each includes the reopen's own time-out) up to the cap.
+    for (size_t i = 2; i < asked.size(); ++i) {
+        const int64_t gap = asked[i] - asked[i - 1] - SESSION_REOPENING_TIMEOUT_MS;
+        EXPECT_GE(gap, static_cast<int64_t>(std::min<double>(SESSION_RETRYING_TIMEOUT_MS * double(1 << i),
+                                                               double(SESSION_RETRY_MAX_DELAY_MS))) - 50)
+            << i;
+        EXPECT_LE(gap, static_cast<int64_t>(SESSION_RETRY_MAX_DELAY_MS * (1 + SESSION_RETRY_JITTER)) + 1000) << i;
+    }
+    // Far fewer reopens than one every two seconds for two minutes.
+    EXPECT_GE(asked.back() - asked.front(), 120000);
 }
 
 TEST_F(FlowTest, OperationErrorsChangeNothing) {

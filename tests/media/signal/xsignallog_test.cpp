@@ -101,6 +101,13 @@ TEST_F(SignalLog, LinesFromManyThreadsStayWhole) {
     }
 }
 
+// Frame dumps on for a scope; the process-wide switch is put back after.
+struct FrameDumps {
+    FrameDumps() : previous(xsig_frame_dump()) { xsig_set_frame_dump(true); }
+    ~FrameDumps() { xsig_set_frame_dump(previous); }
+    bool previous;
+};
+
 struct RedactCase {
     const char* in;
     const char* out;
@@ -130,6 +137,10 @@ TEST_F(SignalLog, EveryMarkerIsBlankedOnTheWayToTheSink) {
         "a=ice-pwd:SECRET-3",
         R"(kkk==ticket"ticket":"SECRET-4")",
         R"({"sdp":"v=0\r\na=ice-pwd:SECRET-5\r\n"})",
+        // The enter answer's media configuration: TURN credentials at any nesting.
+        R"({"op":1001,"rtcCfg":{"iceServers":[{"urls":"turn:h","username":"u","credential":"SECRET-6"}]}})",
+        R"({"op":1001,"rtcCfg":"{\"iceServers\":[{\"credential\":\"SECRET-7\"}]}"})",
+        R"({"auth":{"password":"SECRET-8","pwd":"SECRET-9","token":"SECRET-10"}})",
     };
     for (const char* text : texts) {
         LogCapture::instance().clear();
@@ -155,6 +166,8 @@ TEST_F(SignalLog, TicketAndIcePasswordNeverReachTheSinkButTravelOnTheWire) {
     r->localSdp.sdp.strValue = "v=0\r\na=ice-ufrag:F00\r\na=ice-pwd:PWD-SECRET-1\r\n";
     r->localCands = {"candidate:1 1 udp 1 10.0.0.1 5000 typ host"};
 
+    // With frame dumps on, whole frames reach the log (cleaned).
+    FrameDumps dumps;
     fire(s, XSTATE_EVENT_TRYTKT);
     fire(s, XSTATE_EVENT_CONN_UP);
     ASSERT_EQ(host.frames.size(), 1u);
@@ -178,7 +191,7 @@ TEST_F(SignalLog, TicketAndIcePasswordNeverReachTheSinkButTravelOnTheWire) {
     for (const auto& line : LogCapture::instance().lines()) {
         EXPECT_EQ(line.find("TICKET-SECRET-9"), std::string::npos) << line;
         EXPECT_EQ(line.find("PWD-SECRET-1"), std::string::npos) << line;
-        if (line.find("signal msg: ==> {\"op\":200") != std::string::npos) {
+        if (line.find("<xsig>[D] signal msg: ==> {\"op\":200") != std::string::npos) {
             sawFrameLine = true;
             EXPECT_NE(line.find(R"("tkt":"***")"), std::string::npos) << line;
             EXPECT_NE(line.find("a=ice-pwd:***"), std::string::npos) << line;
@@ -187,6 +200,33 @@ TEST_F(SignalLog, TicketAndIcePasswordNeverReachTheSinkButTravelOnTheWire) {
     }
     EXPECT_TRUE(sawFrameLine);
     EXPECT_TRUE(LogCapture::instance().contains(R"("arg":"{\"tkt\":\"***\"}")"));
+}
+
+TEST_F(SignalLog, FramesAreLoggedByOpIdsAndSizeUnlessDumpsAreOn) {
+    // A secret under a key no list names: by default only the op, ids and size are logged.
+    const std::string frame = R"({"op":1001,"tsxId":"t-7","rtcId":"r-2","newSecretKey":"HIDDEN-1"})";
+    LogCapture::instance().clear();
+    xsig_log_frame("signal msg: <== ", frame.data(), frame.size());
+    auto lines = LogCapture::instance().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("<xsig>[I] signal msg: <== op=1001 tsxId=t-7 rtcId=r-2 bytes=" +
+                            std::to_string(frame.size())),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("HIDDEN-1"), std::string::npos);
+    // With dumps on, the whole cleaned frame follows at the debug level.
+    {
+        FrameDumps dumps;
+        const std::string withTicket = R"({"op":"tryTicket","ticket":"TICKET-2"})";
+        LogCapture::instance().clear();
+        xsig_log_frame("req ==> ", withTicket.data(), withTicket.size());
+        lines = LogCapture::instance().lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("<xsig>[I] req ==> op=tryTicket bytes="), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(R"(<xsig>[D] req ==> {"op":"tryTicket","ticket":"***"})"), std::string::npos)
+            << lines[1];
+    }
+    EXPECT_FALSE(xsig_frame_dump());
 }
 
 TEST(SignalLogSink, NullRestoresTheDefault) {

@@ -1,0 +1,78 @@
+#pragma once
+// The engine's VP8 encoder and decoder over libvpx.
+//
+// Encoder: real-time one-pass CBR, one layer, one thread, error resilient, frame dropping as the
+// codec settings say, key frames on request (and every key-frame interval when one is set). With
+// quality scaling on, the quality scaler sees every frame and the encoder's last quantiser; a
+// change of the scaled size reconfigures the encoder and starts with a key frame.
+// Decoder: frames come from an I420 buffer pool; after an error a key frame is needed again.
+
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "engine/codec/i420bufferpool.h"
+#include "engine/codec/qualityscaler.h"
+#include "engine/codec/videocodec.h"
+
+namespace quorvel::engine {
+
+class Vp8Encoder : public VideoEncoder {
+public:
+    Vp8Encoder() = default;
+    ~Vp8Encoder() override;
+    int32_t InitEncode(const VideoCodecSettings& settings, int32_t numberOfCores, size_t maxPayloadSize) override;
+    int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override;
+    int32_t Release() override;
+    int32_t Encode(const CodecVideoFrame& frame, const CodecSpecificInfo* info,
+                   const std::vector<VideoFrameType>* frameTypes) override;
+    int32_t SetChannelParameters(uint32_t packetLoss, int64_t rttMs) override;
+    int32_t SetRates(uint32_t bitrateKbps, uint32_t framerate) override;
+    int32_t SetPeriodicKeyFrames(bool enable) override;
+    void OnDroppedFrame() override;
+
+    // Whether quality scaling was on for the last frame, and the target libvpx runs with (tests).
+    bool qualityScalingOn() const;
+    unsigned int targetBitrateKbps() const;
+
+private:
+    int32_t reconfigureLocked(int width, int height);
+
+    mutable std::recursive_mutex mutex_;
+    bool inited_ = false;
+    vpx_codec_ctx_t encoder_{};
+    vpx_codec_enc_cfg_t config_{};
+    VideoCodecSettings settings_;
+    bool setupScaling_ = false;
+    bool scalingOn_ = false;
+    QualityScaler scaler_;
+    EncodedImageCallback* callback_ = nullptr;
+    std::vector<uint8_t> buffer_;
+    int64_t pts_ = 0;
+    uint32_t framerate_ = 30;
+    bool forceKey_ = false;
+};
+
+class Vp8Decoder : public VideoDecoder {
+public:
+    Vp8Decoder() = default;
+    ~Vp8Decoder() override;
+    int32_t InitDecode(const VideoCodecSettings* settings, int32_t numberOfCores) override;
+    int32_t Decode(const EncodedImage& image, bool missingFrames, const FragmentationHeader* fragmentation,
+                   const CodecSpecificInfo* info, int64_t renderTimeMs) override;
+    int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override;
+    int32_t Release() override;
+
+private:
+    std::recursive_mutex mutex_;
+    bool inited_ = false;
+    vpx_codec_ctx_t decoder_{};
+    bool keyFrameRequired_ = true;
+    DecodedImageCallback* callback_ = nullptr;
+    I420BufferPool pool_;
+};
+
+}  // namespace quorvel::engine

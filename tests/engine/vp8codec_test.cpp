@@ -1,0 +1,219 @@
+// The VP8 encoder and decoder: quality read back by ffmpeg from an IVF file, the quality
+// scaler under a starved rate with and without the fixed-resolution switch, and the decoder's
+// handling of gaps and broken frames.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/xmediaconfig.h"
+#include "engine/codec/vp8codec.h"
+#include "tests/engine/codec_test_util.h"
+
+namespace quorvel::engine {
+namespace {
+
+using namespace test;
+
+// A test-only IVF writer (32-byte file header, 12-byte frame headers, little-endian).
+class IvfWriter {
+public:
+    IvfWriter(const std::string& path, int width, int height, int rate) : f_(fopen(path.c_str(), "wb")) {
+        uint8_t h[32] = {'D', 'K', 'I', 'F'};
+        put16(h + 4, 0);
+        put16(h + 6, 32);
+        h[8] = 'V';
+        h[9] = 'P';
+        h[10] = '8';
+        h[11] = '0';
+        put16(h + 12, static_cast<uint16_t>(width));
+        put16(h + 14, static_cast<uint16_t>(height));
+        put32(h + 16, static_cast<uint32_t>(rate));
+        put32(h + 20, 1);
+        put32(h + 24, 0);
+        fwrite(h, 1, sizeof(h), f_);
+    }
+    ~IvfWriter() {
+        if (f_) fclose(f_);
+    }
+    void frame(const std::vector<uint8_t>& bytes, uint64_t pts) {
+        uint8_t h[12];
+        put32(h, static_cast<uint32_t>(bytes.size()));
+        put32(h + 4, static_cast<uint32_t>(pts));
+        put32(h + 8, static_cast<uint32_t>(pts >> 32));
+        fwrite(h, 1, sizeof(h), f_);
+        fwrite(bytes.data(), 1, bytes.size(), f_);
+    }
+    bool ok() const { return f_ != nullptr; }
+
+private:
+    static void put16(uint8_t* p, uint16_t v) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
+    static void put32(uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    FILE* f_;
+};
+
+VideoCodecSettings vp8Settings(int w, int h, int kbps) {
+    VideoCodecSettings s;
+    s.codecType = VideoCodecType::VP8;
+    s.width = w;
+    s.height = h;
+    s.startBitrate = kbps;
+    s.maxBitrate = 4000;
+    s.maxFramerate = 30;
+    s.vp8.keyFrameInterval = 0;
+    return s;
+}
+
+class Vp8Test : public ::testing::Test {
+protected:
+    void SetUp() override { resetMediaConfigForTests(); }
+    void TearDown() override { resetMediaConfigForTests(); }
+};
+
+TEST_F(Vp8Test, IvfDecodedByFfmpegKeepsQuality) {
+    if (!toolPresent("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir dir;
+    const int w = 640, h = 480, frames = 30;
+    Vp8Encoder encoder;
+    ASSERT_EQ(0, encoder.InitEncode(vp8Settings(w, h, 1500), 1, 1200));
+    EncodedCollector out;
+    encoder.RegisterEncodeCompleteCallback(&out);
+    for (int i = 0; i < frames; ++i) {
+        CodecVideoFrame f;
+        f.buffer = makeSyntheticFrame(w, h, i);
+        f.rtpTimestamp = static_cast<uint32_t>(i * 3000);
+        ASSERT_EQ(0, encoder.Encode(f, nullptr, nullptr));
+    }
+    ASSERT_GE(out.records.size(), static_cast<size_t>(frames * 9 / 10));
+    EXPECT_EQ(VideoFrameType::Key, out.records.front().type);
+    {
+        IvfWriter ivf(dir.file("out.ivf"), w, h, 30);
+        ASSERT_TRUE(ivf.ok());
+        for (auto& r : out.records) ivf.frame(r.bytes, r.rtpTimestamp / 3000);
+    }
+    int status = 0;
+    std::string log = runCommand("ffmpeg -hide_banner -nostats -v error -i '" + dir.file("out.ivf") +
+                                     "' -f rawvideo -pix_fmt yuv420p '" + dir.file("out.yuv") + "' 2>&1",
+                                 &status);
+    ASSERT_EQ(0, status) << log;
+    FILE* f = fopen(dir.file("out.yuv").c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    size_t frameBytes = static_cast<size_t>(w * h * 3 / 2);
+    std::vector<uint8_t> raw(frameBytes);
+    double sum = 0;
+    int n = 0;
+    while (fread(raw.data(), 1, frameBytes, f) == frameBytes) {
+        auto b = I420Buffer::create(w, h);
+        std::memcpy(b->dataY(), raw.data(), frameBytes);
+        int index = readCounter(*b);
+        ASSERT_LT(index, frames);
+        sum += psnr(*b, *makeSyntheticFrame(w, h, index));
+        ++n;
+    }
+    fclose(f);
+    ASSERT_EQ(static_cast<int>(out.records.size()), n);
+    double mean = sum / n;
+    RecordProperty("mean_psnr", std::to_string(mean));
+    EXPECT_GE(mean, 35.0);
+}
+
+// Runs `frames` frames at `kbps`; answers the encoded sizes seen, in order.
+std::vector<std::pair<int, int>> runFrames(Vp8Encoder& encoder, EncodedCollector& out, int first, int frames) {
+    std::vector<std::pair<int, int>> sizes;
+    for (int i = first; i < first + frames; ++i) {
+        CodecVideoFrame f;
+        f.buffer = makeSyntheticFrame(640, 480, i);
+        size_t before = out.records.size();
+        encoder.Encode(f, nullptr, nullptr);
+        for (size_t r = before; r < out.records.size(); ++r) sizes.emplace_back(out.records[r].width, out.records[r].height);
+    }
+    return sizes;
+}
+
+TEST_F(Vp8Test, QualityScalerFollowsTheRateAndTheResizeSwitch) {
+    struct Case {
+        const char* name;
+        bool setSwitch;
+        bool disableResize;
+        bool expectDownscale;
+    };
+    std::vector<Case> cases = {
+        {"switch never set", false, false, true},
+        {"resize allowed", true, false, true},
+        {"fixed resolution", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetMediaConfigForTests();
+        if (c.setSwitch) setdisableResize(c.disableResize);
+        Vp8Encoder encoder;
+        ASSERT_EQ(0, encoder.InitEncode(vp8Settings(640, 480, 1000), 1, 1200));
+        EncodedCollector out;
+        encoder.RegisterEncodeCompleteCallback(&out);
+        encoder.SetRates(100, 30);
+        // 3 s at 30 fps under a starved target.
+        auto starved = runFrames(encoder, out, 0, 90);
+        ASSERT_FALSE(starved.empty());
+        bool smaller = false;
+        for (auto [w, h] : starved) {
+            EXPECT_GE(w, 320);
+            EXPECT_GE(h, 240);
+            if (w < 640 || h < 480) smaller = true;
+        }
+        EXPECT_EQ(c.expectDownscale, smaller);
+        if (!c.expectDownscale) {
+            EXPECT_FALSE(encoder.qualityScalingOn());
+            continue;
+        }
+        // The rate returns: back to the full size within 3 s.
+        encoder.SetRates(2500, 30);
+        auto recovered = runFrames(encoder, out, 90, 90);
+        ASSERT_FALSE(recovered.empty());
+        EXPECT_EQ(std::make_pair(640, 480), recovered.back());
+    }
+}
+
+TEST_F(Vp8Test, DecoderWaitsForKeyFrameAfterGapsAndErrors) {
+    Vp8Encoder encoder;
+    ASSERT_EQ(0, encoder.InitEncode(vp8Settings(320, 240, 500), 1, 1200));
+    EncodedCollector out;
+    encoder.RegisterEncodeCompleteCallback(&out);
+    for (int i = 0; i < 6; ++i) {
+        CodecVideoFrame f;
+        f.buffer = makeSyntheticFrame(320, 240, i);
+        std::vector<VideoFrameType> types{i == 4 ? VideoFrameType::Key : VideoFrameType::Delta};
+        encoder.Encode(f, nullptr, &types);
+    }
+    ASSERT_EQ(6u, out.records.size());
+    ASSERT_EQ(VideoFrameType::Key, out.records[4].type);
+    Vp8Decoder decoder;
+    ASSERT_EQ(0, decoder.InitDecode(nullptr, 1));
+    DecodedCollector frames;
+    decoder.RegisterDecodeCompleteCallback(&frames);
+    auto decode = [&](EncodedRecord& r, bool missing) {
+        EncodedImage image = toEncodedImage(r);
+        return decoder.Decode(image, missing, nullptr, nullptr, 0);
+    };
+    EXPECT_EQ(-1, decode(out.records[1], false));  // a delta frame before any key frame
+    EXPECT_EQ(0, decode(out.records[0], false));
+    EXPECT_EQ(-1, decode(out.records[2], true));  // a gap before a delta frame
+    EXPECT_EQ(-1, decode(out.records[3], false));  // still waiting for a key frame
+    EXPECT_EQ(0, decode(out.records[4], false));
+    EncodedRecord broken = out.records[5];
+    broken.bytes.resize(broken.bytes.size() / 3);
+    for (size_t i = 3; i < broken.bytes.size(); ++i) broken.bytes[i] ^= 0x5a;
+    decode(broken, false);
+    EXPECT_EQ(2u, frames.frames.size());
+    EXPECT_EQ(4, readCounter(*frames.frames.back().buffer));
+}
+
+}  // namespace
+}  // namespace quorvel::engine
