@@ -316,6 +316,8 @@ void xsig_set_frame_dump(bool on) { gFrameDump.store(on); }
 bool xsig_frame_dump() { return gFrameDump.load(); }
 
 void xsig_log_frame(const char* what, const char* text, size_t length) {
+    // Nobody listens: neither the summary nor the dump is built.
+    if (!logWanted()) return;
     const std::string_view frame(text ? text : "", text ? length : 0);
     std::string summary = "op=";
     summary += scalarOf(frame, "op");
