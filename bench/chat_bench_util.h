@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tools/localserver/localserver.h"
 
 namespace quorvel::bench {
@@ -85,7 +86,7 @@ struct TwoUsers {
             endpoints.tcpResolverFixedAddress2 = server->host();
             configs->privateConfigs()->serviceEndpoints = endpoints;
             user.configs = configs;
-            user.client = QVChatClient::create(configs);
+            user.client = createDefaultChatClient(configs);
             ok = ok && user.client->login(name, std::string(name) + "-pw")->mErrorCode == 0;
             users.push_back(std::move(user));
         }

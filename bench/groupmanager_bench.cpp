@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/group/qvgroupmanager.h"
 #include "tools/localserver/groupservice.h"
@@ -153,7 +154,7 @@ void BM_FetchAllMyGroups(benchmark::State& state) {
     endpoints.tcpResolverFixedAddress1 = server.host();
     endpoints.tcpResolverFixedAddress2 = server.host();
     configs->privateConfigs()->serviceEndpoints = endpoints;
-    auto client = QVChatClient::create(configs);
+    auto client = createDefaultChatClient(configs);
     if (client->login("alice", "pw")->mErrorCode != 0) {
         state.SkipWithError("no login");
         return;

@@ -26,6 +26,7 @@
 
 #include "redud.pb.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/utils/qvlog.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_chat_wire.h"
@@ -118,7 +119,7 @@ void BM_LoginToConnected(benchmark::State& state) {
     configs->privateConfigs()->enableDnsConfig = false;
     configs->privateConfigs()->chatServer = "127.0.0.1";
     configs->privateConfigs()->chatPort = server().port();
-    auto client = QVChatClient::create(configs);
+    auto client = createDefaultChatClient(configs);
 
     std::vector<double> samples;
     double firstUs = 0;

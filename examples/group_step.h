@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 #include "src/message/qvtextmessagebody.h"
 
 namespace group_step {

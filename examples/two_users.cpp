@@ -30,6 +30,7 @@
 #include "platform/thread.h"
 #include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/message/qvfilemessagebody.h"
 #include "src/message/qvtextmessagebody.h"
 #include "tools/localserver/localserver.h"
@@ -343,7 +344,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (User& u : users) {
         u.events = std::make_unique<EventPrinter>(u.name);
-        u.client = quorvel::QVChatClient::create(configsFor(std::string(folder) + "/" + u.name, u.name, options));
+        u.client = quorvel::createDefaultChatClient(configsFor(std::string(folder) + "/" + u.name, u.name, options));
         u.client->addConnectionListener(u.events.get());
         u.client->getChatConfigs()->enableDeliveryAck = true;
         u.chatEvents = std::make_unique<ChatPrinter>(u.name);

@@ -21,9 +21,11 @@
 #include <memory>
 #include <string>
 
+#include "include/lumatrine/export.h"
+
 namespace quorvel::platform {
 
-class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+class QV_EXPORT DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     using Task = std::function<void()>;
 
@@ -65,7 +67,7 @@ private:
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
 // Control of the main queue's thread and draining by the caller.
-class MainQueue {
+class QV_EXPORT MainQueue {
 public:
     // Switches the main queue's own thread on (the default) or off. Switching it off waits for
     // the task it is running; tasks still queued then wait for `drain`.
@@ -86,13 +88,13 @@ public:
 
 // The global queue's thread count and its number of unmarked tasks run at once, for tests and
 // benchmarks.
-size_t globalQueueThreadCount();
-size_t globalQueueRunLimit();
+QV_EXPORT size_t globalQueueThreadCount();
+QV_EXPORT size_t globalQueueRunLimit();
 
 // Marks the calling global-queue task as blocked (waiting on a lock, a server, another task)
 // for the scope's life, so the queue can run other tasks meanwhile. Does nothing on other
 // threads.
-class BlockingScope {
+class QV_EXPORT BlockingScope {
 public:
     BlockingScope();
     ~BlockingScope();
@@ -105,7 +107,7 @@ private:
 
 // A timer that runs a task on a queue after a delay, once or every interval, until cancelled.
 // Delays are nominal milliseconds of the Clock. The timer holds its queue strongly.
-class DispatchTimer {
+class QV_EXPORT DispatchTimer {
 public:
     // Fires once after `nominalMs`.
     static std::shared_ptr<DispatchTimer> once(DispatchQueuePtr queue, int64_t nominalMs, DispatchQueue::Task task);

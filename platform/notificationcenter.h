@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "include/lumatrine/export.h"
 #include "platform/listenerset.h"
 #include "platform/qvvalue.h"
 
@@ -24,7 +25,7 @@ struct Notification {
     QVValue userInfo;
 };
 
-class NotificationCenter {
+class QV_EXPORT NotificationCenter {
 public:
     using Token = uint64_t;
     using Observer = std::function<void(const Notification&)>;

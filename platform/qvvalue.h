@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "include/lumatrine/export.h"
+
 namespace quorvel::platform {
 
-class QVValue {
+class QV_EXPORT QVValue {
 public:
     enum class Type { Null, Number, Text, Bytes, Array, Dictionary };
     enum class NumberKind { Bool, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float, Double };

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "include/lumatrine/export.h"
+
 namespace quorvel::platform {
 
 enum ReachabilityFlags : uint32_t {
@@ -37,7 +39,7 @@ enum class RadioTechnology { None, GPRS, EDGE, LTE, Other };
 RadioTechnology currentRadioTechnology();
 void setRadioTechnologyForTesting(RadioTechnology technology);
 
-class ReachabilityFlagSource {
+class QV_EXPORT ReachabilityFlagSource {
 public:
     virtual ~ReachabilityFlagSource() = default;
     // The current flags; false when they cannot be read.
@@ -61,7 +63,7 @@ std::shared_ptr<ReachabilityFlagSource> makeReachabilityFlagSource();
 bool readRouteReachabilityFlags(uint32_t& flags, std::string* interfaceName = nullptr);
 
 // Watches a flag source and reports changed flags on the main queue.
-class ReachabilityMonitor {
+class QV_EXPORT ReachabilityMonitor {
 public:
     explicit ReachabilityMonitor(std::shared_ptr<ReachabilityFlagSource> source);
     ~ReachabilityMonitor();

@@ -54,13 +54,11 @@ inline constexpr int HISTORY_CONNECT_WAIT_SECONDS = 30;
 inline constexpr int HISTORY_MAX_ROUNDS_PER_PAGE = 50;
 
 // Attachment transfer: the wait limit of every upload and download request, the requests of one
-// transfer, the smallest video or voice file sent, and the longest local file name made from a
-// sender's texts (longer ones are replaced by a digest), the extension's length.
+// transfer, the smallest video or voice file sent (local names made from a sender's texts follow
+// QVPathUtil::escapedComponent and QVPathUtil::safeExtension).
 inline constexpr long TRANSFER_TIMEOUT_SECONDS = 300;
 inline constexpr int TRANSFER_REQUESTS = 2;
 inline constexpr long long MIN_MEDIA_FILE_BYTES = 7;
-inline constexpr size_t MAX_LOCAL_NAME_BYTES = 200;
-inline constexpr size_t MAX_EXTENSION_CHARS = 10;
 // Members of the file store's upload answer.
 inline constexpr const char* UPLOAD_ATTR_URI = "uri";
 inline constexpr const char* UPLOAD_ATTR_ENTITIES = "entities";

@@ -6,8 +6,8 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
-#include "src/group/qvgroup.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvgroup.h"
+#include "src/muc/qvmuc.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvtimer.h"
 

@@ -66,38 +66,38 @@ public:
 
     // --- listeners ---
 
-    void addListener(QVChatManagerListener* listener);
-    void removeListener(QVChatManagerListener* listener);
-    void clearListeners();
+    void addListener(QVChatManagerListener* listener) override;
+    void removeListener(QVChatManagerListener* listener) override;
+    void clearListeners() override;
 
     // --- conversations ---
 
     void removeConversation(const std::string& conversationId, bool isRemoveMessages) override;
-    void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
+    void removeConversations(const ConversationList& conversations, bool isRemoveMessages) override;
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
-                                                         bool createIfNotExist);
-    ConversationList getConversations();
-    ConversationList loadAllConversationsFromDB();
+                                                         bool createIfNotExist) override;
+    ConversationList getConversations() override;
+    ConversationList loadAllConversationsFromDB() override;
     void onUpdateConversationList(const ConversationList& conversations) override;
 
     // --- messages ---
 
-    bool insertMessages(const MessageList& messages);
-    void updateParticipant(const std::string& from, const std::string& to);
+    bool insertMessages(const MessageList& messages) override;
+    void updateParticipant(const std::string& from, const std::string& to) override;
     // The chat manager owns the provider; no operation reads it.
-    void setEncryptProvider(QVEncryptProviderInterface* provider);
-    QVEncryptProviderInterface* getEncryptProvider(bool create);
+    void setEncryptProvider(QVEncryptProviderInterface* provider) override;
+    QVEncryptProviderInterface* getEncryptProvider(bool create) override;
 
     // --- sending ---
 
     // Files the message (conversation, database row, in-flight pool) and queues its send; the
     // outcome arrives through the message's callback or the listeners.
-    void sendMessage(MessagePtr message);
+    void sendMessage(MessagePtr message) override;
     // Sends a message again that failed before; it is not filed in its conversation again.
-    void resendMessage(MessagePtr message);
+    void resendMessage(MessagePtr message) override;
     // The stored message of that id.
-    MessagePtr getMessage(const std::string& msgId);
+    MessagePtr getMessage(const std::string& msgId) override;
     // The message being sent under that id, else the stored one.
     MessagePtr findMessage(const std::string& msgId);
     // The answer to an item sent with this manager as handler (connection worker; never blocks).
@@ -115,12 +115,12 @@ public:
         ACK_TYPE_DELIVERY = 1,
     };
     // Queues a read receipt for a received one-to-one message; sent at most once per message.
-    void sendReadAckForMessage(MessagePtr message);
+    void sendReadAckForMessage(MessagePtr message) override;
     // Sends a receipt at once, without waiting for an answer; false when none went out.
     bool sendMessageAck(const MessagePtr& message, AckType type);
     // Withdraws a message the user sent; blocks until the server's verdict (or the time limit).
     // On success the message is gone from its conversation and the database.
-    void recallMessage(MessagePtr message, QVError& error);
+    void recallMessage(MessagePtr message, QVError& error) override;
     void asyncRecallMessage(const MessagePtr& message, QVError& error);
 
     // --- receiving ---
@@ -154,7 +154,7 @@ public:
     // empty), oldest first; the cursor names where the next page starts, empty at the end.
     std::shared_ptr<QVCursorResultRaw<MessagePtr>> fetchHistoryMessages(const std::string& conversationId,
                                                        QVConversation::QVConversationType type, QVError& error,
-                                                       int pageSize, const std::string& startMsgId);
+                                                       int pageSize, const std::string& startMsgId) override;
     std::shared_ptr<QVRoamingMessageObject> getRoamingMessageObjectWithConversationId(const std::string& conversationId,
                                                                                       bool create);
     void getHistoryFromRoamingCache(const std::shared_ptr<QVRoamingMessageObject>& object, MessageList& out,
@@ -175,7 +175,7 @@ public:
     bool handleDebugCommand(const MessagePtr& message, bool trusted);
     // Packs the log files, uploads them and sends the upload's record. 0 after both went through,
     // else the code of the failure.
-    std::shared_ptr<QVError> uploadLog();
+    std::shared_ptr<QVError> uploadLog() override;
     std::shared_ptr<QVError> uploadLogUUID(const std::string& uuid);
     void uploadDNS();
     // Tests: waits until the debug-command worker ran everything queued so far.
@@ -214,8 +214,8 @@ public:
     // name; `notify` reports the outcome of each body. Blocks for the transfers.
     void downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify);
     // Queue a thumbnail or attachment download (nothing when automatic transfer is off).
-    void downloadMessageThumbnail(MessagePtr message);
-    void downloadMessageAttachments(MessagePtr message);
+    void downloadMessageThumbnail(MessagePtr message) override;
+    void downloadMessageAttachments(MessagePtr message) override;
     // Gives a received message's attachments their local paths below the user's folder for the
     // conversation; names from the sender are made safe path components first.
     void updateMessageLocalPath(const MessagePtr& message);

@@ -132,34 +132,6 @@ private:
     int mLast = -1;
 };
 
-// A sender's text as one safe path component: bytes that could leave the folder or confuse a
-// listing ("/", "\", NUL, control characters, "%") are percent-encoded, "." and ".." and the
-// empty name are replaced, and a name too long for a file is replaced by a digest of it.
-std::string safeComponent(const std::string& text, const std::string& fallback) {
-    std::string out;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (out.empty()) return fallback;
-    if (out == ".") return "%2E";
-    if (out == "..") return "%2E%2E";
-    if (out.size() > chat::MAX_LOCAL_NAME_BYTES) {
-        uint64_t h = 1469598103934665603ULL;  // FNV-1a
-        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
-        char digest[32];
-        std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
-        return std::string("long_") + digest;
-    }
-    return out;
-}
-
 // The last path component of a remote path (query and fragment left out).
 std::string remoteName(const std::string& remotePath) {
     std::string path = remotePath;
@@ -171,18 +143,6 @@ std::string remoteName(const std::string& remotePath) {
     path = path.substr(0, path.find_first_of("?#"));
     const size_t last = path.find_last_of("/\\");
     return last == std::string::npos ? path : path.substr(last + 1);
-}
-
-// The extension of a display name with its dot, when it is 1 to 10 ASCII letters and digits.
-std::string safeExtension(const std::string& displayName) {
-    const size_t dot = displayName.find_last_of('.');
-    if (dot == std::string::npos) return std::string();
-    const std::string ext = displayName.substr(dot + 1);
-    if (ext.empty() || ext.size() > chat::MAX_EXTENSION_CHARS) return std::string();
-    for (unsigned char c : ext) {
-        if (!std::isalnum(c) || c > 0x7f) return std::string();
-    }
-    return "." + ext;
 }
 
 // `path` with "." and ".." resolved and repeated "/" folded, without touching the disk.
@@ -708,8 +668,8 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message, Attachment
     }
     if (folder.empty()) {
         const std::string userFolder =
-            paths->downloadPath() + "/" + safeComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
-        folder = userFolder + "/" + safeComponent(conversationId, "_");
+            paths->downloadPath() + "/" + QVPathUtil::escapedComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
+        folder = userFolder + "/" + QVPathUtil::escapedComponent(conversationId, "_");
         // Built from safe components, the folder lies below the user's folder; checked all the
         // same before anything is created.
         if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
@@ -727,7 +687,7 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message, Attachment
         if (!isFileBody(body)) continue;
         auto file = std::static_pointer_cast<QVFileMessageBody>(body);
         const std::string remote = remoteName(file->remotePath());
-        const std::string name = safeComponent(remote, "attachment") + safeExtension(file->displayName());
+        const std::string name = QVPathUtil::escapedComponent(remote, "attachment") + QVPathUtil::safeExtension(file->displayName());
         const std::string localPath = folder + "/" + name;
         if (isInside(localPath, folder)) file->setLocalPath(localPath);
         std::string thumbnailRemote;
@@ -739,7 +699,7 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message, Attachment
             continue;
         }
         if (thumbnailRemote.empty()) continue;
-        std::string thumbnailName = safeComponent(remoteName(thumbnailRemote), "thumbnail");
+        std::string thumbnailName = QVPathUtil::escapedComponent(remoteName(thumbnailRemote), "thumbnail");
         if (remoteName(thumbnailRemote) == remote) thumbnailName = "thumb_" + thumbnailName;
         const std::string thumbnailPath = folder + "/" + thumbnailName;
         if (!isInside(thumbnailPath, folder)) continue;

@@ -25,7 +25,7 @@
 #include "protocol/handlers.h"
 #include "src/chatroom/qvchatroommanagerlistener.h"
 #include "src/core/qvmanagerinterfaces.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvmuc.h"
 #include "src/group/qvmucmanager.h"
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/group/qvmuc.h"
+#include "src/muc/qvmuc.h"
 
 namespace quorvel {
 

@@ -32,7 +32,7 @@ constexpr const char* kLogBundleName = "log.gz";
 // --- QVChatClientImpl ---
 
 QVChatClientImpl::QVChatClientImpl(std::shared_ptr<QVManagerFactory> factory)
-    : mFactory(factory ? std::move(factory) : std::make_shared<QVManagerFactory>()) {}
+    : mFactory(std::move(factory)) {}
 
 QVChatClientImpl::~QVChatClientImpl() {
     CC_LOG << "QVChatClientImpl destructor";
@@ -67,7 +67,7 @@ QVChatClientImpl::~QVChatClientImpl() {
 
 void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
     std::lock_guard<std::recursive_mutex> g(mClientMutex);
-    if (mInitialised || !configs) return;
+    if (mInitialised || !configs || !mFactory) return;
     mInitialised = true;
 
     mPathUtil = std::make_shared<QVPathUtil>(configs->workPath.get(), configs->logPath.get(),
@@ -370,6 +370,10 @@ void QVChatClientImpl::onGroupMultiDevicesCallback(QVMultiDevicesListener::Multi
 
 std::unique_ptr<QVChatClient> QVChatClient::create(std::shared_ptr<QVChatConfigs> configs,
                                                    std::shared_ptr<QVManagerFactory> factory) {
+    if (!factory) {
+        ::quorvel::QVLog::getInstance()->getErrorLogStream() << "QVChatClient::create: no manager factory";
+        return nullptr;
+    }
     auto client = std::make_unique<QVChatClient>(std::move(factory));
     client->init(std::move(configs));
     return client;

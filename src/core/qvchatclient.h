@@ -37,7 +37,7 @@ class QVPathUtil;
 class QVChatClientImpl : public QVMultiDevicesCallbackInterface {
 public:
     // Builds nothing yet: every part is built by init. A null factory means the default one.
-    explicit QVChatClientImpl(std::shared_ptr<QVManagerFactory> factory = nullptr);
+    explicit QVChatClientImpl(std::shared_ptr<QVManagerFactory> factory);
     ~QVChatClientImpl() override;
     QVChatClientImpl(const QVChatClientImpl&) = delete;
     QVChatClientImpl& operator=(const QVChatClientImpl&) = delete;
@@ -132,12 +132,14 @@ private:
 
 class QVChatClient : public QVNetworkListener {
 public:
-    // Builds a client, runs its start-up with `configs` and hands it to the caller. A null
-    // factory means the default one.
+    // Builds a client whose database and managers come from `factory`, runs its start-up with
+    // `configs` and hands it to the caller; null without a factory. The factory of the real parts
+    // is src/factory/qvdefaultmanagerfactory.h.
     static std::unique_ptr<QVChatClient> create(std::shared_ptr<QVChatConfigs> configs,
-                                                std::shared_ptr<QVManagerFactory> factory = nullptr);
+                                                std::shared_ptr<QVManagerFactory> factory);
 
-    explicit QVChatClient(std::shared_ptr<QVManagerFactory> factory = nullptr);
+    // `factory` must not be null.
+    explicit QVChatClient(std::shared_ptr<QVManagerFactory> factory);
     ~QVChatClient() override;
     QVChatClient(const QVChatClient&) = delete;
     QVChatClient& operator=(const QVChatClient&) = delete;

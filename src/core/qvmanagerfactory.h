@@ -3,11 +3,8 @@
 // chat, group, chat-room, contact, push and call managers. The core client asks the factory for
 // each part in its start-up order and owns what it gets.
 //
-// The default factory makes the per-user database (src/database/qvdatabase.h), the chat manager
-// (src/chat/qvchatmanager.h), the group manager (src/group/qvgroupmanager.h), the contact manager
-// (src/contact/qvcontactmanager.h), the chat-room manager (src/chatroom/qvchatroommanager.h), the
-// push manager (src/push/qvpushmanager.h) and the call manager (src/call/qvcallmanager.h);
-// tests pass factories of their own.
+// The core names no subsystem above it: the factory that builds the real parts sits on top
+// (src/factory/qvdefaultmanagerfactory.h); tests pass factories of their own.
 
 #include <memory>
 
@@ -21,7 +18,6 @@ class ChatClient;
 }
 
 class QVConfigManager;
-class QVDatabase;
 class QVPathUtil;
 class QVSessionManager;
 
@@ -32,27 +28,23 @@ public:
     // The per-user database. A factory that makes the real database keeps it and hands it, by its
     // own type, to the managers it makes: the core hands managers no database (its own view of
     // the database is the login profile alone).
-    virtual std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil);
+    virtual std::shared_ptr<QVDatabaseInterface> createDatabase(std::shared_ptr<QVPathUtil> pathUtil) = 0;
     virtual std::unique_ptr<QVCoreChatManager> createChatManager(std::shared_ptr<QVConfigManager> configManager,
-                                                                 std::shared_ptr<QVSessionManager> sessionManager);
+                                                                 std::shared_ptr<QVSessionManager> sessionManager) = 0;
     virtual std::unique_ptr<QVCoreGroupManager> createGroupManager(std::shared_ptr<QVConfigManager> configManager,
                                                                    std::shared_ptr<QVSessionManager> sessionManager,
-                                                                   QVCoreChatManager* chatManager);
+                                                                   QVCoreChatManager* chatManager) = 0;
     virtual std::unique_ptr<QVCoreChatroomManager> createChatroomManager(
         std::shared_ptr<QVConfigManager> configManager, std::shared_ptr<QVSessionManager> sessionManager,
-        QVCoreChatManager* chatManager);
+        QVCoreChatManager* chatManager) = 0;
     // `chatClient` is the session manager's owner of the protocol session.
     virtual std::unique_ptr<QVCoreContactManager> createContactManager(
         std::unique_ptr<protocol::ChatClient>& chatClient, std::shared_ptr<QVConfigManager> configManager,
-        QVCoreChatManager* chatManager, std::shared_ptr<QVSessionManager> sessionManager);
+        QVCoreChatManager* chatManager, std::shared_ptr<QVSessionManager> sessionManager) = 0;
     virtual std::unique_ptr<QVCorePushManager> createPushManager(std::shared_ptr<QVConfigManager> configManager,
-                                                                 std::shared_ptr<QVSessionManager> sessionManager);
+                                                                 std::shared_ptr<QVSessionManager> sessionManager) = 0;
     virtual std::unique_ptr<QVCoreCallManager> createCallManager(std::shared_ptr<QVSessionManager> sessionManager,
-                                                                 std::shared_ptr<QVConfigManager> configManager);
-
-protected:
-    // The database made last by createDatabase, handed to the managers that store per-user data.
-    std::shared_ptr<QVDatabase> mDatabase;
+                                                                 std::shared_ptr<QVConfigManager> configManager) = 0;
 };
 
 }  // namespace quorvel

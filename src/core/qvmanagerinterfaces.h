@@ -22,14 +22,18 @@
 #include "src/core/qvconnectionlistener.h"
 #include "src/core/qvmanagerbase.h"
 #include "src/core/qvmultidevicescallbackinterface.h"
+#include "src/message/qvconversation.h"
+#include "src/message/qvmessage.h"
 #include "src/runtime/qvresult.h"
 
 namespace quorvel {
 
 class QVBaseObject;
 class QVCallback;
+class QVChatManagerListener;
 class QVChatroom;
 class QVChatroomManagerListener;
+class QVEncryptProviderInterface;
 class QVError;
 class QVGroup;
 class QVMucSetting;
@@ -111,13 +115,55 @@ public:
     virtual void onContactRefused(const std::string& user) { (void)user; }
 };
 
-// The chat manager.
+// The chat manager: what the messaging interface of the application calls.
 class QVChatManagerInterface {
 public:
+    using MessagePtr = std::shared_ptr<QVMessage>;
+    using MessageList = std::vector<MessagePtr>;
+    using ConversationList = std::vector<std::shared_ptr<QVConversation>>;
+
     virtual ~QVChatManagerInterface() = default;
+
+    // Files the message (conversation, database row, in-flight pool) and queues its send; the
+    // outcome arrives through the message's callback or the listeners.
+    virtual void sendMessage(MessagePtr message) = 0;
+    // Queues a read receipt for a received one-to-one message.
+    virtual void sendReadAckForMessage(MessagePtr message) = 0;
+    // Withdraws a message the user sent; blocks until the server's verdict.
+    virtual void recallMessage(MessagePtr message, QVError& error) = 0;
+    // Sends a message again that failed before; it is not filed in its conversation again.
+    virtual void resendMessage(MessagePtr message) = 0;
+    // Queue a download when automatic transfer is on; otherwise nothing happens.
+    virtual void downloadMessageThumbnail(MessagePtr message) = 0;
+    virtual void downloadMessageAttachments(MessagePtr message) = 0;
     // Removes the conversation (and with `isRemoveMessages` its messages) from memory and the
     // database.
     virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;
+    virtual void removeConversations(const ConversationList& conversations, bool isRemoveMessages) = 0;
+    // The conversation of the id, made when `createIfNotExist`; else null when there is none.
+    virtual std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
+                                                                 QVConversation::QVConversationType type,
+                                                                 bool createIfNotExist) = 0;
+    // The conversations in memory.
+    virtual ConversationList getConversations() = 0;
+    virtual ConversationList loadAllConversationsFromDB() = 0;
+    // Listeners are kept by pointer until removed; the caller owns them.
+    virtual void addListener(QVChatManagerListener* listener) = 0;
+    virtual void removeListener(QVChatManagerListener* listener) = 0;
+    virtual void clearListeners() = 0;
+    virtual void setEncryptProvider(QVEncryptProviderInterface* provider) = 0;
+    virtual QVEncryptProviderInterface* getEncryptProvider(bool create) = 0;
+    virtual bool insertMessages(const MessageList& messages) = 0;
+    // One page of the conversation's server history, older than `startMsgId` (the newest when
+    // empty), oldest first; the cursor names where the next page starts, empty at the end.
+    virtual std::shared_ptr<QVCursorResultRaw<MessagePtr>> fetchHistoryMessages(
+        const std::string& conversationId, QVConversation::QVConversationType type, QVError& error, int pageSize,
+        const std::string& startMsgId) = 0;
+    // The stored message of that id.
+    virtual MessagePtr getMessage(const std::string& msgId) = 0;
+    virtual void updateParticipant(const std::string& from, const std::string& to) = 0;
+    // Uploads the log bundle; null on success.
+    virtual std::shared_ptr<QVError> uploadLog() = 0;
 };
 
 // The group manager. Every operation runs on the caller's thread and blocks it for its REST

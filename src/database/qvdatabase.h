@@ -17,7 +17,7 @@
 
 #include "src/core/qvdatabaseinterface.h"
 #include "src/database/sqlite.h"
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvcallback.h"

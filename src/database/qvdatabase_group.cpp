@@ -6,7 +6,7 @@
 #include "src/database/qvdatabase.h"
 #include "src/database/qvdatabaseconstants.h"
 #include "src/database/qvtransaction.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
 

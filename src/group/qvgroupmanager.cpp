@@ -7,7 +7,7 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/runtime/qvcollector.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"

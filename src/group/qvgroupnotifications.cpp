@@ -7,7 +7,7 @@
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabase.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvgroupmanager.h"
 #include "src/group/qvmucjson.h"
 #include "src/group/qvrestkeys.h"

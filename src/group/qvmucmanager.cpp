@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "src/core/qvconfigmanager.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
 #include "src/group/qvrestkeys.h"
 #include "src/http/qvhttprequest.h"

@@ -23,8 +23,8 @@
 
 #include <rapidjson/document.h>
 
-#include "src/group/qvgroup.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvgroup.h"
+#include "src/muc/qvmuc.h"
 #include "src/runtime/qvattributevalue.h"
 #include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"

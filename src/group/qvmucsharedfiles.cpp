@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "src/core/qvconfigmanager.h"
-#include "src/group/qvgroupconstants.h"
+#include "src/muc/qvgroupconstants.h"
 #include "src/group/qvmucjson.h"
 #include "src/group/qvmucmanager.h"
 #include "src/group/qvrestkeys.h"

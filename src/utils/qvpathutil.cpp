@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -81,6 +82,42 @@ std::string QVPathUtil::dbTempPath() const { return folderUnderWork("quorvelTemp
 
 std::string QVPathUtil::dbTempPathForUser(const std::string& /*user*/) const {
     return dbTempPath() + "/" + std::to_string(QVUtil::getRandom(0)) + ".db";
+}
+
+std::string QVPathUtil::escapedComponent(const std::string& text, const std::string& fallback) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (out.empty()) return fallback;
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    if (out.size() > kMaxLocalNameBytes) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+        char digest[32];
+        std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+        return std::string("long_") + digest;
+    }
+    return out;
+}
+
+std::string QVPathUtil::safeExtension(const std::string& fileName) {
+    const size_t dot = fileName.find_last_of('.');
+    if (dot == std::string::npos) return std::string();
+    const std::string ext = fileName.substr(dot + 1);
+    if (ext.empty() || ext.size() > kMaxFileExtensionChars) return std::string();
+    for (unsigned char c : ext) {
+        if (c > 0x7f || !std::isalnum(c)) return std::string();
+    }
+    return "." + ext;
 }
 
 std::string QVPathUtil::userAttachmentsPathForConversation(const std::string& user,

@@ -37,6 +37,15 @@ public:
     // A name taken from outside input that may be used as one path component: not empty,
     // not "." or "..", and free of "/", "\" and NUL.
     static bool isSafeComponent(const std::string& text);
+    // Outside text (a user name, a conversation id, a remote file name) as one local path
+    // component, the same name on the send and the receive road: "/", "\", "%", NUL and other
+    // control bytes are percent-encoded, "." and ".." become "%2E" and "%2E%2E", the empty text
+    // becomes `fallback`, and a result longer than kMaxLocalNameBytes becomes "long_" and a
+    // 16-digit digest of the text.
+    static std::string escapedComponent(const std::string& text, const std::string& fallback);
+    // The extension of a file name with its dot, when it is 1 to kMaxFileExtensionChars ASCII
+    // letters and digits; otherwise empty.
+    static std::string safeExtension(const std::string& fileName);
 
     // 0 when the path exists; otherwise the result of creating that one folder (mode 0700).
     static int makeDirectory(const std::string& path);

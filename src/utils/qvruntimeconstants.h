@@ -1,6 +1,7 @@
 #pragma once
 // Time limits, retry counts and size caps of the core runtime.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
@@ -68,5 +69,10 @@ constexpr int kHttpTransportTickMs = 50;
 // The minutes field of a measured duration stops at this value.
 constexpr int kCollectorMaxMinutes = 59;
 
+
+// Longest local file or folder name made from outside text, in bytes; a longer one becomes a digest.
+inline constexpr size_t kMaxLocalNameBytes = 200;
+// Longest file extension kept from a peer's file name, in characters.
+inline constexpr size_t kMaxFileExtensionChars = 10;
 
 }  // namespace quorvel

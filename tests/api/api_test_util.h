@@ -84,6 +84,10 @@ public:
         }
         if (callback) callback();
     }
+    bool watching() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return onChange_ != nullptr;
+    }
     void setReadable(bool readable) {
         std::lock_guard<std::mutex> lock(mutex_);
         readable_ = readable;

@@ -12,6 +12,7 @@
 #include "redud.pb.h"
 #include "src/call/qvcallmanager.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/call/call_test_support.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -123,7 +124,7 @@ struct CallDevice {
         endpoints.tcpResolverFixedAddress1 = server.host();
         endpoints.tcpResolverFixedAddress2 = server.host();
         configs->privateConfigs()->serviceEndpoints = endpoints;
-        client = QVChatClient::create(configs);
+        client = createDefaultChatClient(configs);
         calls = dynamic_cast<QVCallManager*>(client->getCallManager());
         if (calls) {
             calls->setRtcProxy(&proxy);

@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 #include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/core/qvsessionmanager.h"
 #include "tests/database/db_test_util.h"
 #include "tests/support/test_env.h"
@@ -56,7 +57,7 @@ struct ChatDevice {
         endpoints.tcpResolverFixedAddress1 = server.host();
         endpoints.tcpResolverFixedAddress2 = server.host();
         configs->privateConfigs()->serviceEndpoints = endpoints;
-        client = QVChatClient::create(configs);
+        client = createDefaultChatClient(configs);
     }
     ~ChatDevice() {
         client->logout();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/group/qvgroup.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvgroup.h"
+#include "src/muc/qvmuc.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
 #include "tests/support/core_test_env.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "src/core/qvmanagerfactory.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/database/db_test_util.h"
 
 namespace quorvel::test {
@@ -141,7 +141,7 @@ namespace {
 TEST(ProfileStore, CoreFactoryBuildsTheDatabaseBehindTheCoreInterface) {
     TempDir dir;
     auto paths = std::make_shared<QVPathUtil>(dir.path(), "", "");
-    std::shared_ptr<QVDatabaseInterface> database = QVManagerFactory().createDatabase(paths);
+    std::shared_ptr<QVDatabaseInterface> database = QVDefaultManagerFactory().createDatabase(paths);
     ASSERT_TRUE(std::dynamic_pointer_cast<QVDatabase>(database));
     ASSERT_TRUE(database->open("alice", "", false));
     ASSERT_TRUE(database->saveToken("alice", "tok", 42));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 #include "src/group/qvmucmanager.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/http_test_server.h"

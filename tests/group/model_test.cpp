@@ -4,8 +4,8 @@
 #include <functional>
 #include <thread>
 
-#include "src/group/qvgroup.h"
-#include "src/group/qvmuc.h"
+#include "src/muc/qvgroup.h"
+#include "src/muc/qvmuc.h"
 
 namespace quorvel {
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "src/core/qvchatclient.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
 
@@ -75,7 +76,7 @@ struct Device {
         endpoints.tcpResolverFixedAddress1 = server.host();
         endpoints.tcpResolverFixedAddress2 = server.host();
         configs->privateConfigs()->serviceEndpoints = endpoints;
-        client = QVChatClient::create(configs);
+        client = createDefaultChatClient(configs);
         client->addConnectionListener(&events);
     }
     ~Device() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "tests/support/chat_manager_stub.h"
 #include "tests/support/group_manager_stub.h"
 #include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
@@ -69,7 +70,7 @@ private:
 
 std::string threadSuffix() { return "@" + platform::currentThreadName(); }
 
-class RecordingChat : public QVCoreChatManager {
+class RecordingChat : public ChatManagerStub {
 public:
     RecordingChat(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "chat"), mFactory(factory) {}
     void onInit() override { mRec.record("onInit"); }

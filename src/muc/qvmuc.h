@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/group/qvmucsetting.h"
+#include "src/muc/qvmucsetting.h"
 #include "src/runtime/qvbaseobject.h"
 #include "src/runtime/qvstlbase.h"
 

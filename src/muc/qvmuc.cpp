@@ -1,8 +1,8 @@
-#include "src/group/qvmuc.h"
+#include "src/muc/qvmuc.h"
 
 #include <algorithm>
 
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 
 namespace quorvel {
 

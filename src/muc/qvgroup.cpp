@@ -1,4 +1,4 @@
-#include "src/group/qvgroup.h"
+#include "src/muc/qvgroup.h"
 
 namespace quorvel {
 

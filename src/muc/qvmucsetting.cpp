@@ -1,4 +1,4 @@
-#include "src/group/qvmucsetting.h"
+#include "src/muc/qvmucsetting.h"
 
 #include <utility>
 

@@ -1,0 +1,997 @@
+#include "api/QVClient.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "api/Helper/Util/QVStringUtil.h"
+#include "api/QVClientConstants.h"
+#include "api/QVClientSeam.h"
+#include "api/QVConnectionListener.h"
+#include "api/QVMultiDevicesListener.h"
+#include "engine/base/rtclog.h"
+#include "platform/clock.h"
+#include "platform/credentialstore.h"
+#include "platform/deviceinfo.h"
+#include "platform/notificationcenter.h"
+#include "platform/userdefaults.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/core/qvmanagerinterfaces.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
+#include "src/push/qvpushconfigs.h"
+#include "src/runtime/qverror.h"
+#include "src/utils/qvlog.h"
+
+using quorvel::platform::CredentialStore;
+using quorvel::platform::DispatchQueue;
+using quorvel::platform::DispatchTimer;
+using quorvel::platform::UserDefaults;
+
+// The client answers the older names of its own account events on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+constexpr int kNotInitialized = 1;
+constexpr const char* kNotInitializedText = "SDK has not initialize.";
+
+std::shared_ptr<QVError> apiError(int code, const char* text) { return QVError::errorWithDescription(text, code); }
+
+// A core error with its code and text unchanged (no reduction to the public codes).
+std::shared_ptr<QVError> exactError(const quorvel::QVError& error) {
+    if (error.mErrorCode == quorvel::QVError::EM_NO_ERROR) return nullptr;
+    return QVError::errorWithDescription(QVStringUtil::stdToNSString(error.mDescription), error.mErrorCode);
+}
+
+// Failures of an automatic login that say nothing about the stored credentials: no network, the
+// server unreachable, slow, busy or failing, or no server list.
+bool isTransientLoginFailure(int code) {
+    return code == quorvel::QVError::NETWORK_ERROR ||
+           (code >= quorvel::QVError::SERVER_NOT_REACHABLE && code <= quorvel::QVError::SERVER_GET_DNSLIST_FAILED);
+}
+
+
+}  // namespace
+
+struct QVClient::State {
+    // Start-up.
+    mutable std::recursive_mutex initializeLock;
+    bool initialized = false;
+    std::shared_ptr<quorvel::QVManagerFactory> factory;
+    std::unique_ptr<quorvel::QVChatClient> chatClient;
+    std::shared_ptr<quorvel::QVChatConfigs> chatConfigs;
+    quorvel::QVCallbackObserverHandle handle;
+    std::unique_ptr<qvsdk::QVConnectionListener> connectListener;
+    std::unique_ptr<qvsdk::QVMultiDevicesListener> multiDevicesListener;
+    std::shared_ptr<QVReachability> reachability;
+    quorvel::platform::NotificationCenter::Token reachabilityObserver = 0;
+    std::shared_ptr<QVOptions> options;
+
+    // Managers: all but the conference manager are made by start-up under initializeLock.
+    std::mutex managerLock;
+    std::shared_ptr<QVChatManager> chatManager;
+    std::shared_ptr<QVContactManager> contactManager;
+    std::shared_ptr<QVGroupManager> groupManager;
+    std::shared_ptr<QVChatroomManager> roomManager;
+    std::shared_ptr<QVCallManager> callManager;
+    std::shared_ptr<QVConferenceManager> conferenceManager;
+
+    // The user state: written by the caller, the automatic login and the account events.
+    mutable std::mutex stateLock;
+    bool isLoggedIn = false;
+    std::optional<std::string> currentUsername;
+    std::shared_ptr<QVPushOptions> pushOptions;
+
+    // Ping timer.
+    std::mutex pingTimerLock;
+    std::shared_ptr<DispatchTimer> pingTimer;
+
+    // Device token. `tokenSession` changes at every clean-up, so a bind that ends after the
+    // user's session does not mark the token bound for the next user.
+    std::recursive_mutex deviceTokenLock;
+    bool deviceTokenBinded = false;
+    uint64_t bindDeviceTokenRetryTime = 0;
+    uint64_t tokenSession = 0;
+    std::shared_ptr<DispatchTimer> rebindTimer;
+    std::function<uint32_t()> random;
+};
+
+namespace {
+
+// The media engine's log hook: error, warning and information lines join the process log.
+void mediaLogHook(int32_t severity, const char* text, int32_t length) {
+    if (!text || length <= 0) return;
+    std::string line(text, static_cast<size_t>(length));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto* log = quorvel::QVLog::getInstance();
+    if (severity == 4) {
+        log->getErrorLogStream() << line;
+    } else if (severity == 3) {
+        log->getWarningLogStream() << line;
+    } else if (severity == 2) {
+        log->getDebugLogStream() << line;
+    }
+}
+
+uint32_t cryptoRandom() {
+    uint32_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+        value = static_cast<uint32_t>(quorvel::platform::Clock::now().time_since_epoch().count());
+    }
+    return value;
+}
+
+}  // namespace
+
+void observeReachability(QVClient::State& s) {
+    auto& center = quorvel::platform::NotificationCenter::defaultCenter();
+    if (s.reachabilityObserver) center.removeObserver(s.reachabilityObserver);
+    std::weak_ptr<QVReachability> weakReachability = s.reachability;
+    QVClient::State* state = &s;
+    s.reachabilityObserver = center.addObserver(
+        QVNetworkReachabilityChangedNotification, s.reachability.get(),
+        [state, weakReachability](const quorvel::platform::Notification&) {
+            auto reachability = weakReachability.lock();
+            if (!reachability) return;
+            {
+                std::lock_guard<std::recursive_mutex> g(state->initializeLock);
+                if (!state->initialized) return;
+            }
+            quorvel::QVChatClient* core = state->chatClient.get();
+            DispatchQueue::global()->async([core, reachability, enabled = state->handle.mEnabled] {
+                if (!enabled->load()) return;
+                const int type = QVClient::translateNetworkType(reachability->currentReachabilityStatus());
+                core->onNetworkChanged(static_cast<quorvel::QVNetworkListener::QVNetworkType>(type), true);
+            });
+        });
+}
+
+// --- construction ---
+
+std::shared_ptr<QVClient> QVClient::sharedClient() {
+    // Never released: the core's threads may still run while the process ends.
+    static const auto* client = new std::shared_ptr<QVClient>(new QVClient());
+    return *client;
+}
+
+QVClient::QVClient() : _state(std::make_unique<State>()) {
+    State& s = *_state;
+    s.connectListener = std::make_unique<qvsdk::QVConnectionListener>();
+    s.multiDevicesListener = std::make_unique<qvsdk::QVMultiDevicesListener>();
+    s.reachability = QVReachability::reachabilityForInternetConnection();
+    s.random = cryptoRandom;
+    observeReachability(s);
+}
+
+QVClient::~QVClient() {
+    State& s = *_state;
+    quorvel::platform::NotificationCenter::defaultCenter().removeObserver(s.reachabilityObserver);
+    s.reachability->stopNotifier();
+    _stopPingTimer();
+    _resetBindDeviceTokenRetryTime();
+    if (s.chatClient) {
+        if (s.chatConfigs) s.chatConfigs->setNetCallback(nullptr);
+        s.chatClient->removeConnectionListener(s.connectListener.get());
+        s.chatClient->removeMultiDevicesListener(s.multiDevicesListener.get());
+        if (s.contactManager) s.contactManager->removeContactListener();
+        if (s.chatManager) s.chatManager->removeChatListener();
+        if (s.groupManager) s.groupManager->removeGroupListener();
+        if (s.roomManager) s.roomManager->removeChatroomListener();
+        if (s.callManager) s.callManager->removeCallListener();
+        // The flag of the network callback goes down before the core client does.
+        s.handle.mEnabled->store(false);
+        s.chatClient.reset();
+    }
+}
+
+// --- start-up and state ---
+
+std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_ptr<QVOptions>& options) {
+    State& s = *_state;
+    std::lock_guard<std::recursive_mutex> g(s.initializeLock);
+    if (s.initialized) return nullptr;
+    const std::string appkey = options ? options->appkey() : std::string();
+    if (appkey.empty() || !QVStringUtil::isAppkey(appkey)) return apiError(100, "App key is invalid");
+
+    s.options = options;
+    const std::string workPath = options->workPath();
+    auto configs = std::make_shared<quorvel::QVChatConfigs>("", workPath, appkey, 0);
+    configs->enableConsoleLog = options->enableConsoleLog();
+    configs->isSandboxMode = options->isSandboxMode();
+    configs->isDeleteMessagesWhenExitGroup = options->isDeleteMessagesWhenExitGroup();
+    configs->isDeleteMessagesWhenExitChatRoom = options->isDeleteMessagesWhenExitChatRoom();
+    configs->isChatroomOwnerLeaveAllowed = options->isChatroomOwnerLeaveAllowed();
+    configs->isAutoAcceptGroupInvitation = options->isAutoAcceptGroupInvitation();
+    configs->isAutoAcceptFriendInvitation = options->isAutoAcceptFriendInvitation();
+    configs->isAutoDownloadThumbnail = options->isAutoDownloadThumbnail();
+    configs->enableDeliveryAck = options->enableDeliveryAck();
+    configs->sdkVersion = qvsdk::kSdkVersion;
+    configs->setLogLevel(static_cast<quorvel::QVChatConfigs::QVLogLevel>(options->logLevel()));
+    configs->sortMessageByServerTime = options->sortMessageByServerTime();
+    configs->isAutoTransferMessageAttachments = options->isAutoTransferMessageAttachments();
+    configs->usingHttpsOnly = options->usingHttpsOnly();
+    configs->usingHttps = options->usingHttps();
+    quorvel::QVChatPrivateConfigs* privateConfigs = configs->privateConfigs();
+    if (options->enableDnsConfig()) {
+        if (auto dns = options->dnsURL()) configs->dnsURL = *dns;
+    } else {
+        privateConfigs->enableDnsConfig = false;
+        privateConfigs->chatPort = options->chatPort();
+        privateConfigs->chatServer = options->chatServer().value_or(std::string());
+        privateConfigs->restServer = options->restServer().value_or(std::string());
+    }
+    privateConfigs->allowPlainPasswordLogin = options->allowPlainPasswordLogin();
+    privateConfigs->trustedCommandSenders = options->trustedCommandSenders();
+    // The operating system stays the record's own (Linux).
+    configs->deviceUUID = quorvel::platform::DeviceInfo::vendorIdentifier(workPath);
+    configs->osVersion = quorvel::platform::DeviceInfo::systemVersion();
+    const std::string deviceName = quorvel::platform::DeviceInfo::deviceName();
+    if (!deviceName.empty()) configs->deviceName = deviceName;
+    if (!options->usingHttps()) {
+        quorvel::QVLog::getInstance()->getWarningLogStream()
+            << "QVClient: https is off; passwords and tokens still go only over https or to a configured "
+               "private server or loopback";
+    }
+    // The core asks for the network type through the reachability; 2 once the client is gone.
+    std::shared_ptr<QVReachability> reachability = s.reachability;
+    configs->setNetCallback(std::make_shared<quorvel::QVNetCallback>(
+        s.handle, [reachability] { return translateNetworkType(reachability->currentReachabilityStatus()); }));
+    s.chatConfigs = configs;
+
+    auto factory = s.factory ? s.factory : std::make_shared<quorvel::QVDefaultManagerFactory>();
+    s.chatClient = quorvel::QVChatClient::create(configs, factory);
+    s.chatClient->addConnectionListener(s.connectListener.get());
+    s.chatClient->addMultiDevicesListener(s.multiDevicesListener.get());
+    options->setClientConfigs(s.chatClient->getChatConfigs());
+    s.connectListener->addDelegate(shared_from_this(), nullptr);
+    s.initialized = true;
+    _initializeManagers();
+
+    s.reachability->startNotifier();
+    const int type = translateNetworkType(s.reachability->currentReachabilityStatus());
+    s.chatClient->onNetworkChanged(static_cast<quorvel::QVNetworkListener::QVNetworkType>(type), false);
+    _autoLogin();
+    return nullptr;
+}
+
+bool QVClient::isInitialized() const {
+    std::lock_guard<std::recursive_mutex> g(_state->initializeLock);
+    return _state->initialized;
+}
+
+std::string QVClient::version() const { return qvsdk::kSdkVersion; }
+
+std::shared_ptr<QVOptions> QVClient::options() const {
+    std::lock_guard<std::recursive_mutex> g(_state->initializeLock);
+    return _state->options;
+}
+
+std::shared_ptr<QVPushOptions> QVClient::pushOptions() {
+    std::lock_guard<std::mutex> g(_state->stateLock);
+    if (!_state->pushOptions) _state->pushOptions = QVPushOptions::init();
+    return _state->pushOptions;
+}
+
+void QVClient::_initializeManagers() {
+    chatManager();
+    contactManager();
+    groupManager();
+    roomManager();
+    callManager();
+}
+
+std::shared_ptr<IQVChatManager> QVClient::chatManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.managerLock);
+    if (!s.chatManager) {
+        s.chatManager = QVChatManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.chatManager->setSdkClient(shared_from_this());
+    }
+    return s.chatManager;
+}
+
+std::shared_ptr<IQVContactManager> QVClient::contactManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.managerLock);
+    if (!s.contactManager) s.contactManager = QVContactManager::initWithClient(s.chatClient.get(), s.reachability);
+    return s.contactManager;
+}
+
+std::shared_ptr<IQVGroupManager> QVClient::groupManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.managerLock);
+    if (!s.groupManager) {
+        s.groupManager = QVGroupManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.groupManager->setSdkClient(shared_from_this());
+    }
+    return s.groupManager;
+}
+
+std::shared_ptr<IQVChatroomManager> QVClient::roomManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.managerLock);
+    if (!s.roomManager) s.roomManager = QVChatroomManager::initWithClient(s.chatClient.get(), s.reachability);
+    return s.roomManager;
+}
+
+std::shared_ptr<IQVCallManager> QVClient::callManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.managerLock);
+    if (!s.callManager) {
+        s.callManager = QVCallManager::initWithClient(s.chatClient.get(), s.reachability);
+        rtc_set_log_func(&mediaLogHook);
+    }
+    return s.callManager;
+}
+
+std::shared_ptr<IQVConferenceManager> QVClient::conferenceManager() {
+    if (!isInitialized()) return nullptr;
+    State& s = *_state;
+    bool created = false;
+    std::shared_ptr<QVConferenceManager> manager;
+    {
+        std::lock_guard<std::mutex> g(s.managerLock);
+        if (!s.conferenceManager) {
+            s.conferenceManager = QVConferenceManager::initWithClient(s.chatClient.get(), s.reachability);
+            created = true;
+        }
+        manager = s.conferenceManager;
+    }
+    if (created) _initConferenceManager();
+    return manager;
+}
+
+void QVClient::_initConferenceManager() {
+    State& s = *_state;
+    std::shared_ptr<QVConferenceManager> manager;
+    {
+        std::lock_guard<std::mutex> g(s.managerLock);
+        manager = s.conferenceManager;
+    }
+    if (!manager || !isLoggedIn()) return;
+    auto options = this->options();
+    manager->setAppkey(options ? options->appkey() : std::string(), currentUsername().value_or(std::string()),
+                       _storedToken());
+}
+
+std::string QVClient::_storedToken() {
+    if (!isInitialized()) return std::string();
+    std::string token;
+    _state->chatClient->getUserToken(token, false);
+    return token;
+}
+
+bool QVClient::isLoggedIn() const {
+    if (!isInitialized()) return false;
+    std::lock_guard<std::mutex> g(_state->stateLock);
+    return _state->isLoggedIn;
+}
+
+bool QVClient::isConnected() const {
+    if (!isInitialized()) return false;
+    return _state->chatClient->isConnected();
+}
+
+bool QVClient::isAutoLogin() const {
+    auto options = this->options();
+    if (!options || !options->isAutoLogin()) return false;
+    auto name = UserDefaults::standard().stringForKey(qvsdk::kKeyUsername);
+    auto password = CredentialStore::standard().stringForKey(qvsdk::kKeyPassword);
+    return name && !name->empty() && password && !password->empty();
+}
+
+std::optional<std::string> QVClient::currentUsername() const {
+    std::lock_guard<std::mutex> g(_state->stateLock);
+    return _state->currentUsername;
+}
+
+void QVClient::_setLoggedIn(bool loggedIn, std::optional<std::string> username) {
+    std::lock_guard<std::mutex> g(_state->stateLock);
+    _state->isLoggedIn = loggedIn;
+    _state->currentUsername = std::move(username);
+}
+
+int QVClient::translateNetworkType(unsigned status) {
+    if (status == QVReachabilityStatusNotReachable) return 0;
+    if (status == QVReachabilityStatusWiFi) return 2;
+    return 3;
+}
+
+// --- delegates ---
+
+void QVClient::addDelegate(const std::shared_ptr<QVClientDelegate>& delegate,
+                           quorvel::platform::DispatchQueuePtr queue) {
+    if (!delegate) return;
+    _state->connectListener->addDelegate(delegate, queue ? std::move(queue) : DispatchQueue::main());
+}
+
+void QVClient::removeDelegate(const std::shared_ptr<QVClientDelegate>& delegate) {
+    if (!delegate) return;
+    _state->connectListener->removeDelegate(delegate);
+}
+
+void QVClient::addMultiDevicesDelegate(const std::shared_ptr<QVMultiDevicesDelegate>& delegate,
+                                       quorvel::platform::DispatchQueuePtr queue) {
+    if (!delegate) return;
+    _state->multiDevicesListener->addDelegate(delegate, queue ? std::move(queue) : DispatchQueue::main());
+}
+
+void QVClient::removeMultiDevicesDelegate(const std::shared_ptr<QVMultiDevicesDelegate>& delegate) {
+    if (!delegate) return;
+    _state->multiDevicesListener->removeDelegate(delegate);
+}
+
+// --- registration, login, logout ---
+
+std::shared_ptr<QVError> QVClient::_checkArguments(const std::string& username, const std::string& secret,
+                                                   bool isToken, bool checkNetwork, std::string& trimmedName,
+                                                   std::string& trimmedSecret) {
+    if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    trimmedName = QVStringUtil::trimWhiteSpace(username);
+    if (trimmedName.empty()) return apiError(101, "User name is illegal.");
+    trimmedSecret = QVStringUtil::trimWhiteSpace(secret);
+    if (trimmedSecret.empty()) return isToken ? apiError(104, "Token is illegal.") : apiError(102, "Password is illegal.");
+    if (checkNetwork) {
+        const QVReachabilityStatus status = _state->reachability->currentReachabilityStatus();
+        if (status == QVReachabilityStatusNotReachable) return apiError(2, "Network unavailable.");
+        _state->chatClient->onNetworkChanged(
+            static_cast<quorvel::QVNetworkListener::QVNetworkType>(translateNetworkType(status)), false);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<QVError> QVClient::registerWithUsername(const std::string& username, const std::string& password) {
+    std::string name;
+    std::string secret;
+    if (auto error = _checkArguments(username, password, false, true, name, secret)) return error;
+    auto error = _state->chatClient->createAccount(name, secret);
+    return QVError::errorWithCoreError(error.get());
+}
+
+void QVClient::registerWithUsername(const std::string& username, const std::string& password,
+                                    UserCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, username, password, completion] {
+        auto error = self->registerWithUsername(username, password);
+        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+    });
+}
+
+void QVClient::fetchTokenWithUsername(const std::string& username, const std::string& password,
+                                      TokenCompletion completion) {
+    std::string name;
+    std::string secret;
+    std::optional<std::string> token;
+    std::shared_ptr<QVError> error = _checkArguments(username, password, false, false, name, secret);
+    if (!error) {
+        std::string fetched;
+        auto coreError = _state->chatClient->getUserTokenFromServer(name, secret, fetched);
+        error = QVError::errorWithCoreError(coreError.get());
+        if (!error) token = fetched;
+    }
+    if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+}
+
+std::shared_ptr<QVError> QVClient::loginWithUsernamePassword(const std::string& username,
+                                                             const std::string& password) {
+    return _loginWithUsername(username, password, true);
+}
+
+std::shared_ptr<QVError> QVClient::loginWithUsernameToken(const std::string& username, const std::string& token) {
+    return _loginWithUsername(username, token, false);
+}
+
+void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, const std::string& password,
+                                                   UserCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, username, password, completion] {
+        auto error = self->loginWithUsernamePassword(username, password);
+        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+    });
+}
+
+void QVClient::loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
+                                                UserCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, username, token, completion] {
+        auto error = self->loginWithUsernameToken(username, token);
+        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+    });
+}
+
+std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& username, const std::string& secret,
+                                                      bool isPassword) {
+    std::string name;
+    std::string trimmed;
+    if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
+    State& s = *_state;
+    auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
+    if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
+
+    _setLoggedIn(true, name);
+    CredentialStore& store = CredentialStore::standard();
+    bool stored = true;
+    if (isPassword) {
+        UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
+        stored = store.update({{qvsdk::kKeyToken, _storedToken()}, {qvsdk::kKeyPassword, trimmed}});
+    } else {
+        // A token login switches the automatic login off and keeps no password.
+        if (s.options) s.options->setIsAutoLogin(false);
+        UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
+        stored = store.setString(qvsdk::kKeyToken, trimmed);
+    }
+    if (!stored) {
+        quorvel::QVLog::getInstance()->getErrorLogStream()
+            << "QVClient: the credentials could not be stored: " << store.writeError();
+    }
+    _initConferenceManager();
+    // Login statistics and the location report join here with the statistics interface.
+    _resetBindDeviceTokenRetryTime();
+    _bindDeviceToken();
+    _loadDataFromDB();
+    return nullptr;
+}
+
+void QVClient::_loadDataFromDB() {
+    if (!isLoggedIn()) return;
+    quorvel::QVChatClient* core = _state->chatClient.get();
+    if (auto* chat = core->getChatManager()) chat->getConversations();
+    quorvel::QVError error;
+    if (auto* group = core->getGroupManager()) group->allMyGroups(error);
+    if (auto* contact = core->getContactManager()) {
+        contact->allContacts(error);
+        contact->blacklist(error);
+    }
+}
+
+void QVClient::_autoLogin() {
+    State& s = *_state;
+    if (!s.options || !s.options->isAutoLogin()) return;
+    auto name = UserDefaults::standard().stringForKey(qvsdk::kKeyUsername);
+    CredentialStore& store = CredentialStore::standard();
+    if (!store.loadError().empty()) {
+        quorvel::QVLog::getInstance()->getErrorLogStream() << "QVClient: credential store: " << store.loadError();
+    }
+    auto password = store.stringForKey(qvsdk::kKeyPassword);
+    if (!name || name->empty() || !password || password->empty()) {
+        _setLoggedIn(false, std::nullopt);
+        s.options->setIsAutoLogin(false);
+        _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
+        return;
+    }
+    _setLoggedIn(true, *name);
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    DispatchQueue::global()->async([weak, name = *name, password = *password] {
+        if (auto self = weak.lock()) self->_runAutoLogin(name, password);
+    });
+}
+
+void QVClient::_runAutoLogin(const std::string& username, const std::string& password) {
+    State& s = *_state;
+    auto coreError = s.chatClient->autoLogin(username, password, false);
+    if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
+        if (isTransientLoginFailure(coreError->mErrorCode)) {
+            // Offline or the server away: the stored login stays for the next start.
+            _cleanClientInfo(true);
+            s.chatClient->logout();
+        } else {
+            _setLoggedIn(false, std::nullopt);
+            if (s.options) s.options->setIsAutoLogin(false);
+            logout(false);
+        }
+        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        return;
+    }
+    _loadDataFromDB();
+    _resetBindDeviceTokenRetryTime();
+    _bindDeviceToken();
+    // The location report joins here with the statistics interface.
+    _sendAutoLoginResult(nullptr);
+}
+
+void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
+    auto multicast = _state->connectListener->multicastDelegate();
+    if (!multicast) return;
+    multicast->send(&QVClientDelegate::autoLoginDidCompleteWithError, error);
+    multicast->send(&QVClientDelegate::didAutoLoginWithError, error);
+}
+
+std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
+    if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    if (unbindDeviceToken && isLoggedIn()) {
+        if (auto error = _unbindDeviceToken()) return error;
+    }
+    _cleanClientInfo();
+    _state->chatClient->logout();
+    return nullptr;
+}
+
+void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, unbindDeviceToken, completion] {
+        auto error = self->logout(unbindDeviceToken);
+        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+    });
+}
+
+void QVClient::_cleanClientInfo(bool keepCredentials) {
+    State& s = *_state;
+    if (!keepCredentials) {
+        UserDefaults::standard().remove(qvsdk::kKeyUsername);
+        CredentialStore& store = CredentialStore::standard();
+        if (!store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken})) {
+            quorvel::QVLog::getInstance()->getErrorLogStream()
+                << "QVClient: the stored credentials could not be removed: " << store.writeError();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(s.stateLock);
+        s.isLoggedIn = false;
+        s.currentUsername.reset();
+        s.pushOptions.reset();
+    }
+    if (!keepCredentials && s.options) s.options->setIsAutoLogin(false);
+    {
+        std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+        s.deviceTokenBinded = false;
+        ++s.tokenSession;
+    }
+    _resetBindDeviceTokenRetryTime();
+    _stopPingTimer();
+    // The conference manager keeps no credentials of a user who has gone.
+    std::shared_ptr<QVConferenceManager> conference;
+    {
+        std::lock_guard<std::mutex> g(s.managerLock);
+        conference = s.conferenceManager;
+    }
+    if (conference) conference->setAppkey(conference->appkey(), "", "");
+    // The reachability notifier keeps running: the next login needs the network changes too.
+}
+
+// --- the client's own events ---
+
+void QVClient::connectionStateDidChange(QVConnectionState state) {
+    if (state == QVConnectionConnected) {
+        _beginPingTimer();
+    } else {
+        _stopPingTimer();
+    }
+}
+
+void QVClient::userAccountDidLoginFromOtherDevice() { _cleanClientInfo(); }
+void QVClient::userAccountDidRemoveFromServer() { _cleanClientInfo(); }
+void QVClient::userDidForbidByServer() { _cleanClientInfo(); }
+void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) { _cleanClientInfo(); }
+void QVClient::didLoginFromOtherDevice() { _cleanClientInfo(); }
+void QVClient::didRemovedFromServer() { _cleanClientInfo(); }
+
+void QVClient::_beginPingTimer() {
+    State& s = *_state;
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    std::lock_guard<std::mutex> g(s.pingTimerLock);
+    if (s.pingTimer) s.pingTimer->cancel();
+    s.pingTimer = DispatchTimer::repeating(DispatchQueue::main(), qvsdk::kPingIntervalMs, [weak] {
+        if (auto self = weak.lock()) self->_sendPing();
+    });
+}
+
+void QVClient::_stopPingTimer() {
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.pingTimerLock);
+    if (s.pingTimer) s.pingTimer->cancel();
+    s.pingTimer.reset();
+}
+
+void QVClient::_sendPing() {
+    if (isConnected()) _state->chatClient->sendPing();
+}
+
+// --- device token ---
+
+std::string QVClient::_extractTokenFromRawData(const std::vector<uint8_t>& data) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(data.size() * 2);
+    for (uint8_t byte : data) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+std::shared_ptr<QVError> QVClient::bindDeviceToken(const std::vector<uint8_t>& deviceToken) {
+    const std::string token = _extractTokenFromRawData(deviceToken);
+    if (token.empty()) return nullptr;
+    UserDefaults::standard().setString(qvsdk::kKeyDeviceToken, token);
+    if (auto error = _updateDeviceInfo(token)) return error;
+    _resetBindDeviceTokenRetryTime();
+    return _bindDeviceToken();
+}
+
+void QVClient::registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& deviceToken,
+                                                              ErrorCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, deviceToken, completion] {
+        auto error = self->bindDeviceToken(deviceToken);
+        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+    });
+}
+
+std::shared_ptr<QVError> QVClient::_updateDeviceInfo(const std::string& token) {
+    State& s = *_state;
+    if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    UserDefaults& defaults = UserDefaults::standard();
+    {
+        std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+        if (token.empty() || defaults.stringForKey(qvsdk::kKeyRegisteredDeviceToken) == token) return nullptr;
+        // A new token is bound again at the next bind.
+        s.deviceTokenBinded = false;
+    }
+    // The request runs without the lock, so a logout does not wait for it.
+    quorvel::QVError error;
+    if (auto* push = s.chatClient->getPushManager()) {
+        push->updateDeviceInformation(quorvel::platform::DeviceInfo::model(), token, error);
+    } else {
+        error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
+    }
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    defaults.setString(qvsdk::kKeyRegisteredDeviceToken, token);
+    return nullptr;
+}
+
+std::shared_ptr<QVError> QVClient::_bindDeviceToken() {
+    State& s = *_state;
+    uint64_t session = 0;
+    std::string user;
+    std::string certName;
+    std::string token;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+        if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+        if (s.deviceTokenBinded) return nullptr;
+        user = currentUsername().value_or(std::string());
+        if (user.empty()) return apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
+        certName = s.options ? s.options->apnsCertName().value_or(std::string()) : std::string();
+        if (certName.empty()) return apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Apns cert name is NULL");
+        token = UserDefaults::standard().stringForKey(qvsdk::kKeyDeviceToken).value_or(std::string());
+        if (token.empty()) return nullptr;
+        session = s.tokenSession;
+    }
+    // The request runs without the lock, so a logout does not wait for it.
+    quorvel::QVError error;
+    if (auto* push = s.chatClient->getPushManager()) {
+        push->bindUserDeviceToken(token, certName, error);
+    } else {
+        error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
+    }
+    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+    if (error.mErrorCode == quorvel::QVError::EM_NO_ERROR) {
+        // Bound for this user only while the session that asked still runs.
+        if (session == s.tokenSession && currentUsername() == user) s.deviceTokenBinded = true;
+        _resetBindDeviceTokenRetryTime();
+        return nullptr;
+    }
+    if (session == s.tokenSession) _rebindDeviceTokenAfterDelay(_getRebindDelayInterval());
+    return QVError::errorWithCoreError(&error);
+}
+
+std::shared_ptr<QVError> QVClient::_unbindDeviceToken() {
+    State& s = *_state;
+    if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    quorvel::QVError error;
+    if (auto* push = s.chatClient->getPushManager()) {
+        push->bindUserDeviceToken("", "", error);
+    } else {
+        error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
+    }
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+    s.deviceTokenBinded = false;
+    return nullptr;
+}
+
+int64_t QVClient::_getRebindDelayInterval() {
+    State& s = *_state;
+    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+    const uint32_t r = s.random ? s.random() : cryptoRandom();
+    const uint64_t n = s.bindDeviceTokenRetryTime++;
+    if (n == 0) return r % qvsdk::kRebindFirstSpan + qvsdk::kRebindFirstMinSec;
+    if (n == 1) return r % qvsdk::kRebindSecondSpan + qvsdk::kRebindSecondMinSec;
+    return r % qvsdk::kRebindLaterSpan + qvsdk::kRebindLaterMinSec;
+}
+
+void QVClient::_rebindDeviceTokenAfterDelay(int64_t seconds) {
+    State& s = *_state;
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+    if (s.rebindTimer) s.rebindTimer->cancel();
+    s.rebindTimer = DispatchTimer::once(DispatchQueue::global(), seconds * 1000, [weak] {
+        if (auto self = weak.lock()) self->_bindDeviceToken();
+    });
+}
+
+void QVClient::_resetBindDeviceTokenRetryTime() {
+    State& s = *_state;
+    std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
+    s.bindDeviceTokenRetryTime = 0;
+    if (s.rebindTimer) s.rebindTimer->cancel();
+    s.rebindTimer.reset();
+}
+
+// --- push display options ---
+
+std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::shared_ptr<QVError>* error) {
+    std::shared_ptr<QVError> result;
+    if (!isLoggedIn()) {
+        result = apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
+    } else {
+        quorvel::QVError coreError;
+        auto* push = _state->chatClient->getPushManager();
+        auto configs = push ? push->getUserConfigsFromServer(coreError) : nullptr;
+        if (!configs) {
+            result = apiError(quorvel::QVError::SERVER_UNKNOWN_ERROR, "Server unknown error");
+        } else {
+            // A full answer: its list of ignored groups replaces the kept one, an empty one too.
+            auto options = pushOptions();
+            options->updateWithCorePtr(configs, true);
+            options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
+        }
+    }
+    if (error) *error = result;
+    return pushOptions();
+}
+
+void QVClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, completion] {
+        std::shared_ptr<QVError> error;
+        auto options = self->getPushOptionsFromServerWithError(&error);
+        if (completion) DispatchQueue::main()->async([completion, options, error] { completion(options, error); });
+    });
+}
+
+std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::string>& nickname) {
+    if (!isLoggedIn()) return apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
+    const std::string name = nickname.value_or(std::string());
+    auto options = pushOptions();
+    if (options->displayName().value_or(std::string()) == name && options->displayName().has_value()) {
+        return nullptr;
+    }
+    quorvel::QVError error;
+    auto* push = _state->chatClient->getPushManager();
+    if (!push) return apiError(quorvel::QVError::GENERAL_ERROR, kNotInitializedText);
+    push->updatePushNickName(name, error);
+    // The name is kept only once the server took it, so that a retry after a failure is sent.
+    if (auto failure = exactError(error)) return failure;
+    options->setDisplayName(name);
+    options->updateWithCorePtr(push->getPushConfigs());
+    options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
+    return nullptr;
+}
+
+void QVClient::updatePushNotifiationDisplayName(const std::string& displayName, DisplayNameCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, displayName, completion] {
+        auto error = self->setApnsNickname(displayName);
+        if (completion) DispatchQueue::main()->async([completion, displayName, error] { completion(displayName, error); });
+    });
+}
+
+std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
+    std::shared_ptr<QVPushOptions> options;
+    {
+        std::lock_guard<std::mutex> g(_state->stateLock);
+        options = _state->pushOptions;
+    }
+    if (!options) return nullptr;
+    if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    if (!isLoggedIn()) return apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
+    auto* push = _state->chatClient->getPushManager();
+    if (!push) return apiError(quorvel::QVError::GENERAL_ERROR, kNotInitializedText);
+    quorvel::QVError error;
+    push->updateUserConfigsWithoutIgnoredGroupIds(options->toCorePtrWithoutIgnoredGroupIds(), error);
+    if (auto failure = exactError(error)) return failure;
+    options->updateWithCorePtr(push->getPushConfigs());
+    options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
+    return nullptr;
+}
+
+void QVClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, completion] {
+        auto error = self->updatePushOptionsToServer();
+        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+    });
+}
+
+namespace {
+
+QVClient::ErrorCompletion splitCompletion(std::function<void()> success,
+                                          std::function<void(std::shared_ptr<QVError>)> failure) {
+    return [success = std::move(success), failure = std::move(failure)](std::shared_ptr<QVError> error) {
+        if (error) {
+            if (failure) failure(error);
+        } else if (success) {
+            success();
+        }
+    };
+}
+
+}  // namespace
+
+void QVClient::asyncBindDeviceToken(const std::vector<uint8_t>& deviceToken, std::function<void()> success,
+                                    std::function<void(std::shared_ptr<QVError>)> failure) {
+    registerForRemoteNotificationsWithDeviceToken(deviceToken, splitCompletion(std::move(success), std::move(failure)));
+}
+
+void QVClient::asyncSetApnsNickname(const std::string& nickname, std::function<void()> success,
+                                    std::function<void(std::shared_ptr<QVError>)> failure) {
+    auto done = splitCompletion(std::move(success), std::move(failure));
+    updatePushNotifiationDisplayName(nickname, [done](const std::string&, std::shared_ptr<QVError> error) { done(error); });
+}
+
+void QVClient::asyncGetPushOptionsFromServer(std::function<void(std::shared_ptr<QVPushOptions>)> success,
+                                             std::function<void(std::shared_ptr<QVError>)> failure) {
+    getPushNotificationOptionsFromServerWithCompletion(
+        [success, failure](std::shared_ptr<QVPushOptions> options, std::shared_ptr<QVError> error) {
+            if (error) {
+                if (failure) failure(error);
+            } else if (success) {
+                success(options);
+            }
+        });
+}
+
+void QVClient::asyncUpdatePushOptionsToServer(std::function<void()> success,
+                                              std::function<void(std::shared_ptr<QVError>)> failure) {
+    updatePushNotificationOptionsToServerWithCompletion(splitCompletion(std::move(success), std::move(failure)));
+}
+
+// --- seam ---
+
+namespace qvsdk {
+
+std::shared_ptr<QVClient> QVClientSeam::makeClient() { return std::shared_ptr<QVClient>(new QVClient()); }
+
+void QVClientSeam::setManagerFactory(QVClient& client, std::shared_ptr<quorvel::QVManagerFactory> factory) {
+    std::lock_guard<std::recursive_mutex> g(client._state->initializeLock);
+    if (!client._state->initialized) client._state->factory = std::move(factory);
+}
+
+void QVClientSeam::setRandomSource(QVClient& client, std::function<uint32_t()> random) {
+    std::lock_guard<std::recursive_mutex> g(client._state->deviceTokenLock);
+    client._state->random = std::move(random);
+}
+
+void QVClientSeam::setReachability(QVClient& client, std::shared_ptr<QVReachability> reachability) {
+    std::lock_guard<std::recursive_mutex> g(client._state->initializeLock);
+    if (client._state->initialized || !reachability) return;
+    client._state->reachability = std::move(reachability);
+    observeReachability(*client._state);
+}
+
+quorvel::QVChatClient* QVClientSeam::coreClient(QVClient& client) { return client._state->chatClient.get(); }
+
+bool QVClientSeam::rebindPending(QVClient& client) {
+    std::lock_guard<std::recursive_mutex> g(client._state->deviceTokenLock);
+    return client._state->rebindTimer && !client._state->rebindTimer->isCancelled();
+}
+
+bool QVClientSeam::pingRunning(QVClient& client) {
+    std::lock_guard<std::mutex> g(client._state->pingTimerLock);
+    return client._state->pingTimer != nullptr;
+}
+
+bool QVClientSeam::deviceTokenBound(QVClient& client) {
+    std::lock_guard<std::recursive_mutex> g(client._state->deviceTokenLock);
+    return client._state->deviceTokenBinded;
+}
+
+}  // namespace qvsdk

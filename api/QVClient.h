@@ -1,0 +1,194 @@
+#pragma once
+// QVClient: the application's entry point. A process-wide object (`sharedClient`) that is
+// started once with options (`initializeSDKWithOptions`), registers and logs users in and out,
+// logs in automatically at start-up with the stored credentials, reports connection and account
+// events to the client delegates, keeps the chat link alive with a ping while connected, binds
+// the push device token to the logged-in user and reads and changes the push display options.
+//
+// Every operation has a synchronous form, which blocks its caller for as long as the server
+// needs, and a completion form, which runs the synchronous one on the global queue and calls the
+// completion once on the main queue. The user name is kept in the user defaults ("qvUsername"),
+// the password and token only in the credential store of the platform layer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/Call/CallManager/QVCallManager.h"
+#include "api/Call/ConferenceManager/QVConferenceManager.h"
+#include "api/ChatManager/QVChatManager.h"
+#include "api/ChatroomManager/QVChatroomManager.h"
+#include "api/ContactManager/QVContactManager.h"
+#include "api/GroupManager/QVGroupManager.h"
+#include "api/Helper/QVError.h"
+#include "api/Helper/QVReachability.h"
+#include "api/QVClientDelegate.h"
+#include "api/QVMultiDevicesDelegate.h"
+#include "api/QVOptions.h"
+#include "api/QVPushOptions.h"
+#include "include/lumatrine/export.h"
+#include "platform/dispatch.h"
+
+namespace quorvel {
+class QVChatClient;
+class QVChatConfigs;
+class QVManagerFactory;
+namespace platform {
+class DispatchTimer;
+}
+}  // namespace quorvel
+
+namespace qvsdk {
+class QVConnectionListener;
+class QVMultiDevicesListener;
+class QVClientSeam;
+}  // namespace qvsdk
+
+class QV_EXPORT QVClient : public QVClientDelegate, public std::enable_shared_from_this<QVClient> {
+public:
+    using ErrorCompletion = std::function<void(std::shared_ptr<QVError> error)>;
+    using UserCompletion = std::function<void(const std::string& username, std::shared_ptr<QVError> error)>;
+    using TokenCompletion = std::function<void(std::optional<std::string> token, std::shared_ptr<QVError> error)>;
+    using PushOptionsCompletion =
+        std::function<void(std::shared_ptr<QVPushOptions> options, std::shared_ptr<QVError> error)>;
+    using DisplayNameCompletion =
+        std::function<void(const std::string& displayName, std::shared_ptr<QVError> error)>;
+
+    // The client of the process, made on the first call and never released.
+    static std::shared_ptr<QVClient> sharedClient();
+
+    ~QVClient() override;
+    QVClient(const QVClient&) = delete;
+    QVClient& operator=(const QVClient&) = delete;
+
+    // --- start-up and state ---
+
+    // Starts the library once: null on success and for every later call (whose options are
+    // ignored); 100 "App key is invalid" for no options or a key that does not split at one "#".
+    std::shared_ptr<QVError> initializeSDKWithOptions(const std::shared_ptr<QVOptions>& options);
+    bool isInitialized() const;
+    std::string version() const;
+    std::shared_ptr<QVOptions> options() const;
+    // Made on the first read; works before start-up too.
+    std::shared_ptr<QVPushOptions> pushOptions();
+    // Null before start-up; the same object every time after.
+    std::shared_ptr<IQVChatManager> chatManager();
+    std::shared_ptr<IQVContactManager> contactManager();
+    std::shared_ptr<IQVGroupManager> groupManager();
+    std::shared_ptr<IQVChatroomManager> roomManager();
+    std::shared_ptr<IQVCallManager> callManager();
+    // Made on its first read; it gets the user's credentials at once when a user is logged in.
+    std::shared_ptr<IQVConferenceManager> conferenceManager();
+    // True from the start of a login (an automatic one included) until logout or an account event.
+    bool isLoggedIn() const;
+    bool isConnected() const;
+    // Automatic login is on and a user name and password are stored.
+    bool isAutoLogin() const;
+    std::optional<std::string> currentUsername() const;
+    // Reachability status to the core's network type: 0 none, 2 Wi-Fi, 3 any other.
+    static int translateNetworkType(unsigned status);
+
+    // --- delegates (work before start-up too; a null queue means the main queue) ---
+
+    void addDelegate(const std::shared_ptr<QVClientDelegate>& delegate,
+                     quorvel::platform::DispatchQueuePtr queue = nullptr);
+    void removeDelegate(const std::shared_ptr<QVClientDelegate>& delegate);
+    void addMultiDevicesDelegate(const std::shared_ptr<QVMultiDevicesDelegate>& delegate,
+                                 quorvel::platform::DispatchQueuePtr queue = nullptr);
+    void removeMultiDevicesDelegate(const std::shared_ptr<QVMultiDevicesDelegate>& delegate);
+
+    // --- registration, login, logout ---
+
+    std::shared_ptr<QVError> registerWithUsername(const std::string& username, const std::string& password);
+    void registerWithUsername(const std::string& username, const std::string& password, UserCompletion completion);
+    // Runs on the caller's thread; only the completion goes to the main queue.
+    void fetchTokenWithUsername(const std::string& username, const std::string& password,
+                                TokenCompletion completion);
+    std::shared_ptr<QVError> loginWithUsernamePassword(const std::string& username, const std::string& password);
+    std::shared_ptr<QVError> loginWithUsernameToken(const std::string& username, const std::string& token);
+    void loginWithUsernamePasswordCompletion(const std::string& username, const std::string& password,
+                                             UserCompletion completion);
+    void loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
+                                          UserCompletion completion);
+    // With `unbindDeviceToken` and a logged-in user, the device token is unbound first; when that
+    // fails, its error is returned and the user stays logged in.
+    std::shared_ptr<QVError> logout(bool unbindDeviceToken);
+    void logout(bool unbindDeviceToken, ErrorCompletion completion);
+
+    // --- device token and push display options ---
+
+    // Stores the token (as lower-case hexadecimal text), reports it once as device information
+    // and binds it to the logged-in user (201 before login: the next login binds it).
+    std::shared_ptr<QVError> bindDeviceToken(const std::vector<uint8_t>& deviceToken);
+    void registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& deviceToken,
+                                                       ErrorCompletion completion);
+    // The client's push options, filled from the server; the same object on failure.
+    std::shared_ptr<QVPushOptions> getPushOptionsFromServerWithError(std::shared_ptr<QVError>* error = nullptr);
+    void getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion);
+    std::shared_ptr<QVError> setApnsNickname(const std::optional<std::string>& nickname);
+    void updatePushNotifiationDisplayName(const std::string& displayName, DisplayNameCompletion completion);
+    std::shared_ptr<QVError> updatePushOptionsToServer();
+    void updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion);
+
+    [[deprecated("use registerForRemoteNotificationsWithDeviceToken")]] void asyncBindDeviceToken(
+        const std::vector<uint8_t>& deviceToken, std::function<void()> success,
+        std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use updatePushNotifiationDisplayName")]] void asyncSetApnsNickname(
+        const std::string& nickname, std::function<void()> success,
+        std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use getPushNotificationOptionsFromServerWithCompletion")]] void asyncGetPushOptionsFromServer(
+        std::function<void(std::shared_ptr<QVPushOptions>)> success,
+        std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use updatePushNotificationOptionsToServerWithCompletion")]] void asyncUpdatePushOptionsToServer(
+        std::function<void()> success, std::function<void(std::shared_ptr<QVError>)> failure);
+
+    // --- the client's own connection and account events (main queue) ---
+
+    void connectionStateDidChange(QVConnectionState state) override;
+    void userAccountDidLoginFromOtherDevice() override;
+    void userAccountDidRemoveFromServer() override;
+    void userDidForbidByServer() override;
+    void userAccountDidForcedToLogout(std::shared_ptr<QVError> error) override;
+    void didLoginFromOtherDevice() override;
+    void didRemovedFromServer() override;
+
+    // The client's internal state (opaque).
+    struct State;
+
+private:
+    friend class qvsdk::QVClientSeam;
+
+    QVClient();
+
+    std::shared_ptr<QVError> _loginWithUsername(const std::string& username, const std::string& secret,
+                                                bool isPassword);
+    std::shared_ptr<QVError> _checkArguments(const std::string& username, const std::string& secret, bool isToken,
+                                             bool checkNetwork, std::string& trimmedName,
+                                             std::string& trimmedSecret);
+    void _autoLogin();
+    void _runAutoLogin(const std::string& username, const std::string& password);
+    void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
+    void _loadDataFromDB();
+    void _cleanClientInfo(bool keepCredentials = false);
+    void _initializeManagers();
+    void _initConferenceManager();
+    void _beginPingTimer();
+    void _stopPingTimer();
+    void _sendPing();
+    void _setLoggedIn(bool loggedIn, std::optional<std::string> username);
+    std::string _storedToken();
+
+    std::shared_ptr<QVError> _updateDeviceInfo(const std::string& token);
+    std::shared_ptr<QVError> _bindDeviceToken();
+    std::shared_ptr<QVError> _unbindDeviceToken();
+    int64_t _getRebindDelayInterval();
+    void _rebindDeviceTokenAfterDelay(int64_t seconds);
+    void _resetBindDeviceTokenRetryTime();
+    static std::string _extractTokenFromRawData(const std::vector<uint8_t>& data);
+
+    std::unique_ptr<State> _state;
+};

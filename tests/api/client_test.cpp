@@ -1,0 +1,1061 @@
+// The client object against the local server, in process: start-up, login, automatic login,
+// logout, account events, ping, device token and push display options. Each test builds its own
+// client object through the internal seam; the user defaults and the credential store of the
+// process live in one temporary folder whose keys every test clears first.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "api/QVClient.h"
+#include "api/QVClientSeam.h"
+#include "engine/base/rtclog.h"
+#include "platform/clock.h"
+#include "platform/credentialstore.h"
+#include "platform/deviceinfo.h"
+#include "platform/userdefaults.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvchatconfigs.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
+#include "src/push/qvpushconfigs.h"
+#include "tests/api/api_test_util.h"
+#include "tests/support/core_test_env.h"
+#include "tests/support/test_env.h"
+#include "tools/localserver/localserver.h"
+#include "tools/localserver/pushservice.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+using quorvel::platform::Clock;
+using quorvel::platform::CredentialStore;
+using quorvel::platform::DispatchQueue;
+using quorvel::platform::UserDefaults;
+using quorvel::localserver::LocalServer;
+using quorvel::localserver::LocalServerOptions;
+using qvsdk::QVClientSeam;
+
+constexpr const char* kApp = "org#app";
+constexpr const char* kPassword = "S3cret-Pass-91";
+constexpr int64_t kWaitMs = 20000;
+
+// The folder of the process's user defaults and credential store.
+const std::string& stateFolder() {
+    static const std::string folder = [] {
+        if (const char* given = std::getenv("LUMATRINE_CLIENT_STATE_DIR")) return std::string(given);
+        char pattern[] = "/tmp/lumatrine-client-state-XXXXXX";
+        const std::string made = mkdtemp(pattern);
+        // Removed when the process ends (a child given the folder leaves it to its parent).
+        static struct Remover {
+            std::string path;
+            ~Remover() {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        } remover{made};
+        return made;
+    }();
+    static const bool set = UserDefaults::setStandardDirectory(folder);
+    (void)set;
+    return folder;
+}
+
+void clearStoredState() {
+    stateFolder();
+    UserDefaults& d = UserDefaults::standard();
+    for (const char* key : {"qvUsername", "qvAutoLogin", "qvDeviceToken", "qvRegistedDeviceToken",
+                            "alice_IgnoredGroupIds"}) {
+        d.remove(key);
+    }
+    CredentialStore::standard().remove({"qvPassword", "qvToken"});
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool eventually(const std::function<bool()>& condition, int64_t timeoutMs = kWaitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs every task queued on the main queue so far.
+bool drainMain() { return apitest::drain(DispatchQueue::main()); }
+
+// Records the client delegate's calls (with codes) in order.
+class Delegate : public QVClientDelegate {
+public:
+    void connectionStateDidChange(QVConnectionState state) override { note("state:" + std::to_string(state)); }
+    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> e) override { note("autoLogin:" + code(e)); }
+    void didAutoLoginWithError(std::shared_ptr<QVError> e) override { note("didAutoLogin:" + code(e)); }
+    void userAccountDidLoginFromOtherDevice() override { note("otherDevice"); }
+    void userAccountDidRemoveFromServer() override { note("removed"); }
+    void userDidForbidByServer() override { note("forbidden"); }
+    void userAccountDidForcedToLogout(std::shared_ptr<QVError> e) override { note("forced:" + code(e)); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
+    bool waitFor(const std::string& prefix, int count = 1) {
+        return eventually([&] {
+            int n = 0;
+            for (const auto& c : calls()) n += c.rfind(prefix, 0) == 0;
+            return n >= count;
+        });
+    }
+
+private:
+    static std::string code(const std::shared_ptr<QVError>& e) { return e ? std::to_string(e->code()) : "0"; }
+    void note(const std::string& call) {
+        std::lock_guard<std::mutex> g(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+std::unique_ptr<LocalServer> startServer() {
+    LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    auto server = std::make_unique<LocalServer>(options);
+    std::string error;
+    EXPECT_TRUE(server->start(&error)) << error;
+    return server;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearStoredState();
+        server = startServer();
+        ASSERT_TRUE(server->createAccount(kApp, "alice", kPassword));
+        ASSERT_TRUE(server->createAccount(kApp, "bob", "bob-pw"));
+    }
+    void TearDown() override {
+        if (client && client->isLoggedIn()) client->logout(false);
+        // The client ends here, not later on a thread of an asynchronous form still holding it.
+        endClient();
+        clearStoredState();
+    }
+
+    // Options of a private deployment on the local server.
+    std::shared_ptr<QVOptions> privateOptions() {
+        auto options = QVOptions::init();
+        options->setupAppkey(kApp);
+        options->setWorkPath(work.path());
+        options->setEnableDnsConfig(false);
+        options->setChatServer(server->host());
+        options->setChatPort(server->chatPort());
+        options->setRestServer(server->restUrl());
+        options->setUsingHttps(false);
+        options->setApnsCertName("cert-1");
+        return options;
+    }
+
+    // A fresh client object whose network is Wi-Fi (or none).
+    std::shared_ptr<QVClient> makeClient(bool reachable = true) {
+        auto made = QVClientSeam::makeClient();
+        QVClientSeam::setReachability(*made, QVReachability::initWithReachabilityRef(flags));
+        flags->set(reachable ? static_cast<uint32_t>(quorvel::platform::kReachabilityReachable) : 0u);
+        return made;
+    }
+
+    std::shared_ptr<QVClient> startedClient(std::shared_ptr<QVOptions> options = nullptr) {
+        client = makeClient();
+        EXPECT_EQ(client->initializeSDKWithOptions(options ? options : privateOptions()), nullptr);
+        return client;
+    }
+
+    // The client ends here, not later on a thread of an asynchronous form still holding it.
+    void endClient() {
+        if (client) {
+            EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+        }
+        client.reset();
+    }
+
+    quorvel::QVChatConfigs& record() { return *QVClientSeam::coreClient(*client)->getChatConfigs(); }
+
+    quorvel::test::TempDir work;
+    std::unique_ptr<LocalServer> server;
+    std::shared_ptr<apitest::FakeFlagSource> flags = std::make_shared<apitest::FakeFlagSource>();
+    std::shared_ptr<QVClient> client;
+};
+
+// --- start-up ---
+
+TEST_F(ClientTest, StartUpFillsTheConfigurationRecordFromTheOptions) {
+    struct Case {
+        const char* name;
+        bool dns;
+    } cases[] = {{"server list", true}, {"private deployment", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::TempDir folder;
+        auto options = privateOptions();
+        options->setWorkPath(folder.path());
+        options->setEnableDnsConfig(c.dns);
+        options->setDnsURL("http://127.0.0.1:9/list.json");
+        options->setEnableConsoleLog(true);
+        options->setIsSandboxMode(true);
+        options->setIsDeleteMessagesWhenExitGroup(false);
+        options->setIsDeleteMessagesWhenExitChatRoom(false);
+        options->setIsChatroomOwnerLeaveAllowed(false);
+        options->setIsAutoAcceptGroupInvitation(false);
+        options->setIsAutoAcceptFriendInvitation(true);
+        options->setIsAutoDownloadThumbnail(false);
+        options->setEnableDeliveryAck(true);
+        options->setSortMessageByServerTime(false);
+        options->setIsAutoTransferMessageAttachments(false);
+        options->setUsingHttpsOnly(true);
+        options->setAllowPlainPasswordLogin(true);
+        options->setTrustedCommandSenders({"ops"});
+        client = makeClient();
+        ASSERT_EQ(client->chatManager(), nullptr);
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+        auto& r = record();
+        auto* p = r.privateConfigs();
+        EXPECT_TRUE(r.enableConsoleLog.load());
+        EXPECT_TRUE(r.isSandboxMode.load());
+        EXPECT_FALSE(r.isDeleteMessagesWhenExitGroup.load());
+        EXPECT_FALSE(r.isDeleteMessagesWhenExitChatRoom.load());
+        EXPECT_FALSE(r.isChatroomOwnerLeaveAllowed.load());
+        EXPECT_FALSE(r.isAutoAcceptGroupInvitation.load());
+        EXPECT_TRUE(r.isAutoAcceptFriendInvitation.load());
+        EXPECT_FALSE(r.isAutoDownloadThumbnail.load());
+        EXPECT_TRUE(r.enableDeliveryAck.load());
+        EXPECT_EQ(r.sdkVersion.get(), "3.5.1");
+        EXPECT_FALSE(r.sortMessageByServerTime.load());
+        EXPECT_FALSE(r.isAutoTransferMessageAttachments.load());
+        EXPECT_TRUE(r.usingHttpsOnly.load());
+        EXPECT_FALSE(r.usingHttps.load());
+        EXPECT_EQ(r.osType.load(), quorvel::QVChatConfigs::OS_LINUX);
+        EXPECT_EQ(r.deviceUUID.get(), quorvel::platform::DeviceInfo::vendorIdentifier(folder.path()));
+        EXPECT_FALSE(r.deviceUUID.get().empty());
+        EXPECT_EQ(r.osVersion.get(), quorvel::platform::DeviceInfo::systemVersion());
+        EXPECT_EQ(r.workPath.get(), folder.path());
+        EXPECT_EQ(r.appKey.get(), kApp);
+        EXPECT_TRUE(p->allowPlainPasswordLogin.load());
+        EXPECT_EQ(p->trustedCommandSenders.get(), std::vector<std::string>{"ops"});
+        if (c.dns) {
+            EXPECT_EQ(r.dnsURL.get(), "http://127.0.0.1:9/list.json");
+            EXPECT_TRUE(p->enableDnsConfig.load());
+            EXPECT_EQ(p->chatPort.load(), -1);
+            EXPECT_EQ(p->chatServer.get(), "");
+            EXPECT_EQ(p->restServer.get(), "");
+        } else {
+            EXPECT_EQ(r.dnsURL.get(), "");
+            EXPECT_FALSE(p->enableDnsConfig.load());
+            EXPECT_EQ(p->chatPort.load(), server->chatPort());
+            EXPECT_EQ(p->chatServer.get(), server->host());
+            EXPECT_EQ(p->restServer.get(), server->restUrl());
+        }
+
+        // Managers: the same objects on every read; a second start-up changes nothing.
+        auto chat = client->chatManager();
+        ASSERT_NE(chat, nullptr);
+        EXPECT_EQ(client->chatManager(), chat);
+        EXPECT_NE(client->contactManager(), nullptr);
+        EXPECT_NE(client->groupManager(), nullptr);
+        EXPECT_NE(client->roomManager(), nullptr);
+        EXPECT_NE(client->callManager(), nullptr);
+        EXPECT_NE(client->conferenceManager(), nullptr);
+        auto other = privateOptions();
+        other->setupAppkey("other#key");
+        EXPECT_EQ(client->initializeSDKWithOptions(other), nullptr);
+        EXPECT_EQ(client->options(), options);
+        EXPECT_EQ(record().appKey.get(), kApp);
+
+        // Setters after start-up: the chat server writes through, the sandbox switch does not.
+        options->setChatServer("10.1.2.3");
+        EXPECT_EQ(p->chatServer.get(), "10.1.2.3");
+        options->setIsSandboxMode(false);
+        EXPECT_TRUE(r.isSandboxMode.load());
+        endClient();
+    }
+}
+
+TEST_F(ClientTest, TheMediaEnginesLinesJoinTheProcessLog) {
+    quorvel::test::LogLines log;
+    startedClient();  // makes the call manager, which installs the hook
+    using quorvel::engine::LogMessage;
+    using quorvel::engine::LogSeverity;
+    LogMessage::setMinSeverity(LogSeverity::Info);
+    LogMessage::setDebugSeverity(LogSeverity::Info);
+    rprintlogf("<xtest>[I] media line %d", 42);
+    LogMessage::log(LogSeverity::Warning, "<xtest> warning line");
+    LogMessage::log(LogSeverity::Verbose, "<xtest> verbose line");  // below the minimum: dropped
+    LogMessage::setMinSeverity(LogSeverity::None);
+    LogMessage::setDebugSeverity(LogSeverity::None);
+    EXPECT_TRUE(log.contains("<xtest> warning line"));
+    EXPECT_FALSE(log.contains("<xtest> verbose line"));
+    EXPECT_TRUE(log.contains("<xtest>[I] media line 42"));
+    rtc_set_log_func(nullptr);
+}
+
+TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {
+    struct Case {
+        const char* name;
+        const char* key;  // null: no options at all
+        bool accepted;
+    } cases[] = {{"hash alone", "#", true}, {"two hashes", "a#b#c", false}, {"empty", "", false},
+                 {"no hash", "orgapp", false}, {"no options", nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = makeClient();
+        std::shared_ptr<QVOptions> options;
+        if (c.key) {
+            options = privateOptions();
+            options->setupAppkey(c.key);
+        }
+        auto error = client->initializeSDKWithOptions(options);
+        if (c.accepted) {
+            EXPECT_EQ(error, nullptr);
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code(), 100);
+            EXPECT_EQ(error->errorDescription(), "App key is invalid");
+        }
+        EXPECT_EQ(client->isInitialized(), c.accepted);
+        EXPECT_EQ(client->chatManager() != nullptr, c.accepted);
+        endClient();
+    }
+}
+
+// --- login and the stored credentials ---
+
+TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndTheSecretsOnlyInTheCredentialFile) {
+    quorvel::test::LogLines log;
+    startedClient();
+    // Start-up found no stored login and switched automatic login off; the application turns it on.
+    client->options()->setIsAutoLogin(true);
+    ASSERT_EQ(client->loginWithUsernamePassword("  Alice \n", std::string(" ") + kPassword + "\t"), nullptr);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), "Alice");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), "Alice");
+
+    std::string token;
+    QVClientSeam::coreClient(*client)->getUserToken(token, false);
+    ASSERT_FALSE(token.empty());
+    CredentialStore& store = CredentialStore::standard();
+    EXPECT_EQ(store.stringForKey("qvPassword"), kPassword);
+    EXPECT_EQ(store.stringForKey("qvToken"), token);
+    struct stat st{};
+    ASSERT_EQ(::stat(store.filePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string credentials = readText(store.filePath());
+    EXPECT_NE(credentials.find(kPassword), std::string::npos);
+    const std::string defaults = readText(UserDefaults::standard().filePath());
+    EXPECT_EQ(defaults.find(kPassword), std::string::npos);
+    EXPECT_EQ(defaults.find(token), std::string::npos);
+    EXPECT_FALSE(log.contains(kPassword));
+    EXPECT_FALSE(log.contains(token));
+    EXPECT_TRUE(client->isAutoLogin());
+
+    // A child process starts with the stored login and logs in automatically.
+    endClient();  // the core session ends; the stored login stays
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("LUMATRINE_CLIENT_STATE_DIR", stateFolder().c_str(), 1);
+        ::setenv("LUMATRINE_CLIENT_CHAT", (server->host() + ":" + std::to_string(server->chatPort())).c_str(), 1);
+        ::setenv("LUMATRINE_CLIENT_REST", server->restUrl().c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests",
+                "--gtest_filter=ClientChild.DISABLED_LogsInAutomaticallyWithTheStoredLogin", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's automatic login failed";
+}
+
+// Run by the test above in a process of its own.
+TEST(ClientChild, DISABLED_LogsInAutomaticallyWithTheStoredLogin) {
+    const char* chat = std::getenv("LUMATRINE_CLIENT_CHAT");
+    const char* rest = std::getenv("LUMATRINE_CLIENT_REST");
+    ASSERT_TRUE(chat && rest && std::getenv("LUMATRINE_CLIENT_STATE_DIR"));
+    stateFolder();
+    const std::string chatAddress = chat;
+    quorvel::test::TempDir work;
+    auto options = QVOptions::optionsWithAppkey(kApp);
+    options->setWorkPath(work.path());
+    options->setEnableDnsConfig(false);
+    options->setChatServer(chatAddress.substr(0, chatAddress.find(':')));
+    options->setChatPort(std::stoi(chatAddress.substr(chatAddress.find(':') + 1)));
+    options->setRestServer(std::string(rest));
+    options->setUsingHttps(false);
+    ASSERT_TRUE(options->isAutoLogin());
+    auto client = QVClient::sharedClient();
+    auto flags = std::make_shared<apitest::FakeFlagSource>();
+    flags->set(quorvel::platform::kReachabilityReachable);
+    QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate, nullptr);
+    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+    EXPECT_TRUE(client->isLoggedIn());  // already while the automatic login runs
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    std::vector<std::string> results;
+    for (const auto& call : delegate->calls()) {
+        if (call.find("utoLogin:") != std::string::npos) results.push_back(call);
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"autoLogin:0", "didAutoLogin:0"}));
+    EXPECT_EQ(client->currentUsername(), "Alice");
+    EXPECT_TRUE(eventually([&] { return client->isConnected(); }));
+    EXPECT_EQ(client->logout(false), nullptr);
+}
+
+TEST_F(ClientTest, TokenLoginStoresNoPasswordAndEndsAutomaticLogin) {
+    startedClient();
+    CredentialStore::standard().setString("qvPassword", "from-an-earlier-login");
+    std::optional<std::string> token;
+    apitest::Counter done;
+    bool onMain = false;
+    client->fetchTokenWithUsername("alice", kPassword, [&](std::optional<std::string> t, std::shared_ptr<QVError> e) {
+        onMain = DispatchQueue::main()->isCurrent();
+        EXPECT_EQ(e, nullptr);
+        token = t;
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_TRUE(onMain);
+    ASSERT_TRUE(token && !token->empty());
+
+    ASSERT_EQ(client->loginWithUsernameToken("alice", *token), nullptr);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken"), *token);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), "alice");
+    EXPECT_FALSE(client->options()->isAutoLogin());
+    EXPECT_TRUE(UserDefaults::standard().hasKey("qvAutoLogin"));
+    EXPECT_FALSE(UserDefaults::standard().boolForKey("qvAutoLogin", true));
+    EXPECT_FALSE(client->isAutoLogin());
+}
+
+TEST_F(ClientTest, AutomaticLoginWithoutCredentialsReports205AndEndsAutomaticLogin) {
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);  // before start-up
+    auto options = privateOptions();
+    ASSERT_TRUE(options->isAutoLogin());
+    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"autoLogin:205", "didAutoLogin:205"}));
+    EXPECT_FALSE(client->isLoggedIn());
+    EXPECT_FALSE(options->isAutoLogin());
+    EXPECT_FALSE(UserDefaults::standard().boolForKey("qvAutoLogin", true));
+    EXPECT_FALSE(QVOptions::init()->isAutoLogin());  // the next launch starts with it off
+}
+
+TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
+    struct Case {
+        const char* name;
+        const char* password;
+        bool stopServer;
+        bool kept;
+    } cases[] = {{"wrong password", "not-the-password", false, false},
+                 {"server stopped", kPassword, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopServer) server->stop();
+        UserDefaults::standard().setString("qvUsername", "alice");
+        UserDefaults::standard().setBool("qvAutoLogin", true);
+        CredentialStore::standard().setString("qvPassword", c.password);
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+        EXPECT_NE(delegate->calls()[0], "autoLogin:0");
+        EXPECT_FALSE(client->isLoggedIn());
+        EXPECT_FALSE(client->currentUsername());
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.kept);
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").has_value(), c.kept);
+        EXPECT_EQ(UserDefaults::standard().boolForKey("qvAutoLogin", false), c.kept);
+        endClient();
+        clearStoredState();
+    }
+}
+
+TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
+    struct Case {
+        const char* name;
+        bool started;
+        bool reachable;
+        std::string user;
+        std::string secret;
+        bool token;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"not started", false, true, "alice", kPassword, false, 1, "SDK has not initialize."},
+        {"blank name", true, true, " \n\t", kPassword, false, 101, "User name is illegal."},
+        {"blank password", true, true, "alice", "  ", false, 102, "Password is illegal."},
+        {"blank token", true, true, "alice", "\n", true, 104, "Token is illegal."},
+        {"no network", true, false, "carol", "pw", false, 2, "Network unavailable."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = makeClient(c.reachable);
+        if (c.started) {
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        }
+        auto login = c.token ? client->loginWithUsernameToken(c.user, c.secret)
+                             : client->loginWithUsernamePassword(c.user, c.secret);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(login->code(), c.code);
+        EXPECT_EQ(login->errorDescription(), c.text);
+        if (!c.token) {
+            auto registration = client->registerWithUsername(c.user, c.secret);
+            ASSERT_NE(registration, nullptr);
+            EXPECT_EQ(registration->code(), c.code);
+        }
+        EXPECT_FALSE(client->isLoggedIn());
+        endClient();
+    }
+    // Registration without network never reached the server.
+    EXPECT_FALSE(server->createAccount(kApp, "dave", "pw") == false);
+    EXPECT_TRUE(server->devices(kApp, "carol").empty());
+    client = makeClient();
+    EXPECT_EQ(client->logout(false)->code(), 1);
+}
+
+TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    server->push().queueFault(500, R"({"error":"internal"})");
+    auto error = client->logout(true);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), "alice");
+    EXPECT_TRUE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_TRUE(client->isConnected() || eventually([&] { return client->isConnected(); }));
+    // Logging out without the unbind still works.
+    EXPECT_EQ(client->logout(false), nullptr);
+    EXPECT_FALSE(client->isLoggedIn());
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+}
+
+TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) {
+    startedClient();
+    auto conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+    ASSERT_NE(conference, nullptr);
+    EXPECT_EQ(conference->username(), "");  // read before any login: nothing handed over
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_EQ(conference->appkey(), kApp);
+    EXPECT_EQ(conference->username(), "alice");
+    EXPECT_TRUE(conference->hasToken());
+    ASSERT_EQ(client->logout(false), nullptr);
+    EXPECT_EQ(conference->username(), "");
+    EXPECT_FALSE(conference->hasToken());
+}
+
+TEST_F(ClientTest, TheNetworkIsWatchedAfterALogoutForTheNextLogin) {
+    startedClient();
+    EXPECT_TRUE(flags->watching());
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    EXPECT_TRUE(flags->watching());
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_TRUE(flags->watching());
+}
+
+TEST_F(ClientTest, ANetworkChangeReachesTheCore) {
+    startedClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_TRUE(delegate->waitFor("state:0"));
+    flags->set(0);  // the network goes away: the core drops the link
+    ASSERT_TRUE(delegate->waitFor("state:1"));
+    EXPECT_TRUE(eventually([&] { return !client->isConnected(); }));
+    EXPECT_TRUE(client->isLoggedIn());
+    flags->set(quorvel::platform::kReachabilityReachable);  // and comes back: the core reconnects
+    EXPECT_TRUE(delegate->waitFor("state:0", 2));
+}
+
+TEST_F(ClientTest, CompletionsRunOnceOnTheMainQueue) {
+    startedClient();
+    apitest::Counter done;
+    std::vector<std::string> seen;
+    std::mutex lock;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(what + (DispatchQueue::main()->isCurrent() ? "@main" : "@other"));
+        done.add();
+    };
+    client->registerWithUsername("carol", "carol-pw", [&](const std::string& name, std::shared_ptr<QVError> e) {
+        note("register:" + name + ":" + (e ? std::to_string(e->code()) : "0"));
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    client->loginWithUsernamePasswordCompletion(" carol ", "carol-pw", [&](const std::string& name, std::shared_ptr<QVError> e) {
+        note("login:" + name + ":" + (e ? std::to_string(e->code()) : "0"));
+    });
+    ASSERT_TRUE(done.waitFor(2));
+    client->logout(false, [&](std::shared_ptr<QVError> e) { note(std::string("logout:") + (e ? "error" : "0")); });
+    ASSERT_TRUE(done.waitFor(3));
+    ASSERT_TRUE(drainMain());
+    EXPECT_EQ(seen, (std::vector<std::string>{"register:carol:0@main", "login: carol :0@main", "logout:0@main"}));
+}
+
+// --- account events and the ping ---
+
+TEST_F(ClientTest, AccountEventsRaisedByTheServerClearTheClientState) {
+    struct Case {
+        const char* name;
+        std::function<void(LocalServer&)> act;
+        const char* event;
+    } cases[] = {
+        {"login on another device",
+         [](LocalServer& s) { EXPECT_EQ(s.endSessions(kApp, "alice", "", 2), 1); }, "otherDevice"},
+        {"removed", [](LocalServer& s) { EXPECT_EQ(s.endSessions(kApp, "alice", "", 1), 1); }, "removed"},
+        {"kicked", [](LocalServer& s) { EXPECT_EQ(s.endSessions(kApp, "alice", "", 4), 1); }, "forced:"},
+        {"password changed", [](LocalServer& s) { EXPECT_TRUE(s.changePassword(kApp, "alice", kPassword)); },
+         "forced:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        ASSERT_TRUE(delegate->waitFor("state:0"));
+        c.act(*server);
+        ASSERT_TRUE(delegate->waitFor(c.event));
+        // The client is a delegate of its own and was added first: its clean-up ran before.
+        EXPECT_FALSE(client->isLoggedIn());
+        EXPECT_FALSE(client->currentUsername());
+        EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+        EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+        EXPECT_FALSE(QVClientSeam::pingRunning(*client));
+        EXPECT_FALSE(client->options()->isAutoLogin());
+        for (const auto& call : delegate->calls()) {
+            EXPECT_NE(call, "state:1");
+        }
+        endClient();
+        clearStoredState();
+    }
+}
+
+// Counts the pongs the core receives.
+class Pongs : public quorvel::QVConnectionListener {
+public:
+    void onConnect() override {}
+    void onDisconnect(std::shared_ptr<quorvel::QVError>) override {}
+    void onPong() override { count.add(); }
+    apitest::Counter count;
+};
+
+TEST_F(ClientTest, PingsEvery180SecondsWhileConnectedAndNotAfterADisconnect) {
+    startedClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    Pongs pongs;
+    QVClientSeam::coreClient(*client)->addConnectionListener(&pongs);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_TRUE(delegate->waitFor("state:0"));
+    ASSERT_TRUE(drainMain());
+    EXPECT_TRUE(QVClientSeam::pingRunning(*client));
+    // At this scale 180 s take 0.36 s; the connection event restarts the timer under it.
+    const int before = pongs.count.count();
+    Clock::setTimeScale(0.002);
+    DispatchQueue::main()->async([this] { client->connectionStateDidChange(QVConnectionConnected); });
+    const bool pinged = pongs.count.waitFor(before + 2);
+    Clock::setTimeScale(1.0);
+    EXPECT_TRUE(pinged);
+    server->suspendChat();
+    ASSERT_TRUE(delegate->waitFor("state:1"));
+    ASSERT_TRUE(drainMain());
+    EXPECT_FALSE(QVClientSeam::pingRunning(*client));
+    QVClientSeam::coreClient(*client)->removeConnectionListener(&pongs);
+    std::string error;
+    EXPECT_TRUE(server->resumeChat(&error)) << error;
+}
+
+// --- device token ---
+
+TEST_F(ClientTest, ADeviceTokenGivenBeforeLoginIsReportedOnceAndBoundAtLogin) {
+    startedClient();
+    const std::vector<uint8_t> raw = {0x0a, 0xbc, 0xff, 0x00, 0x12};
+    auto error = client->bindDeviceToken(raw);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), 201);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("qvDeviceToken"), "0abcff0012");
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    auto settings = server->push().settings(kApp, "alice");
+    EXPECT_EQ(settings.deviceToken, "0abcff0012");
+    EXPECT_EQ(settings.notifierName, "cert-1");
+    EXPECT_TRUE(QVClientSeam::deviceTokenBound(*client));
+
+    // The same token again: no second device report and no second bind.
+    server->push().clearRequests();
+    EXPECT_EQ(client->bindDeviceToken(raw), nullptr);
+    EXPECT_TRUE(server->push().requests().empty());
+}
+
+TEST_F(ClientTest, WithoutACertificateNameTheBindGives205AndNoRetry) {
+    auto options = privateOptions();
+    options->setApnsCertName(std::nullopt);
+    startedClient(options);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    auto error = client->bindDeviceToken({1, 2, 3});
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), 205);
+    EXPECT_EQ(error->errorDescription(), "Apns cert name is NULL");
+    EXPECT_FALSE(QVClientSeam::rebindPending(*client));
+}
+
+TEST_F(ClientTest, RebindDelaysGrowInThreeStepsAndStartOverAfterAReset) {
+    client = makeClient();
+    for (uint32_t r : {0u, 1u, 5u, 54u, 540u, 12345u, UINT32_MAX}) {
+        SCOPED_TRACE(r);
+        QVClientSeam::setRandomSource(*client, [r] { return r; });
+        QVClientSeam::resetRebindRetry(*client);
+        const int64_t first = QVClientSeam::rebindDelay(*client);
+        const int64_t second = QVClientSeam::rebindDelay(*client);
+        const int64_t third = QVClientSeam::rebindDelay(*client);
+        const int64_t fourth = QVClientSeam::rebindDelay(*client);
+        EXPECT_GE(first, 1);
+        EXPECT_LE(first, 6);
+        EXPECT_GE(second, 6);
+        EXPECT_LE(second, 60);
+        EXPECT_GE(third, 60);
+        EXPECT_LE(third, 600);
+        EXPECT_GE(fourth, 60);
+        EXPECT_LE(fourth, 600);
+        QVClientSeam::resetRebindRetry(*client);
+        EXPECT_EQ(QVClientSeam::rebindDelay(*client), first);
+    }
+    QVClientSeam::setRandomSource(*client, [] { return 0u; });
+    QVClientSeam::resetRebindRetry(*client);
+    EXPECT_EQ(QVClientSeam::rebindDelay(*client), 1);
+    EXPECT_EQ(QVClientSeam::rebindDelay(*client), 6);
+    EXPECT_EQ(QVClientSeam::rebindDelay(*client), 60);
+    QVClientSeam::setRandomSource(*client, [] { return 540u; });
+    EXPECT_EQ(QVClientSeam::rebindDelay(*client), 600);
+}
+
+TEST_F(ClientTest, AFailedBindIsRetriedAfterTheDelay) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    QVClientSeam::setRandomSource(*client, [] { return 0u; });  // 1 s first
+    server->push().queueFault(200, "{}");                        // device information
+    server->push().queueFault(500, R"({"error":"busy"})");       // the bind
+    auto error = client->bindDeviceToken({9, 9});
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(QVClientSeam::rebindPending(*client));
+    EXPECT_FALSE(QVClientSeam::deviceTokenBound(*client));
+    EXPECT_TRUE(eventually([&] { return QVClientSeam::deviceTokenBound(*client); }));
+    EXPECT_EQ(server->push().settings(kApp, "alice").deviceToken, "0909");
+}
+
+// A push manager over the real one whose device-token bind can be held at a gate on its way back.
+class GatedPushManager : public quorvel::QVCorePushManager {
+public:
+    explicit GatedPushManager(std::unique_ptr<quorvel::QVCorePushManager> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<quorvel::QVPushConfigs> getPushConfigs() override { return inner_->getPushConfigs(); }
+    std::shared_ptr<quorvel::QVPushConfigs> getUserConfigsFromServer(quorvel::QVError& e) override {
+        return inner_->getUserConfigsFromServer(e);
+    }
+    void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<quorvel::QVPushConfigs> c, quorvel::QVError& e) override {
+        inner_->updateUserConfigsWithoutIgnoredGroupIds(std::move(c), e);
+    }
+    // A held bind reaches the server and then waits before it returns.
+    void bindUserDeviceToken(const std::string& token, const std::string& name, quorvel::QVError& e) override {
+        inner_->bindUserDeviceToken(token, name, e);
+        if (!token.empty() && held_.exchange(false)) {
+            entered.add();
+            release.waitFor(1);
+        }
+    }
+    void updateDeviceInformation(const std::string& m, const std::string& t, quorvel::QVError& e) override {
+        inner_->updateDeviceInformation(m, t, e);
+    }
+    void ignoreGroupPush(const std::string& g, bool i, quorvel::QVError& e) override { inner_->ignoreGroupPush(g, i, e); }
+    void ignoreGroupsPush(const std::vector<std::string>& g, bool i, quorvel::QVError& e) override {
+        inner_->ignoreGroupsPush(g, i, e);
+    }
+    void updatePushNickName(const std::string& n, quorvel::QVError& e) override { inner_->updatePushNickName(n, e); }
+    void updatePushDisplayStyle(int32_t s, quorvel::QVError& e) override { inner_->updatePushDisplayStyle(s, e); }
+    void updatePushNoDisturbing(int32_t s, int32_t st, int a, int b, quorvel::QVError& e) override {
+        inner_->updatePushNoDisturbing(s, st, a, b, e);
+    }
+    void onInit() override { inner_->onInit(); }
+    void onDestroy() override { inner_->onDestroy(); }
+
+    void holdNextBind() { held_ = true; }
+    apitest::Counter entered;
+    apitest::Counter release;
+
+private:
+    std::unique_ptr<quorvel::QVCorePushManager> inner_;
+    std::atomic<bool> held_{false};
+};
+
+class GatedPushFactory : public quorvel::QVDefaultManagerFactory {
+public:
+    std::unique_ptr<quorvel::QVCorePushManager> createPushManager(
+        std::shared_ptr<quorvel::QVConfigManager> config, std::shared_ptr<quorvel::QVSessionManager> session) override {
+        auto made = std::make_unique<GatedPushManager>(
+            quorvel::QVDefaultManagerFactory::createPushManager(std::move(config), std::move(session)));
+        push = made.get();
+        return made;
+    }
+    GatedPushManager* push = nullptr;
+};
+
+TEST_F(ClientTest, ABindThatEndsAfterTheLogoutDoesNotMarkTheNextUsersTokenBound) {
+    client = makeClient();
+    auto factory = std::make_shared<GatedPushFactory>();
+    QVClientSeam::setManagerFactory(*client, factory);
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_NE(factory->push, nullptr);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+
+    // Alice's bind waits at the gate while she logs out, and succeeds after that.
+    factory->push->holdNextBind();
+    std::thread binder([&] { client->bindDeviceToken({0xab, 0xcd}); });
+    ASSERT_TRUE(factory->push->entered.waitFor(1));
+    ASSERT_EQ(client->logout(false), nullptr);  // does not wait for the bind
+    factory->push->release.add();
+    binder.join();
+    EXPECT_FALSE(QVClientSeam::deviceTokenBound(*client));
+
+    // Bob's login binds the stored token to bob.
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    EXPECT_EQ(server->push().settings(kApp, "bob").deviceToken, "abcd");
+    EXPECT_TRUE(QVClientSeam::deviceTokenBound(*client));
+}
+
+// --- push display options ---
+
+TEST_F(ClientTest, FetchedPushOptionsFillTheObjectAndTheIgnoredGroups) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    quorvel::localserver::PushSettings settings;
+    settings.nickname = "Ally";
+    settings.displayStyle = 1;
+    settings.ignored = {{"g1", true}, {"g2", true}};
+    server->push().setSettings(kApp, "alice", settings);
+    std::shared_ptr<QVError> error;
+    auto options = client->getPushOptionsFromServerWithError(&error);
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(options, client->pushOptions());
+    EXPECT_EQ(options->displayName(), "Ally");
+    EXPECT_EQ(options->displayStyle(), 1);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"), "g1,g2");
+
+    // Every group switched back on: the next fetch empties the stored list.
+    settings.ignored.clear();
+    server->push().setSettings(kApp, "alice", settings);
+    client->getPushOptionsFromServerWithError(&error);
+    ASSERT_EQ(error, nullptr);
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"));
+    EXPECT_EQ(options->ignoredGroupIds(), std::vector<std::string>{});
+}
+
+// The JSON body of the last PUT, through python3 -m json.tool.
+std::string jsonTool(const std::string& body) {
+    quorvel::test::TempDir dir;
+    const std::string in = dir.file("body.json");
+    const std::string out = dir.file("out.json");
+    std::ofstream(in) << body;
+    const std::string command = "python3 -m json.tool --sort-keys " + in + " > " + out;
+    if (std::system(command.c_str()) != 0) return "unreadable";
+    return readText(out);
+}
+
+quorvel::localserver::PushRequest lastPut(LocalServer& server) {
+    quorvel::localserver::PushRequest last;
+    for (const auto& r : server.push().requests()) {
+        if (r.method == "PUT") last = r;
+    }
+    return last;
+}
+
+TEST_F(ClientTest, ANicknameThatFailedIsSentAgainAndTheOptionsGoAsJson) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    server->push().clearRequests();
+    server->push().queueFault(500, R"({"error":"busy"})");
+    ASSERT_NE(client->setApnsNickname(std::string("Ally")), nullptr);
+    EXPECT_NE(client->pushOptions()->displayName(), "Ally");
+    EXPECT_EQ(client->setApnsNickname(std::string("Ally")), nullptr);
+    EXPECT_EQ(server->push().requests().size(), 2u);
+    EXPECT_EQ(server->push().settings(kApp, "alice").nickname, "Ally");
+    EXPECT_EQ(client->pushOptions()->displayName(), "Ally");
+    // The same name again sends nothing.
+    EXPECT_EQ(client->setApnsNickname(std::string("Ally")), nullptr);
+    EXPECT_EQ(server->push().requests().size(), 2u);
+    const std::string nicknameBody = jsonTool(lastPut(*server).body);
+    EXPECT_NE(nicknameBody.find("\"nickname\": \"Ally\""), std::string::npos) << nicknameBody;
+
+    auto options = client->pushOptions();
+    options->setDisplayStyle(1);
+    options->setNoDisturbStatus(QVPushNoDisturbStatusCustom);
+    options->setNoDisturbingStartH(22);
+    options->setNoDisturbingEndH(7);
+    ASSERT_EQ(client->updatePushOptionsToServer(), nullptr);
+    const std::string body = jsonTool(lastPut(*server).body);
+    EXPECT_NE(body.find("\"notification_display_style\": 1"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"notification_no_disturbing\": 1"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"notification_no_disturbing_start\": 22"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"notification_no_disturbing_end\": 7"), std::string::npos) << body;
+    EXPECT_EQ(body.find("notification_ignore_"), std::string::npos) << body;
+}
+
+}  // namespace
+
+namespace {
+
+// --- the options and push options objects ---
+
+TEST(Options, TheProcessHasOneOptionsObjectMadeByTheFirstNonEmptyKey) {
+    EXPECT_EQ(QVOptions::optionsWithAppkey(""), nullptr);
+    auto first = QVOptions::optionsWithAppkey("org#first");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QVOptions::optionsWithAppkey("org#second"), first);
+    EXPECT_EQ(first->appkey(), "org#first");
+}
+
+TEST(Options, AutomaticLoginFollowsTheStoredFlagAndSwitchingItOffRemovesTheLogin) {
+    clearStoredState();
+    EXPECT_TRUE(QVOptions::init()->isAutoLogin());
+    UserDefaults::standard().setString("qvUsername", "alice");
+    CredentialStore::standard().update({{"qvPassword", "pw"}, {"qvToken", "tok"}});
+    auto options = QVOptions::init();
+    options->setIsAutoLogin(false);
+    EXPECT_FALSE(QVOptions::init()->isAutoLogin());
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+    options->setIsAutoLogin(true);
+    EXPECT_TRUE(QVOptions::init()->isAutoLogin());
+    clearStoredState();
+}
+
+TEST(Options, TheDefaultWorkFolderIsAPrivateFolderInTheUsersDataFolder) {
+    quorvel::test::TempDir data;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto options = QVOptions::init();
+    const std::string path = options->workPath();
+    if (old) {
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(path, data.path() + "/LumatrineSDK");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A path the application gives is kept as it is and not made.
+    options->setWorkPath(data.path() + "/given");
+    EXPECT_EQ(options->workPath(), data.path() + "/given");
+    EXPECT_FALSE(std::filesystem::exists(data.path() + "/given"));
+}
+
+TEST(PushOptions, ConvertsToAndFromTheCoreRecordAndKeepsTheIgnoredGroups) {
+    auto options = QVPushOptions::init();
+    EXPECT_FALSE(options->displayName());
+    EXPECT_EQ(options->displayStyle(), 0);
+    EXPECT_EQ(options->noDisturbStatus(), 2);
+    EXPECT_EQ(options->noDisturbingStartH(), -1);
+    EXPECT_EQ(options->noDisturbingEndH(), -1);
+    options->setNickname(std::string("nick"));
+    EXPECT_EQ(options->displayName(), "nick");
+
+    options->setNoDisturbingStartH(int64_t{1} << 32 | 5);  // beyond 32 bits: truncated
+    auto record = options->toCorePtrWithoutIgnoredGroupIds();
+    EXPECT_EQ(record->getDisplayName(), "nick");
+    EXPECT_EQ(record->getDisplayStatus(), 2);
+    EXPECT_EQ(record->getNoDisturbingStartHour(), 5);
+    EXPECT_TRUE(record->getIgnoredGroupIds().empty());
+
+    auto withGroups = std::make_shared<quorvel::QVPushConfigs>();
+    withGroups->setIgnoredGroupIds({"g1", "g2"});
+    options->updateWithCorePtr(withGroups);
+    EXPECT_EQ(options->displayName(), "");  // an empty name reads as the empty text
+    options->updateWithCorePtr(std::make_shared<quorvel::QVPushConfigs>());  // no groups: list kept
+    EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
+    options->updateWithCorePtr(nullptr);  // no record: nothing changes
+    EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
+
+    clearStoredState();
+    options->saveIgnoredGroupIdsWithUserName("alice");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"), "g1,g2");
+    QVPushOptions::saveIgnoredGroupIds(std::vector<std::string>{"g3"}, "");  // no user: nothing
+    EXPECT_EQ(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"), "g1,g2");
+    QVPushOptions::saveIgnoredGroupIds(std::vector<std::string>{}, "alice");
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("alice_IgnoredGroupIds"));
+}
+
+}  // namespace
+
+namespace {
+
+// With https off, a password still never goes in plain http to a host that is neither the
+// configured private server nor loopback: here the REST host the server list names.
+TEST(ClientHttps, APasswordIsNotSentOverPlainHttpToAListedRemoteHost) {
+    struct Case {
+        const char* name;
+        const char* advertised;  // the hosts the server list names
+        bool sent;
+    } cases[] = {{"remote host", "lumatrine-remote.invalid", false}, {"loopback", "", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearStoredState();
+        LocalServerOptions serverOptions;
+        serverOptions.logSink = [](const std::string&) {};
+        serverOptions.advertisedHost = c.advertised;
+        LocalServer server(serverOptions);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        quorvel::test::TempDir work;
+        auto options = QVOptions::init();
+        options->setupAppkey(kApp);
+        options->setWorkPath(work.path());
+        options->setDnsURL(server.serverListUrl());
+        options->setUsingHttps(false);
+        auto client = QVClientSeam::makeClient();
+        auto flags = std::make_shared<apitest::FakeFlagSource>();
+        flags->set(quorvel::platform::kReachabilityReachable);
+        QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+
+        auto registration = client->registerWithUsername("carol", "carol-pw");
+        EXPECT_EQ(registration == nullptr, c.sent);
+        // The account exists only when the password went out.
+        EXPECT_EQ(server.createAccount(kApp, "carol", "other"), !c.sent);
+        if (!c.sent) {
+            ASSERT_TRUE(server.createAccount(kApp, "alice", kPassword));
+            ASSERT_NE(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            EXPECT_FALSE(client->isLoggedIn());
+            EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+        }
+        client.reset();
+        clearStoredState();
+    }
+}
+
+}  // namespace
