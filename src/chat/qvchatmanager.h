@@ -137,6 +137,13 @@ public:
     // Whether received messages of this message's conversation open or update a conversation and
     // are reported; may ask the group manager (blocking).
     bool shouldCreateConversationForMessage(const MessagePtr& message);
+    // A group message of a group not known as joined (nor a joined chat room's).
+    bool needsGroupLookup(const MessagePtr& message);
+    // Hands a list of a group this manager does not know yet to the group manager's look-up, which
+    // delivers it once answered; false (nothing done) for any other list.
+    bool lookUpGroupThenDeliver(const MessageList& messages, bool roaming);
+    // The callback-thread half of callbackReceievedMessages, once the group is known.
+    void deliverReceivedMessages(const MessageList& messages, bool roaming);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
     // The same for the lists (one per conversation) of a receive pass, in one task: the
     // conversations they create are written together first.

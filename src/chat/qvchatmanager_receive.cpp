@@ -466,13 +466,19 @@ void QVChatManager::callbackReceivedMessageLists(std::vector<MessageList> lists,
                 lists.end());
     if (lists.empty()) return;
     postTask([this, lists = std::move(lists), roaming] {
+        // Lists of a group this manager does not know yet wait for the group manager's answer;
+        // the others are delivered here.
+        std::vector<const MessageList*> direct;
+        for (const auto& messages : lists) {
+            if (!lookUpGroupThenDeliver(messages, roaming)) direct.push_back(&messages);
+        }
         std::vector<bool> creates;
         std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
         const bool persist = mSessionManager && mSessionManager->loginState() != 0;
-        for (const auto& messages : lists) {
-            creates.push_back(shouldCreateConversationForMessage(messages.front()));
+        for (const MessageList* messages : direct) {
+            creates.push_back(shouldCreateConversationForMessage(messages->front()));
             if (creates.back() && persist) {
-                const MessagePtr& first = messages.front();
+                const MessagePtr& first = messages->front();
                 missing.emplace_back(first->conversationId(), conversationTypeOf(first->chatType()));
             }
         }
@@ -480,11 +486,52 @@ void QVChatManager::callbackReceivedMessageLists(std::vector<MessageList> lists,
         // here was filled from the rows, this pass's messages included: they are not counted again.
         std::set<std::string> made;
         if (missing.size() > 1) made = mConversationManager->createConversations(missing);
-        for (size_t i = 0; i < lists.size(); ++i) {
-            const bool fresh = made.count(QVStringUtil::lowercaseString(lists[i].front()->conversationId())) != 0;
-            deliverReceivedMessages(lists[i], creates[i], fresh, roaming);
+        for (size_t i = 0; i < direct.size(); ++i) {
+            const bool fresh =
+                made.count(QVStringUtil::lowercaseString(direct[i]->front()->conversationId())) != 0;
+            deliverReceivedMessages(*direct[i], creates[i], fresh, roaming);
         }
     });
+}
+
+bool QVChatManager::lookUpGroupThenDeliver(const MessageList& messages, bool roaming) {
+    // A group this manager does not know is looked up by the group manager on its own queue:
+    // the callback thread does not wait for a REST answer.
+    QVGroupManagerInterface* groups = mGroupManager.load();
+    const MessagePtr& head = messages.front();
+    if (!groups || !needsGroupLookup(head)) return false;
+    const std::string id = head->conversationId();
+    // An answer given at once (within this task) is used at once; a later one comes back
+    // through this manager's own queue.
+    auto within = std::make_shared<bool>(true);
+    groups->findJoinedGroup(id, [this, id, messages, roaming, within](std::shared_ptr<QVGroup> group) {
+        auto deliver = [this, id, group, messages, roaming] {
+            if (group) mJoinedGroups.set(id, group);
+            deliverReceivedMessages(messages, roaming);
+        };
+        if (*within) {
+            deliver();
+        } else {
+            postTask(deliver);
+        }
+    });
+    *within = false;
+    return true;
+}
+
+bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
+    if (!message || message->chatType() != QVMessage::CHAT_TYPE_GROUP_CHAT) return false;
+    QVGroupManagerInterface* groups = mGroupManager.load();
+    if (mJoinedGroups.size() == 0 && groups) {
+        QVError error(0, "");
+        onUpdateMyGroupList(groups->allMyGroups(error));
+    }
+    const std::string id = message->conversationId();
+    return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
+}
+
+void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool roaming) {
+    deliverReceivedMessages(messages, shouldCreateConversationForMessage(messages.front()), false, roaming);
 }
 
 void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool create, bool fresh, bool roaming) {
@@ -560,14 +607,7 @@ bool QVChatManager::shouldCreateConversationForMessage(const MessagePtr& message
         message->setChatType(QVMessage::CHAT_TYPE_CHAT_ROOM);
         return true;
     }
-    if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM || !groups) return false;
-    QVError error(0, "");
-    auto group = groups->fetchGroupSpecification(id, error, false);
-    if (group && error.mErrorCode == 0 && group->groupMemberType() != -1) {
-        groups->insertMyGroup(group);
-        mJoinedGroups.set(id, group);
-        return true;
-    }
+    // A group not known by now was looked up before (needsGroupLookup): the user is not in it.
     return false;
 }
 
