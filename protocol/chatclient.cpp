@@ -81,6 +81,8 @@ void ChatClient::log(LogLevel level, const std::string& text) const { logSink_.l
 
 void ChatClient::setJid(const JID& jid, const std::string& token) {
     Lock guard(credentialsLock_);
+    ++credentialsNumber_;
+    sessionOpen_.store(true);
     jid_ = jid;
     token_ = token;
     password_.clear();
@@ -88,6 +90,8 @@ void ChatClient::setJid(const JID& jid, const std::string& token) {
 
 void ChatClient::setPassword(const JID& jid, const std::string& password) {
     Lock guard(credentialsLock_);
+    ++credentialsNumber_;
+    sessionOpen_.store(true);
     jid_ = jid;
     password_ = password;
     token_.clear();
@@ -105,6 +109,31 @@ bool ChatClient::hasPassword() const {
 
 void ChatClient::clearCredentials() {
     Lock guard(credentialsLock_);
+    sessionOpen_.store(false);
+    token_.clear();
+    password_.clear();
+    clearProvisionCredentials();
+}
+
+void ChatClient::setManualLogin(bool manual) {
+    Lock guard(credentialsLock_);
+    provision_.setIsManualLogin(manual);
+}
+
+std::string ChatClient::loginResource() const {
+    Lock guard(credentialsLock_);
+    return std::string(provision_.resource());
+}
+
+uint64_t ChatClient::endSession() {
+    Lock guard(credentialsLock_);
+    sessionOpen_.store(false);
+    return credentialsNumber_;
+}
+
+void ChatClient::clearCredentialsOf(uint64_t credentialsNumber) {
+    Lock guard(credentialsLock_);
+    if (credentialsNumber != credentialsNumber_) return;  // the next login set its own
     token_.clear();
     password_.clear();
     clearProvisionCredentials();
@@ -149,6 +178,7 @@ bool ChatClient::payloadCipherOn() const {
 int ChatClient::connectionState() const { return connection_ ? connection_->state() : StateClosed; }
 
 void ChatClient::setLoginCompressType(Provision::CompressType type) {
+    Lock guard(credentialsLock_);
     provision_.setCompressType(type);
     compressType_.store(type);
 }
@@ -269,6 +299,7 @@ void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& da
 }
 
 void ChatClient::handleConnect(const ConnectionBase*) {
+    linkNumber_.fetch_add(1);
     parser_.cleanup();
     Lock credentials(credentialsLock_);
     // The request carries exactly the credential in force: nothing of an earlier login stays.
@@ -303,8 +334,16 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError reason)
 void ChatClient::handleProvision(const Provision& answer) {
     const Status* status = answer.status();
     if (!status || status->statusCode() == quorvel::pb::Status::OK) {
+        if (!sessionOpen_.load()) {
+            // The session this login belonged to ended (logout): it opens nothing.
+            log(LogLevelWarning, "ChatClient: login answer of an ended session: ignored");
+            return;
+        }
         loginAttemptsLeft_.store(kLoginAttempts);
-        provision_.setResource(answer.resource());
+        {
+            Lock guard(credentialsLock_);
+            provision_.setResource(answer.resource());
+        }
         if (!loggedIn_.load()) {
             forEachHandler(connectionListeners_, handlerLock_, [](ConnectionListener* listener) { listener->onConnect(); });
             loggedIn_.store(true);
@@ -527,17 +566,16 @@ size_t ChatClient::pendingAnswerCount() const {
 
 void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
     const std::string name = queue.bare();
-    const int64_t now = platform::Clock::nowMs();
     {
         Lock guard(queueLock_);
         const auto it = queueRequests_.find(name);
         if (it == queueRequests_.end()) {
-            queueRequests_.emplace(name, QueueRead{now, false});
-        } else if (key == 0 && now - it->second.requestedMs < kQueueFullReadIntervalMs) {
+            queueRequests_.emplace(name, QueueRead{false});
+        } else if (key == 0) {
+            // Never beside a read in flight, however long it takes: the full read would confirm
+            // its page before it arrived. The end of the read reads again.
             it->second.noticedSince = true;
             return;
-        } else {
-            it->second = QueueRead{now, false};
         }
     }
     SyncUL upload(queue, key);
@@ -580,8 +618,6 @@ void ChatClient::handleAnswer(const SyncDL& sync) {
 
 void ChatClient::handleQueueDownload(const SyncDL& sync) {
     const JID queue(sync.queue());
-    // Ask for the rest first, so the server prepares it while this part is handled.
-    if (sync.nextKey() != 0) syncQueue(queue, sync.nextKey());
 
     std::vector<std::unique_ptr<Message>> batch;
     for (int i = 0; i < sync.metaSize(); ++i) {
@@ -618,12 +654,25 @@ void ChatClient::handleQueueDownload(const SyncDL& sync) {
                 break;
         }
     }
+    bool committed = true;
     if (!batch.empty()) {
         std::vector<Message*> messages;
         messages.reserve(batch.size());
         for (const auto& message : batch) messages.push_back(message.get());
-        notifyChatEvent(messages);
+        committed = notifyChatEvent(messages);
     }
+    if (!committed) {
+        // Asking for the next page (or reading the queue again) would confirm this page to the
+        // server, and with it an item that is not stored. The read stays marked in flight, so no
+        // read of this queue goes out on this link; the next link is sent the page again.
+        log(LogLevelError, "ChatClient: a page of queue " + queue.bare() +
+                               " is not confirmed: an item of it could not be stored; it is read again on the next link");
+        Lock guard(queueLock_);
+        queueRequests_[queue.bare()];
+        return;
+    }
+    // Confirmed only now, by asking for the rest: every item of the page is stored.
+    if (sync.nextKey() != 0) syncQueue(queue, sync.nextKey());
     if (sync.isLast()) {
         bool readAgain = false;
         {
@@ -676,12 +725,15 @@ bool ChatClient::shouldUpdateInteractTime(const std::vector<Message*>& messages)
     return true;
 }
 
-void ChatClient::notifyChatEvent(const std::vector<Message*>& messages) {
+bool ChatClient::notifyChatEvent(const std::vector<Message*>& messages) {
     log(LogLevelWarning, "ChatClient::notifyChatEvent begin");
     if (shouldUpdateInteractTime(messages)) updateInteractTime();
-    forEachHandler(chatHandlers_, handlerLock_,
-                   [&messages](ChatHandler* handler) { handler->handleMessageList(messages, false, std::string()); });
+    bool stored = true;
+    forEachHandler(chatHandlers_, handlerLock_, [&messages, &stored](ChatHandler* handler) {
+        if (!handler->handleMessageList(messages, false, std::string())) stored = false;
+    });
     log(LogLevelWarning, "ChatClient::notifyChatEvent complete");
+    return stored;
 }
 
 void ChatClient::notifyRosterEvent(const RosterMeta& meta) {

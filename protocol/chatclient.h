@@ -51,8 +51,15 @@ public:
     void setJid(const JID& jid, const std::string& token);
     // A new identity with a password; the token of an earlier identity is forgotten.
     void setPassword(const JID& jid, const std::string& password);
-    // Forgets the token and the password, also in the login provision (logout).
+    // Forgets the token and the password, also in the login provision, and ends the session
+    // (logout): a login answer that still arrives is ignored until a new identity is set.
     void clearCredentials();
+    // Logout, in two steps. endSession() (any thread) ends the session at once: a login answer
+    // that still arrives is ignored. It returns the credentials' number, which
+    // clearCredentialsOf() takes on the connection queue after the disconnect: it forgets the
+    // credentials unless a new identity was set meanwhile (the next login).
+    uint64_t endSession();
+    void clearCredentialsOf(uint64_t credentialsNumber);
     // Port -1 lets the connection use its fallback port.
     void setServer(const std::string& host, int port);
     void setResouce(const std::string& resource);
@@ -69,8 +76,13 @@ public:
     // A login that carries a password goes out only under the payload cipher, unless this is
     // set (an explicit choice of the application, off by default).
     void setPlainPasswordAllowed(bool allowed) { plainPasswordAllowed_.store(allowed); }
-    // The login request, for the owner to fill.
+    // The login request, for the owner to fill before any link runs; later, only through the
+    // calls below (the link and a logout write it on other threads).
     Provision& provision() { return provision_; }
+    // The login request's manual-login mark (any thread).
+    void setManualLogin(bool manual);
+    // The resource the server gave at the last accepted login (any thread).
+    std::string loginResource() const;
     LogSink& logSink() { return logSink_; }
 
     const JID& jid() const { return jid_; }
@@ -81,6 +93,9 @@ public:
     bool isLoggedIn() const { return loggedIn_.load(); }
     // State of the connection (0 closed, 1 connecting, 2 open).
     int connectionState() const;
+    // Numbers the links: counts up when a link is made, before its login goes out. An item
+    // written now goes out on the link of this number (or fails with it).
+    uint64_t linkNumber() const { return linkNumber_.load(); }
 
     // --- link ---
 
@@ -176,7 +191,9 @@ public:
     // --- routing steps ---
 
     void handleStatistic(int operation);
-    void notifyChatEvent(const std::vector<Message*>& messages);
+    // True when every chat handler stored what it must keep of the items (a handler that could
+    // not store one returns false: the page is then not confirmed).
+    bool notifyChatEvent(const std::vector<Message*>& messages);
     void notifyRosterEvent(const RosterMeta& meta);
     void notifyMucEvent(const MUCMeta& meta);
     void notifyConferenceEvent(const Conference& conference);
@@ -216,8 +233,13 @@ private:
     std::atomic<int> encryptType_{ENCRYPT_NONE};
     std::atomic<bool> plainPasswordAllowed_{false};
     CryptoHandler* cryptoHandler_ = nullptr;
-    // Guards jid_, token_, password_ and the credentials in provision_.
+    // Guards jid_, token_, password_, credentialsNumber_ and provision_ (the login thread writes
+    // its answer's fields while a logout clears the credentials).
     mutable util::Mutex credentialsLock_;
+    // Counts identities set: a queued clear of a logout spares the next login's credentials.
+    uint64_t credentialsNumber_ = 0;
+    // False from a logout until the next identity is set: login answers are ignored meanwhile.
+    std::atomic<bool> sessionOpen_{true};
     JID jid_;
     std::string token_;
     std::string password_;
@@ -226,6 +248,7 @@ private:
     LogSink logSink_;
     bool blockingConnect_ = false;
     std::atomic<bool> loggedIn_{false};
+    std::atomic<uint64_t> linkNumber_{0};
     unsigned int deviceId_ = 0;
     Provision provision_;
     // The login provision's compress type, for senders on other threads.
@@ -245,10 +268,11 @@ private:
     std::vector<MucEventHandler*> mucHandlers_;
     util::Mutex multiDevicesLock_;
     std::vector<MultiDevicesEventHandler*> multiDevicesHandlers_;
-    // A queue being read: nominal time (ms) of the last read request, and whether a notice came
-    // meanwhile (its item may have missed the read in flight, so the queue is read again at its end).
+    // A queue being read: whether a notice came meanwhile (its item may have missed the read in
+    // flight, so the queue is read again at its end). While a read is in flight no full read of
+    // the queue goes out: the server takes a full read as confirming every page it sent, also a
+    // page still on its way that the client has not stored yet.
     struct QueueRead {
-        int64_t requestedMs = 0;
         bool noticedSince = false;
     };
     // Bare queue address -> the read in flight.

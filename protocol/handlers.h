@@ -50,12 +50,14 @@ class ChatHandler {
 public:
     virtual ~ChatHandler() = default;
     // The chat items of one queue download, in download order. The items are deleted when the
-    // call returns: keep copies. The flag is always false and the text always empty.
+    // call returns: keep copies. The flag is always false and the text always empty. Returns
+    // false when an item the handler must keep could not be stored: the page is then not
+    // confirmed to the server, which sends it again on the next link.
     virtual bool handleMessageList(const std::vector<Message*>& messages, bool flag, std::string text) {
         (void)messages;
         (void)flag;
         (void)text;
-        return false;
+        return true;
     }
 };
 

@@ -29,8 +29,6 @@ inline constexpr uint32_t kSyncRecvMaxAnswerBytes = 1024 * 1024;
 
 // Login answers in a row that may ask for another payload cipher before the link is given up.
 inline constexpr int kLoginAttempts = 3;
-// A full read (key 0) of a queue that is still being read goes out at most once in this time.
-inline constexpr int64_t kQueueFullReadIntervalMs = 20000;
 // A pending answer that nobody has collected after this long is dropped. Far longer than any
 // sender waits for its answer, so it only ever catches entries whose sender forgot them.
 inline constexpr int64_t kPendingAnswerMaxAgeMs = 5 * 60 * 1000;

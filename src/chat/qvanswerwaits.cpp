@@ -85,11 +85,11 @@ void QVAnswerWaits::cancelAll(int code) {
     mCondition.notify_all();
 }
 
-void QVAnswerWaits::cancelArmedBefore(int code, uint64_t link) {
+void QVAnswerWaits::cancelBeforeLink(int code, uint64_t link) {
     {
         std::lock_guard<std::mutex> g(mMutex);
         for (auto& [key, slot] : mSlots) {
-            if (slot->link < link) settle(*slot, CANCELLED, code);
+            if (slot->link == 0 || slot->link < link) settle(*slot, CANCELLED, code);
         }
     }
     mCondition.notify_all();

@@ -40,7 +40,7 @@ public:
         // message (0: none) and its server time (0: none).
         uint64_t serverId = 0;
         int64_t serverTime = 0;
-        // The link the item went out on (0: unknown, cancelled by any "connected" report).
+        // The link the item went out on (0: not known, cancelled by any "connected" report).
         uint64_t link = 0;
     };
     using Ticket = std::shared_ptr<Slot>;
@@ -50,6 +50,7 @@ public:
     QVAnswerWaits& operator=(const QVAnswerWaits&) = delete;
 
     // Files a fresh slot under `key`, replacing (and cancelling with `code` -1) an older one.
+    // `link` numbers the link the item is written on.
     Ticket arm(const std::string& key, int chatType, uint64_t link = 0);
     // Sleeps until the slot is settled or `ms` ran out; removes the slot. `code` receives the
     // answer's or the cancel's code.
@@ -67,9 +68,9 @@ public:
     int chatTypeOf(const std::string& key);
     // Settles every slot as cancelled with `code`.
     void cancelAll(int code);
-    // The same for the slots armed under a link older than `link` (a new link came up: their
-    // answers will not come); a slot armed under `link` itself keeps waiting.
-    void cancelArmedBefore(int code, uint64_t link);
+    // Settles as cancelled every slot whose item went out on a link numbered below `link` (or on
+    // an unknown one): a new link's connect ends the waits of the links before it only.
+    void cancelBeforeLink(int code, uint64_t link);
     // cancelAll(code), and every slot armed later is settled as cancelled with `code` at once:
     // for an owner that is going away, so that no sender starts a wait it would sit out.
     void close(int code);

@@ -31,6 +31,16 @@ inline constexpr int SEND_CONNECT_WAIT_SECONDS = 30;
 inline constexpr int SEND_CONNECT_WAIT_SLICE_SECONDS = 1;
 inline constexpr long SEND_ANSWER_WAIT_MS = 30000;
 
+// Tags of the items whose answers are not a send's: recall verdicts and history answers.
+inline constexpr int ANSWER_TAG_RECALL = 1;
+inline constexpr int ANSWER_TAG_HISTORY = 2;
+// Received command ids remembered per login, so that a command delivered again (a page sent again
+// after a reconnect) is neither reported nor run again.
+inline constexpr size_t MAX_REMEMBERED_COMMAND_IDS = 4096;
+// Sends that ended failed without the server's verdict, remembered so that a late OK completes
+// them as sent.
+inline constexpr size_t MAX_UNANSWERED_SENDS = 1024;
+
 // Debug commands that take long (log upload, server-list download) run on their own worker so
 // that receiving goes on meanwhile.
 inline constexpr char DEBUG_COMMAND_QUEUE[] = "DebugCommandQueue";

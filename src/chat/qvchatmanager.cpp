@@ -38,13 +38,13 @@ QVChatManager::~QVChatManager() {
     // object runs on the callback thread from here on.
     if (auto client = chatClient()) client->removeChatHandler(this);
     {
-        std::lock_guard<std::mutex> g(mLifetime->lock);
-        mLifetime->alive = false;
+        // The login ends for good; a task running on the callback thread is waited for.
+        std::lock_guard<std::mutex> g(mGate->running);
+        mGate->gone = true;
+        mGate->login.fetch_add(1);
     }
     // Queued send tasks hold this object: end their waits (also those armed from now on), drop
     // them and wait for running ones before anything goes.
-    mClosing.store(true);
-    mLoginGeneration.fetch_add(1);
     mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
     cancelTransfers();
     mFastQueue.reset();
@@ -75,7 +75,18 @@ std::shared_ptr<protocol::ChatClient> QVChatManager::chatClient() const {
 }
 
 void QVChatManager::onDestroy() {
-    mLoginGeneration.fetch_add(1);
+    // Every task and event posted for the ended login is dropped from here on.
+    mGate->login.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> g(mCommandIdsLock);
+        mCommandIds.clear();
+        mCommandIdOrder.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(mUnansweredLock);
+        mUnanswered.clear();
+        mUnansweredOrder.clear();
+    }
     // Transfers of the ended login stop; their temporary files go as they end.
     cancelTransfers();
     mConversationManager->clearCachedConversations();
@@ -98,13 +109,10 @@ void QVChatManager::onDestroy() {
 }
 
 void QVChatManager::onConnect() {
-    // Reported on the callback thread after the link came up: a send that already went out on the
-    // new link keeps waiting for its answer.
-    if (mSessionManager) {
-        mWaits.cancelArmedBefore(chat::WAIT_CANCELLED_CONNECTED, mSessionManager->linkGeneration());
-    } else {
-        mWaits.cancelAll(chat::WAIT_CANCELLED_CONNECTED);
-    }
+    // Waits for items written on an earlier link end; those written on this link (a resend that
+    // went out right after the login) keep waiting for their answers.
+    auto client = chatClient();
+    mWaits.cancelBeforeLink(chat::WAIT_CANCELLED_CONNECTED, client ? client->linkNumber() : 0);
 }
 
 void QVChatManager::onDisconnect(std::shared_ptr<QVError> error) {
@@ -156,9 +164,29 @@ void QVChatManager::clearListeners() {
     mListeners->listeners.clear();
 }
 
-void QVChatManager::postEvent(std::function<void(QVChatManagerListener*)> event) {
+void QVChatManager::postForLogin(std::function<void()> task) { postForLogin(currentLogin(), std::move(task)); }
+
+void QVChatManager::postForLogin(uint64_t login, std::function<void()> task) {
     if (!mCallbackThread) return;
-    mCallbackThread->executeTask([set = mListeners, event = std::move(event)] { walkListeners(*set, event); });
+    mCallbackThread->executeTask([gate = mGate, login, task = std::move(task)] {
+        std::lock_guard<std::mutex> g(gate->running);
+        if (!gate->gone && gate->login.load() == login) task();
+    });
+}
+
+void QVChatManager::queueForLogin(const std::shared_ptr<QVTaskQueue>& queue, std::function<void()> task) {
+    if (!queue) return;
+    queue->addTask([this, login = currentLogin(), task = std::move(task)] {
+        if (isCurrentLogin(login)) task();
+    });
+}
+
+void QVChatManager::postEvent(std::function<void(QVChatManagerListener*)> event) {
+    postEvent(currentLogin(), std::move(event));
+}
+
+void QVChatManager::postEvent(uint64_t login, std::function<void(QVChatManagerListener*)> event) {
+    postForLogin(login, [set = mListeners, event = std::move(event)] { walkListeners(*set, event); });
 }
 
 void QVChatManager::walkListeners(ListenerSet& set, const std::function<void(QVChatManagerListener*)>& event) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,8 +101,10 @@ public:
     MessagePtr getMessage(const std::string& msgId) override;
     // The message being sent under that id, else the stored one.
     MessagePtr findMessage(const std::string& msgId);
-    // The answer to an item sent with this manager as handler (connection worker; never blocks).
+    // The answer to an item sent with this manager as handler (connection worker; never blocks):
+    // a send's answer (no tag), a recall's verdict or a history answer (their tags).
     bool handleSync(const protocol::SyncDL& answer) override;
+    bool handleSync(const protocol::SyncDL& answer, int tag) override;
     // Fills the item's body from the message; an empty `from` becomes the login user's name.
     void translateMessage(const MessagePtr& message, protocol::Message& item, const std::string& unused);
     // True when logged in as `user` (compared without letter case).
@@ -126,11 +129,19 @@ public:
     // --- receiving ---
 
     // The chat items of one received frame (live, on the connection worker), or of one history
-    // answer (`roaming` true, with the history request's conversation id): receipts and recalls
-    // applied, messages stored once, delivery receipts sent, and everything reported in
-    // per-conversation batches in arrival order of their kinds.
+    // answer (`roaming` true, with the history request's conversation id). False when a message
+    // of a live pass could not be stored: it was not reported, and the page is not confirmed.
     bool handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
                            std::string conversationId) override;
+    // A live pass: receipts and recalls applied, messages stored once (a recall of a message of
+    // the same pass drops it), commands run once per user, delivery receipts sent for committed
+    // rows, and everything reported in per-conversation batches in arrival order of their kinds.
+    // False when a message could not be stored.
+    bool handleLivePass(const std::vector<protocol::Message*>& items);
+    // A history pass only fills the conversation's history cache: it runs no command, and the
+    // receipts and recalls among old messages are not applied (they would change today's state
+    // from old data).
+    void handleHistoryPass(const std::vector<protocol::Message*>& items, const std::string& conversationId);
     // The message a received chat item carries; empty for any other item.
     MessagePtr translateMessage(const protocol::Message* item);
     bool isAutoDownloadMessage(const MessagePtr& message);
@@ -139,17 +150,16 @@ public:
     bool shouldCreateConversationForMessage(const MessagePtr& message);
     // A group message of a group not known as joined (nor a joined chat room's).
     bool needsGroupLookup(const MessagePtr& message);
-    // Hands a list of a group this manager does not know yet to the group manager's look-up, which
-    // delivers it once answered; false (nothing done) for any other list.
-    bool lookUpGroupThenDeliver(const MessageList& messages, bool roaming);
-    // The callback-thread half of callbackReceievedMessages, once the group is known.
-    void deliverReceivedMessages(const MessageList& messages, bool roaming);
+    // The callback-thread half of callbackReceivedBatches, once the groups are known: opens or
+    // updates the conversations (the new ones made together) and reports the messages. True when
+    // it made a conversation (the caller reports the list).
+    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
-    // The same for the lists (one per conversation) of a receive pass, in one task: the
-    // conversations they create are written together first.
-    void callbackReceivedMessageLists(std::vector<MessageList> lists, bool roaming);
-    // One list's share of that task; `fresh`: its conversation was just made from the rows.
-    void deliverReceivedMessages(const MessageList& messages, bool create, bool fresh, bool roaming);
+    // The message batches of one flush of a pass of login `login`, each of one conversation: new
+    // conversations are made together and marked in `newConversations` (the pass reports the
+    // list once, at its end).
+    void callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
+                                 std::shared_ptr<std::atomic<bool>> newConversations);
     void callbackMessageDeliveryReceipts(const MessageList& messages);
     void callbackMessageHasReadReceipts(const MessageList& messages);
     void callbackReceievedRecallMessages(const MessageList& messages);
@@ -185,6 +195,8 @@ public:
     std::shared_ptr<QVError> uploadLog() override;
     std::shared_ptr<QVError> uploadLogUUID(const std::string& uuid);
     void uploadDNS();
+    // Whether the command of that id was seen before by this login (and remembers it when not).
+    bool commandSeenBefore(const std::string& msgId);
     // Tests: waits until the debug-command worker ran everything queued so far.
     void drainDebugCommands();
     // Tests: waits (nominal milliseconds) until no delayed reconnect of a server-list refresh is
@@ -239,16 +251,33 @@ public:
     // Moves a finished download into place; replaceable by tests to make the move fail.
     using FileMover = std::function<bool(const std::string& from, const std::string& to)>;
     static void setFileMoverForTesting(FileMover mover);
+    // Tests: asked by every live pass before it writes its rows; true ends the pass there as a
+    // process dying at that point would (nothing more stored, reported or confirmed).
+    using ReceiveCrash = std::function<bool(const QVChatManager& manager)>;
+    static void setReceiveCrashForTesting(ReceiveCrash crash);
+
+    // --- the login every task belongs to ---
+
+    // The number of the login served now; a logout (and the destructor) ends it.
+    uint64_t currentLogin() const { return mGate->login.load(); }
+    bool isCurrentLogin(uint64_t login) const { return mGate->login.load() == login; }
+    // Post for this login: runs `task` on the callback thread only while login `login` (the
+    // current one when omitted) is still current and this object lives. Every event and task of
+    // the chat manager goes through here, so one user's work never reaches the next user.
+    void postForLogin(std::function<void()> task);
+    void postForLogin(uint64_t login, std::function<void()> task);
+    // The same on one of this object's own queues (which it drains before it goes).
+    void queueForLogin(const std::shared_ptr<QVTaskQueue>& queue, std::function<void()> task);
 
 private:
-    // Guards tasks on shared threads that use this object: they run only while it lives, and its
-    // destructor waits for one that is running.
-    struct Lifetime {
-        std::mutex lock;
-        bool alive = true;
+    // The one gate of tasks on shared threads: the login they were posted for must still be
+    // current, and this object alive. The destructor takes `running`, so it waits for a task that
+    // runs, and then no task runs any more.
+    struct LoginGate {
+        std::mutex running;
+        std::atomic<uint64_t> login{0};
+        bool gone = false;  // under `running`
     };
-    // Runs `task` on the callback thread while this object lives.
-    void postTask(std::function<void()> task);
     // Whether the sender of an item may steer this client with debug commands.
     bool isTrustedCommandSender(const protocol::Message& item) const;
     void retrieveDns();
@@ -271,9 +300,11 @@ private:
         std::set<QVChatManagerListener*> listeners;
     };
 
-    // Posts one event to the callback thread: it walks a copy of the listeners taken under the
-    // lock and skips every listener removed since (also by a listener during this event).
+    // Posts one event for this login (or login `login`) to the callback thread: it walks a copy of
+    // the listeners taken under the lock and skips every listener removed since (also by a
+    // listener during this event).
     void postEvent(std::function<void(QVChatManagerListener*)> event);
+    void postEvent(uint64_t login, std::function<void(QVChatManagerListener*)> event);
     // Calls `event` for each listener of a copy of the set, skipping those removed meanwhile;
     // holds the set's lock throughout.
     static void walkListeners(ListenerSet& set, const std::function<void(QVChatManagerListener*)>& event);
@@ -291,9 +322,16 @@ private:
     void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
                     std::optional<int> result);
     bool stillSending(uint64_t generation) const;
-    int waitConnected(bool mayReconnect);
-    // Waits up to the send pipeline's connection wait; ends early when the manager is closing.
-    int waitForConnection();
+    int waitConnected(bool mayReconnect, uint64_t login);
+    // Waits up to the send pipeline's connection wait; ends early when the login ends.
+    int waitForConnection(uint64_t login);
+    // The answers, each kind by its own handler.
+    void handleSendAnswer(const protocol::SyncDL& answer);
+    void handleRecallAnswer(const protocol::SyncDL& answer);
+    void handleHistoryAnswer(const protocol::SyncDL& answer);
+    // A send's OK that came after its send ended failed (its wait was cut): the send completes
+    // as sent. False when no such send is known.
+    bool completeLateSend(const std::string& localId, const protocol::SyncDL& answer);
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
@@ -315,10 +353,7 @@ private:
 
     std::shared_ptr<ListenerSet> mListeners;
     QVAnswerWaits mWaits;
-    // Counts logouts: a send task filed under an earlier login ends silently.
-    std::atomic<uint64_t> mLoginGeneration{0};
-    // Set by the destructor: connection waits of send tasks end.
-    std::atomic<bool> mClosing{false};
+    std::shared_ptr<LoginGate> mGate = std::make_shared<LoginGate>();
     QVMap<std::string, MessagePtr> mPool;
     // Sent messages the server answered, by their server id, until their send task stored the
     // new id: a receipt for the server id that overtakes the re-key finds its message here.
@@ -344,7 +379,15 @@ private:
     std::set<QVHttpRequest*> mTransfers;
     std::mutex mProviderLock;
     std::unique_ptr<QVEncryptProviderInterface> mEncryptProvider;
-    std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();
+    // Command ids this login has seen, oldest first, at most chat::MAX_REMEMBERED_COMMAND_IDS.
+    std::mutex mCommandIdsLock;
+    std::set<std::string> mCommandIds;
+    std::deque<std::string> mCommandIdOrder;
+    // Sends that ended failed without a verdict (their wait was cut), by local id, oldest first,
+    // at most chat::MAX_UNANSWERED_SENDS: a late OK still completes them.
+    std::mutex mUnansweredLock;
+    std::map<std::string, MessagePtr> mUnanswered;
+    std::deque<std::string> mUnansweredOrder;
     QVMap<std::string, std::shared_ptr<QVRoamingMessageObject>> mRoamingObjects;
     std::shared_ptr<QVTaskQueue> mDebugQueue;
     std::mutex mDebugTimerLock;

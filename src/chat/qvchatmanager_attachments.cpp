@@ -253,7 +253,7 @@ public:
         {
             std::lock_guard<std::mutex> g(mManager.mTransferLock);
             mManager.mTransfers.insert(&mRequest);
-            ended = mManager.mLoginGeneration.load() != generation;
+            ended = !mManager.isCurrentLogin(generation);
         }
         if (ended) mRequest.cancel();
     }
@@ -346,10 +346,10 @@ void QVChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<QVMessag
 bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid) {
     fileInvalid = false;
     // Uploads of a login that ended meanwhile are cancelled and report nothing.
-    const uint64_t generation = mLoginGeneration.load();
+    const uint64_t generation = currentLogin();
     // Every attachment must reach the server: the first that does not ends the upload.
     auto fail = [&](const std::string& description) {
-        if (!retryFollows && mLoginGeneration.load() == generation) {
+        if (!retryFollows && isCurrentLogin(generation)) {
             message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
             callbackError(message->callback(), message,
                           std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, description), false);
@@ -484,33 +484,27 @@ bool QVChatManager::uploadFile(const MessagePtr& message, const std::string& pat
 // --- download ---
 
 bool QVChatManager::stillLoggedIn(const std::string& user, uint64_t generation) const {
-    return isLoginUser(user) && mLoginGeneration.load() == generation;
+    return isLoginUser(user) && isCurrentLogin(generation);
 }
 
 void QVChatManager::downloadMessageThumbnail(MessagePtr message) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mThumbnailQueue) return;
-    const uint64_t generation = mLoginGeneration.load();
     // A task still queued at logout does nothing for the next user.
-    mThumbnailQueue->addTask([this, message, generation] {
-        if (mLoginGeneration.load() == generation) downloadAttachments(message, true, true);
-    });
+    queueForLogin(mThumbnailQueue, [this, message] { downloadAttachments(message, true, true); });
 }
 
 void QVChatManager::downloadMessageAttachments(MessagePtr message) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mDownloadQueue) return;
-    const uint64_t generation = mLoginGeneration.load();
-    mDownloadQueue->addTask([this, message, generation] {
-        if (mLoginGeneration.load() == generation) downloadAttachments(message, false, true);
-    });
+    queueForLogin(mDownloadQueue, [this, message] { downloadAttachments(message, false, true); });
 }
 
 void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify) {
     if (!message) return;
     log() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (thumbnail ? 1 : 0);
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
-    const uint64_t generation = mLoginGeneration.load();
+    const uint64_t generation = currentLogin();
     const auto bodies = message->bodies();
     for (size_t i = 0; i < bodies.size(); ++i) {
         if (!stillLoggedIn(user, generation)) break;

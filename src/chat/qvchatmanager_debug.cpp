@@ -120,7 +120,7 @@ bool QVChatManager::handleDebugCommand(const MessagePtr& message, bool trusted) 
     log() << "QV DEBUG : " << Logstream::escapeControl(action);
     QVLog* logger = QVLog::getInstance();
     if (action == COMMAND_RETRIEVE_DNS) {
-        if (mDebugQueue) mDebugQueue->addTask([this] { retrieveDns(); });
+        queueForLogin(mDebugQueue, [this] { retrieveDns(); });
     } else if (action == COMMAND_START_DEBUG) {
         gPreviousLogLevel.store(logger->getLogLevel());
         logger->setLogLevel(QVLog::QVLogLevelDebug);
@@ -128,7 +128,7 @@ bool QVChatManager::handleDebugCommand(const MessagePtr& message, bool trusted) 
         logger->setLogLevel(static_cast<QVLog::QVLogLevel>(gPreviousLogLevel.load()));
     } else if (action == COMMAND_UPLOAD_LOG) {
         // The result is only logged: nobody asked for it.
-        if (mDebugQueue) mDebugQueue->addTask([this] { uploadLog(); });
+        queueForLogin(mDebugQueue, [this] { uploadLog(); });
     } else if (action == COMMAND_PRINT_USER) {
         const std::string user = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
         const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
@@ -241,7 +241,17 @@ std::shared_ptr<QVError> QVChatManager::uploadLog() {
     const std::string path = QVLog::getInstance()->compress2GZfile(name);
     if (path.empty() || !QVPathUtil::isFileExist(path)) return makeError(QVError::FILE_NOT_FOUND);
 
-    const std::string url = mConfigManager->restBaseUrl(false, false) + "/quorvel/logger/chatfiles";
+    // The upload carries the bearer token: https, or plain http only to loopback or a configured
+    // private server (the rule of every request with a secret).
+    std::string base = mConfigManager->restBaseUrl(false, false);
+    if (!mConfigManager->plainHttpAllowedForSecrets(base)) base = mConfigManager->getHttpsRestBaseUrl(false, false);
+    if (base.empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVChatManager::uploadLog(): no https REST host; the token is not sent over plain http, nothing uploaded";
+        QVPathUtil::removeFile(path);
+        return makeError(QVError::SERVER_NOT_REACHABLE);
+    }
+    const std::string url = base + "/quorvel/logger/chatfiles";
     QVVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false));
     std::string response;

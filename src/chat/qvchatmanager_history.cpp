@@ -143,6 +143,19 @@ void QVChatManager::getHistoryFromRoamingCache(const std::shared_ptr<QVRoamingMe
     }
 }
 
+namespace {
+
+// Where the next page starts: the oldest message of this page, which stays cached as the mark the
+// next call finds; empty only when nothing older is left, neither cached nor on the server.
+std::string cursorAfterPage(QVRoamingMessageObject& object, const std::vector<QVRoamingMessageObject::MessagePtr>& page) {
+    if (page.empty()) return std::string();
+    if (object.messageCount() > 1 || !object.isLast()) return object.getFirstMessageId();
+    object.clearMessages();
+    return std::string();
+}
+
+}  // namespace
+
 std::shared_ptr<QVCursorResultRaw<QVChatManager::MessagePtr>> QVChatManager::fetchHistoryMessages(
     const std::string& conversationId, QVConversation::QVConversationType type, QVError& error, int pageSize,
     const std::string& startMsgId) {
@@ -152,17 +165,12 @@ std::shared_ptr<QVCursorResultRaw<QVChatManager::MessagePtr>> QVChatManager::fet
     // One fetch per conversation at a time; a second one gets an empty page at once.
     if (!object->tryMarkBusy()) return std::make_shared<QVCursorResultRaw<MessagePtr>>(messages, cursor);
     if (pageSize < 1) pageSize = 1;
-    const int cached = static_cast<int>(object->messageCount());
-    if (cached >= 1 && object->isBeginWithMessageId(startMsgId)) {
+    if (object->messageCount() >= 1 && object->isBeginWithMessageId(startMsgId)) {
+        // The walk goes on below the mark the last page left.
         object->deleteMessage(startMsgId);
-        if (pageSize < cached) {
-            // The next page starts below this one: its oldest message, which stays cached. (The
-            // start id itself would restart the walk there and skip what lies between.)
+        if (static_cast<int>(object->messageCount()) >= pageSize || object->isLast()) {
             getHistoryFromRoamingCache(object, messages, pageSize);
-            cursor = object->getFirstMessageId();
-        } else if (object->isLast()) {
-            getHistoryFromRoamingCache(object, messages, pageSize);
-            object->clearMessages();
+            cursor = cursorAfterPage(*object, messages);
         } else {
             const std::string key = object->getRoamingKey();
             object->setRoamingKey("");
@@ -184,9 +192,9 @@ void QVChatManager::fetchHistoryFromServer(const std::shared_ptr<QVRoamingMessag
                                            const std::string& lastFullRoamKey, MessageList& out, std::string& cursor) {
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     const auto chatType = static_cast<QVMessage::QVChatType>(type);
-    int before = 0;
-    for (int round = 1;; ++round) {
-        before = static_cast<int>(object->messageCount());
+    // Requests until the cache holds a page (or the server's history ended).
+    for (int round = 1; static_cast<int>(object->messageCount()) < pageSize && !object->isLast(); ++round) {
+        const int before = static_cast<int>(object->messageCount());
         const std::string stored = object->getRoamingKey();
         if (!stored.empty()) {
             startKey = stored;
@@ -195,7 +203,7 @@ void QVChatManager::fetchHistoryFromServer(const std::shared_ptr<QVRoamingMessag
         auto request = QVMessage::createSendMessage(user, conversationId, std::make_shared<QVTextMessageBody>("roam"),
                                                     chatType);
         sendRoamingRequest(request, startKey, lastFullRoamKey, error);
-        if (before > pageSize || object->isLast() || error.mErrorCode != 0) break;
+        if (error.mErrorCode != 0) return;
         // A server that answers without new messages (and without its end mark) would keep the
         // caller here for ever: the page ends with what came.
         if (static_cast<int>(object->messageCount()) == before) {
@@ -207,9 +215,8 @@ void QVChatManager::fetchHistoryFromServer(const std::shared_ptr<QVRoamingMessag
             break;
         }
     }
-    if (error.mErrorCode != 0) return;
     getHistoryFromRoamingCache(object, out, pageSize);
-    if (before > pageSize) cursor = object->getFirstMessageId();
+    cursor = cursorAfterPage(*object, out);
 }
 
 void QVChatManager::sendRoamingRequest(const MessagePtr& request, const std::string& startKey,
@@ -232,9 +239,10 @@ void QVChatManager::sendRoamingRequest(const MessagePtr& request, const std::str
         }
         protocol::Message item(protocol::JID(request->to(), appKey, domain, ""), nullptr, wire);
         translateMessage(request, item, "");
-        auto ticket = mWaits.arm(id, request->chatType());
+        auto client = chatClient();
+        auto ticket = mWaits.arm(id, request->chatType(), client ? client->linkNumber() : 0);
         bool sent = false;
-        if (auto client = chatClient()) sent = client->send(item, key, fullKey, this, -1, true);
+        if (client) sent = client->send(item, key, fullKey, this, chat::ANSWER_TAG_HISTORY, true);
         log() << "fetchHistory: " << id << " trackerRetry = " << t;
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::HISTORY_ANSWER_WAIT_MS, code)

@@ -68,8 +68,10 @@ size_t QVChatManager::sendDeliveryAcks(const MessageList& messages) {
 }
 
 void QVChatManager::sendReadAckForMessage(MessagePtr message) {
-    if (!message || !mSlowQueue) return;
-    mSlowQueue->addTask([this, message] {
+    if (!message) return;
+    // Queued behind uploads: it goes only while the login that asked for it lasts, never over the
+    // next user's link.
+    queueForLogin(mSlowQueue, [this, message] {
         if (!sendMessageAck(message, ACK_TYPE_READ)) return;
         message->setIsReadAcked(true);
         if (mDatabase) mDatabase->updateMessage(message);
@@ -99,9 +101,9 @@ void QVChatManager::asyncRecallMessage(const MessagePtr& message, QVError& error
     const std::string key = std::to_string(item.messageId());
 
     // Armed before the item leaves, with the recalled message's chat type for the verdict.
-    auto ticket = mWaits.arm(key, message->chatType());
     auto client = chatClient();
-    const bool sent = client && client->send(item, this, -1, true);
+    auto ticket = mWaits.arm(key, message->chatType(), client ? client->linkNumber() : 0);
+    const bool sent = client && client->send(item, this, chat::ANSWER_TAG_RECALL, true);
     int code = 0;
     int outcome = QVAnswerWaits::CANCELLED;
     if (sent) {

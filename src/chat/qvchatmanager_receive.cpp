@@ -258,33 +258,60 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item, Attach
     return message;
 }
 
-// --- the pass ---
+// --- the passes ---
 
 bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
                                       std::string conversationId) {
+    if (roaming) {
+        handleHistoryPass(items, conversationId);
+        return true;
+    }
+    return handleLivePass(items);
+}
+
+namespace {
+
+std::mutex gReceiveCrashLock;
+QVChatManager::ReceiveCrash gReceiveCrash;
+
+bool isChatItem(const protocol::Message* item) {
+    if (!item || !item->messageBody()) return false;
+    const int type = item->messageBody()->type();
+    return type == protocol::MessageBody::CHAT || type == protocol::MessageBody::GROUPCHAT ||
+           type == protocol::MessageBody::CHATROOM;
+}
+
+}  // namespace
+
+void QVChatManager::setReceiveCrashForTesting(ReceiveCrash crash) {
+    std::lock_guard<std::mutex> g(gReceiveCrashLock);
+    gReceiveCrash = std::move(crash);
+}
+
+bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items) {
+    // Everything this pass reports belongs to the login it started under.
+    const uint64_t login = currentLogin();
     IdBatch messages, commands;
     Batch recalls, reads, deliveries;
     AttachmentFolders madeFolders;
-    const std::string user = mConfigManager ? lower(mConfigManager->userName()) : std::string();
-
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-    const bool deliveryAcks = !roaming && configs && configs->enableDeliveryAck.load();
-    // New messages of a live pass, written together before their batch is reported; a delivery
-    // receipt goes out only for a message whose row is committed.
+    const bool deliveryAcks = configs && configs->enableDeliveryAck.load();
+    // New messages, written together before their batch is reported; a delivery receipt goes out
+    // only for a message whose row is committed, and a message whose row is not is not reported.
     MessageList toStore;
     std::set<std::string> toStoreIds;
     // Messages already stored before the pass, looked up together, and those stored by it.
     std::set<std::string> storedIds;
+    // Messages of this pass that a recall in it withdrew before they were stored.
+    std::set<std::string> withdrawnIds;
+    bool allStored = true;
+    bool crashed = false;
+    auto newConversations = std::make_shared<std::atomic<bool>>(false);
     if (mDatabase) {
         std::vector<std::string> ids;
         ids.reserve(items.size());
         for (const protocol::Message* item : items) {
-            if (!item || !item->messageBody()) continue;
-            const int type = item->messageBody()->type();
-            if (type == protocol::MessageBody::CHAT || type == protocol::MessageBody::GROUPCHAT ||
-                type == protocol::MessageBody::CHATROOM) {
-                ids.push_back(std::to_string(item->messageId()));
-            }
+            if (isChatItem(item)) ids.push_back(std::to_string(item->messageId()));
         }
         storedIds = mDatabase->existingMessageIds(ids);
     }
@@ -308,20 +335,42 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
         }
         if (mDatabase && !ids.empty()) receipted.merge(mDatabase->loadMessages(ids));
     }
+
     auto store = [&] {
         if (toStore.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(gReceiveCrashLock);
+            crashed = gReceiveCrash && gReceiveCrash(*this);
+        }
+        if (crashed) return;
         std::vector<bool> stored;
-        if (mDatabase) mDatabase->insertMessagesEach(toStore, true, stored);
+        if (mDatabase) {
+            mDatabase->insertMessagesEach(toStore, true, stored);
+        } else {
+            stored.assign(toStore.size(), true);  // nothing to keep them in
+        }
         stored.resize(toStore.size(), false);
         MessageList acknowledge;
+        std::set<const QVMessage*> refused;
         for (size_t i = 0; i < toStore.size(); ++i) {
             const MessagePtr& message = toStore[i];
-            if (stored[i]) storedIds.insert(message->msgId());
             if (!stored[i]) {
+                // Neither reported nor confirmed: the server sends it again on the next link.
+                allStored = false;
+                refused.insert(message.get());
                 QVLog::getInstance()->getErrorLogStream()
-                    << "received message " << message->msgId() << " could not be stored: no delivery receipt";
-            } else if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                acknowledge.push_back(message);
+                    << "received message " << message->msgId() << " could not be stored: not reported, read again later";
+                continue;
+            }
+            if (!mDatabase) continue;
+            storedIds.insert(message->msgId());
+            if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) acknowledge.push_back(message);
+        }
+        if (!refused.empty()) {
+            for (auto& [id, list] : messages.lists) {
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](const MessagePtr& m) { return refused.count(m.get()) != 0; }),
+                           list.end());
             }
         }
         // One receipt frame per committed message, written together.
@@ -332,6 +381,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
 
     auto flush = [&] {
         store();
+        if (crashed) return;
         if (!receiptRows.empty()) {
             if (mDatabase && !mDatabase->updateMessages(receiptRows)) {
                 QVLog::getInstance()->getErrorLogStream()
@@ -339,22 +389,38 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
             }
             receiptRows.clear();
         }
-        if (!messages.lists.empty()) {
-            std::vector<MessageList> lists;
-            lists.reserve(messages.lists.size());
-            for (auto& [id, list] : messages.lists) lists.push_back(std::move(list));
-            callbackReceivedMessageLists(std::move(lists), roaming);
+        std::vector<MessageList> batches;
+        for (auto& [id, list] : messages.lists) {
+            if (!list.empty()) batches.push_back(std::move(list));
         }
+        if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations);
         messages.clear();
-        if (roaming) return;
-        for (auto& [id, list] : deliveries) callbackMessageDeliveryReceipts(list);
-        deliveries.clear();
-        for (auto& [id, list] : reads) callbackMessageHasReadReceipts(list);
-        reads.clear();
-        for (auto& [id, list] : recalls) callbackReceievedRecallMessages(list);
-        recalls.clear();
-        for (auto& [id, list] : commands.lists) callbackReceievedCmdMessages(list);
+        // One event per conversation and kind, in conversation order.
+        auto report = [&](Batch& batch, void (QVChatManagerListener::*event)(const MessageList&)) {
+            for (auto& entry : batch) {
+                postEvent(login, [list = std::move(entry.second), event](QVChatManagerListener* l) { (l->*event)(list); });
+            }
+            batch.clear();
+        };
+        report(deliveries, &QVChatManagerListener::onReceiveHasDeliveredAcks);
+        report(reads, &QVChatManagerListener::onReceiveHasReadAcks);
+        report(recalls, &QVChatManagerListener::onReceiveRecallMessages);
+        report(commands.lists, &QVChatManagerListener::onReceiveCmdMessages);
         commands.clear();
+    };
+
+    // A recall of a message of this pass that is not stored yet: the message leaves the batch.
+    auto withdrawUnsaved = [&](const std::string& msgId) -> MessagePtr {
+        const auto at = std::find_if(toStore.begin(), toStore.end(),
+                                     [&](const MessagePtr& m) { return m->msgId() == msgId; });
+        if (at == toStore.end()) return nullptr;
+        MessagePtr message = *at;
+        toStore.erase(at);
+        toStoreIds.erase(msgId);
+        auto& list = messages.lists[message->conversationId()];
+        list.erase(std::remove(list.begin(), list.end(), message), list.end());
+        withdrawnIds.insert(msgId);
+        return message;
     };
 
     int previous = KIND_OTHER;
@@ -390,7 +456,14 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
             }
             case protocol::MessageBody::RECALL: {
                 kind = KIND_RECALL;
-                auto message = findMessage(std::to_string(body.messageId()));
+                const std::string target = std::to_string(body.messageId());
+                // The message may be one of this pass, not stored yet.
+                const auto unsaved =
+                    toStoreIds.count(target) == 0
+                        ? toStore.end()
+                        : std::find_if(toStore.begin(), toStore.end(),
+                                       [&](const MessagePtr& m) { return m->msgId() == target; });
+                auto message = unsaved != toStore.end() ? *unsaved : findMessage(target);
                 if (!message) break;
                 // Only the message's sender withdraws it, and only in its own conversation.
                 const std::string sender = lower(senderOf(*item, body, mGroupDomain));
@@ -401,9 +474,13 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                         << ", who did not send it there: ignored";
                     break;
                 }
-                auto conversation = mConversationManager->conversationWithType(
-                    message->conversationId(), conversationTypeOf(message->chatType()), true, true);
-                if (conversation) conversation->removeMessage(message);
+                if (unsaved != toStore.end()) {
+                    withdrawUnsaved(target);
+                } else {
+                    auto conversation = mConversationManager->conversationWithType(
+                        message->conversationId(), conversationTypeOf(message->chatType()), true, true);
+                    if (conversation) conversation->removeMessage(message);
+                }
                 recalls[message->conversationId()].push_back(message);
                 break;
             }
@@ -411,112 +488,137 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
                 auto message = translateMessage(item, &madeFolders);
                 if (!message) break;
                 const bool command = isCommandMessage(*message);
-                if (roaming) {
-                    if (auto object = getRoamingMessageObjectWithConversationId(conversationId, true)) {
-                        object->insertMessage(message);
-                    }
-                }
                 kind = command ? KIND_COMMAND : KIND_MESSAGE;
                 const std::string convId = message->conversationId();
                 const std::string msgId = message->msgId();
                 if (command) {
+                    // A command delivered again (a page sent again after a reconnect) is neither
+                    // reported nor run again.
+                    if (commandSeenBefore(msgId)) break;
                     if (handleDebugCommand(message, isTrustedCommandSender(*item))) break;
-                    if (!commands.holds(convId, msgId)) {
-                        commands.append(convId, msgId, message);
-                        // Command messages are never stored: their receipt goes at once.
-                        if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                            sendMessageAck(message, ACK_TYPE_DELIVERY);
-                        }
+                    commands.append(convId, msgId, message);
+                    // Command messages are never stored: their receipt goes at once.
+                    if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
+                        sendMessageAck(message, ACK_TYPE_DELIVERY);
                     }
                 } else if (!messages.holds(convId, msgId) && toStoreIds.count(msgId) == 0 &&
-                           !(mDatabase && storedIds.count(msgId) != 0)) {
-                    if (!roaming) {
-                        toStore.push_back(message);
-                        toStoreIds.insert(msgId);
-                    }
+                           storedIds.count(msgId) == 0 && withdrawnIds.count(msgId) == 0) {
+                    toStore.push_back(message);
+                    toStoreIds.insert(msgId);
                     messages.append(convId, msgId, message);
                 }
                 break;
             }
         }
         if (previous != KIND_OTHER && previous != kind) flush();
+        if (crashed) return false;
         previous = kind;
     }
     flush();
-    return true;
+    if (crashed) return false;
+    // One list event for the pass, however many conversations it opened.
+    postForLogin(login, [this, newConversations] {
+        if (newConversations->load()) mConversationManager->callbackUpdateConversationListIfLoaded();
+    });
+    return allStored;
+}
+
+void QVChatManager::handleHistoryPass(const std::vector<protocol::Message*>& items,
+                                      const std::string& conversationId) {
+    const uint64_t login = currentLogin();
+    AttachmentFolders madeFolders;
+    auto object = getRoamingMessageObjectWithConversationId(conversationId, true);
+    IdBatch messages;
+    size_t notApplied = 0;
+    for (const protocol::Message* item : items) {
+        if (!item || !item->messageBody()) continue;
+        const int type = item->messageBody()->type();
+        if (type == protocol::MessageBody::DELIVER_ACK || type == protocol::MessageBody::READ_ACK ||
+            type == protocol::MessageBody::RECALL) {
+            // Old receipts and recalls would change today's state from old data.
+            ++notApplied;
+            continue;
+        }
+        auto message = translateMessage(item, &madeFolders);
+        if (!message) continue;
+        if (object) object->insertMessage(message);
+        // Commands stay in the cache as history; none is run or reported.
+        if (isCommandMessage(*message)) continue;
+        const std::string convId = message->conversationId();
+        const std::string msgId = message->msgId();
+        if (!messages.holds(convId, msgId)) messages.append(convId, msgId, message);
+    }
+    if (notApplied > 0) {
+        QVLog::getInstance()->getDebugLogStream()
+            << "history of " << Logstream::escapeControl(conversationId) << ": " << notApplied
+            << " receipts and recalls not applied";
+    }
+    std::vector<MessageList> batches;
+    for (auto& [id, list] : messages.lists) batches.push_back(std::move(list));
+    auto newConversations = std::make_shared<std::atomic<bool>>(false);
+    if (!batches.empty()) callbackReceivedBatches(std::move(batches), true, login, newConversations);
+    postForLogin(login, [this, newConversations] {
+        if (newConversations->load()) mConversationManager->callbackUpdateConversationListIfLoaded();
+    });
+}
+
+bool QVChatManager::commandSeenBefore(const std::string& msgId) {
+    std::lock_guard<std::mutex> g(mCommandIdsLock);
+    if (!mCommandIds.insert(msgId).second) return true;
+    mCommandIdOrder.push_back(msgId);
+    while (mCommandIdOrder.size() > chat::MAX_REMEMBERED_COMMAND_IDS) {
+        mCommandIds.erase(mCommandIdOrder.front());
+        mCommandIdOrder.pop_front();
+    }
+    return false;
 }
 
 // --- reports ---
 
-void QVChatManager::postTask(std::function<void()> task) {
-    if (!mCallbackThread) return;
-    mCallbackThread->executeTask([life = mLifetime, task = std::move(task)] {
-        std::lock_guard<std::mutex> g(life->lock);
-        if (life->alive) task();
-    });
-}
-
 void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool roaming) {
     if (messages.empty()) return;
-    callbackReceivedMessageLists({messages}, roaming);
+    auto newConversations = std::make_shared<std::atomic<bool>>(false);
+    callbackReceivedBatches({messages}, roaming, currentLogin(), newConversations);
+    postForLogin([this, newConversations] {
+        if (newConversations->load()) mConversationManager->callbackUpdateConversationListIfLoaded();
+    });
 }
 
-void QVChatManager::callbackReceivedMessageLists(std::vector<MessageList> lists, bool roaming) {
-    lists.erase(std::remove_if(lists.begin(), lists.end(), [](const MessageList& l) { return l.empty(); }),
-                lists.end());
-    if (lists.empty()) return;
-    postTask([this, lists = std::move(lists), roaming] {
-        // Lists of a group this manager does not know yet wait for the group manager's answer;
-        // the others are delivered here.
-        std::vector<const MessageList*> direct;
-        for (const auto& messages : lists) {
-            if (!lookUpGroupThenDeliver(messages, roaming)) direct.push_back(&messages);
-        }
-        std::vector<bool> creates;
-        std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
-        const bool persist = mSessionManager && mSessionManager->loginState() != 0;
-        for (const MessageList* messages : direct) {
-            creates.push_back(shouldCreateConversationForMessage(messages->front()));
-            if (creates.back() && persist) {
-                const MessagePtr& first = messages->front();
-                missing.emplace_back(first->conversationId(), conversationTypeOf(first->chatType()));
+void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
+                                            std::shared_ptr<std::atomic<bool>> newConversations) {
+    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations] {
+        // A group this manager does not know is looked up by the group manager on its own queue:
+        // the callback thread does not wait for a REST answer.
+        QVGroupManagerInterface* groups = mGroupManager.load();
+        std::vector<MessageList> ready;
+        for (const MessageList& messages : batches) {
+            if (messages.empty()) continue;
+            if (!groups || !needsGroupLookup(messages.front())) {
+                ready.push_back(messages);
+                continue;
             }
+            const std::string id = messages.front()->conversationId();
+            // An answer given at once (within this task) is used at once; a later one comes back
+            // for this login through the callback thread, with a list event of its own.
+            auto within = std::make_shared<bool>(true);
+            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within,
+                                         &ready](std::shared_ptr<QVGroup> group) {
+                if (*within) {
+                    if (group) mJoinedGroups.set(id, group);
+                    ready.push_back(messages);
+                    return;
+                }
+                postForLogin(login, [this, id, group, messages, roaming] {
+                    if (group) mJoinedGroups.set(id, group);
+                    if (deliverReceivedBatches({messages}, roaming)) {
+                        mConversationManager->callbackUpdateConversationListIfLoaded();
+                    }
+                });
+            });
+            *within = false;
         }
-        // The conversations new to this pass: one transaction for their rows. A conversation made
-        // here was filled from the rows, this pass's messages included: they are not counted again.
-        std::set<std::string> made;
-        if (missing.size() > 1) made = mConversationManager->createConversations(missing);
-        for (size_t i = 0; i < direct.size(); ++i) {
-            const bool fresh =
-                made.count(QVStringUtil::lowercaseString(direct[i]->front()->conversationId())) != 0;
-            deliverReceivedMessages(*direct[i], creates[i], fresh, roaming);
-        }
+        if (deliverReceivedBatches(ready, roaming)) newConversations->store(true);
     });
-}
-
-bool QVChatManager::lookUpGroupThenDeliver(const MessageList& messages, bool roaming) {
-    // A group this manager does not know is looked up by the group manager on its own queue:
-    // the callback thread does not wait for a REST answer.
-    QVGroupManagerInterface* groups = mGroupManager.load();
-    const MessagePtr& head = messages.front();
-    if (!groups || !needsGroupLookup(head)) return false;
-    const std::string id = head->conversationId();
-    // An answer given at once (within this task) is used at once; a later one comes back
-    // through this manager's own queue.
-    auto within = std::make_shared<bool>(true);
-    groups->findJoinedGroup(id, [this, id, messages, roaming, within](std::shared_ptr<QVGroup> group) {
-        auto deliver = [this, id, group, messages, roaming] {
-            if (group) mJoinedGroups.set(id, group);
-            deliverReceivedMessages(messages, roaming);
-        };
-        if (*within) {
-            deliver();
-        } else {
-            postTask(deliver);
-        }
-    });
-    *within = false;
-    return true;
 }
 
 bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
@@ -530,37 +632,51 @@ bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
     return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
 }
 
-void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool roaming) {
-    deliverReceivedMessages(messages, shouldCreateConversationForMessage(messages.front()), false, roaming);
-}
-
-void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool create, bool fresh, bool roaming) {
-    {
+bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming) {
+    bool created = false;
+    auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+    const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
+    const bool persist = mSessionManager && mSessionManager->loginState() != 0;
+    // Which batches open or update a conversation; the new conversations are made together.
+    std::vector<bool> create(batches.size(), false);
+    std::vector<bool> existed(batches.size(), false);
+    std::vector<std::pair<std::string, QVConversation::QVConversationType>> missing;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const MessageList& messages = batches[i];
+        if (messages.empty()) continue;
+        create[i] = shouldCreateConversationForMessage(messages.front());
         QVLog::getInstance()->getDebugLogStream()
-            << "callbackReceievedMessages : shouldCreate : " << (create ? 1 : 0);
-        auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-        const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
-        for (const auto& message : messages) {
-            if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
-            const uint64_t generation = mLoginGeneration.load();
-            mThumbnailQueue->addTask([this, message, create, generation] {
-                if (mLoginGeneration.load() == generation) downloadAttachments(message, true, create);
-            });
-        }
-        if (!create) return;
+            << "callbackReceievedMessages : shouldCreate : " << (create[i] ? 1 : 0);
+        if (!create[i]) continue;
         const MessagePtr& first = messages.front();
         const auto type = conversationTypeOf(first->chatType());
-        const bool persist = mSessionManager && mSessionManager->loginState() != 0;
-        auto conversation =
-            fresh ? nullptr : mConversationManager->conversationWithType(first->conversationId(), type, false, persist);
-        if (conversation) {
-            conversation->privatePart()->updateConversation(messages);
-        } else if (!fresh) {
-            mConversationManager->conversationWithType(first->conversationId(), type, true, persist);
+        if (mConversationManager->conversationWithType(first->conversationId(), type, false, persist)) {
+            existed[i] = true;
+        } else {
+            missing.emplace_back(first->conversationId(), type);
         }
-        if (roaming) return;
+    }
+    if (!missing.empty() && mConversationManager->createConversations(missing, persist) > 0) created = true;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const MessageList& messages = batches[i];
+        if (messages.empty()) continue;
+        for (const auto& message : messages) {
+            if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
+            const bool notify = create[i];
+            queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
+        }
+        if (!create[i]) continue;
+        // A conversation made just now read its state from the stored rows, these included.
+        const MessagePtr& first = messages.front();
+        auto conversation = existed[i] ? mConversationManager->conversationWithType(
+                                             first->conversationId(), conversationTypeOf(first->chatType()), false,
+                                             persist)
+                                       : nullptr;
+        if (conversation) conversation->privatePart()->updateConversation(messages);
+        if (roaming) continue;
         walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
     }
+    return created;
 }
 
 void QVChatManager::callbackMessageDeliveryReceipts(const MessageList& messages) {

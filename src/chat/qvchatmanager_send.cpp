@@ -236,7 +236,7 @@ bool QVChatManager::isLoginUser(const std::string& user) const {
 }
 
 bool QVChatManager::stillSending(uint64_t generation) const {
-    return mSessionManager && mSessionManager->loginState() == 2 && mLoginGeneration.load() == generation;
+    return mSessionManager && mSessionManager->loginState() == 2 && isCurrentLogin(generation);
 }
 
 bool QVChatManager::checkSendable(const MessagePtr& message) {
@@ -269,14 +269,19 @@ void QVChatManager::sendMessage(MessagePtr message) {
 
 void QVChatManager::resendMessage(MessagePtr message) {
     if (!checkSendable(message)) return;
+    {
+        // Sent again: its own wait takes the answer from here on.
+        std::lock_guard<std::mutex> g(mUnansweredLock);
+        mUnanswered.erase(message->msgId());
+    }
     insertMessageToPool(message);
     queueSend(message);
 }
 
 void QVChatManager::queueSend(const MessagePtr& message) {
-    const uint64_t generation = mLoginGeneration.load();
+    const uint64_t generation = currentLogin();
     auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
-    if (queue) queue->addTask([this, message, generation] { asyncSendMessage(message, generation); });
+    queueForLogin(queue, [this, message, generation] { asyncSendMessage(message, generation); });
 }
 
 void QVChatManager::insertMessageToConversation(const MessagePtr& message, bool create) {
@@ -305,17 +310,17 @@ QVChatManager::MessagePtr QVChatManager::getMessage(const std::string& msgId) {
 
 // --- the send task ---
 
-int QVChatManager::waitConnected(bool mayReconnect) {
+int QVChatManager::waitConnected(bool mayReconnect, uint64_t login) {
     if (mSessionManager->connectState() == 2) return QVSessionManager::CONNECT_CONNECTED;
     if (mayReconnect) mSessionManager->reconnect();
-    return waitForConnection();
+    return waitForConnection(login);
 }
 
-int QVChatManager::waitForConnection() {
-    // In slices, so that a manager going away does not sit the whole wait out.
+int QVChatManager::waitForConnection(uint64_t login) {
+    // In slices, so that a login ending (or the manager going away) does not sit the whole wait out.
     const auto deadline = platform::Clock::deadlineAfterMs(int64_t{chat::SEND_CONNECT_WAIT_SECONDS} * 1000);
     for (;;) {
-        if (mClosing.load()) return QVSessionManager::CONNECT_LOGGED_OUT;
+        if (!isCurrentLogin(login)) return QVSessionManager::CONNECT_LOGGED_OUT;
         const int result = mSessionManager->waitConnectToServer(chat::SEND_CONNECT_WAIT_SLICE_SECONDS);
         if (result != QVSessionManager::CONNECT_TIMEOUT) return result;
         if (platform::Clock::now() >= deadline) return QVSessionManager::CONNECT_TIMEOUT;
@@ -344,7 +349,7 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
         }
         if (mSessionManager->connectState() != 2) {
             const bool mayReconnect = firstAttempt && mSessionManager->connectState() == 0;
-            const int result = waitConnected(mayReconnect);
+            const int result = waitConnected(mayReconnect, generation);
             if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
                 log() << "asyncSendMessage before upload attachments wait connect failed, user logout";
                 break;
@@ -382,7 +387,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
             return;
         }
         if (mSessionManager->connectState() != 2) {
-            const int result = waitConnected(true);
+            const int result = waitConnected(true, generation);
             if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
                 log() << "asyncSendMessage before send message wait connect failed, user logout";
                 return;
@@ -393,16 +398,20 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
             }
         }
         auto item = buildSendItem(message, localId, sender, domain);
-        // Armed before the item leaves: an answer that comes back at once is kept.
-        auto ticket = mWaits.arm(localId, message->chatType(), mSessionManager->linkGeneration());
-        bool sent = false;
         // Held for the whole try: the answer's bookkeeping is removed from the same session.
         auto client = chatClient();
+        // Armed before the item leaves, with the link it goes out on: an answer that comes back at
+        // once is kept, and that link's own connect report does not end the wait.
+        auto ticket = mWaits.arm(localId, message->chatType(), client ? client->linkNumber() : 0);
+        bool sent = false;
         if (client) sent = client->send(*item, this, -1, true);
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::SEND_ANSWER_WAIT_MS, code)
                                  : (mWaits.disarm(ticket), QVAnswerWaits::CANCELLED);
-        if (outcome != QVAnswerWaits::ANSWERED && client) client->removePendingAnswer(wireId(localId), this);
+
+        // A wait that timed out keeps the answer's entry (it ages out): an OK that comes late on
+        // this link still completes the send.
+        if (outcome == QVAnswerWaits::CANCELLED && client) client->removePendingAnswer(wireId(localId), this);
         if (outcome == QVAnswerWaits::CANCELLED) {
             if (code == chat::WAIT_CANCELLED_LOGOUT) {
                 log() << "asyncSendMessage after send message failed, user logout";
@@ -434,7 +443,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
               << (t - 1);
         if (t <= 1) return;
         mSessionManager->reconnect();
-        const int result = waitForConnection();
+        const int result = waitForConnection(generation);
         if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
             log() << "asyncSendMessage after send message wait connect failed, user logout";
             return;
@@ -452,6 +461,13 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
     if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
         result = QVError::SERVER_NOT_REACHABLE;
+        // No verdict came: the server may have taken the item and its OK may still come.
+        std::lock_guard<std::mutex> g(mUnansweredLock);
+        if (mUnanswered.emplace(localId, message).second) mUnansweredOrder.push_back(localId);
+        while (mUnansweredOrder.size() > chat::MAX_UNANSWERED_SENDS) {
+            mUnanswered.erase(mUnansweredOrder.front());
+            mUnansweredOrder.pop_front();
+        }
     }
     mPool.erase(localId);
     if (!isCommandMessage(*message)) {
@@ -513,15 +529,34 @@ int QVChatManager::codeOfAnswer(const protocol::Status& status, const std::strin
 }
 
 bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
+    handleSendAnswer(answer);
+    return true;
+}
+
+bool QVChatManager::handleSync(const protocol::SyncDL& answer, int tag) {
+    switch (tag) {
+        case chat::ANSWER_TAG_RECALL:
+            handleRecallAnswer(answer);
+            break;
+        case chat::ANSWER_TAG_HISTORY:
+            handleHistoryAnswer(answer);
+            break;
+        default:
+            log() << "answer " << answer.metaId() << " with unknown tag " << tag << ": ignored";
+            break;
+    }
+    return true;
+}
+
+void QVChatManager::handleSendAnswer(const protocol::SyncDL& answer) {
     const std::string key = std::to_string(answer.metaId());
+
     int code = 0;
     const protocol::Status* status = answer.status();
     if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
         code = codeOfAnswer(*status, key);
-    } else if (!answer.isRoam()) {
-        // The waiting send applies the server id and time (nothing is written on this thread). A
-        // send that already ended finds nothing here: a message that failed keeps its local id,
-        // so that sending it again sends the same item and the server knows it.
+    } else {
+        // The waiting send applies the server id and time (nothing is written on this thread).
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
@@ -533,17 +568,66 @@ bool QVChatManager::handleSync(const protocol::SyncDL& answer) {
         const std::string serverKey = std::to_string(answer.serverId());
         if (filed) mAnsweredSends.insert(serverKey, pooled);
         if (!mWaits.answer(key, code, answer.serverId(), static_cast<int64_t>(answer.serverTime()))) {
-            log() << "answer for " << key << " came after its send ended: ignored";
             if (filed) mAnsweredSends.erase(serverKey);
+            // A send that already ended failed without a verdict: an OK completes it as sent.
+            if (answer.serverId() == 0 || !completeLateSend(key, answer)) {
+                log() << "answer for " << key << " came after its send ended: ignored";
+            }
         }
-        return true;
+        return;
+    }
+    mWaits.answer(key, code);
+}
+
+bool QVChatManager::completeLateSend(const std::string& localId, const protocol::SyncDL& answer) {
+    MessagePtr message;
+    {
+        std::lock_guard<std::mutex> g(mUnansweredLock);
+        const auto it = mUnanswered.find(localId);
+        if (it == mUnanswered.end()) return false;
+        message = it->second;
+        mUnanswered.erase(it);
+    }
+    // Sent again meanwhile, or re-keyed: that send owns the message now.
+    if (!message || message->msgId() != localId || message->status() != QVMessage::MESSAGE_STATUS_FAILED) return false;
+    const std::string newId = std::to_string(answer.serverId());
+    log() << "answer for " << localId << " came after its send ended: sent as " << newId;
+    message->setMsgId(newId);
+    if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
+    message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    if (!isCommandMessage(*message)) {
+        // The re-key and the status in one statement.
+        if (mDatabase) mDatabase->updateSentMessage(localId, message);
+        auto conversation = mConversationManager->conversationWithType(
+            message->conversationId(), conversationTypeOf(message->chatType()), false, true);
+        if (conversation) conversation->privatePart()->updateConversation({message});
+    }
+    // The callback heard the failure already; the listeners hear that it was sent after all.
+    callbackMessageStatusChanged(message, makeError(0));
+    return true;
+}
+
+void QVChatManager::handleRecallAnswer(const protocol::SyncDL& answer) {
+    const std::string key = std::to_string(answer.metaId());
+    int code = 0;
+    const protocol::Status* status = answer.status();
+    if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
+        code = codeOfAnswer(*status, key);
+    }
+    mWaits.answer(key, code);
+}
+
+void QVChatManager::handleHistoryAnswer(const protocol::SyncDL& answer) {
+    const std::string key = std::to_string(answer.metaId());
+    int code = 0;
+    const protocol::Status* status = answer.status();
+    if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
+        code = codeOfAnswer(*status, key);
     } else {
-        // A history answer: its messages go to the conversation's history cache before the
-        // waiting request wakes.
+        // Its messages go to the conversation's history cache before the waiting request wakes.
         processRoamingSync(answer);
     }
     mWaits.answer(key, code);
-    return true;
 }
 
 // --- reports ---
@@ -558,8 +642,7 @@ void QVChatManager::callbackError(std::shared_ptr<QVCallback> callback, const Me
         }
         return;
     }
-    if (!mCallbackThread) return;
-    mCallbackThread->executeTask([set = mListeners, callback, message, error, attachment] {
+    postForLogin([set = mListeners, callback, message, error, attachment] {
         if (callback->onFail(error)) return;
         walkListeners(*set, [&](QVChatManagerListener* l) {
             if (attachment) {
@@ -582,8 +665,7 @@ void QVChatManager::callbackSuccess(std::shared_ptr<QVCallback> callback, const 
         }
         return;
     }
-    if (!mCallbackThread) return;
-    mCallbackThread->executeTask([set = mListeners, callback, message, ok, attachment] {
+    postForLogin([set = mListeners, callback, message, ok, attachment] {
         if (callback->onSuccess()) return;
         walkListeners(*set, [&](QVChatManagerListener* l) {
             if (attachment) {
@@ -596,8 +678,8 @@ void QVChatManager::callbackSuccess(std::shared_ptr<QVCallback> callback, const 
 }
 
 void QVChatManager::callbackProgress(std::shared_ptr<QVCallback> callback, const MessagePtr&, int percentage) {
-    if (!callback || !mCallbackThread) return;
-    mCallbackThread->executeTask([callback, percentage] { callback->onProgress(percentage); });
+    if (!callback) return;
+    postForLogin([callback, percentage] { callback->onProgress(percentage); });
 }
 
 void QVChatManager::callbackMessageStatusChanged(const MessagePtr& message, std::shared_ptr<QVError> error) {

@@ -1,6 +1,7 @@
 #include "src/chat/qvconversation_manager.h"
 
 #include <map>
+#include <set>
 
 #include "src/chat/qvchatconstants.h"
 #include "src/database/qvdatabase.h"
@@ -140,6 +141,38 @@ void QVConversationManager::clearCachedConversations() {
     mTaskQueue->clearTask();
     mConversations.clear();
     mAllConversationsLoaded.store(false);
+}
+
+void QVConversationManager::callbackUpdateConversationListIfLoaded() {
+    if (mAllConversationsLoaded.load()) callbackUpdateConversationList();
+}
+
+size_t QVConversationManager::createConversations(
+    const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted, bool persist) {
+    if (!persist) return 0;
+    ConversationList fresh;
+    std::set<std::string> keys;
+    for (const auto& [conversationId, type] : wanted) {
+        const std::string key = QVStringUtil::lowercaseString(conversationId);
+        if (key.empty() || mConversations.contains(key) || !keys.insert(key).second) continue;
+        auto conversation = std::make_shared<QVConversation>(conversationId, type, "");
+        conversation->privatePart()->setDatabase(mDatabase);
+        conversation->privatePart()->setTaskQueue(mTaskQueue);
+        if (mDatabase) mDatabase->loadConversationInfo(conversation);
+        fresh.push_back(std::move(conversation));
+    }
+    if (fresh.empty()) return 0;
+    if (mDatabase) mDatabase->insertConversations(fresh);
+    size_t filed = 0;
+    std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
+    auto& map = mConversations.unsafe();
+    for (const auto& conversation : fresh) {
+        auto& slot = map[QVStringUtil::lowercaseString(conversation->conversationId())];
+        if (slot) continue;  // filed meanwhile by another caller
+        slot = conversation;
+        ++filed;
+    }
+    return filed;
 }
 
 void QVConversationManager::callbackUpdateConversationList() {

@@ -52,6 +52,13 @@ public:
     // Logout: drops queued writes (waiting for a running one) and forgets every conversation.
     void clearCachedConversations();
     void callbackUpdateConversationList();
+    // The list event, unless the list was never loaded (then nobody holds a list to update).
+    void callbackUpdateConversationListIfLoaded();
+    // Makes the conversations of these ids that do not exist yet, their rows written together,
+    // without a list event (the caller reports the list once). With `persist` false nothing is
+    // made. Returns the number of conversations filed.
+    size_t createConversations(const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
+                               bool persist);
 
     std::shared_ptr<QVTaskQueue> taskQueue() const { return mTaskQueue; }
 

@@ -389,7 +389,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     } else {
         info.password = secret;
     }
-    mChatClient->provision().setIsManualLogin(false);
+    mChatClient->setManualLogin(false);
 
     std::shared_ptr<QVDNSManager> dns = mConfigManager->getDNSManager();
     auto configs = mConfigManager->getChatConfigs();
@@ -421,7 +421,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
             const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType);
             if (status != 0) SM_LOG << "fetch encryption info from server failed status: " << status;
         }
-        mChatClient->provision().setIsManualLogin(true);
+        mChatClient->setManualLogin(true);
     }
 
     QVDNSManager::Host host;
@@ -506,7 +506,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     SM_LOG_DEBUG << "login return: " << result->mErrorCode;
 
     if (result->mErrorCode == 0 && outcome == QVSemaphoreTracker::QVSemaphore::NOTIFIED) {
-        mConfigManager->setDeviceResource(std::string(mChatClient->provision().resource()));
+        mConfigManager->setDeviceResource(mChatClient->loginResource());
         // The login answer may have renegotiated the payload cipher.
         const std::string agreedKey = mChatClient->getEncryptPublicKey();
         const protocol::EncryptType agreedType = mChatClient->getEncryptType();
@@ -536,13 +536,21 @@ void QVSessionManager::logout() {
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();
+    // The session ends at once (a login answer still on its way opens nothing); the credentials
+    // are forgotten on the connection queue after the disconnect, where the link reads them, so
+    // the next user's login never carries this user's password or token.
+    const uint64_t credentials = mChatClient->endSession();
     // From this thread: the receive slice in progress ends at once and reads nothing more of this
     // session; the queued disconnect closes the link.
     mReceiving.store(false);
     mChatClient->shutdownLink();
     disconnect();
-    // The next user's login must never carry this user's password or token.
-    mChatClient->clearCredentials();
+    std::shared_ptr<QVTaskQueue> queue = mClosing.load() ? nullptr : mConnectionQueue;
+    if (queue) {
+        queue->addTask([this, credentials] { mChatClient->clearCredentialsOf(credentials); });
+    } else {
+        mChatClient->clearCredentialsOf(credentials);
+    }
     mConfigManager->clearLoginInfo();
     if (auto dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     {
@@ -749,12 +757,11 @@ void QVSessionManager::setPresence(long chatTime, const std::string& location) {
 
 void QVSessionManager::onConnect() {
     SM_LOG_DEBUG << "QVSessionManager::onConnect()";
-    mChatClient->provision().setIsManualLogin(false);
+    mChatClient->setManualLogin(false);
     if (loginState() == 0) {
         disconnect();
         return;
     }
-    ++mLinkGeneration;
     setConnectState(2);
     const std::string user = currentUser();
     if (isLoginWaiting(user)) answerLoginWait(user);

@@ -120,9 +120,6 @@ public:
     // --- state ---
     int loginState() const;
     int connectState() const;
-    // Counts the links that came up (bumped before the state turns connected): a wait armed
-    // under a link knows whether a later "connected" report is about its own link.
-    uint64_t linkGeneration() const { return mLinkGeneration.load(); }
     // The application layer's network type while its source is valid, else the last reported one.
     int networkType() const;
     // The gate of every request of the managers: logged in (201), a network (300), connected.
@@ -261,7 +258,6 @@ private:
     std::atomic<bool> mReceiving{false};
     // Bumped by every connect that starts receiving; slices of an older chain end.
     std::atomic<uint64_t> mReceiveChain{0};
-    std::atomic<uint64_t> mLinkGeneration{0};
     std::atomic<int64_t> mConnectStartMs{-1};
     std::atomic<long long> mIMLoginTime{0};
     std::atomic<int> mNetworkType{QVNetworkListener::NETWORK_CABLE};

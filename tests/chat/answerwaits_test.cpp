@@ -108,7 +108,7 @@ TEST(AnswerWaits, AConnectedReportEndsOnlyTheWaitsOfOlderLinks) {
     auto old = waits.arm("1", 0, 4);
     auto unknown = waits.arm("2", 0);
     auto fresh = waits.arm("3", 0, 5);
-    waits.cancelArmedBefore(-7, 5);
+    waits.cancelBeforeLink(-7, 5);
     int code = 0;
     EXPECT_EQ(waits.wait(old, 600000, code), QVAnswerWaits::CANCELLED);
     EXPECT_EQ(code, -7);

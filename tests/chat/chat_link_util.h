@@ -42,11 +42,12 @@ inline std::unique_ptr<localserver::LocalServer> startChatServer(int64_t recallL
 // One device: a core client over its own work folder, pointed at the local server.
 struct ChatDevice {
     TempDir dir;
+    std::shared_ptr<QVChatConfigs> configs;
     std::unique_ptr<QVChatClient> client;
 
     ChatDevice(const localserver::LocalServer& server, const std::string& uuid) {
         std::filesystem::create_directories(dir.path() + "/work");
-        auto configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", dir.path() + "/work", kChatApp, 0);
+        configs = std::make_shared<QVChatConfigs>(dir.path() + "/resource", dir.path() + "/work", kChatApp, 0);
         configs->deviceUUID = uuid;
         configs->deviceName = "device " + uuid;
         configs->usingHttps = false;
@@ -62,6 +63,12 @@ struct ChatDevice {
     ~ChatDevice() {
         client->logout();
         client.reset();
+    }
+    // The client goes as in a crash (no logout) and a new one starts over the same folder and
+    // settings; the caller logs it in.
+    void crashAndRestart() {
+        client.reset();
+        client = createDefaultChatClient(configs);
     }
 
     QVChatManager& chat() { return *dynamic_cast<QVChatManager*>(client->getChatManager()); }

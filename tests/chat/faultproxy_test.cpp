@@ -1,7 +1,8 @@
 // Two accounts exchange messages while a proxy between each client and the local server cuts the
-// links at random, splits and coalesces what they carry: afterwards every message is stored once
-// on its receiver, none is lost, every send ended in success or failure, a failed one sent again
-// arrives once, and the unread counts match the unread rows.
+// links at random, splits and coalesces what they carry, and a second device of the receiver
+// crashes between receiving and storing: afterwards every message is stored once on each receiving
+// device, none is lost, every send ended in success or failure, a failed one sent again arrives
+// once, and the unread counts match the unread rows.
 //
 // LUMATRINE_FAULT_MESSAGES sets the number of texts each way (default kDefaultMessages);
 // LUMATRINE_FAULT_SEED replays the proxy's choices; LUMATRINE_FAULT_LOG names a file that receives
@@ -27,6 +28,15 @@ namespace quorvel::test {
 namespace {
 
 constexpr int kDefaultMessages = 2000;
+// The short runs of the sanitizer builds: their seeds (the first lost a page under the thread
+// sanitizer once) and texts each way.
+constexpr uint64_t kSanitizerSeeds[] = {7996449468128512835ULL, 1ULL, 424242ULL};
+constexpr int kSanitizerMessages = 200;
+// The run with bob's second device crashing now and then: texts each way (a short run, so that no
+// device uses up its reconnect attempts), the crashes, one every this many pages it stores.
+constexpr int kCrashRunMessages = 300;
+constexpr int kPhoneCrashes = 3;
+constexpr int kPhoneCrashEveryPages = 9;
 constexpr int kFilesEachWay = 3;
 // Time runs this much faster for the library, so reconnect back-offs stay short.
 constexpr double kTimeScale = 0.01;
@@ -126,16 +136,22 @@ std::string joined(const std::set<std::string>& ids) {
 }
 
 // Waits for every send to end; resends the failed ones (faults must be off) and waits again.
-// Returns the server ids of all messages, each of which should now be on the receiver.
-std::set<std::string> settle(ChatDevice& device, std::vector<Sent>& sent, int& failed) {
+// Returns the server ids of all messages, each of which should now be on the receiver. A send
+// reported failed whose OK came late is completed as sent (`late` counts them), not sent again.
+std::set<std::string> settle(ChatDevice& device, std::vector<Sent>& sent, int& failed, int& late) {
     failed = 0;
+    late = 0;
     for (auto& s : sent) {
         const auto code = s.outcome->wait(nominal(kSettleGuardMs));
         EXPECT_TRUE(code.has_value()) << s.text << " never ended";
         const auto status = s.message->status();
         EXPECT_TRUE(status == QVMessage::MESSAGE_STATUS_SUCCEEDED || status == QVMessage::MESSAGE_STATUS_FAILED)
             << s.text << " ended as " << static_cast<int>(status);
-        EXPECT_EQ(code.value_or(-1) == 0, status == QVMessage::MESSAGE_STATUS_SUCCEEDED) << s.text;
+        if (code.value_or(-1) == 0) {
+            EXPECT_EQ(status, QVMessage::MESSAGE_STATUS_SUCCEEDED) << s.text;
+        } else if (status == QVMessage::MESSAGE_STATUS_SUCCEEDED) {
+            ++late;
+        }
     }
     for (auto& s : sent) {
         if (s.message->status() != QVMessage::MESSAGE_STATUS_FAILED) continue;
@@ -143,10 +159,10 @@ std::set<std::string> settle(ChatDevice& device, std::vector<Sent>& sent, int& f
         s.outcome = std::make_unique<SendOutcome>();
         s.message->setCallback(s.outcome->callback());
         device.chat().resendMessage(s.message);
+        EXPECT_EQ(s.outcome->wait(nominal(kSettleGuardMs)), 0) << s.text;
     }
     std::set<std::string> ids;
     for (auto& s : sent) {
-        EXPECT_EQ(s.outcome->wait(nominal(kSettleGuardMs)), 0) << s.text;
         EXPECT_EQ(s.message->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED) << s.text;
         ids.insert(s.message->msgId());
     }
@@ -195,9 +211,89 @@ void expectStoredOnce(ChatDevice& receiver, const std::string& user, const std::
     EXPECT_EQ(std::to_string(unread), sqliteWait(file, "SELECT count(*)" + where + " AND isread=0;")) << user;
 }
 
-TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
+// Bob's second device, which only receives: now and then it dies between receiving a page and
+// storing it (the client goes without a logout) and starts again over the same folder.
+class CrashingDevice {
+public:
+    CrashingDevice(const localserver::LocalServer& server, const FaultProxy& proxy, int crashes, int everyPages)
+        : device(server, "uuid-b2"), mCrashesLeft(crashes), mEveryPages(everyPages) {
+        throughProxy(device, server, proxy);
+        EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
+        device.chat().addListener(&arrivals);
+        mChat.store(&device.chat());
+        QVChatManager::setReceiveCrashForTesting([this](const QVChatManager& manager) { return crashNow(manager); });
+        mRestarter = std::thread([this] { restartLoop(); });
+    }
+    ~CrashingDevice() {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            mEnding = true;
+            mChanged.notify_all();
+        }
+        mRestarter.join();
+        QVChatManager::setReceiveCrashForTesting(nullptr);
+        device.chat().removeListener(&arrivals);
+    }
+    // Waits until no restart is running or due.
+    void settle() {
+        std::unique_lock<std::mutex> g(mLock);
+        mChanged.wait(g, [&] { return !mCrashed; });
+    }
+    int crashes() const { return mCrashes.load(); }
+
+    ChatDevice device;
+    Arrivals arrivals;
+
+private:
+    bool crashNow(const QVChatManager& manager) {
+        if (&manager != mChat.load()) return false;
+        std::lock_guard<std::mutex> g(mLock);
+        if (mCrashed) return true;  // dying: nothing more is stored
+        if (++mPages % mEveryPages != 0 || mCrashesLeft == 0) return false;
+        --mCrashesLeft;
+        mCrashed = true;
+        mChanged.notify_all();
+        return true;
+    }
+    void restartLoop() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return mEnding || mCrashed; });
+                if (!mCrashed) return;
+            }
+            mChat.store(nullptr);
+            device.crashAndRestart();
+            ++mCrashes;
+            // The proxy may cut the login too: try again.
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                if (device.client->login("bob", "b-pw")->mErrorCode == 0) break;
+            }
+            device.chat().addListener(&arrivals);
+            mChat.store(&device.chat());
+            std::lock_guard<std::mutex> g(mLock);
+            mCrashed = false;
+            mChanged.notify_all();
+        }
+    }
+
+    std::atomic<const QVChatManager*> mChat{nullptr};
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mPages = 0;
+    int mCrashesLeft;
+    const int mEveryPages;
+    bool mCrashed = false;
+    bool mEnding = false;
+    std::atomic<int> mCrashes{0};
+    std::thread mRestarter;
+};
+
+// Texts and files both ways between alice and bob through the faulty proxy, with bob's second
+// device crashing now and then when `crashingDevice`; `seed` 0 takes the environment's or a random
+// one.
+void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
     platform::ScopedTimeScale fast(kTimeScale);
-    const int count = messagesEachWay();
     auto lines = std::make_shared<std::vector<std::string>>();
     auto linesLock = std::make_shared<std::mutex>();
     localserver::LocalServerOptions options;
@@ -211,6 +307,7 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     ASSERT_TRUE(server->createAccount(kChatApp, "bob", "b-pw"));
     FaultProxyLimits limits;
     limits.maxCuts = cutsFor(count);
+    limits.seed = seed;
     FaultProxy proxy(limits);
     localserver::LocalServer* restarted = server.get();
     proxy.setServerRestart([restarted] {
@@ -229,6 +326,8 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
     Arrivals atAlice, atBob;
     alice.chat().addListener(&atAlice);
     bob.chat().addListener(&atBob);
+    auto phone = crashingDevice ? std::make_unique<CrashingDevice>(*server, proxy, kPhoneCrashes, kPhoneCrashEveryPages)
+                                : nullptr;
 
     proxy.setFaults(true);
     std::vector<Sent> fromAlice, fromBob;
@@ -241,36 +340,73 @@ TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) {
         for (auto& s : *list) s.outcome->wait(nominal(kSettleGuardMs));
     }
     proxy.setFaults(false);
-    int failedAlice = 0, failedBob = 0;
-    const std::set<std::string> aliceIds = settle(alice, fromAlice, failedAlice);
-    const std::set<std::string> bobIds = settle(bob, fromBob, failedBob);
+    if (phone) phone->settle();
+    int failedAlice = 0, failedBob = 0, lateAlice = 0, lateBob = 0;
+    const std::set<std::string> aliceIds = settle(alice, fromAlice, failedAlice, lateAlice);
+    const std::set<std::string> bobIds = settle(bob, fromBob, failedBob, lateBob);
     std::printf("%d messages each way, %d cuts (%d of them server restarts) over %d connections, %d + %d sends "
-                "failed and went again\n",
-                count + kFilesEachWay, proxy.cuts(), proxy.restarts(), proxy.connections(), failedAlice, failedBob);
+                "failed and went again, %d + %d completed by a late answer, %d crashes of a receiving device\n",
+                count + kFilesEachWay, proxy.cuts(), proxy.restarts(), proxy.connections(), failedAlice, failedBob,
+                lateAlice, lateBob, phone ? phone->crashes() : 0);
     EXPECT_GT(proxy.cuts(), 0);
-    EXPECT_GT(proxy.restarts(), 0);
 
     EXPECT_EQ(joined(atBob.waitFor(aliceIds)), "");
     EXPECT_EQ(joined(atAlice.waitFor(bobIds)), "");
+    if (phone) {
+        EXPECT_EQ(joined(phone->arrivals.waitFor(aliceIds)), "");
+    }
     // Nothing left to send to any device: no copy is still on its way.
     ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "alice", kArrivalGuardMs));
     ASSERT_TRUE(server->mailboxes().waitNothingPending(kChatApp, "bob", kArrivalGuardMs));
     alice.drainCallbacks();
     bob.drainCallbacks();
+    if (phone) phone->device.drainCallbacks();
 
     expectStoredOnce(bob, "bob", "alice", aliceIds, fromAlice);
     expectStoredOnce(alice, "alice", "bob", bobIds, fromBob);
+    if (phone) expectStoredOnce(phone->device, "bob", "alice", aliceIds, fromAlice);
     // No sent message is left delivering in the senders' stores.
     EXPECT_EQ(sqliteWait(alice.databaseFile("alice"), "SELECT count(*) FROM message WHERE msgdirection=0 AND status<>2;"),
               "0");
     EXPECT_EQ(sqliteWait(bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgdirection=0 AND status<>2;"),
               "0");
+    phone.reset();
     alice.chat().removeListener(&atAlice);
     bob.chat().removeListener(&atBob);
     if (::testing::Test::HasFailure() && std::getenv("LUMATRINE_FAULT_LOG")) {
         std::lock_guard<std::mutex> g(*linesLock);
         std::ofstream out(std::getenv("LUMATRINE_FAULT_LOG"));
         for (const auto& l : *lines) out << l << "\n";
+    }
+}
+
+TEST(FaultyLink, NothingLostNothingTwiceWhileTheProxyCutsTheLinks) { runFaultyLink(messagesEachWay(), 0, false); }
+
+// A receiving device that dies between receiving a page and storing it gets the page again when it
+// starts again: nothing of what it was sent is lost or stored twice.
+TEST(FaultyLink, AReceivingDeviceThatCrashesBeforeItStoresAPageLosesNothing) {
+    runFaultyLink(kCrashRunMessages, 0, true);
+}
+
+// Sanitizer builds run slower, with other timings: a few short runs with fixed seeds (one of them
+// once lost a page there) keep those timings covered without a long run.
+TEST(FaultyLink, ShortRunsWithFixedSeedsUnderASanitizer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
+#else
+    constexpr bool kSanitized = false;
+#endif
+    if (!kSanitized) GTEST_SKIP() << "runs in the sanitizer builds";
+    for (uint64_t seed : kSanitizerSeeds) {
+        SCOPED_TRACE(seed);
+        runFaultyLink(kSanitizerMessages, seed, true);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 

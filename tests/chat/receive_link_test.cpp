@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "messagebody.pb.h"
 #include "protocol/messagebody.h"
 #include "redud.pb.h"
 #include "src/core/qvchatconfigs.h"
+#include "src/core/qvconfigmanager.h"
+#include "src/core/qvdnsmanager.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
 #include "tests/support/chat_inbox.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/historyservice.h"
@@ -109,30 +117,47 @@ TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
-TEST(ReceiveLink, AMessageThatCouldNotBeStoredGetsNoDeliveryReceipt) {
+TEST(ReceiveLink, AMessageThatCouldNotBeStoredIsNeitherReportedNorConfirmedAndComesAgain) {
     Pair p;
     p.bob.client->getChatConfigs()->enableDeliveryAck = true;
     Inbox aliceInbox, bobInbox;
     p.alice.chat().addListener(&aliceInbox);
     p.bob.chat().addListener(&bobInbox);
     // Bob's store refuses the one message.
-    sqliteWait(p.bob.databaseFile("bob"),
+    const std::string bobFile = p.bob.databaseFile("bob");
+    sqliteWait(bobFile,
                "CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.msgbody LIKE '%lost words%' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    LogLines lines;
     auto lost = send(p.alice, "bob", "lost words");
+    ASSERT_TRUE(eventually([&] { return lines.contains("received message " + lost->msgId() + " could not be stored"); }));
+    p.bob.drainCallbacks();
+    EXPECT_TRUE(bobInbox.messages(0).empty()) << "a message that is not stored is not reported";
+    EXPECT_EQ(receiptsFor(p, lost->msgId()), 0u);
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgid='" + lost->msgId() + "';"), "0");
+    // Nothing of the queue is confirmed on this link: a later message waits for the next one.
     auto kept = send(p.alice, "bob", "kept words");
-    // Both are reported; the receipt of the second is the marker that the first had its chance.
+
+    // The store works again; bob's next login is sent the unconfirmed page again.
+    sqliteWait(bobFile, "DROP TRIGGER refuse;");
+    p.bob.client->logout();
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
     const auto got = bobInbox.messages(2);
     ASSERT_EQ(got.size(), 2u);
-    const auto delivered = aliceInbox.delivered(1);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0]->msgId(), kept->msgId());
+    EXPECT_EQ(got[0]->msgId(), lost->msgId());
+    EXPECT_EQ(got[1]->msgId(), kept->msgId());
+    EXPECT_EQ(aliceInbox.delivered(2).size(), 2u);
+    // A marker after both: nothing arrives twice.
+    auto marker = send(p.alice, "bob", "marker");
+    const auto all = bobInbox.messages(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2]->msgId(), marker->msgId());
     p.bob.drainCallbacks();
-    EXPECT_EQ(receiptsFor(p, lost->msgId()), 0u);
+    EXPECT_EQ(bobInbox.messages(0).size(), 3u);
+    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*), count(DISTINCT msgid) FROM message WHERE conversation='alice';"),
+              "3|3");
+    EXPECT_EQ(receiptsFor(p, lost->msgId()), 1u);
     EXPECT_EQ(receiptsFor(p, kept->msgId()), 1u);
-    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgid='" + lost->msgId() + "';"),
-              "0");
-    EXPECT_FALSE(lost->isDeliverAcked());
     p.alice.chat().removeListener(&aliceInbox);
     p.bob.chat().removeListener(&bobInbox);
 }
@@ -241,6 +266,130 @@ TEST(ServerHistory, PagesWalkBackAndAreStoredOnce) {
     const std::string file = second.databaseFile("alice");
     EXPECT_EQ(sqliteWait(file, "SELECT count(*), count(DISTINCT msgid) FROM message WHERE conversation='bob';"), "7|7");
     EXPECT_EQ(pageSizes.front(), 3u);
+}
+
+// A chat item from `from` to bob as the server keeps it in its history.
+pb::Meta historyItem(uint64_t id, const std::string& from) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name(from);
+    body.mutable_to()->set_name("bob");
+    auto* content = body.add_contents();
+    content->set_type(pb::MessageBody::Content::TEXT);
+    content->set_text("h" + std::to_string(id));
+    pb::Meta meta;
+    meta.set_id(id);
+    meta.set_ns(pb::Meta::CHAT);
+    meta.mutable_from()->set_name(from);
+    meta.mutable_from()->set_app_key(kChatApp);
+    meta.mutable_to()->set_name("bob");
+    meta.set_timestamp(1700000000000ULL + id);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+}
+
+TEST(ServerHistory, PagesHoldEveryMessageOnceWhateverTheBatchAndPageSizes) {
+    Pair p;
+    struct Case {
+        int batch;
+        int page;
+        int messages;
+    };
+    const std::vector<Case> cases = {
+        {4, 3, 11},   // pages filled partly from the cache and partly from a request
+        {20, 15, 47},
+        {20, 7, 47},
+        {4, 4, 12},   // every page ends at a batch border
+        {4, 8, 11},   // a page of two whole batches
+        {3, 3, 9},    // the last page ends where the history ends
+        {5, 20, 12},  // one page holds everything
+        {1, 2, 5},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        SCOPED_TRACE("batch " + std::to_string(k.batch) + ", page " + std::to_string(k.page) + ", " +
+                     std::to_string(k.messages) + " messages");
+        const std::string peer = "peer" + std::to_string(c);
+        p.server->history().setBatchSize(k.batch);
+        std::vector<std::string> ids;
+        for (int i = 0; i < k.messages; ++i) {
+            const uint64_t id = 100000 + c * 1000 + static_cast<uint64_t>(i);
+            p.server->history().record(kChatApp, peer, "bob", id, historyItem(id, peer));
+            ids.push_back(std::to_string(id));
+        }
+        std::vector<std::string> walked;
+        std::vector<size_t> sizes;
+        std::string cursor;
+        for (int page = 0; page <= k.messages; ++page) {
+            QVError error;
+            auto result =
+                p.bob.chat().fetchHistoryMessages(peer, QVConversation::CONVERSATION_TYPE_CHAT, error, k.page, cursor);
+            ASSERT_EQ(error.mErrorCode, 0);
+            ASSERT_TRUE(result);
+            std::vector<std::string> pageIds;
+            for (const auto& m : result->mItems) pageIds.push_back(m->msgId());
+            EXPECT_TRUE(std::is_sorted(pageIds.begin(), pageIds.end())) << page;
+            walked.insert(walked.begin(), pageIds.begin(), pageIds.end());
+            sizes.push_back(pageIds.size());
+            cursor = result->mCursor;
+            if (cursor.empty()) break;
+        }
+        // Every message once, in order, in full pages but the last.
+        EXPECT_EQ(walked, ids);
+        const size_t pages = static_cast<size_t>((k.messages + k.page - 1) / k.page);
+        ASSERT_EQ(sizes.size(), pages) << ::testing::PrintToString(sizes);
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], static_cast<size_t>(k.page)) << i;
+    }
+}
+
+// Counts the conversation-list events and the entries they carry.
+class ListEvents : public QVChatManagerListener {
+public:
+    void onUpdateConversationList(const ConversationList& list) override {
+        ++events;
+        entries += list.size();
+    }
+    std::atomic<int> events{0};
+    std::atomic<size_t> entries{0};
+};
+
+TEST(ReceiveLink, NewConversationsOfAPassAreReportedInOneListEvent) {
+    Pair p;
+    p.bob.chat().getConversations();
+    ListEvents lists;
+    p.bob.chat().addListener(&lists);
+    // New senders, their messages interleaved with receipts (each change of kind ends a batch).
+    std::vector<std::unique_ptr<protocol::Message>> owned;
+    std::vector<protocol::Message*> items;
+    const int senders = 60;
+    for (int i = 0; i < senders; ++i) {
+        owned.push_back(std::make_unique<protocol::Message>(historyItem(9300 + i, "user" + std::to_string(i))));
+        items.push_back(owned.back().get());
+        owned.push_back(itemFromAlice(9400 + i, "receipt"));
+        pb::MessageBody ack;
+        ack.set_type(pb::MessageBody::DELIVER_ACK);
+        ack.mutable_from()->set_name("alice");
+        ack.mutable_to()->set_name("bob");
+        ack.set_ack_message_id(1);
+        pb::Meta meta = owned.back()->pb();
+        meta.set_payload(ack.SerializeAsString());
+        owned.back() = std::make_unique<protocol::Message>(meta);
+        items.push_back(owned.back().get());
+    }
+    std::promise<void> passed;
+    p.bob.session()->connectionQueue()->addTask([&] {
+        p.bob.chat().handleMessageList(items, false, "");
+        passed.set_value();
+    });
+    passed.get_future().wait();
+    // The pass's last report posts the list event as a task of its own: drain twice.
+    p.bob.drainCallbacks();
+    p.bob.drainCallbacks();
+    EXPECT_EQ(lists.events.load(), 1);
+    EXPECT_EQ(lists.entries.load(), static_cast<size_t>(senders));
+    EXPECT_EQ(p.bob.chat().getConversations().size(), static_cast<size_t>(senders));
+    EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM conversation;"), std::to_string(senders));
+    p.bob.chat().removeListener(&lists);
 }
 
 TEST(ServerHistory, AServerThatNeverEndsItsHistoryDoesNotHoldTheCaller) {
@@ -382,6 +531,57 @@ TEST(DebugCommandLink, TwoServerListRefreshesInARowReconnectOnce) {
     EXPECT_NE(now, connection);
     log->setLogLevel(level);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+// An IPv4 address of this machine outside the loopback network; empty when it has none.
+std::string nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string found;
+    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) continue;
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(DebugCommandLink, TheLogUploadNeverSendsTheTokenOverPlainHttpToAnotherHost) {
+    const std::string address = nonLoopbackAddress();
+    if (address.empty()) GTEST_SKIP() << "this machine has no address outside the loopback network";
+    Pair p;
+    // A second server, reached over plain http at an address that is neither loopback nor a
+    // configured private server, becomes bob's REST host.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto linesLock = std::make_shared<std::mutex>();
+    localserver::LocalServerOptions options;
+    options.host = address;
+    options.logSink = [lines, linesLock](const std::string& line) {
+        std::lock_guard<std::mutex> g(*linesLock);
+        lines->push_back(line);
+    };
+    localserver::LocalServer other(options);
+    std::string error;
+    ASSERT_TRUE(other.start(&error)) << error;
+    ServerDoc doc;
+    doc.im = loopbackHosts({p.server->chatPort()});
+    doc.rest = {DocHost{"", address, std::to_string(other.httpPort()), "http"}};
+    auto dns = p.bob.client->impl()->getConfigManager()->getDNSManager();
+    ASSERT_TRUE(dns);
+    const auto parsed = dns->parseDnsServer(doc.json(), false);
+    ASSERT_TRUE(!parsed || parsed->mErrorCode == 0);
+
+    LogLines log;
+    auto result = p.bob.chat().uploadLog();
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->mErrorCode, 0);
+    EXPECT_TRUE(log.contains("the token is not sent over plain http"));
+    other.stop();
+    std::lock_guard<std::mutex> g(*linesLock);
+    for (const auto& line : *lines) EXPECT_EQ(line.find("/quorvel/logger"), std::string::npos) << line;
 }
 
 TEST(DebugCommandLink, AFailedUploadIsReported) {

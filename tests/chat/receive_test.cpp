@@ -459,6 +459,75 @@ TEST(ReceivePass, RoamingPassesFillTheHistoryCacheOnly) {
     EXPECT_FALSE(env.chat->getRoamingMessageObjectWithConversationId("alice", false));
 }
 
+TEST(ReceivePass, ARecallInThePassOfItsMessageWithdrawsItBeforeItIsStored) {
+    ReceiveEnv env;
+    // The message and its recall in one download: the message is never stored nor reported; the
+    // recall is. A repeat of the message later in the pass stays withdrawn.
+    env.feed({text(10, "alice", "bob", "oops"), text(11, "alice", "bob", "kept"),
+              ack(12, pb::MessageBody::RECALL, "alice", "bob", 10), text(10, "alice", "bob", "oops")});
+    EXPECT_EQ(env.recorder.events(), (std::vector<std::string>{"messages:11", "recalled:10"}));
+    EXPECT_EQ(env.rows("msgid='10'"), "0");
+    EXPECT_EQ(env.rows("msgid='11'"), "1");
+    // Only the sender withdraws it: a recall by someone else leaves it in place.
+    env.feed({text(20, "alice", "bob"), ack(21, pb::MessageBody::RECALL, "carol", "bob", 20)});
+    EXPECT_EQ(env.rows("msgid='20'"), "1");
+}
+
+TEST(ReceivePass, ACommandDeliveredAgainIsNeitherReportedNorRunAgain) {
+    ReceiveEnv env;
+    LogLines lines;
+    env.configs->privateConfigs()->trustedCommandSenders = std::vector<std::string>{"alice"};
+    const pb::JID alice = jid("alice", "lumatrine.example", "r1");
+    // A page sent again after a reconnect: the same command ids in a later pass.
+    for (int pass = 0; pass < 2; ++pass) {
+        env.feed({command(30, alice, "refresh"), command(31, alice, "qv_print_user")});
+    }
+    EXPECT_EQ(env.recorder.events(), std::vector<std::string>{"commands:30"});
+    EXPECT_EQ(lines.count("print user: bob appkey: org#app"), 1);
+    // The memory belongs to the login: after a logout the ids are new again.
+    env.chat->onDestroy();
+    env.feed({command(30, alice, "refresh")});
+    EXPECT_EQ(env.recorder.events(), (std::vector<std::string>{"commands:30", "commands:30"}));
+    env.configs->privateConfigs()->trustedCommandSenders = std::vector<std::string>{};
+}
+
+TEST(ReceivePass, AHistoryPassRunsNoCommandAndAppliesNoReceiptOrRecall) {
+    ReceiveEnv env;
+    LogLines lines;
+    auto sent = env.sentEarlier("500", "alice");
+    const pb::JID service = jid("", "lumatrine.example");
+    env.feed({command(40, service, "qv_print_user"), ack(41, pb::MessageBody::READ_ACK, "alice", "bob", 500),
+              ack(42, pb::MessageBody::RECALL, "bob", "alice", 500), text(43, "alice", "bob")},
+             true, "alice");
+    EXPECT_EQ(lines.count("print user:"), 0);
+    EXPECT_TRUE(env.recorder.events().empty());
+    EXPECT_EQ(env.rows("msgid='500'"), "1");
+    EXPECT_EQ(env.cli("SELECT isacked FROM message WHERE msgid='500';", "bob"), "0");
+}
+
+TEST(ReceivePass, ReportsQueuedBeforeALogoutNeverReachTheNextLogin) {
+    ReceiveEnv env;
+    env.sentEarlier("500", "alice");
+    // The callback thread is busy while a pass queues its reports, and the user logs out.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    env.session->callbackThread()->executeTask([released] { released.wait(); });
+    std::vector<std::unique_ptr<protocol::Message>> owned;
+    std::vector<protocol::Message*> list;
+    for (const Item& item : {text(10, "carol", "bob"), ack(11, pb::MessageBody::READ_ACK, "alice", "bob", 500),
+                             command(12, jid("alice", "lumatrine.example", "r1"), "refresh")}) {
+        owned.push_back(item.build());
+        list.push_back(owned.back().get());
+    }
+    env.chat->handleMessageList(list, false, "");
+    env.chat->onDestroy();
+    release.set_value();
+    env.drainEvents();
+    EXPECT_TRUE(env.recorder.events().empty()) << ::testing::PrintToString(env.recorder.events());
+    // Nor did the ended login's pass open a conversation for the next user.
+    EXPECT_EQ(env.cli("SELECT count(*) FROM conversation WHERE id='carol';", "bob"), "0");
+}
+
 TEST(DebugCommands, OnlyTheServiceAndConfiguredSendersAreObeyed) {
     ReceiveEnv env;
     LogLines lines;

@@ -167,7 +167,24 @@ TEST(SendPipeline, ALostAnswerGivesOneResendWithTheSameIdThen300) {
     p.server->chat().setAnswerScript(nullptr);
 }
 
-TEST(SendPipeline, AnAnswerAfterTheSendGaveUpLeavesTheMessageToBeSentAgainOnce) {
+// Records the outcome reports the listeners hear.
+class StatusChanges : public QVChatManagerListener {
+public:
+    void onMessageStatusChanged(const std::shared_ptr<QVMessage>& message, const std::shared_ptr<QVError>& error) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mSeen.push_back(message->msgId() + ":" + std::to_string(error ? error->mErrorCode : -1));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mSeen;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mSeen;
+};
+
+TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     Pair p;
     platform::ScopedTimeScale fast(0.01);
     std::mutex mutex;
@@ -176,55 +193,95 @@ TEST(SendPipeline, AnAnswerAfterTheSendGaveUpLeavesTheMessageToBeSentAgainOnce) 
     bool release = false;
     ChatInbox atBob;
     p.bob.chat().addListener(&atBob);
+    StatusChanges changes;
+    p.alice.chat().addListener(&changes);
     SendOutcome outcome;
     auto m = message(std::make_shared<QVTextMessageBody>("late"), outcome);
     const std::string localId = m->msgId();
-    // The first try loses its link; the second, on the next link, is held by the server until the
-    // send gave up, and then routed and answered on that link.
+    // The first try's wait is cut (a disconnect report while the link stays); the second, on the
+    // same link, is held by the server until the send gave up, and then routed and answered.
     p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
         std::unique_lock<std::mutex> g(mutex);
         if (std::to_string(item.id()) != localId) return std::optional<ChatService::ScriptedAnswer>();
-        if (++tries == 1) {
-            p.server->chat().dropConnections();
-            return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
-        }
-        if (tries == 2) changed.wait(g, [&] { return release; });
+        ++tries;
+        changed.notify_all();
+        if (tries == 1) return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+        changed.wait(g, [&] { return release; });
         return std::optional<ChatService::ScriptedAnswer>();
     });
     p.alice.chat().sendMessage(m);
+    {
+        std::unique_lock<std::mutex> g(mutex);
+        ASSERT_TRUE(platform::Clock::waitForMs(changed, g, 200000, [&] { return tries == 1; }));
+    }
+    p.alice.chat().onDisconnect(nullptr);
     ASSERT_EQ(outcome.wait(200000), QVError::SERVER_NOT_REACHABLE);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
     {
         std::lock_guard<std::mutex> g(mutex);
         release = true;
         changed.notify_all();
     }
     // Answers come in order on one link: once the next message is answered, the late answer came
-    // too (and found nobody waiting).
+    // too, and completed the send as sent: server id, time and status, in memory and in the row.
     SendOutcome next;
     p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("next"), next));
     ASSERT_EQ(next.wait(200000), 0);
-    ASSERT_EQ(p.waitForItems(2).size(), 2u);
-    EXPECT_EQ(m->msgId(), localId);
-    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
-    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + localId + "';"), "3");
-
-    // Sent again, it is the same item: the server answers with the id it gave the first time and
-    // the receiver holds one copy.
-    SendOutcome again;
-    m->setCallback(again.callback());
-    p.alice.chat().resendMessage(m);
-    ASSERT_EQ(again.wait(200000), 0);
     EXPECT_NE(m->msgId(), localId);
-    EXPECT_EQ(p.received().size(), 2u);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+    p.alice.drainCallbacks();
+    const auto seen = changes.seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), m->msgId() + ":0"), seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_EQ(outcome.reports(), 1);
+
+    // The receiver holds it once, under the same server id.
     const auto got = atBob.messages(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(ChatInbox::textOf(got[0]), "late");
     EXPECT_EQ(got[0]->msgId(), m->msgId());
     p.bob.drainCallbacks();
     p.bob.chat().removeListener(&atBob);
+    p.alice.chat().removeListener(&changes);
     const std::string bobFile = p.bob.databaseFile("bob");
-    EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgid='" + m->msgId() + "';"), "1");
     EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgbody LIKE '%\"late\"%';"), "1");
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+TEST(SendPipeline, TheConnectReportOfTheLinkAnItemWentOutOnKeepsItsWait) {
+    Pair p;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int tries = 0;
+    bool release = false;
+    // The server holds the answer until the connect report came (as when a resend goes out right
+    // after the login and the manager hears of the connect a moment later).
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta&) {
+        std::unique_lock<std::mutex> g(mutex);
+        ++tries;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+        return std::optional<ChatService::ScriptedAnswer>();
+    });
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("right after the login"), outcome);
+    p.alice.chat().sendMessage(m);
+    {
+        std::unique_lock<std::mutex> g(mutex);
+        ASSERT_TRUE(platform::Clock::waitForMs(changed, g, 20000, [&] { return tries == 1; }));
+    }
+    p.alice.chat().onConnect();
+    EXPECT_EQ(p.alice.chat().pendingAnswerCount(), 1u);
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(outcome.wait(), 0);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(tries, 1) << "the wait ended and the item went out twice";
     p.server->chat().setAnswerScript(nullptr);
 }
 

@@ -522,7 +522,7 @@ TEST_F(ChatClientLinkTest, CompressionOfferedByTheLoginAnswerIsUsedBothWays) {
 
 // --- queue reads and dispatch ---
 
-TEST_F(ChatClientLinkTest, NoticeReadsTheQueueAndAsksForTheContinuationBeforeHandingItemsOut) {
+TEST_F(ChatClientLinkTest, NoticeReadsTheQueueAndAsksForTheContinuationOnlyAfterThePageIsStored) {
     server.setPageSize(2);
     server.addQueueItems("me", {chatMeta(1), chatMeta(2), chatMeta(3)});
     loggedIn();
@@ -530,7 +530,8 @@ TEST_F(ChatClientLinkTest, NoticeReadsTheQueueAndAsksForTheContinuationBeforeHan
     ASSERT_TRUE(recorder.waitFor("messages", 2, kWaitMs));
 
     EXPECT_EQ(recorder.eventsStartingWith("messages"), (std::vector<std::string>{"messages:1:2", "messages:3"}));
-    // The session sent the read for key 2 before it handed out the first page.
+    // The read for key 2 confirms the first page to the server: it goes after the page was
+    // handed out and stored.
     const auto events = recorder.events();
     size_t continuation = events.size();
     for (size_t i = 0; i < events.size(); ++i) {
@@ -540,7 +541,7 @@ TEST_F(ChatClientLinkTest, NoticeReadsTheQueueAndAsksForTheContinuationBeforeHan
         }
     }
     ASSERT_LT(continuation, events.size());
-    EXPECT_LT(continuation, indexOf("messages:1:2"));
+    EXPECT_GT(continuation, indexOf("messages:1:2"));
 
     const auto reads = framesOf(pb::REdud::SYNC);
     ASSERT_EQ(reads.size(), 2u);

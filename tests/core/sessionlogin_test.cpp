@@ -109,7 +109,11 @@ TEST(SessionLogin, AutomaticLoginWithoutATokenSendsThePasswordOnlyUnderThePayloa
         EXPECT_FALSE(login->provision().is_manual_login());
         env.client->logout();
 
-        // Logout forgets the credentials, also those in the login provision.
+        // Logout forgets the credentials, also those in the login provision, on the connection
+        // queue after the disconnect.
+        std::promise<void> drained;
+        env.session().connectionQueue()->addTask([&drained] { drained.set_value(); });
+        drained.get_future().wait();
         protocol::ChatClient* chat = env.session().chatClient();
         EXPECT_FALSE(chat->hasPassword());
         EXPECT_FALSE(chat->hasToken());

@@ -305,6 +305,39 @@ TEST_F(ChatClientTest, CredentialsOfAnEarlierLoginNeverTravelWithTheNext) {
     EXPECT_EQ(client.provision().deviceUuid(), "uuid-1");
 }
 
+TEST_F(ChatClientTest, ALoginAnswerOfASessionThatEndedOpensNothing) {
+    client.setJid(JID("me", "k", "d", "phone"), "tok");
+    // Logout, in both forms: at once, and in two steps (the credentials cleared later on the
+    // connection queue).
+    for (bool twoSteps : {false, true}) {
+        SCOPED_TRACE(twoSteps);
+        recorder.clear();
+        uint64_t number = 0;
+        if (twoSteps) {
+            number = client.endSession();
+        } else {
+            client.clearCredentials();
+        }
+        acceptLogin();
+        EXPECT_FALSE(client.isLoggedIn());
+        EXPECT_TRUE(recorder.eventsStartingWith("connect").empty());
+        EXPECT_TRUE(recorder.eventsStartingWith("send:").empty()) << "no unread query of an ended session";
+        if (twoSteps) {
+            // The next login set its identity before the queued clear ran: it keeps it.
+            client.setJid(JID("next", "k", "d", "phone"), "tok2");
+            client.clearCredentialsOf(number);
+            EXPECT_TRUE(client.hasToken());
+        } else {
+            client.setJid(JID("me", "k", "d", "phone"), "tok");
+        }
+        // A new identity opens a session again.
+        acceptLogin();
+        EXPECT_TRUE(client.isLoggedIn());
+        EXPECT_EQ(recorder.eventsStartingWith("connect").size(), 1u);
+        client.disconnect(ConnClosedByClient);
+    }
+}
+
 TEST_F(ChatClientTest, LogLinesNeverShowSecrets) {
     // The plain password login is allowed here so that its frame, and its log line, exist.
     client.setPlainPasswordAllowed(true);
@@ -339,20 +372,54 @@ TEST_F(ChatClientTest, LogLinesNeverShowSecrets) {
 
 // --- queue downloads ---
 
-TEST_F(ChatClientTest, DownloadAsksForItsContinuationFirstAndBatchesChatItemsLast) {
+TEST_F(ChatClientTest, DownloadConfirmsAPageOnlyAfterItsChatItemsAreStored) {
     acceptLogin();
     recorder.clear();
     const std::string bytes =
         download({chatMeta(101), rosterMeta({JID("me")}), chatMeta(102)}, /*nextKey=*/5, /*isLast=*/false);
     client.handleSync(SyncDL(bytes));
 
+    // The request for the rest confirms the page to the server: it goes out after the items are
+    // handed over and stored.
     const auto events = recorder.events();
     ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
-    EXPECT_TRUE(contains(events[0], "command : SYNC") && contains(events[0], "key : 5") &&
-                contains(events[0], "queue : k_me@d"))
-        << events[0];
-    EXPECT_EQ(events[1], "roster:2:bob:hi:v7");
-    EXPECT_EQ(events[2], "messages:101:102");
+    EXPECT_EQ(events[0], "roster:2:bob:hi:v7");
+    EXPECT_EQ(events[1], "messages:101:102");
+    EXPECT_TRUE(contains(events[2], "command : SYNC") && contains(events[2], "key : 5") &&
+                contains(events[2], "queue : k_me@d"))
+        << events[2];
+}
+
+TEST_F(ChatClientTest, APageWithAnItemThatCouldNotBeStoredIsNeverConfirmedOnThatLink) {
+    const auto notice = [](const std::string& queue) {
+        pb::CommNotice wire;
+        *wire.mutable_queue() = JID(queue, "k", "d", "").pb();
+        return Notice(wire.SerializeAsString());
+    };
+    auto reads = [this] { return recorder.eventsStartingWith("send:").size(); };
+    struct Case {
+        unsigned long long nextKey;
+        bool isLast;
+    };
+    for (const Case& c : {Case{5, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.nextKey);
+        acceptLogin();
+        recorder.clear();
+        recorder.refuseStore = true;
+        client.handleSync(SyncDL(download({chatMeta(101), chatMeta(102)}, c.nextKey, c.isLast)));
+        EXPECT_EQ(recorder.eventsStartingWith("messages").size(), 1u);
+        EXPECT_EQ(reads(), 0u) << "no continuation: it would confirm the item that is not stored";
+        // Neither does a full read of the queue, which confirms everything sent on this link.
+        client.handleNotice(notice("me"));
+        EXPECT_EQ(reads(), 0u);
+        // The next link reads the queue again (the server sends the page again).
+        recorder.refuseStore = false;
+        client.disconnect(ConnClosedByClient);
+        client.handleNotice(notice("me"));
+        EXPECT_EQ(reads(), 1u);
+        client.handleSync(SyncDL(download({}, 0, true)));
+        client.disconnect(ConnClosedByClient);
+    }
 }
 
 TEST_F(ChatClientTest, ItemsOfEveryNamespaceReachTheirHandlersInOrder) {
@@ -485,19 +552,26 @@ TEST_F(ChatClientTest, FullReadsOfAQueueAreThrottledWhileItIsBeingRead) {
     EXPECT_EQ(reads(), 6u);
     session.handleSync(SyncDL(download({}, 0, true, "g1")));
 
-    // After the interval a full read goes out again.
-    platform::Clock::sleepMs(kQueueFullReadIntervalMs + 5000);
     session.handleNotice(notice("g1"));
-    EXPECT_EQ(reads(), 7u);
+    EXPECT_EQ(reads(), 7u) << "the queue is not being read: a notice reads it at once";
+    // However long a read takes, no full read joins it: the server would take it as confirming
+    // the page still on its way. The end of the read reads again.
+    platform::Clock::sleepMs(60000);
+    session.handleNotice(notice("g1"));
+    EXPECT_EQ(reads(), 7u) << "a full read beside a read in flight";
+    session.handleSync(SyncDL(download({}, 0, true, "g1")));
+    EXPECT_EQ(reads(), 8u);
+    session.handleSync(SyncDL(download({}, 0, true, "g1")));
+    session.handleSync(SyncDL(download({}, 0, true, "g2")));
 
     // A disconnect forgets every read.
     session.handleNotice(notice("g2"));
-    EXPECT_EQ(reads(), 8u);
-    session.handleNotice(notice("g2"));
-    EXPECT_EQ(reads(), 8u);
-    session.disconnect(ConnClosedByClient);
+    EXPECT_EQ(reads(), 9u);
     session.handleNotice(notice("g2"));
     EXPECT_EQ(reads(), 9u);
+    session.disconnect(ConnClosedByClient);
+    session.handleNotice(notice("g2"));
+    EXPECT_EQ(reads(), 10u);
     session.logSink().removeLogHandler(&log);
 }
 

@@ -23,7 +23,8 @@ namespace {
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kHeaderBytes = 4;
 
-uint64_t chooseSeed() {
+uint64_t chooseSeed(uint64_t given) {
+    if (given != 0) return given;
     if (const char* fixed = std::getenv(kFaultSeedVariable); fixed != nullptr && *fixed != '\0') {
         return std::strtoull(fixed, nullptr, 10);
     }
@@ -78,7 +79,7 @@ struct FaultProxy::Link {
     bool midCutPending[2] = {false, false};
 };
 
-FaultProxy::FaultProxy(FaultProxyLimits limits) : mLimits(limits), mSeed(chooseSeed()), mRandom(mSeed) {
+FaultProxy::FaultProxy(FaultProxyLimits limits) : mLimits(limits), mSeed(chooseSeed(limits.seed)), mRandom(mSeed) {
     std::printf("fault proxy seed %llu (replay with %s=%llu)\n", static_cast<unsigned long long>(mSeed),
                 kFaultSeedVariable, static_cast<unsigned long long>(mSeed));
     std::fflush(stdout);

@@ -28,6 +28,8 @@ inline constexpr const char* kFaultSeedVariable = "LUMATRINE_FAULT_SEED";
 
 // Limits of the faults, in one place.
 struct FaultProxyLimits {
+    // The generator's seed; 0 takes LUMATRINE_FAULT_SEED, else a random one.
+    uint64_t seed = 0;
     // Frames the server sends on a connection before a cut may happen: the login answer and the
     // first answers pass.
     int framesBeforeCut = 3;

@@ -3,6 +3,7 @@
 // interface, and the log handler, and writes each call (and each "SEND:" log line) into one
 // ordered list of short texts that a test can compare or wait for.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,14 +38,15 @@ public:
     void onPong() override { add("pong"); }
     void onRedirect(const std::string& host, int port) override { add("redirect:" + host + ":" + std::to_string(port)); }
 
-    // "messages:<id>:<id>..."
+    // "messages:<id>:<id>..."; answers as if an item could not be stored while `refuseStore` is set.
     bool handleMessageList(const std::vector<Message*>& messages, bool flag, std::string text) override {
         std::string line = "messages";
         for (const Message* message : messages) line += ":" + std::to_string(message->messageId());
         if (flag || !text.empty()) line += ":unexpected-arguments";
         add(line);
-        return true;
+        return !refuseStore.load();
     }
+    std::atomic<bool> refuseStore{false};
     // "roster:<op>:<from user>:<reason>:<version>"
     bool handleRosterEvent(RosterOperation op, const JID& from, std::string reason, std::string version) override {
         add("roster:" + std::to_string(op) + ":" + from.userName() + ":" + reason + ":" + version);
