@@ -5,7 +5,9 @@
 // private deployment (no server list and no REST call), so what is measured is the core's own
 // road: the session's checks and locks, the connect task on "ConnectionTaskQueue", the login
 // frame through the frame writer, the answer through the receive slice and the parser, and the
-// wake-up of the waiting caller. Each login is followed by an untimed logout.
+// wake-up of the waiting caller. Each login is followed by an untimed logout, so every login
+// but the first is a second login in the same process: median_us is theirs, first_login_us the
+// first one's time. The log runs at the warning level (no frame dumps).
 //
 // Counters: median_us (the median over the iterations) on both, and on the login benchmark
 // ratio = login median / raw round-trip median (the raw benchmark runs first).
@@ -109,6 +111,8 @@ void BM_RawConnectAndLoginRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawConnectAndLoginRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_LoginToConnected(benchmark::State& state) {
+    // As an application in production: warning level, no frame dumps.
+    QVLog::getInstance()->setLogLevel(QVLog::QVLogLevelWarning);
     test::TempDir dir;
     auto configs = std::make_shared<QVChatConfigs>("", dir.path(), "org#app", 0);
     configs->logPath = dir.path();
@@ -118,6 +122,7 @@ void BM_LoginToConnected(benchmark::State& state) {
     auto client = createDefaultChatClient(configs);
 
     std::vector<double> samples;
+    double firstUs = 0;
     for (auto _ : state) {
         const auto start = SteadyClock::now();
         auto error = client->loginWithToken("alice", "bench-token");
@@ -127,10 +132,16 @@ void BM_LoginToConnected(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(elapsed.count());
-        samples.push_back(elapsed.count() * 1e6);
+        // Every login after the first is a second login in the same process.
+        if (firstUs == 0) {
+            firstUs = elapsed.count() * 1e6;
+        } else {
+            samples.push_back(elapsed.count() * 1e6);
+        }
         client->logout();
     }
     const double median = medianOf(samples);
+    state.counters["first_login_us"] = firstUs;
     state.counters["median_us"] = median;
     if (gRawMedianUs > 0) state.counters["ratio"] = median / gRawMedianUs;
     client.reset();

@@ -1,7 +1,8 @@
 // Receive pipeline: 100 frames of 100 text messages each, handed to the chat manager on its
 // connection worker as the protocol session hands them over, timed until the listener heard of
 // the last message; beside it, in the same run, a raw batched SQLite insert of the same rows
-// (one transaction per frame), once on its own and once right before each pipeline iteration.
+// (one transaction per frame, in the write-ahead log with synchronous=NORMAL like the library),
+// once on its own and once right before each pipeline iteration.
 //
 // Counters: msgs_per_s on both; on the pipeline raw_msgs_per_s (the raw rounds run beside its
 // iterations), ratio = pipeline rate / that raw rate (goal: at least 0.5), p99_frame_us (the 99th
@@ -88,7 +89,9 @@ double rawInsertRound(const std::string& folder, uint64_t& id) {
     sqlite3* db = nullptr;
     const std::string file = folder + "/raw" + std::to_string(id) + ".db";
     sqlite3_open(file.c_str(), &db);
+    // The library's durability: write-ahead log, synchronous=NORMAL.
     sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
                  "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody "
                  "TEXT NOT NULL, msgtype INT, bodytype INT, servertime INT8);"
@@ -157,7 +160,6 @@ void BM_ReceivePipeline(benchmark::State& state) {
     auto& bob = users.bob();
     bob.configs->enableDeliveryAck = receipts;
     auto session = bob.client->impl()->sessionManager();
-    auto queue = session->connectionQueue();
     Counter counter;
     bob.chat().addListener(&counter);
     const std::string rawFolder = makeRawFolder();
@@ -180,7 +182,7 @@ void BM_ReceivePipeline(benchmark::State& state) {
         Clock::time_point firstBegin;
         const auto posted = Clock::now();
         for (int f = 0; f < kFrames; ++f) {
-            queue->addTask([&, f] {
+            session->runOnConnectionQueue([&, f] {
                 std::vector<protocol::Message*> list;
                 for (auto& item : frames[f]) list.push_back(item.get());
                 const auto begin = Clock::now();
@@ -194,8 +196,8 @@ void BM_ReceivePipeline(benchmark::State& state) {
             break;
         }
         const auto end = Clock::now();
-        // The frames queue behind the worker's receive slice in progress (it waits for the link
-        // for up to a second); the pipeline's time starts when the worker takes the first frame.
+        // The frames are posted as the connection's own tasks are (a receive slice in progress
+        // gives way); the pipeline's time starts when the worker takes the first frame.
         workerWaitMs += std::chrono::duration<double, std::milli>(firstBegin - posted).count();
         const double s = std::chrono::duration<double>(end - firstBegin).count();
         state.SetIterationTime(s);

@@ -212,6 +212,14 @@ ConnectionError ChatClient::recv(int timeout) {
     return ConnNoConnection;
 }
 
+void ChatClient::wakeReceive() {
+    if (connection_) connection_->wake();
+}
+
+void ChatClient::shutdownLink() {
+    if (connection_) connection_->shutdownLink();
+}
+
 namespace {
 
 WriteResult writeEnvelope(ConnectionBase& connection, CompressionBase* compressor, CryptoHandler* crypto,
@@ -224,7 +232,7 @@ WriteResult writeEnvelope(ConnectionBase& connection, CompressionBase* compresso
 }  // namespace
 
 bool ChatClient::writeFrame(REdud& envelope, const std::string& payloadDump) {
-    if (wantsDebugString()) log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(payloadDump) + "\n");
+    if (wantsDebugString()) log(LogLevelDebug, "SEND:\n" + envelope.debugStringWithPayload(payloadDump) + "\n");
     const WriteResult result = writeEnvelope(*connection_, compressor_.get(), cryptoHandler_, envelope);
     if (result == WriteResult::NotBuilt) log(LogLevelError, "ChatClient: frame not sent, it could not be built");
     return result == WriteResult::Sent;
@@ -275,7 +283,7 @@ bool ChatClient::send(Provision& provision, bool login) {
     }
     envelope.setEncryptType(type);
 
-    log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
+    if (wantsDebugString()) log(LogLevelDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
     const WriteResult result = writeEnvelope(*connection_, compressor_.get(), cryptoHandler_, envelope);
     if (result == WriteResult::NotBuilt) {
         log(LogLevelError, "ChatClient: login frame could not be built");
@@ -299,7 +307,9 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     if (!password_.empty()) provision_.setPassword(password_);
     if (!token_.empty()) provision_.setAuth(token_);
     loginAttemptsLeft_.store(kLoginAttempts);
-    send(provision_, true);
+    // The login is traffic: an idle check made before its answer arrives (a receive slice woken
+    // early) must not find the new link idle since the previous one.
+    if (send(provision_, true)) updateInteractTime();
 }
 
 void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError reason) {
@@ -441,9 +451,10 @@ void ChatClient::handleNotice(const Notice& notice) { syncQueue(notice.queue(), 
 
 void ChatClient::handleParseFailure(ConnectionError error) { handleDisconnect(connection_.get(), error); }
 
-void ChatClient::handleDebugString(const std::string& text) { log(LogLevelWarning, "RECV:\n" + text + "\n"); }
+// Frame dumps are debug lines: built only when a handler would write a line at that level.
+void ChatClient::handleDebugString(const std::string& text) { log(LogLevelDebug, "RECV:\n" + text + "\n"); }
 
-bool ChatClient::wantsDebugString() const { return logSink_.hears(LogLevelWarning, LogAreaSession); }
+bool ChatClient::wantsDebugString() const { return logSink_.hears(LogLevelDebug, LogAreaSession); }
 
 // --- items ---
 
@@ -489,7 +500,7 @@ size_t ChatClient::sendUnanswered(const std::vector<Meta*>& metas) {
         envelope.setEncryptType(getEncryptType());
         // Logged before it is built: building replaces the payload with its wire form.
         if (wantsDebugString()) {
-            log(LogLevelWarning, "SEND:\n" + envelope.debugStringWithPayload(upload.toString()) + "\n");
+            log(LogLevelDebug, "SEND:\n" + envelope.debugStringWithPayload(upload.toString()) + "\n");
         }
         std::string frame;
         if (!envelope.serialize(compressor_.get(), cryptoHandler_, frame)) {

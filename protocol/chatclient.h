@@ -106,8 +106,15 @@ public:
     bool connect(bool blocking, int timeout);
     // Ends the link for `reason`; listeners are told unless the reason is ConnClosedByClient.
     void disconnect(ConnectionError reason);
-    // One receive slice, `timeout` in microseconds.
+    // One receive slice, `timeout` in microseconds. It holds no lock while it waits and ends
+    // early on wakeReceive(), on a disconnect and on shutdownLink().
     ConnectionError recv(int timeout);
+    // Ends a receive slice's wait in progress (or the next one) as if its time had run out, so
+    // that work queued behind it runs at once.
+    void wakeReceive();
+    // Stops receiving and shuts the socket down from the calling thread; the link is closed by
+    // the next disconnect. No listener is told.
+    void shutdownLink();
     // An empty unread query; its answer is the pong.
     void sendPing();
     // A PROVISION frame. With `login` the identity, the credentials and the session key go with

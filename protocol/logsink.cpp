@@ -19,7 +19,7 @@ void LogSink::log(LogLevel level, LogArea area, const std::string& message) cons
 
 bool LogSink::hears(LogLevel level, LogArea area) const {
     for (const auto& [handler, filter] : handlers_) {
-        if (level >= filter.minimumLevel && (area & filter.areaMask) != 0) return true;
+        if (level >= filter.minimumLevel && (area & filter.areaMask) != 0 && handler->writesLevel(level)) return true;
     }
     return false;
 }

@@ -22,6 +22,10 @@ class LogHandler {
 public:
     virtual ~LogHandler() = default;
     virtual void handleLog(LogLevel level, LogArea area, const std::string& message) = 0;
+    // Whether a line of `level` would be written now (a handler that forwards to a log whose level
+    // changes at run time answers with that log's level check). Asked by LogSink::hears before a
+    // costly line is built.
+    virtual bool writesLevel(LogLevel) const { return true; }
 };
 
 class LogSink {
@@ -37,7 +41,7 @@ public:
     // and whose mask shares a bit with `area`.
     void log(LogLevel level, LogArea area, const std::string& message) const;
 
-    // Whether a line of this level and area would reach any handler.
+    // Whether a line of this level and area would reach any handler that writes it now.
     bool hears(LogLevel level, LogArea area) const;
 
 private:

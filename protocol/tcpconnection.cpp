@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -81,9 +82,64 @@ std::string endpointText(const sockaddr_storage& address) {
 // ---------------------------------------------------------------- ConnectionTCPBase
 
 ConnectionTCPBase::ConnectionTCPBase(ConnectionDataHandler* handler, const std::string& server, int port)
-    : ConnectionBase(handler, server, port), buffer_(kReceiveBufferSize + 1, 0), bufferSize_(kReceiveBufferSize) {}
+    : ConnectionBase(handler, server, port),
+      buffer_(kReceiveBufferSize + 1, 0),
+      bufferSize_(kReceiveBufferSize),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-ConnectionTCPBase::~ConnectionTCPBase() { cleanup(); }
+ConnectionTCPBase::~ConnectionTCPBase() {
+    cleanup();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ConnectionTCPBase::wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter (never in practice) already wakes the next wait.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void ConnectionTCPBase::shutdownLink() {
+    {
+        std::lock_guard<util::Mutex> lock(recvLock_);
+        stop_ = true;
+        shutDown_ = true;
+        // Under the receive lock the descriptor cannot be closed (and reused) meanwhile.
+        const int fd = socket_.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake();
+}
+
+bool ConnectionTCPBase::waitReadableOrWake(int fd, int timeout) {
+    const Deadline deadline = deadlineAfterUs(timeout);
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const nfds_t count = wakeFd_ >= 0 ? 2 : 1;
+        timespec ts{};
+        timespec* limit = nullptr;
+        if (deadline) {
+            auto left = *deadline - Clock::now();
+            if (left < Clock::duration::zero()) left = Clock::duration::zero();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            limit = &ts;
+        }
+        const int rc = ppoll(p, count, limit, nullptr);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (rc == 0) return false;
+        if (count == 2 && (p[1].revents & POLLIN) != 0) {
+            uint64_t value = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        }
+        // End of stream and pending errors count as readable: the read reports them.
+        return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+}
 
 bool ConnectionTCPBase::writeAll(const char* head, size_t headLength, const char* body, size_t bodyLength) {
     const Deadline deadline = Clock::deadlineAfterMs(kSendTimeoutMs);
@@ -126,11 +182,11 @@ bool ConnectionTCPBase::writeAll(const char* head, size_t headLength, const char
 
 bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
     // Not open: no need to wait behind another sender's write.
-    if (data.empty() || socket_.load() < 0 || state_.load() != StateOpen) return false;
+    if (data.empty() || socket_.load() < 0 || state_.load() != StateOpen || shutDown_.load()) return false;
     std::unique_lock<util::Mutex> lock(sendLock_);
     const int fd = socket_.load();
     const uint64_t generation = generation_.load();
-    if (fd < 0 || state_.load() != StateOpen) return false;
+    if (fd < 0 || state_.load() != StateOpen || shutDown_.load()) return false;
     if (withLengthPrefix && data.size() > UINT32_MAX) return false;
 
     unsigned char prefix[4];
@@ -146,6 +202,8 @@ bool ConnectionTCPBase::send(const std::string& data, bool withLengthPrefix) {
     if (ok) bytesSent_ += static_cast<long>(data.size());
     lock.unlock();
     if (ok) return true;
+    // A link shut down meanwhile by its owner is no loss to report.
+    if (shutDown_.load()) return false;
 
     log(LogLevelWarning, "ConnectionTCPBase::send m_socket: " + std::to_string(fd));
     log(LogLevelError, "send(): send() failed. errno: " + errnoText(err));
@@ -165,21 +223,28 @@ ConnectionError ConnectionTCPBase::receive() {
 }
 
 void ConnectionTCPBase::disconnect() {
-    std::lock_guard<util::Mutex> lock(recvLock_);
-    stop_ = true;
+    {
+        std::lock_guard<util::Mutex> lock(recvLock_);
+        stop_ = true;
+    }
+    wake();
 }
 
 void ConnectionTCPBase::cleanup() {
     log(LogLevelWarning, "cleanup() " + std::to_string(socket_.load()));
-    std::lock_guard<util::Mutex> recvLock(recvLock_);
-    std::lock_guard<util::Mutex> sendLock(sendLock_);
-    const int fd = socket_.load();
-    if (fd >= 0) closeSocket(fd);
-    socket_ = -1;
-    state_ = StateClosed;
-    stop_ = true;
-    bytesReceived_ = 0;
-    bytesSent_ = 0;
+    {
+        std::lock_guard<util::Mutex> recvLock(recvLock_);
+        std::lock_guard<util::Mutex> sendLock(sendLock_);
+        const int fd = socket_.load();
+        if (fd >= 0) closeSocket(fd);
+        socket_ = -1;
+        state_ = StateClosed;
+        stop_ = true;
+        bytesReceived_ = 0;
+        bytesSent_ = 0;
+    }
+    // A receive slice waiting on the closed descriptor would not notice the close.
+    wake();
 }
 
 bool ConnectionTCPBase::cleanupIfCurrent(uint64_t generation) {
@@ -257,6 +322,7 @@ ConnectionError ConnectionTCPClient::connect(int timeout, bool silent) {
             ++generation_;
             state_ = StateOpen;
             stop_ = false;
+            shutDown_ = false;
         } else {
             state_ = StateClosed;
         }
@@ -289,11 +355,22 @@ ConnectionError ConnectionTCPClient::connect(int timeout, bool silent) {
 }
 
 ConnectionError ConnectionTCPClient::recv(int timeout) {
+    int fd = -1;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<util::Mutex> lock(recvLock_);
+        fd = socket_.load();
+        generation = generation_.load();
+        if (stop_.load() || fd < 0 || state_.load() != StateOpen) return ConnNoConnection;
+    }
+    // No lock across the wait: a disconnect, a cleanup or a sender never waits for it.
+    const bool readable = waitReadableOrWake(fd, timeout);
     std::unique_lock<util::Mutex> lock(recvLock_);
-    const int fd = socket_.load();
-    const uint64_t generation = generation_.load();
-    if (stop_.load() || fd < 0 || state_.load() != StateOpen) return ConnNoConnection;
-    if (!dataAvailable(timeout)) return ConnOk;
+    // Stopped, closed or renewed while waiting: the descriptor may no longer be this link's.
+    if (stop_.load() || socket_.load() != fd || generation_.load() != generation || state_.load() != StateOpen) {
+        return ConnNoConnection;
+    }
+    if (!readable) return ConnOk;
 
     ssize_t n;
     do {

@@ -6,7 +6,10 @@
 // Locks: `connect` and `cleanup` take the receive lock first, then the send lock; nothing takes
 // them in the other order. Handler calls are made after the locks are released. A connect holds
 // neither lock through name lookup and its connect waits: it connects a local descriptor and
-// publishes it under both locks (a cleanup() meanwhile makes it give the descriptor up).
+// publishes it under both locks (a cleanup() meanwhile makes it give the descriptor up). A
+// receive slice holds no lock while it waits for data: it waits on the socket and on a wake-up
+// descriptor (wake(), disconnect(), cleanup() and shutdownLink() end the wait at once) and reads
+// under the receive lock only after checking that the link is still the one it waited on.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +60,11 @@ public:
     virtual ConnectionError receive() = 0;
     virtual void disconnect() = 0;
     virtual void cleanup() {}
+    // Ends a receive wait in progress (or the next one) early, as if its time had run out.
+    virtual void wake() {}
+    // Stops receiving and shuts the socket down in both directions without closing it: a receive
+    // slice in progress returns at once and reads nothing more; cleanup() closes it later.
+    virtual void shutdownLink() {}
     virtual void getStatistics(long& received, long& sent) = 0;
     // A new connection of the same kind with the same handler and port, owned by the caller.
     virtual ConnectionBase* newInstance() const = 0;
@@ -92,6 +100,8 @@ public:
     ConnectionError receive() override;
     void disconnect() override;
     void cleanup() override;
+    void wake() override;
+    void shutdownLink() override;
     void getStatistics(long& received, long& sent) override;
 
     // The descriptor, -1 when none (a failed connect leaves its negative code until cleanup()).
@@ -101,6 +111,10 @@ protected:
     // Waits for readability, for `timeout` microseconds (-1: without limit). True without a socket,
     // and when the socket is readable (data, end of stream or a pending error).
     bool dataAvailable(int timeout);
+    // Waits for readability of `fd` or a wake-up, for `timeout` microseconds (-1: without limit),
+    // holding no lock. True when the socket is readable (data, end of stream or a pending error);
+    // false when the time ran out or a wake-up came (which it consumes).
+    bool waitReadableOrWake(int fd, int timeout);
     // Closes a descriptor with logging.
     void closeSocket(int fd);
     // cleanup() when the link of `generation` is still the current one; false (nothing done)
@@ -121,6 +135,10 @@ protected:
     std::atomic<long> bytesSent_{0};
     int bufferSize_;
     std::atomic<bool> stop_{true};
+    // Set by shutdownLink(): the link is being given up, writes fail without a report.
+    std::atomic<bool> shutDown_{false};
+    // An eventfd that wake() signals; -1 when none could be made (waits then run their time).
+    int wakeFd_ = -1;
 };
 
 class ConnectionTCPClient : public ConnectionTCPBase {

@@ -1,7 +1,8 @@
 #include "media/signal/XClientBridger.h"
 
-#include <utility>
+#include <atomic>
 #include <cstring>
+#include <utility>
 #include <mutex>
 
 #include <rapidjson/stringbuffer.h>
@@ -17,6 +18,10 @@ namespace {
 
 std::mutex gLoggerMutex;
 std::shared_ptr<QVMediaLoggerDelegate> gLogger;
+// Whether a logger is set: without one the signalling client builds no log line at all.
+std::atomic<bool> gHasLogger{false};
+
+bool signalLogWanted() { return gHasLogger.load(std::memory_order_relaxed); }
 
 void onSignalLog(const char* text, int len) {
     std::shared_ptr<QVMediaLoggerDelegate> logger;
@@ -50,8 +55,10 @@ void XClientBridger::setLoggerDelegate(std::shared_ptr<QVMediaLoggerDelegate> lo
     {
         std::lock_guard<std::mutex> lock(gLoggerMutex);
         gLogger = std::move(logger);
+        gHasLogger.store(gLogger != nullptr);
     }
     ::xsignal_set_log_func(&onSignalLog);
+    quorvel::xsig::xsignal_set_log_wanted(&signalLogWanted);
 }
 
 int32_t XClientBridger::invokeWithDict(const rapidjson::Value& dict, rapidjson::Document* response) {

@@ -18,6 +18,12 @@ void defaultLogFunc(const char* text, int len) {
 }
 
 std::atomic<xsignal_log_func> gLogFunc{&defaultLogFunc};
+std::atomic<xsignal_log_wanted> gLogWanted{nullptr};
+
+bool logWanted() {
+    const xsignal_log_wanted wanted = gLogWanted.load(std::memory_order_relaxed);
+    return !wanted || wanted();
+}
 
 // Keys whose values are secrets wherever they appear in a logged JSON text.
 constexpr std::string_view kSecretKeys[] = {"tkt", "ticket", "credential", "password", "pwd", "token"};
@@ -68,8 +74,12 @@ size_t valueEnd(std::string_view s, size_t pos, size_t level) {
 
 int xsignal_set_log_func(xsignal_log_func func) {
     gLogFunc.store(func ? func : &defaultLogFunc);
+    // A new sink takes every line until its owner says otherwise.
+    gLogWanted.store(nullptr);
     return 0;
 }
+
+void xsignal_set_log_wanted(xsignal_log_wanted wanted) { gLogWanted.store(wanted); }
 
 std::string xsig_redact_secrets(std::string_view s) {
     std::string out;
@@ -259,6 +269,7 @@ constexpr size_t kLevelPrefixLength = 10;
 constexpr size_t kSmallLine = 1024;
 
 void xsig_vlog(char level, const char* format, va_list args) {
+    if (!logWanted()) return;
     char small[kSmallLine];
     std::memcpy(small, levelPrefix(level), kLevelPrefixLength);
     va_list again;
@@ -279,6 +290,7 @@ void xsig_vlog(char level, const char* format, va_list args) {
 }
 
 void xsig_log_text(char level, const char* what, const char* text, size_t length) {
+    if (!logWanted()) return;
     const size_t whatLength = std::strlen(what);
     const size_t total = std::min(MAX_LOG_LINE_BYTES, kLevelPrefixLength + whatLength + length);
     char small[kSmallLine];
@@ -304,6 +316,8 @@ void xsig_set_frame_dump(bool on) { gFrameDump.store(on); }
 bool xsig_frame_dump() { return gFrameDump.load(); }
 
 void xsig_log_frame(const char* what, const char* text, size_t length) {
+    // Nobody listens: neither the summary nor the dump is built.
+    if (!logWanted()) return;
     const std::string_view frame(text ? text : "", text ? length : 0);
     std::string summary = "op=";
     summary += scalarOf(frame, "op");

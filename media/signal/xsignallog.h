@@ -21,8 +21,15 @@ namespace quorvel::xsig {
 // Receives one finished line: text, length including the newline and the terminating zero.
 using xsignal_log_func = void (*)(const char* text, int len);
 
-// Installs the sink; nullptr restores the default (standard output, flushed). Returns 0.
+// Installs the sink; nullptr restores the default (standard output, flushed). Resets the
+// predicate below. Returns 0.
 int xsignal_set_log_func(xsignal_log_func func);
+
+// Asked before a line is built: false means nobody takes lines now (a sink whose own log is
+// gone), and the line is neither formatted nor cleaned. nullptr (the default, and after each
+// xsignal_set_log_func): always true.
+using xsignal_log_wanted = bool (*)();
+void xsignal_set_log_wanted(xsignal_log_wanted wanted);
 
 // Writes one line "<xsig>[I] ..." (level 'I') or "<xsig>[E] ..." (level 'E').
 void xsig_log(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));

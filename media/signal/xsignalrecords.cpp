@@ -30,28 +30,19 @@ int32_t xsignal_tsx::requestOp() {
 
 void xsignal_session::addTsx(std::unique_ptr<xsignal_tsx> tsx) {
     tsx->seq = ++tsxSeq;
-    tsxOrder.emplace_back(tsx->seq, tsx->tsxId);
-    std::string id = tsx->tsxId;
-    tsxs[id] = std::move(tsx);
-    auto live = [this](const std::pair<uint64_t, std::string>& entry) {
-        auto it = tsxs.find(entry.second);
-        return it != tsxs.end() && it->second->seq == entry.first;
-    };
-    while (tsxs.size() > MAX_PENDING_TSX_PER_SESSION && !tsxOrder.empty()) {
-        auto entry = std::move(tsxOrder.front());
-        tsxOrder.pop_front();
-        if (!live(entry)) continue;  // answered or replaced since
-        XSIG_LOGE("drop unanswered tsx [%s] of conn [%s]: more than %zu pending", entry.second.c_str(),
-                  connId().c_str(), MAX_PENDING_TSX_PER_SESSION);
-        tsxs.erase(entry.second);
-    }
-    // Answered transactions leave stale entries behind; drop them once they pile up.
-    if (tsxOrder.size() > 2 * MAX_PENDING_TSX_PER_SESSION + 16) {
-        std::deque<std::pair<uint64_t, std::string>> kept;
-        for (auto& entry : tsxOrder) {
-            if (live(entry)) kept.push_back(std::move(entry));
+    // A transaction of the same id is replaced: its entry (keyed by its own id) goes first.
+    tsxs.erase(std::string_view(tsx->tsxId));
+    const std::string_view key(tsx->tsxId);
+    tsxs.emplace(key, std::move(tsx));
+    // Beyond the cap the oldest (lowest send order) goes; the table is searched only then.
+    while (tsxs.size() > MAX_PENDING_TSX_PER_SESSION) {
+        auto oldest = tsxs.begin();
+        for (auto candidate = tsxs.begin(); candidate != tsxs.end(); ++candidate) {
+            if (candidate->second->seq < oldest->second->seq) oldest = candidate;
         }
-        tsxOrder.swap(kept);
+        XSIG_LOGE("drop unanswered tsx [%s] of conn [%s]: more than %zu pending", oldest->second->tsxId.c_str(),
+                  connId().c_str(), MAX_PENDING_TSX_PER_SESSION);
+        tsxs.erase(oldest);
     }
 }
 

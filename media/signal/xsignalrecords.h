@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,7 +152,6 @@ public:
     // Frees every pending transaction.
     void cleanTsxs() {
         tsxs.clear();
-        tsxOrder.clear();
     }
     // Keeps a transaction (replacing one with the same id); beyond MAX_PENDING_TSX_PER_SESSION
     // the oldest is dropped with a log line.
@@ -172,8 +172,8 @@ public:
     std::map<std::string, xsignal_subscription> subscriptions;
     int32_t cver = -1;
     std::string rtcCfg;
-    std::map<std::string, std::unique_ptr<xsignal_tsx>> tsxs;
-    std::deque<std::pair<uint64_t, std::string>> tsxOrder;  // (seq, id) in send order; may hold stale entries
+    // Keyed by a view of the transaction's own id (valid while the entry lives).
+    std::map<std::string_view, std::unique_ptr<xsignal_tsx>> tsxs;
     uint64_t tsxSeq = 0;
     int64_t lastKeepAlive;
     int32_t p2pRole = 0;  // 0 unknown, 1 caller, 2 callee

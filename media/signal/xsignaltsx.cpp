@@ -83,6 +83,33 @@ void writeString(JsonWriter& w, const char* key, const std::string& value) {
     w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
+// Ids (the server's session id, a transaction id) are almost always plain (letters, digits,
+// '-', '_', '.'): then they go out raw, quotes included, without the writer's escaping pass;
+// anything else is escaped by the writer.
+void writeId(JsonWriter& w, const char* key, const std::string& id) {
+    w.Key(key);
+    char quoted[66];
+    if (id.size() <= sizeof quoted - 2) {
+        bool plain = true;
+        for (char c : id) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                            c == '_' || c == '.';
+            if (!ok) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            quoted[0] = '"';
+            std::memcpy(quoted + 1, id.data(), id.size());
+            quoted[id.size() + 1] = '"';
+            w.RawValue(quoted, id.size() + 2, rapidjson::kStringType);
+            return;
+        }
+    }
+    w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
+}
+
 }  // namespace
 
 int generate_random_char() { return 'a' + static_cast<int>(nextRandom() % 26); }
@@ -167,10 +194,10 @@ std::string xsig_tsx_time() {
     return std::string(buffer, n);
 }
 
-int32_t xsignal_client_send_tsx(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,
-                                JsonWriter& writer, JsonBuffer& buffer, bool answerExpected, std::string tsxId) {
+int32_t xsignal_client_send_tsx(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                JsonWriter& writer, JsonBuffer& buffer, bool answerExpected, const std::string& tsxId) {
     if (!session) return XSIG_ERR_UNKNOWN;
-    if (!session->sessId.empty()) writeString(writer, "sessId", session->sessId);
+    if (!session->sessId.empty()) writeId(writer, "sessId", session->sessId);
     // The generated time and id hold only digits, letters, '-', ':', '.' and ' ': written raw,
     // quotes included, without the writer's escaping pass.
     char time[34];
@@ -179,24 +206,24 @@ int32_t xsignal_client_send_tsx(xsignal_client_st& client, std::shared_ptr<xsign
     time[timeLength + 1] = '"';
     writer.Key("tsxTime");
     writer.RawValue(time, timeLength + 2, rapidjson::kStringType);
-    writer.Key("tsxId");
     char id[34];
     size_t idLength = 0;
     if (tsxId.empty()) {
+        writer.Key("tsxId");
         id[0] = '"';
         idLength = xsig_format_tsx_id(id + 1);
         id[idLength + 1] = '"';
         writer.RawValue(id, idLength + 2, rapidjson::kStringType);
     } else {
-        writer.String(tsxId.data(), static_cast<rapidjson::SizeType>(tsxId.size()));
+        writeId(writer, "tsxId", tsxId);
     }
     writer.EndObject();
     const char* text = buffer.GetString();
     const size_t length = buffer.GetSize();
     xsig_log_frame("signal msg: ==> ", text, length);
     if (answerExpected) {
-        if (tsxId.empty()) tsxId.assign(id + 1, idLength);
-        session->addTsx(std::make_unique<xsignal_tsx>(std::move(tsxId), session, text, length));
+        session->addTsx(std::make_unique<xsignal_tsx>(tsxId.empty() ? std::string(id + 1, idLength) : tsxId, session,
+                                                      text, length));
     }
     if (!client.hooks) return XSIG_ERR_UNKNOWN;
     return client.hooks->sendString(session->connId(), text, length);

@@ -35,8 +35,9 @@ size_t xsig_format_tsx_time(char* out);  // `out` has room for 32 bytes
 // Closes the open request object in `writer` with the envelope and sends it. An empty `tsxId`
 // asks for a new one. With `answerExpected` the request is kept (the session keeps at most
 // MAX_PENDING_TSX_PER_SESSION; the oldest is dropped with a log line). Returns the host's result.
-int32_t xsignal_client_send_tsx(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,
-                                JsonWriter& writer, JsonBuffer& buffer, bool answerExpected, std::string tsxId = "");
+int32_t xsignal_client_send_tsx(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                                JsonWriter& writer, JsonBuffer& buffer, bool answerExpected,
+                                const std::string& tsxId = std::string());
 
 // {"op": op, "cver": cver} as an answered request; op is 1000 (getC) or 100 (keep-alive).
 int32_t xsignal_client_send_getc_common(xsignal_client_st& client, std::shared_ptr<xsignal_session> session,

@@ -48,11 +48,15 @@ void QVAnswerWaits::disarm(const Ticket& ticket) {
     if (it != mSlots.end() && it->second == ticket) mSlots.erase(it);
 }
 
-bool QVAnswerWaits::answer(const std::string& key, int code) {
+bool QVAnswerWaits::answer(const std::string& key, int code) { return answer(key, code, 0, 0); }
+
+bool QVAnswerWaits::answer(const std::string& key, int code, uint64_t serverId, int64_t serverTime) {
     {
         std::lock_guard<std::mutex> g(mMutex);
         auto it = mSlots.find(key);
         if (it == mSlots.end() || it->second->state != -1) return false;
+        it->second->serverId = serverId;
+        it->second->serverTime = serverTime;
         settle(*it->second, ANSWERED, code);
     }
     mCondition.notify_all();

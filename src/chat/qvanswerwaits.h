@@ -36,7 +36,11 @@ public:
         int state = -1;  // -1 armed, else an Outcome
         int code = 0;
         bool claimed = false;  // an answer is being applied: only answer() settles it now
-        // Number of the link the item was written on (0: not known).
+        // What a sent message's answer carries for its waiter to apply: the server's id of the
+        // message (0: none) and its server time (0: none).
+        uint64_t serverId = 0;
+        int64_t serverTime = 0;
+        // The link the item went out on (0: not known, cancelled by any "connected" report).
         uint64_t link = 0;
     };
     using Ticket = std::shared_ptr<Slot>;
@@ -55,6 +59,8 @@ public:
     void disarm(const Ticket& ticket);
     // Settles the slot under `key` as answered; false when nobody is armed under it.
     bool answer(const std::string& key, int code);
+    // The same, handing the waiter the server id and time of the message it sent.
+    bool answer(const std::string& key, int code, uint64_t serverId, int64_t serverTime);
     // Reserves the slot under `key` for an answer about to be given; false when nobody is armed
     // under it (the waiter gave up or was never there).
     bool claim(const std::string& key);

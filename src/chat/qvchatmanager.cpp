@@ -105,6 +105,7 @@ void QVChatManager::onDestroy() {
         }
     }
     mPool.unsafe().clear();
+    mAnsweredSends.clear();
 }
 
 void QVChatManager::onConnect() {

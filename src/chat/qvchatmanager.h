@@ -357,6 +357,9 @@ private:
     QVAnswerWaits mWaits;
     std::shared_ptr<LoginGate> mGate = std::make_shared<LoginGate>();
     QVMap<std::string, MessagePtr> mPool;
+    // Sent messages the server answered, by their server id, until their send task stored the
+    // new id: a receipt for the server id that overtakes the re-key finds its message here.
+    QVMap<std::string, MessagePtr> mAnsweredSends;
     std::unique_ptr<QVConversationManager> mConversationManager;
     std::atomic<QVGroupManagerInterface*> mGroupManager{nullptr};
     QVMap<std::string, std::shared_ptr<QVGroup>> mJoinedGroups;

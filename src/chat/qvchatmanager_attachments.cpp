@@ -7,6 +7,7 @@
 // Received names come from the sender: every component is made a safe path component and the
 // built path must lie inside the user's download folder before anything is created.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -652,6 +653,9 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message) { updateMe
 
 void QVChatManager::updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders) {
     if (!message || !mConfigManager) return;
+    // A message without a file (a text) needs no attachment folder: none is made for it.
+    const auto bodies = message->bodies();
+    if (std::none_of(bodies.begin(), bodies.end(), [](const auto& body) { return isFileBody(body); })) return;
     auto paths = mConfigManager->pathUtil();
     if (!paths) return;
     const std::string conversationId = message->conversationId();

@@ -315,6 +315,26 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         }
         storedIds = mDatabase->existingMessageIds(ids);
     }
+    // The messages the pass's receipts are for, looked up together; their rows are updated
+    // together before the receipts are reported.
+    std::map<std::string, MessagePtr> receipted;
+    MessageList receiptRows;
+    {
+        std::vector<std::string> ids;
+        for (const protocol::Message* item : items) {
+            if (!item || !item->messageBody()) continue;
+            const int type = item->messageBody()->type();
+            if (type != protocol::MessageBody::DELIVER_ACK && type != protocol::MessageBody::READ_ACK) continue;
+            const std::string id = std::to_string(item->messageBody()->messageId());
+            MessagePtr pooled;
+            if ((mAnsweredSends.get(id, pooled) || mPool.get(id, pooled)) && pooled) {
+                receipted.emplace(id, pooled);
+            } else {
+                ids.push_back(id);
+            }
+        }
+        if (mDatabase && !ids.empty()) receipted.merge(mDatabase->loadMessages(ids));
+    }
 
     auto store = [&] {
         if (toStore.empty()) return;
@@ -362,6 +382,13 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
     auto flush = [&] {
         store();
         if (crashed) return;
+        if (!receiptRows.empty()) {
+            if (mDatabase && !mDatabase->updateMessages(receiptRows)) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << receiptRows.size() << " receipts could not be stored; they are reported all the same";
+            }
+            receiptRows.clear();
+        }
         std::vector<MessageList> batches;
         for (auto& [id, list] : messages.lists) {
             if (!list.empty()) batches.push_back(std::move(list));
@@ -406,7 +433,8 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
             case protocol::MessageBody::READ_ACK: {
                 const bool delivery = body.type() == protocol::MessageBody::DELIVER_ACK;
                 kind = delivery ? KIND_DELIVERY : KIND_READ;
-                auto message = findMessage(std::to_string(body.messageId()));
+                auto found = receipted.find(std::to_string(body.messageId()));
+                auto message = found != receipted.end() ? found->second : nullptr;
                 if (!message) break;
                 // Only the message's recipient (the user's own device for a message between
                 // them) acknowledges it.
@@ -422,7 +450,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 } else {
                     message->setIsReadAcked(true);
                 }
-                if (mDatabase) mDatabase->updateMessage(message);
+                receiptRows.push_back(message);
                 (delivery ? deliveries : reads)[message->conversationId()].push_back(message);
                 break;
             }

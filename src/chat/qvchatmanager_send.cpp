@@ -422,6 +422,13 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         }
         if (outcome == QVAnswerWaits::ANSWERED) {
             if (code < 1) {
+                // The server's id and time, applied here: finishSend stores them together with the
+                // outcome in one statement. Only a message still under the sent local id is
+                // re-keyed, so a late second answer never moves it on to another server id.
+                if (ticket->serverId != 0 && message->msgId() == localId) {
+                    message->setMsgId(std::to_string(ticket->serverId));
+                    if (ticket->serverTime != 0) message->setTimestamp(static_cast<long long>(ticket->serverTime));
+                }
                 message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
                 result = 0;
             } else {
@@ -464,8 +471,10 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
     }
     mPool.erase(localId);
     if (!isCommandMessage(*message)) {
-        // The row and the conversation hold the outcome before anyone hears of it.
-        if (mDatabase) mDatabase->updateMessage(message);
+        // The row and the conversation hold the outcome before anyone hears of it: the re-key
+        // (local id to server id and time) and the status in one statement, on this queue.
+        if (mDatabase) mDatabase->updateSentMessage(localId, message);
+        if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         const auto type = conversationTypeOf(message->chatType());
         const bool persist = mSessionManager->loginState() != 0;
         auto conversation =
@@ -547,23 +556,25 @@ void QVChatManager::handleSendAnswer(const protocol::SyncDL& answer) {
     if (status && status->statusCode() != -1 && status->statusCode() != quorvel::pb::Status::OK) {
         code = codeOfAnswer(*status, key);
     } else {
-        // Only a message still under the answered local id is re-keyed: a late second answer to a
-        // resent item must not move it on to another server id. While its send waits, the wait is
-        // claimed first; a send that already ended failed without a verdict completes as sent.
-        auto message = answer.serverId() != 0 ? findMessage(key) : nullptr;
-        if (message && message->msgId() == key && !mWaits.claim(key)) {
-            if (!completeLateSend(key, answer)) log() << "answer for " << key << " came after its send ended: ignored";
-            message.reset();
-        }
-        if (message && message->msgId() == key) {
-            const std::string newId = std::to_string(answer.serverId());
-            if (mDatabase) mDatabase->updateMessageId(key, newId);
-            message->setMsgId(newId);
-            if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
-        }
+        // The waiting send applies the server id and time (nothing is written on this thread).
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
+        // Filed before the waiter wakes (memory only): a receipt for the server id that this
+        // thread handles before the send task stored the new id still finds the message.
+        MessagePtr pooled;
+        const bool filed = code < 1 && answer.serverId() != 0 && mPool.get(key, pooled) && pooled &&
+                           pooled->msgId() == key;
+        const std::string serverKey = std::to_string(answer.serverId());
+        if (filed) mAnsweredSends.insert(serverKey, pooled);
+        if (!mWaits.answer(key, code, answer.serverId(), static_cast<int64_t>(answer.serverTime()))) {
+            if (filed) mAnsweredSends.erase(serverKey);
+            // A send that already ended failed without a verdict: an OK completes it as sent.
+            if (answer.serverId() == 0 || !completeLateSend(key, answer)) {
+                log() << "answer for " << key << " came after its send ended: ignored";
+            }
+        }
+        return;
     }
     mWaits.answer(key, code);
 }
@@ -581,12 +592,12 @@ bool QVChatManager::completeLateSend(const std::string& localId, const protocol:
     if (!message || message->msgId() != localId || message->status() != QVMessage::MESSAGE_STATUS_FAILED) return false;
     const std::string newId = std::to_string(answer.serverId());
     log() << "answer for " << localId << " came after its send ended: sent as " << newId;
-    if (mDatabase) mDatabase->updateMessageId(localId, newId);
     message->setMsgId(newId);
     if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
     message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
     if (!isCommandMessage(*message)) {
-        if (mDatabase) mDatabase->updateMessage(message);
+        // The re-key and the status in one statement.
+        if (mDatabase) mDatabase->updateSentMessage(localId, message);
         auto conversation = mConversationManager->conversationWithType(
             message->conversationId(), conversationTypeOf(message->chatType()), false, true);
         if (conversation) conversation->privatePart()->updateConversation({message});

@@ -52,6 +52,44 @@ std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(cons
     return conversation;
 }
 
+std::set<std::string> QVConversationManager::createConversations(
+    const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted) {
+    std::vector<std::pair<std::string, std::shared_ptr<QVConversation>>> made;
+    for (const auto& [conversationId, type] : wanted) {
+        const std::string key = QVStringUtil::lowercaseString(conversationId);
+        std::shared_ptr<QVConversation> found;
+        if (key.empty() || (mConversations.get(key, found) && found)) continue;
+        bool twice = false;
+        for (const auto& entry : made) twice = twice || entry.first == key;
+        if (twice) continue;
+        auto conversation = std::make_shared<QVConversation>(conversationId, type, "");
+        conversation->privatePart()->setDatabase(mDatabase);
+        conversation->privatePart()->setTaskQueue(mTaskQueue);
+        if (mDatabase) mDatabase->loadConversationInfo(conversation);
+        made.emplace_back(key, std::move(conversation));
+    }
+    std::set<std::string> filedKeys;
+    if (made.empty()) return filedKeys;
+    if (mDatabase) {
+        QVDatabase::ConversationList rows;
+        for (const auto& entry : made) rows.push_back(entry.second);
+        mDatabase->insertConversations(rows);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
+        auto& map = mConversations.unsafe();
+        for (auto& [key, conversation] : made) {
+            auto it = map.find(key);
+            // Another caller filed this id meanwhile: its object stays.
+            if (it != map.end() && it->second) continue;
+            map[key] = conversation;
+            filedKeys.insert(key);
+        }
+    }
+    if (!filedKeys.empty() && mAllConversationsLoaded.load()) callbackUpdateConversationList();
+    return filedKeys;
+}
+
 QVConversationManager::ConversationList QVConversationManager::loadAllConversationsFromDB() {
     QVTimeTag tag;
     tag.start = QVTimeUtil::intTimestamp();

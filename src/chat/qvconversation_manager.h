@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist, bool persist);
+    // conversationWithType(id, type, true, true) for each, the new rows written in one
+    // transaction and the list listener told once. The (lower-cased) ids it created and filed.
+    std::set<std::string> createConversations(const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted);
     // The cached conversations in id order once everything was loaded; before that, the full load.
     ConversationList getConversations();
     ConversationList loadAllConversationsFromDB();

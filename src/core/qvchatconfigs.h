@@ -131,6 +131,10 @@ public:
     std::atomic<bool> usingHttps{true};
     std::atomic<bool> isDeleteMessagesWhenExitChatRoom{true};
     std::atomic<bool> sortMessageByServerTime{true};
+    // The per-user database syncs every commit to disk (SQLite's synchronous=FULL) instead of
+    // only at checkpoints (NORMAL, the default: a commit survives a crash of the application, the
+    // last commits may be lost on a power loss). Read when the database is opened.
+    std::atomic<bool> syncEveryDatabaseCommit{false};
     std::atomic<bool> usingHttpsOnly{false};
     std::atomic<bool> isAutoTransferMessageAttachments{true};
     std::atomic<bool> isAutoDownloadThumbnail{true};

@@ -114,7 +114,9 @@ QVSessionManager::~QVSessionManager() {
     // The server-list queue posts to the connection queue: it goes first.
     if (mServerListQueue) mServerListQueue->clearTask();
     mServerListQueue.reset();
-    // Someone else may still hold the queue: nothing of this object stays on it.
+    // Someone else may still hold the queue: nothing of this object stays on it. A receive slice
+    // running on it ends its wait now.
+    mChatClient->wakeReceive();
     if (mConnectionQueue) mConnectionQueue->clearTask();
     mConnectionQueue.reset();
     mChatClient->removeConnectionListener(this);
@@ -539,6 +541,10 @@ void QVSessionManager::logout() {
     // are forgotten on the connection queue after the disconnect, where the link reads them, so
     // the next user's login never carries this user's password or token.
     const uint64_t credentials = mChatClient->endSession();
+    // From this thread: the receive slice in progress ends at once and reads nothing more of this
+    // session; the queued disconnect closes the link.
+    mReceiving.store(false);
+    mChatClient->shutdownLink();
     disconnect();
     std::shared_ptr<QVTaskQueue> queue = mClosing.load() ? nullptr : mConnectionQueue;
     if (queue) {
@@ -592,10 +598,13 @@ void QVSessionManager::forcedLogout() {
 
 // --- connection ---
 
-void QVSessionManager::postConnectionTask(Work work) {
+void QVSessionManager::postConnectionTask(Work work, bool wakeReceive) {
     if (mClosing.load()) return;
     std::shared_ptr<QVTaskQueue> queue = mConnectionQueue;
-    if (queue) queue->addTask(std::move(work));
+    if (!queue) return;
+    queue->addTask(std::move(work));
+    // A receive slice waiting for data gives way: the task runs next, the slice after it.
+    if (wakeReceive) mChatClient->wakeReceive();
 }
 
 void QVSessionManager::postServerListTask(Work work) {
@@ -701,7 +710,8 @@ void QVSessionManager::receiveSlice(uint64_t chain) {
         return;
     }
 
-    if (mReceiving.load()) postConnectionTask([this, chain] { receiveSlice(chain); });
+    // The chain's own next slice wakes nobody (it would only end its own wait at once).
+    if (mReceiving.load()) postConnectionTask([this, chain] { receiveSlice(chain); }, false);
 }
 
 void QVSessionManager::cancelReconnectschedule() {
@@ -899,6 +909,10 @@ void QVSessionManager::onRedirect(const std::string& host, int port) {
     });
 }
 
+bool QVSessionManager::writesLevel(protocol::LogLevel level) const {
+    return level != protocol::LogLevelDebug || QVLog::getInstance()->getLogLevel() <= QVLog::QVLogLevelDebug;
+}
+
 void QVSessionManager::handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) {
     switch (level) {
         case protocol::LogLevelError:
@@ -1065,7 +1079,13 @@ void QVSessionManager::reconnect() {
     std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
     if (loginState() != 2) return;
     cancelReconnectschedule();
-    if (connectState() != 0) doDisconnect(true);
+    if (connectState() != 0) {
+        // The link being replaced no longer counts as connected from now on: a sender waiting
+        // for the connection waits for the new link instead of writing to the old one while the
+        // queued disconnect (which runs at once) closes it.
+        setConnectState(0);
+        doDisconnect(true);
+    }
     doConnect(true);
 }
 

@@ -83,6 +83,9 @@ public:
     void onRedirect(const std::string& host, int port) override;
     // --- protocol::LogHandler ---
     void handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) override;
+    // Debug lines (frame dumps among them) only while the log's level is debug; the others are
+    // always written.
+    bool writesLevel(protocol::LogLevel level) const override;
     // The network became available, changed or went away.
     virtual void onNetworkChanged(QVNetworkListener::QVNetworkType type, bool changed);
     // --- QVManagerBase ---
@@ -171,6 +174,8 @@ public:
     protocol::ChatClient* chatClient() const { return mChatClient.get(); }
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> callbackThread() const { return mCallbackThread; }
     std::shared_ptr<QVTaskQueue> connectionQueue() const { return mConnectionQueue; }
+    // Runs `work` on the connection queue next: a receive slice waiting for data gives way.
+    void runOnConnectionQueue(std::function<void()> work) { postConnectionTask(std::move(work)); }
     std::shared_ptr<QVConfigManager> configManager() const { return mConfigManager; }
     // Duration of the last session login (ms).
     long long imLoginTime() const { return mIMLoginTime.load(); }
@@ -213,7 +218,9 @@ private:
     void connectTask(bool reconnecting);
     // One receive slice of chain `chain`; queues the next one while the link is open.
     void receiveSlice(uint64_t chain);
-    void postConnectionTask(Work work);
+    // Queues `work` on the connection queue and, with `wakeReceive`, ends the wait of a receive
+    // slice in progress so that the work runs at once.
+    void postConnectionTask(Work work, bool wakeReceive = true);
     void postServerListTask(Work work);
     void setCredentialsWithToken(const std::string& token);
     bool isPrivateSetup() const;

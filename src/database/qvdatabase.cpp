@@ -152,6 +152,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mCurrentUser.clear();
         return false;
     }
+    setJournalMode();
     if (version == 0) {
         if (hasAnyTable()) {
             // Tables without a version: an early file. The missing tables are created and the
@@ -208,10 +209,49 @@ void QVDatabase::failUnfinishedSends() {
     }
 }
 
+void QVDatabase::setJournalMode() {
+    // Write-ahead log: a commit appends to the log instead of rewriting pages through a rollback
+    // journal, and readers do not block the writer. A file made with another journal mode is
+    // switched here; the mode is kept in the file.
+    std::string mode;
+    if (auto statement = mConnection->MakeStmt("PRAGMA journal_mode=WAL;")) {
+        if (statement->Step() == SQL_ROW) mode = statement->GetColumn(0).GetString();
+    }
+    if (mode != "wal") {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase::open: write-ahead log not available (journal mode " << mode << "): "
+            << mConnection->errorMessage();
+    }
+    auto manager = mConfigManager.lock();
+    auto configs = manager ? manager->getChatConfigs() : nullptr;
+    const bool full = configs && configs->syncEveryDatabaseCommit.load();
+    // NORMAL syncs the log at checkpoints only: a commit survives an application crash; the last
+    // commits may be lost on a power loss (the server's queue and history still hold what was
+    // received). FULL syncs every commit.
+    if (mConnection->StepSql(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") != SQL_DONE) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: synchronous mode not set: "
+                                                  << mConnection->errorMessage();
+    }
+}
+
 void QVDatabase::close() {
     Lock g(mMutex);
     mConnection.reset();
     clearMessageCache();
+}
+
+std::string QVDatabase::journalMode() {
+    Lock g(mMutex);
+    if (!mConnection) return std::string();
+    auto statement = mConnection->MakeStmt("PRAGMA journal_mode;");
+    return statement && statement->Step() == SQL_ROW ? statement->GetColumn(0).GetString() : std::string();
+}
+
+int QVDatabase::syncMode() {
+    Lock g(mMutex);
+    if (!mConnection) return -1;
+    auto statement = mConnection->MakeStmt("PRAGMA synchronous;");
+    return statement && statement->Step() == SQL_ROW ? statement->GetColumn(0).GetInt() : -1;
 }
 
 int QVDatabase::getDBVersion() {

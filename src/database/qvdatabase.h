@@ -8,6 +8,7 @@
 // each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
 // value is bound, never pasted into the statement text.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +52,11 @@ public:
     // The user whose file was opened last.
     std::string currentUser() const;
     bool isOpen() const;
+
+    // The open file's journal mode ("wal") and sync mode (1 NORMAL, 2 FULL); empty and -1 when
+    // closed. Diagnostics and tests.
+    std::string journalMode();
+    int syncMode();
 
     int getDBVersion();
     bool setDBVersion(int version);
@@ -100,6 +106,12 @@ public:
     bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message) override;
+    // updateMessage for each, in one transaction: all rows or (on a failed commit) none.
+    bool updateMessages(const MessageList& messages);
+    // Writes a sent message's outcome to the row stored under `localId`, which takes the
+    // message's current id (the server's, when it answered with one): one statement, so the
+    // re-key and the status commit together. The cache entry follows the id.
+    bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message);
     bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
@@ -112,8 +124,18 @@ public:
     bool updateMessageId(const std::string& oldId, const std::string& newId);
     void updateCachedMessageId(const std::string& oldId, const std::string& newId);
     std::shared_ptr<QVMessage> loadMessage(const std::string& msgId) override;
+    // loadMessage for each id, under one read lock of the file; ids without a message are left out.
+    std::map<std::string, std::shared_ptr<QVMessage>> loadMessages(const std::vector<std::string>& msgIds);
     std::shared_ptr<QVMessage> cachedMessageWithID(const std::string& msgId);
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement);
+    // Where the message columns sit in a statement's result (-1: absent), looked up by name once
+    // per statement run so that each row is read by index.
+    struct MessageColumns {
+        int id = -1, body = -1, serverTime = -1, listened = -1, conversation = -1, read = -1, readAcked = -1,
+            delivered = -1, direction = -1, status = -1, chatType = -1, localTime = -1;
+    };
+    static MessageColumns messageColumnsOf(Statement& statement);
+    std::shared_ptr<QVMessage> messageFromStmt(Statement& statement, const MessageColumns& columns);
     bool isMessageAlreadyExist(const std::string& msgId) override;
     // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
     // of the file instead of one per id.
@@ -217,6 +239,9 @@ private:
     long long orderTime(const QVMessage& message, const char* column) const;
     // Runs the statement and collects its messages, appending or inserting at the front.
     void collectMessages(Statement& statement, bool atFront, MessageList& out);
+    // Write-ahead log, with the sync mode the configuration asks for (NORMAL unless it asks for
+    // FULL).
+    void setJournalMode();
     bool runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body);
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);

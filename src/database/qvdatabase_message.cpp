@@ -27,6 +27,10 @@ const char* const kUpdateMessage =
     "UPDATE message SET msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, isdelivered=?, "
     "status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
 
+const char* const kUpdateSentMessage =
+    "UPDATE message SET msgid=?, msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, "
+    "isdelivered=?, status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
+
 int firstBodyType(const QVMessage& message) {
     const auto bodies = message.bodies();
     return bodies.empty() ? 0 : static_cast<int>(bodies.front()->type());
@@ -128,6 +132,35 @@ bool QVDatabase::updateMessage(std::shared_ptr<QVMessage> message) {
                                  message->isDeliverAcked(), static_cast<int>(message->status()),
                                  static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
                                  message->msgId()}) == SQL_DONE;
+}
+
+bool QVDatabase::updateMessages(const MessageList& messages) {
+    Lock g(mMutex);
+    if (!mConnection) return false;
+    if (messages.empty()) return true;
+    Transaction transaction(*mConnection, "updateMessages");
+    if (!transaction.begun()) return false;
+    bool ok = true;
+    for (const auto& message : messages) ok = updateMessage(message) && ok;
+    if (!transaction.commit()) return false;
+    return ok;
+}
+
+bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message) {
+    Lock g(mMutex);
+    if (!mConnection || !message || localId.empty()) return false;
+    const std::string id = message->msgId();
+    if (id.empty()) return false;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    const bool ok =
+        mConnection->StepSql(kUpdateSentMessage,
+                             {id, message->localTime(), static_cast<int>(message->isListened()),
+                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                              message->isDeliverAcked(), static_cast<int>(message->status()),
+                              static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
+                              localId}) == SQL_DONE;
+    if (ok && id != localId) updateCachedMessageId(localId, id);
+    return ok;
 }
 
 bool QVDatabase::removeMessage(const std::string& msgId) {
@@ -333,8 +366,34 @@ std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
     return messageFromStmt(*statement);
 }
 
+QVDatabase::MessageColumns QVDatabase::messageColumnsOf(Statement& statement) {
+    const auto& names = statement.columnIndexMap();
+    auto at = [&](const char* name) {
+        auto it = names.find(std::string_view(name));
+        return it == names.end() ? -1 : it->second;
+    };
+    MessageColumns c;
+    c.id = at(COLUMN_MSG_ID);
+    c.body = at(COLUMN_MSG_BODY);
+    c.serverTime = at(COLUMN_MSG_SERVERTIME);
+    c.listened = at(COLUMN_MSG_ISLISTENED);
+    c.conversation = at(COLUMN_MSG_CONVERSATION);
+    c.read = at(COLUMN_MSG_ISREAD);
+    c.readAcked = at(COLUMN_MSG_ISACKED);
+    c.delivered = at(COLUMN_MSG_ISDELIVERED);
+    c.direction = at(COLUMN_MSG_DIRECTION);
+    c.status = at(COLUMN_MSG_STATUS);
+    c.chatType = at(COLUMN_MSG_TYPE);
+    c.localTime = at(COLUMN_MSG_TIME);
+    return c;
+}
+
 std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
-    Column idColumn = statement.GetColumn(COLUMN_MSG_ID);
+    return messageFromStmt(statement, messageColumnsOf(statement));
+}
+
+std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c) {
+    Column idColumn = statement.GetColumn(c.id);
     const char* idText = idColumn.GetText();
     std::string id = idText ? std::string(idText) : std::string();
     // Every cache user holds the database mutex: one look-up serves the test and the insert.
@@ -344,23 +403,23 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
     if (it != cache.end()) {
         if (auto cached = it->second.lock()) return cached;
     }
-    Column body = statement.GetColumn(COLUMN_MSG_BODY);
+    Column body = statement.GetColumn(c.body);
     const char* text = body.GetText();
     if (!text) return nullptr;
     auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
     if (!message) return nullptr;
     QVMessage::StoredFields f;
     f.msgId = id;
-    f.timestamp = statement.GetColumn(COLUMN_MSG_SERVERTIME).GetInt64();
-    f.isListened = statement.GetColumn(COLUMN_MSG_ISLISTENED).GetInt() != 0;
-    f.conversationId = statement.GetColumn(COLUMN_MSG_CONVERSATION).GetString();
-    f.isRead = statement.GetColumn(COLUMN_MSG_ISREAD).GetInt() != 0;
-    f.isReadAcked = statement.GetColumn(COLUMN_MSG_ISACKED).GetInt() != 0;
-    f.isDeliverAcked = statement.GetColumn(COLUMN_MSG_ISDELIVERED).GetInt() != 0;
-    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(COLUMN_MSG_DIRECTION).GetInt());
-    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(COLUMN_MSG_STATUS).GetInt());
-    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(COLUMN_MSG_TYPE).GetInt());
-    f.localTime = statement.GetColumn(COLUMN_MSG_TIME).GetInt64();
+    f.timestamp = statement.GetColumn(c.serverTime).GetInt64();
+    f.isListened = statement.GetColumn(c.listened).GetInt() != 0;
+    f.conversationId = statement.GetColumn(c.conversation).GetString();
+    f.isRead = statement.GetColumn(c.read).GetInt() != 0;
+    f.isReadAcked = statement.GetColumn(c.readAcked).GetInt() != 0;
+    f.isDeliverAcked = statement.GetColumn(c.delivered).GetInt() != 0;
+    f.direction = static_cast<QVMessage::QVMessageDirection>(statement.GetColumn(c.direction).GetInt());
+    f.status = static_cast<QVMessage::QVMessageStatus>(statement.GetColumn(c.status).GetInt());
+    f.chatType = static_cast<QVMessage::QVChatType>(statement.GetColumn(c.chatType).GetInt());
+    f.localTime = statement.GetColumn(c.localTime).GetInt64();
     message->setStoredFields(std::move(f));
     if (it != cache.end()) {
         it->second = message;  // the expired entry takes the new object
@@ -369,6 +428,20 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
         sweepMessageCacheIfDue();
     }
     return message;
+}
+
+std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const std::vector<std::string>& msgIds) {
+    Lock g(mMutex);
+    std::map<std::string, std::shared_ptr<QVMessage>> found;
+    if (!mConnection || msgIds.empty()) return found;
+    // One read transaction: outside one, every statement takes and drops the file's lock.
+    Transaction transaction(*mConnection, "loadMessages");
+    for (const std::string& msgId : msgIds) {
+        if (msgId.empty() || found.count(msgId) != 0) continue;
+        if (auto message = loadMessage(msgId)) found.emplace(msgId, std::move(message));
+    }
+    transaction.commit();
+    return found;
 }
 
 bool QVDatabase::isMessageAlreadyExist(const std::string& msgId) {

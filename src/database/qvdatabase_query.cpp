@@ -28,8 +28,13 @@ void logResult(size_t n) { QVLog::getInstance()->getLogStream() << " sql result:
 
 void QVDatabase::collectMessages(Statement& statement, bool atFront, MessageList& out) {
     MessageList rows;
+    MessageColumns columns;
+    bool first = true;
     while (statement.Step() == SQL_ROW) {
-        if (auto message = messageFromStmt(statement)) rows.push_back(std::move(message));
+        // After the first step: the columns are known for certain once a row is there.
+        if (first) columns = messageColumnsOf(statement);
+        first = false;
+        if (auto message = messageFromStmt(statement, columns)) rows.push_back(std::move(message));
     }
     if (atFront) {
         out.insert(out.begin(), rows.rbegin(), rows.rend());
@@ -54,60 +59,27 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                 {conversationId, count});
             if (statement) collectMessages(*statement, true, result);
         } else {
-            // One read transaction for the lookups and both page statements: the file is locked
-            // and checked once.
-            Transaction transaction(*mConnection, "page");
-            // The reference's ordering time comes from its live object when there is one, else
-            // from its row; its rowid from the row (-1 without one).
-            long long time = 0;
-            long long rowid = -1;
+            // One statement: the reference's ordering time and rowid are looked up inside it,
+            // and the page runs from there by (ordering time, rowid). The reference's time comes
+            // from its live object when there is one (bound), else from its row; a reference
+            // without a row has no rowid, so no row of its own time is taken.
             auto cached = cachedMessageWithID(refMsgId);
-            auto row = mConnection->MakeStmt("SELECT rowid, servertime, msgtime FROM message WHERE msgid=?",
-                                             {refMsgId});
-            if (row && row->Step() == SQL_ROW) {
-                rowid = row->GetColumn(0).GetInt64();
-                time = column == COLUMN_MSG_TIME ? row->GetColumn(2).GetInt64() : row->GetColumn(1).GetInt64();
-            } else if (!cached) {
-                logResult(0);
-                return result;
-            }
-            row.reset();
-            if (cached) time = orderTime(*cached, column == COLUMN_MSG_TIME ? COLUMN_MSG_TIME : COLUMN_MSG_SERVERTIME);
-            const bool front = up(direction);
-            auto same = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
-                                                  "=? AND rowid" + op(direction) + "? ORDER BY rowid " +
-                                                  order(direction),
-                                              {conversationId, time, rowid});
-            if (same) {
-                MessageList rows;
-                while (same->Step() == SQL_ROW) {
-                    auto message = messageFromStmt(*same);
-                    if (message && message->msgId() != refMsgId) rows.push_back(std::move(message));
-                }
-                if (front) {
-                    result.insert(result.begin(), rows.rbegin(), rows.rend());
+            const std::string sql = "SELECT * FROM message WHERE conversation=?1 AND msgid<>?2 AND (" + column +
+                                    ", rowid) " + op(direction) + " (COALESCE(?3, (SELECT " + column +
+                                    " FROM message WHERE msgid=?2)), (SELECT rowid FROM message WHERE msgid=?2)) "
+                                    "ORDER BY " + column + " " + order(direction) + ", rowid " + order(direction) +
+                                    " LIMIT ?4";
+            auto statement = mConnection->MakeStmt(sql, {conversationId, refMsgId});
+            if (statement) {
+                if (cached) {
+                    statement->Bind(3, static_cast<int64_t>(orderTime(
+                                           *cached, column == COLUMN_MSG_TIME ? COLUMN_MSG_TIME : COLUMN_MSG_SERVERTIME)));
                 } else {
-                    result.insert(result.end(), rows.begin(), rows.end());
+                    statement->BindNull(3);
                 }
+                statement->Bind(4, count);
+                collectMessages(*statement, up(direction), result);
             }
-            // Enough rows at the reference's own time already fill the page.
-            if (count < 0 || result.size() < static_cast<size_t>(count)) {
-                auto beyond = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
-                                                        op(direction) + "? ORDER BY " + column + " " +
-                                                        order(direction) + ", rowid " + order(direction) +
-                                                        " LIMIT 0,?",
-                                                    {conversationId, time, count});
-                if (beyond) collectMessages(*beyond, front, result);
-            }
-            if (count >= 0 && result.size() > static_cast<size_t>(count)) {
-                const size_t extra = result.size() - static_cast<size_t>(count);
-                if (front) {
-                    result.erase(result.begin(), result.begin() + static_cast<long>(extra));
-                } else {
-                    result.erase(result.end() - static_cast<long>(extra), result.end());
-                }
-            }
-            transaction.commit();
         }
     }
     logResult(result.size());

@@ -119,7 +119,13 @@ bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bo
         if (!db->insertMessage(message, true) && ours) self.reload();
     };
     if (now) {
-        write(*this);
+        // Checked just above on this same thread: straight to the insert (one statement less
+        // on the sender's road).
+        if (!db) {
+            QVLog::getInstance()->getLogStream() << "QVConversationPrivate::insertMessage  mDatabase==nullptr";
+            return true;
+        }
+        if (!db->insertMessage(message, true) && ours) reload();
         return true;
     }
     return queue(write);

@@ -101,5 +101,24 @@ TEST(AnswerWaits, AfterCloseEveryWaitEndsAtOnceAlsoOneArmedLater) {
     EXPECT_EQ(waits.count(), 0u);
 }
 
+// A "connected" report comes after the link is up: a wait armed on the new link keeps waiting
+// (its answer will come), waits of older links end; the answer hands over the server's id and time.
+TEST(AnswerWaits, AConnectedReportEndsOnlyTheWaitsOfOlderLinks) {
+    QVAnswerWaits waits;
+    auto old = waits.arm("1", 0, 4);
+    auto unknown = waits.arm("2", 0);
+    auto fresh = waits.arm("3", 0, 5);
+    waits.cancelBeforeLink(-7, 5);
+    int code = 0;
+    EXPECT_EQ(waits.wait(old, 600000, code), QVAnswerWaits::CANCELLED);
+    EXPECT_EQ(code, -7);
+    EXPECT_EQ(waits.wait(unknown, 600000, code), QVAnswerWaits::CANCELLED);
+    ASSERT_TRUE(waits.answer("3", 0, 9001, 1700000000123));
+    EXPECT_EQ(waits.wait(fresh, 600000, code), QVAnswerWaits::ANSWERED);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fresh->serverId, 9001u);
+    EXPECT_EQ(fresh->serverTime, 1700000000123);
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -170,7 +170,7 @@ Item withFile(uint64_t id, const std::string& from, pb::MessageBody::Content::Ty
     return item;
 }
 
-TEST(ReceivePass, EveryMessageOfAPassGetsItsAttachmentPathsAndFolder) {
+TEST(ReceivePass, EveryAttachmentOfAPassGetsItsPathAndFolderAndTextsNoFolder) {
     ReceiveEnv env;
     const std::string userFolder = env.paths->downloadPath() + "/bob";
     // Several messages of two conversations in one pass, text ones between them: each
@@ -192,12 +192,45 @@ TEST(ReceivePass, EveryMessageOfAPassGetsItsAttachmentPathsAndFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
     EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/carol"));
 
-    // The next pass makes a folder again that went away since, for a text message too.
+    // Texts make no folder, not even for a new conversation; a file makes its folder again after
+    // it went away.
     std::filesystem::remove_all(userFolder + "/alice");
     env.feed({text(20, "alice", "bob"), text(21, "dave", "bob")});
     EXPECT_EQ(env.recorder.received().size(), 7u);
+    EXPECT_FALSE(std::filesystem::exists(userFolder + "/alice"));
+    EXPECT_FALSE(std::filesystem::exists(userFolder + "/dave"));
+    env.feed({withFile(22, "alice", pb::MessageBody::Content::FILE, "http://files.example/chatfiles/u-22", "b.pdf")});
+    EXPECT_EQ(env.recorder.received().size(), 8u);
     EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
-    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/dave"));
+}
+
+// Conversations made together (those new to a receive pass): their rows written, each filled
+// from its stored messages once, one already known left as it is, all of them listed.
+TEST(ReceivePass, ConversationsMadeTogetherAreWrittenFilledOnceAndToldOnce) {
+    ReceiveEnv env;
+    env.sentEarlier("900", "erin");
+    env.sentEarlier("901", "alice");
+    env.sentEarlier("902", "alice");
+    auto known = env.chat->conversationWithType("erin", QVConversation::CONVERSATION_TYPE_CHAT, true);
+    ASSERT_TRUE(known);
+    using Wanted = std::vector<std::pair<std::string, QVConversation::QVConversationType>>;
+    const auto made = env.chat->conversationManager()->createConversations(
+        Wanted{{"alice", QVConversation::CONVERSATION_TYPE_CHAT},
+               {"Carol", QVConversation::CONVERSATION_TYPE_CHAT},
+               {"alice", QVConversation::CONVERSATION_TYPE_CHAT},
+               {"erin", QVConversation::CONVERSATION_TYPE_CHAT}});
+    env.drainEvents();
+    EXPECT_EQ(made, (std::set<std::string>{"alice", "carol"}));
+    EXPECT_EQ(env.cli("SELECT group_concat(id) FROM (SELECT id FROM conversation WHERE id<>'erin' ORDER BY id);",
+                      "bob"),
+              "alice,carol");
+    auto alice = env.chat->conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, false);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->messagesCount(), 2);
+    EXPECT_EQ(env.chat->conversationWithType("erin", QVConversation::CONVERSATION_TYPE_CHAT, false), known);
+    std::set<std::string> listed;
+    for (const auto& c : env.chat->getConversations()) listed.insert(c->conversationId());
+    EXPECT_EQ(listed.count("alice") + listed.count("carol"), 2u);
 }
 
 TEST(ReceivePass, MessagesOfTheUsersOtherDevices) {

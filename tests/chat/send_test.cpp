@@ -309,7 +309,8 @@ TEST(SendPipeline, ConnectionEventsEndTheAnswerWaitExceptALogoutDisconnect) {
     chat.onDisconnect(std::make_shared<QVError>(QVError::USER_NOT_LOGIN, ""));
     EXPECT_EQ(chat.pendingAnswerCount(), 1u);
     EXPECT_FALSE(outcome.code().has_value());
-    // A new link ends it: the item goes out again with the same id.
+    // A new connection ends it: the item goes out again with the same id. (A "connected" report
+    // ends only the waits of items sent on an older link: a real new link is made here.)
     p.alice.session()->reconnect();
     ASSERT_TRUE(waitSeen(2));
     // A lost connection ends the second wait, and the send with 300.

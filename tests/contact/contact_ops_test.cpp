@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -302,12 +304,29 @@ TEST_F(OpsFixture, AnEventQueuedInOneSessionIsDroppedWhenItRunsInTheNext) {
 }
 
 TEST_F(OpsFixture, LogoutEndsAWaitingChangeAtOnce) {
-    dropAnswers(pb::RosterBody::ADD, "bob");
+    // The invitation reaches the server, which drops its answer.
+    std::atomic<bool> arrived{false};
+    server->chat().setAnswerScript([&arrived](const localserver::ChatService::Sender&, const pb::Meta& item)
+                                       -> std::optional<localserver::ChatService::ScriptedAnswer> {
+        pb::RosterBody body;
+        if (item.ns() != pb::Meta::ROSTER || !body.ParseFromString(item.payload()) ||
+            body.operation() != pb::RosterBody::ADD) {
+            return std::nullopt;
+        }
+        arrived = true;
+        localserver::ChatService::ScriptedAnswer answer;
+        answer.drop = true;
+        return answer;
+    });
     QVError error;
     std::thread waiting([&] { alice.contacts().inviteContact("bob", "", error); });
-    // The wait is filed before the item goes out; wait for it to be there.
+    // The wait is filed before the item goes out; the logout comes once the item is out (a logout
+    // before it would stop the send itself).
     const auto deadline = platform::Clock::deadlineAfterMs(20000);
-    while (alice.contacts().pendingWaits() == 0 && platform::Clock::now() < deadline) std::this_thread::yield();
+    while ((alice.contacts().pendingWaits() == 0 || !arrived.load()) && platform::Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(arrived.load());
     ASSERT_EQ(alice.contacts().pendingWaits(), 1u);
     alice.device.client->logout();
     waiting.join();

@@ -346,6 +346,41 @@ TEST(SessionLogin, PingWaitsForThePong) {
     env.client->removeConnectionListener(&listener);
 }
 
+// Frame dumps are debug lines: below the debug level none is written (nor built); the level
+// raised at run time (as the server's debug command does) turns them on for the next frames.
+TEST(SessionLogin, FrameDumpsAreWrittenOnlyAtTheDebugLevel) {
+    QVLog* log = QVLog::getInstance();
+    const QVLog::QVLogLevel before = log->getLogLevel();
+    for (const QVLog::QVLogLevel level : {QVLog::QVLogLevelDebug, QVLog::QVLogLevelWarning, QVLog::QVLogLevelError}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        log->setLogLevel(level);
+        ScopedTimeScale scale(0.02);
+        CoreTestEnv env(CoreTestEnv::Mode::Private);
+        env.start();
+        RecordingConnectionListener listener;
+        env.client->addConnectionListener(&listener);
+        LogLines lines;
+        ASSERT_EQ(env.login()->mErrorCode, 0);
+        ASSERT_TRUE(listener.log().waitFor("pong", 1, 5000));
+        test::drainSessionQueues(env.session());
+        const bool debug = level == QVLog::QVLogLevelDebug;
+        EXPECT_EQ(lines.contains("SEND:"), debug);
+        EXPECT_EQ(lines.contains("RECV:"), debug);
+        EXPECT_EQ(env.session().writesLevel(protocol::LogLevelDebug), debug);
+        EXPECT_TRUE(env.session().writesLevel(protocol::LogLevelWarning));
+
+        // Raised while logged in: the next ping and its answer are dumped.
+        log->setLogLevel(QVLog::QVLogLevelDebug);
+        listener.log().clear();
+        EXPECT_TRUE(env.client->sendPing(true, 5000));
+        test::drainSessionQueues(env.session());
+        EXPECT_TRUE(lines.contains("SEND:"));
+        EXPECT_TRUE(lines.contains("RECV:"));
+        env.client->removeConnectionListener(&listener);
+    }
+    log->setLogLevel(before);
+}
+
 TEST(SessionLogin, PresenceGoesOutAsAStatisticItem) {
     ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);

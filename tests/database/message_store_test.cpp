@@ -109,6 +109,44 @@ TEST(MessageStore, OneLiveObjectPerIdWhileHeld) {
     EXPECT_EQ(env.database->loadMessage("s1"), third);
 }
 
+// An answered send: the row under the local id takes the server id, the server time and the
+// outcome in one statement; the cache entry follows. A server id already stored fails the whole
+// statement and leaves the row as it was.
+TEST(MessageStore, ASentMessageTakesItsServerIdAndOutcomeTogether) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto sent = text("101", "bob", "hello");
+    sent->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+    ASSERT_TRUE(env.database->insertMessage(sent, true));
+    EXPECT_EQ(env.cli("SELECT msgid, status FROM message;"), "101|" + std::to_string(QVMessage::MESSAGE_STATUS_NEW));
+
+    sent->setMsgId("9001");
+    sent->setTimestamp(777);
+    sent->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    ASSERT_TRUE(env.database->updateSentMessage("101", sent));
+    EXPECT_EQ(env.cli("SELECT msgid, status, servertime FROM message;"),
+              "9001|" + std::to_string(QVMessage::MESSAGE_STATUS_SUCCEEDED) + "|777");
+    EXPECT_EQ(env.database->loadMessage("9001"), sent);
+    EXPECT_EQ(env.database->loadMessage("101"), nullptr);
+
+    // A failed send keeps its local id and records the failure.
+    auto failed = text("102", "bob", "lost");
+    ASSERT_TRUE(env.database->insertMessage(failed, true));
+    failed->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+    ASSERT_TRUE(env.database->updateSentMessage("102", failed));
+    EXPECT_EQ(env.cli("SELECT status FROM message WHERE msgid='102';"),
+              std::to_string(QVMessage::MESSAGE_STATUS_FAILED));
+
+    // Onto an id already stored: nothing changes.
+    failed->setMsgId("9001");
+    failed->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_FALSE(env.database->updateSentMessage("102", failed));
+    EXPECT_EQ(env.cli("SELECT msgid, status FROM message ORDER BY msgid;"),
+              "102|" + std::to_string(QVMessage::MESSAGE_STATUS_FAILED) + "\n9001|" +
+                  std::to_string(QVMessage::MESSAGE_STATUS_SUCCEEDED));
+    EXPECT_EQ(env.database->loadMessage("9001"), sent);
+}
+
 TEST(MessageStore, SweepsOfExpiredEntriesKeepLiveOnes) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());

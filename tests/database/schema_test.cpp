@@ -116,6 +116,38 @@ TEST(DatabaseSchema, NewFileHasTheSchemaAndVersion5WithPrivateModes) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST(DatabaseSchema, OpensWithTheWriteAheadLogAndTheConfiguredSyncMode) {
+    struct Case {
+        bool existingFile;  // a file of the current version written with a rollback journal
+        bool syncEveryCommit;
+        int expectedSync;
+    };
+    for (const Case c : {Case{false, false, 1}, Case{false, true, 2}, Case{true, false, 1}, Case{true, true, 2}}) {
+        SCOPED_TRACE(std::string(c.existingFile ? "existing" : "new") + (c.syncEveryCommit ? " full" : " normal"));
+        DatabaseEnv env;
+        if (c.existingFile) {
+            std::filesystem::create_directories(env.dir.path() + "/quorvelDB");
+            sqliteCli(env.file(), historySql(4) + "PRAGMA journal_mode=DELETE;");
+            ASSERT_EQ(sqliteCli(env.file(), "PRAGMA journal_mode;"), "delete");
+        }
+        env.configs->syncEveryDatabaseCommit = c.syncEveryCommit;
+        ASSERT_TRUE(env.open());
+        EXPECT_EQ(env.database->journalMode(), "wal");
+        EXPECT_EQ(env.database->syncMode(), c.expectedSync);
+        auto message = QVMessage::createSendMessage("alice", "bob", std::make_shared<QVTextMessageBody>("hi"),
+                                                    QVMessage::CHAT_TYPE_CHAT);
+        ASSERT_TRUE(env.database->insertMessage(message, false));
+        // The log is the user's alone like the file, and another reader sees the commit.
+        struct stat st;
+        ASSERT_EQ(stat((env.file() + "-wal").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(env.cli("SELECT count(*) FROM message WHERE msgid='" + message->msgId() + "';"), "1");
+        env.database->close();
+        // The mode is kept in the file.
+        EXPECT_EQ(env.cli("PRAGMA journal_mode;"), "wal");
+    }
+}
+
 TEST(DatabaseSchema, ExistingFolderAndFileAreMadePrivate) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir.path() + "/quorvelDB").c_str(), 0755), 0);

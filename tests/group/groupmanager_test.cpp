@@ -93,6 +93,8 @@ TEST_F(GroupManagerTest, OperationsCheckIdMembershipSessionLimitsAndStyleBeforeT
     EXPECT_EQ(cachedBans.mErrorCode, 300);
     EXPECT_TRUE(service().requests().empty());
     alice.session()->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, true);
+    // The network's return reconnects: the operations below wait for the link to be back.
+    ASSERT_TRUE(eventually([&] { return alice.session()->connectState() == 2; }));
 
     // Applying to a group that asks for approval sends the application and files nothing; an
     // open group is joined at once and raises one list event.

@@ -62,6 +62,29 @@ TEST(LogSinkTest, HearsTellsWhetherAnyHandlerWouldTakeTheLine) {
     EXPECT_FALSE(sink.hears(LogLevelError, LogAreaConnection));
 }
 
+// A handler whose own log drops debug lines now (its level is higher) makes hears() say no, so
+// that a costly line (a frame dump) is not built; its level may change at run time.
+TEST(LogSinkTest, HearsAsksTheHandlerWhetherItWritesTheLevelNow) {
+    class LeveledHandler : public RecordingHandler {
+    public:
+        bool writesLevel(LogLevel level) const override { return level >= minimum; }
+        LogLevel minimum = LogLevelWarning;
+    };
+    LogSink sink;
+    LeveledHandler handler;
+    sink.registerLogHandler(LogLevelDebug, 0xffffff, &handler);
+    EXPECT_FALSE(sink.hears(LogLevelDebug, LogAreaSession));
+    EXPECT_TRUE(sink.hears(LogLevelWarning, LogAreaSession));
+    handler.minimum = LogLevelDebug;
+    EXPECT_TRUE(sink.hears(LogLevelDebug, LogAreaSession));
+    // A second handler that writes debug lines is enough.
+    handler.minimum = LogLevelError;
+    RecordingHandler plain;
+    sink.registerLogHandler(LogLevelDebug, LogAreaSession, &plain);
+    EXPECT_TRUE(sink.hears(LogLevelDebug, LogAreaSession));
+    EXPECT_FALSE(sink.hears(LogLevelDebug, LogAreaConnection));
+}
+
 TEST(LogSinkTest, RegisteringAgainReplacesTheFilterAndRemoveStopsLines) {
     LogSink sink;
     RecordingHandler handler;

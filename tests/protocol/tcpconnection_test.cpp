@@ -9,12 +9,16 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -496,6 +500,73 @@ TEST(TcpTransfer, DisconnectStopsTheReceiveLoopWithinOneSlice) {
     EXPECT_EQ(loop.get(), ConnNoConnection);
     EXPECT_EQ(link.client.recv(1000000), ConnNoConnection) << "stop flag refuses further slices";
     EXPECT_EQ(link.client.state(), StateOpen) << "disconnect leaves the socket open";
+    EXPECT_TRUE(handler.disconnectsCopy().empty());
+}
+
+// The thread id of the calling thread, and whether that thread sleeps in the kernel now (a
+// receive slice waiting for data).
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+TEST(TcpTransfer, AReceiveWaitHoldsNoLockAndEndsOnWakeCleanupOrShutdown) {
+    // The wait is far longer than the test may take: only the action can end it in time.
+    constexpr int kLongWaitUs = 60000000;
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionTCPClient&)> act;
+        ConnectionError expected;
+        int expectedState;
+    };
+    const Case cases[] = {
+        {"wake", [](ConnectionTCPClient& c) { c.wake(); }, ConnOk, StateOpen},
+        {"cleanup", [](ConnectionTCPClient& c) { c.cleanup(); }, ConnNoConnection, StateClosed},
+        {"disconnect", [](ConnectionTCPClient& c) { c.disconnect(); }, ConnNoConnection, StateOpen},
+        {"shutdown", [](ConnectionTCPClient& c) { c.shutdownLink(); }, ConnNoConnection, StateOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler handler;
+        Link link(&handler);
+        ASSERT_TRUE(link.open());
+        std::atomic<pid_t> tid{0};
+        auto slice = std::async(std::launch::async, [&] {
+            tid = threadId();
+            return link.client.recv(kLongWaitUs);
+        });
+        // Acts while the slice sleeps in its wait (a lock held there would block the action).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while ((tid.load() == 0 || !threadSleeps(tid.load())) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        auto action = std::async(std::launch::async, [&] { c.act(link.client); });
+        ASSERT_EQ(action.wait_for(10s), std::future_status::ready) << "the action waited for the receive slice";
+        ASSERT_EQ(slice.wait_for(10s), std::future_status::ready) << "the receive slice sat out its wait";
+        EXPECT_EQ(slice.get(), c.expected);
+        EXPECT_EQ(link.client.state(), c.expectedState);
+        EXPECT_TRUE(handler.disconnectsCopy().empty()) << "no loss is reported for a local stop";
+        EXPECT_EQ(handler.dataCalls, 0);
+    }
+}
+
+TEST(TcpTransfer, AShutdownLinkEndsTheStreamForThePeerAndReadsNothingMore) {
+    RecordingHandler handler;
+    Link link(&handler);
+    ASSERT_TRUE(link.open());
+    ASSERT_TRUE(writeAllTo(link.peer, "late frame"));
+    link.client.shutdownLink();
+    // The peer sees the end of the stream; the late frame is never handed on.
+    char byte = 0;
+    EXPECT_EQ(::recv(link.peer, &byte, 1, 0), 0);
+    EXPECT_EQ(link.client.recv(1000000), ConnNoConnection);
+    EXPECT_EQ(handler.dataCalls, 0);
+    EXPECT_FALSE(link.client.send("after", true)) << "nothing more goes out";
+    link.client.cleanup();
+    EXPECT_EQ(link.client.state(), StateClosed);
     EXPECT_TRUE(handler.disconnectsCopy().empty());
 }
 

@@ -241,3 +241,32 @@ TEST(SignalLogSink, NullRestoresTheDefault) {
 
 }  // namespace
 }  // namespace quorvel::xsig::test
+
+namespace quorvel::xsig::test {
+namespace {
+
+// A sink whose owner says nobody listens gets no line, and the line is not even formatted (the
+// argument's formatting is never asked for); a new sink takes lines again.
+TEST(SignalLogSink, NoLineIsBuiltWhileNobodyWantsLines) {
+    xsignal_set_log_func(&LogCapture::sink);
+    LogCapture::instance().clear();
+    static int asked = 0;
+    asked = 0;
+    xsignal_set_log_wanted([] {
+        ++asked;
+        return false;
+    });
+    XSIG_LOGI("dropped %d", 1);
+    const std::string frame = R"({"op":200,"tkt":"secret"})";
+    xsig_log_text('I', "signal msg: ==> ", frame.data(), frame.size());
+    EXPECT_TRUE(LogCapture::instance().lines().empty());
+    EXPECT_EQ(asked, 2);
+    xsignal_set_log_func(&LogCapture::sink);
+    XSIG_LOGI("kept %d", 2);
+    EXPECT_TRUE(LogCapture::instance().contains("kept 2"));
+    EXPECT_EQ(asked, 2);
+    xsignal_set_log_func(nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::xsig::test

@@ -251,7 +251,7 @@ TEST_F(DeferredDestruction, SessionClosedInsideItsOwnAnswerHandler) {
     fire(s, XSTATE_EVENT_TRYTKT);
     fire(s, XSTATE_EVENT_CONN_UP);
     auto r = xsignal_client_new_rtc(client, s, "rtcA");
-    const std::string tsxId = s->tsxs.begin()->first;
+    const std::string tsxId(s->tsxs.begin()->first);
     std::weak_ptr<xsignal_session> weakSession = s;
     std::weak_ptr<xsignal_rtcconn> weakRtc = r;
     s.reset();

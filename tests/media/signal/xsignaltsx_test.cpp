@@ -106,6 +106,24 @@ TEST_F(Transactions, EnvelopeCarriesTimeIdAndSessionIdOnceKnown) {
     EXPECT_EQ(s->tsxs.size(), 2u);
 }
 
+// The session id comes from the server: a plain one goes out as it is, any other escaped, and
+// every frame stays valid JSON carrying the id exactly.
+TEST_F(Transactions, SessionIdsOfEveryShapeStayExactAndTheFrameValid) {
+    auto s = enteredSession("c1");
+    const std::string ids[] = {"S-77", "a.b_c-9", "quote\"and\\back", "line\nbreak", std::string(64, 'p'),
+                               std::string(65, 'q'), "caf\xc3\xa9"};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        host.clear();
+        s->sessId = id;
+        xsignal_client_send_getc_common(client, s, XSIG_OP_GETC);
+        auto frames = host.parsedFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_TRUE(frames[0]->IsObject()) << host.frames[0].text;
+        EXPECT_EQ(std::string((*frames[0])["sessId"].GetString(), (*frames[0])["sessId"].GetStringLength()), id);
+    }
+}
+
 TEST_F(Transactions, AnswersMatchTheirTransactionOnce) {
     auto s = enteredSession("c1");
     host.clear();
