@@ -132,6 +132,18 @@ protected:
         user.rooms->addDelegate(user.events);
     }
 
+    // A query on the user's database through the sqlite3 command line.
+    std::string sql(const std::string& user, const std::string& query) {
+        std::string output;
+        const std::string file = dir.path() + "/" + user + "/quorvelDB/" + user + ".db";
+        const int rc = quorvel::test::runCommand("sqlite3 -batch -cmd '.timeout 10000' '" + file + "' \"" + query +
+                                                     "\" 2>&1",
+                                                 &output);
+        EXPECT_EQ(rc, 0) << output;
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
+    }
+
     quorvel::test::TempDir dir;
     std::unique_ptr<quorvel::localserver::LocalServer> server;
     User alice, bob;
@@ -142,21 +154,41 @@ protected:
 TEST_F(ContactRoomEndToEnd, AFriendRequestIsAcceptedAndTheListsChange) {
     ASSERT_EQ(alice.contacts->addContact("bob", "hello"), nullptr);
     ASSERT_TRUE(bob.events->waitFor("didReceiveFriendInvitationFromUsername alice hello"));
-    ASSERT_EQ(bob.contacts->acceptInvitationForUsername("alice"), nullptr);
+
+    // The completion form: on the main queue, exactly once, with the name as passed.
+    apitest::Counter completions;
+    std::string completed;
+    bool completedOnMain = false;
+    bob.contacts->approveFriendRequestFromUser(" alice", [&](std::string name, std::shared_ptr<QVError> e) {
+        completed = name + (e ? " " + std::to_string(e->code()) : " ok");
+        completedOnMain = DispatchQueue::main()->isCurrent();
+        completions.add();
+    });
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completed, " alice ok");
+    EXPECT_TRUE(completedOnMain);
     ASSERT_TRUE(alice.events->waitFor("friendRequestDidApproveByUser bob"));
 
     std::shared_ptr<QVError> error;
     EXPECT_EQ(alice.contacts->getContactsFromServerWithError(&error), Names({"bob"}));
     EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(sql("alice", "SELECT username FROM contact"), "bob");
     ASSERT_EQ(alice.contacts->addUserToBlackListRelationshipBoth("bob", false), nullptr);
     EXPECT_EQ(alice.contacts->getBlackListFromServerWithError(&error), Names({"bob"}));
+    EXPECT_EQ(sql("alice", "SELECT username FROM blacklist"), "bob");
     ASSERT_EQ(alice.contacts->removeUserFromBlackList("bob"), nullptr);
     EXPECT_EQ(alice.contacts->getBlackListFromServerWithError(&error), Names());
+    EXPECT_EQ(sql("alice", "SELECT count(*) FROM blacklist"), "0");
 
-    const Names bobSaw = bob.events->calls();
-    ASSERT_GE(bobSaw.size(), 2u);
-    EXPECT_EQ(bobSaw[0], "friendRequestDidReceiveFromUser alice hello");
-    EXPECT_EQ(bobSaw[1], "didReceiveFriendInvitationFromUsername alice hello");
+    // Each side saw its events once, in order (the main queue drained after the last one).
+    ASSERT_TRUE(bob.events->waitFor("friendshipDidAddByUser alice"));
+    ASSERT_TRUE(alice.events->waitFor("friendshipDidAddByUser bob"));
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    EXPECT_EQ(completions.count(), 1);
+    EXPECT_EQ(bob.events->calls(),
+              Names({"friendRequestDidReceiveFromUser alice hello", "didReceiveFriendInvitationFromUsername alice hello",
+                     "friendshipDidAddByUser alice"}));
+    EXPECT_EQ(alice.events->calls(), Names({"friendRequestDidApproveByUser bob", "friendshipDidAddByUser bob"}));
     EXPECT_FALSE(alice.events->offMain());
     EXPECT_FALSE(bob.events->offMain());
 }
@@ -187,8 +219,12 @@ TEST_F(ContactRoomEndToEnd, ARoomFromCreationToLeaving) {
     EXPECT_EQ(error, nullptr);
     ASSERT_TRUE(alice.events->waitFor("didReceiveUserLeavedChatroom bob"));
 
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
     EXPECT_EQ(alice.events->calls(), Names({"userDidJoinChatroom bob", "didReceiveUserJoinedChatroom bob",
                                             "userDidLeaveChatroom bob", "didReceiveUserLeavedChatroom bob"}));
+    EXPECT_EQ(bob.events->calls(), Names({"addedAdmin bob", "addedMuted bob", "announcement read this"}));
+    // The joined room object shares the manager's room: it reads the announcement.
+    EXPECT_EQ(joined->announcement(), "read this");
     EXPECT_FALSE(alice.events->offMain());
     EXPECT_FALSE(bob.events->offMain());
 }
