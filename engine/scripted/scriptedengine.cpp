@@ -88,6 +88,7 @@ std::shared_ptr<PeerConnection> ScriptedEngineFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,
     const std::shared_ptr<PeerConnectionObserver>& observer) {
     auto pc = std::make_shared<ScriptedPeerConnection>(queue_, configuration, constraints, observer);
+    if (holdGathering_.load()) pc->setHoldGathering(true);
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.push_back(pc);
     return pc;
@@ -378,9 +379,26 @@ void ScriptedPeerConnection::setLocalDescription(const SessionDescription& descr
                                    " typ host generation 0"};
                 pc->post([c](const auto& o) { o->onIceCandidate(c); });
             }
-            pc->post([](const auto& o) { o->onIceGatheringChanged(IceGatheringState::Complete); });
+            std::lock_guard<std::mutex> relock(pc->mutex_);
+            if (pc->holdGathering_) {
+                pc->gatheringHeld_ = true;
+            } else {
+                pc->post([](const auto& o) { o->onIceGatheringChanged(IceGatheringState::Complete); });
+            }
         }
     });
+}
+
+void ScriptedPeerConnection::setHoldGathering(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdGathering_ = hold;
+}
+
+void ScriptedPeerConnection::completeGathering() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdGathering_ = false;
+    gatheringHeld_ = false;
+    post([](const auto& o) { o->onIceGatheringChanged(IceGatheringState::Complete); });
 }
 
 void ScriptedPeerConnection::setRemoteDescription(const SessionDescription& description, SetDescriptionCallback done) {

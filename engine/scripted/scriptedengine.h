@@ -15,6 +15,7 @@
 //
 // Completions and observer calls run on the factory's serial queue "scripted.engine".
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +40,16 @@ public:
     const platform::DispatchQueuePtr& queue() const { return queue_; }
     // Runs `done` on the engine's queue after every task queued before it (a drain marker).
     void whenIdle(std::function<void()> done) { queue_->async(std::move(done)); }
+    // Connections made from now on hold back the end of candidate gathering until
+    // `completeGathering` (tests of a hang-up during gathering).
+    void setHoldGathering(bool hold) { holdGathering_.store(hold); }
 
 private:
     ScriptedEngineFactory();
     platform::DispatchQueuePtr queue_;
     mutable std::mutex mutex_;
     std::vector<std::weak_ptr<ScriptedPeerConnection>> connections_;
+    std::atomic<bool> holdGathering_{false};
 };
 
 class ScriptedPeerConnection : public PeerConnection, public std::enable_shared_from_this<ScriptedPeerConnection> {
@@ -71,6 +76,9 @@ public:
     void setIceScript(std::vector<IceConnectionState> states);
     // Moves the ICE state now (queued like every observer call).
     void playIceState(IceConnectionState state);
+    // Holds back the end of gathering; `completeGathering` reports it (once gathering began).
+    void setHoldGathering(bool hold);
+    void completeGathering();
     void setStatsScript(std::vector<std::vector<LegacyStatsReport>> passes);
     // Pairs two connections as a loopback.
     static void pair(const std::shared_ptr<ScriptedPeerConnection>& a, const std::shared_ptr<ScriptedPeerConnection>& b);
@@ -111,6 +119,8 @@ private:
     SignalingState signaling_ = SignalingState::Stable;
     IceConnectionState ice_ = IceConnectionState::New;
     bool iceStarted_ = false;
+    bool holdGathering_ = false;
+    bool gatheringHeld_ = false;
     std::vector<IceConnectionState> iceScript_{IceConnectionState::Checking, IceConnectionState::Connected};
     std::vector<std::vector<LegacyStatsReport>> statsScript_;
     size_t statsIndex_ = 0;

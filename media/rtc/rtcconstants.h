@@ -24,3 +24,16 @@ constexpr double kPinchMaxFactor = 8.0;
 constexpr int64_t kCpuFirstWindowMs = 200;
 
 }  // namespace quorvel::media
+
+namespace quorvel::media {
+
+// RTC connection: how long a hang-up waits for candidate gathering before it closes the peer
+// connection; the view-capture interval; the statistics interval; the largest side of an external
+// frame; the XRGB format code of captured views.
+constexpr int64_t kRtcHangupGatheringWaitMs = 10000;
+constexpr int64_t kRtcViewCaptureIntervalMs = 100;
+constexpr int64_t kRtcStatsIntervalMs = 1000;
+constexpr int64_t kRtcMaxInputSide = 8192;
+constexpr uint32_t kRtcFourccXRGB = 1095911234;
+
+}  // namespace quorvel::media

@@ -127,25 +127,32 @@ TEST(CryptoAdapterTest, TypesWithoutKey) {
 }
 
 TEST(CryptoAdapterTest, RenewalWhileOtherThreadsEncipherNeverLeavesThemWithoutKey) {
+    // Each sender enciphers a fixed number of times; the key is renewed at least 2,000 times and
+    // for as long as any sender is still at work, so every encipherment overlaps renewals
+    // whichever thread the scheduler favours.
+    constexpr int kSenders = 3;
+    constexpr int kRounds = 2000;
     QVCryptoAdapter adapter;
     ASSERT_TRUE(adapter.initSymmetricEncrypt(1));
-    std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&] {
             std::string wire;
-            while (!stop.load()) {
+            for (int i = 0; i < kRounds; ++i) {
                 if (!adapter.symmetricEncrypt("payload", wire) || wire.size() != 24) ++failures;
                 ++done;
             }
+            ++finished;
         });
     }
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(adapter.initSymmetricEncrypt(1 + i % 2));
-    stop = true;
+    for (int i = 0; i < 2000 || finished.load() < kSenders; ++i) {
+        if (!adapter.initSymmetricEncrypt(1 + i % 2)) ++failures;
+    }
     for (std::thread& t : senders) t.join();
-    EXPECT_GT(done.load(), 0);
+    EXPECT_EQ(done.load(), kSenders * kRounds);
     EXPECT_EQ(failures.load(), 0);
 }
 

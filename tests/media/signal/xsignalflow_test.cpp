@@ -198,25 +198,33 @@ TEST_F(FlowTest, ReconnectReentersWithoutASecondJoinResult) {
 TEST_F(FlowTest, ReconnectBacksOffAndGivesUpWithAPassiveExit) {
     joined();
     ASSERT_EQ(xsignal_client_conn_closed(client, "c1"), 0);
-    // The host never gets the socket back: each reopen request times out.
+    // The host never gets the socket back: each reopen request times out. The wait chosen before
+    // each reopen is read from the session while it waits (the times the test sees the reopens
+    // come late on a busy machine, so only they would make a poor measure of the waits).
     std::vector<int64_t> asked;
+    std::map<int32_t, int64_t> waits;  // reopens made so far -> the wait chosen before the next
     const size_t opensBefore = host.count(1002);
     ASSERT_TRUE(pumpUntil([&] {
         if (host.count(1002) > opensBefore + asked.size()) asked.push_back(platform::Clock::nowMs());
+        auto session = xsignal_client_get_session(client, "c1");
+        if (session && session->state.id == XSESSION_STATE_RETRYING) {
+            waits.emplace(session->reconnectAttempts, session->state.timeout);
+        }
         return host.count(1005) > 0;
     }));
     ASSERT_EQ(asked.size(), static_cast<size_t>(SESSION_RECONNECT_MAX_ATTEMPTS));
     EXPECT_EQ(host.last(1005)->argInt, XSIG_ERR_CONNECT_TIMEOUT);
     EXPECT_FALSE(xsignal_client_get_session(client, "c1"));
-    // The waits between reopens grow (each includes the reopen's own time-out) up to the cap.
-    for (size_t i = 2; i < asked.size(); ++i) {
-        const int64_t gap = asked[i] - asked[i - 1] - SESSION_REOPENING_TIMEOUT_MS;
-        EXPECT_GE(gap, static_cast<int64_t>(std::min<double>(SESSION_RETRYING_TIMEOUT_MS * double(1 << i),
-                                                               double(SESSION_RETRY_MAX_DELAY_MS))) - 50)
-            << i;
-        EXPECT_LE(gap, static_cast<int64_t>(SESSION_RETRY_MAX_DELAY_MS * (1 + SESSION_RETRY_JITTER)) + 1000) << i;
+    // The waits double from the first one up to the cap, each with at most 20% of jitter added.
+    ASSERT_GE(waits.size(), static_cast<size_t>(SESSION_RECONNECT_MAX_ATTEMPTS));
+    for (const auto& [attempts, wait] : waits) {
+        const double base = std::min<double>(SESSION_RETRYING_TIMEOUT_MS * double(int64_t{1} << std::min(attempts, 20)),
+                                             double(SESSION_RETRY_MAX_DELAY_MS));
+        EXPECT_GE(wait, static_cast<int64_t>(base)) << attempts;
+        EXPECT_LE(wait, static_cast<int64_t>(base * (1 + SESSION_RETRY_JITTER)) + 1) << attempts;
     }
-    // Far fewer reopens than one every two seconds for two minutes.
+    // Far fewer reopens than one every two seconds for two minutes (late observations only
+    // lengthen this span).
     EXPECT_GE(asked.back() - asked.front(), 120000);
 }
 

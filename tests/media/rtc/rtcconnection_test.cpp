@@ -1,0 +1,910 @@
+// The RTC connection on the scripted engine: negotiation with provisional answer, configuration,
+// ICE states, statistics, the two-stage hang-up, capture and controls, external input.
+//
+// The scenarios use only the connection's public operations and the engine interface, so that
+// they run unchanged on another engine behind the same factory.
+
+#include "media/rtc/QVRtcConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "engine/base/mediaclock.h"
+#include "engine/base/rtclog.h"
+#include "engine/base/xmediaconfig.h"
+#include "media/rtc/rtcconstants.h"
+#include "engine/scripted/scriptedengine.h"
+#include "media/rtc/syntheticcamera.h"
+
+namespace quorvel::media {
+namespace {
+
+using platform::QVValue;
+using Op = QVRtcConnectionDelegate::Op;
+using engine::IceConnectionState;
+using engine::scripted::ScriptedEngineFactory;
+using engine::scripted::ScriptedPeerConnection;
+
+constexpr auto kWait = std::chrono::seconds(20);  // real-time floor of every wait for an event
+
+std::shared_ptr<ScriptedEngineFactory>& scriptedFactory() {
+    static auto f = ScriptedEngineFactory::create();
+    return f;
+}
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void captureLog(int32_t, const char* text, int32_t length) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.emplace_back(text, static_cast<size_t>(length));
+}
+size_t logCount(const std::string& part) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const auto& l : gLog) n += l.find(part) != std::string::npos;
+    return n;
+}
+bool logContains(const std::string& part) { return logCount(part) > 0; }
+
+class Recorder : public QVRtcConnectionDelegate {
+public:
+    std::set<Op> implemented{Op::LocalCandidateComplete, Op::Error,     Op::GetStats,   Op::Setup,
+                             Op::Close,                  Op::Reconnect, Op::Disconnect, Op::Update};
+    bool responds(Op op) const override { return implemented.count(op) > 0; }
+
+    void rtcConnectionDidGetLocalSdp(const std::shared_ptr<QVRtcConnection>&, const std::string& json) override {
+        add("sdp", [&] { sdps.push_back(json); });
+    }
+    void rtcConnectionDidGetLocalCandidate(const std::shared_ptr<QVRtcConnection>&, const std::string& json) override {
+        add("", [&] { candidates.push_back(json); });
+    }
+    void rtcConnectionDidLocalCandidateComplete(const std::shared_ptr<QVRtcConnection>&, const std::string&) override {
+        add("", [&] { ++gatheringComplete; });
+    }
+    void rtcConnectionDidError(const std::shared_ptr<QVRtcConnection>&, const RtcErrorPtr& e) override {
+        add("error " + std::to_string(e->code) + " " + e->localizedDescription, [] {});
+    }
+    void rtcConnectionDidGetStats(const std::shared_ptr<QVRtcConnection>&, const QVRtcStatistics& s) override {
+        add("", [&] { stats.push_back(s); });
+    }
+    void rtcConnectionDidSetup(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
+        add("didSetup " + t, [] {});
+    }
+    void rtcConnectionDidClose(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
+        add("didClose " + t, [] {});
+    }
+    void rtcConnectionDidReconnect(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
+        add("didReconnect " + t, [] {});
+    }
+    void rtcConnectionDidDisconnect(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
+        add("didDisconnect " + t, [] {});
+    }
+    void rtcConnectionDidUpdate(const std::shared_ptr<QVRtcConnection>&, int64_t kind, const QVValue& v1,
+                                const QVValue&, const QVValue&) override {
+        add("", [&] { updates.emplace_back(kind, v1.isNumber() && v1.boolValue()); });
+    }
+
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, pred);
+    }
+    std::vector<std::string> eventsCopy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::vector<std::string> sdps;
+    std::vector<std::string> candidates;
+    std::vector<QVRtcStatistics> stats;
+    std::vector<std::pair<int64_t, bool>> updates;
+    int gatheringComplete = 0;
+
+private:
+    template <class F>
+    void add(const std::string& event, F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!event.empty()) events.push_back(event);
+            f();
+        }
+        cv.notify_all();
+    }
+};
+
+QVValue parse(const std::string& json) {
+    QVValue v;
+    EXPECT_TRUE(QVValue::fromJson(json, v)) << json;
+    return v;
+}
+std::string member(const std::string& json, const char* key) {
+    QVValue v = parse(json);
+    const QVValue* m = v.find(key);
+    return m && m->isText() ? m->text() : std::string();
+}
+std::vector<std::string> linesWith(const std::string& sdp, const std::string& prefix) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < sdp.size()) {
+        size_t end = sdp.find("\r\n", start);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        start = end + 2;
+    }
+    return out;
+}
+
+QVValue config(std::initializer_list<std::pair<const char*, QVValue>> items) {
+    QVValue::Dictionary d;
+    for (const auto& [k, v] : items) d[k] = v;
+    return QVValue(d);
+}
+
+class RtcConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            char dir[] = "/tmp/rtcconn-XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            QVRtcConnection::setWorkingDirForInit(std::string(dir) + "/QMedia");
+            QVRtcConnection::setFactoryMaker([] { return scriptedFactory(); });
+            platform::MainQueue::setOwnThread(true);
+        });
+        engine::setMinDebugLogLevel(3);
+        rtc_set_log_func(captureLog);
+        {
+            std::lock_guard<std::mutex> lock(gLogMutex);
+            gLog.clear();
+        }
+        scriptedFactory()->setHoldGathering(false);
+        front_ = SyntheticCameraDevice::create(CameraPosition::Front, "front");
+        SyntheticCameraDevice::setDevices({front_, SyntheticCameraDevice::create(CameraPosition::Back, "back")});
+    }
+    void TearDown() override {
+        for (auto& c : made_) c->hangup();
+        drain();
+        clock_->advanceMs(kRtcHangupGatheringWaitMs + 1);
+        QVRtcConnection::pollTimers();
+        drain();
+    }
+
+    std::shared_ptr<QVRtcConnection> make(const std::shared_ptr<Recorder>& r, const std::string& name) {
+        auto c = QVRtcConnection::initWithDelegate(r, name);
+        made_.push_back(c);
+        return c;
+    }
+
+    // Every engine and work-queue task queued so far has run (twice, for tasks that queue more).
+    void drain() {
+        for (int i = 0; i < 3; ++i) {
+            std::promise<void> idle;
+            scriptedFactory()->whenIdle([&] { idle.set_value(); });
+            idle.get_future().wait();
+            QVRtcConnection::syncOnWorkQueue([] {});
+        }
+    }
+
+    // The main queue's work queued so far has run.
+    static void drainMain() {
+        std::promise<void> done;
+        platform::DispatchQueue::main()->async([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    // Waits for a state that an outside event (a camera frame) brings, draining the queues in
+    // between; false after the real-time floor.
+    template <class Pred>
+    bool eventually(Pred pred) {
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < end) {
+            drain();
+            drainMain();
+            if (pred()) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    std::shared_ptr<ScriptedPeerConnection> scripted(const std::shared_ptr<QVRtcConnection>& c) {
+        std::shared_ptr<ScriptedPeerConnection> pc;
+        QVRtcConnection::syncOnWorkQueue(
+            [&] { pc = std::dynamic_pointer_cast<ScriptedPeerConnection>(c->peerConnection()); });
+        return pc;
+    }
+
+    std::shared_ptr<SyntheticCameraDevice> front_;
+    engine::ScopedLogSettings logSettings_;
+    engine::ScopedManualMediaClock clock_;
+    std::vector<std::shared_ptr<QVRtcConnection>> made_;
+};
+
+TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
+    auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+    auto a = make(ra, "caller"), b = make(rb, "callee");
+    a->setConfigure(config({{"startVKbps", QVValue::int64(600)}}));
+    b->setConfigure(config({{"capVideo", QVValue::boolean(false)}}));
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    const std::string offer = ra->sdps[0];
+    EXPECT_EQ(member(offer, "type"), "offer");
+
+    EXPECT_EQ(b->setRemoteJson(QVValue(offer)), std::optional<std::string>("offer"));
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
+    const std::string pranswer = rb->sdps[0];
+    EXPECT_EQ(member(pranswer, "type"), "pranswer");
+    const std::string psdp = member(pranswer, "sdp");
+    EXPECT_EQ(psdp.find("a=recvonly"), std::string::npos);
+    EXPECT_EQ(linesWith(psdp, "a=inactive").size(), 2u);
+    ASSERT_EQ(linesWith(psdp, "a=ssrc:").size(), 12u);
+    ASSERT_EQ(linesWith(psdp, "a=ssrc-group:FID").size(), 1u);
+
+    // The engine got the offer with the bandwidth line after the video mid and the start bitrate.
+    auto pcb = scripted(b);
+    ASSERT_TRUE(pcb);
+    auto remote = pcb->remoteDescription();
+    ASSERT_TRUE(remote);
+    EXPECT_NE(remote->sdp.find("a=mid:video\r\nb=AS:850\r\n"), std::string::npos);
+
+    EXPECT_EQ(a->setRemoteJson(QVValue(pranswer)), std::optional<std::string>("pranswer"));
+    b->createAnswer();
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 2; }));
+    const std::string answer = rb->sdps[1];
+    EXPECT_EQ(member(answer, "type"), "answer");
+    const std::string asdp = member(answer, "sdp");
+    // The final answer announces the SSRCs and CNAME of the provisional one.
+    auto ssrcs = [](const std::string& sdp) {
+        std::set<std::string> out;
+        for (const auto& l : linesWith(sdp, "a=ssrc:")) out.insert(l.substr(7, l.find(' ') - 7));
+        return out;
+    };
+    auto cnames = [](const std::string& sdp) {
+        std::set<std::string> out;
+        for (const auto& l : linesWith(sdp, "a=ssrc:")) {
+            size_t at = l.find("cname:");
+            if (at != std::string::npos) out.insert(l.substr(at));
+        }
+        return out;
+    };
+    EXPECT_FALSE(ssrcs(asdp).empty());
+    for (const auto& s : ssrcs(asdp)) {
+        EXPECT_TRUE(ssrcs(psdp).count(s)) << s << "\n" << asdp << "\n" << psdp;
+    }
+    EXPECT_EQ(cnames(asdp), cnames(psdp));
+
+    EXPECT_EQ(a->setRemoteJson(QVValue(answer)), std::optional<std::string>("answer"));
+    auto pca = scripted(a);
+    ASSERT_TRUE(pca);
+    auto aremote = pca->remoteDescription();
+    ASSERT_TRUE(rb->waitFor([&] { return !rb->candidates.empty(); }));
+    // The caller's engine saw the start bitrate of its configuration.
+    drain();
+    aremote = pca->remoteDescription();
+    ASSERT_TRUE(aremote);
+    EXPECT_NE(aremote->sdp.find("x-google-start-bitrate=600"), std::string::npos);
+    EXPECT_NE(aremote->sdp.find("a=mid:video\r\nb=AS:850\r\n"), std::string::npos);
+
+    // Candidates cross.
+    for (const auto& c : std::vector<std::string>(ra->candidates)) {
+        EXPECT_EQ(b->setRemoteJson(QVValue(c)), "candidate");
+    }
+    for (const auto& c : std::vector<std::string>(rb->candidates)) {
+        EXPECT_EQ(a->setRemoteJson(QVValue(c)), "candidate");
+    }
+    drain();
+    EXPECT_EQ(pcb->remoteCandidates().size(), ra->candidates.size());
+    EXPECT_EQ(pca->remoteCandidates().size(), rb->candidates.size());
+    ASSERT_TRUE(ra->waitFor([&] { return !ra->events.empty(); }));
+    EXPECT_EQ(ra->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection"}));
+    EXPECT_EQ(QVRtcConnection::registrySize(), 2u);
+    // Logged descriptions carry no ICE password; the delegate's records do.
+    EXPECT_TRUE(logContains("a=ice-pwd:***"));
+    EXPECT_FALSE(logContains("a=ice-pwd:scripted"));
+    EXPECT_NE(offer.find("a=ice-pwd:scripted"), std::string::npos);
+}
+
+TEST_F(RtcConnectionTest, DisabledProvisionalAnswerAnswersAtOnceAndRefusalsAreLogged) {
+    auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+    auto a = make(ra, "caller"), b = make(rb, "callee");
+    b->setConfigureJson(std::string(R"({"disablePranswer":true})"));
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    // Type in capitals is accepted.
+    QVValue offer = parse(ra->sdps[0]);
+    offer.mutableDictionary()["type"] = QVValue("OFFER");
+    EXPECT_EQ(b->setRemoteJson(offer), std::optional<std::string>("offer"));
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
+    drain();
+    EXPECT_EQ(rb->sdps.size(), 1u);
+    EXPECT_EQ(member(rb->sdps[0], "type"), "answer");
+    EXPECT_TRUE(logContains("auto answer because of disable pranswer"));
+    // Unreadable records.
+    EXPECT_EQ(a->setRemoteJson(QVValue(QVValue::Array{})), std::nullopt);
+    EXPECT_EQ(a->setRemoteJson(QVValue("[1,2]")), std::nullopt);
+    EXPECT_EQ(a->setRemoteJson(QVValue("{")), std::nullopt);
+    EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"candidate","candidate":"x","mlineindex":0})")), "candidate");
+    EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"bye"})")), "bye");
+    // A peer's type cannot forge log lines.
+    EXPECT_EQ(a->setRemoteJson(QVValue(R"({"type":"bye\r\n<rtc>[I] forged"})")), "bye\r\n<rtc>[i] forged");
+    a->createAnswer();  // the caller is not in the provisional state
+    drain();
+    EXPECT_TRUE(logContains("setRemoteJson unknown class"));
+    EXPECT_EQ(logCount("setRemoteJson: type nil"), 2u);
+    EXPECT_TRUE(logContains("setRemoteJson: unknown candidate"));
+    EXPECT_TRUE(logContains("remote json: unknown type bye"));
+    EXPECT_TRUE(logContains("accpet: NOT pranswer state"));
+    EXPECT_TRUE(logContains("unknown type bye\\x0d\\x0a<rtc>[i] forged"));
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const auto& line : gLog) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+}
+
+TEST_F(RtcConnectionTest, ConfigurationTable) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "cfg");
+    struct Step {
+        const char* json;
+        std::function<void(const QVRtcConnection&)> check;
+        const char* line;  // a log line the step must give, or null
+    };
+    const std::vector<Step> steps = {
+        {R"({"maxVKbps":500,"relayVKbps":800})",
+         [](const QVRtcConnection& x) {
+             EXPECT_EQ(x.parameters().maxVideoKbps(), 500);
+             EXPECT_EQ(x.parameters().relayVideoKbps(), 500);
+         },
+         "change config: cut relayVideoKbps  800 -> 500"},
+        {R"({"prefVC":"H264"})",
+         [](const QVRtcConnection& x) {
+             EXPECT_EQ(x.parameters().videoCodec(), "H264");
+             EXPECT_EQ(x.parameters().maxVideoKbps(), 500);  // absent keys keep their values
+             EXPECT_TRUE(x.parameters().captureVideo());
+         },
+         "change config: prefVC -> \"H264\""},
+        {R"({"iceServers":[{"url":"turn:a.example","username":"u","credential":"s3cret"},{"url":"stun:b"}]})",
+         [](const QVRtcConnection& x) {
+             ASSERT_EQ(x.iceServers().size(), 2u);
+             EXPECT_EQ(x.iceServers()[0].password, "s3cret");
+             EXPECT_EQ(x.iceServers()[1].uri, "stun:b");
+         },
+         "credential:\"***\""},
+        {R"({"iceServers":[]})", [](const QVRtcConnection& x) { EXPECT_TRUE(x.iceServers().empty()); }, nullptr},
+        {R"({"relayOnly":true,"recvVideo":false,"recvAudio":false})",
+         [](const QVRtcConnection& x) {
+             EXPECT_TRUE(x.parameters().relayOnly());
+             EXPECT_TRUE(x.defaultOfferConstraints().mandatory.empty());
+         },
+         nullptr},
+        {R"([1])", [](const QVRtcConnection& x) { EXPECT_TRUE(x.parameters().relayOnly()); }, "parse config json fail"},
+    };
+    for (const Step& s : steps) {
+        c->setConfigureJson(std::string(s.json));
+        QVRtcConnection::syncOnWorkQueue([&] { s.check(*c); });
+        if (s.line) {
+            EXPECT_TRUE(logContains(s.line)) << s.json;
+        }
+    }
+    EXPECT_FALSE(logContains("s3cret"));
+    // The relay-only switch reaches the engine when the peer connection is made.
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto pc = scripted(c);
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(pc->configuration().iceTransportsType, engine::IceTransportsType::Relay);
+    EXPECT_EQ(pc->configuration().bundlePolicy, engine::BundlePolicy::MaxBundle);
+    EXPECT_EQ(pc->constraints().find("DtlsSrtpKeyAgreement"), std::optional<std::string>("true"));
+    // A constraint that would switch DTLS-SRTP off is ignored.
+    engine::MediaConstraints off;
+    off.mandatory.push_back({"DtlsSrtpKeyAgreement", "false"});
+    c->setDefaultPeerConnectionConstraints(off);
+    EXPECT_EQ(c->defaultPeerConnectionConstraints().find("DtlsSrtpKeyAgreement"), std::optional<std::string>("true"));
+}
+
+TEST_F(RtcConnectionTest, IceScriptGivesExactlyTheDelegateCalls) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "ice");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto pc = scripted(c);
+    ASSERT_TRUE(pc);
+    for (auto s : {IceConnectionState::New, IceConnectionState::Checking, IceConnectionState::Connected,
+                   IceConnectionState::Completed, IceConnectionState::Disconnected, IceConnectionState::Connected,
+                   IceConnectionState::Failed, IceConnectionState::Failed, IceConnectionState::Closed}) {
+        pc->playIceState(s);
+    }
+    ASSERT_TRUE(r->waitFor([&] { return r->events.size() >= 6; }));
+    drain();
+    EXPECT_EQ(r->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection", "didDisconnect disconnect",
+                                                          "didReconnect reconnect", "error -21 ice failed",
+                                                          "didClose closed"}));
+}
+
+TEST_F(RtcConnectionTest, OnlyTheRequiredOperationsReachAMinimalDelegate) {
+    auto r = std::make_shared<Recorder>();
+    r->implemented.clear();
+    auto c = make(r, "minimal");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1 && !r->candidates.empty(); }));
+    auto pc = scripted(c);
+    pc->playIceState(IceConnectionState::Connected);
+    pc->playIceState(IceConnectionState::Failed);
+    c->hangup();
+    drain();
+    EXPECT_TRUE(r->eventsCopy() == std::vector<std::string>{"sdp"});
+    EXPECT_EQ(r->gatheringComplete, 0);
+    EXPECT_FALSE(logContains("[rapi]== <minimal> didSetup"));
+}
+
+TEST_F(RtcConnectionTest, StatisticsEverySecondOnTheManualClockAndAnEmptyObjectWhenSwitchedOff) {
+    auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+    auto a = make(ra, "caller"), b = make(rb, "callee");
+    b->setConfigure(config({{"disablePranswer", QVValue::boolean(true)}}));
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    b->setRemoteJson(QVValue(ra->sdps[0]));
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
+    a->setRemoteJson(QVValue(rb->sdps[0]));
+    ASSERT_TRUE(ra->waitFor([&] {
+        return std::find(ra->events.begin(), ra->events.end(), "didSetup setup connection") != ra->events.end();
+    }));
+    auto pc = scripted(a);
+    pc->setStatsScript(engine::scripted::cannedLegacyStatsPasses());
+    EXPECT_EQ(a->getReportString(), R"({"conn":"disconn","os":"i","rvfrm":0})");
+    a->setStatsEnable(true);
+    a->setStatsEnable(true);  // one timer, not two
+    drain();
+    EXPECT_EQ(pc->statsCalls(), 0u);
+    for (size_t second = 1; second <= 3; ++second) {
+        clock_->advanceMs(1000);
+        QVRtcConnection::pollTimers();
+        ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == second; }));
+        drain();
+        EXPECT_EQ(pc->statsCalls(), second);
+    }
+    EXPECT_FALSE(ra->stats.back().fullStatsString().empty());
+    QVValue report = parse(a->getReportString());
+    EXPECT_TRUE(report.find("sentVP"));
+    EXPECT_NE(report.find("conn")->text(), "disconn");
+    a->setStatsEnable(false);
+    ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == 4; }));
+    EXPECT_TRUE(ra->stats.back().fullStatsString().empty());
+    clock_->advanceMs(5000);
+    QVRtcConnection::pollTimers();
+    drain();
+    EXPECT_EQ(ra->stats.size(), 4u);
+    EXPECT_EQ(pc->statsCalls(), 3u);
+}
+
+TEST_F(RtcConnectionTest, HangupWaitsForGatheringOrTenSeconds) {
+    scriptedFactory()->setHoldGathering(true);
+    for (bool completes : {true, false}) {
+        SCOPED_TRACE(completes ? "gathering completes at 3 s" : "gathering never completes");
+        auto r = std::make_shared<Recorder>();
+        auto c = QVRtcConnection::initWithDelegate(r, completes ? "g3" : "g10");
+        c->createOffer();
+        ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+        auto pc = scripted(c);
+        EXPECT_EQ(QVRtcConnection::registrySize(), 1u);
+        c->hangup();
+        drain();
+        EXPECT_TRUE(logContains("hang up NOT done"));
+        EXPECT_FALSE(pc->isClosed());
+        clock_->advanceMs(3000);
+        QVRtcConnection::pollTimers();
+        if (completes) pc->completeGathering();
+        drain();
+        EXPECT_EQ(pc->isClosed(), completes);
+        EXPECT_EQ(QVRtcConnection::registrySize(), completes ? 0u : 1u);
+        clock_->advanceMs(7000);
+        QVRtcConnection::pollTimers();
+        drain();
+        EXPECT_TRUE(pc->isClosed());
+        EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+        EXPECT_EQ(r->eventsCopy(), (std::vector<std::string>{"sdp", "didClose hangup"}));
+        EXPECT_EQ(logCount("waiting timeout for gathering done"), completes ? 0u : 1u);
+        if (!completes) {
+            // Late gathering after the clean-up changes nothing.
+            pc->completeGathering();
+            drain();
+            EXPECT_TRUE(logContains("maybe gathering time is too long"));
+            EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+        }
+        // Negotiation queued after the clean-up does not register the connection again.
+        c->createOffer();
+        c->setRemoteJson(QVValue(R"({"type":"offer","sdp":"v=0\r\n"})"));
+        drain();
+        EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+        EXPECT_TRUE(logContains("createOffer but hangup"));
+        EXPECT_TRUE(logContains("setRemoteJson but hangup"));
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLog.clear();
+    }
+}
+
+TEST_F(RtcConnectionTest, ProcessWideEntryPoints) {
+    auto q = QVRtcConnection::workQueue();
+    QVRtcConnection::initGlobalWithQueue(platform::DispatchQueue::createSerial("other"));
+    EXPECT_EQ(QVRtcConnection::workQueue(), q);  // the first queue stays
+    EXPECT_EQ(q->name(), "rtc.WorkQ");
+    EXPECT_EQ(RtcConnectionCtrlSetVideoParameter(nullptr, nullptr, 0), 0);
+    RtcConnectionEnableH264(1);
+    QVRtcConnection::setMinVideoKbps(-5);
+    drain();
+    EXPECT_TRUE(logContains("[rapi]-- setMaxVideoFrameRate 0"));
+    EXPECT_TRUE(logContains("RtcConnectionEnableH264: 1"));
+    EXPECT_TRUE(logContains("setMinVideoKbps: use default 80"));
+    EXPECT_EQ(engine::VideoOverrides::configMinBitrate(), 80);
+    EXPECT_EQ(QVRtcConnection::getVersion().rfind("1.1.3-2616244-", 0), 0u);
+    // A raw frame with a hostile size is dropped before it is queued.
+    uint8_t byte = 0;
+    lapi_register_input_local_video(nullptr, nullptr, UINT64_MAX, 1, static_cast<int32_t>(engine::kFourccNV12), &byte,
+                                    1, 0);
+    EXPECT_TRUE(logContains("lapi_register_input_local_video: frame dropped (size out of range)"));
+}
+
+TEST_F(RtcConnectionTest, UndecidedMicrophonePermissionAsksAndWaitsForTheAnswer) {
+    struct Asks : PermissionProvider {
+        RecordPermission recordPermission() override { return RecordPermission::Undetermined; }
+        void requestRecordPermission(std::function<void(bool)> answer) override {
+            ++asked;
+            std::thread([answer] { answer(false); }).detach();  // answered from the platform's thread
+        }
+        std::atomic<int> asked{0};
+    };
+    auto asks = std::make_shared<Asks>();
+    QVRtcConnection::setPermissionProvider(asks);
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "mic");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    QVRtcConnection::setPermissionProvider(nullptr);
+    EXPECT_EQ(asks->asked.load(), 1);
+    auto events = r->eventsCopy();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error -23 fail to open mic"), 1);
+    EXPECT_FALSE(c->localAudioTrack());
+}
+
+TEST_F(RtcConnectionTest, HangupOfAConnectionThatNeverNegotiated) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "idle");
+    c->hangup();
+    c->setMuteEnabled(true);
+    drain();
+    EXPECT_TRUE(logContains("cleanSelf: warning NOT found"));
+    EXPECT_TRUE(logContains("setMuteEnabled but hangup"));
+    EXPECT_TRUE(r->eventsCopy().empty());
+}
+
+TEST_F(RtcConnectionTest, CaptureAndCameraControls) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "cam");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto hub = QVRtcConnection::cameraHub();
+    size_t capturers = 0;
+    QVRtcConnection::syncOnWorkQueue([&] { capturers = hub->capturerCount(); });
+    EXPECT_EQ(capturers, 1u);
+    EXPECT_TRUE(c->isCameraOpened());
+    c->stopCapture();
+    QVRtcConnection::syncOnWorkQueue([&] { capturers = hub->capturerCount(); });
+    EXPECT_EQ(capturers, 0u);
+    c->startCapture();
+    QVRtcConnection::syncOnWorkQueue([&] { capturers = hub->capturerCount(); });
+    EXPECT_EQ(capturers, 1u);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        EXPECT_EQ(r->updates.size(), 2u);  // torch support reported at each start
+    }
+    // switchCamera flips the local view's mirroring; setUseBackCamera leaves it.
+    auto view = QVCallLocalView::initWithFrame(Rect{{0, 0}, {320, 240}});
+    c->setLocalVideoView(view);
+    drain();
+    drainMain();
+    EXPECT_TRUE(view->horizontallyMirror());
+    // The view reaches its connection through its link: focus and exposure at the picture's centre.
+    ASSERT_TRUE(view->rtc());
+    view->rtc()->interestAt(Point{0.5, 0.5}, true, false, false);
+    drain();
+    EXPECT_TRUE(logContains("interestAt: pointOfDevice="));
+    EXPECT_EQ(front_->focusMode(), 1);
+    c->switchCamera();
+    drain();
+    drainMain();
+    EXPECT_FALSE(view->horizontallyMirror());
+    c->setUseBackCamera(false);
+    drain();
+    drainMain();
+    EXPECT_FALSE(view->horizontallyMirror());
+    // Freezing sets 150 kbps and 2 fps once the camera confirmed (at its next frame); unfreezing
+    // restores 80 and 20.
+    c->freezeVideo(true);
+    EXPECT_TRUE(eventually([] { return engine::VideoOverrides::configMinBitrate() == 150; }));
+    c->freezeVideo(false);
+    EXPECT_TRUE(eventually([] { return engine::VideoOverrides::configMinBitrate() == 80; }));
+    // A picture before/without capture.
+    std::promise<std::string> refused;
+    auto other = make(r, "nopc");
+    other->takeCameraPicture("/tmp", [&](std::string, RtcErrorPtr e) { refused.set_value(e ? e->localizedDescription : ""); });
+    auto refusedText = refused.get_future();
+    ASSERT_EQ(refusedText.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(refusedText.get(), "takeCameraPicture but pc nil");
+}
+
+TEST_F(RtcConnectionTest, HangupKeepsTheCameraOpenOnlyWhenAsked) {
+    auto hub = QVRtcConnection::cameraHub();
+    for (bool keep : {false, true}) {
+        auto r = std::make_shared<Recorder>();
+        auto c = make(r, keep ? "keep" : "close");
+        if (keep) c->keepCameraAtOpenedOnce(true);
+        c->createOffer();
+        ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+        c->hangup();
+        drain();
+        bool cameraOpen = false;
+        size_t capturers = 1;
+        QVRtcConnection::syncOnWorkQueue([&] {
+            cameraOpen = hub->syncGetCamera() != nullptr;
+            capturers = hub->capturerCount();
+        });
+        EXPECT_EQ(cameraOpen, keep);
+        EXPECT_EQ(capturers, 0u);
+        EXPECT_FALSE(c->localVideoTrack());
+    }
+    // The next capturer that leaves without keeping it closes the camera.
+    QVRtcConnection::syncOnWorkQueue([&] {
+        rtc_vcapture_st* v = rtc_vcapture_new();
+        EXPECT_TRUE(hub->syncAddCapturer(v, 640, 480, false));
+        hub->syncRemoveCapturer(v, false);
+        rtc_vcapture_unref(v);
+        EXPECT_FALSE(hub->syncGetCamera());
+    });
+}
+
+TEST_F(RtcConnectionTest, CameraAndMicrophoneRefusals) {
+    struct Denied : PermissionProvider {
+        RecordPermission recordPermission() override { return RecordPermission::Denied; }
+    };
+    QVRtcConnection::setPermissionProvider(std::make_shared<Denied>());
+    SyntheticCameraDevice::setDevices({});
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "refused");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    QVRtcConnection::setPermissionProvider(nullptr);
+    auto events = r->eventsCopy();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error -22 fail to open camera"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error -23 fail to open mic"), 1);
+    EXPECT_FALSE(c->localAudioTrack());
+    // No camera: the picture completion still runs.
+    std::promise<std::string> result;
+    c->takeCameraPicture("/tmp", [&](std::string, RtcErrorPtr e) { result.set_value(e ? e->localizedDescription : ""); });
+    auto text = result.get_future();
+    ASSERT_EQ(text.wait_for(kWait), std::future_status::ready);  // the completion runs without a camera
+    EXPECT_EQ(text.get(), "takeCameraPicture but NO camera");
+}
+
+TEST_F(RtcConnectionTest, HostileRawInputsAreDroppedAndTheCompletionStillRuns) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "raw");
+    c->setConfigure(config({{"customVideoSrc", QVValue::boolean(true)}}));
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    std::vector<uint8_t> frame(64 * 48 * 3 / 2, 7);
+    struct Case {
+        int64_t w, h;
+        uint32_t format;
+        uint64_t size;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {64, 48, engine::kFourccNV12, frame.size(), false},  {0, 48, engine::kFourccNV12, frame.size(), true},
+        {64, -1, engine::kFourccNV12, frame.size(), true},   {8193, 48, engine::kFourccNV12, frame.size(), true},
+        {64, 48, 0x12345678u, frame.size(), true},           {64, 48, engine::kFourccNV12, frame.size() - 1, true},
+        {64, 48, kRtcFourccXRGB, frame.size(), true},        {32, 24, kRtcFourccXRGB, frame.size(), false},
+    };
+    for (const Case& k : cases) {
+        std::promise<void> done;
+        size_t before = logCount("frame dropped");
+        c->inputVideoData(frame.data(), k.w, k.h, k.format, 0, [&] { done.set_value(); }, k.size);
+        done.get_future().wait();
+        EXPECT_EQ(logCount("frame dropped") > before, k.dropped) << k.w << "x" << k.h << " " << k.format;
+    }
+}
+
+// Counts frames whose luma is one value throughout (the pattern of the frames a test feeds).
+class UniformLumaSink : public engine::VideoRenderer {
+public:
+    explicit UniformLumaSink(uint8_t value) : value_(value) {}
+    void renderFrame(const engine::VideoFrame& frame) override {
+        if (!frame.buffer) return;
+        const auto& b = *frame.buffer;
+        for (int y = 0; y < b.height(); ++y) {
+            for (int x = 0; x < b.width(); ++x) {
+                if (b.dataY()[y * b.strideY() + x] != value_) {
+                    others_.fetch_add(1);
+                    return;
+                }
+            }
+        }
+        matching_.fetch_add(1);
+    }
+    uint64_t matching() const { return matching_.load(); }
+
+private:
+    uint8_t value_;
+    std::atomic<uint64_t> matching_{0};
+    std::atomic<uint64_t> others_{0};
+};
+
+TEST_F(RtcConnectionTest, ExternalFrameFromABufferFreedRightAfterTheCall) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "ext");
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto track = c->localVideoTrack();
+    ASSERT_TRUE(track);
+    auto sink = std::make_shared<UniformLumaSink>(200);
+    track->addRenderer(sink);
+    const int w = 64, h = 48;
+    {
+        auto bytes = std::make_unique<uint8_t[]>(w * h * 3 / 2);
+        std::memset(bytes.get(), 200, w * h);
+        std::memset(bytes.get() + w * h, 128, w * h / 2);
+        lapi_register_input_local_video(nullptr, nullptr, w, h, static_cast<int32_t>(engine::kFourccNV12), bytes.get(),
+                                        w * h * 3 / 2, 0);
+        std::memset(bytes.get(), 0, w * h * 3 / 2);  // the caller reuses its buffer at once, then frees it
+    }
+    EXPECT_TRUE(eventually([&] { return sink->matching() == 1; }));
+    track->removeRenderer(sink);
+}
+
+// A captured view of one colour, byte order X, R, G, B.
+class SolidView : public CapturableView {
+public:
+    SolidView(uint8_t r, uint8_t g, uint8_t b) : r_(r), g_(g), b_(b) {}
+    int width() const override { return 16; }
+    int height() const override { return 8; }
+    void render(std::vector<uint8_t>& pixels) override {
+        pixels.clear();
+        for (int i = 0; i < 16 * 8; ++i) pixels.insert(pixels.end(), {0, r_, g_, b_});
+    }
+
+private:
+    uint8_t r_, g_, b_;
+};
+
+TEST_F(RtcConnectionTest, CapturedViewColoursSurviveTheConversion) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "colour");
+    c->setConfigure(config({{"customVideoSrc", QVValue::boolean(true)}}));
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto track = c->localVideoTrack();
+    ASSERT_TRUE(track);
+    // Studio-range luma of pure red and pure green.
+    auto red = std::make_shared<UniformLumaSink>(82);
+    auto green = std::make_shared<UniformLumaSink>(145);
+    track->addRenderer(red);
+    track->addRenderer(green);
+    c->setCaptureFromView(std::make_shared<SolidView>(255, 0, 0));
+    drain();
+    clock_->advanceMs(kRtcViewCaptureIntervalMs);
+    QVRtcConnection::pollTimers();
+    EXPECT_TRUE(eventually([&] { return red->matching() >= 1; }));
+    EXPECT_EQ(green->matching(), 0u);
+    c->setCaptureFromView(nullptr);
+    drain();
+    track->removeRenderer(red);
+    track->removeRenderer(green);
+}
+
+TEST_F(RtcConnectionTest, ViewCaptureTenTimesASecondOnTheManualClock) {
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "view");
+    c->setConfigure(config({{"customVideoSrc", QVValue::boolean(true)}, {"capView", QVValue::boolean(true)}}));
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    EXPECT_TRUE(engine::vcaptureIsScreencast(c->captureObject()));
+    auto view = std::make_shared<PatternCapturableView>(32, 24);
+    c->setCaptureFromView(view);
+    c->setCaptureFromView(view);  // one timer
+    drain();
+    for (int tick = 1; tick <= 10; ++tick) {
+        clock_->advanceMs(kRtcViewCaptureIntervalMs);
+        QVRtcConnection::pollTimers();
+        drain();
+        EXPECT_EQ(view->renderCount(), static_cast<uint64_t>(tick));
+    }
+    c->setCaptureFromView(nullptr);
+    drain();
+    clock_->advanceMs(1000);
+    QVRtcConnection::pollTimers();
+    drain();
+    EXPECT_EQ(view->renderCount(), 10u);
+    EXPECT_FALSE(c->isViewCaptureTimer());
+}
+
+TEST_F(RtcConnectionTest, DeinitIsRefusedWhileConnectionsLiveAndInitMakesTheFactoryAgain) {
+    {
+        auto r = std::make_shared<Recorder>();
+        auto c = make(r, "live");
+        EXPECT_FALSE(QVRtcConnection::deinitGlobal());
+        EXPECT_TRUE(logContains("deinitGlobal refused"));
+        made_.clear();
+    }
+    drain();
+    ASSERT_TRUE(QVRtcConnection::deinitGlobal());
+    EXPECT_FALSE(QVRtcConnection::factory());
+    // The next use makes the factory again.
+    auto r = std::make_shared<Recorder>();
+    auto c = make(r, "again");
+    EXPECT_TRUE(QVRtcConnection::factory());
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+}
+
+TEST_F(RtcConnectionTest, WithoutAnEngineOperationsLogAndReturn) {
+    drain();
+    ASSERT_TRUE(QVRtcConnection::deinitGlobal());
+    QVRtcConnection::setFactoryMaker([] { return std::shared_ptr<engine::PeerConnectionFactory>(); });
+    {
+        auto r = std::make_shared<Recorder>();
+        auto c = QVRtcConnection::initWithDelegate(r, "noengine");
+        c->createOffer();
+        c->setMuteEnabled(true);
+        QVRtcConnection::setMaxVideoFrameRate(10);
+        drain();
+        EXPECT_TRUE(logContains("initGlobal: no engine factory"));
+        EXPECT_TRUE(logContains("createConnectionInternal: no engine factory"));
+        EXPECT_TRUE(r->eventsCopy().empty());
+        c->hangup();
+        drain();
+    }
+    drain();
+    QVRtcConnection::setFactoryMaker([] { return scriptedFactory(); });
+    EXPECT_TRUE(QVRtcConnection::deinitGlobal() || !QVRtcConnection::factory());
+    EXPECT_TRUE(QVRtcConnection::cameraHub());  // makes the factory again
+    EXPECT_TRUE(QVRtcConnection::factory());
+}
+
+TEST_F(RtcConnectionTest, OperationsFromSeveralThreadsAgainstHangup) {
+    auto ra = std::make_shared<Recorder>();
+    auto a = make(ra, "busy");
+    a->createOffer();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                switch ((i + t) % 5) {
+                    case 0: a->setMuteEnabled(i % 2); break;
+                    case 1: a->setStatsEnable(i % 2); break;
+                    case 2: a->getReportString(); break;
+                    case 3: a->setConfigure(config({{"maxVKbps", QVValue::int64(i)}})); break;
+                    case 4: a->zoomWithFactor(1.5); break;
+                }
+                if (t == 0 && i == 25) a->hangup();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    drain();
+    clock_->advanceMs(kRtcHangupGatheringWaitMs + 1);
+    QVRtcConnection::pollTimers();
+    drain();
+    EXPECT_TRUE(a->isHangup());
+    EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::media
