@@ -183,8 +183,11 @@ Result QVChatroomManager::syncForm(Operation operation, const std::string& aChat
 }
 
 template <class Result>
-void QVChatroomManager::completeBySyncForm(std::function<Result(QVChatroomManager&, ErrorOut)> syncForm,
+void QVChatroomManager::completeBySyncForm(Operation operation,
+                                           std::function<Result(QVChatroomManager&, ErrorOut)> syncForm,
                                            std::function<void(Result, Error)> completion) {
+    assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
+    (void)operation;
     std::weak_ptr<QVChatroomManager> weak = weak_from_this();
     DispatchQueue::global()->async([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
         Result result{};
@@ -220,9 +223,11 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     });
 }
 
-void QVChatroomManager::handleChatroom(const std::string& aChatroomId,
+void QVChatroomManager::handleChatroom(Operation operation, const std::string& aChatroomId,
                                        std::function<CoreRoom(Core&, const std::string&, quorvel::QVError&)> request,
                                        RoomCompletion completion) {
+    assert(ruleOf(operation).kind == Kind::C && ruleOf(operation).withoutCompletion);
+    (void)operation;
     auto self = shared_from_this();
     DispatchQueue::global()->async([self, aChatroomId, request = std::move(request),
                                     completion = std::move(completion)] {
@@ -233,7 +238,8 @@ void QVChatroomManager::handleChatroom(const std::string& aChatroomId,
         } else {
             coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
         }
-        Error error = mapError(ruleOf(Operation::Join), coreError);
+        // The core decides every check here; only "already joined" is no error.
+        Error error = coreError.mErrorCode == kAlreadyJoined ? nullptr : QVError::errorWithCoreError(&coreError);
         Room result = wrapOrNull(room);
         if (!completion) return;
         DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
@@ -288,6 +294,7 @@ void QVChatroomManager::createChatroomWithSubject(const std::string& aSubject, c
                                                   const Names& aInvitees, const std::string& aMessage,
                                                   int64_t aMaxMembersCount, RoomCompletion aCompletionBlock) {
     completeBySyncForm<Room>(
+        Operation::Create,
         [=](QVChatroomManager& m, ErrorOut e) {
             return m.createChatroomWithSubject(aSubject, aDescription, aInvitees, aMessage, aMaxMembersCount, e);
         },
@@ -302,7 +309,8 @@ IQVChatroomManager::Room QVChatroomManager::joinChatroom(const std::string& aCha
 
 void QVChatroomManager::joinChatroom(const std::string& aChatroomId, RoomCompletion aCompletionBlock) {
     handleChatroom(
-        aChatroomId, [](Core& c, const std::string& id, quorvel::QVError& e) { return c.joinChatroom(id, e); },
+        Operation::Join, aChatroomId,
+        [](Core& c, const std::string& id, quorvel::QVError& e) { return c.joinChatroom(id, e); },
         std::move(aCompletionBlock));
 }
 
@@ -317,6 +325,7 @@ void QVChatroomManager::leaveChatroom(const std::string& aChatroomId, ErrorCompl
     std::function<void(bool, Error)> completion;
     if (aCompletionBlock) completion = [aCompletionBlock](bool, Error error) { aCompletionBlock(error); };
     completeBySyncForm<bool>(
+        Operation::Leave,
         [aChatroomId](QVChatroomManager& m, ErrorOut e) {
             m.leaveChatroom(aChatroomId, e);
             return true;
@@ -337,6 +346,7 @@ void QVChatroomManager::destroyChatroom(const std::string& aChatroomId, ErrorCom
     std::function<void(bool, Error)> completion;
     if (aCompletionBlock) completion = [aCompletionBlock](bool, Error error) { aCompletionBlock(error); };
     completeBySyncForm<bool>(
+        Operation::Destroy,
         [aChatroomId](QVChatroomManager& m, ErrorOut e) {
             if (e) *e = m.destroyChatroom(aChatroomId);
             return true;
@@ -354,7 +364,7 @@ IQVChatroomManager::Room QVChatroomManager::getChatroomSpecificationFromServerWi
 void QVChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& aChatroomId,
                                                                  RoomCompletion aCompletionBlock) {
     handleChatroom(
-        aChatroomId,
+        Operation::Specification, aChatroomId,
         [](Core& c, const std::string& id, quorvel::QVError& e) { return c.fetchChatroomSpecification(id, e, false); },
         std::move(aCompletionBlock));
 }
@@ -370,7 +380,7 @@ void QVChatroomManager::getChatroomSpecificationFromServerByID(const std::string
                                                                bool aIncludeMembersList,
                                                                RoomCompletion aCompletionBlock) {
     handleChatroom(
-        aChatroomId,
+        Operation::Info, aChatroomId,
         [aIncludeMembersList](Core& c, const std::string& id, quorvel::QVError& e) {
             return c.fetchChatroomSpecification(id, e, aIncludeMembersList);
         },
@@ -393,6 +403,7 @@ void QVChatroomManager::getChatroomMemberListFromServerWithId(const std::string&
                                                               const std::string& aCursor, int64_t aPageSize,
                                                               CursorCompletion aCompletionBlock) {
     completeBySyncForm<NameCursor>(
+        Operation::Members,
         [=](QVChatroomManager& m, ErrorOut e) {
             return m.getChatroomMemberListFromServerWithId(aChatroomId, aCursor, aPageSize, e);
         },
@@ -411,6 +422,7 @@ IQVChatroomManager::Names QVChatroomManager::getChatroomBlacklistFromServerWithI
 void QVChatroomManager::getChatroomBlacklistFromServerWithId(const std::string& aChatroomId, int64_t aPageNum,
                                                              int64_t aPageSize, NamesCompletion aCompletionBlock) {
     completeBySyncForm<Names>(
+        Operation::Bans,
         [=](QVChatroomManager& m, ErrorOut e) {
             return m.getChatroomBlacklistFromServerWithId(aChatroomId, aPageNum, aPageSize, e);
         },
@@ -433,6 +445,7 @@ IQVChatroomManager::Names QVChatroomManager::getChatroomMuteListFromServerWithId
 void QVChatroomManager::getChatroomMuteListFromServerWithId(const std::string& aChatroomId, int64_t aPageNum,
                                                             int64_t aPageSize, NamesCompletion aCompletionBlock) {
     completeBySyncForm<Names>(
+        Operation::Mutes,
         [=](QVChatroomManager& m, ErrorOut e) {
             return m.getChatroomMuteListFromServerWithId(aChatroomId, aPageNum, aPageSize, e);
         },
@@ -448,14 +461,17 @@ std::string QVChatroomManager::getChatroomAnnouncementWithId(const std::string& 
 void QVChatroomManager::getChatroomAnnouncementWithId(const std::string& aChatroomId,
                                                       TextCompletion aCompletionBlock) {
     completeBySyncForm<std::string>(
+        Operation::Announcement,
         [=](QVChatroomManager& m, ErrorOut e) { return m.getChatroomAnnouncementWithId(aChatroomId, e); },
         std::move(aCompletionBlock));
 }
 
 // --- administration: the room comes back also with an error ---
 
-#define QV_ROOM_COMPLETION(call) \
-    completeBySyncForm<Room>([=](QVChatroomManager& m, ErrorOut e) { return m.call; }, std::move(aCompletionBlock))
+// Kind A with a room result: the synchronous form `call` on the manager `m` with the error `e`.
+#define QV_ROOM_COMPLETION(operation, call)                                                              \
+    completeBySyncForm<Room>(                                                                              \
+        operation, [=](QVChatroomManager& m, ErrorOut e) { return m.call; }, std::move(aCompletionBlock))
 
 IQVChatroomManager::Room QVChatroomManager::updateSubject(const std::string& aSubject, const std::string& aChatroomId,
                                                           ErrorOut pError) {
@@ -466,7 +482,7 @@ IQVChatroomManager::Room QVChatroomManager::updateSubject(const std::string& aSu
 
 void QVChatroomManager::updateSubject(const std::string& aSubject, const std::string& aChatroomId,
                                       RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(updateSubject(aSubject, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::UpdateSubject, updateSubject(aSubject, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::updateDescription(const std::string& aDescription,
@@ -478,7 +494,7 @@ IQVChatroomManager::Room QVChatroomManager::updateDescription(const std::string&
 
 void QVChatroomManager::updateDescription(const std::string& aDescription, const std::string& aChatroomId,
                                           RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(updateDescription(aDescription, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::UpdateDescription, updateDescription(aDescription, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::removeMembers(const Names& aMembers, const std::string& aChatroomId,
@@ -490,7 +506,7 @@ IQVChatroomManager::Room QVChatroomManager::removeMembers(const Names& aMembers,
 
 void QVChatroomManager::removeMembers(const Names& aMembers, const std::string& aChatroomId,
                                       RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(removeMembers(aMembers, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::RemoveMembers, removeMembers(aMembers, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::blockMembers(const Names& aMembers, const std::string& aChatroomId,
@@ -502,7 +518,7 @@ IQVChatroomManager::Room QVChatroomManager::blockMembers(const Names& aMembers, 
 
 void QVChatroomManager::blockMembers(const Names& aMembers, const std::string& aChatroomId,
                                      RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(blockMembers(aMembers, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::BlockMembers, blockMembers(aMembers, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::unblockMembers(const Names& aMembers, const std::string& aChatroomId,
@@ -514,7 +530,7 @@ IQVChatroomManager::Room QVChatroomManager::unblockMembers(const Names& aMembers
 
 void QVChatroomManager::unblockMembers(const Names& aMembers, const std::string& aChatroomId,
                                        RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(unblockMembers(aMembers, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::UnblockMembers, unblockMembers(aMembers, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::updateChatroomOwner(const std::string& aChatroomId,
@@ -526,7 +542,7 @@ IQVChatroomManager::Room QVChatroomManager::updateChatroomOwner(const std::strin
 
 void QVChatroomManager::updateChatroomOwner(const std::string& aChatroomId, const std::string& aNewOwner,
                                             RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(updateChatroomOwner(aChatroomId, aNewOwner, e));
+    QV_ROOM_COMPLETION(Operation::TransferOwner, updateChatroomOwner(aChatroomId, aNewOwner, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::addAdmin(const std::string& aAdmin, const std::string& aChatroomId,
@@ -538,7 +554,7 @@ IQVChatroomManager::Room QVChatroomManager::addAdmin(const std::string& aAdmin, 
 
 void QVChatroomManager::addAdmin(const std::string& aAdmin, const std::string& aChatroomId,
                                  RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(addAdmin(aAdmin, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::AddAdmin, addAdmin(aAdmin, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::removeAdmin(const std::string& aAdmin, const std::string& aChatroomId,
@@ -550,7 +566,7 @@ IQVChatroomManager::Room QVChatroomManager::removeAdmin(const std::string& aAdmi
 
 void QVChatroomManager::removeAdmin(const std::string& aAdmin, const std::string& aChatroomId,
                                     RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(removeAdmin(aAdmin, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::RemoveAdmin, removeAdmin(aAdmin, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::muteMembers(const Names& aMuteMembers, int64_t aMuteMilliseconds,
@@ -563,7 +579,7 @@ IQVChatroomManager::Room QVChatroomManager::muteMembers(const Names& aMuteMember
 
 void QVChatroomManager::muteMembers(const Names& aMuteMembers, int64_t aMuteMilliseconds,
                                     const std::string& aChatroomId, RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(muteMembers(aMuteMembers, aMuteMilliseconds, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::MuteMembers, muteMembers(aMuteMembers, aMuteMilliseconds, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::unmuteMembers(const Names& aMembers, const std::string& aChatroomId,
@@ -575,7 +591,7 @@ IQVChatroomManager::Room QVChatroomManager::unmuteMembers(const Names& aMembers,
 
 void QVChatroomManager::unmuteMembers(const Names& aMembers, const std::string& aChatroomId,
                                       RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(unmuteMembers(aMembers, aChatroomId, e));
+    QV_ROOM_COMPLETION(Operation::UnmuteMembers, unmuteMembers(aMembers, aChatroomId, e));
 }
 
 IQVChatroomManager::Room QVChatroomManager::updateChatroomAnnouncementWithId(const std::string& aChatroomId,
@@ -589,7 +605,7 @@ IQVChatroomManager::Room QVChatroomManager::updateChatroomAnnouncementWithId(con
 void QVChatroomManager::updateChatroomAnnouncementWithId(const std::string& aChatroomId,
                                                          const std::string& aAnnouncement,
                                                          RoomCompletion aCompletionBlock) {
-    QV_ROOM_COMPLETION(updateChatroomAnnouncementWithId(aChatroomId, aAnnouncement, e));
+    QV_ROOM_COMPLETION(Operation::UpdateAnnouncement, updateChatroomAnnouncementWithId(aChatroomId, aAnnouncement, e));
 }
 
 #undef QV_ROOM_COMPLETION

@@ -280,14 +280,14 @@ private:
     // Kind A: the synchronous form on the global queue; nothing (none, none) when the manager is
     // gone by then.
     template <class Result>
-    void completeBySyncForm(std::function<Result(QVChatroomManager&, ErrorOut)> syncForm,
+    void completeBySyncForm(Operation operation, std::function<Result(QVChatroomManager&, ErrorOut)> syncForm,
                             std::function<void(Result, Error)> completion);
     // Kind B: the core call itself on the global queue; the result only without an error.
     template <class Raw, class Result>
     void completeByCoreCall(Operation operation, std::function<Raw(Core&, quorvel::QVError&)> request,
                             std::function<Result(const Raw&)> convert, std::function<void(Result, Error)> completion);
     // Kind C: a room request on the global queue with the id as given; 701 is no error.
-    void handleChatroom(const std::string& aChatroomId,
+    void handleChatroom(Operation operation, const std::string& aChatroomId,
                         std::function<std::shared_ptr<quorvel::QVChatroom>(Core&, const std::string&,
                                                                            quorvel::QVError&)> request,
                         RoomCompletion completion);

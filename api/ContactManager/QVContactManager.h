@@ -77,8 +77,9 @@ public:
     virtual void getSelfIdsOnOtherPlatformWithCompletion(IdsCompletion completion) = 0;
 
     // --- older names ---
-    virtual std::optional<Names> getContactsFromDB() = 0;
-    virtual std::optional<Names> getBlackListFromDB() = 0;
+    // The stored lists; none when not logged in.
+    [[deprecated]] virtual std::optional<Names> getContactsFromDB() = 0;
+    [[deprecated]] virtual std::optional<Names> getBlackListFromDB() = 0;
     // Deletes the contact and the conversation with the user.
     [[deprecated]] virtual std::shared_ptr<QVError> deleteContact(const std::string& aUsername) = 0;
     [[deprecated]] virtual void deleteContactCompletion(const std::string& aUsername, NameCompletion completion) = 0;
@@ -185,8 +186,8 @@ public:
     void removeUserFromBlackList(const std::string& aUsername, NameCompletion completion) override;
     void getSelfIdsOnOtherPlatformWithCompletion(IdsCompletion completion) override;
 
-    std::optional<Names> getContactsFromDB() override;
-    std::optional<Names> getBlackListFromDB() override;
+    [[deprecated]] std::optional<Names> getContactsFromDB() override;
+    [[deprecated]] std::optional<Names> getBlackListFromDB() override;
     [[deprecated]] std::shared_ptr<QVError> deleteContact(const std::string& aUsername) override;
     [[deprecated]] void deleteContactCompletion(const std::string& aUsername, NameCompletion completion) override;
     [[deprecated]] void asyncAddUserToBlackList(const std::string& aUsername, bool aBoth, Success success,
