@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
+#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/muc/qvmuc.h"

@@ -17,13 +17,16 @@
 
 #include "api/ChatroomManager/QVChatroom.h"
 #include "api/ChatroomManager/QVChatroomManagerDelegate.h"
-#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/QVCursorResult.h"
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVManager.h"
 #include "api/Helper/QVPageResult.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
+
+// The fan-out behind the delegates (inside the library).
+template <class Delegate>
+class QVMulticastDelegate;
 
 namespace qvsdk {
 class QVChatroomManagerListener;

@@ -1,6 +1,7 @@
 #include "api/ContactManager/QVContactManager.h"
 
 #include "api/ContactManager/QVContactManagerListener.h"
+#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/runtime/qverror.h"

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "api/ContactManager/QVContactManagerDelegate.h"
-#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVManager.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
+
+// The fan-out behind the delegates (inside the library).
+template <class Delegate>
+class QVMulticastDelegate;
 
 namespace qvsdk {
 class QVContactManagerListener;
