@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -728,4 +730,29 @@ TEST_F(ChatroomManagerTest, TheManagerRegistersItsBridgeAndDelegatesHearCoreEven
     EXPECT_EQ(r.calls(), Names({"owner r1 new=n old=o"}));
     manager->removeChatroomListener();
     EXPECT_EQ(env.factory->mChatroomListener.load(), nullptr);
+}
+
+TEST_F(ChatroomManagerTest, KindAWithoutALiveManagerCompletesWithNothing) {
+    login();
+    // A manager that no shared owner holds: its weak reference cannot be taken when the queued
+    // work starts, which is the case of a manager gone by then.
+    auto unowned = std::make_unique<QVChatroomManager>(env.client.get(), nullptr);
+    Counter done;
+    std::vector<std::string> seen;
+    std::mutex m;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(s);
+        done.add();
+    };
+    // Without the manager, not even the id check runs: no 700, no result.
+    unowned->getChatroomAnnouncementWithId("", [&](std::string text, Error e) { note("[" + text + "] " + describe(e)); });
+    unowned->updateSubject("s", "r1", [&](std::shared_ptr<QVChatroom> r, Error e) {
+        note(std::string(r ? "room " : "none ") + describe(e));
+    });
+    ASSERT_TRUE(done.waitFor(2));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, Names({"[] none", "none none"}));
+    EXPECT_TRUE(calls("changeChatroomSubject").empty());
+    unowned->removeChatroomListener();
 }
