@@ -127,8 +127,19 @@ void enterAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_sessio
     xsignal_client_exec_session_state_transfer(client, session, XSTATE_EVENT_ENTER_RSP_FAIL, "enter-rsp");
 }
 
+// The session mirrors the conference only while entered. Once the user asked to leave, the
+// session is cleaned at once and waits for the exit answer: a state answer or a member push that
+// crossed the exit request on the wire describes a conference the user has left, and merging it
+// would announce its members and streams again.
+bool mirrorsConference(const xsignal_session& session, const char* what) {
+    if (session.state.id == XSESSION_STATE_ENTERED) return true;
+    XSIG_LOGI("%s ignored, conn [%s] is %s", what, session.connId().c_str(), session.state.name);
+    return false;
+}
+
 void getcAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session, const JsonValue& frame,
                 std::ostream& err) {
+    if (!mirrorsConference(*session, "state rsp")) return;
     XProtoGetCRsp rsp;
     if (rsp.parse(frame, err) != 0) return;
     if (rsp.result.intValue != 0) {
@@ -297,6 +308,7 @@ int32_t handleRequest(xsignal_client_st& client, const std::shared_ptr<xsignal_s
         case XSIG_OP_ON_ENTER: {
             XProtoOnEnter msg;
             if (msg.parse(frame, err) != 0) return XSIG_ERR_UNKNOWN;
+            if (!mirrorsConference(*session, "member enter")) return 0;
             auto mem = xsignal_client_parse_mem(*msg.mem.found, err);
             if (mem && xsignal_client_check_add_member(client, *session, mem)) {
                 xsignal_client_p2p_add_member(client, session, *mem);

@@ -137,6 +137,10 @@ public:
     // Whether received messages of this message's conversation open or update a conversation and
     // are reported; may ask the group manager (blocking).
     bool shouldCreateConversationForMessage(const MessagePtr& message);
+    // A group message of a group not known as joined (nor a joined chat room's).
+    bool needsGroupLookup(const MessagePtr& message);
+    // The callback-thread half of callbackReceievedMessages, once the group is known.
+    void deliverReceivedMessages(const MessageList& messages, bool roaming);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
     void callbackMessageDeliveryReceipts(const MessageList& messages);
     void callbackMessageHasReadReceipts(const MessageList& messages);

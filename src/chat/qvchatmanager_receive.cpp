@@ -425,6 +425,46 @@ void QVChatManager::postTask(std::function<void()> task) {
 void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool roaming) {
     if (messages.empty()) return;
     postTask([this, messages, roaming] {
+        // A group this manager does not know is looked up by the group manager on its own queue:
+        // the callback thread does not wait for a REST answer.
+        QVGroupManagerInterface* groups = mGroupManager.load();
+        const MessagePtr& head = messages.front();
+        if (groups && needsGroupLookup(head)) {
+            const std::string id = head->conversationId();
+            // An answer given at once (within this task) is used at once; a later one comes back
+            // through this manager's own queue.
+            auto within = std::make_shared<bool>(true);
+            groups->findJoinedGroup(id, [this, id, messages, roaming, within](std::shared_ptr<QVGroup> group) {
+                auto deliver = [this, id, group, messages, roaming] {
+                    if (group) mJoinedGroups.set(id, group);
+                    deliverReceivedMessages(messages, roaming);
+                };
+                if (*within) {
+                    deliver();
+                } else {
+                    postTask(deliver);
+                }
+            });
+            *within = false;
+            return;
+        }
+        deliverReceivedMessages(messages, roaming);
+    });
+}
+
+bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
+    if (!message || message->chatType() != QVMessage::CHAT_TYPE_GROUP_CHAT) return false;
+    QVGroupManagerInterface* groups = mGroupManager.load();
+    if (mJoinedGroups.size() == 0 && groups) {
+        QVError error(0, "");
+        onUpdateMyGroupList(groups->allMyGroups(error));
+    }
+    const std::string id = message->conversationId();
+    return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
+}
+
+void QVChatManager::deliverReceivedMessages(const MessageList& messages, bool roaming) {
+    {
         const bool create = shouldCreateConversationForMessage(messages.front());
         QVLog::getInstance()->getDebugLogStream()
             << "callbackReceievedMessages : shouldCreate : " << (create ? 1 : 0);
@@ -449,7 +489,7 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
         }
         if (roaming) return;
         walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
-    });
+    }
 }
 
 void QVChatManager::callbackMessageDeliveryReceipts(const MessageList& messages) {
@@ -496,14 +536,7 @@ bool QVChatManager::shouldCreateConversationForMessage(const MessagePtr& message
         message->setChatType(QVMessage::CHAT_TYPE_CHAT_ROOM);
         return true;
     }
-    if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM || !groups) return false;
-    QVError error(0, "");
-    auto group = groups->fetchGroupSpecification(id, error, false);
-    if (group && error.mErrorCode == 0 && group->groupMemberType() != -1) {
-        groups->insertMyGroup(group);
-        mJoinedGroups.set(id, group);
-        return true;
-    }
+    // A group not known by now was looked up before (needsGroupLookup): the user is not in it.
     return false;
 }
 

@@ -24,9 +24,13 @@
 
 #include "protocol/handlers.h"
 #include "src/chatroom/qvchatroommanagerlistener.h"
+#include "platform/listenerset.h"
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/muc/qvmuc.h"
+#include "src/group/qvmucidentity.h"
 #include "src/group/qvmucmanager.h"
+#include "src/group/qvmucnotices.h"
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"
 #include "src/runtime/qvstlbase.h"
@@ -51,16 +55,19 @@ public:
 
     // --- life cycle and connection events ---
     void setChatroomListUpdateCallback(ChatroomListCallback callback) override;
-    // Leaves the rooms an earlier login left in the database (queued; returns at once).
+    // Takes the session token of the core client, then leaves the rooms an earlier login left in
+    // the database (queued; returns at once).
     void onInit() override;
-    // Forgets the rooms in memory; the database rows stay for the next onInit.
+    // Forgets the rooms in memory; the database rows stay for the next onInit. Work still running
+    // for the ended session changes nothing and ends with 205.
     void onDestroy() override;
     // Sends the owed leaves (queued; returns at once).
     void onConnect() override;
     void onDisconnect(std::shared_ptr<QVError> error) override;
     void onPong() override;
 
-    // --- listeners (each kept once; called in address order, over a copy of the set) ---
+    // --- listeners (each kept once, called in the order they were added; removal waits for that
+    // listener's callback running on another thread) ---
     void addListener(QVChatroomManagerListener* listener) override;
     void removeListener(QVChatroomManagerListener* listener) override;
     void clearListeners() override;
@@ -124,6 +131,7 @@ public:
     // --- inspection ---
     std::vector<std::string> pendingLeaveIds() const { return mPendingLeaves.keys(); }
     std::vector<std::string> joinedIds() const { return mJoined.keys(); }
+    size_t identityCount() const { return mRooms.size(); }
     // The thread that sends the owed leaves.
     QVTaskQueue::QVTaskQueueThread& leaveThread() { return *mLeaveThread; }
 
@@ -140,8 +148,11 @@ private:
     // Not logged in: 201; no network: 300. Does not wait for the connection.
     bool lightCheck(QVError& error) const;
     bool checkSessionStatusValid(QVError& error) const;
-    // The login of `generation` is still the current one.
-    bool sameLogin(uint64_t generation) const;
+    using Ticket = QVSessionGate::Ticket;
+    // The session of `ticket` is still the current one; otherwise sets 205 in `error`.
+    bool sameSession(const Ticket& ticket, QVError& error) const;
+    // Deletes the conversation `chatroomId` with its messages when it is a chat-room conversation.
+    void removeRoomConversation(const std::string& chatroomId);
 
     ChatroomPtr getValidJoinedChatroomById(const std::string& chatroomId, QVError& error);
     Names removeLoginUserAndDuplicate(const Names& names) const;
@@ -154,12 +165,12 @@ private:
     static std::vector<ChatroomPtr> roomsOf(const std::vector<std::shared_ptr<QVBaseObject>>& objects);
 
     // The leave tasks.
-    void leaveAllTask(const std::vector<ChatroomPtr>& rooms, uint64_t generation);
-    void leavePendingTask(const std::vector<std::pair<std::string, ChatroomPtr>>& entries, uint64_t generation);
+    void leaveAllTask(const std::vector<ChatroomPtr>& rooms, const Ticket& ticket);
+    void leavePendingTask(const std::vector<std::pair<std::string, ChatroomPtr>>& entries, const Ticket& ticket);
 
     // --- events (queued on the callback thread) ---
-    ChatroomPtr getChatroomWithSpecification(const std::string& chatroomId);
-    // Queues one event: `update` changes the model, `call` tells one listener.
+    // Queues one event of a joined room: `update` changes the model, `call` tells one listener.
+    // A room the user has not joined is left alone and nobody hears of it.
     void postEvent(const std::string& chatroomId, std::function<void(const ChatroomPtr&)> update,
                    std::function<void(QVChatroomManagerListener*, const ChatroomPtr&)> call);
     void callbackLeaveChatroom(const std::string& chatroomId, QVMuc::QVMucLeaveReason reason);
@@ -169,25 +180,25 @@ private:
     void callbackRemoveMutes(const std::string& chatroomId, const Names& members);
     void callbackAddAdmin(const std::string& chatroomId, const std::string& admin);
     void callbackRemoveAdmin(const std::string& chatroomId, const std::string& admin);
-    void callbackAssignOwner(const std::string& chatroomId, const std::string& newOwner, const std::string& oldOwner);
+    void callbackAssignOwner(const std::string& chatroomId, const std::string& newOwner);
     void callbackUpdateAnnouncement(const std::string& chatroomId, const std::string& announcement);
 
-    QVSet<QVChatroomManagerListener*> mListeners;
+    platform::ListenerSet<QVChatroomManagerListener*> mListeners;
+    QVSessionGate mGate;
+    const QVMucNotices mNotices{QVMucNotices::Policy{true}};
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const std::shared_ptr<QVSessionManager> mSessionManager;
     const std::shared_ptr<QVDatabase> mDatabase;
     QVChatManagerInterface* const mChatManager;
     std::unique_ptr<QVMucManager> mRest;
     RoomMap mJoined;
-    IdentityMap mRooms;
+    QVMucIdentity<QVChatroom> mRooms;
     RoomMap mPendingLeaves;
     std::mutex mCallbackMutex;
     ChatroomListCallback mListCallback;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
     std::unique_ptr<QVTaskQueue::QVTaskQueueThread> mLeaveThread;
     std::recursive_mutex mLeaveMutex;
-    // Bumped by every onInit and onDestroy: work begun for one login leaves the next one alone.
-    std::atomic<uint64_t> mGeneration{0};
     // Queued event tasks hold it weakly and do nothing once the manager is gone.
     std::shared_ptr<int> mAlive = std::make_shared<int>(0);
     bool mRegistered = false;

@@ -9,35 +9,16 @@ namespace quorvel {
 
 void ContactListenerHandler::registerContactListener(QVContactListener* listener) {
     if (!listener) return;
-    std::lock_guard<std::recursive_mutex> g(mListeners.mutex());
-    auto& list = mListeners.unsafe();
-    if (std::find(list.begin(), list.end(), listener) != list.end()) return;
-    QVLog::getInstance()->getDebugLogStream() << "registerContactListener";
-    list.push_back(listener);
+    if (mListeners.add(listener)) QVLog::getInstance()->getDebugLogStream() << "registerContactListener";
 }
 
 void ContactListenerHandler::removeContactListener(QVContactListener* listener) {
-    std::lock_guard<std::recursive_mutex> g(mListeners.mutex());
-    auto& list = mListeners.unsafe();
-    const auto it = std::find(list.begin(), list.end(), listener);
-    if (it == list.end()) return;
-    QVLog::getInstance()->getDebugLogStream() << "removeContactListener";
-    list.erase(it);
-}
-
-bool ContactListenerHandler::contains(QVContactListener* listener) const {
-    std::lock_guard<std::recursive_mutex> g(mListeners.mutex());
-    const auto& list = mListeners.unsafe();
-    return std::find(list.begin(), list.end(), listener) != list.end();
+    if (mListeners.remove(listener)) QVLog::getInstance()->getDebugLogStream() << "removeContactListener";
 }
 
 template <class Call>
 void ContactListenerHandler::forEach(Call call) {
-    const std::vector<QVContactListener*> copy = mListeners.snapshot();
-    for (QVContactListener* listener : copy) {
-        // One removed by an earlier listener of this event is not called any more.
-        if (contains(listener)) call(listener);
-    }
+    mListeners.forEach([&](QVContactListener* listener) { call(listener); });
 }
 
 void ContactListenerHandler::onContactAdded(const std::string& user) {

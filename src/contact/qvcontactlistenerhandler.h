@@ -1,14 +1,14 @@
 #pragma once
 // The contact manager's listener list: the registered QVContactListener objects (not owned), each
 // once, in registration order. An event calls every listener on the calling thread (the session's
-// callback thread for the roster events), walking a copy of the list taken under the list's
-// lock, so a listener may register or remove listeners, itself included, from inside an event.
-// A listener removed during an event that has not been called yet is skipped.
+// callback thread for the roster events) over a snapshot, so a listener may register or remove
+// listeners, itself included, from inside an event; one removed meanwhile is skipped. Removal
+// waits until no callback of that listener runs on another thread.
 
 #include <string>
 
+#include "platform/listenerset.h"
 #include "src/core/qvmanagerinterfaces.h"
-#include "src/runtime/qvstlbase.h"
 
 namespace quorvel {
 
@@ -27,9 +27,8 @@ public:
 private:
     template <class Call>
     void forEach(Call call);
-    bool contains(QVContactListener* listener) const;
 
-    QVVector<QVContactListener*> mListeners;
+    platform::ListenerSet<QVContactListener*> mListeners;
 };
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "protocol/meta.h"
 #include "src/contact/qvcontactconstants.h"
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvrestsupport.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
 #include "src/group/qvrestkeys.h"
@@ -30,33 +31,11 @@ int64_t wallMicros() {
 }
 
 // One URL path segment or query value, percent-encoded (RFC 3986 unreserved characters stay).
-std::string encodeComponent(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
-}
+std::string encodeComponent(const std::string& text) { return restsupport::encodeComponent(text); }
 
 // A server's answer as the log may show it: the call's own token blanked out, cut to a size.
-std::string loggableAnswer(std::string answer, const std::string& bearer) {
-    const std::string prefix = "Bearer ";
-    const std::string token = bearer.rfind(prefix, 0) == 0 ? bearer.substr(prefix.size()) : bearer;
-    if (!token.empty()) {
-        for (size_t at = answer.find(token); at != std::string::npos; at = answer.find(token, at + 3)) {
-            answer.replace(at, token.size(), "***");
-        }
-    }
+std::string loggableAnswer(const std::string& text, const std::string& bearer) {
+    std::string answer = restsupport::redactAnswer(text, {bearer});
     if (answer.size() > kMaxLoggedAnswerBytes) answer = answer.substr(0, kMaxLoggedAnswerBytes) + "...";
     return answer;
 }
@@ -96,6 +75,7 @@ struct QVContactManager::Fetch {
     std::string user;       // the logged-in user when the fetch started
     std::string tail;       // the path and query after the base
     std::string url;
+    QVSessionGate::Ticket ticket;  // the session the fetch started in
 };
 
 QVContactManager::QVContactManager(std::unique_ptr<protocol::ChatClient>& chatClient,
@@ -139,9 +119,10 @@ void QVContactManager::removeContactListener(QVContactListener* listener) {
     mListeners->removeContactListener(listener);
 }
 
-void QVContactManager::onInit() {}
+void QVContactManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVContactManager::onDestroy() {
+    mGate.close();
     mContacts.clear();
     mBlacklist.clear();
     mContactsLoaded = false;
@@ -226,6 +207,8 @@ bool QVContactManager::runFetch(Fetch& fetch, std::string& answer, QVError& erro
         QVHttpRequest request(fetch.url, headers, QVMap<std::string, QVAttributeValue>(), kContactRestTimeoutSec);
         answer.clear();
         const int64_t status = request.perform(answer);
+        // An answer of an ended session (even the same user's) is not this session's.
+        if (!mGate.check(fetch.ticket, error, fetch.name)) return false;
         if (mConfigManager->loginInfo().loginUser() != fetch.user) {
             QVLog::getInstance()->getErrorLogStream() << fetch.name << " but user changed: " << fetch.user;
             error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT);
@@ -255,7 +238,7 @@ bool QVContactManager::runFetch(Fetch& fetch, std::string& answer, QVError& erro
             case -5: {
                 error.setErrorCode(QVError::SERVER_NOT_REACHABLE, description);
                 if (!retryLeft) return false;
-                const std::string next = mConfigManager->passwordRequestBaseUrl(true);
+                const std::string next = restsupport::nextHostBase(*mConfigManager);
                 if (next.empty()) return false;
                 fetch.url = next + fetch.tail;
                 continue;
@@ -277,7 +260,7 @@ QVContactManager::Names QVContactManager::getContactsFromServer(QVError& error) 
     error.setErrorCode(QVError::EM_NO_ERROR, "");
     if (!handleError(error)) return {};
     const std::string storedVersion = mDatabase ? mDatabase->getRosterVersion() : std::string();
-    Fetch fetch{"getContactsFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string()};
+    Fetch fetch{"getContactsFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string(), mGate.ticket()};
     fetch.tail = "/users/" + encodeComponent(fetch.user) + "/rosters/?version=" + encodeComponent(storedVersion);
     QVTimeTag tag;
     tag.start = wallMicros();
@@ -324,7 +307,7 @@ QVContactManager::Names QVContactManager::getBlackListFromServer(QVError& error)
     QVLog::getInstance()->getDebugLogStream() << "getBlackListFromServer()";
     error.setErrorCode(QVError::EM_NO_ERROR, "");
     if (!handleError(error)) return {};
-    Fetch fetch{"getBlackListFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string()};
+    Fetch fetch{"getBlackListFromServer", mConfigManager->loginInfo().loginUser(), std::string(), std::string(), mGate.ticket()};
     fetch.tail = "/users/" + encodeComponent(fetch.user) + "/blocks/users";
     std::string answer;
     if (!runFetch(fetch, answer, error)) return {};

@@ -24,6 +24,7 @@
 #include "src/contact/qvcontactlistenerhandler.h"
 #include "src/contact/qvrosterwaits.h"
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/runtime/qvstlbase.h"
 
 namespace quorvel {
@@ -143,6 +144,9 @@ private:
         bool alive = true;
     };
     std::shared_ptr<Lifetime> mLifetime;
+    // The session of the core client's token: late answers and queued events of an ended session
+    // are dropped.
+    QVSessionGate mGate;
 };
 
 }  // namespace quorvel

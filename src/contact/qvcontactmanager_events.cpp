@@ -1,6 +1,8 @@
 // The receiving side of the contact manager: answers to its roster items, roster events about
 // the user, and contact operations made on the user's other devices.
 
+#include <algorithm>
+
 #include "protocol/chatclient.h"
 #include "protocol/jid.h"
 #include "protocol/status.h"
@@ -18,9 +20,11 @@ bool QVContactManager::postToCallbackThread(std::function<void()> work) {
     auto thread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
     if (!thread) return false;
     std::shared_ptr<Lifetime> lifetime = mLifetime;
-    thread->executeTask([lifetime, work = std::move(work)] {
+    thread->executeTask([this, lifetime, ticket = mGate.ticket(), work = std::move(work)] {
         std::lock_guard<std::recursive_mutex> g(lifetime->mutex);
-        if (lifetime->alive) work();
+        // Work queued in one session is dropped when it runs in the next one (logout, another
+        // login, the same user's included).
+        if (lifetime->alive && mGate.current(ticket)) work();
     });
     return true;
 }
@@ -105,7 +109,9 @@ void QVContactManager::doHandleRosterEvent(protocol::RosterOperation operation, 
         }
         case protocol::BAN:
             if (mDatabase) mDatabase->addToBlackList(user);
-            mBlacklist.push_back(user);
+            mBlacklist.with([&](std::vector<std::string>& names) {
+                if (std::find(names.begin(), names.end(), user) == names.end()) names.push_back(user);
+            });
             mWaits.confirm(QVRosterWaits::eventKey(operation, user));
             break;
         case protocol::ALLOW:
@@ -143,8 +149,9 @@ bool QVContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
             code = MULTI_DEVICES_CONTACT_REMOVE;
             break;
         case protocol::ACCEPT:
+            // The server sends unconfirmed items again at the next connection: one entry per name.
             if (mDatabase) mDatabase->saveContact(user);
-            mContacts.push_back(user);
+            if (!contactCached(user)) mContacts.push_back(user);
             code = MULTI_DEVICES_CONTACT_ACCEPT;
             break;
         case protocol::DECLINE:
@@ -152,7 +159,9 @@ bool QVContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
             break;
         case protocol::BAN:
             if (mDatabase) mDatabase->addToBlackList(user);
-            mBlacklist.push_back(user);
+            mBlacklist.with([&](std::vector<std::string>& names) {
+                if (std::find(names.begin(), names.end(), user) == names.end()) names.push_back(user);
+            });
             code = MULTI_DEVICES_CONTACT_BAN;
             break;
         case protocol::ALLOW:

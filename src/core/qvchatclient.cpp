@@ -154,6 +154,9 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         return error ? error : std::make_shared<QVError>(QVError::GENERAL_ERROR);
     }
 
+    // One token for the whole login: every manager's late work is checked against it.
+    mSessionToken = std::make_shared<QVSessionToken>();
+    mSessionManager->setSessionToken(mSessionToken);
     mChatManager->onInit();
     mGroupManager->onInit();
     mChatroomManager->onInit();
@@ -187,6 +190,10 @@ void QVChatClientImpl::logout() {
 
 void QVChatClientImpl::tearDownSession() {
     mManagersActive = false;
+    // First of all: work of this session that ends from here on finds its token ended.
+    if (mSessionToken) mSessionToken->end();
+    mSessionToken.reset();
+    mSessionManager->setSessionToken(nullptr);
     mConfigManager->onDestroy();
     mSessionManager->onDestroy();
     mChatManager->onDestroy();

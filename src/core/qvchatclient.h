@@ -123,6 +123,8 @@ private:
     bool mInitialised = false;
     // The managers ran onInit for a session and no onDestroy since (guarded by the client lock).
     bool mManagersActive = false;
+    // The token of the current login (guarded by the client lock).
+    std::shared_ptr<QVSessionToken> mSessionToken;
 
     std::mutex mCallManagerMutex;
     std::unique_ptr<QVCoreCallManager> mCallManager;

@@ -255,6 +255,10 @@ public:
 
     // Files a group the user belongs to (the receive pipeline's use): cache, row and list event.
     virtual void insertMyGroup(GroupPtr group) = 0;
+    // The receive pipeline's lookup of a group it does not know, without blocking the caller:
+    // `done` runs on the session's callback thread with the group, filed, when the user is a
+    // member, and with null otherwise (never when the session ends first).
+    virtual void findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) = 0;
 };
 
 // The chat-room manager. Every operation runs on the caller's thread and blocks it for its REST

@@ -1312,3 +1312,17 @@ std::shared_ptr<QVError> QVSessionManager::check(std::string user, std::string p
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+void QVSessionManager::setSessionToken(std::shared_ptr<QVSessionToken> token) {
+    std::lock_guard<std::mutex> g(mSessionTokenMutex);
+    mSessionToken = std::move(token);
+}
+
+std::shared_ptr<QVSessionToken> QVSessionManager::sessionToken() const {
+    std::lock_guard<std::mutex> g(mSessionTokenMutex);
+    return mSessionToken;
+}
+
+}  // namespace quorvel

@@ -34,6 +34,7 @@
 #include "src/core/qvdnsmanager.h"
 #include "src/runtime/qverror.h"
 #include "src/core/qvmanagerbase.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/core/qvnetworklistener.h"
 #include "src/runtime/qvstlbase.h"
 #include "src/runtime/qvtaskqueue.h"
@@ -177,6 +178,11 @@ public:
     int attemptCount() const { return mAttempts.load(); }
     std::string currentUser() const;
 
+    // --- the session token (handed out by the core client at login, ended at logout) ---
+    void setSessionToken(std::shared_ptr<QVSessionToken> token);
+    // The token of the current login; null between a logout and the next login.
+    std::shared_ptr<QVSessionToken> sessionToken() const;
+
 private:
     using Work = std::function<void()>;
 
@@ -272,6 +278,8 @@ private:
     uint64_t mPongCount = 0;
     // Set by the destructor: waits end, nothing new is queued.
     std::atomic<bool> mClosing{false};
+    mutable std::mutex mSessionTokenMutex;
+    std::shared_ptr<QVSessionToken> mSessionToken;
 };
 
 }  // namespace quorvel

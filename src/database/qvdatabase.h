@@ -143,6 +143,9 @@ public:
     bool insertConversation(std::shared_ptr<QVConversation> conversation);
     bool insertConversations(const ConversationList& conversations);
     bool removeConversation(const std::string& conversationId, bool isRemoveMessages);
+    // The chat type of the conversation with this id (0 one-to-one, 1 group, 2 chat room): its
+    // row's type, else the type of its messages; -1 when neither exists.
+    int conversationChatType(const std::string& conversationId);
     bool updateConversationExt(const std::string& conversationId, const std::string& ext);
     bool updateConversationUnreadCount(const std::string& conversationId, int count);
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);

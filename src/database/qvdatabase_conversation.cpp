@@ -227,3 +227,18 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+int QVDatabase::conversationChatType(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection) return -1;
+    auto row = mConnection->MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
+    if (row && row->Step() == SQL_ROW) return row->GetColumn(0).GetInt();
+    row.reset();
+    auto message = mConnection->MakeStmt("SELECT msgtype FROM message WHERE conversation=? LIMIT 1", {conversationId});
+    if (message && message->Step() == SQL_ROW) return message->GetColumn(0).GetInt();
+    return -1;
+}
+
+}  // namespace quorvel

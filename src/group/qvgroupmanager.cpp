@@ -8,6 +8,7 @@
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
 #include "src/muc/qvgroupconstants.h"
+#include "src/message/qvmessage.h"
 #include "src/runtime/qvcollector.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
@@ -47,6 +48,8 @@ QVGroupManager::QVGroupManager(std::shared_ptr<QVConfigManager> configManager,
         }
     }
     mMucManager = std::make_unique<QVMucManager>(mConfigManager, false, this);
+    mMucManager->setSessionGate(&mGate);
+    mDetailsThread = std::make_unique<QVTaskQueue::QVTaskQueueThread>(kGroupDetailsQueueName);
 }
 
 QVGroupManager::~QVGroupManager() {
@@ -58,7 +61,10 @@ QVGroupManager::~QVGroupManager() {
         std::lock_guard<std::recursive_mutex> g(mMultiDevicesMutex);
         mMultiDevicesCallback = nullptr;
     }
-    // Queued tasks find the manager gone; a running one is waited for.
+    mGate.close();
+    // The details queue stops first (it waits for a running fetch); queued callback tasks find
+    // the manager gone, and a running one is waited for.
+    mDetailsThread.reset();
     {
         std::unique_lock<std::shared_mutex> g(mLife->lock);
         mLife->alive = false;
@@ -69,40 +75,33 @@ QVGroupManager::~QVGroupManager() {
 // --- listeners ---
 
 void QVGroupManager::addListener(QVGroupManagerListener* listener) {
-    if (!listener) return;
-    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
-    mListeners->listeners.insert(listener);
+    if (listener) mListeners.add(listener);
 }
 
-void QVGroupManager::removeListener(QVGroupManagerListener* listener) {
-    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
-    mListeners->listeners.erase(listener);
-}
+void QVGroupManager::removeListener(QVGroupManagerListener* listener) { mListeners.remove(listener); }
 
-void QVGroupManager::clearListeners() {
-    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
-    mListeners->listeners.clear();
-}
+void QVGroupManager::clearListeners() { mListeners.clear(); }
 
 void QVGroupManager::postTask(std::function<void()> task) {
     if (!mCallbackThread) return;
-    const uint64_t generation = mLoginGeneration.load();
-    mCallbackThread->executeTask([this, life = mLife, generation, task = std::move(task)] {
+    mCallbackThread->executeTask([this, life = mLife, ticket = mGate.ticket(), task = std::move(task)] {
         std::shared_lock<std::shared_mutex> g(life->lock);
         if (!life->alive) return;
-        // Work of an ended login must not reach the next user's groups.
-        if (mLoginGeneration.load() != generation) return;
+        // Work of an ended session must not reach the next session's groups.
+        if (!mGate.current(ticket)) return;
         task();
     });
 }
 
+void QVGroupManager::postDetailsTask(std::function<void()> task) {
+    if (!mDetailsThread) return;
+    mDetailsThread->executeTask([this, ticket = mGate.ticket(), task = std::move(task)] {
+        if (mGate.current(ticket)) task();
+    });
+}
+
 void QVGroupManager::fanOut(const std::function<void(QVGroupManagerListener*)>& event) {
-    std::lock_guard<std::recursive_mutex> g(mListeners->lock);
-    const std::set<QVGroupManagerListener*> walk = mListeners->listeners;
-    for (QVGroupManagerListener* listener : walk) {
-        if (mListeners->listeners.count(listener) == 0) continue;  // removed during this event
-        event(listener);
-    }
+    mListeners.forEach([&](QVGroupManagerListener* listener) { event(listener); });
 }
 
 // --- small helpers ---
@@ -111,11 +110,18 @@ std::string QVGroupManager::loginUser() const {
     return mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
 }
 
-bool QVGroupManager::sameLogin(uint64_t generation, QVError& error) const {
-    if (mLoginGeneration.load() == generation) return true;
-    logLine() << "QVGroupManager: the login ended during the request; its result is dropped";
-    error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT, "");
-    return false;
+bool QVGroupManager::sameLogin(const Ticket& ticket, QVError& error) const {
+    return mGate.check(ticket, error, "QVGroupManager");
+}
+
+void QVGroupManager::removeGroupConversation(const std::string& groupId) {
+    if (!mChatManager || groupId.empty()) return;
+    const int type = mDatabase ? mDatabase->conversationChatType(QVStringUtil::lowercaseString(groupId)) : -1;
+    if (type >= 0 && type != QVMessage::CHAT_TYPE_GROUP_CHAT) {
+        logLine() << "QVGroupManager: conversation " << groupId << " is no group conversation; it stays";
+        return;
+    }
+    mChatManager->removeConversation(groupId, true);
 }
 
 bool QVGroupManager::deleteMessagesWhenExitGroup() const {
@@ -140,25 +146,14 @@ QVGroupManager::Names QVGroupManager::removeLoginUserAndDuplicate(const Names& n
 
 // --- the group cache ---
 
-QVGroupManager::GroupPtr QVGroupManager::groupWithId(const std::string& groupId) {
-    std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-    auto& map = mAllGroups.unsafe();
-    auto it = map.find(groupId);
-    if (it != map.end()) {
-        if (auto live = it->second.lock()) return live;
-        map.erase(it);
-    }
-    auto group = std::make_shared<QVGroup>(groupId);
-    map.emplace(groupId, group);
-    return group;
-}
+QVGroupManager::GroupPtr QVGroupManager::groupWithId(const std::string& groupId) { return mAllGroups.get(groupId); }
 
 std::shared_ptr<QVGroup> QVGroupManager::createGroupWithId(const std::string& groupId) { return groupWithId(groupId); }
 
 QVGroupManager::GroupList QVGroupManager::loadAllMyGroupsFromDB() {
     QVTimeTag tag;
     tag.start = wallClockUs();
-    GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups) : GroupList();
+    GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups.map()) : GroupList();
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
         auto& map = mMyGroup.unsafe();
@@ -197,25 +192,58 @@ QVGroupManager::GroupPtr QVGroupManager::joinedGroup(const QVMucPrivate* record)
 }
 
 QVGroupManager::GroupList QVGroupManager::fetchAllMyGroups(QVError& error) {
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     GroupList result;
-    for (int page = 1;; ++page) {
+    std::set<std::string> seen;
+    // Reaching a page shorter than a full one is the only end that lets groups not listed count
+    // as left; a repeated page, an unreadable element or the page cap end the fetch without it.
+    bool reachedEnd = false;
+    int lastPage = kGroupFetchMaxPages;
+    for (int page = 1; page <= lastPage; ++page) {
         std::vector<std::shared_ptr<QVBaseObject>> items;
-        int total = 0;
-        mMucManager->fetchMucsByPage(page, kGroupFetchPageSize, false, items, total, error);
+        int total = -1;
+        QVMucManager::ListReading reading;
+        mMucManager->fetchMucsByPage(page, kGroupFetchPageSize, false, items, total, error, &reading);
         if (failed(error)) return result;
-        for (const auto& item : items) {
-            if (auto group = std::dynamic_pointer_cast<QVGroup>(item)) result.push_back(group);
+        if (reading.unreadable > 0) {
+            logLine() << "fetchAllMyGroups: page " << page << " holds " << reading.unreadable
+                      << " unreadable groups; the list is not trusted";
+            error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR, "the joined-group list holds an unreadable element");
+            return {};
         }
-        if (items.size() != static_cast<size_t>(kGroupFetchPageSize)) break;
+        if (page == 1 && total >= 0) {
+            // One page after the announced count, at most.
+            const int64_t announced = static_cast<int64_t>(total) / kGroupFetchPageSize + 1;
+            lastPage = static_cast<int>(std::min<int64_t>(announced, kGroupFetchMaxPages));
+        }
+        size_t added = 0;
+        for (const auto& item : items) {
+            auto group = std::dynamic_pointer_cast<QVGroup>(item);
+            if (!group || !seen.insert(group->groupId()).second) continue;
+            result.push_back(group);
+            ++added;
+        }
+        if (reading.elements < static_cast<size_t>(kGroupFetchPageSize)) {
+            reachedEnd = true;
+            break;
+        }
+        if (added == 0) {
+            logLine() << "fetchAllMyGroups: page " << page << " adds no new group; the fetch ends there";
+            break;
+        }
     }
-    if (!sameLogin(generation, error)) return result;
-    updateMyGroups(result);
+    if (!reachedEnd) {
+        logLine() << "fetchAllMyGroups: the list did not reach its end; no group counts as left";
+    }
+    if (!sameLogin(ticket, error)) return result;
+    updateMyGroups(result, reachedEnd);
     clearReleasedGroups();
     return result;
 }
 
-void QVGroupManager::updateMyGroups(const GroupList& groups) {
+void QVGroupManager::updateMyGroups(const GroupList& groups) { updateMyGroups(groups, true); }
+
+void QVGroupManager::updateMyGroups(const GroupList& groups, bool complete) {
     std::map<std::string, GroupPtr> old;
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
@@ -225,6 +253,11 @@ void QVGroupManager::updateMyGroups(const GroupList& groups) {
             old.erase(group->groupId());
             mMyGroup.unsafe().emplace(group->groupId(), group);
         }
+        if (!complete) {
+            // Groups the partial list did not name stay joined.
+            for (auto& [id, group] : old) mMyGroup.unsafe().emplace(id, group);
+            old.clear();
+        }
         mMyGroupsLoaded.store(true);
     }
     // Groups the user no longer belongs to go as a leave does: the row, then, when so configured,
@@ -232,12 +265,16 @@ void QVGroupManager::updateMyGroups(const GroupList& groups) {
     const bool removeMessages = deleteMessagesWhenExitGroup();
     for (const auto& [id, group] : old) {
         if (mDatabase) mDatabase->removeGroup(id, false);
-        if (removeMessages && mChatManager) mChatManager->removeConversation(id, true);
+        if (removeMessages) removeGroupConversation(id);
     }
     if (mDatabase) {
         QVVector<GroupPtr> copy;
         copy.assign(groups);
-        mDatabase->replaceAllGroups(copy);
+        if (complete) {
+            mDatabase->replaceAllGroups(copy);
+        } else {
+            mDatabase->insertGroups(copy);
+        }
     }
     callbackMyGroupListUpdate();
 }
@@ -251,11 +288,11 @@ QVGroupManager::GroupList QVGroupManager::fetchAllMyGroupsWithPage(int pageNum, 
         error.setErrorCode(QVError::SERVER_NOT_REACHABLE, "");
         return allMyGroups(error);
     }
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     std::vector<std::shared_ptr<QVBaseObject>> items;
     int total = 0;
     mMucManager->fetchMucsByPage(pageNum, pageSize, false, items, total, error);
-    if (failed(error) || !sameLogin(generation, error)) return {};
+    if (failed(error) || !sameLogin(ticket, error)) return {};
     GroupList result;
     std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
     if (pageNum == 1 && pageSize > 0) mMyGroup.unsafe().clear();
@@ -307,8 +344,7 @@ std::shared_ptr<QVGroupManager::ObjectPageResult> QVGroupManager::fetchPublicGro
 }
 
 void QVGroupManager::clearReleasedGroups() {
-    std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-    std::erase_if(mAllGroups.unsafe(), [](const auto& entry) { return entry.second.expired(); });
+    mAllGroups.sweep();
 }
 
 bool QVGroupManager::insertMyGroupIfNew(const GroupPtr& group) {
@@ -326,19 +362,16 @@ void QVGroupManager::insertMyGroup(GroupPtr group) { insertMyGroupIfNew(group); 
 
 void QVGroupManager::removeMyGroup(const std::string& groupId) {
     const bool removeMessages = deleteMessagesWhenExitGroup();
+    // A group the user is not in deletes nothing: its id may name another user's chat.
     GroupPtr group = joinedGroupById(groupId);
-    if (group) {
-        const std::string me = loginUser();
-        group->mucPrivate()->removeMember(me);
-        group->mucPrivate()->removeAdmin(me);
-        mMyGroup.erase(groupId);
-        if (mDatabase) mDatabase->removeGroup(groupId, false);
-    }
-    if (removeMessages && mChatManager) {
-        if (group) QVLog::getInstance()->getDebugLogStream() << "removeMyGroup : mChatManager->removeConversation";
-        mChatManager->removeConversation(groupId, true);
-    }
-    if (group) callbackMyGroupListUpdate();
+    if (!group) return;
+    const std::string me = loginUser();
+    group->mucPrivate()->removeMember(me);
+    group->mucPrivate()->removeAdmin(me);
+    mMyGroup.erase(groupId);
+    if (mDatabase) mDatabase->removeGroup(groupId, false);
+    if (removeMessages) removeGroupConversation(groupId);
+    callbackMyGroupListUpdate();
 }
 
 void QVGroupManager::callbackMyGroupListUpdate() {
@@ -348,13 +381,16 @@ void QVGroupManager::callbackMyGroupListUpdate() {
     });
 }
 
+void QVGroupManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+
 void QVGroupManager::onDestroy() {
-    mLoginGeneration.fetch_add(1);
-    std::map<std::string, std::weak_ptr<QVGroup>> taken;
+    mGate.close();
     {
-        std::lock_guard<std::recursive_mutex> g(mAllGroups.mutex());
-        taken.swap(mAllGroups.unsafe());
+        // Rows of the ended session that were not written yet are not the next session's.
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        mPendingRows.clear();
     }
+    auto taken = mAllGroups.take();
     std::map<std::string, GroupPtr> joined;
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
@@ -412,10 +448,10 @@ QVGroupManager::GroupPtr QVGroupManager::createGroup(const std::string& subject,
                                                      const std::string& message, const QVMucSetting& setting,
                                                      const Names& members, QVError& error) {
     if (!mSessionManager || !mSessionManager->checkSessionStatusValid(error)) return nullptr;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     std::string newId;
     mMucManager->mucCreate(subject, description, setting, removeLoginUserAndDuplicate(members), message, newId, error);
-    if (failed(error) || !sameLogin(generation, error)) return nullptr;
+    if (failed(error) || !sameLogin(ticket, error)) return nullptr;
     GroupPtr group = fetchGroupSpecification(newId, error, false);
     return failed(error) ? nullptr : group;
 }
@@ -425,7 +461,7 @@ QVGroupManager::GroupPtr QVGroupManager::joinOrApply(const std::string& groupId,
                                                      QVError& error) {
     GroupPtr joined = getValidNotJoinedGroupById(groupId, error);
     if (failed(error)) return joined;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     GroupPtr group = groupWithId(groupId);
     mMucManager->fetchMucSpecification(group->mucPrivate(), error);
     if (failed(error)) return nullptr;
@@ -459,7 +495,7 @@ QVGroupManager::GroupPtr QVGroupManager::joinOrApply(const std::string& groupId,
     const std::string me = loginUser();
     if (style == QVMucSetting::STYLE_PUBLIC_OPEN_JOIN) {
         mMucManager->mucApply(group->mucPrivate(), me, "", error);
-        if (failed(error) || !sameLogin(generation, error)) return nullptr;
+        if (failed(error) || !sameLogin(ticket, error)) return nullptr;
         {
             std::lock_guard<std::recursive_mutex> g(group->mucPrivate()->mutex());
             group->mucPrivate()->addMember(me, true);
@@ -488,18 +524,18 @@ void QVGroupManager::leaveGroup(const std::string& groupId, QVError& error) {
         error.setErrorCode(QVError::GROUP_PERMISSION_DENIED, "");
         return;
     }
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->mucQuit(group->mucPrivate(), error);
-    if (failed(error) || !sameLogin(generation, error)) return;
+    if (failed(error) || !sameLogin(ticket, error)) return;
     removeMyGroup(groupId);
 }
 
 void QVGroupManager::destroyGroup(const std::string& groupId, QVError& error) {
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (failed(error) || !group) return;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->mucDestroy(group->mucPrivate(), error);
-    if (failed(error) || !sameLogin(generation, error)) return;
+    if (failed(error) || !sameLogin(ticket, error)) return;
     removeMyGroup(groupId);
 }
 
@@ -516,9 +552,9 @@ QVGroupManager::GroupPtr QVGroupManager::groupListOperation(const std::string& g
             return group;
         }
     }
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->mucProcessOccupants(group->mucPrivate(), names, operation, error, text);
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 
@@ -573,10 +609,10 @@ QVGroupManager::GroupPtr QVGroupManager::changeGroupAttribute(const std::string&
             return group;
     }
     if (value == current) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->changeMucAttribute(group->mucPrivate(), static_cast<QVMucManager::MucAttributeType>(attribute), value,
                                     error);
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 
@@ -602,10 +638,10 @@ QVGroupManager::GroupPtr QVGroupManager::groupRoleOperation(const std::string& g
     if (failed(error) || !group) return group;
     const std::string me = loginUser();
     if (user == me) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     const bool wasOwner = group->groupOwner() == me;
     mMucManager->mucRoleOperation(group->mucPrivate(), operation, user, error);
-    if (failed(error) || !sameLogin(generation, error)) return group;
+    if (failed(error) || !sameLogin(ticket, error)) return group;
     // The owner who hands the group on stays as a plain member.
     if (operation == QVMucManager::MUC_ROLE_TRANSFER_OWNER && wasOwner) {
         group->mucPrivate()->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
@@ -637,13 +673,13 @@ QVGroupManager::GroupPtr QVGroupManager::fetchGroupSpecification(const std::stri
     }
     GroupPtr group = groupWithId(groupId);
     if (!mSessionManager || !mSessionManager->checkSessionStatusValid(error)) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     QVTimeTag tag;
     tag.start = wallClockUs();
     mMucManager->fetchMucSpecification(group->mucPrivate(), error);
     tag.end = wallClockUs();
     QVCollector::collectRetrieveGroupFromServer(tag, groupId);
-    if (failed(error) || !sameLogin(generation, error)) return group;
+    if (failed(error) || !sameLogin(ticket, error)) return group;
     if (group->groupMemberType() >= 0) insertMyGroup(group);
     if (fetchMembers) {
         fetchGroupMembers(groupId, std::string(), kGroupMembersPageSize, error);
@@ -659,12 +695,12 @@ std::shared_ptr<QVGroupManager::NameCursorResult> QVGroupManager::fetchGroupMemb
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (!group) return std::make_shared<NameCursorResult>(Names(), std::string());
     if (failed(error)) return std::make_shared<NameCursorResult>(group->groupMembers(), std::string());
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     std::string next = cursor;
     Names names;
     mMucManager->fetchMucMembersWithCursor(group->mucPrivate(), next, pageSize, names, error);
     if (failed(error)) return std::make_shared<NameCursorResult>(Names(), std::string());
-    if (sameLogin(generation, error)) storeGroup(group);
+    if (sameLogin(ticket, error)) storeGroup(group);
     return std::make_shared<NameCursorResult>(names, next);
 }
 
@@ -673,11 +709,11 @@ QVGroupManager::Names QVGroupManager::fetchGroupBans(const std::string& groupId,
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (!group) return {};
     if (failed(error)) return group->groupBans();
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     Names names;
     mMucManager->fetchMucBans(group->mucPrivate(), pageNum, pageSize, names, error);
     if (failed(error)) return {};
-    if (sameLogin(generation, error)) storeGroup(group);
+    if (sameLogin(ticket, error)) storeGroup(group);
     return names;
 }
 
@@ -686,11 +722,11 @@ std::vector<QVGroupManager::Mute> QVGroupManager::fetchGroupMutes(const std::str
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (!group) return {};
     if (failed(error)) return group->groupMutes();
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     std::vector<QVMucMute> mutes;
     mMucManager->fetchMucMutes(group->mucPrivate(), pageNum, pageSize, mutes, error);
     if (failed(error)) return {};
-    if (sameLogin(generation, error)) storeGroup(group);
+    if (sameLogin(ticket, error)) storeGroup(group);
     return mutes;
 }
 
@@ -729,18 +765,18 @@ QVGroupManager::GroupPtr QVGroupManager::searchPublicGroup(const std::string& gr
 QVGroupManager::GroupPtr QVGroupManager::blockGroupMessage(const std::string& groupId, QVError& error) {
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (failed(error) || !group) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->mucBlockMessageOperation(group->mucPrivate(), true, error);
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 
 QVGroupManager::GroupPtr QVGroupManager::unblockGroupMessage(const std::string& groupId, QVError& error) {
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (failed(error) || !group) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->mucBlockMessageOperation(group->mucPrivate(), false, error);
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 
@@ -752,7 +788,7 @@ QVGroupManager::GroupPtr QVGroupManager::acceptJoinGroupApplication(const std::s
         error.setErrorCode(QVError::INVALID_USER_NAME, "");
         return group;
     }
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->fetchMucSpecification(group->mucPrivate(), error);
     if (failed(error)) return group;
     auto setting = group->groupSetting();
@@ -762,7 +798,7 @@ QVGroupManager::GroupPtr QVGroupManager::acceptJoinGroupApplication(const std::s
         return group;
     }
     mMucManager->mucJoinApplicationOperation(group->mucPrivate(), applicant, true, error, std::string());
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 
@@ -781,17 +817,22 @@ QVGroupManager::GroupPtr QVGroupManager::declineJoinGroupApplication(const std::
 
 QVGroupManager::GroupPtr QVGroupManager::acceptInvitationFromGroup(const std::string& groupId, const std::string&,
                                                                    QVError& error) {
+    GroupPtr group = acceptInvitation(groupId, error);
+    if (group) insertMyGroup(group);
+    return group;
+}
+
+QVGroupManager::GroupPtr QVGroupManager::acceptInvitation(const std::string& groupId, QVError& error) {
     GroupPtr joined = getValidNotJoinedGroupById(groupId, error);
     if (failed(error)) return joined;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     GroupPtr group = groupWithId(groupId);
     mMucManager->mucInviteDisposeOperation(group->mucPrivate(), true, error, std::string());
-    if (failed(error) || !sameLogin(generation, error)) return nullptr;
+    if (failed(error) || !sameLogin(ticket, error)) return nullptr;
     QVError refresh;
     mMucManager->fetchMucSpecification(group->mucPrivate(), refresh);
-    if (!sameLogin(generation, error)) return nullptr;
+    if (!sameLogin(ticket, error)) return nullptr;
     if (group->groupMemberType() < 0) group->mucPrivate()->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
-    insertMyGroup(group);
     return group;
 }
 
@@ -807,9 +848,9 @@ QVGroupManager::GroupPtr QVGroupManager::muteGroupMembers(const std::string& gro
                                                           int64_t muteMilliseconds, QVError& error) {
     GroupPtr group = getValidJoinedGroupById(groupId, error);
     if (failed(error) || !group) return group;
-    const uint64_t generation = mLoginGeneration.load();
+    const Ticket ticket = mGate.ticket();
     mMucManager->muteOccupants(group->mucPrivate(), members, muteMilliseconds, error);
-    if (!failed(error) && sameLogin(generation, error)) storeGroup(group);
+    if (!failed(error) && sameLogin(ticket, error)) storeGroup(group);
     return group;
 }
 

@@ -7,8 +7,14 @@
 // made on the user's other devices, and reports group events to its listeners on the session's
 // callback thread.
 //
-// Operations run on the caller's thread. A REST exchange that ends after a logout (or a switch to
-// another user) touches neither the cache nor the database: it fails with 205.
+// Operations run on the caller's thread. A REST exchange or a queued task that ends after the
+// session it began in (the session token of the core client, taken at onInit) touches neither the
+// cache, the database nor a listener: an operation fails with 205.
+//
+// Notices (qvgroupnotifications.cpp) change only groups the user has joined; the details of a
+// group the user is not in are fetched only for invitations, applications and acceptances, on
+// the manager's own details queue, never on the session's callback thread. Operations made on the
+// user's other devices are in qvgroupdevices.cpp.
 
 #include <atomic>
 #include <cstdint>
@@ -22,10 +28,14 @@
 
 #include "protocol/chatclient.h"
 #include "protocol/handlers.h"
+#include "platform/listenerset.h"
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmuc.h"
+#include "src/group/qvmucidentity.h"
 #include "src/group/qvmucmanager.h"
+#include "src/group/qvmucnotices.h"
 #include "src/runtime/qvstlbase.h"
 #include "src/runtime/qvtaskqueue.h"
 
@@ -114,7 +124,8 @@ public:
                                      QVError& error) override;
 
     // --- life cycle, connection events, wiring ---
-    void onInit() override {}
+    // Login: takes the session token of the core client.
+    void onInit() override;
     // Logout: both caches emptied; the listeners stay. REST exchanges still running end with 205.
     void onDestroy() override;
     void onConnect() override {}
@@ -135,12 +146,15 @@ public:
     GroupPtr joinedGroupById(const std::string& groupId);
     GroupPtr joinedGroup(const QVMucPrivate* record);
     void insertMyGroup(GroupPtr group) override;
+    // On the details queue; `done` on the callback thread (dropped when the session ends first).
+    void findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) override;
     void removeMyGroup(const std::string& groupId);
     void updateMyGroups(const GroupList& groups);
+    // `complete`: the list is the whole of the user's groups, and those it does not name are left;
+    // otherwise the named ones are filed and the others stay.
+    void updateMyGroups(const GroupList& groups, bool complete);
     void clearReleasedGroups();
     void callbackMyGroupListUpdate();
-    // The joined group, or the one object of the id after a details fetch (null for an empty id).
-    GroupPtr getGroupWithSpecification(const std::string& groupId);
     static std::shared_ptr<QVMucSharedFile> sharedFileFromJsonString(const std::string& json);
     // The names in order without the login user and without repetitions.
     Names removeLoginUserAndDuplicate(const Names& names) const;
@@ -152,13 +166,12 @@ public:
     // Report code of a group operation made on another device.
     static int multiDevicesCode(int operation);
     QVMucManager* mucManager() const { return mMucManager.get(); }
+    // The queue that fetches the details a notice needs (tests wait on it).
+    QVTaskQueue::QVTaskQueueThread& detailsThread() { return *mDetailsThread; }
+    // Objects in the one-object-per-id map (tests and diagnostics).
+    size_t identityCount() const { return mAllGroups.size(); }
 
 private:
-    // The listeners and their lock, shared with the event tasks.
-    struct ListenerSet {
-        std::recursive_mutex lock;
-        std::set<QVGroupManagerListener*> listeners;
-    };
     // Tasks on the callback thread run only while the manager lives; the destructor waits for a
     // running one.
     struct Life {
@@ -166,13 +179,24 @@ private:
         bool alive = true;
     };
 
-    // Queues `task` on the callback thread; it is dropped when the login has ended by then.
+    using Ticket = QVSessionGate::Ticket;
+    // Queues `task` on the callback thread; it is dropped when the session has ended by then.
     void postTask(std::function<void()> task);
-    // Calls `event` on each listener of a copy of the set, skipping those removed meanwhile.
+    // Queues `task` on the details queue, under the same rule.
+    void postDetailsTask(std::function<void()> task);
+    // Calls `event` on each listener (removal waits for a running call on another thread).
     void fanOut(const std::function<void(QVGroupManagerListener*)>& event);
-    // True while the login of `generation` lasts; otherwise sets 205.
-    bool sameLogin(uint64_t generation, QVError& error) const;
+    // True while the session of `ticket` lasts; otherwise sets 205.
+    bool sameLogin(const Ticket& ticket, QVError& error) const;
     bool deleteMessagesWhenExitGroup() const;
+    // Deletes the conversation `groupId` with its messages when it is a group conversation (an
+    // id may also name a one-to-one chat or a chat room).
+    void removeGroupConversation(const std::string& groupId);
+    // Queues a change of the joined group `groupId`: `change` runs on the callback thread, then the
+    // row is saved (outside the group's lock) and `call` reaches each listener. A group the user
+    // has not joined is left alone and nobody hears of it.
+    void postJoinedChange(const std::string& groupId, std::function<void(const GroupPtr&)> change,
+                          std::function<void(QVGroupManagerListener*, const GroupPtr&)> call);
     bool insertMyGroupIfNew(const GroupPtr& group);
     void storeGroup(const GroupPtr& group);
 
@@ -182,37 +206,39 @@ private:
                                   QVError& error);
     GroupPtr groupRoleOperation(const std::string& groupId, QVMucManager::MucRoleOperationType operation,
                                 const std::string& user, QVError& error);
+    // The invitation accepted and the group's details fetched; not filed yet.
+    GroupPtr acceptInvitation(const std::string& groupId, QVError& error);
     GroupPtr joinOrApply(const std::string& groupId, bool apply, const std::string& nickname,
                          const std::string& message, QVError& error);
 
     // --- notification tasks ---
+    // A group the user joined, by a notice: filed at once, its row written with the others of the
+    // same burst by one task on the callback thread (one transaction, one list report).
+    void fileJoinedFromNotice(const GroupPtr& group);
+    void flushPendingRows();
+    // On the details queue: the joined group, or the details of another one fetched (a failed
+    // fetch drops the notice); then on the callback thread the group is filed when the user is a
+    // member and `call` reaches each listener.
+    void postWithDetails(const std::string& groupId, std::function<void(QVGroupManagerListener*, const GroupPtr&)> call);
     void callbackDirectJoinedGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
     void callbackInviteToJoinGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
     void callbackAutoAcceptInvite(const std::string& groupId, const std::string& inviter, const std::string& message);
-    void callbackInviteAcception(const std::string& groupId, const std::string& invitee);
-    void callbackInviteDecline(const std::string& groupId, const std::string& invitee, const std::string& reason);
     void callbackApplyToJoinGroup(const std::string& groupId, const std::string& applicant, const std::string& reason);
     void callbackAcceptionFromGroup(const std::string& groupId);
     void callbackRejectionFromGroup(const std::string& groupId, const std::string& reason);
     void callbackLeaveGroup(const std::string& groupId, QVMuc::QVMucLeaveReason reason);
-    void callbackMemberJoin(const std::string& groupId, const std::string& member);
-    void callbackMemberLeave(const std::string& groupId, const std::string& member);
-    void callbackAssignOwner(const std::string& groupId, const std::string& newOwner, const std::string& oldOwner);
-    void callbackAddAdmin(const std::string& groupId, const std::string& admin);
-    void callbackRemoveAdmin(const std::string& groupId, const std::string& admin);
-    void callbackAddMutes(const std::string& groupId, const Names& names, long long expiry);
-    void callbackRemoveMutes(const std::string& groupId, const Names& names);
-    void callbackUpdateAnnouncement(const std::string& groupId, const std::string& announcement);
-    void callbackAddShareFile(const std::string& groupId, const std::string& json);
-    void callbackDeleteShareFile(const std::string& groupId, const std::string& fileId);
-    // A group the user joined on another device: details fetched and filed (callback thread).
-    void fileGroupFromOtherDevice(const GroupPtr& group, int code, const std::string& groupId, const Names& targets);
+    // A group the user joined on another device: details fetched and, when they came, filed
+    // (details queue).
+    void fileGroupFromOtherDevice(const GroupPtr& group, int code, const std::string& groupId, const Names& targets,
+                                  const Ticket& ticket);
     void reportMultiDevices(int code, const std::string& groupId, const Names& targets);
 
-    std::shared_ptr<ListenerSet> mListeners = std::make_shared<ListenerSet>();
+    platform::ListenerSet<QVGroupManagerListener*> mListeners;
+    QVSessionGate mGate;
+    const QVMucNotices mNotices{QVMucNotices::Policy{false}};
     std::shared_ptr<Life> mLife = std::make_shared<Life>();
     QVMap<std::string, GroupPtr> mMyGroup;
-    QVMap<std::string, std::weak_ptr<QVGroup>> mAllGroups;
+    QVMucIdentity<QVGroup> mAllGroups;
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const std::shared_ptr<QVSessionManager> mSessionManager;
     std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;
@@ -222,9 +248,10 @@ private:
     std::string mChatDomain;
     std::string mGroupDomain;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;
+    std::unique_ptr<QVTaskQueue::QVTaskQueueThread> mDetailsThread;
+    std::mutex mPendingRowsMutex;
+    std::vector<GroupPtr> mPendingRows;
     std::atomic<bool> mMyGroupsLoaded{false};
-    // Counts logouts: an exchange begun under an earlier login leaves the cache alone.
-    std::atomic<uint64_t> mLoginGeneration{0};
     std::recursive_mutex mMultiDevicesMutex;
     QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
 };

@@ -1,6 +1,6 @@
 // The group manager's share of the chat link: MUC notifications of other users' group operations
-// and the echoes of the user's own, the operations made on the user's other devices, and the
-// listener events they raise.
+// and the echoes of the user's own, and the listener events they raise. Operations made on the
+// user's other devices are in qvgroupdevices.cpp.
 
 #include <rapidjson/document.h>
 
@@ -19,14 +19,9 @@ namespace {
 
 using Operation = protocol::MUCBody::Operation;
 
-std::vector<std::string> userNames(const std::vector<protocol::JID*>& jids) {
-    std::vector<std::string> names;
-    names.reserve(jids.size());
-    for (const protocol::JID* jid : jids) {
-        if (jid) names.push_back(jid->userName());
-    }
-    return names;
-}
+Logstream logLine() { return QVLog::getInstance()->getLogStream(); }
+
+bool failed(const QVError& error) { return error.mErrorCode != QVError::EM_NO_ERROR; }
 
 }  // namespace
 
@@ -60,7 +55,7 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
                         record->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
                     }
                 }
-                insertMyGroup(group);
+                fileJoinedFromNotice(group);
                 return true;
             }
             case Operation::DESTROY:
@@ -75,7 +70,9 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
         }
     }
 
-    const std::vector<std::string> targets = userNames(body.tos());
+    const std::vector<std::string> targets = QVMucNotices::targetNames(body);
+    // Notices that change a group concern only groups the user has joined: postJoinedChange
+    // leaves any other id alone, without a request and without an event.
     switch (operation) {
         case Operation::DESTROY:
             callbackLeaveGroup(groupId, QVMuc::LEAVE_REASON_DESTROYED);
@@ -86,7 +83,7 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
         case Operation::APPLY_ACCEPT:
             if (!groupId.empty() && joinedGroupById(groupId)) {
                 QVLog::getInstance()->getLogStream() << "group already in mMyGroup: " << "  groupId:" << groupId;
-            } else {
+            } else if (!groupId.empty()) {
                 callbackAcceptionFromGroup(groupId);
             }
             break;
@@ -104,26 +101,35 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
             break;
         }
         case Operation::INVITE_ACCEPT:
-            if (!groupId.empty()) callbackInviteAcception(groupId, actor);
+            if (actor.empty()) break;
+            postJoinedChange(
+                groupId, [actor](const GroupPtr& group) { group->mucPrivate()->addMember(actor, true); },
+                [actor](QVGroupManagerListener* l, const GroupPtr& group) {
+                    l->onReceiveInviteAcceptionFromGroup(group, actor);
+                });
             break;
         case Operation::INVITE_DECLINE:
-            if (!groupId.empty()) callbackInviteDecline(groupId, actor, reason);
+            if (actor.empty()) break;
+            postJoinedChange(groupId, nullptr, [actor, reason](QVGroupManagerListener* l, const GroupPtr& group) {
+                l->onReceiveInviteDeclineFromGroup(group, actor, reason);
+            });
             break;
         case Operation::KICK: {
             const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
-            for (const auto& target : targets) {
-                if (target == user) {
-                    callbackLeaveGroup(groupId, QVMuc::LEAVE_REASON_KICKED);
-                    break;
-                }
-            }
+            if (mNotices.kickConcerns(targets, user)) callbackLeaveGroup(groupId, QVMuc::LEAVE_REASON_KICKED);
             break;
         }
         case Operation::PRESENCE:
-            callbackMemberJoin(groupId, actor);
+            if (actor.empty()) break;
+            postJoinedChange(
+                groupId, [this, actor](const GroupPtr& group) { mNotices.memberJoined(group->mucPrivate(), actor); },
+                [actor](QVGroupManagerListener* l, const GroupPtr& group) { l->onMemberJoinedGroup(group, actor); });
             break;
         case Operation::ABSENCE:
-            callbackMemberLeave(groupId, actor);
+            if (actor.empty()) break;
+            postJoinedChange(
+                groupId, [this, actor](const GroupPtr& group) { mNotices.memberLeft(group->mucPrivate(), actor); },
+                [actor](QVGroupManagerListener* l, const GroupPtr& group) { l->onMemberLeftGroup(group, actor); });
             break;
         case Operation::DIRECT_JOINED:
             if (groupId.empty()) break;
@@ -133,43 +139,79 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
                 callbackDirectJoinedGroup(groupId, actor, reason);
             }
             break;
-        case Operation::ASSIGN_OWNER:
-            if (!targets.empty()) callbackAssignOwner(groupId, targets.front(), actor);
+        case Operation::ASSIGN_OWNER: {
+            if (targets.empty()) break;
+            const std::string newOwner = targets.front();
+            auto oldOwner = std::make_shared<std::string>();
+            postJoinedChange(
+                groupId,
+                [this, newOwner, oldOwner](const GroupPtr& group) {
+                    *oldOwner = mNotices.ownerChanged(group->mucPrivate(), newOwner, loginUser());
+                },
+                [newOwner, oldOwner](QVGroupManagerListener* l, const GroupPtr& group) {
+                    l->onAssignOwnerFromGroup(group, newOwner, *oldOwner);
+                });
             break;
-        case Operation::ADD_ADMIN:
-            if (!targets.empty()) callbackAddAdmin(groupId, targets.front());
+        }
+        case Operation::ADD_ADMIN: {
+            if (targets.empty()) break;
+            const std::string admin = targets.front();
+            postJoinedChange(
+                groupId, [this, admin](const GroupPtr& group) { mNotices.adminAdded(group->mucPrivate(), admin, loginUser()); },
+                [admin](QVGroupManagerListener* l, const GroupPtr& group) { l->onAddAdminFromGroup(group, admin); });
             break;
-        case Operation::REMOVE_ADMIN:
-            if (!targets.empty()) callbackRemoveAdmin(groupId, targets.front());
+        }
+        case Operation::REMOVE_ADMIN: {
+            if (targets.empty()) break;
+            const std::string admin = targets.front();
+            postJoinedChange(
+                groupId,
+                [this, admin](const GroupPtr& group) { mNotices.adminRemoved(group->mucPrivate(), admin, loginUser()); },
+                [admin](QVGroupManagerListener* l, const GroupPtr& group) { l->onRemoveAdminFromGroup(group, admin); });
             break;
+        }
         case Operation::ADD_MUTE:
-            callbackAddMutes(groupId, targets, kGroupNotifiedMuteExpiryMs);
+            postJoinedChange(
+                groupId,
+                [this, targets](const GroupPtr& group) {
+                    mNotices.mutesAdded(group->mucPrivate(), targets, kGroupNotifiedMuteExpiryMs);
+                },
+                [targets](QVGroupManagerListener* l, const GroupPtr& group) {
+                    l->onAddMutesFromGroup(group, targets, kGroupNotifiedMuteExpiryMs);
+                });
             break;
         case Operation::REMOVE_MUTE:
-            callbackRemoveMutes(groupId, targets);
+            postJoinedChange(
+                groupId, [this, targets](const GroupPtr& group) { mNotices.mutesRemoved(group->mucPrivate(), targets); },
+                [targets](QVGroupManagerListener* l, const GroupPtr& group) { l->onRemoveMutesFromGroup(group, targets); });
             break;
         case Operation::UPDATE_ANNOUNCEMENT:
-            callbackUpdateAnnouncement(groupId, reason);
+        case Operation::DELETE_ANNOUNCEMENT: {
+            const std::string text = operation == Operation::UPDATE_ANNOUNCEMENT ? reason : std::string();
+            postJoinedChange(
+                groupId, [text](const GroupPtr& group) { group->mucPrivate()->setAnnouncement(text); },
+                [text](QVGroupManagerListener* l, const GroupPtr& group) { l->onUpdateAnnouncementFromGroup(group, text); });
             break;
-        case Operation::DELETE_ANNOUNCEMENT:
-            callbackUpdateAnnouncement(groupId, std::string());
+        }
+        case Operation::UPLOAD_FILE: {
+            auto file = sharedFileFromJsonString(reason);
+            if (!file) break;
+            postJoinedChange(
+                groupId, [file](const GroupPtr& group) { group->mucPrivate()->addSharedFile(file); },
+                [file](QVGroupManagerListener* l, const GroupPtr& group) { l->onUploadSharedFileFromGroup(group, file); });
             break;
-        case Operation::UPLOAD_FILE:
-            callbackAddShareFile(groupId, reason);
-            break;
+        }
         case Operation::DELETE_FILE:
-            callbackDeleteShareFile(groupId, reason);
+            postJoinedChange(
+                groupId, [reason](const GroupPtr& group) { group->mucPrivate()->removeSharedFile(reason); },
+                [reason](QVGroupManagerListener* l, const GroupPtr& group) {
+                    l->onDeleteSharedFileFromGroup(group, reason);
+                });
             break;
         default:
             break;
     }
     return true;
-}
-
-QVGroupManager::GroupPtr QVGroupManager::getGroupWithSpecification(const std::string& groupId) {
-    if (GroupPtr joined = joinedGroupById(groupId)) return joined;
-    QVError error;
-    return fetchGroupSpecification(groupId, error, false);
 }
 
 std::shared_ptr<QVMucSharedFile> QVGroupManager::sharedFileFromJsonString(const std::string& json) {
@@ -192,14 +234,105 @@ std::shared_ptr<QVMucSharedFile> QVGroupManager::sharedFileFromJsonString(const 
     return std::make_shared<QVMucSharedFile>(id, name, owner, created, size);
 }
 
-// --- notification tasks (callback thread) ---
+// --- notification tasks ---
+
+void QVGroupManager::fileJoinedFromNotice(const GroupPtr& group) {
+    if (!group) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+        if (!mMyGroupsLoaded.load()) loadAllMyGroupsFromDB();
+        if (!mMyGroup.insert(group->groupId(), group)) return;
+    }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        first = mPendingRows.empty();
+        mPendingRows.push_back(group);
+    }
+    // One task writes every row gathered until it runs, in one transaction, and reports the list
+    // once: a burst of joins costs one commit, not one per group.
+    if (first) postTask([this] { flushPendingRows(); });
+}
+
+void QVGroupManager::flushPendingRows() {
+    QVVector<GroupPtr> batch;
+    {
+        std::lock_guard<std::mutex> g(mPendingRowsMutex);
+        batch.assign(std::move(mPendingRows));
+        mPendingRows.clear();
+    }
+    if (batch.size() == 0) return;
+    if (mDatabase) mDatabase->insertGroups(batch);
+    callbackMyGroupListUpdate();
+}
+
+void QVGroupManager::postJoinedChange(const std::string& groupId, std::function<void(const GroupPtr&)> change,
+                                      std::function<void(QVGroupManagerListener*, const GroupPtr&)> call) {
+    if (groupId.empty()) return;
+    postTask([this, groupId, change = std::move(change), call = std::move(call)] {
+        GroupPtr group = joinedGroupById(groupId);
+        if (!group) return;  // not the user's group: nothing to change and nobody to tell
+        if (change) {
+            change(group);
+            storeGroup(group);  // the change took the group's lock and let it go
+        }
+        fanOut([&](QVGroupManagerListener* l) { call(l, group); });
+    });
+}
+
+void QVGroupManager::postWithDetails(const std::string& groupId,
+                                     std::function<void(QVGroupManagerListener*, const GroupPtr&)> call) {
+    if (groupId.empty()) return;
+    postDetailsTask([this, groupId, call = std::move(call)] {
+        GroupPtr group = joinedGroupById(groupId);
+        const bool joined = group != nullptr;
+        if (!joined) {
+            group = groupWithId(groupId);
+            QVError error;
+            const Ticket ticket = mGate.ticket();
+            mMucManager->fetchMucSpecification(group->mucPrivate(), error);
+            if (failed(error) || !sameLogin(ticket, error)) {
+                logLine() << "QVGroupManager: no details of " << groupId << " (" << error.mErrorCode
+                          << "); the notice is dropped";
+                return;
+            }
+        }
+        // Filed and reported on the callback thread: the event comes before the new list it causes.
+        postTask([this, group, joined, call] {
+            if (!joined && group->groupMemberType() >= 0) insertMyGroup(group);
+            fanOut([&](QVGroupManagerListener* l) { call(l, group); });
+        });
+    });
+}
+
+void QVGroupManager::findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) {
+    if (!done) return;
+    if (groupId.empty()) {
+        postTask([done] { done(nullptr); });
+        return;
+    }
+    postDetailsTask([this, groupId, done] {
+        GroupPtr group = joinedGroupById(groupId);
+        bool member = group != nullptr;
+        const bool known = member;
+        if (!member) {
+            group = groupWithId(groupId);
+            QVError error;
+            const Ticket ticket = mGate.ticket();
+            mMucManager->fetchMucSpecification(group->mucPrivate(), error);
+            member = !failed(error) && sameLogin(ticket, error) && group->groupMemberType() >= 0;
+        }
+        postTask([this, group, member, known, done] {
+            if (member && !known) insertMyGroup(group);
+            done(member ? group : nullptr);
+        });
+    });
+}
 
 void QVGroupManager::callbackDirectJoinedGroup(const std::string& groupId, const std::string& inviter,
                                                const std::string& message) {
-    postTask([this, groupId, inviter, message] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        fanOut([&](QVGroupManagerListener* l) { l->onAutoAcceptInvitationFromGroup(group, inviter, message); });
+    postWithDetails(groupId, [inviter, message](QVGroupManagerListener* l, const GroupPtr& group) {
+        l->onAutoAcceptInvitationFromGroup(group, inviter, message);
     });
 }
 
@@ -212,48 +345,27 @@ void QVGroupManager::callbackInviteToJoinGroup(const std::string& groupId, const
 
 void QVGroupManager::callbackAutoAcceptInvite(const std::string& groupId, const std::string& inviter,
                                               const std::string& message) {
-    postTask([this, groupId, inviter, message] {
+    postDetailsTask([this, groupId, inviter, message] {
         QVError error;
-        GroupPtr group = acceptInvitationFromGroup(groupId, inviter, error);
+        GroupPtr group = acceptInvitation(groupId, error);
         if (error.mErrorCode != QVError::EM_NO_ERROR || !group) return;
-        fanOut([&](QVGroupManagerListener* l) { l->onAutoAcceptInvitationFromGroup(group, inviter, message); });
-    });
-}
-
-void QVGroupManager::callbackInviteAcception(const std::string& groupId, const std::string& invitee) {
-    postTask([this, groupId, invitee] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        group->mucPrivate()->addMember(invitee, true);
-        storeGroup(group);
-        fanOut([&](QVGroupManagerListener* l) { l->onReceiveInviteAcceptionFromGroup(group, invitee); });
-    });
-}
-
-void QVGroupManager::callbackInviteDecline(const std::string& groupId, const std::string& invitee,
-                                           const std::string& reason) {
-    postTask([this, groupId, invitee, reason] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        fanOut([&](QVGroupManagerListener* l) { l->onReceiveInviteDeclineFromGroup(group, invitee, reason); });
+        // Filed on the callback thread: the event comes before the new list it causes.
+        postTask([this, group, inviter, message] {
+            insertMyGroup(group);
+            fanOut([&](QVGroupManagerListener* l) { l->onAutoAcceptInvitationFromGroup(group, inviter, message); });
+        });
     });
 }
 
 void QVGroupManager::callbackApplyToJoinGroup(const std::string& groupId, const std::string& applicant,
                                               const std::string& reason) {
-    postTask([this, groupId, applicant, reason] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        fanOut([&](QVGroupManagerListener* l) { l->onReceiveJoinGroupApplication(group, applicant, reason); });
+    postWithDetails(groupId, [applicant, reason](QVGroupManagerListener* l, const GroupPtr& group) {
+        l->onReceiveJoinGroupApplication(group, applicant, reason);
     });
 }
 
 void QVGroupManager::callbackAcceptionFromGroup(const std::string& groupId) {
-    postTask([this, groupId] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        fanOut([&](QVGroupManagerListener* l) { l->onReceiveAcceptionFromGroup(group); });
-    });
+    postWithDetails(groupId, [](QVGroupManagerListener* l, const GroupPtr& group) { l->onReceiveAcceptionFromGroup(group); });
 }
 
 void QVGroupManager::callbackRejectionFromGroup(const std::string& groupId, const std::string& reason) {
@@ -263,317 +375,14 @@ void QVGroupManager::callbackRejectionFromGroup(const std::string& groupId, cons
 }
 
 void QVGroupManager::callbackLeaveGroup(const std::string& groupId, QVMuc::QVMucLeaveReason reason) {
+    if (groupId.empty()) return;
     postTask([this, groupId, reason] {
-        GroupPtr group = getGroupWithSpecification(groupId);
+        // Only a group the user is in can be left; its id may also name a one-to-one chat.
+        GroupPtr group = joinedGroupById(groupId);
         if (!group) return;
-        removeMyGroup(group->groupId());
+        removeMyGroup(groupId);
         fanOut([&](QVGroupManagerListener* l) { l->onLeaveGroup(group, reason); });
     });
-}
-
-void QVGroupManager::callbackMemberJoin(const std::string& groupId, const std::string& member) {
-    postTask([this, groupId, member] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        group->mucPrivate()->addMember(member, true);
-        fanOut([&](QVGroupManagerListener* l) { l->onMemberJoinedGroup(group, member); });
-    });
-}
-
-void QVGroupManager::callbackMemberLeave(const std::string& groupId, const std::string& member) {
-    postTask([this, groupId, member] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        group->mucPrivate()->removeOccupant(member);
-        fanOut([&](QVGroupManagerListener* l) { l->onMemberLeftGroup(group, member); });
-    });
-}
-
-void QVGroupManager::callbackAssignOwner(const std::string& groupId, const std::string& newOwner,
-                                         const std::string& oldOwner) {
-    postTask([this, groupId, newOwner, oldOwner] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        const std::string me = loginUser();
-        {
-            QVMucPrivate* record = group->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(record->mutex());
-            record->setOwner(newOwner);
-            record->addMember(oldOwner, true);
-            record->removeOccupant(newOwner);
-            if (newOwner == me) {
-                record->setMemberType(QVMuc::MEMBER_TYPE_OWNER);
-            } else if (record->memberType() == QVMuc::MEMBER_TYPE_OWNER) {
-                // Ownership passed from the login user to someone else: a plain member now.
-                record->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
-            }
-        }
-        storeGroup(group);
-        fanOut([&](QVGroupManagerListener* l) { l->onAssignOwnerFromGroup(group, newOwner, oldOwner); });
-    });
-}
-
-void QVGroupManager::callbackAddAdmin(const std::string& groupId, const std::string& admin) {
-    postTask([this, groupId, admin] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        {
-            QVMucPrivate* record = group->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(record->mutex());
-            record->addAdmin(admin, true);
-            record->removeMember(admin);
-            if (admin == loginUser()) record->setMemberType(QVMuc::MEMBER_TYPE_ADMIN);
-        }
-        storeGroup(group);
-        fanOut([&](QVGroupManagerListener* l) { l->onAddAdminFromGroup(group, admin); });
-    });
-}
-
-void QVGroupManager::callbackRemoveAdmin(const std::string& groupId, const std::string& admin) {
-    postTask([this, groupId, admin] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        {
-            QVMucPrivate* record = group->mucPrivate();
-            std::lock_guard<std::recursive_mutex> g(record->mutex());
-            record->removeAdmin(admin);
-            record->addMember(admin, true);
-            if (admin == loginUser()) record->setMemberType(QVMuc::MEMBER_TYPE_MEMBER);
-        }
-        storeGroup(group);
-        fanOut([&](QVGroupManagerListener* l) { l->onRemoveAdminFromGroup(group, admin); });
-    });
-}
-
-void QVGroupManager::callbackAddMutes(const std::string& groupId, const Names& names, long long expiry) {
-    postTask([this, groupId, names, expiry] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        std::vector<QVMucMute> mutes;
-        for (const auto& name : names) mutes.emplace_back(name, static_cast<int64_t>(expiry));
-        group->mucPrivate()->addMutes(mutes, true);
-        fanOut([&](QVGroupManagerListener* l) { l->onAddMutesFromGroup(group, names, static_cast<int64_t>(expiry)); });
-    });
-}
-
-void QVGroupManager::callbackRemoveMutes(const std::string& groupId, const Names& names) {
-    postTask([this, groupId, names] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        for (const auto& name : names) group->mucPrivate()->removeMute(name);
-        fanOut([&](QVGroupManagerListener* l) { l->onRemoveMutesFromGroup(group, names); });
-    });
-}
-
-void QVGroupManager::callbackUpdateAnnouncement(const std::string& groupId, const std::string& announcement) {
-    postTask([this, groupId, announcement] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        group->mucPrivate()->setAnnouncement(announcement);
-        fanOut([&](QVGroupManagerListener* l) { l->onUpdateAnnouncementFromGroup(group, announcement); });
-    });
-}
-
-void QVGroupManager::callbackAddShareFile(const std::string& groupId, const std::string& json) {
-    postTask([this, groupId, json] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        auto file = sharedFileFromJsonString(json);
-        if (!file) return;
-        group->mucPrivate()->addSharedFile(file);
-        fanOut([&](QVGroupManagerListener* l) { l->onUploadSharedFileFromGroup(group, file); });
-    });
-}
-
-void QVGroupManager::callbackDeleteShareFile(const std::string& groupId, const std::string& fileId) {
-    postTask([this, groupId, fileId] {
-        GroupPtr group = getGroupWithSpecification(groupId);
-        if (!group) return;
-        group->mucPrivate()->removeSharedFile(fileId);
-        fanOut([&](QVGroupManagerListener* l) { l->onDeleteSharedFileFromGroup(group, fileId); });
-    });
-}
-
-// --- other devices ---
-
-int QVGroupManager::multiDevicesCode(int operation) {
-    if (operation >= Operation::CREATE && operation <= Operation::KICK) return 10 + operation;
-    switch (operation) {
-        case Operation::BAN:
-            return 21;
-        case Operation::ALLOW:
-            return 22;
-        case Operation::BLOCK:
-            return 23;
-        case Operation::UNBLOCK:
-            return 24;
-        case Operation::ASSIGN_OWNER:
-            return 25;
-        case Operation::ADD_ADMIN:
-            return 26;
-        case Operation::REMOVE_ADMIN:
-            return 27;
-        case Operation::ADD_MUTE:
-            return 28;
-        case Operation::REMOVE_MUTE:
-            return 29;
-        default:
-            return -1;
-    }
-}
-
-bool QVGroupManager::handleMultiDevicesGroupEvent(protocol::MUCBody::Operation operation, const std::string& groupId,
-                                                  const std::vector<protocol::JID*>& jids, bool isChatroom) {
-    // Chat rooms belong to the chat-room manager; filing one here would make it a group.
-    if (isChatroom) return false;
-    const Names targets = userNames(jids);
-    const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
-    int op = operation;
-    if (op == Operation::APPLY_ACCEPT && !targets.empty() && targets.front() == user) op = Operation::JOIN;
-    QVLog::getInstance()->getLogStream() << "handleMultiDevicesGroupEvent: " << op << "  groupId:" << groupId;
-    const int code = multiDevicesCode(op);
-
-    if (op == Operation::CREATE || op == Operation::JOIN || op == Operation::INVITE_ACCEPT) {
-        GroupPtr group = groupWithId(groupId);
-        std::lock_guard<std::recursive_mutex> g(mMultiDevicesMutex);
-        if (mCallbackThread) {
-            postTask([this, group, code, groupId, targets] { fileGroupFromOtherDevice(group, code, groupId, targets); });
-        }
-        return true;
-    }
-
-    GroupPtr group = joinedGroupById(groupId);
-    QVMucPrivate* record = group ? group->mucPrivate() : nullptr;
-    switch (op) {
-        case Operation::DESTROY:
-        case Operation::LEAVE: {
-            const bool wasJoined = mMyGroup.erase(groupId) > 0;
-            if (mDatabase) mDatabase->removeGroup(groupId, false);
-            const bool removeMessages = deleteMessagesWhenExitGroup();
-            if (removeMessages && mChatManager) mChatManager->removeConversation(groupId, true);
-            // The chat manager learns its joined groups from this event only.
-            if (wasJoined) callbackMyGroupListUpdate();
-            break;
-        }
-        case Operation::APPLY_ACCEPT:
-            if (record) {
-                record->addMembers(targets, true);
-                storeGroup(group);
-            }
-            break;
-        case Operation::KICK:
-            if (record) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                for (const auto& name : targets) {
-                    record->removeAdmin(name);
-                    record->removeMember(name);
-                    record->removeMute(name);
-                    record->removeBan(name);
-                }
-            }
-            storeGroup(group);
-            break;
-        case Operation::BAN:
-            if (record) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                record->addBans(targets, true);
-                for (const auto& name : targets) {
-                    record->removeMember(name);
-                    record->removeAdmin(name);
-                }
-            }
-            storeGroup(group);
-            break;
-        case Operation::ALLOW:
-            if (record) {
-                for (const auto& name : targets) record->removeBan(name);
-            }
-            storeGroup(group);
-            break;
-        case Operation::BLOCK:
-        case Operation::UNBLOCK:
-            if (record) record->setMessageBlocked(op == Operation::BLOCK);
-            break;
-        case Operation::ASSIGN_OWNER:
-            if (record && targets.size() == 1) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                record->setOwner(targets.front());
-                record->removeMember(targets.front());
-                record->removeAdmin(targets.front());
-                record->addMember(user, true);
-                // Handed on from another device: the user is a plain member here too.
-                record->setMemberType(targets.front() == user ? QVMuc::MEMBER_TYPE_OWNER : QVMuc::MEMBER_TYPE_MEMBER);
-            }
-            storeGroup(group);
-            break;
-        case Operation::ADD_ADMIN:
-            if (record) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                for (const auto& name : targets) {
-                    record->removeMember(name);
-                    record->addAdmin(name, true);
-                }
-            }
-            storeGroup(group);
-            break;
-        case Operation::REMOVE_ADMIN:
-            if (record) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                record->addMembers(targets, true);
-                for (const auto& name : targets) record->removeAdmin(name);
-            }
-            storeGroup(group);
-            break;
-        case Operation::ADD_MUTE:
-            if (record) {
-                std::lock_guard<std::recursive_mutex> g(record->mutex());
-                for (const auto& name : targets) record->addMute({name, kGroupOtherDeviceMuteExpiryMs});
-            }
-            storeGroup(group);
-            break;
-        case Operation::REMOVE_MUTE:
-            if (record) {
-                for (const auto& name : targets) record->removeMute(name);
-            }
-            storeGroup(group);
-            break;
-        default:
-            break;
-    }
-    reportMultiDevices(code, groupId, targets);
-    return true;
-}
-
-void QVGroupManager::reportMultiDevices(int code, const std::string& groupId, const Names& targets) {
-    std::lock_guard<std::recursive_mutex> g(mMultiDevicesMutex);
-    if (!mCallbackThread || !mMultiDevicesCallback) return;
-    postTask([this, code, groupId, targets] {
-        std::lock_guard<std::recursive_mutex> lock(mMultiDevicesMutex);
-        if (mMultiDevicesCallback) mMultiDevicesCallback->onGroupMultiDevicesCallback(code, groupId, targets);
-    });
-}
-
-void QVGroupManager::fileGroupFromOtherDevice(const GroupPtr& group, int code, const std::string& groupId,
-                                              const Names& targets) {
-    QVError ignored;
-    mMucManager->fetchMucSpecification(group->mucPrivate(), ignored);
-    {
-        QVMucPrivate* record = group->mucPrivate();
-        {
-            std::lock_guard<std::recursive_mutex> g(record->mutex());
-            if (record->memberType() < 0) {
-                record->setMemberType(code == multiDevicesCode(Operation::CREATE) ? QVMuc::MEMBER_TYPE_OWNER
-                                                                                  : QVMuc::MEMBER_TYPE_MEMBER);
-            }
-            if (code == multiDevicesCode(Operation::CREATE) && record->owner().empty()) record->setOwner(loginUser());
-        }
-        const bool filed = mMyGroup.insert(groupId, group);
-        if (mDatabase) mDatabase->insertGroup(group);
-        // The chat manager learns its joined groups from this event only.
-        if (filed) callbackMyGroupListUpdate();
-    }
-    std::lock_guard<std::recursive_mutex> g(mMultiDevicesMutex);
-    if (mMultiDevicesCallback) mMultiDevicesCallback->onGroupMultiDevicesCallback(code, groupId, targets);
 }
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 
 namespace quorvel::mucjson {
 
-// Parses without recursion; false when the text does not parse.
+// Parses without recursion; false when the text does not parse or holds an embedded zero.
 bool parse(rapidjson::Document& doc, const std::string& text);
 
 // The member `key` of an object, or nullptr when `object` is no object or has no such member.
@@ -20,6 +20,12 @@ bool readInt(const rapidjson::Value& object, const char* key, int32_t& out);
 bool readUint64(const rapidjson::Value& object, const char* key, uint64_t& out);
 // True only when the member is the JSON value true.
 bool isTrue(const rapidjson::Value& object, const char* key);
+
+// When `text` is an object whose top-level member `key` is an array of more than `cap` elements,
+// sets `cut` to the text up to the end of element `cap` with the array and the object closed,
+// and returns true; the elements after the cap (and the members after the array) are never
+// built. A scan of the tokens, without objects; false for any other text.
+bool capTopLevelArray(const std::string& text, const char* key, size_t cap, std::string& cut);
 
 // The "data" member of a parsed answer, or nullptr.
 const rapidjson::Value* data(const rapidjson::Document& doc);

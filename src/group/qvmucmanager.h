@@ -23,6 +23,7 @@
 
 #include <rapidjson/document.h>
 
+#include "src/core/qvsessiontoken.h"
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmuc.h"
 #include "src/runtime/qvattributevalue.h"
@@ -51,12 +52,22 @@ public:
 
     using Thread = QVTaskQueue::QVTaskQueueThread;
 
+    // What a list reader saw of an answer's "data" array besides the objects it made.
+    struct ListReading {
+        size_t elements = 0;    // elements read (at most kMucMaxItemsPerAnswer)
+        size_t unreadable = 0;  // elements that made no object
+        bool capped = false;    // the answer held more elements than were read
+    };
+
     QVMucManager(std::shared_ptr<QVConfigManager> configManager, bool isChatroom, QVMucCreator* creator);
     virtual ~QVMucManager();
     QVMucManager(const QVMucManager&) = delete;
     QVMucManager& operator=(const QVMucManager&) = delete;
 
     bool isChatroom() const { return mIsChatroom; }
+    // The owner's session gate: an answer that arrives after the session it was asked in ended is
+    // not parsed (nothing of the model changes) and the request ends with 205. Set once, before use.
+    void setSessionGate(const QVSessionGate* gate) { mGate = gate; }
 
     // --- conventions ---
     // `path` + "&resource=" + the device resource (encoded) when there is one.
@@ -97,7 +108,7 @@ public:
 
     // --- lists ---
     void fetchMucsByPage(int pageNum, int pageSize, bool isPublic, std::vector<std::shared_ptr<QVBaseObject>>& out,
-                         int& totalCount, QVError& error);
+                         int& totalCount, QVError& error, ListReading* reading = nullptr);
     void fetchMucsByCursor(const std::string& cursor, int pageSize, bool isPublic,
                            std::vector<std::shared_ptr<QVBaseObject>>& out, std::string& nextCursor, QVError& error);
 
@@ -127,7 +138,9 @@ public:
     int processFetchMutesResponse(QVMucPrivate* muc, const std::string& body, std::vector<QVMucMute>& mutes, bool replace);
     int processChangeAttributeResponse(QVMucPrivate* muc, const std::string& body, MucAttributeType type,
                                        const std::string& value);
-    int processMucOccupantsResponse(QVMucPrivate* muc, const std::string& body, MucListOperationType operation);
+    // Only names of `requested` are applied; 303 when no requested name succeeded.
+    int processMucOccupantsResponse(QVMucPrivate* muc, const std::string& body, MucListOperationType operation,
+                                    const std::vector<std::string>& requested);
     int processRoleOperationResponse(QVMucPrivate* muc, const std::string& body, MucRoleOperationType operation,
                                      const std::string& name);
     int processMucCreateOrDestroyResponse(const std::string& body, std::string& id);
@@ -137,7 +150,8 @@ public:
     int processMucBlockMessageResponse(QVMucPrivate* muc, const std::string& body, bool block);
     int processMucResultResponse(const std::string& body);
     int processFetchMucsResponse(const std::string& body, std::vector<std::shared_ptr<QVBaseObject>>& out,
-                                 MucFetchMucType type, bool isPublic, std::string& cursor, int& count);
+                                 MucFetchMucType type, bool isPublic, std::string& cursor, int& count,
+                                 ListReading* reading = nullptr);
     int processMucSharedFileUploadResponse(QVMucPrivate* group, const std::string& body,
                                            std::shared_ptr<QVMucSharedFile>& sharedFile);
     int processFetchSharedFilesResponse(QVMucPrivate* group, const std::string& body,
@@ -150,6 +164,9 @@ public:
     std::shared_ptr<QVGroup> groupFromJsonObject(const rapidjson::Value& object);
     std::shared_ptr<QVGroup> publicGroupFromJsonObject(const rapidjson::Value& object);
     std::shared_ptr<QVChatroom> chatroomFromJsonObject(const rapidjson::Value& object);
+
+    // The request and answer key of an attribute, or null for an unknown type.
+    static const char* attributeKey(MucAttributeType type);
 
     // --- URL pieces ---
     // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~".
@@ -197,6 +214,7 @@ private:
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const bool mIsChatroom;
     QVMucCreator* const mCreator;
+    const QVSessionGate* mGate = nullptr;
 };
 
 }  // namespace quorvel

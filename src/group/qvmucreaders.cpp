@@ -85,7 +85,7 @@ std::shared_ptr<QVGroup> QVMucManager::groupFromJsonObject(const rapidjson::Valu
         std::vector<std::string> admins;
         for (const auto& role : roles->GetArray()) {
             if (admins.size() >= kMucMaxItemsPerAnswer) break;
-            if (mucjson::readString(role, ATTR_ADMIN, text)) admins.push_back(text);
+            if (mucjson::readString(role, ATTR_ADMIN, text) && !text.empty()) admins.push_back(text);
         }
         state->setAdmins(admins);
     }
@@ -118,24 +118,34 @@ std::shared_ptr<QVChatroom> QVMucManager::chatroomFromJsonObject(const rapidjson
 }
 
 int QVMucManager::processFetchMucsResponse(const std::string& body, std::vector<std::shared_ptr<QVBaseObject>>& out,
-                                           MucFetchMucType type, bool isPublic, std::string& cursor, int& count) {
-    // Parsed in place from a copy: the names and texts of a long list are not copied twice.
-    std::string buffer(body);
+                                           MucFetchMucType type, bool isPublic, std::string& cursor, int& count,
+                                           ListReading* reading) {
+    // An answer longer than the cap is cut before it is built: the elements after the cap never
+    // become JSON values. Parsed in place from a copy: the names of a long list are not copied twice.
+    std::string buffer;
+    const bool capped = mucjson::capTopLevelArray(body, ATTR_DATA, kMucMaxItemsPerAnswer, buffer);
+    if (capped) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "processFetchMucsResponse:: more than " << kMucMaxItemsPerAnswer << " items; only those are read";
+    } else {
+        buffer = body;
+    }
     rapidjson::Document doc;
-    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
-    const rapidjson::Value* data = doc.HasParseError() ? nullptr : mucjson::data(doc);
+    const bool zero = buffer.find('\0') != std::string::npos;  // the reader would stop there
+    if (!zero) doc.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
+    const rapidjson::Value* data = zero || doc.HasParseError() ? nullptr : mucjson::data(doc);
     if (!data || !data->IsArray()) {
         logRejected("processFetchMucsResponse", body);
         return QVError::SERVER_UNKNOWN_ERROR;
     }
-    if (data->Size() > kMucMaxItemsPerAnswer) {
-        QVLog::getInstance()->getErrorLogStream()
-            << "processFetchMucsResponse:: " << data->Size() << " items, only the first " << kMucMaxItemsPerAnswer
-            << " are read";
-    }
-    size_t taken = 0;
+    ListReading seen;
+    seen.capped = capped;
     for (const auto& item : data->GetArray()) {
-        if (taken++ >= kMucMaxItemsPerAnswer) break;
+        if (seen.elements >= kMucMaxItemsPerAnswer) {
+            seen.capped = true;
+            break;
+        }
+        ++seen.elements;
         std::shared_ptr<QVBaseObject> object;
         if (mIsChatroom) {
             object = chatroomFromJsonObject(item);
@@ -144,8 +154,17 @@ int QVMucManager::processFetchMucsResponse(const std::string& body, std::vector<
         } else {
             object = groupFromJsonObject(item);
         }
-        if (object) out.push_back(std::move(object));
+        if (object) {
+            out.push_back(std::move(object));
+        } else {
+            ++seen.unreadable;
+        }
     }
+    if (seen.unreadable > 0) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "processFetchMucsResponse:: " << seen.unreadable << " of " << seen.elements << " items unreadable";
+    }
+    if (reading) *reading = seen;
     if (type == MUC_FETCH_CURSOR) {
         if (!mucjson::readString(doc, ATTR_CURSOR, cursor)) cursor.clear();
     } else {
@@ -166,7 +185,8 @@ std::string listPath(bool isChatroom, bool isPublic, const std::string& user) {
 }  // namespace
 
 void QVMucManager::fetchMucsByPage(int pageNum, int pageSize, bool isPublic,
-                                   std::vector<std::shared_ptr<QVBaseObject>>& out, int& totalCount, QVError& error) {
+                                   std::vector<std::shared_ptr<QVBaseObject>>& out, int& totalCount, QVError& error,
+                                   ListReading* reading) {
     const std::string user = loginUser();
     if (refuseControl({&user}, error)) return;
     Request r;
@@ -182,7 +202,7 @@ void QVMucManager::fetchMucsByPage(int pageNum, int pageSize, bool isPublic,
     std::string unusedCursor;
     run(r,
         [&](const std::string& body) {
-            return processFetchMucsResponse(body, out, MUC_FETCH_PAGE, isPublic, unusedCursor, totalCount);
+            return processFetchMucsResponse(body, out, MUC_FETCH_PAGE, isPublic, unusedCursor, totalCount, reading);
         },
         error);
 }

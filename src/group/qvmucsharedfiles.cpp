@@ -89,7 +89,9 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
                                        std::shared_ptr<QVCallback> callback, std::shared_ptr<Thread> thread,
                                        std::shared_ptr<QVMucSharedFile>& sharedFile, QVError& error) {
     if (checkFileValid(localPath) != QVError::EM_NO_ERROR) {
+        // Every way out of an upload reaches the completion, this one too.
         error.setErrorCode(QVError::FILE_INVALID, "");
+        callbackFail(callback, thread, std::make_shared<QVError>(QVError::FILE_INVALID, ""));
         return;
     }
     if (refuseMuc(group, error)) {
@@ -108,6 +110,7 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
     int attempts = 0;
     int code = QVError::SERVER_UNKNOWN_ERROR;
     std::string description;
+    const QVSessionGate::Ticket ticket = mGate ? mGate->ticket() : nullptr;
     do {
         progress.restart();
         std::string body;
@@ -119,6 +122,12 @@ void QVMucManager::mucUploadSharedFile(QVMucPrivate* group, const std::string& l
         QVHttpRequest http(url, headers, localPath, kMucFileTransferTimeoutSec);
         const int64_t status = http.upload(body, [&progress](double total, double done) { progress(total, done); });
         QVLog::getInstance()->getLogStream() << "mucUploadSharedFile:: retCode: " << status;
+        QVError stale;
+        if (mGate && !mGate->check(ticket, stale, "mucUploadSharedFile")) {
+            // The session ended during the upload: its group is not the next session's to change.
+            code = stale.mErrorCode;
+            break;
+        }
         if (success(status)) {
             code = processMucSharedFileUploadResponse(group, body, sharedFile);
         } else {

@@ -22,6 +22,11 @@ inline constexpr int32_t kMucDefaultMaxUsers = 200;
 
 // Groups per request when the group manager fetches all joined groups.
 inline constexpr int kGroupFetchPageSize = 200;
+// Most pages one fetch of all joined groups asks for, whatever the server announces; a fetch
+// also ends at a page that adds no new group and one page after the announced count.
+inline constexpr int kGroupFetchMaxPages = 500;
+// Name of the group manager's queue for the details fetches that notices need.
+inline constexpr const char* kGroupDetailsQueueName = "GroupDetailsQueue";
 // Members per request when a group's details are fetched with its members.
 inline constexpr int kGroupMembersPageSize = 200;
 // Expiry (ms since the epoch) of a mute announced by a notification, which carries none.

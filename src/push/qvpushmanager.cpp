@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvrestsupport.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/http/qvhttprequest.h"
 #include "src/push/qvpushconstants.h"
@@ -30,32 +31,6 @@ constexpr const char* kDuplicateDevice = "duplicate_unique_property_exists";
 
 bool success(int64_t status) { return status >= 200 && status <= 299; }
 
-bool secretName(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
-           name.find("secret") != std::string::npos;
-}
-
-void redactValue(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator, int depth) {
-    if (depth > kPushRedactMaxDepth) {
-        value.SetString("***", allocator);
-        return;
-    }
-    if (value.IsObject()) {
-        // By index: the non-const member iterators do not compare unambiguously under C++20.
-        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
-            auto& m = *(value.MemberBegin() + i);
-            if (secretName(std::string(m.name.GetString(), m.name.GetStringLength()))) {
-                m.value.SetString("***", allocator);
-            } else {
-                redactValue(m.value, allocator, depth + 1);
-            }
-        }
-    } else if (value.IsArray()) {
-        for (auto& item : value.GetArray()) redactValue(item, allocator, depth + 1);
-    }
-}
-
 QVMap<std::string, QVAttributeValue> toMap(const QVPushManager::Parameters& parameters) {
     QVMap<std::string, QVAttributeValue> map;
     for (const auto& [key, value] : parameters) map.set(key, value);
@@ -70,9 +45,10 @@ QVPushManager::QVPushManager(std::shared_ptr<QVConfigManager> configManager,
 
 QVPushManager::~QVPushManager() { onDestroy(); }
 
-void QVPushManager::onInit() {}
+void QVPushManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVPushManager::onDestroy() {
+    mGate.close();
     std::shared_ptr<QVPushConfigs> dropped;
     std::lock_guard<std::recursive_mutex> g(mMutex);
     dropped.swap(mConfigs);
@@ -83,52 +59,30 @@ std::shared_ptr<QVPushConfigs> QVPushManager::getPushConfigs() {
     return mConfigs;
 }
 
-void QVPushManager::keepResult(const std::shared_ptr<QVPushConfigs>& configs) {
+void QVPushManager::keepResult(const std::shared_ptr<QVPushConfigs>& configs, const Ticket& ticket) {
     if (!configs) return;  // a failed or empty change keeps what is known
     std::lock_guard<std::recursive_mutex> g(mMutex);
+    // Checked under the cache's lock: a logout (which empties it under the same lock) either
+    // comes first and this answer is dropped, or comes after and empties it.
+    if (!mGate.current(ticket)) return;
     mConfigs = configs;
 }
 
 bool QVPushManager::isLoggedIn() const { return mSessionManager && mSessionManager->loginState() == kLoggedIn; }
 
 std::vector<std::string> QVPushManager::ownSecrets() const {
-    if (!mConfigManager) return {};
-    return {mConfigManager->loginInfo().loginToken(), mConfigManager->loginInfo().loginPassword()};
+    return mConfigManager ? restsupport::ownSecrets(*mConfigManager) : std::vector<std::string>();
 }
 
-std::string QVPushManager::encodeComponent(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
-}
+std::string QVPushManager::encodeComponent(const std::string& text) { return restsupport::encodeComponent(text); }
 
 std::string QVPushManager::redactAnswer(const std::string& body, const std::vector<std::string>& secrets) {
-    std::string out = body;
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-    if (!doc.HasParseError() && (doc.IsObject() || doc.IsArray())) {
-        redactValue(doc, doc.GetAllocator(), 0);
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        doc.Accept(writer);
-        out.assign(buffer.GetString(), buffer.GetSize());
-    }
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
-            out.replace(at, secret.size(), "***");
-        }
-    }
-    return out;
+    return restsupport::redactAnswer(body, secrets);
+}
+
+std::string QVPushManager::usersPath() const {
+    if (!mConfigManager) return std::string();
+    return "/users/" + encodeComponent(mConfigManager->userName());
 }
 
 std::string QVPushManager::usersUrl() const {
@@ -136,12 +90,13 @@ std::string QVPushManager::usersUrl() const {
     // The request carries the user's bearer token: https, or a loopback or configured private server.
     const std::string base = mConfigManager->passwordRequestBaseUrl(false);
     if (base.empty()) return std::string();
-    return base + "/users/" + encodeComponent(mConfigManager->userName());
+    return base + usersPath();
 }
 
-int QVPushManager::exchange(const std::string& url, const std::string& method, const Parameters& parameters,
+int QVPushManager::exchange(const std::string& firstUrl, const std::string& method, const Parameters& parameters,
                             std::string& answer) const {
     const auto body = toMap(parameters);
+    std::string url = firstUrl;
     bool retried = false;
     for (int attempt = 0; attempt < kPushRestMaxAttempts; ++attempt) {
         QVVector<std::string> headers;
@@ -161,7 +116,15 @@ int QVPushManager::exchange(const std::string& url, const std::string& method, c
         }
         if (status == 404) return QVError::USER_NOT_FOUND;
         if (status == 504 || status == -3) return QVError::SERVER_NOT_REACHABLE;
-        if ((status == -5 || status == -6) && !retried) {
+        if (status == -5 && !retried) {
+            // A failed host: the next one, as every REST client does; none left, no retry.
+            const std::string next = restsupport::nextHostBase(*mConfigManager);
+            if (next.empty()) return QVError::SERVER_NOT_REACHABLE;
+            url = next + usersPath();
+            retried = true;
+            continue;
+        }
+        if (status == -6 && !retried) {
             retried = true;
             continue;
         }
@@ -181,8 +144,11 @@ std::shared_ptr<QVPushConfigs> QVPushManager::getUserConfigsFromServer(QVError& 
         error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
         return nullptr;
     }
+    const Ticket ticket = mGate.ticket();
     std::string answer;
     int code = exchange(url, "GET", Parameters(), answer);
+    // An answer that comes after its session ended is not the next session's settings.
+    if (!mGate.check(ticket, error, "getUserConfigsFromServer")) return nullptr;
     std::shared_ptr<QVPushConfigs> configs;
     if (code == QVError::EM_NO_ERROR) {
         PUSH_LOG << "get user configs:   " << redactAnswer(answer, ownSecrets());
@@ -190,12 +156,12 @@ std::shared_ptr<QVPushConfigs> QVPushManager::getUserConfigsFromServer(QVError& 
         if (!configs) code = QVError::PUSH_UPDATECONFIGS_FAILED;
     }
     error.setErrorCode(code);
-    keepResult(configs);
+    keepResult(configs, ticket);
     return configs;
 }
 
 std::shared_ptr<QVPushConfigs> QVPushManager::updateUserConfigsWithParams(const Parameters& parameters,
-                                                                          QVError& error) {
+                                                                          QVError& error, bool keep) {
     if (!isLoggedIn()) {
         error.setErrorCode(QVError::USER_NOT_LOGIN);
         return nullptr;
@@ -209,8 +175,10 @@ std::shared_ptr<QVPushConfigs> QVPushManager::updateUserConfigsWithParams(const 
         error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
         return nullptr;
     }
+    const Ticket ticket = mGate.ticket();
     std::string answer;
     int code = exchange(url, "PUT", body, answer);
+    if (!mGate.check(ticket, error, "updateUserConfigs")) return nullptr;
     std::shared_ptr<QVPushConfigs> result;
     if (code == QVError::EM_NO_ERROR) {
         PUSH_LOG << "update user configs:   " << redactAnswer(answer, ownSecrets());
@@ -218,13 +186,14 @@ std::shared_ptr<QVPushConfigs> QVPushManager::updateUserConfigsWithParams(const 
         if (!result) code = QVError::PUSH_UPDATECONFIGS_FAILED;
     }
     error.setErrorCode(code);
+    if (keep) keepResult(result, ticket);
     return result;
 }
 
 void QVPushManager::updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs> configs, QVError& error) {
     error.setErrorCode(QVError::EM_NO_ERROR);
     if (!configs) return;
-    keepResult(updateUserConfigsWithParams(configs->toParametersWithoutIgnoredGroupIds(), error));
+    updateUserConfigsWithParams(configs->toParametersWithoutIgnoredGroupIds(), error, true);
 }
 
 void QVPushManager::bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
@@ -269,7 +238,7 @@ void QVPushManager::ignoreGroupPush(const std::string& groupId, bool ignore, QVE
     error.setErrorCode(QVError::EM_NO_ERROR);
     Parameters parameters;
     parameters[kPushIgnoreGroupPrefix + groupId] = QVAttributeValue(ignore);
-    keepResult(updateUserConfigsWithParams(parameters, error));
+    updateUserConfigsWithParams(parameters, error, true);
 }
 
 void QVPushManager::ignoreGroupsPush(const std::vector<std::string>& groupIds, bool ignore, QVError& error) {
@@ -277,21 +246,21 @@ void QVPushManager::ignoreGroupsPush(const std::vector<std::string>& groupIds, b
     if (groupIds.empty()) return;
     Parameters parameters;
     for (const auto& id : groupIds) parameters[kPushIgnoreGroupPrefix + id] = QVAttributeValue(ignore);
-    keepResult(updateUserConfigsWithParams(parameters, error));
+    updateUserConfigsWithParams(parameters, error, true);
 }
 
 void QVPushManager::updatePushNickName(const std::string& nickname, QVError& error) {
     error.setErrorCode(QVError::EM_NO_ERROR);
     Parameters parameters;
     parameters[PushNickname] = QVAttributeValue(nickname);
-    keepResult(updateUserConfigsWithParams(parameters, error));
+    updateUserConfigsWithParams(parameters, error, true);
 }
 
 void QVPushManager::updatePushDisplayStyle(int32_t style, QVError& error) {
     error.setErrorCode(QVError::EM_NO_ERROR);
     Parameters parameters;
     parameters[PushDisplayStyle] = QVAttributeValue(style);
-    keepResult(updateUserConfigsWithParams(parameters, error));
+    updateUserConfigsWithParams(parameters, error, true);
 }
 
 void QVPushManager::updatePushNoDisturbing(int32_t style, int32_t status, int startHour, int endHour,
@@ -306,7 +275,7 @@ void QVPushManager::updatePushNoDisturbing(int32_t style, int32_t status, int st
         parameters[PushNoDisturbingStartH] = QVAttributeValue(static_cast<int32_t>(startHour));
         parameters[PushNoDisturbingEndH] = QVAttributeValue(static_cast<int32_t>(endHour));
     }
-    keepResult(updateUserConfigsWithParams(parameters, error));
+    updateUserConfigsWithParams(parameters, error, true);
 }
 
 }  // namespace quorvel

@@ -3,7 +3,8 @@
 // registration. It reads the settings of the logged-in user, changes them one aspect at a time,
 // binds the push device token and reports device information, and keeps the last settings record
 // the server returned. It has no thread, no listener and no table: every operation is a blocking
-// REST exchange on the caller's thread, made without any lock held.
+// REST exchange on the caller's thread, made without any lock held. An answer that arrives after
+// the session it was asked in ended (the core client's session token) is dropped with 205.
 
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/push/qvpushconfigs.h"
 #include "src/runtime/qverror.h"
 
@@ -55,16 +57,24 @@ private:
     bool isLoggedIn() const;
     // The users resource of the login user; empty when no host may carry the token.
     std::string usersUrl() const;
+    // The users resource's path after the base.
+    std::string usersPath() const;
     // GET or PUT with at most one retry; the code, and the answer text in `answer`.
     int exchange(const std::string& url, const std::string& method, const Parameters& parameters,
                  std::string& answer) const;
-    std::shared_ptr<QVPushConfigs> updateUserConfigsWithParams(const Parameters& parameters, QVError& error);
-    // The result of a change: the cache takes it only when the change brought a record.
-    void keepResult(const std::shared_ptr<QVPushConfigs>& configs);
+    using Ticket = QVSessionGate::Ticket;
+    // `keep`: the record the answer brings becomes the cached one.
+    std::shared_ptr<QVPushConfigs> updateUserConfigsWithParams(const Parameters& parameters, QVError& error,
+                                                               bool keep = false);
+    // The result of a change: the cache takes it only when the change brought a record and the
+    // session of `ticket` still lasts.
+    void keepResult(const std::shared_ptr<QVPushConfigs>& configs, const Ticket& ticket);
     std::vector<std::string> ownSecrets() const;
 
     const std::shared_ptr<QVConfigManager> mConfigManager;
     const std::shared_ptr<QVSessionManager> mSessionManager;
+    // The session of the core client's token: answers of an ended session are dropped (205).
+    QVSessionGate mGate;
     mutable std::recursive_mutex mMutex;
     std::shared_ptr<QVPushConfigs> mConfigs;
 };

@@ -94,8 +94,7 @@ TEST(ChatroomNotices, KickReasonsAndDestroyByWhom) {
     RoomDevice& alice = *env.alice;
     RoomEvents events;
     alice.rooms().addListener(&events);
-    // Markers go to a room of their own: an item for a room not joined fetches its details,
-    // which records it as joined again while the server still lists the user.
+    // Markers go to a room of their own, which stays joined whatever the item did to its room.
     const std::string marker = env.room("bob", {});
     QVError joinError;
     alice.rooms().joinChatroom(marker, joinError);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -126,6 +127,35 @@ protected:
     ~GroupManagerFixture() override { groupsOf(alice).removeListener(&aliceEvents); }
 
     localserver::GroupService& service() { return server->groups(); }
+    // Waits until the details fetches queued so far have run and the events they queued have
+    // reached the listeners.
+    void drainGroupWork() {
+        std::promise<void> done;
+        groups().detailsThread().executeTask([&done] { done.set_value(); });
+        done.get_future().wait();
+        alice.drainCallbacks();
+        alice.drainCallbacks();
+    }
+    // A MUC item of the chat link, handed to alice's group manager.
+    void item(const std::string& group, protocol::MUCBody::Operation op, const std::string& actor,
+              const std::vector<std::string>& targets, const std::string& reason = std::string(),
+              bool chatroom = false) {
+        std::vector<protocol::JID> tos;
+        for (const auto& t : targets) tos.emplace_back(t, kChatApp, "d", "");
+        protocol::MUCBody body(protocol::JID(group, kChatApp, "conference.d", ""), op, protocol::JID(actor, kChatApp, "d", ""), &tos, reason, nullptr);
+        if (chatroom) body.setIsChatroom();
+        groups().handleMUCOperation(body);
+    }
+    // A group operation made on another of alice's devices.
+    void otherDevice(protocol::MUCBody::Operation op, const std::string& group, const std::vector<std::string>& targets,
+                     bool chatroom = false) {
+        std::vector<protocol::JID> jids;
+        for (const auto& t : targets) jids.emplace_back(t, kChatApp, "d", "");
+        std::vector<protocol::JID*> pointers;
+        for (auto& j : jids) pointers.push_back(&j);
+        groups().handleMultiDevicesGroupEvent(op, group, pointers, chatroom);
+    }
+
     QVGroupManager& groups() { return groupsOf(alice); }
     std::string aliceSql(const std::string& sql) { return sqliteWait(alice.databaseFile("alice"), sql); }
     std::string groupRow(const std::string& id, const std::string& columns) {

@@ -32,23 +32,6 @@ protected:
         aliceEvents.clear();
         return id;
     }
-    void item(const std::string& group, MUCBody::Operation op, const std::string& actor,
-              const std::vector<std::string>& targets, const std::string& reason = std::string(),
-              bool chatroom = false) {
-        std::vector<JID> tos;
-        for (const auto& t : targets) tos.emplace_back(t, kChatApp, "d", "");
-        MUCBody body(JID(group, kChatApp, "conference.d", ""), op, JID(actor, kChatApp, "d", ""), &tos, reason, nullptr);
-        if (chatroom) body.setIsChatroom();
-        groups().handleMUCOperation(body);
-    }
-    void otherDevice(MUCBody::Operation op, const std::string& group, const std::vector<std::string>& targets,
-                     bool chatroom = false) {
-        std::vector<JID> jids;
-        for (const auto& t : targets) jids.emplace_back(t, kChatApp, "d", "");
-        std::vector<JID*> pointers;
-        for (auto& j : jids) pointers.push_back(&j);
-        groups().handleMultiDevicesGroupEvent(op, group, pointers, chatroom);
-    }
 };
 
 TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOnTheCallbackThread) {
@@ -101,7 +84,7 @@ TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOn
                                         "admin:" + id + ":alice",
                                         "unadmin:" + id + ":alice",
                                         "owner:" + id + ":alice:carol",
-                                        "owner:" + id + ":bob:carol",
+                                        "owner:" + id + ":bob:alice",
                                         "inviteAccepted:" + id + ":dave",
                                         "muted:" + id + ":dave,carol:4638873600000",
                                         "file:" + id + ":f1",
@@ -132,8 +115,14 @@ TEST_F(GroupNotifyTest, ANotificationQueuedBeforeALogoutIsDroppedWithIt) {
 }
 
 TEST_F(GroupNotifyTest, EchoesOfTheUsersOwnOperationsFileAndRemoveGroupsWithoutLeaveEvents) {
+    // The callback thread waits while both echoes arrive: their rows are written together and the
+    // list is reported once.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    alice.session()->callbackThread()->executeTask([open] { open.wait(); });
     item("echo-1", MUCBody::CREATE, "alice", {});
     item("echo-2", MUCBody::JOIN, "alice", {});
+    gate.set_value();
     alice.drainCallbacks();
     EXPECT_EQ(groupRow("echo-1", "groupowner, groupmembertype"), "alice|2");
     EXPECT_EQ(groupRow("echo-2", "groupmembertype"), "0");
@@ -149,8 +138,8 @@ TEST_F(GroupNotifyTest, EchoesOfTheUsersOwnOperationsFileAndRemoveGroupsWithoutL
     item("echo-2", MUCBody::DESTROY, "bob", {});
     alice.drainCallbacks();
     alice.drainCallbacks();
-    EXPECT_EQ(aliceEvents.events(), (std::vector<std::string>{"list:echo-1", "list:echo-1:echo-2", "list:echo-2",
-                                                              "left:echo-2:1", "list"}));
+    EXPECT_EQ(aliceEvents.events(),
+              (std::vector<std::string>{"list:echo-1:echo-2", "list:echo-2", "left:echo-2:1", "list"}));
     EXPECT_EQ(aliceSql("SELECT count(*) FROM 'group'"), "0");
 }
 
@@ -197,25 +186,28 @@ TEST_F(GroupNotifyTest, OperationsOnOtherDevicesAreAppliedAndReportedWithTheirCo
     EXPECT_EQ(group->groupMutes()[0].second, -1);
     EXPECT_EQ(groupRow(joined, "bannedlist"), "dave");
 
-    // A group joined elsewhere is fetched and filed, and the chat manager hears of it; a group
-    // created elsewhere that cannot be fetched is still the user's own.
+    // A group joined or created elsewhere is fetched and filed, and the chat manager hears of it;
+    // one whose details cannot be fetched is not filed (the next list fetch brings it).
     const std::string other = service().createGroup(kChatApp, false, "carol", {"alice"}, "other");
+    const std::string made = service().createGroup(kChatApp, false, "alice", {"bob"}, "made");
     otherDevice(MUCBody::APPLY_ACCEPT, other, {"alice"});
+    otherDevice(MUCBody::CREATE, made, {});
     otherDevice(MUCBody::CREATE, "ghost", {});
     otherDevice(MUCBody::CREATE, "room-1", {}, true);  // a chat room's: not filed, not reported
-    alice.drainCallbacks();
-    alice.drainCallbacks();
+    drainGroupWork();
     EXPECT_EQ(groupRow(other, "groupsubject, groupmembertype"), "other|0");
-    EXPECT_EQ(groupRow("ghost", "groupowner, groupmembertype"), "alice|2");
+    EXPECT_EQ(groupRow(made, "groupowner, groupmembertype"), "alice|2");
+    EXPECT_EQ(groupRow("ghost", "count(*)"), "0");
     EXPECT_EQ(groupRow("room-1", "count(*)"), "0");
     EXPECT_EQ(aliceEvents.matching("device:12:" + other).size(), 1u);
+    EXPECT_EQ(aliceEvents.matching("device:10:" + made).size(), 1u);
     EXPECT_EQ(aliceEvents.matching("device:10:ghost").size(), 1u);
     EXPECT_TRUE(aliceEvents.matching("device:10:room-1").empty());
     EXPECT_EQ(alice.chat().joinedGroups().size(), 3u);
 
     // Ownership handed on elsewhere: a plain member here too.
-    otherDevice(MUCBody::ASSIGN_OWNER, "ghost", {"bob"});
-    EXPECT_EQ(groupRow("ghost", "groupowner, groupmembertype"), "bob|0");
+    otherDevice(MUCBody::ASSIGN_OWNER, made, {"bob"});
+    EXPECT_EQ(groupRow(made, "groupowner, groupmembertype"), "bob|0");
 
     // Leaving elsewhere: the row, the conversation and its messages go; the list is reported.
     aliceEvents.clear();

@@ -187,8 +187,11 @@ TEST(MucSharedFiles, FailuresReachTheCompletionObject) {
     done.drain();
     {
         std::lock_guard<std::mutex> g(done.mutex);
-        ASSERT_EQ(done.failures.size(), 2u);
-        for (const auto& f : done.failures) EXPECT_EQ(f->mErrorCode, QVError::FILE_UPLOAD_FAILED);
+        // A missing or empty file reaches the completion as well.
+        ASSERT_EQ(done.failures.size(), 4u);
+        for (size_t i = 0; i < done.failures.size(); ++i) {
+            EXPECT_EQ(done.failures[i]->mErrorCode, i < 2 ? QVError::FILE_INVALID : QVError::FILE_UPLOAD_FAILED);
+        }
     }
 
     // The server refuses the upload: the mapped code, and 402 to the completion object.

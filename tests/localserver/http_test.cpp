@@ -17,6 +17,7 @@
 #include "tests/localserver/raw_chat_client.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/http_test_server.h"
+#include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 
 namespace quorvel {
@@ -318,3 +319,38 @@ TEST(LocalServerAccounts, TheLibrarysAccountCallsWork) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel::test {
+namespace {
+
+TEST(LocalServerGroups, GroupCallsActForTheTokensUserOnly) {
+    Served s;
+    ASSERT_TRUE(s.server->createAccount("org#app", "alice", "secret"));
+    ASSERT_TRUE(s.server->createAccount("org#app", "bob", "pw"));
+    const std::string alice = s.token("alice", "secret");
+    const std::string bob = s.token("bob", "pw");
+    s.server->groups().createGroup("org#app", false, "alice", {}, "club");
+
+    auto create = [&](const std::string& owner) {
+        httplib::Headers headers{{"Authorization", "Bearer " + bob}};
+        return s.http->Post("/org/app/chatgroups?version=v3", headers,
+                            R"({"name":"n","owner":")" + owner + R"(","members":[]})", "application/json");
+    };
+    auto byOther = create("alice");
+    ASSERT_TRUE(byOther);
+    EXPECT_EQ(byOther->status, 403) << "a user's token cannot make another user the owner";
+    auto own = create("bob");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+
+    auto others = s.get("/org/app/users/alice/joined_chatgroups?version=v3", bob);
+    ASSERT_TRUE(others);
+    EXPECT_EQ(others->status, 403) << "another user's joined groups";
+    auto mine = s.get("/org/app/users/alice/joined_chatgroups?version=v3", alice);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
+    EXPECT_EQ(json(mine)["data"].Size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -3,6 +3,7 @@
 // GENERAL_ERROR and yields nothing, so a test that reaches one by mistake sees it.
 
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/muc/qvgroup.h"
 #include "src/runtime/qverror.h"
 
 namespace quorvel::test {
@@ -102,6 +103,14 @@ public:
         return refuse(e), nullptr;
     }
     void insertMyGroup(GroupPtr) override {}
+    // At once, through this stub's own details fetch and filing.
+    void findJoinedGroup(const std::string& groupId, std::function<void(GroupPtr)> done) override {
+        QVError error;
+        GroupPtr group = fetchGroupSpecification(groupId, error, false);
+        const bool member = group && error.mErrorCode == 0 && group->groupMemberType() != -1;
+        if (member) insertMyGroup(group);
+        if (done) done(member ? group : nullptr);
+    }
     void clearListeners() override {}
 
 private:

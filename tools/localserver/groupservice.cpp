@@ -136,6 +136,33 @@ GroupFault GroupFault::hold() {
     return f;
 }
 
+GroupFault GroupFault::pass() {
+    GroupFault f;
+    f.kind = Kind::Pass;
+    return f;
+}
+
+GroupFault GroupFault::repeatPage() {
+    GroupFault f;
+    f.kind = Kind::RepeatPage;
+    return f;
+}
+
+GroupFault GroupFault::wrongElement() {
+    GroupFault f;
+    f.kind = Kind::WrongElement;
+    return f;
+}
+
+GroupFault GroupFault::holdThenAnswer(int status, const std::string& body) {
+    GroupFault f;
+    f.kind = Kind::Hold;
+    f.status = status;
+    f.body = body;
+    f.answerAfterHold = true;
+    return f;
+}
+
 struct SharedFile {
     std::string name;
     std::string owner;
@@ -540,10 +567,14 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             mHeldChanged.wait_for(g, std::chrono::seconds(kGroupHoldMaxSec),
                                   [&] { return mReleaseGeneration != generation; });
             --mHeld;
-            faulted = false;  // the normal answer follows
+            faulted = fault.answerAfterHold;  // otherwise the normal answer follows
         }
     }
     mLog.line("group " + ServerLog::quote(r.method) + " " + ServerLog::quote(r.rawPath));
+    // Faults that change a normal answer rather than replace it.
+    const bool repeatPage = faulted && fault.kind == GroupFault::Kind::RepeatPage;
+    const bool wrongElement = faulted && fault.kind == GroupFault::Kind::WrongElement;
+    if (faulted && (fault.kind == GroupFault::Kind::Pass || repeatPage || wrongElement)) faulted = false;
     if (faulted) {
         if (fault.kind == GroupFault::Kind::Malformed) {
             res.status = 200;
@@ -619,7 +650,11 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         muc.chatroom = seg[0] == "chatrooms";
         muc.name = body.text("name");
         muc.description = body.text("description");
-        muc.owner = body.text("owner").empty() ? caller : body.text("owner");
+        // A user's token creates the user's own group: another owner is refused.
+        if (!body.text("owner").empty() && Accounts::canonical(body.text("owner")) != caller) {
+            return replyError(res, 403, "forbidden", "the owner must be the caller");
+        }
+        muc.owner = caller;
         muc.isPublic = body.flag("public");
         muc.membersOnly = body.flag("membersonly");
         muc.allowInvites = body.flag("allowinvites");
@@ -644,6 +679,10 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
                      }));
     }
     const bool joinedList = seg.size() == 3 && seg[0] == "users" && seg[2] == "joined_chatgroups";
+    // The joined groups of the token's user only.
+    if (m == "GET" && joinedList && Accounts::canonical(seg[1]) != caller) {
+        return replyError(res, 403, "forbidden", "another user's groups");
+    }
     if (m == "GET" && ((seg.size() == 1 && (seg[0] == "chatrooms" || seg[0] == "publicchatgroups")) || joinedList)) {
         std::vector<const Muc*> items;
         for (const auto& [id, muc] : groups) {
@@ -674,7 +713,24 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         w.Int(static_cast<int>(items.size()));
         if (!next.empty()) key(w, "cursor", next);
         w.EndObject();
-        return reply(res, 200, buffer.GetString());
+        std::string answer = buffer.GetString();
+        if (repeatPage && !mLastListAnswer.empty()) answer = mLastListAnswer;
+        if (wrongElement) {
+            const size_t first = answer.find("\"data\":[{");
+            if (first != std::string::npos) {
+                // The first object becomes the number 5.
+                const size_t open = first + 8;
+                int depth = 0;
+                size_t end = open;
+                for (; end < answer.size(); ++end) {
+                    if (answer[end] == '{') ++depth;
+                    if (answer[end] == '}' && --depth == 0) break;
+                }
+                if (end < answer.size()) answer.replace(open, end - open + 1, "5");
+            }
+        }
+        mLastListAnswer = answer;
+        return reply(res, 200, answer);
     }
 
     // --- one group or room ---

@@ -29,8 +29,10 @@
 //
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
-// and "," stay inside their segment. Every request needs "Authorization: Bearer <token>" of the
-// application, is recorded, and may be answered by a scripted fault instead.
+// and "," stay inside their segment. Every request needs "Authorization: Bearer <token>" of a
+// user, is recorded, and may be answered by a scripted fault instead. As the real service, it
+// acts for the token's user only: a creation names that user as the owner (another owner is
+// refused with 403) and the joined-group list is that user's own (another user's: 403).
 
 #include <condition_variable>
 #include <cstdint>
@@ -80,18 +82,29 @@ struct GroupNotice {
 
 // An answer given instead of the normal one.
 struct GroupFault {
-    enum class Kind { Status, Malformed, Hold };
+    enum class Kind { Status, Malformed, Hold, Pass, RepeatPage, WrongElement };
     Kind kind = Kind::Status;
     int status = 200;
     std::string body;  // the answer text of a Status fault
+    bool answerAfterHold = false;  // a Hold fault answers with `status` and `body`
 
     // A JSON error answer {"error", "error_description"}.
     static GroupFault error(int status, const std::string& error, const std::string& description);
     static GroupFault answer(int status, const std::string& body);
     // 200 with a text that is no JSON.
     static GroupFault malformed();
+    // The request gets its normal answer (to let requests through before a later fault).
+    static GroupFault pass();
+    // A list request gets the list answer sent before it once more (a server repeating a page);
+    // the normal answer when there was none. Other requests get their normal answer.
+    static GroupFault repeatPage();
+    // A list request gets its normal answer with its first element replaced by a number.
+    static GroupFault wrongElement();
     // The request waits until releaseHeld() and then gets its normal answer.
     static GroupFault hold();
+    // The request waits until releaseHeld() and then gets `status` and `body` instead, without
+    // any change of the state (a late answer whose work the server did not do).
+    static GroupFault holdThenAnswer(int status, const std::string& body);
 };
 
 class GroupService {
@@ -157,6 +170,7 @@ private:
     std::vector<GroupRequest> mRequests;
     std::vector<GroupNotice> mNotices;
     size_t mHeld = 0;
+    std::string mLastListAnswer;  // the last list answer sent (guarded by the state's lock)
     uint64_t mReleaseGeneration = 0;
 };
 

@@ -5,9 +5,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <utility>
 
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverlog.h"
 #include "tools/localserver/urltext.h"
 
@@ -93,6 +95,24 @@ void PushService::queueGarbled() {
     mFaults.push_back(Fault{200, "this is no gzip stream", true});
 }
 
+void PushService::queueHold() {
+    std::lock_guard<std::mutex> g(mMutex);
+    Fault fault;
+    fault.hold = true;
+    mFaults.push_back(fault);
+}
+
+bool PushService::waitForHeld(size_t count, int64_t timeoutMs) {
+    std::unique_lock<std::mutex> g(mMutex);
+    return mHeldChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mHeld >= count; });
+}
+
+void PushService::releaseHeld() {
+    std::lock_guard<std::mutex> g(mMutex);
+    ++mReleaseGeneration;
+    mHeldChanged.notify_all();
+}
+
 std::vector<PushRequest> PushService::requests() const {
     std::lock_guard<std::mutex> g(mMutex);
     return mRequests;
@@ -115,11 +135,19 @@ void PushService::setSettings(const std::string& app, const std::string& user, c
 }
 
 bool PushService::takeFault(const PushRequest& request, httplib::Response& res) {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     mRequests.push_back(request);
     if (mFaults.empty()) return false;
     const Fault fault = mFaults.front();
     mFaults.pop_front();
+    if (fault.hold) {
+        ++mHeld;
+        mHeldChanged.notify_all();
+        const uint64_t generation = mReleaseGeneration;
+        mHeldChanged.wait_for(g, std::chrono::seconds(kPushHoldMaxSec), [&] { return mReleaseGeneration != generation; });
+        --mHeld;
+        return false;  // the normal answer follows
+    }
     reply(res, fault.status, fault.body);
     if (fault.garbled) res.set_header("Content-Encoding", "gzip");
     return true;

@@ -6,8 +6,9 @@
 //   POST /<org>/<app>/devices        records a device ("model", "token"); a known one gets 400
 //                                    {"error": "duplicate_unique_property_exists"}
 // The users resource needs "Authorization: Bearer <token>" of that user. Every request is
-// recorded, and may be answered by a scripted fault instead.
+// recorded, and may be answered by a scripted fault instead, or held before its answer.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -60,6 +61,12 @@ public:
     void queueFault(int status, const std::string& body);
     // The next request gets 200 with a body that claims a gzip encoding it does not have.
     void queueGarbled();
+    // The next request waits until releaseHeld() (at most kPushHoldMaxSec) and then gets its
+    // normal answer, computed after the release.
+    void queueHold();
+    // Requests waiting in a hold now; waits (real time, at most `timeoutMs`) for `count` of them.
+    bool waitForHeld(size_t count, int64_t timeoutMs);
+    void releaseHeld();
     std::vector<PushRequest> requests() const;
     void clearRequests();
     PushSettings settings(const std::string& app, const std::string& user) const;
@@ -79,9 +86,13 @@ private:
         int status = 200;
         std::string body;
         bool garbled = false;
+        bool hold = false;
     };
     std::deque<Fault> mFaults;
     std::vector<PushRequest> mRequests;
+    std::condition_variable mHeldChanged;
+    size_t mHeld = 0;
+    uint64_t mReleaseGeneration = 0;
 };
 
 }  // namespace quorvel::localserver

@@ -49,6 +49,8 @@ inline constexpr int kHttpStartWaitSec = 10;
 
 // Real seconds a group request held by a scripted fault waits for its release at most.
 inline constexpr int kGroupHoldMaxSec = 60;
+// Longest wait of a held push-settings request, in real seconds.
+inline constexpr int kPushHoldMaxSec = 60;
 
 // Real seconds a held history read waits for its release at most.
 inline constexpr int kHistoryHoldMaxSec = 60;

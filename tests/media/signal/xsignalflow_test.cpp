@@ -371,6 +371,47 @@ TEST_F(FlowTest, StreamEventsResolveTheirOwnerAtEachUse) {
     EXPECT_EQ(extraStr(host.last(1034), "memId"), "m1");
 }
 
+// A state answer or a member push that crosses the exit request on the wire comes after the
+// session was cleaned: it must not announce the members and streams of the conference again.
+TEST_F(FlowTest, StateThatCrossesTheExitAnnouncesNothing) {
+    joined();
+    auto session = xsignal_client_get_session(client, "c1");
+    ASSERT_TRUE(session);
+    // While entered, a stream update out of step asks for the state, and its answer is merged.
+    ASSERT_EQ(recv("c1", R"({"op":400,"tsxId":"srv-1","streamId":"s1","voff":1,"sver":2,"cver":5})"), 0);
+    ASSERT_EQ(host.frameOps().back(), 1000);
+    const std::string state = R"(","result":0,"sessId":"S1","cver":6,"mems":[{"id":"m1","name":"bob"},)"
+                              R"({"id":"m2","name":"carol"}],"streams":[{"id":"s1","memId":"m1","voff":1,"sver":2},)"
+                              R"({"id":"s2","memId":"m2","sver":1}]})";
+    size_t mark = host.events.size();
+    ASSERT_EQ(recv("c1", R"({"op":1001,"tsxId":")" + lastTsxId() + state), 0);
+    EXPECT_EQ(idsSince(mark), (Ids{1020, 1030}));
+    EXPECT_EQ(argStrOf(host.last(1020)), "carol");
+
+    // The next request for the state is still out when the user leaves.
+    ASSERT_EQ(recv("c1", R"({"op":400,"tsxId":"srv-2","streamId":"s1","voff":0,"sver":3,"cver":8})"), 0);
+    ASSERT_EQ(host.frameOps().back(), 1000);
+    const std::string pendingState = lastTsxId();
+    mark = host.events.size();
+    ASSERT_EQ(xsignal_client_exit(client, "c1", 0), 0);
+    ASSERT_EQ(host.frameOps().back(), 201);
+    const std::string exitTsx = lastTsxId();
+    EXPECT_EQ(idsSince(mark), (Ids{1042}));
+    EXPECT_TRUE(session->members.empty());
+
+    const size_t frames = host.frames.size();
+    mark = host.events.size();
+    ASSERT_EQ(recv("c1", R"({"op":1001,"tsxId":")" + pendingState + state), 0);
+    ASSERT_EQ(recv("c1", R"({"op":300,"tsxId":"srv-3","mem":{"id":"m3","name":"dave"}})"), 0);
+    EXPECT_EQ(idsSince(mark), Ids{});
+    EXPECT_TRUE(session->members.empty());
+    EXPECT_TRUE(session->streams.empty());
+    EXPECT_EQ(host.frames.size(), frames);  // no new request for the state either
+
+    ASSERT_EQ(recv("c1", R"({"op":1001,"tsxId":")" + exitTsx + R"(","result":0})"), 0);
+    EXPECT_EQ(idsSince(mark), (Ids{1008}));
+}
+
 // ---- Spoofing and foreign objects ------------------------------------------------------------
 
 TEST_F(FlowTest, RelayedMessagesNeedAMemberOfThisSession) {

@@ -1,0 +1,123 @@
+#include "engine/ice/networkthread.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/base/rtclog.h"
+
+namespace quorvel::engine {
+
+namespace {
+
+gboolean runOnce(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    try {
+        (*fn)();
+    } catch (...) {
+        LogMessage::log(LogSeverity::Error, "<net>[E] task threw");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean runTick(gpointer data) {
+    auto* fn = static_cast<std::function<bool()>*>(data);
+    try {
+        return (*fn)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    } catch (...) {
+        LogMessage::log(LogSeverity::Error, "<net>[E] timer threw");
+        return G_SOURCE_REMOVE;
+    }
+}
+
+}  // namespace
+
+NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    GMainContext* context = g_main_context_ref(context_);
+    GMainLoop* loop = g_main_loop_ref(loop_);
+    std::string threadName = name_.substr(0, 15);
+    thread_ = std::thread([context, loop, threadName, &m, &cv, &started, this] {
+        pthread_setname_np(pthread_self(), threadName.c_str());
+        g_main_context_push_thread_default(context);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            id_ = std::this_thread::get_id();
+            started = true;
+        }
+        cv.notify_all();
+        g_main_loop_run(loop);
+        // Sources posted before the quit still run.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return started; });
+}
+
+NetworkThread::~NetworkThread() {
+    if (isCurrent()) {
+        // The last owner let go from a task of this thread: end the loop and let the thread
+        // finish on its own (it holds its own references to the loop and the context).
+        g_main_loop_quit(loop_);
+        thread_.detach();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+        return;
+    }
+    post([this] { g_main_loop_quit(loop_); });
+    if (thread_.joinable()) thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+void NetworkThread::post(std::function<void()> task) {
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(s, runOnce, new std::function<void()>(std::move(task)),
+                          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(s, context_);
+    g_source_unref(s);
+}
+
+void NetworkThread::every(unsigned intervalMs, std::function<bool()> tick) {
+    GSource* s = g_timeout_source_new(intervalMs);
+    g_source_set_callback(s, runTick, new std::function<bool()>(std::move(tick)),
+                          [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+    g_source_attach(s, context_);
+    g_source_unref(s);
+}
+
+bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
+
+void NetworkThread::invoke(const std::function<void()>& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    post([&] {
+        try {
+            task();
+        } catch (...) {
+            LogMessage::log(LogSeverity::Error, "<net>[E] invoked task threw");
+        }
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,38 @@
+#pragma once
+// The network thread: one OS thread iterating a GLib main context of its own, on which libnice
+// agents, DTLS transports, SRTP sessions and the transport timers live.
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quorvel::engine {
+
+class NetworkThread {
+public:
+    explicit NetworkThread(std::string name = "lm.network");
+    // Runs what was posted before, then ends the loop and joins the thread.
+    ~NetworkThread();
+    NetworkThread(const NetworkThread&) = delete;
+    NetworkThread& operator=(const NetworkThread&) = delete;
+
+    GMainContext* context() const { return context_; }
+    void post(std::function<void()> task);
+    // Runs `task` on the thread and returns when it ran (at once when called on it).
+    void invoke(const std::function<void()>& task);
+    // Calls `tick` every `intervalMs` real milliseconds until it returns false.
+    void every(unsigned intervalMs, std::function<bool()> tick);
+    bool isCurrent() const;
+
+private:
+    std::string name_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::thread::id id_;
+};
+
+}  // namespace quorvel::engine

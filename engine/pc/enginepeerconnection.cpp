@@ -1,0 +1,865 @@
+#include "engine/pc/enginepeerconnection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "engine/base/rtclog.h"
+#include "engine/codec/codecfactory.h"
+#include "engine/dtls/dtlstransport.h"
+#include "engine/ice/icetransport.h"
+#include "engine/ice/networkthread.h"
+#include "engine/pc/demux.h"
+#include "engine/pc/transportconstants.h"
+#include "engine/srtp/srtpsession.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+
+namespace quorvel::engine {
+
+using platform::Clock;
+
+struct EnginePeerConnectionFactory::Shared {
+    std::shared_ptr<DtlsIdentity> identity;
+    std::unique_ptr<NetworkThread> network;
+    std::shared_ptr<platform::DispatchQueue> signaling;
+    EngineFactoryOptions options;
+    ~Shared() {
+        // The network thread ends before the identity its transports use.
+        network.reset();
+    }
+};
+
+namespace {
+
+std::string randomToken(size_t n) {
+    static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += chars[rd() % 62];
+    return s;
+}
+
+uint32_t randomSsrc() {
+    std::random_device rd;
+    uint32_t v = 0;
+    while (v == 0) v = rd();
+    return v;
+}
+
+// The address field of "candidate:<foundation> <component> <transport> <priority> <address> ...".
+std::string candidateAddress(const std::string& line) {
+    size_t pos = 0;
+    for (int field = 0; field < 4; ++field) {
+        pos = line.find(' ', pos);
+        if (pos == std::string::npos) return {};
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+    }
+    size_t end = line.find(' ', pos);
+    return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]"; host names resolved to numeric
+// addresses (libnice wants them). "turns:" is refused: the relay's certificate and name could
+// not be verified on this path, and an unverified TLS relay is not used.
+void parseIceServer(const IceServer& server, std::vector<IceServerAddress>& out) {
+    std::string uri = server.uri;
+    IceServerAddress::Kind kind;
+    std::string rest;
+    if (uri.rfind("stun:", 0) == 0) {
+        kind = IceServerAddress::Kind::Stun;
+        rest = uri.substr(5);
+    } else if (uri.rfind("turn:", 0) == 0) {
+        kind = IceServerAddress::Kind::TurnUdp;
+        rest = uri.substr(5);
+    } else if (uri.rfind("turns:", 0) == 0 || uri.rfind("stuns:", 0) == 0) {
+        LogMessage::logf(LogSeverity::Warning, "<ice>[W] ICE server refused (TLS relay without verification): %.64s",
+                         uri.substr(0, uri.find('?')).c_str());
+        return;
+    } else {
+        LogMessage::log(LogSeverity::Warning, "<ice>[W] ICE server with unknown scheme ignored");
+        return;
+    }
+    std::string transport;
+    size_t q = rest.find('?');
+    if (q != std::string::npos) {
+        std::string query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+        if (query == "transport=udp") transport = "udp";
+        else if (query == "transport=tcp") transport = "tcp";
+    }
+    std::string host = rest;
+    uint16_t port = 3478;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos) return;
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size() && rest[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(rest.c_str() + close + 2));
+    } else {
+        size_t colon = rest.rfind(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            int p = std::atoi(rest.c_str() + colon + 1);
+            if (p <= 0 || p > 65535) return;
+            port = static_cast<uint16_t>(p);
+        }
+    }
+    if (host.empty() || host.size() > 253) return;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        LogMessage::logf(LogSeverity::Warning, "<ice>[W] ICE server host not resolved: %.64s", host.c_str());
+        return;
+    }
+    char numeric[NI_MAXHOST] = {0};
+    getnameinfo(res->ai_addr, res->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(res);
+    IceServerAddress a;
+    a.host = numeric;
+    a.port = port;
+    a.username = server.username;
+    a.password = server.password;
+    if (kind == IceServerAddress::Kind::Stun) {
+        a.kind = kind;
+        out.push_back(a);
+        return;
+    }
+    if (transport.empty() || transport == "udp") {
+        a.kind = IceServerAddress::Kind::TurnUdp;
+        out.push_back(a);
+    }
+    if (transport.empty() || transport == "tcp") {
+        a.kind = IceServerAddress::Kind::TurnTcp;
+        out.push_back(a);
+    }
+}
+
+bool isFalse(const std::optional<std::string>& v) { return v && (*v == "false" || *v == "0"); }
+
+}  // namespace
+
+// Everything that lives on the network thread.
+struct NetState {
+    std::unique_ptr<IceTransport> ice;
+    std::unique_ptr<DtlsTransport> dtls;
+    SrtpSession srtp;
+    bool everReady = false;
+    bool selected = false;
+    bool remoteCredentials = false;
+    bool gathering = false;
+    bool dtlsStartOnReady = false;
+    bool closed = false;
+    std::optional<DtlsRole> dtlsRole;
+    Clock::time_point lastReceive = Clock::now();
+    std::vector<std::string> pendingCandidates;
+    size_t remoteCandidates = 0;
+    std::function<void(const std::vector<uint8_t>&)> rtpReceiver;
+    std::function<void(bool, const std::vector<uint8_t>&)> tap;
+};
+
+class EnginePeerConnection : public PeerConnection,
+                             public MediaTransport,
+                             public std::enable_shared_from_this<EnginePeerConnection> {
+public:
+    EnginePeerConnection(std::shared_ptr<EnginePeerConnectionFactory::Shared> shared, RtcConfiguration config,
+                         const MediaConstraints& constraints, std::shared_ptr<PeerConnectionObserver> observer)
+        : shared_(std::move(shared)), config_(std::move(config)), observer_(observer) {
+        (void)constraints;  // "DtlsSrtpKeyAgreement" and the like change nothing: DTLS-SRTP is always on
+        cname_ = randomToken(16);
+        audioSsrc_ = randomSsrc();
+        videoSsrc_ = randomSsrc();
+        rtxSsrc_ = randomSsrc();
+        sessionId_ = (static_cast<uint64_t>(randomSsrc()) << 31) ^ randomSsrc();
+    }
+
+    bool init() {
+        IceTransportOptions options;
+        options.relayOnly = config_.iceTransportsType == IceTransportsType::Relay;
+        options.localAddresses = shared_->options.localAddresses;
+        size_t n = 0;
+        for (const auto& s : config_.iceServers) {
+            if (++n > kMaxIceServers) break;
+            parseIceServer(s, options.servers);
+        }
+        relayOnly_ = options.relayOnly;
+        bool ok = false;
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        net_ = std::make_shared<NetState>();
+        NetState* net = net_.get();
+        shared_->network->invoke([&] {
+            IceTransport::Callbacks cb;
+            cb.candidate = [weak, this](const std::string& c) {
+                if (auto self = weak.lock()) onLocalCandidate(c);
+            };
+            cb.gatheringDone = [weak, this] {
+                if (auto self = weak.lock()) notify([](PeerConnectionObserver& o) { o.onIceGatheringChanged(IceGatheringState::Complete); });
+            };
+            cb.componentState = [weak, this](NiceComponentState s) {
+                if (auto self = weak.lock()) onComponentState(s);
+            };
+            cb.selectedPair = [weak, this] {
+                if (auto self = weak.lock()) onSelectedPair();
+            };
+            cb.data = [weak, this](const uint8_t* d, size_t size) {
+                if (auto self = weak.lock()) onDatagram(d, size);
+            };
+            net->ice = std::make_unique<IceTransport>(shared_->network->context(), options, std::move(cb));
+            net->dtls = std::make_unique<DtlsTransport>(shared_->identity, [net](const uint8_t* d, size_t size) {
+                if (net->tap) net->tap(true, std::vector<uint8_t>(d, d + size));
+                if (net->ice) net->ice->send(d, size);
+            });
+            net->dtls->onStateChanged = [weak, this](DtlsState s) {
+                if (auto self = weak.lock()) onDtlsState(s);
+            };
+            ok = net->ice->ok();
+            localUfrag_ = net->ice->localUfrag();
+            localPwd_ = net->ice->localPwd();
+        });
+        if (!ok) return false;
+        std::weak_ptr<NetState> weakNet = net_;
+        shared_->network->every(kTransportTickMs, [weak, weakNet] {
+            auto self = weak.lock();
+            auto net = weakNet.lock();
+            if (!self || !net || net->closed) return false;
+            self->tick();
+            return true;
+        });
+        return true;
+    }
+
+    ~EnginePeerConnection() override {
+        // Transport objects end on the network thread.
+        auto net = std::move(net_);
+        if (net) {
+            shared_->network->post([net] {
+                net->closed = true;
+                net->dtls.reset();
+                net->ice.reset();
+            });
+        }
+    }
+
+    // PeerConnection ---------------------------------------------------------------------------
+
+    void createOffer(const MediaConstraints& constraints, CreateDescriptionCallback done) override {
+        OnceCallback<std::optional<SessionDescription>, std::string> once(std::move(done));
+        auto self = shared_from_this();
+        shared_->signaling->async([self, constraints, once] {
+            if (self->closed_) return (void)once.fire(std::nullopt, "closed");
+            std::string text;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                if (self->signaling_ == SignalingState::Stable && !self->negotiated_)
+                    text = sdp::generate(sdp::buildOffer(self->localParameters(constraints, "actpass")));
+            }
+            // Completions run outside the lock: they may call back into the connection.
+            if (text.empty()) return (void)once.fire(std::nullopt, "renegotiation is not supported");
+            once.fire(SessionDescription{"offer", std::move(text)}, "");
+        });
+    }
+
+    void createAnswer(const MediaConstraints& constraints, CreateDescriptionCallback done) override {
+        OnceCallback<std::optional<SessionDescription>, std::string> once(std::move(done));
+        auto self = shared_from_this();
+        shared_->signaling->async([self, constraints, once] {
+            if (self->closed_) return (void)once.fire(std::nullopt, "closed");
+            std::string error = "no remote offer to answer";
+            std::optional<sdp::Description> answer;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                if ((self->signaling_ == SignalingState::HaveRemoteOffer ||
+                     self->signaling_ == SignalingState::HaveLocalPrAnswer) &&
+                    self->remoteModel_) {
+                    const auto& media = self->remoteModel_->media;
+                    std::string setup = !media.empty() && media[0].setup == "active" ? "passive" : "active";
+                    answer = sdp::buildAnswer(*self->remoteModel_, self->localParameters(constraints, setup), &error);
+                }
+            }
+            if (!answer) return (void)once.fire(std::nullopt, error);
+            once.fire(SessionDescription{"answer", sdp::generate(*answer)}, "");
+        });
+    }
+
+    void setLocalDescription(const SessionDescription& description, SetDescriptionCallback done) override {
+        OnceCallback<std::string> once(std::move(done));
+        auto self = shared_from_this();
+        shared_->signaling->async([self, description, once] {
+            if (self->closed_) return (void)once.fire("closed");
+            once.fire(self->applyLocal(description));
+        });
+    }
+
+    void setRemoteDescription(const SessionDescription& description, SetDescriptionCallback done) override {
+        OnceCallback<std::string> once(std::move(done));
+        auto self = shared_from_this();
+        shared_->signaling->async([self, description, once] {
+            if (self->closed_) return (void)once.fire("closed");
+            once.fire(self->applyRemote(description));
+        });
+    }
+
+    std::optional<SessionDescription> localDescription() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return local_;
+    }
+    std::optional<SessionDescription> remoteDescription() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return remote_;
+    }
+
+    bool addIceCandidate(const IceCandidate& candidate) override {
+        if (closed_) return false;
+        std::string line = candidate.sdp;
+        if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (line.rfind("candidate:", 0) != 0 || line.size() > sdp::kMaxLineBytes ||
+            line.find_first_of("\r\n", 0) != std::string::npos)
+            return false;
+        if (endsWith(candidateAddress(line), ".local")) {
+            LogMessage::log(LogSeverity::Info, "<ice>[I] mDNS (.local) candidate dropped");
+            return false;
+        }
+        auto net = net_;
+        shared_->network->post([net, line] { addRemoteCandidateOnNetwork(*net, line); });
+        return true;
+    }
+
+    bool addStream(const std::shared_ptr<MediaStream>& stream) override {
+        if (!stream) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) return false;
+        streams_.push_back(stream);
+        return true;
+    }
+
+    void removeStream(const std::shared_ptr<MediaStream>& stream) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+    }
+
+    IceConnectionState iceConnectionState() const override { return iceState_.load(); }
+    SignalingState signalingState() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signaling_;
+    }
+
+    bool getStats(StatsCallback done, const std::shared_ptr<MediaStreamTrack>& track, StatsOutputLevel level) override {
+        (void)track;
+        (void)level;
+        if (!done) return false;
+        auto self = shared_from_this();
+        auto net = net_;
+        shared_->network->post([self, net, done] {
+            LegacyStatsReport r;
+            r.type = "googTransport";
+            r.reportId = "transport";
+            r.timestampMs = static_cast<double>(Clock::nowMs());
+            r.values.emplace_back("iceConnectionState", std::to_string(static_cast<int>(self->iceState_.load())));
+            r.values.emplace_back("dtlsState", net->dtls ? std::to_string(static_cast<int>(net->dtls->state())) : "0");
+            r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
+            r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
+            r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
+            self->shared_->signaling->async([done, r] { done({r}); });
+        });
+        return true;
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            signaling_ = SignalingState::Closed;
+        }
+        iceState_ = IceConnectionState::Closed;
+        std::weak_ptr<PeerConnectionObserver> obs = observer_;
+        shared_->signaling->async([obs] {
+            if (auto o = obs.lock()) {
+                o->onSignalingStateChanged(SignalingState::Closed);
+                o->onIceConnectionChanged(IceConnectionState::Closed);
+            }
+        });
+        auto net = net_;
+        shared_->network->post([net] {
+            net->closed = true;
+            if (net->dtls) net->dtls->close();
+            net->dtls.reset();
+            net->ice.reset();
+            net->rtpReceiver = nullptr;
+            net->tap = nullptr;
+        });
+    }
+
+    // MediaTransport ---------------------------------------------------------------------------
+
+    void sendRtp(std::vector<uint8_t> packet, std::function<void(bool)> done) override {
+        auto net = net_;
+        auto self = shared_from_this();
+        shared_->network->post([self, net, packet = std::move(packet), done]() mutable {
+            bool ok = false;
+            DatagramKind kind = classifyDatagram(packet.data(), packet.size());
+            if (!net->closed && net->ice && net->srtp.started() && (kind == DatagramKind::Rtp || kind == DatagramKind::Rtcp)) {
+                SrtpResult r = kind == DatagramKind::Rtp ? net->srtp.protectRtp(packet) : net->srtp.protectRtcp(packet);
+                if (r == SrtpResult::Ok) {
+                    if (net->tap) net->tap(true, packet);
+                    ok = net->ice->send(packet.data(), packet.size());
+                }
+            }
+            if (done) done(ok);
+        });
+    }
+
+    void setRtpReceiver(std::function<void(const std::vector<uint8_t>&)> receiver) override {
+        auto net = net_;
+        shared_->network->invoke([&] { net->rtpReceiver = std::move(receiver); });
+    }
+
+    bool srtpReady() const override { return srtpReady_.load(); }
+
+    std::optional<sdp::Description> localModel() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return localModel_;
+    }
+
+    uint64_t srtpRefusedCount() const override { return srtpRefused_.load(); }
+    uint64_t droppedDatagramCount() const override { return dropped_.load(); }
+
+    void injectDatagram(std::vector<uint8_t> datagram) override {
+        auto self = shared_from_this();
+        auto net = net_;
+        shared_->network->post([self, net, d = std::move(datagram)] {
+            if (!net->closed) self->onDatagram(d.data(), d.size());
+        });
+    }
+
+    void sendRawDatagram(std::vector<uint8_t> datagram) override {
+        auto net = net_;
+        shared_->network->post([net, d = std::move(datagram)] {
+            if (!net->closed && net->ice) net->ice->send(d.data(), d.size());
+        });
+    }
+
+    void setDatagramTap(std::function<void(bool, const std::vector<uint8_t>&)> tap) override {
+        auto net = net_;
+        shared_->network->invoke([&] { net->tap = std::move(tap); });
+    }
+
+private:
+    // Signalling queue ------------------------------------------------------------------------
+
+    template <class F>
+    void notify(F f) {
+        std::weak_ptr<PeerConnectionObserver> obs = observer_;
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        shared_->signaling->async([obs, weak, f] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;  // late events after close carry nothing
+            if (auto o = obs.lock()) f(*o);
+        });
+    }
+
+    void setSignaling(SignalingState s) {
+        signaling_ = s;
+        notify([s](PeerConnectionObserver& o) { o.onSignalingStateChanged(s); });
+    }
+
+    sdp::LocalParameters localParameters(const MediaConstraints& constraints, const std::string& setup) {
+        sdp::LocalParameters p;
+        p.sessionId = sessionId_;
+        p.iceUfrag = localUfrag_;
+        p.icePwd = localPwd_;
+        p.fingerprint = shared_->identity->fingerprint();
+        p.setup = setup;
+        p.cname = cname_;
+        p.h264 = shared_->options.h264Available ? shared_->options.h264Available() : false;
+        if (!shared_->options.h264Available) {
+            for (const auto& c : CodecFactory::supportedVideoCodecs())
+                if (c.name == "H264") p.h264 = true;
+        }
+        for (const auto& s : streams_) {
+            auto audio = s->audioTracks();
+            auto video = s->videoTracks();
+            if (!p.audio && !audio.empty()) p.audio = sdp::LocalTrackInfo{s->label(), audio[0]->trackId(), audioSsrc_, 0};
+            if (!p.video && !video.empty())
+                p.video = sdp::LocalTrackInfo{s->label(), video[0]->trackId(), videoSsrc_, rtxSsrc_};
+        }
+        if (isFalse(constraints.find("OfferToReceiveAudio"))) p.receiveAudio = false;
+        if (isFalse(constraints.find("OfferToReceiveVideo"))) p.receiveVideo = false;
+        return p;
+    }
+
+    std::string applyLocal(const SessionDescription& d) {
+        sdp::Description model;
+        std::string error;
+        if (!sdp::parse(d.sdp, model, &error)) return "invalid local description: " + error;
+        if (model.media.empty()) return "local description without media";
+        std::lock_guard<std::mutex> lock(mutex_);
+        SignalingState next;
+        if (d.type == "offer") {
+            if (signaling_ != SignalingState::Stable || negotiated_) return "renegotiation is not supported";
+            next = SignalingState::HaveLocalOffer;
+        } else if (d.type == "pranswer" || d.type == "answer") {
+            if (signaling_ != SignalingState::HaveRemoteOffer && signaling_ != SignalingState::HaveLocalPrAnswer)
+                return "no remote offer to answer";
+            next = d.type == "answer" ? SignalingState::Stable : SignalingState::HaveLocalPrAnswer;
+        } else {
+            return "unknown description type";
+        }
+        const sdp::MediaSection& first = model.media[0];
+        std::string ufrag = first.iceUfrag;
+        std::string pwd = first.icePwd;
+        std::optional<DtlsRole> role;
+        if (d.type != "offer") {
+            if (first.setup == "active") role = DtlsRole::Client;
+            else if (first.setup == "passive") role = DtlsRole::Server;
+            else return "an answer must take a=setup:active or passive";
+        }
+        bool offer = d.type == "offer";
+        bool ok = true;
+        auto net = net_;
+        shared_->network->invoke([&] {
+            if (!net->ice || !net->ice->setLocalCredentials(ufrag, pwd)) {
+                ok = false;
+                return;
+            }
+            if (!net->gathering) net->ice->setControlling(offer);
+            if (role) startDtlsOnNetwork(*net, *role);
+        });
+        if (!ok) return "local ICE credentials refused";
+        local_ = d;
+        localModel_ = std::move(model);
+        if (next == SignalingState::Stable) negotiated_ = true;
+        setSignaling(next);
+        startGathering();
+        return "";
+    }
+
+    std::string applyRemote(const SessionDescription& d) {
+        sdp::Description model;
+        std::string error;
+        if (!sdp::parse(d.sdp, model, &error)) return "invalid remote description: " + error;
+        if (model.media.empty()) return "remote description without media";
+        const sdp::MediaSection& first = model.media[0];
+        if (first.fingerprint.empty() || first.fingerprintAlgorithm.empty())
+            return "remote description without a=fingerprint (DTLS-SRTP is required)";
+        if (first.iceUfrag.empty() || first.icePwd.empty()) return "remote description without ICE credentials";
+        for (const auto& m : model.media) {
+            if (m.port == 0) continue;
+            if (m.fingerprint != first.fingerprint || m.iceUfrag != first.iceUfrag)
+                return "bundled sections must share one transport";
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        SignalingState next;
+        std::optional<DtlsRole> role;
+        if (d.type == "offer") {
+            if (signaling_ != SignalingState::Stable || negotiated_) return "renegotiation is not supported";
+            next = SignalingState::HaveRemoteOffer;
+        } else if (d.type == "pranswer" || d.type == "answer") {
+            if (signaling_ != SignalingState::HaveLocalOffer && signaling_ != SignalingState::HaveRemotePrAnswer)
+                return "no local offer for this answer";
+            next = d.type == "answer" ? SignalingState::Stable : SignalingState::HaveRemotePrAnswer;
+            if (first.setup == "active") role = DtlsRole::Server;
+            else if (first.setup == "passive") role = DtlsRole::Client;
+            else return "an answer must take a=setup:active or passive";
+        } else {
+            return "unknown description type";
+        }
+        if (remoteModel_ && !remoteModel_->media.empty()) {
+            const auto& before = remoteModel_->media[0];
+            if (before.iceUfrag != first.iceUfrag || before.fingerprint != first.fingerprint)
+                return "ICE restart and a new certificate are not supported";
+        }
+        std::vector<std::string> candidates;
+        for (const auto& m : model.media)
+            for (const auto& c : m.candidates) candidates.push_back(c);
+        bool ok = true;
+        std::string failure;
+        auto net = net_;
+        bool offer = d.type == "offer";
+        std::string algorithm = first.fingerprintAlgorithm;
+        std::string fingerprint = first.fingerprint;
+        std::string ufrag = first.iceUfrag;
+        std::string pwd = first.icePwd;
+        shared_->network->invoke([&] {
+            if (!net->ice || !net->dtls) {
+                ok = false;
+                failure = "closed";
+                return;
+            }
+            if (!net->dtls->setRemoteFingerprint(algorithm, fingerprint)) {
+                ok = false;
+                failure = "remote fingerprint is not a sha-256 fingerprint";
+                return;
+            }
+            if (!net->remoteCredentials) {
+                if (offer) net->ice->setControlling(false);
+                if (!net->ice->setRemoteCredentials(ufrag, pwd)) {
+                    ok = false;
+                    failure = "remote ICE credentials refused";
+                    return;
+                }
+                net->remoteCredentials = true;
+            }
+            for (const auto& c : candidates) addRemoteCandidateOnNetwork(*net, c);
+            auto pending = std::move(net->pendingCandidates);
+            net->pendingCandidates.clear();
+            for (const auto& c : pending) addRemoteCandidateOnNetwork(*net, c);
+            if (role) startDtlsOnNetwork(*net, *role);
+        });
+        if (!ok) return failure;
+        remote_ = d;
+        remoteModel_ = model;
+        if (next == SignalingState::Stable) negotiated_ = true;
+        setSignaling(next);
+        // A provisional answer may come without tracks and the final one with them: streams are
+        // announced as they first appear.
+        announceRemoteStreams(model);
+        return "";
+    }
+
+    void announceRemoteStreams(const sdp::Description& model) {
+        std::vector<std::shared_ptr<MediaStream>> streams;
+        for (const auto& m : model.media) {
+            if (m.direction == sdp::Direction::RecvOnly || m.direction == sdp::Direction::Inactive || m.port == 0) continue;
+            for (const auto& s : m.ssrcs) {
+                if (s.mslabel.empty() || s.label.empty()) continue;
+                auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == s.mslabel; });
+                std::shared_ptr<MediaStream> stream;
+                if (it == streams.end()) {
+                    if (streams.size() >= 4) continue;
+                    stream = MediaStream::create(s.mslabel);
+                    streams.push_back(stream);
+                } else {
+                    stream = *it;
+                }
+                bool have = false;
+                for (const auto& t : stream->audioTracks()) have = have || t->trackId() == s.label;
+                for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
+                if (have) continue;
+                if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
+                if (m.kind == "video") stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), s.label));
+            }
+        }
+        for (const auto& s : streams) {
+            if (announced_.count(s->label()) || announced_.size() >= 4) continue;
+            announced_.insert(s->label());
+            notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
+        }
+    }
+
+    void startGathering() {
+        auto net = net_;
+        bool start = false;
+        shared_->network->invoke([&] {
+            if (net->gathering || !net->ice) return;
+            net->gathering = true;
+            start = true;
+        });
+        if (!start) return;
+        notify([](PeerConnectionObserver& o) { o.onIceGatheringChanged(IceGatheringState::Gathering); });
+        shared_->network->post([net] {
+            if (net->ice && !net->ice->gather()) LogMessage::log(LogSeverity::Error, "<ice>[E] gathering could not start");
+        });
+    }
+
+    // Network thread ---------------------------------------------------------------------------
+
+    static void addRemoteCandidateOnNetwork(NetState& net, const std::string& line) {
+        if (!net.ice) return;
+        if (!net.remoteCredentials) {
+            if (net.pendingCandidates.size() < kMaxRemoteCandidates) net.pendingCandidates.push_back(line);
+            return;
+        }
+        if (net.remoteCandidates >= kMaxRemoteCandidates) {
+            LogMessage::log(LogSeverity::Warning, "<ice>[W] remote candidate over the limit dropped");
+            return;
+        }
+        if (endsWith(candidateAddress(line), ".local")) {
+            LogMessage::log(LogSeverity::Info, "<ice>[I] mDNS (.local) candidate dropped");
+            return;
+        }
+        ++net.remoteCandidates;
+        if (!net.ice->addRemoteCandidate(line)) LogMessage::log(LogSeverity::Warning, "<ice>[W] remote candidate not understood");
+    }
+
+    void startDtlsOnNetwork(NetState& net, DtlsRole role) {
+        if (!net.dtls || net.dtlsRole) return;
+        net.dtlsRole = role;
+        if (role == DtlsRole::Server || net.everReady)
+            net.dtls->start(role);
+        else
+            net.dtlsStartOnReady = true;
+    }
+
+    void onLocalCandidate(const std::string& line) {
+        if (endsWith(candidateAddress(line), ".local")) {
+            LogMessage::log(LogSeverity::Info, "<ice>[I] mDNS (.local) local candidate dropped");
+            return;
+        }
+        if (relayOnly_ && line.find(" typ relay") == std::string::npos) return;
+        IceCandidate c{"audio", 0, line};
+        notify([c](PeerConnectionObserver& o) { o.onIceCandidate(c); });
+    }
+
+    void setIceState(IceConnectionState s) {
+        if (closed_) return;
+        IceConnectionState old = iceState_.load();
+        if (old == s || old == IceConnectionState::Closed) return;
+        if (old == IceConnectionState::Failed) return;  // failure is final
+        iceState_ = s;
+        LogMessage::logf(LogSeverity::Info, "<ice>[I] |%p| ice connection state %d -> %d", static_cast<void*>(this),
+                         static_cast<int>(old), static_cast<int>(s));
+        notify([s](PeerConnectionObserver& o) { o.onIceConnectionChanged(s); });
+    }
+
+    void onComponentState(NiceComponentState s) {
+        auto& net = *net_;
+        switch (s) {
+            case NICE_COMPONENT_STATE_CONNECTING:
+                if (iceState_.load() == IceConnectionState::New) setIceState(IceConnectionState::Checking);
+                break;
+            case NICE_COMPONENT_STATE_READY:
+                if (!net.everReady) {
+                    net.everReady = true;
+                    net.lastReceive = Clock::now();
+                    setIceState(IceConnectionState::Connected);
+                    if (net.selected) setIceState(IceConnectionState::Completed);
+                    if (net.dtlsStartOnReady && net.dtls && net.dtlsRole) {
+                        net.dtlsStartOnReady = false;
+                        net.dtls->start(*net.dtlsRole);
+                    }
+                }
+                break;
+            case NICE_COMPONENT_STATE_FAILED: setIceState(IceConnectionState::Failed); break;
+            default: break;
+        }
+    }
+
+    void onSelectedPair() {
+        auto& net = *net_;
+        net.selected = true;
+        if (net.everReady && iceState_.load() == IceConnectionState::Connected) setIceState(IceConnectionState::Completed);
+    }
+
+    void onDtlsState(DtlsState s) {
+        auto& net = *net_;
+        if (s == DtlsState::Connected) {
+            auto keys = net.dtls->srtpKeys();
+            if (!keys || !net.srtp.start(keys->profile, keys->sendKeySalt, keys->receiveKeySalt)) {
+                LogMessage::log(LogSeverity::Error, "<dtls>[E] SRTP could not be keyed");
+                setIceState(IceConnectionState::Failed);
+                return;
+            }
+            srtpReady_ = true;
+        } else if (s == DtlsState::Failed) {
+            LogMessage::logf(LogSeverity::Error, "<dtls>[E] |%p| DTLS failed: %s; no media", static_cast<void*>(this),
+                             net.dtls->failureReason().c_str());
+            setIceState(IceConnectionState::Failed);
+        }
+    }
+
+    void onDatagram(const uint8_t* data, size_t size) {
+        auto& net = *net_;
+        if (net.closed) return;
+        if (size > kMaxDatagramBytes) {
+            ++dropped_;
+            return;
+        }
+        if (net.tap) net.tap(false, std::vector<uint8_t>(data, data + size));
+        net.lastReceive = Clock::now();
+        if (iceState_.load() == IceConnectionState::Disconnected) setIceState(IceConnectionState::Connected);
+        switch (classifyDatagram(data, size)) {
+            case DatagramKind::Dtls:
+                if (net.dtls) net.dtls->receive(data, size);
+                break;
+            case DatagramKind::Rtp:
+            case DatagramKind::Rtcp: {
+                if (!net.srtp.started()) {
+                    ++dropped_;
+                    break;
+                }
+                std::vector<uint8_t> p(data, data + size);
+                bool rtcp = classifyDatagram(data, size) == DatagramKind::Rtcp;
+                SrtpResult r = rtcp ? net.srtp.unprotectRtcp(p) : net.srtp.unprotectRtp(p);
+                if (r != SrtpResult::Ok) {
+                    ++srtpRefused_;
+                    break;
+                }
+                if (net.rtpReceiver) net.rtpReceiver(p);
+                break;
+            }
+            default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
+        }
+    }
+
+    void tick() {
+        auto& net = *net_;
+        if (net.dtls && net.dtls->state() == DtlsState::Connecting) net.dtls->handleTimeout();
+        IceConnectionState s = iceState_.load();
+        if ((s == IceConnectionState::Connected || s == IceConnectionState::Completed) &&
+            Clock::elapsedMs(net.lastReceive) >= kIceDisconnectedTimeoutMs)
+            setIceState(IceConnectionState::Disconnected);
+    }
+
+    std::shared_ptr<EnginePeerConnectionFactory::Shared> shared_;
+    RtcConfiguration config_;
+    std::weak_ptr<PeerConnectionObserver> observer_;
+    std::shared_ptr<NetState> net_;
+    std::atomic<bool> closed_{false};
+    std::atomic<IceConnectionState> iceState_{IceConnectionState::New};
+    std::atomic<bool> srtpReady_{false};
+    std::atomic<uint64_t> srtpRefused_{0};
+    std::atomic<uint64_t> dropped_{0};
+    bool relayOnly_ = false;
+
+    mutable std::mutex mutex_;
+    SignalingState signaling_ = SignalingState::Stable;
+    bool negotiated_ = false;
+    std::optional<SessionDescription> local_;
+    std::optional<SessionDescription> remote_;
+    std::optional<sdp::Description> localModel_;
+    std::optional<sdp::Description> remoteModel_;
+    std::vector<std::shared_ptr<MediaStream>> streams_;
+    std::set<std::string> announced_;  // labels of remote streams reported to the observer
+    std::string localUfrag_;
+    std::string localPwd_;
+    std::string cname_;
+    uint32_t audioSsrc_ = 0;
+    uint32_t videoSsrc_ = 0;
+    uint32_t rtxSsrc_ = 0;
+    uint64_t sessionId_ = 0;
+};
+
+std::shared_ptr<EnginePeerConnectionFactory> EnginePeerConnectionFactory::create(EngineFactoryOptions options) {
+    PeerConnectionFactory::initializeSSL();
+    auto identity = DtlsIdentity::generate();
+    if (!identity) return nullptr;
+    std::shared_ptr<EnginePeerConnectionFactory> f(new EnginePeerConnectionFactory());
+    f->shared_ = std::make_shared<Shared>();
+    f->shared_->identity = std::move(identity);
+    f->shared_->options = std::move(options);
+    f->shared_->network = std::make_unique<NetworkThread>("lm.network");
+    f->shared_->signaling = platform::DispatchQueue::createSerial("lm.signaling");
+    return f;
+}
+
+EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
+
+const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
+
+std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
+    const RtcConfiguration& configuration, const MediaConstraints& constraints,
+    const std::shared_ptr<PeerConnectionObserver>& observer) {
+    auto pc = std::make_shared<EnginePeerConnection>(shared_, configuration, constraints, observer);
+    if (!pc->init()) return nullptr;
+    return pc;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,80 @@
+#pragma once
+// The real engine's factory and peer connection (transport half): session descriptions, ICE over
+// libnice, DTLS-SRTP, the demultiplexer and the connection states.
+//
+// Threads: API calls hop onto the factory's signalling queue, where descriptions are built and
+// applied and every observer call and completion runs; ICE, DTLS, SRTP and the timers live on the
+// factory's network thread. SRTP sessions are touched on the network thread only.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/api/peerconnection.h"
+#include "engine/sdp/sdp.h"
+
+namespace quorvel::platform {
+class DispatchQueue;
+}
+
+namespace quorvel::engine {
+
+class DtlsIdentity;
+class NetworkThread;
+class EnginePeerConnection;
+
+struct EngineFactoryOptions {
+    // Numeric local addresses ICE may use; empty for every interface.
+    std::vector<std::string> localAddresses;
+    // Whether video offers carry H.264; by default asked of the codec factory each time.
+    std::function<bool()> h264Available;
+};
+
+class EnginePeerConnectionFactory : public PeerConnectionFactory,
+                                    public std::enable_shared_from_this<EnginePeerConnectionFactory> {
+public:
+    // Null when the certificate cannot be made.
+    static std::shared_ptr<EnginePeerConnectionFactory> create(EngineFactoryOptions options = {});
+    ~EnginePeerConnectionFactory() override;
+
+    std::shared_ptr<PeerConnection> createPeerConnection(const RtcConfiguration& configuration,
+                                                         const MediaConstraints& constraints,
+                                                         const std::shared_ptr<PeerConnectionObserver>& observer) override;
+    const std::string& fingerprint() const;
+
+    struct Shared;
+
+private:
+    EnginePeerConnectionFactory() = default;
+    std::shared_ptr<Shared> shared_;
+};
+
+// What the engine's media half sends and receives through a connection (RTP and RTCP before
+// protection and after it was removed). Receivers run on the network thread.
+class MediaTransport {
+public:
+    virtual ~MediaTransport() = default;
+    // False when SRTP is not keyed yet or the packet could not be protected or sent.
+    virtual void sendRtp(std::vector<uint8_t> packet, std::function<void(bool sent)> done = nullptr) = 0;
+    virtual void setRtpReceiver(std::function<void(const std::vector<uint8_t>& packet)> receiver) = 0;
+    // True once DTLS completed and SRTP is keyed.
+    virtual bool srtpReady() const = 0;
+    // The local description set last, as parsed (its SSRCs and CNAME are the ones sent with).
+    virtual std::optional<sdp::Description> localModel() const = 0;
+    // Counters of the receive path: packets refused by SRTP (replay or authentication) and
+    // datagrams the demultiplexer dropped.
+    virtual uint64_t srtpRefusedCount() const = 0;
+    virtual uint64_t droppedDatagramCount() const = 0;
+    // Feeds one datagram to the receive path as if it came from the peer (tests of the
+    // demultiplexer and SRTP refusals).
+    virtual void injectDatagram(std::vector<uint8_t> datagram) = 0;
+    // Sends one raw datagram over ICE, bypassing SRTP (tests only: replaying a captured packet).
+    virtual void sendRawDatagram(std::vector<uint8_t> datagram) = 0;
+    virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
+};
+
+}  // namespace quorvel::engine

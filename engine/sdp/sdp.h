@@ -1,0 +1,163 @@
+#pragma once
+// Session descriptions of the engine: a model of what one description says, a generator that
+// writes it in the single-stream shape peers of this system expect (CRLF lines, one audio and one
+// video section bundled under the mids "audio" and "video"), and a tolerant parser for what those
+// peers and our own rewriting produce.
+//
+// The parser is fed remote input: every size it reads is bounded (bytes, line length, sections,
+// payload types, SSRC lines, candidates), and a description over a bound is refused with an error
+// text, never cut silently.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::engine::sdp {
+
+// Bounds of remote input.
+inline constexpr size_t kMaxDescriptionBytes = 64 * 1024;
+inline constexpr size_t kMaxLineBytes = 4096;
+inline constexpr size_t kMaxMediaSections = 8;
+inline constexpr size_t kMaxPayloadTypesPerSection = 64;
+inline constexpr size_t kMaxSsrcLinesPerSection = 64;
+inline constexpr size_t kMaxCandidatesPerDescription = 64;
+inline constexpr size_t kMaxFmtpParametersPerCodec = 32;
+inline constexpr size_t kMaxAttributesPerSection = 1024;
+
+inline constexpr const char* kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+inline constexpr int kAbsSendTimeId = 3;
+
+inline constexpr int kOpusPayloadType = 111;
+inline constexpr int kVp8PayloadType = 100;
+inline constexpr int kH264PayloadType = 107;
+inline constexpr int kCnPayloadType = 13;
+inline constexpr int kVp8RtxPayloadType = 96;
+inline constexpr int kH264RtxPayloadType = 97;
+inline constexpr const char* kH264Fmtp = "profile-level-id=42e01f;packetization-mode=1";
+
+struct FmtpParameter {
+    std::string key;
+    std::string value;  // empty for a bare key
+};
+
+struct Codec {
+    int payloadType = -1;
+    std::string name;  // "opus", "VP8", "H264", "CN", "rtx"; empty when no rtpmap line names it
+    int clockRate = 0;
+    int channels = 0;  // 0 when the rtpmap line gives none
+    std::vector<FmtpParameter> fmtp;
+    std::vector<std::string> feedback;  // "nack", "nack pli", "ccm fir", "goog-remb"
+
+    // The value of an fmtp parameter, or nullopt.
+    std::optional<std::string> parameter(std::string_view key) const;
+    // "key=value;key2=value2" in the stored order.
+    std::string fmtpLine() const;
+};
+
+struct SsrcInfo {
+    uint32_t ssrc = 0;
+    std::string cname;
+    std::string msid;  // "stream track"
+    std::string mslabel;
+    std::string label;
+};
+
+struct SsrcGroup {
+    std::string semantics;  // "FID"
+    std::vector<uint32_t> ssrcs;
+};
+
+struct Extmap {
+    int id = 0;
+    std::string uri;
+};
+
+enum class Direction : int32_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3 };
+const char* directionName(Direction direction);
+
+struct MediaSection {
+    std::string kind;  // "audio" or "video"
+    int port = 9;
+    std::string protocol = "UDP/TLS/RTP/SAVPF";
+    std::vector<int> payloadTypes;  // the m-line's order; a type listed twice is kept once
+    std::string mid;
+    Direction direction = Direction::SendRecv;
+    bool rtcpMux = false;
+    int bandwidthAs = -1;  // b=AS in kbit/s, -1 when absent
+    std::string iceUfrag;
+    std::string icePwd;
+    std::string fingerprintAlgorithm;  // "sha-256"
+    std::string fingerprint;           // "AB:CD:..."
+    std::string setup;                 // "actpass", "active", "passive"
+    std::vector<Extmap> extmaps;
+    std::vector<Codec> codecs;  // one per payload type of the m-line, in its order
+    std::vector<SsrcInfo> ssrcs;
+    std::vector<SsrcGroup> ssrcGroups;
+    std::vector<std::string> candidates;  // "candidate:..." without "a="
+
+    const Codec* codec(int payloadType) const;
+    Codec* codec(int payloadType);
+    // The codec the sender uses: the first payload type of the m-line (null when none).
+    const Codec* sendCodec() const;
+};
+
+struct Description {
+    uint64_t sessionId = 0;
+    uint64_t sessionVersion = 2;
+    std::vector<std::string> bundleMids;
+    std::string msidSemantic = "WMS";
+    std::vector<std::string> msidStreams;  // after "WMS"
+    // Session-level transport attributes; sections without their own inherit these.
+    std::string iceUfrag;
+    std::string icePwd;
+    std::string fingerprintAlgorithm;
+    std::string fingerprint;
+    std::string setup;
+    std::vector<MediaSection> media;
+
+    const MediaSection* section(std::string_view kind) const;
+    MediaSection* section(std::string_view kind);
+};
+
+// Parses `text`. On failure returns false with a one-line reason in `error`.
+bool parse(std::string_view text, Description& out, std::string* error = nullptr);
+
+// Writes the description with CRLF line ends.
+std::string generate(const Description& description);
+
+// What a local description is built from.
+struct LocalTrackInfo {
+    std::string streamLabel;  // "ARDAMS"
+    std::string trackId;
+    uint32_t ssrc = 0;
+    uint32_t rtxSsrc = 0;  // video only; 0 without rtx
+};
+
+struct LocalParameters {
+    uint64_t sessionId = 0;
+    uint64_t sessionVersion = 2;
+    std::string iceUfrag;
+    std::string icePwd;
+    std::string fingerprint;  // sha-256, "AB:CD:..."
+    std::string setup;        // "actpass" in offers, "active" in answers
+    std::string cname;
+    std::optional<LocalTrackInfo> audio;
+    std::optional<LocalTrackInfo> video;
+    bool h264 = false;  // offered only while the plug-in is registered
+    bool rtx = true;
+    bool receiveAudio = true;
+    bool receiveVideo = true;
+};
+
+// The offer of this engine.
+Description buildOffer(const LocalParameters& local);
+// The answer (or provisional answer) to `offer`: the offered codecs this engine supports, in the
+// offer's order and with its payload types; a section without a local track says recvonly.
+// Returns nullopt with a reason when the offer carries nothing this engine can take.
+std::optional<Description> buildAnswer(const Description& offer, const LocalParameters& local, std::string* error);
+
+}  // namespace quorvel::engine::sdp

@@ -1,0 +1,183 @@
+// Cross-check with an independent TURN server (coturn's turnserver on 127.0.0.1, a free port,
+// long-term credentials): in relay-only mode only relay candidates are signalled and both peers
+// connect through the relay, over UDP and then over TCP; the log never holds the password.
+// Skipped only when turnserver is not installed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/base/rtclog.h"
+#include "tests/engine/enginepc_test_util.h"
+
+extern char** environ;
+
+namespace quorvel::engine {
+namespace {
+
+using namespace quorvel::engine::testing;
+
+std::string findTool(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/usr/sbin";
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find(':', pos);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        pos = end + 1;
+    }
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
+        std::string candidate = std::string(dir) + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// A port free on 127.0.0.1 for both UDP and TCP at this moment.
+int freePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(t);
+            continue;
+        }
+        socklen_t len = sizeof(a);
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(u);
+        close(t);
+        if (ok) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+bool tcpReachable(int port) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    return ok;
+}
+
+class TurnServer {
+public:
+    bool start(const std::string& binary, const std::string& password) {
+        port_ = freePort();
+        if (port_ == 0) return false;
+        int relayLow = 40000 + (port_ % 10000);
+        std::vector<std::string> args = {binary, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+                                         "--listening-port", std::to_string(port_), "--lt-cred-mech", "--user",
+                                         "lumatrine:" + password, "--realm", "lumatrine.test", "--allow-loopback-peers",
+                                         "--no-tls", "--no-dtls", "--no-cli", "--min-port", std::to_string(relayLow),
+                                         "--max-port", std::to_string(relayLow + 200), "--log-file", "stdout",
+                                         "--pidfile", "/dev/null"};
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = 0;
+            return false;
+        }
+        // Ready once its TCP listener accepts.
+        return eventually([&] { return tcpReachable(port_); });
+    }
+    ~TurnServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+std::mutex gLogMutex;
+std::vector<std::string> gLogLines;
+void captureLog(int32_t, const char* text, int32_t length) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.emplace_back(text, static_cast<size_t>(length));
+}
+
+TEST(CoturnCrossCheck, RelayOnlyConnectsThroughTheRelayOverUdpAndTcp) {
+    std::string binary = findTool("turnserver");
+    if (binary.empty()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+    const std::string password = "c0turnLongTermSecret";
+    TurnServer server;
+    ASSERT_TRUE(server.start(binary, password));
+
+    ScopedLogSettings restore;
+    LogMessage::setMinSeverity(LogSeverity::Sensitive);
+    LogMessage::setDebugSeverity(LogSeverity::Sensitive);
+    rtc_set_log_func(captureLog);
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        RtcConfiguration config;
+        config.iceTransportsType = IceTransportsType::Relay;
+        config.iceServers.push_back(
+            {"turn:127.0.0.1:" + std::to_string(server.port()) + "?transport=" + transport, "lumatrine", password});
+        Call c(config);
+        ASSERT_TRUE(c.a && c.b);
+        ASSERT_NO_FATAL_FAILURE(c.negotiate());
+        ASSERT_TRUE(c.oa->waitState(IceConnectionState::Completed));
+        ASSERT_TRUE(c.ob->waitState(IceConnectionState::Completed));
+        ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+        for (auto* o : {c.oa.get(), c.ob.get()}) {
+            std::lock_guard<std::mutex> lock(o->mutex);
+            EXPECT_FALSE(o->candidates.empty());
+            for (const auto& cand : o->candidates) EXPECT_NE(cand.sdp.find(" typ relay"), std::string::npos) << cand.sdp;
+            if (std::string(transport) == "tcp") {
+                // A relay reached over TCP still hands out UDP relay addresses.
+                for (const auto& cand : o->candidates)
+                    EXPECT_TRUE(cand.sdp.find(" udp ") != std::string::npos || cand.sdp.find(" UDP ") != std::string::npos)
+                        << cand.sdp;
+            }
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool got = false;
+        c.tb().setRtpReceiver([&](const std::vector<uint8_t>&) {
+            std::lock_guard<std::mutex> lock(m);
+            got = true;
+            cv.notify_all();
+        });
+        c.ta().sendRtp(rtp(1, 77));
+        {
+            std::unique_lock<std::mutex> lock(m);
+            EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return got; }));
+        }
+        c.tb().setRtpReceiver(nullptr);
+    }
+    rtc_set_log_func(nullptr);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const auto& line : gLogLines) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace quorvel::engine

@@ -1,0 +1,164 @@
+#pragma once
+// Two engine peer connections in one process, with observers that record states and trickle
+// candidates to the other side, and helpers that wait for completions and conditions.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "engine/pc/enginepeerconnection.h"
+
+namespace quorvel::engine::testing {
+
+inline constexpr auto kWait = std::chrono::seconds(15);
+
+class Recorder : public PeerConnectionObserver {
+public:
+    std::weak_ptr<PeerConnection> peer;  // the other side: trickled candidates go there
+
+    void onIceConnectionChanged(IceConnectionState state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        cv.notify_all();
+    }
+    void onIceCandidate(const IceCandidate& candidate) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            candidates.push_back(candidate);
+        }
+        if (auto p = peer.lock()) p->addIceCandidate(candidate);
+    }
+    void onIceGatheringChanged(IceGatheringState state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        gathering.push_back(state);
+        cv.notify_all();
+    }
+    void onAddedStream(std::shared_ptr<MediaStream> stream) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        added.push_back(stream);
+        cv.notify_all();
+    }
+    bool waitState(IceConnectionState s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    }
+    size_t stateCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states.size();
+    }
+    bool waitStateAfter(size_t index, IceConnectionState s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return std::find(states.begin() + index, states.end(), s) != states.end(); });
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<IceConnectionState> states;
+    std::vector<IceCandidate> candidates;
+    std::vector<IceGatheringState> gathering;
+    std::vector<std::shared_ptr<MediaStream>> added;
+};
+
+template <class F>
+inline auto await(F start) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<SessionDescription> desc;
+    std::string error;
+    start([&](std::optional<SessionDescription> d, std::string e) {
+        std::lock_guard<std::mutex> lock(m);
+        desc = std::move(d);
+        error = std::move(e);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return done; }));
+    return std::make_pair(desc, error);
+}
+
+inline std::string awaitSet(const std::function<void(SetDescriptionCallback)>& start) {
+    return await([&](auto cb) { start([cb](std::string error) { cb(std::nullopt, std::move(error)); }); }).second;
+}
+
+// Waits for a condition another thread makes true, checking it as it may change.
+inline bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline std::vector<uint8_t> rtp(uint16_t seq, uint32_t ssrc) {
+    std::vector<uint8_t> p(12 + 200, 0x5a);
+    p[0] = 0x80;
+    p[1] = 100;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+struct Call {
+    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
+    std::shared_ptr<PeerConnection> a;
+    std::shared_ptr<PeerConnection> b;
+
+    explicit Call(const RtcConfiguration& config = {}) {
+        a = fa->createPeerConnection(config, {}, oa);
+        b = fb->createPeerConnection(config, {}, ob);
+        oa->peer = b;
+        ob->peer = a;
+        auto stream = MediaStream::create("ARDAMS");
+        stream->addAudioTrack(AudioTrack::create("ARDAMSa0"));
+        stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), "ARDAMSv0"));
+        a->addStream(stream);
+    }
+    ~Call() {
+        if (a) a->close();
+        if (b) b->close();
+    }
+    MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
+    MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
+
+    // Offer from a, answer from b (as a provisional answer first when asked), with `editAnswer`
+    // applied to the answer text a receives.
+    void negotiate(bool prAnswerFirst = false, std::function<void(std::string&)> editAnswer = nullptr) {
+        auto r2 = await([&](auto cb) { a->createOffer({}, cb); });
+        auto& offer = r2.first;
+        auto& e1 = r2.second;
+        ASSERT_TRUE(offer) << e1;
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
+        auto r3 = await([&](auto cb) { b->createAnswer({}, cb); });
+        auto& answer = r3.first;
+        auto& e2 = r3.second;
+        ASSERT_TRUE(answer) << e2;
+        if (prAnswerFirst) {
+            SessionDescription pr{"pranswer", answer->sdp};
+            ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(pr, cb); }), "");
+            ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(pr, cb); }), "");
+            EXPECT_EQ(a->signalingState(), SignalingState::HaveRemotePrAnswer);
+            EXPECT_EQ(b->signalingState(), SignalingState::HaveLocalPrAnswer);
+        }
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer, cb); }), "");
+        SessionDescription forA = *answer;
+        if (editAnswer) editAnswer(forA.sdp);
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(forA, cb); }), "");
+        EXPECT_EQ(a->signalingState(), SignalingState::Stable);
+        EXPECT_EQ(b->signalingState(), SignalingState::Stable);
+    }
+};
+
+}  // namespace quorvel::engine::testing

@@ -1,0 +1,415 @@
+// Session descriptions: generator goldens, the tolerant parser's cases, bounds of remote input,
+// and generate -> parse -> generate stability.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/sdp/sdp.h"
+
+namespace quorvel::engine::sdp {
+namespace {
+
+std::string crlf(std::string_view lf) {
+    std::string out;
+    for (char c : lf) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+LocalParameters offerer() {
+    LocalParameters p;
+    p.sessionId = 4611731400430051336ULL;
+    p.iceUfrag = "uFr1";
+    p.icePwd = "pwd0123456789abcdefghij";
+    p.fingerprint = "11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00";
+    p.setup = "actpass";
+    p.cname = "cnameA";
+    p.audio = LocalTrackInfo{"ARDAMS", "ARDAMSa0", 1111, 0};
+    p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 2222, 3333};
+    p.h264 = true;
+    return p;
+}
+
+LocalParameters answererWithoutTracks() {
+    LocalParameters p;
+    p.sessionId = 77;
+    p.iceUfrag = "uFr2";
+    p.icePwd = "pwdZYXWVUTSRQPONMLKJIHG";
+    p.fingerprint = "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+    p.setup = "active";
+    p.cname = "cnameB";
+    return p;
+}
+
+const char* kOfferGolden = R"(v=0
+o=- 4611731400430051336 2 IN IP4 127.0.0.1
+s=-
+t=0 0
+a=group:BUNDLE audio video
+a=msid-semantic: WMS ARDAMS
+m=audio 9 UDP/TLS/RTP/SAVPF 111 13
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=ice-ufrag:uFr1
+a=ice-pwd:pwd0123456789abcdefghij
+a=fingerprint:sha-256 11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00
+a=setup:actpass
+a=mid:audio
+a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=sendrecv
+a=rtcp-mux
+a=rtpmap:111 opus/48000/2
+a=fmtp:111 minptime=10;useinbandfec=1
+a=rtpmap:13 CN/8000
+a=ssrc:1111 cname:cnameA
+a=ssrc:1111 msid:ARDAMS ARDAMSa0
+a=ssrc:1111 mslabel:ARDAMS
+a=ssrc:1111 label:ARDAMSa0
+m=video 9 UDP/TLS/RTP/SAVPF 100 107 96 97
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=ice-ufrag:uFr1
+a=ice-pwd:pwd0123456789abcdefghij
+a=fingerprint:sha-256 11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00
+a=setup:actpass
+a=mid:video
+a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=sendrecv
+a=rtcp-mux
+a=rtpmap:100 VP8/90000
+a=rtcp-fb:100 ccm fir
+a=rtcp-fb:100 nack
+a=rtcp-fb:100 nack pli
+a=rtcp-fb:100 goog-remb
+a=rtpmap:107 H264/90000
+a=rtcp-fb:107 ccm fir
+a=rtcp-fb:107 nack
+a=rtcp-fb:107 nack pli
+a=rtcp-fb:107 goog-remb
+a=fmtp:107 profile-level-id=42e01f;packetization-mode=1
+a=rtpmap:96 rtx/90000
+a=fmtp:96 apt=100
+a=rtpmap:97 rtx/90000
+a=fmtp:97 apt=107
+a=ssrc-group:FID 2222 3333
+a=ssrc:2222 cname:cnameA
+a=ssrc:2222 msid:ARDAMS ARDAMSv0
+a=ssrc:2222 mslabel:ARDAMS
+a=ssrc:2222 label:ARDAMSv0
+a=ssrc:3333 cname:cnameA
+a=ssrc:3333 msid:ARDAMS ARDAMSv0
+a=ssrc:3333 mslabel:ARDAMS
+a=ssrc:3333 label:ARDAMSv0
+)";
+
+// The provisional answer of a peer without tracks to the offer above, when that peer has no
+// H.264 plug-in registered.
+const char* kPrAnswerGolden = R"(v=0
+o=- 77 2 IN IP4 127.0.0.1
+s=-
+t=0 0
+a=group:BUNDLE audio video
+a=msid-semantic: WMS
+m=audio 9 UDP/TLS/RTP/SAVPF 111 13
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=ice-ufrag:uFr2
+a=ice-pwd:pwdZYXWVUTSRQPONMLKJIHG
+a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99
+a=setup:active
+a=mid:audio
+a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=recvonly
+a=rtcp-mux
+a=rtpmap:111 opus/48000/2
+a=fmtp:111 minptime=10;useinbandfec=1
+a=rtpmap:13 CN/8000
+m=video 9 UDP/TLS/RTP/SAVPF 100 96
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=ice-ufrag:uFr2
+a=ice-pwd:pwdZYXWVUTSRQPONMLKJIHG
+a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99
+a=setup:active
+a=mid:video
+a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=recvonly
+a=rtcp-mux
+a=rtpmap:100 VP8/90000
+a=rtcp-fb:100 ccm fir
+a=rtcp-fb:100 nack
+a=rtcp-fb:100 nack pli
+a=rtcp-fb:100 goog-remb
+a=rtpmap:96 rtx/90000
+a=fmtp:96 apt=100
+)";
+
+TEST(SdpGenerator, OfferMatchesGolden) { EXPECT_EQ(generate(buildOffer(offerer())), crlf(kOfferGolden)); }
+
+TEST(SdpGenerator, OfferWithoutPluginLeavesH264Out) {
+    LocalParameters p = offerer();
+    p.h264 = false;
+    std::string text = generate(buildOffer(p));
+    EXPECT_EQ(text.find("H264"), std::string::npos);
+    EXPECT_NE(text.find("m=video 9 UDP/TLS/RTP/SAVPF 100 96\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("a=fmtp:97"), std::string::npos);
+}
+
+TEST(SdpGenerator, PrAnswerFromPeerWithoutTracksMatchesGolden) {
+    Description offer;
+    ASSERT_TRUE(parse(crlf(kOfferGolden), offer));
+    std::string error;
+    auto answer = buildAnswer(offer, answererWithoutTracks(), &error);
+    ASSERT_TRUE(answer) << error;
+    EXPECT_EQ(generate(*answer), crlf(kPrAnswerGolden));
+}
+
+TEST(SdpGenerator, AnswerWithTracksSendsAndKeepsOfferOrder) {
+    // The offerer prefers H.264; the answerer has the plug-in, so H.264 stays first (send codec).
+    Description offer;
+    std::string text = crlf(kOfferGolden);
+    size_t at = text.find("m=video 9 UDP/TLS/RTP/SAVPF 100 107 96 97");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 41, "m=video 9 UDP/TLS/RTP/SAVPF 107 100 97 96");
+    ASSERT_TRUE(parse(text, offer));
+    LocalParameters p = answererWithoutTracks();
+    p.h264 = true;
+    p.audio = LocalTrackInfo{"ARDAMS", "ARDAMSa0", 5555, 0};
+    p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+    auto answer = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(answer);
+    const MediaSection* v = answer->section("video");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->payloadTypes, (std::vector<int>{107, 100, 97, 96}));
+    ASSERT_NE(v->sendCodec(), nullptr);
+    EXPECT_EQ(v->sendCodec()->name, "H264");
+    EXPECT_EQ(v->direction, Direction::SendRecv);
+    EXPECT_EQ(v->setup, "active");
+    ASSERT_EQ(v->ssrcGroups.size(), 1u);
+    EXPECT_EQ(v->ssrcGroups[0].ssrcs, (std::vector<uint32_t>{6666, 7777}));
+    std::string out = generate(*answer);
+    EXPECT_NE(out.find("a=ssrc:5555 cname:cnameB\r\n"), std::string::npos);
+    EXPECT_NE(out.find("a=msid-semantic: WMS ARDAMS\r\n"), std::string::npos);
+}
+
+TEST(SdpGenerator, AnswerRefusesOfferWithoutSupportedCodec) {
+    Description offer;
+    ASSERT_TRUE(parse(crlf("v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+                           "m=audio 9 UDP/TLS/RTP/SAVPF 0\na=mid:audio\n"
+                           "m=video 9 UDP/TLS/RTP/SAVPF 120\na=mid:video\na=rtpmap:120 VP9/90000\n"),
+                      offer));
+    std::string error;
+    EXPECT_FALSE(buildAnswer(offer, answererWithoutTracks(), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(SdpGenerator, AnswerListsOnlyStreamsItSends) {
+    // The offerer does not want video: the answerer's video track is not sent, and its stream
+    // is listed only through the audio it does send.
+    LocalParameters o = offerer();
+    o.receiveVideo = false;
+    o.video.reset();
+    Description offer;
+    ASSERT_TRUE(parse(generate(buildOffer(o)), offer));
+    LocalParameters p = answererWithoutTracks();
+    p.video = LocalTrackInfo{"VIDEOONLY", "v0", 9, 10};
+    auto answer = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->msidStreams.empty());
+    EXPECT_EQ(answer->section("video")->direction, Direction::Inactive);
+    EXPECT_TRUE(answer->section("video")->ssrcs.empty());
+    p.audio = LocalTrackInfo{"AUDIO", "a0", 11, 0};
+    answer = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msidStreams, (std::vector<std::string>{"AUDIO"}));
+    EXPECT_EQ(answer->section("audio")->direction, Direction::SendRecv);
+}
+
+TEST(SdpRoundTrip, GenerateParseGenerateIsStable) {
+    std::vector<std::string> texts = {generate(buildOffer(offerer()))};
+    Description offer;
+    ASSERT_TRUE(parse(texts[0], offer));
+    texts.push_back(generate(*buildAnswer(offer, answererWithoutTracks(), nullptr)));
+    LocalParameters p = offerer();
+    p.audio.reset();
+    p.rtx = false;
+    p.h264 = false;
+    p.video->rtxSsrc = 0;
+    texts.push_back(generate(buildOffer(p)));
+    for (const auto& text : texts) {
+        Description d;
+        std::string error;
+        ASSERT_TRUE(parse(text, d, &error)) << error;
+        EXPECT_EQ(generate(d), text);
+        // Candidates and b=AS survive the round trip too.
+        d.media[0].candidates.push_back("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host");
+        d.media[0].bandwidthAs = 500;
+        std::string second = generate(d);
+        Description again;
+        ASSERT_TRUE(parse(second, again));
+        EXPECT_EQ(generate(again), second);
+    }
+}
+
+// What our own rewriting and the system's peers produce, and what the parser makes of it.
+struct TolerantCase {
+    const char* name;
+    const char* videoLines;  // appended after the video m-line
+    const char* mline;       // the video m-line's payload types
+    void (*check)(const MediaSection& video);
+};
+
+const TolerantCase kTolerantCases[] = {
+    {"bandwidth after mid", "a=mid:video\nb=AS:800\na=rtpmap:100 VP8/90000\n", "100",
+     [](const MediaSection& v) {
+         EXPECT_EQ(v.bandwidthAs, 800);
+         EXPECT_EQ(v.mid, "video");
+     }},
+    {"payload type listed twice", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtpmap:107 H264/90000\n", "100 107 100",
+     [](const MediaSection& v) {
+         EXPECT_EQ(v.payloadTypes, (std::vector<int>{100, 107}));
+         EXPECT_EQ(v.codecs.size(), 2u);
+     }},
+    {"second fmtp line merges",
+     "a=mid:video\na=rtpmap:107 H264/90000\na=fmtp:107 profile-level-id=42e01f;packetization-mode=1\n"
+     "a=fmtp:107 x-google-start-bitrate=800;packetization-mode=1\n",
+     "107",
+     [](const MediaSection& v) {
+         const Codec* c = v.codec(107);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->parameter("profile-level-id"), "42e01f");
+         EXPECT_EQ(c->parameter("packetization-mode"), "1");
+         EXPECT_EQ(c->parameter("x-google-start-bitrate"), "800");
+         EXPECT_EQ(c->fmtp.size(), 3u);
+     }},
+    {"first payload type is the send codec", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtpmap:107 H264/90000\n",
+     "107 100",
+     [](const MediaSection& v) {
+         ASSERT_NE(v.sendCodec(), nullptr);
+         EXPECT_EQ(v.sendCodec()->name, "H264");
+     }},
+    {"rtcp-fb for every payload type", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtcp-fb:* nack\n", "100",
+     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string>{"nack"})); }},
+    {"LF line ends and blank lines", "a=mid:video\n\na=rtpmap:100 VP8/90000\n", "100",
+     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->name, "VP8"); }},
+    // Found by fuzzing: a parameter without a name made the written fmtp line change on a
+    // second round.
+    {"fmtp parameter without a name skipped", "a=mid:video\na=rtpmap:100 VP8/90000\na=fmtp:100 a=1;=2;;b\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.codec(100)->fmtp.size(), 2u);
+         EXPECT_EQ(v.codec(100)->fmtpLine(), "a=1;b");
+     }},
+    {"lines for unlisted payload types ignored", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtpmap:101 VP9/90000\n"
+     "a=fmtp:101 profile-id=0\n", "100",
+     [](const MediaSection& v) {
+         EXPECT_EQ(v.codecs.size(), 1u);
+         EXPECT_EQ(v.codec(101), nullptr);
+     }},
+};
+
+TEST(SdpParser, TolerantCases) {
+    for (const auto& tc : kTolerantCases) {
+        SCOPED_TRACE(tc.name);
+        std::string text = std::string("v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF ") +
+                           tc.mline + "\r\n" + crlf(tc.videoLines);
+        if (std::string(tc.name).find("LF") != std::string::npos) {
+            text = std::string("v=0\no=- 5 2 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=video 9 UDP/TLS/RTP/SAVPF ") + tc.mline + "\n" +
+                   tc.videoLines;
+        }
+        Description d;
+        std::string error;
+        ASSERT_TRUE(parse(text, d, &error)) << error;
+        ASSERT_EQ(d.media.size(), 1u);
+        tc.check(d.media[0]);
+    }
+}
+
+TEST(SdpParser, AudioRewritesKeepPayloadTypesAndParameters) {
+    // CN rtpmap lines removed by the rewriting while their payload types stay on the m-line;
+    // usedtx=1 added to the opus parameters by a second fmtp line.
+    std::string text = crlf(
+        "v=0\no=- 5 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111 106 105 13\na=mid:audio\n"
+        "a=rtpmap:111 opus/48000/2\na=fmtp:111 minptime=10;useinbandfec=1\na=fmtp:111 usedtx=1\n");
+    Description d;
+    ASSERT_TRUE(parse(text, d));
+    const MediaSection& a = d.media[0];
+    EXPECT_EQ(a.payloadTypes, (std::vector<int>{111, 106, 105, 13}));
+    EXPECT_EQ(a.codec(106)->name, "");
+    EXPECT_EQ(a.codec(13)->name, "CN");  // static payload type
+    EXPECT_EQ(a.codec(111)->parameter("usedtx"), "1");
+    EXPECT_EQ(a.codec(111)->parameter("minptime"), "10");
+    EXPECT_EQ(a.sendCodec()->name, "opus");
+    // Generating it again keeps the payload types without inventing rtpmap lines.
+    std::string out = generate(d);
+    EXPECT_NE(out.find("m=audio 9 UDP/TLS/RTP/SAVPF 111 106 105 13\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("a=rtpmap:106"), std::string::npos);
+}
+
+TEST(SdpParser, SessionLevelTransportIsInherited) {
+    std::string text = crlf(
+        "v=0\no=- 5 2 IN IP4 127.0.0.1\ns=-\nt=0 0\na=ice-ufrag:sess\na=ice-pwd:sesspwd\n"
+        "a=fingerprint:sha-256 AA:BB\na=setup:passive\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:audio\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 100\na=mid:video\na=ice-ufrag:own\n");
+    Description d;
+    ASSERT_TRUE(parse(text, d));
+    EXPECT_EQ(d.media[0].iceUfrag, "sess");
+    EXPECT_EQ(d.media[0].fingerprint, "AA:BB");
+    EXPECT_EQ(d.media[0].setup, "passive");
+    EXPECT_EQ(d.media[1].iceUfrag, "own");
+    EXPECT_EQ(d.media[1].icePwd, "sesspwd");
+}
+
+TEST(SdpParser, RefusesMalformedAndOversizedInput) {
+    const std::string head = "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    std::string manyMedia = head;
+    for (size_t i = 0; i <= kMaxMediaSections; ++i) manyMedia += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    std::string manyCandidates = head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    for (size_t i = 0; i <= kMaxCandidatesPerDescription; ++i)
+        manyCandidates += "a=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+    std::string manyPts = head + "m=audio 9 UDP/TLS/RTP/SAVPF";
+    for (size_t i = 0; i <= kMaxPayloadTypesPerSection; ++i) manyPts += " " + std::to_string(i);
+    manyPts += "\r\n";
+    std::string manySsrc = head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    for (size_t i = 0; i <= kMaxSsrcLinesPerSection; ++i) manySsrc += "a=ssrc:" + std::to_string(i) + " cname:x\r\n";
+    std::string big = head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    while (big.size() <= kMaxDescriptionBytes) big += "a=x-filler:0123456789012345678901234567890123456789\r\n";
+
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"no version", "o=- 5 2 IN IP4 127.0.0.1\r\n"},
+        {"garbage line", head + "hello\r\n"},
+        {"NUL byte", head + std::string("a=x\0y\r\n", 7)},
+        {"long line", head + "a=" + std::string(kMaxLineBytes, 'x') + "\r\n"},
+        {"too many sections", manyMedia},
+        {"too many candidates", manyCandidates},
+        {"too many payload types", manyPts},
+        {"too many ssrc lines", manySsrc},
+        {"too large", big},
+        {"payload type out of range", head + "m=audio 9 UDP/TLS/RTP/SAVPF 128\r\n"},
+        {"port out of range", head + "m=audio 70000 UDP/TLS/RTP/SAVPF 111\r\n"},
+        {"bad clock rate", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/abc/2\r\n"},
+        {"bad ssrc", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ssrc:99999999999 cname:x\r\n"},
+        {"bad fingerprint", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=fingerprint:sha-256\r\n"},
+        // Found by fuzzing: a nameless rtpmap of a static payload type made the generator's
+        // output change on a second round.
+        {"rtpmap without a name", head + "m=audio 9 UDP/TLS/RTP/SAVPF 13\r\na=rtpmap:13 /90000\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Description d;
+        std::string error;
+        EXPECT_FALSE(parse(c.text, d, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine::sdp

@@ -1,0 +1,174 @@
+// One session rule for the group, chat-room, contact and push managers: an answer that arrives
+// after a logout and the next login (here the same user's, so that no user-name compare can tell
+// the two sessions apart) completes with 205 and touches neither cache, row nor listener.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+
+#include "src/chatroom/qvchatroommanager.h"
+#include "src/contact/qvcontactmanager.h"
+#include "src/push/qvpushmanager.h"
+#include "tests/group/group_manager_env.h"
+#include "tools/localserver/pushservice.h"
+#include "tools/localserver/rosterservice.h"
+
+namespace quorvel::test {
+namespace {
+
+class LateAnswerTest : public GroupManagerFixture {
+public:
+    using GroupManagerFixture::aliceSql;
+    using GroupManagerFixture::groupRow;
+    using GroupManagerFixture::groups;
+    using GroupManagerFixture::server;
+    using GroupManagerFixture::service;
+
+    QVChatroomManager& rooms() { return *dynamic_cast<QVChatroomManager*>(alice.client->getChatroomManager()); }
+    QVContactManager& contacts() { return *dynamic_cast<QVContactManager*>(alice.client->getContactManager()); }
+    QVPushManager& push() { return *dynamic_cast<QVPushManager*>(alice.client->getPushManager()); }
+    void drainLeaves() {
+        std::promise<void> done;
+        rooms().leaveThread().executeTask([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+    void joinRoom(const std::string& id) {
+        QVError e;
+        rooms().joinChatroom(id, e);
+        ASSERT_EQ(e.mErrorCode, 0);
+    }
+};
+
+TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing) {
+    struct Case {
+        const char* name;
+        // Prepares the state and queues the hold of the one request that will be late.
+        std::function<void(LateAnswerTest&, std::string&)> arrange;
+        std::function<void(LateAnswerTest&, const std::string&, QVError&)> operation;
+        // Runs in the new session before the held answer is let go.
+        std::function<void(LateAnswerTest&, const std::string&)> renew;
+        std::function<void(LateAnswerTest&, const std::string&)> verify;
+        // 0: the group service holds the request, 1: the roster service, 2: the push service.
+        int service;
+        // For the group service: the answer the held request gets instead of being carried out
+        // (empty: carried out normally once released).
+        std::string lateAnswer;
+    };
+    const Case cases[] = {
+        {"group details",
+         [](LateAnswerTest& t, std::string& id) {
+             id = t.service().createGroup(kChatApp, false, "carol", {"alice", "bob"}, "held");
+         },
+         [](LateAnswerTest& t, const std::string& id, QVError& e) { t.groups().fetchGroupSpecification(id, e, false); },
+         [](LateAnswerTest&, const std::string&) {},
+         [](LateAnswerTest& t, const std::string& id) {
+             EXPECT_FALSE(t.groups().joinedGroupById(id));
+             EXPECT_EQ(t.groupRow(id, "count(*)"), "0");
+         },
+         0, ""},
+        {"chat-room leave",
+         [](LateAnswerTest& t, std::string& id) {
+             id = t.service().createGroup(kChatApp, true, "bob", {"carol"}, "room");
+             t.joinRoom(id);
+         },
+         [](LateAnswerTest& t, const std::string& id, QVError& e) { t.rooms().leaveChatroom(id, e); },
+         [](LateAnswerTest& t, const std::string& id) {
+             t.drainLeaves();
+             t.joinRoom(id);
+         },
+         [](LateAnswerTest& t, const std::string& id) {
+             EXPECT_NE(t.rooms().joinedChatroomById(id), nullptr) << "the new session's room stays";
+             EXPECT_EQ(t.aliceSql("SELECT count(*) FROM chatroom WHERE chatroomid='" + id + "'"), "1");
+         },
+         0, R"({"data":{"result":true}})"},
+        {"chat-room destroy",
+         [](LateAnswerTest& t, std::string& id) {
+             id = t.service().createGroup(kChatApp, true, "alice", {"carol"}, "room");
+             QVError e;
+             t.rooms().fetchChatroomSpecification(id, e, false);
+             ASSERT_EQ(e.mErrorCode, 0);
+         },
+         [](LateAnswerTest& t, const std::string& id, QVError& e) { t.rooms().destroyChatroom(id, e); },
+         [](LateAnswerTest& t, const std::string& id) {
+             t.drainLeaves();
+             QVError e;
+             t.rooms().fetchChatroomSpecification(id, e, false);
+             ASSERT_EQ(e.mErrorCode, 0);
+         },
+         [](LateAnswerTest& t, const std::string& id) {
+             EXPECT_NE(t.rooms().joinedChatroomById(id), nullptr) << "the new session's room stays";
+         },
+         0, "destroy"},
+        {"contact list",
+         [](LateAnswerTest& t, std::string&) { t.server->rosters().setRoster(kChatApp, "alice", {"bob"}); },
+         [](LateAnswerTest& t, const std::string&, QVError& e) { t.contacts().getContactsFromServer(e); },
+         [](LateAnswerTest&, const std::string&) {},
+         [](LateAnswerTest& t, const std::string&) {
+             EXPECT_EQ(t.aliceSql("SELECT count(*) FROM contact"), "0");
+             QVError e;
+             EXPECT_TRUE(t.contacts().getContactsFromDB(e).empty());
+         },
+         1, ""},
+        {"push settings",
+         [](LateAnswerTest& t, std::string&) {
+             localserver::PushSettings stored;
+             stored.nickname = "Al";
+             t.server->push().setSettings(kChatApp, "alice", stored);
+         },
+         [](LateAnswerTest& t, const std::string&, QVError& e) { t.push().getUserConfigsFromServer(e); },
+         [](LateAnswerTest&, const std::string&) {},
+         [](LateAnswerTest& t, const std::string&) { EXPECT_EQ(t.push().getPushConfigs(), nullptr); },
+         2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id;
+        c.arrange(*this, id);
+        drainLeaves();
+        switch (c.service) {
+            case 0:
+                if (c.lateAnswer.empty()) {
+                    service().queueFault(localserver::GroupFault::hold());
+                } else {
+                    const std::string body =
+                        c.lateAnswer == "destroy" ? R"({"data":{"success":true,"id":")" + id + "\"}}" : c.lateAnswer;
+                    service().queueFault(localserver::GroupFault::holdThenAnswer(200, body));
+                }
+                break;
+            case 1:
+                server->rosters().queueFault(localserver::RosterFault::hold());
+                break;
+            default:
+                server->push().queueHold();
+                break;
+        }
+        QVError late;
+        auto running = std::async(std::launch::async, [&] { c.operation(*this, id, late); });
+        bool held = false;
+        switch (c.service) {
+            case 0:
+                held = service().waitForHeld(1, 20000);
+                break;
+            case 1:
+                held = server->rosters().waitForHeld(1, 20000);
+                break;
+            default:
+                held = server->push().waitForHeld(1, 20000);
+                break;
+        }
+        ASSERT_TRUE(held);
+        alice.client->logout();
+        ASSERT_EQ(alice.client->login("alice", "pw")->mErrorCode, 0);
+        c.renew(*this, id);
+        service().releaseHeld();
+        server->rosters().releaseHeld();
+        server->push().releaseHeld();
+        running.get();
+        EXPECT_EQ(late.mErrorCode, QVError::USER_ILLEGAL_ARGUMENT);
+        c.verify(*this, id);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test
