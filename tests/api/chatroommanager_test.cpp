@@ -446,8 +446,11 @@ TEST_F(ChatroomManagerTest, KindARunsTheSynchronousFormAndOlderFormsSplitTheOutc
     std::vector<std::string> seen;
     std::mutex m;
     auto note = [&](const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        seen.push_back(s);
+        {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(s);
+        }
+        // Counted after the lock is released: the test may end (and `m` go) once the count is reached.
         done.add();
     };
     manager->leaveChatroom("r1", [&](Error e) { note("leave " + describe(e)); });
@@ -741,8 +744,11 @@ TEST_F(ChatroomManagerTest, KindAWithoutALiveManagerCompletesWithNothing) {
     std::vector<std::string> seen;
     std::mutex m;
     auto note = [&](const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        seen.push_back(s);
+        {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(s);
+        }
+        // Counted after the lock is released: the test may end (and `m` go) once the count is reached.
         done.add();
     };
     // Without the manager, not even the id check runs: no 700, no result.

@@ -283,8 +283,11 @@ TEST_F(ContactManagerTest, OlderSuccessFailureFormsSplitTheOutcome) {
     std::vector<std::string> seen;
     std::mutex m;
     auto note = [&](const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        seen.push_back(s);
+        {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(s);
+        }
+        // Counted after the lock is released: the test may end (and `m` go) once the count is reached.
         done.add();
     };
     script().setNames("getContactsFromServer", {"b"});
