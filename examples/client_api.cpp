@@ -1,10 +1,14 @@
 // The client object of the public interface, end to end against a local server started in this
 // process: start-up with options for a private deployment, registration of two users, a login
 // with a delegate that prints the connection events, a push nickname, the conversations the
-// login's preload found (one, from a text the second user sent before), and the logout.
+// login's preload found (one, from a text the second user sent before), a friend request that the
+// second user (a client object of its own) accepts, one chat room both users are in, with every
+// contact and room event printed as the delegates receive it, and the logout.
 // Exits non-zero when a step fails.
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +18,10 @@
 
 #include <unistd.h>
 
+#include "api/ChatroomManager/QVChatroomManager.h"
+#include "api/ContactManager/QVContactManager.h"
 #include "api/QVClient.h"
+#include "api/QVClientSeam.h"
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
@@ -44,6 +51,39 @@ public:
     void userAccountDidForcedToLogout(std::shared_ptr<QVError> error) override {
         say("alice: logged out by the server (" + std::to_string(error ? error->code() : 0) + ")");
     }
+};
+
+// Prints one user's contact and room events; counts them so that the example can wait for one.
+class EventPrinter : public QVContactManagerDelegate, public QVChatroomManagerDelegate {
+public:
+    explicit EventPrinter(std::string user) : user_(std::move(user)) {}
+    void friendRequestDidReceiveFromUser(const std::string& u, const std::string& m) override {
+        print("friend request from " + u + ": " + m);
+    }
+    void friendRequestDidApproveByUser(const std::string& u) override { print("friend request approved by " + u); }
+    void friendshipDidAddByUser(const std::string& u) override { print("now friends with " + u); }
+    void userDidJoinChatroom(Room room, const std::string& u) override {
+        print(u + " joined room " + room->subject().value_or(""));
+    }
+    void userDidLeaveChatroom(Room room, const std::string& u) override {
+        print(u + " left room " + room->subject().value_or(""));
+    }
+    void chatroomAnnouncementDidUpdate(Room, const std::optional<std::string>& a) override {
+        print("room announcement: " + a.value_or("(none)"));
+    }
+    // Waits (up to 10 s) until `count` events were printed.
+    bool waitFor(int count) {
+        for (int i = 0; i < 200 && events_.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return events_.load() >= count;
+    }
+
+private:
+    void print(const std::string& text) {
+        say(user_ + ": " + text);
+        ++events_;
+    }
+    std::string user_;
+    std::atomic<int> events_{0};
 };
 
 bool check(const std::shared_ptr<QVError>& error, const std::string& step) {
@@ -130,6 +170,55 @@ int main() {
         }
         ok = !conversations.empty();
     }
+    // Bob on a client object of his own: a friend request from alice that bob accepts, then a room
+    // alice creates and bob joins.
+    std::shared_ptr<QVClient> bobClient;
+    auto alicePrinter = std::make_shared<EventPrinter>("alice");
+    auto bobPrinter = std::make_shared<EventPrinter>("bob");
+    if (ok) {
+        auto bobOptions = QVOptions::optionsWithAppkey(kApp);
+        bobOptions->setWorkPath(folder + "/bob-api");
+        bobOptions->setEnableDnsConfig(false);
+        bobOptions->setChatServer(server.host());
+        bobOptions->setChatPort(server.chatPort());
+        bobOptions->setRestServer(server.restUrl());
+        bobOptions->setUsingHttps(false);  // loopback only
+        bobOptions->setIsAutoLogin(false);
+        bobClient = qvsdk::QVClientSeam::makeClient();
+        ok = check(bobClient->initializeSDKWithOptions(bobOptions), "start-up of bob's client") &&
+             check(bobClient->loginWithUsernamePassword("bob", "bob-pw"), "log in bob");
+    }
+    if (ok) {
+        auto aliceContacts = std::dynamic_pointer_cast<QVContactManager>(client->contactManager());
+        auto bobContacts = std::dynamic_pointer_cast<QVContactManager>(bobClient->contactManager());
+        auto aliceRooms = std::dynamic_pointer_cast<QVChatroomManager>(client->roomManager());
+        auto bobRooms = std::dynamic_pointer_cast<QVChatroomManager>(bobClient->roomManager());
+        aliceContacts->addDelegate(alicePrinter, nullptr);
+        aliceRooms->addDelegate(alicePrinter);
+        bobContacts->addDelegate(bobPrinter, nullptr);
+        bobRooms->addDelegate(bobPrinter);
+
+        ok = check(aliceContacts->addContact("bob", "let us be friends"), "alice invites bob") &&
+             bobPrinter->waitFor(1) && check(bobContacts->acceptInvitationForUsername("alice"), "bob accepts") &&
+             alicePrinter->waitFor(2);
+        std::shared_ptr<QVError> error;
+        const auto friends = aliceContacts->getContactsFromServerWithError(&error);
+        ok = ok && check(error, "alice's friend list (" + std::to_string(friends.size()) + " contact(s))");
+        auto room = ok ? aliceRooms->createChatroomWithSubject("example room", "", {}, "", 10, &error) : nullptr;
+        ok = ok && check(error, "alice creates a room");
+        const std::string roomId = room ? room->chatroomId().value_or("") : "";
+        if (ok) bobRooms->joinChatroom(roomId, &error);
+        ok = ok && check(error, "bob joins the room") && alicePrinter->waitFor(3);
+        if (ok) aliceRooms->updateChatroomAnnouncementWithId(roomId, "welcome, bob", &error);
+        ok = ok && check(error, "alice sets the announcement") && bobPrinter->waitFor(3);
+        if (ok) bobRooms->leaveChatroom(roomId, &error);
+        ok = ok && check(error, "bob leaves the room") && alicePrinter->waitFor(4);
+        bobRooms->removeDelegate(bobPrinter);
+        bobContacts->removeDelegate(bobPrinter);
+        aliceRooms->removeDelegate(alicePrinter);
+        aliceContacts->removeDelegate(alicePrinter);
+    }
+    if (bobClient && bobClient->isLoggedIn()) ok = check(bobClient->logout(false), "log out bob") && ok;
     ok = check(client->logout(true), "log out alice") && ok;
     std::filesystem::remove_all(folder);
     say(ok ? "done" : "a step failed");

@@ -1,16 +1,612 @@
 #include "api/ChatroomManager/QVChatroomManager.h"
 
+#include <array>
+#include <cassert>
+
+#include "api/ChatroomManager/QVChatroomManagerListener.h"
+#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
+#include "src/muc/qvmuc.h"
+#include "src/muc/qvmucsetting.h"
+#include "src/runtime/qverror.h"
+#include "src/runtime/qvresult.h"
+
+using quorvel::platform::DispatchQueue;
+using Operation = QVChatroomManager::Operation;
+using CoreRoom = std::shared_ptr<quorvel::QVChatroom>;
+
+namespace {
+
+constexpr int kNotLoggedIn = 201;
+constexpr const char* kNotLoggedInText = "User not login";
+constexpr int kInvalidChatroomId = 700;
+constexpr const char* kIdInvalid = "Chatroom ID invalid";
+constexpr const char* kIdIsInvalid = "Chatroom id is invalid";
+constexpr int kAlreadyJoined = 701;
+constexpr int kNotJoined = 702;
+
+enum class Kind { A, B, C };
+
+// How each operation checks, maps errors and completes.
+struct Rule {
+    Operation operation;
+    const char* idText;       // the 700 text; null for operations without a room id
+    int exemptCode;           // a core code that counts as success (0: none)
+    bool resultWithError;     // the synchronous form builds its result also when the core failed
+    Kind kind;                // the completion form's kind
+    bool withoutCompletion;   // the completion form works also when given no completion
+};
+
+constexpr std::array<Rule, 23> kRules = {{
+    {Operation::AllRooms, nullptr, 0, false, Kind::B, true},
+    {Operation::RoomPage, nullptr, 0, false, Kind::B, false},
+    {Operation::Create, nullptr, 0, false, Kind::A, true},
+    {Operation::Join, kIdInvalid, kAlreadyJoined, false, Kind::C, true},
+    {Operation::Leave, kIdInvalid, kNotJoined, false, Kind::A, true},
+    {Operation::Destroy, kIdIsInvalid, 0, false, Kind::A, true},
+    {Operation::Specification, kIdInvalid, 0, false, Kind::C, true},
+    {Operation::Info, kIdInvalid, 0, false, Kind::C, true},
+    {Operation::Members, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::Bans, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::Mutes, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::Announcement, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::UpdateSubject, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::UpdateDescription, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::RemoveMembers, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::BlockMembers, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::UnblockMembers, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::TransferOwner, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::AddAdmin, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::RemoveAdmin, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::MuteMembers, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::UnmuteMembers, kIdIsInvalid, 0, true, Kind::A, true},
+    {Operation::UpdateAnnouncement, kIdIsInvalid, 0, true, Kind::A, true},
+}};
+
+constexpr bool rulesInOrder() {
+    for (size_t i = 0; i < kRules.size(); ++i) {
+        if (static_cast<size_t>(kRules[i].operation) != i) return false;
+    }
+    return true;
+}
+static_assert(rulesInOrder(), "one rule per operation, in the order of the enumeration");
+
+const Rule& ruleOf(Operation operation) { return kRules[static_cast<size_t>(operation)]; }
+
+// The core's error by the rule: none for 0 and for the exempt code, else the filtered error.
+std::shared_ptr<QVError> mapError(const Rule& rule, const quorvel::QVError& error) {
+    if (error.mErrorCode == quorvel::QVError::EM_NO_ERROR) return nullptr;
+    if (rule.exemptCode != 0 && error.mErrorCode == rule.exemptCode) return nullptr;
+    return QVError::errorWithCoreError(&error);
+}
+
+std::shared_ptr<QVChatroom> wrap(const CoreRoom& room) { return QVChatroom::chatroomWithCoreImpl(room); }
+std::shared_ptr<QVChatroom> wrapOrNull(const CoreRoom& room) { return room ? wrap(room) : nullptr; }
+
+IQVChatroomManager::Rooms wrapRooms(const std::vector<CoreRoom>& rooms) {
+    IQVChatroomManager::Rooms out;
+    for (const auto& room : rooms) {
+        if (room) out.push_back(wrap(room));
+    }
+    return out;
+}
+
+IQVChatroomManager::Names convertNames(const std::vector<std::string>& names) {
+    IQVChatroomManager::Names out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(QVStringUtil::stdToNSString(name));
+    return out;
+}
+
+// Member lists for the core: empty names dropped (creation, removal, block, unblock, unmute).
+std::vector<std::string> withoutEmpty(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        if (!name.empty()) out.push_back(name);
+    }
+    return out;
+}
+
+IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageResultRaw<CoreRoom>>& raw) {
+    if (!raw) return nullptr;
+    return QVPageResult<std::shared_ptr<QVChatroom>>::pageResultWithList(wrapRooms(raw->mItems), raw->mCount);
+}
+
+}  // namespace
 
 QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
-    : QVManager(client, std::move(reachability)) {}
+    : QVManager(client, std::move(reachability)),
+      chatroomListener_(std::make_unique<qvsdk::QVChatroomManagerListener>()) {
+    if (auto* rooms = core()) rooms->addListener(chatroomListener_.get());
+}
 
-QVChatroomManager::~QVChatroomManager() { removeChatroomListener(); }
+// The core client may be gone by now: the client object unregisters the bridge first
+// (removeChatroomListener), before it releases the core client.
+QVChatroomManager::~QVChatroomManager() = default;
 
 std::shared_ptr<QVChatroomManager> QVChatroomManager::initWithClient(quorvel::QVChatClient* client,
-                                             std::shared_ptr<QVReachability> reachability) {
+                                                                     std::shared_ptr<QVReachability> reachability) {
     return std::make_shared<QVChatroomManager>(client, std::move(reachability));
 }
 
-// No listener of this manager is registered with the core yet, so there is none to remove.
-void QVChatroomManager::removeChatroomListener() {}
+quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
+    return client_ ? client_->getChatroomManager() : nullptr;
+}
+
+void QVChatroomManager::removeChatroomListener() {
+    if (!chatroomListener_) return;
+    if (auto* rooms = core()) rooms->removeListener(chatroomListener_.get());
+}
+
+std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> QVChatroomManager::delegates() const {
+    return chatroomListener_->multicastDelegate();
+}
+
+void QVChatroomManager::addDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate,
+                                    quorvel::platform::DispatchQueuePtr aQueue) {
+    if (!aDelegate) return;
+    chatroomListener_->addDelegate(aDelegate, std::move(aQueue));
+}
+
+void QVChatroomManager::removeDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate) {
+    if (!aDelegate) return;
+    chatroomListener_->removeDelegate(aDelegate);
+}
+
+IQVChatroomManager::Room QVChatroomManager::_getCharroomWithId(const std::string& aChatroomId) {
+    auto* rooms = core();
+    if (!_isLoggedIn() || aChatroomId.empty() || !rooms) return nullptr;
+    return QVChatroom::initWithCoreImpl(rooms->chatroomWithId(aChatroomId));
+}
+
+// --- the three shapes ---
+
+template <class Result>
+Result QVChatroomManager::syncForm(Operation operation, const std::string& aChatroomId, ErrorOut pError,
+                                   const std::function<Result(Core&, quorvel::QVError&)>& call) {
+    const Rule& rule = ruleOf(operation);
+    Error error;
+    Result result{};
+    Core* rooms = core();
+    if (!_isLoggedIn() || !rooms) {
+        error = QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
+    } else if (rule.idText && aChatroomId.empty()) {
+        error = QVError::errorWithDescription(rule.idText, kInvalidChatroomId);
+    } else {
+        quorvel::QVError coreError;
+        Result value = call(*rooms, coreError);
+        error = mapError(rule, coreError);
+        if (!error || rule.resultWithError) result = std::move(value);
+    }
+    if (pError) *pError = error;
+    return result;
+}
+
+template <class Result>
+void QVChatroomManager::completeBySyncForm(Operation operation,
+                                           std::function<Result(QVChatroomManager&, ErrorOut)> syncForm,
+                                           std::function<void(Result, Error)> completion) {
+    assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
+    (void)operation;
+    std::weak_ptr<QVChatroomManager> weak = weak_from_this();
+    DispatchQueue::global()->async([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
+        Result result{};
+        Error error;
+        if (auto self = weak.lock()) result = syncForm(*self, &error);
+        if (!completion) return;
+        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
+    });
+}
+
+template <class Raw, class Result>
+void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Raw(Core&, quorvel::QVError&)> request,
+                                           std::function<Result(const Raw&)> convert,
+                                           std::function<void(Result, Error)> completion) {
+    const Rule& rule = ruleOf(operation);
+    assert(rule.kind == Kind::B);
+    if (!completion && !rule.withoutCompletion) return;
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, request = std::move(request), convert = std::move(convert),
+                                    completion = std::move(completion)] {
+        quorvel::QVError coreError;
+        Raw raw{};
+        if (Core* rooms = self->core()) {
+            raw = request(*rooms, coreError);
+        } else {
+            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
+        }
+        Error error = QVError::errorWithCoreError(&coreError);
+        Result result{};
+        if (!error) result = convert(raw);
+        if (!completion) return;
+        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
+    });
+}
+
+void QVChatroomManager::handleChatroom(Operation operation, const std::string& aChatroomId,
+                                       std::function<CoreRoom(Core&, const std::string&, quorvel::QVError&)> request,
+                                       RoomCompletion completion) {
+    assert(ruleOf(operation).kind == Kind::C && ruleOf(operation).withoutCompletion);
+    (void)operation;
+    auto self = shared_from_this();
+    DispatchQueue::global()->async([self, aChatroomId, request = std::move(request),
+                                    completion = std::move(completion)] {
+        quorvel::QVError coreError;
+        CoreRoom room;
+        if (Core* rooms = self->core()) {
+            room = request(*rooms, aChatroomId, coreError);
+        } else {
+            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
+        }
+        // The core decides every check here; only "already joined" is no error.
+        Error error = coreError.mErrorCode == kAlreadyJoined ? nullptr : QVError::errorWithCoreError(&coreError);
+        Room result = wrapOrNull(room);
+        if (!completion) return;
+        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
+    });
+}
+
+// --- rooms ---
+
+IQVChatroomManager::Rooms QVChatroomManager::getAllChatroomsFromServerWithError(ErrorOut pError) {
+    return syncForm<Rooms>(Operation::AllRooms, std::string(), pError,
+                           [](Core& c, quorvel::QVError& e) { return wrapRooms(c.fetchAllChatrooms(e)); });
+}
+
+void QVChatroomManager::getAllChatroomsFromServerWithCompletion(RoomsCompletion aCompletionBlock) {
+    completeByCoreCall<std::vector<CoreRoom>, Rooms>(
+        Operation::AllRooms, [](Core& c, quorvel::QVError& e) { return c.fetchAllChatrooms(e); }, wrapRooms,
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::RoomPage QVChatroomManager::getChatroomsFromServerWithPage(int64_t aPageNum, int64_t aPageSize,
+                                                                               ErrorOut pError) {
+    return syncForm<RoomPage>(Operation::RoomPage, std::string(), pError, [&](Core& c, quorvel::QVError& e) {
+        return convertPage(c.fetchChatroomsWithPage(static_cast<int>(aPageNum), static_cast<int>(aPageSize), e));
+    });
+}
+
+void QVChatroomManager::getChatroomsFromServerWithPage(int64_t aPageNum, int64_t aPageSize,
+                                                       PageCompletion aCompletionBlock) {
+    using Raw = std::shared_ptr<quorvel::QVPageResultRaw<CoreRoom>>;
+    completeByCoreCall<Raw, RoomPage>(
+        Operation::RoomPage,
+        [page = static_cast<int>(aPageNum), size = static_cast<int>(aPageSize)](Core& c, quorvel::QVError& e) {
+            return c.fetchChatroomsWithPage(page, size, e);
+        },
+        convertPage, std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::Room QVChatroomManager::createChatroomWithSubject(const std::string& aSubject,
+                                                                      const std::string& aDescription,
+                                                                      const Names& aInvitees,
+                                                                      const std::string& aMessage,
+                                                                      int64_t aMaxMembersCount, ErrorOut pError) {
+    return syncForm<Room>(Operation::Create, std::string(), pError, [&](Core& c, quorvel::QVError& e) {
+        // An open public room: anyone may join, no confirmation of invitations.
+        const quorvel::QVMucSetting setting(quorvel::QVMucSetting::STYLE_PUBLIC_OPEN_JOIN,
+                                            static_cast<int32_t>(aMaxMembersCount), false, std::string());
+        return wrap(c.createChatroom(aSubject, aDescription, aMessage, setting, withoutEmpty(aInvitees), e));
+    });
+}
+
+void QVChatroomManager::createChatroomWithSubject(const std::string& aSubject, const std::string& aDescription,
+                                                  const Names& aInvitees, const std::string& aMessage,
+                                                  int64_t aMaxMembersCount, RoomCompletion aCompletionBlock) {
+    completeBySyncForm<Room>(
+        Operation::Create,
+        [=](QVChatroomManager& m, ErrorOut e) {
+            return m.createChatroomWithSubject(aSubject, aDescription, aInvitees, aMessage, aMaxMembersCount, e);
+        },
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::Room QVChatroomManager::joinChatroom(const std::string& aChatroomId, ErrorOut pError) {
+    return syncForm<Room>(Operation::Join, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrapOrNull(c.joinChatroom(aChatroomId, e));
+    });
+}
+
+void QVChatroomManager::joinChatroom(const std::string& aChatroomId, RoomCompletion aCompletionBlock) {
+    handleChatroom(
+        Operation::Join, aChatroomId,
+        [](Core& c, const std::string& id, quorvel::QVError& e) { return c.joinChatroom(id, e); },
+        std::move(aCompletionBlock));
+}
+
+void QVChatroomManager::leaveChatroom(const std::string& aChatroomId, ErrorOut pError) {
+    syncForm<bool>(Operation::Leave, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        c.leaveChatroom(aChatroomId, e);
+        return true;
+    });
+}
+
+void QVChatroomManager::leaveChatroom(const std::string& aChatroomId, ErrorCompletion aCompletionBlock) {
+    std::function<void(bool, Error)> completion;
+    if (aCompletionBlock) completion = [aCompletionBlock](bool, Error error) { aCompletionBlock(error); };
+    completeBySyncForm<bool>(
+        Operation::Leave,
+        [aChatroomId](QVChatroomManager& m, ErrorOut e) {
+            m.leaveChatroom(aChatroomId, e);
+            return true;
+        },
+        std::move(completion));
+}
+
+IQVChatroomManager::Error QVChatroomManager::destroyChatroom(const std::string& aChatroomId) {
+    Error error;
+    syncForm<bool>(Operation::Destroy, aChatroomId, &error, [&](Core& c, quorvel::QVError& e) {
+        c.destroyChatroom(aChatroomId, e);
+        return true;
+    });
+    return error;
+}
+
+void QVChatroomManager::destroyChatroom(const std::string& aChatroomId, ErrorCompletion aCompletionBlock) {
+    std::function<void(bool, Error)> completion;
+    if (aCompletionBlock) completion = [aCompletionBlock](bool, Error error) { aCompletionBlock(error); };
+    completeBySyncForm<bool>(
+        Operation::Destroy,
+        [aChatroomId](QVChatroomManager& m, ErrorOut e) {
+            if (e) *e = m.destroyChatroom(aChatroomId);
+            return true;
+        },
+        std::move(completion));
+}
+
+IQVChatroomManager::Room QVChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& aChatroomId,
+                                                                                     ErrorOut pError) {
+    return syncForm<Room>(Operation::Specification, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrapOrNull(c.fetchChatroomSpecification(aChatroomId, e, false));
+    });
+}
+
+void QVChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& aChatroomId,
+                                                                 RoomCompletion aCompletionBlock) {
+    handleChatroom(
+        Operation::Specification, aChatroomId,
+        [](Core& c, const std::string& id, quorvel::QVError& e) { return c.fetchChatroomSpecification(id, e, false); },
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::Room QVChatroomManager::fetchChatroomInfo(const std::string& aChatroomId, bool aIncludeMembersList,
+                                                              ErrorOut pError) {
+    return syncForm<Room>(Operation::Info, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrapOrNull(c.fetchChatroomSpecification(aChatroomId, e, aIncludeMembersList));
+    });
+}
+
+void QVChatroomManager::getChatroomSpecificationFromServerByID(const std::string& aChatroomId,
+                                                               bool aIncludeMembersList,
+                                                               RoomCompletion aCompletionBlock) {
+    handleChatroom(
+        Operation::Info, aChatroomId,
+        [aIncludeMembersList](Core& c, const std::string& id, quorvel::QVError& e) {
+            return c.fetchChatroomSpecification(id, e, aIncludeMembersList);
+        },
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::NameCursor QVChatroomManager::getChatroomMemberListFromServerWithId(const std::string& aChatroomId,
+                                                                                        const std::string& aCursor,
+                                                                                        int64_t aPageSize,
+                                                                                        ErrorOut pError) {
+    return syncForm<NameCursor>(Operation::Members, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        auto raw = c.fetchChatroomMembers(aChatroomId, aCursor, static_cast<int>(aPageSize), e);
+        if (!raw) return QVCursorResult<std::string>::cursorResultWithList({}, std::string());
+        return QVCursorResult<std::string>::cursorResultWithList(convertNames(raw->mItems),
+                                                                 QVStringUtil::stdToNSString(raw->mCursor));
+    });
+}
+
+void QVChatroomManager::getChatroomMemberListFromServerWithId(const std::string& aChatroomId,
+                                                              const std::string& aCursor, int64_t aPageSize,
+                                                              CursorCompletion aCompletionBlock) {
+    completeBySyncForm<NameCursor>(
+        Operation::Members,
+        [=](QVChatroomManager& m, ErrorOut e) {
+            return m.getChatroomMemberListFromServerWithId(aChatroomId, aCursor, aPageSize, e);
+        },
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::Names QVChatroomManager::getChatroomBlacklistFromServerWithId(const std::string& aChatroomId,
+                                                                                  int64_t aPageNum, int64_t aPageSize,
+                                                                                  ErrorOut pError) {
+    return syncForm<Names>(Operation::Bans, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return convertNames(
+            c.fetchChatroomBans(aChatroomId, static_cast<int>(aPageNum), static_cast<int>(aPageSize), e));
+    });
+}
+
+void QVChatroomManager::getChatroomBlacklistFromServerWithId(const std::string& aChatroomId, int64_t aPageNum,
+                                                             int64_t aPageSize, NamesCompletion aCompletionBlock) {
+    completeBySyncForm<Names>(
+        Operation::Bans,
+        [=](QVChatroomManager& m, ErrorOut e) {
+            return m.getChatroomBlacklistFromServerWithId(aChatroomId, aPageNum, aPageSize, e);
+        },
+        std::move(aCompletionBlock));
+}
+
+IQVChatroomManager::Names QVChatroomManager::getChatroomMuteListFromServerWithId(const std::string& aChatroomId,
+                                                                                 int64_t aPageNum, int64_t aPageSize,
+                                                                                 ErrorOut pError) {
+    return syncForm<Names>(Operation::Mutes, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        Names names;
+        for (const auto& mute :
+             c.fetchChatroomMutes(aChatroomId, static_cast<int>(aPageNum), static_cast<int>(aPageSize), e)) {
+            names.push_back(QVStringUtil::stdToNSString(mute.first));
+        }
+        return names;
+    });
+}
+
+void QVChatroomManager::getChatroomMuteListFromServerWithId(const std::string& aChatroomId, int64_t aPageNum,
+                                                            int64_t aPageSize, NamesCompletion aCompletionBlock) {
+    completeBySyncForm<Names>(
+        Operation::Mutes,
+        [=](QVChatroomManager& m, ErrorOut e) {
+            return m.getChatroomMuteListFromServerWithId(aChatroomId, aPageNum, aPageSize, e);
+        },
+        std::move(aCompletionBlock));
+}
+
+std::string QVChatroomManager::getChatroomAnnouncementWithId(const std::string& aChatroomId, ErrorOut pError) {
+    return syncForm<std::string>(Operation::Announcement, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return QVStringUtil::stdToNSString(c.fetchChatroomAnnouncement(aChatroomId, e));
+    });
+}
+
+void QVChatroomManager::getChatroomAnnouncementWithId(const std::string& aChatroomId,
+                                                      TextCompletion aCompletionBlock) {
+    completeBySyncForm<std::string>(
+        Operation::Announcement,
+        [=](QVChatroomManager& m, ErrorOut e) { return m.getChatroomAnnouncementWithId(aChatroomId, e); },
+        std::move(aCompletionBlock));
+}
+
+// --- administration: the room comes back also with an error ---
+
+// Kind A with a room result: the synchronous form `call` on the manager `m` with the error `e`.
+#define QV_ROOM_COMPLETION(operation, call)                                                              \
+    completeBySyncForm<Room>(                                                                              \
+        operation, [=](QVChatroomManager& m, ErrorOut e) { return m.call; }, std::move(aCompletionBlock))
+
+IQVChatroomManager::Room QVChatroomManager::updateSubject(const std::string& aSubject, const std::string& aChatroomId,
+                                                          ErrorOut pError) {
+    return syncForm<Room>(Operation::UpdateSubject, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.changeChatroomSubject(aChatroomId, aSubject, e));
+    });
+}
+
+void QVChatroomManager::updateSubject(const std::string& aSubject, const std::string& aChatroomId,
+                                      RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::UpdateSubject, updateSubject(aSubject, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::updateDescription(const std::string& aDescription,
+                                                              const std::string& aChatroomId, ErrorOut pError) {
+    return syncForm<Room>(Operation::UpdateDescription, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.changeChatroomDescription(aChatroomId, aDescription, e));
+    });
+}
+
+void QVChatroomManager::updateDescription(const std::string& aDescription, const std::string& aChatroomId,
+                                          RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::UpdateDescription, updateDescription(aDescription, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::removeMembers(const Names& aMembers, const std::string& aChatroomId,
+                                                          ErrorOut pError) {
+    return syncForm<Room>(Operation::RemoveMembers, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.removeChatroomMembers(aChatroomId, withoutEmpty(aMembers), e));
+    });
+}
+
+void QVChatroomManager::removeMembers(const Names& aMembers, const std::string& aChatroomId,
+                                      RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::RemoveMembers, removeMembers(aMembers, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::blockMembers(const Names& aMembers, const std::string& aChatroomId,
+                                                         ErrorOut pError) {
+    return syncForm<Room>(Operation::BlockMembers, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.blockChatroomMembers(aChatroomId, withoutEmpty(aMembers), e));
+    });
+}
+
+void QVChatroomManager::blockMembers(const Names& aMembers, const std::string& aChatroomId,
+                                     RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::BlockMembers, blockMembers(aMembers, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::unblockMembers(const Names& aMembers, const std::string& aChatroomId,
+                                                           ErrorOut pError) {
+    return syncForm<Room>(Operation::UnblockMembers, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.unblockChatroomMembers(aChatroomId, withoutEmpty(aMembers), e));
+    });
+}
+
+void QVChatroomManager::unblockMembers(const Names& aMembers, const std::string& aChatroomId,
+                                       RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::UnblockMembers, unblockMembers(aMembers, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::updateChatroomOwner(const std::string& aChatroomId,
+                                                                const std::string& aNewOwner, ErrorOut pError) {
+    return syncForm<Room>(Operation::TransferOwner, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.transferChatroomOwner(aChatroomId, aNewOwner, e));
+    });
+}
+
+void QVChatroomManager::updateChatroomOwner(const std::string& aChatroomId, const std::string& aNewOwner,
+                                            RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::TransferOwner, updateChatroomOwner(aChatroomId, aNewOwner, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::addAdmin(const std::string& aAdmin, const std::string& aChatroomId,
+                                                     ErrorOut pError) {
+    return syncForm<Room>(Operation::AddAdmin, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.addChatroomAdmin(aChatroomId, aAdmin, e));
+    });
+}
+
+void QVChatroomManager::addAdmin(const std::string& aAdmin, const std::string& aChatroomId,
+                                 RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::AddAdmin, addAdmin(aAdmin, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::removeAdmin(const std::string& aAdmin, const std::string& aChatroomId,
+                                                        ErrorOut pError) {
+    return syncForm<Room>(Operation::RemoveAdmin, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.removeChatroomAdmin(aChatroomId, aAdmin, e));
+    });
+}
+
+void QVChatroomManager::removeAdmin(const std::string& aAdmin, const std::string& aChatroomId,
+                                    RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::RemoveAdmin, removeAdmin(aAdmin, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::muteMembers(const Names& aMuteMembers, int64_t aMuteMilliseconds,
+                                                        const std::string& aChatroomId, ErrorOut pError) {
+    // Every text goes, empty ones included; the duration goes unchanged.
+    return syncForm<Room>(Operation::MuteMembers, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.muteChatroomMembers(aChatroomId, aMuteMembers, aMuteMilliseconds, e));
+    });
+}
+
+void QVChatroomManager::muteMembers(const Names& aMuteMembers, int64_t aMuteMilliseconds,
+                                    const std::string& aChatroomId, RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::MuteMembers, muteMembers(aMuteMembers, aMuteMilliseconds, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::unmuteMembers(const Names& aMembers, const std::string& aChatroomId,
+                                                          ErrorOut pError) {
+    return syncForm<Room>(Operation::UnmuteMembers, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.unmuteChatroomMembers(aChatroomId, withoutEmpty(aMembers), e));
+    });
+}
+
+void QVChatroomManager::unmuteMembers(const Names& aMembers, const std::string& aChatroomId,
+                                      RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::UnmuteMembers, unmuteMembers(aMembers, aChatroomId, e));
+}
+
+IQVChatroomManager::Room QVChatroomManager::updateChatroomAnnouncementWithId(const std::string& aChatroomId,
+                                                                             const std::string& aAnnouncement,
+                                                                             ErrorOut pError) {
+    return syncForm<Room>(Operation::UpdateAnnouncement, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+        return wrap(c.updateChatroomAnnouncement(aChatroomId, aAnnouncement, e));
+    });
+}
+
+void QVChatroomManager::updateChatroomAnnouncementWithId(const std::string& aChatroomId,
+                                                         const std::string& aAnnouncement,
+                                                         RoomCompletion aCompletionBlock) {
+    QV_ROOM_COMPLETION(Operation::UpdateAnnouncement, updateChatroomAnnouncementWithId(aChatroomId, aAnnouncement, e));
+}
+
+#undef QV_ROOM_COMPLETION

@@ -10,6 +10,9 @@
 #include "tests/support/group_manager_stub.h"
 #include "tests/support/profile_database.h"
 #include "src/core/qvsessionmanager.h"
+#include "src/muc/qvmuc.h"
+#include "src/muc/qvmucsetting.h"
+#include "src/runtime/qvresult.h"
 
 namespace quorvel::test {
 
@@ -121,10 +124,35 @@ private:
     RecordingFactory* mFactory;
 };
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+    return out + "]";
+}
+
+// Logs "<prefix>.<operation>:<arguments joined by '|'>" and answers from the script.
+class ScriptedCalls {
+public:
+    ScriptedCalls(std::shared_ptr<EventLog> log, std::string prefix, std::shared_ptr<ManagerScript> script)
+        : mLog(std::move(log)), mPrefix(std::move(prefix)), mScript(std::move(script)) {}
+    void call(const std::string& operation, const std::vector<std::string>& arguments, QVError& error) {
+        std::string line = mPrefix + "." + operation + ":";
+        for (size_t i = 0; i < arguments.size(); ++i) line += (i ? "|" : "") + arguments[i];
+        mLog->add(line);
+        mScript->answer(operation, error);
+    }
+    ManagerScript& script() { return *mScript; }
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    std::string mPrefix;
+    std::shared_ptr<ManagerScript> mScript;
+};
+
 class RecordingChatroom : public QVCoreChatroomManager {
 public:
     RecordingChatroom(std::shared_ptr<EventLog> log, RecordingFactory* factory)
-        : mRec(std::move(log), "chatroom"), mFactory(factory) {}
+        : mRec(log, "chatroom"), mFactory(factory), mCalls(log, "chatroom", factory->chatroomScript) {}
     void onInit() override { mRec.record("onInit"); }
     void onDestroy() override { mRec.record("onDestroy"); }
     void onConnect() override { mRec.record("onConnect" + threadSuffix()); }
@@ -135,91 +163,169 @@ public:
         mRec.record(callback ? "setCallback" : "clearCallback");
         mFactory->mChatroomCallback = std::move(callback);
     }
-    // The room operations are not part of what these tests record.
-    void addListener(QVChatroomManagerListener*) override {}
-    void removeListener(QVChatroomManagerListener*) override {}
-    void clearListeners() override {}
-    ChatroomPtr chatroomWithId(const std::string&) override { return nullptr; }
-    std::vector<ChatroomPtr> fetchAllChatrooms(QVError&) override { return {}; }
-    ChatroomPtr createChatroom(const std::string&, const std::string&, const std::string&, const QVMucSetting&,
-                               const Names&, QVError&) override {
+    void addListener(QVChatroomManagerListener* listener) override {
+        mFactory->mChatroomListener = listener;
+        mRec.record("addListener");
+    }
+    void removeListener(QVChatroomManagerListener* listener) override {
+        QVChatroomManagerListener* expected = listener;
+        mFactory->mChatroomListener.compare_exchange_strong(expected, nullptr);
+        mRec.record("removeListener");
+    }
+    void clearListeners() override { mFactory->mChatroomListener = nullptr; }
+    ChatroomPtr chatroomWithId(const std::string& id) override {
+        QVError ignored;
+        mCalls.call("chatroomWithId", {id}, ignored);
+        return room();
+    }
+    std::vector<ChatroomPtr> fetchAllChatrooms(QVError& e) override {
+        mCalls.call("fetchAllChatrooms", {}, e);
+        return {room(), nullptr, room()};
+    }
+    ChatroomPtr createChatroom(const std::string& subject, const std::string& description, const std::string& message,
+                               const QVMucSetting& setting, const Names& members, QVError& e) override {
+        mCalls.call("createChatroom",
+                    {subject, description, message, std::to_string(setting.style()), std::to_string(setting.maxUsers()),
+                     setting.inviteNeedConfirm() ? "confirm" : "open", joined(members)},
+                    e);
+        return room();
+    }
+    void destroyChatroom(const std::string& id, QVError& e) override { mCalls.call("destroyChatroom", {id}, e); }
+    ChatroomPtr changeChatroomSubject(const std::string& id, const std::string& text, QVError& e) override {
+        return roomCall("changeChatroomSubject", {id, text}, e);
+    }
+    ChatroomPtr changeChatroomDescription(const std::string& id, const std::string& text, QVError& e) override {
+        return roomCall("changeChatroomDescription", {id, text}, e);
+    }
+    ChatroomPtr changeChatroomExtension(const std::string& id, const std::string& text, QVError& e) override {
+        return roomCall("changeChatroomExtension", {id, text}, e);
+    }
+    ChatroomPtr fetchChatroomSpecification(const std::string& id, QVError& e, bool members) override {
+        return roomCall("fetchChatroomSpecification", {id, members ? "members" : "plain"}, e);
+    }
+    std::shared_ptr<QVCursorResultRaw<std::string>> fetchChatroomMembers(const std::string& id,
+                                                                         const std::string& cursor, int pageSize,
+                                                                         QVError& e) override {
+        mCalls.call("fetchChatroomMembers", {id, cursor, std::to_string(pageSize)}, e);
+        return std::make_shared<QVCursorResultRaw<std::string>>(mCalls.script().names("fetchChatroomMembers"),
+                                                                mCalls.script().text());
+    }
+    ChatroomPtr joinChatroom(const std::string& id, QVError& e) override { return roomCall("joinChatroom", {id}, e); }
+    void leaveChatroom(const std::string& id, QVError& e) override { mCalls.call("leaveChatroom", {id}, e); }
+    std::shared_ptr<QVCursorResultRaw<ChatroomPtr>> fetchChatroomsWithCursor(const std::string& cursor, int size,
+                                                                             QVError& e) override {
+        mCalls.call("fetchChatroomsWithCursor", {cursor, std::to_string(size)}, e);
         return nullptr;
     }
-    void destroyChatroom(const std::string&, QVError&) override {}
-    ChatroomPtr changeChatroomSubject(const std::string&, const std::string&, QVError&) override { return nullptr; }
-    ChatroomPtr changeChatroomDescription(const std::string&, const std::string&, QVError&) override {
-        return nullptr;
-    }
-    ChatroomPtr changeChatroomExtension(const std::string&, const std::string&, QVError&) override { return nullptr; }
-    ChatroomPtr fetchChatroomSpecification(const std::string&, QVError&, bool) override { return nullptr; }
-    std::shared_ptr<QVCursorResultRaw<std::string>> fetchChatroomMembers(const std::string&, const std::string&, int,
-                                                                         QVError&) override {
-        return nullptr;
-    }
-    ChatroomPtr joinChatroom(const std::string&, QVError&) override { return nullptr; }
-    void leaveChatroom(const std::string&, QVError&) override {}
-    std::shared_ptr<QVCursorResultRaw<ChatroomPtr>> fetchChatroomsWithCursor(const std::string&, int,
-                                                                             QVError&) override {
-        return nullptr;
-    }
-    std::shared_ptr<QVPageResultRaw<ChatroomPtr>> fetchChatroomsWithPage(int, int, QVError&) override {
-        return nullptr;
+    std::shared_ptr<QVPageResultRaw<ChatroomPtr>> fetchChatroomsWithPage(int page, int size, QVError& e) override {
+        mCalls.call("fetchChatroomsWithPage", {std::to_string(page), std::to_string(size)}, e);
+        return std::make_shared<QVPageResultRaw<ChatroomPtr>>(std::vector<ChatroomPtr>{room(), nullptr}, 42);
     }
     ChatroomPtr joinedChatroomById(const std::string&) override { return nullptr; }
-    ChatroomPtr transferChatroomOwner(const std::string&, const std::string&, QVError&) override { return nullptr; }
-    ChatroomPtr addChatroomAdmin(const std::string&, const std::string&, QVError&) override { return nullptr; }
-    ChatroomPtr removeChatroomAdmin(const std::string&, const std::string&, QVError&) override { return nullptr; }
-    ChatroomPtr muteChatroomMembers(const std::string&, const Names&, int64_t, QVError&) override { return nullptr; }
-    ChatroomPtr unmuteChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
-    std::vector<Mute> fetchChatroomMutes(const std::string&, int, int, QVError&) override { return {}; }
-    ChatroomPtr removeChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
-    ChatroomPtr blockChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
-    ChatroomPtr unblockChatroomMembers(const std::string&, const Names&, QVError&) override { return nullptr; }
-    Names fetchChatroomBans(const std::string&, int, int, QVError&) override { return {}; }
-    std::string fetchChatroomAnnouncement(const std::string&, QVError&) override { return {}; }
-    ChatroomPtr updateChatroomAnnouncement(const std::string&, const std::string&, QVError&) override {
-        return nullptr;
+    ChatroomPtr transferChatroomOwner(const std::string& id, const std::string& owner, QVError& e) override {
+        return roomCall("transferChatroomOwner", {id, owner}, e);
+    }
+    ChatroomPtr addChatroomAdmin(const std::string& id, const std::string& admin, QVError& e) override {
+        return roomCall("addChatroomAdmin", {id, admin}, e);
+    }
+    ChatroomPtr removeChatroomAdmin(const std::string& id, const std::string& admin, QVError& e) override {
+        return roomCall("removeChatroomAdmin", {id, admin}, e);
+    }
+    ChatroomPtr muteChatroomMembers(const std::string& id, const Names& members, int64_t ms, QVError& e) override {
+        return roomCall("muteChatroomMembers", {id, joined(members), std::to_string(ms)}, e);
+    }
+    ChatroomPtr unmuteChatroomMembers(const std::string& id, const Names& members, QVError& e) override {
+        return roomCall("unmuteChatroomMembers", {id, joined(members)}, e);
+    }
+    std::vector<Mute> fetchChatroomMutes(const std::string& id, int page, int size, QVError& e) override {
+        mCalls.call("fetchChatroomMutes", {id, std::to_string(page), std::to_string(size)}, e);
+        return mCalls.script().mutes();
+    }
+    ChatroomPtr removeChatroomMembers(const std::string& id, const Names& members, QVError& e) override {
+        return roomCall("removeChatroomMembers", {id, joined(members)}, e);
+    }
+    ChatroomPtr blockChatroomMembers(const std::string& id, const Names& members, QVError& e) override {
+        return roomCall("blockChatroomMembers", {id, joined(members)}, e);
+    }
+    ChatroomPtr unblockChatroomMembers(const std::string& id, const Names& members, QVError& e) override {
+        return roomCall("unblockChatroomMembers", {id, joined(members)}, e);
+    }
+    Names fetchChatroomBans(const std::string& id, int page, int size, QVError& e) override {
+        mCalls.call("fetchChatroomBans", {id, std::to_string(page), std::to_string(size)}, e);
+        return mCalls.script().names("fetchChatroomBans");
+    }
+    std::string fetchChatroomAnnouncement(const std::string& id, QVError& e) override {
+        mCalls.call("fetchChatroomAnnouncement", {id}, e);
+        return mCalls.script().text();
+    }
+    ChatroomPtr updateChatroomAnnouncement(const std::string& id, const std::string& text, QVError& e) override {
+        return roomCall("updateChatroomAnnouncement", {id, text}, e);
     }
 
 private:
+    ChatroomPtr room() { return mCalls.script().room(); }
+    ChatroomPtr roomCall(const std::string& operation, const std::vector<std::string>& arguments, QVError& e) {
+        mCalls.call(operation, arguments, e);
+        return room();
+    }
+
     Recorder mRec;
     RecordingFactory* mFactory;
+    ScriptedCalls mCalls;
 };
 
 class RecordingContact : public QVCoreContactManager {
 public:
-    RecordingContact(std::shared_ptr<EventLog> log, RecordingFactory* factory) : mRec(std::move(log), "contact"), mFactory(factory) {}
+    RecordingContact(std::shared_ptr<EventLog> log, RecordingFactory* factory)
+        : mRec(log, "contact"), mFactory(factory), mCalls(log, "contact", factory->contactScript) {}
     void onInit() override { mRec.record("onInit"); }
     void onDestroy() override { mRec.record("onDestroy"); }
     void setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) override {
         mFactory->mContactCallback = callback;
     }
-    // The contact operations are not under test here: each only records its name.
-    void registerContactListener(QVContactListener*) override { mRec.record("registerContactListener"); }
-    void removeContactListener(QVContactListener*) override { mRec.record("removeContactListener"); }
-    Names allContacts(QVError&) override { return record("allContacts"); }
-    Names getContactsFromServer(QVError&) override { return record("getContactsFromServer"); }
-    Names getContactsFromDB(QVError&) override { return record("getContactsFromDB"); }
-    void inviteContact(const std::string&, const std::string&, QVError&) override { mRec.record("inviteContact"); }
-    void deleteContact(const std::string&, QVError&, bool) override { mRec.record("deleteContact"); }
-    void acceptInvitation(const std::string&, QVError&) override { mRec.record("acceptInvitation"); }
-    void declineInvitation(const std::string&, QVError&) override { mRec.record("declineInvitation"); }
-    Names blacklist(QVError&) override { return record("blacklist"); }
-    Names getBlackListFromServer(QVError&) override { return record("getBlackListFromServer"); }
-    Names getBlackListFromDB(QVError&) override { return record("getBlackListFromDB"); }
-    void saveBlackList(const Names&, QVError&) override { mRec.record("saveBlackList"); }
-    void addToBlackList(const std::string&, bool, QVError&) override { mRec.record("addToBlackList"); }
-    void removeFromBlackList(const std::string&, QVError&) override { mRec.record("removeFromBlackList"); }
-    Names getSelfIdsOnOtherPlatform(QVError&) override { return record("getSelfIdsOnOtherPlatform"); }
+    void registerContactListener(QVContactListener* listener) override {
+        mFactory->mContactListener = listener;
+        mRec.record("registerContactListener");
+    }
+    void removeContactListener(QVContactListener* listener) override {
+        QVContactListener* expected = listener;
+        mFactory->mContactListener.compare_exchange_strong(expected, nullptr);
+        mRec.record("removeContactListener");
+    }
+    Names allContacts(QVError& e) override { return list("allContacts", e); }
+    Names getContactsFromServer(QVError& e) override { return list("getContactsFromServer", e); }
+    Names getContactsFromDB(QVError& e) override { return list("getContactsFromDB", e); }
+    void inviteContact(const std::string& user, const std::string& message, QVError& e) override {
+        mCalls.call("inviteContact", {user, message}, e);
+    }
+    void deleteContact(const std::string& user, QVError& e, bool keep) override {
+        mCalls.call("deleteContact", {user, keep ? "keep" : "drop"}, e);
+    }
+    void acceptInvitation(const std::string& user, QVError& e) override { mCalls.call("acceptInvitation", {user}, e); }
+    void declineInvitation(const std::string& user, QVError& e) override {
+        mCalls.call("declineInvitation", {user}, e);
+    }
+    Names blacklist(QVError& e) override { return list("blacklist", e); }
+    Names getBlackListFromServer(QVError& e) override { return list("getBlackListFromServer", e); }
+    Names getBlackListFromDB(QVError& e) override { return list("getBlackListFromDB", e); }
+    void saveBlackList(const Names& names, QVError& e) override { mCalls.call("saveBlackList", {joined(names)}, e); }
+    void addToBlackList(const std::string& user, bool both, QVError& e) override {
+        mCalls.call("addToBlackList", {user, both ? "both" : "one"}, e);
+    }
+    void removeFromBlackList(const std::string& user, QVError& e) override {
+        mCalls.call("removeFromBlackList", {user}, e);
+    }
+    Names getSelfIdsOnOtherPlatform(QVError& e) override { return list("getSelfIdsOnOtherPlatform", e); }
 
 private:
-    Names record(const char* name) {
-        mRec.record(name);
-        return {};
+    Names list(const std::string& operation, QVError& e) {
+        mCalls.call(operation, {}, e);
+        return mCalls.script().names(operation);
     }
 
     Recorder mRec;
     RecordingFactory* mFactory;
+    ScriptedCalls mCalls;
 };
 
 class RecordingPush : public QVCorePushManager {
@@ -347,6 +453,70 @@ std::unique_ptr<QVCoreCallManager> RecordingFactory::createCallManager(std::shar
 
 std::function<void(const std::vector<std::shared_ptr<QVChatroom>>&)> RecordingFactory::chatroomCallback() const {
     return mChatroomCallback;
+}
+
+// --- ManagerScript ---
+
+void ManagerScript::fail(const std::string& operation, int code, const std::string& text) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mFailures[operation] = {code, text};
+}
+
+void ManagerScript::setNames(const std::string& operation, std::vector<std::string> names) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mNames[operation] = std::move(names);
+}
+
+void ManagerScript::setMutes(std::vector<std::pair<std::string, int64_t>> mutes) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mMutes = std::move(mutes);
+}
+
+void ManagerScript::setRoom(std::shared_ptr<QVChatroom> room) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mRoom = std::move(room);
+}
+
+void ManagerScript::setText(std::string text) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mText = std::move(text);
+}
+
+void ManagerScript::clear() {
+    std::lock_guard<std::mutex> g(mMutex);
+    mFailures.clear();
+    mNames.clear();
+    mMutes.clear();
+    mRoom.reset();
+    mText.clear();
+}
+
+void ManagerScript::answer(const std::string& operation, QVError& error) const {
+    std::lock_guard<std::mutex> g(mMutex);
+    auto it = mFailures.find(operation);
+    if (it == mFailures.end()) return;
+    error = QVError(it->second.first, it->second.second);
+}
+
+std::vector<std::string> ManagerScript::names(const std::string& operation) const {
+    std::lock_guard<std::mutex> g(mMutex);
+    auto it = mNames.find(operation);
+    return it == mNames.end() ? std::vector<std::string>() : it->second;
+}
+
+std::vector<std::pair<std::string, int64_t>> ManagerScript::mutes() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mMutes;
+}
+
+std::shared_ptr<QVChatroom> ManagerScript::room() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mRoom;
+}
+
+std::string ManagerScript::text() const {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mText;
 }
 
 // --- RecordingConnectionListener ---

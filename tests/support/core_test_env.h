@@ -4,11 +4,15 @@
 // subsystems that are not built yet are recording fakes that write their life cycle into one
 // event log, so tests can check order and thread.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/core/qvchatclient.h"
@@ -37,6 +41,34 @@ private:
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
     std::vector<std::string> mEvents;
+};
+
+// What the recording contact and chat-room managers answer, set by a test: per operation a
+// failure code (with the core's text, or a given one), the names and mute pairs it returns, and
+// the room it returns. Operations without an entry succeed with nothing.
+class ManagerScript {
+public:
+    void fail(const std::string& operation, int code, const std::string& text = std::string());
+    void setNames(const std::string& operation, std::vector<std::string> names);
+    void setMutes(std::vector<std::pair<std::string, int64_t>> mutes);
+    void setRoom(std::shared_ptr<QVChatroom> room);
+    void setText(std::string text);
+    void clear();
+
+    // Writes the failure of `operation` (when one is set) into `error`.
+    void answer(const std::string& operation, QVError& error) const;
+    std::vector<std::string> names(const std::string& operation) const;
+    std::vector<std::pair<std::string, int64_t>> mutes() const;
+    std::shared_ptr<QVChatroom> room() const;
+    std::string text() const;
+
+private:
+    mutable std::mutex mMutex;
+    std::map<std::string, std::pair<int, std::string>> mFailures;
+    std::map<std::string, std::vector<std::string>> mNames;
+    std::vector<std::pair<std::string, int64_t>> mMutes;
+    std::shared_ptr<QVChatroom> mRoom;
+    std::string mText;
 };
 
 // Makes the real database stand-in and recording managers: "create.<name>" when made,
@@ -79,6 +111,14 @@ public:
     QVCoreChatManager* mChat = nullptr;
     QVGroupManagerListener* mGroupListener = nullptr;
     QVGroupManagerInterface* mChatsGroupManager = nullptr;
+    // The recording contact and chat-room managers: each operation is logged as
+    // "contact.<operation>:<arguments joined by '|'>" (likewise "chatroom.") and answered from
+    // the script.
+    std::shared_ptr<ManagerScript> contactScript = std::make_shared<ManagerScript>();
+    std::shared_ptr<ManagerScript> chatroomScript = std::make_shared<ManagerScript>();
+    // The listeners last registered with them (null after removal).
+    std::atomic<QVContactListener*> mContactListener{nullptr};
+    std::atomic<QVChatroomManagerListener*> mChatroomListener{nullptr};
 
 private:
     std::shared_ptr<EventLog> mLog;
