@@ -1,11 +1,11 @@
 #include "src/group/qvmucjson.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cstring>
 
+#include "platform/jsonnumber.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/runtime/qvjsonreader.h"
 
@@ -65,6 +65,10 @@ public:
         : mKey(key), mCap(cap), mStream(stream), mText(text) {}
 
     bool Default() { return value(); }
+    // Numbers as parse() takes them: a number it would refuse ends the scan uncut.
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        return platform::forwardJsonNumber(*this, text, length);
+    }
     bool StartObject() { return open(); }
     bool StartArray() {
         if (mLevel == 1 && mKeyMatched && mArrayLevel == 0) {
@@ -147,12 +151,11 @@ private:
 
 bool capTopLevelArray(const std::string& text, const char* key, size_t cap, std::string& cut) {
     if (cap == 0 || text.find('\0') != std::string::npos) return false;
-    // Read as parse() reads a text: a leading byte-order mark is skipped.
+    // Read as parse() reads a text (no byte-order mark skipped, numbers taken as their text).
     rapidjson::MemoryStream stream(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> encoded(stream);
     CapScan scan(key, cap, stream, text);
     rapidjson::Reader reader;
-    reader.Parse<rapidjson::kParseIterativeFlag>(encoded, scan);
+    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, scan);
     if (!scan.capped() || scan.cutAt() == 0) return false;
     cut.assign(text, 0, scan.cutAt());
     cut += "]}";
