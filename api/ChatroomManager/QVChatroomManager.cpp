@@ -45,7 +45,7 @@ constexpr std::array<Rule, 23> kRules = {{
     {Operation::Join, kIdInvalid, kAlreadyJoined, false, Kind::C, true},
     {Operation::Leave, kIdInvalid, kNotJoined, false, Kind::A, true},
     {Operation::Destroy, kIdIsInvalid, 0, false, Kind::A, true},
-    {Operation::Specification, kIdInvalid, 0, false, Kind::C, true},
+    {Operation::Details, kIdInvalid, 0, false, Kind::C, true},
     {Operation::Info, kIdInvalid, 0, false, Kind::C, true},
     {Operation::Members, kIdIsInvalid, 0, true, Kind::A, true},
     {Operation::Bans, kIdIsInvalid, 0, true, Kind::A, true},
@@ -357,7 +357,7 @@ void QVChatroomManager::destroyChatroom(const std::string& aChatroomId, ErrorCom
 
 IQVChatroomManager::Room QVChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& aChatroomId,
                                                                                      ErrorOut pError) {
-    return syncForm<Room>(Operation::Specification, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
+    return syncForm<Room>(Operation::Details, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
         return wrapOrNull(c.fetchChatroomSpecification(aChatroomId, e, false));
     });
 }
@@ -365,7 +365,7 @@ IQVChatroomManager::Room QVChatroomManager::getChatroomSpecificationFromServerWi
 void QVChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& aChatroomId,
                                                                  RoomCompletion aCompletionBlock) {
     handleChatroom(
-        Operation::Specification, aChatroomId,
+        Operation::Details, aChatroomId,
         [](Core& c, const std::string& id, quorvel::QVError& e) { return c.fetchChatroomSpecification(id, e, false); },
         std::move(aCompletionBlock));
 }

@@ -272,7 +272,7 @@ public:
 
     // The operations, in the order of the rule table of the source.
     enum class Operation {
-        AllRooms, RoomPage, Create, Join, Leave, Destroy, Specification, Info, Members, Bans, Mutes,
+        AllRooms, RoomPage, Create, Join, Leave, Destroy, Details, Info, Members, Bans, Mutes,
         Announcement, UpdateSubject, UpdateDescription, RemoveMembers, BlockMembers, UnblockMembers, TransferOwner,
         AddAdmin, RemoveAdmin, MuteMembers, UnmuteMembers, UpdateAnnouncement,
     };

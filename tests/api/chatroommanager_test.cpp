@@ -394,7 +394,7 @@ TEST_F(ChatroomManagerTest, KindCPassesTheCoreCodesAndSkipsTheApiChecks) {
     EXPECT_EQ(joined.room->impl(), room);
     EXPECT_EQ(calls("joinChatroom").back(), "chatroom.joinChatroom:");
 
-    // Specification forms: the include flag passes; a core code outside the list becomes 1; no
+    // Room-details forms: the include flag passes; a core code outside the list becomes 1; no
     // room from the core gives none.
     script().fail("fetchChatroomSpecification", 306, "odd");
     script().setRoom(nullptr);
