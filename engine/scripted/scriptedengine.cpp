@@ -335,6 +335,25 @@ std::optional<SignalingState> nextState(SignalingState now, const std::string& t
 
 }  // namespace
 
+std::optional<SignalingState> ScriptedPeerConnection::acceptDescriptionLocked(std::unique_lock<std::mutex>& lock,
+                                                                              const SessionDescription& description,
+                                                                              bool local,
+                                                                              OnceCallback<std::string>& once) {
+    std::string refusal;
+    std::optional<SignalingState> next;
+    if (closed_) {
+        refusal = "closed";
+    } else if (description.sdp.rfind("v=0", 0) != 0) {
+        refusal = "invalid sdp";
+    } else if (!(next = nextState(signaling_, description.type, local))) {
+        refusal = std::string("wrong state for a ") + (local ? "local " : "remote ") + description.type;
+    }
+    if (refusal.empty()) return next;
+    lock.unlock();
+    once.fire(refusal);
+    return std::nullopt;
+}
+
 void ScriptedPeerConnection::setLocalDescription(const SessionDescription& description, SetDescriptionCallback done) {
     auto once = std::make_shared<OnceCallback<std::string>>(std::move(done));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -344,22 +363,8 @@ void ScriptedPeerConnection::setLocalDescription(const SessionDescription& descr
         auto pc = self.lock();
         if (!pc) return;
         std::unique_lock<std::mutex> lock(pc->mutex_);
-        if (pc->closed_) {
-            lock.unlock();
-            once->fire("closed");
-            return;
-        }
-        if (description.sdp.rfind("v=0", 0) != 0) {
-            lock.unlock();
-            once->fire("invalid sdp");
-            return;
-        }
-        auto next = nextState(pc->signaling_, description.type, true);
-        if (!next) {
-            lock.unlock();
-            once->fire("wrong state for a local " + description.type);
-            return;
-        }
+        auto next = pc->acceptDescriptionLocked(lock, description, true, *once);
+        if (!next) return;
         bool changed = *next != pc->signaling_;
         bool firstLocal = !pc->local_;
         pc->local_ = description;
@@ -410,22 +415,8 @@ void ScriptedPeerConnection::setRemoteDescription(const SessionDescription& desc
         auto pc = self.lock();
         if (!pc) return;
         std::unique_lock<std::mutex> lock(pc->mutex_);
-        if (pc->closed_) {
-            lock.unlock();
-            once->fire("closed");
-            return;
-        }
-        if (description.sdp.rfind("v=0", 0) != 0) {
-            lock.unlock();
-            once->fire("invalid sdp");
-            return;
-        }
-        auto next = nextState(pc->signaling_, description.type, false);
-        if (!next) {
-            lock.unlock();
-            once->fire("wrong state for a remote " + description.type);
-            return;
-        }
+        auto next = pc->acceptDescriptionLocked(lock, description, false, *once);
+        if (!next) return;
         bool changed = *next != pc->signaling_;
         pc->remote_ = description;
         pc->signaling_ = *next;

@@ -98,6 +98,12 @@ private:
     void post(std::function<void(const std::shared_ptr<PeerConnectionObserver>&)> call);
     void setIceStateLocked(IceConnectionState state);
     void maybeStartIceLocked();
+    // The checks both set operations make under the lock: a closed connection, text that is no
+    // SDP, a description the signalling state does not take. A refusal unlocks, completes `once`
+    // with its reason and gives nothing; otherwise the state the description leads to.
+    std::optional<SignalingState> acceptDescriptionLocked(std::unique_lock<std::mutex>& lock,
+                                                          const SessionDescription& description, bool local,
+                                                          OnceCallback<std::string>& once);
     void applyRemoteStreamsLocked(const std::string& sdp,
                                   std::vector<std::shared_ptr<MediaStream>>& added,
                                   std::vector<std::shared_ptr<MediaStream>>& removed);
