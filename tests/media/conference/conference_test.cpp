@@ -257,7 +257,9 @@ TEST_F(ConferenceTest, RelayedMessagesCarryTheRealSender) {
     EXPECT_EQ(xsig::host::field(notice.text, "argStr"), "hi bob");
     EXPECT_EQ(xsig::host::field(notice.text, "arg2"), aliceId);
 
-    // Camera control for bob's stream reaches bob's publishing rtc as 1056.
+    // Camera control for bob's stream reaches bob's publishing rtc as 1056 (alice learns of the
+    // stream in its own notice, which may come after the message).
+    ASSERT_TRUE(alice.waitForEvent(1030, "c1", 1, kWaitMs));
     const std::string bobStream = xsig::host::field(lastOf(alice, Kind::Event, 1030).text, "argStr");
     ASSERT_FALSE(bobStream.empty());
     ASSERT_EQ(alice.request(R"({"op":"cameraCtrl","connId":"c1","streamId":")" + bobStream + R"(","zoom":3})"), 0);
