@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ChatroomManager/QVChatroom.h"
@@ -123,7 +125,13 @@ protected:
         script().setRoom(room);
     }
     void TearDown() override {
-        if (manager) manager->removeChatroomListener();
+        if (!manager) return;
+        manager->removeChatroomListener();
+        // A request made without a completion may still be inside the core fakes on the global
+        // queue; its task holds the manager until it ends. The fakes go with the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(manager.use_count(), 1) << "a request of the test is still running";
     }
     void login() { ASSERT_EQ(env.login()->mErrorCode, 0); }
     std::vector<std::string> calls(const std::string& operation) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ContactManager/QVContactManager.h"
@@ -36,7 +38,13 @@ protected:
         manager = QVContactManager::initWithClient(env.client.get(), nullptr);
     }
     void TearDown() override {
-        if (manager) manager->removeContactListener();
+        if (!manager) return;
+        manager->removeContactListener();
+        // A request made without a completion may still be inside the core fakes on the global
+        // queue; its task holds the manager until it ends. The fakes go with the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(manager.use_count(), 1) << "a request of the test is still running";
     }
     void login() { ASSERT_EQ(env.login()->mErrorCode, 0); }
     std::vector<std::string> calls(const std::string& operation) {
