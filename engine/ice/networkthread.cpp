@@ -1,7 +1,10 @@
 #include "engine/ice/networkthread.h"
 
+#include <openssl/crypto.h>
+
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,6 +36,14 @@ gboolean runTick(gpointer data) {
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> gRunning{0};
+}  // namespace
+
+size_t NetworkThread::running() {
+    return gRunning.load();
+}
+
 NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -42,6 +53,7 @@ NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
     GMainContext* context = g_main_context_ref(context_);
     GMainLoop* loop = g_main_loop_ref(loop_);
     std::string threadName = name_.substr(0, 15);
+    gRunning.fetch_add(1);
     thread_ = std::thread([context, loop, threadName, &m, &cv, &started, this] {
         pthread_setname_np(pthread_self(), threadName.c_str());
         g_main_context_push_thread_default(context);
@@ -58,6 +70,11 @@ NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
         g_main_context_pop_thread_default(context);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
+        // The DTLS work of this thread gave it OpenSSL's per-thread state (its random generators
+        // among it): released here, as the thread ends, rather than left to the library's exit
+        // handler, which a thread ending while the process exits may never reach.
+        OPENSSL_thread_stop();
+        gRunning.fetch_sub(1);
     });
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return started; });

@@ -26,6 +26,9 @@ public:
     // Calls `tick` every `intervalMs` real milliseconds until it returns false.
     void every(unsigned intervalMs, std::function<bool()> tick);
     bool isCurrent() const;
+    // Network threads whose loop has not ended yet, including those let go from their own task
+    // (which end on their own), so that a test can wait until every one has finished.
+    static size_t running();
 
 private:
     std::string name_;

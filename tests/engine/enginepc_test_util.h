@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
 
 namespace quorvel::engine::testing {
@@ -128,6 +129,15 @@ struct Call {
     ~Call() {
         if (a) a->close();
         if (b) b->close();
+        a.reset();
+        b.reset();
+        oa.reset();
+        ob.reset();
+        fa.reset();
+        fb.reset();
+        // The last reference may go from a task of a network thread, which then ends on its own:
+        // wait for it, so that no thread of this call outlives the test.
+        EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
     }
     MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
     MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
