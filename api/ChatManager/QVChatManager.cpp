@@ -20,6 +20,7 @@
 #include "src/database/qvdatabase.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
+#include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"
 #include "src/utils/qvlog.h"
@@ -166,7 +167,9 @@ void onMain(std::function<void()> task) { DispatchQueue::main()->async(std::move
 // --- construction and lifetime ---
 
 QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
-    : QVManager(client, std::move(reachability)), chatListener_(std::make_unique<qvsdk::QVChatManagerListener>()) {
+    : QVManager(client, std::move(reachability)),
+      handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()),
+      chatListener_(std::make_unique<qvsdk::QVChatManagerListener>()) {
     if (auto* chat = core()) {
         chat->addListener(chatListener_.get());
         listenerRegistered_ = true;
@@ -245,7 +248,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
     auto onProgress = [progress](int value) {
         if (progress) onMain([progress, value] { progress(value); });
     };
-    return std::make_shared<quorvel::QVCallback>(handle_, std::move(success), std::move(failure),
+    return std::make_shared<quorvel::QVCallback>(*handle_, std::move(success), std::move(failure),
                                                  std::move(onProgress));
 }
 

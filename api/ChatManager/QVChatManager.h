@@ -26,7 +26,6 @@
 #include "api/Helper/QVManager.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
-#include "src/runtime/qvcallback.h"
 
 template <class Delegate>
 class QVMulticastDelegate;
@@ -35,8 +34,10 @@ namespace qvsdk {
 class QVChatManagerListener;
 }
 namespace quorvel {
-class QVMessage;
+class QVCallback;
+class QVCallbackObserverHandle;
 class QVChatManagerInterface;
+class QVMessage;
 }  // namespace quorvel
 
 // What the client object hands out as its chat manager.
@@ -221,7 +222,7 @@ public:
     // 1 group, 2 chat room, everything else 0 (one-to-one).
     static int _typeForCore(int64_t type);
     // The observer handle every completion object of this manager shares.
-    const quorvel::QVCallbackObserverHandle& observerHandle() const { return handle_; }
+    const quorvel::QVCallbackObserverHandle& observerHandle() const { return *handle_; }
 
 private:
     using Handler = std::function<void(quorvel::QVChatManagerInterface&, const std::shared_ptr<quorvel::QVMessage>&)>;
@@ -235,7 +236,8 @@ private:
     // The user whose folders the attachments go to; empty while there is none.
     std::string attachmentUser() const;
 
-    quorvel::QVCallbackObserverHandle handle_;
+    // Its flag goes down with the manager, which silences every completion object made here.
+    const std::unique_ptr<quorvel::QVCallbackObserverHandle> handle_;
     std::unique_ptr<qvsdk::QVChatManagerListener> chatListener_;
     std::atomic<bool> listenerRegistered_{false};
     std::atomic<bool> delegateAdded_{false};

@@ -592,6 +592,8 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->downloadStatus(), DOWNLOAD_STATUS_SUCCEEDED);
     EXPECT_EQ(folderPart(got->localPath()), folderOf(bob, "alice"));
+    // The receive road's folder is the one the send road stages into.
+    EXPECT_EQ(bob.chat->getMessageAttachmentPath("alice"), folderOf(bob, "alice"));
     EXPECT_EQ(runCommand("cmp -s '" + staged + "' '" + got->localPath() + "'"), 0);
     EXPECT_EQ(runCommand("cmp -s '" + staged + "' '" + got->thumbnailLocalPath() + "'"), 0);
     // Downloads never touch the status.
