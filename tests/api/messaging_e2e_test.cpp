@@ -147,6 +147,11 @@ public:
             return std::find(calls_.begin(), calls_.end(), name + " " + message->messageId()) != calls_.end();
         });
     }
+    // Waits until the call was heard `count` times.
+    bool waitForCount(const std::string& call, int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return std::count(calls_.begin(), calls_.end(), call) >= count; });
+    }
     // Waits for the first event whose text starts with `prefix`; its text, or empty.
     std::string waitForPrefix(const std::string& prefix) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -250,6 +255,8 @@ std::string sizeText(QVSize size) {
 class ChatManagerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Takes effect only for the first test of the process that sets it (client_test's,
+        // registered before this file's, relies on setting it itself).
         quorvel::platform::UserDefaults::setStandardDirectory(dir.path() + "/defaults");
         quorvel::localserver::LocalServerOptions options;
         options.logSink = [](const std::string&) {};
@@ -579,6 +586,9 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
     }
     ASSERT_NE(received, nullptr);
 
+    // Bob's own thumbnail download (automatic on receipt) ends first: the core leaves a second
+    // request for a body being downloaded to the first one.
+    ASSERT_TRUE(bob.events->waitForCount("messageAttachmentStatusDidChange " + id, 2));
     // Both downloads bring the sent bytes.
     Outcome thumbnail, attachment;
     bob.chat->downloadMessageThumbnail(received, thumbnail.progress(), thumbnail.completion());
