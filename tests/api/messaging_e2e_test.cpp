@@ -634,9 +634,17 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
     EXPECT_EQ(recalled.error(), nullptr);
     EXPECT_EQ(recalled.message(), note);
     ASSERT_TRUE(bob.events->waitFor("messagesDidRecall " + note->messageId()));
+    ASSERT_TRUE(apitest::drain(bobQueue));
+    Names aboutNote;
     for (const auto& call : bob.events->calls()) {
-        EXPECT_EQ(call.find("ReadAcks " + note->messageId()), std::string::npos) << call;
+        if (call.size() > note->messageId().size() &&
+            call.compare(call.size() - note->messageId().size(), std::string::npos, note->messageId()) == 0) {
+            aboutNote.push_back(call);
+        }
     }
+    const std::string noteId = note->messageId();
+    EXPECT_EQ(aboutNote, (Names{"messagesDidReceive " + noteId, "didReceiveMessages " + noteId,
+                                "messagesDidRecall " + noteId}));
     EXPECT_FALSE(alice.events->wrongQueue());
     EXPECT_FALSE(bob.events->wrongQueue());
 }
