@@ -861,6 +861,25 @@ TEST_F(ChatManagerE2E, ConversationOperationsTable) {
              return std::string(page ? "page" : "none") + ", " + errorText(error);
          },
          "none, 201 User not login"},
+        {"recall logged out: the core decides",
+         [&] {
+             auto sent = QVMessage::initWithConversationID("bob", "carol", "bob",
+                                                           QVTextMessageBody::initWithText("gone"), std::nullopt);
+             sent->setStatus(MESSAGE_STATUS_SUCCEEDED);
+             Outcome o;
+             carol.chat->recallMessage(sent, o.completion());
+             o.wait();
+             return errorText(o.error());
+         },
+         "201 " + quorvel::QVError(quorvel::QVError::USER_NOT_LOGIN).mDescription},
+        {"recall of no message",
+         [&] {
+             Outcome o;
+             chat.recallMessage(hollow, o.completion());
+             o.wait();
+             return errorText(o.error());
+         },
+         "500 Message invalid"},
         {"delete a conversation",
          [&] {
              Outcome o;
