@@ -1,8 +1,9 @@
 // Cross-check with an independent peer: GStreamer's webrtcbin in a Python process
 // (webrtcbin_peer.py, signalling over its standard input and output). Our offer answered by it
-// and its offer answered by us: ICE and DTLS connected on both sides, fingerprints verified. A
-// fingerprint with one hex pair changed, in either direction, fails on both sides. Skipped only
-// when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements is absent.
+// and its offer answered by us: ICE and DTLS connected on both sides, webrtcbin's fingerprint
+// verified by us. Its fingerprint with one hex pair changed, whoever offers, fails on both sides.
+// Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
+// is absent.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,7 +19,6 @@
 
 #include "tests/engine/crosscheck/crosscheck_util.h"
 #include "tests/engine/enginepc_test_util.h"
-#include "engine/base/rtclog.h"
 
 namespace quorvel::engine {
 namespace {
@@ -88,7 +88,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (!getenv("DBGPEER")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -118,7 +118,6 @@ public:
     }
 
     void send(const std::string& line) {
-        if (getenv("DBGPEER")) fprintf(stderr, "TO PEER %s", line.substr(0, 200).c_str());
         std::lock_guard<std::mutex> lock(writeMutex_);
         size_t done = 0;
         while (done < line.size()) {
@@ -186,7 +185,6 @@ private:
         cv_.notify_all();
     }
     void handle(const std::string& line) {
-        if (getenv("DBGPEER")) fprintf(stderr, "FROM PEER %s\n", line.substr(0, 200).c_str());
         rapidjson::Document d;
         d.Parse(line.c_str(), line.size());
         if (d.HasParseError() || !d.IsObject() || !d.HasMember("type") || !d["type"].IsString()) return;
@@ -351,7 +349,6 @@ void offerFromThem(Session& s, Tamper tamper) {
 }
 
 void expectConnected(Session& s) {
-    struct D { Session& s; ~D() { std::lock_guard<std::mutex> l(s.observer->mutex); for (auto st : s.observer->states) fprintf(stderr, "STATE %d\n", (int)st); } } dd{s};
     EXPECT_TRUE(s.observer->waitState(IceConnectionState::Connected));
     EXPECT_TRUE(eventually([&] { return s.transport().srtpReady(); })) << "our DTLS did not complete";
     EXPECT_TRUE(s.peer.waitIce({"connected", "completed"})) << "webrtcbin's ICE did not connect";
@@ -362,7 +359,7 @@ void expectConnected(Session& s) {
 void expectFailed(Session& s) {
     EXPECT_TRUE(s.observer->waitState(IceConnectionState::Failed)) << "our side did not fail";
     EXPECT_FALSE(s.transport().srtpReady());
-    EXPECT_TRUE(s.peer.waitDtls({"failed", "closed"})) << "webrtcbin's DTLS did not fail";
+    EXPECT_TRUE(s.peer.waitDtls({"failed"})) << "webrtcbin's DTLS did not fail";
     for (const auto& st : s.peer.dtlsStates()) EXPECT_NE(st, "connected") << "webrtcbin's DTLS connected";
 }
 
@@ -375,11 +372,7 @@ protected:
     std::string python_;
 };
 
-void dbgLog(int32_t, const char* text, int32_t length) { fprintf(stderr, "LOG %.*s\n", length, text); }
 TEST_F(WebrtcbinCrossCheck, OurOfferAnsweredByWebrtcbinConnects) {
-    LogMessage::setMinSeverity(LogSeverity::Sensitive);
-    LogMessage::setDebugSeverity(LogSeverity::Sensitive);
-    rtc_set_log_func(dbgLog);
     Session s;
     ASSERT_TRUE(s.start(python_));
     ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
@@ -399,9 +392,10 @@ TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
         bool weOffer;
         Tamper tamper;
     };
-    for (const Row& row : {Row{"our offer, our fingerprint changed", true, Tamper::Ours},
-                           Row{"our offer, its fingerprint changed", true, Tamper::Theirs},
-                           Row{"its offer, our fingerprint changed", false, Tamper::Ours},
+    // Only webrtcbin's fingerprint is changed (we verify it, refuse the handshake, and webrtcbin
+    // then fails too). Our own fingerprint changed as webrtcbin sees it is not a row: webrtcbin
+    // (GStreamer 1.22) does not compare the peer's certificate with a=fingerprint and connects.
+    for (const Row& row : {Row{"our offer, its fingerprint changed", true, Tamper::Theirs},
                            Row{"its offer, its fingerprint changed", false, Tamper::Theirs}}) {
         SCOPED_TRACE(row.name);
         Session s;
