@@ -244,11 +244,13 @@ inline std::string tamperFingerprint(std::string sdp) {
 enum class Tamper { None, Ours, Theirs };
 
 struct Session {
-    // Every local address, not 127.0.0.1 alone: an outside peer's agent may bind each socket to
-    // its interface (libnice sets IP_UNICAST_IF), and from a non-loopback address it cannot
-    // reach 127.0.0.1.
-    std::shared_ptr<EnginePeerConnectionFactory> factory =
-        EnginePeerConnectionFactory::create({{}, [] { return false; }});
+    // `localAddresses` empty for every local address. A peer whose agent binds each socket to its
+    // interface (libnice sets IP_UNICAST_IF) cannot reach 127.0.0.1 from a non-loopback address,
+    // so 127.0.0.1 alone does not do for it.
+    explicit Session(std::vector<std::string> localAddresses)
+        : factory(EnginePeerConnectionFactory::create({std::move(localAddresses), [] { return false; }})) {}
+
+    std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();
     PeerProcess peer;
     std::shared_ptr<PeerConnection> pc;
@@ -293,8 +295,9 @@ struct Session {
 
 // Our offer, its answer.
 inline void offerFromUs(Session& s, Tamper tamper) {
-    auto [offer, e1] = await([&](auto cb) { s.pc->createOffer({}, cb); });
-    ASSERT_TRUE(offer) << e1;
+    auto created = await([&](auto cb) { s.pc->createOffer({}, cb); });
+    auto& offer = created.first;
+    ASSERT_TRUE(offer) << created.second;
     ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setLocalDescription(*offer, cb); }), "");
     std::string sent = tamper == Tamper::Ours ? tamperFingerprint(offer->sdp) : offer->sdp;
     s.peer.send(toJson({{"type", "offer"}, {"sdp", sent}}));
@@ -312,8 +315,9 @@ inline void offerFromThem(Session& s, Tamper tamper) {
     ASSERT_TRUE(offer) << "the peer gave no offer";
     std::string received = tamper == Tamper::Theirs ? tamperFingerprint(*offer) : *offer;
     ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setRemoteDescription({"offer", received}, cb); }), "");
-    auto [answer, e1] = await([&](auto cb) { s.pc->createAnswer({}, cb); });
-    ASSERT_TRUE(answer) << e1;
+    auto created = await([&](auto cb) { s.pc->createAnswer({}, cb); });
+    auto& answer = created.first;
+    ASSERT_TRUE(answer) << created.second;
     ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setLocalDescription(*answer, cb); }), "");
     std::string sent = tamper == Tamper::Ours ? tamperFingerprint(answer->sdp) : answer->sdp;
     s.peer.send(toJson({{"type", "answer"}, {"sdp", sent}}));

@@ -62,14 +62,14 @@ protected:
 };
 
 TEST_F(WebrtcbinCrossCheck, OurOfferAnsweredByWebrtcbinConnects) {
-    Session s;
+    Session s({});  // every local address (webrtcbin's agent cannot reach 127.0.0.1)
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
     ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
     expectConnected(s);
 }
 
 TEST_F(WebrtcbinCrossCheck, WebrtcbinOfferAnsweredByUsConnects) {
-    Session s;
+    Session s({});  // every local address (webrtcbin's agent cannot reach 127.0.0.1)
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     expectConnected(s);
@@ -87,7 +87,7 @@ TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
     for (const Row& row : {Row{"our offer, its fingerprint changed", true, Tamper::Theirs},
                            Row{"its offer, its fingerprint changed", false, Tamper::Theirs}}) {
         SCOPED_TRACE(row.name);
-        Session s;
+        Session s({});  // every local address (webrtcbin's agent cannot reach 127.0.0.1)
         ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
         if (row.weOffer) ASSERT_NO_FATAL_FAILURE(offerFromUs(s, row.tamper));
         else ASSERT_NO_FATAL_FAILURE(offerFromThem(s, row.tamper));
