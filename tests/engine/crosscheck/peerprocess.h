@@ -210,6 +210,11 @@ public:
         }
         if (auto* t = target.load()) t->sendCandidate(candidate);
     }
+    // No candidate goes to the peer after this returns (it waits for one being sent).
+    void detach() {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        target = nullptr;
+    }
     // Our description was sent: candidates held so far go, later ones go at once.
     void release() {
         std::lock_guard<std::mutex> lock(holdMutex_);
@@ -283,7 +288,7 @@ struct Session {
         }
         if (pc) pc->close();
         pc.reset();
-        observer->target = nullptr;
+        observer->detach();
         factory.reset();
         EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
     }
