@@ -257,6 +257,10 @@ struct Session {
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();
+    // What the peer's reader thread hands candidates to; declared before the peer so that both
+    // outlive its reader thread.
+    std::mutex handleMutex;
+    std::shared_ptr<PeerConnection> pcHandle;
     PeerProcess peer;
     std::shared_ptr<PeerConnection> pc;
 
@@ -293,9 +297,6 @@ struct Session {
         EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
     }
     MediaTransport& transport() { return dynamic_cast<MediaTransport&>(*pc); }
-
-    std::mutex handleMutex;
-    std::shared_ptr<PeerConnection> pcHandle;  // what the peer's reader thread hands candidates to
 };
 
 // Our offer, its answer.
