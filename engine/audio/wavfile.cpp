@@ -144,7 +144,7 @@ std::unique_ptr<WavWriter> WavWriter::adopt(int fd, int sampleRate, int channels
                             " channels");
         return nullptr;
     }
-    std::unique_ptr<WavWriter> w(new WavWriter(fd, sampleRate, channels));
+    std::unique_ptr<WavWriter> w(new WavWriter(fd, channels));
     // The sizes stay 0 until `close` fills them in.
     uint8_t h[wav::kHeaderBytes] = {};
     std::memcpy(h, "RIFF", 4);

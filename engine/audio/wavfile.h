@@ -44,10 +44,9 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    WavWriter(int fd, int sampleRate, int channels) : fd_(fd), sampleRate_(sampleRate), channels_(channels) {}
+    WavWriter(int fd, int channels) : fd_(fd), channels_(channels) {}
     bool flush();
     int fd_;
-    int sampleRate_;
     int channels_;
     uint64_t dataBytes_ = 0;
     bool failed_ = false;

@@ -947,11 +947,17 @@ TEST_F(RtcConnectionTest, SendMaximumAudioLevelsAndPlayoutRecording) {
     EXPECT_EQ(pc->maxSendBandwidth(true), byDefault * 1000);
     EXPECT_TRUE(logContains("setMaxVideoKBps: use default " + std::to_string(byDefault)));
 
-    // Only text values reach the engine; the notices come as update kind 2.
+    // Only text values reach the engine: a number starts no notices (no turn ran once the engine
+    // is drained); a text does, and the notices come as update kind 2.
     pc->setIncomingAudio({{1234, -1}}, 2500, 900);
+    std::promise<bool> skipped;
+    a->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue::int64(5)}}),
+                                 [&](bool ok) { skipped.set_value(ok); });
+    EXPECT_TRUE(skipped.get_future().get());
+    drain();
+    EXPECT_EQ(pc->audioLevelTurns(), 0u);
     std::promise<bool> applied;
-    a->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue("5")},
-                                         {"audioLevelNoticeIntervalX", QVValue::int64(1)}}),
+    a->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue("5")}}),
                                  [&](bool ok) { applied.set_value(ok); });
     EXPECT_TRUE(applied.get_future().get());
     auto levelUpdate = [&] {
