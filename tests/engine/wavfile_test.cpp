@@ -408,6 +408,7 @@ TEST_F(PlayoutRecording, IndependentToolsReadTheRecording) {
     ASSERT_EQ(status, 0) << stat;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(stat, m, std::regex("Rough\\s+frequency:\\s+(\\d+)"))) << stat;
+    RecordProperty("soxRoughFrequency", m[1].str());
     EXPECT_NEAR(std::stoi(m[1]), 1000, 20) << stat;
 }
 
