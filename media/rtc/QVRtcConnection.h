@@ -5,7 +5,8 @@
 //
 // Threads: every operation logs its "[rapi]++ " line on the caller's thread and does its work on
 // the process-wide serial queue "rtc.WorkQ"; delegate calls run there too, except the
-// microphone-permission failure (the permission callback's thread). The work queue may wait for
+// microphone-permission failure (the permission callback's thread) and the audio-level update
+// (kind 2, the engine's thread). The work queue may wait for
 // the main queue; the main queue never waits for the work queue.
 //
 // Ownership: connections are shared; the registry holds a negotiating connection until its
