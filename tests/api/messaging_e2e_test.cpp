@@ -1001,7 +1001,12 @@ TEST_F(ChatManagerE2E, CompletionObjectsDoNotKeepMessagesAlive) {
 TEST_F(ChatManagerE2E, AfterItsManagerIsGoneACompletionIsSilentAndTheDelegatesHear) {
     // A second manager over alice's core client makes the completion and goes before the answer.
     auto core = qvsdk::QVClientSeam::coreClient(*alice.client);
-    auto other = QVChatManager::initWithClient(core, nullptr);
+    // Made by hand with a deleter that tells when the manager is gone (a send task holds it too).
+    auto gone = std::make_shared<apitest::Counter>();
+    std::shared_ptr<QVChatManager> other(new QVChatManager(core, nullptr), [gone](QVChatManager* manager) {
+        delete manager;
+        gone->add();
+    });
     EXPECT_EQ(other->delegates(), nullptr);
     auto silent = std::make_shared<Events>(DispatchQueue::main());
     other->addDelegate(silent);
@@ -1019,10 +1024,8 @@ TEST_F(ChatManagerE2E, AfterItsManagerIsGoneACompletionIsSilentAndTheDelegatesHe
     other->sendMessage(message, outcome.progress(), outcome.completion());
     // The item is at the server, so the send task has handed the message to the core.
     ASSERT_TRUE(seen->waitFor(1));
-    std::weak_ptr<QVChatManager> weak = other;
     other.reset();
-    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(weak.expired());
+    ASSERT_TRUE(gone->waitFor(1));
     gate->open();
     // The client's own manager's delegates hear the outcome; the completion would have been on
     // the main queue before it.
