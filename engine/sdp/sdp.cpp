@@ -510,7 +510,8 @@ bool parse(std::string_view text, Description& out, std::string* error) {
                 case Attribute::MsidSemantic: {
                     std::string_view parts[kMaxSsrcLinesPerSection + 1];
                     size_t count = splitSpaces(arg, parts, kMaxSsrcLinesPerSection + 1);
-                    if (count != 0) out.msidSemantic.assign(parts[0]);
+                    if (count == 0) break;  // no semantics named, so no streams either
+                    out.msidSemantic.assign(parts[0]);
                     if (count - 1 > kMaxSsrcLinesPerSection) return fail(error, "too many streams");
                     out.msidStreams.reserve(count - 1);
                     for (size_t i = 1; i < count; ++i) out.msidStreams.emplace_back(parts[i]);

@@ -357,6 +357,21 @@ TEST(SdpParser, TolerantCases) {
     }
 }
 
+// An empty stream-semantics line names no streams; its count wrapped and it was refused as
+// "too many streams".
+TEST(SdpParser, EmptyStreamSemanticsLineNamesNoStreams) {
+    for (const char* line : {"a=msid-semantic:", "a=msid-semantic: ", "a=msid-semantic: WMS"}) {
+        SCOPED_TRACE(line);
+        std::string text = std::string("v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") + line +
+                           "\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\na=mid:video\r\na=rtpmap:100 VP8/90000\r\n";
+        Description d;
+        std::string error;
+        ASSERT_TRUE(parse(text, d, &error)) << error;
+        EXPECT_TRUE(d.msidStreams.empty());
+        ASSERT_EQ(d.media.size(), 1u);
+    }
+}
+
 TEST(SdpParser, AudioRewritesKeepPayloadTypesAndParameters) {
     // CN rtpmap lines removed by the rewriting while their payload types stay on the m-line;
     // usedtx=1 added to the opus parameters by a second fmtp line.
