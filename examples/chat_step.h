@@ -59,6 +59,15 @@ public:
         print(std::to_string(conversations.size()) + " conversation(s) updated", nullptr);
     }
 
+    // Waits (up to 20 s) until `count` events contain `what`.
+    bool waitForCount(const std::string& what, int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            int seen = 0;
+            for (const auto& event : events_) seen += event.first.find(what) != std::string::npos ? 1 : 0;
+            return seen >= count;
+        });
+    }
     // Waits (up to 20 s) for an event whose text contains `what`; the message it carried.
     std::shared_ptr<QVMessage> waitFor(const std::string& what) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -162,6 +171,11 @@ inline bool run(const std::shared_ptr<QVClient>& alice, const std::shared_ptr<QV
 
     auto received = ok ? bobPrinter->waitFor("received picture") : nullptr;
     ok = ok && received != nullptr;
+    if (ok) {
+        // The thumbnail bob's client fetched on its own comes first: the outcome of a download
+        // goes to the completion the message carries at that moment.
+        ok = bobPrinter->waitForCount("attachment of picture changed", 2);
+    }
     if (ok) {
         Done downloaded;
         bobChat->downloadMessageAttachment(received, nullptr, downloaded.completion());
