@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "engine/audio/audiochannel.h"
 #include "engine/base/rtclog.h"
 #include "engine/codec/codecfactory.h"
 #include "engine/dtls/dtlstransport.h"
@@ -14,6 +15,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -170,8 +172,9 @@ class EnginePeerConnection : public PeerConnection,
                              public std::enable_shared_from_this<EnginePeerConnection> {
 public:
     EnginePeerConnection(std::shared_ptr<EnginePeerConnectionFactory::Shared> shared, RtcConfiguration config,
-                         const MediaConstraints& constraints, std::shared_ptr<PeerConnectionObserver> observer)
-        : shared_(std::move(shared)), config_(std::move(config)), observer_(observer) {
+                         const MediaConstraints& constraints, std::shared_ptr<PeerConnectionObserver> observer,
+                         std::shared_ptr<AudioState> audio)
+        : shared_(std::move(shared)), config_(std::move(config)), observer_(observer), audio_(std::move(audio)) {
         (void)constraints;  // "DtlsSrtpKeyAgreement" and the like change nothing: DTLS-SRTP is always on
         cname_ = randomToken(16);
         audioSsrc_ = randomSsrc();
@@ -236,6 +239,7 @@ public:
     }
 
     ~EnginePeerConnection() override {
+        stopAudio();
         // Transport objects end on the network thread.
         auto net = std::move(net_);
         if (net) {
@@ -293,7 +297,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyLocal(description));
+            std::string error = self->applyLocal(description);
+            if (error.empty()) self->startAudioWhenNegotiated();
+            once.fire(error);
         });
     }
 
@@ -302,7 +308,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyRemote(description));
+            std::string error = self->applyRemote(description);
+            if (error.empty()) self->startAudioWhenNegotiated();
+            once.fire(error);
         });
     }
 
@@ -374,6 +382,7 @@ public:
 
     void close() override {
         if (closed_.exchange(true)) return;
+        stopAudio();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -403,17 +412,24 @@ public:
         auto net = net_;
         auto self = shared_from_this();
         shared_->network->post([self, net, packet = std::move(packet), done]() mutable {
-            bool ok = false;
-            DatagramKind kind = classifyDatagram(packet.data(), packet.size());
-            if (!net->closed && net->ice && net->srtp.started() && (kind == DatagramKind::Rtp || kind == DatagramKind::Rtcp)) {
-                SrtpResult r = kind == DatagramKind::Rtp ? net->srtp.protectRtp(packet) : net->srtp.protectRtcp(packet);
-                if (r == SrtpResult::Ok) {
-                    if (net->tap) net->tap(true, packet);
-                    ok = net->ice->send(packet.data(), packet.size());
-                }
-            }
+            bool ok = protectAndSendOnNetwork(*net, packet);
             if (done) done(ok);
         });
+    }
+
+    static bool protectAndSendOnNetwork(NetState& net, std::vector<uint8_t>& packet) {
+        DatagramKind kind = classifyDatagram(packet.data(), packet.size());
+        if (net.closed || !net.ice || !net.srtp.started() || (kind != DatagramKind::Rtp && kind != DatagramKind::Rtcp))
+            return false;
+        SrtpResult r = kind == DatagramKind::Rtp ? net.srtp.protectRtp(packet) : net.srtp.protectRtcp(packet);
+        if (r != SrtpResult::Ok) return false;
+        if (net.tap) net.tap(true, packet);
+        return net.ice->send(packet.data(), packet.size());
+    }
+
+    std::shared_ptr<AudioChannel> audioChannel() const override {
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        return audioChannel_;
     }
 
     void setRtpReceiver(std::function<void(const std::vector<uint8_t>&)> receiver) override {
@@ -669,6 +685,73 @@ private:
         });
     }
 
+    // Audio ------------------------------------------------------------------------------------
+
+    // Once both descriptions are set (stable), the audio section as negotiated starts: our SSRC
+    // from the local description, the payload types each side named for Opus, the remote source's
+    // SSRC from its description (or, when it names none, whatever the remote sends unannounced).
+    void startAudioWhenNegotiated() {
+        if (!audio_ || closed_) return;
+        AudioChannelParameters p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (signaling_ != SignalingState::Stable || !localModel_ || !remoteModel_) return;
+            const sdp::MediaSection* la = localModel_->section("audio");
+            const sdp::MediaSection* ra = remoteModel_->section("audio");
+            if (!la || !ra || la->port == 0 || ra->port == 0) return;
+            auto opusOf = [](const sdp::MediaSection& m) {
+                for (const auto& c : m.codecs)
+                    if (c.name == "opus" || c.name == "OPUS") return c.payloadType;
+                return -1;
+            };
+            auto sends = [](sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::SendOnly; };
+            auto receives = [](sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::RecvOnly; };
+            p.send = !la->ssrcs.empty() && sends(la->direction) && receives(ra->direction);
+            if (p.send) p.sendSsrc = la->ssrcs[0].ssrc;
+            p.sendPayloadType = opusOf(*ra);
+            p.receive = sends(ra->direction) && receives(la->direction);
+            if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
+            p.receivePayloadType = opusOf(*la);
+        }
+        // The audio thread sends through the factory's network thread without holding the
+        // connection, so the connection never ends on the audio thread.
+        std::weak_ptr<EnginePeerConnectionFactory::Shared> weakShared = shared_;
+        std::weak_ptr<NetState> weakNet = net_;
+        auto channel = AudioChannel::create(audio_, [weakShared, weakNet](std::vector<uint8_t> packet) {
+            auto shared = weakShared.lock();
+            if (!shared || !shared->network) return;
+            shared->network->post([weakNet, packet = std::move(packet)]() mutable {
+                if (auto net = weakNet.lock()) protectAndSendOnNetwork(*net, packet);
+            });
+        });
+        {
+            std::lock_guard<std::mutex> lock(audioMutex_);
+            if (audioChannel_) return;
+            audioChannel_ = channel;
+        }
+        std::weak_ptr<AudioChannel> weakChannel = channel;
+        RtpSink sink = [weakChannel](const RtpPacket& packet) {
+            if (auto c = weakChannel.lock()) c->onRtp(packet);
+        };
+        if (p.receive) {
+            if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
+            else demuxer_.setDefaultSink(sink);
+        }
+        if (!channel->start(p)) {
+            LogMessage::logf(LogSeverity::Warning, "<audio>[W]|%p| no audio on this connection", static_cast<void*>(this));
+        }
+    }
+
+    void stopAudio() {
+        std::shared_ptr<AudioChannel> channel;
+        {
+            std::lock_guard<std::mutex> lock(audioMutex_);
+            channel = std::move(audioChannel_);
+            audioChannel_.reset();
+        }
+        if (channel) channel->stop();
+    }
+
     // Network thread ---------------------------------------------------------------------------
 
     static void addRemoteCandidateOnNetwork(NetState& net, const std::string& line) {
@@ -793,6 +876,7 @@ private:
                     break;
                 }
                 if (net.rtpReceiver) net.rtpReceiver(p);
+                demuxer_.deliver(p);
                 break;
             }
             default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
@@ -818,6 +902,10 @@ private:
     std::atomic<uint64_t> srtpRefused_{0};
     std::atomic<uint64_t> dropped_{0};
     bool relayOnly_ = false;
+    std::shared_ptr<AudioState> audio_;
+    mutable std::mutex audioMutex_;
+    std::shared_ptr<AudioChannel> audioChannel_;
+    RtpDemuxer demuxer_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -847,6 +935,7 @@ std::shared_ptr<EnginePeerConnectionFactory> EnginePeerConnectionFactory::create
     f->shared_->options = std::move(options);
     f->shared_->network = std::make_unique<NetworkThread>("lm.network");
     f->shared_->signaling = platform::DispatchQueue::createSerial("lm.signaling");
+    if (f->shared_->options.audio) f->audio_ = std::make_shared<AudioState>(f->shared_->options.audioDevice);
     return f;
 }
 
@@ -854,10 +943,12 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
+std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
 std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,
     const std::shared_ptr<PeerConnectionObserver>& observer) {
-    auto pc = std::make_shared<EnginePeerConnection>(shared_, configuration, constraints, observer);
+    auto pc = std::make_shared<EnginePeerConnection>(shared_, configuration, constraints, observer, audio_);
     if (!pc->init()) return nullptr;
     return pc;
 }

@@ -29,10 +29,10 @@ inline double toneAmplitude(const std::vector<int16_t>& samples, double hz, int 
 
 inline double toDb(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-9)); }
 
-// The frequency of the strongest component among 50 Hz steps from 100 Hz to 7 kHz.
+// The frequency of the strongest component among 10 Hz steps from 100 Hz to 7 kHz.
 inline double dominantFrequency(const std::vector<int16_t>& samples, int rate = kAudioSampleRate) {
     double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 7000; hz += 50) {
+    for (double hz = 100; hz <= 7000; hz += 10) {
         double a = toneAmplitude(samples, hz, rate);
         if (a > best) {
             best = a;

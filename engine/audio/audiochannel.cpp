@@ -1,0 +1,200 @@
+#include "engine/audio/audiochannel.h"
+
+#include <random>
+
+#include "engine/audio/audioconstants.h"
+#include "engine/base/rtclog.h"
+#include "platform/clock.h"
+
+namespace quorvel::engine {
+
+// AudioState ------------------------------------------------------------------------------------
+
+AudioState::AudioState(std::shared_ptr<FakeAudioDevice> device)
+    : engine_(std::make_unique<VoiceEngine>()), device_(std::move(device)) {
+    if (!device_) device_ = std::make_shared<FakeAudioDevice>();
+    device_->registerAudioCallback(engine_.get());
+}
+
+AudioState::~AudioState() {
+    // The audio thread ends before the engine it calls.
+    device_->stop();
+    device_->registerAudioCallback(nullptr);
+}
+
+bool AudioState::channelStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!deviceReady_) {
+        if (!device_->init()) {
+            LogMessage::log(LogSeverity::Error, "<audio>[E] audio device set-up failed; no audio");
+            return false;
+        }
+        engine_->init();
+        deviceReady_ = true;
+    }
+    engine_->applyOptions({});
+    if (channels_++ == 0) device_->start();
+    return true;
+}
+
+void AudioState::channelStopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channels_ == 0) return;
+    if (--channels_ == 0) device_->stop();
+}
+
+size_t AudioState::activeChannels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channels_;
+}
+
+// AudioChannel ----------------------------------------------------------------------------------
+
+struct AudioChannel::Sender {
+    std::mutex mutex;
+    bool active = false;
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    uint16_t sequence = 0;
+    bool first = true;
+    SendRtp sendRtp;
+    std::atomic<uint64_t> sent{0};
+
+    void send(const std::vector<uint8_t>& payload, uint32_t timestamp) {
+        RtpPacket p;
+        SendRtp out;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!active) return;
+            p.setPayloadType(payloadType);
+            p.setSsrc(ssrc);
+            p.setSequenceNumber(sequence++);
+            p.setMarker(first);  // the start of a talk spurt
+            first = false;
+            out = sendRtp;
+        }
+        p.setTimestamp(timestamp);
+        p.setPayload(payload.data(), payload.size());
+        std::vector<uint8_t> bytes = p.serialize();
+        if (bytes.empty() || !out) return;
+        ++sent;
+        out(std::move(bytes));
+    }
+};
+
+AudioChannel::AudioChannel(std::shared_ptr<AudioState> state, SendRtp sendRtp)
+    : state_(std::move(state)), sender_(std::make_shared<Sender>()) {
+    std::random_device rd;
+    sender_->sequence = static_cast<uint16_t>(rd());  // RFC 3550: a random first sequence number
+    sender_->sendRtp = std::move(sendRtp);
+}
+
+uint64_t AudioChannel::packetsSent() const { return sender_->sent.load(); }
+
+std::shared_ptr<AudioChannel> AudioChannel::create(std::shared_ptr<AudioState> state, SendRtp sendRtp) {
+    if (!state) return nullptr;
+    return std::shared_ptr<AudioChannel>(new AudioChannel(std::move(state), std::move(sendRtp)));
+}
+
+AudioChannel::~AudioChannel() { stop(); }
+
+bool AudioChannel::start(const AudioChannelParameters& parameters) {
+    if (started_.exchange(true)) return true;
+    std::shared_ptr<AudioSendStream> send;
+    std::shared_ptr<AudioReceiveStream> receive;
+    if (parameters.send && parameters.sendPayloadType >= 0 && parameters.sendPayloadType < 128) {
+        {
+            std::lock_guard<std::mutex> lock(sender_->mutex);
+            sender_->ssrc = parameters.sendSsrc;
+            sender_->payloadType = static_cast<uint8_t>(parameters.sendPayloadType);
+            sender_->active = true;
+        }
+        OpusFormat format;
+        format.useInbandFec = true;
+        std::shared_ptr<Sender> sender = sender_;
+        send = AudioSendStream::create(kAudioSendBitrate, format,
+                                       [sender](const std::vector<uint8_t>& payload, uint32_t ts) {
+                                           sender->send(payload, ts);
+                                       });
+    }
+    if (parameters.receive && parameters.receivePayloadType >= 0)
+        receive = AudioReceiveStream::create(parameters.receiveSsrc.value_or(0));
+    if (!send && !receive) {
+        started_ = false;
+        return false;
+    }
+    if (!state_->channelStarted()) {
+        std::lock_guard<std::mutex> lock(sender_->mutex);
+        sender_->active = false;
+        started_ = false;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        parameters_ = parameters;
+        send_ = send;
+        receive_ = receive;
+        countedInState_ = true;
+    }
+    if (send) state_->engine().transmitMixer().addSendStream(send);
+    if (receive) state_->engine().outputMixer().addSource(receive);
+    LogMessage::logf(LogSeverity::Info, "<audio>[I]|%p| audio started: send %d (ssrc %u, pt %d), receive %d (pt %d)",
+                     static_cast<void*>(this), send ? 1 : 0, parameters.sendSsrc, parameters.sendPayloadType,
+                     receive ? 1 : 0, parameters.receivePayloadType);
+    return true;
+}
+
+void AudioChannel::stop() {
+    std::shared_ptr<AudioSendStream> send;
+    std::shared_ptr<AudioReceiveStream> receive;
+    bool counted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        send = std::move(send_);
+        receive = std::move(receive_);
+        send_.reset();
+        receive_.reset();
+        counted = countedInState_;
+        countedInState_ = false;
+    }
+    {
+        // No packet leaves after this: a frame being encoded now finds the sender inactive.
+        std::lock_guard<std::mutex> lock(sender_->mutex);
+        sender_->active = false;
+    }
+    if (send) state_->engine().transmitMixer().removeSendStream(send);
+    if (receive) state_->engine().outputMixer().removeSource(receive);
+    if (counted) state_->channelStopped();
+    started_ = false;
+}
+
+void AudioChannel::onRtp(const RtpPacket& packet) {
+    std::shared_ptr<AudioReceiveStream> receive;
+    int pt;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receive = receive_;
+        pt = parameters_.receivePayloadType;
+    }
+    if (!receive) return;
+    if (packet.payloadType() != pt) {
+        ++wrongPayloadType_;
+        return;
+    }
+    ++packetsReceived_;
+    auto payload = packet.payload();
+    receive->insertPacket(packet.sequenceNumber(), packet.timestamp(), payload.data(), payload.size(),
+                          platform::Clock::nowMs());
+}
+
+std::shared_ptr<AudioReceiveStream> AudioChannel::receiveStream() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receive_;
+}
+
+std::shared_ptr<AudioSendStream> AudioChannel::sendStream() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return send_;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,103 @@
+#pragma once
+// The audio of peer connections.
+//
+// `AudioState`: one voice engine and one audio device shared by every connection of a factory.
+// The device is set up (audio session, voice processing) and its 10 ms audio thread started when
+// the first channel starts, and stopped when the last one stops. Each channel start runs the
+// voice engine's option step, so settings changed in the store take effect with the next call.
+//
+// `AudioChannel`: the audio of one connection. The send side packs each Opus frame of the
+// transmit mixer into one RTP packet (the SSRC and payload type negotiated, sequence numbers from
+// a random start, the marker on the first packet) and hands it to the connection; the receive
+// side takes the remote source's RTP packets of the negotiated payload type into a receive stream
+// that the output mixer plays.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/audio/fakeaudiodevice.h"
+#include "engine/audio/voiceengine.h"
+#include "engine/rtp/rtppacket.h"
+
+namespace quorvel::engine {
+
+class AudioState {
+public:
+    // A null device gets a silent fake device.
+    explicit AudioState(std::shared_ptr<FakeAudioDevice> device);
+    ~AudioState();
+    AudioState(const AudioState&) = delete;
+    AudioState& operator=(const AudioState&) = delete;
+
+    VoiceEngine& engine() { return *engine_; }
+    FakeAudioDevice& device() { return *device_; }
+    // False (logged) when the device could not be set up; the channel then carries no audio.
+    bool channelStarted();
+    void channelStopped();
+    size_t activeChannels() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<VoiceEngine> engine_;
+    std::shared_ptr<FakeAudioDevice> device_;
+    bool deviceReady_ = false;
+    size_t channels_ = 0;
+};
+
+struct AudioChannelParameters {
+    bool send = false;
+    uint32_t sendSsrc = 0;
+    int sendPayloadType = -1;
+    bool receive = false;
+    // The remote source's SSRC when its description names one.
+    std::optional<uint32_t> receiveSsrc;
+    int receivePayloadType = -1;
+};
+
+class AudioChannel {
+public:
+    // Called on the audio thread with each packet to send. It must not own the connection: the
+    // last reference of a connection must never go on the audio thread.
+    using SendRtp = std::function<void(std::vector<uint8_t> packet)>;
+
+    static std::shared_ptr<AudioChannel> create(std::shared_ptr<AudioState> state, SendRtp sendRtp);
+    ~AudioChannel();
+
+    // Starts sending and receiving as negotiated; false when nothing could start.
+    bool start(const AudioChannelParameters& parameters);
+    void stop();
+    bool started() const { return started_.load(); }
+
+    // One RTP packet of the remote audio source (network thread).
+    void onRtp(const RtpPacket& packet);
+
+    // Null before start or without a receive side.
+    std::shared_ptr<AudioReceiveStream> receiveStream() const;
+    std::shared_ptr<AudioSendStream> sendStream() const;
+    uint64_t packetsSent() const;
+    uint64_t packetsReceived() const { return packetsReceived_.load(); }
+    // Packets of the remote source with another payload type (dropped).
+    uint64_t wrongPayloadType() const { return wrongPayloadType_.load(); }
+
+private:
+    // What the send stream's packet sink holds (never the channel itself).
+    struct Sender;
+    AudioChannel(std::shared_ptr<AudioState> state, SendRtp sendRtp);
+
+    std::shared_ptr<AudioState> state_;
+    std::shared_ptr<Sender> sender_;
+    mutable std::mutex mutex_;
+    AudioChannelParameters parameters_;
+    std::shared_ptr<AudioSendStream> send_;
+    std::shared_ptr<AudioReceiveStream> receive_;
+    std::atomic<bool> started_{false};
+    bool countedInState_ = false;
+    std::atomic<uint64_t> packetsReceived_{0};
+    std::atomic<uint64_t> wrongPayloadType_{0};
+};
+
+}  // namespace quorvel::engine
