@@ -113,7 +113,14 @@ std::vector<int16_t> FakeAudioDevice::playedSamples(size_t count) const {
 
 bool FakeAudioDevice::start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return true;
+    if (running_ && !stopping_) return true;
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) return false;
+        // A thread asked to stop from within: let it end first.
+        mutex_.unlock();
+        thread_.join();
+        mutex_.lock();
+    }
     stopping_ = false;
     running_ = true;
     thread_ = std::thread([this] { run(); });
@@ -127,6 +134,9 @@ void FakeAudioDevice::stop() {
         stopping_ = true;
     }
     cv_.notify_all();
+    // From the audio thread itself only the request is made; the thread ends after this chunk and
+    // the next stop, start or the destructor joins it.
+    if (thread_.get_id() == std::this_thread::get_id()) return;
     if (thread_.joinable()) thread_.join();
     running_ = false;
 }

@@ -2,7 +2,8 @@
 // duplicates, late packets, underruns and restarts (one table); an Opus tone through the send and
 // receive streams with loss and reordering keeps its frequency and level; the output mixer's sum,
 // its played-out level and its 16 kHz copy (a tone kept, one above 8 kHz removed instead of
-// folded back); the transmit mixer's 20 ms frames; speech levels.
+// folded back); the transmit mixer's 20 ms frames; speech levels; the fake device's echo path (delay
+// and gain to the sample) and its 10 ms audio thread.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "engine/audio/audiomixers.h"
+#include "engine/audio/fakeaudiodevice.h"
 #include "engine/audio/jitterbuffer.h"
 #include "tests/engine/audio_test_util.h"
 
@@ -272,6 +274,97 @@ TEST(AudioMixersTest, SpeechLevelIsThePeakOfTenChunks) {
         level.process(chunk.data(), chunk.size());
         EXPECT_EQ(level.level(), row.expected);
     }
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+using namespace test;
+
+// Plays one impulse, then silence; records silence plus the echo path.
+struct ImpulseTransport : AudioTransport {
+    int chunk = 0;
+    std::vector<int16_t> recorded;
+    void needMorePlayData(int16_t* out, size_t n) override {
+        std::fill(out, out + n, 0);
+        if (chunk++ == 0) out[5] = 20000;
+    }
+    void recordedDataIsAvailable(const int16_t* s, size_t n, int, int) override { recorded.insert(recorded.end(), s, s + n); }
+};
+
+TEST(FakeAudioDeviceTest, LoopBackDelaysAndScalesThePlayout) {
+    struct Row {
+        int delayMs;
+        double gain;
+        int16_t expected;
+    };
+    for (const Row& row : {Row{0, 1.0, 20000}, Row{25, 0.5, 10000}, Row{80, 0.25, 5000}}) {
+        SCOPED_TRACE(row.delayMs);
+        FakeAudioDeviceSettings s;
+        s.activateSession = false;
+        s.loopbackDelayMs = row.delayMs;
+        s.loopbackGain = row.gain;
+        FakeAudioDevice device(s);
+        ImpulseTransport t;
+        device.registerAudioCallback(&t);
+        for (int i = 0; i < 12; ++i) device.processChunk();
+        ASSERT_EQ(t.recorded.size(), 12 * kAudioChunkSamples);
+        size_t at = static_cast<size_t>(row.delayMs) * kAudioSampleRate / 1000 + 5;
+        for (size_t i = 0; i < t.recorded.size(); ++i) {
+            if (i == at) {
+                EXPECT_EQ(t.recorded[i], row.expected);
+            } else if (t.recorded[i] != 0) {
+                ADD_FAILURE() << "echo at sample " << i;
+                break;
+            }
+        }
+        // The ring holds what was played.
+        auto played = device.playedSamples(12 * kAudioChunkSamples);
+        ASSERT_EQ(played.size(), 12 * kAudioChunkSamples);
+        EXPECT_EQ(played[5], 20000);
+    }
+}
+
+TEST(FakeAudioDeviceTest, AudioThreadPlaysTheMixAndRecordsTheTone) {
+    VoiceEngine engine;
+    engine.init();
+    engine.outputMixer().addSource(std::make_shared<ToneSource>(1000, 0.4));
+    FakeAudioDeviceSettings s;
+    s.activateSession = false;
+    s.toneHz = 600;
+    s.toneAmplitude = 0.2;
+    FakeAudioDevice device(s);
+    device.registerAudioCallback(&engine);
+    std::mutex m;
+    std::vector<int16_t> recorded;
+    engine.transmitMixer().setProcessedTap([&](const int16_t* p, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        recorded.insert(recorded.end(), p, p + n);
+    });
+    ASSERT_TRUE(device.start());
+    EXPECT_TRUE(device.running());
+    ASSERT_TRUE(device.waitForChunks(30));
+    device.stop();
+    EXPECT_FALSE(device.running());
+    uint64_t chunks = device.chunks();
+    EXPECT_GE(chunks, 30u);
+    auto played = device.playedSamples(20 * kAudioChunkSamples);
+    EXPECT_EQ(dominantFrequency(played), 1000);
+    EXPECT_NEAR(engine.outputMixer().level(), 13107, 10);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(recorded.size(), chunks * kAudioChunkSamples);
+        std::vector<int16_t> tail(recorded.end() - 20 * kAudioChunkSamples, recorded.end());
+        EXPECT_EQ(dominantFrequency(tail), 600);
+    }
+    EXPECT_NEAR(engine.transmitMixer().level(), 6553, 10);
+    // Started again after a stop, it runs again.
+    ASSERT_TRUE(device.start());
+    ASSERT_TRUE(device.waitForChunks(chunks + 3));
+    device.stop();
 }
 
 }  // namespace
