@@ -94,18 +94,28 @@ size_t OutputMixer::sourceCount() const {
     return sources_.size();
 }
 
-void OutputMixer::setRecordingSink(ChunkSink sink) {
+int OutputMixer::addRecordingSink(ChunkSink sink) {
+    if (!sink) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    recordingSink_ = std::move(sink);
+    int id = nextSinkId_++;
+    recordingSinks_.emplace_back(id, std::make_shared<ChunkSink>(std::move(sink)));
+    return id;
+}
+
+void OutputMixer::removeRecordingSink(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordingSinks_.erase(std::remove_if(recordingSinks_.begin(), recordingSinks_.end(),
+                                         [id](const auto& e) { return e.first == id; }),
+                          recordingSinks_.end());
 }
 
 void OutputMixer::mix(int16_t* out) {
     std::vector<std::shared_ptr<MixerSource>> sources;
-    ChunkSink sink;
+    std::vector<std::shared_ptr<ChunkSink>> sinks;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sources = sources_;
-        sink = recordingSink_;
+        for (const auto& e : recordingSinks_) sinks.push_back(e.second);
     }
     sum_.fill(0);
     for (const auto& s : sources) {
@@ -116,7 +126,7 @@ void OutputMixer::mix(int16_t* out) {
     level_.process(out, kAudioChunkSamples);
     // The filter keeps its history even while nobody records, so a recording starts clean.
     decimator_.process(out, kAudioChunkSamples, low_.data());
-    if (sink) sink(low_.data(), kRecordingChunkSamples);
+    for (const auto& sink : sinks) (*sink)(low_.data(), kRecordingChunkSamples);
 }
 
 }  // namespace quorvel::engine

@@ -69,8 +69,11 @@ public:
     void addSource(const std::shared_ptr<MixerSource>& source);
     void removeSource(const std::shared_ptr<MixerSource>& source);
     size_t sourceCount() const;
-    // Receives every mixed chunk at 16 kHz mono (kRecordingChunkSamples samples).
-    void setRecordingSink(ChunkSink sink);
+    // Each sink receives every mixed chunk at 16 kHz mono (kRecordingChunkSamples samples), on the
+    // audio thread (playout recording, the media tap). `add` returns the id to remove it with (0
+    // for an empty sink); a removed sink is not called by a later chunk.
+    int addRecordingSink(ChunkSink sink);
+    void removeRecordingSink(int id);
 
     // Mixes one 10 ms chunk for playout (kAudioChunkSamples samples).
     void mix(int16_t* out);
@@ -80,7 +83,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<MixerSource>> sources_;
-    ChunkSink recordingSink_;
+    std::vector<std::pair<int, std::shared_ptr<ChunkSink>>> recordingSinks_;
+    int nextSinkId_ = 1;
     AudioLevel level_;
     Decimator3 decimator_;
     std::array<int32_t, kAudioChunkSamples> sum_{};

@@ -222,10 +222,14 @@ TEST(AudioMixersTest, OutputMixerSumsSaturatesAndCopiesAt16kHz) {
     mixer.addSource(a);  // once only
     EXPECT_EQ(mixer.sourceCount(), 2u);
     std::vector<int16_t> low;
-    mixer.setRecordingSink([&](const int16_t* s, size_t n) {
+    std::vector<int16_t> second;
+    int first = mixer.addRecordingSink([&](const int16_t* s, size_t n) {
         EXPECT_EQ(n, kRecordingChunkSamples);
         low.insert(low.end(), s, s + n);
     });
+    int other = mixer.addRecordingSink([&](const int16_t* s, size_t n) { second.insert(second.end(), s, s + n); });
+    EXPECT_NE(first, other);
+    EXPECT_EQ(mixer.addRecordingSink(nullptr), 0);
     std::vector<int16_t> out(kAudioChunkSamples);
     for (int i = 0; i < 20; ++i) mixer.mix(out.data());
     // Two in-phase tones of 0.6 clip at full scale instead of wrapping round.
@@ -233,6 +237,8 @@ TEST(AudioMixersTest, OutputMixerSumsSaturatesAndCopiesAt16kHz) {
     EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
     EXPECT_EQ(mixer.level(), 32767);
     ASSERT_EQ(low.size(), 20 * kRecordingChunkSamples);
+    EXPECT_EQ(second, low);
+    mixer.removeRecordingSink(other);
 
     // One source at 0.5: the 16 kHz copy carries the 1 kHz tone at its level.
     mixer.removeSource(b);
@@ -240,6 +246,7 @@ TEST(AudioMixersTest, OutputMixerSumsSaturatesAndCopiesAt16kHz) {
     mixer.addSource(std::make_shared<ToneSource>(1000, 0.5));
     low.clear();
     for (int i = 0; i < 50; ++i) mixer.mix(out.data());
+    EXPECT_EQ(second.size(), 20 * kRecordingChunkSamples) << "a removed sink is not called";
     std::vector<int16_t> tail(low.end() - kRecordingSampleRate / 4, low.end());
     EXPECT_EQ(dominantFrequency(tail, kRecordingSampleRate), 1000);
     EXPECT_NEAR(toDb(toneAmplitude(tail, 1000, kRecordingSampleRate)), toDb(0.5), 0.5);
@@ -250,7 +257,7 @@ TEST(AudioMixersTest, OutputMixerSumsSaturatesAndCopiesAt16kHz) {
     OutputMixer high;
     high.addSource(std::make_shared<ToneSource>(12000, 0.5));
     low.clear();
-    high.setRecordingSink([&](const int16_t* s, size_t n) { low.insert(low.end(), s, s + n); });
+    high.addRecordingSink([&](const int16_t* s, size_t n) { low.insert(low.end(), s, s + n); });
     for (int i = 0; i < 50; ++i) high.mix(out.data());
     std::vector<int16_t> highTail(low.end() - kRecordingSampleRate / 4, low.end());
     EXPECT_LT(toDb(toneAmplitude(highTail, 4000, kRecordingSampleRate)), toDb(0.5) - 30);
