@@ -26,10 +26,16 @@ FakeAudioDevice::FakeAudioDevice(FakeAudioDeviceSettings settings)
     }
 }
 
-FakeAudioDevice::~FakeAudioDevice() { stop(); }
+FakeAudioDevice::~FakeAudioDevice() {
+    stop();
+    if (sessionActivated_) activateAudioSession(AudioSessionModel::shared(), false);
+}
 
 bool FakeAudioDevice::init() {
-    if (settings_.activateSession && !activateAudioSession(AudioSessionModel::shared(), true)) return false;
+    if (settings_.activateSession && !sessionActivated_) {
+        if (!activateAudioSession(AudioSessionModel::shared(), true)) return false;
+        sessionActivated_ = true;
+    }
     // Voice processing: bypassed while the engine's own echo control runs.
     xaec_config aec = currentAecConfig();
     if (aec.enable != 0) {

@@ -5,7 +5,7 @@
 // by hand (`processChunk`) without the thread.
 //
 // Set-up (`init`) does what the platform's device does: it activates the audio session (unless
-// the settings say not to) and sets up its voice processing, which it bypasses when the engine's
+// the settings say not to; the device deactivates it again when it goes) and sets up its voice processing, which it bypasses when the engine's
 // own echo control is enabled ("AEC-Enable"). The delays it reports come from the echo-cancellation
 // snapshot ("AEC-Playout-Delay", "AEC-Record-Delay"), and every recorded chunk goes out with them.
 
@@ -70,6 +70,7 @@ private:
     std::condition_variable cv_;
     AudioTransport* transport_ = nullptr;
     std::atomic<bool> bypassed_{false};
+    bool sessionActivated_ = false;  // deactivated again when the device goes
     std::atomic<bool> running_{false};
     bool stopping_ = false;
     std::thread thread_;

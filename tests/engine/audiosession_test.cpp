@@ -1,7 +1,7 @@
 // The audio session's activation: the notification goes out synchronously before any change, an
 // option its observer sets survives with allow-Bluetooth added, voice chat and play-and-record
 // end up set with rates for the processor count, a failing step fails the activation, and the fake
-// device activates the session at set-up.
+// device activates the session at set-up and deactivates it when it goes.
 
 #include <gtest/gtest.h>
 
@@ -88,11 +88,16 @@ TEST_F(AudioSessionTest, AFailingStepFailsTheActivation) {
 TEST_F(AudioSessionTest, FakeDeviceActivatesTheSessionAtSetUp) {
     int calls = 0;
     observe([&](const Notification&) { ++calls; });
-    FakeAudioDevice device;
-    ASSERT_TRUE(device.init());
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(AudioSessionModel::shared().isActive());
-    EXPECT_EQ(AudioSessionModel::shared().category(), kAudioSessionCategoryPlayAndRecord);
+    {
+        FakeAudioDevice device;
+        ASSERT_TRUE(device.init());
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(AudioSessionModel::shared().isActive());
+        EXPECT_EQ(AudioSessionModel::shared().category(), kAudioSessionCategoryPlayAndRecord);
+        ASSERT_TRUE(device.init());
+        EXPECT_EQ(calls, 1) << "activated once";
+    }
+    EXPECT_FALSE(AudioSessionModel::shared().isActive());
 }
 
 }  // namespace
