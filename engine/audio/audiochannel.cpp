@@ -116,9 +116,11 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
                                        [sender](const std::vector<uint8_t>& payload, uint32_t ts) {
                                            sender->send(payload, ts);
                                        });
+        if (send) send->setEnabledCheck(parameters.sendEnabled);
     }
     if (parameters.receive && parameters.receivePayloadType >= 0)
         receive = AudioReceiveStream::create(parameters.receiveSsrc.value_or(0));
+    if (receive) receive->setEnabledCheck(parameters.playEnabled);
     if (!send && !receive) {
         started_ = false;
         return false;

@@ -56,6 +56,10 @@ struct AudioChannelParameters {
     // The remote source's SSRC when its description names one.
     std::optional<uint32_t> receiveSsrc;
     int receivePayloadType = -1;
+    // Whether the local and the remote track are enabled now (asked on the audio thread; empty:
+    // always).
+    std::function<bool()> sendEnabled;
+    std::function<bool()> playEnabled;
 };
 
 class AudioChannel {

@@ -23,6 +23,10 @@ void AudioSendStream::encode20ms(const int16_t* pcm) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t ts = timestamp_;
     timestamp_ += static_cast<uint32_t>(kAudioFrameSamples);
+    if (enabled_ && !enabled_()) {
+        silence_.assign(kAudioFrameSamples, 0);
+        pcm = silence_.data();
+    }
     if (!encoder_->encode(pcm, kAudioFrameSamples, packet_)) return;
     ++framesEncoded_;
     // One or two bytes is a DTX frame: nothing needs to go out, the time stamp moves on.
@@ -90,6 +94,7 @@ void AudioReceiveStream::pull10ms(int16_t* out) {
         std::copy(pending_.begin(), pending_.begin() + kAudioChunkSamples, out);
         pending_.erase(pending_.begin(), pending_.begin() + kAudioChunkSamples);
     }
+    if (enabled_ && !enabled_()) std::fill(out, out + kAudioChunkSamples, 0);
     level_.process(out, kAudioChunkSamples);
 }
 

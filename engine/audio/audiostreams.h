@@ -32,6 +32,9 @@ public:
     // Null when the encoder cannot be made.
     static std::shared_ptr<AudioSendStream> create(int bitrateBps, const OpusFormat& format, PacketSink sink);
 
+    // Asked before each frame: while it answers false (the local track is disabled) silence is
+    // sent in place of the recording. Set before the stream is added to the mixer.
+    void setEnabledCheck(std::function<bool()> enabled) { enabled_ = std::move(enabled); }
     // One 20 ms frame (kAudioFrameSamples samples).
     void encode20ms(const int16_t* pcm);
     bool setBitrate(int bitrateBps);
@@ -43,6 +46,8 @@ private:
     std::mutex mutex_;
     std::unique_ptr<OpusAudioEncoder> encoder_;
     PacketSink sink_;
+    std::function<bool()> enabled_;
+    std::vector<int16_t> silence_;
     uint32_t timestamp_ = 0;
     std::vector<uint8_t> packet_;
     std::atomic<uint64_t> framesEncoded_{0};
@@ -59,6 +64,9 @@ public:
     JitterInsertResult insertPacket(uint16_t sequence, uint32_t timestamp, const uint8_t* payload, size_t size,
                                     int64_t arrivalMs);
     void pull10ms(int16_t* out) override;
+    // Asked before each chunk: while it answers false (the remote track is disabled) the stream
+    // goes on decoding but plays silence. Set before the stream is added to the mixer.
+    void setEnabledCheck(std::function<bool()> enabled) { enabled_ = std::move(enabled); }
 
     // Speech level of this source, 0..32767.
     int32_t level() const { return level_.level(); }
@@ -78,6 +86,7 @@ private:
     std::vector<int16_t> pending_;  // decoded samples not yet pulled
     std::vector<int16_t> decoded_;
     AudioLevel level_;
+    std::function<bool()> enabled_;
     std::atomic<uint64_t> decodeErrors_{0};
     std::atomic<uint64_t> concealed_{0};
 };

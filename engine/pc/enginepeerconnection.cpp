@@ -666,6 +666,7 @@ private:
         for (const auto& s : streams) {
             if (announced_.count(s->label()) || announced_.size() >= 4) continue;
             announced_.insert(s->label());
+            remoteStreams_.push_back(s);
             notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
         }
     }
@@ -712,6 +713,24 @@ private:
             p.receive = sends(ra->direction) && receives(la->direction);
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
             p.receivePayloadType = opusOf(*la);
+            // Disabling a track mutes it: the local one sends silence, the remote one plays none.
+            auto enabledOf = [](std::weak_ptr<AudioTrack> weak) -> std::function<bool()> {
+                return [weak] {
+                    auto t = weak.lock();
+                    return !t || t->isEnabled();
+                };
+            };
+            for (const auto& s : streams_) {
+                auto tracks = s->audioTracks();
+                if (!tracks.empty()) {
+                    p.sendEnabled = enabledOf(tracks[0]);
+                    break;
+                }
+            }
+            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].label;
+            for (const auto& s : remoteStreams_)
+                for (const auto& t : s->audioTracks())
+                    if (!p.playEnabled && (remoteLabel.empty() || t->trackId() == remoteLabel)) p.playEnabled = enabledOf(t);
         }
         // The audio thread sends through the factory's network thread without holding the
         // connection, so the connection never ends on the audio thread.
@@ -916,6 +935,7 @@ private:
     std::optional<sdp::Description> remoteModel_;
     std::vector<std::shared_ptr<MediaStream>> streams_;
     std::set<std::string> announced_;  // labels of remote streams reported to the observer
+    std::vector<std::shared_ptr<MediaStream>> remoteStreams_;  // the streams announced
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;

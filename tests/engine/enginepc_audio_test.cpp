@@ -2,6 +2,7 @@
 // fake audio device, a hears a 1 kHz tone and b a 440 Hz one; after negotiation each side's
 // playout carries the other's tone (frequency measured), with the speech levels of the sender, the
 // receive stream and the played-out mix, and the RTP packets carry the SSRCs of the descriptions.
+// Disabling the remote track silences its playout, disabling the local one sends silence.
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,18 @@ struct AudioCall {
     std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
     std::shared_ptr<PeerConnection> a;
     std::shared_ptr<PeerConnection> b;
+    std::shared_ptr<MediaStream> localA = MediaStream::create("A");
+    std::shared_ptr<MediaStream> localB = MediaStream::create("B");
 
     AudioCall() {
         a = fa->createPeerConnection({}, {}, oa);
         b = fb->createPeerConnection({}, {}, ob);
         oa->peer = b;
         ob->peer = a;
-        for (auto& [pc, label] : {std::pair{a, std::string("A")}, std::pair{b, std::string("B")}}) {
-            auto stream = MediaStream::create(label);
-            stream->addAudioTrack(AudioTrack::create(label + "a0"));
-            pc->addStream(stream);
-        }
+        localA->addAudioTrack(AudioTrack::create("Aa0"));
+        localB->addAudioTrack(AudioTrack::create("Ba0"));
+        a->addStream(localA);
+        b->addStream(localB);
     }
     ~AudioCall() {
         if (a) a->close();
@@ -130,6 +132,32 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
         }
     }
     c.tb().setRtpReceiver(nullptr);
+
+    // A disabled local track sends silence; a disabled remote track is not played.
+    std::shared_ptr<AudioTrack> trackAtB;
+    {
+        std::lock_guard<std::mutex> lock(c.ob->mutex);
+        ASSERT_EQ(c.ob->added.size(), 1u);
+        ASSERT_EQ(c.ob->added[0]->audioTracks().size(), 1u);
+        trackAtB = c.ob->added[0]->audioTracks()[0];
+    }
+    EXPECT_EQ(trackAtB->trackId(), "Aa0");
+    auto& mixerB = c.fb->audioState()->engine().outputMixer();
+    trackAtB->setEnabled(false);
+    ASSERT_TRUE(eventually([&] { return mixerB.level() == 0; }));
+    uint64_t playedBefore = cb->receiveStream()->stats().played;
+    ASSERT_TRUE(eventually([&] { return cb->receiveStream()->stats().played > playedBefore + 10; }))
+        << "still received and decoded while muted";
+    trackAtB->setEnabled(true);
+    ASSERT_TRUE(eventually([&] { return mixerB.level() > 6000; }));
+    std::shared_ptr<AudioTrack> localTrackA = c.localA->audioTracks()[0];
+    localTrackA->setEnabled(false);
+    uint64_t sentBefore = ca->packetsSent();
+    ASSERT_TRUE(eventually([&] { return cb->receiveStream()->level() < 100; }));
+    EXPECT_GT(ca->packetsSent(), sentBefore) << "silence goes out, not nothing";
+    localTrackA->setEnabled(true);
+    ASSERT_TRUE(eventually([&] { return cb->receiveStream()->level() > 6000; }));
+
     // Closing stops the channels; the last one stops the device.
     c.a->close();
     EXPECT_FALSE(c.ta().audioChannel());
