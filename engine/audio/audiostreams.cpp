@@ -14,6 +14,7 @@ std::shared_ptr<AudioSendStream> AudioSendStream::create(int bitrateBps, const O
     std::shared_ptr<AudioSendStream> s(new AudioSendStream());
     s->encoder_ = std::move(encoder);
     s->sink_ = std::move(sink);
+    s->dtx_ = format.useDtx;
     std::random_device rd;
     s->timestamp_ = rd();  // RFC 3550: the first time stamp is random
     return s;
@@ -29,8 +30,9 @@ void AudioSendStream::encode20ms(const int16_t* pcm) {
     }
     if (!encoder_->encode(pcm, kAudioFrameSamples, packet_)) return;
     ++framesEncoded_;
-    // One or two bytes is a DTX frame: nothing needs to go out, the time stamp moves on.
-    if (packet_.size() <= 2) return;
+    // With DTX one or two bytes is a frame of silence that need not go out (the time stamp moves
+    // on); without it every frame is sent, so the receiver sees no gap.
+    if (dtx_ && packet_.size() <= 2) return;
     ++packetsSent_;
     if (sink_) sink_(packet_, ts);
 }

@@ -47,6 +47,7 @@ private:
     std::unique_ptr<OpusAudioEncoder> encoder_;
     PacketSink sink_;
     std::function<bool()> enabled_;
+    bool dtx_ = false;
     std::vector<int16_t> silence_;
     uint32_t timestamp_ = 0;
     std::vector<uint8_t> packet_;

@@ -705,8 +705,9 @@ private:
                     if (c.name == "opus" || c.name == "OPUS") return c.payloadType;
                 return -1;
             };
-            auto sends = [](sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::SendOnly; };
-            auto receives = [](sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::RecvOnly; };
+            using sdp::Direction;
+            auto sends = [](Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; };
+            auto receives = [](Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; };
             p.send = !la->ssrcs.empty() && sends(la->direction) && receives(ra->direction);
             if (p.send) p.sendSsrc = la->ssrcs[0].ssrc;
             p.sendPayloadType = opusOf(*ra);
@@ -728,9 +729,12 @@ private:
                 }
             }
             std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].label;
-            for (const auto& s : remoteStreams_)
-                for (const auto& t : s->audioTracks())
-                    if (!p.playEnabled && (remoteLabel.empty() || t->trackId() == remoteLabel)) p.playEnabled = enabledOf(t);
+            for (const auto& s : remoteStreams_) {
+                for (const auto& t : s->audioTracks()) {
+                    bool match = remoteLabel.empty() || t->trackId() == remoteLabel;
+                    if (!p.playEnabled && match) p.playEnabled = enabledOf(t);
+                }
+            }
         }
         // The audio thread sends through the factory's network thread without holding the
         // connection, so the connection never ends on the audio thread.
@@ -743,11 +747,10 @@ private:
                 if (auto net = weakNet.lock()) protectAndSendOnNetwork(*net, packet);
             });
         });
-        {
-            std::lock_guard<std::mutex> lock(audioMutex_);
-            if (audioChannel_) return;
-            audioChannel_ = channel;
-        }
+        // Started under the audio lock, so that a close coming meanwhile stops it after the start.
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        if (audioChannel_ || closed_) return;
+        audioChannel_ = channel;
         std::weak_ptr<AudioChannel> weakChannel = channel;
         RtpSink sink = [weakChannel](const RtpPacket& packet) {
             if (auto c = weakChannel.lock()) c->onRtp(packet);
@@ -756,9 +759,8 @@ private:
             if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
             else demuxer_.setDefaultSink(sink);
         }
-        if (!channel->start(p)) {
+        if (!channel->start(p))
             LogMessage::logf(LogSeverity::Warning, "<audio>[W]|%p| no audio on this connection", static_cast<void*>(this));
-        }
     }
 
     void stopAudio() {

@@ -376,3 +376,47 @@ TEST(FakeAudioDeviceTest, AudioThreadPlaysTheMixAndRecordsTheTone) {
 
 }  // namespace
 }  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+using namespace test;
+
+// Muted (the track disabled), the send stream still sends one packet per frame, of silence; with
+// DTX on, silent frames may stay home.
+TEST(AudioStreamsTest, DisabledTrackSendsSilenceEveryFrame) {
+    for (bool dtx : {false, true}) {
+        SCOPED_TRACE(dtx);
+        std::vector<std::vector<uint8_t>> packets;
+        OpusFormat format;
+        format.useDtx = dtx;
+        auto send = AudioSendStream::create(kAudioSendBitrate, format,
+                                            [&](const std::vector<uint8_t>& p, uint32_t) { packets.push_back(p); });
+        ASSERT_TRUE(send);
+        bool enabled = true;
+        send->setEnabledCheck([&] { return enabled; });
+        double phase = 0;
+        for (int i = 0; i < 10; ++i) send->encode20ms(sine(1000, 0.5, kAudioFrameSamples, phase).data());
+        ASSERT_EQ(packets.size(), 10u);
+        enabled = false;
+        for (int i = 0; i < 50; ++i) send->encode20ms(sine(1000, 0.5, kAudioFrameSamples, phase).data());
+        EXPECT_EQ(send->framesEncoded(), 60u);
+        if (dtx) {
+            EXPECT_LT(packets.size(), 60u);
+        } else {
+            EXPECT_EQ(packets.size(), 60u);
+        }
+        // What was sent while muted decodes to silence.
+        auto decoder = OpusAudioDecoder::create(1);
+        std::vector<int16_t> pcm;
+        int peak = 0;
+        for (size_t i = 30; i < packets.size(); ++i) {
+            ASSERT_GT(decoder->decode(packets[i].data(), packets[i].size(), pcm), 0);
+            for (int16_t v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        EXPECT_LT(peak, 100);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine

@@ -149,7 +149,8 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
     ASSERT_TRUE(eventually([&] { return cb->receiveStream()->stats().played > playedBefore + 10; }))
         << "still received and decoded while muted";
     trackAtB->setEnabled(true);
-    ASSERT_TRUE(eventually([&] { return mixerB.level() > 6000; }));
+    // Both levels renew every ten chunks, each on its own count: wait for both.
+    ASSERT_TRUE(eventually([&] { return mixerB.level() > 6000 && cb->receiveStream()->level() > 6000; }));
     std::shared_ptr<AudioTrack> localTrackA = c.localA->audioTracks()[0];
     localTrackA->setEnabled(false);
     uint64_t sentBefore = ca->packetsSent();
