@@ -76,6 +76,28 @@ int echoSuppressDbFor(EcMode mode, const AecmSuppression& aecm) {
     }
 }
 
+int32_t AecmInstance::setConfig(AecmConfig config) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) return AECM_UNINITIALIZED_ERROR;
+    if (config.cngMode != 0 && config.cngMode != 1) return AECM_BAD_PARAMETER_ERROR;
+    config_.cngMode = config.cngMode;
+    if (config.echoMode < 0 || config.echoMode > 4) return AECM_BAD_PARAMETER_ERROR;
+    config_.echoMode = config.echoMode;
+    rprintlogf("<aecmc>[I]|%p| echoMode = %d", static_cast<void*>(this), config.echoMode);
+    int shift = 0;
+    if (config.echoMode == 4) {
+        // The parameters are 16-bit: past a shift of 3 parameter A overflows (past 6 all of them).
+        int stored = currentAecConfig().shift;
+        shift = std::clamp(stored, 0, kAecmMaxShift);
+        if (shift != stored)
+            rprintlogf("<aecmc>[W]|%p| suppression shift %d out of range, %d used (stored value kept)",
+                       static_cast<void*>(this), stored, shift);
+    }
+    effectiveShift_ = shift;
+    suppression_ = aecmSuppression(config.echoMode, shift);
+    return 0;
+}
+
 // EchoCanceller ---------------------------------------------------------------------------------
 
 struct EchoCanceller::Speex {
@@ -175,24 +197,5 @@ using namespace quorvel::engine;
 
 extern "C" int32_t WebRtcAecm_set_config(void* aecmInst, AecmConfig config) {
     if (!aecmInst) return -1;
-    auto* inst = static_cast<AecmInstance*>(aecmInst);
-    std::lock_guard<std::mutex> lock(inst->mutex_);
-    if (!inst->initialized_) return AECM_UNINITIALIZED_ERROR;
-    if (config.cngMode != 0 && config.cngMode != 1) return AECM_BAD_PARAMETER_ERROR;
-    inst->config_.cngMode = config.cngMode;
-    if (config.echoMode < 0 || config.echoMode > 4) return AECM_BAD_PARAMETER_ERROR;
-    inst->config_.echoMode = config.echoMode;
-    rprintlogf("<aecmc>[I]|%p| echoMode = %d", aecmInst, config.echoMode);
-    int shift = 0;
-    if (config.echoMode == 4) {
-        // The parameters are 16-bit: past a shift of 3 parameter A overflows (past 6 all of them).
-        int stored = currentAecConfig().shift;
-        shift = std::clamp(stored, 0, kAecmMaxShift);
-        if (shift != stored)
-            rprintlogf("<aecmc>[W]|%p| suppression shift %d out of range, %d used (stored value kept)", aecmInst,
-                       stored, shift);
-    }
-    inst->effectiveShift_ = shift;
-    inst->suppression_ = aecmSuppression(config.echoMode, shift);
-    return 0;
+    return static_cast<AecmInstance*>(aecmInst)->setConfig(config);
 }

@@ -68,9 +68,10 @@ public:
     AecmSuppression suppression() const;
     // The shift mode 4 used last (after clamping).
     int effectiveShift() const;
+    // What `WebRtcAecm_set_config` does once it has an instance.
+    int32_t setConfig(AecmConfig config);
 
 private:
-    friend int32_t ::WebRtcAecm_set_config(void*, AecmConfig);
     mutable std::mutex mutex_;
     bool initialized_ = false;
     AecmConfig config_{0, 3};
