@@ -35,6 +35,9 @@ inline constexpr int kJitterMaxTargetFrames = 10;
 inline constexpr int kJitterSlackFrames = 2;
 inline constexpr int kJitterMaxConcealedFrames = 5;
 inline constexpr int64_t kJitterRestartJumpFrames = 500;
+// Packets in a row that far behind before they count as a restart too (a single stray old packet
+// is refused as late instead).
+inline constexpr int kJitterRestartBehindInRow = 3;
 // Frames played after an underrun before the target may come down by one again.
 inline constexpr int kJitterBoostDecayFrames = 250;
 

@@ -36,6 +36,7 @@ void JitterBuffer::reset() {
     havePlayed_ = false;
     haveArrival_ = false;
     concealedInRow_ = 0;
+    behindInRow_ = 0;
 }
 
 void JitterBuffer::updateJitter(int64_t index, uint32_t timestamp, int64_t arrivalMs) {
@@ -55,6 +56,10 @@ JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
     if (packet.payload.empty() || packet.payload.size() > kOpusMaxPacketBytes) return JitterInsertResult::Invalid;
     JitterInsertResult result = JitterInsertResult::Inserted;
     int64_t index = unwrap(packet.sequence);
+    if (started_ && index < lastIndex_ - kJitterRestartJumpFrames && ++behindInRow_ < kJitterRestartBehindInRow) {
+        ++stats_.late;
+        return JitterInsertResult::Late;
+    }
     if (started_ && std::llabs(index - lastIndex_) > kJitterRestartJumpFrames) {
         reset();
         ++stats_.restarts;
@@ -69,6 +74,7 @@ JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
         ++stats_.duplicates;
         return JitterInsertResult::Duplicate;
     }
+    behindInRow_ = 0;
     ++stats_.received;
     updateJitter(index, packet.timestamp, arrivalMs);
     if (!started_ || index > lastIndex_) lastIndex_ = index;

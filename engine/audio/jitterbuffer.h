@@ -12,8 +12,9 @@
 // over the target are held, the oldest is dropped to bring the delay down.
 //
 // Remote input is bounded: at most kJitterMaxPackets packets are held, a packet whose turn has
-// passed is refused as late, a duplicate is refused, and a jump of more than
-// kJitterRestartJumpFrames frames starts the buffer afresh (the sender restarted).
+// passed is refused as late, a duplicate is refused, and a jump ahead of more than
+// kJitterRestartJumpFrames frames starts the buffer afresh (the sender restarted); so do
+// kJitterRestartBehindInRow packets in a row that far behind, while a single one is refused.
 //
 // Not thread-safe: the owner serialises calls (the receive stream holds a lock).
 
@@ -86,6 +87,7 @@ private:
     bool havePlayed_ = false;   // nextIndex_ is meaningful (playout has begun once)
     int minTarget_ = kJitterMinTargetFrames;
     int concealedInRow_ = 0;
+    int behindInRow_ = 0;
     int boost_ = 0;
     int framesSinceUnderrun_ = 0;
     bool haveArrival_ = false;

@@ -95,6 +95,8 @@ TEST(JitterBufferTest, DecisionsUnderReorderingLossAndLateness) {
          "P0 L1 L1 P1 P2 P3", counts(0, 0, 0, 0, 1, 0)},
         {"too deep: the oldest frames go", "i0 i1 i2 i3 i4 i5 p p", "P2 P3", counts(0, 0, 0, 2, 0, 0)},
         {"a jump of 1000 restarts the buffer", "i0 p i1000 p p", "P0 P1000 L1001", counts(0, 0, 0, 0, 1, 1)},
+        {"one stray packet far behind is refused", "i2000 p i1 i2001 p", "P2000 P2001", counts(0, 1, 0, 0, 0, 0)},
+        {"three in a row far behind restart it", "i2000 p i1 i2 i3 p p", "P2000 P3 L4", counts(0, 2, 0, 0, 1, 1)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
