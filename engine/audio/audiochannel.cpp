@@ -109,10 +109,8 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
             sender_->payloadType = static_cast<uint8_t>(parameters.sendPayloadType);
             sender_->active = true;
         }
-        OpusFormat format;
-        format.useInbandFec = true;
         std::shared_ptr<Sender> sender = sender_;
-        send = AudioSendStream::create(kAudioSendBitrate, format,
+        send = AudioSendStream::create(kAudioSendBitrate, parameters.sendFormat,
                                        [sender](const std::vector<uint8_t>& payload, uint32_t ts) {
                                            sender->send(payload, ts);
                                        });

@@ -52,6 +52,8 @@ struct AudioChannelParameters {
     bool send = false;
     uint32_t sendSsrc = 0;
     int sendPayloadType = -1;
+    // What the receiver asked for in its format parameters (in-band FEC, DTX).
+    OpusFormat sendFormat;
     bool receive = false;
     // The remote source's SSRC when its description names one.
     std::optional<uint32_t> receiveSsrc;

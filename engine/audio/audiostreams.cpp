@@ -15,6 +15,7 @@ std::shared_ptr<AudioSendStream> AudioSendStream::create(int bitrateBps, const O
     s->encoder_ = std::move(encoder);
     s->sink_ = std::move(sink);
     s->dtx_ = format.useDtx;
+    s->format_ = format;
     std::random_device rd;
     s->timestamp_ = rd();  // RFC 3550: the first time stamp is random
     return s;

@@ -38,6 +38,7 @@ public:
     // One 20 ms frame (kAudioFrameSamples samples).
     void encode20ms(const int16_t* pcm);
     bool setBitrate(int bitrateBps);
+    const OpusFormat& format() const { return format_; }
     uint64_t framesEncoded() const { return framesEncoded_.load(); }
     uint64_t packetsSent() const { return packetsSent_.load(); }
 
@@ -48,6 +49,7 @@ private:
     PacketSink sink_;
     std::function<bool()> enabled_;
     bool dtx_ = false;
+    OpusFormat format_;
     std::vector<int16_t> silence_;
     uint32_t timestamp_ = 0;
     std::vector<uint8_t> packet_;

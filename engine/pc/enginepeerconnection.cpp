@@ -700,20 +700,23 @@ private:
             const sdp::MediaSection* la = localModel_->section("audio");
             const sdp::MediaSection* ra = remoteModel_->section("audio");
             if (!la || !ra || la->port == 0 || ra->port == 0) return;
-            auto opusOf = [](const sdp::MediaSection& m) {
+            auto opusOf = [](const sdp::MediaSection& m) -> const sdp::Codec* {
                 for (const auto& c : m.codecs)
-                    if (c.name == "opus" || c.name == "OPUS") return c.payloadType;
-                return -1;
+                    if (c.name == "opus" || c.name == "OPUS") return &c;
+                return nullptr;
             };
             using sdp::Direction;
             auto sends = [](Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; };
             auto receives = [](Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; };
             p.send = !la->ssrcs.empty() && sends(la->direction) && receives(ra->direction);
             if (p.send) p.sendSsrc = la->ssrcs[0].ssrc;
-            p.sendPayloadType = opusOf(*ra);
+            if (const sdp::Codec* c = opusOf(*ra)) {
+                p.sendPayloadType = c->payloadType;
+                p.sendFormat = parseOpusFmtp(c->fmtpLine());
+            }
             p.receive = sends(ra->direction) && receives(la->direction);
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
-            p.receivePayloadType = opusOf(*la);
+            if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
             // Disabling a track mutes it: the local one sends silence, the remote one plays none.
             auto enabledOf = [](std::weak_ptr<AudioTrack> weak) -> std::function<bool()> {
                 return [weak] {

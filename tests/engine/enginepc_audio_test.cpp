@@ -114,6 +114,10 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
     EXPECT_GT(cb->receiveStream()->level(), 6000);
     EXPECT_GT(c.fb->audioState()->engine().outputMixer().level(), 6000);
     EXPECT_EQ(cb->wrongPayloadType(), 0u);
+    // Both ask for in-band FEC in their descriptions, so both send it.
+    ASSERT_TRUE(ca->sendStream() && cb->sendStream());
+    EXPECT_TRUE(ca->sendStream()->format().useInbandFec);
+    EXPECT_TRUE(cb->sendStream()->format().useInbandFec);
     EXPECT_EQ(cb->receiveStream()->decodeErrors(), 0u);
     // The packets b received carry a's SSRC and Opus payload type from the descriptions.
     uint32_t ssrcA = audioSsrc(c.ta().localModel());
