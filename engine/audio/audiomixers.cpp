@@ -103,19 +103,21 @@ int OutputMixer::addRecordingSink(ChunkSink sink) {
 }
 
 void OutputMixer::removeRecordingSink(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordingSinks_.erase(std::remove_if(recordingSinks_.begin(), recordingSinks_.end(),
-                                         [id](const auto& e) { return e.first == id; }),
-                          recordingSinks_.end());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recordingSinks_.erase(std::remove_if(recordingSinks_.begin(), recordingSinks_.end(),
+                                             [id](const auto& e) { return e.first == id; }),
+                              recordingSinks_.end());
+    }
+    // Waits for a call in flight on the audio thread (returns at once from within a sink's call).
+    std::lock_guard<std::recursive_mutex> wait(sinkCallMutex_);
 }
 
 void OutputMixer::mix(int16_t* out) {
     std::vector<std::shared_ptr<MixerSource>> sources;
-    std::vector<std::shared_ptr<ChunkSink>> sinks;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sources = sources_;
-        for (const auto& e : recordingSinks_) sinks.push_back(e.second);
     }
     sum_.fill(0);
     for (const auto& s : sources) {
@@ -126,6 +128,13 @@ void OutputMixer::mix(int16_t* out) {
     level_.process(out, kAudioChunkSamples);
     // The filter keeps its history even while nobody records, so a recording starts clean.
     decimator_.process(out, kAudioChunkSamples, low_.data());
+    std::lock_guard<std::recursive_mutex> calling(sinkCallMutex_);
+    std::vector<std::shared_ptr<ChunkSink>> sinks;
+    {
+        // Taken under the call lock: a sink removed before this point is not called.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& e : recordingSinks_) sinks.push_back(e.second);
+    }
     for (const auto& sink : sinks) (*sink)(low_.data(), kRecordingChunkSamples);
 }
 

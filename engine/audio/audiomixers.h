@@ -71,7 +71,9 @@ public:
     size_t sourceCount() const;
     // Each sink receives every mixed chunk at 16 kHz mono (kRecordingChunkSamples samples), on the
     // audio thread (playout recording, the media tap). `add` returns the id to remove it with (0
-    // for an empty sink); a removed sink is not called by a later chunk.
+    // for an empty sink). When `removeRecordingSink` returns the sink is not running and is not
+    // called again (a sink may remove itself from its own call; the caller must not hold a lock
+    // its sink takes).
     int addRecordingSink(ChunkSink sink);
     void removeRecordingSink(int id);
 
@@ -84,6 +86,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<MixerSource>> sources_;
     std::vector<std::pair<int, std::shared_ptr<ChunkSink>>> recordingSinks_;
+    std::recursive_mutex sinkCallMutex_;  // held while sinks run
     int nextSinkId_ = 1;
     AudioLevel level_;
     Decimator3 decimator_;

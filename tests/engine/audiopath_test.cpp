@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/audio/audiomixers.h"
 #include "engine/audio/fakeaudiodevice.h"
@@ -418,6 +422,56 @@ TEST(AudioStreamsTest, DisabledTrackSendsSilenceEveryFrame) {
         }
         EXPECT_LT(peak, 100);
     }
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+using namespace test;
+
+// Removing a recording sink waits for its call in flight (the recorder may close its file right
+// after), and a sink may remove itself from its own call.
+TEST(AudioMixersTest, RemovedRecordingSinkIsNotRunningAnyMore) {
+    OutputMixer mixer;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, removing = false;
+    std::atomic<bool> finished{false};
+    int id = mixer.addRecordingSink([&](const int16_t*, size_t) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return removing; });
+        }
+        // Still at work when the removal starts.
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        finished = true;
+    });
+    std::vector<int16_t> out(kAudioChunkSamples);
+    std::thread audio([&] { mixer.mix(out.data()); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+        removing = true;
+        cv.notify_all();
+    }
+    mixer.removeRecordingSink(id);
+    EXPECT_TRUE(finished.load()) << "removal returned while the sink was running";
+    audio.join();
+
+    int calls = 0;
+    int self = 0;
+    self = mixer.addRecordingSink([&](const int16_t*, size_t) {
+        ++calls;
+        mixer.removeRecordingSink(self);
+    });
+    mixer.mix(out.data());
+    mixer.mix(out.data());
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
