@@ -24,22 +24,33 @@ size_t TransmitMixer::sendStreamCount() const {
 }
 
 void TransmitMixer::setProcessedTap(ChunkTap tap) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tap_ = std::move(tap);
+    ChunkTap old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(tap_);
+        tap_ = std::move(tap);
+    }
+    std::lock_guard<std::recursive_mutex> wait(tapCallMutex_);
 }
 
 void TransmitMixer::process(const int16_t* samples) {
     level_.process(samples, kAudioChunkSamples);
     std::vector<std::shared_ptr<AudioSendStream>> streams;
-    ChunkTap tap;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tap = tap_;
         std::copy(samples, samples + kAudioChunkSamples, frame_.begin() + static_cast<std::ptrdiff_t>(filled_));
         filled_ += kAudioChunkSamples;
         if (filled_ >= kAudioFrameSamples) streams = streams_;
     }
-    if (tap) tap(samples, kAudioChunkSamples);
+    {
+        std::lock_guard<std::recursive_mutex> calling(tapCallMutex_);
+        ChunkTap tap;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tap = tap_;
+        }
+        if (tap) tap(samples, kAudioChunkSamples);
+    }
     if (filled_ < kAudioFrameSamples) return;
     filled_ = 0;  // the audio thread is the only writer of the frame
     for (const auto& s : streams) s->encode20ms(frame_.data());

@@ -33,7 +33,8 @@ public:
     void addSendStream(const std::shared_ptr<AudioSendStream>& stream);
     void removeSendStream(const std::shared_ptr<AudioSendStream>& stream);
     size_t sendStreamCount() const;
-    // Sees every processed record chunk (48 kHz mono) before it is encoded.
+    // Sees every processed record chunk (48 kHz mono) before it is encoded, on the audio thread.
+    // When it returns, the tap it replaced is not running any more (unless called from that tap).
     void setProcessedTap(ChunkTap tap);
 
     // One processed 10 ms record chunk (kAudioChunkSamples samples).
@@ -45,6 +46,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<AudioSendStream>> streams_;
     ChunkTap tap_;
+    std::recursive_mutex tapCallMutex_;  // held while the tap runs
     AudioLevel level_;
     std::array<int16_t, kAudioFrameSamples> frame_{};
     size_t filled_ = 0;
