@@ -1,9 +1,11 @@
 #include "engine/audio/audiochannel.h"
 
+#include <algorithm>
 #include <random>
 
 #include "engine/audio/audioconstants.h"
 #include "engine/base/rtclog.h"
+#include "engine/rtcp/rtcpconstants.h"
 #include "platform/clock.h"
 
 namespace quorvel::engine {
@@ -59,6 +61,11 @@ struct AudioChannel::Sender {
     bool first = true;
     SendRtp sendRtp;
     std::atomic<uint64_t> sent{0};
+    // For the sender report: payload bytes sent, and the last time stamp with its send time.
+    uint64_t octets = 0;
+    uint32_t lastTimestamp = 0;
+    int64_t lastSendMs = 0;
+    bool sentAny = false;
 
     void send(const std::vector<uint8_t>& payload, uint32_t timestamp) {
         RtpPacket p;
@@ -72,6 +79,10 @@ struct AudioChannel::Sender {
             p.setMarker(first);  // the start of a talk spurt
             first = false;
             out = sendRtp;
+            octets += payload.size();
+            lastTimestamp = timestamp;
+            lastSendMs = platform::Clock::nowMs();
+            sentAny = true;
         }
         p.setTimestamp(timestamp);
         p.setPayload(payload.data(), payload.size());
@@ -135,6 +146,10 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
         send_ = send;
         receive_ = receive;
         countedInState_ = true;
+        startedMs_ = platform::Clock::nowMs();
+        nextRtcpMs_ = startedMs_ + kRtcpFirstReportDelayMs;
+        if (receive && parameters.receiveSsrc)
+            receiveStats_ = std::make_unique<ReceiveStatistics>(*parameters.receiveSsrc, kAudioRtpClockRate);
     }
     if (send) state_->engine().transmitMixer().addSendStream(send);
     if (receive) state_->engine().outputMixer().addSource(receive);
@@ -156,6 +171,7 @@ void AudioChannel::stop() {
         receive_.reset();
         counted = countedInState_;
         countedInState_ = false;
+        started_ = false;
     }
     {
         // No packet leaves after this: a frame being encoded now finds the sender inactive.
@@ -170,21 +186,93 @@ void AudioChannel::stop() {
 
 void AudioChannel::onRtp(const RtpPacket& packet) {
     std::shared_ptr<AudioReceiveStream> receive;
-    int pt;
+    int64_t now = platform::Clock::nowMs();
+    auto payload = packet.payload();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         receive = receive_;
-        pt = parameters_.receivePayloadType;
-    }
-    if (!receive) return;
-    if (packet.payloadType() != pt) {
-        ++wrongPayloadType_;
-        return;
+        if (!receive) return;
+        if (packet.payloadType() != parameters_.receivePayloadType) {
+            ++wrongPayloadType_;
+            return;
+        }
+        // Without an SSRC in the description, the first source heard is the one reported on.
+        if (!receiveStats_) receiveStats_ = std::make_unique<ReceiveStatistics>(packet.ssrc(), kAudioRtpClockRate);
+        if (receiveStats_->ssrc() == packet.ssrc())
+            receiveStats_->onPacket(packet.sequenceNumber(), packet.timestamp(), payload.size(), now);
     }
     ++packetsReceived_;
-    auto payload = packet.payload();
-    receive->insertPacket(packet.sequenceNumber(), packet.timestamp(), payload.data(), payload.size(),
-                          platform::Clock::nowMs());
+    receive->insertPacket(packet.sequenceNumber(), packet.timestamp(), payload.data(), payload.size(), now);
+}
+
+void AudioChannel::onRtcp(const uint8_t* data, size_t size) {
+    RtcpPacketInformation info;
+    if (!parseRtcpCompound(data, size, info)) return;
+    int64_t now = platform::Clock::nowMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!countedInState_) return;
+    ++rtcp_.compoundsReceived;
+    uint32_t remote = receiveStats_ ? receiveStats_->ssrc() : parameters_.receiveSsrc.value_or(0);
+    auto aboutUs = [&](const std::vector<RtcpReportBlock>& blocks) {
+        for (const auto& b : blocks)
+            if (parameters_.send && b.sourceSsrc == parameters_.sendSsrc) rtcp_.aboutUs = b;
+    };
+    for (const auto& sr : info.senderReports) {
+        if (remote != 0 && sr.senderSsrc == remote) {
+            lastSrNtpMiddle_ = ntpMiddle32(sr.ntp);
+            lastSrArrivalMs_ = now;
+            ++rtcp_.senderReportsReceived;
+        }
+        aboutUs(sr.reports);
+    }
+    for (const auto& rr : info.receiverReports) aboutUs(rr.reports);
+}
+
+std::vector<uint8_t> AudioChannel::rtcpDue(int64_t nowMs, int64_t wallMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!countedInState_ || nowMs < nextRtcpMs_) return {};
+    nextRtcpMs_ = nowMs + kRtcpReportIntervalMs;
+    std::vector<RtcpReportBlock> blocks;
+    if (receiveStats_) {
+        if (auto b = receiveStats_->reportBlock(lastSrNtpMiddle_, lastSrArrivalMs_, nowMs)) blocks.push_back(*b);
+    }
+    // The SSRC we speak for: our sending one (the description's even while we only receive).
+    uint32_t own = parameters_.sendSsrc != 0 ? parameters_.sendSsrc : 1;
+    RtcpBuilder builder;
+    bool sending = false;
+    RtcpSenderReport sr;
+    {
+        std::lock_guard<std::mutex> senderLock(sender_->mutex);
+        if (sender_->active && sender_->sentAny) {
+            sending = true;
+            sr.senderSsrc = own;
+            sr.ntp = ntpFromWallMs(wallMs);
+            // The time stamp that would go out now, from the last one sent and the time since.
+            int64_t since = std::max<int64_t>(0, nowMs - sender_->lastSendMs);
+            sr.rtpTimestamp = sender_->lastTimestamp + static_cast<uint32_t>(since * (kAudioRtpClockRate / 1000));
+            sr.packetCount = static_cast<uint32_t>(sender_->sent.load());
+            sr.octetCount = static_cast<uint32_t>(sender_->octets);
+            sr.reports = blocks;
+        }
+    }
+    if (sending) {
+        builder.addSenderReport(sr);
+    } else {
+        RtcpReceiverReport rr;
+        rr.senderSsrc = own;
+        rr.reports = blocks;
+        builder.addReceiverReport(rr);
+    }
+    if (!parameters_.cname.empty()) builder.addSdes({RtcpSdesChunk{own, parameters_.cname}});
+    ++rtcp_.compoundsSent;
+    return builder.take();
+}
+
+AudioChannel::RtcpState AudioChannel::rtcpState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RtcpState s = rtcp_;
+    if (receiveStats_) s.received = receiveStats_->counters();
+    return s;
 }
 
 std::shared_ptr<AudioReceiveStream> AudioChannel::receiveStream() const {

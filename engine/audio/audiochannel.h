@@ -11,6 +11,12 @@
 // a random start, the marker on the first packet) and hands it to the connection; the receive
 // side takes the remote source's RTP packets of the negotiated payload type into a receive stream
 // that the output mixer plays.
+//
+// RTCP: about once a second (the first 100 ms after the start) the channel writes one compound:
+// a sender report while it sends (else a receiver report), with a report block about the remote
+// source once packets came from it, and SDES with the CNAME. Received compounds give the last
+// sender report of the remote source (for the report block's LSR/DLSR) and the remote's report
+// block about our SSRC.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +27,8 @@
 
 #include "engine/audio/fakeaudiodevice.h"
 #include "engine/audio/voiceengine.h"
+#include "engine/rtcp/rtcppacket.h"
+#include "engine/rtcp/receivestatistics.h"
 #include "engine/rtp/rtppacket.h"
 
 namespace quorvel::engine {
@@ -62,6 +70,8 @@ struct AudioChannelParameters {
     // always).
     std::function<bool()> sendEnabled;
     std::function<bool()> playEnabled;
+    // The CNAME our SDES carries (the local description's).
+    std::string cname;
 };
 
 class AudioChannel {
@@ -80,6 +90,20 @@ public:
 
     // One RTP packet of the remote audio source (network thread).
     void onRtp(const RtpPacket& packet);
+    // One received RTCP compound (network thread).
+    void onRtcp(const uint8_t* data, size_t size);
+    // The compound to send now, or empty when none is due (`nowMs` steady, `wallMs` since 1970).
+    std::vector<uint8_t> rtcpDue(int64_t nowMs, int64_t wallMs);
+
+    // RTCP as seen so far.
+    struct RtcpState {
+        uint64_t compoundsSent = 0;
+        uint64_t compoundsReceived = 0;
+        uint64_t senderReportsReceived = 0;       // from the remote source
+        std::optional<RtcpReportBlock> aboutUs;  // the remote's last report block about our SSRC
+        std::optional<ReceiveCounters> received;  // what we counted of the remote source
+    };
+    RtcpState rtcpState() const;
 
     // Null before start or without a receive side.
     std::shared_ptr<AudioReceiveStream> receiveStream() const;
@@ -104,6 +128,13 @@ private:
     bool countedInState_ = false;
     std::atomic<uint64_t> packetsReceived_{0};
     std::atomic<uint64_t> wrongPayloadType_{0};
+    // RTCP (under mutex_).
+    std::unique_ptr<ReceiveStatistics> receiveStats_;
+    int64_t startedMs_ = 0;
+    int64_t nextRtcpMs_ = 0;
+    uint32_t lastSrNtpMiddle_ = 0;
+    int64_t lastSrArrivalMs_ = 0;
+    RtcpState rtcp_;
 };
 
 }  // namespace quorvel::engine

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/audio/audiochannel.h"
+#include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/codec/codecfactory.h"
 #include "engine/dtls/dtlstransport.h"
@@ -715,6 +716,7 @@ private:
                 p.sendFormat = parseOpusFmtp(c->fmtpLine());
             }
             p.receive = sends(ra->direction) && receives(la->direction);
+            if (!la->ssrcs.empty()) p.cname = la->ssrcs[0].cname;
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
             if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
             // Disabling a track mutes it: the local one sends silence, the remote one plays none.
@@ -762,6 +764,9 @@ private:
             if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
             else demuxer_.setDefaultSink(sink);
         }
+        demuxer_.addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
+            if (auto c = weakChannel.lock()) c->onRtcp(data, size);
+        });
         if (!channel->start(p))
             LogMessage::logf(LogSeverity::Warning, "<audio>[W]|%p| no audio on this connection", static_cast<void*>(this));
     }
@@ -910,6 +915,12 @@ private:
     void tick() {
         auto& net = *net_;
         if (net.dtls && net.dtls->state() == DtlsState::Connecting) net.dtls->handleTimeout();
+        if (net.srtp.started()) {
+            if (auto channel = audioChannel()) {
+                std::vector<uint8_t> rtcp = channel->rtcpDue(Clock::nowMs(), MediaClock::wallMs());
+                if (!rtcp.empty()) protectAndSendOnNetwork(net, rtcp);
+            }
+        }
         IceConnectionState s = iceState_.load();
         if ((s == IceConnectionState::Connected || s == IceConnectionState::Completed) &&
             Clock::elapsedMs(net.lastReceive) >= kIceDisconnectedTimeoutMs)

@@ -2,7 +2,8 @@
 // fake audio device, a hears a 1 kHz tone and b a 440 Hz one; after negotiation each side's
 // playout carries the other's tone (frequency measured), with the speech levels of the sender, the
 // receive stream and the played-out mix, and the RTP packets carry the SSRCs of the descriptions.
-// Disabling the remote track silences its playout, disabling the local one sends silence.
+// Each side hears the other's RTCP sender reports and a loss-free report about itself. Disabling
+// the remote track silences its playout, disabling the local one sends silence.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/rtp/rtpdemuxer.h"
 #include "engine/rtp/rtppacket.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/enginepc_test_util.h"
@@ -91,6 +93,7 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
     std::mutex m;
     std::vector<RtpPacket> onWire;
     c.tb().setRtpReceiver([&](const std::vector<uint8_t>& bytes) {
+        if (RtpDemuxer::isRtcp(bytes.data(), bytes.size())) return;
         auto p = RtpPacket::parse(bytes);
         std::lock_guard<std::mutex> lock(m);
         if (p && onWire.size() < 10) onWire.push_back(*p);
@@ -136,6 +139,25 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
         }
     }
     c.tb().setRtpReceiver(nullptr);
+
+    // RTCP: each side hears the other's sender report, and a's report block from b counts every
+    // packet b got (no loss on the loopback) up to what a had sent.
+    ASSERT_TRUE(eventually([&] {
+        auto sa = ca->rtcpState();
+        auto sb = cb->rtcpState();
+        return sa.aboutUs && sb.aboutUs && sa.senderReportsReceived > 0 && sb.senderReportsReceived > 0 &&
+               sa.aboutUs->lastSr != 0;
+    }));
+    {
+        auto sa = ca->rtcpState();
+        EXPECT_EQ(sa.aboutUs->sourceSsrc, ssrcA);
+        EXPECT_EQ(sa.aboutUs->cumulativeLost, 0);
+        ASSERT_TRUE(cb->rtcpState().received);
+        EXPECT_GE(cb->rtcpState().received->packets, 50u);
+        EXPECT_EQ(cb->rtcpState().received->lost, 0);
+        EXPECT_GT(sa.compoundsSent, 0u);
+        EXPECT_GT(sa.compoundsReceived, 0u);
+    }
 
     // A disabled local track sends silence; a disabled remote track is not played.
     std::shared_ptr<AudioTrack> trackAtB;
