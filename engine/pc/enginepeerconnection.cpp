@@ -916,7 +916,14 @@ private:
         auto& net = *net_;
         if (net.dtls && net.dtls->state() == DtlsState::Connecting) net.dtls->handleTimeout();
         if (net.srtp.started()) {
-            if (auto channel = audioChannel()) {
+            // The network thread never waits for an audio start in progress (it may run the host's
+            // audio-session observers): that tick's report is simply skipped.
+            std::shared_ptr<AudioChannel> channel;
+            {
+                std::unique_lock<std::mutex> lock(audioMutex_, std::try_to_lock);
+                if (lock.owns_lock()) channel = audioChannel_;
+            }
+            if (channel) {
                 std::vector<uint8_t> rtcp = channel->rtcpDue(Clock::nowMs(), MediaClock::wallMs());
                 if (!rtcp.empty()) protectAndSendOnNetwork(net, rtcp);
             }
