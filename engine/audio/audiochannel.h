@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/audio/fakeaudiodevice.h"
 #include "engine/audio/voiceengine.h"
