@@ -253,7 +253,8 @@ struct Session {
     // interface (libnice sets IP_UNICAST_IF) cannot reach 127.0.0.1 from a non-loopback address,
     // so 127.0.0.1 alone does not do for it. These sessions check the transport: no audio.
     explicit Session(std::vector<std::string> localAddresses)
-        : factory(EnginePeerConnectionFactory::create({std::move(localAddresses), [] { return false; }, nullptr, false})) {}
+        : factory(EnginePeerConnectionFactory::create(
+              {std::move(localAddresses), [] { return false; }, nullptr, false})) {}
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();
