@@ -360,9 +360,16 @@ TEST_F(ChatManagerE2E, TextAndLocationCompleteOnceOnTheMainQueueWithTheFinalStat
     ext["topic"] = QVValue(std::string("lunch"));
     auto message = text("bob", "hello bob", ext);
     Outcome outcome;
+    // The server holds its answer until the status was read, so only the send road can have set it.
+    gate = std::make_shared<apitest::Gate>();
+    setScript([g = gate](const quorvel::pb::Meta&) {
+        g->pass();
+        return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
+    });
     alice.chat->sendMessage(message, nullptr, outcome.completion());
     // Delivering at once, on the caller's thread.
     EXPECT_EQ(message->status(), MESSAGE_STATUS_DELIVERING);
+    gate->open();
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(outcome.error(), nullptr);
     EXPECT_EQ(outcome.message(), message);
