@@ -123,27 +123,35 @@ void QVClient::serviceCheckWithUsername(const std::string& username, const std::
                                         ServiceCheckCompletion completion) {
     std::weak_ptr<QVClient> weak = weak_from_this();
     DispatchQueue::global()->async([weak, username, password, completion] {
-        auto self = weak.lock();
-        if (!self) return;
-        const bool wasLoggedIn = self->isLoggedIn();
+        // The client is held only for the length of each step.
+        bool wasLoggedIn = false;
         std::string name = username;
         std::string secret = password;
-        if (wasLoggedIn) {
-            // The current login is checked; the caller's texts do not matter.
-            name = self->currentUsername().value_or(std::string());
-            if (auto* core = self->_core()) secret = core->getLoginInfo().loginPassword();
-        } else {
-            auto error = self->_checkWithUsername(name, secret, quorvel::QVChatConfigs::CHECK_ARGUMENTS);
-            _finishServiceCheckWithType(quorvel::QVChatConfigs::CHECK_ARGUMENTS, error, completion);
-            if (error) return;
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            wasLoggedIn = self->isLoggedIn();
+            if (wasLoggedIn) {
+                // The current login is checked; the caller's texts do not matter.
+                name = self->currentUsername().value_or(std::string());
+                if (auto* core = self->_core()) secret = core->getLoginInfo().loginPassword();
+            } else {
+                auto error = self->_checkWithUsername(name, secret, quorvel::QVChatConfigs::CHECK_ARGUMENTS);
+                _finishServiceCheckWithType(quorvel::QVChatConfigs::CHECK_ARGUMENTS, error, completion);
+                if (error) return;
+            }
         }
         for (int step : {quorvel::QVChatConfigs::CHECK_DNS, quorvel::QVChatConfigs::CHECK_TOKEN,
                          quorvel::QVChatConfigs::CHECK_LOGIN}) {
+            auto self = weak.lock();
+            if (!self) return;
             auto error = self->_checkWithUsername(name, secret, step);
             _finishServiceCheckWithType(step, error, completion);
             if (error) return;
         }
         if (!wasLoggedIn) {
+            auto self = weak.lock();
+            if (!self) return;
             // The test login is ended by a full logout (the device token stays bound).
             _finishServiceCheckWithType(qvsdk::kServiceCheckLogoutStep, self->logout(false), completion);
         }
