@@ -88,6 +88,10 @@ TEST_F(ClientAccountTest, DevicesAreListedAndKickedWithTrimmedNames) {
     EXPECT_EQ((*devices)[0]->resource(), onServer[0].resource);
     EXPECT_EQ((*devices)[0]->deviceUUID(), onServer[0].deviceUuid);
 
+    // The name goes out trimmed but as typed.
+    ASSERT_TRUE(client->getLoggedInDevicesFromServerWithUsernamePasswordError("  Alice ", kPassword, &error));
+    EXPECT_EQ(serverLines->count("/users/Alice/resources"), 1);
+
     // A user without a logged-in device: an empty list, no error.
     auto none = client->getLoggedInDevicesFromServerWithUsernamePasswordError("bob", "bob-pw", &error);
     EXPECT_EQ(error, nullptr) << describe(error);
@@ -184,7 +188,8 @@ TEST_F(ClientAccountTest, ServiceCheckWhileLoggedInChecksTheCurrentLogin) {
     EXPECT_EQ(steps[0], "1:ok");
     // The token step ran with alice's own password.
     EXPECT_EQ(steps[1], "2:ok");
-    EXPECT_EQ(steps[2].rfind("3:", 0), 0u);
+    // The core refuses a second login beside the running one (200).
+    EXPECT_EQ(steps[2], "3:200");
     EXPECT_EQ(serverLines->count("token issued to org#app/alice"), tokensBefore + 1);
     EXPECT_TRUE(client->isLoggedIn());
     EXPECT_EQ(client->currentUsername(), "alice");
@@ -243,6 +248,14 @@ TEST_F(ClientAccountTest, TheLogBundleIsAGzipFileAndItsUploadReportsTheOutcome) 
     ASSERT_EQ(error, nullptr) << describe(error);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(run("gzip -t '" + path + "' 2>&1"), 0);
+    apitest::Counter bundled;
+    std::string completedPath;
+    client->getLogFilesPathWithCompletion([&](const std::string& p, std::shared_ptr<QVError> e) {
+        if (!e && DispatchQueue::main()->isCurrent()) completedPath = p;
+        bundled.add();
+    });
+    ASSERT_TRUE(bundled.waitFor(1));
+    EXPECT_EQ(completedPath, path);
 
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     EXPECT_EQ(client->uploadLogToServer(), nullptr);
@@ -262,6 +275,50 @@ TEST_F(ClientAccountTest, TheLogBundleIsAGzipFileAndItsUploadReportsTheOutcome) 
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_NE(reported, nullptr);
     EXPECT_EQ(server->logger().records().size(), 1u);
+}
+
+TEST_F(ClientAccountTest, OlderNamesForwardToTheCurrentOperationsOnTheMainQueue) {
+    startedClient();
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+    apitest::Counter done;
+    auto note = [&](const std::string& name) {
+        return std::make_pair(
+            std::function<void()>([&, name] {
+                std::lock_guard<std::mutex> g(mutex);
+                outcomes.push_back(name + (DispatchQueue::main()->isCurrent() ? " ok" : " ok off main"));
+                done.add();
+            }),
+            std::function<void(std::shared_ptr<QVError>)>([&, name](std::shared_ptr<QVError> e) {
+                std::lock_guard<std::mutex> g(mutex);
+                outcomes.push_back(name + " " + std::to_string(e->code()));
+                done.add();
+            }));
+    };
+    int expected = 0;
+    auto [s1, f1] = note("register");
+    client->asyncRegisterWithUsername("bob", "bob-pw", s1, f1);  // exists already
+    ASSERT_TRUE(done.waitFor(++expected));
+    auto [s2, f2] = note("login");
+    client->asyncLoginWithUsername("alice", "not-the-password", s2, f2);
+    ASSERT_TRUE(done.waitFor(++expected));
+    auto [s3, f3] = note("login");
+    client->asyncLoginWithUsername("alice", kPassword, s3, f3);
+    ASSERT_TRUE(done.waitFor(++expected));
+    auto [s4, f4] = note("upload");
+    client->asyncUploadLogToServer(s4, f4);
+    ASSERT_TRUE(done.waitFor(++expected));
+    auto [s5, f5] = note("logout");
+    client->asyncLogout(false, s5, f5);
+    ASSERT_TRUE(done.waitFor(++expected));
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes[0].rfind("register 2", 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1].rfind("login 2", 0), 0u) << outcomes[1];
+    EXPECT_EQ(outcomes[2], "login ok");
+    EXPECT_EQ(outcomes[3], "upload ok");
+    EXPECT_EQ(outcomes[4], "logout ok");
+    EXPECT_FALSE(client->isLoggedIn());
 }
 
 // --- life cycle ---
