@@ -291,6 +291,7 @@ bool QVClient::migrateDatabaseToLatestSDK() {
             ++read;
             if (auto message = messageFromRow(rows, user)) messages.push_back(std::move(message));
         }
+        logLine() << "QVClient: previous-version messages, page at offset " << offset << ": " << read << " rows";
         bool stored = true;
         if (!messages.empty()) {
             anyMessage = true;

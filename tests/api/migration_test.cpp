@@ -16,6 +16,7 @@
 #include "src/database/qvdatabase.h"
 #include "src/message/qvmessage.h"
 #include "tests/api/client_fixture.h"
+#include "tests/support/core_test_env.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -200,8 +201,12 @@ TEST_F(MigrationTest, EveryTableMovesIntoTheCurrentDatabaseAndTheFileGoes) {
         "INSERT INTO Message VALUES ('ext3', 'bob', 'bob', 'alice', 0, NULL, NULL, NULL, 2, NULL, '{}', 5, 0, 0, 0);\n");
     startedClient();
     ASSERT_EQ(client->loginWithUsernamePassword("Alice", kPassword), nullptr);
+    quorvel::test::LogLines log;
     EXPECT_TRUE(client->migrateDatabaseToLatestSDK());
     EXPECT_FALSE(exists(oldDatabase()));
+    EXPECT_EQ(log.count("page at offset 0: 10000 rows"), 1);
+    EXPECT_EQ(log.count("page at offset 10000: 0 rows"), 1);
+    EXPECT_EQ(log.count("page at offset"), 2);
 
     const std::string current = currentDatabase();
     ASSERT_FALSE(current.empty());
