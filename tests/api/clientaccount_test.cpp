@@ -90,7 +90,8 @@ TEST_F(ClientAccountTest, DevicesAreListedAndKickedWithTrimmedNames) {
 
     // The name goes out trimmed but as typed.
     ASSERT_TRUE(client->getLoggedInDevicesFromServerWithUsernamePasswordError("  Alice ", kPassword, &error));
-    EXPECT_EQ(serverLines->count("/users/Alice/resources"), 1);
+    // (The server logs a request once it has answered it.)
+    EXPECT_TRUE(eventually([&] { return serverLines->count("/users/Alice/resources") == 1; }));
 
     // A user without a logged-in device: an empty list, no error.
     auto none = client->getLoggedInDevicesFromServerWithUsernamePasswordError("bob", "bob-pw", &error);
