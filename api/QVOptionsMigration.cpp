@@ -4,7 +4,6 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -29,14 +28,17 @@ struct PlistNode {
     }
 };
 
-// A text entry of the dictionary; empty when absent or not a text.
+// A text entry of the dictionary; empty when absent, not a text or holding a zero byte. (The
+// text is read through its pointer and length: the copying reader of the library aborts on an
+// embedded zero byte.)
 std::string textEntry(plist_t dictionary, const char* key) {
     plist_t item = plist_dict_get_item(dictionary, key);
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::string();
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    std::string text = value ? value : "";
-    std::free(value);
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(item, &length);
+    if (!value) return std::string();
+    std::string text(value, static_cast<size_t>(length));
+    if (text.find('\0') != std::string::npos) return std::string();
     return text;
 }
 
