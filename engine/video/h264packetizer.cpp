@@ -26,6 +26,8 @@ std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t si
     if (!buffer || maxPayloadBytes < 3 || frag.offsets.size() != frag.lengths.size()) return out;
     for (size_t i = 0; i < frag.size(); ++i) {
         if (frag.lengths[i] == 0 || frag.offsets[i] > size || frag.lengths[i] > size - frag.offsets[i]) return {};
+        uint8_t type = buffer[frag.offsets[i]] & 0x1f;
+        if (type == 0 || type > 23) return {};  // not a NAL unit type a packet may carry
     }
     size_t i = 0;
     while (i < frag.size()) {
@@ -97,6 +99,8 @@ std::optional<H264Depacketized> depacketizeH264(const uint8_t* payload, size_t s
             size_t len = (static_cast<size_t>(payload[pos]) << 8) | payload[pos + 1];
             pos += 2;
             if (len == 0 || len > size - pos) return std::nullopt;
+            uint8_t inner = payload[pos] & 0x1f;
+            if (inner == 0 || inner > 23) return std::nullopt;
             appendNal(out, payload + pos, len);
             pos += len;
         }

@@ -4,7 +4,8 @@
 // single-NAL packet, gathers consecutive small ones into STAP-A packets, and splits a NAL unit that
 // does not fit into FU-A fragments; no payload exceeds the limit. The depacketizer turns a payload
 // back into Annex B bytes (a 4-byte start code before every NAL unit it begins) and is bounded:
-// every STAP-A length is checked against the bytes left (at most kH264MaxStapNals units), an
+// every STAP-A length is checked against the bytes left (at most kH264MaxStapNals units, each of
+// a NAL unit type 1..23), an
 // FU-A needs its two header bytes and one data byte, and other packet types (STAP-B, MTAP, FU-B,
 // reserved) are refused.
 
@@ -34,7 +35,7 @@ struct H264Depacketized {
 };
 
 // The payloads of one frame; empty when the record does not fit the buffer (an entry beyond it,
-// an empty NAL unit) or the limit is below 3 bytes.
+// an empty NAL unit, a unit type outside 1..23) or the limit is below 3 bytes.
 std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t size, const FragmentationHeader& fragmentation,
                                                 size_t maxPayloadBytes = kVideoMaxPayloadBytes);
 std::optional<H264Depacketized> depacketizeH264(const uint8_t* payload, size_t size);

@@ -234,6 +234,7 @@ void VideoReceiveStream::decodeLoop() {
         }
         AssembledFrame frame = std::move(decodeQueue_.front());
         decodeQueue_.pop_front();
+        decoding_ = true;
         lock.unlock();
         int32_t rc = kCodecError;
         try {
@@ -252,6 +253,7 @@ void VideoReceiveStream::decodeLoop() {
             LogMessage::log(LogSeverity::Error, "<video>[E] decoding thread caught an exception");
         }
         lock.lock();
+        decoding_ = false;
         if (rc == kCodecOk) {
             ++stats_.framesDecoded;
             if (frame.keyFrame) ++stats_.keyFramesDecoded;
@@ -295,6 +297,7 @@ void VideoReceiveStream::renderLoop() {
         if (stopping_) break;
         CodecVideoFrame f = std::move(renderQueue_.front());
         renderQueue_.pop_front();
+        rendering_ = true;
         lock.unlock();
         try {
             VideoFrame frame;
@@ -306,8 +309,14 @@ void VideoReceiveStream::renderLoop() {
             LogMessage::log(LogSeverity::Error, "<video>[E] render-delivery thread caught an exception");
         }
         lock.lock();
+        rendering_ = false;
         ++stats_.framesRendered;
     }
+}
+
+size_t VideoReceiveStream::pendingFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decodeQueue_.size() + renderQueue_.size() + (decoding_ ? 1 : 0) + (rendering_ ? 1 : 0);
 }
 
 VideoReceiveStats VideoReceiveStream::stats() const {

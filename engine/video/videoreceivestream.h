@@ -83,6 +83,8 @@ public:
     void setDropFilter(std::function<bool(const RtpPacket& packet)> filter);
     void requestKeyFrame();
     VideoReceiveStats stats() const;
+    // Frames waiting for or in the decoder and the renderers (tests wait for it to drain).
+    size_t pendingFrames() const;
     uint32_t remoteSsrc() const { return config_.remoteSsrc; }
 
     int32_t Decoded(const CodecVideoFrame& frame) override;
@@ -113,6 +115,8 @@ private:
     FrameAssembler assembler_;
     std::deque<AssembledFrame> decodeQueue_;
     std::deque<CodecVideoFrame> renderQueue_;
+    bool decoding_ = false;
+    bool rendering_ = false;
     bool policyWantsKey_ = false;
     bool everRequested_ = false;
     int64_t lastPliMs_ = 0;

@@ -84,7 +84,8 @@ TEST(Vp8PacketizerTest, DescriptorBoundsTable) {
             EXPECT_EQ(d->dataOffset, row.offset) << row.name;
         }
     }
-    auto full = depacketizeVp8(rows[8].payload.data(), rows[8].payload.size());
+    Bytes every = {0x90, 0xF0, 0x81, 0x02, 0x05, 0x60, 0x00};
+    auto full = depacketizeVp8(every.data(), every.size());
     ASSERT_TRUE(full);
     EXPECT_EQ(full->descriptor.pictureId, 0x102);
     EXPECT_EQ(full->descriptor.tl0PicIdx, 5);
@@ -156,6 +157,9 @@ TEST(H264PacketizerTest, SingleStapAndFuAUnderTheLimitReadBack) {
     bad.lengths[0] = 0;
     EXPECT_TRUE(packetizeH264(f.buffer.data(), f.buffer.size(), bad).empty());
     bad = f.fragmentation;
+    f.buffer[bad.offsets[1]] = 0x7C;  // a unit of type 28 is not a NAL unit a packet carries
+    EXPECT_TRUE(packetizeH264(f.buffer.data(), f.buffer.size(), bad).empty());
+    f.buffer[bad.offsets[1]] = 0x68;
     bad.offsets.pop_back();
     EXPECT_TRUE(packetizeH264(f.buffer.data(), f.buffer.size(), bad).empty());
 }
@@ -175,6 +179,7 @@ TEST(H264PacketizerTest, DepacketizerBoundsTable) {
         {"STAP-A zero length", {0x78, 0x00, 0x00, 0x41}, false, 0},
         {"STAP-A length beyond", {0x78, 0x00, 0x05, 0x41, 1}, false, 0},
         {"STAP-A trailing byte", {0x78, 0x00, 0x01, 0x41, 0x00}, false, 0},
+        {"STAP-A with an FU-A inside", {0x78, 0x00, 0x02, 0x7C, 0x85}, false, 0},
         {"STAP-A two units", {0x78, 0x00, 0x01, 0x67, 0x00, 0x02, 0x68, 9}, true, 2},
         {"FU-A header only", {0x7C, 0x85}, false, 0},
         {"FU-A start and end at once", {0x7C, 0xC5, 1}, false, 0},
@@ -197,7 +202,9 @@ TEST(H264PacketizerTest, DepacketizerBoundsTable) {
     Bytes stap = {0x78};
     for (size_t i = 0; i <= kH264MaxStapNals; ++i) stap.insert(stap.end(), {0x00, 0x01, 0x41});
     EXPECT_FALSE(depacketizeH264(stap.data(), stap.size()));
-    auto fu = depacketizeH264(rows[10].payload.data(), rows[10].payload.size());
+    Bytes fuStart = {0x7C, 0x85, 1};
+    auto fu = depacketizeH264(fuStart.data(), fuStart.size());
+    ASSERT_TRUE(fu);
     EXPECT_EQ(fu->annexB, (Bytes{0, 0, 0, 1, 0x65, 1}));
     EXPECT_TRUE(fu->keyFrame);
 }
