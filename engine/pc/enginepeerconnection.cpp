@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <map>
 #include <set>
 
 #include "engine/base/rtclog.h"
@@ -14,6 +15,8 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/pc/videomedia.h"
+#include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -236,6 +239,9 @@ public:
     }
 
     ~EnginePeerConnection() override {
+        // The video streams end on the signalling queue: this may run on one of their threads
+        // (the last reference can go from a packet being sent).
+        if (video_) shared_->signaling->async([video = video_] { video->stop(); });
         // Transport objects end on the network thread.
         auto net = std::move(net_);
         if (net) {
@@ -293,7 +299,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyLocal(description));
+            std::string error = self->applyLocal(description);
+            if (error.empty()) self->startMediaIfNegotiated();
+            once.fire(error);
         });
     }
 
@@ -302,7 +310,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyRemote(description));
+            std::string error = self->applyRemote(description);
+            if (error.empty()) self->startMediaIfNegotiated();
+            once.fire(error);
         });
     }
 
@@ -374,6 +384,7 @@ public:
 
     void close() override {
         if (closed_.exchange(true)) return;
+        video_->stop();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -450,6 +461,10 @@ public:
         auto net = net_;
         shared_->network->invoke([&] { net->tap = std::move(tap); });
     }
+
+    std::optional<VideoSendStats> videoSendStats() const override { return video_->sendStats(); }
+    std::optional<VideoReceiveStats> videoReceiveStats() const override { return video_->receiveStats(); }
+    void setMaxVideoSendBitrateKbps(int kbps) override { video_->setMaxSendBitrateKbps(kbps); }
 
 private:
     // Signalling queue ------------------------------------------------------------------------
@@ -644,7 +659,11 @@ private:
                 for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
                 if (have) continue;
                 if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
-                if (m.kind == "video") stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), s.label));
+                if (m.kind == "video") {
+                    auto source = std::make_shared<VideoSource>();
+                    stream->addVideoTrack(VideoTrack::create(source, s.label));
+                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[s.label] = source;
+                }
             }
         }
         for (const auto& s : streams) {
@@ -653,6 +672,33 @@ private:
             notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
         }
     }
+
+    // ---- Media start (video; audio joins here) ---------------------------------------------
+    // Once both descriptions are final, the streams are made from them. Runs on the signalling
+    // queue after a description was applied; a second call does nothing.
+    void startMediaIfNegotiated() {
+        std::optional<sdp::Description> local, remote;
+        bool answerIsLocal = false;
+        std::shared_ptr<VideoTrack> localVideo;
+        std::shared_ptr<VideoSource> remoteVideo;
+        VideoMediaPlan plan;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!negotiated_ || mediaStarted_ || !localModel_ || !remoteModel_ || !local_) return;
+            mediaStarted_ = true;
+            answerIsLocal = local_->type == "answer";
+            for (const auto& s : streams_) {
+                auto v = s->videoTracks();
+                if (!localVideo && !v.empty()) localVideo = v[0];
+            }
+            plan = planVideo(*localModel_, *remoteModel_, answerIsLocal, localVideo != nullptr);
+            auto it = remoteVideoSources_.find(plan.receiveTrackId);
+            if (it != remoteVideoSources_.end()) remoteVideo = it->second;
+        }
+        std::weak_ptr<MediaTransport> transport = std::static_pointer_cast<MediaTransport>(shared_from_this());
+        video_->start(plan, transport, demux_, localVideo, remoteVideo);
+    }
+    // ---- end of media start -----------------------------------------------------------------
 
     void startGathering() {
         auto net = net_;
@@ -793,6 +839,7 @@ private:
                     break;
                 }
                 if (net.rtpReceiver) net.rtpReceiver(p);
+                demux_->deliver(p);
                 break;
             }
             default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
@@ -828,6 +875,12 @@ private:
     std::optional<sdp::Description> remoteModel_;
     std::vector<std::shared_ptr<MediaStream>> streams_;
     std::set<std::string> announced_;  // labels of remote streams reported to the observer
+    // Media: the SSRC demultiplexer of the bundled transport (fed on the network thread) and the
+    // video streams.
+    std::shared_ptr<RtpDemuxer> demux_ = std::make_shared<RtpDemuxer>();
+    bool mediaStarted_ = false;
+    std::map<std::string, std::shared_ptr<VideoSource>> remoteVideoSources_;  // by remote track id
+    std::shared_ptr<VideoMedia> video_ = std::make_shared<VideoMedia>();
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -164,7 +165,22 @@ void VideoSendStream::run() {
         queue_.pop_front();
         bool key = forceKey_;
         forceKey_ = false;
-        bool rateChanged = false;
+        // The input frame rate, measured from the capture times of the last frames (the
+        // encoder's rate control shares the bitrate out per frame by it).
+        int64_t captureMs = (frame.timestampNs > 0 ? frame.timestampNs : MediaClock::steadyNs()) / 1000000;
+        captureTimes_.push_back(captureMs);
+        while (captureTimes_.size() > 16) captureTimes_.pop_front();
+        uint32_t fps = encoderFps_ ? encoderFps_ : static_cast<uint32_t>(config_.maxFramerate);
+        if (captureTimes_.size() >= 5 && captureTimes_.back() > captureTimes_.front()) {
+            int64_t span = captureTimes_.back() - captureTimes_.front();
+            int64_t measured = (static_cast<int64_t>(captureTimes_.size() - 1) * 1000 + span / 2) / span;
+            measured = std::clamp<int64_t>(measured, 1, config_.maxFramerate);
+            if (encoderFps_ == 0 || std::abs(static_cast<int>(measured) - static_cast<int>(encoderFps_)) >= 2)
+                fps = static_cast<uint32_t>(measured);
+        }
+        bool rateChanged = fps != encoderFps_;
+        encoderFps_ = fps;
+        stats_.encoderFramerate = fps;
         uint32_t target = stats_.targetBitrateKbps;
         // Without a bandwidth estimate the stream runs at its start rate, under the local cap and
         // the remote limit.
@@ -180,13 +196,20 @@ void VideoSendStream::run() {
         encoding_ = true;
         lock.unlock();
         try {
-            if (rateChanged) encoder_->SetRates(target, static_cast<uint32_t>(config_.maxFramerate));
+            if (rateChanged) encoder_->SetRates(target, fps);
+            uint64_t encodedBefore = encodedFrames_;
             CodecVideoFrame in;
             in.buffer = frame.buffer;
             int64_t captureNs = frame.timestampNs > 0 ? frame.timestampNs : MediaClock::steadyNs();
             in.rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(captureNs / 1000) * 90 / 1000);
             in.renderTimeMs = captureNs / 1000000;
-            in.ntpTimeMs = MediaClock::wallMs();
+            // The encoder's timeline follows the capture times (its rate control reads them),
+            // anchored to the wall clock at the first frame.
+            if (!haveTimeBase_) {
+                haveTimeBase_ = true;
+                wallBaseMs_ = MediaClock::wallMs() - in.renderTimeMs;
+            }
+            in.ntpTimeMs = wallBaseMs_ + in.renderTimeMs;
             lastRtpTimestamp_ = in.rtpTimestamp;
             lastCaptureMs_ = MediaClock::steadyMs();
             std::vector<VideoFrameType> types = {key ? VideoFrameType::Key : VideoFrameType::Delta};
@@ -194,6 +217,9 @@ void VideoSendStream::run() {
                 LogMessage::log(LogSeverity::Warning, "<video>[W] encode failed; the next frame is a key frame");
                 std::lock_guard<std::mutex> relock(mutex_);
                 forceKey_ = true;
+            } else if (encodedFrames_ == encodedBefore) {
+                std::lock_guard<std::mutex> relock(mutex_);
+                ++stats_.framesSkippedByEncoder;
             }
         } catch (...) {
             LogMessage::log(LogSeverity::Error, "<video>[E] encoder thread caught an exception");
@@ -234,6 +260,7 @@ int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSp
         history_.put(p, now);
         sendPacket(p, bytes, false);
     }
+    ++encodedFrames_;
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.framesEncoded;
     if (image.frameType == VideoFrameType::Key) ++stats_.keyFramesEncoded;

@@ -67,6 +67,8 @@ struct VideoSendStats {
     int64_t rttMs = -1;
     uint32_t remoteLimitBps = 0;  // 0: none
     uint32_t targetBitrateKbps = 0;
+    uint32_t encoderFramerate = 0;  // the input frame rate the encoder is told (measured)
+    uint64_t framesSkippedByEncoder = 0;  // rate control gave nothing for the frame
 };
 
 class VideoSendStream : public RtcpFeedbackObserver,
@@ -130,10 +132,16 @@ private:
 
     // Encoder thread only.
     uint16_t sequence_ = 0;
+    uint64_t encodedFrames_ = 0;
     uint16_t pictureId_ = 0;
     uint32_t lastRtpTimestamp_ = 0;
     int64_t lastCaptureMs_ = 0;
     int64_t nextReportMs_ = 0;
+    // Capture times (ms) of the last frames, for the frame rate the encoder is told.
+    std::deque<int64_t> captureTimes_;
+    uint32_t encoderFps_ = 0;
+    bool haveTimeBase_ = false;
+    int64_t wallBaseMs_ = 0;
     // Under sendMutex_: sequence numbers of the RTX stream and the counters the report carries.
     std::mutex sendMutex_;
     uint16_t rtxSequence_ = 0;
