@@ -41,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos = end;
     }
     auto payloads = packetizeH264(buffer.data(), buffer.size(), frag, 100);
+    if (payloads.empty()) {
+        // Only a split inside a unit's body can give a unit the packetizer refuses.
+        bool badType = false;
+        for (size_t u = 0; u < frag.size(); ++u) {
+            uint8_t t = buffer[frag.offsets[u]] & 0x1f;
+            badType = badType || t == 0 || t > 23;
+        }
+        require(badType, "packetizes again");
+        return 0;
+    }
     std::vector<uint8_t> back;
     for (const auto& p : payloads) {
         require(p.size() <= 100, "payload limit");

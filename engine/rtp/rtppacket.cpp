@@ -156,10 +156,12 @@ size_t RtpPacket::headerBytes() const {
     return kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext;
 }
 
-size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
+size_t RtpPacket::headerBytesToWrite() const { return kRtpFixedHeaderBytes + csrcs_.size() * 4 + extensionBlockBytes(); }
+
+size_t RtpPacket::writeHeader(uint8_t* out, size_t capacity) const {
     size_t ext = extensionBlockBytes();
-    size_t total = kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext + payload_.size();
-    if (!out || total > capacity || total > kRtpMaxPacketBytes) return 0;
+    size_t total = kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext;
+    if (!out || total > capacity) return 0;
     out[0] = static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0) | csrcs_.size());
     out[1] = static_cast<uint8_t>((marker_ ? 0x80 : 0) | payloadType_);
     write16(out + 2, sequenceNumber_);
@@ -183,7 +185,15 @@ size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
         while (q < pos + ext) out[q++] = 0;
         pos += ext;
     }
-    if (!payload_.empty()) std::memcpy(out + pos, payload_.data(), payload_.size());
+    return pos;
+}
+
+size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
+    size_t header = headerBytesToWrite();
+    size_t total = header + payload_.size();
+    if (!out || total > capacity || total > kRtpMaxPacketBytes) return 0;
+    writeHeader(out, capacity);
+    if (!payload_.empty()) std::memcpy(out + header, payload_.data(), payload_.size());
     return total;
 }
 

@@ -82,6 +82,11 @@ public:
     std::vector<uint8_t> serialize() const;
     // Writes into `out`; the bytes written, or 0 when `capacity` (or kRtpMaxPacketBytes) is too small.
     size_t serializeTo(uint8_t* out, size_t capacity) const;
+    // The header alone (fixed header, CSRCs, extension block) as `serialize` writes it, for
+    // senders that keep room for it in front of their payload: its size, and the writer (0 when
+    // `capacity` is too small).
+    size_t headerBytesToWrite() const;
+    size_t writeHeader(uint8_t* out, size_t capacity) const;
 
 private:
     size_t extensionBlockBytes() const;

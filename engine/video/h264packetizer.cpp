@@ -21,7 +21,7 @@ void appendNal(H264Depacketized& out, const uint8_t* nal, size_t size) {
 }  // namespace
 
 std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t size, const FragmentationHeader& frag,
-                                                size_t maxPayloadBytes) {
+                                                size_t maxPayloadBytes, size_t reserve) {
     std::vector<std::vector<uint8_t>> out;
     if (!buffer || maxPayloadBytes < 3 || frag.offsets.size() != frag.lengths.size()) return out;
     for (size_t i = 0; i < frag.size(); ++i) {
@@ -44,10 +44,10 @@ std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t si
             size_t pos = 1;
             for (size_t k = 0; k < count; ++k) {
                 size_t piece = base + (k < extra ? 1 : 0);
-                std::vector<uint8_t> p(2 + piece);
-                p[0] = indicator;
-                p[1] = static_cast<uint8_t>((k == 0 ? 0x80 : 0) | (k + 1 == count ? 0x40 : 0) | type);
-                std::memcpy(p.data() + 2, nal + pos, piece);
+                std::vector<uint8_t> p(reserve + 2 + piece);
+                p[reserve] = indicator;
+                p[reserve + 1] = static_cast<uint8_t>((k == 0 ? 0x80 : 0) | (k + 1 == count ? 0x40 : 0) | type);
+                std::memcpy(p.data() + reserve + 2, nal + pos, piece);
                 pos += piece;
                 out.push_back(std::move(p));
             }
@@ -64,12 +64,14 @@ std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t si
             ++j;
         }
         if (j - i <= 1) {
-            out.emplace_back(nal, nal + len);
+            std::vector<uint8_t> p(reserve + len);
+            std::memcpy(p.data() + reserve, nal, len);
+            out.push_back(std::move(p));
             ++i;
             continue;
         }
-        std::vector<uint8_t> p;
-        p.reserve(stapBytes);
+        std::vector<uint8_t> p(reserve);
+        p.reserve(reserve + stapBytes);
         p.push_back(static_cast<uint8_t>(nri | kH264StapA));
         for (size_t k = i; k < j; ++k) {
             p.push_back(static_cast<uint8_t>(frag.lengths[k] >> 8));

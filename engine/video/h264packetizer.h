@@ -36,8 +36,9 @@ struct H264Depacketized {
 
 // The payloads of one frame; empty when the record does not fit the buffer (an entry beyond it,
 // an empty NAL unit, a unit type outside 1..23) or the limit is below 3 bytes.
+// `reserve` bytes are left free in front of each payload (as for VP8).
 std::vector<std::vector<uint8_t>> packetizeH264(const uint8_t* buffer, size_t size, const FragmentationHeader& fragmentation,
-                                                size_t maxPayloadBytes = kVideoMaxPayloadBytes);
+                                                size_t maxPayloadBytes = kVideoMaxPayloadBytes, size_t reserve = 0);
 std::optional<H264Depacketized> depacketizeH264(const uint8_t* payload, size_t size);
 
 }  // namespace quorvel::engine

@@ -233,32 +233,38 @@ void VideoSendStream::run() {
 int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info,
                                         const FragmentationHeader* fragmentation) {
     if (!image.buffer || image.length == 0) return 0;
+    int64_t now = MediaClock::steadyMs();
+    // The RTP header of this frame's packets (all of one size): the packetizer leaves room for
+    // it in front of each payload, so each packet is written once.
+    RtpPacket header;
+    header.setPayloadType(config_.payloadType);
+    header.setSsrc(config_.ssrc);
+    header.setTimestamp(lastRtpTimestamp_);
+    if (config_.absSendTimeId) header.setAbsSendTime(config_.absSendTimeId, absSendTimeFromMs(now));
+    size_t headerBytes = header.headerBytesToWrite();
     std::vector<std::vector<uint8_t>> payloads;
     if (config_.codec == VideoCodecType::VP8) {
-        payloads = packetizeVp8(image.buffer, image.length, pictureId_, info && info->nonReference);
+        payloads = packetizeVp8(image.buffer, image.length, pictureId_, info && info->nonReference, kVideoMaxPayloadBytes,
+                                headerBytes);
         pictureId_ = static_cast<uint16_t>((pictureId_ + 1) & 0x7fff);
     } else {
         if (!fragmentation) return 0;
-        payloads = packetizeH264(image.buffer, image.length, *fragmentation);
+        payloads = packetizeH264(image.buffer, image.length, *fragmentation, kVideoMaxPayloadBytes, headerBytes);
     }
     if (payloads.empty()) {
         LogMessage::log(LogSeverity::Warning, "<video>[W] encoded frame could not be packetized");
         return 0;
     }
-    int64_t now = MediaClock::steadyMs();
-    uint32_t abs = absSendTimeFromMs(now);
     for (size_t i = 0; i < payloads.size(); ++i) {
-        RtpPacket p;
-        p.setPayloadType(config_.payloadType);
-        p.setSsrc(config_.ssrc);
-        p.setSequenceNumber(sequence_++);
-        p.setTimestamp(lastRtpTimestamp_);
-        p.setMarker(i + 1 == payloads.size());
-        if (config_.absSendTimeId) p.setAbsSendTime(config_.absSendTimeId, abs);
-        size_t bytes = payloads[i].size();
-        p.setPayload(std::move(payloads[i]));
-        history_.put(p, now);
-        sendPacket(p, bytes, false);
+        header.setSequenceNumber(sequence_++);
+        header.setMarker(i + 1 == payloads.size());
+        std::vector<uint8_t>& wire = payloads[i];
+        header.writeHeader(wire.data(), headerBytes);
+        size_t payloadBytes = wire.size() - headerBytes;
+        RtpPacket kept = header;
+        kept.setPayload(wire.data() + headerBytes, payloadBytes);
+        history_.put(std::move(kept), now);
+        sendWire(std::move(wire), payloadBytes, false);
     }
     ++encodedFrames_;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,7 +277,10 @@ int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSp
 
 void VideoSendStream::sendPacket(const RtpPacket& packet, size_t payloadBytes, bool resend) {
     std::vector<uint8_t> bytes = packet.serialize();
-    if (bytes.empty()) return;
+    if (!bytes.empty()) sendWire(std::move(bytes), payloadBytes, resend);
+}
+
+void VideoSendStream::sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend) {
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         ++packetCount_;

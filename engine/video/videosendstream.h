@@ -112,6 +112,7 @@ private:
     void run();
     void sendReport(int64_t nowMs);
     void sendPacket(const RtpPacket& packet, size_t payloadBytes, bool resend);
+    void sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend);
 
     VideoSendConfig config_;
     std::unique_ptr<VideoEncoder> encoder_;

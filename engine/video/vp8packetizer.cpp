@@ -9,7 +9,7 @@ constexpr size_t kDescriptorBytes = 4;
 }
 
 std::vector<std::vector<uint8_t>> packetizeVp8(const uint8_t* frame, size_t size, uint16_t pictureId, bool nonReference,
-                                               size_t maxPayloadBytes) {
+                                               size_t maxPayloadBytes, size_t reserve) {
     std::vector<std::vector<uint8_t>> out;
     if (!frame || size == 0 || maxPayloadBytes <= kDescriptorBytes) return out;
     size_t capacity = maxPayloadBytes - kDescriptorBytes;
@@ -20,12 +20,13 @@ std::vector<std::vector<uint8_t>> packetizeVp8(const uint8_t* frame, size_t size
     size_t pos = 0;
     for (size_t i = 0; i < count; ++i) {
         size_t piece = base + (i < extra ? 1 : 0);
-        std::vector<uint8_t> p(kDescriptorBytes + piece);
-        p[0] = static_cast<uint8_t>(0x80 | (nonReference ? 0x20 : 0) | (i == 0 ? 0x10 : 0));
-        p[1] = 0x80;  // I: picture id present
-        p[2] = static_cast<uint8_t>(0x80 | ((pictureId >> 8) & 0x7f));
-        p[3] = static_cast<uint8_t>(pictureId);
-        std::memcpy(p.data() + kDescriptorBytes, frame + pos, piece);
+        std::vector<uint8_t> p(reserve + kDescriptorBytes + piece);
+        uint8_t* d = p.data() + reserve;
+        d[0] = static_cast<uint8_t>(0x80 | (nonReference ? 0x20 : 0) | (i == 0 ? 0x10 : 0));
+        d[1] = 0x80;  // I: picture id present
+        d[2] = static_cast<uint8_t>(0x80 | ((pictureId >> 8) & 0x7f));
+        d[3] = static_cast<uint8_t>(pictureId);
+        std::memcpy(d + kDescriptorBytes, frame + pos, piece);
         pos += piece;
         out.push_back(std::move(p));
     }

@@ -38,8 +38,10 @@ struct Vp8Depacketized {
 };
 
 // The payloads of one frame (empty for an empty frame or a limit too small for one data byte).
+// `reserve` bytes are left free in front of each payload (for the RTP header the sender writes
+// there; the limit does not count them).
 std::vector<std::vector<uint8_t>> packetizeVp8(const uint8_t* frame, size_t size, uint16_t pictureId, bool nonReference,
-                                               size_t maxPayloadBytes = kVideoMaxPayloadBytes);
+                                               size_t maxPayloadBytes = kVideoMaxPayloadBytes, size_t reserve = 0);
 std::optional<Vp8Depacketized> depacketizeVp8(const uint8_t* payload, size_t size);
 
 }  // namespace quorvel::engine
