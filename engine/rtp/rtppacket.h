@@ -8,8 +8,9 @@
 // `kRtpMaxExtensions` extension elements of at most `kRtpMaxExtensionValueBytes` bytes are kept.
 //
 // Writing: set the fields, add extension elements (ids 1..14, 1..16 bytes: the one-byte form)
-// and the payload, then `serialize`. A parsed packet serializes again (with changed fields) to
-// the same layout in the one-byte form, which the retransmission path relies on.
+// and the payload, then `serialize`. A parsed packet serializes again (with changed fields) in
+// the one-byte form, which the retransmission path relies on; elements read from the two-byte
+// form with ids above 14 are not written.
 //
 // abs-send-time: the sender's send time as 24-bit 6.18 fixed-point seconds (wraps every 64 s).
 //

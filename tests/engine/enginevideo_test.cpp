@@ -62,13 +62,15 @@ struct VideoCall {
     // Offer from a (edited by `editOffer` before a sets it, as the RTC layer rewrites it), answer
     // from b.
     void negotiate(const std::function<void(std::string&)>& editOffer) {
-        auto [offer, e1] = await([&](auto cb) { a->createOffer({}, cb); });
-        ASSERT_TRUE(offer) << e1;
+        auto r1 = await([&](auto cb) { a->createOffer({}, cb); });
+        auto& offer = r1.first;
+        ASSERT_TRUE(offer) << r1.second;
         if (editOffer) editOffer(offer->sdp);
         ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
         ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
-        auto [answer, e2] = await([&](auto cb) { b->createAnswer({}, cb); });
-        ASSERT_TRUE(answer) << e2;
+        auto r2 = await([&](auto cb) { b->createAnswer({}, cb); });
+        auto& answer = r2.first;
+        ASSERT_TRUE(answer) << r2.second;
         ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer, cb); }), "");
         ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(*answer, cb); }), "");
     }
