@@ -196,5 +196,56 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
     }
 }
 
+// The process-wide key request (the media tap's RequestKeyFrame) reaches the sender as a PLI at
+// the receiver's next 500 ms policy tick, and the key frame it brings clears it.
+TEST_F(VideoStreamTest, ProcessWideKeyRequestGoesOutAtThePolicyTick) {
+    Loop loop(nullptr);
+    ASSERT_TRUE(loop.send && loop.recv);
+    for (int i = 0; i < 3; ++i) loop.push(i);
+    EXPECT_EQ(loop.send->stats().keyFrameRequests, 0u);
+    setrecordreqkeyframe(true);
+    EXPECT_TRUE(eventuallyTrue([&] { return loop.send->stats().keyFrameRequests >= 1; }));
+    EXPECT_GE(loop.recv->stats().plisSent, 1u);
+    loop.push(3);
+    EXPECT_EQ(loop.send->stats().keyFramesEncoded, 2u);
+    EXPECT_FALSE(VideoOverrides::recordReqKeyFrame());
+    EXPECT_TRUE(loop.renderer->has(3));
+}
+
+// REMB and ESMB set the send stream's remote limit, which caps its encoder; an ESMB of 0 lifts
+// the limit again.
+TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
+    Loop loop(nullptr);
+    ASSERT_TRUE(loop.send && loop.recv);
+    loop.push(0);
+    EXPECT_EQ(loop.send->stats().targetBitrateKbps, 1500u);
+    struct Step {
+        const char* name;
+        std::function<void(RtcpBuilder&)> add;
+        uint32_t limit;
+        uint32_t target;
+    };
+    std::vector<Step> steps = {
+        {"REMB 700 kbps", [](RtcpBuilder& b) { b.addRemb({kReceiverSsrc, 700000, {kMediaSsrc}}); }, 700000, 700},
+        {"ESMB 300 kbps after a REMB in one compound",
+         [](RtcpBuilder& b) {
+             b.addRemb({kReceiverSsrc, 900000, {kMediaSsrc}});
+             b.addEsmb({kReceiverSsrc, kMediaSsrc, 300000});
+         },
+         300000, 300},
+        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0, 1500},
+    };
+    int frame = 1;
+    for (const auto& step : steps) {
+        RtcpBuilder b;
+        step.add(b);
+        loop.send->onRtcp(b.bytes().data(), b.bytes().size());
+        loop.push(frame++);
+        auto s = loop.send->stats();
+        EXPECT_EQ(s.remoteLimitBps, step.limit) << step.name;
+        EXPECT_EQ(s.targetBitrateKbps, step.target) << step.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::engine
