@@ -15,6 +15,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/api/pcextensions.h"
 #include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
@@ -466,6 +467,24 @@ public:
     std::optional<VideoReceiveStats> videoReceiveStats() const override { return video_->receiveStats(); }
     void setMaxVideoSendBitrateKbps(int kbps) override { video_->setMaxSendBitrateKbps(kbps); }
 
+    // The maximum send bitrate per kind (kept for both; the video stream applies its own).
+    bool setMaxSendBandwidth(bool video, int64_t bps) override {
+        bool present = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const char* kind = video ? "video" : "audio";
+            for (const auto* model : {&localModel_, &remoteModel_}) {
+                if (!*model) continue;
+                const sdp::MediaSection* m = (*model)->section(kind);
+                present = present || (m && m->port != 0);
+            }
+            present = present && !closed_;
+        }
+        if (!bandwidth_.set(video, bps, present)) return false;
+        if (video) applyVideoBandwidth();
+        return true;
+    }
+
 private:
     // Signalling queue ------------------------------------------------------------------------
 
@@ -631,6 +650,9 @@ private:
         if (!ok) return failure;
         remote_ = d;
         remoteModel_ = model;
+        // b=AS of the remote video section replaces the maximum set for video.
+        if (const sdp::MediaSection* v = model.section("video"); v && v->bandwidthAs > 0)
+            bandwidth_.applyRemoteBandwidth(true, static_cast<int64_t>(v->bandwidthAs) * 1000);
         if (next == SignalingState::Stable) negotiated_ = true;
         setSignaling(next);
         // A provisional answer may come without tracks and the final one with them: streams are
@@ -697,6 +719,15 @@ private:
         }
         std::weak_ptr<MediaTransport> transport = std::static_pointer_cast<MediaTransport>(shared_from_this());
         video_->start(plan, transport, demux_, localVideo, remoteVideo);
+        applyVideoBandwidth();
+    }
+    // The video send stream runs under the maximum set for video (none: its own maximum). The
+    // encoder gets 90 % of it: RTP and SRTP headers and the rate control's overshoot take the rest.
+    void applyVideoBandwidth() {
+        auto max = bandwidth_.maximum(true);
+        int kbps = 0;
+        if (max && *max > 0) kbps = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(*max * 9 / 10000, 1000000)));
+        video_->setMaxSendBitrateKbps(kbps);
     }
     // ---- end of media start -----------------------------------------------------------------
 
@@ -881,6 +912,7 @@ private:
     bool mediaStarted_ = false;
     std::map<std::string, std::shared_ptr<VideoSource>> remoteVideoSources_;  // by remote track id
     std::shared_ptr<VideoMedia> video_ = std::make_shared<VideoMedia>();
+    SendBandwidthLimits bandwidth_;
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;

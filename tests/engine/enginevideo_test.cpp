@@ -91,6 +91,14 @@ protected:
     // come within the wait counts as lost). Returns the renderer.
     std::shared_ptr<CountingRenderer> run(VideoCall& call, const char* codecName) {
         auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+        if (!connect(call, renderer)) return renderer;
+        EXPECT_TRUE(call.ta().videoSendStats().has_value()) << codecName;
+        EXPECT_TRUE(call.tb().videoReceiveStats().has_value()) << codecName;
+        sendFrames(call, renderer, 0, kFrames);
+        return renderer;
+    }
+
+    bool connect(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer) {
         EXPECT_TRUE(call.oa->waitState(IceConnectionState::Connected));
         EXPECT_TRUE(call.ob->waitState(IceConnectionState::Connected));
         EXPECT_TRUE(eventually([&] { return call.ta().srtpReady() && call.tb().srtpReady(); }));
@@ -99,14 +107,18 @@ protected:
             EXPECT_TRUE(call.ob->cv.wait_for(lock, kWait, [&] { return !call.ob->added.empty(); }));
             if (call.ob->added.empty() || call.ob->added[0]->videoTracks().empty()) {
                 ADD_FAILURE() << "no remote video track";
-                return renderer;
+                return false;
             }
             call.ob->added[0]->videoTracks()[0]->addRenderer(renderer);
         }
-        EXPECT_TRUE(call.ta().videoSendStats().has_value()) << codecName;
-        EXPECT_TRUE(call.tb().videoReceiveStats().has_value()) << codecName;
-        uint64_t skippedBefore = 0;
-        for (int i = 0; i < kFrames; ++i) {
+        return true;
+    }
+
+    // Frames `first`.. `first + count - 1`, one by one.
+    static void sendFrames(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer, int first, int count) {
+        auto s0 = call.ta().videoSendStats();
+        uint64_t skippedBefore = s0 ? s0->framesSkippedByEncoder + s0->framesDroppedBeforeEncode : 0;
+        for (int i = first; i < first + count; ++i) {
             call.camera->deliverFrame(sequenceFrame(kW, kH, i));
             // Until this frame (or a later one: a lost one's repair may come after) is rendered,
             // or the sender says it never went out (skipped by the encoder's rate control).
@@ -125,7 +137,6 @@ protected:
                 return false;
             }, std::chrono::seconds(3));
         }
-        return renderer;
     }
 
     static void expectQuality(const std::shared_ptr<CountingRenderer>& renderer, const char* codecName) {
@@ -196,6 +207,21 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     }
     call.tb().setRtpReceiver(nullptr);
     EXPECT_NE(offerText.find("cname:appcname1234"), std::string::npos);
+
+    // A maximum of 300 kbps for video: the next two seconds of video go out under it, RTP headers
+    // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
+    EXPECT_TRUE(call.a->setMaxSendBandwidth(true, 300000));
+    auto before = *call.ta().videoSendStats();
+    sendFrames(call, renderer, kFrames, kFrames);
+    auto after = *call.ta().videoSendStats();
+    EXPECT_EQ(after.targetBitrateKbps, 270u);
+    double seconds = static_cast<double>(after.framesInput - before.framesInput) / 15.0;
+    double bytes = static_cast<double>(after.bytesSent - before.bytesSent) +
+                   30.0 * static_cast<double>(after.packetsSent - before.packetsSent);
+    double bps = bytes * 8 / seconds;
+    std::printf("VP8 under a 300 kbps maximum: %.0f bit/s over %.1f s of video\n", bps, seconds);
+    EXPECT_LT(bps, 300000.0);
+    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kFrames / 2));
 }
 
 TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {
