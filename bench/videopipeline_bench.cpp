@@ -3,6 +3,10 @@
 //   unprotect -> RTP parse -> depacketize -> assemble by timestamp and marker -> decode;
 // - raw: the same codec's encode and decode of the same frames, nothing between.
 // VP8 and H.264 (through the hook with the OpenH264 plug-in). Goal: at most 1.3.
+// VideoLoopVp8 / VideoLoopH264: the threaded form: a send stream (encoder thread) and a receive
+// stream (decoding and render-delivery threads) joined by an in-process wire thread; each frame's
+// latency from capture to the renderer (frames one at a time) beside the raw encode + decode of
+// the same frame measured in the same run (the codec floor; no network in between).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,7 +22,16 @@
 #include "engine/video/frameassembler.h"
 #include "engine/video/h264packetizer.h"
 #include "engine/video/videoconstants.h"
+#include "engine/video/videoreceivestream.h"
+#include "engine/video/videosendstream.h"
 #include "engine/video/vp8packetizer.h"
+#include "engine/base/enginethread.h"
+#include "engine/rtp/rtpdemuxer.h"
+
+#include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -190,6 +203,137 @@ void Pipeline(benchmark::State& state, VideoCodecType type) {
     decRaw->Release();
     if (type == VideoCodecType::H264) resetH264CodecTableForTests();
 }
+
+// Counts the frames that reach the renderer.
+struct Arrivals : VideoRenderer {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    void renderFrame(const VideoFrame&) override {
+        std::lock_guard<std::mutex> lock(m);
+        ++count;
+        cv.notify_all();
+    }
+    // Until `n` frames arrived (true) or `skipped` says the encoder gave nothing for this one.
+    bool waitFor(int n, const std::function<bool()>& skipped) {
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        std::unique_lock<std::mutex> lock(m);
+        while (count < n) {
+            if (Clock::now() > deadline) return false;
+            lock.unlock();
+            if (skipped()) return false;
+            lock.lock();
+            cv.wait_for(lock, std::chrono::microseconds(200), [&] { return count >= n; });
+        }
+        return true;
+    }
+};
+
+void Loop(benchmark::State& state, VideoCodecType type) {
+    if (type == VideoCodecType::H264) avplugin_h264_init();
+    {
+        EngineThread wire("wire");
+        std::shared_ptr<VideoReceiveStream> recv;
+        std::shared_ptr<VideoSendStream> send;
+        auto output = std::make_shared<VideoSource>();
+        auto arrivals = std::make_shared<Arrivals>();
+        output->addSink(arrivals);
+        VideoSendConfig sc;
+        sc.codec = type;
+        sc.ssrc = 1;
+        sc.rtxSsrc = 2;
+        sc.absSendTimeId = 3;
+        sc.send = [&](std::vector<uint8_t> p) {
+            wire.post([&, p = std::move(p)] {
+                if (RtpDemuxer::isRtcp(p.data(), p.size())) {
+                    recv->onRtcp(p.data(), p.size());
+                } else if (auto packet = RtpPacket::parse(p)) {
+                    recv->onRtp(*packet);
+                }
+            });
+        };
+        VideoReceiveConfig rc;
+        rc.codec = type;
+        rc.remoteSsrc = 1;
+        rc.remoteRtxSsrc = 2;
+        rc.localSsrc = 3;
+        rc.output = output;
+        rc.sendRtcp = [&](std::vector<uint8_t> p) { wire.post([&, p = std::move(p)] { send->onRtcp(p.data(), p.size()); }); };
+        recv = VideoReceiveStream::create(rc);
+        send = VideoSendStream::create(sc, kW, kH);
+        // The codec floor: a raw encoder and decoder pair given the same frames.
+        auto enc = CodecFactory::createVideoEncoder(type);
+        auto dec = CodecFactory::createVideoDecoder(type);
+        if (!send || !recv || !enc || !dec) {
+            state.SkipWithError("streams or codecs not available");
+        } else {
+            Encoded er;
+            DecodeCounter dr;
+            auto s = settings(type);
+            enc->InitEncode(s, 1, kVideoMaxPayloadBytes);
+            dec->InitDecode(&s, 1);
+            enc->RegisterEncodeCompleteCallback(&er);
+            dec->RegisterDecodeCompleteCallback(&dr);
+            std::vector<std::shared_ptr<I420Buffer>> frames;
+            for (int i = 0; i < 30; ++i) frames.push_back(frame(i));
+            double loopSeconds = 0, floorSeconds = 0, worstMs = 0;
+            int index = 0, lost = 0, arrived = 0;
+            for (auto _ : state) {
+                VideoFrame f;
+                f.buffer = frames[static_cast<size_t>(index % 30)];
+                f.timestampNs = 1000000000LL + index * 66666667LL;
+                uint64_t skippedBefore = send->stats().framesSkippedByEncoder;
+                auto t0 = Clock::now();
+                send->input()->renderFrame(f);
+                bool came = arrivals->waitFor(arrived + 1, [&] { return send->stats().framesSkippedByEncoder > skippedBefore; });
+                auto t1 = Clock::now();
+                if (came) ++arrived;
+                else ++lost;
+                CodecVideoFrame in;
+                in.buffer = f.buffer;
+                in.rtpTimestamp = static_cast<uint32_t>(index * 6000);
+                in.ntpTimeMs = 1700000000000 + index * 66;
+                in.renderTimeMs = index * 66;
+                std::vector<VideoFrameType> types = {index == 0 ? VideoFrameType::Key : VideoFrameType::Delta};
+                er.bytes.clear();
+                enc->Encode(in, nullptr, &types);
+                if (!er.bytes.empty()) {
+                    EncodedImage image;
+                    image.buffer = er.bytes.data();
+                    image.length = image.size = er.bytes.size();
+                    image.frameType = er.type;
+                    dec->Decode(image, false, &er.fragmentation, nullptr, 0);
+                }
+                auto t2 = Clock::now();
+                if (came) {
+                    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+                    worstMs = std::max(worstMs, ms);
+                    loopSeconds += std::chrono::duration<double>(t1 - t0).count();
+                    floorSeconds += std::chrono::duration<double>(t2 - t1).count();
+                }
+                ++index;
+            }
+            // Frames the encoder skipped (or that never came) are left out of the averages.
+            state.counters["latency_ms"] = loopSeconds * 1e3 / std::max(1, arrived);
+            state.counters["worst_ms"] = worstMs;
+            state.counters["floor_ms"] = floorSeconds * 1e3 / std::max(1, arrived);
+            state.counters["ratio"] = loopSeconds / floorSeconds;
+            state.counters["not_rendered"] = lost;
+            enc->RegisterEncodeCompleteCallback(nullptr);
+            enc->Release();
+            dec->Release();
+        }
+        if (send) send->stop();
+        if (recv) recv->stop();
+        wire.invoke([] {});
+    }
+    if (type == VideoCodecType::H264) resetH264CodecTableForTests();
+}
+
+void VideoLoopVp8(benchmark::State& state) { Loop(state, VideoCodecType::VP8); }
+void VideoLoopH264(benchmark::State& state) { Loop(state, VideoCodecType::H264); }
+BENCHMARK(VideoLoopVp8)->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
+BENCHMARK(VideoLoopH264)->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
 
 void VideoPipelineVp8(benchmark::State& state) { Pipeline(state, VideoCodecType::VP8); }
 void VideoPipelineH264(benchmark::State& state) { Pipeline(state, VideoCodecType::H264); }
