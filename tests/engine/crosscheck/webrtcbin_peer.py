@@ -12,6 +12,7 @@ Out:
   {"type": "candidate", "index": n, "mid": ..., "candidate": "candidate:..."}
   {"type": "ice", "state": "connected" | "completed" | "failed" | ...}
   {"type": "dtls", "state": "connected" | "failed" | "closed" | ...}
+  {"type": "decoded", "state": "<n>"}    the n-th VP8 frame from the far end was decoded
   {"type": "error", "text": ...}
 The process ends when its input ends.
 """
@@ -56,6 +57,7 @@ class Peer:
         bus.connect("message::error", self.on_error)
         self.watched = set()
         self.mids = {}
+        self.decoded = 0
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -138,11 +140,34 @@ class Peer:
     def on_pad(self, _element, pad):
         if pad.get_direction() != Gst.PadDirection.SRC:
             return
+        caps = pad.get_current_caps()
+        name = caps.get_structure(0).get_string("encoding-name") if caps is not None and caps.get_size() > 0 else None
+        if name == "VP8":
+            # Received VP8 is decoded by GStreamer's own decoder; each decoded frame is reported.
+            depay = Gst.ElementFactory.make("rtpvp8depay")
+            dec = Gst.ElementFactory.make("vp8dec")
+            sink = Gst.ElementFactory.make("fakesink")
+            sink.set_property("async", False)
+            sink.set_property("sync", False)
+            sink.set_property("signal-handoffs", True)
+            sink.connect("handoff", self.on_decoded)
+            for e in (depay, dec, sink):
+                self.pipe.add(e)
+            depay.link(dec)
+            dec.link(sink)
+            for e in (depay, dec, sink):
+                e.sync_state_with_parent()
+            pad.link(depay.get_static_pad("sink"))
+            return
         sink = Gst.ElementFactory.make("fakesink")
         sink.set_property("async", False)
         self.pipe.add(sink)
         sink.sync_state_with_parent()
         pad.link(sink.get_static_pad("sink"))
+
+    def on_decoded(self, _sink, _buffer, _pad):
+        self.decoded += 1
+        send({"type": "decoded", "state": str(self.decoded)})
 
     def on_error(self, _bus, message):
         err, _debug = message.parse_error()

@@ -5,6 +5,11 @@
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
 // is absent.
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 
 namespace quorvel::engine {
@@ -73,6 +78,32 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinOfferAnsweredByUsConnects) {
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     expectConnected(s);
+}
+
+// Our VP8 (640x480, 15 fps, frames one at a time) is decoded by webrtcbin's own depayloader and
+// decoder: at least 90 % of the frames sent.
+TEST_F(WebrtcbinCrossCheck, OurVp8IsDecodedByWebrtcbin) {
+    Session s({});
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
+    constexpr int kFrames = 30;
+    for (int i = 0; i < kFrames; ++i) {
+        VideoFrame f;
+        f.buffer = test::makeSyntheticFrame(640, 480, i);
+        f.timestampNs = 1000000000LL + static_cast<int64_t>(i) * 66666667LL;
+        size_t before = s.peer.states("decoded").size();
+        s.camera->deliverFrame(f);
+        // Until webrtcbin decoded one more frame (a frame it never gets counts as lost).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (s.peer.states("decoded").size() <= before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    size_t decoded = s.peer.states("decoded").size();
+    std::printf("webrtcbin decoded %zu of %d VP8 frames\n", decoded, kFrames);
+    EXPECT_GE(decoded * 10, static_cast<size_t>(kFrames * 9));
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
