@@ -4,6 +4,8 @@
 One JSON object a line each way. In:
   {"type": "offer", "sdp": ...}          set it as the remote offer, answer it
   {"type": "create-offer"}               offer an audio (opus) and a video (VP8) section
+  {"type": "send-video"}                 before create-offer: the video section sends VP8 of a
+                                         test pattern (GStreamer's own encoder and payloader)
   {"type": "answer", "sdp": ...}         set it as the remote answer
   {"type": "candidate", "index": n, "candidate": "candidate:..."}
 Out:
@@ -58,6 +60,7 @@ class Peer:
         self.watched = set()
         self.mids = {}
         self.decoded = 0
+        self.sending_video = False
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -107,12 +110,23 @@ class Peer:
         GLib.idle_add(self.watch_transports)
         return False
 
+    def add_video_source(self):
+        src = Gst.parse_bin_from_description(
+            "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+            "vp8enc deadline=1 ! rtpvp8pay pt=100 ssrc=305419896", True)
+        self.pipe.add(src)
+        src.link(self.webrtc)
+        src.sync_state_with_parent()
+        self.sending_video = True
+
     def add_transceivers(self):
         rtp = GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV
         for caps in (
             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2",
             "application/x-rtp,media=video,encoding-name=VP8,payload=100,clock-rate=90000",
         ):
+            if self.sending_video and "media=video" in caps:
+                continue  # the source's pad made the video transceiver
             self.webrtc.emit("add-transceiver", rtp, Gst.Caps.from_string(caps))
 
     # States.
@@ -181,6 +195,8 @@ class Peer:
             # webrtcbin answers only media it has a transceiver for.
             self.add_transceivers()
             self.set_description("offer", msg["sdp"], lambda: self.create("answer"))
+        elif kind == "send-video":
+            self.add_video_source()
         elif kind == "create-offer":
             self.add_transceivers()
             self.create("offer")

@@ -106,6 +106,28 @@ TEST_F(WebrtcbinCrossCheck, OurVp8IsDecodedByWebrtcbin) {
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
+// webrtcbin's VP8 (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in
+// its offer) is assembled and decoded by our receive stream.
+TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
+    Session s({});
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "send-video"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    expectConnected(s);
+    EXPECT_TRUE(eventually([&] {
+        auto r = s.transport().videoReceiveStats();
+        return r && r->framesDecoded >= 20;
+    })) << "fewer than 20 frames decoded";
+    auto r = s.transport().videoReceiveStats();
+    ASSERT_TRUE(r);
+    std::printf("decoded %llu frames of webrtcbin's VP8 (%dx%d), %llu packets, %llu lost\n",
+                static_cast<unsigned long long>(r->framesDecoded), r->width, r->height,
+                static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
+    EXPECT_EQ(r->width, 320);
+    EXPECT_EQ(r->height, 240);
+    EXPECT_EQ(r->decodeErrors, 0u);
+}
+
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
     struct Row {
         const char* name;
