@@ -61,6 +61,7 @@ class Peer:
         self.mids = {}
         self.decoded = 0
         self.sending_video = False
+        self.video_pad = None
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -117,7 +118,15 @@ class Peer:
         self.pipe.add(src)
         src.link(self.webrtc)
         src.sync_state_with_parent()
+        self.video_pad = src.get_static_pad("src").get_peer()
         self.sending_video = True
+
+    def create_offer_when_ready(self):
+        # webrtcbin offers the sending video section only once caps reached its pad.
+        if self.sending_video and not self.video_pad.has_current_caps():
+            return True  # asked again shortly
+        self.create("offer")
+        return False
 
     def add_transceivers(self):
         rtp = GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV
@@ -199,7 +208,8 @@ class Peer:
             self.add_video_source()
         elif kind == "create-offer":
             self.add_transceivers()
-            self.create("offer")
+            if self.create_offer_when_ready():
+                GLib.timeout_add(10, self.create_offer_when_ready)
         elif kind == "answer":
             self.set_description("answer", msg["sdp"], None)
         elif kind == "candidate":

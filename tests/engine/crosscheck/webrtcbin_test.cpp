@@ -114,12 +114,14 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
     s.peer.send(toJson({{"type", "send-video"}}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     expectConnected(s);
-    EXPECT_TRUE(eventually([&] {
+    bool enough = eventually([&] {
         auto r = s.transport().videoReceiveStats();
         return r && r->framesDecoded >= 20;
-    })) << "fewer than 20 frames decoded";
+    });
     auto r = s.transport().videoReceiveStats();
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "no receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
+    EXPECT_TRUE(enough) << "decoded " << r->framesDecoded << ", packets " << r->packetsReceived << ", refused "
+                        << r->packetsRefused << ", PLIs " << r->plisSent << ", errors " << r->decodeErrors;
     std::printf("decoded %llu frames of webrtcbin's VP8 (%dx%d), %llu packets, %llu lost\n",
                 static_cast<unsigned long long>(r->framesDecoded), r->width, r->height,
                 static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
