@@ -118,8 +118,8 @@ inline std::vector<uint8_t> rtp(uint16_t seq, uint32_t ssrc) {
 }
 
 struct Call {
-    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
-    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
     std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
     std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
     std::shared_ptr<PeerConnection> a;

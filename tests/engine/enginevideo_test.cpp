@@ -35,8 +35,8 @@ struct VideoCall {
     std::shared_ptr<VideoSource> camera = std::make_shared<VideoSource>();
 
     explicit VideoCall(bool h264) {
-        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }});
-        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }});
+        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }, nullptr, false});
+        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }, nullptr, false});
         a = fa->createPeerConnection({}, {}, oa);
         b = fb->createPeerConnection({}, {}, ob);
         oa->peer = b;

@@ -252,9 +252,10 @@ enum class Tamper { None, Ours, Theirs };
 struct Session {
     // `localAddresses` empty for every local address. A peer whose agent binds each socket to its
     // interface (libnice sets IP_UNICAST_IF) cannot reach 127.0.0.1 from a non-loopback address,
-    // so 127.0.0.1 alone does not do for it.
+    // so 127.0.0.1 alone does not do for it. These sessions check the transport: no audio.
     explicit Session(std::vector<std::string> localAddresses)
-        : factory(EnginePeerConnectionFactory::create({std::move(localAddresses), [] { return false; }})) {}
+        : factory(EnginePeerConnectionFactory::create(
+              {std::move(localAddresses), [] { return false; }, nullptr, false})) {}
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();
