@@ -388,7 +388,12 @@ public:
             r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
             r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
             r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
-            self->shared_->signaling->async([done, r] { done({r}); });
+            std::vector<LegacyStatsReport> reports = {r};
+            // The video streams' reports ("ssrc", send and receive).
+            StatsSnapshot video;
+            self->video_->addCounters(video.send, video.receive);
+            for (auto& v : buildLegacyStatsReports(video, r.timestampMs)) reports.push_back(std::move(v));
+            self->shared_->signaling->async([done, reports] { done(reports); });
         });
         return true;
     }

@@ -135,6 +135,10 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
     send_ = send;
     receive_ = receive;
     demux_ = demux;
+    VideoCodecType type = plan.send ? plan.send->codec : plan.receive ? plan.receive->codec : VideoCodecType::Unknown;
+    codecName_ = type == VideoCodecType::VP8 ? "VP8" : type == VideoCodecType::H264 ? "H264" : "";
+    sendTrackId_ = localTrack ? localTrack->trackId() : std::string();
+    receiveTrackId_ = plan.receiveTrackId;
     if (receive_ && demux_) {
         std::weak_ptr<VideoReceiveStream> weak = receive_;
         auto sink = [weak](const RtpPacket& p) {
@@ -200,6 +204,46 @@ std::optional<VideoReceiveStats> VideoMedia::receiveStats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!receive_) return std::nullopt;
     return receive_->stats();
+}
+
+void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (send_) {
+        VideoSendStats s = send_->stats();
+        SendStreamCounters c;
+        c.ssrc = send_->ssrc();
+        c.kind = StatsMediaKind::Video;
+        c.trackId = sendTrackId_;
+        c.codecName = codecName_;
+        c.bytesSent = s.bytesSent;
+        c.packetsSent = s.packetsSent;
+        c.packetsLost = s.remotePacketsLost;
+        c.rttMs = s.rttMs;
+        c.frameWidthInput = s.inputWidth;
+        c.frameHeightInput = s.inputHeight;
+        c.frameRateInput = s.frameRateInput;
+        c.frameWidthSent = s.sentWidth;
+        c.frameHeightSent = s.sentHeight;
+        c.frameRateSent = s.frameRateSent;
+        send.push_back(std::move(c));
+    }
+    if (receive_) {
+        VideoReceiveStats s = receive_->stats();
+        ReceiveStreamCounters c;
+        c.ssrc = receive_->remoteSsrc();
+        c.kind = StatsMediaKind::Video;
+        c.trackId = receiveTrackId_;
+        c.codecName = codecName_;
+        c.bytesReceived = s.bytesReceived;
+        c.packetsReceived = s.packetsReceived;
+        c.packetsLost = s.packetsLost;
+        c.frameWidthReceived = s.width;
+        c.frameHeightReceived = s.height;
+        c.frameRateReceived = s.frameRateReceived;
+        c.frameRateDecoded = s.frameRateDecoded;
+        c.frameRateOutput = s.frameRateOutput;
+        receive.push_back(std::move(c));
+    }
 }
 
 void VideoMedia::setMaxSendBitrateKbps(int kbps) {

@@ -17,6 +17,7 @@
 #include "engine/api/peerconnection.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/sdp/sdp.h"
+#include "engine/stats/streamcounters.h"
 #include "engine/video/videoreceivestream.h"
 #include "engine/video/videosendstream.h"
 
@@ -53,6 +54,9 @@ public:
 
     std::optional<VideoSendStats> sendStats() const;
     std::optional<VideoReceiveStats> receiveStats() const;
+    // The counter records of the running streams for `getStats` (nothing for a stream that does
+    // not run).
+    void addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const;
     void setMaxSendBitrateKbps(int kbps);
 
 private:
@@ -62,6 +66,9 @@ private:
     std::shared_ptr<VideoTrack> localTrack_;
     std::shared_ptr<RtpDemuxer> demux_;
     int rtcpSink_ = 0;
+    std::string codecName_;
+    std::string sendTrackId_;
+    std::string receiveTrackId_;
     uint32_t rtpSsrc_ = 0;
     uint32_t rtxSsrc_ = 0;
 };

@@ -160,6 +160,7 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
             if (r.keyFrameNeeded) keyFrameNeededLocked(now, out);
             for (auto& f : r.frames) {
                 ++stats_.framesAssembled;
+                receivedRate_.add(now);
                 if (decodeQueue_.size() >= kVideoDecodeQueueFrames) {
                     // The decoder fell behind: what is queued goes, and decoding restarts at a key frame.
                     stats_.framesDropped += decodeQueue_.size() + 1;
@@ -256,6 +257,7 @@ void VideoReceiveStream::decodeLoop() {
         decoding_ = false;
         if (rc == kCodecOk) {
             ++stats_.framesDecoded;
+            decodedRate_.add(MediaClock::steadyMs());
             if (frame.keyFrame) ++stats_.keyFramesDecoded;
         } else {
             // The decoder needs a key frame: drop what waits and ask for one.
@@ -311,6 +313,7 @@ void VideoReceiveStream::renderLoop() {
         lock.lock();
         rendering_ = false;
         ++stats_.framesRendered;
+        outputRate_.add(MediaClock::steadyMs());
     }
 }
 
@@ -322,6 +325,10 @@ size_t VideoReceiveStream::pendingFrames() const {
 VideoReceiveStats VideoReceiveStream::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     VideoReceiveStats s = stats_;
+    int64_t now = MediaClock::steadyMs();
+    s.frameRateReceived = receivedRate_.rate(now);
+    s.frameRateDecoded = decodedRate_.rate(now);
+    s.frameRateOutput = outputRate_.rate(now);
     ReceiveCounters c = statistics_.counters();
     s.packetsReceived = c.packets;
     s.bytesReceived = c.bytes;

@@ -30,6 +30,7 @@
 #include "engine/rtcp/rtcpreceiver.h"
 #include "engine/rtp/rtppacket.h"
 #include "engine/video/frameassembler.h"
+#include "engine/video/framerate.h"
 #include "engine/video/nacktracker.h"
 
 namespace quorvel::engine {
@@ -67,6 +68,10 @@ struct VideoReceiveStats {
     uint64_t keyFramesNeeded = 0;  // times the stream wanted a key frame (PLIs are spaced)
     int width = 0;
     int height = 0;
+    // Frames in the last second: assembled, decoded, handed to the renderers.
+    int frameRateReceived = 0;
+    int frameRateDecoded = 0;
+    int frameRateOutput = 0;
 };
 
 class VideoReceiveStream : public DecodedImageCallback, public std::enable_shared_from_this<VideoReceiveStream> {
@@ -122,6 +127,9 @@ private:
     int64_t lastPliMs_ = 0;
     int64_t nextReportMs_ = 0;
     VideoReceiveStats stats_;
+    mutable FrameRateWindow receivedRate_;
+    mutable FrameRateWindow decodedRate_;
+    mutable FrameRateWindow outputRate_;
     std::thread decodeThread_;
     std::thread renderThread_;
 };

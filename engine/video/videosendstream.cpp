@@ -120,6 +120,7 @@ void VideoSendStream::onFrame(const VideoFrame& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         ++stats_.framesInput;
+        inputRate_.add(MediaClock::steadyMs());
         stats_.inputWidth = frame.width();
         stats_.inputHeight = frame.height();
         if (!ready) {
@@ -269,6 +270,7 @@ int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSp
     ++encodedFrames_;
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.framesEncoded;
+    sentRate_.add(now);
     if (image.frameType == VideoFrameType::Key) ++stats_.keyFramesEncoded;
     stats_.sentWidth = image.encodedWidth;
     stats_.sentHeight = image.encodedHeight;
@@ -365,8 +367,14 @@ void VideoSendStream::setMaxBitrateKbps(int kbps) {
 }
 
 VideoSendStats VideoSendStream::stats() const {
+    int64_t now = MediaClock::steadyMs();
+    auto report = rtcp_->lastReportAbout(config_.ssrc);
     std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    VideoSendStats s = stats_;
+    s.frameRateInput = inputRate_.rate(now);
+    s.frameRateSent = sentRate_.rate(now);
+    if (report) s.remotePacketsLost = report->cumulativeLost;
+    return s;
 }
 
 }  // namespace quorvel::engine

@@ -30,6 +30,7 @@
 #include "engine/rtcp/rtcpreceiver.h"
 #include "engine/rtp/packethistory.h"
 #include "engine/rtp/rtppacket.h"
+#include "engine/video/framerate.h"
 
 namespace quorvel::engine {
 
@@ -69,6 +70,9 @@ struct VideoSendStats {
     uint32_t targetBitrateKbps = 0;
     uint32_t encoderFramerate = 0;  // the input frame rate the encoder is told (measured)
     uint64_t framesSkippedByEncoder = 0;  // rate control gave nothing for the frame
+    int frameRateInput = 0;  // frames given to the stream in the last second
+    int frameRateSent = 0;   // frames encoded and sent in the last second
+    int64_t remotePacketsLost = 0;  // cumulative, as the peer's last receiver report says
 };
 
 class VideoSendStream : public RtcpFeedbackObserver,
@@ -129,6 +133,8 @@ private:
     bool wasReady_ = false;
     int maxKbps_ = 0;
     VideoSendStats stats_;
+    mutable FrameRateWindow inputRate_;
+    mutable FrameRateWindow sentRate_;
     std::thread thread_;
 
     // Encoder thread only.

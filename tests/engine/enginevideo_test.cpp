@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <regex>
 #include <set>
 
@@ -207,6 +208,50 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     }
     call.tb().setRtpReceiver(nullptr);
     EXPECT_NE(offerText.find("cname:appcname1234"), std::string::npos);
+
+    // getStats: a's "ssrc" send report and b's receive report for the video SSRC.
+    auto stats = [](PeerConnection& pc) {
+        std::mutex sm;
+        std::condition_variable cv;
+        std::optional<std::vector<LegacyStatsReport>> got;
+        EXPECT_TRUE(pc.getStats(
+            [&](const std::vector<LegacyStatsReport>& reports) {
+                std::lock_guard<std::mutex> lock(sm);
+                got = reports;
+                cv.notify_all();
+            },
+            nullptr, StatsOutputLevel::Debug));
+        std::unique_lock<std::mutex> lock(sm);
+        cv.wait_for(lock, kWait, [&] { return got.has_value(); });
+        return got.value_or(std::vector<LegacyStatsReport>{});
+    };
+    auto value = [](const LegacyStatsReport& r, const std::string& name) -> std::string {
+        for (const auto& [k, v] : r.values)
+            if (k == name) return v;
+        return "<absent>";
+    };
+    auto find = [](const std::vector<LegacyStatsReport>& reports, const std::string& id) -> const LegacyStatsReport* {
+        for (const auto& r : reports)
+            if (r.type == "ssrc" && r.reportId == id) return &r;
+        return nullptr;
+    };
+    auto sentReports = stats(*call.a);
+    auto receivedReports = stats(*call.b);
+    const LegacyStatsReport* sent = find(sentReports, "ssrc_11223344_send");
+    const LegacyStatsReport* received = find(receivedReports, "ssrc_11223344_recv");
+    ASSERT_TRUE(sent && received);
+    EXPECT_EQ(value(*sent, "googCodecName"), "VP8");
+    EXPECT_EQ(value(*sent, "googTrackId"), "ARDAMSv0");
+    EXPECT_GT(std::stoll(value(*sent, "bytesSent")), 10000);
+    EXPECT_GE(std::stoll(value(*sent, "packetsSent")), kFrames);
+    EXPECT_EQ(value(*sent, "googFrameWidthInput"), "640");
+    EXPECT_EQ(value(*sent, "googFrameHeightSent"), "480");
+    EXPECT_EQ(value(*received, "googCodecName"), "VP8");
+    EXPECT_EQ(value(*received, "googTrackId"), "ARDAMSv0");
+    EXPECT_GE(std::stoll(value(*received, "packetsReceived")) * 10, std::stoll(value(*sent, "packetsSent")) * 9);
+    EXPECT_EQ(value(*received, "googFrameWidthReceived"), "640");
+    EXPECT_NE(value(*received, "googFrameRateDecoded"), "<absent>");
+    EXPECT_NE(value(*received, "googFrameRateOutput"), "<absent>");
 
     // A maximum of 300 kbps for video: the next two seconds of video go out under it, RTP headers
     // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
