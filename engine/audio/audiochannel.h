@@ -27,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/pcextensions.h"
 #include "engine/audio/fakeaudiodevice.h"
+#include "engine/audio/playoutrecorder.h"
 #include "engine/audio/voiceengine.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtcp/receivestatistics.h"
 #include "engine/rtp/rtppacket.h"
+#include "engine/stats/streamcounters.h"
 
 namespace quorvel::engine {
 
@@ -50,7 +53,17 @@ public:
     void channelStopped();
     size_t activeChannels() const;
 
+    // Recording of everything played out: the output mixer's 16 kHz mono copy goes into
+    // "<Doc-Dir>/voe_…_playout.wav" (the voice engine's address in the name). One at a time;
+    // the stop gives the finished file's path, or empty text.
+    bool startRecordPlayout();
+    std::string stopRecordPlayout();
+    PlayoutRecorder& playoutRecorder() { return *recorder_; }
+
 private:
+    std::mutex recordMutex_;  // start and stop one at a time (never taken by the audio thread)
+    std::unique_ptr<PlayoutRecorder> recorder_;
+    int recordingSink_ = 0;
     mutable std::mutex mutex_;
     std::unique_ptr<VoiceEngine> engine_;
     std::shared_ptr<FakeAudioDevice> device_;
@@ -115,6 +128,17 @@ public:
     // Packets of the remote source with another payload type (dropped).
     uint64_t wrongPayloadType() const { return wrongPayloadType_.load(); }
 
+    // The contributing sources named by the received packets lately (added to `levels`, entries
+    // already there stay; -1 where a source's level is unknown) and the received stream's speech
+    // level (0 without a receive side).
+    void incomingSources(AudioLevels* levels, int32_t* level) const;
+    // The send maximum (bit/s; none: the default rate): the encoder's rate is the default held
+    // under it, and never below what Opus can code. Kept for a send stream started later.
+    void setMaxSendBitrate(std::optional<int64_t> bps);
+    // The counters of the statistics (nullopt without that side); track ids are the caller's.
+    std::optional<SendStreamCounters> sendCounters() const;
+    std::optional<ReceiveStreamCounters> receiveCounters() const;
+
 private:
     // What the send stream's packet sink holds (never the channel itself).
     struct Sender;
@@ -136,7 +160,10 @@ private:
     int64_t nextRtcpMs_ = 0;
     uint32_t lastSrNtpMiddle_ = 0;
     int64_t lastSrArrivalMs_ = 0;
+    int64_t rttMs_ = -1;  // from the remote's last report block about us
+    std::optional<int64_t> maxSendBps_;
     RtcpState rtcp_;
+    mutable ContributingSources csrcs_;
 };
 
 }  // namespace quorvel::engine

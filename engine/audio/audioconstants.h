@@ -24,6 +24,8 @@ inline constexpr int kLevelUpdateChunks = 10;
 
 // Opus send side: the bitrate used unless the description asks for another.
 inline constexpr int kAudioSendBitrate = 32000;
+// The lowest rate a send maximum may hold the Opus encoder to (what it can still code).
+inline constexpr int kAudioMinSendBitrate = 6000;
 
 // Jitter buffer: packets held (one second of 20 ms frames; the oldest goes when full), the target
 // delay in frames (adaptive between these), frames over the target tolerated before one is dropped

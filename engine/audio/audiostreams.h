@@ -14,6 +14,7 @@
 
 #include "engine/audio/audiolevel.h"
 #include "engine/audio/jitterbuffer.h"
+#include "engine/audio/playoutrecorder.h"
 #include "engine/codec/opuscodec.h"
 
 namespace quorvel::engine {
@@ -38,13 +39,15 @@ public:
     // One 20 ms frame (kAudioFrameSamples samples).
     void encode20ms(const int16_t* pcm);
     bool setBitrate(int bitrateBps);
+    // The encoder's target rate now (bit/s).
+    int bitrate() const;
     const OpusFormat& format() const { return format_; }
     uint64_t framesEncoded() const { return framesEncoded_.load(); }
     uint64_t packetsSent() const { return packetsSent_.load(); }
 
 private:
     AudioSendStream() = default;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<OpusAudioEncoder> encoder_;
     PacketSink sink_;
     std::function<bool()> enabled_;
@@ -70,6 +73,10 @@ public:
     // Asked before each chunk: while it answers false (the remote track is disabled) the stream
     // goes on decoding but plays silence. Set before the stream is added to the mixer.
     void setEnabledCheck(std::function<bool()> enabled) { enabled_ = std::move(enabled); }
+    // A file played once into this stream's playout, mixed with what is received (the
+    // "Playing-File" of the time the stream was made). Set before the stream is added to the mixer.
+    void setPlayingFile(std::unique_ptr<PlayingFile> file);
+    bool hasPlayingFile() const;
 
     // Speech level of this source, 0..32767.
     int32_t level() const { return level_.level(); }
@@ -90,6 +97,7 @@ private:
     std::vector<int16_t> decoded_;
     AudioLevel level_;
     std::function<bool()> enabled_;
+    std::unique_ptr<PlayingFile> file_;  // under mutex_
     std::atomic<uint64_t> decodeErrors_{0};
     std::atomic<uint64_t> concealed_{0};
 };

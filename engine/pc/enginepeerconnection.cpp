@@ -15,6 +15,7 @@
 #include "engine/ice/icetransport.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
+#include "engine/pc/engineextensions.h"
 #include "engine/pc/transportconstants.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
@@ -228,6 +229,7 @@ public:
             localPwd_ = net->ice->localPwd();
         });
         if (!ok) return false;
+        ext_ = makeExtensions();
         std::weak_ptr<NetState> weakNet = net_;
         shared_->network->every(kTransportTickMs, [weak, weakNet] {
             auto self = weak.lock();
@@ -367,6 +369,16 @@ public:
         auto self = shared_from_this();
         auto net = net_;
         shared_->network->post([self, net, done] {
+            CandidatePairCounters pair;
+            int localType = 0;
+            int remoteType = 0;
+            if (net->ice && net->selected && net->ice->selectedPairTypes(&localType, &remoteType)) {
+                pair.localType = statsCandidateType(localType);
+                pair.remoteType = statsCandidateType(remoteType);
+                IceConnectionState s = self->iceState_.load();
+                pair.active = s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+            }
+            bool havePair = net->selected;
             LegacyStatsReport r;
             r.type = "googTransport";
             r.reportId = "transport";
@@ -376,14 +388,33 @@ public:
             r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
             r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
             r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
-            self->shared_->signaling->async([done, r] { done({r}); });
+            self->shared_->signaling->async([self, done, r, pair, havePair] {
+                StatsSnapshot snapshot = self->statsSnapshot();
+                if (havePair) {
+                    CandidatePairCounters p = pair;
+                    // The pair's round trip as the audio's RTCP measures it over that pair.
+                    for (const auto& s : snapshot.send)
+                        if (s.rttMs >= 0) p.rttMs = s.rttMs;
+                    snapshot.candidatePairs.push_back(p);
+                }
+                auto reports = buildLegacyStatsReports(snapshot, static_cast<double>(MediaClock::wallMs()));
+                reports.push_back(r);
+                done(std::move(reports));
+            });
         });
         return true;
+    }
+
+    bool setMaxSendBandwidth(bool video, int64_t bps) override { return ext_->setMaxSendBandwidth(video, bps); }
+    bool configurePC(const std::map<std::string, std::string>& pairs) override { return ext_->configurePC(pairs); }
+    bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) override {
+        return ext_->getIncomingCSRCs(levels, level, outgoingLevel);
     }
 
     void close() override {
         if (closed_.exchange(true)) return;
         stopAudio();
+        if (ext_) ext_->stop();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -469,6 +500,60 @@ public:
     }
 
 private:
+    // Extensions and statistics ----------------------------------------------------------------
+
+    std::shared_ptr<EngineConnectionExtensions> makeExtensions() {
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        EngineConnectionExtensions::Hooks h;
+        h.queue = shared_->signaling;
+        h.audio = audio_;
+        h.closed = [weak] {
+            auto self = weak.lock();
+            return !self || self->closed_.load();
+        };
+        h.audioChannel = [weak]() -> std::shared_ptr<AudioChannel> {
+            auto self = weak.lock();
+            return self ? self->audioChannel() : nullptr;
+        };
+        h.hasKind = [weak](bool video) {
+            auto self = weak.lock();
+            if (!self) return false;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            for (const auto* model : {&self->localModel_, &self->remoteModel_}) {
+                const sdp::MediaSection* m = *model ? (*model)->section(video ? "video" : "audio") : nullptr;
+                if (m && m->port != 0) return true;
+            }
+            return false;
+        };
+        h.notify = [weak](const AudioLevels& levels, int32_t level) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (auto o = self->observer_.lock()) o->onAudioLevelChange(levels, level);
+        };
+        return EngineConnectionExtensions::create(std::move(h));
+    }
+
+    // The counters of this moment: the audio channel's streams, then the video streams'.
+    StatsSnapshot statsSnapshot() {
+        StatsSnapshot snapshot;
+        std::string sendTrack;
+        std::string receiveTrack;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& s : streams_)
+                if (sendTrack.empty() && !s->audioTracks().empty()) sendTrack = s->audioTracks()[0]->trackId();
+            for (const auto& s : remoteStreams_)
+                if (receiveTrack.empty() && !s->audioTracks().empty()) receiveTrack = s->audioTracks()[0]->trackId();
+        }
+        if (auto channel = audioChannel()) addAudioStats(snapshot, *channel, sendTrack, receiveTrack);
+        addVideoStats(snapshot);
+        return snapshot;
+    }
+
+    // The video send and receive streams add their counters (and the bandwidth estimate, with
+    // `hasBandwidth`) here.
+    void addVideoStats(StatsSnapshot& snapshot) { (void)snapshot; }
+
     // Signalling queue ------------------------------------------------------------------------
 
     template <class F>
@@ -756,6 +841,7 @@ private:
         std::lock_guard<std::mutex> lock(audioMutex_);
         if (audioChannel_ || closed_) return;
         audioChannel_ = channel;
+        ext_->audioChannelStarted(*channel);
         std::weak_ptr<AudioChannel> weakChannel = channel;
         RtpSink sink = [weakChannel](const RtpPacket& packet) {
             if (auto c = weakChannel.lock()) c->onRtp(packet);
@@ -948,6 +1034,7 @@ private:
     mutable std::mutex audioMutex_;
     std::shared_ptr<AudioChannel> audioChannel_;
     RtpDemuxer demuxer_;
+    std::shared_ptr<EngineConnectionExtensions> ext_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -987,6 +1074,10 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
 std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
+bool EnginePeerConnectionFactory::startRecordPlayout() { return audio_ && audio_->startRecordPlayout(); }
+
+std::string EnginePeerConnectionFactory::stopRecordPlayout() { return audio_ ? audio_->stopRecordPlayout() : std::string(); }
 
 std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,

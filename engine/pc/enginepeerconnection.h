@@ -51,6 +51,9 @@ public:
     std::shared_ptr<PeerConnection> createPeerConnection(const RtcConfiguration& configuration,
                                                          const MediaConstraints& constraints,
                                                          const std::shared_ptr<PeerConnectionObserver>& observer) override;
+    // Playout recording of the factory's voice engine (false / empty text without audio).
+    bool startRecordPlayout() override;
+    std::string stopRecordPlayout() override;
     const std::string& fingerprint() const;
     // The voice engine and audio device all connections of this factory share.
     std::shared_ptr<AudioState> audioState() const;
