@@ -470,6 +470,7 @@ public:
     }
 
     bool srtpReady() const override { return srtpReady_.load(); }
+    uint64_t audioLevelTurns() const override { return ext_ ? ext_->audioLevelTurns() : 0; }
 
     std::optional<sdp::Description> localModel() const override {
         std::lock_guard<std::mutex> lock(mutex_);

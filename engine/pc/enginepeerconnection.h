@@ -90,6 +90,8 @@ public:
     virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
     // The audio of the connection once negotiated (null before, or without audio).
     virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
+    // Turns the audio-level notices have run (tests tell "no notice" from "no turn" with it).
+    virtual uint64_t audioLevelTurns() const = 0;
 };
 
 }  // namespace quorvel::engine

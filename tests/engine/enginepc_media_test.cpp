@@ -15,6 +15,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/rtp/rtppacket.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/enginepc_test_util.h"
@@ -202,6 +203,170 @@ TEST(EngineMediaExtensions, PlayingFileIsMixedIntoNewReceiveStreams) {
     EXPECT_EQ(dominantFrequency(atA), 600);
     EXPECT_GT(toneAmplitude(atA, 600), 0.15);
     resetMediaConfigForTests();
+}
+
+// Records the audio-level notices.
+class LevelRecorder : public Recorder {
+public:
+    void onAudioLevelChange(const AudioLevels& levels, int32_t level) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.emplace_back(levels, level);
+        cv.notify_all();
+    }
+    size_t noticeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notices.size();
+    }
+    // Waits for a notice after the first `after` whose level satisfies `pred`.
+    bool waitNotice(size_t after, const std::function<bool(int32_t)>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] {
+            for (size_t i = after; i < notices.size(); ++i)
+                if (pred(notices[i].second)) return true;
+            return false;
+        });
+    }
+    std::vector<std::pair<AudioLevels, int32_t>> notices;
+};
+
+// "audioLevelNoticeInterval" = "500" at the side that hears the tone: a notice with the tone's
+// level; muting the remote track gives one notice with level 0, and then none while turns go on
+// with nothing changed. A negative value ends the turns.
+TEST(EngineMediaExtensions, AudioLevelNoticesComeOnlyOnChange) {
+    resetMediaConfigForTests();
+    auto observer = std::make_shared<LevelRecorder>();
+    MediaCall c(0, 1000, observer);
+    ASSERT_TRUE(c.fa && c.fb && c.a && c.b);
+    EXPECT_FALSE(c.a->getIncomingCSRCs(nullptr, nullptr, nullptr)) << "no audio channel yet";
+    ASSERT_NO_FATAL_FAILURE(c.negotiateAndPlay());
+    ASSERT_TRUE(c.a->configurePC({{"audioLevelNoticeInterval", "500"}, {"other", "1"}}));
+    ASSERT_TRUE(observer->waitNotice(0, [](int32_t level) { return level > 6000; }));
+
+    std::shared_ptr<AudioTrack> remoteTrack;
+    {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        ASSERT_EQ(observer->added.size(), 1u);
+        remoteTrack = observer->added[0]->audioTracks().at(0);
+    }
+    remoteTrack->setEnabled(false);
+    size_t before = observer->noticeCount();
+    ASSERT_TRUE(observer->waitNotice(before, [](int32_t level) { return level == 0; }));
+    size_t afterMute = observer->noticeCount();
+    uint64_t turns = c.ta().audioLevelTurns();
+    ASSERT_TRUE(eventually([&] { return c.ta().audioLevelTurns() >= turns + 3; }));
+    EXPECT_EQ(observer->noticeCount(), afterMute) << "nothing changed, nothing reported";
+    {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        EXPECT_TRUE(observer->notices.back().first.empty()) << "our engine sends no contributing sources";
+    }
+
+    // A negative value ends the chain at its next turn.
+    ASSERT_TRUE(c.a->configurePC({{"audioLevelNoticeInterval", "-1"}}));
+    uint64_t atStop = c.ta().audioLevelTurns();
+    ASSERT_TRUE(eventually([&] { return c.ta().audioLevelTurns() == atStop + 1; }));
+    remoteTrack->setEnabled(true);
+    // The tone is back at the mixer; a running chain would report it within one interval.
+    auto& mixer = c.fa->audioState()->engine().outputMixer();
+    ASSERT_TRUE(eventually([&] { return mixer.level() > 6000; }));
+    ASSERT_TRUE(c.da->waitForChunks(c.da->chunks() + 60));
+    EXPECT_EQ(c.ta().audioLevelTurns(), atStop + 1);
+    EXPECT_EQ(observer->noticeCount(), afterMute);
+}
+
+// Both levels of `getIncomingCSRCs`, also without a dictionary: a hears b's tone (incoming) and
+// records silence (outgoing); b the other way round.
+TEST(EngineMediaExtensions, IncomingAndOutgoingLevels) {
+    resetMediaConfigForTests();
+    MediaCall c(0, 1000);
+    ASSERT_TRUE(c.fa && c.fb && c.a && c.b);
+    ASSERT_NO_FATAL_FAILURE(c.negotiateAndPlay());
+    int32_t in = -5, out = -5;
+    ASSERT_TRUE(eventually([&] { return c.a->getIncomingCSRCs(nullptr, &in, &out) && in > 6000; }));
+    EXPECT_EQ(out, 0);
+    AudioLevels levels{{77, 5}};
+    ASSERT_TRUE(c.b->getIncomingCSRCs(&levels, &in, &out));
+    EXPECT_LT(in, 100);
+    EXPECT_NEAR(out, 9830, 300) << "0.3 of full scale recorded";
+    EXPECT_EQ(levels, (AudioLevels{{77, 5}})) << "entries already there stay";
+    c.a->close();
+    EXPECT_FALSE(c.a->getIncomingCSRCs(nullptr, &in, &out)) << "closed";
+}
+
+// The contributing sources of the received RTP packets, with -1 for their unknown levels; other
+// payload types name none.
+TEST(EngineMediaExtensions, ContributingSourcesOfReceivedPackets) {
+    resetMediaConfigForTests();
+    FakeAudioDeviceSettings settings;
+    settings.activateSession = false;
+    auto state = std::make_shared<AudioState>(std::make_shared<FakeAudioDevice>(settings));
+    auto channel = AudioChannel::create(state, [](std::vector<uint8_t>) {});
+    AudioChannelParameters p;
+    p.receive = true;
+    p.receiveSsrc = 1234;
+    p.receivePayloadType = 111;
+    ASSERT_TRUE(channel->start(p));
+    auto packet = [](uint8_t pt, std::vector<uint32_t> csrcs) {
+        RtpPacket r;
+        r.setPayloadType(pt);
+        r.setSsrc(1234);
+        r.setSequenceNumber(1);
+        EXPECT_TRUE(r.setCsrcs(csrcs));
+        std::vector<uint8_t> payload(20, 0xf8);
+        r.setPayload(payload);
+        return r;
+    };
+    channel->onRtp(packet(111, {10, 20}));
+    channel->onRtp(packet(96, {30}));
+    channel->onRtp(packet(111, {20, 40}));
+    AudioLevels levels{{20, 7}};
+    int32_t level = -5;
+    channel->incomingSources(&levels, &level);
+    EXPECT_EQ(levels, (AudioLevels{{10, -1}, {20, 7}, {40, -1}}));
+    EXPECT_GE(level, 0);
+    channel->stop();
+}
+
+// The audio send maximum reaches the Opus encoder and the bytes on the wire; none for a kind the
+// connection does not carry.
+TEST(EngineMediaExtensions, AudioSendMaximumHoldsTheEncoderRate) {
+    resetMediaConfigForTests();
+    MediaCall c(1000, 0);
+    ASSERT_TRUE(c.fa && c.fb && c.a && c.b);
+    EXPECT_FALSE(c.a->setMaxSendBandwidth(false, 12000)) << "no audio before negotiation";
+    EXPECT_FALSE(c.a->setMaxSendBandwidth(true, 300000)) << "no video before negotiation";
+    ASSERT_NO_FATAL_FAILURE(c.negotiateAndPlay());
+    auto channel = c.ta().audioChannel();
+    ASSERT_TRUE(channel && channel->sendStream());
+    EXPECT_EQ(channel->sendStream()->bitrate(), kAudioSendBitrate);
+    struct Case {
+        bool video;
+        int64_t bps;
+        bool accepted;
+        int rate;
+    };
+    const Case cases[] = {
+        {true, 300000, true, kAudioSendBitrate},  // the video maximum leaves the audio alone
+        {false, 12000, true, 12000},
+        {false, 1000, true, kAudioMinSendBitrate},    // held to what Opus codes
+        {false, 500000, true, kAudioSendBitrate},     // a maximum above the rate changes nothing
+        {false, 0, true, kAudioSendBitrate},          // none
+        {false, 12000, true, 12000},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.a->setMaxSendBandwidth(k.video, k.bps), k.accepted) << k.video << " " << k.bps;
+        EXPECT_EQ(channel->sendStream()->bitrate(), k.rate) << k.video << " " << k.bps;
+    }
+    // On the wire: the mean payload of the next 50 packets fits 12 kbit/s (30 bytes per 20 ms)
+    // with room for Opus's own variation, against about 80 bytes at the default rate.
+    auto before = channel->sendCounters();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(eventually([&] { return channel->packetsSent() >= before->packetsSent + 50; }));
+    auto after = channel->sendCounters();
+    double meanBytes = static_cast<double>(after->bytesSent - before->bytesSent) /
+                       static_cast<double>(after->packetsSent - before->packetsSent);
+    RecordProperty("meanPayloadBytesAt12k", std::to_string(meanBytes));
+    EXPECT_LT(meanBytes, 40.0);
+    EXPECT_GT(meanBytes, 10.0);
 }
 
 }  // namespace
