@@ -175,8 +175,6 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
         countedInState_ = true;
         startedMs_ = platform::Clock::nowMs();
         nextRtcpMs_ = startedMs_ + kRtcpFirstReportDelayMs;
-        if (receive && parameters.receiveSsrc)
-            receiveStats_ = std::make_unique<ReceiveStatistics>(*parameters.receiveSsrc, kAudioRtpClockRate);
     }
     if (send) {
         std::optional<int64_t> max;
@@ -231,10 +229,21 @@ void AudioChannel::onRtp(const RtpPacket& packet) {
             ++wrongPayloadType_;
             return;
         }
-        // Without an SSRC in the description, the first source heard is the one reported on.
+        // The first source heard is the one played (and reported on); it takes the sync label.
+        if (!receivedSsrc_) {
+            receivedSsrc_ = packet.ssrc();
+            if (parameters_.defaultReceive) {
+                if (auto label = parameters_.defaultReceive->onUnknownSsrc(packet.ssrc())) syncLabel_ = *label;
+            }
+            LogMessage::logf(LogSeverity::Info, "<audio>[I]|%p| receiving ssrc %u (sync label %s)",
+                             static_cast<void*>(this), packet.ssrc(), syncLabel_.c_str());
+        }
+        if (packet.ssrc() != *receivedSsrc_) {
+            ++otherSource_;
+            return;
+        }
         if (!receiveStats_) receiveStats_ = std::make_unique<ReceiveStatistics>(packet.ssrc(), kAudioRtpClockRate);
-        if (receiveStats_->ssrc() == packet.ssrc())
-            receiveStats_->onPacket(packet.sequenceNumber(), packet.timestamp(), payload.size(), now);
+        receiveStats_->onPacket(packet.sequenceNumber(), packet.timestamp(), payload.size(), now);
     }
     const auto& csrcs = packet.csrcs();
     csrcs_.onPacket(csrcs.data(), csrcs.size(), now);
@@ -319,6 +328,16 @@ AudioChannel::RtcpState AudioChannel::rtcpState() const {
     RtcpState s = rtcp_;
     if (receiveStats_) s.received = receiveStats_->counters();
     return s;
+}
+
+std::optional<uint32_t> AudioChannel::receivedSsrc() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receivedSsrc_;
+}
+
+std::string AudioChannel::syncLabel() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncLabel_;
 }
 
 void AudioChannel::incomingSources(AudioLevels* levels, int32_t* level) const {

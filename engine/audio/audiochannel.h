@@ -87,6 +87,9 @@ struct AudioChannelParameters {
     std::function<bool()> playEnabled;
     // The CNAME our SDES carries (the local description's).
     std::string cname;
+    // The sync label of the remote description's audio streams, handed to the receive side when
+    // the first packet of its source arrives (may be null).
+    std::shared_ptr<DefaultAudioReceive> defaultReceive;
 };
 
 class AudioChannel {
@@ -127,6 +130,13 @@ public:
     uint64_t packetsReceived() const { return packetsReceived_.load(); }
     // Packets of the remote source with another payload type (dropped).
     uint64_t wrongPayloadType() const { return wrongPayloadType_.load(); }
+    // The receive side plays one source: the first SSRC heard with the negotiated payload type,
+    // whether or not the description named it (a server may send its mix under an SSRC of its
+    // own). Packets of other SSRCs are counted and dropped.
+    std::optional<uint32_t> receivedSsrc() const;
+    uint64_t otherSourcePackets() const { return otherSource_.load(); }
+    // The sync label the receive side took with its source (empty before, or without one).
+    std::string syncLabel() const;
 
     // The contributing sources named by the received packets lately (added to `levels`, entries
     // already there stay; -1 where a source's level is unknown) and the received stream's speech
@@ -154,6 +164,9 @@ private:
     bool countedInState_ = false;
     std::atomic<uint64_t> packetsReceived_{0};
     std::atomic<uint64_t> wrongPayloadType_{0};
+    std::atomic<uint64_t> otherSource_{0};
+    std::optional<uint32_t> receivedSsrc_;  // under mutex_
+    std::string syncLabel_;
     // RTCP (under mutex_).
     std::unique_ptr<ReceiveStatistics> receiveStats_;
     int64_t startedMs_ = 0;

@@ -2,6 +2,8 @@
 
 #include <nice/agent.h>
 
+#include <algorithm>
+
 #include "engine/audio/audiochannel.h"
 #include "platform/dispatch.h"
 
@@ -25,6 +27,35 @@ bool EngineConnectionExtensions::setMaxSendBandwidth(bool video, int64_t bps) {
 
 void EngineConnectionExtensions::audioChannelStarted(AudioChannel& channel) {
     if (auto max = limits_.maximum(false)) channel.setMaxSendBitrate(max);
+}
+
+void EngineConnectionExtensions::remoteDescriptionApplied(const sdp::Description& remote, const std::string& type) {
+    ContentAction action = type == "offer"      ? ContentAction::Offer
+                           : type == "pranswer" ? ContentAction::PrAnswer
+                           : type == "answer"   ? ContentAction::Answer
+                                                : ContentAction::Other;
+    std::vector<RemoteAudioStream> streams;
+    if (const sdp::MediaSection* audio = remote.section("audio")) {
+        for (const auto& s : audio->ssrcs) {
+            // "a=ssrc:<n> msid:<stream> <track>", or the older mslabel/label pair.
+            std::string stream = s.mslabel;
+            std::string track = s.label;
+            if (!s.msid.empty()) {
+                size_t space = s.msid.find(' ');
+                stream = s.msid.substr(0, space);
+                if (space != std::string::npos) track = s.msid.substr(space + 1);
+            }
+            auto known = std::find_if(streams.begin(), streams.end(),
+                                      [&](const RemoteAudioStream& r) { return r.groupId == stream && r.id == track; });
+            if (known != streams.end()) {
+                known->ssrcs.push_back(s.ssrc);
+                continue;
+            }
+            if (streams.size() >= kMaxContributingSources) break;
+            streams.push_back(RemoteAudioStream{stream, track, {s.ssrc}, stream});
+        }
+    }
+    defaultReceive_->setRemoteStreams(streams, action);
 }
 
 bool EngineConnectionExtensions::configurePC(const std::map<std::string, std::string>& pairs) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/api/pcextensions.h"
+#include "engine/sdp/sdp.h"
 #include "engine/stats/streamcounters.h"
 
 namespace quorvel::platform {
@@ -48,6 +49,10 @@ public:
     bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel);
     // A newly started audio channel takes the audio maximum set before.
     void audioChannelStarted(AudioChannel& channel);
+    // The audio streams of a remote description just applied ("offer", "pranswer", "answer")
+    // leave their sync label for the default receive stream.
+    void remoteDescriptionApplied(const sdp::Description& remote, const std::string& type);
+    const std::shared_ptr<DefaultAudioReceive>& defaultAudioReceive() const { return defaultReceive_; }
     // Ends the notices' pending timer (the connection closes).
     void stop();
     uint64_t audioLevelTurns() const;
@@ -56,6 +61,7 @@ private:
     explicit EngineConnectionExtensions(Hooks hooks) : hooks_(std::move(hooks)) {}
     Hooks hooks_;
     SendBandwidthLimits limits_;
+    std::shared_ptr<DefaultAudioReceive> defaultReceive_ = std::make_shared<DefaultAudioReceive>();
     std::once_flag notifierOnce_;
     std::unique_ptr<AudioLevelNotifier> notifier_;
     mutable std::mutex mutex_;

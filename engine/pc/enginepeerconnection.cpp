@@ -312,7 +312,10 @@ public:
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyRemote(description);
-            if (error.empty()) self->startAudioWhenNegotiated();
+            if (error.empty()) {
+                self->remoteAudioStreams(description.type);
+                self->startAudioWhenNegotiated();
+            }
             once.fire(error);
         });
     }
@@ -532,6 +535,15 @@ private:
             if (auto o = self->observer_.lock()) o->onAudioLevelChange(levels, level);
         };
         return EngineConnectionExtensions::create(std::move(h));
+    }
+
+    void remoteAudioStreams(const std::string& type) {
+        std::optional<sdp::Description> remote;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            remote = remoteModel_;
+        }
+        if (remote) ext_->remoteDescriptionApplied(*remote, type);
     }
 
     // The counters of this moment: the audio channel's streams, then the video streams'.
@@ -803,6 +815,7 @@ private:
             }
             p.receive = sends(ra->direction) && receives(la->direction);
             if (!la->ssrcs.empty()) p.cname = la->ssrcs[0].cname;
+            p.defaultReceive = ext_->defaultAudioReceive();
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
             if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
             // Disabling a track mutes it: the local one sends silence, the remote one plays none.
@@ -847,10 +860,9 @@ private:
         RtpSink sink = [weakChannel](const RtpPacket& packet) {
             if (auto c = weakChannel.lock()) c->onRtp(packet);
         };
-        if (p.receive) {
-            if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
-            else demuxer_.setDefaultSink(sink);
-        }
+        // Remote audio is one default receive stream: the first SSRC no other stream takes,
+        // whether the description named it or not.
+        if (p.receive) demuxer_.setDefaultSink(sink);
         demuxer_.addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
             if (auto c = weakChannel.lock()) c->onRtcp(data, size);
         });

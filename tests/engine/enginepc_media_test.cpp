@@ -369,5 +369,80 @@ TEST(EngineMediaExtensions, AudioSendMaximumHoldsTheEncoderRate) {
     EXPECT_GT(meanBytes, 10.0);
 }
 
+// Remote audio is one default receive stream: b's answer names an SSRC that b never sends with
+// (as a server that mixes under its own SSRC does); a still plays b's tone, from the SSRC b really
+// sends with, and the stream carries the sync label of b's description.
+TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLabel) {
+    resetMediaConfigForTests();
+    MediaCall c(0, 1000);
+    ASSERT_TRUE(c.fa && c.fb && c.a && c.b);
+    auto offer = await([&](auto cb) { c.a->createOffer({}, cb); });
+    ASSERT_TRUE(offer.first) << offer.second;
+    ASSERT_EQ(awaitSet([&](auto cb) { c.a->setLocalDescription(*offer.first, cb); }), "");
+    ASSERT_EQ(awaitSet([&](auto cb) { c.b->setRemoteDescription(*offer.first, cb); }), "");
+    auto answer = await([&](auto cb) { c.b->createAnswer({}, cb); });
+    ASSERT_TRUE(answer.first) << answer.second;
+    ASSERT_EQ(awaitSet([&](auto cb) { c.b->setLocalDescription(*answer.first, cb); }), "");
+    uint32_t real = c.tb().localModel()->section("audio")->ssrcs.at(0).ssrc;
+    uint32_t named = real ^ 0x5a5a5a5au;
+    SessionDescription forA = *answer.first;
+    forA.sdp = std::regex_replace(forA.sdp, std::regex("a=ssrc:" + std::to_string(real) + " "),
+                                  "a=ssrc:" + std::to_string(named) + " ");
+    ASSERT_NE(forA.sdp, answer.first->sdp);
+    ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(forA, cb); }), "");
+
+    ASSERT_TRUE(eventually([&] { return c.ta().audioChannel() != nullptr; }));
+    auto ca = c.ta().audioChannel();
+    ASSERT_TRUE(ca->receiveStream());
+    ASSERT_TRUE(eventually([&] { return ca->packetsReceived() >= 50; })) << "b's packets reach a's playout";
+    EXPECT_EQ(ca->receivedSsrc(), std::optional<uint32_t>(real));
+    EXPECT_EQ(ca->syncLabel(), "B");
+    EXPECT_EQ(ca->otherSourcePackets(), 0u);
+    ASSERT_TRUE(eventually([&] { return ca->receiveStream()->stats().played >= 50; }));
+    ASSERT_TRUE(c.da->waitForChunks(c.da->chunks() + 50));
+    EXPECT_EQ(dominantFrequency(c.da->playedSamples(kAudioSampleRate / 2)), 1000);
+}
+
+// One source plays: the first SSRC heard with the negotiated payload type; another SSRC's packets
+// are counted and dropped, and the sync label goes to the first one only.
+TEST(EngineMediaExtensions, DefaultReceiveStreamPlaysOneSource) {
+    resetMediaConfigForTests();
+    FakeAudioDeviceSettings settings;
+    settings.activateSession = false;
+    auto state = std::make_shared<AudioState>(std::make_shared<FakeAudioDevice>(settings));
+    auto channel = AudioChannel::create(state, [](std::vector<uint8_t>) {});
+    auto defaults = std::make_shared<DefaultAudioReceive>();
+    ASSERT_TRUE(defaults->setRemoteStreams({RemoteAudioStream{"mixed", "a0", {99}, "mixed"}}, ContentAction::Answer));
+    AudioChannelParameters p;
+    p.receive = true;
+    p.receiveSsrc = 99;
+    p.receivePayloadType = 111;
+    p.defaultReceive = defaults;
+    ASSERT_TRUE(channel->start(p));
+    auto packet = [](uint8_t pt, uint32_t ssrc, uint16_t seq) {
+        RtpPacket r;
+        r.setPayloadType(pt);
+        r.setSsrc(ssrc);
+        r.setSequenceNumber(seq);
+        r.setPayload(std::vector<uint8_t>(20, 0xf8));
+        return r;
+    };
+    channel->onRtp(packet(96, 5, 1));  // another payload type locks nothing
+    channel->onRtp(packet(111, 7, 1));
+    channel->onRtp(packet(111, 8, 1));
+    channel->onRtp(packet(111, 7, 2));
+    EXPECT_EQ(channel->receivedSsrc(), std::optional<uint32_t>(7));
+    EXPECT_EQ(channel->syncLabel(), "mixed");
+    EXPECT_EQ(channel->packetsReceived(), 2u);
+    EXPECT_EQ(channel->otherSourcePackets(), 1u);
+    EXPECT_EQ(channel->wrongPayloadType(), 1u);
+    EXPECT_EQ(defaults->defaultSsrc(), std::optional<uint32_t>(7));
+    auto counters = channel->receiveCounters();
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->ssrc, 7u);
+    EXPECT_EQ(counters->packetsReceived, 2u);
+    channel->stop();
+}
+
 }  // namespace
 }  // namespace quorvel::engine
