@@ -34,6 +34,13 @@ void EngineConnectionExtensions::remoteDescriptionApplied(const sdp::Description
                            : type == "pranswer" ? ContentAction::PrAnswer
                            : type == "answer"   ? ContentAction::Answer
                                                 : ContentAction::Other;
+    // A bandwidth of the description's own replaces the maximum set before.
+    for (bool video : {false, true}) {
+        const sdp::MediaSection* m = remote.section(video ? "video" : "audio");
+        if (m && m->bandwidthAs >= 0) limits_.applyRemoteBandwidth(video, static_cast<int64_t>(m->bandwidthAs) * 1000);
+    }
+    if (auto channel = hooks_.audioChannel ? hooks_.audioChannel() : nullptr)
+        channel->setMaxSendBitrate(limits_.maximum(false));
     std::vector<RemoteAudioStream> streams;
     if (const sdp::MediaSection* audio = remote.section("audio")) {
         for (const auto& s : audio->ssrcs) {

@@ -371,7 +371,8 @@ TEST(EngineMediaExtensions, AudioSendMaximumHoldsTheEncoderRate) {
 
 // Remote audio is one default receive stream: b's answer names an SSRC that b never sends with
 // (as a server that mixes under its own SSRC does); a still plays b's tone, from the SSRC b really
-// sends with, and the stream carries the sync label of b's description.
+// sends with, and the stream carries the sync label of b's description. The answer's audio
+// bandwidth (b=AS:16) replaces the audio maximum set before, until a new one is set.
 TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLabel) {
     resetMediaConfigForTests();
     MediaCall c(0, 1000);
@@ -389,6 +390,12 @@ TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLa
     forA.sdp = std::regex_replace(forA.sdp, std::regex("a=ssrc:" + std::to_string(real) + " "),
                                   "a=ssrc:" + std::to_string(named) + " ");
     ASSERT_NE(forA.sdp, answer.first->sdp);
+    size_t audioLine = forA.sdp.find("m=audio");
+    ASSERT_NE(audioLine, std::string::npos);
+    size_t cLine = forA.sdp.find("\r\nc=", audioLine);
+    ASSERT_NE(cLine, std::string::npos);
+    forA.sdp.insert(forA.sdp.find("\r\n", cLine + 2) + 2, "b=AS:16\r\n");
+    ASSERT_TRUE(c.a->setMaxSendBandwidth(false, 24000));  // the offer set makes audio present
     ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(forA, cb); }), "");
 
     ASSERT_TRUE(eventually([&] { return c.ta().audioChannel() != nullptr; }));
@@ -398,6 +405,10 @@ TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLa
     EXPECT_EQ(ca->receivedSsrc(), std::optional<uint32_t>(real));
     EXPECT_EQ(ca->syncLabel(), "B");
     EXPECT_EQ(ca->otherSourcePackets(), 0u);
+    ASSERT_TRUE(ca->sendStream());
+    EXPECT_EQ(ca->sendStream()->bitrate(), 16000) << "the answer's bandwidth";
+    ASSERT_TRUE(c.a->setMaxSendBandwidth(false, 12000));
+    EXPECT_EQ(ca->sendStream()->bitrate(), 12000);
     ASSERT_TRUE(eventually([&] { return ca->receiveStream()->stats().played >= 50; }));
     ASSERT_TRUE(c.da->waitForChunks(c.da->chunks() + 50));
     EXPECT_EQ(dominantFrequency(c.da->playedSamples(kAudioSampleRate / 2)), 1000);
