@@ -96,12 +96,12 @@ void AudioReceiveStream::decodeNext() {
 }
 
 void AudioReceiveStream::setPlayingFile(std::unique_ptr<PlayingFile> file) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(fileMutex_);
     file_ = std::move(file);
 }
 
 bool AudioReceiveStream::hasPlayingFile() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(fileMutex_);
     return file_ != nullptr;
 }
 
@@ -111,6 +111,9 @@ void AudioReceiveStream::pull10ms(int16_t* out) {
         while (pending_.size() < kAudioChunkSamples) decodeNext();
         std::copy(pending_.begin(), pending_.begin() + kAudioChunkSamples, out);
         pending_.erase(pending_.begin(), pending_.begin() + kAudioChunkSamples);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fileMutex_);
         if (file_) {
             file_->mixInto(out, kAudioChunkSamples);
             if (file_->finished()) file_.reset();  // played once; its file is closed now

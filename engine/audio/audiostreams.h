@@ -97,7 +97,10 @@ private:
     std::vector<int16_t> decoded_;
     AudioLevel level_;
     std::function<bool()> enabled_;
-    std::unique_ptr<PlayingFile> file_;  // under mutex_
+    // Read on the audio thread under its own lock, so that the network thread inserting packets
+    // never waits for the file's disk reads.
+    mutable std::mutex fileMutex_;
+    std::unique_ptr<PlayingFile> file_;
     std::atomic<uint64_t> decodeErrors_{0};
     std::atomic<uint64_t> concealed_{0};
 };

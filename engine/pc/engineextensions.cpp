@@ -58,7 +58,7 @@ void EngineConnectionExtensions::remoteDescriptionApplied(const sdp::Description
                 known->ssrcs.push_back(s.ssrc);
                 continue;
             }
-            if (streams.size() >= kMaxContributingSources) break;
+            if (streams.size() >= kMaxRemoteAudioStreams) break;
             streams.push_back(RemoteAudioStream{stream, track, {s.ssrc}, stream});
         }
     }

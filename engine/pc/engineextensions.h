@@ -26,6 +26,9 @@ namespace quorvel::engine {
 class AudioChannel;
 class AudioState;
 
+// The most audio streams of one remote description taken for their sync labels.
+inline constexpr size_t kMaxRemoteAudioStreams = 64;
+
 class EngineConnectionExtensions : public std::enable_shared_from_this<EngineConnectionExtensions> {
 public:
     struct Hooks {

@@ -455,5 +455,75 @@ TEST(EngineMediaExtensions, DefaultReceiveStreamPlaysOneSource) {
     channel->stop();
 }
 
+// What the fake device's microphone hears and what it plays, as WAV files: a 600 Hz file at
+// 16 kHz reaches the recorded chunks at 48 kHz beside the 1 kHz tone; the played 440 Hz lands in
+// the output file, and a second output file never replaces the first.
+class ChunkCapture : public AudioTransport {
+public:
+    void recordedDataIsAvailable(const int16_t* samples, size_t count, int, int) override {
+        recorded.insert(recorded.end(), samples, samples + count);
+    }
+    void needMorePlayData(int16_t* out, size_t count) override {
+        auto s = test::sine(440, 0.3, count, phase);
+        std::copy(s.begin(), s.end(), out);
+    }
+    std::vector<int16_t> recorded;
+    double phase = 0;
+};
+
+TEST(FakeAudioDeviceFiles, WavInputIsRecordedAndPlayoutIsWritten) {
+    resetMediaConfigForTests();
+    TempDir dir;
+    std::string input = dir.file("in.wav");
+    {
+        std::string made;
+        int fd = createNumberedFile(dir.file("in"), ".wav", &made, nullptr);
+        ASSERT_EQ(made, input);
+        auto w = WavWriter::adopt(fd, 16000, 1, nullptr);
+        ASSERT_NE(w, nullptr);
+        double phase = 0;
+        auto tone = test::sine(600, 0.3, 16000, phase, 16000);  // 1 s
+        ASSERT_TRUE(w->write(tone.data(), tone.size()));
+        ASSERT_TRUE(w->close());
+    }
+    FakeAudioDeviceSettings settings;
+    settings.toneHz = 1000;
+    settings.toneAmplitude = 0.2;
+    settings.activateSession = false;
+    FakeAudioDevice device(settings);
+    ChunkCapture capture;
+    device.registerAudioCallback(&capture);
+    std::string error;
+    EXPECT_FALSE(device.setInputWav(dir.file("missing.wav"), &error));
+    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(device.setInputWav(input, &error)) << error;
+    ASSERT_TRUE(device.startOutputWav(dir.file("out"), &error)) << error;
+    EXPECT_FALSE(device.startOutputWav(dir.file("other"), &error)) << "one output file at a time";
+    for (int i = 0; i < 50; ++i) device.processChunk();  // 0.5 s by hand, no thread
+    std::string first = device.stopOutputWav();
+    EXPECT_EQ(first, dir.file("out.wav"));
+    EXPECT_EQ(device.stopOutputWav(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.wav")));
+
+    ASSERT_EQ(capture.recorded.size(), 50 * kAudioChunkSamples);
+    EXPECT_GT(toneAmplitude(capture.recorded, 600), 0.25);
+    EXPECT_GT(toneAmplitude(capture.recorded, 1000), 0.15);
+
+    int rate = 0;
+    std::vector<int16_t> written = readWav(first, &rate);
+    EXPECT_EQ(rate, kAudioSampleRate);
+    EXPECT_EQ(written.size(), 50 * kAudioChunkSamples);
+    EXPECT_EQ(dominantFrequency(written), 440);
+
+    // The same stem again: a new numbered file, the first one as it was.
+    auto firstSize = std::filesystem::file_size(first);
+    ASSERT_TRUE(device.startOutputWav(dir.file("out"), &error)) << error;
+    device.processChunk();
+    std::string second = device.stopOutputWav();
+    EXPECT_EQ(second, dir.file("out-1.wav"));
+    EXPECT_EQ(std::filesystem::file_size(first), firstSize);
+    device.registerAudioCallback(nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::engine
