@@ -232,6 +232,7 @@ void AudioChannel::onRtp(const RtpPacket& packet) {
         // The first source heard is the one played (and reported on); it takes the sync label.
         if (!receivedSsrc_) {
             receivedSsrc_ = packet.ssrc();
+            receive->setSsrc(packet.ssrc());
             if (parameters_.defaultReceive) {
                 if (auto label = parameters_.defaultReceive->onUnknownSsrc(packet.ssrc())) syncLabel_ = *label;
             }

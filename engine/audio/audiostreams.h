@@ -65,7 +65,9 @@ public:
     // Null when the decoder cannot be made.
     static std::shared_ptr<AudioReceiveStream> create(uint32_t ssrc, int minTargetFrames = kJitterMinTargetFrames);
 
-    uint32_t ssrc() const { return ssrc_; }
+    // The source played: the described one until the first packet names the one heard.
+    uint32_t ssrc() const { return ssrc_.load(); }
+    void setSsrc(uint32_t ssrc) { ssrc_.store(ssrc); }
     // One received packet (any thread; the network thread in the engine).
     JitterInsertResult insertPacket(uint16_t sequence, uint32_t timestamp, const uint8_t* payload, size_t size,
                                     int64_t arrivalMs);
@@ -89,7 +91,7 @@ private:
     explicit AudioReceiveStream(uint32_t ssrc, int minTargetFrames) : ssrc_(ssrc), jitter_(minTargetFrames) {}
     void decodeNext();
 
-    uint32_t ssrc_;
+    std::atomic<uint32_t> ssrc_;
     mutable std::mutex mutex_;
     JitterBuffer jitter_;
     std::unique_ptr<OpusAudioDecoder> decoder_;

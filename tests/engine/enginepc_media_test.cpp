@@ -403,6 +403,7 @@ TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLa
     ASSERT_TRUE(ca->receiveStream());
     ASSERT_TRUE(eventually([&] { return ca->packetsReceived() >= 50; })) << "b's packets reach a's playout";
     EXPECT_EQ(ca->receivedSsrc(), std::optional<uint32_t>(real));
+    EXPECT_EQ(ca->receiveStream()->ssrc(), real);
     EXPECT_EQ(ca->syncLabel(), "B");
     EXPECT_EQ(ca->otherSourcePackets(), 0u);
     ASSERT_TRUE(ca->sendStream());
