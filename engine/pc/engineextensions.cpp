@@ -122,6 +122,8 @@ void EngineConnectionExtensions::stop() {
 
 uint64_t EngineConnectionExtensions::audioLevelTurns() const { return notifier_ ? notifier_->turns() : 0; }
 
+bool EngineConnectionExtensions::audioLevelNoticesRunning() const { return notifier_ && notifier_->running(); }
+
 void addAudioStats(StatsSnapshot& snapshot, const AudioChannel& channel, const std::string& sendTrackId,
                    const std::string& receiveTrackId) {
     if (auto send = channel.sendCounters()) {

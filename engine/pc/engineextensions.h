@@ -59,6 +59,7 @@ public:
     // Ends the notices' pending timer (the connection closes).
     void stop();
     uint64_t audioLevelTurns() const;
+    bool audioLevelNoticesRunning() const;
 
 private:
     explicit EngineConnectionExtensions(Hooks hooks) : hooks_(std::move(hooks)) {}

@@ -417,7 +417,7 @@ public:
     void close() override {
         if (closed_.exchange(true)) return;
         stopAudio();
-        if (ext_) ext_->stop();
+        // The audio-level notices end at their next turn, which finds the connection closed.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -474,6 +474,7 @@ public:
 
     bool srtpReady() const override { return srtpReady_.load(); }
     uint64_t audioLevelTurns() const override { return ext_ ? ext_->audioLevelTurns() : 0; }
+    bool audioLevelNoticesRunning() const override { return ext_ && ext_->audioLevelNoticesRunning(); }
 
     std::optional<sdp::Description> localModel() const override {
         std::lock_guard<std::mutex> lock(mutex_);

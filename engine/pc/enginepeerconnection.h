@@ -92,6 +92,8 @@ public:
     virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
     // Turns the audio-level notices have run (tests tell "no notice" from "no turn" with it).
     virtual uint64_t audioLevelTurns() const = 0;
+    // Whether a turn of the notices is pending.
+    virtual bool audioLevelNoticesRunning() const = 0;
 };
 
 }  // namespace quorvel::engine

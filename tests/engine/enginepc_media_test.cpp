@@ -261,16 +261,23 @@ TEST(EngineMediaExtensions, AudioLevelNoticesComeOnlyOnChange) {
     }
 
     // A negative value ends the chain at its next turn.
+    EXPECT_TRUE(c.ta().audioLevelNoticesRunning());
     ASSERT_TRUE(c.a->configurePC({{"audioLevelNoticeInterval", "-1"}}));
+    ASSERT_TRUE(eventually([&] { return !c.ta().audioLevelNoticesRunning(); }));
     uint64_t atStop = c.ta().audioLevelTurns();
-    ASSERT_TRUE(eventually([&] { return c.ta().audioLevelTurns() == atStop + 1; }));
     remoteTrack->setEnabled(true);
     // The tone is back at the mixer; a running chain would report it within one interval.
     auto& mixer = c.fa->audioState()->engine().outputMixer();
     ASSERT_TRUE(eventually([&] { return mixer.level() > 6000; }));
     ASSERT_TRUE(c.da->waitForChunks(c.da->chunks() + 60));
-    EXPECT_EQ(c.ta().audioLevelTurns(), atStop + 1);
+    EXPECT_EQ(c.ta().audioLevelTurns(), atStop);
     EXPECT_EQ(observer->noticeCount(), afterMute);
+
+    // Started again, the notices end by themselves once the connection is closed.
+    ASSERT_TRUE(c.a->configurePC({{"audioLevelNoticeInterval", "20"}}));
+    ASSERT_TRUE(observer->waitNotice(afterMute, [](int32_t level) { return level > 6000; }));
+    c.a->close();
+    ASSERT_TRUE(eventually([&] { return !c.ta().audioLevelNoticesRunning(); }));
 }
 
 // Both levels of `getIncomingCSRCs`, also without a dictionary: a hears b's tone (incoming) and
