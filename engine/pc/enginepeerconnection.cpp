@@ -400,7 +400,8 @@ public:
                         if (s.rttMs >= 0) p.rttMs = s.rttMs;
                     snapshot.candidatePairs.push_back(p);
                 }
-                auto reports = buildLegacyStatsReports(snapshot, static_cast<double>(MediaClock::wallMs()));
+                // One time stamp for every report of this answer.
+                auto reports = buildLegacyStatsReports(snapshot, r.timestampMs);
                 reports.push_back(r);
                 done(std::move(reports));
             });
