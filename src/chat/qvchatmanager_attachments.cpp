@@ -665,9 +665,8 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message, Attachment
         if (made != madeFolders->end()) folder = made->second;
     }
     if (folder.empty()) {
-        const std::string userFolder =
-            paths->downloadPath() + "/" + QVPathUtil::escapedComponent(QVStringUtil::lowercaseString(mConfigManager->userName()), "_");
-        folder = userFolder + "/" + QVPathUtil::escapedComponent(conversationId, "_");
+        folder = paths->conversationAttachmentsFolder(mConfigManager->userName(), conversationId);
+        const std::string userFolder = QVPathUtil::filePath(folder);
         // Built from safe components, the folder lies below the user's folder; checked all the
         // same before anything is created.
         if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
