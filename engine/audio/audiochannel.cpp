@@ -268,8 +268,11 @@ void AudioChannel::onRtcp(const uint8_t* data, size_t size) {
             // all in 1/65536 s.
             if (b.lastSr != 0) {
                 uint32_t nowMiddle = ntpMiddle32(ntpFromWallMs(MediaClock::wallMs()));
-                uint32_t rtt = nowMiddle - b.lastSr - b.delaySinceLastSr;
-                if (rtt < (60u << 16)) rttMs_ = (static_cast<int64_t>(rtt) * 1000) >> 16;
+                auto rtt = static_cast<int32_t>(nowMiddle - b.lastSr - b.delaySinceLastSr);
+                // A near-zero round trip may come out a little below zero from the millisecond
+                // clocks on both sides: that is zero. Anything else out of range is not used.
+                if (rtt < 0 && rtt > -kRttClockSlack65536) rtt = 0;
+                if (rtt >= 0 && rtt < (60 << 16)) rttMs_ = (static_cast<int64_t>(rtt) * 1000) >> 16;
             }
         }
     };
