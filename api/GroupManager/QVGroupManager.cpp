@@ -902,19 +902,29 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
         Error error = self->check(operation, arguments);
         Core* groups = self->core();
         if (!error && !groups) error = QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
+        // Read and written on the main queue only: a progress value that reaches the main queue
+        // after the completion ran is dropped, so the application never sees progress after
+        // the outcome.
+        auto completed = std::make_shared<bool>(false);
         if (!error) {
             // Success and failure reach the application through the completion only; progress
             // goes to the main queue, one dispatch per value.
             auto callback = std::make_shared<quorvel::QVCallback>(
                 self->handle_, [] { return false; }, [](std::shared_ptr<quorvel::QVError>) { return false; },
-                [progress](int value) {
-                    if (progress) DispatchQueue::main()->async([progress, value] { progress(value); });
+                [progress, completed](int value) {
+                    if (!progress) return;
+                    DispatchQueue::main()->async([progress, completed, value] {
+                        if (!*completed) progress(value);
+                    });
                 });
             quorvel::QVError coreError;
             result = call(*groups, std::move(callback), coreError);
             error = mapError(ruleOf(operation), coreError);
         }
-        completeOnMain(completion, std::move(result), std::move(error));
+        DispatchQueue::main()->async([completion, completed, result = std::move(result), error = std::move(error)] {
+            *completed = true;
+            if (completion) completion(result, error);
+        });
     });
 }
 

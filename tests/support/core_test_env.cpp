@@ -339,8 +339,15 @@ public:
     void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs>, QVError&) override {}
     void bindUserDeviceToken(const std::string&, const std::string&, QVError&) override {}
     void updateDeviceInformation(const std::string&, const std::string&, QVError&) override {}
-    void ignoreGroupPush(const std::string&, bool, QVError&) override {}
-    void ignoreGroupsPush(const std::vector<std::string>&, bool, QVError&) override {}
+    // The group push switches are logged as "push.ignoreGroupPush:<id>|<flag>" and succeed.
+    void ignoreGroupPush(const std::string& id, bool ignore, QVError&) override {
+        mRec.record("ignoreGroupPush:" + id + "|" + (ignore ? "ignore" : "push"));
+    }
+    void ignoreGroupsPush(const std::vector<std::string>& ids, bool ignore, QVError&) override {
+        std::string list;
+        for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + ids[i];
+        mRec.record("ignoreGroupsPush:" + list + "|" + (ignore ? "ignore" : "push"));
+    }
     void updatePushNickName(const std::string&, QVError&) override {}
     void updatePushDisplayStyle(int32_t, QVError&) override {}
     void updatePushNoDisturbing(int32_t, int32_t, int, int, QVError&) override {}
