@@ -1112,9 +1112,8 @@ IQVGroupManager::Error QVGroupManager::afterIgnore(const quorvel::QVError& coreE
     if (Error error = mapError(ruleOf(Operation::IgnorePush), coreError)) return error;
     auto* push = client_ ? client_->getPushManager() : nullptr;
     auto configs = push ? push->getPushConfigs() : nullptr;
-    std::vector<std::string> ids;
-    if (configs) ids = convertNames(configs->getIgnoredGroupIds());
-    QVPushOptions::saveIgnoredGroupIds(ids, currentUsername());
+    // Without a configuration there is no list to copy: the stored one stays as it is.
+    if (configs) QVPushOptions::saveIgnoredGroupIds(convertNames(configs->getIgnoredGroupIds()), currentUsername());
     return nullptr;
 }
 

@@ -614,29 +614,21 @@ TEST_F(GroupManagerTest, CompletionFormsFollowTheirPattern) {
 
 TEST_F(GroupManagerTest, ATwinWhoseManagerIsGoneCompletesWithNothing) {
     login();
-    // Every run slot of the global queue is taken by a task that waits (unmarked), so the twin's
-    // task cannot start before the manager is gone.
-    const size_t slots = quorvel::platform::globalQueueRunLimit();
-    Counter started;
-    Gate release;
-    for (size_t i = 0; i < slots; ++i) {
-        DispatchQueue::global()->async([&] {
-            started.add();
-            release.pass();
-        });
-    }
-    ASSERT_TRUE(started.waitFor(static_cast<int>(slots)));
+    // A manager whose owners are all gone while the object itself still exists: its twin forms
+    // find no manager when their task runs, whenever that is.
+    auto* raw = new QVGroupManager(env.client.get(), nullptr);
+    { std::shared_ptr<QVGroupManager> owner(raw, [](QVGroupManager*) {}); }
     Counter done;
     G group = QVGroup::groupWithCoreImpl(coreGroup("x"));
     Error error = QVError::errorWithDescription("unset", -1);
-    manager->updateGroupOwner("g1", "bob", [&](G g, Error e) {
+    raw->updateGroupOwner("g1", "bob", [&](G g, Error e) {
         group = g;
         error = e;
         done.add();
     });
-    manager.reset();
-    release.open();
     ASSERT_TRUE(done.waitFor(1));
+    raw->removeGroupListener();
+    delete raw;
     EXPECT_EQ(group, nullptr);
     EXPECT_EQ(error, nullptr);
     EXPECT_TRUE(stub->calls("transferGroupOwner").empty());
