@@ -385,6 +385,20 @@ TEST_F(GroupManagerTest, PushSwitchChecksTheIdBeforeTheLogin) {
     EXPECT_EQ(manager->ignoreGroupsPush({"g1", "", "g2"}, false), nullptr);
     EXPECT_EQ(env.events->matching("push.ignore"),
               Names({"push.ignoreGroupPush:g1|ignore", "push.ignoreGroupsPush:g1,,g2|push"}));
+
+    // The push manager's codes pass unfiltered, with its text.
+    env.factory->pushScript->fail("ignoreGroupPush", 9999, "push says no");
+    env.factory->pushScript->fail("ignoreGroupsPush", 9998, "push says no to all");
+    EXPECT_EQ(describe(manager->ignoreGroupPush("g1", true)), "9999 push says no");
+    EXPECT_EQ(describe(manager->ignoreGroupsPush({}, true)), "9998 push says no to all");
+    Counter done;
+    std::string seen;
+    manager->updatePushServiceForGroup("g1", false, [&](IQVGroupManager::Group group, Error e) {
+        seen = std::string(group ? "group " : "none ") + describe(e);
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(seen, "none 9999 push says no");
 }
 
 namespace {

@@ -211,6 +211,7 @@ TEST_F(GroupsEndToEnd, AGroupFromCreationToDestruction) {
     const std::string id = created.result->groupId().value_or("");
     ASSERT_FALSE(id.empty());
     bob.events->setGroupId(id);
+    ASSERT_TRUE(alice.events->waitFor("groups 1"));
     auto setting = created.result->setting();
     ASSERT_NE(setting, nullptr);
     EXPECT_EQ(setting->maxUsersCount(), 50);
@@ -226,6 +227,8 @@ TEST_F(GroupsEndToEnd, AGroupFromCreationToDestruction) {
     ASSERT_EQ(error, nullptr) << describe(error);
     ASSERT_NE(joined, nullptr);
     ASSERT_TRUE(alice.events->waitFor("accepted bob"));
+    // The list event of the acceptance comes before the next step.
+    ASSERT_TRUE(bob.events->waitFor("groups 1"));
 
     Completion<IQVGroupManager::Group> admin;
     alice.groups->addAdmin("bob", id, admin.block());
