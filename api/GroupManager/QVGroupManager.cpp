@@ -14,6 +14,7 @@
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmucsetting.h"
 #include "src/push/qvpushconfigs.h"
+#include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"
 
@@ -202,7 +203,8 @@ struct QVGroupManager::Arguments {
 
 QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
-      groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()) {
+      groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()),
+      handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()) {
     if (auto* groups = core()) groups->addListener(groupListener_.get());
 }
 
@@ -910,7 +912,7 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
             // Success and failure reach the application through the completion only; progress
             // goes to the main queue, one dispatch per value.
             auto callback = std::make_shared<quorvel::QVCallback>(
-                self->handle_, [] { return false; }, [](std::shared_ptr<quorvel::QVError>) { return false; },
+                *self->handle_, [] { return false; }, [](std::shared_ptr<quorvel::QVError>) { return false; },
                 [progress, completed](int value) {
                     if (!progress) return;
                     DispatchQueue::main()->async([progress, completed, value] {

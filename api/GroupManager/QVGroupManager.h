@@ -28,7 +28,6 @@
 #include "api/Helper/QVManager.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
-#include "src/runtime/qvcallback.h"
 
 template <class Delegate>
 class QVMulticastDelegate;
@@ -37,6 +36,8 @@ namespace qvsdk {
 class QVGroupManagerListener;
 }
 namespace quorvel {
+class QVCallback;
+class QVCallbackObserverHandle;
 class QVGroup;
 class QVGroupManagerInterface;
 class QVError;
@@ -600,6 +601,6 @@ private:
     std::string currentUsername() const;
 
     std::unique_ptr<qvsdk::QVGroupManagerListener> groupListener_;
-    // Silences the completion objects of transfers that outlive the manager.
-    quorvel::QVCallbackObserverHandle handle_;
+    // Silences the completion objects of transfers that outlive the manager (destroyed first).
+    std::unique_ptr<quorvel::QVCallbackObserverHandle> handle_;
 };
