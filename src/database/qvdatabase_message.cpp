@@ -392,7 +392,8 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
     return messageFromStmt(statement, messageColumnsOf(statement));
 }
 
-std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c) {
+std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c,
+                                                       json::DocumentArena* arena) {
     Column idColumn = statement.GetColumn(c.id);
     const char* idText = idColumn.GetText();
     std::string id = idText ? std::string(idText) : std::string();
@@ -406,7 +407,9 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, con
     Column body = statement.GetColumn(c.body);
     const char* text = body.GetText();
     if (!text) return nullptr;
-    auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
+    const size_t length = std::strlen(text);
+    auto message = arena ? QVMessageEncoder::decodeFromJson(text, length, *arena)
+                         : QVMessageEncoder::decodeFromJson(text, length);
     if (!message) return nullptr;
     QVMessage::StoredFields f;
     f.msgId = id;
