@@ -139,6 +139,8 @@ public:
     // With `arena`, the row's document is read into it (a page reads all its rows through one).
     std::shared_ptr<QVMessage> messageFromStmt(Statement& statement, const MessageColumns& columns,
                                                json::DocumentArena* arena = nullptr);
+    // The insert tells a stored id apart by the rows it changed: no look-up before it.
+    NewMessage insertNewMessage(std::shared_ptr<QVMessage> message) override;
     bool isMessageAlreadyExist(const std::string& msgId) override;
     // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
     // of the file instead of one per id.

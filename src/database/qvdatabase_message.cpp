@@ -1,6 +1,7 @@
 // The message store of the database: single message rows, the identity cache that hands out
 // one live object per message id, attachment clean-up and the participant rename.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,6 +59,27 @@ bool QVDatabase::insertMessage(std::shared_ptr<QVMessage> message, bool cache) {
                               message->timestamp()}) == SQL_DONE;
     if (ok && cache) insertMessageToCache(message);
     return ok;
+}
+
+QVDatabase::NewMessage QVDatabase::insertNewMessage(std::shared_ptr<QVMessage> message) {
+    Lock g(mMutex);
+    if (!mConnection || !message || message->msgId().empty()) return NewMessage::FAILED;
+    if (cachedMessageWithID(message->msgId())) return NewMessage::ALREADY_STORED;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    int status = message->status();
+    if (status == QVMessage::MESSAGE_STATUS_DELIVERING) status = QVMessage::MESSAGE_STATUS_NEW;
+    const int rc =
+        mConnection->StepSql(kInsertMessage,
+                             {message->msgId(), message->localTime(), static_cast<int>(message->msgDirection()),
+                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                              message->isDeliverAcked(), static_cast<int>(message->isListened()), status,
+                              static_cast<int>(message->chatType()), firstBodyType(*message),
+                              message->timestamp()});
+    if (rc != SQL_DONE) return NewMessage::FAILED;
+    // The insert ignores a row whose id is taken (the only constraint its values can break).
+    if (sqlite3_changes(mConnection->handle()) == 0) return NewMessage::ALREADY_STORED;
+    insertMessageToCache(message);
+    return NewMessage::STORED;
 }
 
 bool QVDatabase::insertMessages(const MessageList& messages, bool cache) {
