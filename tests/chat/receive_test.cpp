@@ -200,8 +200,9 @@ TEST(ReceivePass, EveryAttachmentOfAPassGetsItsPathAndReceivingMakesNoFolder) {
 }
 
 // Conversations made together (those new to a receive pass): their rows written, each filled
-// from its stored messages once, one already known left as it is, all of them listed.
-TEST(ReceivePass, ConversationsMadeTogetherAreWrittenFilledOnceAndToldOnce) {
+// from its stored messages once, one already known left as it is, all of them listed (the pass
+// reports the list once itself: ReceiveLink.NewConversationsOfAPassAreReportedInOneListEvent).
+TEST(ReceivePass, ConversationsMadeTogetherAreWrittenAndFilledOnce) {
     ReceiveEnv env;
     env.sentEarlier("900", "erin");
     env.sentEarlier("901", "alice");
