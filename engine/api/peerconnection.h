@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,10 @@ struct LegacyStatsReport {
     double timestampMs = 0;
     std::vector<std::pair<std::string, std::string>> values;
 };
+
+// Speech levels (0-32767) by contributing source (CSRC) of the received audio; -1 where the
+// level of a source is not known.
+using AudioLevels = std::map<uint32_t, int32_t>;
 
 // Receives video frames (a view, an encoder input, a loopback).
 class VideoRenderer {
@@ -206,7 +211,7 @@ public:
     virtual std::string label() const = 0;
 };
 
-// The eight observer operations; every one is optional (empty default bodies).
+// The observer operations; every one is optional (empty default bodies).
 class PeerConnectionObserver {
 public:
     virtual ~PeerConnectionObserver() = default;
@@ -218,6 +223,9 @@ public:
     virtual void onIceGatheringChanged(IceGatheringState state) { (void)state; }
     virtual void onIceCandidate(const IceCandidate& candidate) { (void)candidate; }
     virtual void onDataChannel(std::shared_ptr<DataChannel> channel) { (void)channel; }
+    // The contributing sources or the incoming speech level changed since the last notice.
+    // Notices run while `configurePC` has set "audioLevelNoticeInterval", on an engine thread.
+    virtual void onAudioLevelChange(const AudioLevels& levels, int32_t level) { (void)levels, (void)level; }
 };
 
 // Completion of a create operation: a description, or an error text.
@@ -246,6 +254,30 @@ public:
     virtual bool getStats(StatsCallback done, const std::shared_ptr<MediaStreamTrack>& track,
                           StatsOutputLevel level) = 0;
     virtual void close() = 0;
+
+    // Extensions. An engine without them answers false (or nothing).
+    //
+    // The maximum send bitrate of one media kind, at any time; a later remote description with a
+    // bandwidth of its own replaces it. False (and no change) when the connection has no channel
+    // of that kind.
+    virtual bool setMaxSendBandwidth(bool video, int64_t bps) {
+        (void)video, (void)bps;
+        return false;
+    }
+    // Text settings. "audioLevelNoticeInterval" (decimal milliseconds; 0 means 300) starts the
+    // audio-level notices, or changes their interval; a negative value stops them at their next
+    // turn. Other keys are ignored.
+    virtual bool configurePC(const std::map<std::string, std::string>& pairs) {
+        (void)pairs;
+        return false;
+    }
+    // The contributing sources of the received audio added to `levels` (entries already there
+    // stay; may be null), the incoming speech level and the outgoing one (-1 when the engine
+    // cannot give it). False without an audio channel.
+    virtual bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) {
+        (void)levels, (void)level, (void)outgoingLevel;
+        return false;
+    }
 };
 
 // One factory per process.
@@ -267,6 +299,12 @@ public:
                                                          const std::string& id) {
         return VideoTrack::create(source, id);
     }
+
+    // Recording of everything the process plays out into "<Doc-Dir>/voe_…_playout.wav": true when
+    // a recording started (one at a time); the stop gives the finished file's path, or empty text
+    // when none was running or it could not be completed.
+    virtual bool startRecordPlayout() { return false; }
+    virtual std::string stopRecordPlayout() { return {}; }
 };
 
 // Wraps a completion so that it runs at most once; `fire` after the first call does nothing.

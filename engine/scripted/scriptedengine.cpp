@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <sstream>
+
+#include "platform/dispatch.h"
 
 namespace quorvel::engine::scripted {
 namespace {
@@ -27,6 +31,8 @@ struct RemoteSection {
     std::string kind;
     std::string mid;
     std::string direction = "sendrecv";
+    // "b=AS:" of the section, kilobits per second.
+    std::optional<int64_t> bandwidthKbps;
     // ssrc -> (stream label, track id)
     std::map<std::string, std::pair<std::string, std::string>> tracks;
 };
@@ -47,6 +53,10 @@ std::vector<RemoteSection> parseSections(const std::string& sdp) {
         RemoteSection& s = out.back();
         if (line.rfind("a=mid:", 0) == 0) {
             s.mid = line.substr(6);
+        } else if (line.rfind("b=AS:", 0) == 0) {
+            char* end = nullptr;
+            long long kbps = std::strtoll(line.c_str() + 5, &end, 10);
+            if (end != line.c_str() + 5 && kbps >= 0 && kbps <= 100000000) s.bandwidthKbps = kbps;
         } else if (line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive") {
             s.direction = line.substr(2);
         } else if (line.rfind("a=ssrc:", 0) == 0) {
@@ -78,7 +88,22 @@ private:
     std::weak_ptr<ScriptedPeerConnection> owner_;
 };
 
-ScriptedEngineFactory::ScriptedEngineFactory() : queue_(platform::DispatchQueue::createSerial("scripted.engine")) {}
+ScriptedEngineFactory::ScriptedEngineFactory()
+    : queue_(platform::DispatchQueue::createSerial("scripted.engine")), recorder_(this) {}
+
+bool ScriptedEngineFactory::startRecordPlayout() {
+    if (queue_->isCurrent()) return recorder_.start();
+    std::promise<bool> result;
+    queue_->async([&] { result.set_value(recorder_.start()); });
+    return result.get_future().get();
+}
+
+std::string ScriptedEngineFactory::stopRecordPlayout() {
+    if (queue_->isCurrent()) return recorder_.stop();
+    std::promise<std::string> result;
+    queue_->async([&] { result.set_value(recorder_.stop()); });
+    return result.get_future().get();
+}
 
 std::shared_ptr<ScriptedEngineFactory> ScriptedEngineFactory::create() {
     return std::shared_ptr<ScriptedEngineFactory>(new ScriptedEngineFactory());
@@ -423,6 +448,13 @@ void ScriptedPeerConnection::setRemoteDescription(const SessionDescription& desc
         SignalingState state = *next;
         std::vector<std::shared_ptr<MediaStream>> added, removed;
         pc->applyRemoteStreamsLocked(description.sdp, added, removed);
+        for (const auto& sec : parseSections(description.sdp)) {
+            if (sec.kind == "video" || sec.kind == "audio") {
+                pc->bandwidth_.applyRemoteBandwidth(sec.kind == "video",
+                                                    sec.bandwidthKbps ? std::optional<int64_t>(*sec.bandwidthKbps * 1000)
+                                                                      : std::nullopt);
+            }
+        }
         pc->maybeStartIceLocked();
         lock.unlock();
         once->fire("");
@@ -651,6 +683,87 @@ size_t ScriptedPeerConnection::statsCalls() const {
 bool ScriptedPeerConnection::isClosed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
+}
+
+}  // namespace quorvel::engine::scripted
+
+namespace quorvel::engine::scripted {
+
+bool ScriptedPeerConnection::hasChannelLocked(const char* kind) const {
+    for (const auto* d : {&local_, &remote_}) {
+        if (!*d) continue;
+        for (const auto& sec : parseSections((*d)->sdp))
+            if (sec.kind == kind) return true;
+    }
+    return false;
+}
+
+bool ScriptedPeerConnection::setMaxSendBandwidth(bool video, int64_t bps) {
+    bool present;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        present = !closed_ && hasChannelLocked(video ? "video" : "audio");
+    }
+    return bandwidth_.set(video, bps, present);
+}
+
+std::optional<int64_t> ScriptedPeerConnection::maxSendBandwidth(bool video) const { return bandwidth_.maximum(video); }
+
+bool ScriptedPeerConnection::configurePC(const std::map<std::string, std::string>& pairs) {
+    std::weak_ptr<ScriptedPeerConnection> self = weak_from_this();
+    std::call_once(notifierOnce_, [&] {
+        AudioLevelNotifier::Hooks hooks;
+        hooks.closed = [self] {
+            auto pc = self.lock();
+            return !pc || pc->isClosed();
+        };
+        hooks.query = [self](AudioLevels* levels, int32_t* level, int32_t* outgoing) {
+            auto pc = self.lock();
+            return pc && pc->getIncomingCSRCs(levels, level, outgoing);
+        };
+        hooks.notify = [self](const AudioLevels& levels, int32_t level) {
+            auto pc = self.lock();
+            if (!pc) return;
+            if (auto o = pc->observer_.lock()) o->onAudioLevelChange(levels, level);
+        };
+        hooks.schedule = [self](int64_t delayMs) {
+            auto pc = self.lock();
+            if (!pc) return;
+            auto turn = [self] {
+                if (auto p = self.lock()) p->levelNotifier_->runTurn();
+            };
+            if (delayMs <= 0) {
+                pc->queue_->async(turn);
+                return;
+            }
+            auto timer = platform::DispatchTimer::once(pc->queue_, delayMs, turn);
+            std::lock_guard<std::mutex> lock(pc->mutex_);
+            pc->levelTimer_ = std::move(timer);
+        };
+        levelNotifier_ = std::make_unique<AudioLevelNotifier>(std::move(hooks));
+    });
+    return levelNotifier_->configure(pairs);
+}
+
+bool ScriptedPeerConnection::getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !hasChannelLocked("audio")) return false;
+    if (levels)
+        for (const auto& [csrc, l] : incomingSources_) levels->emplace(csrc, l);
+    if (level) *level = incomingLevel_;
+    if (outgoingLevel) *outgoingLevel = outgoingLevel_;
+    return true;
+}
+
+void ScriptedPeerConnection::setIncomingAudio(AudioLevels sources, int32_t level, int32_t outgoingLevel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    incomingSources_ = std::move(sources);
+    incomingLevel_ = level;
+    outgoingLevel_ = outgoingLevel;
+}
+
+uint64_t ScriptedPeerConnection::audioLevelTurns() const {
+    return levelNotifier_ ? levelNotifier_->turns() : 0;
 }
 
 }  // namespace quorvel::engine::scripted

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/pcextensions.h"
 #include "engine/api/peerconnection.h"
+#include "engine/audio/playoutrecorder.h"
 #include "platform/dispatch.h"
 
 namespace quorvel::engine::scripted {
@@ -44,9 +46,16 @@ public:
     // `completeGathering` (tests of a hang-up during gathering).
     void setHoldGathering(bool hold) { holdGathering_.store(hold); }
 
+    // Playout recording, run on the engine's queue (the caller waits). The engine plays nothing
+    // out itself: tests hand samples to `playoutRecorder().onPlayout`.
+    bool startRecordPlayout() override;
+    std::string stopRecordPlayout() override;
+    PlayoutRecorder& playoutRecorder() { return recorder_; }
+
 private:
     ScriptedEngineFactory();
     platform::DispatchQueuePtr queue_;
+    PlayoutRecorder recorder_;
     mutable std::mutex mutex_;
     std::vector<std::weak_ptr<ScriptedPeerConnection>> connections_;
     std::atomic<bool> holdGathering_{false};
@@ -71,8 +80,18 @@ public:
     SignalingState signalingState() const override;
     bool getStats(StatsCallback done, const std::shared_ptr<MediaStreamTrack>& track, StatsOutputLevel level) override;
     void close() override;
+    // A channel of a kind exists once a description with its section was set.
+    bool setMaxSendBandwidth(bool video, int64_t bps) override;
+    bool configurePC(const std::map<std::string, std::string>& pairs) override;
+    bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) override;
 
     // Script control.
+    // What `getIncomingCSRCs` answers from now on.
+    void setIncomingAudio(AudioLevels sources, int32_t level, int32_t outgoingLevel);
+    // The send maximum in force (set, or replaced by a remote description's "b=AS:").
+    std::optional<int64_t> maxSendBandwidth(bool video) const;
+    // Turns of the audio-level notices run so far.
+    uint64_t audioLevelTurns() const;
     void setIceScript(std::vector<IceConnectionState> states);
     // Moves the ICE state now (queued like every observer call).
     void playIceState(IceConnectionState state);
@@ -108,6 +127,7 @@ private:
                                   std::vector<std::shared_ptr<MediaStream>>& added,
                                   std::vector<std::shared_ptr<MediaStream>>& removed);
     void deliverRemoteVideo(const VideoFrame& frame);
+    bool hasChannelLocked(const char* kind) const;
     void deliverLocalVideo(const VideoFrame& frame);
     std::string describeLocked(const std::string& type, const MediaConstraints& constraints) const;
     void registerPending(const std::shared_ptr<OnceCallback<std::string>>& set);
@@ -142,6 +162,13 @@ private:
     uint32_t sdpVersion_ = 1;
     std::vector<std::shared_ptr<OnceCallback<std::string>>> pendingSets_;
     std::vector<std::shared_ptr<OnceCallback<std::optional<SessionDescription>, std::string>>> pendingCreates_;
+    SendBandwidthLimits bandwidth_;
+    std::once_flag notifierOnce_;
+    std::unique_ptr<AudioLevelNotifier> levelNotifier_;
+    std::shared_ptr<platform::DispatchTimer> levelTimer_;
+    AudioLevels incomingSources_;
+    int32_t incomingLevel_ = 0;
+    int32_t outgoingLevel_ = -1;
 };
 
 // Three passes of legacy reports as an engine gives them a second apart on a direct connection

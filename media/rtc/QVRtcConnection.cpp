@@ -190,6 +190,10 @@ public:
     void onIceCandidate(const engine::IceCandidate& candidate) override {
         if (auto c = owner_.lock()) workQueue()->async([c, candidate] { c->onIceCandidate(candidate); });
     }
+    // Audio levels reach the delegate directly on the engine's thread.
+    void onAudioLevelChange(const engine::AudioLevels& levels, int32_t level) override {
+        if (auto c = owner_.lock()) c->onAudioLevelChange(levels, level);
+    }
 
 private:
     std::weak_ptr<QVRtcConnection> owner_;
@@ -1671,6 +1675,111 @@ void QVRtcConnection::captureViewFrame() {
     drawn.get_future().wait();
     if (pixels.size() < static_cast<size_t>(w) * 4 * static_cast<size_t>(h)) return;
     handFrame(pixels.data(), w, h, kRtcFourccXRGB, pixels.size(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine extensions: send rate maximum, engine settings, audio levels, playout recording.
+
+namespace {
+
+QVValue levelsValue(const engine::AudioLevels& levels) {
+    QVValue::Dictionary d;
+    for (const auto& [csrc, level] : levels) d[std::to_string(csrc)] = QVValue::int32(level);
+    return QVValue(std::move(d));
+}
+
+}  // namespace
+
+void QVRtcConnection::setMaxVideoKBps(int64_t kbps) {
+    log("[rapi]++ setMaxVideoKBps %lld", static_cast<long long>(kbps));
+    queue("setMaxVideoKBps", [this, kbps] {
+        if (!peerConnection_) {
+            log("setMaxVideoKBps but pc nil");
+            return;
+        }
+        int64_t value = kbps;
+        if (value <= 0) {
+            value = calcMaxVideoKBps(parameters_.videoWidth(), parameters_.videoHeight());
+            log("setMaxVideoKBps: use default %lld", static_cast<long long>(value));
+        }
+        peerConnection_->setMaxSendBandwidth(true, value * 1000);
+    });
+}
+
+void QVRtcConnection::configurePCWithDictionary(const QVValue& dictionary, std::function<void(bool)> done) {
+    log("[rapi]++ configurePCWithDictionary");
+    std::map<std::string, std::string> pairs;
+    if (dictionary.isDictionary()) {
+        for (const auto& [key, value] : dictionary.dictionary())
+            if (value.isText()) pairs[key] = value.text();
+    }
+    queue(
+        "configurePCWithDictionary",
+        [this, pairs = std::move(pairs), done = std::move(done)] {
+            bool ok = peerConnection_ ? peerConnection_->configurePC(pairs) : false;
+            if (done) done(ok);
+        },
+        false);
+}
+
+std::optional<QVValue> QVRtcConnection::audioVolumeDictionary() {
+    if (isHangup_ || !peerConnection_) return std::nullopt;
+    engine::AudioLevels levels;
+    int32_t incoming = 0;
+    int32_t outgoing = 0;
+    if (!peerConnection_->getIncomingCSRCs(&levels, &incoming, &outgoing)) {
+        levels.clear();
+        incoming = 0;
+        outgoing = 0;
+    }
+    QVValue out = levelsValue(levels);
+    out.mutableDictionary()["-1"] = QVValue::int32(incoming);
+    out.mutableDictionary()["-2"] = QVValue::int32(isMute_ ? 0 : outgoing);
+    return out;
+}
+
+void QVRtcConnection::getAudioVolumeWithOnDone(std::function<void(std::optional<QVValue>)> done) {
+    auto self = shared_from_this();
+    workQueue()->async([self, done = std::move(done)] {
+        auto levels = self->audioVolumeDictionary();
+        if (done) done(std::move(levels));
+    });
+}
+
+void QVRtcConnection::onAudioLevelChange(const engine::AudioLevels& levels, int32_t level) {
+    auto d = delegate();
+    if (!sendTo(d, QVRtcConnectionDelegate::Op::Update)) return;
+    d->rtcConnectionDidUpdate(shared_from_this(), 2, levelsValue(levels), QVValue::int32(level), QVValue());
+}
+
+void QVRtcConnection::startRecordPlayoutWithOnDone(std::function<void(bool)> done) {
+    workQueue()->async([done = std::move(done)] {
+        auto f = factory();
+        bool started = f && f->startRecordPlayout();
+        classLog("[rapi]-- startRecordPlayout %d", started);
+        if (done) done(started);
+    });
+}
+
+void QVRtcConnection::stopRecordPlayoutWithOnDone(std::function<void(std::optional<std::string>)> done) {
+    workQueue()->async([done = std::move(done)] {
+        auto f = factory();
+        std::string path = f ? f->stopRecordPlayout() : std::string();
+        classLog("[rapi]-- stopRecordPlayout %s", path.empty() ? "(none)" : path.c_str());
+        if (done) done(path.empty() ? std::nullopt : std::optional<std::string>(path));
+    });
+}
+
+void QVRtcConnection::getAudioVolumeOfRtcDict(std::map<std::string, std::shared_ptr<QVRtcConnection>> connections,
+                                              std::function<void(QVValue)> done) {
+    workQueue()->async([connections = std::move(connections), done = std::move(done)] {
+        QVValue::Dictionary out;
+        for (const auto& [key, conn] : connections) {
+            if (!conn) continue;
+            if (auto levels = conn->audioVolumeDictionary()) out[key] = std::move(*levels);
+        }
+        if (done) done(QVValue(std::move(out)));
+    });
 }
 
 }  // namespace quorvel::media

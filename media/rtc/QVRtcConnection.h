@@ -5,7 +5,8 @@
 //
 // Threads: every operation logs its "[rapi]++ " line on the caller's thread and does its work on
 // the process-wide serial queue "rtc.WorkQ"; delegate calls run there too, except the
-// microphone-permission failure (the permission callback's thread). The work queue may wait for
+// microphone-permission failure (the permission callback's thread) and the audio-level update
+// (kind 2, the engine's thread). The work queue may wait for
 // the main queue; the main queue never waits for the work queue.
 //
 // Ownership: connections are shared; the registry holds a negotiating connection until its
@@ -179,11 +180,31 @@ public:
                         std::function<void()> done, uint64_t size = UINT64_MAX);
     void setCaptureFromView(std::shared_ptr<CapturableView> view);
 
+    // Engine extensions.
+    // The maximum video send rate; 0 or less: the default for the configured video size.
+    void setMaxVideoKBps(int64_t kbps);
+    // The text values of the dictionary go to the engine's `configurePC` ("audioLevelNoticeInterval"
+    // starts the audio-level updates, kind 2); `done` gets its result, false without a peer
+    // connection.
+    void configurePCWithDictionary(const platform::QVValue& dictionary, std::function<void(bool)> done);
+    // The audio-level dictionary (keys are decimal texts: each contributing source heard, "-1" the
+    // incoming level, "-2" the outgoing level, 0 while muted); nothing without a peer connection
+    // or after the hang-up.
+    void getAudioVolumeWithOnDone(std::function<void(std::optional<platform::QVValue>)> done);
+
     // Class operations.
     static void setDefaultCameraPosition(int64_t position);
     static void setMaxVideoFrameRate(int32_t fps);
     static void setMinVideoKbps(int32_t kbps);
     static void enableFixedVideoResolution(bool on);
+    // Recording of all played-out audio into the media folder: the factory's result; the stop
+    // gives the recording's path, or nothing.
+    static void startRecordPlayoutWithOnDone(std::function<void(bool)> done);
+    static void stopRecordPlayoutWithOnDone(std::function<void(std::optional<std::string>)> done);
+    // The audio-level dictionary of each connection given, under its key; hung-up connections and
+    // those without a peer connection are left out.
+    static void getAudioVolumeOfRtcDict(std::map<std::string, std::shared_ptr<QVRtcConnection>> connections,
+                                        std::function<void(platform::QVValue)> done);
 
     // State (read on the work queue, or in tests after a drain).
     const std::string& name() const { return name_; }
@@ -240,6 +261,8 @@ private:
     void onIceGatheringComplete();
     void onIceCandidate(const engine::IceCandidate& candidate);
     void onAddedStream(const std::shared_ptr<engine::MediaStream>& stream);
+    void onAudioLevelChange(const engine::AudioLevels& levels, int32_t level);
+    std::optional<platform::QVValue> audioVolumeDictionary();
     void enableStats(bool on);
     void statsTick();
     bool getStatsCapable() const;

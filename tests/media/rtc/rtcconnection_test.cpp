@@ -85,8 +85,11 @@ public:
         add("didDisconnect " + t, [] {});
     }
     void rtcConnectionDidUpdate(const std::shared_ptr<QVRtcConnection>&, int64_t kind, const QVValue& v1,
-                                const QVValue&, const QVValue&) override {
-        add("", [&] { updates.emplace_back(kind, v1.isNumber() && v1.boolValue()); });
+                                const QVValue& v2, const QVValue& v3) override {
+        add("", [&] {
+            updates.emplace_back(kind, v1.isNumber() && v1.boolValue());
+            updateValues.push_back({kind, v1, v2, v3});
+        });
     }
 
     template <class Pred>
@@ -106,6 +109,11 @@ public:
     std::vector<std::string> candidates;
     std::vector<QVRtcStatistics> stats;
     std::vector<std::pair<int64_t, bool>> updates;
+    struct Update {
+        int64_t kind;
+        QVValue v1, v2, v3;
+    };
+    std::vector<Update> updateValues;
     int gatheringComplete = 0;
 
 private:
@@ -904,6 +912,108 @@ TEST_F(RtcConnectionTest, OperationsFromSeveralThreadsAgainstHangup) {
     drain();
     EXPECT_TRUE(a->isHangup());
     EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+}
+
+// The engine extensions through the connection: the video send maximum, engine settings with
+// the audio-level updates (kind 2, on the engine's thread), the audio-level dictionaries and the
+// playout recording.
+TEST_F(RtcConnectionTest, SendMaximumAudioLevelsAndPlayoutRecording) {
+    auto ra = std::make_shared<Recorder>();
+    auto a = make(ra, "caller");
+    auto idle = make(std::make_shared<Recorder>(), "idle");
+    // Without a peer connection.
+    idle->setMaxVideoKBps(300);
+    std::promise<bool> configured;
+    idle->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue("5")}}),
+                                    [&](bool ok) { configured.set_value(ok); });
+    EXPECT_FALSE(configured.get_future().get());
+    std::promise<std::optional<QVValue>> none;
+    idle->getAudioVolumeWithOnDone([&](std::optional<QVValue> v) { none.set_value(std::move(v)); });
+    EXPECT_EQ(none.get_future().get(), std::nullopt);
+    drain();
+    EXPECT_TRUE(logContains("setMaxVideoKBps but pc nil"));
+
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    drain();
+    auto pc = scripted(a);
+    ASSERT_TRUE(pc);
+    a->setMaxVideoKBps(500);
+    drain();
+    EXPECT_EQ(pc->maxSendBandwidth(true), 500000);
+    a->setMaxVideoKBps(0);
+    drain();
+    const int64_t byDefault = calcMaxVideoKBps(a->parameters().videoWidth(), a->parameters().videoHeight());
+    EXPECT_EQ(pc->maxSendBandwidth(true), byDefault * 1000);
+    EXPECT_TRUE(logContains("setMaxVideoKBps: use default " + std::to_string(byDefault)));
+
+    // Only text values reach the engine: a number starts no notices (no turn ran once the engine
+    // is drained); a text does, and the notices come as update kind 2.
+    pc->setIncomingAudio({{1234, -1}}, 2500, 900);
+    std::promise<bool> skipped;
+    a->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue::int64(5)}}),
+                                 [&](bool ok) { skipped.set_value(ok); });
+    EXPECT_TRUE(skipped.get_future().get());
+    drain();
+    EXPECT_EQ(pc->audioLevelTurns(), 0u);
+    std::promise<bool> applied;
+    a->configurePCWithDictionary(config({{"audioLevelNoticeInterval", QVValue("5")}}),
+                                 [&](bool ok) { applied.set_value(ok); });
+    EXPECT_TRUE(applied.get_future().get());
+    auto levelUpdate = [&] {
+        return std::find_if(ra->updateValues.begin(), ra->updateValues.end(),
+                            [](const Recorder::Update& u) { return u.kind == 2; });
+    };
+    ASSERT_TRUE(ra->waitFor([&] { return levelUpdate() != ra->updateValues.end(); }));
+    {
+        std::lock_guard<std::mutex> lock(ra->mutex);
+        const auto& u = *levelUpdate();
+        EXPECT_EQ(u.v1, config({{"1234", QVValue::int32(-1)}}));
+        EXPECT_EQ(u.v2, QVValue::int32(2500));
+        EXPECT_TRUE(u.v3.isNull());
+    }
+
+    std::promise<std::optional<QVValue>> levels;
+    a->getAudioVolumeWithOnDone([&](std::optional<QVValue> v) { levels.set_value(std::move(v)); });
+    EXPECT_EQ(levels.get_future().get(),
+              config({{"1234", QVValue::int32(-1)}, {"-1", QVValue::int32(2500)}, {"-2", QVValue::int32(900)}}));
+    a->setMuteEnabled(true);
+    std::promise<std::optional<QVValue>> muted;
+    a->getAudioVolumeWithOnDone([&](std::optional<QVValue> v) { muted.set_value(std::move(v)); });
+    auto mutedLevels = muted.get_future().get();
+    ASSERT_TRUE(mutedLevels);
+    EXPECT_EQ(*mutedLevels->find("-2"), QVValue::int32(0));
+
+    // Several connections: the hung-up one and the one without a peer connection are left out.
+    auto gone = make(std::make_shared<Recorder>(), "gone");
+    gone->createOffer();
+    drain();
+    gone->hangup();
+    std::promise<QVValue> collected;
+    QVRtcConnection::getAudioVolumeOfRtcDict({{"live", a}, {"gone", gone}, {"idle", idle}, {"null", nullptr}},
+                                             [&](QVValue v) { collected.set_value(std::move(v)); });
+    QVValue all = collected.get_future().get();
+    ASSERT_TRUE(all.isDictionary());
+    EXPECT_EQ(all.dictionary().size(), 1u);
+    EXPECT_EQ(all.dictionary().count("live"), 1u);
+
+    // Playout recording through the factory into the media folder.
+    char dir[] = "/tmp/rtcrec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    xmedia_set_doc_dir(dir);
+    std::promise<bool> started;
+    QVRtcConnection::startRecordPlayoutWithOnDone([&](bool ok) { started.set_value(ok); });
+    EXPECT_TRUE(started.get_future().get());
+    std::promise<std::optional<std::string>> stopped, again;
+    QVRtcConnection::stopRecordPlayoutWithOnDone([&](std::optional<std::string> p) { stopped.set_value(p); });
+    auto path = stopped.get_future().get();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->rfind(std::string(dir) + "/voe_", 0), 0u) << *path;
+    QVRtcConnection::stopRecordPlayoutWithOnDone([&](std::optional<std::string> p) { again.set_value(p); });
+    EXPECT_EQ(again.get_future().get(), std::nullopt);
+    xmedia_set_doc_dir("");
+    std::remove(path->c_str());
+    rmdir(dir);
 }
 
 }  // namespace
