@@ -592,26 +592,18 @@ bool QVChatManager::completeLateSend(const std::string& localId, const protocol:
     if (!message || message->msgId() != localId || message->status() != QVMessage::MESSAGE_STATUS_FAILED) return false;
     const std::string newId = std::to_string(answer.serverId());
     log() << "answer for " << localId << " came after its send ended: sent as " << newId;
-    // In memory here; the row is written on the send queue, never on this (the connection's)
-    // thread. Until then the message is filed under its server id, so a receipt that overtakes
-    // the write still finds it, as for an answer that came in time.
     message->setMsgId(newId);
     if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
     message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
-    const bool stored = !isCommandMessage(*message);
-    if (stored) mAnsweredSends.insert(newId, message);
-    queueForLogin(mFastQueue, [this, message, localId, newId, stored] {
-        if (stored) {
-            // The re-key and the status in one statement.
-            if (mDatabase) mDatabase->updateSentMessage(localId, message);
-            mAnsweredSends.erase(newId);
-            auto conversation = mConversationManager->conversationWithType(
-                message->conversationId(), conversationTypeOf(message->chatType()), false, true);
-            if (conversation) conversation->privatePart()->updateConversation({message});
-        }
-        // The callback heard the failure already; the listeners hear that it was sent after all.
-        callbackMessageStatusChanged(message, makeError(0));
-    });
+    if (!isCommandMessage(*message)) {
+        // The re-key and the status in one statement.
+        if (mDatabase) mDatabase->updateSentMessage(localId, message);
+        auto conversation = mConversationManager->conversationWithType(
+            message->conversationId(), conversationTypeOf(message->chatType()), false, true);
+        if (conversation) conversation->privatePart()->updateConversation({message});
+    }
+    // The callback heard the failure already; the listeners hear that it was sent after all.
+    callbackMessageStatusChanged(message, makeError(0));
     return true;
 }
 

@@ -223,17 +223,12 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
         changed.notify_all();
     }
     // Answers come in order on one link: once the next message is answered, the late answer came
-    // too, and completed the send as sent: server id, time and status in memory at once, and in
-    // the row by a task queued on the send queue then (done once a later send, queued behind it
-    // on that one thread, is done).
+    // too, and completed the send as sent: server id, time and status, in memory and in the row.
     SendOutcome next;
     p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("next"), next));
     ASSERT_EQ(next.wait(200000), 0);
     EXPECT_NE(m->msgId(), localId);
     EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
-    SendOutcome after;
-    p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("after"), after));
-    ASSERT_EQ(after.wait(200000), 0);
     EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
     EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
     p.alice.drainCallbacks();
@@ -242,8 +237,8 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     EXPECT_EQ(outcome.reports(), 1);
 
     // The receiver holds it once, under the same server id.
-    const auto got = atBob.messages(3);
-    ASSERT_EQ(got.size(), 3u);
+    const auto got = atBob.messages(2);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(ChatRecorder::textOf(got[0]), "late");
     EXPECT_EQ(got[0]->msgId(), m->msgId());
     p.bob.drainCallbacks();
