@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "api/Helper/Util/QVStringUtil.h"
+#include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
 #include "api/QVClientSeam.h"
 #include "api/QVConnectionListener.h"
@@ -156,7 +157,7 @@ std::shared_ptr<QVClient> QVClient::sharedClient() {
     return *client;
 }
 
-QVClient::QVClient() : _state(std::make_unique<State>()) {
+QVClient::QVClient() : _state(std::make_unique<State>()), _appState(std::make_unique<AppState>()) {
     State& s = *_state;
     s.connectListener = std::make_unique<qvsdk::QVConnectionListener>();
     s.multiDevicesListener = std::make_unique<qvsdk::QVMultiDevicesListener>();
@@ -169,6 +170,10 @@ QVClient::~QVClient() {
     State& s = *_state;
     quorvel::platform::NotificationCenter::defaultCenter().removeObserver(s.reachabilityObserver);
     s.reachability->stopNotifier();
+    {
+        std::lock_guard<std::mutex> g(_appState->lock);
+        if (_appState->foregroundTimer) _appState->foregroundTimer->cancel();
+    }
     _stopPingTimer();
     _resetBindDeviceTokenRetryTime();
     if (s.chatClient) {
@@ -348,6 +353,16 @@ std::shared_ptr<IQVConferenceManager> QVClient::conferenceManager() {
     return manager;
 }
 
+std::shared_ptr<QVCallManager> QVClient::_callManagerIfMade() {
+    std::lock_guard<std::mutex> g(_state->managerLock);
+    return _state->callManager;
+}
+
+std::shared_ptr<QVConferenceManager> QVClient::_conferenceManagerIfMade() {
+    std::lock_guard<std::mutex> g(_state->managerLock);
+    return _state->conferenceManager;
+}
+
 void QVClient::_initConferenceManager() {
     State& s = *_state;
     std::shared_ptr<QVConferenceManager> manager;
@@ -366,6 +381,11 @@ std::string QVClient::_storedToken() {
     std::string token;
     _state->chatClient->getUserToken(token, false);
     return token;
+}
+
+quorvel::QVChatClient* QVClient::_core() const {
+    std::lock_guard<std::recursive_mutex> g(_state->initializeLock);
+    return _state->chatClient.get();
 }
 
 bool QVClient::isLoggedIn() const {
@@ -532,7 +552,8 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
             << "QVClient: the credentials could not be stored: " << store.writeError();
     }
     _initConferenceManager();
-    // Login statistics and the location report join here with the statistics interface.
+    _sendLoginStatisticsWithUsername(name);
+    if (!_locationReportDisabled()) _startSetupLocationInfo();
     _resetBindDeviceTokenRetryTime();
     _bindDeviceToken();
     _loadDataFromDB();
@@ -592,7 +613,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
     _loadDataFromDB();
     _resetBindDeviceTokenRetryTime();
     _bindDeviceToken();
-    // The location report joins here with the statistics interface.
+    if (!_locationReportDisabled()) _startSetupLocationInfo();
     _sendAutoLoginResult(nullptr);
 }
 

@@ -27,11 +27,13 @@
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVReachability.h"
 #include "api/QVClientDelegate.h"
+#include "api/QVDeviceConfig.h"
 #include "api/QVMultiDevicesDelegate.h"
 #include "api/QVOptions.h"
 #include "api/QVPushOptions.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
+#include "platform/qvvalue.h"
 
 namespace quorvel {
 class QVChatClient;
@@ -146,6 +148,85 @@ public:
     [[deprecated("use updatePushNotificationOptionsToServerWithCompletion")]] void asyncUpdatePushOptionsToServer(
         std::function<void()> success, std::function<void(std::shared_ptr<QVError>)> failure);
 
+    // --- logged-in devices, service check, token, application key ---
+
+    using DevicesCompletion = std::function<void(std::optional<std::vector<std::shared_ptr<QVDeviceConfig>>> devices,
+                                                 std::shared_ptr<QVError> error)>;
+    // Step 0 account check (only while nobody is logged in), 1 server list, 2 token, 3 test
+    // login, 4 logout (only when the check logged in itself).
+    using ServiceCheckCompletion = std::function<void(int step, std::shared_ptr<QVError> error)>;
+
+    // The devices the user is logged in on, in the server's order (an empty list when none);
+    // none on failure. The name is trimmed, not lower-cased.
+    std::optional<std::vector<std::shared_ptr<QVDeviceConfig>>> getLoggedInDevicesFromServerWithUsernamePasswordError(
+        const std::string& username, const std::string& password, std::shared_ptr<QVError>* error = nullptr);
+    void getLoggedInDevicesFromServerWithUsernamePasswordCompletion(const std::string& username,
+                                                                    const std::string& password,
+                                                                    DevicesCompletion completion);
+    std::shared_ptr<QVError> kickDevice(const std::shared_ptr<QVDeviceConfig>& device, const std::string& username,
+                                        const std::string& password);
+    void kickDevice(const std::shared_ptr<QVDeviceConfig>& device, const std::string& username,
+                    const std::string& password, ErrorCompletion completion);
+    std::shared_ptr<QVError> kickAllDevicesWithUsername(const std::string& username, const std::string& password);
+    void kickAllDevicesWithUsername(const std::string& username, const std::string& password,
+                                    ErrorCompletion completion);
+    // Runs the steps of a login one at a time on the global queue and reports each on the main
+    // queue, in order, until the first failure. While logged in the current login is checked
+    // and the given texts are ignored.
+    void serviceCheckWithUsername(const std::string& username, const std::string& password,
+                                  ServiceCheckCompletion completion);
+    // The REST token of the current login: the cached one while it is young enough, a new one
+    // with `fetch`; none on failure.
+    std::optional<std::string> getUserToken(bool fetch);
+    // Switches to another application key while nobody is logged in (200 while logged in).
+    std::shared_ptr<QVError> changeAppkey(const std::string& appkey);
+
+    // --- log files ---
+
+    using LogPathCompletion = std::function<void(const std::string& path, std::shared_ptr<QVError> error)>;
+
+    // Bundles the log files, uploads the bundle and reports the upload's outcome (201 before
+    // login).
+    std::shared_ptr<QVError> uploadLogToServer();
+    void uploadDebugLogToServerWithCompletion(ErrorCompletion completion);
+    // Writes the log files into one gzip bundle and returns its path; the empty text on failure.
+    std::string getLogFilesPath(std::shared_ptr<QVError>* error = nullptr);
+    void getLogFilesPathWithCompletion(LogPathCompletion completion);
+
+    // --- application life cycle (the application calls these; `application` is not read) ---
+
+    // While logged in, holds a background task until the application returns; when the task
+    // expires the chat link is cut.
+    void applicationDidEnterBackground(void* application);
+    // While logged in, brings the chat link back when it is down.
+    void applicationWillEnterForeground(void* application);
+    // While logged in and not connected, reconnects. The notification's content is not read.
+    void application(void* application, const quorvel::platform::QVValue::Dictionary& userInfo);
+
+    // --- login statistics ---
+
+    // Gives the device identifier sent with the login statistics ("deviceid"); none by default.
+    void setDeviceIdentifierProvider(std::function<std::string()> provider);
+
+    // --- previous version ---
+
+    // Imports the previous version's conversations, groups, chat rooms and messages of the
+    // logged-in user into the current database and removes what was imported. False when
+    // nobody is logged in, true otherwise (also when something is left for a later call).
+    bool migrateDatabaseToLatestSDK();
+    [[deprecated("use migrateDatabaseToLatestSDK")]] bool dataMigrationTo3();
+
+    [[deprecated("use uploadDebugLogToServerWithCompletion")]] void asyncUploadLogToServer(
+        std::function<void()> success, std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use registerWithUsername with a completion")]] void asyncRegisterWithUsername(
+        const std::string& username, const std::string& password, std::function<void()> success,
+        std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use loginWithUsernamePasswordCompletion")]] void asyncLoginWithUsername(
+        const std::string& username, const std::string& password, std::function<void()> success,
+        std::function<void(std::shared_ptr<QVError>)> failure);
+    [[deprecated("use logout with a completion")]] void asyncLogout(
+        bool unbindDeviceToken, std::function<void()> success, std::function<void(std::shared_ptr<QVError>)> failure);
+
     // --- the client's own connection and account events (main queue) ---
 
     void connectionStateDidChange(QVConnectionState state) override;
@@ -158,6 +239,8 @@ public:
 
     // The client's internal state (opaque).
     struct State;
+    // The state of the life-cycle hooks and the login statistics (opaque).
+    struct AppState;
 
 private:
     friend class qvsdk::QVClientSeam;
@@ -181,6 +264,16 @@ private:
     void _sendPing();
     void _setLoggedIn(bool loggedIn, std::optional<std::string> username);
     std::string _storedToken();
+    // The core client; null before start-up.
+    quorvel::QVChatClient* _core() const;
+    // The call and conference managers when made, without making them.
+    std::shared_ptr<QVCallManager> _callManagerIfMade();
+    std::shared_ptr<QVConferenceManager> _conferenceManagerIfMade();
+    std::shared_ptr<QVError> _checkWithUsername(const std::string& username, const std::string& password, int step);
+    static void _finishServiceCheckWithType(int step, std::shared_ptr<QVError> error,
+                                            const ServiceCheckCompletion& completion);
+    std::shared_ptr<QVError> _checkAccount(const std::string& username, const std::string& password,
+                                           std::string& trimmedName, std::string& trimmedPassword);
 
     std::shared_ptr<QVError> _updateDeviceInfo(const std::string& token);
     std::shared_ptr<QVError> _bindDeviceToken();
@@ -190,5 +283,12 @@ private:
     void _resetBindDeviceTokenRetryTime();
     static std::string _extractTokenFromRawData(const std::vector<uint8_t>& data);
 
+    void _sendLoginStatisticsWithUsername(const std::string& username);
+    void _startSetupLocationInfo();
+    void setLocationInfo(const quorvel::platform::QVValue::Dictionary& info);
+    bool _locationReportDisabled() const;
+    void _expireBackgroundTask();
+
     std::unique_ptr<State> _state;
+    std::unique_ptr<AppState> _appState;
 };

@@ -18,6 +18,25 @@ inline constexpr const char* kKeyToken = "qvToken";
 // Extension key that switches the location report off.
 inline constexpr const char* kExtensionDisableLocation = "sdk_disable_upload_locationInfo";
 
+// The service check's last step, the logout after its own test login.
+inline constexpr int kServiceCheckLogoutStep = 4;
+// Delay of the disconnect and reconnect after returning to the foreground without a background
+// task, in nominal milliseconds.
+inline constexpr int64_t kForegroundReconnectDelayMs = 1000;
+
+// The operating system named in the login statistics.
+inline constexpr const char* kStatisticsOs = "Linux";
+
+// The previous version's files under the home folder: "Library/quorvelDB" holds the settings
+// file and one database per user ("<user>.db").
+inline constexpr const char* kPreviousVersionLibraryFolder = "Library";
+inline constexpr const char* kPreviousVersionFolder = "quorvelDB";
+inline constexpr const char* kPreviousVersionSettingsFile = "quorvelConfig.plist";
+// A settings file larger than this is not read (it held three small entries).
+inline constexpr int64_t kPreviousVersionSettingsMaxBytes = 1024 * 1024;
+// Messages are imported in pages of this many rows.
+inline constexpr int kPreviousVersionMessagePage = 10000;
+
 // Name of the work directory under the user's data folder.
 inline constexpr const char* kWorkFolderName = "LumatrineSDK";
 // Version text of the library, written into the configuration record.

@@ -33,6 +33,10 @@ public:
     static bool rebindPending(QVClient& client);
     static bool pingRunning(QVClient& client);
     static bool deviceTokenBound(QVClient& client);
+    // The background task held by the life-cycle hooks (0: none), and its expiry, which only
+    // this seam brings about: false when no task is held.
+    static uint64_t backgroundTaskId(QVClient& client);
+    static bool expireBackgroundTask(QVClient& client);
 };
 
 }  // namespace qvsdk

@@ -46,6 +46,7 @@ std::shared_ptr<QVOptions> QVOptions::optionsWithAppkey(const std::string& appke
 std::shared_ptr<QVOptions> QVOptions::init() { return std::make_shared<QVOptions>(); }
 
 QVOptions::QVOptions() {
+    configMigrationTo3();
     UserDefaults& defaults = UserDefaults::standard();
     if (defaults.hasKey(qvsdk::kKeyAutoLogin)) _isAutoLogin = defaults.boolForKey(qvsdk::kKeyAutoLogin, true);
 }

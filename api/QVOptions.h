@@ -115,7 +115,12 @@ public:
     // The core's record; from now on setters write through.
     void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
 
+    // Where the previous version kept its settings (under the home folder).
+    static std::string previousVersionSettingsPath();
+
 private:
+    // Imports the previous version's settings once (runs before the automatic-login flag is read).
+    static void configMigrationTo3();
     std::shared_ptr<quorvel::QVChatConfigs> configs() const;
     template <class T, class F>
     void store(T& field, T value, F writeThrough);

@@ -200,8 +200,8 @@ double rawDtlsOnce(const Identity& ia, const Identity& ib) {
 }
 
 void Setup(benchmark::State& state) {
-    auto fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
-    auto fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    auto fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+    auto fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
     Identity ia, ib;
     GMainContext* ctx = g_main_context_new();
     double ours = 0;

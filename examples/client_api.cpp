@@ -29,6 +29,7 @@
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/message/qvtextmessagebody.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/loggerservice.h"
 #include "tools/localserver/pushservice.h"
 
 namespace {
@@ -217,6 +218,17 @@ int main() {
         bobContacts->removeDelegate(bobPrinter);
         aliceRooms->removeDelegate(alicePrinter);
         aliceContacts->removeDelegate(alicePrinter);
+    }
+    // Alice's logged-in devices and her log bundle, uploaded to the server.
+    if (ok) {
+        std::shared_ptr<QVError> error;
+        const auto devices = client->getLoggedInDevicesFromServerWithUsernamePasswordError("alice", "alice-pw", &error);
+        ok = check(error, "alice's devices (" + std::to_string(devices ? devices->size() : 0) + ")");
+        for (const auto& device : devices.value_or(std::vector<std::shared_ptr<QVDeviceConfig>>())) {
+            say("  device " + device->deviceName() + " (" + device->deviceUUID() + ")");
+        }
+        ok = check(client->uploadLogToServer(), "alice uploads her log bundle") && ok;
+        say("log bundles on the server: " + std::to_string(server.logger().archives().size()));
     }
     if (bobClient && bobClient->isLoggedIn()) ok = check(bobClient->logout(false), "log out bob") && ok;
     ok = check(client->logout(true), "log out alice") && ok;

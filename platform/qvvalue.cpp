@@ -260,6 +260,44 @@ bool QVValue::fromJson(std::string_view json, QVValue& out, std::string* error) 
 
 namespace {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF). Checked before a text reaches the writer: the writer's own check reads a sequence
+// cut off at the end of the text past that end.
+bool isWellFormedUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k < length; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
 
@@ -288,6 +326,7 @@ bool writeValue(const QVValue& value, JsonWriter& writer, size_t depth) {
                     return writer.Int64(value.int64Value());
             }
         case QVValue::Type::Text:
+            if (!isWellFormedUtf8(value.text())) return false;
             return writer.String(value.text().data(), static_cast<rapidjson::SizeType>(value.text().size()));
         case QVValue::Type::Bytes:
             return false;
@@ -302,7 +341,7 @@ bool writeValue(const QVValue& value, JsonWriter& writer, size_t depth) {
             if (depth >= kJsonMaxDepth) return false;
             writer.StartObject();
             for (const auto& [key, item] : value.dictionary()) {
-                if (!writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()))) return false;
+                if (!isWellFormedUtf8(key) || !writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()))) return false;
                 if (!writeValue(item, writer, depth + 1)) return false;
             }
             return writer.EndObject();

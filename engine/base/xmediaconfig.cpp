@@ -102,6 +102,17 @@ bool VideoOverrides::isConfigMinBitrate() { return gIsConfigMinBitrate.load(); }
 void VideoOverrides::clearConfigMinBitrate() { gIsConfigMinBitrate.store(false); }
 bool VideoOverrides::recordReqKeyFrame() { return gRecordReqKeyFrame.load(); }
 
+xaec_config currentAecConfig() {
+    Store& s = store();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.aec.taken) return s.aec;
+    }
+    xmedia_get_aec_config();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.aec;
+}
+
 void resetMediaConfigForTests() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);

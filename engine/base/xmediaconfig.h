@@ -63,6 +63,11 @@ struct VideoOverrides {
     static bool recordReqKeyFrame();
 };
 
+// A copy of the echo-cancellation snapshot, taken under the store's lock (taken first when it
+// never was); readers on other threads use this rather than the shared record, which a flush may
+// be rewriting.
+xaec_config currentAecConfig();
+
 // Every item back to its value at start (tests only; texts set earlier stay readable).
 void resetMediaConfigForTests();
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "engine/audio/audiochannel.h"
+#include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/codec/codecfactory.h"
 #include "engine/dtls/dtlstransport.h"
@@ -14,6 +16,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -170,8 +173,9 @@ class EnginePeerConnection : public PeerConnection,
                              public std::enable_shared_from_this<EnginePeerConnection> {
 public:
     EnginePeerConnection(std::shared_ptr<EnginePeerConnectionFactory::Shared> shared, RtcConfiguration config,
-                         const MediaConstraints& constraints, std::shared_ptr<PeerConnectionObserver> observer)
-        : shared_(std::move(shared)), config_(std::move(config)), observer_(observer) {
+                         const MediaConstraints& constraints, std::shared_ptr<PeerConnectionObserver> observer,
+                         std::shared_ptr<AudioState> audio)
+        : shared_(std::move(shared)), config_(std::move(config)), observer_(observer), audio_(std::move(audio)) {
         (void)constraints;  // "DtlsSrtpKeyAgreement" and the like change nothing: DTLS-SRTP is always on
         cname_ = randomToken(16);
         audioSsrc_ = randomSsrc();
@@ -236,6 +240,7 @@ public:
     }
 
     ~EnginePeerConnection() override {
+        stopAudio();
         // Transport objects end on the network thread.
         auto net = std::move(net_);
         if (net) {
@@ -293,7 +298,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyLocal(description));
+            std::string error = self->applyLocal(description);
+            if (error.empty()) self->startAudioWhenNegotiated();
+            once.fire(error);
         });
     }
 
@@ -302,7 +309,9 @@ public:
         auto self = shared_from_this();
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
-            once.fire(self->applyRemote(description));
+            std::string error = self->applyRemote(description);
+            if (error.empty()) self->startAudioWhenNegotiated();
+            once.fire(error);
         });
     }
 
@@ -374,6 +383,7 @@ public:
 
     void close() override {
         if (closed_.exchange(true)) return;
+        stopAudio();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -403,17 +413,24 @@ public:
         auto net = net_;
         auto self = shared_from_this();
         shared_->network->post([self, net, packet = std::move(packet), done]() mutable {
-            bool ok = false;
-            DatagramKind kind = classifyDatagram(packet.data(), packet.size());
-            if (!net->closed && net->ice && net->srtp.started() && (kind == DatagramKind::Rtp || kind == DatagramKind::Rtcp)) {
-                SrtpResult r = kind == DatagramKind::Rtp ? net->srtp.protectRtp(packet) : net->srtp.protectRtcp(packet);
-                if (r == SrtpResult::Ok) {
-                    if (net->tap) net->tap(true, packet);
-                    ok = net->ice->send(packet.data(), packet.size());
-                }
-            }
+            bool ok = protectAndSendOnNetwork(*net, packet);
             if (done) done(ok);
         });
+    }
+
+    static bool protectAndSendOnNetwork(NetState& net, std::vector<uint8_t>& packet) {
+        DatagramKind kind = classifyDatagram(packet.data(), packet.size());
+        if (net.closed || !net.ice || !net.srtp.started() || (kind != DatagramKind::Rtp && kind != DatagramKind::Rtcp))
+            return false;
+        SrtpResult r = kind == DatagramKind::Rtp ? net.srtp.protectRtp(packet) : net.srtp.protectRtcp(packet);
+        if (r != SrtpResult::Ok) return false;
+        if (net.tap) net.tap(true, packet);
+        return net.ice->send(packet.data(), packet.size());
+    }
+
+    std::shared_ptr<AudioChannel> audioChannel() const override {
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        return audioChannel_;
     }
 
     void setRtpReceiver(std::function<void(const std::vector<uint8_t>&)> receiver) override {
@@ -650,6 +667,7 @@ private:
         for (const auto& s : streams) {
             if (announced_.count(s->label()) || announced_.size() >= 4) continue;
             announced_.insert(s->label());
+            remoteStreams_.push_back(s);
             notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
         }
     }
@@ -667,6 +685,100 @@ private:
         shared_->network->post([net] {
             if (net->ice && !net->ice->gather()) LogMessage::log(LogSeverity::Error, "<ice>[E] gathering could not start");
         });
+    }
+
+    // Audio ------------------------------------------------------------------------------------
+
+    // Once both descriptions are set (stable), the audio section as negotiated starts: our SSRC
+    // from the local description, the payload types each side named for Opus, the remote source's
+    // SSRC from its description (or, when it names none, whatever the remote sends unannounced).
+    void startAudioWhenNegotiated() {
+        if (!audio_ || closed_) return;
+        AudioChannelParameters p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (signaling_ != SignalingState::Stable || !localModel_ || !remoteModel_) return;
+            const sdp::MediaSection* la = localModel_->section("audio");
+            const sdp::MediaSection* ra = remoteModel_->section("audio");
+            if (!la || !ra || la->port == 0 || ra->port == 0) return;
+            auto opusOf = [](const sdp::MediaSection& m) -> const sdp::Codec* {
+                for (const auto& c : m.codecs)
+                    if (c.name == "opus" || c.name == "OPUS") return &c;
+                return nullptr;
+            };
+            using sdp::Direction;
+            auto sends = [](Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; };
+            auto receives = [](Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; };
+            p.send = !la->ssrcs.empty() && sends(la->direction) && receives(ra->direction);
+            if (p.send) p.sendSsrc = la->ssrcs[0].ssrc;
+            if (const sdp::Codec* c = opusOf(*ra)) {
+                p.sendPayloadType = c->payloadType;
+                p.sendFormat = parseOpusFmtp(c->fmtpLine());
+            }
+            p.receive = sends(ra->direction) && receives(la->direction);
+            if (!la->ssrcs.empty()) p.cname = la->ssrcs[0].cname;
+            if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
+            if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
+            // Disabling a track mutes it: the local one sends silence, the remote one plays none.
+            auto enabledOf = [](std::weak_ptr<AudioTrack> weak) -> std::function<bool()> {
+                return [weak] {
+                    auto t = weak.lock();
+                    return !t || t->isEnabled();
+                };
+            };
+            for (const auto& s : streams_) {
+                auto tracks = s->audioTracks();
+                if (!tracks.empty()) {
+                    p.sendEnabled = enabledOf(tracks[0]);
+                    break;
+                }
+            }
+            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].label;
+            for (const auto& s : remoteStreams_) {
+                for (const auto& t : s->audioTracks()) {
+                    bool match = remoteLabel.empty() || t->trackId() == remoteLabel;
+                    if (!p.playEnabled && match) p.playEnabled = enabledOf(t);
+                }
+            }
+        }
+        // The audio thread sends through the factory's network thread without holding the
+        // connection, so the connection never ends on the audio thread.
+        std::weak_ptr<EnginePeerConnectionFactory::Shared> weakShared = shared_;
+        std::weak_ptr<NetState> weakNet = net_;
+        auto channel = AudioChannel::create(audio_, [weakShared, weakNet](std::vector<uint8_t> packet) {
+            auto shared = weakShared.lock();
+            if (!shared || !shared->network) return;
+            shared->network->post([weakNet, packet = std::move(packet)]() mutable {
+                if (auto net = weakNet.lock()) protectAndSendOnNetwork(*net, packet);
+            });
+        });
+        // Started under the audio lock, so that a close coming meanwhile stops it after the start.
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        if (audioChannel_ || closed_) return;
+        audioChannel_ = channel;
+        std::weak_ptr<AudioChannel> weakChannel = channel;
+        RtpSink sink = [weakChannel](const RtpPacket& packet) {
+            if (auto c = weakChannel.lock()) c->onRtp(packet);
+        };
+        if (p.receive) {
+            if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
+            else demuxer_.setDefaultSink(sink);
+        }
+        demuxer_.addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
+            if (auto c = weakChannel.lock()) c->onRtcp(data, size);
+        });
+        if (!channel->start(p))
+            LogMessage::logf(LogSeverity::Warning, "<audio>[W]|%p| no audio on this connection", static_cast<void*>(this));
+    }
+
+    void stopAudio() {
+        std::shared_ptr<AudioChannel> channel;
+        {
+            std::lock_guard<std::mutex> lock(audioMutex_);
+            channel = std::move(audioChannel_);
+            audioChannel_.reset();
+        }
+        if (channel) channel->stop();
     }
 
     // Network thread ---------------------------------------------------------------------------
@@ -793,6 +905,7 @@ private:
                     break;
                 }
                 if (net.rtpReceiver) net.rtpReceiver(p);
+                demuxer_.deliver(p);
                 break;
             }
             default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
@@ -802,6 +915,19 @@ private:
     void tick() {
         auto& net = *net_;
         if (net.dtls && net.dtls->state() == DtlsState::Connecting) net.dtls->handleTimeout();
+        if (net.srtp.started()) {
+            // The network thread never waits for an audio start in progress (it may run the host's
+            // audio-session observers): that tick's report is simply skipped.
+            std::shared_ptr<AudioChannel> channel;
+            {
+                std::unique_lock<std::mutex> lock(audioMutex_, std::try_to_lock);
+                if (lock.owns_lock()) channel = audioChannel_;
+            }
+            if (channel) {
+                std::vector<uint8_t> rtcp = channel->rtcpDue(Clock::nowMs(), MediaClock::wallMs());
+                if (!rtcp.empty()) protectAndSendOnNetwork(net, rtcp);
+            }
+        }
         IceConnectionState s = iceState_.load();
         if ((s == IceConnectionState::Connected || s == IceConnectionState::Completed) &&
             Clock::elapsedMs(net.lastReceive) >= kIceDisconnectedTimeoutMs)
@@ -818,6 +944,10 @@ private:
     std::atomic<uint64_t> srtpRefused_{0};
     std::atomic<uint64_t> dropped_{0};
     bool relayOnly_ = false;
+    std::shared_ptr<AudioState> audio_;
+    mutable std::mutex audioMutex_;
+    std::shared_ptr<AudioChannel> audioChannel_;
+    RtpDemuxer demuxer_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -828,6 +958,7 @@ private:
     std::optional<sdp::Description> remoteModel_;
     std::vector<std::shared_ptr<MediaStream>> streams_;
     std::set<std::string> announced_;  // labels of remote streams reported to the observer
+    std::vector<std::shared_ptr<MediaStream>> remoteStreams_;  // the streams announced
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;
@@ -847,6 +978,7 @@ std::shared_ptr<EnginePeerConnectionFactory> EnginePeerConnectionFactory::create
     f->shared_->options = std::move(options);
     f->shared_->network = std::make_unique<NetworkThread>("lm.network");
     f->shared_->signaling = platform::DispatchQueue::createSerial("lm.signaling");
+    if (f->shared_->options.audio) f->audio_ = std::make_shared<AudioState>(f->shared_->options.audioDevice);
     return f;
 }
 
@@ -854,10 +986,12 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
+std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
 std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,
     const std::shared_ptr<PeerConnectionObserver>& observer) {
-    auto pc = std::make_shared<EnginePeerConnection>(shared_, configuration, constraints, observer);
+    auto pc = std::make_shared<EnginePeerConnection>(shared_, configuration, constraints, observer, audio_);
     if (!pc->init()) return nullptr;
     return pc;
 }

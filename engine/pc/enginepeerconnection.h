@@ -23,7 +23,10 @@ class DispatchQueue;
 
 namespace quorvel::engine {
 
+class AudioChannel;
+class AudioState;
 class DtlsIdentity;
+class FakeAudioDevice;
 class NetworkThread;
 class EnginePeerConnection;
 
@@ -32,6 +35,10 @@ struct EngineFactoryOptions {
     std::vector<std::string> localAddresses;
     // Whether video offers carry H.264; by default asked of the codec factory each time.
     std::function<bool()> h264Available;
+    // The audio device of every connection of the factory; null for a silent fake device.
+    std::shared_ptr<FakeAudioDevice> audioDevice;
+    // Whether connections carry audio (transport-only tests and benchmarks turn it off).
+    bool audio = true;
 };
 
 class EnginePeerConnectionFactory : public PeerConnectionFactory,
@@ -45,12 +52,15 @@ public:
                                                          const MediaConstraints& constraints,
                                                          const std::shared_ptr<PeerConnectionObserver>& observer) override;
     const std::string& fingerprint() const;
+    // The voice engine and audio device all connections of this factory share.
+    std::shared_ptr<AudioState> audioState() const;
 
     struct Shared;
 
 private:
     EnginePeerConnectionFactory() = default;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<AudioState> audio_;
 };
 
 // What the engine's media half sends and receives through a connection (RTP and RTCP before
@@ -75,6 +85,8 @@ public:
     // Sends one raw datagram over ICE, bypassing SRTP (tests only: replaying a captured packet).
     virtual void sendRawDatagram(std::vector<uint8_t> datagram) = 0;
     virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
+    // The audio of the connection once negotiated (null before, or without audio).
+    virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
 };
 
 }  // namespace quorvel::engine

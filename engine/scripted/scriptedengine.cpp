@@ -608,8 +608,30 @@ bool ScriptedPeerConnection::getStats(StatsCallback done, const std::shared_ptr<
         }
     }
     auto once = std::make_shared<OnceCallback<std::vector<LegacyStatsReport>>>(std::move(done));
-    queue_->async([once, pass = std::move(pass)]() mutable { once->fire(std::move(pass)); });
+    std::function<void()> answer = [once, pass = std::move(pass)]() mutable { once->fire(std::move(pass)); };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (holdStats_) {
+            heldStats_.push_back(std::move(answer));
+            return true;
+        }
+    }
+    queue_->async(std::move(answer));
     return true;
+}
+
+void ScriptedPeerConnection::setHoldStats(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdStats_ = hold;
+}
+
+void ScriptedPeerConnection::releaseStats() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(heldStats_);
+    }
+    for (auto& answer : held) queue_->async(std::move(answer));
 }
 
 void ScriptedPeerConnection::close() {

@@ -99,6 +99,9 @@ public:
     void setHoldGathering(bool hold);
     void completeGathering();
     void setStatsScript(std::vector<std::vector<LegacyStatsReport>> passes);
+    // Holds back the answers of `getStats`; `releaseStats` sends the held ones.
+    void setHoldStats(bool hold);
+    void releaseStats();
     // Pairs two connections as a loopback.
     static void pair(const std::shared_ptr<ScriptedPeerConnection>& a, const std::shared_ptr<ScriptedPeerConnection>& b);
 
@@ -151,6 +154,8 @@ private:
     std::vector<std::vector<LegacyStatsReport>> statsScript_;
     size_t statsIndex_ = 0;
     size_t statsCalls_ = 0;
+    bool holdStats_ = false;
+    std::vector<std::function<void()>> heldStats_;
     std::vector<std::shared_ptr<MediaStream>> localStreams_;
     std::vector<std::shared_ptr<MediaStream>> remoteStreams_;
     std::vector<std::shared_ptr<VideoSource>> remoteVideoSources_;

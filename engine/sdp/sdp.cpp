@@ -2,44 +2,105 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace quorvel::engine::sdp {
 
 namespace {
 
+// The parser runs on every description a peer sends and every one the RTC layer rewrites, so it
+// walks the text once, slices it without copying, and allocates only for what the model keeps.
+
 const std::vector<std::string>& videoFeedback() {
     static const std::vector<std::string> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
     return fb;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+// The small helpers below run several times a line: always inlined.
+#define SDP_INLINE [[gnu::always_inline]] inline
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+// [from, to) of `s`; callers keep both within it.
+SDP_INLINE std::string_view slice(std::string_view s, size_t from, size_t to) {
+    return std::string_view(s.data() + from, to - from);
+}
+SDP_INLINE std::string_view tail(std::string_view s, size_t from) { return slice(s, from, s.size()); }
+
+// Position of `c` in `s`, or `s.size()`.
+SDP_INLINE size_t findOr(std::string_view s, char c, size_t from = 0) {
+    if (from >= s.size()) return s.size();
+    const void* p = std::memchr(s.data() + from, c, s.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
 }
 
+SDP_INLINE bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+SDP_INLINE std::string_view trim(std::string_view s) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    while (b < e && (*b == ' ' || *b == '\t')) ++b;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    return std::string_view(b, static_cast<size_t>(e - b));
+}
+
+// A decimal number filling the whole of `s` (spaces and tabs around it allowed). It reads as
+// std::from_chars does: a leading digit run is stored even when more text follows (and false is
+// returned), a value out of range stores nothing.
 template <class T>
-bool toNumber(std::string_view s, T& out) {
+SDP_INLINE bool toNumber(std::string_view s, T& out) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
     s = trim(s);
-    if (s.empty()) return false;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && ptr == s.data() + s.size();
+    const char* p = s.data();
+    const char* end = p + s.size();
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+        if (p < end && *p == '-') {
+            negative = true;
+            ++p;
+        }
+    }
+    if (p == end || *p < '0' || *p > '9') return false;
+    U value = 0;
+    bool overflow = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        U digit = static_cast<U>(*p - '0');
+        if (value > (std::numeric_limits<U>::max() - digit) / 10) overflow = true;
+        else value = static_cast<U>(value * 10 + digit);
+    }
+    if (overflow) return false;
+    if constexpr (std::is_signed_v<T>) {
+        U limit = static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);
+        if (value > limit) return false;
+        out = negative ? static_cast<T>(0 - value) : static_cast<T>(value);
+    } else {
+        out = value;
+    }
+    return p == end;
 }
 
-std::vector<std::string_view> splitSpaces(std::string_view s) {
-    std::vector<std::string_view> out;
+// The words of `s` separated by runs of spaces (a tab belongs to its word): the first `cap` go
+// to `out`, the return value counts them all.
+size_t splitSpaces(std::string_view s, std::string_view* out, size_t cap) {
+    const char* p = s.data();
+    size_t n = s.size();
+    size_t count = 0;
     size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
+    while (i < n) {
+        while (i < n && p[i] == ' ') ++i;
+        if (i == n) break;
+        const void* space = std::memchr(p + i, ' ', n - i);
+        size_t j = space ? static_cast<size_t>(static_cast<const char*>(space) - p) : n;
+        {
+            if (count < cap) out[count] = std::string_view(p + i, j - i);
+            ++count;
+        }
         i = j;
     }
-    return out;
+    return count;
 }
 
 // Names of the static payload types a peer may list without an rtpmap line.
@@ -58,34 +119,32 @@ const char* staticPayloadName(int pt, int& clock) {
 bool mergeFmtp(Codec& codec, std::string_view line) {
     size_t start = 0;
     while (start <= line.size()) {
-        size_t end = line.find(';', start);
-        if (end == std::string_view::npos) end = line.size();
-        std::string_view item = trim(line.substr(start, end - start));
-        if (!item.empty()) {
-            size_t eq = item.find('=');
-            std::string key(trim(item.substr(0, eq)));
-            std::string value = eq == std::string_view::npos ? std::string() : std::string(trim(item.substr(eq + 1)));
-            if (key.empty()) {  // "=1": a value without a name is no parameter
-                start = end + 1;
-                continue;
-            }
-            auto it = std::find_if(codec.fmtp.begin(), codec.fmtp.end(), [&](const FmtpParameter& p) { return p.key == key; });
-            if (it != codec.fmtp.end()) {
-                it->value = value;
-            } else {
-                if (codec.fmtp.size() >= kMaxFmtpParametersPerCodec) return false;
-                codec.fmtp.push_back({key, value});
-            }
-        }
+        size_t end = findOr(line, ';', start);
+        std::string_view item = trim(slice(line, start, end));
         start = end + 1;
+        if (item.empty()) continue;
+        size_t eq = findOr(item, '=');
+        std::string_view key = trim(slice(item, 0, eq));
+        std::string_view value = eq == item.size() ? std::string_view() : trim(tail(item, eq + 1));
+        if (key.empty()) continue;  // "=1": a value without a name is no parameter
+        auto it = std::find_if(codec.fmtp.begin(), codec.fmtp.end(), [&](const FmtpParameter& p) { return p.key == key; });
+        if (it != codec.fmtp.end()) {
+            it->value.assign(value);
+        } else {
+            if (codec.fmtp.size() >= kMaxFmtpParametersPerCodec) return false;
+            if (codec.fmtp.empty()) codec.fmtp.reserve(4);
+            FmtpParameter& p = codec.fmtp.emplace_back();
+            p.key.assign(key);
+            p.value.assign(value);
+        }
     }
     return true;
 }
 
-SsrcInfo* ssrcEntry(MediaSection& m, uint32_t ssrc, bool create) {
+SsrcInfo* ssrcEntry(MediaSection& m, uint32_t ssrc) {
     for (auto& s : m.ssrcs)
         if (s.ssrc == ssrc) return &s;
-    if (!create) return nullptr;
+    if (m.ssrcs.empty()) m.ssrcs.reserve(2);
     m.ssrcs.push_back(SsrcInfo{ssrc, {}, {}, {}, {}});
     return &m.ssrcs.back();
 }
@@ -97,8 +156,10 @@ struct Writer {
         out.append(v);
         return *this;
     }
-    Writer& operator<<(const char* v) {
-        out.append(v);
+    // Literals: their length is known, no strlen.
+    template <size_t N>
+    Writer& operator<<(const char (&v)[N]) {
+        out.append(v, N - 1);
         return *this;
     }
     Writer& operator<<(const std::string& v) {
@@ -124,117 +185,225 @@ bool fail(std::string* error, std::string text) {
     return false;
 }
 
-// Applies one "a=" attribute of a media section. False with `error` set on a bounded or
-// malformed value that would change what the engine does.
-bool sectionAttribute(MediaSection& m, std::string_view name, std::string_view value, bool hasValue, size_t& candidates,
-                      size_t& ssrcLines, std::string* error) {
-    if (name == "mid") {
-        m.mid = std::string(trim(value));
-    } else if (name == "sendrecv" && !hasValue) {
-        m.direction = Direction::SendRecv;
-    } else if (name == "sendonly" && !hasValue) {
-        m.direction = Direction::SendOnly;
-    } else if (name == "recvonly" && !hasValue) {
-        m.direction = Direction::RecvOnly;
-    } else if (name == "inactive" && !hasValue) {
-        m.direction = Direction::Inactive;
-    } else if (name == "rtcp-mux") {
-        m.rtcpMux = true;
-    } else if (name == "ice-ufrag") {
-        m.iceUfrag = std::string(trim(value));
-    } else if (name == "ice-pwd") {
-        m.icePwd = std::string(trim(value));
-    } else if (name == "setup") {
-        m.setup = std::string(trim(value));
-    } else if (name == "fingerprint") {
-        auto parts = splitSpaces(value);
-        if (parts.size() != 2) return fail(error, "malformed fingerprint line");
-        m.fingerprintAlgorithm = std::string(parts[0]);
-        m.fingerprint = std::string(parts[1]);
-    } else if (name == "candidate") {
-        if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
-        std::string line;
-        line.reserve(10 + value.size());
-        line.append("candidate:").append(value);
-        m.candidates.push_back(std::move(line));
-    } else if (name == "extmap") {
-        auto parts = splitSpaces(value);
-        if (parts.size() < 2) return fail(error, "malformed extmap line");
-        std::string_view id = parts[0].substr(0, parts[0].find('/'));
-        int n = 0;
-        if (!toNumber(id, n) || n < 1 || n > 255) return fail(error, "bad extmap id");
-        m.extmaps.push_back({n, std::string(parts[1])});
-    } else if (name == "rtpmap" || name == "fmtp" || name == "rtcp-fb") {
-        size_t sp = value.find(' ');
-        if (sp == std::string_view::npos) return fail(error, "malformed " + std::string(name) + " line");
-        std::string_view ptText = value.substr(0, sp);
-        std::string_view rest = trim(value.substr(sp + 1));
-        if (name == "rtcp-fb" && ptText == "*") {
-            for (auto& c : m.codecs)
-                if (std::find(c.feedback.begin(), c.feedback.end(), rest) == c.feedback.end() && c.feedback.size() < 16)
-                    c.feedback.emplace_back(rest);
-            return true;
-        }
-        int pt = 0;
-        if (!toNumber(ptText, pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in " + std::string(name));
-        Codec* c = m.codec(pt);
-        if (!c) return true;  // a line for a payload type the m-line does not list
-        if (name == "rtpmap") {
-            size_t slash = rest.find('/');
-            if (slash == std::string_view::npos) return fail(error, "malformed rtpmap line");
-            std::string_view enc = trim(rest.substr(0, slash));
-            if (enc.empty()) return fail(error, "rtpmap line without an encoding name");
-            std::string_view tail = rest.substr(slash + 1);
-            size_t slash2 = tail.find('/');
-            int clock = 0;
-            int channels = 0;
-            if (!toNumber(tail.substr(0, slash2), clock) || clock <= 0) return fail(error, "bad clock rate");
-            if (slash2 != std::string_view::npos && (!toNumber(tail.substr(slash2 + 1), channels) || channels < 1 || channels > 8))
-                return fail(error, "bad channel count");
-            c->name = std::string(enc);
-            c->clockRate = clock;
-            c->channels = channels;
-        } else if (name == "fmtp") {
-            if (!mergeFmtp(*c, rest)) return fail(error, "too many fmtp parameters");
-        } else {
-            if (std::find(c->feedback.begin(), c->feedback.end(), rest) == c->feedback.end()) {
-                if (c->feedback.size() >= 16) return fail(error, "too many rtcp-fb lines");
-                c->feedback.emplace_back(rest);
-            }
-        }
-    } else if (name == "ssrc") {
-        if (++ssrcLines > kMaxSsrcLinesPerSection) return fail(error, "too many ssrc lines");
-        size_t sp = value.find(' ');
-        uint32_t ssrc = 0;
-        if (!toNumber(value.substr(0, sp), ssrc)) return fail(error, "bad ssrc");
-        SsrcInfo* s = ssrcEntry(m, ssrc, true);
-        if (sp == std::string_view::npos) return true;
-        std::string_view attr = trim(value.substr(sp + 1));
-        size_t colon = attr.find(':');
-        std::string_view key = attr.substr(0, colon);
-        std::string v = colon == std::string_view::npos ? std::string() : std::string(attr.substr(colon + 1));
-        if (key == "cname") s->cname = std::move(v);
-        else if (key == "msid") s->msid = std::move(v);
-        else if (key == "mslabel") s->mslabel = std::move(v);
-        else if (key == "label") s->label = std::move(v);
-    } else if (name == "ssrc-group") {
-        auto parts = splitSpaces(value);
-        if (parts.size() < 2 || parts.size() > 9) return fail(error, "malformed ssrc-group line");
-        SsrcGroup g;
-        g.semantics = std::string(parts[0]);
-        for (size_t i = 1; i < parts.size(); ++i) {
-            uint32_t ssrc = 0;
-            if (!toNumber(parts[i], ssrc)) return fail(error, "bad ssrc in ssrc-group");
-            g.ssrcs.push_back(ssrc);
-        }
-        if (m.ssrcGroups.size() >= kMaxSsrcLinesPerSection) return fail(error, "too many ssrc groups");
-        m.ssrcGroups.push_back(std::move(g));
+// The attributes the engine reads, told apart by length first.
+enum class Attribute {
+    Other,
+    Mid,
+    SendRecv,
+    SendOnly,
+    RecvOnly,
+    Inactive,
+    RtcpMux,
+    IceUfrag,
+    IcePwd,
+    Setup,
+    Fingerprint,
+    Candidate,
+    Extmap,
+    Rtpmap,
+    Fmtp,
+    RtcpFb,
+    Ssrc,
+    SsrcGroup,
+    Group,
+    MsidSemantic,
+};
+
+// `name` equals the literal (a fixed-length compare the compiler writes out in place).
+template <size_t N>
+SDP_INLINE bool is(std::string_view name, const char (&literal)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+Attribute attributeOf(std::string_view name) {
+    switch (name.size()) {
+        case 3:
+            if (is(name, "mid")) return Attribute::Mid;
+            break;
+        case 4:
+            if (is(name, "ssrc")) return Attribute::Ssrc;
+            if (is(name, "fmtp")) return Attribute::Fmtp;
+            break;
+        case 5:
+            if (is(name, "setup")) return Attribute::Setup;
+            if (is(name, "group")) return Attribute::Group;
+            break;
+        case 6:
+            if (is(name, "rtpmap")) return Attribute::Rtpmap;
+            if (is(name, "extmap")) return Attribute::Extmap;
+            break;
+        case 7:
+            if (is(name, "ice-pwd")) return Attribute::IcePwd;
+            if (is(name, "rtcp-fb")) return Attribute::RtcpFb;
+            break;
+        case 8:
+            if (is(name, "sendrecv")) return Attribute::SendRecv;
+            if (is(name, "rtcp-mux")) return Attribute::RtcpMux;
+            if (is(name, "sendonly")) return Attribute::SendOnly;
+            if (is(name, "recvonly")) return Attribute::RecvOnly;
+            if (is(name, "inactive")) return Attribute::Inactive;
+            break;
+        case 9:
+            if (is(name, "candidate")) return Attribute::Candidate;
+            if (is(name, "ice-ufrag")) return Attribute::IceUfrag;
+            break;
+        case 10:
+            if (is(name, "ssrc-group")) return Attribute::SsrcGroup;
+            break;
+        case 11:
+            if (is(name, "fingerprint")) return Attribute::Fingerprint;
+            break;
+        case 13:
+            if (is(name, "msid-semantic")) return Attribute::MsidSemantic;
+            break;
+        default:
+            break;
     }
-    // Other attributes (rtcp, maxptime, msid, ice-options, ...) do not change what the engine does.
+    return Attribute::Other;
+}
+
+bool parseFingerprint(std::string_view value, std::string& algorithm, std::string& fingerprint, std::string* error) {
+    std::string_view parts[2];
+    if (splitSpaces(value, parts, 2) != 2) return fail(error, "malformed fingerprint line");
+    algorithm.assign(parts[0]);
+    fingerprint.assign(parts[1]);
     return true;
 }
 
+// Applies one "a=" attribute of a media section. False with `error` set on a bounded or
+// malformed value that would change what the engine does.
+bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, std::string_view value, bool hasValue,
+                      size_t& candidates, size_t& ssrcLines, std::string* error) {
+    switch (kind) {
+        case Attribute::Mid:
+            m.mid.assign(trim(value));
+            return true;
+        case Attribute::SendRecv:
+            if (!hasValue) m.direction = Direction::SendRecv;
+            return true;
+        case Attribute::SendOnly:
+            if (!hasValue) m.direction = Direction::SendOnly;
+            return true;
+        case Attribute::RecvOnly:
+            if (!hasValue) m.direction = Direction::RecvOnly;
+            return true;
+        case Attribute::Inactive:
+            if (!hasValue) m.direction = Direction::Inactive;
+            return true;
+        case Attribute::RtcpMux:
+            m.rtcpMux = true;
+            return true;
+        case Attribute::IceUfrag:
+            m.iceUfrag.assign(trim(value));
+            return true;
+        case Attribute::IcePwd:
+            m.icePwd.assign(trim(value));
+            return true;
+        case Attribute::Setup:
+            m.setup.assign(trim(value));
+            return true;
+        case Attribute::Fingerprint:
+            return parseFingerprint(value, m.fingerprintAlgorithm, m.fingerprint, error);
+        case Attribute::Candidate: {
+            if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
+            if (m.candidates.empty()) m.candidates.reserve(16);
+            std::string& line = m.candidates.emplace_back();
+            line.reserve(10 + value.size());
+            line.append("candidate:", 10).append(value);
+            return true;
+        }
+        case Attribute::Extmap: {
+            std::string_view parts[2];
+            if (splitSpaces(value, parts, 2) < 2) return fail(error, "malformed extmap line");
+            std::string_view id = slice(parts[0], 0, findOr(parts[0], '/'));
+            int n = 0;
+            if (!toNumber(id, n) || n < 1 || n > 255) return fail(error, "bad extmap id");
+            m.extmaps.push_back({n, std::string(parts[1])});
+            return true;
+        }
+        case Attribute::Rtpmap:
+        case Attribute::Fmtp:
+        case Attribute::RtcpFb: {
+            size_t sp = findOr(value, ' ');
+            if (sp == value.size()) return fail(error, "malformed " + std::string(name) + " line");
+            std::string_view ptText = slice(value, 0, sp);
+            std::string_view rest = trim(tail(value, sp + 1));
+            if (kind == Attribute::RtcpFb && ptText == "*") {
+                for (auto& c : m.codecs)
+                    if (std::find(c.feedback.begin(), c.feedback.end(), rest) == c.feedback.end() && c.feedback.size() < 16)
+                        c.feedback.emplace_back(rest);
+                return true;
+            }
+            int pt = 0;
+            if (!toNumber(ptText, pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in " + std::string(name));
+            Codec* c = m.codec(pt);
+            if (!c) return true;  // a line for a payload type the m-line does not list
+            if (kind == Attribute::Rtpmap) {
+                size_t slash = findOr(rest, '/');
+                if (slash == rest.size()) return fail(error, "malformed rtpmap line");
+                std::string_view enc = trim(slice(rest, 0, slash));
+                if (enc.empty()) return fail(error, "rtpmap line without an encoding name");
+                std::string_view rate = tail(rest, slash + 1);
+                size_t slash2 = findOr(rate, '/');
+                int clock = 0;
+                int channels = 0;
+                if (!toNumber(slice(rate, 0, slash2), clock) || clock <= 0) return fail(error, "bad clock rate");
+                if (slash2 != rate.size() && (!toNumber(tail(rate, slash2 + 1), channels) || channels < 1 || channels > 8))
+                    return fail(error, "bad channel count");
+                c->name.assign(enc);
+                c->clockRate = clock;
+                c->channels = channels;
+            } else if (kind == Attribute::Fmtp) {
+                if (!mergeFmtp(*c, rest)) return fail(error, "too many fmtp parameters");
+            } else if (std::find(c->feedback.begin(), c->feedback.end(), rest) == c->feedback.end()) {
+                if (c->feedback.size() >= 16) return fail(error, "too many rtcp-fb lines");
+                if (c->feedback.empty()) c->feedback.reserve(4);
+                c->feedback.emplace_back(rest);
+            }
+            return true;
+        }
+        case Attribute::Ssrc: {
+            if (++ssrcLines > kMaxSsrcLinesPerSection) return fail(error, "too many ssrc lines");
+            size_t sp = findOr(value, ' ');
+            uint32_t ssrc = 0;
+            if (!toNumber(slice(value, 0, sp), ssrc)) return fail(error, "bad ssrc");
+            SsrcInfo* s = ssrcEntry(m, ssrc);
+            if (sp == value.size()) return true;
+            std::string_view attr = trim(tail(value, sp + 1));
+            size_t colon = findOr(attr, ':');
+            std::string_view key = slice(attr, 0, colon);
+            std::string_view v = colon == attr.size() ? std::string_view() : tail(attr, colon + 1);
+            if (key == "cname") s->cname.assign(v);
+            else if (key == "msid") s->msid.assign(v);
+            else if (key == "mslabel") s->mslabel.assign(v);
+            else if (key == "label") s->label.assign(v);
+            return true;
+        }
+        case Attribute::SsrcGroup: {
+            std::string_view parts[9];
+            size_t count = splitSpaces(value, parts, 9);
+            if (count < 2 || count > 9) return fail(error, "malformed ssrc-group line");
+            SsrcGroup g;
+            g.semantics.assign(parts[0]);
+            g.ssrcs.reserve(count - 1);
+            for (size_t i = 1; i < count; ++i) {
+                uint32_t ssrc = 0;
+                if (!toNumber(parts[i], ssrc)) return fail(error, "bad ssrc in ssrc-group");
+                g.ssrcs.push_back(ssrc);
+            }
+            if (m.ssrcGroups.size() >= kMaxSsrcLinesPerSection) return fail(error, "too many ssrc groups");
+            m.ssrcGroups.push_back(std::move(g));
+            return true;
+        }
+        default:
+            // Other attributes (rtcp, maxptime, msid, ice-options, ...) do not change what the
+            // engine does.
+            return true;
+    }
+}
+
 }  // namespace
+
 
 const char* directionName(Direction direction) {
     switch (direction) {
@@ -291,55 +460,104 @@ MediaSection* Description::section(std::string_view kind) {
 bool parse(std::string_view text, Description& out, std::string* error) {
     out = Description{};
     if (text.size() > kMaxDescriptionBytes) return fail(error, "description too large");
-    if (text.find('\0') != std::string_view::npos) return fail(error, "description holds a NUL byte");
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(error, "description holds a NUL byte");
+    out.media.reserve(2);
     size_t candidates = 0;
     size_t ssrcLines = 0;
     size_t attributes = 0;
     bool first = true;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
+        size_t end = findOr(text, '\n', pos);
+        std::string_view line = slice(text, pos, end);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() > kMaxLineBytes) return fail(error, "line too long");
         if (line.empty()) continue;
         if (line.size() < 2 || line[1] != '=') return fail(error, "malformed line");
         char type = line[0];
-        std::string_view value = line.substr(2);
+        std::string_view value = tail(line, 2);
         if (first) {
             if (type != 'v' || trim(value) != "0") return fail(error, "description does not start with v=0");
             first = false;
             continue;
         }
         MediaSection* m = out.media.empty() ? nullptr : &out.media.back();
-        if (type == 'o') {
-            auto parts = splitSpaces(value);
-            if (parts.size() >= 3) {
-                toNumber(parts[1], out.sessionId);
-                toNumber(parts[2], out.sessionVersion);
+        if (type == 'a') {
+            if (++attributes > kMaxAttributesPerSection) return fail(error, "too many attributes");
+            // Attribute names are short: a plain scan beats a library call here.
+            size_t colon = 0;
+            while (colon < value.size() && value[colon] != ':') ++colon;
+            bool hasValue = colon != value.size();
+            std::string_view name = slice(value, 0, colon);
+            std::string_view arg = hasValue ? tail(value, colon + 1) : std::string_view();
+            Attribute kind = attributeOf(name);
+            if (m) {
+                if (!sectionAttribute(*m, kind, name, arg, hasValue, candidates, ssrcLines, error)) return false;
+                continue;
+            }
+            switch (kind) {
+                case Attribute::Group: {
+                    std::string_view parts[kMaxMediaSections + 1];
+                    size_t count = splitSpaces(arg, parts, kMaxMediaSections + 1);
+                    if (count != 0 && parts[0] == "BUNDLE") {
+                        if (count - 1 > kMaxMediaSections) return fail(error, "too many bundled mids");
+                        out.bundleMids.reserve(count - 1);
+                        for (size_t i = 1; i < count; ++i) out.bundleMids.emplace_back(parts[i]);
+                    }
+                    break;
+                }
+                case Attribute::MsidSemantic: {
+                    std::string_view parts[kMaxSsrcLinesPerSection + 1];
+                    size_t count = splitSpaces(arg, parts, kMaxSsrcLinesPerSection + 1);
+                    if (count == 0) break;  // no semantics named, so no streams either
+                    out.msidSemantic.assign(parts[0]);
+                    if (count - 1 > kMaxSsrcLinesPerSection) return fail(error, "too many streams");
+                    out.msidStreams.reserve(count - 1);
+                    for (size_t i = 1; i < count; ++i) out.msidStreams.emplace_back(parts[i]);
+                    break;
+                }
+                case Attribute::IceUfrag:
+                    out.iceUfrag.assign(trim(arg));
+                    break;
+                case Attribute::IcePwd:
+                    out.icePwd.assign(trim(arg));
+                    break;
+                case Attribute::Setup:
+                    out.setup.assign(trim(arg));
+                    break;
+                case Attribute::Fingerprint:
+                    if (!parseFingerprint(arg, out.fingerprintAlgorithm, out.fingerprint, error)) return false;
+                    break;
+                default:
+                    break;
             }
         } else if (type == 'm') {
             if (out.media.size() >= kMaxMediaSections) return fail(error, "too many media sections");
-            auto parts = splitSpaces(value);
-            if (parts.size() < 3) return fail(error, "malformed m-line");
-            MediaSection section;
-            section.kind = std::string(parts[0]);
-            if (!toNumber(parts[1], section.port) || section.port < 0 || section.port > 65535)
-                return fail(error, "bad port in m-line");
-            section.protocol = std::string(parts[2]);
-            if (parts.size() - 3 > kMaxPayloadTypesPerSection) return fail(error, "too many payload types");
-            for (size_t i = 3; i < parts.size(); ++i) {
+            std::string_view parts[kMaxPayloadTypesPerSection + 3];
+            size_t count = splitSpaces(value, parts, kMaxPayloadTypesPerSection + 3);
+            if (count < 3) return fail(error, "malformed m-line");
+            int port = 0;
+            if (!toNumber(parts[1], port) || port < 0 || port > 65535) return fail(error, "bad port in m-line");
+            if (count - 3 > kMaxPayloadTypesPerSection) return fail(error, "too many payload types");
+            int types[kMaxPayloadTypesPerSection];
+            size_t distinct = 0;
+            for (size_t i = 3; i < count; ++i) {
                 int pt = 0;
                 if (!toNumber(parts[i], pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in m-line");
-                if (std::find(section.payloadTypes.begin(), section.payloadTypes.end(), pt) != section.payloadTypes.end())
-                    continue;  // listed twice: kept once, at its first place
-                section.payloadTypes.push_back(pt);
-                Codec c;
-                c.payloadType = pt;
-                c.name = staticPayloadName(pt, c.clockRate);
-                section.codecs.push_back(std::move(c));
+                if (std::find(types, types + distinct, pt) != types + distinct) continue;  // listed twice: kept once, at its first place
+                types[distinct++] = pt;
+            }
+            MediaSection& section = out.media.emplace_back();
+            section.kind.assign(parts[0]);
+            section.port = port;
+            section.protocol.assign(parts[2]);
+            section.payloadTypes.assign(types, types + distinct);
+            section.codecs.resize(distinct);
+            for (size_t i = 0; i < distinct; ++i) {
+                Codec& c = section.codecs[i];
+                c.payloadType = types[i];
+                c.name.assign(staticPayloadName(types[i], c.clockRate));
             }
             // Session-level transport attributes are the default of every section.
             section.iceUfrag = out.iceUfrag;
@@ -347,47 +565,19 @@ bool parse(std::string_view text, Description& out, std::string* error) {
             section.fingerprintAlgorithm = out.fingerprintAlgorithm;
             section.fingerprint = out.fingerprint;
             section.setup = out.setup;
-            out.media.push_back(std::move(section));
             ssrcLines = 0;
             attributes = 0;
+        } else if (type == 'o') {
+            std::string_view parts[3];
+            if (splitSpaces(value, parts, 3) >= 3) {
+                toNumber(parts[1], out.sessionId);
+                toNumber(parts[2], out.sessionVersion);
+            }
         } else if (type == 'b') {
             if (m && startsWith(value, "AS:")) {
                 int as = 0;
-                if (!toNumber(value.substr(3), as) || as < 0) return fail(error, "bad b=AS value");
+                if (!toNumber(tail(value, 3), as) || as < 0) return fail(error, "bad b=AS value");
                 m->bandwidthAs = as;
-            }
-        } else if (type == 'a') {
-            if (++attributes > kMaxAttributesPerSection) return fail(error, "too many attributes");
-            size_t colon = value.find(':');
-            std::string_view name = value.substr(0, colon);
-            std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-            bool hasValue = colon != std::string_view::npos;
-            if (!m) {
-                if (name == "group") {
-                    auto parts = splitSpaces(arg);
-                    if (!parts.empty() && parts[0] == "BUNDLE") {
-                        if (parts.size() - 1 > kMaxMediaSections) return fail(error, "too many bundled mids");
-                        for (size_t i = 1; i < parts.size(); ++i) out.bundleMids.emplace_back(parts[i]);
-                    }
-                } else if (name == "msid-semantic") {
-                    auto parts = splitSpaces(arg);
-                    if (!parts.empty()) out.msidSemantic = std::string(parts[0]);
-                    if (parts.size() - 1 > kMaxSsrcLinesPerSection) return fail(error, "too many streams");
-                    for (size_t i = 1; i < parts.size(); ++i) out.msidStreams.emplace_back(parts[i]);
-                } else if (name == "ice-ufrag") {
-                    out.iceUfrag = std::string(trim(arg));
-                } else if (name == "ice-pwd") {
-                    out.icePwd = std::string(trim(arg));
-                } else if (name == "setup") {
-                    out.setup = std::string(trim(arg));
-                } else if (name == "fingerprint") {
-                    auto parts = splitSpaces(arg);
-                    if (parts.size() != 2) return fail(error, "malformed fingerprint line");
-                    out.fingerprintAlgorithm = std::string(parts[0]);
-                    out.fingerprint = std::string(parts[1]);
-                }
-            } else if (!sectionAttribute(*m, name, arg, hasValue, candidates, ssrcLines, error)) {
-                return false;
             }
         }
         // v, s, t, c and other lines carry nothing the engine uses.
@@ -396,9 +586,34 @@ bool parse(std::string_view text, Description& out, std::string* error) {
     return true;
 }
 
+namespace {
+
+// An upper estimate of the generated size, so the text is written into one allocation.
+size_t estimatedSize(const Description& d) {
+    size_t n = 256;
+    for (const auto& s : d.bundleMids) n += s.size() + 1;
+    for (const auto& s : d.msidStreams) n += s.size() + 1;
+    for (const auto& m : d.media) {
+        n += 256 + m.kind.size() + m.protocol.size() + 4 * m.payloadTypes.size() + m.iceUfrag.size() + m.icePwd.size() +
+             m.fingerprintAlgorithm.size() + m.fingerprint.size() + m.setup.size() + m.mid.size();
+        for (const auto& c : m.candidates) n += c.size() + 4;
+        for (const auto& e : m.extmaps) n += e.uri.size() + 16;
+        for (const auto& c : m.codecs) {
+            n += 32 + c.name.size();
+            for (const auto& fb : c.feedback) n += 16 + fb.size();
+            for (const auto& p : c.fmtp) n += 16 + p.key.size() + p.value.size();
+        }
+        for (const auto& g : m.ssrcGroups) n += 16 + g.semantics.size() + 11 * g.ssrcs.size();
+        for (const auto& s : m.ssrcs) n += 96 + s.cname.size() + s.msid.size() + s.mslabel.size() + s.label.size();
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string generate(const Description& d) {
     Writer o;
-    o.out.reserve(4096);
+    o.out.reserve(estimatedSize(d));
     o << "v=0\r\n"
       << "o=- " << d.sessionId << ' ' << d.sessionVersion << " IN IP4 127.0.0.1\r\n"
       << "s=-\r\n"
@@ -425,7 +640,7 @@ std::string generate(const Description& d) {
         if (!m.setup.empty()) o << "a=setup:" << m.setup << "\r\n";
         if (!m.mid.empty()) o << "a=mid:" << m.mid << "\r\n";
         for (const auto& e : m.extmaps) o << "a=extmap:" << e.id << ' ' << e.uri << "\r\n";
-        o << "a=" << directionName(m.direction) << "\r\n";
+        o << "a=" << std::string_view(directionName(m.direction)) << "\r\n";
         if (m.rtcpMux) o << "a=rtcp-mux\r\n";
         for (const auto& c : m.codecs) {
             if (c.name.empty()) continue;  // a payload type the peer listed without naming it
@@ -433,7 +648,18 @@ std::string generate(const Description& d) {
             if (c.channels > 0) o << '/' << c.channels;
             o << "\r\n";
             for (const auto& fb : c.feedback) o << "a=rtcp-fb:" << c.payloadType << ' ' << fb << "\r\n";
-            if (!c.fmtp.empty()) o << "a=fmtp:" << c.payloadType << ' ' << c.fmtpLine() << "\r\n";
+            if (!c.fmtp.empty()) {
+                // The same text as fmtpLine(), written in place.
+                o << "a=fmtp:" << c.payloadType << ' ';
+                bool firstParameter = true;
+                for (const auto& p : c.fmtp) {
+                    if (!firstParameter) o << ';';
+                    firstParameter = false;
+                    o << p.key;
+                    if (!p.value.empty()) o << '=' << p.value;
+                }
+                o << "\r\n";
+            }
         }
         for (const auto& g : m.ssrcGroups) {
             o << "a=ssrc-group:" << g.semantics;
@@ -501,6 +727,19 @@ void addStreams(Description& d, const LocalParameters& local) {
         if (*t && std::find(d.msidStreams.begin(), d.msidStreams.end(), (*t)->streamLabel) == d.msidStreams.end())
             d.msidStreams.push_back((*t)->streamLabel);
     }
+}
+
+// Encoding names compare without regard to case ("OPUS" is "opus").
+bool sameEncoding(std::string_view name, std::string_view want) {
+    if (name.size() != want.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char a = name[i];
+        char b = want[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
 }
 
 bool isSupportedH264(const Codec& c) {
@@ -579,8 +818,10 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 const Codec* c = om.codec(pt);
                 if (!c) continue;
                 bool take = false;
-                if (audio) take = c->name == "opus" || c->name == "CN";
-                if (video) take = c->name == "VP8" || (c->name == "H264" && local.h264 && isSupportedH264(*c));
+                if (audio) take = sameEncoding(c->name, "opus") || sameEncoding(c->name, "CN");
+                if (video)
+                    take = sameEncoding(c->name, "VP8") ||
+                           (sameEncoding(c->name, "H264") && local.h264 && isSupportedH264(*c));
                 if (!take) continue;
                 Codec a = *c;
                 if (video) {
@@ -593,12 +834,12 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 }
                 m.payloadTypes.push_back(pt);
                 m.codecs.push_back(std::move(a));
-                if (c->name != "CN") chosenMain.push_back(pt);
+                if (!sameEncoding(c->name, "CN")) chosenMain.push_back(pt);
             }
             if (video && local.rtx) {
                 for (int pt : om.payloadTypes) {
                     const Codec* c = om.codec(pt);
-                    if (!c || c->name != "rtx") continue;
+                    if (!c || !sameEncoding(c->name, "rtx")) continue;
                     auto apt = c->parameter("apt");
                     int target = -1;
                     if (!apt || !toNumber(*apt, target)) continue;

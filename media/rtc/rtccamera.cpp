@@ -360,9 +360,10 @@ void RtcCamera::captureOutputDidOutputSampleBuffer(const engine::PixelBuffer& bu
         }
     }
     const engine::PixelBuffer& deliver = isFreeze_ ? freezedSampleBuffer_ : buffer;
-    if (!request && frameRate_ > 0) {
+    const int32_t frameRate = frameRate_.load();
+    if (!request && frameRate > 0) {
         int64_t now = engine::MediaClock::wallMs();
-        if (frameRateWin_.rate(now, false) > frameRate_) return;
+        if (frameRateWin_.rate(now, false) > frameRate) return;
         frameRateWin_.update(now, 1.0, true);
     }
     if (auto d = dataDelegate_.lock()) d->captureOutputDidOutputSampleBuffer(deliver);

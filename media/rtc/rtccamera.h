@@ -14,6 +14,7 @@
 // the operation returns, except for `takePicture`, whose completion runs later on a global queue
 // thread.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,6 +125,7 @@ public:
     IOSVideoFormatPtr syncGetFormat() const { return currentFormat_; }
     std::shared_ptr<CapturePreviewLayer> syncGetPreviewLayer() const { return previewLayer_; }
     bool syncSetFrameRate(int32_t fps);
+    int32_t syncGetFrameRate() const { return frameRate_.load(); }
     bool syncGetUseBackCamera() const { return useBackCamera_; }
     bool syncSetUseBackCamera(bool useBack);
     bool syncSwitchCamera() { return syncSetUseBackCamera(!useBackCamera_); }
@@ -178,7 +180,7 @@ private:
     std::shared_ptr<CapturePreviewLayer> previewLayer_;
     bool isFreeze_ = false;
     engine::PixelBuffer freezedSampleBuffer_;
-    int32_t frameRate_ = 0;
+    std::atomic<int32_t> frameRate_{0};  // set from the work queue, read by frame delivery
     AverageWindow frameRateWin_;
     std::deque<FreezeRequest> freezeQ_;
     uint64_t orientationToken_ = 0;

@@ -29,6 +29,7 @@
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/push/qvpushconfigs.h"
 #include "tests/api/api_test_util.h"
+#include "tests/api/client_fixture.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
@@ -50,26 +51,7 @@ constexpr const char* kApp = "org#app";
 constexpr const char* kPassword = "S3cret-Pass-91";
 constexpr int64_t kWaitMs = 20000;
 
-// The folder of the process's user defaults and credential store.
-const std::string& stateFolder() {
-    static const std::string folder = [] {
-        if (const char* given = std::getenv("LUMATRINE_CLIENT_STATE_DIR")) return std::string(given);
-        char pattern[] = "/tmp/lumatrine-client-state-XXXXXX";
-        const std::string made = mkdtemp(pattern);
-        // Removed when the process ends (a child given the folder leaves it to its parent).
-        static struct Remover {
-            std::string path;
-            ~Remover() {
-                std::error_code ec;
-                std::filesystem::remove_all(path, ec);
-            }
-        } remover{made};
-        return made;
-    }();
-    static const bool set = UserDefaults::setStandardDirectory(folder);
-    (void)set;
-    return folder;
-}
+using clienttest::stateFolder;
 
 void clearStoredState() {
     stateFolder();

@@ -230,7 +230,7 @@ TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
     rtc_set_log_func(captureLog);
     const std::string turnPassword = "Tu8nPa55w0rdSecret";
     {
-        auto factory = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+        auto factory = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
         RtcConfiguration config;
         config.iceServers.push_back({"turns:127.0.0.1:5349?transport=tcp", "user", turnPassword});
         config.iceServers.push_back({"turn:127.0.0.1:3478", "user", turnPassword});

@@ -22,17 +22,25 @@ class Recorder : public PeerConnectionObserver {
 public:
     std::weak_ptr<PeerConnection> peer;  // the other side: trickled candidates go there
 
+    // Applied to each candidate before it is handed to the peer (set before negotiating).
+    void setCandidateEditor(std::function<void(IceCandidate&)> editor) {
+        std::lock_guard<std::mutex> lock(mutex);
+        editCandidate = std::move(editor);
+    }
+
     void onIceConnectionChanged(IceConnectionState state) override {
         std::lock_guard<std::mutex> lock(mutex);
         states.push_back(state);
         cv.notify_all();
     }
     void onIceCandidate(const IceCandidate& candidate) override {
+        IceCandidate forPeer = candidate;
         {
             std::lock_guard<std::mutex> lock(mutex);
             candidates.push_back(candidate);
+            if (editCandidate) editCandidate(forPeer);
         }
-        if (auto p = peer.lock()) p->addIceCandidate(candidate);
+        if (auto p = peer.lock()) p->addIceCandidate(forPeer);
     }
     void onIceGatheringChanged(IceGatheringState state) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,6 +71,7 @@ public:
     std::vector<IceCandidate> candidates;
     std::vector<IceGatheringState> gathering;
     std::vector<std::shared_ptr<MediaStream>> added;
+    std::function<void(IceCandidate&)> editCandidate;
 };
 
 template <class F>
@@ -109,8 +118,8 @@ inline std::vector<uint8_t> rtp(uint16_t seq, uint32_t ssrc) {
 }
 
 struct Call {
-    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
-    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }});
+    std::shared_ptr<EnginePeerConnectionFactory> fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+    std::shared_ptr<EnginePeerConnectionFactory> fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
     std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
     std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
     std::shared_ptr<PeerConnection> a;

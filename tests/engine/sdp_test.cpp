@@ -195,6 +195,36 @@ TEST(SdpGenerator, AnswerWithTracksSendsAndKeepsOfferOrder) {
     EXPECT_NE(out.find("a=msid-semantic: WMS ARDAMS\r\n"), std::string::npos);
 }
 
+// Encoding names are case-insensitive: a peer that writes "OPUS", "vp8" or "RTX" is answered
+// like one that writes "opus", "VP8" and "rtx", and the answer keeps the peer's spelling.
+TEST(SdpGenerator, AnswerMatchesEncodingNamesWhateverTheirCase) {
+    Description offer;
+    ASSERT_TRUE(parse(crlf("v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\na=group:BUNDLE audio0 video1\n"
+                           "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:audio0\na=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"
+                           "a=fingerprint:sha-256 AA:BB\na=setup:actpass\na=rtcp-mux\na=sendrecv\n"
+                           "a=rtpmap:111 OPUS/48000/2\n"
+                           "m=video 9 UDP/TLS/RTP/SAVPF 100 96\na=mid:video1\na=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"
+                           "a=fingerprint:sha-256 AA:BB\na=setup:actpass\na=rtcp-mux\na=sendrecv\n"
+                           "a=rtpmap:100 vp8/90000\na=rtpmap:96 RTX/90000\na=fmtp:96 apt=100\n"),
+                      offer));
+    LocalParameters p = answererWithoutTracks();
+    p.audio = LocalTrackInfo{"ARDAMS", "ARDAMSa0", 5555, 0};
+    p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+    std::string error;
+    auto answer = buildAnswer(offer, p, &error);
+    ASSERT_TRUE(answer) << error;
+    ASSERT_EQ(answer->media.size(), 2u);
+    EXPECT_EQ(answer->bundleMids, (std::vector<std::string>{"audio0", "video1"}));
+    const MediaSection& a = answer->media[0];
+    EXPECT_NE(a.port, 0);
+    EXPECT_EQ(a.payloadTypes, (std::vector<int>{111}));
+    ASSERT_NE(a.sendCodec(), nullptr);
+    EXPECT_EQ(a.sendCodec()->name, "OPUS");
+    const MediaSection& v = answer->media[1];
+    EXPECT_NE(v.port, 0);
+    EXPECT_EQ(v.payloadTypes, (std::vector<int>{100, 96}));
+}
+
 TEST(SdpGenerator, AnswerRefusesOfferWithoutSupportedCodec) {
     Description offer;
     ASSERT_TRUE(parse(crlf("v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
@@ -324,6 +354,21 @@ TEST(SdpParser, TolerantCases) {
         ASSERT_TRUE(parse(text, d, &error)) << error;
         ASSERT_EQ(d.media.size(), 1u);
         tc.check(d.media[0]);
+    }
+}
+
+// An empty stream-semantics line names no streams; its count wrapped and it was refused as
+// "too many streams".
+TEST(SdpParser, EmptyStreamSemanticsLineNamesNoStreams) {
+    for (const char* line : {"a=msid-semantic:", "a=msid-semantic: ", "a=msid-semantic: WMS"}) {
+        SCOPED_TRACE(line);
+        std::string text = std::string("v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") + line +
+                           "\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\na=mid:video\r\na=rtpmap:100 VP8/90000\r\n";
+        Description d;
+        std::string error;
+        ASSERT_TRUE(parse(text, d, &error)) << error;
+        EXPECT_TRUE(d.msidStreams.empty());
+        ASSERT_EQ(d.media.size(), 1u);
     }
 }
 

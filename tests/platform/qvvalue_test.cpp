@@ -128,6 +128,10 @@ TEST(QVValueJson, ValuesWithoutAJsonFormAreRefused) {
         QVValue::float64(std::numeric_limits<double>::infinity()),
         QVValue(std::string("\xc3")),
         QVValue(QVValue::Dictionary{{"\xff", QVValue()}}),
+        // A sequence cut off at the end of a text held on the heap: nothing past its end is read.
+        QVValue(std::string(40, 'a') + "\xf0"),
+        QVValue(std::string(40, 'a') + "\xe2\x82"),
+        QVValue(QVValue::Dictionary{{std::string(40, 'k') + "\xf4", QVValue()}}),
     };
     for (const auto& value : cases) {
         std::string out;

@@ -850,8 +850,15 @@ int ChatService::route(const Sender& sender, const pb::Meta& item, uint64_t serv
     }
     if (handler) return handler(sender, item, serverId);
     switch (nameSpace) {
-        case pb::Meta::STATISTIC:
-            return pb::Status::OK;  // reports to the service: accepted, kept nowhere
+        case pb::Meta::STATISTIC: {
+            // Reports to the service: accepted and kept for inspection.
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto& kept = mStatistics[{sender.app, sender.user}];
+            if (kept.size() >= kMaxKeptStatistics) kept.erase(kept.begin());
+            kept.push_back(item.payload());
+            mChanged.notify_all();
+            return pb::Status::OK;
+        }
         case pb::Meta::CHAT:
         case pb::Meta::ROSTER:
         case pb::Meta::CONFERENCE:
@@ -1034,6 +1041,21 @@ std::vector<DeviceRecord> ChatService::devices(const std::string& app, const std
         out.push_back({connection->identity.resource, connection->deviceUuid, connection->deviceName, connection->id});
     }
     return out;
+}
+
+std::vector<std::string> ChatService::statistics(const std::string& app, const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mStatistics.find({app, Accounts::canonical(user)});
+    return it == mStatistics.end() ? std::vector<std::string>() : it->second;
+}
+
+bool ChatService::waitForStatistics(const std::string& app, const std::string& user, size_t count,
+                                    int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return platform::Clock::waitForMs(mChanged, lock, timeoutMs, [&] {
+        const auto it = mStatistics.find({app, Accounts::canonical(user)});
+        return (it == mStatistics.end() ? 0 : it->second.size()) >= count;
+    });
 }
 
 bool ChatService::waitForDevices(const std::string& app, const std::string& user, size_t count,

@@ -125,6 +125,11 @@ public:
     int endSessions(const std::string& app, const std::string& user, const std::string& resource, int operation);
 
     std::vector<DeviceRecord> devices(const std::string& app, const std::string& user) const;
+    // The payloads (serialized StatisticsBody) of the STATISTIC items the user's devices sent,
+    // in arrival order; the newest kMaxKeptStatistics per user are kept.
+    std::vector<std::string> statistics(const std::string& app, const std::string& user) const;
+    // Waits (nominal milliseconds) until the user sent `count` STATISTIC items.
+    bool waitForStatistics(const std::string& app, const std::string& user, size_t count, int64_t timeoutMs) const;
     // Waits (nominal milliseconds) until the user has `count` logged-in devices.
     bool waitForDevices(const std::string& app, const std::string& user, size_t count, int64_t timeoutMs) const;
     int openConnections() const;
@@ -210,6 +215,7 @@ private:
     // The resource a device (by its uuid) got at its last login, so it keeps it.
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> mStatistics;
     AnswerScript mAnswerScript;
     GroupRouter mGroupRouter;
     RecallLedger mRecalls;

@@ -14,6 +14,8 @@ inline constexpr size_t kMaxInflatedPayload = 16u << 20;
 inline constexpr size_t kMaxHttpBody = 1u << 20;
 // Items kept per user; the oldest are dropped beyond it.
 inline constexpr size_t kMaxMailboxItems = 10000;
+// STATISTIC items kept per user for inspection.
+inline constexpr size_t kMaxKeptStatistics = 64;
 // Sent items remembered per server (by sender and item id), so an item sent again after a lost
 // answer gets its first server id and is not routed twice; the oldest are forgotten beyond it.
 inline constexpr size_t kMaxRememberedSends = 100000;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/base/rtclog.h"
+#include "tests/engine/crosscheck/crosscheck_util.h"
 #include "tests/engine/enginepc_test_util.h"
 
 extern char** environ;
@@ -24,24 +25,6 @@ namespace quorvel::engine {
 namespace {
 
 using namespace quorvel::engine::testing;
-
-std::string findTool(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/usr/sbin";
-    size_t pos = 0;
-    while (pos <= dirs.size()) {
-        size_t end = dirs.find(':', pos);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        pos = end + 1;
-    }
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
-        std::string candidate = std::string(dir) + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 // A port free on 127.0.0.1 for both UDP and TCP at this moment.
 int freePort() {

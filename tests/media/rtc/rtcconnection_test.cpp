@@ -454,6 +454,37 @@ TEST_F(RtcConnectionTest, OnlyTheRequiredOperationsReachAMinimalDelegate) {
     EXPECT_FALSE(logContains("[rapi]== <minimal> didSetup"));
 }
 
+// A statistics pass asked for while ICE was connected but answered after it left reaches the
+// delegate as an empty object.
+TEST_F(RtcConnectionTest, StatisticsAnsweredAfterIceLeftConnectedAreAnEmptyObject) {
+    auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+    auto a = make(ra, "caller"), b = make(rb, "callee");
+    b->setConfigure(config({{"disablePranswer", QVValue::boolean(true)}}));
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    b->setRemoteJson(QVValue(ra->sdps[0]));
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
+    a->setRemoteJson(QVValue(rb->sdps[0]));
+    ASSERT_TRUE(ra->waitFor([&] {
+        return std::find(ra->events.begin(), ra->events.end(), "didSetup setup connection") != ra->events.end();
+    }));
+    auto pc = scripted(a);
+    pc->setStatsScript(engine::scripted::cannedLegacyStatsPasses());
+    a->setStatsEnable(true);
+    drain();
+    // The tick asks for a pass while ICE is connected; its answer is held until ICE left.
+    pc->setHoldStats(true);
+    clock_->advanceMs(1000);
+    QVRtcConnection::pollTimers();
+    drain();
+    pc->playIceState(engine::IceConnectionState::Disconnected);
+    ASSERT_TRUE(eventually([&] { return pc->iceConnectionState() == engine::IceConnectionState::Disconnected; }));
+    pc->releaseStats();
+    ASSERT_EQ(pc->statsCalls(), 1u);
+    ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == 1; }));
+    EXPECT_TRUE(ra->stats.back().fullStatsString().empty());
+}
+
 TEST_F(RtcConnectionTest, StatisticsEverySecondOnTheManualClockAndAnEmptyObjectWhenSwitchedOff) {
     auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
     auto a = make(ra, "caller"), b = make(rb, "callee");
@@ -636,10 +667,16 @@ TEST_F(RtcConnectionTest, CaptureAndCameraControls) {
     EXPECT_FALSE(view->horizontallyMirror());
     // Freezing sets 150 kbps and 2 fps once the camera confirmed (at its next frame); unfreezing
     // restores 80 and 20.
+    auto camera = QVRtcConnection::cameraHub()->syncGetCamera();
+    ASSERT_TRUE(camera);
     c->freezeVideo(true);
-    EXPECT_TRUE(eventually([] { return engine::VideoOverrides::configMinBitrate() == 150; }));
+    EXPECT_TRUE(eventually([&] {
+        return engine::VideoOverrides::configMinBitrate() == 150 && camera->syncGetFrameRate() == 2;
+    }));
     c->freezeVideo(false);
-    EXPECT_TRUE(eventually([] { return engine::VideoOverrides::configMinBitrate() == 80; }));
+    EXPECT_TRUE(eventually([&] {
+        return engine::VideoOverrides::configMinBitrate() == 80 && camera->syncGetFrameRate() == 20;
+    }));
     // A picture before/without capture.
     std::promise<std::string> refused;
     auto other = make(r, "nopc");

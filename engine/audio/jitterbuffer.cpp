@@ -1,0 +1,154 @@
+#include "engine/audio/jitterbuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/codec/codecconstants.h"
+
+namespace quorvel::engine {
+
+namespace {
+// Unwrapped sequence numbers start far from zero so that they never go negative.
+constexpr int64_t kUnwrapBase = int64_t{1} << 32;
+}  // namespace
+
+JitterBuffer::JitterBuffer(int minTargetFrames)
+    : minTarget_(std::clamp(minTargetFrames, 1, kJitterMaxTargetFrames)) {}
+
+int64_t JitterBuffer::unwrap(uint16_t sequence) const {
+    if (!started_) return kUnwrapBase + sequence;
+    int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(sequence - static_cast<uint16_t>(lastIndex_)));
+    return lastIndex_ + diff;
+}
+
+int JitterBuffer::targetFrames() const {
+    int fromJitter = 1 + static_cast<int>(std::ceil(2.0 * stats_.jitterMs / kAudioFrameMs));
+    return std::clamp(std::max(fromJitter, minTarget_) + boost_, 1, kJitterMaxTargetFrames);
+}
+
+int JitterBuffer::delayMs() const { return static_cast<int>(packets_.size()) * kAudioFrameMs; }
+
+void JitterBuffer::reset() {
+    packets_.clear();
+    started_ = false;
+    playing_ = false;
+    havePlayed_ = false;
+    haveArrival_ = false;
+    concealedInRow_ = 0;
+    behindInRow_ = 0;
+}
+
+void JitterBuffer::updateJitter(int64_t index, uint32_t timestamp, int64_t arrivalMs) {
+    if (haveArrival_) {
+        double sendDeltaMs = static_cast<double>(static_cast<int32_t>(timestamp - lastTimestamp_)) /
+                             (kAudioSampleRate / 1000.0);
+        double d = static_cast<double>(arrivalMs - lastArrivalMs_) - sendDeltaMs;
+        stats_.jitterMs += (std::fabs(d) - stats_.jitterMs) / 16.0;
+    }
+    haveArrival_ = true;
+    lastArrivalMs_ = arrivalMs;
+    lastTimestamp_ = timestamp;
+    lastArrivalIndex_ = index;
+}
+
+JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
+    if (packet.payload.empty() || packet.payload.size() > kOpusMaxPacketBytes) return JitterInsertResult::Invalid;
+    JitterInsertResult result = JitterInsertResult::Inserted;
+    int64_t index = unwrap(packet.sequence);
+    if (started_ && index < lastIndex_ - kJitterRestartJumpFrames && ++behindInRow_ < kJitterRestartBehindInRow) {
+        ++stats_.late;
+        return JitterInsertResult::Late;
+    }
+    if (started_ && std::llabs(index - lastIndex_) > kJitterRestartJumpFrames) {
+        reset();
+        ++stats_.restarts;
+        index = unwrap(packet.sequence);
+        result = JitterInsertResult::Restarted;
+    }
+    if (havePlayed_ && index < nextIndex_) {
+        ++stats_.late;
+        return JitterInsertResult::Late;
+    }
+    if (packets_.count(index)) {
+        ++stats_.duplicates;
+        return JitterInsertResult::Duplicate;
+    }
+    behindInRow_ = 0;
+    ++stats_.received;
+    updateJitter(index, packet.timestamp, arrivalMs);
+    if (!started_ || index > lastIndex_) lastIndex_ = index;
+    started_ = true;
+    packets_.emplace(index, std::move(packet));
+    while (packets_.size() > kJitterMaxPackets) {
+        int64_t head = packets_.begin()->first;
+        packets_.erase(packets_.begin());
+        ++stats_.dropped;
+        if (havePlayed_) nextIndex_ = std::max(nextIndex_, head + 1);
+    }
+    return result;
+}
+
+JitterOutput JitterBuffer::pop() {
+    JitterOutput out;
+    auto conceal = [&](JitterOutput& o) {
+        // Past a few frames in a row concealment only rings on: silence instead.
+        ++concealedInRow_;
+        o.kind = concealedInRow_ <= kJitterMaxConcealedFrames ? JitterOutput::Kind::Lost : JitterOutput::Kind::Silence;
+    };
+    if (!playing_) {
+        if (!packets_.empty() && static_cast<int>(packets_.size()) >= targetFrames()) {
+            playing_ = true;
+            // Frames skipped while filling up again were covered by concealment or silence.
+            if (!havePlayed_ || packets_.begin()->first > nextIndex_) nextIndex_ = packets_.begin()->first;
+            havePlayed_ = true;
+        } else {
+            out.sequence = static_cast<uint16_t>(nextIndex_);
+            if (havePlayed_) conceal(out);
+            else out.kind = JitterOutput::Kind::Silence;
+            return out;
+        }
+    }
+    // More than the target plus the slack held: drop the oldest frames to shorten the delay.
+    while (static_cast<int>(packets_.size()) > targetFrames() + kJitterSlackFrames) {
+        int64_t head = packets_.begin()->first;
+        packets_.erase(packets_.begin());
+        ++stats_.dropped;
+        nextIndex_ = std::max(nextIndex_, head + 1);
+    }
+    out.sequence = static_cast<uint16_t>(nextIndex_);
+    if (packets_.empty()) {
+        // Ran dry: conceal and fill up again to a deeper target.
+        ++stats_.underruns;
+        playing_ = false;
+        boost_ = std::min(boost_ + 1, kJitterMaxTargetFrames);
+        framesSinceUnderrun_ = 0;
+        conceal(out);
+        return out;
+    }
+    auto head = packets_.begin();
+    if (head->first == nextIndex_) {
+        out.kind = JitterOutput::Kind::Packet;
+        out.packet = std::move(head->second);
+        packets_.erase(head);
+        ++nextIndex_;
+        ++stats_.played;
+        concealedInRow_ = 0;
+        if (boost_ > 0 && ++framesSinceUnderrun_ >= kJitterBoostDecayFrames) {
+            --boost_;
+            framesSinceUnderrun_ = 0;
+        }
+        return out;
+    }
+    // The frame whose turn it is never came.
+    ++stats_.lost;
+    if (head->first == nextIndex_ + 1) {
+        out.hasNext = true;
+        out.next = head->second;
+    }
+    ++nextIndex_;
+    conceal(out);
+    return out;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,64 @@
+#pragma once
+// Splits what arrives on the one bundled transport (RTP and RTCP after SRTP was removed) by kind
+// and SSRC:
+// - RTP goes to the sink registered for its SSRC; a packet of an SSRC nobody registered goes to
+//   the default sink (the audio side makes its one default receive stream there), else it is
+//   counted and dropped.
+// - RTCP (second byte 192..223) goes to every RTCP sink, whole: each receiver picks the blocks
+//   about its own SSRCs.
+// - Bytes that do not parse as RTP are counted and dropped.
+//
+// Thread-safety: registration from any thread; `deliver` runs on the transport's receive thread
+// (the network thread). Sinks are called outside the lock; a sink removed while `deliver` runs on
+// another thread may get that one packet. Registrations are bounded (kRtpMaxSsrcSinks,
+// kRtpMaxRtcpSinks).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/rtp/rtppacket.h"
+
+namespace quorvel::engine {
+
+using RtpSink = std::function<void(const RtpPacket& packet)>;
+using RtcpSink = std::function<void(const uint8_t* data, size_t size)>;
+
+enum class DemuxResult : int32_t { Delivered = 0, DeliveredDefault = 1, UnknownSsrc = 2, Malformed = 3, Rtcp = 4 };
+
+class RtpDemuxer {
+public:
+    // False when `ssrc` is taken or the table is full.
+    bool addSink(uint32_t ssrc, RtpSink sink);
+    void removeSink(uint32_t ssrc);
+    bool hasSink(uint32_t ssrc) const;
+    // Gets RTP of SSRCs without their own sink (empty function: such packets are dropped).
+    void setDefaultSink(RtpSink sink);
+    // Returns an id for removal, or 0 when the table is full.
+    int addRtcpSink(RtcpSink sink);
+    void removeRtcpSink(int id);
+
+    // One packet from the transport.
+    DemuxResult deliver(const uint8_t* data, size_t size);
+    DemuxResult deliver(const std::vector<uint8_t>& packet) { return deliver(packet.data(), packet.size()); }
+
+    uint64_t malformedCount() const;
+    uint64_t unknownSsrcCount() const;
+
+    // True for an RTCP packet type in the second byte (192..223, as the transport tells them apart).
+    static bool isRtcp(const uint8_t* data, size_t size);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<RtpSink>> sinks_;
+    std::shared_ptr<RtpSink> defaultSink_;
+    std::vector<std::pair<int, std::shared_ptr<RtcpSink>>> rtcpSinks_;
+    int nextRtcpId_ = 1;
+    uint64_t malformed_ = 0;
+    uint64_t unknown_ = 0;
+};
+
+}  // namespace quorvel::engine

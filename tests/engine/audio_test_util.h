@@ -1,0 +1,70 @@
+#pragma once
+// Helpers of the audio suites: the power of one frequency in a block of samples (Goertzel), the
+// dominant frequency on a grid, and a tone source for the output mixer.
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/audio/audioconstants.h"
+#include "engine/audio/audiostreams.h"
+
+namespace quorvel::engine::test {
+
+// Power of `hz` in `samples` at `rate`, as the amplitude of a sine of that frequency (full scale
+// 32768 -> 1.0).
+inline double toneAmplitude(const std::vector<int16_t>& samples, double hz, int rate = kAudioSampleRate) {
+    if (samples.empty()) return 0;
+    double w = 2 * M_PI * hz / rate;
+    double coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (int16_t x : samples) {
+        double s0 = x / 32768.0 + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+inline double toDb(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-9)); }
+
+// The frequency of the strongest component among 10 Hz steps from 100 Hz to 7 kHz.
+inline double dominantFrequency(const std::vector<int16_t>& samples, int rate = kAudioSampleRate) {
+    double best = 0, bestHz = 0;
+    for (double hz = 100; hz <= 7000; hz += 10) {
+        double a = toneAmplitude(samples, hz, rate);
+        if (a > best) {
+            best = a;
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
+inline std::vector<int16_t> sine(double hz, double amplitude, size_t count, double& phase, int rate = kAudioSampleRate) {
+    std::vector<int16_t> out(count);
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(phase)));
+        phase += 2 * M_PI * hz / rate;
+    }
+    phase = std::fmod(phase, 2 * M_PI);
+    return out;
+}
+
+// A far-end talker for the output mixer: a steady tone.
+class ToneSource : public MixerSource {
+public:
+    ToneSource(double hz, double amplitude) : hz_(hz), amplitude_(amplitude) {}
+    void pull10ms(int16_t* out) override {
+        auto s = sine(hz_, amplitude_, kAudioChunkSamples, phase_);
+        std::copy(s.begin(), s.end(), out);
+    }
+
+private:
+    double hz_;
+    double amplitude_;
+    double phase_ = 0;
+};
+
+}  // namespace quorvel::engine::test

@@ -1,0 +1,345 @@
+// RTCP: builder and bounded parser, ESMB beside REMB, the receiver's delivery order and RTT,
+// receive statistics.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/rtcp/receivestatistics.h"
+#include "engine/rtcp/rtcppacket.h"
+#include "engine/rtcp/rtcpreceiver.h"
+
+namespace quorvel::engine {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+RtcpReportBlock block(uint32_t ssrc) {
+    RtcpReportBlock r;
+    r.sourceSsrc = ssrc;
+    r.fractionLost = 12;
+    r.cumulativeLost = -3;
+    r.extendedHighestSequence = 0x10005;
+    r.jitter = 77;
+    r.lastSr = 0x12345678;
+    r.delaySinceLastSr = 0x10000;
+    return r;
+}
+
+// An ESMB message as the far end writes it, with the item `itemBytes` long; an item that is not a
+// whole number of words is followed by RTCP padding (P bit, count in the last byte).
+Bytes esmbMessage(uint32_t bitrate, size_t itemBytes, const char* id = "ESMB") {
+    Bytes b = {0x8F, 206, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2};
+    b.reserve(16 + itemBytes + 4);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(id[i]));
+    for (size_t i = 0; i < itemBytes; ++i) {
+        uint8_t v = 0xEE;
+        if (i >= 4 && i < 8 && itemBytes >= 8) v = static_cast<uint8_t>(bitrate >> (8 * (7 - i)));
+        b.push_back(v);
+    }
+    size_t pad = (4 - b.size() % 4) % 4;
+    if (pad) {
+        b[0] |= 0x20;
+        for (size_t i = 1; i < pad; ++i) b.push_back(0);
+        b.push_back(static_cast<uint8_t>(pad));
+    }
+    uint16_t words = static_cast<uint16_t>(b.size() / 4 - 1);
+    b[2] = static_cast<uint8_t>(words >> 8);
+    b[3] = static_cast<uint8_t>(words);
+    return b;
+}
+
+TEST(RtcpPacketTest, EveryBuiltPacketParsesBack) {
+    RtcpBuilder builder;
+    RtcpSenderReport sr;
+    sr.senderSsrc = 1;
+    sr.ntp = ntpFromWallMs(1700000000123);
+    sr.rtpTimestamp = 9000;
+    sr.packetCount = 10;
+    sr.octetCount = 12000;
+    sr.reports = {block(5), block(6)};
+    ASSERT_TRUE(builder.addSenderReport(sr));
+    ASSERT_TRUE(builder.addReceiverReport(RtcpReceiverReport{2, {block(7)}}));
+    ASSERT_TRUE(builder.addSdes({{1, "abcdefghijklmnop"}, {3, "x"}}));
+    ASSERT_TRUE(builder.addPli({1, 5}));
+    ASSERT_TRUE(builder.addFir({1, {{5, 9}}}));
+    ASSERT_TRUE(builder.addNack({1, 5, {65534, 65535, 0, 3, 20, 65534}}));
+    ASSERT_TRUE(builder.addRemb({1, 1234567, {5, 6}}));
+    ASSERT_TRUE(builder.addEsmb({1, 5, 300000}));
+    ASSERT_TRUE(builder.addBye({{1, 3}, "gone"}));
+    const Bytes& wire = builder.bytes();
+    ASSERT_EQ(wire.size() % 4, 0u);
+
+    RtcpPacketInformation info;
+    ASSERT_TRUE(parseRtcpCompound(wire.data(), wire.size(), info));
+    EXPECT_FALSE(info.malformed);
+    EXPECT_EQ(info.packets, 9u);
+    EXPECT_EQ(info.skipped, 0u);
+    ASSERT_EQ(info.senderReports.size(), 1u);
+    EXPECT_EQ(info.senderReports[0].ntp, sr.ntp);
+    EXPECT_EQ(info.senderReports[0].octetCount, 12000u);
+    ASSERT_EQ(info.senderReports[0].reports.size(), 2u);
+    const auto& r = info.senderReports[0].reports[1];
+    EXPECT_EQ(r.sourceSsrc, 6u);
+    EXPECT_EQ(r.cumulativeLost, -3);
+    EXPECT_EQ(r.extendedHighestSequence, 0x10005u);
+    EXPECT_EQ(r.delaySinceLastSr, 0x10000u);
+    ASSERT_EQ(info.receiverReports.size(), 1u);
+    EXPECT_EQ(info.receiverReports[0].reports[0].sourceSsrc, 7u);
+    ASSERT_EQ(info.sdes.size(), 2u);
+    EXPECT_EQ(info.sdes[0].cname, "abcdefghijklmnop");
+    EXPECT_EQ(info.sdes[1].cname, "x");
+    ASSERT_EQ(info.plis.size(), 1u);
+    EXPECT_EQ(info.plis[0].mediaSsrc, 5u);
+    ASSERT_EQ(info.firs.size(), 1u);
+    EXPECT_EQ(info.firs[0].entries[0].sequenceNumber, 9);
+    ASSERT_EQ(info.nacks.size(), 1u);
+    EXPECT_EQ(info.nacks[0].sequenceNumbers, (std::vector<uint16_t>{65534, 65535, 0, 3, 20}));
+    ASSERT_TRUE(info.hasRemb);
+    // 18-bit mantissa: the value comes back within one step of the exponent.
+    EXPECT_NEAR(static_cast<double>(info.remb.bitrateBps), 1234567.0, 8.0);
+    EXPECT_EQ(info.remb.ssrcs, (std::vector<uint32_t>{5, 6}));
+    ASSERT_TRUE(info.hasEsmb);
+    EXPECT_EQ(info.esmb.bitrateBps, 300000u);
+    ASSERT_EQ(info.byes.size(), 1u);
+    EXPECT_EQ(info.byes[0].ssrcs, (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(info.byes[0].reason, "gone");
+}
+
+TEST(RtcpPacketTest, EsmbWireLayout) {
+    RtcpBuilder b;
+    ASSERT_TRUE(b.addEsmb({0x01020304, 0x05060708, 0x000493E0}));
+    Bytes expected = {0x8F, 206, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 'E', 'S', 'M', 'B',
+                      0,    0,   0,    0,    0, 4, 0x93, 0xE0};
+    expected.insert(expected.end(), 12, 0);
+    EXPECT_EQ(b.bytes(), expected);
+    EXPECT_EQ(esmbMessage(0x000493E0, 20), (Bytes{0x8F, 206, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 2, 'E', 'S', 'M', 'B', 0xEE,
+                                                   0xEE, 0xEE, 0xEE, 0, 4, 0x93, 0xE0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                                   0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+TEST(RtcpPacketTest, ApplicationFeedbackTable) {
+    struct Row {
+        std::string name;
+        Bytes message;
+        bool esmb;
+        uint32_t bitrate;
+    };
+    std::vector<Row> rows = {
+        {"20-byte item", esmbMessage(250000, 20), true, 250000},
+        {"longer item reads the first 20", esmbMessage(250000, 24), true, 250000},
+        {"19-byte item is ignored", esmbMessage(250000, 19), false, 0},
+        {"16-byte item is ignored", esmbMessage(250000, 16), false, 0},
+        {"8-byte item is ignored", esmbMessage(250000, 8), false, 0},
+        {"last identifier character differs", esmbMessage(250000, 20, "ESMC"), false, 0},
+        {"bitrate zero is delivered as zero", esmbMessage(0, 20), true, 0},
+    };
+    // An identifier cut short: two SSRCs and nothing after them.
+    rows.push_back({"no identifier", Bytes{0x8F, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, false, 0});
+    for (const auto& row : rows) {
+        // The message followed by an RR: the walk goes on after a skipped message.
+        Bytes compound = row.message;
+        RtcpBuilder rr;
+        rr.addReceiverReport({9, {}});
+        compound.insert(compound.end(), rr.bytes().begin(), rr.bytes().end());
+        RtcpPacketInformation info;
+        ASSERT_TRUE(parseRtcpCompound(compound.data(), compound.size(), info)) << row.name;
+        EXPECT_EQ(info.hasEsmb, row.esmb) << row.name;
+        if (row.esmb) {
+            EXPECT_EQ(info.esmb.bitrateBps, row.bitrate) << row.name;
+        }
+        EXPECT_FALSE(info.malformed) << row.name;
+        EXPECT_EQ(info.receiverReports.size(), 1u) << row.name;
+    }
+}
+
+// Each row breaks one bound; the blocks read before it stay.
+TEST(RtcpPacketTest, ParserBoundsTable) {
+    RtcpBuilder good;
+    good.addPli({1, 2});
+    const Bytes pli = good.bytes();
+    auto after = [&](Bytes tail) {
+        Bytes b = pli;
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    struct Row {
+        std::string name;
+        Bytes bytes;
+        bool readable;
+        bool malformed;
+        size_t plis;
+    };
+    std::vector<Row> rows = {
+        {"empty", {}, false, true, 0},
+        {"three bytes", {0x80, 201, 0}, false, true, 0},
+        {"version 1", {0x41, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, false, true, 0},
+        {"length beyond the input", {0x81, 206, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2}, false, true, 0},
+        {"second block's length beyond the input", after({0x80, 201, 0, 5, 0, 0, 0, 1}), true, true, 1},
+        {"report count beyond the block", after({0x81, 201, 0, 1, 0, 0, 0, 1}), true, true, 1},
+        {"sender report cut", after({0x80, 200, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}), true, true, 1},
+        {"padding count zero", after({0xA0, 201, 0, 1, 0, 0, 0, 0}), true, true, 1},
+        {"padding beyond the block", after({0xA0, 201, 0, 1, 0, 0, 0, 9}), true, true, 1},
+        {"sdes item beyond the block", after({0x81, 202, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b'}), true, true, 1},
+        {"sdes chunk without end", after({0x81, 202, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'}), true, true, 1},
+        {"bye reason beyond the block", after({0x81, 203, 0, 2, 0, 0, 0, 1, 9, 'a', 'b', 'c'}), true, true, 1},
+        {"feedback without media ssrc", after({0x81, 205, 0, 1, 0, 0, 0, 1}), true, true, 1},
+        {"unknown type skipped", after({0x80, 210, 0, 1, 1, 2, 3, 4}), true, false, 1},
+        {"unknown feedback format skipped", after({0x87, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}), true, false, 1},
+        {"trailing bytes shorter than a header", after({0x80, 201}), true, false, 1},
+    };
+    for (const auto& row : rows) {
+        RtcpPacketInformation info;
+        EXPECT_EQ(parseRtcpCompound(row.bytes.data(), row.bytes.size(), info), row.readable) << row.name;
+        EXPECT_EQ(info.malformed, row.malformed) << row.name;
+        EXPECT_EQ(info.plis.size(), row.plis) << row.name;
+    }
+}
+
+TEST(RtcpPacketTest, ListsAreCapped) {
+    // A NACK whose FCIs name far more sequence numbers than the cap: the list stops at the cap.
+    Bytes nack = {0x81, 205, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2};
+    for (int i = 0; i < 300; ++i) {
+        uint16_t pid = static_cast<uint16_t>(i * 17);
+        nack.insert(nack.end(), {static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid), 0xFF, 0xFF});
+    }
+    uint16_t words = static_cast<uint16_t>(nack.size() / 4 - 1);
+    nack[2] = static_cast<uint8_t>(words >> 8);
+    nack[3] = static_cast<uint8_t>(words);
+    RtcpPacketInformation info;
+    ASSERT_TRUE(parseRtcpCompound(nack.data(), nack.size(), info));
+    ASSERT_EQ(info.nacks.size(), 1u);
+    EXPECT_EQ(info.nacks[0].sequenceNumbers.size(), kRtcpMaxNackSequenceNumbers);
+    EXPECT_TRUE(info.nackListCut);
+
+    // More blocks than a compound may hold.
+    Bytes many;
+    for (size_t i = 0; i < kRtcpMaxPacketsPerCompound + 10; ++i) many.insert(many.end(), {0x80, 201, 0, 1, 0, 0, 0, 1});
+    ASSERT_TRUE(parseRtcpCompound(many.data(), many.size(), info));
+    EXPECT_EQ(info.receiverReports.size(), kRtcpMaxPacketsPerCompound);
+
+    // A REMB whose exponent overflows 64 bits is skipped, not wrapped.
+    Bytes remb = {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 0, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(parseRtcpCompound(remb.data(), remb.size(), info));
+    EXPECT_FALSE(info.hasRemb);
+    EXPECT_EQ(info.skipped, 1u);
+
+    // The builder refuses what it cannot write.
+    RtcpBuilder b;
+    EXPECT_FALSE(b.addReceiverReport({1, std::vector<RtcpReportBlock>(32)}));
+    EXPECT_FALSE(b.addNack({1, 2, {}}));
+    EXPECT_FALSE(b.addSdes({{1, std::string(256, 'a')}}));
+    EXPECT_TRUE(b.empty());
+}
+
+class RecordingObserver : public RtcpBandwidthObserver, public RtcpFeedbackObserver {
+public:
+    void OnReceivedEstimatedBitrate(uint32_t bps) override { events.push_back("remb " + std::to_string(bps)); }
+    void OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bps) override {
+        events.push_back("esmb " + std::to_string(bps) + " at " + std::to_string(nowMs));
+    }
+    void OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs, int64_t) override {
+        events.push_back("rr " + std::to_string(blocks.size()) + " rtt " + std::to_string(rttMs));
+    }
+    void OnReceivedNackLength(size_t length, int64_t) override { events.push_back("nacklen " + std::to_string(length)); }
+    void OnReceivedNack(const std::vector<uint16_t>& seqs) override { events.push_back("nack " + std::to_string(seqs.size())); }
+    void OnReceivedKeyFrameRequest(bool fir) override { events.push_back(fir ? "fir" : "pli"); }
+    std::vector<std::string> events;
+};
+
+TEST(RtcpReceiverTest, DeliversInOrderWithEsmbAfterRemb) {
+    RtcpReceiver receiver({5});
+    auto observer = std::make_shared<RecordingObserver>();
+    receiver.setBandwidthObserver(observer);
+    receiver.setFeedbackObserver(observer);
+    // Now is 2 s after the SR the block refers to, and the peer held it for 0.5 s: RTT 1.5 s.
+    uint64_t srNtp = ntpFromWallMs(1700000000000);
+    uint64_t nowNtp = ntpFromWallMs(1700000002000);
+    RtcpReportBlock about = block(5);
+    about.lastSr = ntpMiddle32(srNtp);
+    about.delaySinceLastSr = 0x8000;  // 0.5 s
+    RtcpBuilder b;
+    b.addReceiverReport({2, {about, block(99)}});
+    b.addEsmb({2, 5, 200000});  // the ESMB first in the compound: still delivered after the REMB
+    b.addRemb({2, 500000, {5}});
+    b.addNack({2, 5, {10, 11}});
+    b.addNack({2, 77, {12}});  // about another SSRC: not ours
+    b.addPli({2, 5});
+    ASSERT_TRUE(receiver.incoming(b.bytes().data(), b.bytes().size(), 4242, nowNtp));
+    ASSERT_EQ(observer->events.size(), 6u);
+    EXPECT_EQ(observer->events[0], "nack 2");
+    EXPECT_EQ(observer->events[1], "nacklen 2");
+    EXPECT_EQ(observer->events[2], "pli");
+    EXPECT_EQ(observer->events[3], "remb 500000");
+    EXPECT_EQ(observer->events[4], "esmb 200000 at 4242");
+    EXPECT_EQ(observer->events[5], "rr 1 rtt 1500");
+    EXPECT_EQ(receiver.rttMs(), 1500);
+    ASSERT_TRUE(receiver.lastReportAbout(5));
+    EXPECT_FALSE(receiver.lastReportAbout(99));
+
+    // A 19-byte ESMB item after a REMB: the REMB arrives, the ESMB does not.
+    observer->events.clear();
+    RtcpBuilder c;
+    c.addRemb({2, 400000, {}});
+    Bytes compound = c.take();
+    Bytes cut = esmbMessage(100000, 19);
+    compound.insert(compound.end(), cut.begin(), cut.end());
+    ASSERT_TRUE(receiver.incoming(compound.data(), compound.size(), 5000, nowNtp));
+    ASSERT_EQ(observer->events.size(), 1u);
+    EXPECT_EQ(observer->events[0], "remb 400000");
+
+    // Several ESMBs in one compound: the last value wins.
+    observer->events.clear();
+    RtcpBuilder d;
+    d.addEsmb({2, 5, 1});
+    d.addEsmb({2, 5, 2});
+    ASSERT_TRUE(receiver.incoming(d.bytes().data(), d.bytes().size(), 6000, nowNtp));
+    EXPECT_EQ(observer->events, std::vector<std::string>{"esmb 2 at 6000"});
+
+    // A sender report is remembered for our next report block.
+    RtcpBuilder e;
+    RtcpSenderReport sr;
+    sr.senderSsrc = 2;
+    sr.ntp = srNtp;
+    e.addSenderReport(sr);
+    receiver.incoming(e.bytes().data(), e.bytes().size(), 7000, nowNtp);
+    auto last = receiver.lastSenderReport(2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->ntpMiddle, ntpMiddle32(srNtp));
+    EXPECT_EQ(last->arrivalMs, 7000);
+}
+
+TEST(ReceiveStatisticsTest, LossJitterWrapAndFraction) {
+    ReceiveStatistics stats(7, 90000);
+    EXPECT_FALSE(stats.reportBlock(0, 0, 0));
+    // 65530..65535, 0..9 with 3 and 4 lost: 16 expected, 14 received. Packets 3000 units apart
+    // arriving 33 ms apart (2970 units): transit changes by 30 each time.
+    int64_t t = 1000;
+    uint32_t ts = 0;
+    for (uint16_t s = 65530; s != 10; ++s, t += 33, ts += 3000) {
+        if (s == 3 || s == 4) continue;
+        stats.onPacket(s, ts, 100, t);
+    }
+    auto r = stats.reportBlock(0x11112222, 9000, 9500);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->extendedHighestSequence, 65536u + 9);
+    EXPECT_EQ(r->cumulativeLost, 2);
+    EXPECT_EQ(r->fractionLost, 2 * 256 / 16);
+    EXPECT_GT(r->jitter, 0u);
+    EXPECT_LT(r->jitter, 300u);
+    EXPECT_EQ(r->lastSr, 0x11112222u);
+    EXPECT_EQ(r->delaySinceLastSr, 500u * 65536 / 1000);
+    // The next window saw no loss; a late retransmission brings the cumulative count down.
+    stats.onPacket(3, 0, 100, t, true);
+    stats.onPacket(10, ts, 100, t);
+    r = stats.reportBlock(0, 0, t);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->fractionLost, 0);
+    EXPECT_EQ(r->cumulativeLost, 1);
+    EXPECT_EQ(stats.counters().packets, 16u);
+    EXPECT_EQ(stats.counters().bytes, 1600u);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
