@@ -3,7 +3,9 @@
 // with a delegate that prints the connection events, a push nickname, the conversations the
 // login's preload found (one, from a text the second user sent before), a friend request that the
 // second user (a client object of its own) accepts, one chat room both users are in, with every
-// contact and room event printed as the delegates receive it, and the logout.
+// contact and room event printed as the delegates receive it, a text and a picture from the first
+// user to the second through the chat manager (the picture downloaded, a read receipt sent back)
+// with both users' chat events printed, and the logout.
 // Exits non-zero when a step fails.
 
 #include <atomic>
@@ -18,10 +20,12 @@
 
 #include <unistd.h>
 
+#include "api/ChatManager/QVChatManager.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 #include "api/ContactManager/QVContactManager.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
+#include "examples/chat_step.h"
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
@@ -153,13 +157,11 @@ int main() {
     ok = ok && check(client->setApnsNickname(std::string("Alice A.")), "push nickname");
     if (ok) {
         say("push nickname on the server: " + server.push().settings(kApp, "alice").nickname);
-        // The messaging interface is not public yet: the conversations come from the core chat
-        // manager whose cache the login's preload filled (the text from bob arrives with the sync).
-        auto manager = std::dynamic_pointer_cast<QVManager>(client->chatManager());
-        auto* chat = manager ? manager->coreClient()->getChatManager() : nullptr;
-        std::vector<std::shared_ptr<quorvel::QVConversation>> conversations;
+        // The conversations the login's preload found (the text from bob arrives with the sync).
+        auto chat = client->chatManager();
+        IQVChatManager::ConversationList conversations;
         for (int i = 0; chat && i < 200; ++i) {
-            conversations = chat->getConversations();
+            conversations = chat->getAllConversations().value_or(IQVChatManager::ConversationList());
             if (!conversations.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -230,6 +232,8 @@ int main() {
         ok = check(client->uploadLogToServer(), "alice uploads her log bundle") && ok;
         say("log bundles on the server: " + std::to_string(server.logger().archives().size()));
     }
+    // Messaging between the two client objects: a text and a picture, the picture downloaded.
+    if (ok) ok = chat_step::run(client, bobClient, folder);
     if (bobClient && bobClient->isLoggedIn()) ok = check(bobClient->logout(false), "log out bob") && ok;
     ok = check(client->logout(true), "log out alice") && ok;
     std::filesystem::remove_all(folder);

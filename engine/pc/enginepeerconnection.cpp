@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <random>
+#include <map>
 #include <set>
 
+#include "engine/api/pcextensions.h"
 #include "engine/audio/audiochannel.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
@@ -16,6 +18,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "platform/clock.h"
@@ -241,6 +244,9 @@ public:
 
     ~EnginePeerConnection() override {
         stopAudio();
+        // The video streams end on the signalling queue: this may run on one of their threads
+        // (the last reference can go from a packet being sent).
+        if (video_) shared_->signaling->async([video = video_] { video->stop(); });
         // Transport objects end on the network thread.
         auto net = std::move(net_);
         if (net) {
@@ -299,7 +305,10 @@ public:
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyLocal(description);
-            if (error.empty()) self->startAudioWhenNegotiated();
+            if (error.empty()) {
+                self->startAudioWhenNegotiated();
+                self->startMediaIfNegotiated();
+            }
             once.fire(error);
         });
     }
@@ -310,7 +319,10 @@ public:
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyRemote(description);
-            if (error.empty()) self->startAudioWhenNegotiated();
+            if (error.empty()) {
+                self->startAudioWhenNegotiated();
+                self->startMediaIfNegotiated();
+            }
             once.fire(error);
         });
     }
@@ -376,7 +388,12 @@ public:
             r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
             r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
             r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
-            self->shared_->signaling->async([done, r] { done({r}); });
+            std::vector<LegacyStatsReport> reports = {r};
+            // The video streams' reports ("ssrc", send and receive).
+            StatsSnapshot video;
+            self->video_->addCounters(video.send, video.receive);
+            for (auto& v : buildLegacyStatsReports(video, r.timestampMs)) reports.push_back(std::move(v));
+            self->shared_->signaling->async([done, reports] { done(reports); });
         });
         return true;
     }
@@ -384,6 +401,7 @@ public:
     void close() override {
         if (closed_.exchange(true)) return;
         stopAudio();
+        video_->stop();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -466,6 +484,28 @@ public:
     void setDatagramTap(std::function<void(bool, const std::vector<uint8_t>&)> tap) override {
         auto net = net_;
         shared_->network->invoke([&] { net->tap = std::move(tap); });
+    }
+
+    std::optional<VideoSendStats> videoSendStats() const override { return video_->sendStats(); }
+    std::optional<VideoReceiveStats> videoReceiveStats() const override { return video_->receiveStats(); }
+    void setMaxVideoSendBitrateKbps(int kbps) override { video_->setMaxSendBitrateKbps(kbps); }
+
+    // The maximum send bitrate per kind (kept for both; the video stream applies its own).
+    bool setMaxSendBandwidth(bool video, int64_t bps) override {
+        bool present = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const char* kind = video ? "video" : "audio";
+            for (const auto* model : {&localModel_, &remoteModel_}) {
+                if (!*model) continue;
+                const sdp::MediaSection* m = (*model)->section(kind);
+                present = present || (m && m->port != 0);
+            }
+            present = present && !closed_;
+        }
+        if (!bandwidth_.set(video, bps, present)) return false;
+        if (video) applyVideoBandwidth();
+        return true;
     }
 
 private:
@@ -633,6 +673,9 @@ private:
         if (!ok) return failure;
         remote_ = d;
         remoteModel_ = model;
+        // b=AS of the remote video section replaces the maximum set for video.
+        if (const sdp::MediaSection* v = model.section("video"); v && v->bandwidthAs > 0)
+            bandwidth_.applyRemoteBandwidth(true, static_cast<int64_t>(v->bandwidthAs) * 1000);
         if (next == SignalingState::Stable) negotiated_ = true;
         setSignaling(next);
         // A provisional answer may come without tracks and the final one with them: streams are
@@ -661,7 +704,11 @@ private:
                 for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
                 if (have) continue;
                 if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
-                if (m.kind == "video") stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), s.label));
+                if (m.kind == "video") {
+                    auto source = std::make_shared<VideoSource>();
+                    stream->addVideoTrack(VideoTrack::create(source, s.label));
+                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[s.label] = source;
+                }
             }
         }
         for (const auto& s : streams) {
@@ -671,6 +718,42 @@ private:
             notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
         }
     }
+
+    // ---- Media start (video; audio joins here) ---------------------------------------------
+    // Once both descriptions are final, the streams are made from them. Runs on the signalling
+    // queue after a description was applied; a second call does nothing.
+    void startMediaIfNegotiated() {
+        std::optional<sdp::Description> local, remote;
+        bool answerIsLocal = false;
+        std::shared_ptr<VideoTrack> localVideo;
+        std::shared_ptr<VideoSource> remoteVideo;
+        VideoMediaPlan plan;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!negotiated_ || mediaStarted_ || !localModel_ || !remoteModel_ || !local_) return;
+            mediaStarted_ = true;
+            answerIsLocal = local_->type == "answer";
+            for (const auto& s : streams_) {
+                auto v = s->videoTracks();
+                if (!localVideo && !v.empty()) localVideo = v[0];
+            }
+            plan = planVideo(*localModel_, *remoteModel_, answerIsLocal, localVideo != nullptr);
+            auto it = remoteVideoSources_.find(plan.receiveTrackId);
+            if (it != remoteVideoSources_.end()) remoteVideo = it->second;
+        }
+        std::weak_ptr<MediaTransport> transport = std::static_pointer_cast<MediaTransport>(shared_from_this());
+        video_->start(plan, transport, demux_, localVideo, remoteVideo);
+        applyVideoBandwidth();
+    }
+    // The video send stream runs under the maximum set for video (none: its own maximum). The
+    // encoder gets 90 % of it: RTP and SRTP headers and the rate control's overshoot take the rest.
+    void applyVideoBandwidth() {
+        auto max = bandwidth_.maximum(true);
+        int kbps = 0;
+        if (max && *max > 0) kbps = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(*max * 9 / 10000, 1000000)));
+        video_->setMaxSendBitrateKbps(kbps);
+    }
+    // ---- end of media start -----------------------------------------------------------------
 
     void startGathering() {
         auto net = net_;
@@ -761,10 +844,10 @@ private:
             if (auto c = weakChannel.lock()) c->onRtp(packet);
         };
         if (p.receive) {
-            if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
-            else demuxer_.setDefaultSink(sink);
+            if (p.receiveSsrc) demux_->addSink(*p.receiveSsrc, sink);
+            else demux_->setDefaultSink(sink);
         }
-        demuxer_.addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
+        demux_->addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
             if (auto c = weakChannel.lock()) c->onRtcp(data, size);
         });
         if (!channel->start(p))
@@ -905,7 +988,7 @@ private:
                     break;
                 }
                 if (net.rtpReceiver) net.rtpReceiver(p);
-                demuxer_.deliver(p);
+                demux_->deliver(p);
                 break;
             }
             default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
@@ -947,7 +1030,6 @@ private:
     std::shared_ptr<AudioState> audio_;
     mutable std::mutex audioMutex_;
     std::shared_ptr<AudioChannel> audioChannel_;
-    RtpDemuxer demuxer_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -959,6 +1041,13 @@ private:
     std::vector<std::shared_ptr<MediaStream>> streams_;
     std::set<std::string> announced_;  // labels of remote streams reported to the observer
     std::vector<std::shared_ptr<MediaStream>> remoteStreams_;  // the streams announced
+    // Media: the SSRC demultiplexer of the bundled transport (fed on the network thread) and the
+    // video streams.
+    std::shared_ptr<RtpDemuxer> demux_ = std::make_shared<RtpDemuxer>();
+    bool mediaStarted_ = false;
+    std::map<std::string, std::shared_ptr<VideoSource>> remoteVideoSources_;  // by remote track id
+    std::shared_ptr<VideoMedia> video_ = std::make_shared<VideoMedia>();
+    SendBandwidthLimits bandwidth_;
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;

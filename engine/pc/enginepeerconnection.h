@@ -16,6 +16,8 @@
 
 #include "engine/api/peerconnection.h"
 #include "engine/sdp/sdp.h"
+#include "engine/video/videoreceivestream.h"
+#include "engine/video/videosendstream.h"
 
 namespace quorvel::platform {
 class DispatchQueue;
@@ -87,6 +89,12 @@ public:
     virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
     // The audio of the connection once negotiated (null before, or without audio).
     virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
+
+    // Video media (made once both descriptions are set): the streams' counters, nullopt while a
+    // stream does not run; and a cap on the video send rate (kbps, 0 lifts it).
+    virtual std::optional<VideoSendStats> videoSendStats() const = 0;
+    virtual std::optional<VideoReceiveStats> videoReceiveStats() const = 0;
+    virtual void setMaxVideoSendBitrateKbps(int kbps) = 0;
 };
 
 }  // namespace quorvel::engine

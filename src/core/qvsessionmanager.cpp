@@ -764,6 +764,8 @@ void QVSessionManager::onConnect() {
         return;
     }
     setConnectState(2);
+    // The retry limit and the back-off count attempts since the link was last up.
+    mAttempts.store(-1);
     const std::string user = currentUser();
     if (isLoginWaiting(user)) answerLoginWait(user);
     notifyStateChange(QVError::EM_NO_ERROR);

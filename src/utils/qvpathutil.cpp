@@ -130,6 +130,11 @@ std::string QVPathUtil::userAttachmentsPathForConversation(const std::string& us
     return path;
 }
 
+std::string QVPathUtil::conversationAttachmentsFolder(const std::string& user, const std::string& conversation) const {
+    return mDownloadPath + "/" + escapedComponent(QVStringUtil::lowercaseString(user), "_") + "/" +
+           escapedComponent(conversation, "_");
+}
+
 bool QVPathUtil::isSafeComponent(const std::string& text) {
     if (text.empty() || text == "." || text == "..") return false;
     for (char c : text) {

@@ -33,6 +33,10 @@ public:
     // download + "/" + user + "/" + conversation, both levels created; empty when either
     // component is not safe.
     std::string userAttachmentsPathForConversation(const std::string& user, const std::string& conversation) const;
+    // The attachment folder of a conversation, on the send and the receive road alike:
+    // download + "/" + the lower-cased user + "/" + the conversation, each made one path
+    // component by escapedComponent (fallback "_"). Nothing is created.
+    std::string conversationAttachmentsFolder(const std::string& user, const std::string& conversation) const;
 
     // A name taken from outside input that may be used as one path component: not empty,
     // not "." or "..", and free of "/", "\" and NUL.

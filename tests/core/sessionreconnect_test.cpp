@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "src/core/qvchatclient.h"
+#include "src/core/qvcoreconstants.h"
 #include "src/core/qvsessionmanager.h"
 #include "tests/support/core_test_env.h"
 
@@ -269,6 +270,22 @@ TEST(SessionReconnect, BackOffGrowsByTiersAndNetworkChangesResetIt) {
     const int next = s.env.session().getDelayedTime();
     EXPECT_GE(next, 5000);
     EXPECT_LE(next, 9000);
+}
+
+// The limit counts attempts since the link was last up: a device that loses its link more
+// often than the limit in one session, reconnecting each time, keeps reconnecting.
+TEST(SessionReconnect, ASuccessfulReconnectStartsTheAttemptCountAgain) {
+    LoggedIn s;
+    ScopedTimeScale scale(0.05);
+    s.start();
+    for (int loss = 1; loss <= kPrivateDeployMaxAttempts + 2; ++loss) {
+        SCOPED_TRACE("loss " + std::to_string(loss));
+        s.listener.log().clear();
+        reportLoss(s.env, 4);
+        ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 10000));
+        ASSERT_EQ(s.env.session().attemptCount(), -1);
+    }
+    EXPECT_EQ(s.env.chat.connectionCount(), kPrivateDeployMaxAttempts + 3);
 }
 
 TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {

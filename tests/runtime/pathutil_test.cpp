@@ -89,6 +89,28 @@ TEST(QVPathUtil, PerUserPaths) {
     EXPECT_EQ(modeOf(attachments), 0700u);
 }
 
+TEST(QVPathUtil, ConversationAttachmentFoldersEscapeTheirComponents) {
+    TempDir dir;
+    QVPathUtil paths(dir.path(), "", "");
+    const struct {
+        const char* user;
+        const char* conversation;
+        const char* folder;
+    } cases[] = {
+        {"alice", "bob", "appdata/alice/bob"},
+        {"Alice", "bob", "appdata/alice/bob"},  // the login user's folder is the lower-cased name
+        {"alice", "../x", "appdata/alice/..%2Fx"},
+        {"alice", "..", "appdata/alice/%2E%2E"},
+        {"..", "a\\b", "appdata/%2E%2E/a%5Cb"},
+        {"", "", "appdata/_/_"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths.conversationAttachmentsFolder(c.user, c.conversation), dir.file(c.folder)) << c.conversation;
+    }
+    // Nothing is created.
+    EXPECT_FALSE(QVPathUtil::isFileExist(dir.file("appdata/alice")));
+}
+
 TEST(QVPathUtil, UnsafeComponentsAreRefused) {
     TempDir dir;
     QVPathUtil paths(dir.path(), "", dir.file("dl"));
