@@ -669,7 +669,7 @@ void QVChatManager::updateMessageLocalPath(const MessagePtr& message, Attachment
         folder = paths->conversationAttachmentsFolder(mConfigManager->userName(), conversationId);
         const std::string userFolder = QVPathUtil::filePath(folder);
         // Built from safe components, the folder lies below the user's folder; checked all the
-        // same before anything is created.
+        // same before a path in it is handed out.
         if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
             logError() << "updateMessageLocalPath: the attachment folder of " << message->msgId()
                        << " is outside the user's folder";
