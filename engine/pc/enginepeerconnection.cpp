@@ -17,6 +17,7 @@
 #include "engine/ice/icetransport.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
+#include "engine/pc/engineextensions.h"
 #include "engine/pc/transportconstants.h"
 #include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
@@ -231,6 +232,7 @@ public:
             localPwd_ = net->ice->localPwd();
         });
         if (!ok) return false;
+        ext_ = makeExtensions();
         std::weak_ptr<NetState> weakNet = net_;
         shared_->network->every(kTransportTickMs, [weak, weakNet] {
             auto self = weak.lock();
@@ -320,6 +322,7 @@ public:
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyRemote(description);
             if (error.empty()) {
+                self->remoteAudioStreams(description.type);
                 self->startAudioWhenNegotiated();
                 self->startMediaIfNegotiated();
             }
@@ -379,6 +382,16 @@ public:
         auto self = shared_from_this();
         auto net = net_;
         shared_->network->post([self, net, done] {
+            CandidatePairCounters pair;
+            int localType = 0;
+            int remoteType = 0;
+            if (net->ice && net->selected && net->ice->selectedPairTypes(&localType, &remoteType)) {
+                pair.localType = statsCandidateType(localType);
+                pair.remoteType = statsCandidateType(remoteType);
+                IceConnectionState s = self->iceState_.load();
+                pair.active = s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+            }
+            bool havePair = net->selected;
             LegacyStatsReport r;
             r.type = "googTransport";
             r.reportId = "transport";
@@ -388,20 +401,40 @@ public:
             r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
             r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
             r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
-            std::vector<LegacyStatsReport> reports = {r};
-            // The video streams' reports ("ssrc", send and receive).
-            StatsSnapshot video;
-            self->video_->addCounters(video.send, video.receive);
-            for (auto& v : buildLegacyStatsReports(video, r.timestampMs)) reports.push_back(std::move(v));
-            self->shared_->signaling->async([done, reports] { done(reports); });
+            self->shared_->signaling->async([self, done, r, pair, havePair] {
+                StatsSnapshot snapshot = self->statsSnapshot();
+                if (havePair) {
+                    CandidatePairCounters p = pair;
+                    // The pair's round trip as the audio's RTCP measures it over that pair.
+                    for (const auto& s : snapshot.send)
+                        if (s.rttMs >= 0) p.rttMs = s.rttMs;
+                    snapshot.candidatePairs.push_back(p);
+                }
+                // One time stamp for every report of this answer.
+                auto reports = buildLegacyStatsReports(snapshot, r.timestampMs);
+                reports.push_back(r);
+                done(std::move(reports));
+            });
         });
         return true;
+    }
+
+    // The maximum send bitrate per kind; the video send stream applies the video one itself.
+    bool setMaxSendBandwidth(bool video, int64_t bps) override {
+        if (!ext_->setMaxSendBandwidth(video, bps)) return false;
+        if (video) applyVideoBandwidth();
+        return true;
+    }
+    bool configurePC(const std::map<std::string, std::string>& pairs) override { return ext_->configurePC(pairs); }
+    bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) override {
+        return ext_->getIncomingCSRCs(levels, level, outgoingLevel);
     }
 
     void close() override {
         if (closed_.exchange(true)) return;
         stopAudio();
         video_->stop();
+        // The audio-level notices end at their next turn, which finds the connection closed.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -457,6 +490,8 @@ public:
     }
 
     bool srtpReady() const override { return srtpReady_.load(); }
+    uint64_t audioLevelTurns() const override { return ext_ ? ext_->audioLevelTurns() : 0; }
+    bool audioLevelNoticesRunning() const override { return ext_ && ext_->audioLevelNoticesRunning(); }
 
     std::optional<sdp::Description> localModel() const override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -490,25 +525,70 @@ public:
     std::optional<VideoReceiveStats> videoReceiveStats() const override { return video_->receiveStats(); }
     void setMaxVideoSendBitrateKbps(int kbps) override { video_->setMaxSendBitrateKbps(kbps); }
 
-    // The maximum send bitrate per kind (kept for both; the video stream applies its own).
-    bool setMaxSendBandwidth(bool video, int64_t bps) override {
-        bool present = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const char* kind = video ? "video" : "audio";
-            for (const auto* model : {&localModel_, &remoteModel_}) {
-                if (!*model) continue;
-                const sdp::MediaSection* m = (*model)->section(kind);
-                present = present || (m && m->port != 0);
+private:
+    // Extensions and statistics ----------------------------------------------------------------
+
+    std::shared_ptr<EngineConnectionExtensions> makeExtensions() {
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        EngineConnectionExtensions::Hooks h;
+        h.queue = shared_->signaling;
+        h.audio = audio_;
+        h.closed = [weak] {
+            auto self = weak.lock();
+            return !self || self->closed_.load();
+        };
+        h.audioChannel = [weak]() -> std::shared_ptr<AudioChannel> {
+            auto self = weak.lock();
+            return self ? self->audioChannel() : nullptr;
+        };
+        h.hasKind = [weak](bool video) {
+            auto self = weak.lock();
+            if (!self) return false;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            for (const auto* model : {&self->localModel_, &self->remoteModel_}) {
+                const sdp::MediaSection* m = *model ? (*model)->section(video ? "video" : "audio") : nullptr;
+                if (m && m->port != 0) return true;
             }
-            present = present && !closed_;
-        }
-        if (!bandwidth_.set(video, bps, present)) return false;
-        if (video) applyVideoBandwidth();
-        return true;
+            return false;
+        };
+        h.notify = [weak](const AudioLevels& levels, int32_t level) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (auto o = self->observer_.lock()) o->onAudioLevelChange(levels, level);
+        };
+        return EngineConnectionExtensions::create(std::move(h));
     }
 
-private:
+    void remoteAudioStreams(const std::string& type) {
+        std::optional<sdp::Description> remote;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            remote = remoteModel_;
+        }
+        if (remote) ext_->remoteDescriptionApplied(*remote, type);
+    }
+
+    // The counters of this moment: the audio channel's streams, then the video streams'.
+    StatsSnapshot statsSnapshot() {
+        StatsSnapshot snapshot;
+        std::string sendTrack;
+        std::string receiveTrack;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& s : streams_)
+                if (sendTrack.empty() && !s->audioTracks().empty()) sendTrack = s->audioTracks()[0]->trackId();
+            for (const auto& s : remoteStreams_)
+                if (receiveTrack.empty() && !s->audioTracks().empty()) receiveTrack = s->audioTracks()[0]->trackId();
+        }
+        if (auto channel = audioChannel()) addAudioStats(snapshot, *channel, sendTrack, receiveTrack);
+        addVideoStats(snapshot);
+        return snapshot;
+    }
+
+    // The video send and receive streams add their counters (and the bandwidth estimate, with
+    // `hasBandwidth`) here.
+    void addVideoStats(StatsSnapshot& snapshot) { video_->addCounters(snapshot.send, snapshot.receive); }
+
     // Signalling queue ------------------------------------------------------------------------
 
     template <class F>
@@ -673,9 +753,6 @@ private:
         if (!ok) return failure;
         remote_ = d;
         remoteModel_ = model;
-        // b=AS of the remote video section replaces the maximum set for video.
-        if (const sdp::MediaSection* v = model.section("video"); v && v->bandwidthAs > 0)
-            bandwidth_.applyRemoteBandwidth(true, static_cast<int64_t>(v->bandwidthAs) * 1000);
         if (next == SignalingState::Stable) negotiated_ = true;
         setSignaling(next);
         // A provisional answer may come without tracks and the final one with them: streams are
@@ -748,7 +825,7 @@ private:
     // The video send stream runs under the maximum set for video (none: its own maximum). The
     // encoder gets 90 % of it: RTP and SRTP headers and the rate control's overshoot take the rest.
     void applyVideoBandwidth() {
-        auto max = bandwidth_.maximum(true);
+        auto max = ext_->maxSendBandwidth(true);
         int kbps = 0;
         if (max && *max > 0) kbps = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(*max * 9 / 10000, 1000000)));
         video_->setMaxSendBitrateKbps(kbps);
@@ -800,6 +877,7 @@ private:
             }
             p.receive = sends(ra->direction) && receives(la->direction);
             if (!la->ssrcs.empty()) p.cname = la->ssrcs[0].cname;
+            p.defaultReceive = ext_->defaultAudioReceive();
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
             if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
             // Disabling a track mutes it: the local one sends silence, the remote one plays none.
@@ -839,14 +917,14 @@ private:
         std::lock_guard<std::mutex> lock(audioMutex_);
         if (audioChannel_ || closed_) return;
         audioChannel_ = channel;
+        ext_->audioChannelStarted(*channel);
         std::weak_ptr<AudioChannel> weakChannel = channel;
         RtpSink sink = [weakChannel](const RtpPacket& packet) {
             if (auto c = weakChannel.lock()) c->onRtp(packet);
         };
-        if (p.receive) {
-            if (p.receiveSsrc) demux_->addSink(*p.receiveSsrc, sink);
-            else demux_->setDefaultSink(sink);
-        }
+        // Remote audio is one default receive stream: the first SSRC no other stream takes,
+        // whether the description named it or not.
+        if (p.receive) demux_->setDefaultSink(sink);
         demux_->addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
             if (auto c = weakChannel.lock()) c->onRtcp(data, size);
         });
@@ -1030,6 +1108,7 @@ private:
     std::shared_ptr<AudioState> audio_;
     mutable std::mutex audioMutex_;
     std::shared_ptr<AudioChannel> audioChannel_;
+    std::shared_ptr<EngineConnectionExtensions> ext_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -1047,7 +1126,6 @@ private:
     bool mediaStarted_ = false;
     std::map<std::string, std::shared_ptr<VideoSource>> remoteVideoSources_;  // by remote track id
     std::shared_ptr<VideoMedia> video_ = std::make_shared<VideoMedia>();
-    SendBandwidthLimits bandwidth_;
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;
@@ -1076,6 +1154,10 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
 std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
+bool EnginePeerConnectionFactory::startRecordPlayout() { return audio_ && audio_->startRecordPlayout(); }
+
+std::string EnginePeerConnectionFactory::stopRecordPlayout() { return audio_ ? audio_->stopRecordPlayout() : std::string(); }
 
 std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,

@@ -53,6 +53,9 @@ public:
     std::shared_ptr<PeerConnection> createPeerConnection(const RtcConfiguration& configuration,
                                                          const MediaConstraints& constraints,
                                                          const std::shared_ptr<PeerConnectionObserver>& observer) override;
+    // Playout recording of the factory's voice engine (false / empty text without audio).
+    bool startRecordPlayout() override;
+    std::string stopRecordPlayout() override;
     const std::string& fingerprint() const;
     // The voice engine and audio device all connections of this factory share.
     std::shared_ptr<AudioState> audioState() const;
@@ -95,6 +98,10 @@ public:
     virtual std::optional<VideoSendStats> videoSendStats() const = 0;
     virtual std::optional<VideoReceiveStats> videoReceiveStats() const = 0;
     virtual void setMaxVideoSendBitrateKbps(int kbps) = 0;
+    // Turns the audio-level notices have run (tests tell "no notice" from "no turn" with it).
+    virtual uint64_t audioLevelTurns() const = 0;
+    // Whether a turn of the notices is pending.
+    virtual bool audioLevelNoticesRunning() const = 0;
 };
 
 }  // namespace quorvel::engine
