@@ -191,8 +191,8 @@ public:
     CrashingDevice(const localserver::LocalServer& server, const FaultProxy& proxy, int crashes, int everyPages)
         : device(server, "uuid-b2"), mCrashesLeft(crashes), mEveryPages(everyPages) {
         throughProxy(device, server, proxy);
-        EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
         device.chat().addListener(&arrivals);
+        EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
         mChat.store(&device.chat());
         QVChatManager::setReceiveCrashForTesting([this](const QVChatManager& manager) { return crashNow(manager); });
         mRestarter = std::thread([this] { restartLoop(); });
@@ -238,11 +238,13 @@ private:
             mChat.store(nullptr);
             device.crashAndRestart();
             ++mCrashes;
+            // Listening before the login: the page sent again right after it is reported at once,
+            // possibly before the login call returns.
+            device.chat().addListener(&arrivals);
             // The proxy may cut the login too: try again.
             for (int attempt = 0; attempt < 20; ++attempt) {
                 if (device.client->login("bob", "b-pw")->mErrorCode == 0) break;
             }
-            device.chat().addListener(&arrivals);
             mChat.store(&device.chat());
             std::lock_guard<std::mutex> g(mLock);
             mCrashed = false;
