@@ -191,8 +191,9 @@ public:
     CrashingDevice(const localserver::LocalServer& server, const FaultProxy& proxy, int crashes, int everyPages)
         : device(server, "uuid-b2"), mCrashesLeft(crashes), mEveryPages(everyPages) {
         throughProxy(device, server, proxy);
-        EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
+        // Listening before the login: a page stored before a later listener would go unheard.
         device.chat().addListener(&arrivals);
+        EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
         mChat.store(&device.chat());
         QVChatManager::setReceiveCrashForTesting([this](const QVChatManager& manager) { return crashNow(manager); });
         mRestarter = std::thread([this] { restartLoop(); });
@@ -238,16 +239,33 @@ private:
             mChat.store(nullptr);
             device.crashAndRestart();
             ++mCrashes;
+            // The pages stored before the crash had their events still queued, perhaps, and
+            // those died with the client: what the restarted device finds in its store counts
+            // as received.
+            arrivals.countAsReceived(storedIds());
+            device.chat().addListener(&arrivals);
             // The proxy may cut the login too: try again.
             for (int attempt = 0; attempt < 20; ++attempt) {
                 if (device.client->login("bob", "b-pw")->mErrorCode == 0) break;
             }
-            device.chat().addListener(&arrivals);
             mChat.store(&device.chat());
             std::lock_guard<std::mutex> g(mLock);
             mCrashed = false;
             mChanged.notify_all();
         }
+    }
+
+    // The ids of the received messages in the device's store.
+    std::set<std::string> storedIds() {
+        const std::string rows =
+            sqliteWait(device.databaseFile("bob"), "SELECT msgid FROM message WHERE msgdirection=1;");
+        std::set<std::string> ids;
+        for (size_t start = 0; start < rows.size();) {
+            const size_t end = std::min(rows.find('\n', start), rows.size());
+            if (end > start) ids.insert(rows.substr(start, end - start));
+            start = end + 1;
+        }
+        return ids;
     }
 
     std::atomic<const QVChatManager*> mChat{nullptr};
