@@ -4,6 +4,7 @@
 #include <random>
 
 #include "engine/audio/audioconstants.h"
+#include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/rtcp/rtcpconstants.h"
 #include "platform/clock.h"
@@ -14,6 +15,7 @@ namespace quorvel::engine {
 
 AudioState::AudioState(std::shared_ptr<FakeAudioDevice> device)
     : engine_(std::make_unique<VoiceEngine>()), device_(std::move(device)) {
+    recorder_ = std::make_unique<PlayoutRecorder>(engine_.get());
     if (!device_) device_ = std::make_shared<FakeAudioDevice>();
     device_->registerAudioCallback(engine_.get());
 }
@@ -22,6 +24,27 @@ AudioState::~AudioState() {
     // The audio thread ends before the engine it calls.
     device_->stop();
     device_->registerAudioCallback(nullptr);
+    // A recording still running is completed, so that the file is not left without its sizes.
+    stopRecordPlayout();
+}
+
+bool AudioState::startRecordPlayout() {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (!recorder_->start()) return false;
+    PlayoutRecorder* recorder = recorder_.get();
+    recordingSink_ = engine_->outputMixer().addRecordingSink([recorder](const int16_t* samples, size_t count) {
+        recorder->onPlayout(samples, count, kRecordingSampleRate, 1);
+    });
+    return true;
+}
+
+std::string AudioState::stopRecordPlayout() {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (!recorder_->isRecording()) return {};
+    // The sink is not running any more once removed: the file is complete when it is closed.
+    if (recordingSink_ != 0) engine_->outputMixer().removeRecordingSink(recordingSink_);
+    recordingSink_ = 0;
+    return recorder_->stop();
 }
 
 bool AudioState::channelStarted() {
@@ -129,7 +152,11 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
     }
     if (parameters.receive && parameters.receivePayloadType >= 0)
         receive = AudioReceiveStream::create(parameters.receiveSsrc.value_or(0));
-    if (receive) receive->setEnabledCheck(parameters.playEnabled);
+    if (receive) {
+        receive->setEnabledCheck(parameters.playEnabled);
+        // "Playing-File" as it is now; a file that cannot be played is logged and left out.
+        receive->setPlayingFile(PlayingFile::fromSetting(kAudioSampleRate));
+    }
     if (!send && !receive) {
         started_ = false;
         return false;
@@ -148,10 +175,16 @@ bool AudioChannel::start(const AudioChannelParameters& parameters) {
         countedInState_ = true;
         startedMs_ = platform::Clock::nowMs();
         nextRtcpMs_ = startedMs_ + kRtcpFirstReportDelayMs;
-        if (receive && parameters.receiveSsrc)
-            receiveStats_ = std::make_unique<ReceiveStatistics>(*parameters.receiveSsrc, kAudioRtpClockRate);
     }
-    if (send) state_->engine().transmitMixer().addSendStream(send);
+    if (send) {
+        std::optional<int64_t> max;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            max = maxSendBps_;
+        }
+        if (max) setMaxSendBitrate(max);
+        state_->engine().transmitMixer().addSendStream(send);
+    }
     if (receive) state_->engine().outputMixer().addSource(receive);
     LogMessage::logf(LogSeverity::Info, "<audio>[I]|%p| audio started: send %d (ssrc %u, pt %d), receive %d (pt %d)",
                      static_cast<void*>(this), send ? 1 : 0, parameters.sendSsrc, parameters.sendPayloadType,
@@ -196,11 +229,25 @@ void AudioChannel::onRtp(const RtpPacket& packet) {
             ++wrongPayloadType_;
             return;
         }
-        // Without an SSRC in the description, the first source heard is the one reported on.
+        // The first source heard is the one played (and reported on); it takes the sync label.
+        if (!receivedSsrc_) {
+            receivedSsrc_ = packet.ssrc();
+            receive->setSsrc(packet.ssrc());
+            if (parameters_.defaultReceive) {
+                if (auto label = parameters_.defaultReceive->onUnknownSsrc(packet.ssrc())) syncLabel_ = *label;
+            }
+            LogMessage::logf(LogSeverity::Info, "<audio>[I]|%p| receiving ssrc %u (sync label %s)",
+                             static_cast<void*>(this), packet.ssrc(), syncLabel_.c_str());
+        }
+        if (packet.ssrc() != *receivedSsrc_) {
+            ++otherSource_;
+            return;
+        }
         if (!receiveStats_) receiveStats_ = std::make_unique<ReceiveStatistics>(packet.ssrc(), kAudioRtpClockRate);
-        if (receiveStats_->ssrc() == packet.ssrc())
-            receiveStats_->onPacket(packet.sequenceNumber(), packet.timestamp(), payload.size(), now);
+        receiveStats_->onPacket(packet.sequenceNumber(), packet.timestamp(), payload.size(), now);
     }
+    const auto& csrcs = packet.csrcs();
+    csrcs_.onPacket(csrcs.data(), csrcs.size(), now);
     ++packetsReceived_;
     receive->insertPacket(packet.sequenceNumber(), packet.timestamp(), payload.data(), payload.size(), now);
 }
@@ -214,8 +261,20 @@ void AudioChannel::onRtcp(const uint8_t* data, size_t size) {
     ++rtcp_.compoundsReceived;
     uint32_t remote = receiveStats_ ? receiveStats_->ssrc() : parameters_.receiveSsrc.value_or(0);
     auto aboutUs = [&](const std::vector<RtcpReportBlock>& blocks) {
-        for (const auto& b : blocks)
-            if (parameters_.send && b.sourceSsrc == parameters_.sendSsrc) rtcp_.aboutUs = b;
+        for (const auto& b : blocks) {
+            if (!parameters_.send || b.sourceSsrc != parameters_.sendSsrc) continue;
+            rtcp_.aboutUs = b;
+            // Round trip: now less the time our report was sent less the time the peer held it,
+            // all in 1/65536 s.
+            if (b.lastSr != 0) {
+                uint32_t nowMiddle = ntpMiddle32(ntpFromWallMs(MediaClock::wallMs()));
+                auto rtt = static_cast<int32_t>(nowMiddle - b.lastSr - b.delaySinceLastSr);
+                // A near-zero round trip may come out a little below zero from the millisecond
+                // clocks on both sides: that is zero. Anything else out of range is not used.
+                if (rtt < 0 && rtt > -kRttClockSlack65536) rtt = 0;
+                if (rtt >= 0 && rtt < (60 << 16)) rttMs_ = (static_cast<int64_t>(rtt) * 1000) >> 16;
+            }
+        }
     };
     for (const auto& sr : info.senderReports) {
         if (remote != 0 && sr.senderSsrc == remote) {
@@ -273,6 +332,69 @@ AudioChannel::RtcpState AudioChannel::rtcpState() const {
     RtcpState s = rtcp_;
     if (receiveStats_) s.received = receiveStats_->counters();
     return s;
+}
+
+std::optional<uint32_t> AudioChannel::receivedSsrc() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receivedSsrc_;
+}
+
+std::string AudioChannel::syncLabel() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncLabel_;
+}
+
+void AudioChannel::incomingSources(AudioLevels* levels, int32_t* level) const {
+    csrcs_.addTo(levels, platform::Clock::nowMs());
+    auto receive = receiveStream();
+    if (level) *level = receive ? receive->level() : 0;
+}
+
+void AudioChannel::setMaxSendBitrate(std::optional<int64_t> bps) {
+    std::shared_ptr<AudioSendStream> send;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        maxSendBps_ = bps;
+        send = send_;
+    }
+    if (!send) return;
+    int64_t rate = bps ? std::clamp<int64_t>(*bps, kAudioMinSendBitrate, kAudioSendBitrate) : kAudioSendBitrate;
+    if (!send->setBitrate(static_cast<int>(rate)))
+        LogMessage::logf(LogSeverity::Warning, "<audio>[W]|%p| send rate %lld refused", static_cast<void*>(this),
+                         static_cast<long long>(rate));
+}
+
+std::optional<SendStreamCounters> AudioChannel::sendCounters() const {
+    SendStreamCounters c;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!send_) return std::nullopt;
+        c.ssrc = parameters_.sendSsrc;
+        if (rtcp_.aboutUs) c.packetsLost = rtcp_.aboutUs->cumulativeLost;
+        c.rttMs = rttMs_;
+    }
+    c.kind = StatsMediaKind::Audio;
+    c.codecName = "opus";
+    std::lock_guard<std::mutex> lock(sender_->mutex);
+    c.bytesSent = sender_->octets;
+    c.packetsSent = sender_->sent.load();
+    return c;
+}
+
+std::optional<ReceiveStreamCounters> AudioChannel::receiveCounters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!receive_) return std::nullopt;
+    ReceiveStreamCounters c;
+    c.kind = StatsMediaKind::Audio;
+    c.codecName = "opus";
+    c.ssrc = receiveStats_ ? receiveStats_->ssrc() : parameters_.receiveSsrc.value_or(0);
+    if (receiveStats_) {
+        ReceiveCounters r = receiveStats_->counters();
+        c.bytesReceived = r.bytes;
+        c.packetsReceived = r.packets;
+        c.packetsLost = r.lost;
+    }
+    return c;
 }
 
 std::shared_ptr<AudioReceiveStream> AudioChannel::receiveStream() const {

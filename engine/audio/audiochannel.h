@@ -27,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/pcextensions.h"
 #include "engine/audio/fakeaudiodevice.h"
+#include "engine/audio/playoutrecorder.h"
 #include "engine/audio/voiceengine.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtcp/receivestatistics.h"
 #include "engine/rtp/rtppacket.h"
+#include "engine/stats/streamcounters.h"
 
 namespace quorvel::engine {
 
@@ -50,7 +53,17 @@ public:
     void channelStopped();
     size_t activeChannels() const;
 
+    // Recording of everything played out: the output mixer's 16 kHz mono copy goes into
+    // "<Doc-Dir>/voe_…_playout.wav" (the voice engine's address in the name). One at a time;
+    // the stop gives the finished file's path, or empty text.
+    bool startRecordPlayout();
+    std::string stopRecordPlayout();
+    PlayoutRecorder& playoutRecorder() { return *recorder_; }
+
 private:
+    std::mutex recordMutex_;  // start and stop one at a time (never taken by the audio thread)
+    std::unique_ptr<PlayoutRecorder> recorder_;
+    int recordingSink_ = 0;
     mutable std::mutex mutex_;
     std::unique_ptr<VoiceEngine> engine_;
     std::shared_ptr<FakeAudioDevice> device_;
@@ -74,6 +87,9 @@ struct AudioChannelParameters {
     std::function<bool()> playEnabled;
     // The CNAME our SDES carries (the local description's).
     std::string cname;
+    // The sync label of the remote description's audio streams, handed to the receive side when
+    // the first packet of its source arrives (may be null).
+    std::shared_ptr<DefaultAudioReceive> defaultReceive;
 };
 
 class AudioChannel {
@@ -114,6 +130,24 @@ public:
     uint64_t packetsReceived() const { return packetsReceived_.load(); }
     // Packets of the remote source with another payload type (dropped).
     uint64_t wrongPayloadType() const { return wrongPayloadType_.load(); }
+    // The receive side plays one source: the first SSRC heard with the negotiated payload type,
+    // whether or not the description named it (a server may send its mix under an SSRC of its
+    // own). Packets of other SSRCs are counted and dropped.
+    std::optional<uint32_t> receivedSsrc() const;
+    uint64_t otherSourcePackets() const { return otherSource_.load(); }
+    // The sync label the receive side took with its source (empty before, or without one).
+    std::string syncLabel() const;
+
+    // The contributing sources named by the received packets lately (added to `levels`, entries
+    // already there stay; -1 where a source's level is unknown) and the received stream's speech
+    // level (0 without a receive side).
+    void incomingSources(AudioLevels* levels, int32_t* level) const;
+    // The send maximum (bit/s; none: the default rate): the encoder's rate is the default held
+    // under it, and never below what Opus can code. Kept for a send stream started later.
+    void setMaxSendBitrate(std::optional<int64_t> bps);
+    // The counters of the statistics (nullopt without that side); track ids are the caller's.
+    std::optional<SendStreamCounters> sendCounters() const;
+    std::optional<ReceiveStreamCounters> receiveCounters() const;
 
 private:
     // What the send stream's packet sink holds (never the channel itself).
@@ -130,13 +164,19 @@ private:
     bool countedInState_ = false;
     std::atomic<uint64_t> packetsReceived_{0};
     std::atomic<uint64_t> wrongPayloadType_{0};
+    std::atomic<uint64_t> otherSource_{0};
+    std::optional<uint32_t> receivedSsrc_;  // under mutex_
+    std::string syncLabel_;
     // RTCP (under mutex_).
     std::unique_ptr<ReceiveStatistics> receiveStats_;
     int64_t startedMs_ = 0;
     int64_t nextRtcpMs_ = 0;
     uint32_t lastSrNtpMiddle_ = 0;
     int64_t lastSrArrivalMs_ = 0;
+    int64_t rttMs_ = -1;  // from the remote's last report block about us
+    std::optional<int64_t> maxSendBps_;
     RtcpState rtcp_;
+    mutable ContributingSources csrcs_;
 };
 
 }  // namespace quorvel::engine

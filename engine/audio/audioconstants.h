@@ -24,6 +24,11 @@ inline constexpr int kLevelUpdateChunks = 10;
 
 // Opus send side: the bitrate used unless the description asks for another.
 inline constexpr int kAudioSendBitrate = 32000;
+// The lowest rate a send maximum may hold the Opus encoder to (what it can still code).
+inline constexpr int kAudioMinSendBitrate = 6000;
+// How far below zero (1/65536 s; 10 ms) a round trip computed from RTCP reports is still taken
+// as zero (the millisecond clocks of both sides).
+inline constexpr int32_t kRttClockSlack65536 = 655;
 
 // Jitter buffer: packets held (one second of 20 ms frames; the oldest goes when full), the target
 // delay in frames (adaptive between these), frames over the target tolerated before one is dropped

@@ -43,6 +43,11 @@ bool AudioSendStream::setBitrate(int bitrateBps) {
     return encoder_->setBitrate(bitrateBps);
 }
 
+int AudioSendStream::bitrate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return encoder_->bitrate();
+}
+
 std::shared_ptr<AudioReceiveStream> AudioReceiveStream::create(uint32_t ssrc, int minTargetFrames) {
     auto decoder = OpusAudioDecoder::create(1);
     if (!decoder) return nullptr;
@@ -90,12 +95,29 @@ void AudioReceiveStream::decodeNext() {
     pending_.insert(pending_.end(), decoded_.begin(), decoded_.end());
 }
 
+void AudioReceiveStream::setPlayingFile(std::unique_ptr<PlayingFile> file) {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    file_ = std::move(file);
+}
+
+bool AudioReceiveStream::hasPlayingFile() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return file_ != nullptr;
+}
+
 void AudioReceiveStream::pull10ms(int16_t* out) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         while (pending_.size() < kAudioChunkSamples) decodeNext();
         std::copy(pending_.begin(), pending_.begin() + kAudioChunkSamples, out);
         pending_.erase(pending_.begin(), pending_.begin() + kAudioChunkSamples);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fileMutex_);
+        if (file_) {
+            file_->mixInto(out, kAudioChunkSamples);
+            if (file_->finished()) file_.reset();  // played once; its file is closed now
+        }
     }
     if (enabled_ && !enabled_()) std::fill(out, out + kAudioChunkSamples, 0);
     level_.process(out, kAudioChunkSamples);

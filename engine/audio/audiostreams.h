@@ -14,6 +14,7 @@
 
 #include "engine/audio/audiolevel.h"
 #include "engine/audio/jitterbuffer.h"
+#include "engine/audio/playoutrecorder.h"
 #include "engine/codec/opuscodec.h"
 
 namespace quorvel::engine {
@@ -38,13 +39,15 @@ public:
     // One 20 ms frame (kAudioFrameSamples samples).
     void encode20ms(const int16_t* pcm);
     bool setBitrate(int bitrateBps);
+    // The encoder's target rate now (bit/s).
+    int bitrate() const;
     const OpusFormat& format() const { return format_; }
     uint64_t framesEncoded() const { return framesEncoded_.load(); }
     uint64_t packetsSent() const { return packetsSent_.load(); }
 
 private:
     AudioSendStream() = default;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<OpusAudioEncoder> encoder_;
     PacketSink sink_;
     std::function<bool()> enabled_;
@@ -62,7 +65,9 @@ public:
     // Null when the decoder cannot be made.
     static std::shared_ptr<AudioReceiveStream> create(uint32_t ssrc, int minTargetFrames = kJitterMinTargetFrames);
 
-    uint32_t ssrc() const { return ssrc_; }
+    // The source played: the described one until the first packet names the one heard.
+    uint32_t ssrc() const { return ssrc_.load(); }
+    void setSsrc(uint32_t ssrc) { ssrc_.store(ssrc); }
     // One received packet (any thread; the network thread in the engine).
     JitterInsertResult insertPacket(uint16_t sequence, uint32_t timestamp, const uint8_t* payload, size_t size,
                                     int64_t arrivalMs);
@@ -70,6 +75,10 @@ public:
     // Asked before each chunk: while it answers false (the remote track is disabled) the stream
     // goes on decoding but plays silence. Set before the stream is added to the mixer.
     void setEnabledCheck(std::function<bool()> enabled) { enabled_ = std::move(enabled); }
+    // A file played once into this stream's playout, mixed with what is received (the
+    // "Playing-File" of the time the stream was made). Set before the stream is added to the mixer.
+    void setPlayingFile(std::unique_ptr<PlayingFile> file);
+    bool hasPlayingFile() const;
 
     // Speech level of this source, 0..32767.
     int32_t level() const { return level_.level(); }
@@ -82,7 +91,7 @@ private:
     explicit AudioReceiveStream(uint32_t ssrc, int minTargetFrames) : ssrc_(ssrc), jitter_(minTargetFrames) {}
     void decodeNext();
 
-    uint32_t ssrc_;
+    std::atomic<uint32_t> ssrc_;
     mutable std::mutex mutex_;
     JitterBuffer jitter_;
     std::unique_ptr<OpusAudioDecoder> decoder_;
@@ -90,6 +99,10 @@ private:
     std::vector<int16_t> decoded_;
     AudioLevel level_;
     std::function<bool()> enabled_;
+    // Read on the audio thread under its own lock, so that the network thread inserting packets
+    // never waits for the file's disk reads.
+    mutable std::mutex fileMutex_;
+    std::unique_ptr<PlayingFile> file_;
     std::atomic<uint64_t> decodeErrors_{0};
     std::atomic<uint64_t> concealed_{0};
 };

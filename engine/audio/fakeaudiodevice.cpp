@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <unistd.h>
+
 #include "engine/audio/audioconstants.h"
 #include "engine/audio/audiosession.h"
 #include "engine/base/rtclog.h"
@@ -65,6 +67,47 @@ void FakeAudioDevice::setTone(double hz, double amplitude) {
     settings_.toneAmplitude = amplitude;
 }
 
+bool FakeAudioDevice::setInputWav(const std::string& path, std::string* error) {
+    auto file = PlayingFile::open(path, kAudioSampleRate, error);
+    if (!file) return false;
+    std::lock_guard<std::mutex> lock(processMutex_);
+    input_ = std::move(file);
+    return true;
+}
+
+bool FakeAudioDevice::startOutputWav(const std::string& stem, std::string* error) {
+    std::string path;
+    int fd = createNumberedFile(stem, ".wav", &path, error);
+    if (fd < 0) return false;
+    auto writer = WavWriter::adopt(fd, kAudioSampleRate, 1, error);
+    if (!writer) return false;
+    std::lock_guard<std::mutex> lock(processMutex_);
+    if (output_) {
+        if (error) *error = "an output file is being written";
+        writer->close();
+        ::unlink(path.c_str());
+        return false;
+    }
+    output_ = std::move(writer);
+    outputPath_ = path;
+    outputFailed_ = false;
+    return true;
+}
+
+std::string FakeAudioDevice::stopOutputWav() {
+    std::lock_guard<std::mutex> lock(processMutex_);
+    if (!output_) return {};
+    bool ok = output_->close() && !outputFailed_;
+    output_.reset();
+    std::string path;
+    path.swap(outputPath_);
+    if (!ok) {
+        LogMessage::logf(LogSeverity::Error, "<audio>[E] fake device output %s could not be completed", path.c_str());
+        return {};
+    }
+    return path;
+}
+
 void FakeAudioDevice::generateTone(int16_t* out) {
     double step = 2 * M_PI * settings_.toneHz / kAudioSampleRate;
     double amp = std::clamp(settings_.toneAmplitude, 0.0, 1.0) * 32767.0;
@@ -85,8 +128,16 @@ void FakeAudioDevice::processChunk() {
         ring_.insert(ring_.end(), play_.begin(), play_.end());
         while (ring_.size() > kRingSamples) ring_.pop_front();
     }
-    // Recording: the microphone's tone plus the echo of what was played.
+    if (output_ && !output_->write(play_.data(), kAudioChunkSamples) && !outputFailed_) {
+        outputFailed_ = true;  // once: the stop reports the file as not completed
+        LogMessage::log(LogSeverity::Error, "<audio>[E] fake device output write failed");
+    }
+    // Recording: the microphone's tone (and input file) plus the echo of what was played.
     generateTone(record_.data());
+    if (input_) {
+        input_->mixInto(record_.data(), kAudioChunkSamples);
+        if (input_->finished()) input_.reset();
+    }
     if (settings_.loopbackDelayMs >= 0) {
         loopback_.insert(loopback_.end(), play_.begin(), play_.end());
         for (size_t i = 0; i < kAudioChunkSamples; ++i) {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/playoutrecorder.h"
 #include "engine/audio/voiceengine.h"
+#include "engine/audio/wavfile.h"
 
 namespace quorvel::engine {
 
@@ -58,6 +60,16 @@ public:
     int recordingDelayMs() const;
 
     void setTone(double hz, double amplitude);
+    // The microphone also hears a WAV file (any rate the reader plays, turned into mono), once
+    // from start to end, mixed with the tone. False (with the reason) when it cannot be played.
+    bool setInputWav(const std::string& path, std::string* error = nullptr);
+    // Everything played from now on is also written to a new WAV file (48 kHz, mono; created
+    // 0600, never over an existing file; a taken name gets "-1", "-2", … before ".wav").
+    // `stem` is the path without ".wav". False (with the reason) when it cannot be created.
+    bool startOutputWav(const std::string& stem, std::string* error = nullptr);
+    // Completes the output file and gives its path (empty when none was written or it could not
+    // be completed).
+    std::string stopOutputWav();
     // The last `count` samples played (fewer when fewer were played), oldest first.
     std::vector<int16_t> playedSamples(size_t count) const;
 
@@ -80,7 +92,11 @@ private:
     std::deque<int16_t> loopback_;  // what was played, waiting for its delay to run out
     std::vector<int16_t> play_;
     std::vector<int16_t> record_;
-    std::mutex processMutex_;  // one cycle at a time
+    std::mutex processMutex_;  // one cycle at a time; also guards the two files
+    std::unique_ptr<PlayingFile> input_;
+    std::unique_ptr<WavWriter> output_;
+    std::string outputPath_;
+    bool outputFailed_ = false;
 };
 
 }  // namespace quorvel::engine

@@ -126,6 +126,16 @@ void IceTransport::onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpoin
     if (t->callbacks_.candidate) t->callbacks_.candidate(line);
 }
 
+bool IceTransport::selectedPairTypes(int* localType, int* remoteType) const {
+    if (!ok()) return false;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) || !local || !remote) return false;
+    if (localType) *localType = static_cast<int>(local->type);
+    if (remoteType) *remoteType = static_cast<int>(remote->type);
+    return true;
+}
+
 void IceTransport::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self) {
     auto* t = static_cast<IceTransport*>(self);
     if (t->callbacks_.selectedPair) t->callbacks_.selectedPair();

@@ -56,6 +56,9 @@ public:
     void remoteGatheringDone();
     // One datagram over the selected pair; false when it could not be sent.
     bool send(const uint8_t* data, size_t size);
+    // The candidate types of the selected pair (libnice's NiceCandidateType values); false while
+    // no pair is selected.
+    bool selectedPairTypes(int* localType, int* remoteType) const;
 
 private:
     static void onGatheringDone(NiceAgent*, guint, gpointer self);

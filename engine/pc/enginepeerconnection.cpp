@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <random>
+#include <map>
 #include <set>
 
+#include "engine/api/pcextensions.h"
 #include "engine/audio/audiochannel.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
@@ -15,7 +17,9 @@
 #include "engine/ice/icetransport.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
+#include "engine/pc/engineextensions.h"
 #include "engine/pc/transportconstants.h"
+#include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "platform/clock.h"
@@ -228,6 +232,7 @@ public:
             localPwd_ = net->ice->localPwd();
         });
         if (!ok) return false;
+        ext_ = makeExtensions();
         std::weak_ptr<NetState> weakNet = net_;
         shared_->network->every(kTransportTickMs, [weak, weakNet] {
             auto self = weak.lock();
@@ -241,6 +246,9 @@ public:
 
     ~EnginePeerConnection() override {
         stopAudio();
+        // The video streams end on the signalling queue: this may run on one of their threads
+        // (the last reference can go from a packet being sent).
+        if (video_) shared_->signaling->async([video = video_] { video->stop(); });
         // Transport objects end on the network thread.
         auto net = std::move(net_);
         if (net) {
@@ -299,7 +307,10 @@ public:
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyLocal(description);
-            if (error.empty()) self->startAudioWhenNegotiated();
+            if (error.empty()) {
+                self->startAudioWhenNegotiated();
+                self->startMediaIfNegotiated();
+            }
             once.fire(error);
         });
     }
@@ -310,7 +321,11 @@ public:
         shared_->signaling->async([self, description, once] {
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyRemote(description);
-            if (error.empty()) self->startAudioWhenNegotiated();
+            if (error.empty()) {
+                self->remoteAudioStreams(description.type);
+                self->startAudioWhenNegotiated();
+                self->startMediaIfNegotiated();
+            }
             once.fire(error);
         });
     }
@@ -367,6 +382,16 @@ public:
         auto self = shared_from_this();
         auto net = net_;
         shared_->network->post([self, net, done] {
+            CandidatePairCounters pair;
+            int localType = 0;
+            int remoteType = 0;
+            if (net->ice && net->selected && net->ice->selectedPairTypes(&localType, &remoteType)) {
+                pair.localType = statsCandidateType(localType);
+                pair.remoteType = statsCandidateType(remoteType);
+                IceConnectionState s = self->iceState_.load();
+                pair.active = s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+            }
+            bool havePair = net->selected;
             LegacyStatsReport r;
             r.type = "googTransport";
             r.reportId = "transport";
@@ -376,14 +401,40 @@ public:
             r.values.emplace_back("srtpCipher", srtpProfileName(net->srtp.profile()));
             r.values.emplace_back("srtpRefused", std::to_string(self->srtpRefused_.load()));
             r.values.emplace_back("datagramsDropped", std::to_string(self->dropped_.load()));
-            self->shared_->signaling->async([done, r] { done({r}); });
+            self->shared_->signaling->async([self, done, r, pair, havePair] {
+                StatsSnapshot snapshot = self->statsSnapshot();
+                if (havePair) {
+                    CandidatePairCounters p = pair;
+                    // The pair's round trip as the audio's RTCP measures it over that pair.
+                    for (const auto& s : snapshot.send)
+                        if (s.rttMs >= 0) p.rttMs = s.rttMs;
+                    snapshot.candidatePairs.push_back(p);
+                }
+                // One time stamp for every report of this answer.
+                auto reports = buildLegacyStatsReports(snapshot, r.timestampMs);
+                reports.push_back(r);
+                done(std::move(reports));
+            });
         });
         return true;
+    }
+
+    // The maximum send bitrate per kind; the video send stream applies the video one itself.
+    bool setMaxSendBandwidth(bool video, int64_t bps) override {
+        if (!ext_->setMaxSendBandwidth(video, bps)) return false;
+        if (video) applyVideoBandwidth();
+        return true;
+    }
+    bool configurePC(const std::map<std::string, std::string>& pairs) override { return ext_->configurePC(pairs); }
+    bool getIncomingCSRCs(AudioLevels* levels, int32_t* level, int32_t* outgoingLevel) override {
+        return ext_->getIncomingCSRCs(levels, level, outgoingLevel);
     }
 
     void close() override {
         if (closed_.exchange(true)) return;
         stopAudio();
+        video_->stop();
+        // The audio-level notices end at their next turn, which finds the connection closed.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             signaling_ = SignalingState::Closed;
@@ -439,6 +490,8 @@ public:
     }
 
     bool srtpReady() const override { return srtpReady_.load(); }
+    uint64_t audioLevelTurns() const override { return ext_ ? ext_->audioLevelTurns() : 0; }
+    bool audioLevelNoticesRunning() const override { return ext_ && ext_->audioLevelNoticesRunning(); }
 
     std::optional<sdp::Description> localModel() const override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -468,7 +521,74 @@ public:
         shared_->network->invoke([&] { net->tap = std::move(tap); });
     }
 
+    std::optional<VideoSendStats> videoSendStats() const override { return video_->sendStats(); }
+    std::optional<VideoReceiveStats> videoReceiveStats() const override { return video_->receiveStats(); }
+    void setMaxVideoSendBitrateKbps(int kbps) override { video_->setMaxSendBitrateKbps(kbps); }
+
 private:
+    // Extensions and statistics ----------------------------------------------------------------
+
+    std::shared_ptr<EngineConnectionExtensions> makeExtensions() {
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        EngineConnectionExtensions::Hooks h;
+        h.queue = shared_->signaling;
+        h.audio = audio_;
+        h.closed = [weak] {
+            auto self = weak.lock();
+            return !self || self->closed_.load();
+        };
+        h.audioChannel = [weak]() -> std::shared_ptr<AudioChannel> {
+            auto self = weak.lock();
+            return self ? self->audioChannel() : nullptr;
+        };
+        h.hasKind = [weak](bool video) {
+            auto self = weak.lock();
+            if (!self) return false;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            for (const auto* model : {&self->localModel_, &self->remoteModel_}) {
+                const sdp::MediaSection* m = *model ? (*model)->section(video ? "video" : "audio") : nullptr;
+                if (m && m->port != 0) return true;
+            }
+            return false;
+        };
+        h.notify = [weak](const AudioLevels& levels, int32_t level) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (auto o = self->observer_.lock()) o->onAudioLevelChange(levels, level);
+        };
+        return EngineConnectionExtensions::create(std::move(h));
+    }
+
+    void remoteAudioStreams(const std::string& type) {
+        std::optional<sdp::Description> remote;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            remote = remoteModel_;
+        }
+        if (remote) ext_->remoteDescriptionApplied(*remote, type);
+    }
+
+    // The counters of this moment: the audio channel's streams, then the video streams'.
+    StatsSnapshot statsSnapshot() {
+        StatsSnapshot snapshot;
+        std::string sendTrack;
+        std::string receiveTrack;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& s : streams_)
+                if (sendTrack.empty() && !s->audioTracks().empty()) sendTrack = s->audioTracks()[0]->trackId();
+            for (const auto& s : remoteStreams_)
+                if (receiveTrack.empty() && !s->audioTracks().empty()) receiveTrack = s->audioTracks()[0]->trackId();
+        }
+        if (auto channel = audioChannel()) addAudioStats(snapshot, *channel, sendTrack, receiveTrack);
+        addVideoStats(snapshot);
+        return snapshot;
+    }
+
+    // The video send and receive streams add their counters (and the bandwidth estimate, with
+    // `hasBandwidth`) here.
+    void addVideoStats(StatsSnapshot& snapshot) { video_->addCounters(snapshot.send, snapshot.receive); }
+
     // Signalling queue ------------------------------------------------------------------------
 
     template <class F>
@@ -661,7 +781,11 @@ private:
                 for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
                 if (have) continue;
                 if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
-                if (m.kind == "video") stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), s.label));
+                if (m.kind == "video") {
+                    auto source = std::make_shared<VideoSource>();
+                    stream->addVideoTrack(VideoTrack::create(source, s.label));
+                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[s.label] = source;
+                }
             }
         }
         for (const auto& s : streams) {
@@ -671,6 +795,42 @@ private:
             notify([s](PeerConnectionObserver& o) { o.onAddedStream(s); });
         }
     }
+
+    // ---- Media start (video; audio joins here) ---------------------------------------------
+    // Once both descriptions are final, the streams are made from them. Runs on the signalling
+    // queue after a description was applied; a second call does nothing.
+    void startMediaIfNegotiated() {
+        std::optional<sdp::Description> local, remote;
+        bool answerIsLocal = false;
+        std::shared_ptr<VideoTrack> localVideo;
+        std::shared_ptr<VideoSource> remoteVideo;
+        VideoMediaPlan plan;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!negotiated_ || mediaStarted_ || !localModel_ || !remoteModel_ || !local_) return;
+            mediaStarted_ = true;
+            answerIsLocal = local_->type == "answer";
+            for (const auto& s : streams_) {
+                auto v = s->videoTracks();
+                if (!localVideo && !v.empty()) localVideo = v[0];
+            }
+            plan = planVideo(*localModel_, *remoteModel_, answerIsLocal, localVideo != nullptr);
+            auto it = remoteVideoSources_.find(plan.receiveTrackId);
+            if (it != remoteVideoSources_.end()) remoteVideo = it->second;
+        }
+        std::weak_ptr<MediaTransport> transport = std::static_pointer_cast<MediaTransport>(shared_from_this());
+        video_->start(plan, transport, demux_, localVideo, remoteVideo);
+        applyVideoBandwidth();
+    }
+    // The video send stream runs under the maximum set for video (none: its own maximum). The
+    // encoder gets 90 % of it: RTP and SRTP headers and the rate control's overshoot take the rest.
+    void applyVideoBandwidth() {
+        auto max = ext_->maxSendBandwidth(true);
+        int kbps = 0;
+        if (max && *max > 0) kbps = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(*max * 9 / 10000, 1000000)));
+        video_->setMaxSendBitrateKbps(kbps);
+    }
+    // ---- end of media start -----------------------------------------------------------------
 
     void startGathering() {
         auto net = net_;
@@ -717,6 +877,7 @@ private:
             }
             p.receive = sends(ra->direction) && receives(la->direction);
             if (!la->ssrcs.empty()) p.cname = la->ssrcs[0].cname;
+            p.defaultReceive = ext_->defaultAudioReceive();
             if (!ra->ssrcs.empty()) p.receiveSsrc = ra->ssrcs[0].ssrc;
             if (const sdp::Codec* c = opusOf(*la)) p.receivePayloadType = c->payloadType;
             // Disabling a track mutes it: the local one sends silence, the remote one plays none.
@@ -756,15 +917,15 @@ private:
         std::lock_guard<std::mutex> lock(audioMutex_);
         if (audioChannel_ || closed_) return;
         audioChannel_ = channel;
+        ext_->audioChannelStarted(*channel);
         std::weak_ptr<AudioChannel> weakChannel = channel;
         RtpSink sink = [weakChannel](const RtpPacket& packet) {
             if (auto c = weakChannel.lock()) c->onRtp(packet);
         };
-        if (p.receive) {
-            if (p.receiveSsrc) demuxer_.addSink(*p.receiveSsrc, sink);
-            else demuxer_.setDefaultSink(sink);
-        }
-        demuxer_.addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
+        // Remote audio is one default receive stream: the first SSRC no other stream takes,
+        // whether the description named it or not.
+        if (p.receive) demux_->setDefaultSink(sink);
+        demux_->addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
             if (auto c = weakChannel.lock()) c->onRtcp(data, size);
         });
         if (!channel->start(p))
@@ -905,7 +1066,7 @@ private:
                     break;
                 }
                 if (net.rtpReceiver) net.rtpReceiver(p);
-                demuxer_.deliver(p);
+                demux_->deliver(p);
                 break;
             }
             default: ++dropped_; break;  // STUN is libnice's; nothing else belongs here
@@ -947,7 +1108,7 @@ private:
     std::shared_ptr<AudioState> audio_;
     mutable std::mutex audioMutex_;
     std::shared_ptr<AudioChannel> audioChannel_;
-    RtpDemuxer demuxer_;
+    std::shared_ptr<EngineConnectionExtensions> ext_;
 
     mutable std::mutex mutex_;
     SignalingState signaling_ = SignalingState::Stable;
@@ -959,6 +1120,12 @@ private:
     std::vector<std::shared_ptr<MediaStream>> streams_;
     std::set<std::string> announced_;  // labels of remote streams reported to the observer
     std::vector<std::shared_ptr<MediaStream>> remoteStreams_;  // the streams announced
+    // Media: the SSRC demultiplexer of the bundled transport (fed on the network thread) and the
+    // video streams.
+    std::shared_ptr<RtpDemuxer> demux_ = std::make_shared<RtpDemuxer>();
+    bool mediaStarted_ = false;
+    std::map<std::string, std::shared_ptr<VideoSource>> remoteVideoSources_;  // by remote track id
+    std::shared_ptr<VideoMedia> video_ = std::make_shared<VideoMedia>();
     std::string localUfrag_;
     std::string localPwd_;
     std::string cname_;
@@ -987,6 +1154,10 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
 std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
+bool EnginePeerConnectionFactory::startRecordPlayout() { return audio_ && audio_->startRecordPlayout(); }
+
+std::string EnginePeerConnectionFactory::stopRecordPlayout() { return audio_ ? audio_->stopRecordPlayout() : std::string(); }
 
 std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnection(
     const RtcConfiguration& configuration, const MediaConstraints& constraints,

@@ -16,6 +16,8 @@
 
 #include "engine/api/peerconnection.h"
 #include "engine/sdp/sdp.h"
+#include "engine/video/videoreceivestream.h"
+#include "engine/video/videosendstream.h"
 
 namespace quorvel::platform {
 class DispatchQueue;
@@ -51,6 +53,9 @@ public:
     std::shared_ptr<PeerConnection> createPeerConnection(const RtcConfiguration& configuration,
                                                          const MediaConstraints& constraints,
                                                          const std::shared_ptr<PeerConnectionObserver>& observer) override;
+    // Playout recording of the factory's voice engine (false / empty text without audio).
+    bool startRecordPlayout() override;
+    std::string stopRecordPlayout() override;
     const std::string& fingerprint() const;
     // The voice engine and audio device all connections of this factory share.
     std::shared_ptr<AudioState> audioState() const;
@@ -87,6 +92,16 @@ public:
     virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
     // The audio of the connection once negotiated (null before, or without audio).
     virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
+
+    // Video media (made once both descriptions are set): the streams' counters, nullopt while a
+    // stream does not run; and a cap on the video send rate (kbps, 0 lifts it).
+    virtual std::optional<VideoSendStats> videoSendStats() const = 0;
+    virtual std::optional<VideoReceiveStats> videoReceiveStats() const = 0;
+    virtual void setMaxVideoSendBitrateKbps(int kbps) = 0;
+    // Turns the audio-level notices have run (tests tell "no notice" from "no turn" with it).
+    virtual uint64_t audioLevelTurns() const = 0;
+    // Whether a turn of the notices is pending.
+    virtual bool audioLevelNoticesRunning() const = 0;
 };
 
 }  // namespace quorvel::engine

@@ -33,9 +33,9 @@ constexpr size_t kReportBlockBytes = 24;
 // Reads report blocks; `count` is the header's, bounded by the block's bytes.
 bool readReportBlocks(const uint8_t* p, size_t size, size_t count, std::vector<RtcpReportBlock>& out) {
     if (count * kReportBlockBytes > size) return false;
-    out.reserve(count);
+    out.resize(count);
     for (size_t i = 0; i < count; ++i, p += kReportBlockBytes) {
-        RtcpReportBlock r;
+        RtcpReportBlock& r = out[i];
         r.sourceSsrc = read32(p);
         r.fractionLost = p[4];
         uint32_t lost = read24(p + 5);
@@ -44,16 +44,25 @@ bool readReportBlocks(const uint8_t* p, size_t size, size_t count, std::vector<R
         r.jitter = read32(p + 12);
         r.lastSr = read32(p + 16);
         r.delaySinceLastSr = read32(p + 20);
-        out.push_back(r);
     }
     return true;
 }
 
-bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesChunk>& out) {
+// The next element of a vector whose first `used` elements hold this compound's values; the rest
+// are left from the compound read before (their buffers are reused, so a steady stream of
+// compounds allocates nothing).
+template <class T>
+T& nextSlot(std::vector<T>& v, size_t& used) {
+    if (used == v.size()) v.emplace_back();
+    return v[used++];
+}
+
+bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesChunk>& out, size_t& used) {
     size_t pos = 0;
     for (size_t c = 0; c < count; ++c) {
         if (size - pos < 4) return false;
-        RtcpSdesChunk chunk;
+        RtcpSdesChunk& chunk = nextSlot(out, used);
+        chunk.cname.clear();
         chunk.ssrc = read32(p + pos);
         pos += 4;
         // Items until a zero type byte; then the chunk pads to a 32-bit boundary.
@@ -71,12 +80,13 @@ bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesC
             if (type == 1) chunk.cname.assign(reinterpret_cast<const char*>(p + pos + 2), len);
             pos += 2 + len;
         }
-        out.push_back(std::move(chunk));
     }
     return true;
 }
 
 bool readBye(const uint8_t* p, size_t size, size_t count, RtcpBye& out) {
+    out.ssrcs.clear();
+    out.reason.clear();
     if (count * 4 > size) return false;
     for (size_t i = 0; i < count; ++i) out.ssrcs.push_back(read32(p + i * 4));
     size_t pos = count * 4;
@@ -107,12 +117,11 @@ void readAfb(const uint8_t* p, size_t size, uint32_t sender, uint32_t media, Rtc
             ++info.skipped;
             return;
         }
-        RtcpRemb remb;
-        remb.senderSsrc = sender;
-        remb.bitrateBps = bps;
-        for (size_t i = 0; i < n && i < kRtcpMaxRembSsrcs; ++i) remb.ssrcs.push_back(read32(p + 8 + i * 4));
         info.hasRemb = true;
-        info.remb = std::move(remb);
+        info.remb.senderSsrc = sender;
+        info.remb.bitrateBps = bps;
+        info.remb.ssrcs.clear();
+        for (size_t i = 0; i < n && i < kRtcpMaxRembSsrcs; ++i) info.remb.ssrcs.push_back(read32(p + 8 + i * 4));
         return;
     }
     if (std::memcmp(p, "ESMB", 4) == 0) {
@@ -132,10 +141,29 @@ void readAfb(const uint8_t* p, size_t size, uint32_t sender, uint32_t media, Rtc
 }  // namespace
 
 bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& out) {
-    out = RtcpPacketInformation{};
+    // The lists keep their buffers from the compound read before; the counts say what is new.
+    size_t nSr = 0, nRr = 0, nSdes = 0, nBye = 0, nPli = 0, nFir = 0, nNack = 0;
+    out.hasRemb = false;
+    out.hasEsmb = false;
+    out.remb.ssrcs.clear();
+    out.packets = 0;
+    out.skipped = 0;
+    out.malformed = false;
+    out.nackListCut = false;
+    auto finish = [&](bool ok) {
+        if (!ok) nSr = nRr = nSdes = nBye = nPli = nFir = nNack = 0;
+        out.senderReports.resize(nSr);
+        out.receiverReports.resize(nRr);
+        out.sdes.resize(nSdes);
+        out.byes.resize(nBye);
+        out.plis.resize(nPli);
+        out.firs.resize(nFir);
+        out.nacks.resize(nNack);
+        return ok;
+    };
     if (!data || size < kHeaderBytes || size > kRtcpMaxCompoundBytes * 2) {
         out.malformed = true;
-        return false;
+        return finish(false);
     }
     size_t pos = 0;
     size_t nackCount = 0;
@@ -176,14 +204,15 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
                     ok = false;
                     break;
                 }
-                RtcpSenderReport sr;
+                RtcpSenderReport& sr = nextSlot(out.senderReports, nSr);
+                sr.reports.clear();
                 sr.senderSsrc = read32(body);
                 sr.ntp = (static_cast<uint64_t>(read32(body + 4)) << 32) | read32(body + 8);
                 sr.rtpTimestamp = read32(body + 12);
                 sr.packetCount = read32(body + 16);
                 sr.octetCount = read32(body + 20);
                 ok = readReportBlocks(body + 24, bodyBytes - 24, count, sr.reports);
-                if (ok) out.senderReports.push_back(std::move(sr));
+                if (!ok) --nSr;
                 break;
             }
             case kRtcpRr: {
@@ -191,23 +220,22 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
                     ok = false;
                     break;
                 }
-                RtcpReceiverReport rr;
+                RtcpReceiverReport& rr = nextSlot(out.receiverReports, nRr);
+                rr.reports.clear();
                 rr.senderSsrc = read32(body);
                 ok = readReportBlocks(body + 4, bodyBytes - 4, count, rr.reports);
-                if (ok) out.receiverReports.push_back(std::move(rr));
+                if (!ok) --nRr;
                 break;
             }
             case kRtcpSdes: {
-                std::vector<RtcpSdesChunk> chunks;
-                ok = readSdes(body, bodyBytes, count, chunks);
-                if (ok)
-                    for (auto& c : chunks) out.sdes.push_back(std::move(c));
+                size_t before = nSdes;
+                ok = readSdes(body, bodyBytes, count, out.sdes, nSdes);
+                if (!ok) nSdes = before;
                 break;
             }
             case kRtcpBye: {
-                RtcpBye bye;
-                ok = readBye(body, bodyBytes, count, bye);
-                if (ok) out.byes.push_back(std::move(bye));
+                ok = readBye(body, bodyBytes, count, nextSlot(out.byes, nBye));
+                if (!ok) --nBye;
                 break;
             }
             case kRtcpRtpfb:
@@ -221,29 +249,34 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
                 const uint8_t* fci = body + 8;
                 size_t fciBytes = bodyBytes - 8;
                 if (type == kRtcpRtpfb && count == kRtcpFmtNack) {
-                    RtcpNack nack{sender, media, {}};
+                    RtcpNack& nack = nextSlot(out.nacks, nNack);
+                    nack.senderSsrc = sender;
+                    nack.mediaSsrc = media;
+                    nack.sequenceNumbers.clear();
                     for (size_t i = 0; i + 4 <= fciBytes; i += 4) {
                         uint16_t pid = read16(fci + i);
                         uint16_t blp = read16(fci + i + 2);
-                        for (int bit = -1; bit < 16; ++bit) {
-                            if (bit >= 0 && !(blp & (1u << bit))) continue;
+                        // The PID itself, then one number per set bit of the BLP.
+                        uint32_t bits = (static_cast<uint32_t>(blp) << 1) | 1u;
+                        while (bits) {
                             if (nackCount >= kRtcpMaxNackSequenceNumbers) {
                                 out.nackListCut = true;
                                 break;
                             }
-                            nack.sequenceNumbers.push_back(static_cast<uint16_t>(pid + bit + 1));
+                            int bit = __builtin_ctz(bits);
+                            bits &= bits - 1;
+                            nack.sequenceNumbers.push_back(static_cast<uint16_t>(pid + bit));
                             ++nackCount;
                         }
                     }
-                    out.nacks.push_back(std::move(nack));
                 } else if (type == kRtcpPsfb && count == kRtcpFmtPli) {
-                    out.plis.push_back(RtcpPli{sender, media});
+                    nextSlot(out.plis, nPli) = RtcpPli{sender, media};
                 } else if (type == kRtcpPsfb && count == kRtcpFmtFir) {
-                    RtcpFir fir;
+                    RtcpFir& fir = nextSlot(out.firs, nFir);
                     fir.senderSsrc = sender;
+                    fir.entries.clear();
                     for (size_t i = 0; i + 8 <= fciBytes && fir.entries.size() < kRtcpMaxFirEntries; i += 8)
                         fir.entries.push_back(RtcpFirEntry{read32(fci + i), fci[i + 4]});
-                    out.firs.push_back(std::move(fir));
                 } else if (type == kRtcpPsfb && count == kRtcpFmtAfb) {
                     readAfb(fci, fciBytes, sender, media, out);
                 } else {
@@ -259,11 +292,11 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
         }
     }
     if (out.packets == 0) {
-        out = RtcpPacketInformation{};
         out.malformed = true;
-        return false;
+        out.hasRemb = out.hasEsmb = false;
+        return finish(false);
     }
-    return true;
+    return finish(true);
 }
 
 // Builder --------------------------------------------------------------------------------------

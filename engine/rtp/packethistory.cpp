@@ -8,7 +8,7 @@ RtpPacketHistory::RtpPacketHistory(size_t capacity, int64_t maxAgeMs) : maxAgeMs
     slots_.resize(n);
 }
 
-void RtpPacketHistory::put(const RtpPacket& packet, int64_t nowMs) {
+void RtpPacketHistory::put(RtpPacket&& packet, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[packet.sequenceNumber() & (slots_.size() - 1)];
     s.used = true;
@@ -16,7 +16,7 @@ void RtpPacketHistory::put(const RtpPacket& packet, int64_t nowMs) {
     s.storedMs = nowMs;
     s.lastResendMs = 0;
     s.resends = 0;
-    s.packet = packet;
+    s.packet = std::move(packet);
 }
 
 std::optional<RtpPacket> RtpPacketHistory::takeForResend(uint16_t seq, int64_t nowMs) {

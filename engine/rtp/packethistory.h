@@ -21,7 +21,8 @@ public:
     explicit RtpPacketHistory(size_t capacity = kRtpHistoryPackets, int64_t maxAgeMs = kRtpHistoryMaxAgeMs);
 
     // Stores the packet as sent (unprotected bytes) under its sequence number.
-    void put(const RtpPacket& packet, int64_t nowMs);
+    void put(const RtpPacket& packet, int64_t nowMs) { put(RtpPacket(packet), nowMs); }
+    void put(RtpPacket&& packet, int64_t nowMs);
     // The packet for a resend: nullopt when it is not held (never sent, overwritten, too old) or
     // its resend budget or interval says no. A packet returned counts as resent at `nowMs`.
     std::optional<RtpPacket> takeForResend(uint16_t sequenceNumber, int64_t nowMs);

@@ -144,10 +144,16 @@ bool RtpPacket::setAbsSendTime(uint8_t id, uint32_t value24) {
     return setExtension(id, b, sizeof(b));
 }
 
+namespace {
+// Elements the one-byte form can carry; others (two-byte-form ids above 14) are not written.
+bool writable(const RtpExtensionElement& e) { return e.id >= 1 && e.id <= 14 && e.length >= 1 && e.length <= 16; }
+}  // namespace
+
 size_t RtpPacket::extensionBlockBytes() const {
-    if (extensionCount_ == 0) return 0;
     size_t bytes = 0;
-    for (size_t i = 0; i < extensionCount_; ++i) bytes += 1 + extensions_[i].length;
+    for (size_t i = 0; i < extensionCount_; ++i)
+        if (writable(extensions_[i])) bytes += 1 + extensions_[i].length;
+    if (bytes == 0) return 0;
     return 4 + (bytes + 3) / 4 * 4;
 }
 
@@ -156,10 +162,12 @@ size_t RtpPacket::headerBytes() const {
     return kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext;
 }
 
-size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
+size_t RtpPacket::headerBytesToWrite() const { return kRtpFixedHeaderBytes + csrcs_.size() * 4 + extensionBlockBytes(); }
+
+size_t RtpPacket::writeHeader(uint8_t* out, size_t capacity) const {
     size_t ext = extensionBlockBytes();
-    size_t total = kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext + payload_.size();
-    if (!out || total > capacity || total > kRtpMaxPacketBytes) return 0;
+    size_t total = kRtpFixedHeaderBytes + csrcs_.size() * 4 + ext;
+    if (!out || total > capacity) return 0;
     out[0] = static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0) | csrcs_.size());
     out[1] = static_cast<uint8_t>((marker_ ? 0x80 : 0) | payloadType_);
     write16(out + 2, sequenceNumber_);
@@ -176,6 +184,7 @@ size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
         size_t q = pos + 4;
         for (size_t i = 0; i < extensionCount_; ++i) {
             const auto& e = extensions_[i];
+            if (!writable(e)) continue;
             out[q++] = static_cast<uint8_t>((e.id << 4) | (e.length - 1));
             std::memcpy(out + q, e.value.data(), e.length);
             q += e.length;
@@ -183,7 +192,15 @@ size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
         while (q < pos + ext) out[q++] = 0;
         pos += ext;
     }
-    if (!payload_.empty()) std::memcpy(out + pos, payload_.data(), payload_.size());
+    return pos;
+}
+
+size_t RtpPacket::serializeTo(uint8_t* out, size_t capacity) const {
+    size_t header = headerBytesToWrite();
+    size_t total = header + payload_.size();
+    if (!out || total > capacity || total > kRtpMaxPacketBytes) return 0;
+    writeHeader(out, capacity);
+    if (!payload_.empty()) std::memcpy(out + header, payload_.data(), payload_.size());
     return total;
 }
 

@@ -8,8 +8,9 @@
 // `kRtpMaxExtensions` extension elements of at most `kRtpMaxExtensionValueBytes` bytes are kept.
 //
 // Writing: set the fields, add extension elements (ids 1..14, 1..16 bytes: the one-byte form)
-// and the payload, then `serialize`. A parsed packet serializes again (with changed fields) to
-// the same layout in the one-byte form, which the retransmission path relies on.
+// and the payload, then `serialize`. A parsed packet serializes again (with changed fields) in
+// the one-byte form, which the retransmission path relies on; elements read from the two-byte
+// form with ids above 14 are not written.
 //
 // abs-send-time: the sender's send time as 24-bit 6.18 fixed-point seconds (wraps every 64 s).
 //
@@ -82,6 +83,11 @@ public:
     std::vector<uint8_t> serialize() const;
     // Writes into `out`; the bytes written, or 0 when `capacity` (or kRtpMaxPacketBytes) is too small.
     size_t serializeTo(uint8_t* out, size_t capacity) const;
+    // The header alone (fixed header, CSRCs, extension block) as `serialize` writes it, for
+    // senders that keep room for it in front of their payload: its size, and the writer (0 when
+    // `capacity` is too small).
+    size_t headerBytesToWrite() const;
+    size_t writeHeader(uint8_t* out, size_t capacity) const;
 
 private:
     size_t extensionBlockBytes() const;

@@ -320,9 +320,10 @@ private:
     void sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
                    const std::string& domain, uint64_t generation, std::optional<int>& result);
     // Ends a send: the pool entry goes, the row and the conversation are updated, and then the
-    // outcome (`result`: 0 success, else a code; empty when already reported) is reported.
+    // outcome (`uploadFailure` when an attachment could not be uploaded; else `result`: 0
+    // success, else a code; empty when there is nothing to report) is reported.
     void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
-                    std::optional<int> result);
+                    std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure = nullptr);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect, uint64_t login);
     // Waits up to the send pipeline's connection wait; ends early when the login ends.
@@ -337,8 +338,11 @@ private:
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
-    // Uploads the message's attachments; `fileInvalid` tells a file that can never be sent.
-    bool uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid);
+    // Uploads the message's attachments; `fileInvalid` tells a file that can never be sent. When
+    // no retry follows, a failure marks the message failed and leaves its error in `failure`
+    // (reported once the row holds the outcome).
+    bool uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid,
+                           std::shared_ptr<QVError>& failure);
 
     // The session manager's protocol session, shared with the session manager that owns it
     // (asked for at each use, never cached).

@@ -345,7 +345,8 @@ void QVChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<QVMessag
 
 // --- upload ---
 
-bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid) {
+bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid,
+                                     std::shared_ptr<QVError>& failure) {
     fileInvalid = false;
     // Uploads of a login that ended meanwhile are cancelled and report nothing.
     const uint64_t generation = currentLogin();
@@ -353,8 +354,7 @@ bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollo
     auto fail = [&](const std::string& description) {
         if (!retryFollows && isCurrentLogin(generation)) {
             message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-            callbackError(message->callback(), message,
-                          std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, description), false);
+            failure = std::make_shared<QVError>(QVError::FILE_UPLOAD_FAILED, description);
         }
         return false;
     };

@@ -341,6 +341,7 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
     bool readyToSend = false;
     bool firstAttempt = true;
     bool uploaded = false;
+    std::shared_ptr<QVError> uploadFailure;
     for (int r = chat::SEND_CONNECT_ATTEMPTS; r >= 1; --r) {
         log() << "asyncSendMessage: " << localId << " retry = " << r;
         if (!stillSending(generation)) {
@@ -363,7 +364,7 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
         auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
         if (!uploaded && configs && configs->isAutoTransferMessageAttachments.load() && hasAttachment(*message)) {
             bool fileInvalid = false;
-            if (!uploadAttachments(message, r != 1, fileInvalid)) {
+            if (!uploadAttachments(message, r != 1, fileInvalid, uploadFailure)) {
                 if (r == 1 || fileInvalid) break;
                 continue;
             }
@@ -375,7 +376,7 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
 
     std::optional<int> result;
     if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
-    finishSend(message, localId, generation, result);
+    finishSend(message, localId, generation, result, uploadFailure);
 }
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
@@ -455,7 +456,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
 }
 
 void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
-                               std::optional<int> result) {
+                               std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure) {
     // After a logout the session is gone: the logout failed the message and emptied the pool.
     if (!stillSending(generation)) return;
     if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
@@ -485,7 +486,11 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
             mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
         }
     }
-    if (!result) return;  // reported already (attachment failure)
+    if (uploadFailure) {
+        callbackError(message->callback(), message, uploadFailure, false);
+        return;
+    }
+    if (!result) return;
     if (*result < 1) {
         callbackSuccess(message->callback(), message, false);
     } else {

@@ -211,16 +211,30 @@ TEST(Attachments, A401IsRetriedOnceWithARefreshedToken) {
         return r.method == "POST" ? std::optional<int>(401) : std::nullopt;
     });
     const size_t items = p.received().size();
-    SendOutcome outcome;
     auto m = QVMessage::createSendMessage("", "bob", std::make_shared<QVFileMessageBody>(path, QVMessageBody::FILE),
                                           QVMessage::CHAT_TYPE_CHAT);
-    m->setCallback(outcome.callback());
+    // The row holds the failure before the completion hears of it.
+    const std::string statusQuery = "SELECT status FROM message WHERE msgid='" + m->msgId() + "';";
+    QVCallbackObserverHandle handle;
+    std::atomic<int> reports{0};
+    std::promise<std::pair<int, std::string>> reported;
+    m->setCallback(std::make_shared<QVCallback>(
+        handle, [] { return true; },
+        [&](std::shared_ptr<QVError> error) {
+            if (reports.fetch_add(1) == 0) reported.set_value({error ? error->mErrorCode : -1, p.aliceRow(statusQuery)});
+            return true;
+        },
+        [](int) {}));
     p.alice.chat().sendMessage(m);
-    EXPECT_EQ(outcome.wait(), QVError::FILE_UPLOAD_FAILED);
-    EXPECT_EQ(outcome.reports(), 1);
+    auto outcome = reported.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [code, rowAtReport] = outcome.get();
+    EXPECT_EQ(code, QVError::FILE_UPLOAD_FAILED);
+    EXPECT_EQ(rowAtReport, "3");
+    p.alice.drainCallbacks();
+    EXPECT_EQ(reports.load(), 1);
     EXPECT_EQ(uploads(*p.server).size(), 2u + 4u);
     EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
-    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
     EXPECT_EQ(p.received().size(), items);
     p.server->files().setScript(nullptr);
 }

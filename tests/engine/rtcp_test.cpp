@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/rtcp/receivestatistics.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtcp/rtcpreceiver.h"
+#include "tests/engine/codec_test_util.h"
 
 namespace quorvel::engine {
 namespace {
@@ -339,6 +342,81 @@ TEST(ReceiveStatisticsTest, LossJitterWrapAndFraction) {
     EXPECT_EQ(r->cumulativeLost, 1);
     EXPECT_EQ(stats.counters().packets, 16u);
     EXPECT_EQ(stats.counters().bytes, 1600u);
+}
+
+// Our builder's packets, each written plain into a pcap (text2pcap, UDP to port 5005 decoded as
+// RTCP), are dissected by tshark as the packet types written and none is flagged malformed.
+TEST(RtcpPacketTest, TsharkDissectsEveryBuiltPacket) {
+    if (!test::toolPresent("tshark") || !test::toolPresent("text2pcap")) GTEST_SKIP() << "tshark or text2pcap not installed";
+    struct Row {
+        std::string name;
+        std::function<bool(RtcpBuilder&)> add;
+        std::string pt;
+        std::string fmt;
+    };
+    RtcpSenderReport sr;
+    sr.senderSsrc = 1;
+    sr.ntp = ntpFromWallMs(1700000000123);
+    sr.packetCount = 3;
+    sr.octetCount = 3600;
+    sr.reports = {block(5)};
+    std::vector<Row> rows = {
+        {"SR", [&](RtcpBuilder& b) { return b.addSenderReport(sr); }, "200", ""},
+        {"RR", [](RtcpBuilder& b) { return b.addReceiverReport({2, {block(5), block(6)}}); }, "201", ""},
+        {"SDES", [](RtcpBuilder& b) { return b.addSdes({{1, "user@example"}, {3, "abc"}}); }, "202", ""},
+        {"BYE", [](RtcpBuilder& b) { return b.addBye({{1}, "leaving"}); }, "203", ""},
+        {"PLI", [](RtcpBuilder& b) { return b.addPli({1, 5}); }, "206", "1"},
+        {"FIR", [](RtcpBuilder& b) { return b.addFir({1, {{5, 7}}}); }, "206", "4"},
+        {"NACK", [](RtcpBuilder& b) { return b.addNack({1, 5, {100, 101, 117, 300}}); }, "205", "1"},
+        {"REMB", [](RtcpBuilder& b) { return b.addRemb({1, 750000, {5}}); }, "206", "15"},
+        {"ESMB", [](RtcpBuilder& b) { return b.addEsmb({1, 5, 300000}); }, "206", "15"},
+    };
+    test::TempDir dir;
+    std::string hex;
+    for (const auto& row : rows) {
+        RtcpBuilder b;
+        ASSERT_TRUE(row.add(b)) << row.name;
+        const Bytes& p = b.bytes();
+        for (size_t i = 0; i < p.size(); ++i) {
+            char buf[32];
+            if (i % 16 == 0) {
+                std::snprintf(buf, sizeof(buf), "%s%04zx", i ? "\n" : "", i);
+                hex += buf;
+            }
+            std::snprintf(buf, sizeof(buf), " %02x", p[i]);
+            hex += buf;
+        }
+        hex += "\n";
+    }
+    {
+        FILE* f = std::fopen(dir.file("rtcp.txt").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fwrite(hex.data(), 1, hex.size(), f);
+        std::fclose(f);
+    }
+    int status = -1;
+    test::runCommand("text2pcap -q -u 5004,5005 " + dir.file("rtcp.txt") + " " + dir.file("rtcp.pcap") + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    std::string out = test::runCommand("tshark -r " + dir.file("rtcp.pcap") +
+                                           " -d udp.port==5005,rtcp -T fields -E separator=, -e frame.number -e rtcp.pt"
+                                           " -e rtcp.rtpfb.fmt -e rtcp.psfb.fmt -e _ws.malformed 2>/dev/null",
+                                       &status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        if (end > pos) lines.push_back(out.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    ASSERT_EQ(lines.size(), rows.size()) << out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        std::string expected = std::to_string(i + 1) + "," + row.pt + "," + (row.pt == "205" ? row.fmt : "") + "," +
+                               (row.pt == "206" ? row.fmt : "") + ",";
+        EXPECT_EQ(lines[i], expected) << row.name << " (a trailing field would be the malformed flag)";
+    }
 }
 
 }  // namespace

@@ -109,6 +109,21 @@ TEST(RtpPacketTest, ExtensionFormsAndLimits) {
     EXPECT_TRUE(p->extension(21).empty());
     EXPECT_EQ(p->payload().size(), 1u);
     EXPECT_EQ(p->headerBytes(), 12u + 4 + 28);
+    // Written again in the one-byte form, the element with id 20 cannot go along; the rest reads.
+    auto rewritten = RtpPacket::parse(p->serialize());
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(rewritten->extension(20).empty());
+    EXPECT_EQ(rewritten->payload().size(), 1u);
+    // Found by the fuzzer: two-byte-form ids 84 and 96 used to be written as one-byte ids.
+    Bytes found = {0x90, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x10,
+                   0x00, 0x00, 0x02, 0x54, 0x02, 0xab, 0x3d, 0x60, 0x01, 0x56, 0x00, 0x00};
+    auto f = RtpPacket::parse(found);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->extension(84).size(), 2u);
+    auto back = RtpPacket::parse(f->serialize());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload().size(), 1u);
+    EXPECT_TRUE(back->extensions().empty());
 
     // The writer takes ids 1..14 and 1..16 bytes, and no more than the table holds.
     RtpPacket w;

@@ -177,7 +177,8 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
-        else if (type == "ice" || type == "dtls" || type == "connection") states_[type].push_back(text("state"));
+        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded")
+            states_[type].push_back(text("state"));
         else if (type == "error") errors_.push_back(text("text"));
         cv_.notify_all();
     }
@@ -264,6 +265,8 @@ struct Session {
     std::shared_ptr<PeerConnection> pcHandle;
     PeerProcess peer;
     std::shared_ptr<PeerConnection> pc;
+    // The source of our video track (frames given to it are sent once media flows).
+    std::shared_ptr<VideoSource> camera = std::make_shared<VideoSource>();
 
     bool start(const std::vector<std::string>& args) {
         peer.onCandidate = [this](const IceCandidate& c) {
@@ -280,7 +283,7 @@ struct Session {
         if (!pc) return false;
         auto stream = MediaStream::create("ARDAMS");
         stream->addAudioTrack(AudioTrack::create("ARDAMSa0"));
-        stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), "ARDAMSv0"));
+        stream->addVideoTrack(VideoTrack::create(camera, "ARDAMSv0"));
         pc->addStream(stream);
         std::lock_guard<std::mutex> lock(handleMutex);
         pcHandle = pc;

@@ -4,6 +4,8 @@
 One JSON object a line each way. In:
   {"type": "offer", "sdp": ...}          set it as the remote offer, answer it
   {"type": "create-offer"}               offer an audio (opus) and a video (VP8) section
+  {"type": "send-video"}                 before create-offer: the video section sends VP8 of a
+                                         test pattern (GStreamer's own encoder and payloader)
   {"type": "answer", "sdp": ...}         set it as the remote answer
   {"type": "candidate", "index": n, "candidate": "candidate:..."}
 Out:
@@ -12,6 +14,7 @@ Out:
   {"type": "candidate", "index": n, "mid": ..., "candidate": "candidate:..."}
   {"type": "ice", "state": "connected" | "completed" | "failed" | ...}
   {"type": "dtls", "state": "connected" | "failed" | "closed" | ...}
+  {"type": "decoded", "state": "<n>"}    the n-th VP8 frame from the far end was decoded
   {"type": "error", "text": ...}
 The process ends when its input ends.
 """
@@ -56,6 +59,9 @@ class Peer:
         bus.connect("message::error", self.on_error)
         self.watched = set()
         self.mids = {}
+        self.decoded = 0
+        self.sending_video = False
+        self.video_pad = None
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -105,12 +111,31 @@ class Peer:
         GLib.idle_add(self.watch_transports)
         return False
 
+    def add_video_source(self):
+        src = Gst.parse_bin_from_description(
+            "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+            "vp8enc deadline=1 ! rtpvp8pay pt=100 ssrc=305419896", True)
+        self.pipe.add(src)
+        src.link(self.webrtc)
+        src.sync_state_with_parent()
+        self.video_pad = src.get_static_pad("src").get_peer()
+        self.sending_video = True
+
+    def create_offer_when_ready(self):
+        # webrtcbin offers the sending video section only once caps reached its pad.
+        if self.sending_video and not self.video_pad.has_current_caps():
+            return True  # asked again shortly
+        self.create("offer")
+        return False
+
     def add_transceivers(self):
         rtp = GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV
         for caps in (
             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2",
             "application/x-rtp,media=video,encoding-name=VP8,payload=100,clock-rate=90000",
         ):
+            if self.sending_video and "media=video" in caps:
+                continue  # the source's pad made the video transceiver
             self.webrtc.emit("add-transceiver", rtp, Gst.Caps.from_string(caps))
 
     # States.
@@ -138,11 +163,34 @@ class Peer:
     def on_pad(self, _element, pad):
         if pad.get_direction() != Gst.PadDirection.SRC:
             return
+        caps = pad.get_current_caps()
+        name = caps.get_structure(0).get_string("encoding-name") if caps is not None and caps.get_size() > 0 else None
+        if name == "VP8":
+            # Received VP8 is decoded by GStreamer's own decoder; each decoded frame is reported.
+            depay = Gst.ElementFactory.make("rtpvp8depay")
+            dec = Gst.ElementFactory.make("vp8dec")
+            sink = Gst.ElementFactory.make("fakesink")
+            sink.set_property("async", False)
+            sink.set_property("sync", False)
+            sink.set_property("signal-handoffs", True)
+            sink.connect("handoff", self.on_decoded)
+            for e in (depay, dec, sink):
+                self.pipe.add(e)
+            depay.link(dec)
+            dec.link(sink)
+            for e in (depay, dec, sink):
+                e.sync_state_with_parent()
+            pad.link(depay.get_static_pad("sink"))
+            return
         sink = Gst.ElementFactory.make("fakesink")
         sink.set_property("async", False)
         self.pipe.add(sink)
         sink.sync_state_with_parent()
         pad.link(sink.get_static_pad("sink"))
+
+    def on_decoded(self, _sink, _buffer, _pad):
+        self.decoded += 1
+        send({"type": "decoded", "state": str(self.decoded)})
 
     def on_error(self, _bus, message):
         err, _debug = message.parse_error()
@@ -156,9 +204,12 @@ class Peer:
             # webrtcbin answers only media it has a transceiver for.
             self.add_transceivers()
             self.set_description("offer", msg["sdp"], lambda: self.create("answer"))
+        elif kind == "send-video":
+            self.add_video_source()
         elif kind == "create-offer":
             self.add_transceivers()
-            self.create("offer")
+            if self.create_offer_when_ready():
+                GLib.timeout_add(10, self.create_offer_when_ready)
         elif kind == "answer":
             self.set_description("answer", msg["sdp"], None)
         elif kind == "candidate":

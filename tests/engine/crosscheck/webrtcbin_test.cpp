@@ -5,6 +5,11 @@
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
 // is absent.
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 
 namespace quorvel::engine {
@@ -73,6 +78,56 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinOfferAnsweredByUsConnects) {
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     expectConnected(s);
+}
+
+// Our VP8 (640x480, 15 fps, frames one at a time) is decoded by webrtcbin's own depayloader and
+// decoder: at least 90 % of the frames sent.
+TEST_F(WebrtcbinCrossCheck, OurVp8IsDecodedByWebrtcbin) {
+    Session s({});
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
+    constexpr int kFrames = 30;
+    for (int i = 0; i < kFrames; ++i) {
+        VideoFrame f;
+        f.buffer = test::makeSyntheticFrame(640, 480, i);
+        f.timestampNs = 1000000000LL + static_cast<int64_t>(i) * 66666667LL;
+        size_t before = s.peer.states("decoded").size();
+        s.camera->deliverFrame(f);
+        // Until webrtcbin decoded one more frame (a frame it never gets counts as lost).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (s.peer.states("decoded").size() <= before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    size_t decoded = s.peer.states("decoded").size();
+    std::printf("webrtcbin decoded %zu of %d VP8 frames\n", decoded, kFrames);
+    EXPECT_GE(decoded * 10, static_cast<size_t>(kFrames * 9));
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// webrtcbin's VP8 (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in
+// its offer) is assembled and decoded by our receive stream.
+TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
+    Session s({});
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "send-video"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    expectConnected(s);
+    bool enough = eventually([&] {
+        auto r = s.transport().videoReceiveStats();
+        return r && r->framesDecoded >= 20;
+    });
+    auto r = s.transport().videoReceiveStats();
+    ASSERT_TRUE(r) << "no receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
+    EXPECT_TRUE(enough) << "decoded " << r->framesDecoded << ", packets " << r->packetsReceived << ", refused "
+                        << r->packetsRefused << ", PLIs " << r->plisSent << ", errors " << r->decodeErrors;
+    std::printf("decoded %llu frames of webrtcbin's VP8 (%dx%d), %llu packets, %llu lost\n",
+                static_cast<unsigned long long>(r->framesDecoded), r->width, r->height,
+                static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
+    EXPECT_EQ(r->width, 320);
+    EXPECT_EQ(r->height, 240);
+    EXPECT_EQ(r->decodeErrors, 0u);
 }
 
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {

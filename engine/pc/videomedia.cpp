@@ -1,0 +1,254 @@
+#include "engine/pc/videomedia.h"
+
+#include <random>
+
+#include "engine/base/rtclog.h"
+#include "engine/pc/enginepeerconnection.h"
+
+namespace quorvel::engine {
+
+namespace {
+
+bool sends(sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::SendOnly; }
+bool receives(sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::RecvOnly; }
+
+// The primary SSRC of a section (the first of its FID group, else its first SSRC) and its RTX
+// SSRC (the second of the FID group, 0 without one).
+std::pair<uint32_t, uint32_t> sectionSsrcs(const sdp::MediaSection& m) {
+    for (const auto& g : m.ssrcGroups)
+        if (g.semantics == "FID" && g.ssrcs.size() >= 2) return {g.ssrcs[0], g.ssrcs[1]};
+    return {m.ssrcs.empty() ? 0u : m.ssrcs.front().ssrc, 0u};
+}
+
+std::string cnameOf(const sdp::MediaSection& m, uint32_t ssrc) {
+    for (const auto& s : m.ssrcs)
+        if (s.ssrc == ssrc) return s.cname;
+    return {};
+}
+
+std::string trackOf(const sdp::MediaSection& m, uint32_t ssrc) {
+    for (const auto& s : m.ssrcs)
+        if (s.ssrc == ssrc && !s.label.empty()) return s.label;
+    return {};
+}
+
+uint8_t absSendTimeId(const sdp::MediaSection& m) {
+    for (const auto& e : m.extmaps)
+        if (e.uri == sdp::kAbsSendTimeUri && e.id >= 1 && e.id <= 14) return static_cast<uint8_t>(e.id);
+    return 0;
+}
+
+uint32_t randomSsrc() {
+    std::random_device rd;
+    uint32_t v = 0;
+    while (v == 0) v = rd();
+    return v;
+}
+
+}  // namespace
+
+VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& remote, bool answerIsLocal,
+                         bool haveLocalTrack) {
+    VideoMediaPlan plan;
+    const sdp::MediaSection* lv = local.section("video");
+    const sdp::MediaSection* rv = remote.section("video");
+    if (!lv || !rv || lv->port == 0 || rv->port == 0) return plan;
+    const sdp::MediaSection* answer = answerIsLocal ? lv : rv;
+    // The first VP8 or H.264 of the answer, and the RTX payload type pointing at it.
+    const sdp::Codec* codec = nullptr;
+    for (int pt : answer->payloadTypes) {
+        const sdp::Codec* c = answer->codec(pt);
+        if (c && (c->name == "VP8" || c->name == "H264")) {
+            codec = c;
+            break;
+        }
+    }
+    if (!codec || codec->payloadType < 0 || codec->payloadType > 127) return plan;
+    VideoCodecType type = codec->name == "VP8" ? VideoCodecType::VP8 : VideoCodecType::H264;
+    int rtxPt = -1;
+    for (const auto& c : answer->codecs) {
+        if (c.name != "rtx") continue;
+        auto apt = c.parameter("apt");
+        if (apt && *apt == std::to_string(codec->payloadType)) rtxPt = c.payloadType;
+    }
+    if (rtxPt > 127) rtxPt = -1;
+    uint8_t ext = absSendTimeId(*answer);
+
+    auto [localSsrc, localRtx] = sectionSsrcs(*lv);
+    if (haveLocalTrack && localSsrc != 0 && sends(lv->direction) && receives(rv->direction)) {
+        VideoSendConfig s;
+        s.codec = type;
+        s.payloadType = static_cast<uint8_t>(codec->payloadType);
+        s.ssrc = localSsrc;
+        s.rtxSsrc = rtxPt >= 0 ? localRtx : 0;
+        s.rtxPayloadType = rtxPt >= 0 ? static_cast<uint8_t>(rtxPt) : 0;
+        s.cname = cnameOf(*lv, localSsrc);
+        s.absSendTimeId = ext;
+        plan.send = s;
+    }
+    auto [remoteSsrc, remoteRtx] = sectionSsrcs(*rv);
+    if (remoteSsrc != 0 && sends(rv->direction) && receives(lv->direction)) {
+        VideoReceiveConfig r;
+        r.codec = type;
+        r.payloadType = static_cast<uint8_t>(codec->payloadType);
+        r.remoteSsrc = remoteSsrc;
+        r.remoteRtxSsrc = rtxPt >= 0 ? remoteRtx : 0;
+        r.rtxPayloadType = rtxPt >= 0 ? static_cast<uint8_t>(rtxPt) : 0;
+        r.localSsrc = localSsrc != 0 ? localSsrc : randomSsrc();
+        r.cname = cnameOf(*lv, localSsrc);
+        plan.receive = r;
+        plan.receiveTrackId = trackOf(*rv, remoteSsrc);
+    }
+    return plan;
+}
+
+VideoMedia::~VideoMedia() { stop(); }
+
+void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTransport>& transport, const std::shared_ptr<RtpDemuxer>& demux,
+                       const std::shared_ptr<VideoTrack>& localTrack, const std::shared_ptr<VideoSource>& remoteSource) {
+    stop();
+    std::weak_ptr<MediaTransport> t = transport;
+    std::shared_ptr<VideoSendStream> send;
+    std::shared_ptr<VideoReceiveStream> receive;
+    if (plan.send && localTrack && localTrack->source()) {
+        VideoSendConfig c = *plan.send;
+        c.send = [t](std::vector<uint8_t> p) {
+            if (auto transport = t.lock()) transport->sendRtp(std::move(p));
+        };
+        c.ready = [t] {
+            auto transport = t.lock();
+            return transport && transport->srtpReady();
+        };
+        send = VideoSendStream::create(c);
+        if (!send) LogMessage::log(LogSeverity::Error, "<video>[E] video send stream could not be made");
+    }
+    if (plan.receive) {
+        VideoReceiveConfig c = *plan.receive;
+        c.sendRtcp = [t](std::vector<uint8_t> p) {
+            if (auto transport = t.lock()) transport->sendRtp(std::move(p));
+        };
+        c.output = remoteSource;
+        receive = VideoReceiveStream::create(c);
+        if (!receive) LogMessage::log(LogSeverity::Error, "<video>[E] video receive stream could not be made");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    send_ = send;
+    receive_ = receive;
+    demux_ = demux;
+    VideoCodecType type = plan.send ? plan.send->codec : plan.receive ? plan.receive->codec : VideoCodecType::Unknown;
+    codecName_ = type == VideoCodecType::VP8 ? "VP8" : type == VideoCodecType::H264 ? "H264" : "";
+    sendTrackId_ = localTrack ? localTrack->trackId() : std::string();
+    receiveTrackId_ = plan.receiveTrackId;
+    if (receive_ && demux_) {
+        std::weak_ptr<VideoReceiveStream> weak = receive_;
+        auto sink = [weak](const RtpPacket& p) {
+            if (auto r = weak.lock()) r->onRtp(p);
+        };
+        rtpSsrc_ = plan.receive->remoteSsrc;
+        if (!demux_->addSink(rtpSsrc_, sink)) rtpSsrc_ = 0;
+        if (plan.receive->remoteRtxSsrc) {
+            rtxSsrc_ = plan.receive->remoteRtxSsrc;
+            if (!demux_->addSink(rtxSsrc_, sink)) rtxSsrc_ = 0;
+        }
+    }
+    if (demux_ && (send_ || receive_)) {
+        std::weak_ptr<VideoSendStream> ws = send_;
+        std::weak_ptr<VideoReceiveStream> wr = receive_;
+        rtcpSink_ = demux_->addRtcpSink([ws, wr](const uint8_t* d, size_t n) {
+            if (auto s = ws.lock()) s->onRtcp(d, n);
+            if (auto r = wr.lock()) r->onRtcp(d, n);
+        });
+    }
+    if (send_) {
+        localTrack_ = localTrack;
+        localTrack_->source()->addSink(send_->input());
+    }
+    LogMessage::logf(LogSeverity::Info, "<video>[I] video media: send %s, receive %s", send_ ? "on" : "off",
+                     receive_ ? "on" : "off");
+}
+
+void VideoMedia::stop() {
+    std::shared_ptr<VideoSendStream> send;
+    std::shared_ptr<VideoReceiveStream> receive;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (localTrack_ && send_ && localTrack_->source()) localTrack_->source()->removeSink(send_->input());
+        if (demux_) {
+            if (rtpSsrc_) demux_->removeSink(rtpSsrc_);
+            if (rtxSsrc_) demux_->removeSink(rtxSsrc_);
+            if (rtcpSink_) demux_->removeRtcpSink(rtcpSink_);
+        }
+        rtpSsrc_ = rtxSsrc_ = 0;
+        rtcpSink_ = 0;
+        localTrack_.reset();
+        send = std::move(send_);
+        receive = std::move(receive_);
+    }
+    // The streams end outside the lock (their threads may be inside a call that reads stats).
+    if (send) send->stop();
+    if (receive) receive->stop();
+}
+
+bool VideoMedia::started() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return send_ || receive_;
+}
+
+std::optional<VideoSendStats> VideoMedia::sendStats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!send_) return std::nullopt;
+    return send_->stats();
+}
+
+std::optional<VideoReceiveStats> VideoMedia::receiveStats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!receive_) return std::nullopt;
+    return receive_->stats();
+}
+
+void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (send_) {
+        VideoSendStats s = send_->stats();
+        SendStreamCounters c;
+        c.ssrc = send_->ssrc();
+        c.kind = StatsMediaKind::Video;
+        c.trackId = sendTrackId_;
+        c.codecName = codecName_;
+        c.bytesSent = s.bytesSent;
+        c.packetsSent = s.packetsSent;
+        c.packetsLost = s.remotePacketsLost;
+        c.rttMs = s.rttMs;
+        c.frameWidthInput = s.inputWidth;
+        c.frameHeightInput = s.inputHeight;
+        c.frameRateInput = s.frameRateInput;
+        c.frameWidthSent = s.sentWidth;
+        c.frameHeightSent = s.sentHeight;
+        c.frameRateSent = s.frameRateSent;
+        send.push_back(std::move(c));
+    }
+    if (receive_) {
+        VideoReceiveStats s = receive_->stats();
+        ReceiveStreamCounters c;
+        c.ssrc = receive_->remoteSsrc();
+        c.kind = StatsMediaKind::Video;
+        c.trackId = receiveTrackId_;
+        c.codecName = codecName_;
+        c.bytesReceived = s.bytesReceived;
+        c.packetsReceived = s.packetsReceived;
+        c.packetsLost = s.packetsLost;
+        c.frameWidthReceived = s.width;
+        c.frameHeightReceived = s.height;
+        c.frameRateReceived = s.frameRateReceived;
+        c.frameRateDecoded = s.frameRateDecoded;
+        c.frameRateOutput = s.frameRateOutput;
+        receive.push_back(std::move(c));
+    }
+}
+
+void VideoMedia::setMaxSendBitrateKbps(int kbps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (send_) send_->setMaxBitrateKbps(kbps);
+}
+
+}  // namespace quorvel::engine

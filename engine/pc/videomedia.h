@@ -1,0 +1,76 @@
+#pragma once
+// The video half of the engine peer connection's media: from the two negotiated descriptions it
+// works out what to send (codec and payload types of the answer, our SSRCs, RTX SSRC and CNAME
+// from the local description the application set, the abs-send-time id) and what to receive (the
+// remote description's SSRCs), then runs one send stream fed by the local video track and one
+// receive stream feeding the remote video track, both on the connection's bundled transport
+// through its SSRC demultiplexer.
+//
+// Threads: `start` and `stop` run on the signalling queue; the streams keep their own threads.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/api/peerconnection.h"
+#include "engine/rtp/rtpdemuxer.h"
+#include "engine/sdp/sdp.h"
+#include "engine/stats/streamcounters.h"
+#include "engine/video/videoreceivestream.h"
+#include "engine/video/videosendstream.h"
+
+namespace quorvel::engine {
+
+class MediaTransport;
+
+struct VideoMediaPlan {
+    std::optional<VideoSendConfig> send;        // `send` and `ready` are filled by `VideoMedia`
+    std::optional<VideoReceiveConfig> receive;  // `sendRtcp` and `output` likewise
+    std::string receiveTrackId;                 // the remote track the receive stream feeds
+};
+
+// What the descriptions say (no streams are made). `answerIsLocal`: the local description is the
+// answer (its codec order decides), else the remote one.
+VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& remote, bool answerIsLocal,
+                         bool haveLocalTrack);
+
+class VideoMedia {
+public:
+    VideoMedia() = default;
+    ~VideoMedia();
+    VideoMedia(const VideoMedia&) = delete;
+    VideoMedia& operator=(const VideoMedia&) = delete;
+
+    // Makes the streams of `plan`; they send through `transport` while it lives (packets are
+    // dropped after). `localTrack` may be null (nothing to send); `remoteSource` may be null
+    // (nothing to show). `stop` must not be called on a stream's own thread (a renderer's
+    // `renderFrame`, for one): it waits for those threads to end.
+    void start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTransport>& transport, const std::shared_ptr<RtpDemuxer>& demux,
+               const std::shared_ptr<VideoTrack>& localTrack, const std::shared_ptr<VideoSource>& remoteSource);
+    void stop();
+    bool started() const;
+
+    std::optional<VideoSendStats> sendStats() const;
+    std::optional<VideoReceiveStats> receiveStats() const;
+    // The counter records of the running streams for `getStats` (nothing for a stream that does
+    // not run).
+    void addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const;
+    void setMaxSendBitrateKbps(int kbps);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<VideoSendStream> send_;
+    std::shared_ptr<VideoReceiveStream> receive_;
+    std::shared_ptr<VideoTrack> localTrack_;
+    std::shared_ptr<RtpDemuxer> demux_;
+    int rtcpSink_ = 0;
+    std::string codecName_;
+    std::string sendTrackId_;
+    std::string receiveTrackId_;
+    uint32_t rtpSsrc_ = 0;
+    uint32_t rtxSsrc_ = 0;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,41 @@
+#pragma once
+// Limits and time constants of the engine's video send and receive paths.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::engine {
+
+// RTP payload bytes per video packet, payload descriptor or FU/STAP header included.
+inline constexpr size_t kVideoMaxPayloadBytes = 1200;
+// A reassembled frame larger than this is dropped (and a key frame requested).
+inline constexpr size_t kVideoMaxFrameBytes = 8 * 1024 * 1024;
+// Packets one receive stream buffers while frames are incomplete.
+inline constexpr size_t kVideoMaxBufferedPackets = 2048;
+// NAL units one STAP-A packet may carry.
+inline constexpr size_t kH264MaxStapNals = 64;
+// NAL units one reassembled H.264 frame may carry.
+inline constexpr size_t kH264MaxFrameNals = 1024;
+
+// NACK: sequence numbers awaited at once (a larger gap clears the list and asks for a key frame),
+// times one number is asked for, and the least wait between two asks (raised to the RTT).
+inline constexpr size_t kNackMaxListSize = 500;
+inline constexpr int kNackMaxRetries = 10;
+inline constexpr int64_t kNackRetryIntervalMs = 30;
+// How long a gap before a complete frame may stay open before a key frame is asked for.
+inline constexpr int64_t kVideoMaxFrameWaitMs = 1000;
+
+// Receive stream: frames waiting for the decoder, frames waiting for the renderers.
+inline constexpr size_t kVideoDecodeQueueFrames = 8;
+inline constexpr size_t kVideoRenderQueueFrames = 4;
+// Send stream: raw frames waiting for the encoder (older ones are dropped).
+inline constexpr size_t kVideoEncodeQueueFrames = 2;
+// The receive stream's periodic work (NACK resends, key-request policy, reports).
+inline constexpr int64_t kVideoProcessIntervalMs = 10;
+
+// Default send bitrates of a video stream (kbps).
+inline constexpr int kVideoStartBitrateKbps = 800;
+inline constexpr int kVideoMinBitrateKbps = 50;
+inline constexpr int kVideoMaxBitrateKbps = 2500;
+
+}  // namespace quorvel::engine

@@ -1,0 +1,340 @@
+#include "engine/video/videoreceivestream.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "engine/base/mediaclock.h"
+#include "engine/base/rtclog.h"
+#include "engine/codec/codecconstants.h"
+#include "engine/codec/codecfactory.h"
+#include "engine/rtcp/rtcpconstants.h"
+#include "engine/rtp/rtx.h"
+#include "engine/video/h264packetizer.h"
+#include "engine/video/videoconstants.h"
+#include "engine/video/vp8packetizer.h"
+
+namespace quorvel::engine {
+
+namespace {
+// NACKed numbers per NACK message (the packed list then fits one compound whatever its shape).
+constexpr size_t kNackPerMessage = 128;
+}  // namespace
+
+VideoReceiveStream::VideoReceiveStream(VideoReceiveConfig config)
+    : config_(std::move(config)),
+      rtcp_({config_.localSsrc}),
+      statistics_(config_.remoteSsrc, 90000),
+      assembler_(config_.codec) {}
+
+std::shared_ptr<VideoReceiveStream> VideoReceiveStream::create(VideoReceiveConfig config) {
+    if (config.remoteSsrc == 0 || !config.sendRtcp) return nullptr;
+    auto decoder = CodecFactory::createVideoDecoder(config.codec);
+    if (!decoder) return nullptr;
+    VideoCodecSettings settings;
+    settings.codecType = config.codec;
+    if (decoder->InitDecode(&settings, 1) != kCodecOk) return nullptr;
+    std::shared_ptr<VideoReceiveStream> s(new VideoReceiveStream(std::move(config)));
+    s->decoder_ = std::move(decoder);
+    s->decoder_->RegisterDecodeCompleteCallback(s.get());
+    VideoReceiveStream* raw = s.get();
+    // Called from Process, which runs under the stream's lock.
+    s->policy_ = std::make_unique<KeyRequestPolicy>([raw] { raw->policyWantsKey_ = true; });
+    s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
+    s->decodeThread_ = std::thread([raw] { raw->decodeLoop(); });
+    s->renderThread_ = std::thread([raw] { raw->renderLoop(); });
+    return s;
+}
+
+VideoReceiveStream::~VideoReceiveStream() { stop(); }
+
+void VideoReceiveStream::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && !decodeThread_.joinable() && !renderThread_.joinable()) return;
+        stopping_ = true;
+    }
+    decodeCv_.notify_all();
+    renderCv_.notify_all();
+    if (decodeThread_.joinable()) decodeThread_.join();
+    if (renderThread_.joinable()) renderThread_.join();
+    if (decoder_) {
+        decoder_->RegisterDecodeCompleteCallback(nullptr);
+        decoder_->Release();
+        decoder_.reset();
+    }
+}
+
+void VideoReceiveStream::setDropFilter(std::function<bool(const RtpPacket&)> filter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropFilter_ = std::move(filter);
+}
+
+void VideoReceiveStream::sendAll(std::vector<std::vector<uint8_t>>& out) {
+    for (auto& p : out) config_.sendRtcp(std::move(p));
+    out.clear();
+}
+
+void VideoReceiveStream::keyFrameNeededLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out) {
+    ++stats_.keyFramesNeeded;
+    if (everRequested_ && nowMs - lastPliMs_ < kKeyRequestIntervalMs) return;
+    everRequested_ = true;
+    lastPliMs_ = nowMs;
+    ++stats_.plisSent;
+    RtcpBuilder b;
+    b.addPli({config_.localSsrc, config_.remoteSsrc});
+    out.push_back(b.take());
+}
+
+void VideoReceiveStream::nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out) {
+    bool gaveUp = false;
+    std::vector<uint16_t> due = nack_.due(nowMs, rtcp_.rttMs(), gaveUp);
+    for (size_t i = 0; i < due.size(); i += kNackPerMessage) {
+        RtcpNack n{config_.localSsrc, config_.remoteSsrc, {}};
+        n.sequenceNumbers.assign(due.begin() + static_cast<ptrdiff_t>(i),
+                                 due.begin() + static_cast<ptrdiff_t>(std::min(due.size(), i + kNackPerMessage)));
+        RtcpBuilder b;
+        if (b.addNack(n)) {
+            ++stats_.nackMessages;
+            stats_.nackedSequenceNumbers += n.sequenceNumbers.size();
+            out.push_back(b.take());
+        }
+    }
+    if (gaveUp) keyFrameNeededLocked(nowMs, out);
+}
+
+void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
+    std::vector<std::vector<uint8_t>> out;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (dropFilter_ && dropFilter_(incoming)) return;
+        const RtpPacket* packet = &incoming;
+        std::optional<RtpPacket> unwrapped;
+        bool retransmission = false;
+        if (config_.remoteRtxSsrc && incoming.ssrc() == config_.remoteRtxSsrc) {
+            if (incoming.payloadType() != config_.rtxPayloadType ||
+                !(unwrapped = unwrapRtxPacket(incoming, config_.remoteSsrc, config_.payloadType))) {
+                ++stats_.packetsRefused;
+                return;
+            }
+            packet = &*unwrapped;
+            retransmission = true;
+            ++stats_.retransmissionsReceived;
+        } else if (incoming.ssrc() != config_.remoteSsrc || incoming.payloadType() != config_.payloadType) {
+            ++stats_.packetsRefused;
+            return;
+        }
+        int64_t now = MediaClock::steadyMs();
+        auto payload = packet->payload();
+        int64_t seq = unwrapper_.unwrap(packet->sequenceNumber());
+        statistics_.onPacket(packet->sequenceNumber(), packet->timestamp(), payload.size(), now, retransmission);
+        if (!nack_.onPacket(seq)) keyFrameNeededLocked(now, out);
+
+        VideoPacketUnit unit;
+        unit.sequence = seq;
+        unit.timestamp = packet->timestamp();
+        unit.marker = packet->marker();
+        unit.arrivalMs = now;
+        bool ok = false;
+        if (config_.codec == VideoCodecType::VP8) {
+            if (auto d = depacketizeVp8(payload.data(), payload.size())) {
+                unit.beginsFrame = d->beginningOfFrame;
+                unit.keyFrame = d->keyFrame;
+                unit.data.assign(payload.begin() + static_cast<ptrdiff_t>(d->dataOffset), payload.end());
+                ok = true;
+            }
+        } else if (auto d = depacketizeH264(payload.data(), payload.size())) {
+            unit.beginsFrame = d->beginsNal;
+            unit.keyFrame = d->keyFrame;
+            unit.data = std::move(d->annexB);
+            ok = true;
+        }
+        if (!ok) {
+            // Its frame can never complete; the stall check asks for a key frame.
+            ++stats_.packetsRefused;
+        } else {
+            AssemblyResult r = assembler_.insert(std::move(unit));
+            if (r.skippedTo >= 0) nack_.clearBefore(r.skippedTo);
+            if (r.keyFrameNeeded) keyFrameNeededLocked(now, out);
+            for (auto& f : r.frames) {
+                ++stats_.framesAssembled;
+                receivedRate_.add(now);
+                if (decodeQueue_.size() >= kVideoDecodeQueueFrames) {
+                    // The decoder fell behind: what is queued goes, and decoding restarts at a key frame.
+                    stats_.framesDropped += decodeQueue_.size() + 1;
+                    decodeQueue_.clear();
+                    assembler_.dropUntilKeyFrame();
+                    keyFrameNeededLocked(now, out);
+                    break;
+                }
+                decodeQueue_.push_back(std::move(f));
+                wake = true;
+            }
+        }
+        // New gaps are asked for at once.
+        nacksLocked(now, out);
+    }
+    if (wake) decodeCv_.notify_all();
+    sendAll(out);
+}
+
+void VideoReceiveStream::onRtcp(const uint8_t* data, size_t size) {
+    rtcp_.incoming(data, size, MediaClock::steadyMs(), ntpFromWallMs(MediaClock::wallMs()));
+}
+
+void VideoReceiveStream::requestKeyFrame() {
+    std::vector<std::vector<uint8_t>> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keyFrameNeededLocked(MediaClock::steadyMs(), out);
+    }
+    sendAll(out);
+}
+
+void VideoReceiveStream::periodicLocked(int64_t now, std::vector<std::vector<uint8_t>>& out) {
+    nacksLocked(now, out);
+    if (assembler_.stalled(now)) keyFrameNeededLocked(now, out);
+    if (policy_->Process() || policyWantsKey_) {
+        if (policyWantsKey_) keyFrameNeededLocked(now, out);
+        policyWantsKey_ = false;
+    }
+    if (now >= nextReportMs_) {
+        nextReportMs_ = now + kRtcpReportIntervalMs;
+        RtcpReceiverReport rr;
+        rr.senderSsrc = config_.localSsrc;
+        auto sr = rtcp_.lastSenderReport(config_.remoteSsrc);
+        if (auto block = statistics_.reportBlock(sr ? sr->ntpMiddle : 0, sr ? sr->arrivalMs : 0, now))
+            rr.reports.push_back(*block);
+        RtcpBuilder b;
+        b.addReceiverReport(rr);
+        b.addSdes({{config_.localSsrc, config_.cname.substr(0, 255)}});
+        out.push_back(b.take());
+    }
+}
+
+void VideoReceiveStream::decodeLoop() {
+    pthread_setname_np(pthread_self(), "lm.vdecode");
+    std::unique_lock<std::mutex> lock(mutex_);
+    int64_t nextTick = MediaClock::steadyMs();
+    while (!stopping_) {
+        int64_t now = MediaClock::steadyMs();
+        if (now >= nextTick) {
+            nextTick = now + kVideoProcessIntervalMs;
+            std::vector<std::vector<uint8_t>> out;
+            periodicLocked(now, out);
+            lock.unlock();
+            sendAll(out);
+            lock.lock();
+            continue;
+        }
+        if (decodeQueue_.empty()) {
+            decodeCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nextTick - now)));
+            continue;
+        }
+        AssembledFrame frame = std::move(decodeQueue_.front());
+        decodeQueue_.pop_front();
+        decoding_ = true;
+        lock.unlock();
+        int32_t rc = kCodecError;
+        try {
+            policy_->OnFrameToDecode(frame.keyFrame);
+            EncodedImage image;
+            image.buffer = frame.data.data();
+            image.length = frame.data.size();
+            image.size = frame.data.size();
+            image.rtpTimestamp = frame.timestamp;
+            image.frameType = frame.keyFrame ? VideoFrameType::Key : VideoFrameType::Delta;
+            image.completeFrame = true;
+            CodecSpecificInfo info;
+            info.codecType = config_.codec;
+            rc = decoder_->Decode(image, false, nullptr, &info, 0);
+        } catch (...) {
+            LogMessage::log(LogSeverity::Error, "<video>[E] decoding thread caught an exception");
+        }
+        lock.lock();
+        decoding_ = false;
+        if (rc == kCodecOk) {
+            ++stats_.framesDecoded;
+            decodedRate_.add(MediaClock::steadyMs());
+            if (frame.keyFrame) ++stats_.keyFramesDecoded;
+        } else {
+            // The decoder needs a key frame: drop what waits and ask for one.
+            ++stats_.decodeErrors;
+            stats_.framesDropped += 1 + decodeQueue_.size();
+            decodeQueue_.clear();
+            assembler_.dropUntilKeyFrame();
+            std::vector<std::vector<uint8_t>> out;
+            keyFrameNeededLocked(MediaClock::steadyMs(), out);
+            lock.unlock();
+            sendAll(out);
+            lock.lock();
+        }
+    }
+}
+
+int32_t VideoReceiveStream::Decoded(const CodecVideoFrame& frame) {
+    if (!frame.buffer) return kCodecError;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return kCodecOk;
+        stats_.width = frame.width();
+        stats_.height = frame.height();
+        renderQueue_.push_back(frame);
+        while (renderQueue_.size() > kVideoRenderQueueFrames) {
+            renderQueue_.pop_front();
+            ++stats_.framesDropped;
+        }
+    }
+    renderCv_.notify_all();
+    return kCodecOk;
+}
+
+void VideoReceiveStream::renderLoop() {
+    pthread_setname_np(pthread_self(), "lm.vrender");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        renderCv_.wait(lock, [&] { return stopping_ || !renderQueue_.empty(); });
+        if (stopping_) break;
+        CodecVideoFrame f = std::move(renderQueue_.front());
+        renderQueue_.pop_front();
+        rendering_ = true;
+        lock.unlock();
+        try {
+            VideoFrame frame;
+            frame.buffer = f.buffer;
+            frame.timestampNs = MediaClock::steadyNs();
+            frame.rotation = f.rotation;
+            if (config_.output) config_.output->deliverFrame(frame);
+        } catch (...) {
+            LogMessage::log(LogSeverity::Error, "<video>[E] render-delivery thread caught an exception");
+        }
+        lock.lock();
+        rendering_ = false;
+        ++stats_.framesRendered;
+        outputRate_.add(MediaClock::steadyMs());
+    }
+}
+
+size_t VideoReceiveStream::pendingFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decodeQueue_.size() + renderQueue_.size() + (decoding_ ? 1 : 0) + (rendering_ ? 1 : 0);
+}
+
+VideoReceiveStats VideoReceiveStream::stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VideoReceiveStats s = stats_;
+    int64_t now = MediaClock::steadyMs();
+    s.frameRateReceived = receivedRate_.rate(now);
+    s.frameRateDecoded = decodedRate_.rate(now);
+    s.frameRateOutput = outputRate_.rate(now);
+    ReceiveCounters c = statistics_.counters();
+    s.packetsReceived = c.packets;
+    s.bytesReceived = c.bytes;
+    s.packetsLost = c.lost;
+    s.jitter = c.jitter;
+    return s;
+}
+
+}  // namespace quorvel::engine

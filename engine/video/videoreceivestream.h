@@ -1,0 +1,137 @@
+#pragma once
+// One video receive stream: RTP of the remote SSRC (and of its RTX SSRC) is depacketized and
+// assembled into frames (see FrameAssembler), missing sequence numbers are asked for at once by
+// NACK (bounded list and retries, see NackTracker), a key frame is asked for by PLI when a frame
+// cannot be completed, the frame queue overflows or the decoder fails, and at the key-request
+// policy's 500 ms tick while the process-wide key request is set. PLIs are spaced by at least
+// kKeyRequestIntervalMs.
+//
+// Threads: `onRtp`/`onRtcp` run on the transport's receive thread; the decoding thread
+// ("lm.vdecode") takes frames from a queue of at most kVideoDecodeQueueFrames and also runs the
+// periodic work (NACK resends, receiver report with SDES about once a second, stalls, the policy
+// tick); the render-delivery thread ("lm.vrender") hands decoded frames (queue of at most
+// kVideoRenderQueueFrames, oldest dropped) to the output source, whose sinks get `setSize` on a
+// size change and `renderFrame`.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api/peerconnection.h"
+#include "engine/codec/keyrequestpolicy.h"
+#include "engine/codec/videocodec.h"
+#include "engine/rtcp/receivestatistics.h"
+#include "engine/rtcp/rtcpreceiver.h"
+#include "engine/rtp/rtppacket.h"
+#include "engine/video/frameassembler.h"
+#include "engine/video/framerate.h"
+#include "engine/video/nacktracker.h"
+
+namespace quorvel::engine {
+
+struct VideoReceiveConfig {
+    VideoCodecType codec = VideoCodecType::VP8;
+    uint8_t payloadType = 100;
+    uint32_t remoteSsrc = 0;
+    uint32_t remoteRtxSsrc = 0;  // 0: none
+    uint8_t rtxPayloadType = 96;
+    uint32_t localSsrc = 0;      // the sender SSRC of our RTCP
+    std::string cname;
+    // Sends one RTCP compound (unprotected).
+    std::function<void(std::vector<uint8_t> packet)> sendRtcp;
+    // Where decoded frames go (the remote track's source).
+    std::shared_ptr<VideoSource> output;
+};
+
+struct VideoReceiveStats {
+    uint64_t packetsReceived = 0;
+    uint64_t bytesReceived = 0;
+    int64_t packetsLost = 0;
+    uint32_t jitter = 0;
+    uint64_t packetsRefused = 0;  // wrong payload type, payloads that do not read
+    uint64_t retransmissionsReceived = 0;
+    uint64_t framesAssembled = 0;
+    uint64_t framesDecoded = 0;
+    uint64_t keyFramesDecoded = 0;
+    uint64_t framesRendered = 0;
+    uint64_t framesDropped = 0;  // queues, decode errors
+    uint64_t decodeErrors = 0;
+    uint64_t nackedSequenceNumbers = 0;
+    uint64_t nackMessages = 0;
+    uint64_t plisSent = 0;
+    uint64_t keyFramesNeeded = 0;  // times the stream wanted a key frame (PLIs are spaced)
+    int width = 0;
+    int height = 0;
+    // Frames in the last second: assembled, decoded, handed to the renderers.
+    int frameRateReceived = 0;
+    int frameRateDecoded = 0;
+    int frameRateOutput = 0;
+};
+
+class VideoReceiveStream : public DecodedImageCallback, public std::enable_shared_from_this<VideoReceiveStream> {
+public:
+    // Null when the decoder cannot be created or initialised.
+    static std::shared_ptr<VideoReceiveStream> create(VideoReceiveConfig config);
+    ~VideoReceiveStream() override;
+    void stop();
+
+    void onRtp(const RtpPacket& packet);
+    void onRtcp(const uint8_t* data, size_t size);
+    // Tests: packets for which the filter answers true are dropped on arrival, before anything
+    // of the stream sees them.
+    void setDropFilter(std::function<bool(const RtpPacket& packet)> filter);
+    void requestKeyFrame();
+    VideoReceiveStats stats() const;
+    // Frames waiting for or in the decoder and the renderers (tests wait for it to drain).
+    size_t pendingFrames() const;
+    uint32_t remoteSsrc() const { return config_.remoteSsrc; }
+
+    int32_t Decoded(const CodecVideoFrame& frame) override;
+
+private:
+    explicit VideoReceiveStream(VideoReceiveConfig config);
+    void decodeLoop();
+    void renderLoop();
+    // Under mutex_: adds a PLI to `out` when one is due.
+    void keyFrameNeededLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
+    void nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
+    void periodicLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
+    void sendAll(std::vector<std::vector<uint8_t>>& out);
+
+    VideoReceiveConfig config_;
+    std::unique_ptr<VideoDecoder> decoder_;
+    RtcpReceiver rtcp_;
+    ReceiveStatistics statistics_;
+    std::unique_ptr<KeyRequestPolicy> policy_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable decodeCv_;
+    std::condition_variable renderCv_;
+    bool stopping_ = false;
+    std::function<bool(const RtpPacket&)> dropFilter_;
+    SequenceUnwrapper unwrapper_;
+    NackTracker nack_;
+    FrameAssembler assembler_;
+    std::deque<AssembledFrame> decodeQueue_;
+    std::deque<CodecVideoFrame> renderQueue_;
+    bool decoding_ = false;
+    bool rendering_ = false;
+    bool policyWantsKey_ = false;
+    bool everRequested_ = false;
+    int64_t lastPliMs_ = 0;
+    int64_t nextReportMs_ = 0;
+    VideoReceiveStats stats_;
+    mutable FrameRateWindow receivedRate_;
+    mutable FrameRateWindow decodedRate_;
+    mutable FrameRateWindow outputRate_;
+    std::thread decodeThread_;
+    std::thread renderThread_;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,285 @@
+// Two engine peer connections in one process exchange video: 640x480 frames at 15 fps with an
+// embedded counter cross from a's local track to the renderer on b's remote track, VP8 and then
+// H.264 through the hook with the OpenH264 plug-in; the sender uses the SSRCs and CNAME of the
+// local description the application set.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <set>
+
+#include "engine/base/xmediaconfig.h"
+#include "engine/codec/h264hook.h"
+#include "engine/codec/openh264plugin.h"
+#include "engine/rtcp/rtcppacket.h"
+#include "engine/rtp/rtppacket.h"
+#include "tests/engine/enginepc_test_util.h"
+#include "tests/engine/videostream_test_util.h"
+
+namespace quorvel::engine {
+namespace {
+
+using namespace quorvel::engine::testing;
+using test::CountingRenderer;
+using test::eventuallyTrue;
+using test::sequenceFrame;
+
+constexpr int kW = 640, kH = 480;
+constexpr int kFrames = 30;  // two seconds of 15 fps video
+
+struct VideoCall {
+    std::shared_ptr<EnginePeerConnectionFactory> fa, fb;
+    std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
+    std::shared_ptr<PeerConnection> a, b;
+    std::shared_ptr<VideoSource> camera = std::make_shared<VideoSource>();
+
+    explicit VideoCall(bool h264) {
+        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }, nullptr, false});
+        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [h264] { return h264; }, nullptr, false});
+        a = fa->createPeerConnection({}, {}, oa);
+        b = fb->createPeerConnection({}, {}, ob);
+        oa->peer = b;
+        ob->peer = a;
+        auto stream = MediaStream::create("ARDAMS");
+        stream->addVideoTrack(VideoTrack::create(camera, "ARDAMSv0"));
+        a->addStream(stream);
+    }
+    ~VideoCall() {
+        if (a) a->close();
+        if (b) b->close();
+        a.reset();
+        b.reset();
+        oa.reset();
+        ob.reset();
+        fa.reset();
+        fb.reset();
+        EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
+    }
+    MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
+    MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
+
+    // Offer from a (edited by `editOffer` before a sets it, as the RTC layer rewrites it), answer
+    // from b.
+    void negotiate(const std::function<void(std::string&)>& editOffer) {
+        auto r1 = await([&](auto cb) { a->createOffer({}, cb); });
+        auto& offer = r1.first;
+        ASSERT_TRUE(offer) << r1.second;
+        if (editOffer) editOffer(offer->sdp);
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
+        auto r2 = await([&](auto cb) { b->createAnswer({}, cb); });
+        auto& answer = r2.first;
+        ASSERT_TRUE(answer) << r2.second;
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(*answer, cb); }), "");
+    }
+};
+
+class EngineVideoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetMediaConfigForTests();
+        resetH264CodecTableForTests();
+    }
+    void TearDown() override {
+        resetH264CodecTableForTests();
+        resetMediaConfigForTests();
+    }
+
+    // Runs the call: frames go one by one, each waited for at b's renderer (a frame that does not
+    // come within the wait counts as lost). Returns the renderer.
+    std::shared_ptr<CountingRenderer> run(VideoCall& call, const char* codecName) {
+        auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+        if (!connect(call, renderer)) return renderer;
+        EXPECT_TRUE(call.ta().videoSendStats().has_value()) << codecName;
+        EXPECT_TRUE(call.tb().videoReceiveStats().has_value()) << codecName;
+        sendFrames(call, renderer, 0, kFrames);
+        return renderer;
+    }
+
+    bool connect(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer) {
+        EXPECT_TRUE(call.oa->waitState(IceConnectionState::Connected));
+        EXPECT_TRUE(call.ob->waitState(IceConnectionState::Connected));
+        EXPECT_TRUE(eventually([&] { return call.ta().srtpReady() && call.tb().srtpReady(); }));
+        {
+            std::unique_lock<std::mutex> lock(call.ob->mutex);
+            EXPECT_TRUE(call.ob->cv.wait_for(lock, kWait, [&] { return !call.ob->added.empty(); }));
+            if (call.ob->added.empty() || call.ob->added[0]->videoTracks().empty()) {
+                ADD_FAILURE() << "no remote video track";
+                return false;
+            }
+            call.ob->added[0]->videoTracks()[0]->addRenderer(renderer);
+        }
+        return true;
+    }
+
+    // Frames `first`.. `first + count - 1`, one by one.
+    static void sendFrames(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer, int first, int count) {
+        auto s0 = call.ta().videoSendStats();
+        uint64_t skippedBefore = s0 ? s0->framesSkippedByEncoder + s0->framesDroppedBeforeEncode : 0;
+        for (int i = first; i < first + count; ++i) {
+            call.camera->deliverFrame(sequenceFrame(kW, kH, i));
+            // Until this frame (or a later one: a lost one's repair may come after) is rendered,
+            // or the sender says it never went out (skipped by the encoder's rate control).
+            eventuallyTrue([&] {
+                {
+                    std::lock_guard<std::mutex> lock(renderer->mutex_);
+                    const auto& got = renderer->psnrByCounter;
+                    if (got.count(i) > 0 || (!got.empty() && got.rbegin()->first > i)) return true;
+                }
+                auto s = call.ta().videoSendStats();
+                uint64_t skipped = s ? s->framesSkippedByEncoder + s->framesDroppedBeforeEncode : 0;
+                if (skipped > skippedBefore) {
+                    skippedBefore = skipped;
+                    return true;
+                }
+                return false;
+            }, std::chrono::seconds(3));
+        }
+    }
+
+    static void expectQuality(const std::shared_ptr<CountingRenderer>& renderer, const char* codecName) {
+        auto got = renderer->snapshot();
+        int matched = 0;
+        double worst = 99;
+        for (int i = 0; i < kFrames; ++i) {
+            auto it = got.find(i);
+            if (it == got.end()) continue;
+            ++matched;
+            worst = std::min(worst, it->second);
+            EXPECT_GE(it->second, 30.0) << codecName << " frame " << i;
+        }
+        EXPECT_GE(matched * 10, kFrames * 9) << codecName << ": " << matched << " of " << kFrames << " frames";
+        std::printf("%s: %d of %d frames matched by counter, worst PSNR %.1f dB\n", codecName, matched, kFrames, worst);
+        EXPECT_EQ(renderer->lastWidth, kW);
+        EXPECT_EQ(renderer->lastHeight, kH);
+    }
+};
+
+TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
+    VideoCall call(false);
+    // As the RTC layer does, the application sets the offer with SSRCs and CNAME of its own.
+    std::string offerText;
+    call.negotiate([&](std::string& sdp) {
+        sdp::Description d;
+        ASSERT_TRUE(sdp::parse(sdp, d));
+        auto* v = d.section("video");
+        ASSERT_TRUE(v && v->ssrcs.size() >= 2 && v->ssrcGroups.size() == 1);
+        uint32_t oldMain = v->ssrcGroups[0].ssrcs[0], oldRtx = v->ssrcGroups[0].ssrcs[1];
+        sdp = std::regex_replace(sdp, std::regex(std::to_string(oldMain)), "11223344");
+        sdp = std::regex_replace(sdp, std::regex(std::to_string(oldRtx)), "55667788");
+        sdp = std::regex_replace(sdp, std::regex("cname:[A-Za-z0-9+/]+"), "cname:appcname1234");
+        offerText = sdp;
+    });
+    // What b receives after SRTP: the SSRCs of a's RTP and the CNAMEs of a's SDES.
+    std::mutex m;
+    std::set<uint32_t> ssrcs;
+    std::set<std::string> cnames;
+    call.tb().setRtpReceiver([&](const std::vector<uint8_t>& p) {
+        std::lock_guard<std::mutex> lock(m);
+        if (p.size() >= 2 && p[1] >= 192 && p[1] <= 223) {
+            RtcpPacketInformation info;
+            if (parseRtcpCompound(p.data(), p.size(), info))
+                for (const auto& c : info.sdes) cnames.insert(c.cname);
+        } else if (auto rtp = RtpPacket::parse(p)) {
+            ssrcs.insert(rtp->ssrc());
+        }
+    });
+    auto renderer = run(call, "VP8");
+    expectQuality(renderer, "VP8");
+    auto s = call.ta().videoSendStats();
+    ASSERT_TRUE(s);
+    EXPECT_GE(s->framesEncoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    auto r = call.tb().videoReceiveStats();
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->framesDecoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    // a sent with the SSRC and CNAME of the description it set (its first SR comes within a
+    // second of the start: wait for it).
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return cnames.count("appcname1234") > 0;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_TRUE(ssrcs.count(11223344u));
+        for (uint32_t ssrc : ssrcs) EXPECT_TRUE(ssrc == 11223344u || ssrc == 55667788u) << ssrc;
+    }
+    call.tb().setRtpReceiver(nullptr);
+    EXPECT_NE(offerText.find("cname:appcname1234"), std::string::npos);
+
+    // getStats: a's "ssrc" send report and b's receive report for the video SSRC.
+    auto stats = [](PeerConnection& pc) {
+        std::mutex sm;
+        std::condition_variable cv;
+        std::optional<std::vector<LegacyStatsReport>> got;
+        EXPECT_TRUE(pc.getStats(
+            [&](const std::vector<LegacyStatsReport>& reports) {
+                std::lock_guard<std::mutex> lock(sm);
+                got = reports;
+                cv.notify_all();
+            },
+            nullptr, StatsOutputLevel::Debug));
+        std::unique_lock<std::mutex> lock(sm);
+        cv.wait_for(lock, kWait, [&] { return got.has_value(); });
+        return got.value_or(std::vector<LegacyStatsReport>{});
+    };
+    auto value = [](const LegacyStatsReport& r, const std::string& name) -> std::string {
+        for (const auto& [k, v] : r.values)
+            if (k == name) return v;
+        return "<absent>";
+    };
+    auto find = [](const std::vector<LegacyStatsReport>& reports, const std::string& id) -> const LegacyStatsReport* {
+        for (const auto& r : reports)
+            if (r.type == "ssrc" && r.reportId == id) return &r;
+        return nullptr;
+    };
+    auto sentReports = stats(*call.a);
+    auto receivedReports = stats(*call.b);
+    const LegacyStatsReport* sent = find(sentReports, "ssrc_11223344_send");
+    const LegacyStatsReport* received = find(receivedReports, "ssrc_11223344_recv");
+    ASSERT_TRUE(sent && received);
+    EXPECT_EQ(value(*sent, "googCodecName"), "VP8");
+    EXPECT_EQ(value(*sent, "googTrackId"), "ARDAMSv0");
+    EXPECT_GT(std::stoll(value(*sent, "bytesSent")), 10000);
+    EXPECT_GE(std::stoll(value(*sent, "packetsSent")), kFrames);
+    EXPECT_EQ(value(*sent, "googFrameWidthInput"), "640");
+    EXPECT_EQ(value(*sent, "googFrameHeightSent"), "480");
+    EXPECT_EQ(value(*received, "googCodecName"), "VP8");
+    EXPECT_EQ(value(*received, "googTrackId"), "ARDAMSv0");
+    EXPECT_GE(std::stoll(value(*received, "packetsReceived")) * 10, std::stoll(value(*sent, "packetsSent")) * 9);
+    EXPECT_EQ(value(*received, "googFrameWidthReceived"), "640");
+    EXPECT_NE(value(*received, "googFrameRateDecoded"), "<absent>");
+    EXPECT_NE(value(*received, "googFrameRateOutput"), "<absent>");
+
+    // A maximum of 300 kbps for video: the next two seconds of video go out under it, RTP headers
+    // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
+    EXPECT_TRUE(call.a->setMaxSendBandwidth(true, 300000));
+    auto before = *call.ta().videoSendStats();
+    sendFrames(call, renderer, kFrames, kFrames);
+    auto after = *call.ta().videoSendStats();
+    EXPECT_EQ(after.targetBitrateKbps, 270u);
+    double seconds = static_cast<double>(after.framesInput - before.framesInput) / 15.0;
+    double bytes = static_cast<double>(after.bytesSent - before.bytesSent) +
+                   30.0 * static_cast<double>(after.packetsSent - before.packetsSent);
+    double bps = bytes * 8 / seconds;
+    std::printf("VP8 under a 300 kbps maximum: %.0f bit/s over %.1f s of video\n", bps, seconds);
+    EXPECT_LT(bps, 300000.0);
+    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kFrames / 2));
+}
+
+TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {
+    ASSERT_EQ(0, avplugin_h264_init());
+    VideoCall call(true);
+    // H.264 first in the video m-line: the answer keeps the order and both sides send H.264.
+    call.negotiate([](std::string& sdp) {
+        sdp = std::regex_replace(sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 100 107"), "m=video 9 UDP/TLS/RTP/SAVPF 107 100");
+    });
+    ASSERT_NE(call.a->localDescription()->sdp.find("SAVPF 107 100"), std::string::npos);
+    auto renderer = run(call, "H.264");
+    expectQuality(renderer, "H.264");
+}
+
+}  // namespace
+}  // namespace quorvel::engine

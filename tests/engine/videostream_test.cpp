@@ -1,0 +1,251 @@
+// Video send and receive streams joined by an in-process wire: frames cross with their counter
+// and quality, and a drop list on the receiving side loses chosen packets; every frame is
+// repaired by NACK and RTX, or a key request (PLI) follows and the stream recovers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "engine/base/enginethread.h"
+#include "engine/base/xmediaconfig.h"
+#include "engine/rtcp/rtcppacket.h"
+#include "engine/rtp/rtpdemuxer.h"
+#include "engine/video/videoreceivestream.h"
+#include "engine/video/videosendstream.h"
+#include "tests/engine/videostream_test_util.h"
+
+namespace quorvel::engine {
+namespace {
+
+using test::CountingRenderer;
+using test::eventuallyTrue;
+using test::sequenceFrame;
+
+constexpr int kW = 640, kH = 480;
+constexpr uint32_t kMediaSsrc = 0x1111, kRtxSsrc = 0x2222, kReceiverSsrc = 0x3333;
+
+// What the drop list sees of each first transmission: the frame it belongs to (counted by
+// timestamp), its index in that frame, and whether it ends the frame.
+using DropRule = std::function<bool(int frame, int packet, bool marker)>;
+
+class Loop {
+public:
+    explicit Loop(DropRule rule, bool dropResends = false) : rule_(std::move(rule)), dropResends_(dropResends) {
+        output = std::make_shared<VideoSource>();
+        renderer = std::make_shared<CountingRenderer>(kW, kH);
+        output->addSink(renderer);
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        sc.absSendTimeId = 3;
+        sc.send = [this](std::vector<uint8_t> p) {
+            wire_.post([this, p = std::move(p)] { toReceiver(p); });
+        };
+        send = VideoSendStream::create(sc, kW, kH);
+        VideoReceiveConfig rc;
+        rc.remoteSsrc = kMediaSsrc;
+        rc.remoteRtxSsrc = kRtxSsrc;
+        rc.localSsrc = kReceiverSsrc;
+        rc.cname = "receiver";
+        rc.output = output;
+        rc.sendRtcp = [this](std::vector<uint8_t> p) {
+            wire_.post([this, p = std::move(p)] {
+                ++carried_;
+                if (send) send->onRtcp(p.data(), p.size());
+            });
+        };
+        recv = VideoReceiveStream::create(rc);
+    }
+    ~Loop() {
+        if (send) send->stop();
+        if (recv) recv->stop();
+        wire_.invoke([] {});
+    }
+
+    // Pushes frame `index` and waits until the whole pipeline is idle again: the encoder took
+    // it, the wire carried everything (resends and RTCP included) and the receiver decoded and
+    // rendered what it could.
+    void push(int index) {
+        send->input()->renderFrame(sequenceFrame(kW, kH, index));
+        ASSERT_TRUE(eventuallyTrue([&] {
+            if (send->pendingFrames() != 0) return false;
+            uint64_t before = carried_.load();
+            wire_.invoke([] {});
+            return carried_.load() == before && recv->pendingFrames() == 0;
+        }));
+    }
+
+    std::shared_ptr<VideoSource> output;
+    std::shared_ptr<CountingRenderer> renderer;
+    std::shared_ptr<VideoSendStream> send;
+    std::shared_ptr<VideoReceiveStream> recv;
+    int dropped = 0;
+
+private:
+    void toReceiver(const std::vector<uint8_t>& bytes) {
+        ++carried_;
+        if (RtpDemuxer::isRtcp(bytes.data(), bytes.size())) {
+            recv->onRtcp(bytes.data(), bytes.size());
+            return;
+        }
+        auto p = RtpPacket::parse(bytes);
+        ASSERT_TRUE(p);
+        if (p->ssrc() == kMediaSsrc) {
+            if (!haveTs_ || p->timestamp() != lastTs_) {
+                frame_ += haveTs_ ? 1 : 0;
+                haveTs_ = true;
+                lastTs_ = p->timestamp();
+                packet_ = 0;
+            }
+            bool drop = rule_ && rule_(frame_, packet_, p->marker());
+            ++packet_;
+            if (drop) {
+                ++dropped;
+                droppedSeqs_.insert(p->sequenceNumber());
+                return;
+            }
+        } else if (p->ssrc() == kRtxSsrc && dropResends_ && p->payload().size() >= 2) {
+            uint16_t original = static_cast<uint16_t>((p->payload()[0] << 8) | p->payload()[1]);
+            if (droppedSeqs_.count(original)) return;
+        }
+        recv->onRtp(*p);
+    }
+
+    EngineThread wire_{"wire"};
+    std::atomic<uint64_t> carried_{0};
+    DropRule rule_;
+    bool dropResends_;
+    bool haveTs_ = false;
+    uint32_t lastTs_ = 0;
+    int frame_ = 0;
+    int packet_ = 0;
+    std::set<uint16_t> droppedSeqs_;
+};
+
+class VideoStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetMediaConfigForTests(); }
+    void TearDown() override { resetMediaConfigForTests(); }
+};
+
+TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
+    constexpr int kFrames = 16;
+    struct Row {
+        std::string name;
+        std::function<DropRule()> rule;
+        bool dropResends;  // the lost packets' retransmissions are lost too
+        bool repaired;     // every frame arrives; else a PLI must follow and the stream recover
+    };
+    std::vector<Row> rows = {
+        {"inside the key frame", [] { return DropRule([](int f, int p, bool) { return f == 0 && p == 1; }); }, false, true},
+        {"a delta frame's last packet", [] { return DropRule([](int f, int, bool m) { return f == 5 && m; }); }, false, true},
+        {"a run of five",
+         [] {
+             auto left = std::make_shared<int>(5);
+             return DropRule([left](int f, int, bool) {
+                 if (f < 8 || *left == 0) return false;
+                 --*left;
+                 return true;
+             });
+         },
+         false, true},
+        {"lost with every resend", [] { return DropRule([](int f, int p, bool) { return f == 3 && p == 0; }); }, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Loop loop(row.rule(), row.dropResends);
+        ASSERT_TRUE(loop.send && loop.recv);
+        int pushed = 0;
+        for (; pushed < kFrames; ++pushed) loop.push(pushed);
+        if (row.repaired) {
+            EXPECT_TRUE(loop.renderer->waitFor([&] { return loop.renderer->psnrByCounter.size() == kFrames; }));
+            auto got = loop.renderer->snapshot();
+            for (int i = 0; i < kFrames; ++i) {
+                ASSERT_TRUE(got.count(i)) << "frame " << i;
+                EXPECT_GE(got[i], 30.0) << "frame " << i;
+            }
+            auto rs = loop.recv->stats();
+            EXPECT_GE(loop.dropped, 1);
+            EXPECT_GE(rs.nackedSequenceNumbers, static_cast<uint64_t>(loop.dropped));
+            EXPECT_GE(rs.retransmissionsReceived, static_cast<uint64_t>(loop.dropped));
+            EXPECT_EQ(rs.plisSent, 0u);
+            EXPECT_EQ(loop.send->stats().keyFramesEncoded, 1u);
+        } else {
+            // The stream gives the packet up, asks for a key frame and decodes again: frames keep
+            // coming until a second key frame was decoded and a frame after it rendered.
+            ASSERT_TRUE(eventuallyTrue([&] {
+                if (loop.recv->stats().keyFramesDecoded >= 2) return true;
+                loop.push(pushed++);
+                return false;
+            }));
+            int after = pushed;
+            loop.push(pushed++);
+            EXPECT_TRUE(loop.renderer->waitFor([&] { return loop.renderer->psnrByCounter.count(after) > 0; }));
+            auto rs = loop.recv->stats();
+            EXPECT_GE(rs.plisSent, 1u);
+            EXPECT_GE(loop.send->stats().keyFrameRequests, 1u);
+            EXPECT_GE(loop.send->stats().keyFramesEncoded, 2u);
+            auto got = loop.renderer->snapshot();
+            EXPECT_TRUE(got.count(0) && got.count(1) && got.count(2));
+            EXPECT_FALSE(got.count(3));  // its first packet never arrived
+        }
+        EXPECT_EQ(loop.renderer->sizeCalls, 1);
+        EXPECT_EQ(loop.renderer->lastWidth, kW);
+    }
+}
+
+// The process-wide key request (the media tap's RequestKeyFrame) reaches the sender as a PLI at
+// the receiver's next 500 ms policy tick, and the key frame it brings clears it.
+TEST_F(VideoStreamTest, ProcessWideKeyRequestGoesOutAtThePolicyTick) {
+    Loop loop(nullptr);
+    ASSERT_TRUE(loop.send && loop.recv);
+    for (int i = 0; i < 3; ++i) loop.push(i);
+    EXPECT_EQ(loop.send->stats().keyFrameRequests, 0u);
+    setrecordreqkeyframe(true);
+    EXPECT_TRUE(eventuallyTrue([&] { return loop.send->stats().keyFrameRequests >= 1; }));
+    EXPECT_GE(loop.recv->stats().plisSent, 1u);
+    loop.push(3);
+    EXPECT_EQ(loop.send->stats().keyFramesEncoded, 2u);
+    EXPECT_FALSE(VideoOverrides::recordReqKeyFrame());
+    EXPECT_TRUE(loop.renderer->has(3));
+}
+
+// REMB and ESMB set the send stream's remote limit, which caps its encoder; an ESMB of 0 lifts
+// the limit again.
+TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
+    Loop loop(nullptr);
+    ASSERT_TRUE(loop.send && loop.recv);
+    loop.push(0);
+    EXPECT_EQ(loop.send->stats().targetBitrateKbps, 1500u);
+    struct Step {
+        const char* name;
+        std::function<void(RtcpBuilder&)> add;
+        uint32_t limit;
+        uint32_t target;
+    };
+    std::vector<Step> steps = {
+        {"REMB 700 kbps", [](RtcpBuilder& b) { b.addRemb({kReceiverSsrc, 700000, {kMediaSsrc}}); }, 700000, 700},
+        {"ESMB 300 kbps after a REMB in one compound",
+         [](RtcpBuilder& b) {
+             b.addRemb({kReceiverSsrc, 900000, {kMediaSsrc}});
+             b.addEsmb({kReceiverSsrc, kMediaSsrc, 300000});
+         },
+         300000, 300},
+        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0, 1500},
+    };
+    int frame = 1;
+    for (const auto& step : steps) {
+        RtcpBuilder b;
+        step.add(b);
+        loop.send->onRtcp(b.bytes().data(), b.bytes().size());
+        loop.push(frame++);
+        auto s = loop.send->stats();
+        EXPECT_EQ(s.remoteLimitBps, step.limit) << step.name;
+        EXPECT_EQ(s.targetBitrateKbps, step.target) << step.name;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine
