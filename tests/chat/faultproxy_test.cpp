@@ -245,11 +245,16 @@ private:
             arrivals.countAsReceived(storedIds());
             device.chat().addListener(&arrivals);
             // The proxy may cut the login too: try again.
-            for (int attempt = 0; attempt < 20; ++attempt) {
-                if (device.client->login("bob", "b-pw")->mErrorCode == 0) break;
+            int code = -1;
+            for (int attempt = 0; attempt < 20 && code != 0; ++attempt) {
+                code = device.client->login("bob", "b-pw")->mErrorCode;
             }
-            mChat.store(&device.chat());
+            EXPECT_EQ(code, 0) << "the device did not log in again after crash " << mCrashes.load();
+            // The new manager and the end of the crash are published together: a page of the new
+            // manager in between would be taken for one of the dying client and held unconfirmed
+            // on a link that, with the faults over, is never cut again.
             std::lock_guard<std::mutex> g(mLock);
+            mChat.store(&device.chat());
             mCrashed = false;
             mChanged.notify_all();
         }
