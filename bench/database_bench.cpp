@@ -9,7 +9,8 @@
 //   through the C API with each row's document parsed by rapidjson (the reference's time is
 //   looked up outside the raw figure). Counters: us/page, raw_us/page, ratio = time ÷ raw time
 //   (target at most 1.2); for the breakdown, time_form_us (the page from the reference's time:
-//   one statement, no reference look-up) and decode20_us (20 documents decoded into messages).
+//   one statement, no reference look-up) and decode20_us (20 documents decoded into messages
+//   through one arena, as the page decodes its rows).
 // BM_LoadAllConversations: loadAllConversationsFromDB over 1,000,000 messages in 1,000
 //   conversations against the same grouped statement stepped directly. Counters: ms, raw_ms,
 //   ratio (target at most 1.2).
@@ -258,8 +259,10 @@ void BM_Page(benchmark::State& state) {
         std::vector<std::string> texts;
         for (const auto& m : timeList) texts.push_back(QVMessageEncoder::encodeToJson(*m, true));
         timeList.clear();
+        // Decoded as the page decodes its rows: through one arena.
         auto d0 = Clock::now();
-        for (const auto& t : texts) benchmark::DoNotOptimize(QVMessageEncoder::decodeFromJson(t));
+        json::DocumentArena arena;
+        for (const auto& t : texts) benchmark::DoNotOptimize(QVMessageEncoder::decodeFromJson(t.data(), t.size(), arena));
         auto d1 = Clock::now();
         state.ResumeTiming();
         byTime += seconds(b0, b1);

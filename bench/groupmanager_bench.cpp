@@ -7,6 +7,12 @@
 // each answer, and one batched insert of the same rows (one transaction, one prepared statement)
 // into a file with the same table. Counter ratio = manager time / raw time (target: at most 1.5);
 // raw_plain_ms is the raw work with uncompressed answers.
+//
+// BM_JoinBurst: 10,000 joins arriving by notice (the echoes of this user's joins on the chat link),
+// handed to the group manager at once, until every group is filed and its row stored; counter
+// per_join_us. Beside it, in the same run and with the library's durability (write-ahead log,
+// synchronous=NORMAL): raw_commit_each_us, one autocommitted insert per group (the shape before the
+// rows were batched), and raw_batched_us, every row in one transaction.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +30,9 @@
 #include "src/core/qvchatclient.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvsessionmanager.h"
 #include "src/group/qvgroupmanager.h"
+#include "protocol/mucbody.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 
@@ -125,43 +134,65 @@ double rawFetch(const std::string& base, const std::string& token, sqlite3* db, 
     return seconds(start, Clock::now());
 }
 
-void BM_FetchAllMyGroups(benchmark::State& state) {
-    localserver::LocalServerOptions options;
-    options.logSink = [](const std::string&) {};
-    localserver::LocalServer server(options);
+// The local server and alice's client logged in to it, in a folder of their own.
+struct BenchClient {
+    localserver::LocalServer server{[] {
+        localserver::LocalServerOptions options;
+        options.logSink = [](const std::string&) {};
+        return options;
+    }()};
+    std::string dir;
+    std::unique_ptr<QVChatClient> client;
     std::string error;
-    if (!server.start(&error)) {
-        state.SkipWithError(("the local server does not start: " + error).c_str());
-        return;
-    }
-    server.createAccount(kApp, "alice", "pw");
-    for (int i = 0; i < kGroups; ++i) {
-        std::vector<std::string> members{"alice"};
-        for (int m = 1; m < kMembers; ++m) members.push_back("member_" + std::to_string(i) + "_" + std::to_string(m));
-        server.groups().createGroup(kApp, false, "owner", members, "group " + std::to_string(i));
-    }
 
-    const std::string dir = std::filesystem::temp_directory_path() / ("groupmanager_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir + "/work");
-    auto configs = std::make_shared<QVChatConfigs>(dir + "/resource", dir + "/work", kApp, 0);
-    configs->deviceUUID = "bench";
-    configs->usingHttps = false;
-    QVServiceEndpoints endpoints;
-    endpoints.serverListHost = server.hostPort();
-    endpoints.serverListFallbackAddress = server.hostPort();
-    endpoints.tcpResolverAddress = server.host();
-    endpoints.tcpResolverFixedAddress1 = server.host();
-    endpoints.tcpResolverFixedAddress2 = server.host();
-    configs->privateConfigs()->serviceEndpoints = endpoints;
-    auto client = createDefaultChatClient(configs);
-    if (client->login("alice", "pw")->mErrorCode != 0) {
-        state.SkipWithError("no login");
+    explicit BenchClient(const std::function<void(localserver::LocalServer&)>& prepare) {
+        if (!server.start(&error)) {
+            error = "the local server does not start: " + error;
+            return;
+        }
+        server.createAccount(kApp, "alice", "pw");
+        prepare(server);
+        dir = std::filesystem::temp_directory_path() / ("groupmanager_bench_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir + "/work");
+        auto configs = std::make_shared<QVChatConfigs>(dir + "/resource", dir + "/work", kApp, 0);
+        configs->deviceUUID = "bench";
+        configs->usingHttps = false;
+        QVServiceEndpoints endpoints;
+        endpoints.serverListHost = server.hostPort();
+        endpoints.serverListFallbackAddress = server.hostPort();
+        endpoints.tcpResolverAddress = server.host();
+        endpoints.tcpResolverFixedAddress1 = server.host();
+        endpoints.tcpResolverFixedAddress2 = server.host();
+        configs->privateConfigs()->serviceEndpoints = endpoints;
+        client = createDefaultChatClient(configs);
+        if (client->login("alice", "pw")->mErrorCode != 0) error = "no login";
+    }
+    ~BenchClient() {
+        if (client) client->logout();
+        client.reset();
+        server.stop();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+void BM_FetchAllMyGroups(benchmark::State& state) {
+    BenchClient bench([](localserver::LocalServer& server) {
+        for (int i = 0; i < kGroups; ++i) {
+            std::vector<std::string> members{"alice"};
+            for (int m = 1; m < kMembers; ++m) members.push_back("member_" + std::to_string(i) + "_" + std::to_string(m));
+            server.groups().createGroup(kApp, false, "owner", members, "group " + std::to_string(i));
+        }
+    });
+    if (!bench.error.empty()) {
+        state.SkipWithError(bench.error.c_str());
         return;
     }
+    auto& client = bench.client;
+    const std::string& dir = bench.dir;
     auto* groups = client->getGroupManager();
     const std::string token = client->getConfigManager()->token(false);
-    const std::string base = "http://" + server.hostPort() + "/bench/groups";
+    const std::string base = "http://" + bench.server.hostPort() + "/bench/groups";
 
     sqlite3* raw = nullptr;
     sqlite3_open((dir + "/raw.db").c_str(), &raw);
@@ -191,10 +222,6 @@ void BM_FetchAllMyGroups(benchmark::State& state) {
         managerSeconds += seconds(t0, t1);
     }
     sqlite3_close(raw);
-    client->logout();
-    client.reset();
-    server.stop();
-    std::filesystem::remove_all(dir);
     state.counters["manager_ms"] = benchmark::Counter(1000 * managerSeconds / static_cast<double>(state.iterations()));
     state.counters["raw_ms"] = benchmark::Counter(1000 * rawSeconds / static_cast<double>(state.iterations()));
     state.counters["ratio"] = benchmark::Counter(managerSeconds / rawSeconds);
@@ -203,5 +230,85 @@ void BM_FetchAllMyGroups(benchmark::State& state) {
     state.counters["raw_plain_ms"] = benchmark::Counter(1000 * plainSeconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FetchAllMyGroups)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Waits until every task posted to the thread so far has run.
+void drain(const std::shared_ptr<QVTaskQueue::QVTaskQueueThread>& thread) {
+    std::promise<void> done;
+    thread->executeTask([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+// `rows` inserts of minimal group rows into a fresh file with the library's durability; in one
+// transaction or each on its own. Seconds.
+double rawGroupInserts(const std::string& file, int rows, bool oneTransaction) {
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + "-wal");
+    std::filesystem::remove(file + "-shm");
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE 'group' (groupid TEXT NOT NULL UNIQUE, groupsubject TEXT, groupowner TEXT, "
+                 "groupmembertype INT1, members TEXT);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO 'group' VALUES (?,'','','0','');", -1, &stmt, nullptr);
+    const auto start = Clock::now();
+    if (oneTransaction) sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < rows; ++i) {
+        const std::string id = "burst-" + std::to_string(i);
+        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+    }
+    if (oneTransaction) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    const double took = seconds(start, Clock::now());
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return took;
+}
+
+void BM_JoinBurst(benchmark::State& state) {
+    constexpr int kJoins = 10000;
+    BenchClient bench([](localserver::LocalServer&) {});
+    if (!bench.error.empty()) {
+        state.SkipWithError(bench.error.c_str());
+        return;
+    }
+    auto* groups = dynamic_cast<QVGroupManager*>(bench.client->getGroupManager());
+    const auto callbacks = bench.client->impl()->sessionManager()->callbackThread();
+    double managerSeconds = 0;
+    double eachSeconds = 0;
+    double batchedSeconds = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string prefix = "burst" + std::to_string(round++) + "-";
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kJoins; ++i) {
+            protocol::MUCBody body(protocol::JID(prefix + std::to_string(i), kApp, "conference.d", ""),
+                                   protocol::MUCBody::JOIN, protocol::JID("alice", kApp, "d", ""), nullptr,
+                                   std::string(), nullptr);
+            groups->handleMUCOperation(body);
+        }
+        // The rows are written by a task on the callback thread; the second drain passes the
+        // list report it queues.
+        drain(callbacks);
+        drain(callbacks);
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        if (groups->loadAllMyGroupsFromDB().size() < static_cast<size_t>(kJoins) * round) {
+            state.SkipWithError("the joined groups were not all stored");
+        }
+        eachSeconds += rawGroupInserts(bench.dir + "/raw.db", kJoins, false);
+        batchedSeconds += rawGroupInserts(bench.dir + "/raw.db", kJoins, true);
+        state.ResumeTiming();
+        managerSeconds += seconds(t0, t1);
+    }
+    const double n = static_cast<double>(state.iterations()) * kJoins;
+    state.counters["per_join_us"] = benchmark::Counter(1e6 * managerSeconds / n);
+    state.counters["raw_commit_each_us"] = benchmark::Counter(1e6 * eachSeconds / n);
+    state.counters["raw_batched_us"] = benchmark::Counter(1e6 * batchedSeconds / n);
+}
+BENCHMARK(BM_JoinBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -143,6 +143,23 @@ inline std::vector<uint8_t> pictureBytes(const std::string& scratch) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// A text alice sends to a group both users are in; bob's delegate receives it.
+inline bool groupText(const std::shared_ptr<QVClient>& alice, const std::shared_ptr<QVClient>& bob,
+                      const std::string& groupId) {
+    auto bobChat = bob->chatManager();
+    auto bobPrinter = std::make_shared<ChatPrinter>("bob");
+    bobChat->addDelegate(bobPrinter);
+    auto text = QVMessage::initWithConversationID(groupId, "alice", groupId,
+                                                  QVTextMessageBody::initWithText("Hello group"), std::nullopt);
+    text->setChatType(CHAT_TYPE_GROUP_CHAT);
+    Done sent;
+    alice->chatManager()->sendMessage(text, nullptr, sent.completion());
+    bool ok = sent.wait("alice sends a text to the group");
+    ok = ok && bobPrinter->waitFor("received text \"Hello group\" from alice") != nullptr;
+    bobChat->removeDelegate(bobPrinter);
+    return ok;
+}
+
 // The whole step; false when one part failed.
 inline bool run(const std::shared_ptr<QVClient>& alice, const std::shared_ptr<QVClient>& bob, const std::string& folder) {
     auto aliceChat = alice->chatManager();

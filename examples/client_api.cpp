@@ -3,7 +3,8 @@
 // with a delegate that prints the connection events, a push nickname, the conversations the
 // login's preload found (one, from a text the second user sent before), a friend request that the
 // second user (a client object of its own) accepts, one chat room both users are in, with every
-// contact and room event printed as the delegates receive it, a text and a picture from the first
+// contact and room event printed as the delegates receive it, one group the first user creates
+// with the second (a text to the group included), with the group events of both sides, a text and a picture from the first
 // user to the second through the chat manager (the picture downloaded, a read receipt sent back)
 // with both users' chat events printed, and the logout.
 // Exits non-zero when a step fails.
@@ -15,14 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "api/ChatManager/QVChatManager.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 #include "api/ContactManager/QVContactManager.h"
+#include "api/GroupManager/QVGroupManager.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
 #include "examples/chat_step.h"
@@ -58,8 +62,9 @@ public:
     }
 };
 
-// Prints one user's contact and room events; counts them so that the example can wait for one.
-class EventPrinter : public QVContactManagerDelegate, public QVChatroomManagerDelegate {
+// Prints one user's contact, room and group events; counts them so that the example can wait for
+// one.
+class EventPrinter : public QVContactManagerDelegate, public QVChatroomManagerDelegate, public QVGroupManagerDelegate {
 public:
     explicit EventPrinter(std::string user) : user_(std::move(user)) {}
     void friendRequestDidReceiveFromUser(const std::string& u, const std::string& m) override {
@@ -76,6 +81,38 @@ public:
     void chatroomAnnouncementDidUpdate(Room, const std::optional<std::string>& a) override {
         print("room announcement: " + a.value_or("(none)"));
     }
+    void didJoinGroup(QVGroupManagerDelegate::Group group, const std::string& inviter, const std::string&) override {
+        print("joined group " + group->subject().value_or("") + ", added by " + inviter);
+    }
+    void groupListDidUpdate(const Groups& groups) override {
+        print("now in " + std::to_string(groups.size()) + " group(s)");
+    }
+    void userDidJoinGroup(QVGroupManagerDelegate::Group group, const std::string& u) override {
+        print(u + " joined group " + group->subject().value_or(""));
+    }
+    void userDidLeaveGroup(QVGroupManagerDelegate::Group group, const std::string& u) override {
+        print(u + " left group " + group->subject().value_or(""));
+    }
+    void groupAnnouncementDidUpdate(QVGroupManagerDelegate::Group, const std::optional<std::string>& a) override {
+        print("group announcement: " + a.value_or("(none)"));
+    }
+    void didLeaveGroup(QVGroupManagerDelegate::Group group, int32_t reason) override {
+        print(std::string("out of group ") + group->subject().value_or("") +
+              (reason == QVGroupLeaveReasonDestroyed ? " (destroyed)" : " (removed)"));
+    }
+    // Waits (up to 10 s) until a printed event contains `text`.
+    bool waitForText(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                for (const auto& line : lines_) {
+                    if (line.find(text) != std::string::npos) return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     // Waits (up to 10 s) until `count` events were printed.
     bool waitFor(int count) {
         for (int i = 0; i < 200 && events_.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,9 +122,15 @@ public:
 private:
     void print(const std::string& text) {
         say(user_ + ": " + text);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            lines_.push_back(text);
+        }
         ++events_;
     }
     std::string user_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
     std::atomic<int> events_{0};
 };
 
@@ -216,6 +259,29 @@ int main() {
         ok = ok && check(error, "alice sets the announcement") && bobPrinter->waitFor(3);
         if (ok) bobRooms->leaveChatroom(roomId, &error);
         ok = ok && check(error, "bob leaves the room") && alicePrinter->waitFor(4);
+
+        // A group alice creates with bob in it (bob's client accepts invitations by itself).
+        auto aliceGroups = std::dynamic_pointer_cast<QVGroupManager>(client->groupManager());
+        auto bobGroups = std::dynamic_pointer_cast<QVGroupManager>(bobClient->groupManager());
+        aliceGroups->addDelegate(alicePrinter);
+        bobGroups->addDelegate(bobPrinter);
+        auto groupOptions = QVGroupOptions::init();
+        groupOptions->setStyle(QVGroupStylePrivateMemberCanInvite);
+        groupOptions->setMaxUsersCount(20);
+        auto group = ok ? aliceGroups->createGroupWithSubject("example group", "made by the example", {"bob"},
+                                                              "welcome", groupOptions, &error)
+                        : nullptr;
+        ok = ok && check(error, "alice creates a group with bob") && bobPrinter->waitForText("joined group example group");
+        const std::string groupId = group ? group->groupId().value_or("") : "";
+        if (ok) aliceGroups->updateGroupAnnouncementWithId(groupId, "hello, group", &error);
+        ok = ok && check(error, "alice sets the group announcement") &&
+             bobPrinter->waitForText("group announcement: hello, group");
+        ok = ok && chat_step::groupText(client, bobClient, groupId);
+        if (ok) bobGroups->leaveGroup(groupId, &error);
+        ok = ok && check(error, "bob leaves the group") && alicePrinter->waitForText("bob left group example group");
+        ok = ok && check(aliceGroups->destroyGroup(groupId), "alice destroys the group");
+        bobGroups->removeDelegate(bobPrinter);
+        aliceGroups->removeDelegate(alicePrinter);
         bobRooms->removeDelegate(bobPrinter);
         bobContacts->removeDelegate(bobPrinter);
         aliceRooms->removeDelegate(alicePrinter);

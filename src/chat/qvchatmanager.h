@@ -290,11 +290,12 @@ private:
     // The delivery receipts of several received messages, each as sendMessageAck would send it
     // and in its own frame, written together. The number of receipts written.
     size_t sendDeliveryAcks(const MessageList& messages);
-    // Attachment folders a receive pass has made, by conversation id: each conversation's folder
-    // is checked and made once per pass instead of once per message.
+    // Attachment folders a receive pass has named, by conversation id: each conversation's folder
+    // is worked out and checked once per pass instead of once per message (it is made only when
+    // a file is stored in it).
     using AttachmentFolders = std::map<std::string, std::string>;
-    MessagePtr translateMessage(const protocol::Message* item, AttachmentFolders* madeFolders);
-    void updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders);
+    MessagePtr translateMessage(const protocol::Message* item, AttachmentFolders* folders);
+    void updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* folders);
 
     // Listeners shared with the event tasks, which may run after the manager is gone.
     struct ListenerSet {

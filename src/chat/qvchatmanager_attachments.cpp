@@ -651,34 +651,31 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
 
 void QVChatManager::updateMessageLocalPath(const MessagePtr& message) { updateMessageLocalPath(message, nullptr); }
 
-void QVChatManager::updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* madeFolders) {
+void QVChatManager::updateMessageLocalPath(const MessagePtr& message, AttachmentFolders* folders) {
     if (!message || !mConfigManager) return;
-    // A message without a file (a text) needs no attachment folder: none is made for it.
+    // Only names are given here: the folder is made when a file is stored in it (a download
+    // makes the folders of its temporary file), so receiving a message creates no folder.
     const auto bodies = message->bodies();
     if (std::none_of(bodies.begin(), bodies.end(), [](const auto& body) { return isFileBody(body); })) return;
     auto paths = mConfigManager->pathUtil();
     if (!paths) return;
     const std::string conversationId = message->conversationId();
     std::string folder;
-    if (madeFolders) {
-        auto made = madeFolders->find(conversationId);
-        if (made != madeFolders->end()) folder = made->second;
+    if (folders) {
+        auto made = folders->find(conversationId);
+        if (made != folders->end()) folder = made->second;
     }
     if (folder.empty()) {
         folder = paths->conversationAttachmentsFolder(mConfigManager->userName(), conversationId);
         const std::string userFolder = QVPathUtil::filePath(folder);
         // Built from safe components, the folder lies below the user's folder; checked all the
-        // same before anything is created.
+        // same before a path in it is handed out.
         if (!isInside(folder, userFolder) || !isInside(userFolder, paths->downloadPath())) {
             logError() << "updateMessageLocalPath: the attachment folder of " << message->msgId()
                        << " is outside the user's folder";
             return;
         }
-        if (!makeFolders(folder)) {
-            logError() << "updateMessageLocalPath: cannot create the attachment folder of " << message->msgId();
-            return;
-        }
-        if (madeFolders) madeFolders->emplace(conversationId, folder);
+        if (folders) folders->emplace(conversationId, folder);
     }
     for (const auto& body : message->bodies()) {
         if (!isFileBody(body)) continue;

@@ -205,7 +205,7 @@ void setExt(QVMessage& message, const protocol::KeyValue& kv) {
 
 MessagePtr QVChatManager::translateMessage(const protocol::Message* item) { return translateMessage(item, nullptr); }
 
-MessagePtr QVChatManager::translateMessage(const protocol::Message* item, AttachmentFolders* madeFolders) {
+MessagePtr QVChatManager::translateMessage(const protocol::Message* item, AttachmentFolders* folders) {
     if (!item || !item->messageBody()) return nullptr;
     const protocol::MessageBody& body = *item->messageBody();
     const int wireType = body.type();
@@ -254,7 +254,7 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item, Attach
     } else {
         message->setConversationId(message->to());
     }
-    updateMessageLocalPath(message, madeFolders);
+    updateMessageLocalPath(message, folders);
     return message;
 }
 
@@ -293,7 +293,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
     const uint64_t login = currentLogin();
     IdBatch messages, commands;
     Batch recalls, reads, deliveries;
-    AttachmentFolders madeFolders;
+    AttachmentFolders folders;
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     const bool deliveryAcks = configs && configs->enableDeliveryAck.load();
     // New messages, written together before their batch is reported; a delivery receipt goes out
@@ -485,7 +485,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 break;
             }
             default: {
-                auto message = translateMessage(item, &madeFolders);
+                auto message = translateMessage(item, &folders);
                 if (!message) break;
                 const bool command = isCommandMessage(*message);
                 kind = command ? KIND_COMMAND : KIND_MESSAGE;
@@ -526,7 +526,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
 void QVChatManager::handleHistoryPass(const std::vector<protocol::Message*>& items,
                                       const std::string& conversationId) {
     const uint64_t login = currentLogin();
-    AttachmentFolders madeFolders;
+    AttachmentFolders folders;
     auto object = getRoamingMessageObjectWithConversationId(conversationId, true);
     IdBatch messages;
     size_t notApplied = 0;
@@ -539,7 +539,7 @@ void QVChatManager::handleHistoryPass(const std::vector<protocol::Message*>& ite
             ++notApplied;
             continue;
         }
-        auto message = translateMessage(item, &madeFolders);
+        auto message = translateMessage(item, &folders);
         if (!message) continue;
         if (object) object->insertMessage(message);
         // Commands stay in the cache as history; none is run or reported.
@@ -656,7 +656,7 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
             missing.emplace_back(first->conversationId(), type);
         }
     }
-    if (!missing.empty() && mConversationManager->createConversations(missing, persist) > 0) created = true;
+    if (persist && !missing.empty() && !mConversationManager->createConversations(missing).empty()) created = true;
     for (size_t i = 0; i < batches.size(); ++i) {
         const MessageList& messages = batches[i];
         if (messages.empty()) continue;

@@ -55,38 +55,33 @@ std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(cons
 std::set<std::string> QVConversationManager::createConversations(
     const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted) {
     std::vector<std::pair<std::string, std::shared_ptr<QVConversation>>> made;
+    std::set<std::string> seen;
     for (const auto& [conversationId, type] : wanted) {
-        const std::string key = QVStringUtil::lowercaseString(conversationId);
+        std::string key = QVStringUtil::lowercaseString(conversationId);
         std::shared_ptr<QVConversation> found;
-        if (key.empty() || (mConversations.get(key, found) && found)) continue;
-        bool twice = false;
-        for (const auto& entry : made) twice = twice || entry.first == key;
-        if (twice) continue;
+        if (key.empty() || (mConversations.get(key, found) && found) || !seen.insert(key).second) continue;
         auto conversation = std::make_shared<QVConversation>(conversationId, type, "");
         conversation->privatePart()->setDatabase(mDatabase);
         conversation->privatePart()->setTaskQueue(mTaskQueue);
         if (mDatabase) mDatabase->loadConversationInfo(conversation);
-        made.emplace_back(key, std::move(conversation));
+        made.emplace_back(std::move(key), std::move(conversation));
     }
     std::set<std::string> filedKeys;
     if (made.empty()) return filedKeys;
     if (mDatabase) {
         QVDatabase::ConversationList rows;
+        rows.reserve(made.size());
         for (const auto& entry : made) rows.push_back(entry.second);
         mDatabase->insertConversations(rows);
     }
-    {
-        std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
-        auto& map = mConversations.unsafe();
-        for (auto& [key, conversation] : made) {
-            auto it = map.find(key);
-            // Another caller filed this id meanwhile: its object stays.
-            if (it != map.end() && it->second) continue;
-            map[key] = conversation;
-            filedKeys.insert(key);
-        }
+    std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
+    auto& map = mConversations.unsafe();
+    for (auto& [key, conversation] : made) {
+        auto& slot = map[key];
+        if (slot) continue;  // filed meanwhile by another caller: its object stays
+        slot = conversation;
+        filedKeys.insert(key);
     }
-    if (!filedKeys.empty() && mAllConversationsLoaded.load()) callbackUpdateConversationList();
     return filedKeys;
 }
 
@@ -145,34 +140,6 @@ void QVConversationManager::clearCachedConversations() {
 
 void QVConversationManager::callbackUpdateConversationListIfLoaded() {
     if (mAllConversationsLoaded.load()) callbackUpdateConversationList();
-}
-
-size_t QVConversationManager::createConversations(
-    const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted, bool persist) {
-    if (!persist) return 0;
-    ConversationList fresh;
-    std::set<std::string> keys;
-    for (const auto& [conversationId, type] : wanted) {
-        const std::string key = QVStringUtil::lowercaseString(conversationId);
-        if (key.empty() || mConversations.contains(key) || !keys.insert(key).second) continue;
-        auto conversation = std::make_shared<QVConversation>(conversationId, type, "");
-        conversation->privatePart()->setDatabase(mDatabase);
-        conversation->privatePart()->setTaskQueue(mTaskQueue);
-        if (mDatabase) mDatabase->loadConversationInfo(conversation);
-        fresh.push_back(std::move(conversation));
-    }
-    if (fresh.empty()) return 0;
-    if (mDatabase) mDatabase->insertConversations(fresh);
-    size_t filed = 0;
-    std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
-    auto& map = mConversations.unsafe();
-    for (const auto& conversation : fresh) {
-        auto& slot = map[QVStringUtil::lowercaseString(conversation->conversationId())];
-        if (slot) continue;  // filed meanwhile by another caller
-        slot = conversation;
-        ++filed;
-    }
-    return filed;
 }
 
 void QVConversationManager::callbackUpdateConversationList() {

@@ -41,8 +41,10 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist, bool persist);
-    // conversationWithType(id, type, true, true) for each, the new rows written in one
-    // transaction and the list listener told once. The (lower-cased) ids it created and filed.
+    // Makes and files the conversations of these ids that do not exist yet (as
+    // conversationWithType(id, type, true, true) would), their rows written in one transaction.
+    // No list event: the caller reports the list once (callbackUpdateConversationListIfLoaded).
+    // The (lower-cased) ids it created and filed.
     std::set<std::string> createConversations(const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted);
     // The cached conversations in id order once everything was loaded; before that, the full load.
     ConversationList getConversations();
@@ -54,11 +56,6 @@ public:
     void callbackUpdateConversationList();
     // The list event, unless the list was never loaded (then nobody holds a list to update).
     void callbackUpdateConversationListIfLoaded();
-    // Makes the conversations of these ids that do not exist yet, their rows written together,
-    // without a list event (the caller reports the list once). With `persist` false nothing is
-    // made. Returns the number of conversations filed.
-    size_t createConversations(const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
-                               bool persist);
 
     std::shared_ptr<QVTaskQueue> taskQueue() const { return mTaskQueue; }
 

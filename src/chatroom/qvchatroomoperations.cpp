@@ -9,6 +9,7 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
+#include "src/muc/qvmucchecks.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvutil.h"
 
@@ -32,19 +33,15 @@ std::vector<QVChatroomManager::ChatroomPtr> QVChatroomManager::roomsOf(
 
 QVChatroomManager::ChatroomPtr QVChatroomManager::getValidJoinedChatroomById(const std::string& chatroomId,
                                                                            QVError& error) {
-    if (chatroomId.empty()) {
-        error.setErrorCode(QVError::CHATROOM_INVALID_ID);
-        return nullptr;
-    }
-    ChatroomPtr room;
-    if (mJoined.get(chatroomId, room)) {
-        checkSessionStatusValid(error);
-        return room;
-    }
-    room = fetchChatroomSpecification(chatroomId, error, false);
-    if (error.mErrorCode != QVError::EM_NO_ERROR) return room;
-    if (roleOf(room) == QVMuc::MEMBER_TYPE_NONE) error.setErrorCode(QVError::CHATROOM_NOT_JOINED);
-    return room;
+    return validJoinedMuc<QVChatroom>(
+        chatroomId, kChatroomCheckCodes, error,
+        [this](const std::string& id) {
+            ChatroomPtr room;
+            mJoined.get(id, room);
+            return room;
+        },
+        [this](QVError& e) { checkSessionStatusValid(e); },
+        [this](const std::string& id, QVError& e) { return fetchChatroomSpecification(id, e, false); });
 }
 
 std::vector<QVChatroomManager::ChatroomPtr> QVChatroomManager::fetchAllChatrooms(QVError& error) {

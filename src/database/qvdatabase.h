@@ -17,6 +17,7 @@
 
 #include "src/core/qvdatabaseinterface.h"
 #include "src/database/sqlite.h"
+#include "src/runtime/qvjsonreader.h"
 #include "src/muc/qvgroup.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
@@ -135,7 +136,11 @@ public:
             delivered = -1, direction = -1, status = -1, chatType = -1, localTime = -1;
     };
     static MessageColumns messageColumnsOf(Statement& statement);
-    std::shared_ptr<QVMessage> messageFromStmt(Statement& statement, const MessageColumns& columns);
+    // With `arena`, the row's document is read into it (a page reads all its rows through one).
+    std::shared_ptr<QVMessage> messageFromStmt(Statement& statement, const MessageColumns& columns,
+                                               json::DocumentArena* arena = nullptr);
+    // The insert tells a stored id apart by the rows it changed: no look-up before it.
+    NewMessage insertNewMessage(std::shared_ptr<QVMessage> message) override;
     bool isMessageAlreadyExist(const std::string& msgId) override;
     // The ids of `msgIds` that isMessageAlreadyExist would report, looked up under one read lock
     // of the file instead of one per id.

@@ -1,6 +1,7 @@
 // The message store of the database: single message rows, the identity cache that hands out
 // one live object per message id, attachment clean-up and the participant rename.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,6 +59,27 @@ bool QVDatabase::insertMessage(std::shared_ptr<QVMessage> message, bool cache) {
                               message->timestamp()}) == SQL_DONE;
     if (ok && cache) insertMessageToCache(message);
     return ok;
+}
+
+QVDatabase::NewMessage QVDatabase::insertNewMessage(std::shared_ptr<QVMessage> message) {
+    Lock g(mMutex);
+    if (!mConnection || !message || message->msgId().empty()) return NewMessage::FAILED;
+    if (cachedMessageWithID(message->msgId())) return NewMessage::ALREADY_STORED;
+    const std::string document = QVMessageEncoder::encodeToJson(*message, true);
+    int status = message->status();
+    if (status == QVMessage::MESSAGE_STATUS_DELIVERING) status = QVMessage::MESSAGE_STATUS_NEW;
+    const int rc =
+        mConnection->StepSql(kInsertMessage,
+                             {message->msgId(), message->localTime(), static_cast<int>(message->msgDirection()),
+                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                              message->isDeliverAcked(), static_cast<int>(message->isListened()), status,
+                              static_cast<int>(message->chatType()), firstBodyType(*message),
+                              message->timestamp()});
+    if (rc != SQL_DONE) return NewMessage::FAILED;
+    // The insert ignores a row whose id is taken (the only constraint its values can break).
+    if (sqlite3_changes(mConnection->handle()) == 0) return NewMessage::ALREADY_STORED;
+    insertMessageToCache(message);
+    return NewMessage::STORED;
 }
 
 bool QVDatabase::insertMessages(const MessageList& messages, bool cache) {
@@ -392,7 +414,8 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement) {
     return messageFromStmt(statement, messageColumnsOf(statement));
 }
 
-std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c) {
+std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, const MessageColumns& c,
+                                                       json::DocumentArena* arena) {
     Column idColumn = statement.GetColumn(c.id);
     const char* idText = idColumn.GetText();
     std::string id = idText ? std::string(idText) : std::string();
@@ -406,7 +429,9 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, con
     Column body = statement.GetColumn(c.body);
     const char* text = body.GetText();
     if (!text) return nullptr;
-    auto message = QVMessageEncoder::decodeFromJson(text, std::strlen(text));
+    const size_t length = std::strlen(text);
+    auto message = arena ? QVMessageEncoder::decodeFromJson(text, length, *arena)
+                         : QVMessageEncoder::decodeFromJson(text, length);
     if (!message) return nullptr;
     QVMessage::StoredFields f;
     f.msgId = id;

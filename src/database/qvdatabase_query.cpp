@@ -29,12 +29,14 @@ void logResult(size_t n) { QVLog::getInstance()->getLogStream() << " sql result:
 void QVDatabase::collectMessages(Statement& statement, bool atFront, MessageList& out) {
     MessageList rows;
     MessageColumns columns;
+    // One arena reads every row's document: the page allocates its JSON memory once.
+    json::DocumentArena arena;
     bool first = true;
     while (statement.Step() == SQL_ROW) {
         // After the first step: the columns are known for certain once a row is there.
         if (first) columns = messageColumnsOf(statement);
         first = false;
-        if (auto message = messageFromStmt(statement, columns)) rows.push_back(std::move(message));
+        if (auto message = messageFromStmt(statement, columns, &arena)) rows.push_back(std::move(message));
     }
     if (atFront) {
         out.insert(out.begin(), rows.rbegin(), rows.rend());

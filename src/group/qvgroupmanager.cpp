@@ -8,6 +8,7 @@
 #include "src/core/qvsessionmanager.h"
 #include "src/database/qvdatabase.h"
 #include "src/muc/qvgroupconstants.h"
+#include "src/muc/qvmucchecks.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvcollector.h"
 #include "src/utils/qvlog.h"
@@ -408,21 +409,16 @@ void QVGroupManager::setMultiDevicesCallback(QVMultiDevicesCallbackInterface* ca
 // --- checks ---
 
 QVGroupManager::GroupPtr QVGroupManager::getValidJoinedGroupById(const std::string& groupId, QVError& error) {
-    if (groupId.empty()) {
-        error.setErrorCode(QVError::GROUP_INVALID_ID, "");
-        return nullptr;
-    }
-    if (GroupPtr group = joinedGroupById(groupId)) {
-        if (mSessionManager) {
-            mSessionManager->checkSessionStatusValid(error);
-        } else {
-            error.setErrorCode(QVError::USER_NOT_LOGIN, "");
-        }
-        return group;
-    }
-    GroupPtr group = fetchGroupSpecification(groupId, error, false);
-    if (!failed(error) && group && group->groupMemberType() < 0) error.setErrorCode(QVError::GROUP_NOT_JOINED, "");
-    return group;
+    return validJoinedMuc<QVGroup>(
+        groupId, kGroupCheckCodes, error, [this](const std::string& id) { return joinedGroupById(id); },
+        [this](QVError& e) {
+            if (mSessionManager) {
+                mSessionManager->checkSessionStatusValid(e);
+            } else {
+                e.setErrorCode(QVError::USER_NOT_LOGIN, "");
+            }
+        },
+        [this](const std::string& id, QVError& e) { return fetchGroupSpecification(id, e, false); });
 }
 
 QVGroupManager::GroupPtr QVGroupManager::getValidNotJoinedGroupById(const std::string& groupId, QVError& error) {

@@ -231,6 +231,7 @@ void QVMucManager::mucDownloadSharedFiles(QVMucPrivate* group, const std::string
     int attempts = 0;
     int code = QVError::SERVER_UNKNOWN_ERROR;
     std::string description;
+    const QVSessionGate::Ticket ticket = mGate ? mGate->ticket() : nullptr;
     do {
         progress.restart();
         std::string newBaseUrl;
@@ -239,6 +240,14 @@ void QVMucManager::mucDownloadSharedFiles(QVMucPrivate* group, const std::string
         QVHttpRequest http(url, headers, temporary, kMucFileTransferTimeoutSec);
         const int64_t status = http.download([&progress](double total, double done) { progress(total, done); });
         QVLog::getInstance()->getLogStream() << "mucDownloadSharedFiles:: retCode: " << status;
+        QVError stale;
+        if (mGate && !mGate->check(ticket, stale, "mucDownloadSharedFiles")) {
+            // The session ended during the download: the save path may already be the next
+            // session's, so nothing is moved into place and the partial data goes.
+            std::remove(temporary.c_str());
+            code = stale.mErrorCode;
+            break;
+        }
         if (success(status)) {
             if (QVPathUtil::renameFile(temporary, savePath)) {
                 code = QVError::EM_NO_ERROR;

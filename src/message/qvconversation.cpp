@@ -89,6 +89,10 @@ bool QVConversationPrivate::appendMessageNow(std::shared_ptr<QVMessage> message)
 
 bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bool now) {
     if (!message) return false;
+    if (now) {
+        insertMessageNow(message);
+        return true;
+    }
     auto db = database();
     if (db && db->isMessageAlreadyExist(message->msgId())) {
         QVLog::getInstance()->getLogStream()
@@ -96,15 +100,7 @@ bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bo
         return true;
     }
     const bool ours = message->conversationId() == mConversationId;
-    if (ours) {
-        const bool byServer = sortByServerTime();
-        Lock g(mLock);
-        ++mMessagesCount;
-        if (!message->isRead() && message->msgDirection() == QVMessage::DIRECTION_RECEIVE) ++mUnreadMessagesCount;
-        if (!mLatestMessage || messageTime(*message, byServer) >= messageTime(*mLatestMessage, byServer)) {
-            mLatestMessage = message;
-        }
-    }
+    if (ours) countInserted(message);
     auto write = [message, ours](QVConversationPrivate& self) {
         auto db = self.database();
         if (!db) {
@@ -118,27 +114,56 @@ bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bo
         }
         if (!db->insertMessage(message, true) && ours) self.reload();
     };
-    if (now) {
-        // Checked just above on this same thread: straight to the insert (one statement less
-        // on the sender's road).
-        if (!db) {
-            QVLog::getInstance()->getLogStream() << "QVConversationPrivate::insertMessage  mDatabase==nullptr";
-            return true;
-        }
-        if (!db->insertMessage(message, true) && ours) reload();
-        return true;
-    }
     return queue(write);
+}
+
+void QVConversationPrivate::countInserted(const std::shared_ptr<QVMessage>& message) {
+    const bool byServer = sortByServerTime();
+    Lock g(mLock);
+    ++mMessagesCount;
+    if (!message->isRead() && message->msgDirection() == QVMessage::DIRECTION_RECEIVE) ++mUnreadMessagesCount;
+    if (!mLatestMessage || messageTime(*message, byServer) >= messageTime(*mLatestMessage, byServer)) {
+        mLatestMessage = message;
+    }
+}
+
+QVConversationStore::NewMessage QVConversationPrivate::insertMessageNow(const std::shared_ptr<QVMessage>& message) {
+    const bool ours = message->conversationId() == mConversationId;
+    auto db = database();
+    if (!db) {
+        if (ours) countInserted(message);
+        QVLog::getInstance()->getLogStream() << "QVConversationPrivate::insertMessage  mDatabase==nullptr";
+        return QVConversationStore::NewMessage::STORED;
+    }
+    // On the caller's thread: the insert itself tells whether the id is stored already, so the
+    // sender's road makes one statement.
+    const auto outcome = db->insertNewMessage(message);
+    switch (outcome) {
+        case QVConversationStore::NewMessage::ALREADY_STORED:
+            QVLog::getInstance()->getLogStream()
+                << "Msg already exists in this database, do not insert again. msg id: " << message->msgId();
+            break;
+        case QVConversationStore::NewMessage::STORED:
+            if (ours) countInserted(message);
+            break;
+        case QVConversationStore::NewMessage::FAILED:
+            if (ours) reload();
+            break;
+    }
+    return outcome;
 }
 
 bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message, bool now) {
     if (!message) return false;
     auto db = database();
-    if (db && db->isMessageAlreadyExist(message->msgId())) {
+    // The queued road looks the id up first; the immediate one learns it from its insert.
+    if (!now && db && db->isMessageAlreadyExist(message->msgId())) {
         QVLog::getInstance()->getLogStream()
             << "Msg already exists in this conversation, do not insert again. msg id: " << message->msgId();
         return true;
     }
+    const long long timestamp = message->timestamp();
+    const long long localTime = message->localTime();
     {
         const bool byServer = sortByServerTime();
         Lock g(mLock);
@@ -153,7 +178,13 @@ bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message, bo
             }
         }
     }
-    return insertMessage(std::move(message), now);
+    if (!now) return insertMessage(std::move(message), false);
+    if (insertMessageNow(message) == QVConversationStore::NewMessage::ALREADY_STORED) {
+        // Stored before: it keeps the times it was stored with.
+        message->setTimestamp(timestamp);
+        message->setLocalTime(localTime);
+    }
+    return true;
 }
 
 bool QVConversationPrivate::removeMessage(const std::string& msgId) {

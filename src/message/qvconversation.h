@@ -93,6 +93,10 @@ private:
     bool queue(std::function<void(QVConversationPrivate&)> task);
     bool insertMessage(std::shared_ptr<QVMessage> message, bool now);
     bool appendMessage(std::shared_ptr<QVMessage> message, bool now);
+    // Writes the row on the caller's thread and counts it when it was new.
+    QVConversationStore::NewMessage insertMessageNow(const std::shared_ptr<QVMessage>& message);
+    // The cached totals and latest message after `message` was stored.
+    void countInserted(const std::shared_ptr<QVMessage>& message);
 
     mutable std::recursive_mutex mLock;
     const std::string mConversationId;

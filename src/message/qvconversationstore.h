@@ -30,6 +30,14 @@ public:
 
     virtual bool isMessageAlreadyExist(const std::string& msgId) = 0;
     virtual bool insertMessage(std::shared_ptr<QVMessage> message, bool cache) = 0;
+    enum class NewMessage { STORED, ALREADY_STORED, FAILED };
+    // Stores (and caches) the message unless one of its id is stored already; one statement where
+    // the store can tell the two apart from the insert itself.
+    virtual NewMessage insertNewMessage(std::shared_ptr<QVMessage> message) {
+        if (!message) return NewMessage::FAILED;
+        if (isMessageAlreadyExist(message->msgId())) return NewMessage::ALREADY_STORED;
+        return insertMessage(std::move(message), true) ? NewMessage::STORED : NewMessage::FAILED;
+    }
     virtual bool updateMessage(std::shared_ptr<QVMessage> message) = 0;
     virtual bool removeMessage(const std::string& msgId) = 0;
     // Deletes the message's local files that lie inside its conversation's attachment folder.

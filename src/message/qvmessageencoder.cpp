@@ -111,7 +111,19 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const std::string& j
 std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const char* text, size_t length) {
     if (!text) return nullptr;
     rapidjson::Document document;
-    if (!json::parseDocument(document, std::string_view(text, length)) || !document.IsObject()) return nullptr;
+    if (!json::parseDocument(document, std::string_view(text, length))) return nullptr;
+    return decodeDocument(document);
+}
+
+std::shared_ptr<QVMessage> QVMessageEncoder::decodeFromJson(const char* text, size_t length,
+                                                            json::DocumentArena& arena) {
+    if (!text) return nullptr;
+    const rapidjson::Value* document = arena.parse(std::string_view(text, length));
+    return document ? decodeDocument(*document) : nullptr;
+}
+
+std::shared_ptr<QVMessage> QVMessageEncoder::decodeDocument(const rapidjson::Value& document) {
+    if (!document.IsObject()) return nullptr;
     const rapidjson::Value* bodies = json::member(document, ATTR_BODIES);
     if (!bodies) return nullptr;
     // Counted before anything is built: a small document must not turn into a large message.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/message/qvmessage.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -17,6 +18,11 @@ public:
     static std::shared_ptr<QVMessage> decodeFromJson(const std::string& json);
     // The same from text that need not end in a zero byte.
     static std::shared_ptr<QVMessage> decodeFromJson(const char* json, size_t length);
+    // The same with the document read into `arena` (for many rows one after another).
+    static std::shared_ptr<QVMessage> decodeFromJson(const char* json, size_t length, json::DocumentArena& arena);
+
+private:
+    static std::shared_ptr<QVMessage> decodeDocument(const rapidjson::Value& document);
 };
 
 }  // namespace quorvel

@@ -14,9 +14,10 @@ namespace {
 
 // Hands every parse event to the document and refuses a container opened beyond the depth cap,
 // before it is built. Numbers arrive as their text and are converted by forwardJsonNumber.
+template <typename Document>
 class DepthCap {
 public:
-    DepthCap(rapidjson::Document& document, size_t maxDepth) : document_(document), maxDepth_(maxDepth) {}
+    DepthCap(Document& document, size_t maxDepth) : document_(document), maxDepth_(maxDepth) {}
 
     bool Null() { return document_.Null(); }
     bool Bool(bool b) { return document_.Bool(b); }
@@ -44,26 +45,55 @@ public:
 private:
     bool open() { return ++depth_ <= maxDepth_; }
 
-    rapidjson::Document& document_;
+    Document& document_;
     const size_t maxDepth_;
     size_t depth_ = 0;
 };
 
-}  // namespace
-
-bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth) {
+// Parses `text` into `document` through a reader whose stack comes from `stackAllocator` (its own
+// when null).
+template <typename Document, typename StackAllocator>
+bool parseInto(Document& document, std::string_view text, size_t maxDepth, StackAllocator* stackAllocator) {
     document.SetNull();
     if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr) return false;
     bool parsed = false;
-    auto generator = [&](rapidjson::Document& handler) {
+    auto generator = [&](Document& handler) {
         rapidjson::MemoryStream stream(text.data(), text.size());
-        rapidjson::Reader reader;
-        DepthCap cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth);
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, cap).IsError();
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader(stackAllocator);
+        DepthCap<Document> cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth);
+        parsed = !reader.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, cap)
+                      .IsError();
         return parsed;
     };
     document.Populate(generator);
+    if (!parsed) document.SetNull();
     return parsed;
+}
+
+}  // namespace
+
+bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth) {
+    return parseInto(document, text, maxDepth, static_cast<rapidjson::CrtAllocator*>(nullptr));
+}
+
+DocumentArena::DocumentArena()
+    : mBuffer(new char[kValueBytes + 2 * kStackBytes]),
+      mValues(mBuffer.get(), kValueBytes),
+      mDocumentStack(mBuffer.get() + kValueBytes, kStackBytes),
+      mReaderStack(mBuffer.get() + kValueBytes + kStackBytes, kStackBytes),
+      mDocument(&mValues, kStackBytes / 4, &mDocumentStack) {}
+
+DocumentArena::~DocumentArena() = default;
+
+const rapidjson::Value* DocumentArena::parse(std::string_view text, size_t maxDepth) {
+    // The values of the last document and its stacks are dropped together; the pools keep their
+    // first blocks (and give back any block a large document added).
+    mDocument.SetNull();
+    mValues.Clear();
+    mDocumentStack.Clear();
+    mReaderStack.Clear();
+    if (!parseInto(mDocument, text, maxDepth, &mReaderStack)) return nullptr;
+    return &mDocument;
 }
 
 }  // namespace quorvel::json

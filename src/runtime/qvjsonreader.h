@@ -6,8 +6,10 @@
 // range of a double makes the text invalid.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
+#include <rapidjson/allocators.h>
 #include <rapidjson/document.h>
 
 namespace quorvel::json {
@@ -16,5 +18,35 @@ namespace quorvel::json {
 // invalid JSON, nesting deeper than `maxDepth` (kJsonMaxDepth when 0). A reader that checks the
 // depth of what it takes itself may allow more.
 bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth = 0);
+
+// Memory for reading many documents one after another (the rows of a page of messages): the values
+// and the parse stacks of every document come from blocks that are kept and used again, so a
+// small document is read without any heap allocation of its own. One document at a time: the one
+// read last lives until the next parse (or the arena's end).
+class DocumentArena {
+public:
+    using Pool = rapidjson::MemoryPoolAllocator<>;
+    using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+
+    DocumentArena();
+    ~DocumentArena();
+    DocumentArena(const DocumentArena&) = delete;
+    DocumentArena& operator=(const DocumentArena&) = delete;
+
+    // Reads `text` as parseDocument does; the root value, or nullptr on any fault. The document
+    // read before is gone.
+    const rapidjson::Value* parse(std::string_view text, size_t maxDepth = 0);
+
+private:
+    // Bytes kept for the values of one document, and for each parse stack.
+    static constexpr size_t kValueBytes = 16 * 1024;
+    static constexpr size_t kStackBytes = 4 * 1024;
+
+    std::unique_ptr<char[]> mBuffer;
+    Pool mValues;
+    Pool mDocumentStack;
+    Pool mReaderStack;
+    Document mDocument;
+};
 
 }  // namespace quorvel::json

@@ -269,6 +269,7 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     const std::string first = body->localPath();
     const std::string uuid = first.substr(first.rfind('/') + 1, first.size() - first.rfind('/') - 5);
     EXPECT_EQ(first, p.downloadFolder() + "/bob/alice/" + uuid + ".pdf");
+    EXPECT_FALSE(fs::exists(p.downloadFolder() + "/bob/alice")) << "naming the file makes no folder; storing it does";
 
     ChatRecorder events(ChatRecorder::kState);
     p.bob.chat().addListener(&events);

@@ -191,7 +191,6 @@ public:
     CrashingDevice(const localserver::LocalServer& server, const FaultProxy& proxy, int crashes, int everyPages)
         : device(server, "uuid-b2"), mCrashesLeft(crashes), mEveryPages(everyPages) {
         throughProxy(device, server, proxy);
-        // Listening before the login: a page stored before a later listener would go unheard.
         device.chat().addListener(&arrivals);
         EXPECT_EQ(device.client->login("bob", "b-pw")->mErrorCode, 0);
         mChat.store(&device.chat());
@@ -243,6 +242,8 @@ private:
             // those died with the client: what the restarted device finds in its store counts
             // as received.
             arrivals.countAsReceived(storedIds());
+            // Listening before the login: the page sent again right after it is reported at once,
+            // possibly before the login call returns.
             device.chat().addListener(&arrivals);
             // The proxy may cut the login too: try again.
             int code = -1;

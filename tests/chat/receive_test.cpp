@@ -170,16 +170,20 @@ Item withFile(uint64_t id, const std::string& from, pb::MessageBody::Content::Ty
     return item;
 }
 
-TEST(ReceivePass, EveryAttachmentOfAPassGetsItsPathAndFolderAndTextsNoFolder) {
+TEST(ReceivePass, EveryAttachmentOfAPassGetsItsPathAndReceivingMakesNoFolder) {
     ReceiveEnv env;
+    // Nothing is fetched by itself here: a download would make its folder.
+    env.configManager->getChatConfigs()->isAutoTransferMessageAttachments.store(false);
     const std::string userFolder = env.paths->downloadPath() + "/bob";
-    // Several messages of two conversations in one pass, text ones between them: each
-    // conversation has its folder, and every attachment its own path in its own conversation's.
+    // Several messages of two conversations in one pass, text ones between them: every
+    // attachment gets its own path in its own conversation's folder, and no folder is made
+    // before a file is stored in it (a download makes it).
     env.feed({text(10, "alice", "bob"),
               withFile(11, "alice", pb::MessageBody::Content::FILE, "http://files.example/chatfiles/u-11", "a.pdf"),
               withFile(12, "carol", pb::MessageBody::Content::IMAGE, "http://files.example/chatfiles/u-12", "c.jpg"),
               text(13, "carol", "bob"),
-              withFile(14, "alice", pb::MessageBody::Content::VOICE, "http://files.example/chatfiles/u-14", "v.amr")});
+              withFile(14, "alice", pb::MessageBody::Content::VOICE, "http://files.example/chatfiles/u-14", "v.amr"),
+              text(15, "dave", "bob")});
     std::map<std::string, std::string> paths;
     for (const auto& m : env.recorder.received()) {
         for (const auto& body : m->bodies()) {
@@ -189,24 +193,16 @@ TEST(ReceivePass, EveryAttachmentOfAPassGetsItsPathAndFolderAndTextsNoFolder) {
     EXPECT_EQ(paths, (std::map<std::string, std::string>{{"11", userFolder + "/alice/u-11.pdf"},
                                                         {"12", userFolder + "/carol/u-12.jpg"},
                                                         {"14", userFolder + "/alice/u-14.amr"}}));
-    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
-    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/carol"));
-
-    // Texts make no folder, not even for a new conversation; a file makes its folder again after
-    // it went away.
-    std::filesystem::remove_all(userFolder + "/alice");
-    env.feed({text(20, "alice", "bob"), text(21, "dave", "bob")});
-    EXPECT_EQ(env.recorder.received().size(), 7u);
-    EXPECT_FALSE(std::filesystem::exists(userFolder + "/alice"));
-    EXPECT_FALSE(std::filesystem::exists(userFolder + "/dave"));
-    env.feed({withFile(22, "alice", pb::MessageBody::Content::FILE, "http://files.example/chatfiles/u-22", "b.pdf")});
-    EXPECT_EQ(env.recorder.received().size(), 8u);
-    EXPECT_TRUE(std::filesystem::is_directory(userFolder + "/alice"));
+    EXPECT_EQ(env.recorder.received().size(), 6u);
+    for (const char* conversation : {"alice", "carol", "dave"}) {
+        EXPECT_FALSE(std::filesystem::exists(userFolder + "/" + conversation)) << conversation;
+    }
 }
 
 // Conversations made together (those new to a receive pass): their rows written, each filled
-// from its stored messages once, one already known left as it is, all of them listed.
-TEST(ReceivePass, ConversationsMadeTogetherAreWrittenFilledOnceAndToldOnce) {
+// from its stored messages once, one already known left as it is, all of them listed (the pass
+// reports the list once itself: ReceiveLink.NewConversationsOfAPassAreReportedInOneListEvent).
+TEST(ReceivePass, ConversationsMadeTogetherAreWrittenAndFilledOnce) {
     ReceiveEnv env;
     env.sentEarlier("900", "erin");
     env.sentEarlier("901", "alice");

@@ -231,5 +231,44 @@ TEST(ConversationStore, AConversationNeverCallsTheStoreWhileHoldingItsLock) {
     EXPECT_TRUE(store->violations().empty()) << ::testing::PrintToString(store->violations());
 }
 
+// The send path writes a message at once: the insert itself tells a stored id apart, the
+// conversation counts only a row it added, and a message stored before keeps its times.
+TEST(ConversationStore, AMessageWrittenAtOnceIsCountedOnlyWhenItsRowIsNew) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto c = conversation("bob");
+    auto p = c->privatePart();
+    p->setDatabase(env.database);
+    ASSERT_TRUE(env.database->insertConversation(c));
+
+    auto first = message("m1", "bob", 50, false);
+    EXPECT_EQ(env.database->insertNewMessage(first), QVConversationStore::NewMessage::STORED);
+    EXPECT_EQ(env.database->insertNewMessage(first), QVConversationStore::NewMessage::ALREADY_STORED);
+    // A row stored without a cache entry is told apart by the insert alone.
+    ASSERT_TRUE(env.database->insertMessage(message("m2", "bob", 10, true), false));
+    EXPECT_EQ(env.database->insertNewMessage(message("m2", "bob", 10, true)),
+              QVConversationStore::NewMessage::ALREADY_STORED);
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message;"), "2");
+    ASSERT_TRUE(env.database->loadConversationInfo(c));
+    ASSERT_EQ(c->messagesCount(), 2);
+
+    auto sent = message("m3", "bob", 60, true);
+    ASSERT_TRUE(p->appendMessageNow(sent));
+    EXPECT_EQ(c->messagesCount(), 3);
+    EXPECT_EQ(c->latestMessage(), sent);
+    ASSERT_TRUE(p->appendMessageNow(sent));  // sent again
+    EXPECT_EQ(c->messagesCount(), 3);
+    // Another object of a stored id, older than the latest: not counted, not moved after it.
+    auto again = message("m2", "bob", 10, true);
+    ASSERT_TRUE(p->appendMessageNow(again));
+    EXPECT_EQ(c->messagesCount(), 3);
+    EXPECT_EQ(again->timestamp(), 10);
+    EXPECT_EQ(env.cli("SELECT servertime FROM message WHERE msgid='m2';"), "10");
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message;"), "3");
+
+    env.database->close();
+    EXPECT_EQ(env.database->insertNewMessage(message("m4", "bob", 70, true)), QVConversationStore::NewMessage::FAILED);
+}
+
 }  // namespace
 }  // namespace quorvel::test

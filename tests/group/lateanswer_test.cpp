@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include "src/chatroom/qvchatroommanager.h"
 #include "src/contact/qvcontactmanager.h"
@@ -13,12 +15,14 @@
 #include "tests/group/group_manager_env.h"
 #include "tools/localserver/pushservice.h"
 #include "tools/localserver/rosterservice.h"
+#include "tests/support/test_env.h"
 
 namespace quorvel::test {
 namespace {
 
 class LateAnswerTest : public GroupManagerFixture {
 public:
+    using GroupManagerFixture::alice;
     using GroupManagerFixture::aliceSql;
     using GroupManagerFixture::groupRow;
     using GroupManagerFixture::groups;
@@ -37,6 +41,28 @@ public:
         QVError e;
         rooms().joinChatroom(id, e);
         ASSERT_EQ(e.mErrorCode, 0);
+    }
+
+    // The shared file of the download case, where it is saved, and what its completion saw
+    // ("success" or the failure's code).
+    std::string fileId;
+    std::string savePath() { return alice.dir.path() + "/saved.bin"; }
+    std::mutex outcomesMutex;
+    std::vector<std::string> outcomes;
+    QVCallbackObserverHandle handle;
+    std::shared_ptr<QVCallback> recordingCallback() {
+        return std::make_shared<QVCallback>(
+            handle,
+            [this] {
+                std::lock_guard<std::mutex> g(outcomesMutex);
+                outcomes.push_back("success");
+                return true;
+            },
+            [this](std::shared_ptr<QVError> e) {
+                std::lock_guard<std::mutex> g(outcomesMutex);
+                outcomes.push_back(std::to_string(e ? e->mErrorCode : -1));
+                return true;
+            });
     }
 };
 
@@ -120,6 +146,34 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
          [](LateAnswerTest&, const std::string&) {},
          [](LateAnswerTest& t, const std::string&) { EXPECT_EQ(t.push().getPushConfigs(), nullptr); },
          2, ""},
+        {"shared-file download",
+         [](LateAnswerTest& t, std::string& id) {
+             id = t.service().createGroup(kChatApp, false, "carol", {"alice", "bob"}, "files");
+             QVError e;
+             t.groups().fetchGroupSpecification(id, e, false);
+             ASSERT_EQ(e.mErrorCode, 0);
+             const std::string local = t.alice.dir.path() + "/upload.bin";
+             ASSERT_TRUE(writeFile(local, "the old session's file"));
+             auto file = t.groups().uploadGroupSharedFile(id, local, nullptr, e);
+             ASSERT_EQ(e.mErrorCode, 0);
+             ASSERT_NE(file, nullptr);
+             t.fileId = file->fileId();
+         },
+         [](LateAnswerTest& t, const std::string& id, QVError& e) {
+             t.groups().downloadGroupSharedFile(id, t.savePath(), t.fileId, t.recordingCallback(), e);
+         },
+         [](LateAnswerTest& t, const std::string&) {
+             ASSERT_TRUE(writeFile(t.savePath(), "the new session's own file"));
+         },
+         [](LateAnswerTest& t, const std::string&) {
+             EXPECT_EQ(readFile(t.savePath()), "the new session's own file") << "the save path is left alone";
+             EXPECT_FALSE(std::filesystem::exists(t.alice.dir.path() + "/tmp_saved.bin")) << "no partial file stays";
+             t.alice.drainCallbacks();
+             std::lock_guard<std::mutex> g(t.outcomesMutex);
+             EXPECT_EQ(t.outcomes, std::vector<std::string>{std::to_string(QVError::FILE_DOWNLOAD_FAILED)})
+                 << "the completion is called once, with a failure";
+         },
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

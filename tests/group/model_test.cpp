@@ -3,9 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmuc.h"
+#include "src/muc/qvmucchecks.h"
 
 namespace quorvel {
 namespace {
@@ -260,6 +262,61 @@ TEST(MucModel, ConcurrentReadersAndWritersOnSharedState) {
     EXPECT_EQ(group->groupMembersCount(), kRounds);
     const std::string last = group->groupSetting()->extension();
     EXPECT_TRUE(last == "a" + std::to_string(kRounds - 1) || last == "b" + std::to_string(kRounds - 1)) << last;
+}
+
+// Groups and chat rooms share one "valid joined" check; each case runs for both kinds.
+TEST(MucChecks, ValidJoinedIsOneRuleForGroupsAndRooms) {
+    enum class Found { Joined, Fetched, FetchedNull, FetchFails };
+    struct Case {
+        const char* name;
+        std::string id;
+        Found found;
+        int role;            // of the object the lookup or fetch gives
+        int sessionCode;     // what the session check sets
+        bool expectObject;
+        bool notJoined;      // the kind's "not joined" code expected
+        int expectCode;      // otherwise this code
+    };
+    const Case cases[] = {
+        {"empty id", "", Found::Joined, QVMuc::MEMBER_TYPE_OWNER, 0, false, false, -1},
+        {"joined, session valid", "7", Found::Joined, QVMuc::MEMBER_TYPE_MEMBER, 0, true, false, 0},
+        {"joined, session not logged in", "7", Found::Joined, QVMuc::MEMBER_TYPE_ADMIN, QVError::USER_NOT_LOGIN, true,
+         false, QVError::USER_NOT_LOGIN},
+        {"fetched as member", "7", Found::Fetched, QVMuc::MEMBER_TYPE_MEMBER, 0, true, false, 0},
+        {"fetched without a role", "7", Found::Fetched, QVMuc::MEMBER_TYPE_NONE, 0, true, true, 0},
+        {"fetched with an unknown negative role", "7", Found::Fetched, -4, 0, true, true, 0},
+        {"fetch gives nothing", "7", Found::FetchedNull, 0, 0, false, true, 0},
+        {"fetch fails", "7", Found::FetchFails, 0, 0, false, false, QVError::SERVER_NOT_REACHABLE},
+    };
+    auto run = [](const Case& c, auto kind, const QVMucCheckCodes& codes) {
+        using T = typename decltype(kind)::type;
+        auto object = std::make_shared<T>("7");
+        object->mucPrivate()->setMemberType(c.role);
+        int fetches = 0;
+        QVError error;
+        auto got = validJoinedMuc<T>(
+            c.id, codes, error,
+            [&](const std::string&) { return c.found == Found::Joined ? object : nullptr; },
+            [&](QVError& e) { e.setErrorCode(c.sessionCode); },
+            [&](const std::string& id, QVError& e) -> std::shared_ptr<T> {
+                ++fetches;
+                EXPECT_EQ(id, c.id);
+                if (c.found == Found::FetchFails) {
+                    e.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+                    return nullptr;
+                }
+                return c.found == Found::Fetched ? object : nullptr;
+            });
+        const int expected = c.id.empty() ? codes.invalidId : c.notJoined ? codes.notJoined : c.expectCode;
+        EXPECT_EQ(error.mErrorCode, expected);
+        EXPECT_EQ(got != nullptr, c.expectObject);
+        EXPECT_EQ(fetches, (c.id.empty() || c.found == Found::Joined) ? 0 : 1) << "the server is asked only when needed";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c, std::type_identity<QVGroup>{}, kGroupCheckCodes);
+        run(c, std::type_identity<QVChatroom>{}, kChatroomCheckCodes);
+    }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TEST(JsonReader, RefusesZeroBytesAndNestingBeyondTheCap) {
         {std::string(200000, '['), false},
         {std::string(200000, '{'), false},
     };
+    // The same rules when the texts are read one after another through one arena.
+    json::DocumentArena arena;
     for (const Case& c : cases) {
         rapidjson::Document document;
         document.SetObject();
@@ -39,6 +41,39 @@ TEST(JsonReader, RefusesZeroBytesAndNestingBeyondTheCap) {
         if (!c.parses) {
             EXPECT_TRUE(document.IsNull());
         }
+        EXPECT_EQ(arena.parse(c.text) != nullptr, c.parses) << "arena: " << c.text.substr(0, 40);
+    }
+}
+
+// An arena reads documents one after another, small ones and ones larger than the memory it
+// keeps, each whole and right, also after a text it refused.
+TEST(JsonReader, AnArenaReadsManyDocumentsInTurn) {
+    std::string large = "[";
+    for (int i = 0; i < 5000; ++i) large += (i ? ",\"" : "\"") + std::string(40, 'a' + i % 26) + std::to_string(i) + "\"";
+    large += "]";
+    const std::string deep = std::string(platform::kJsonMaxDepth, '[') + std::string(platform::kJsonMaxDepth, ']');
+    json::DocumentArena arena;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const rapidjson::Value* small = arena.parse(R"({"from":"alice","n":)" + std::to_string(round) + "}");
+        ASSERT_NE(small, nullptr);
+        EXPECT_STREQ((*small)["from"].GetString(), "alice");
+        EXPECT_EQ((*small)["n"].GetInt(), round);
+
+        const rapidjson::Value* big = arena.parse(large);
+        ASSERT_NE(big, nullptr);
+        ASSERT_TRUE(big->IsArray());
+        ASSERT_EQ(big->Size(), 5000u);
+        EXPECT_EQ(std::string((*big)[4999].GetString()), std::string(40, 'a' + 4999 % 26) + "4999");
+
+        EXPECT_EQ(arena.parse(R"({"a":[1,2)"), nullptr);
+        const rapidjson::Value* nested = arena.parse(deep);
+        ASSERT_NE(nested, nullptr);
+        EXPECT_TRUE(nested->IsArray());
+        const rapidjson::Value* again = arena.parse(R"(["x",2.5])");
+        ASSERT_NE(again, nullptr);
+        EXPECT_STREQ((*again)[0].GetString(), "x");
+        EXPECT_EQ((*again)[1].GetDouble(), 2.5);
     }
 }
 

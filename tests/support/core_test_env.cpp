@@ -330,7 +330,8 @@ private:
 
 class RecordingPush : public QVCorePushManager {
 public:
-    explicit RecordingPush(std::shared_ptr<EventLog> log) : mRec(std::move(log), "push") {}
+    RecordingPush(std::shared_ptr<EventLog> log, std::shared_ptr<ManagerScript> script)
+        : mRec(std::move(log), "push"), mScript(std::move(script)) {}
     void onInit() override { mRec.record("onInit"); }
     void onDestroy() override { mRec.record("onDestroy"); }
     // The settings operations are not part of what these tests record.
@@ -339,14 +340,25 @@ public:
     void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QVPushConfigs>, QVError&) override {}
     void bindUserDeviceToken(const std::string&, const std::string&, QVError&) override {}
     void updateDeviceInformation(const std::string&, const std::string&, QVError&) override {}
-    void ignoreGroupPush(const std::string&, bool, QVError&) override {}
-    void ignoreGroupsPush(const std::vector<std::string>&, bool, QVError&) override {}
+    // The group push switches are logged as "push.ignoreGroupPush:<id>|<flag>" and answered
+    // from the factory's push script.
+    void ignoreGroupPush(const std::string& id, bool ignore, QVError& e) override {
+        mRec.record("ignoreGroupPush:" + id + "|" + (ignore ? "ignore" : "push"));
+        mScript->answer("ignoreGroupPush", e);
+    }
+    void ignoreGroupsPush(const std::vector<std::string>& ids, bool ignore, QVError& e) override {
+        std::string list;
+        for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + ids[i];
+        mRec.record("ignoreGroupsPush:" + list + "|" + (ignore ? "ignore" : "push"));
+        mScript->answer("ignoreGroupsPush", e);
+    }
     void updatePushNickName(const std::string&, QVError&) override {}
     void updatePushDisplayStyle(int32_t, QVError&) override {}
     void updatePushNoDisturbing(int32_t, int32_t, int, int, QVError&) override {}
 
 private:
     Recorder mRec;
+    std::shared_ptr<ManagerScript> mScript;
 };
 
 class RecordingCall : public QVCoreCallManager {
@@ -443,7 +455,7 @@ std::unique_ptr<QVCoreContactManager> RecordingFactory::createContactManager(std
 
 std::unique_ptr<QVCorePushManager> RecordingFactory::createPushManager(std::shared_ptr<QVConfigManager>,
                                                                        std::shared_ptr<QVSessionManager>) {
-    return std::make_unique<RecordingPush>(mLog);
+    return std::make_unique<RecordingPush>(mLog, pushScript);
 }
 
 std::unique_ptr<QVCoreCallManager> RecordingFactory::createCallManager(std::shared_ptr<QVSessionManager>,

@@ -116,6 +116,8 @@ public:
     // the script.
     std::shared_ptr<ManagerScript> contactScript = std::make_shared<ManagerScript>();
     std::shared_ptr<ManagerScript> chatroomScript = std::make_shared<ManagerScript>();
+    // The failures the recording push manager's group switches answer with.
+    std::shared_ptr<ManagerScript> pushScript = std::make_shared<ManagerScript>();
     // The listeners last registered with them (null after removal).
     std::atomic<QVContactListener*> mContactListener{nullptr};
     std::atomic<QVChatroomManagerListener*> mChatroomListener{nullptr};

@@ -1,0 +1,149 @@
+#pragma once
+// QVGroup: the application's read-only view of one group. It caches nothing: every property
+// reads the core group when called, so two objects over one core group always agree.
+// QVGroupOptions: the settings of a group to create, and the settings read back from a group.
+// QVGroupSharedFile: one file shared in a group.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "include/lumatrine/export.h"
+
+namespace quorvel {
+class QVGroup;
+class QVMucSetting;
+class QVMucSharedFile;
+}  // namespace quorvel
+
+// Who may join and invite; the same numbers as the core.
+enum QVGroupStyle : int32_t {
+    QVGroupStylePrivateOnlyOwnerInvite = 0,
+    QVGroupStylePrivateMemberCanInvite = 1,
+    QVGroupStylePublicJoinNeedApproval = 2,
+    QVGroupStylePublicOpenJoin = 3,
+};
+
+// The logged-in user's role in a group.
+enum QVGroupPermissionType : int32_t {
+    QVGroupPermissionTypeNone = -1,
+    QVGroupPermissionTypeMember = 0,
+    QVGroupPermissionTypeAdmin = 1,
+    QVGroupPermissionTypeOwner = 2,
+};
+
+class QV_EXPORT QVGroupOptions {
+public:
+    // Style 0, at most 200 users, invitations need confirmation, no extension.
+    static std::shared_ptr<QVGroupOptions> init() { return std::make_shared<QVGroupOptions>(); }
+
+    int32_t style() const { return _style; }
+    void setStyle(int32_t style) { _style = style; }
+    int64_t maxUsersCount() const { return _maxUsersCount; }
+    // Values of 3 or less are kept as 3.
+    void setMaxUsersCount(int64_t count) { _maxUsersCount = count <= kMinUsersCount ? kMinUsersCount : count; }
+    bool IsInviteNeedConfirm() const { return _isInviteNeedConfirm; }
+    void setIsInviteNeedConfirm(bool confirm) { _isInviteNeedConfirm = confirm; }
+    const std::optional<std::string>& ext() const { return _ext; }
+    void setExt(std::optional<std::string> ext) { _ext = std::move(ext); }
+
+    static constexpr int64_t kMinUsersCount = 3;
+    static constexpr int64_t kDefaultMaxUsersCount = 200;
+
+private:
+    int32_t _style = QVGroupStylePrivateOnlyOwnerInvite;
+    int64_t _maxUsersCount = kDefaultMaxUsersCount;
+    bool _isInviteNeedConfirm = true;
+    std::optional<std::string> _ext;
+};
+
+class QV_EXPORT QVGroupSharedFile {
+public:
+    explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
+
+    // A shared file needs a core record: plain construction gives none.
+    static std::shared_ptr<QVGroupSharedFile> init() { return nullptr; }
+    // The file of the id as the shared client's group manager makes it (the id only).
+    static std::shared_ptr<QVGroupSharedFile> sharedFileWithId(const std::string& aFileId);
+
+    // --- inside the library ---
+    static std::shared_ptr<QVGroupSharedFile> initWithSharedFilePtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr);
+    // None for an empty pointer.
+    static std::shared_ptr<QVGroupSharedFile> fileWithSharedFilePtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr);
+    const std::shared_ptr<quorvel::QVMucSharedFile>& getSharedFilePtr() const { return _ptr; }
+
+    const std::shared_ptr<quorvel::QVMucSharedFile>& ptr() const { return _ptr; }
+    void setPtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr) { _ptr = std::move(ptr); }
+
+    std::optional<std::string> fileId() const;
+    std::optional<std::string> fileName() const;
+    std::optional<std::string> fileOwner() const;
+    // Milliseconds since the epoch, and bytes: the value set on this object once one was set,
+    // else the core record's (0 without one).
+    int64_t createTime() const;
+    void setCreateTime(int64_t createTime) { _createTime = createTime; }
+    int64_t fileSize() const;
+    void setFileSize(int64_t fileSize) { _fileSize = fileSize; }
+
+private:
+    std::shared_ptr<quorvel::QVMucSharedFile> _ptr;
+    std::optional<int64_t> _createTime;
+    std::optional<int64_t> _fileSize;
+};
+
+class QV_EXPORT QVGroup {
+public:
+    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
+
+    // A group object needs a core group: plain construction gives none.
+    static std::shared_ptr<QVGroup> init() { return nullptr; }
+    // The group of the id as the shared client's group manager knows it; none before login or
+    // for an empty id.
+    static std::shared_ptr<QVGroup> groupWithId(const std::string& aGroupId);
+
+    // --- inside the library ---
+    // A new view over the pointer, also an empty one.
+    static std::shared_ptr<QVGroup> initWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl);
+    // None for an empty pointer.
+    static std::shared_ptr<QVGroup> groupWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl);
+    // The core settings for a group to create; no options give the defaults of QVGroupOptions.
+    static quorvel::QVMucSetting translateGroupSetting(const std::shared_ptr<QVGroupOptions>& options);
+
+    const std::shared_ptr<quorvel::QVGroup>& impl() const { return _impl; }
+    void setImpl(std::shared_ptr<quorvel::QVGroup> impl) { _impl = std::move(impl); }
+
+    // Texts: none without a core group. The owner is "" when the group has none.
+    std::optional<std::string> groupId() const;
+    std::optional<std::string> subject() const;
+    std::optional<std::string> description() const;
+    std::optional<std::string> announcement() const;
+    std::optional<std::string> owner() const;
+    int64_t occupantsCount() const;
+    // None without a core group or without a settings record.
+    std::shared_ptr<QVGroupOptions> setting() const;
+    std::vector<std::string> adminList() const;
+    std::vector<std::string> memberList() const;
+    std::vector<std::string> blacklist() const;
+    // The muted user names, without their expiry.
+    std::vector<std::string> muteList() const;
+    std::vector<std::shared_ptr<QVGroupSharedFile>> sharedFileList() const;
+    bool isBlocked() const;
+    // Styles 2 and 3.
+    bool isPublic() const;
+    // False when the group is in the stored list of groups without push.
+    bool isPushNotificationEnabled() const;
+    QVGroupPermissionType permissionType() const;
+    // The owner (when there is one), the admins, then the members; duplicates kept.
+    std::vector<std::string> occupants() const;
+
+    // Older names.
+    std::vector<std::string> members() const { return memberList(); }
+    std::vector<std::string> blackList() const { return blacklist(); }
+    int64_t membersCount() const { return occupantsCount(); }
+    std::vector<std::string> bans() const { return blackList(); }
+
+private:
+    std::shared_ptr<quorvel::QVGroup> _impl;
+};
