@@ -238,18 +238,40 @@ private:
             mChat.store(nullptr);
             device.crashAndRestart();
             ++mCrashes;
+            // The pages stored before the crash had their events still queued, perhaps, and
+            // those died with the client: what the restarted device finds in its store counts
+            // as received.
+            arrivals.countAsReceived(storedIds());
             // Listening before the login: the page sent again right after it is reported at once,
             // possibly before the login call returns.
             device.chat().addListener(&arrivals);
             // The proxy may cut the login too: try again.
-            for (int attempt = 0; attempt < 20; ++attempt) {
-                if (device.client->login("bob", "b-pw")->mErrorCode == 0) break;
+            int code = -1;
+            for (int attempt = 0; attempt < 20 && code != 0; ++attempt) {
+                code = device.client->login("bob", "b-pw")->mErrorCode;
             }
-            mChat.store(&device.chat());
+            EXPECT_EQ(code, 0) << "the device did not log in again after crash " << mCrashes.load();
+            // The new manager and the end of the crash are published together: a page of the new
+            // manager in between would be taken for one of the dying client and held unconfirmed
+            // on a link that, with the faults over, is never cut again.
             std::lock_guard<std::mutex> g(mLock);
+            mChat.store(&device.chat());
             mCrashed = false;
             mChanged.notify_all();
         }
+    }
+
+    // The ids of the received messages in the device's store.
+    std::set<std::string> storedIds() {
+        const std::string rows =
+            sqliteWait(device.databaseFile("bob"), "SELECT msgid FROM message WHERE msgdirection=1;");
+        std::set<std::string> ids;
+        for (size_t start = 0; start < rows.size();) {
+            const size_t end = std::min(rows.find('\n', start), rows.size());
+            if (end > start) ids.insert(rows.substr(start, end - start));
+            start = end + 1;
+        }
+        return ids;
     }
 
     std::atomic<const QVChatManager*> mChat{nullptr};

@@ -75,6 +75,14 @@ public:
         return missing();
     }
 
+    // Counts messages found by other means (rows in the store of a device started again after a
+    // crash, whose events died with the old client) as received for waitForIds.
+    void countAsReceived(const std::set<std::string>& ids) {
+        std::lock_guard<std::mutex> g(mLock);
+        mIds.insert(ids.begin(), ids.end());
+        mChanged.notify_all();
+    }
+
     // The text of a message's first body, empty when it has none.
     static std::string textOf(const std::shared_ptr<QVMessage>& m) {
         auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->bodies().empty() ? nullptr : m->bodies()[0]);
