@@ -485,7 +485,14 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     if (!autoLogin) {
         outcome = waitLogin(waitId, code, kLoginWaitMs);
         if (outcome == QVSemaphoreTracker::QVSemaphore::NOTIFIED) {
+            if (mLoginAnsweredHook) mLoginAnsweredHook();
             setLoginState(2);
+            // A link lost between the answer and now found the login still in progress and armed
+            // no reconnect: arm it here, or the session would stay off line until something sends.
+            if (connectState() == 0) {
+                SM_LOG << "link lost right after the login answer, reconnecting";
+                scheduleReconnect(false, false);
+            }
             if (type == LOGIN_TOKEN) mConfigManager->loginSuccessSaveToken();
         } else if (outcome == QVSemaphoreTracker::QVSemaphore::WAITING) {
             SM_LOG << "login timeout";

@@ -181,6 +181,9 @@ public:
     long long imLoginTime() const { return mIMLoginTime.load(); }
     // Back-off delays computed since the last reset, minus one.
     int attemptCount() const { return mAttempts.load(); }
+    // Tests: runs on the login's thread after the login answer came and before the session counts
+    // as logged in.
+    void setLoginAnsweredHookForTesting(std::function<void()> hook) { mLoginAnsweredHook = std::move(hook); }
     std::string currentUser() const;
 
     // --- the session token (handed out by the core client at login, ended at logout) ---
@@ -277,6 +280,7 @@ private:
     std::recursive_mutex mLoginMutex;
     std::recursive_mutex mBeforeLogoutMutex;
     std::function<void(bool)> mBeforeLogout;
+    std::function<void()> mLoginAnsweredHook;
 
     std::mutex mWaitMutex;
     std::condition_variable mWaitCondition;

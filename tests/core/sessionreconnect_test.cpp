@@ -288,6 +288,23 @@ TEST(SessionReconnect, ASuccessfulReconnectStartsTheAttemptCountAgain) {
     EXPECT_EQ(s.env.chat.connectionCount(), kPrivateDeployMaxAttempts + 3);
 }
 
+// A link lost right after the login answer, while the login is still finishing, is reconnected:
+// the loss found the login in progress and armed nothing itself.
+TEST(SessionReconnect, ALinkLostRightAfterTheLoginAnswerIsReconnected) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    env.start();
+    RecordingConnectionListener listener;
+    env.client->addConnectionListener(&listener);
+    env.session().setLoginAnsweredHookForTesting([&env] { reportLoss(env, 4); });
+    ASSERT_EQ(env.login()->mErrorCode, 0);
+    env.session().setLoginAnsweredHookForTesting(nullptr);
+    EXPECT_EQ(env.session().loginState(), 2);
+    EXPECT_TRUE(test::eventually([&] { return env.session().connectState() == 2; }, 10000));
+    EXPECT_EQ(env.chat.connectionCount(), 2);
+    env.client->removeConnectionListener(&listener);
+}
+
 TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
     LoggedIn s;
     {
