@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <httplib.h>
 
 #include <atomic>
@@ -598,9 +600,14 @@ TEST_F(Transport, ThrowingCallbacksDoNotStopTheTransport) {
     ASSERT_TRUE(server.start());
     TempDir dir;
     std::atomic<int> thrown{0};
+    // The first request's completion may run after the rest of the test: it is waited for below.
+    auto firstCompleted = std::make_shared<std::promise<void>>();
+    auto firstDone = firstCompleted->get_future();
     auto h1 = transport().httpRequestWithURL(server.url("/f"), "GET", {}, "", 10,
-                                             [&](long, const std::optional<std::string>&, const std::optional<QVHTTPError>&) {
+                                             [&thrown, firstCompleted](long, const std::optional<std::string>&,
+                                                                       const std::optional<QVHTTPError>&) {
                                                  thrown.fetch_add(1);
+                                                 firstCompleted->set_value();
                                                  throw std::runtime_error("completion fails");
                                              });
     Outcome out;
@@ -619,6 +626,7 @@ TEST_F(Transport, ThrowingCallbacksDoNotStopTheTransport) {
     auto h3 = transport().httpRequestWithURL(server.url("/f"), "GET", {}, "", 10, after.completion());
     ASSERT_TRUE(after.wait());
     EXPECT_EQ(after.status, 200);
+    ASSERT_EQ(firstDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_GE(thrown.load(), 2);
 }
 
