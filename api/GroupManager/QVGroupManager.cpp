@@ -892,6 +892,17 @@ void QVGroupManager::updateGroupExtWithId(const std::string& aGroupId, const std
 
 // --- shared files ---
 
+namespace {
+
+// The thread on which the core reports a session's callbacks, or none before start-up.
+std::shared_ptr<quorvel::QVTaskQueue::QVTaskQueueThread> callbackThreadOf(quorvel::QVChatClient* client) {
+    quorvel::QVChatClientImpl* impl = client ? client->impl() : nullptr;
+    quorvel::QVSessionManager* session = impl ? impl->session() : nullptr;
+    return session ? session->callbackThread() : nullptr;
+}
+
+}  // namespace
+
 template <class Result>
 void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress progress,
                               std::function<Result(Core&, std::shared_ptr<quorvel::QVCallback>, quorvel::QVError&)> call,
@@ -923,10 +934,26 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
             result = call(*groups, std::move(callback), coreError);
             error = mapError(ruleOf(operation), coreError);
         }
-        DispatchQueue::main()->async([completion, completed, result = std::move(result), error = std::move(error)] {
+        auto outcome = [completion, completed, result = std::move(result), error = std::move(error)] {
             *completed = true;
             if (completion) completion(result, error);
-        });
+        };
+        // The core hands each progress value to the session's callback thread, which forwards it
+        // to the main queue. The outcome takes the same road so that every value reported before
+        // the transfer ended reaches the application first; when the thread drops its waiting
+        // tasks (a logout), the outcome is still posted, as the holder goes.
+        auto thread = callbackThreadOf(self->coreClient());
+        if (!thread) {
+            DispatchQueue::main()->async(std::move(outcome));
+            return;
+        }
+        struct Holder {
+            std::function<void()> post;
+            ~Holder() { DispatchQueue::main()->async(std::move(post)); }
+        };
+        auto holder = std::make_shared<Holder>();
+        holder->post = std::move(outcome);
+        thread->executeTask([holder = std::move(holder)]() mutable { holder.reset(); });
     });
 }
 

@@ -305,6 +305,53 @@ TEST_F(GroupsEndToEnd, AGroupFromCreationToDestruction) {
     EXPECT_FALSE(bob.events->offMain());
 }
 
+// The core reports an upload's progress through the session's callback thread. With that thread
+// held up until the transfer has ended, every value it reported still reaches the application,
+// and before the completion.
+TEST_F(GroupsEndToEnd, ProgressHeldUpOnTheCallbackThreadStillComesBeforeTheCompletion) {
+    start(alice, "alice", "alice-pw");
+    Error error;
+    auto group = alice.groups->createGroupWithSubject("files", "", {}, "", nullptr, &error);
+    ASSERT_NE(group, nullptr) << describe(error);
+    const std::string id = group->groupId().value_or("");
+    auto* core = qvsdk::QVClientSeam::coreClient(*alice.client);
+    ASSERT_NE(core, nullptr);
+    auto thread = core->impl()->session()->callbackThread();
+    ASSERT_NE(thread, nullptr);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    apitest::Counter holding;
+    thread->executeTask([&] {
+        holding.add();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(holding.waitFor(1));
+
+    std::vector<int> progress;
+    Completion<IQVGroupManager::File> uploaded;
+    alice.groups->uploadGroupSharedFileWithId(
+        id, writeFile("held.bin", 200 * 1024),
+        [&](int p) { progress.push_back(p); }, uploaded.block());
+    // The transfer ends while the callback thread is still held.
+    const bool ended = quorvel::test::eventually([&] { return !group->sharedFileList().empty(); });
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(uploaded.wait());
+    ASSERT_EQ(uploaded.error, nullptr) << describe(uploaded.error);
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    EXPECT_EQ(uploaded.calls, 1);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 100);
+}
+
 // The stored list follows the server's whole list, survives into a second process, and goes
 // when it empties. Alice uses the shared client object, which the groups' push flag consults.
 TEST_F(GroupsEndToEnd, TheListOfGroupsWithoutPushIsStoredPerUser) {
