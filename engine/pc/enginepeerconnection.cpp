@@ -766,25 +766,27 @@ private:
         for (const auto& m : model.media) {
             if (m.direction == sdp::Direction::RecvOnly || m.direction == sdp::Direction::Inactive || m.port == 0) continue;
             for (const auto& s : m.ssrcs) {
-                if (s.mslabel.empty() || s.label.empty()) continue;
-                auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == s.mslabel; });
+                std::string streamId = s.streamId();
+                std::string trackId = s.trackId();
+                if (streamId.empty() || trackId.empty()) continue;
+                auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == streamId; });
                 std::shared_ptr<MediaStream> stream;
                 if (it == streams.end()) {
                     if (streams.size() >= 4) continue;
-                    stream = MediaStream::create(s.mslabel);
+                    stream = MediaStream::create(streamId);
                     streams.push_back(stream);
                 } else {
                     stream = *it;
                 }
                 bool have = false;
-                for (const auto& t : stream->audioTracks()) have = have || t->trackId() == s.label;
-                for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
+                for (const auto& t : stream->audioTracks()) have = have || t->trackId() == trackId;
+                for (const auto& t : stream->videoTracks()) have = have || t->trackId() == trackId;
                 if (have) continue;
-                if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
+                if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(trackId));
                 if (m.kind == "video") {
                     auto source = std::make_shared<VideoSource>();
-                    stream->addVideoTrack(VideoTrack::create(source, s.label));
-                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[s.label] = source;
+                    stream->addVideoTrack(VideoTrack::create(source, trackId));
+                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[trackId] = source;
                 }
             }
         }
@@ -894,7 +896,7 @@ private:
                     break;
                 }
             }
-            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].label;
+            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].trackId();
             for (const auto& s : remoteStreams_) {
                 for (const auto& t : s->audioTracks()) {
                     bool match = remoteLabel.empty() || t->trackId() == remoteLabel;

@@ -28,7 +28,7 @@ std::string cnameOf(const sdp::MediaSection& m, uint32_t ssrc) {
 
 std::string trackOf(const sdp::MediaSection& m, uint32_t ssrc) {
     for (const auto& s : m.ssrcs)
-        if (s.ssrc == ssrc && !s.label.empty()) return s.label;
+        if (s.ssrc == ssrc && !s.trackId().empty()) return s.trackId();
     return {};
 }
 

@@ -64,6 +64,20 @@ struct SsrcInfo {
     std::string msid;  // "stream track"
     std::string mslabel;
     std::string label;
+
+    // The stream and the track the source belongs to: the "mslabel" and "label" lines when both
+    // are given (as this engine has always read them), else the "msid" line (all that current
+    // browsers write); empty when none says.
+    std::string streamId() const { return useLabels() ? mslabel : msidPart(true); }
+    std::string trackId() const { return useLabels() ? label : msidPart(false); }
+
+private:
+    bool useLabels() const { return !mslabel.empty() && !label.empty(); }
+    std::string msidPart(bool stream) const {
+        size_t space = msid.find(' ');
+        if (space == std::string::npos || space == 0 || space + 1 >= msid.size()) return {};
+        return stream ? msid.substr(0, space) : msid.substr(space + 1);
+    }
 };
 
 struct SsrcGroup {

@@ -269,6 +269,28 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kFrames / 2));
 }
 
+// Peers of today name a source's stream and track only by "a=ssrc:<n> msid:<stream> <track>"
+// (no "mslabel" or "label" lines): the stream is announced with that track, and its video
+// reaches the renderer on it.
+TEST_F(EngineVideoTest, StreamNamedByMsidAloneIsAnnouncedAndRendered) {
+    VideoCall call(false);
+    call.negotiate([](std::string& sdp) {
+        std::string before = sdp;
+        sdp = std::regex_replace(sdp, std::regex("a=ssrc:\\d+ (mslabel|label):[^\r]*\r\n"), "");
+        ASSERT_NE(sdp, before);
+        ASSERT_NE(sdp.find(" msid:ARDAMS ARDAMSv0\r\n"), std::string::npos);
+    });
+    auto renderer = run(call, "VP8, msid alone");
+    {
+        std::lock_guard<std::mutex> lock(call.ob->mutex);
+        ASSERT_EQ(call.ob->added.size(), 1u);
+        EXPECT_EQ(call.ob->added[0]->label(), "ARDAMS");
+        ASSERT_EQ(call.ob->added[0]->videoTracks().size(), 1u);
+        EXPECT_EQ(call.ob->added[0]->videoTracks()[0]->trackId(), "ARDAMSv0");
+    }
+    expectQuality(renderer, "VP8, msid alone");
+}
+
 TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {
     ASSERT_EQ(0, avplugin_h264_init());
     VideoCall call(true);
