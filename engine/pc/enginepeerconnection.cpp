@@ -170,6 +170,7 @@ struct NetState {
     size_t remoteCandidates = 0;
     std::function<void(const std::vector<uint8_t>&)> rtpReceiver;
     std::function<void(bool, const std::vector<uint8_t>&)> tap;
+    std::function<bool(const std::vector<uint8_t>&)> dropOutgoing;
 };
 
 class EnginePeerConnection : public PeerConnection,
@@ -455,6 +456,7 @@ public:
             net->ice.reset();
             net->rtpReceiver = nullptr;
             net->tap = nullptr;
+            net->dropOutgoing = nullptr;
         });
     }
 
@@ -473,6 +475,7 @@ public:
         DatagramKind kind = classifyDatagram(packet.data(), packet.size());
         if (net.closed || !net.ice || !net.srtp.started() || (kind != DatagramKind::Rtp && kind != DatagramKind::Rtcp))
             return false;
+        if (net.dropOutgoing && net.dropOutgoing(packet)) return true;
         SrtpResult r = kind == DatagramKind::Rtp ? net.srtp.protectRtp(packet) : net.srtp.protectRtcp(packet);
         if (r != SrtpResult::Ok) return false;
         if (net.tap) net.tap(true, packet);
@@ -519,6 +522,11 @@ public:
     void setDatagramTap(std::function<void(bool, const std::vector<uint8_t>&)> tap) override {
         auto net = net_;
         shared_->network->invoke([&] { net->tap = std::move(tap); });
+    }
+
+    void setSendDropFilter(std::function<bool(const std::vector<uint8_t>&)> drop) override {
+        auto net = net_;
+        shared_->network->invoke([&] { net->dropOutgoing = std::move(drop); });
     }
 
     std::optional<VideoSendStats> videoSendStats() const override { return video_->sendStats(); }

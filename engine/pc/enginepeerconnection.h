@@ -90,6 +90,10 @@ public:
     // Sends one raw datagram over ICE, bypassing SRTP (tests only: replaying a captured packet).
     virtual void sendRawDatagram(std::vector<uint8_t> datagram) = 0;
     virtual void setDatagramTap(std::function<void(bool outgoing, const std::vector<uint8_t>& datagram)> tap) = 0;
+    // Outgoing RTP and RTCP for which `drop` returns true is lost on the way: dropped before
+    // protection, as if the network lost it (tests of the peer's loss statistics). Runs on the
+    // network thread; null sends everything.
+    virtual void setSendDropFilter(std::function<bool(const std::vector<uint8_t>& packet)> drop) = 0;
     // The audio of the connection once negotiated (null before, or without audio).
     virtual std::shared_ptr<AudioChannel> audioChannel() const = 0;
 

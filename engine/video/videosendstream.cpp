@@ -374,6 +374,7 @@ VideoSendStats VideoSendStream::stats() const {
     s.frameRateInput = inputRate_.rate(now);
     s.frameRateSent = sentRate_.rate(now);
     if (report) s.remotePacketsLost = report->cumulativeLost;
+    s.remoteReport = report;
     return s;
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,7 @@ struct VideoSendStats {
     int frameRateInput = 0;  // frames given to the stream in the last second
     int frameRateSent = 0;   // frames encoded and sent in the last second
     int64_t remotePacketsLost = 0;  // cumulative, as the peer's last receiver report says
+    std::optional<RtcpReportBlock> remoteReport;  // the peer's last report block about our SSRC
 };
 
 class VideoSendStream : public RtcpFeedbackObserver,

@@ -4,7 +4,16 @@
 // input and output, one JSON object a line (the messages of webrtcbin_peer.py, plus
 // {"type": "connection", "state": ...} with the page's connectionState).
 //
-//   node chromium_peer.js CHROMIUM NODE_MODULES_DIR
+// Media (the page's fake camera and microphone, asked for before the descriptions):
+//   {"type": "media"}    getUserMedia without audio processing; answers {"type": "media",
+//                        "state": "ready"}; the tracks then go into every description it makes;
+//   {"type": "stats"}    answers {"type": "stats", "inbound": {kind: {...}}, "outbound": {...}}
+//                        with the counters of its inbound-rtp and outbound-rtp reports;
+//   {"type": "key-request"}  puts a transform on its video receiver that passes every frame on
+//                        and asks the sender for a key frame (RTCRtpScriptTransform's
+//                        sendKeyFrameRequest); answers {"type": "key-request", "state": "sent"}.
+//
+//   node chromium_peer.js CHROMIUM NODE_MODULES_DIR [CHROMIUM_FLAG...]
 // It ends, and ends Chromium, when its input ends.
 'use strict';
 
@@ -15,7 +24,7 @@ const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
 
-const [chromiumPath, modulesDir] = process.argv.slice(2);
+const [chromiumPath, modulesDir, ...extraFlags] = process.argv.slice(2);
 const { WebSocketServer } = require(path.join(modulesDir, 'ws'));
 
 function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -35,8 +44,52 @@ function watchTransports() {
     tr.onstatechange = () => send({ type: 'dtls', state: tr.state });
   }
 }
+let media = null;
+const KEY_WORKER = URL.createObjectURL(new Blob([[
+  'onrtctransform = (e) => {',
+  '  const t = e.transformer;',
+  '  t.readable.pipeTo(t.writable);',
+  "  t.sendKeyFrameRequest().then(() => postMessage('sent'), (err) => postMessage('failed: ' + err));",
+  '};',
+].join('\\n')], { type: 'text/javascript' }));
+async function attachMedia() {
+  if (!media) return;
+  for (const t of pc.getTransceivers()) {
+    const track = media.getTracks().find((x) => x.kind === t.receiver.track.kind);
+    if (!track) continue;
+    await t.sender.replaceTrack(track);
+    t.sender.setStreams(media);
+    t.direction = 'sendrecv';
+  }
+}
+const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDecoded', 'keyFramesDecoded',
+                 'pliCount', 'firCount', 'nackCount', 'frameWidth', 'frameHeight', 'totalSamplesReceived',
+                 'audioLevel', 'totalAudioEnergy', 'concealedSamples'];
+const OUTBOUND = ['ssrc', 'packetsSent', 'framesEncoded', 'keyFramesEncoded', 'frameWidth', 'frameHeight'];
+async function stats() {
+  const report = await pc.getStats();
+  const codecs = {};
+  report.forEach((s) => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
+  const out = { type: 'stats', inbound: {}, outbound: {} };
+  report.forEach((s) => {
+    const keys = s.type === 'inbound-rtp' ? INBOUND : s.type === 'outbound-rtp' ? OUTBOUND : null;
+    if (!keys) return;
+    const o = { codec: codecs[s.codecId] || '' };
+    for (const k of keys) if (typeof s[k] === 'number') o[k] = s[k];
+    (s.type === 'inbound-rtp' ? out.inbound : out.outbound)[s.kind] = o;
+  });
+  send(out);
+}
 function makePc() {
   pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  pc.ontrack = (e) => {
+    // A sink for each track, as a page that plays them has (audio is decoded as it is played).
+    const el = document.createElement(e.track.kind);
+    el.muted = e.track.kind === 'video';
+    el.autoplay = true;
+    el.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(el);
+  };
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate)
       send({ type: 'candidate', index: e.candidate.sdpMLineIndex, mid: e.candidate.sdpMid,
@@ -51,12 +104,14 @@ ws.onmessage = async (ev) => {
   try {
     if (m.type === 'offer') {
       await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
+      await attachMedia();
       await pc.setLocalDescription(await pc.createAnswer());
       send({ type: 'answer', sdp: pc.localDescription.sdp });
       watchTransports();
     } else if (m.type === 'create-offer') {
       pc.addTransceiver('audio', { direction: 'sendrecv' });
       pc.addTransceiver('video', { direction: 'sendrecv' });
+      await attachMedia();
       await pc.setLocalDescription(await pc.createOffer());
       send({ type: 'offer', sdp: pc.localDescription.sdp });
       watchTransports();
@@ -65,6 +120,22 @@ ws.onmessage = async (ev) => {
       watchTransports();
     } else if (m.type === 'candidate') {
       await pc.addIceCandidate({ candidate: m.candidate, sdpMLineIndex: m.index });
+    } else if (m.type === 'media') {
+      media = await navigator.mediaDevices.getUserMedia({
+        audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+        video: { width: 640, height: 480, frameRate: 15 },
+      });
+      send({ type: 'media', state: 'ready' });
+    } else if (m.type === 'stats') {
+      await stats();
+    } else if (m.type === 'key-request') {
+      // A receiver transform that passes every frame on and asks the sender for a key frame.
+      const r = pc.getReceivers().find((x) => x.track.kind === 'video');
+      if (!r) throw new Error('no video receiver');
+      const worker = new Worker(KEY_WORKER);
+      const result = new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); });
+      r.transform = new RTCRtpScriptTransform(worker, {});
+      send({ type: 'key-request', state: await result });
     }
   } catch (e) {
     send({ type: 'error', text: String(e) });
@@ -110,7 +181,8 @@ server.listen(0, '127.0.0.1', () => {
   browser = spawn(chromiumPath, [
     '--headless', '--no-sandbox', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
     '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--user-data-dir=' + profile, url,
+    '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--user-data-dir=' + profile,
+    '--autoplay-policy=no-user-gesture-required', ...extraFlags, url,
   ], { stdio: 'ignore', detached: true });
   browser.on('exit', (code) => {
     browser = null;

@@ -43,6 +43,8 @@ inline std::string toJson(const std::vector<std::pair<std::string, std::string>>
 class PeerProcess {
 public:
     std::function<void(const IceCandidate&)> onCandidate;  // set before start()
+    // Every message the peer says, with its type and whole line (set before start()).
+    std::function<void(const std::string& type, const std::string& line)> onMessage;
 
     // `args[0]` is a full path.
     bool start(const std::vector<std::string>& args) {
@@ -164,6 +166,7 @@ private:
         d.Parse(line.c_str(), line.size());
         if (d.HasParseError() || !d.IsObject() || !d.HasMember("type") || !d["type"].IsString()) return;
         std::string type = d["type"].GetString();
+        if (onMessage) onMessage(type, line);
         auto text = [&](const char* key) {
             return d.HasMember(key) && d[key].IsString() ? std::string(d[key].GetString(), d[key].GetStringLength())
                                                          : std::string();
@@ -256,6 +259,9 @@ struct Session {
     explicit Session(std::vector<std::string> localAddresses)
         : factory(EnginePeerConnectionFactory::create(
               {std::move(localAddresses), [] { return false; }, nullptr, false})) {}
+    // A media session on 127.0.0.1: audio through `device`, H.264 offered when `h264` says.
+    Session(std::shared_ptr<FakeAudioDevice> device, std::function<bool()> h264)
+        : factory(EnginePeerConnectionFactory::create({{"127.0.0.1"}, std::move(h264), std::move(device), true})) {}
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();

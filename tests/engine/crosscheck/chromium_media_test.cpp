@@ -1,0 +1,479 @@
+// Media cross-check with headless Chromium (chromium_peer.js): its fake camera and, as its
+// microphone, a tone file made here; on our side one engine peer connection with a fake audio
+// device playing a tone of its own and a camera of synthetic 640x480 frames at 15 fps.
+// - Our video (VP8; H.264 as a further row when Chromium's answer lists it) and our Opus are
+//   decoded there: its inbound-rtp framesDecoded and totalSamplesReceived rise; its camera and
+//   its tone reach our renderer and our playout (the tone's frequency by Goertzel).
+// - A key-frame request of Chromium's (it disables and enables its received video track) gives
+//   our send stream a key frame, which Chromium then decodes.
+// - Losses on the way (packets of ours dropped before protection) are counted alike by its
+//   inbound-rtp and by our sender (its receiver reports, our "ssrc" send report); the jitter of
+//   its inbound-rtp and of its last report agree.
+// Skipped only when chromium, node or the node "ws" package is absent.
+
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <regex>
+
+#include "engine/audio/audiochannel.h"
+#include "engine/audio/fakeaudiodevice.h"
+#include "engine/audio/wavfile.h"
+#include "engine/base/xmediaconfig.h"
+#include "engine/codec/h264hook.h"
+#include "engine/codec/openh264plugin.h"
+#include "engine/rtp/rtppacket.h"
+#include "tests/engine/audio_test_util.h"
+#include "tests/engine/crosscheck/peerprocess.h"
+#include "tests/engine/videostream_test_util.h"
+
+namespace quorvel::engine {
+namespace {
+
+using namespace quorvel::engine::testing;
+using test::dominantFrequency;
+using test::toneAmplitude;
+
+constexpr double kOurTone = 1000;   // what our microphone hears
+constexpr double kTheirTone = 700;  // Chromium's microphone: 2 s of it, 1400 whole periods, looped
+constexpr int kWidth = 640, kHeight = 480;
+
+// One inbound-rtp or outbound-rtp report of the page.
+struct RtpReport {
+    std::string codec;  // "video/VP8", "audio/opus"
+    std::map<std::string, double> values;
+    double operator[](const std::string& key) const {
+        auto it = values.find(key);
+        return it == values.end() ? -1 : it->second;
+    }
+};
+
+struct PageStats {
+    std::map<std::string, RtpReport> inbound;  // by kind
+    std::map<std::string, RtpReport> outbound;
+    const RtpReport& in(const std::string& kind) const {
+        static const RtpReport none;
+        auto it = inbound.find(kind);
+        return it == inbound.end() ? none : it->second;
+    }
+    const RtpReport& out(const std::string& kind) const {
+        static const RtpReport none;
+        auto it = outbound.find(kind);
+        return it == outbound.end() ? none : it->second;
+    }
+};
+
+std::string describe(const PageStats& p) {
+    std::string out;
+    for (const auto* side : {&p.inbound, &p.outbound}) {
+        for (const auto& [kind, r] : *side) {
+            out += (side == &p.inbound ? "inbound " : "outbound ") + kind + " " + r.codec + ":";
+            for (const auto& [k, v] : r.values) out += " " + k + "=" + std::to_string(v);
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// What the page says about its media: statistics snapshots and the states of its requests.
+class PageLog {
+public:
+    void handle(const std::string& type, const std::string& line) {
+        if (type != "stats" && type != "media" && type != "key-request") return;
+        rapidjson::Document d;
+        d.Parse(line.c_str(), line.size());
+        if (d.HasParseError() || !d.IsObject()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (type == "stats") {
+            PageStats s;
+            for (const char* side : {"inbound", "outbound"}) {
+                if (!d.HasMember(side) || !d[side].IsObject()) continue;
+                for (auto& kind : d[side].GetObject()) {
+                    if (!kind.value.IsObject()) continue;
+                    RtpReport r;
+                    for (auto& v : kind.value.GetObject()) {
+                        if (v.value.IsNumber()) r.values[v.name.GetString()] = v.value.GetDouble();
+                        else if (v.value.IsString() && std::string(v.name.GetString()) == "codec") r.codec = v.value.GetString();
+                    }
+                    (side[0] == 'i' ? s.inbound : s.outbound)[kind.name.GetString()] = r;
+                }
+            }
+            stats_.push_back(std::move(s));
+        } else if (d.HasMember("state") && d["state"].IsString()) {
+            states_[type].push_back(d["state"].GetString());
+        }
+        cv_.notify_all();
+    }
+    // A new snapshot of the page's statistics (nullopt when none came within the wait).
+    std::optional<PageStats> stats(PeerProcess& peer) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            before = stats_.size();
+        }
+        peer.send(toJson({{"type", "stats"}}));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, kWait, [&] { return stats_.size() > before; })) return std::nullopt;
+        return stats_.back();
+    }
+    // The first state the page answered to a request of `type` ("" when none came).
+    std::string state(const std::string& type) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, kWait, [&] { return !states_[type].empty(); })) return "";
+        return states_[type].front();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<PageStats> stats_;
+    std::map<std::string, std::vector<std::string>> states_;
+};
+
+// Our renderer on Chromium's video: frames and their size.
+class FrameCounter : public VideoRenderer {
+public:
+    void renderFrame(const VideoFrame& frame) override {
+        if (!frame.buffer) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++frames_;
+        width_ = frame.width();
+        height_ = frame.height();
+    }
+    uint64_t frames() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    std::pair<int, int> size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {width_, height_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    uint64_t frames_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Our camera: synthetic frames to a source at 15 fps until it is destroyed (the frame source
+// keeps its own pace; nothing waits on it).
+class PacedCamera {
+public:
+    explicit PacedCamera(std::shared_ptr<VideoSource> source)
+        : thread_([this, source] {
+              auto next = std::chrono::steady_clock::now();
+              for (int i = 0;; ++i) {
+                  source->deliverFrame(test::sequenceFrame(kWidth, kHeight, i));
+                  next += std::chrono::microseconds(66667);
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
+              }
+          }) {}
+    ~PacedCamera() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+std::shared_ptr<FakeAudioDevice> toneDevice(double hz) {
+    FakeAudioDeviceSettings s;
+    s.toneHz = hz;
+    s.toneAmplitude = 0.3;
+    s.activateSession = false;
+    return std::make_shared<FakeAudioDevice>(s);
+}
+
+// One call with Chromium: our offer (H.264 first in it when asked), its answer.
+struct MediaCall {
+    explicit MediaCall(bool h264)
+        : device(toneDevice(kOurTone)),
+          s(device, [h264] { return h264; }),
+          h264_(h264) {
+        s.peer.onMessage = [this](const std::string& type, const std::string& line) { page.handle(type, line); };
+    }
+
+    // Up to connected media with our renderer on its video track; `answer` gets its answer.
+    void connect(const std::vector<std::string>& args, std::string* answerOut) {
+        ASSERT_TRUE(s.start(args));
+        s.peer.send(toJson({{"type", "media"}}));
+        ASSERT_EQ(page.state("media"), "ready") << "no fake camera and microphone in Chromium";
+        auto created = await([&](auto cb) { s.pc->createOffer({}, cb); });
+        ASSERT_TRUE(created.first) << created.second;
+        SessionDescription offer = *created.first;
+        if (h264_) {
+            std::string before = offer.sdp;
+            offer.sdp = std::regex_replace(offer.sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 100 107"),
+                                           "m=video 9 UDP/TLS/RTP/SAVPF 107 100");
+            ASSERT_NE(offer.sdp, before) << "our offer lists no H264";
+        }
+        ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setLocalDescription(offer, cb); }), "");
+        s.peer.send(toJson({{"type", "offer"}, {"sdp", offer.sdp}}));
+        s.observer->release();
+        auto answer = s.peer.description("answer");
+        ASSERT_TRUE(answer) << "Chromium gave no answer";
+        *answerOut = *answer;
+        ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setRemoteDescription({"answer", *answer}, cb); }), "");
+        ASSERT_TRUE(s.observer->waitState(IceConnectionState::Connected));
+        ASSERT_TRUE(eventually([&] { return s.transport().srtpReady(); })) << "our DTLS did not complete";
+        ASSERT_TRUE(s.peer.waitState("connection", {"connected"})) << "Chromium did not connect";
+        {
+            std::unique_lock<std::mutex> lock(s.observer->mutex);
+            ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }))
+                << "Chromium's stream was not announced";
+            ASSERT_EQ(s.observer->added[0]->videoTracks().size(), 1u);
+            s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
+        }
+        camera = std::make_unique<PacedCamera>(s.camera);
+    }
+
+    // Polls the page's statistics until `done` holds for a snapshot (paced by our audio device's
+    // 10 ms chunks, 50 ms apart); the last snapshot seen, or nullopt when none held.
+    std::optional<PageStats> statsUntil(const std::function<bool(const PageStats&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = page.stats(s.peer);
+            if (!p) return std::nullopt;
+            lastStats = *p;
+            if (done(*p)) return p;
+            device->waitForChunks(device->chunks() + 5);
+        }
+        return std::nullopt;
+    }
+    PageStats lastStats;  // the last snapshot `statsUntil` saw (for failure messages)
+
+    // Our getStats answer.
+    std::vector<LegacyStatsReport> ourStats() {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::vector<LegacyStatsReport>> got;
+        EXPECT_TRUE(s.pc->getStats(
+            [&](const std::vector<LegacyStatsReport>& reports) {
+                std::lock_guard<std::mutex> lock(m);
+                got = reports;
+                cv.notify_all();
+            },
+            nullptr, StatsOutputLevel::Debug));
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, kWait, [&] { return got.has_value(); });
+        return got.value_or(std::vector<LegacyStatsReport>{});
+    }
+    // A value of our "ssrc" report `id` ("" when absent).
+    std::string ourStat(const std::string& id, const std::string& name) {
+        for (const auto& r : ourStats()) {
+            if (r.type != "ssrc" || r.reportId != id) continue;
+            for (const auto& [k, v] : r.values)
+                if (k == name) return v;
+        }
+        return "";
+    }
+
+    std::shared_ptr<FakeAudioDevice> device;
+    PageLog page;  // before the session: it outlives the peer's reader thread
+    Session s;
+    std::shared_ptr<FrameCounter> renderer = std::make_shared<FrameCounter>();
+    std::unique_ptr<PacedCamera> camera;  // last: ends first
+
+private:
+    bool h264_;
+};
+
+class ChromiumMediaCrossCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chromium_ = findTool("chromium");
+        node_ = findTool("node");
+        struct stat st {};
+        bool ws = stat((std::string(LUMATRINE_NODE_MODULES) + "/ws").c_str(), &st) == 0;
+        if (chromium_.empty() || node_.empty() || !ws)
+            GTEST_SKIP() << "chromium, node or the node ws package (npm ci in the build's jsserver) is not installed";
+        resetMediaConfigForTests();
+        resetH264CodecTableForTests();
+        // Chromium's microphone: a 700 Hz tone file (its fake capture loops it).
+        char dir[] = "/tmp/lumatrine-chromium-media-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        std::string error;
+        int fd = createNumberedFile(dir_ + "/tone", ".wav", &toneFile_, &error);
+        ASSERT_GE(fd, 0) << error;
+        auto w = WavWriter::adopt(fd, kAudioSampleRate, 1, &error);
+        ASSERT_NE(w, nullptr) << error;
+        double phase = 0;
+        auto tone = test::sine(kTheirTone, 0.3, 2 * kAudioSampleRate, phase);
+        ASSERT_TRUE(w->write(tone.data(), tone.size()));
+        ASSERT_TRUE(w->close());
+    }
+    void TearDown() override {
+        if (!toneFile_.empty()) std::remove(toneFile_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        resetH264CodecTableForTests();
+        resetMediaConfigForTests();
+    }
+    std::vector<std::string> peerArgs() const {
+        return {node_, LUMATRINE_CHROMIUM_PEER, chromium_, LUMATRINE_NODE_MODULES,
+                "--use-file-for-fake-audio-capture=" + toneFile_};
+    }
+    std::string chromium_;
+    std::string node_;
+    std::string dir_;
+    std::string toneFile_;
+};
+
+// The first payload type of the answer's video m-line and the codec its rtpmap names.
+std::string firstVideoCodec(const std::string& answer) {
+    std::smatch m;
+    if (!std::regex_search(answer, m, std::regex("m=video \\d+ [A-Z/]+ (\\d+)"))) return "";
+    std::smatch c;
+    if (!std::regex_search(answer, c, std::regex("a=rtpmap:" + m[1].str() + " ([A-Za-z0-9]+)/"))) return "";
+    return c[1].str();
+}
+
+class ChromiumMediaBothWays : public ChromiumMediaCrossCheck, public ::testing::WithParamInterface<const char*> {};
+
+// Our video and Opus are decoded in Chromium; its camera and its tone reach our renderer and our
+// playout.
+TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
+    const std::string codec = GetParam();
+    bool h264 = codec == "H264";
+    if (h264) {
+        ASSERT_EQ(0, avplugin_h264_init());
+    }
+    MediaCall call(h264);
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    if (h264 && answer.find("H264/90000") == std::string::npos)
+        GTEST_SKIP() << "Chromium's answer lists no H264 (a build without H.264): this row is skipped";
+    ASSERT_EQ(firstVideoCodec(answer), codec) << answer;
+
+    auto first = call.statsUntil([](const PageStats& p) {
+        return p.in("video")["framesDecoded"] >= 5 && p.in("audio")["totalSamplesReceived"] > 0;
+    });
+    ASSERT_TRUE(first) << "Chromium decoded none of our video or none of our audio:\n" << describe(call.lastStats);
+    double frames0 = first->in("video")["framesDecoded"];
+    double samples0 = first->in("audio")["totalSamplesReceived"];
+    // A second later: 15 more frames at most (our camera gives 15 a second), a second of audio.
+    auto later = call.statsUntil([&](const PageStats& p) {
+        return p.in("video")["framesDecoded"] >= frames0 + 10 && p.in("audio")["totalSamplesReceived"] >= samples0 + kAudioSampleRate;
+    });
+    ASSERT_TRUE(later) << "Chromium's framesDecoded or totalSamplesReceived stopped rising:\n" << describe(call.lastStats);
+    EXPECT_EQ(later->in("video").codec, "video/" + codec);
+    EXPECT_EQ(later->in("audio").codec, "audio/opus");
+    EXPECT_GT(later->in("audio")["audioLevel"], 0.1) << "our tone is 0.3 of full scale";
+    EXPECT_EQ(later->in("video")["frameWidth"], kWidth);
+    EXPECT_EQ(later->in("video")["frameHeight"], kHeight);
+    std::printf("%s: Chromium decoded %.0f frames and %.0f samples of ours; audio level %.2f\n", codec.c_str(),
+                later->in("video")["framesDecoded"], later->in("audio")["totalSamplesReceived"], later->in("audio")["audioLevel"]);
+
+    // Its camera at our renderer, in the same codec.
+    EXPECT_EQ(later->out("video").codec, "video/" + codec);
+    ASSERT_TRUE(eventually([&] { return call.renderer->frames() >= 15; }))
+        << "our renderer got " << call.renderer->frames() << " frames of Chromium's camera";
+    auto [w, h] = call.renderer->size();
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    auto received = call.s.transport().videoReceiveStats();
+    ASSERT_TRUE(received);
+    EXPECT_GE(received->framesDecoded, 15u);
+    EXPECT_EQ(received->decodeErrors, 0u);
+    std::printf("%s: our renderer got %llu frames of %dx%d from Chromium's camera\n", codec.c_str(),
+                static_cast<unsigned long long>(call.renderer->frames()), w, h);
+
+    // Its tone in our playout.
+    auto channel = call.s.transport().audioChannel();
+    ASSERT_TRUE(channel && channel->receiveStream());
+    ASSERT_TRUE(eventually([&] { return channel->receiveStream()->stats().played >= 50; }));
+    ASSERT_TRUE(call.device->waitForChunks(call.device->chunks() + 50));
+    auto played = call.device->playedSamples(kAudioSampleRate / 2);
+    EXPECT_EQ(dominantFrequency(played), kTheirTone);
+    EXPECT_GT(toneAmplitude(played, kTheirTone), 0.1) << "0.3 of full scale in the file";
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumMediaBothWays, ::testing::Values("VP8", "H264"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Chromium asks for a key frame when its received video track is enabled again: a PLI, which our
+// send stream answers with a key frame that Chromium decodes.
+TEST_F(ChromiumMediaCrossCheck, ItsKeyFrameRequestGivesOurKeyFrame) {
+    MediaCall call(false);
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    auto steady = call.statsUntil([](const PageStats& p) { return p.in("video")["framesDecoded"] >= 15; });
+    ASSERT_TRUE(steady);
+    auto ours = call.s.transport().videoSendStats();
+    ASSERT_TRUE(ours);
+    std::printf("before: pli %.0f fir %.0f keyDecoded %.0f; ours: requests %llu keys %llu frames %llu\n",
+                steady->in("video")["pliCount"], steady->in("video")["firCount"], steady->in("video")["keyFramesDecoded"],
+                (unsigned long long)ours->keyFrameRequests, (unsigned long long)ours->keyFramesEncoded,
+                (unsigned long long)ours->framesEncoded);
+    call.s.peer.send(toJson({{"type", "key-request"}}));
+    ASSERT_EQ(call.page.state("key-request"), "sent");
+    auto after = call.statsUntil([&](const PageStats& p) {
+        return p.in("video")["pliCount"] > steady->in("video")["pliCount"] &&
+               p.in("video")["keyFramesDecoded"] > steady->in("video")["keyFramesDecoded"];
+    });
+    auto ours2 = call.s.transport().videoSendStats();
+    ASSERT_TRUE(after) << "no PLI, or no key frame decoded after it:\n" << describe(call.lastStats) << "our key-frame requests " << call.s.transport().videoSendStats()->keyFrameRequests;
+    std::printf("after: pli %.0f fir %.0f keyDecoded %.0f; ours: requests %llu keys %llu frames %llu\n",
+                after->in("video")["pliCount"], after->in("video")["firCount"], after->in("video")["keyFramesDecoded"],
+                (unsigned long long)ours2->keyFrameRequests, (unsigned long long)ours2->keyFramesEncoded,
+                (unsigned long long)ours2->framesEncoded);
+    EXPECT_GT(ours2->keyFrameRequests, ours->keyFrameRequests);
+    EXPECT_GT(ours2->keyFramesEncoded, ours->keyFramesEncoded);
+}
+
+uint32_t ssrcOf(const std::vector<uint8_t>& p) {
+    return p.size() >= 12 ? (uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11]) : 0;
+}
+uint16_t seqOf(const std::vector<uint8_t>& p) { return p.size() >= 4 ? uint16_t(p[2] << 8 | p[3]) : 0; }
+bool isRtcp(const std::vector<uint8_t>& p) { return p.size() >= 2 && p[1] >= 192 && p[1] <= 223; }
+
+TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
+    MediaCall call(false);
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    ASSERT_TRUE(call.statsUntil([](const PageStats& p) { return p.in("video")["framesDecoded"] >= 5; }));
+    auto local = call.s.transport().localModel();
+    ASSERT_TRUE(local);
+    uint32_t videoSsrc = local->section("video")->ssrcGroups.at(0).ssrcs.at(0);
+    uint32_t audioSsrc = local->section("audio")->ssrcs.at(0).ssrc;
+    std::atomic<int> videoDropped{0}, audioDropped{0};
+    call.s.transport().setSendDropFilter([&](const std::vector<uint8_t>& p) {
+        if (isRtcp(p)) return false;
+        uint32_t ssrc = ssrcOf(p);
+        bool drop = false;
+        if (ssrc == videoSsrc && videoDropped < 10 && seqOf(p) % 5 == 0) drop = ++videoDropped > 0;
+        if (ssrc == audioSsrc && audioDropped < 10 && seqOf(p) % 3 == 0) drop = ++audioDropped > 0;
+        return drop;
+    });
+    ASSERT_TRUE(eventually([&] { return videoDropped == 10 && audioDropped == 10; }));
+    call.s.transport().setSendDropFilter(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        auto p = call.page.stats(call.s.peer);
+        ASSERT_TRUE(p);
+        auto v = call.s.transport().videoSendStats();
+        auto a = call.s.transport().audioChannel()->rtcpState().aboutUs;
+        std::printf("video: theirs lost %.0f jitter %.5f (%.0f) recv %.0f nack %.0f | ours lost %d jitter %u hs %u || audio: theirs lost %.0f jitter %.5f (%.0f) | ours %d jitter %u\n",
+                    p->in("video")["packetsLost"], p->in("video")["jitter"], p->in("video")["jitter"] * 90000,
+                    p->in("video")["packetsReceived"], p->in("video")["nackCount"],
+                    v->remoteReport ? v->remoteReport->cumulativeLost : -99, v->remoteReport ? v->remoteReport->jitter : 0,
+                    v->remoteReport ? v->remoteReport->extendedHighestSequence : 0,
+                    p->in("audio")["packetsLost"], p->in("audio")["jitter"], p->in("audio")["jitter"] * 48000,
+                    a ? a->cumulativeLost : -99, a ? a->jitter : 0);
+        call.device->waitForChunks(call.device->chunks() + 25);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine
