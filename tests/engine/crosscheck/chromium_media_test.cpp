@@ -4,8 +4,9 @@
 // - Our video (VP8; H.264 as a further row when Chromium's answer lists it) and our Opus are
 //   decoded there: its inbound-rtp framesDecoded and totalSamplesReceived rise; its camera and
 //   its tone reach our renderer and our playout (the tone's frequency by Goertzel).
-// - A key-frame request of Chromium's (it disables and enables its received video track) gives
-//   our send stream a key frame, which Chromium then decodes.
+// - A key-frame request of Chromium's (a transform put on its video receiver calls
+//   sendKeyFrameRequest, which sends a PLI) gives our send stream a key frame, which Chromium
+//   then decodes.
 // - Losses on the way (packets of ours dropped before protection) are counted alike by its
 //   inbound-rtp and by our sender (its receiver reports, our "ssrc" send report); the jitter of
 //   its inbound-rtp and of its last report agree.
@@ -159,13 +160,18 @@ private:
 
 // Our camera: synthetic frames to a source at 15 fps until it is destroyed (the frame source
 // keeps its own pace; nothing waits on it).
+// `wobbleMs` moves the capture time stamps of odd frames that much later and of even ones that
+// much earlier than their steady 15 fps times (the RTP time stamps follow them, the sending does
+// not): the receiver sees that as interarrival jitter.
 class PacedCamera {
 public:
-    explicit PacedCamera(std::shared_ptr<VideoSource> source)
-        : thread_([this, source] {
+    PacedCamera(std::shared_ptr<VideoSource> source, int wobbleMs)
+        : thread_([this, source, wobbleMs] {
               auto next = std::chrono::steady_clock::now();
               for (int i = 0;; ++i) {
-                  source->deliverFrame(test::sequenceFrame(kWidth, kHeight, i));
+                  VideoFrame frame = test::sequenceFrame(kWidth, kHeight, i);
+                  frame.timestampNs += (i % 2 ? 1 : -1) * int64_t{wobbleMs} * 1000000;
+                  source->deliverFrame(frame);
                   next += std::chrono::microseconds(66667);
                   std::unique_lock<std::mutex> lock(mutex_);
                   if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
@@ -235,7 +241,7 @@ struct MediaCall {
             ASSERT_EQ(s.observer->added[0]->videoTracks().size(), 1u);
             s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
         }
-        camera = std::make_unique<PacedCamera>(s.camera);
+        camera = std::make_unique<PacedCamera>(s.camera, cameraWobbleMs);
     }
 
     // Polls the page's statistics until `done` holds for a snapshot (paced by our audio device's
@@ -252,6 +258,27 @@ struct MediaCall {
         return std::nullopt;
     }
     PageStats lastStats;  // the last snapshot `statsUntil` saw (for failure messages)
+
+    // Waits for a new report block about one of our SSRCs (`block` reads the last one) that
+    // `accept` takes, and takes the page's statistics right after it came: the block and the
+    // snapshot then describe nearly the same moment of Chromium's reception.
+    std::optional<std::pair<RtcpReportBlock, PageStats>> atNextReport(
+        const std::function<std::optional<RtcpReportBlock>()>& block,
+        const std::function<bool(const RtcpReportBlock&)>& accept) {
+        auto before = block();
+        std::optional<RtcpReportBlock> now;
+        bool got = eventually([&] {
+            now = block();
+            bool fresh = now && (!before || now->extendedHighestSequence != before->extendedHighestSequence ||
+                                 now->jitter != before->jitter || now->cumulativeLost != before->cumulativeLost);
+            if (fresh && !accept(*now)) before = now;
+            return fresh && accept(*now);
+        });
+        if (!got) return std::nullopt;
+        auto p = page.stats(s.peer);
+        if (!p) return std::nullopt;
+        return std::make_pair(*now, *p);
+    }
 
     // Our getStats answer.
     std::vector<LegacyStatsReport> ourStats() {
@@ -279,6 +306,7 @@ struct MediaCall {
         return "";
     }
 
+    int cameraWobbleMs = 0;  // set before `connect`
     std::shared_ptr<FakeAudioDevice> device;
     PageLog page;  // before the session: it outlives the peer's reader thread
     Session s;
@@ -362,14 +390,14 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(first) << "Chromium decoded none of our video or none of our audio:\n" << describe(call.lastStats);
     double frames0 = first->in("video")["framesDecoded"];
     double samples0 = first->in("audio")["totalSamplesReceived"];
-    // A second later: 15 more frames at most (our camera gives 15 a second), a second of audio.
+    // Both rise: ten more frames (our camera gives 15 a second) and a second more of audio.
     auto later = call.statsUntil([&](const PageStats& p) {
         return p.in("video")["framesDecoded"] >= frames0 + 10 && p.in("audio")["totalSamplesReceived"] >= samples0 + kAudioSampleRate;
     });
     ASSERT_TRUE(later) << "Chromium's framesDecoded or totalSamplesReceived stopped rising:\n" << describe(call.lastStats);
     EXPECT_EQ(later->in("video").codec, "video/" + codec);
     EXPECT_EQ(later->in("audio").codec, "audio/opus");
-    EXPECT_GT(later->in("audio")["audioLevel"], 0.1) << "our tone is 0.3 of full scale";
+    EXPECT_NEAR(later->in("audio")["audioLevel"], 0.3, 0.1) << "our tone is 0.3 of full scale";
     EXPECT_EQ(later->in("video")["frameWidth"], kWidth);
     EXPECT_EQ(later->in("video")["frameHeight"], kHeight);
     std::printf("%s: Chromium decoded %.0f frames and %.0f samples of ours; audio level %.2f\n", codec.c_str(),
@@ -380,8 +408,8 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(eventually([&] { return call.renderer->frames() >= 15; }))
         << "our renderer got " << call.renderer->frames() << " frames of Chromium's camera";
     auto [w, h] = call.renderer->size();
-    EXPECT_GT(w, 0);
-    EXPECT_GT(h, 0);
+    // (Chromium may send it smaller than it captures when it adapts to its bandwidth or CPU.)
+    EXPECT_TRUE(w > 0 && w <= kWidth && h > 0 && h <= kHeight) << w << "x" << h;
     auto received = call.s.transport().videoReceiveStats();
     ASSERT_TRUE(received);
     EXPECT_GE(received->framesDecoded, 15u);
@@ -403,8 +431,10 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumMediaBothWays, ::testing::Values("VP8", "H264"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Chromium asks for a key frame when its received video track is enabled again: a PLI, which our
-// send stream answers with a key frame that Chromium decodes.
+// Chromium asks for a key frame (a transform put on its video receiver calls
+// sendKeyFrameRequest): a PLI, which our send stream answers with a key frame that Chromium
+// decodes. Our VP8 sends no key frame of its own accord after the first one, so both counts rise
+// only through the request.
 TEST_F(ChromiumMediaCrossCheck, ItsKeyFrameRequestGivesOurKeyFrame) {
     MediaCall call(false);
     std::string answer;
@@ -413,24 +443,26 @@ TEST_F(ChromiumMediaCrossCheck, ItsKeyFrameRequestGivesOurKeyFrame) {
     ASSERT_TRUE(steady);
     auto ours = call.s.transport().videoSendStats();
     ASSERT_TRUE(ours);
-    std::printf("before: pli %.0f fir %.0f keyDecoded %.0f; ours: requests %llu keys %llu frames %llu\n",
-                steady->in("video")["pliCount"], steady->in("video")["firCount"], steady->in("video")["keyFramesDecoded"],
-                (unsigned long long)ours->keyFrameRequests, (unsigned long long)ours->keyFramesEncoded,
-                (unsigned long long)ours->framesEncoded);
     call.s.peer.send(toJson({{"type", "key-request"}}));
     ASSERT_EQ(call.page.state("key-request"), "sent");
     auto after = call.statsUntil([&](const PageStats& p) {
         return p.in("video")["pliCount"] > steady->in("video")["pliCount"] &&
                p.in("video")["keyFramesDecoded"] > steady->in("video")["keyFramesDecoded"];
     });
+    ASSERT_TRUE(after) << "no PLI, or no key frame decoded after it:\n"
+                       << describe(call.lastStats) << "our key-frame requests "
+                       << call.s.transport().videoSendStats()->keyFrameRequests;
     auto ours2 = call.s.transport().videoSendStats();
-    ASSERT_TRUE(after) << "no PLI, or no key frame decoded after it:\n" << describe(call.lastStats) << "our key-frame requests " << call.s.transport().videoSendStats()->keyFrameRequests;
-    std::printf("after: pli %.0f fir %.0f keyDecoded %.0f; ours: requests %llu keys %llu frames %llu\n",
-                after->in("video")["pliCount"], after->in("video")["firCount"], after->in("video")["keyFramesDecoded"],
-                (unsigned long long)ours2->keyFrameRequests, (unsigned long long)ours2->keyFramesEncoded,
-                (unsigned long long)ours2->framesEncoded);
     EXPECT_GT(ours2->keyFrameRequests, ours->keyFrameRequests);
     EXPECT_GT(ours2->keyFramesEncoded, ours->keyFramesEncoded);
+    std::printf("Chromium's PLIs %.0f -> %.0f, key frames it decoded %.0f -> %.0f; our requests heard %llu -> %llu, "
+                "key frames encoded %llu -> %llu\n",
+                steady->in("video")["pliCount"], after->in("video")["pliCount"], steady->in("video")["keyFramesDecoded"],
+                after->in("video")["keyFramesDecoded"], static_cast<unsigned long long>(ours->keyFrameRequests),
+                static_cast<unsigned long long>(ours2->keyFrameRequests),
+                static_cast<unsigned long long>(ours->keyFramesEncoded),
+                static_cast<unsigned long long>(ours2->keyFramesEncoded));
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
 uint32_t ssrcOf(const std::vector<uint8_t>& p) {
@@ -439,8 +471,14 @@ uint32_t ssrcOf(const std::vector<uint8_t>& p) {
 uint16_t seqOf(const std::vector<uint8_t>& p) { return p.size() >= 4 ? uint16_t(p[2] << 8 | p[3]) : 0; }
 bool isRtcp(const std::vector<uint8_t>& p) { return p.size() >= 2 && p[1] >= 192 && p[1] <= 223; }
 
+// Losses on the way: the first ten of our video packets whose sequence number is a multiple of 5
+// and ten such audio packets (multiples of 3) are dropped before protection. Chromium's
+// inbound-rtp counts them, and our sender hears the same in its receiver reports (the report
+// block and our "ssrc" send report); the jitter of its inbound-rtp and of its report agree too.
 TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
+    constexpr int kDrops = 10;
     MediaCall call(false);
+    call.cameraWobbleMs = 20;
     std::string answer;
     ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
     ASSERT_TRUE(call.statsUntil([](const PageStats& p) { return p.in("video")["framesDecoded"] >= 5; }));
@@ -453,26 +491,64 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
         if (isRtcp(p)) return false;
         uint32_t ssrc = ssrcOf(p);
         bool drop = false;
-        if (ssrc == videoSsrc && videoDropped < 10 && seqOf(p) % 5 == 0) drop = ++videoDropped > 0;
-        if (ssrc == audioSsrc && audioDropped < 10 && seqOf(p) % 3 == 0) drop = ++audioDropped > 0;
+        if (ssrc == videoSsrc && videoDropped < kDrops && seqOf(p) % 5 == 0) drop = ++videoDropped > 0;
+        if (ssrc == audioSsrc && audioDropped < kDrops && seqOf(p) % 3 == 0) drop = ++audioDropped > 0;
         return drop;
     });
-    ASSERT_TRUE(eventually([&] { return videoDropped == 10 && audioDropped == 10; }));
+    ASSERT_TRUE(eventually([&] { return videoDropped == kDrops && audioDropped == kDrops; }));
     call.s.transport().setSendDropFilter(nullptr);
-    for (int i = 0; i < 40; ++i) {
-        auto p = call.page.stats(call.s.peer);
-        ASSERT_TRUE(p);
-        auto v = call.s.transport().videoSendStats();
-        auto a = call.s.transport().audioChannel()->rtcpState().aboutUs;
-        std::printf("video: theirs lost %.0f jitter %.5f (%.0f) recv %.0f nack %.0f | ours lost %d jitter %u hs %u || audio: theirs lost %.0f jitter %.5f (%.0f) | ours %d jitter %u\n",
-                    p->in("video")["packetsLost"], p->in("video")["jitter"], p->in("video")["jitter"] * 90000,
-                    p->in("video")["packetsReceived"], p->in("video")["nackCount"],
-                    v->remoteReport ? v->remoteReport->cumulativeLost : -99, v->remoteReport ? v->remoteReport->jitter : 0,
-                    v->remoteReport ? v->remoteReport->extendedHighestSequence : 0,
-                    p->in("audio")["packetsLost"], p->in("audio")["jitter"], p->in("audio")["jitter"] * 48000,
-                    a ? a->cumulativeLost : -99, a ? a->jitter : 0);
-        call.device->waitForChunks(call.device->chunks() + 25);
+
+    // Chromium counted every packet we dropped (NACK and RTX repaired the video, but the video's
+    // own sequence still lost them).
+    auto counted = call.statsUntil([&](const PageStats& p) {
+        return p.in("video")["packetsLost"] >= kDrops && p.in("audio")["packetsLost"] >= kDrops;
+    });
+    ASSERT_TRUE(counted) << "Chromium did not count our losses:\n" << describe(call.lastStats);
+    EXPECT_EQ(counted->in("video")["ssrc"], videoSsrc);
+    EXPECT_EQ(counted->in("audio")["ssrc"], audioSsrc);
+
+    // Jitter: Chromium's inbound-rtp gives whole milliseconds (its report block the value in
+    // timestamp units) and our sample follows the block by the few milliseconds a statistics
+    // request takes, in which a packet or two more can move the estimate (by 1/16 of its
+    // distance each): 1 ms plus a tenth of the value. A jitter read in the wrong units, from the
+    // wrong field or not at all falls far outside (the camera's wobble makes it about 40 ms).
+    auto jitterTolerance = [](double theirsMs) { return 1.0 + 0.1 * theirsMs; };
+    int64_t videoLost = -1;
+    for (int i = 0; i < 3; ++i) {
+        // (A report already on its way when Chromium counted the last loss may lack it.)
+        auto video = call.atNextReport([&] { return call.s.transport().videoSendStats()->remoteReport; },
+                                       [&](const RtcpReportBlock& b) { return b.cumulativeLost >= kDrops; });
+        ASSERT_TRUE(video) << "no receiver report about our video with the losses";
+        const auto& [block, page] = *video;
+        double theirsMs = page.in("video")["jitter"] * 1000;
+        double oursMs = block.jitter / 90.0;
+        std::printf("video: Chromium lost %.0f, jitter %.0f ms; its report: lost %d, jitter %.2f ms\n",
+                    page.in("video")["packetsLost"], theirsMs, block.cumulativeLost, oursMs);
+        EXPECT_EQ(block.cumulativeLost, page.in("video")["packetsLost"]);
+        EXPECT_NEAR(oursMs, theirsMs, jitterTolerance(theirsMs));
+        EXPECT_GT(theirsMs, 10.0) << "the camera's wobble did not show";
+        videoLost = block.cumulativeLost;
     }
+    EXPECT_GE(videoLost, kDrops);
+    auto sent = call.s.transport().videoSendStats();
+    EXPECT_GT(sent->packetsResent, 0u) << "Chromium's NACKs were not answered";
+    EXPECT_GT(counted->in("video")["nackCount"], 0);
+    EXPECT_EQ(call.ourStat("ssrc_" + std::to_string(videoSsrc) + "_send", "packetsLost"), std::to_string(videoLost));
+
+    // Audio: its reports come every few seconds; the first one that shows our losses.
+    auto audio = call.atNextReport([&] { return call.s.transport().audioChannel()->rtcpState().aboutUs; },
+                                   [&](const RtcpReportBlock& b) { return b.cumulativeLost >= kDrops; });
+    ASSERT_TRUE(audio) << "no receiver report about our audio with the losses";
+    const auto& [block, page] = *audio;
+    double theirsMs = page.in("audio")["jitter"] * 1000;
+    double oursMs = block.jitter / 48.0;
+    std::printf("audio: Chromium lost %.0f, jitter %.0f ms; its report: lost %d, jitter %.2f ms\n",
+                page.in("audio")["packetsLost"], theirsMs, block.cumulativeLost, oursMs);
+    EXPECT_EQ(block.cumulativeLost, page.in("audio")["packetsLost"]);
+    EXPECT_NEAR(oursMs, theirsMs, jitterTolerance(theirsMs));
+    EXPECT_EQ(call.ourStat("ssrc_" + std::to_string(audioSsrc) + "_send", "packetsLost"),
+              std::to_string(block.cumulativeLost));
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
 }  // namespace
