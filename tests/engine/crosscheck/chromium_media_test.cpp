@@ -201,7 +201,8 @@ std::shared_ptr<FakeAudioDevice> toneDevice(double hz) {
     return std::make_shared<FakeAudioDevice>(s);
 }
 
-// One call with Chromium: our offer (H.264 first in it when asked), its answer.
+// One call with Chromium: our offer (H.264 first in it when asked) and its answer, or its offer
+// and our answer.
 struct MediaCall {
     explicit MediaCall(bool h264)
         : device(toneDevice(kOurTone)),
@@ -210,11 +211,28 @@ struct MediaCall {
         s.peer.onMessage = [this](const std::string& type, const std::string& line) { page.handle(type, line); };
     }
 
-    // Up to connected media with our renderer on its video track; `answer` gets its answer.
-    void connect(const std::vector<std::string>& args, std::string* answerOut) {
+    // Up to connected media with our renderer on its video track; `answerOut` gets the answer
+    // (its or ours).
+    void connect(const std::vector<std::string>& args, std::string* answerOut, bool weOffer = true) {
         ASSERT_TRUE(s.start(args));
         s.peer.send(toJson({{"type", "media"}}));
         ASSERT_EQ(page.state("media"), "ready") << "no fake camera and microphone in Chromium";
+        if (weOffer) ASSERT_NO_FATAL_FAILURE(offerFromUs(answerOut));
+        else ASSERT_NO_FATAL_FAILURE(offerFromChromium(answerOut));
+        ASSERT_TRUE(s.observer->waitState(IceConnectionState::Connected));
+        ASSERT_TRUE(eventually([&] { return s.transport().srtpReady(); })) << "our DTLS did not complete";
+        ASSERT_TRUE(s.peer.waitState("connection", {"connected"})) << "Chromium did not connect";
+        {
+            std::unique_lock<std::mutex> lock(s.observer->mutex);
+            ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }))
+                << "Chromium's stream was not announced";
+            ASSERT_EQ(s.observer->added[0]->videoTracks().size(), 1u);
+            s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
+        }
+        camera = std::make_unique<PacedCamera>(s.camera, cameraWobbleMs);
+    }
+
+    void offerFromUs(std::string* answerOut) {
         auto created = await([&](auto cb) { s.pc->createOffer({}, cb); });
         ASSERT_TRUE(created.first) << created.second;
         SessionDescription offer = *created.first;
@@ -231,17 +249,18 @@ struct MediaCall {
         ASSERT_TRUE(answer) << "Chromium gave no answer";
         *answerOut = *answer;
         ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setRemoteDescription({"answer", *answer}, cb); }), "");
-        ASSERT_TRUE(s.observer->waitState(IceConnectionState::Connected));
-        ASSERT_TRUE(eventually([&] { return s.transport().srtpReady(); })) << "our DTLS did not complete";
-        ASSERT_TRUE(s.peer.waitState("connection", {"connected"})) << "Chromium did not connect";
-        {
-            std::unique_lock<std::mutex> lock(s.observer->mutex);
-            ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }))
-                << "Chromium's stream was not announced";
-            ASSERT_EQ(s.observer->added[0]->videoTracks().size(), 1u);
-            s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
-        }
-        camera = std::make_unique<PacedCamera>(s.camera, cameraWobbleMs);
+    }
+    void offerFromChromium(std::string* answerOut) {
+        s.peer.send(toJson({{"type", "create-offer"}}));
+        auto offer = s.peer.description("offer");
+        ASSERT_TRUE(offer) << "Chromium gave no offer";
+        ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setRemoteDescription({"offer", *offer}, cb); }), "") << *offer;
+        auto created = await([&](auto cb) { s.pc->createAnswer({}, cb); });
+        ASSERT_TRUE(created.first) << created.second;
+        ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setLocalDescription(*created.first, cb); }), "");
+        *answerOut = created.first->sdp;
+        s.peer.send(toJson({{"type", "answer"}, {"sdp", created.first->sdp}}));
+        s.observer->release();
     }
 
     // Polls the page's statistics until `done` holds for a snapshot (paced by our audio device's
@@ -367,19 +386,24 @@ std::string firstVideoCodec(const std::string& answer) {
     return c[1].str();
 }
 
-class ChromiumMediaBothWays : public ChromiumMediaCrossCheck, public ::testing::WithParamInterface<const char*> {};
+struct Row {
+    const char* codec;
+    bool weOffer;
+};
+
+class ChromiumMediaBothWays : public ChromiumMediaCrossCheck, public ::testing::WithParamInterface<Row> {};
 
 // Our video and Opus are decoded in Chromium; its camera and its tone reach our renderer and our
 // playout.
 TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
-    const std::string codec = GetParam();
+    const std::string codec = GetParam().codec;
     bool h264 = codec == "H264";
     if (h264) {
         ASSERT_EQ(0, avplugin_h264_init());
     }
     MediaCall call(h264);
     std::string answer;
-    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer, GetParam().weOffer));
     if (h264 && answer.find("H264/90000") == std::string::npos)
         GTEST_SKIP() << "Chromium's answer lists no H264 (a build without H.264): this row is skipped";
     ASSERT_EQ(firstVideoCodec(answer), codec) << answer;
@@ -400,7 +424,8 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     EXPECT_NEAR(later->in("audio")["audioLevel"], 0.3, 0.1) << "our tone is 0.3 of full scale";
     EXPECT_EQ(later->in("video")["frameWidth"], kWidth);
     EXPECT_EQ(later->in("video")["frameHeight"], kHeight);
-    std::printf("%s: Chromium decoded %.0f frames and %.0f samples of ours; audio level %.2f\n", codec.c_str(),
+    std::printf("%s, %s offer: Chromium decoded %.0f frames and %.0f samples of ours; audio level %.2f\n",
+                codec.c_str(), GetParam().weOffer ? "our" : "its",
                 later->in("video")["framesDecoded"], later->in("audio")["totalSamplesReceived"], later->in("audio")["audioLevel"]);
 
     // Its camera at our renderer, in the same codec.
@@ -414,7 +439,16 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(received);
     EXPECT_GE(received->framesDecoded, 15u);
     EXPECT_EQ(received->decodeErrors, 0u);
-    std::printf("%s: our renderer got %llu frames of %dx%d from Chromium's camera\n", codec.c_str(),
+    // Our "ssrc" receive report names its source's codec and track (from its description).
+    sdp::Description remote;
+    ASSERT_TRUE(sdp::parse(call.s.pc->remoteDescription()->sdp, remote));
+    ASSERT_TRUE(remote.section("video") && !remote.section("video")->ssrcs.empty());
+    std::string receiveReport = "ssrc_" + std::to_string(static_cast<uint32_t>(later->out("video")["ssrc"])) + "_recv";
+    EXPECT_EQ(call.ourStat(receiveReport, "googCodecName"), codec);
+    EXPECT_EQ(call.ourStat(receiveReport, "googTrackId"), remote.section("video")->ssrcs[0].trackId());
+    EXPECT_NE(call.ourStat(receiveReport, "googTrackId"), "");
+    std::printf("%s, %s offer: our renderer got %llu frames of %dx%d from Chromium's camera\n", codec.c_str(),
+                GetParam().weOffer ? "our" : "its",
                 static_cast<unsigned long long>(call.renderer->frames()), w, h);
 
     // Its tone in our playout.
@@ -428,8 +462,12 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumMediaBothWays, ::testing::Values("VP8", "H264"),
-                         [](const auto& info) { return std::string(info.param); });
+// Our offer with VP8 or H.264 first, and Chromium's offer (VP8 first in it) answered by us.
+INSTANTIATE_TEST_SUITE_P(Rows, ChromiumMediaBothWays,
+                         ::testing::Values(Row{"VP8", true}, Row{"H264", true}, Row{"VP8", false}),
+                         [](const auto& info) {
+                             return std::string(info.param.codec) + (info.param.weOffer ? "_OurOffer" : "_ItsOffer");
+                         });
 
 // Chromium asks for a key frame (a transform put on its video receiver calls
 // sendKeyFrameRequest): a PLI, which our send stream answers with a key frame that Chromium
