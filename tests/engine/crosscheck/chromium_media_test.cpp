@@ -24,7 +24,6 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
-#include "engine/rtp/rtppacket.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 #include "tests/engine/videostream_test_util.h"
@@ -88,19 +87,21 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "stats") {
             PageStats s;
+            const rapidjson::Document& doc = d;
             for (const char* side : {"inbound", "outbound"}) {
-                if (!d.HasMember(side) || !d[side].IsObject()) continue;
-                for (auto& kind : d[side].GetObject()) {
+                if (!doc.HasMember(side) || !doc[side].IsObject()) continue;
+                for (const auto& kind : doc[side].GetObject()) {
                     if (!kind.value.IsObject()) continue;
                     RtpReport r;
-                    for (auto& v : kind.value.GetObject()) {
+                    for (const auto& v : kind.value.GetObject()) {
                         if (v.value.IsNumber()) r.values[v.name.GetString()] = v.value.GetDouble();
                         else if (v.value.IsString() && std::string(v.name.GetString()) == "codec") r.codec = v.value.GetString();
                     }
                     (side[0] == 'i' ? s.inbound : s.outbound)[kind.name.GetString()] = r;
                 }
             }
-            stats_.push_back(std::move(s));
+            lastStats_ = std::move(s);
+            ++statsCount_;
         } else if (d.HasMember("state") && d["state"].IsString()) {
             states_[type].push_back(d["state"].GetString());
         }
@@ -108,15 +109,15 @@ public:
     }
     // A new snapshot of the page's statistics (nullopt when none came within the wait).
     std::optional<PageStats> stats(PeerProcess& peer) {
-        size_t before;
+        uint64_t before;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            before = stats_.size();
+            before = statsCount_;
         }
         peer.send(toJson({{"type", "stats"}}));
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, kWait, [&] { return stats_.size() > before; })) return std::nullopt;
-        return stats_.back();
+        if (!cv_.wait_for(lock, kWait, [&] { return statsCount_ > before; })) return std::nullopt;
+        return lastStats_;
     }
     // The first state the page answered to a request of `type` ("" when none came).
     std::string state(const std::string& type) {
@@ -128,7 +129,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<PageStats> stats_;
+    uint64_t statsCount_ = 0;
+    PageStats lastStats_;
     std::map<std::string, std::vector<std::string>> states_;
 };
 

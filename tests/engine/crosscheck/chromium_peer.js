@@ -64,7 +64,7 @@ async function attachMedia() {
 }
 const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDecoded', 'keyFramesDecoded',
                  'pliCount', 'firCount', 'nackCount', 'frameWidth', 'frameHeight', 'totalSamplesReceived',
-                 'audioLevel', 'totalAudioEnergy', 'concealedSamples'];
+                 'audioLevel'];
 const OUTBOUND = ['ssrc', 'packetsSent', 'framesEncoded', 'keyFramesEncoded', 'frameWidth', 'frameHeight'];
 async function stats() {
   const report = await pc.getStats();
