@@ -129,7 +129,11 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
         int64_t now = MediaClock::steadyMs();
         auto payload = packet->payload();
         int64_t seq = unwrapper_.unwrap(packet->sequenceNumber());
-        statistics_.onPacket(packet->sequenceNumber(), packet->timestamp(), payload.size(), now, retransmission);
+        // A resend counts as the packet received only when it fills a gap still listed as
+        // missing: one of a packet we have (senders probe their rate with such resends) would
+        // count it twice and take the loss below zero.
+        if (!retransmission || nack_.contains(seq))
+            statistics_.onPacket(packet->sequenceNumber(), packet->timestamp(), payload.size(), now, retransmission);
         if (!nack_.onPacket(seq)) keyFrameNeededLocked(now, out);
 
         VideoPacketUnit unit;

@@ -11,6 +11,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
+#include "engine/rtp/rtx.h"
 #include "engine/video/videoreceivestream.h"
 #include "engine/video/videosendstream.h"
 #include "tests/engine/videostream_test_util.h"
@@ -198,6 +199,50 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
 
 // The process-wide key request (the media tap's RequestKeyFrame) reaches the sender as a PLI at
 // the receiver's next 500 ms policy tick, and the key frame it brings clears it.
+// A resend of a packet the receiver already has (senders probe their rate with such resends on
+// the RTX stream) is no second reception: the loss stays 0 instead of going below it, and the
+// receiver report says so. A resend that fills a gap still counts as the packet received.
+TEST_F(VideoStreamTest, ResendOfAPacketAlreadyReceivedIsNotCountedTwice) {
+    std::mutex m;
+    std::vector<RtpPacket> media;  // what reached the receiver on the media SSRC
+    bool dropNext = false;
+    Loop loop(nullptr);
+    ASSERT_TRUE(loop.send && loop.recv);
+    loop.recv->setDropFilter([&](const RtpPacket& p) {
+        std::lock_guard<std::mutex> lock(m);
+        if (p.ssrc() != kMediaSsrc) return false;
+        if (dropNext) {
+            dropNext = false;
+            return true;  // lost on the way; its resend is sent by hand below
+        }
+        media.push_back(p);
+        return false;
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(loop.push(i));
+    auto before = loop.recv->stats();
+    ASSERT_EQ(before.packetsLost, 0);
+    RtpPacket had = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return media.at(media.size() / 2);
+    }();
+    uint16_t rtxSeq = 40000;
+    for (int copies = 0; copies < 2; ++copies) loop.recv->onRtp(makeRtxPacket(had, kRtxSsrc, 96, rtxSeq++));
+    auto after = loop.recv->stats();
+    EXPECT_EQ(after.retransmissionsReceived, before.retransmissionsReceived + 2);
+    EXPECT_EQ(after.packetsReceived, before.packetsReceived);
+    EXPECT_EQ(after.packetsLost, 0);
+
+    // A media packet lost on the way, and its resend: received once, nothing lost.
+    {
+        std::lock_guard<std::mutex> lock(m);
+        dropNext = true;
+    }
+    ASSERT_NO_FATAL_FAILURE(loop.push(3));
+    auto repaired = loop.recv->stats();
+    EXPECT_EQ(repaired.packetsLost, 0);
+    EXPECT_GT(repaired.retransmissionsReceived, after.retransmissionsReceived);
+}
+
 TEST_F(VideoStreamTest, ProcessWideKeyRequestGoesOutAtThePolicyTick) {
     Loop loop(nullptr);
     ASSERT_TRUE(loop.send && loop.recv);

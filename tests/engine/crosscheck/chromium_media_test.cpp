@@ -52,6 +52,7 @@ struct RtpReport {
 struct PageStats {
     std::map<std::string, RtpReport> inbound;  // by kind
     std::map<std::string, RtpReport> outbound;
+    std::map<std::string, RtpReport> remoteInbound;  // what our receiver reports told it
     const RtpReport& in(const std::string& kind) const {
         static const RtpReport none;
         auto it = inbound.find(kind);
@@ -62,13 +63,18 @@ struct PageStats {
         auto it = outbound.find(kind);
         return it == outbound.end() ? none : it->second;
     }
+    const RtpReport& remote(const std::string& kind) const {
+        static const RtpReport none;
+        auto it = remoteInbound.find(kind);
+        return it == remoteInbound.end() ? none : it->second;
+    }
 };
 
 std::string describe(const PageStats& p) {
     std::string out;
-    for (const auto* side : {&p.inbound, &p.outbound}) {
+    for (const auto* side : {&p.inbound, &p.outbound, &p.remoteInbound}) {
         for (const auto& [kind, r] : *side) {
-            out += (side == &p.inbound ? "inbound " : "outbound ") + kind + " " + r.codec + ":";
+            out += (side == &p.inbound ? "inbound " : side == &p.outbound ? "outbound " : "remote-inbound ") + kind + " " + r.codec + ":";
             for (const auto& [k, v] : r.values) out += " " + k + "=" + std::to_string(v);
             out += "\n";
         }
@@ -88,7 +94,7 @@ public:
         if (type == "stats") {
             PageStats s;
             const rapidjson::Document& doc = d;
-            for (const char* side : {"inbound", "outbound"}) {
+            for (const char* side : {"inbound", "outbound", "remoteInbound"}) {
                 if (!doc.HasMember(side) || !doc[side].IsObject()) continue;
                 for (const auto& kind : doc[side].GetObject()) {
                     if (!kind.value.IsObject()) continue;
@@ -97,7 +103,7 @@ public:
                         if (v.value.IsNumber()) r.values[v.name.GetString()] = v.value.GetDouble();
                         else if (v.value.IsString() && std::string(v.name.GetString()) == "codec") r.codec = v.value.GetString();
                     }
-                    (side[0] == 'i' ? s.inbound : s.outbound)[kind.name.GetString()] = r;
+                    (side[0] == 'i' ? s.inbound : side[0] == 'o' ? s.outbound : s.remoteInbound)[kind.name.GetString()] = r;
                 }
             }
             lastStats_ = std::move(s);
@@ -452,6 +458,14 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     std::printf("%s, %s offer: our renderer got %llu frames of %dx%d from Chromium's camera\n", codec.c_str(),
                 GetParam().weOffer ? "our" : "its",
                 static_cast<unsigned long long>(call.renderer->frames()), w, h);
+
+    // Our receiver reports about its video as Chromium reads them: a loss never below zero (it
+    // probes its rate with resends of packets we have) and a round trip from their LSR and DLSR.
+    auto reported = call.statsUntil([](const PageStats& p) { return p.remote("video")["roundTripTimeMeasurements"] >= 1; });
+    ASSERT_TRUE(reported) << "Chromium measured no round trip from our receiver reports:\n" << describe(call.lastStats);
+    EXPECT_GE(reported->remote("video")["packetsLost"], 0) << describe(*reported);
+    EXPECT_GT(reported->remote("video")["roundTripTime"], 0);
+    EXPECT_LT(reported->remote("video")["roundTripTime"], 1.0) << "loopback";
 
     // Its tone in our playout.
     auto channel = call.s.transport().audioChannel();

@@ -66,17 +66,18 @@ const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDeco
                  'pliCount', 'firCount', 'nackCount', 'frameWidth', 'frameHeight', 'totalSamplesReceived',
                  'audioLevel'];
 const OUTBOUND = ['ssrc', 'packetsSent', 'framesEncoded', 'keyFramesEncoded', 'frameWidth', 'frameHeight'];
+const REMOTE_INBOUND = ['ssrc', 'packetsLost', 'jitter', 'roundTripTime', 'fractionLost', 'roundTripTimeMeasurements'];
 async function stats() {
   const report = await pc.getStats();
   const codecs = {};
   report.forEach((s) => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
-  const out = { type: 'stats', inbound: {}, outbound: {} };
+  const out = { type: 'stats', inbound: {}, outbound: {}, remoteInbound: {} };
   report.forEach((s) => {
-    const keys = s.type === 'inbound-rtp' ? INBOUND : s.type === 'outbound-rtp' ? OUTBOUND : null;
+    const keys = { 'inbound-rtp': INBOUND, 'outbound-rtp': OUTBOUND, 'remote-inbound-rtp': REMOTE_INBOUND }[s.type];
     if (!keys) return;
     const o = { codec: codecs[s.codecId] || '' };
     for (const k of keys) if (typeof s[k] === 'number') o[k] = s[k];
-    (s.type === 'inbound-rtp' ? out.inbound : out.outbound)[s.kind] = o;
+    ({ 'inbound-rtp': out.inbound, 'outbound-rtp': out.outbound, 'remote-inbound-rtp': out.remoteInbound })[s.type][s.kind] = o;
   });
   send(out);
 }
