@@ -398,6 +398,8 @@ struct Row {
     const char* codec;
     bool weOffer;
 };
+// How a row shows in test names and failures.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.codec << (row.weOffer ? ", our offer" : ", its offer"); }
 
 class ChromiumMediaBothWays : public ChromiumMediaCrossCheck, public ::testing::WithParamInterface<Row> {};
 
