@@ -307,21 +307,25 @@ struct MediaCall {
         return std::make_pair(*now, *p);
     }
 
-    // Our getStats answer.
+    // Our getStats answer (empty when none came within the wait; a late one lands in the shared
+    // record, not on a stack that is gone).
     std::vector<LegacyStatsReport> ourStats() {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<std::vector<LegacyStatsReport>> got;
+        struct Answer {
+            std::mutex m;
+            std::condition_variable cv;
+            std::optional<std::vector<LegacyStatsReport>> reports;
+        };
+        auto answer = std::make_shared<Answer>();
         EXPECT_TRUE(s.pc->getStats(
-            [&](const std::vector<LegacyStatsReport>& reports) {
-                std::lock_guard<std::mutex> lock(m);
-                got = reports;
-                cv.notify_all();
+            [answer](const std::vector<LegacyStatsReport>& reports) {
+                std::lock_guard<std::mutex> lock(answer->m);
+                answer->reports = reports;
+                answer->cv.notify_all();
             },
             nullptr, StatsOutputLevel::Debug));
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, kWait, [&] { return got.has_value(); });
-        return got.value_or(std::vector<LegacyStatsReport>{});
+        std::unique_lock<std::mutex> lock(answer->m);
+        answer->cv.wait_for(lock, kWait, [&] { return answer->reports.has_value(); });
+        return answer->reports.value_or(std::vector<LegacyStatsReport>{});
     }
     // A value of our "ssrc" report `id` ("" when absent).
     std::string ourStat(const std::string& id, const std::string& name) {
