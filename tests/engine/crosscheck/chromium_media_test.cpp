@@ -546,16 +546,22 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
     ASSERT_TRUE(local);
     uint32_t videoSsrc = local->section("video")->ssrcGroups.at(0).ssrcs.at(0);
     uint32_t audioSsrc = local->section("audio")->ssrcs.at(0).ssrc;
-    std::atomic<int> videoDropped{0}, audioDropped{0};
-    call.s.transport().setSendDropFilter([&](const std::vector<uint8_t>& p) {
+    // (Shared with the network thread, which may still hold the filter when an assertion ends
+    // the test early.)
+    struct Dropped {
+        std::atomic<int> video{0};
+        std::atomic<int> audio{0};
+    };
+    auto dropped = std::make_shared<Dropped>();
+    call.s.transport().setSendDropFilter([dropped, videoSsrc, audioSsrc](const std::vector<uint8_t>& p) {
         if (isRtcp(p)) return false;
         uint32_t ssrc = ssrcOf(p);
         bool drop = false;
-        if (ssrc == videoSsrc && videoDropped < kDrops && seqOf(p) % 5 == 0) drop = ++videoDropped > 0;
-        if (ssrc == audioSsrc && audioDropped < kDrops && seqOf(p) % 3 == 0) drop = ++audioDropped > 0;
+        if (ssrc == videoSsrc && dropped->video < kDrops && seqOf(p) % 5 == 0) drop = ++dropped->video > 0;
+        if (ssrc == audioSsrc && dropped->audio < kDrops && seqOf(p) % 3 == 0) drop = ++dropped->audio > 0;
         return drop;
     });
-    ASSERT_TRUE(eventually([&] { return videoDropped == kDrops && audioDropped == kDrops; }));
+    ASSERT_TRUE(eventually([&] { return dropped->video == kDrops && dropped->audio == kDrops; }));
     call.s.transport().setSendDropFilter(nullptr);
 
     // Chromium counted every packet we dropped (NACK and RTX repaired the video, but the video's
