@@ -6,7 +6,7 @@
 //   its tone reach our renderer and our playout (the tone's frequency by Goertzel).
 // - A key-frame request of Chromium's (a transform put on its video receiver calls
 //   sendKeyFrameRequest, which sends a PLI) gives our send stream a key frame, which Chromium
-//   then decodes.
+//   then decodes; and a PLI of ours gives its key frame.
 // - Losses on the way (packets of ours dropped before protection) are counted alike by its
 //   inbound-rtp and by our sender (its receiver reports, our "ssrc" send report); the jitter of
 //   its inbound-rtp and of its last report agree.
@@ -494,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChromiumMediaBothWays,
 // Chromium asks for a key frame (a transform put on its video receiver calls
 // sendKeyFrameRequest): a PLI, which our send stream answers with a key frame that Chromium
 // decodes. Our VP8 sends no key frame of its own accord after the first one, so both counts rise
-// only through the request.
-TEST_F(ChromiumMediaCrossCheck, ItsKeyFrameRequestGivesOurKeyFrame) {
+// only through the request. And the other way round.
+TEST_F(ChromiumMediaCrossCheck, KeyFrameRequestsAreAnsweredBothWays) {
     MediaCall call(false);
     std::string answer;
     ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
@@ -522,6 +522,22 @@ TEST_F(ChromiumMediaCrossCheck, ItsKeyFrameRequestGivesOurKeyFrame) {
                 static_cast<unsigned long long>(ours2->keyFrameRequests),
                 static_cast<unsigned long long>(ours->keyFramesEncoded),
                 static_cast<unsigned long long>(ours2->keyFramesEncoded));
+
+    // The other way: a key request of ours (the process-wide one, sent as a PLI at the key-request
+    // policy's next tick) makes Chromium encode a key frame, which we decode.
+    auto ourReceive = call.s.transport().videoReceiveStats();
+    ASSERT_TRUE(ourReceive);
+    setrecordreqkeyframe(true);
+    auto answered = call.statsUntil([&](const PageStats& p) {
+        return p.out("video")["pliCount"] > after->out("video")["pliCount"] &&
+               p.out("video")["keyFramesEncoded"] > after->out("video")["keyFramesEncoded"];
+    });
+    ASSERT_TRUE(answered) << "Chromium heard no PLI of ours or encoded no key frame after it:\n"
+                          << describe(call.lastStats);
+    EXPECT_GT(call.s.transport().videoReceiveStats()->plisSent, ourReceive->plisSent);
+    EXPECT_TRUE(eventually([&] {
+        return call.s.transport().videoReceiveStats()->keyFramesDecoded > ourReceive->keyFramesDecoded;
+    }));
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
