@@ -283,7 +283,8 @@ void VideoSendStream::sendPacket(const RtpPacket& packet, size_t payloadBytes, b
 }
 
 void VideoSendStream::sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend) {
-    {
+    // The sender report counts the media SSRC's packets: a resend on the RTX SSRC is not one.
+    if (!resend || config_.rtxSsrc == 0) {
         std::lock_guard<std::mutex> lock(sendMutex_);
         ++packetCount_;
         octetCount_ += static_cast<uint32_t>(payloadBytes);

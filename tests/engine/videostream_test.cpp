@@ -84,16 +84,37 @@ public:
     std::shared_ptr<VideoReceiveStream> recv;
     int dropped = 0;
 
+    // Each sender report of the media SSRC the wire carried: its packet count, and the media
+    // SSRC's packets the wire had carried before it.
+    struct SenderReportSeen {
+        uint32_t packetCount;
+        uint64_t mediaPacketsBefore;
+    };
+    std::vector<SenderReportSeen> senderReports() {
+        std::lock_guard<std::mutex> lock(reportsMutex_);
+        return senderReports_;
+    }
+
 private:
     void toReceiver(const std::vector<uint8_t>& bytes) {
         ++carried_;
         if (RtpDemuxer::isRtcp(bytes.data(), bytes.size())) {
+            RtcpPacketInformation info;
+            if (parseRtcpCompound(bytes.data(), bytes.size(), info)) {
+                std::lock_guard<std::mutex> lock(reportsMutex_);
+                for (const auto& sr : info.senderReports)
+                    if (sr.senderSsrc == kMediaSsrc) senderReports_.push_back({sr.packetCount, mediaOnWire_});
+            }
             recv->onRtcp(bytes.data(), bytes.size());
             return;
         }
         auto p = RtpPacket::parse(bytes);
         ASSERT_TRUE(p);
         if (p->ssrc() == kMediaSsrc) {
+            {
+                std::lock_guard<std::mutex> lock(reportsMutex_);
+                ++mediaOnWire_;
+            }
             if (!haveTs_ || p->timestamp() != lastTs_) {
                 frame_ += haveTs_ ? 1 : 0;
                 haveTs_ = true;
@@ -123,6 +144,9 @@ private:
     int frame_ = 0;
     int packet_ = 0;
     std::set<uint16_t> droppedSeqs_;
+    std::mutex reportsMutex_;
+    uint64_t mediaOnWire_ = 0;
+    std::vector<SenderReportSeen> senderReports_;
 };
 
 class VideoStreamTest : public ::testing::Test {
@@ -241,6 +265,21 @@ TEST_F(VideoStreamTest, ResendOfAPacketAlreadyReceivedIsNotCountedTwice) {
     auto repaired = loop.recv->stats();
     EXPECT_EQ(repaired.packetsLost, 0);
     EXPECT_GT(repaired.retransmissionsReceived, after.retransmissionsReceived);
+}
+
+// The sender report counts what went out on the media SSRC: resends travel on the RTX SSRC and
+// are not in it (else the peer reads more packets than the stream ever carried).
+TEST_F(VideoStreamTest, SenderReportCountsOnlyTheMediaStream) {
+    Loop loop([](int frame, int packet, bool) { return frame == 1 && packet == 0; });
+    ASSERT_TRUE(loop.send && loop.recv);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(loop.push(i));
+    ASSERT_EQ(loop.dropped, 1);
+    ASSERT_GE(loop.send->stats().packetsResent, 1u);
+    uint64_t reportsBefore = loop.senderReports().size();
+    // The next report (about once a second) comes after the resend.
+    ASSERT_TRUE(eventuallyTrue([&] { return loop.senderReports().size() > reportsBefore; }));
+    auto reports = loop.senderReports();
+    for (const auto& r : reports) EXPECT_EQ(r.packetCount, r.mediaPacketsBefore);
 }
 
 TEST_F(VideoStreamTest, ProcessWideKeyRequestGoesOutAtThePolicyTick) {
