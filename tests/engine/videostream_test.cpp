@@ -261,7 +261,9 @@ TEST_F(VideoStreamTest, ResendOfAPacketAlreadyReceivedIsNotCountedTwice) {
         std::lock_guard<std::mutex> lock(m);
         dropNext = true;
     }
-    ASSERT_NO_FATAL_FAILURE(loop.push(3));
+    // (The gap shows once a later packet came: a frame more when the dropped one ended its frame.)
+    for (int i = 3; i < 12 && loop.recv->stats().retransmissionsReceived <= after.retransmissionsReceived; ++i)
+        ASSERT_NO_FATAL_FAILURE(loop.push(i));
     auto repaired = loop.recv->stats();
     EXPECT_EQ(repaired.packetsLost, 0);
     EXPECT_GT(repaired.retransmissionsReceived, after.retransmissionsReceived);
@@ -272,7 +274,8 @@ TEST_F(VideoStreamTest, ResendOfAPacketAlreadyReceivedIsNotCountedTwice) {
 TEST_F(VideoStreamTest, SenderReportCountsOnlyTheMediaStream) {
     Loop loop([](int frame, int packet, bool) { return frame == 1 && packet == 0; });
     ASSERT_TRUE(loop.send && loop.recv);
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(loop.push(i));
+    // Until the lost packet was resent (its gap shows once a later packet came).
+    for (int i = 0; i < 12 && loop.send->stats().packetsResent == 0; ++i) ASSERT_NO_FATAL_FAILURE(loop.push(i));
     ASSERT_EQ(loop.dropped, 1);
     ASSERT_GE(loop.send->stats().packetsResent, 1u);
     uint64_t reportsBefore = loop.senderReports().size();
