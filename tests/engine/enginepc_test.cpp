@@ -64,7 +64,9 @@ TEST(EnginePeerConnection, ConnectsOnLoopbackAndCarriesSrtp) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::vector<uint8_t>> received;
+    // The receiver also gets the RTCP of a's media streams (about once a second): only RTP counts here.
     c.tb().setRtpReceiver([&](const std::vector<uint8_t>& p) {
+        if (classifyDatagram(p.data(), p.size()) != DatagramKind::Rtp) return;
         std::lock_guard<std::mutex> lock(m);
         received.push_back(p);
         cv.notify_all();
