@@ -235,7 +235,7 @@ struct UdpSocket {
     UdpSocket& operator=(const UdpSocket&) = delete;
 };
 
-// The floor of each frame (seconds): encode, the bytes across loopback UDP, decode; null when a
+// The floor of each frame (seconds): encode, the bytes across loopback UDP, decode; empty when a
 // step failed (`error` says which).
 std::vector<double> floorTimes(const std::vector<std::shared_ptr<I420Buffer>>& frames, std::string* error) {
     std::vector<double> times;
