@@ -119,8 +119,8 @@ std::string description5k() {
     p.h264 = true;
     auto d = sdp::buildOffer(p);
     for (int i = 0; sdp::generate(d).size() < 5000; ++i)
-        d.media[i % 2].candidates.push_back("candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 192.168.1." +
-                                            std::to_string(i) + " " + std::to_string(50000 + i) + " typ host generation 0");
+        d.media[i % 2].candidates.push_back(d.keep("candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 192.168.1." +
+                                                   std::to_string(i) + " " + std::to_string(50000 + i) + " typ host generation 0"));
     return sdp::generate(d);
 }
 

@@ -11,10 +11,11 @@ namespace quorvel::engine::sdp {
 namespace {
 
 // The parser runs on every description a peer sends and every one the RTC layer rewrites, so it
-// walks the text once, slices it without copying, and allocates only for what the model keeps.
+// copies the text once into the model, walks it once, and keeps slices of it: it allocates only
+// for the lists of the model.
 
-const std::vector<std::string>& videoFeedback() {
-    static const std::vector<std::string> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
+const std::vector<std::string_view>& videoFeedback() {
+    static const std::vector<std::string_view> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
     return fb;
 }
 
@@ -104,7 +105,7 @@ size_t splitSpaces(std::string_view s, std::string_view* out, size_t cap) {
 }
 
 // Names of the static payload types a peer may list without an rtpmap line.
-const char* staticPayloadName(int pt, int& clock) {
+std::string_view staticPayloadName(int pt, int& clock) {
     switch (pt) {
         case 0: clock = 8000; return "PCMU";
         case 8: clock = 8000; return "PCMA";
@@ -129,13 +130,11 @@ bool mergeFmtp(Codec& codec, std::string_view line) {
         if (key.empty()) continue;  // "=1": a value without a name is no parameter
         auto it = std::find_if(codec.fmtp.begin(), codec.fmtp.end(), [&](const FmtpParameter& p) { return p.key == key; });
         if (it != codec.fmtp.end()) {
-            it->value.assign(value);
+            it->value = value;
         } else {
             if (codec.fmtp.size() >= kMaxFmtpParametersPerCodec) return false;
             if (codec.fmtp.empty()) codec.fmtp.reserve(4);
-            FmtpParameter& p = codec.fmtp.emplace_back();
-            p.key.assign(key);
-            p.value.assign(value);
+            codec.fmtp.push_back({key, value});
         }
     }
     return true;
@@ -262,11 +261,12 @@ Attribute attributeOf(std::string_view name) {
     return Attribute::Other;
 }
 
-bool parseFingerprint(std::string_view value, std::string& algorithm, std::string& fingerprint, std::string* error) {
+bool parseFingerprint(std::string_view value, std::string_view& algorithm, std::string_view& fingerprint,
+                      std::string* error) {
     std::string_view parts[2];
     if (splitSpaces(value, parts, 2) != 2) return fail(error, "malformed fingerprint line");
-    algorithm.assign(parts[0]);
-    fingerprint.assign(parts[1]);
+    algorithm = parts[0];
+    fingerprint = parts[1];
     return true;
 }
 
@@ -276,7 +276,7 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
                       size_t& candidates, size_t& ssrcLines, std::string* error) {
     switch (kind) {
         case Attribute::Mid:
-            m.mid.assign(trim(value));
+            m.mid = trim(value);
             return true;
         case Attribute::SendRecv:
             if (!hasValue) m.direction = Direction::SendRecv;
@@ -294,22 +294,22 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             m.rtcpMux = true;
             return true;
         case Attribute::IceUfrag:
-            m.iceUfrag.assign(trim(value));
+            m.iceUfrag = trim(value);
             return true;
         case Attribute::IcePwd:
-            m.icePwd.assign(trim(value));
+            m.icePwd = trim(value);
             return true;
         case Attribute::Setup:
-            m.setup.assign(trim(value));
+            m.setup = trim(value);
             return true;
         case Attribute::Fingerprint:
             return parseFingerprint(value, m.fingerprintAlgorithm, m.fingerprint, error);
         case Attribute::Candidate: {
             if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
-            if (m.candidates.empty()) m.candidates.reserve(16);
-            std::string& line = m.candidates.emplace_back();
-            line.reserve(10 + value.size());
-            line.append("candidate:", 10).append(value);
+            if (m.candidates.empty()) m.candidates.reserve(32);
+            // The attribute text itself: the name, its colon and the value follow each other.
+            m.candidates.push_back(hasValue ? std::string_view(name.data(), name.size() + 1 + value.size())
+                                            : std::string_view("candidate:"));
             return true;
         }
         case Attribute::Extmap: {
@@ -318,7 +318,7 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             std::string_view id = slice(parts[0], 0, findOr(parts[0], '/'));
             int n = 0;
             if (!toNumber(id, n) || n < 1 || n > 255) return fail(error, "bad extmap id");
-            m.extmaps.push_back({n, std::string(parts[1])});
+            m.extmaps.push_back({n, parts[1]});
             return true;
         }
         case Attribute::Rtpmap:
@@ -350,7 +350,7 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
                 if (!toNumber(slice(rate, 0, slash2), clock) || clock <= 0) return fail(error, "bad clock rate");
                 if (slash2 != rate.size() && (!toNumber(tail(rate, slash2 + 1), channels) || channels < 1 || channels > 8))
                     return fail(error, "bad channel count");
-                c->name.assign(enc);
+                c->name = enc;
                 c->clockRate = clock;
                 c->channels = channels;
             } else if (kind == Attribute::Fmtp) {
@@ -373,10 +373,10 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             size_t colon = findOr(attr, ':');
             std::string_view key = slice(attr, 0, colon);
             std::string_view v = colon == attr.size() ? std::string_view() : tail(attr, colon + 1);
-            if (key == "cname") s->cname.assign(v);
-            else if (key == "msid") s->msid.assign(v);
-            else if (key == "mslabel") s->mslabel.assign(v);
-            else if (key == "label") s->label.assign(v);
+            if (key == "cname") s->cname = v;
+            else if (key == "msid") s->msid = v;
+            else if (key == "mslabel") s->mslabel = v;
+            else if (key == "label") s->label = v;
             return true;
         }
         case Attribute::SsrcGroup: {
@@ -384,7 +384,7 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             size_t count = splitSpaces(value, parts, 9);
             if (count < 2 || count > 9) return fail(error, "malformed ssrc-group line");
             SsrcGroup g;
-            g.semantics.assign(parts[0]);
+            g.semantics = parts[0];
             g.ssrcs.reserve(count - 1);
             for (size_t i = 1; i < count; ++i) {
                 uint32_t ssrc = 0;
@@ -405,6 +405,81 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
 }  // namespace
 
 
+namespace {
+
+// Calls `f` on every text of the model.
+template <class F>
+void forEachText(DescriptionFields& d, F&& f) {
+    for (auto& s : d.bundleMids) f(s);
+    f(d.msidSemantic);
+    for (auto& s : d.msidStreams) f(s);
+    f(d.iceUfrag);
+    f(d.icePwd);
+    f(d.fingerprintAlgorithm);
+    f(d.fingerprint);
+    f(d.setup);
+    for (auto& m : d.media) {
+        f(m.kind);
+        f(m.protocol);
+        f(m.mid);
+        f(m.iceUfrag);
+        f(m.icePwd);
+        f(m.fingerprintAlgorithm);
+        f(m.fingerprint);
+        f(m.setup);
+        for (auto& e : m.extmaps) f(e.uri);
+        for (auto& c : m.codecs) {
+            f(c.name);
+            for (auto& p : c.fmtp) {
+                f(p.key);
+                f(p.value);
+            }
+            for (auto& fb : c.feedback) f(fb);
+        }
+        for (auto& s : m.ssrcs) {
+            f(s.cname);
+            f(s.msid);
+            f(s.mslabel);
+            f(s.label);
+        }
+        for (auto& g : m.ssrcGroups) f(g.semantics);
+        for (auto& c : m.candidates) f(c);
+    }
+}
+
+}  // namespace
+
+Description::Description(const Description& other) : DescriptionFields(other) { own(); }
+
+Description& Description::operator=(const Description& other) {
+    if (this != &other) *this = Description(other);
+    return *this;
+}
+
+std::string_view Description::keep(std::string_view text) {
+    if (text.empty()) return {};
+    return kept_.emplace_front(text);
+}
+
+void Description::own() {
+    size_t total = 0;
+    forEachText(*this, [&](std::string_view& t) { total += t.size(); });
+    std::unique_ptr<char[]> buffer(total == 0 ? nullptr : new char[total]);
+    char* next = buffer.get();
+    forEachText(*this, [&](std::string_view& t) {
+        if (t.empty()) {
+            t = {};
+            return;
+        }
+        std::memcpy(next, t.data(), t.size());
+        t = std::string_view(next, t.size());
+        next += t.size();
+    });
+    // Only now may the old storage go: the texts were copied out of it above.
+    buffer_ = std::move(buffer);
+    kept_.clear();
+}
+
 const char* directionName(Direction direction) {
     switch (direction) {
         case Direction::SendRecv: return "sendrecv";
@@ -415,7 +490,7 @@ const char* directionName(Direction direction) {
     return "inactive";
 }
 
-std::optional<std::string> Codec::parameter(std::string_view key) const {
+std::optional<std::string_view> Codec::parameter(std::string_view key) const {
     for (const auto& p : fmtp)
         if (p.key == key) return p.value;
     return std::nullopt;
@@ -426,7 +501,10 @@ std::string Codec::fmtpLine() const {
     for (const auto& p : fmtp) {
         if (!out.empty()) out += ';';
         out += p.key;
-        if (!p.value.empty()) out += '=' + p.value;
+        if (!p.value.empty()) {
+            out += '=';
+            out += p.value;
+        }
     }
     return out;
 }
@@ -445,22 +523,28 @@ Codec* MediaSection::codec(int payloadType) {
 
 const Codec* MediaSection::sendCodec() const { return payloadTypes.empty() ? nullptr : codec(payloadTypes.front()); }
 
-const MediaSection* Description::section(std::string_view kind) const {
+const MediaSection* DescriptionFields::section(std::string_view kind) const {
     for (const auto& m : media)
         if (m.kind == kind) return &m;
     return nullptr;
 }
 
-MediaSection* Description::section(std::string_view kind) {
+MediaSection* DescriptionFields::section(std::string_view kind) {
     for (auto& m : media)
         if (m.kind == kind) return &m;
     return nullptr;
 }
 
-bool parse(std::string_view text, Description& out, std::string* error) {
+bool parse(std::string_view input, Description& out, std::string* error) {
     out = Description{};
-    if (text.size() > kMaxDescriptionBytes) return fail(error, "description too large");
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(error, "description holds a NUL byte");
+    if (input.size() > kMaxDescriptionBytes) return fail(error, "description too large");
+    if (std::memchr(input.data(), '\0', input.size()) != nullptr) return fail(error, "description holds a NUL byte");
+    // Every text of the model is a slice of this copy.
+    if (!input.empty()) {
+        out.buffer_.reset(new char[input.size()]);
+        std::memcpy(out.buffer_.get(), input.data(), input.size());
+    }
+    const std::string_view text(out.buffer_.get(), input.size());
     out.media.reserve(2);
     size_t candidates = 0;
     size_t ssrcLines = 0;
@@ -511,20 +595,20 @@ bool parse(std::string_view text, Description& out, std::string* error) {
                     std::string_view parts[kMaxSsrcLinesPerSection + 1];
                     size_t count = splitSpaces(arg, parts, kMaxSsrcLinesPerSection + 1);
                     if (count == 0) break;  // no semantics named, so no streams either
-                    out.msidSemantic.assign(parts[0]);
+                    out.msidSemantic = parts[0];
                     if (count - 1 > kMaxSsrcLinesPerSection) return fail(error, "too many streams");
                     out.msidStreams.reserve(count - 1);
                     for (size_t i = 1; i < count; ++i) out.msidStreams.emplace_back(parts[i]);
                     break;
                 }
                 case Attribute::IceUfrag:
-                    out.iceUfrag.assign(trim(arg));
+                    out.iceUfrag = trim(arg);
                     break;
                 case Attribute::IcePwd:
-                    out.icePwd.assign(trim(arg));
+                    out.icePwd = trim(arg);
                     break;
                 case Attribute::Setup:
-                    out.setup.assign(trim(arg));
+                    out.setup = trim(arg);
                     break;
                 case Attribute::Fingerprint:
                     if (!parseFingerprint(arg, out.fingerprintAlgorithm, out.fingerprint, error)) return false;
@@ -549,15 +633,15 @@ bool parse(std::string_view text, Description& out, std::string* error) {
                 types[distinct++] = pt;
             }
             MediaSection& section = out.media.emplace_back();
-            section.kind.assign(parts[0]);
+            section.kind = parts[0];
             section.port = port;
-            section.protocol.assign(parts[2]);
+            section.protocol = parts[2];
             section.payloadTypes.assign(types, types + distinct);
             section.codecs.resize(distinct);
             for (size_t i = 0; i < distinct; ++i) {
                 Codec& c = section.codecs[i];
                 c.payloadType = types[i];
-                c.name.assign(staticPayloadName(types[i], c.clockRate));
+                c.name = staticPayloadName(types[i], c.clockRate);
             }
             // Session-level transport attributes are the default of every section.
             section.iceUfrag = out.iceUfrag;
@@ -680,12 +764,14 @@ std::string generate(const Description& d) {
 
 namespace {
 
-void addTrack(MediaSection& m, const LocalTrackInfo& t, const std::string& cname, bool rtx) {
+// The builders below point the model at `local`, the offer and literals, and end with own().
+void addTrack(Description& d, MediaSection& m, const LocalTrackInfo& t, const std::string& cname, bool rtx) {
+    std::string_view msid = d.keep(t.streamLabel + ' ' + t.trackId);
     auto info = [&](uint32_t ssrc) {
         SsrcInfo s;
         s.ssrc = ssrc;
         s.cname = cname;
-        s.msid = t.streamLabel + ' ' + t.trackId;
+        s.msid = msid;
         s.mslabel = t.streamLabel;
         s.label = t.trackId;
         return s;
@@ -700,7 +786,7 @@ Direction directionFor(bool send, bool receive) {
     return receive ? Direction::RecvOnly : Direction::Inactive;
 }
 
-MediaSection transportSection(const LocalParameters& local, const std::string& kind) {
+MediaSection transportSection(const LocalParameters& local, std::string_view kind) {
     MediaSection m;
     m.kind = kind;
     m.mid = kind;
@@ -765,7 +851,7 @@ Description buildOffer(const LocalParameters& local) {
     a.codecs = {opus, makeCodec(kCnPayloadType, "CN", 8000, 0)};
     a.extmaps.push_back({kAbsSendTimeId, kAbsSendTimeUri});
     a.direction = directionFor(local.audio.has_value(), local.receiveAudio);
-    if (local.audio) addTrack(a, *local.audio, local.cname, false);
+    if (local.audio) addTrack(d, a, *local.audio, local.cname, false);
 
     MediaSection v = transportSection(local, "video");
     Codec vp8 = makeCodec(kVp8PayloadType, "VP8", 90000, 0);
@@ -781,22 +867,23 @@ Description buildOffer(const LocalParameters& local) {
     }
     if (local.rtx) {
         Codec rtx = makeCodec(kVp8RtxPayloadType, "rtx", 90000, 0);
-        rtx.fmtp = {{"apt", std::to_string(kVp8PayloadType)}};
+        rtx.fmtp = {{"apt", d.keep(std::to_string(kVp8PayloadType))}};
         v.payloadTypes.push_back(kVp8RtxPayloadType);
         v.codecs.push_back(rtx);
         if (local.h264) {
             Codec rtx2 = makeCodec(kH264RtxPayloadType, "rtx", 90000, 0);
-            rtx2.fmtp = {{"apt", std::to_string(kH264PayloadType)}};
+            rtx2.fmtp = {{"apt", d.keep(std::to_string(kH264PayloadType))}};
             v.payloadTypes.push_back(kH264RtxPayloadType);
             v.codecs.push_back(rtx2);
         }
     }
     v.extmaps.push_back({kAbsSendTimeId, kAbsSendTimeUri});
     v.direction = directionFor(local.video.has_value(), local.receiveVideo);
-    if (local.video) addTrack(v, *local.video, local.cname, local.rtx);
+    if (local.video) addTrack(d, v, *local.video, local.cname, local.rtx);
 
     d.media.push_back(std::move(a));
     d.media.push_back(std::move(v));
+    d.own();
     return d;
 }
 
@@ -825,7 +912,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 if (!take) continue;
                 Codec a = *c;
                 if (video) {
-                    std::vector<std::string> fb;
+                    std::vector<std::string_view> fb;
                     for (const auto& f : c->feedback)
                         if (std::find(videoFeedback().begin(), videoFeedback().end(), f) != videoFeedback().end()) fb.push_back(f);
                     a.feedback = std::move(fb);
@@ -859,7 +946,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 bool send = track.has_value() && remoteReceives;
                 m.direction = directionFor(send, remoteSends && (audio ? local.receiveAudio : local.receiveVideo));
                 if (send) {
-                    addTrack(m, *track, local.cname, video && local.rtx);
+                    addTrack(d, m, *track, local.cname, video && local.rtx);
                     // Only streams whose tracks are sent are listed.
                     if (std::find(d.msidStreams.begin(), d.msidStreams.end(), track->streamLabel) == d.msidStreams.end())
                         d.msidStreams.push_back(track->streamLabel);
@@ -882,6 +969,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
         if (error) *error = "the offer carries no codec this engine supports";
         return std::nullopt;
     }
+    d.own();
     return d;
 }
 

@@ -214,7 +214,7 @@ TEST(SdpGenerator, AnswerMatchesEncodingNamesWhateverTheirCase) {
     auto answer = buildAnswer(offer, p, &error);
     ASSERT_TRUE(answer) << error;
     ASSERT_EQ(answer->media.size(), 2u);
-    EXPECT_EQ(answer->bundleMids, (std::vector<std::string>{"audio0", "video1"}));
+    EXPECT_EQ(answer->bundleMids, (std::vector<std::string_view>{"audio0", "video1"}));
     const MediaSection& a = answer->media[0];
     EXPECT_NE(a.port, 0);
     EXPECT_EQ(a.payloadTypes, (std::vector<int>{111}));
@@ -254,7 +254,7 @@ TEST(SdpGenerator, AnswerListsOnlyStreamsItSends) {
     p.audio = LocalTrackInfo{"AUDIO", "a0", 11, 0};
     answer = buildAnswer(offer, p, nullptr);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->msidStreams, (std::vector<std::string>{"AUDIO"}));
+    EXPECT_EQ(answer->msidStreams, (std::vector<std::string_view>{"AUDIO"}));
     EXPECT_EQ(answer->section("audio")->direction, Direction::SendRecv);
 }
 
@@ -322,7 +322,7 @@ const TolerantCase kTolerantCases[] = {
          EXPECT_EQ(v.sendCodec()->name, "H264");
      }},
     {"rtcp-fb for every payload type", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtcp-fb:* nack\n", "100",
-     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string>{"nack"})); }},
+     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string_view>{"nack"})); }},
     {"LF line ends and blank lines", "a=mid:video\n\na=rtpmap:100 VP8/90000\n", "100",
      [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->name, "VP8"); }},
     // Found by fuzzing: a parameter without a name made the written fmtp line change on a
