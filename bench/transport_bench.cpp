@@ -154,6 +154,8 @@ void SdpParse(benchmark::State& state) {
         rawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
     state.counters["bytes"] = static_cast<double>(text.size());
+    state.counters["ours_ns"] = oursSeconds * 1e9 / static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = rawSeconds * 1e9 / static_cast<double>(state.iterations());
     state.counters["ratio"] = oursSeconds / rawSeconds;
 }
 BENCHMARK(SdpParse);
@@ -176,6 +178,8 @@ void SdpGenerate(benchmark::State& state) {
         oursSeconds += std::chrono::duration<double>(t1 - t0).count();
         rawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    state.counters["ours_ns"] = oursSeconds * 1e9 / static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = rawSeconds * 1e9 / static_cast<double>(state.iterations());
     state.counters["ratio"] = oursSeconds / rawSeconds;
 }
 BENCHMARK(SdpGenerate);
