@@ -230,18 +230,25 @@ std::string_view staticPayloadName(int pt, int& clock) {
 
 // Adds or overrides the parameters of `line` ("a=1;b=2") in `codec`: a second fmtp line for one
 // payload type merges into the first.
+// `kPadded`: `line` is a slice of the parser's copy, searched 16 bytes at a time.
+template <bool kPadded>
 bool mergeFmtp(Codec& codec, std::string_view line) {
-    const char* p = line.data();
     size_t n = line.size();
     size_t start = 0;
     while (start <= n) {
         // One item, "key=value" or "key", up to the next ';'.
-        size_t eq = n + 1;
-        size_t end = start;
-        for (; end < n && p[end] != ';'; ++end)
-            if (p[end] == '=' && eq > n) eq = end;
+        size_t end, eq;
+        if constexpr (kPadded) {
+            end = findOr(line, ';', start);
+            eq = findOr(slice(line, 0, end), '=', start);
+        } else {
+            end = start;
+            while (end < n && line[end] != ';') ++end;
+            eq = start;
+            while (eq < end && line[eq] != '=') ++eq;
+        }
         std::string_view key, value;
-        if (eq > n) {
+        if (eq == end) {
             key = trim(slice(line, start, end));
         } else {
             key = trim(slice(line, start, eq));
@@ -264,6 +271,8 @@ bool mergeFmtp(Codec& codec, std::string_view line) {
 }
 
 SsrcInfo* ssrcEntry(MediaSection& m, uint32_t ssrc) {
+    // The lines of one SSRC follow each other.
+    if (!m.ssrcs.empty() && m.ssrcs.back().ssrc == ssrc) return &m.ssrcs.back();
     for (auto& s : m.ssrcs)
         if (s.ssrc == ssrc) return &s;
     if (m.ssrcs.empty()) m.ssrcs.reserve(2);
@@ -341,6 +350,22 @@ SDP_INLINE bool named(std::string_view value, const char (&name)[N], size_t& len
     return true;
 }
 
+// `text` equals the literal (a fixed-length compare the compiler writes out in place).
+template <size_t N>
+SDP_INLINE bool is(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// Adds `item` to `list` unless it is there: false when the list is full.
+SDP_INLINE bool addOnce(std::vector<std::string_view>& list, std::string_view item, size_t cap) {
+    for (std::string_view known : list)
+        if (known.size() == item.size() && std::memcmp(known.data(), item.data(), item.size()) == 0) return true;
+    if (list.size() >= cap) return false;
+    if (list.empty()) list.reserve(4);
+    list.push_back(item);
+    return true;
+}
+
 // The kind of the attribute line `value` ("name" or "name:argument") and the length of its name.
 // Told apart by the first letter, so the name is never scanned for its colon; the name of an
 // attribute the engine does not read is not needed, and its length is left 0.
@@ -401,7 +426,7 @@ bool parseFingerprint(std::string_view value, std::string_view& algorithm, std::
 // Applies one "a=" attribute of a media section. False with `error` set on a bounded or
 // malformed value that would change what the engine does.
 bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, std::string_view value, bool hasValue,
-                      size_t& ssrcLines, std::string* error) {
+                      size_t& ssrcLines, Codec*& lastCodec, std::string* error) {
     switch (kind) {
         case Attribute::Mid:
             m.mid = trim(value);
@@ -448,16 +473,16 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             if (sp == value.size()) return fail(error, "malformed " + std::string(name) + " line");
             std::string_view ptText = slice(value, 0, sp);
             std::string_view rest = trim(tail(value, sp + 1));
-            if (kind == Attribute::RtcpFb && ptText == "*") {
-                for (auto& c : m.codecs)
-                    if (std::find(c.feedback.begin(), c.feedback.end(), rest) == c.feedback.end() && c.feedback.size() < 16)
-                        c.feedback.emplace_back(rest);
+            if (kind == Attribute::RtcpFb && is(ptText, "*")) {
+                for (auto& c : m.codecs) addOnce(c.feedback, rest, 16);  // a full list takes no more
                 return true;
             }
             int pt = 0;
             if (!readNumber(ptText, pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in " + std::string(name));
-            Codec* c = m.codec(pt);
+            // The lines of one payload type follow each other: the codec of the last is tried first.
+            Codec* c = lastCodec && lastCodec->payloadType == pt ? lastCodec : m.codec(pt);
             if (!c) return true;  // a line for a payload type the m-line does not list
+            lastCodec = c;
             if (kind == Attribute::Rtpmap) {
                 size_t slash = findOr(rest, '/');
                 if (slash == rest.size()) return fail(error, "malformed rtpmap line");
@@ -474,11 +499,9 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
                 c->clockRate = clock;
                 c->channels = channels;
             } else if (kind == Attribute::Fmtp) {
-                if (!mergeFmtp(*c, rest)) return fail(error, "too many fmtp parameters");
-            } else if (std::find(c->feedback.begin(), c->feedback.end(), rest) == c->feedback.end()) {
-                if (c->feedback.size() >= 16) return fail(error, "too many rtcp-fb lines");
-                if (c->feedback.empty()) c->feedback.reserve(4);
-                c->feedback.emplace_back(rest);
+                if (!mergeFmtp<true>(*c, rest)) return fail(error, "too many fmtp parameters");
+            } else if (!addOnce(c->feedback, rest, 16)) {
+                return fail(error, "too many rtcp-fb lines");
             }
             return true;
         }
@@ -493,10 +516,10 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             size_t colon = findOr(attr, ':');
             std::string_view key = slice(attr, 0, colon);
             std::string_view v = colon == attr.size() ? std::string_view() : tail(attr, colon + 1);
-            if (key == "cname") s->cname = v;
-            else if (key == "msid") s->msid = v;
-            else if (key == "mslabel") s->mslabel = v;
-            else if (key == "label") s->label = v;
+            if (is(key, "cname")) s->cname = v;
+            else if (is(key, "msid")) s->msid = v;
+            else if (is(key, "mslabel")) s->mslabel = v;
+            else if (is(key, "label")) s->label = v;
             return true;
         }
         case Attribute::SsrcGroup: {
@@ -669,6 +692,7 @@ bool parse(std::string_view input, Description& out, std::string* error) {
     size_t candidates = 0;
     size_t ssrcLines = 0;
     size_t attributes = 0;
+    Codec* lastCodec = nullptr;  // into the codecs of the current section, which never grow
     bool first = true;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -706,7 +730,7 @@ bool parse(std::string_view input, Description& out, std::string* error) {
                     m->candidates.push_back(hasValue ? value : std::string_view("candidate:"));
                     continue;
                 }
-                if (!sectionAttribute(*m, kind, name, arg, hasValue, ssrcLines, error)) return false;
+                if (!sectionAttribute(*m, kind, name, arg, hasValue, ssrcLines, lastCodec, error)) return false;
                 continue;
             }
             switch (kind) {
@@ -788,6 +812,7 @@ bool parse(std::string_view input, Description& out, std::string* error) {
             section.setup = out.setup;
             ssrcLines = 0;
             attributes = 0;
+            lastCodec = nullptr;
         } else if (type == 'o') {
             std::string_view parts[3];
             if (splitSpaces(value, parts, 3) >= 3) {
@@ -998,7 +1023,7 @@ Description buildOffer(const LocalParameters& local) {
     if (local.h264) {
         Codec h264 = makeCodec(kH264PayloadType, "H264", 90000, 0);
         h264.feedback = videoFeedback();
-        mergeFmtp(h264, kH264Fmtp);
+        mergeFmtp<false>(h264, kH264Fmtp);
         v.payloadTypes.push_back(kH264PayloadType);
         v.codecs.push_back(h264);
     }
