@@ -48,11 +48,13 @@ inline constexpr const char* kH264Fmtp = "profile-level-id=42e01f;packetization-
 //
 // Copying a Description copies every text it refers to into the copy's own storage: a copy never
 // points into another model's buffer and outlives the original. Moving keeps the storage, so the
-// slices stay valid. A MediaSection or Codec copied out of a Description still points into that
-// description's storage and lives no longer than it.
+// slices stay valid. A MediaSection, Codec or DescriptionFields copied out of a Description still
+// points into that description's storage and lives no longer than it; readers that keep a text
+// beyond the model copy it into a std::string.
 //
 // A text set on a model from outside comes from keep() (or is a literal), so that it lives as long
-// as the model: `d.media[0].candidates.push_back(d.keep(line))`.
+// as the model: `d.media[0].candidates.push_back(d.keep(line))`. A std::string_view field takes a
+// temporary std::string without complaint and then dangles: never assign one directly.
 
 struct FmtpParameter {
     std::string_view key;
