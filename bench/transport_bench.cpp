@@ -4,7 +4,8 @@
 //   vector the network thread uses) against srtp_protect / srtp_unprotect on a plain buffer with
 //   the same profile and keys. Goal: at most 1.2, for both profiles.
 // - SdpParse / SdpGenerate: a description of about 5 KB parsed into the model / written from it,
-//   against splitting the same text into lines. Goal: at most 3.
+//   against splitting the same text into lines. Goal: at most 3. ours_ns and raw_ns are the two
+//   times an iteration; on a loaded machine compare runs by them as well as by the ratio.
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
