@@ -249,7 +249,7 @@ TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
     for (auto* pc : {c.a.get(), c.b.get()}) {
         sdp::Description d;
         ASSERT_TRUE(sdp::parse(pc->localDescription()->sdp, d));
-        secrets.push_back(d.media[0].icePwd);
+        secrets.emplace_back(d.media[0].icePwd);
     }
     rtc_set_log_func(nullptr);
     std::lock_guard<std::mutex> lock(gLogMutex);
