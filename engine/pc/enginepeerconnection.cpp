@@ -658,8 +658,8 @@ private:
             return "unknown description type";
         }
         const sdp::MediaSection& first = model.media[0];
-        std::string ufrag = first.iceUfrag;
-        std::string pwd = first.icePwd;
+        std::string ufrag(first.iceUfrag);
+        std::string pwd(first.icePwd);
         std::optional<DtlsRole> role;
         if (d.type != "offer") {
             if (first.setup == "active") role = DtlsRole::Client;
@@ -723,15 +723,15 @@ private:
         }
         std::vector<std::string> candidates;
         for (const auto& m : model.media)
-            for (const auto& c : m.candidates) candidates.push_back(c);
+            for (const auto& c : m.candidates) candidates.emplace_back(c);
         bool ok = true;
         std::string failure;
         auto net = net_;
         bool offer = d.type == "offer";
-        std::string algorithm = first.fingerprintAlgorithm;
-        std::string fingerprint = first.fingerprint;
-        std::string ufrag = first.iceUfrag;
-        std::string pwd = first.icePwd;
+        std::string algorithm(first.fingerprintAlgorithm);
+        std::string fingerprint(first.fingerprint);
+        std::string ufrag(first.iceUfrag);
+        std::string pwd(first.icePwd);
         shared_->network->invoke([&] {
             if (!net->ice || !net->dtls) {
                 ok = false;
@@ -774,8 +774,8 @@ private:
         for (const auto& m : model.media) {
             if (m.direction == sdp::Direction::RecvOnly || m.direction == sdp::Direction::Inactive || m.port == 0) continue;
             for (const auto& s : m.ssrcs) {
-                std::string streamId = s.streamId();
-                std::string trackId = s.trackId();
+                const std::string streamId(s.streamId());
+                const std::string trackId(s.trackId());
                 if (streamId.empty() || trackId.empty()) continue;
                 auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == streamId; });
                 std::shared_ptr<MediaStream> stream;
@@ -904,7 +904,7 @@ private:
                     break;
                 }
             }
-            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].trackId();
+            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : std::string(ra->ssrcs[0].trackId());
             for (const auto& s : remoteStreams_) {
                 for (const auto& t : s->audioTracks()) {
                     bool match = remoteLabel.empty() || t->trackId() == remoteLabel;
