@@ -177,7 +177,7 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
-        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded")
+        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio")
             states_[type].push_back(text("state"));
         else if (type == "error") errors_.push_back(text("text"));
         cv_.notify_all();
@@ -252,10 +252,14 @@ enum class Tamper { None, Ours, Theirs };
 struct Session {
     // `localAddresses` empty for every local address. A peer whose agent binds each socket to its
     // interface (libnice sets IP_UNICAST_IF) cannot reach 127.0.0.1 from a non-loopback address,
-    // so 127.0.0.1 alone does not do for it. These sessions check the transport: no audio.
+    // so 127.0.0.1 alone does not do for it. Sessions of the transport checks carry no audio.
     explicit Session(std::vector<std::string> localAddresses)
         : factory(EnginePeerConnectionFactory::create(
               {std::move(localAddresses), [] { return false; }, nullptr, false})) {}
+    // A media session: H.264 offered and answered or not; audio with `audioDevice`, none without.
+    Session(std::vector<std::string> localAddresses, bool h264, std::shared_ptr<FakeAudioDevice> audioDevice)
+        : factory(EnginePeerConnectionFactory::create(
+              {std::move(localAddresses), [h264] { return h264; }, audioDevice, audioDevice != nullptr})) {}
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();

@@ -2,13 +2,23 @@
 // (webrtcbin_peer.py, signalling over its standard input and output). Our offer answered by it
 // and its offer answered by us: ICE and DTLS connected on both sides, webrtcbin's fingerprint
 // verified by us. Its fingerprint with one hex pair changed, whoever offers, fails on both sides.
+// Media both ways, decoded by the other side's own decoders: VP8 (libvpx on both sides), H.264
+// (ours through the hook with the OpenH264 plug-in; theirs by x264, decoded there by libavcodec)
+// and Opus (a tone each way, its frequency measured where it is decoded).
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
-// is absent.
+// is absent, and a media check also when the GStreamer elements of its codec are.
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
+#include "engine/audio/audiochannel.h"
+#include "engine/audio/fakeaudiodevice.h"
+#include "engine/codec/h264hook.h"
+#include "engine/codec/openh264plugin.h"
+#include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 
@@ -17,24 +27,28 @@ namespace {
 
 using namespace quorvel::engine::testing;
 
+// Exits 0 when GStreamer has webrtcbin, the transport elements and every element named in its
+// arguments.
 constexpr const char* kProbe =
-    "import gi\n"
+    "import sys, gi\n"
     "gi.require_version('Gst', '1.0'); gi.require_version('GstWebRTC', '1.0'); gi.require_version('GstSdp', '1.0')\n"
     "from gi.repository import Gst, GstWebRTC, GstSdp\n"
     "Gst.init(None)\n"
-    "missing = [e for e in ('webrtcbin', 'nicesrc', 'nicesink', 'dtlssrtpenc', 'srtpenc', 'rtpbin')"
+    "missing = [e for e in ['webrtcbin', 'nicesrc', 'nicesink', 'dtlssrtpenc', 'srtpenc', 'rtpbin'] + sys.argv[1:]"
     " if Gst.ElementFactory.find(e) is None]\n"
     "raise SystemExit(1 if missing else 0)\n";
 
-// A python3 that has what the peer needs, or empty.
-std::string pythonWithWebrtcbin() {
+// A python3 that has what the peer needs (and the elements `extra`), or empty.
+std::string pythonWithWebrtcbin(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> candidates;
     if (access("/usr/bin/python3", X_OK) == 0) candidates.push_back("/usr/bin/python3");
     std::string onPath = findTool("python3");
     if (!onPath.empty() && onPath != "/usr/bin/python3") candidates.push_back(onPath);
     for (const auto& python : candidates) {
+        std::vector<std::string> args = {python, "-c", kProbe};
+        args.insert(args.end(), extra.begin(), extra.end());
         int status = -1;
-        runTool({python, "-c", kProbe}, status);
+        runTool(args, status);
         if (status == 0) return python;
     }
     return {};
@@ -80,39 +94,100 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinOfferAnsweredByUsConnects) {
     expectConnected(s);
 }
 
-// Our VP8 (640x480, 15 fps, frames one at a time) is decoded by webrtcbin's own depayloader and
-// decoder: at least 90 % of the frames sent.
-TEST_F(WebrtcbinCrossCheck, OurVp8IsDecodedByWebrtcbin) {
-    Session s({});
+// One video codec, both ways. The peer's payload types differ from ours where it picks them
+// (H.264: 102 against our 107), so each side follows the other's description.
+struct VideoRow {
+    const char* codec;  // as the peer and the descriptions name it
+    bool h264;          // our factory offers and answers H.264 (through the hook)
+    std::vector<std::string> elements;  // GStreamer elements the row needs
+};
+
+const VideoRow kVideoRows[] = {
+    {"VP8", false, {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"}},
+    {"H264", true, {"x264enc", "avdec_h264", "h264parse", "rtph264pay", "rtph264depay"}},
+};
+
+// The encoding names of a description's video section, in payload-type order.
+std::vector<std::string> videoCodecs(const std::string& text) {
+    sdp::Description d;
+    std::vector<std::string> names;
+    if (!sdp::parse(text, d) || !d.section("video")) return names;
+    const sdp::MediaSection& v = *d.section("video");
+    for (int pt : v.payloadTypes) {
+        const sdp::Codec* c = v.codec(pt);
+        if (c && c->name != "rtx") names.push_back(c->name);
+    }
+    return names;
+}
+
+class WebrtcbinVideo : public ::testing::TestWithParam<VideoRow> {
+protected:
+    void SetUp() override {
+        python_ = pythonWithWebrtcbin(GetParam().elements);
+        if (python_.empty()) GTEST_SKIP() << skipReason() << ", or elements of " << GetParam().codec << " are missing";
+        resetH264CodecTableForTests();
+        if (GetParam().h264) {
+            ASSERT_EQ(0, avplugin_h264_init());
+        }
+    }
+    void TearDown() override { resetH264CodecTableForTests(); }
+    std::string python_;
+};
+
+// Ours (640x480, 15 fps, frames one at a time) decoded by webrtcbin's depayloader and decoder:
+// at least 90 % of the frames sent, at their size.
+TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
+    const VideoRow& row = GetParam();
+    Session s({}, row.h264, nullptr);
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
     ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    // Its answer carries the row's codec only, so that is what we send.
+    EXPECT_EQ(videoCodecs(s.pc->remoteDescription()->sdp), std::vector<std::string>{row.codec});
     expectConnected(s);
     ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
     constexpr int kFrames = 30;
+    auto skipped = [&] {
+        auto st = s.transport().videoSendStats();
+        return st ? st->framesSkippedByEncoder + st->framesDroppedBeforeEncode : 0;
+    };
     for (int i = 0; i < kFrames; ++i) {
         VideoFrame f;
         f.buffer = test::makeSyntheticFrame(640, 480, i);
         f.timestampNs = 1000000000LL + static_cast<int64_t>(i) * 66666667LL;
         size_t before = s.peer.states("decoded").size();
+        uint64_t skippedBefore = skipped();
         s.camera->deliverFrame(f);
-        // Until webrtcbin decoded one more frame (a frame it never gets counts as lost).
+        // Until webrtcbin decoded one more frame, or our encoder's rate control skipped this one
+        // (a frame that is skipped or never decoded counts as lost).
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (s.peer.states("decoded").size() <= before && std::chrono::steady_clock::now() < deadline)
+        while (s.peer.states("decoded").size() <= before && skipped() == skippedBefore &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    size_t decoded = s.peer.states("decoded").size();
-    std::printf("webrtcbin decoded %zu of %d VP8 frames\n", decoded, kFrames);
-    EXPECT_GE(decoded * 10, static_cast<size_t>(kFrames * 9));
+    auto decoded = s.peer.states("decoded");
+    size_t right = 0;
+    for (const auto& d : decoded) right += d == std::string(row.codec) + " 640x480";
+    std::printf("webrtcbin decoded %zu of %d %s frames (%zu at 640x480)\n", decoded.size(), kFrames, row.codec,
+                right);
+    EXPECT_GE(right * 10, static_cast<size_t>(kFrames * 9)) << (decoded.empty() ? "" : decoded.back());
+    auto sent = s.transport().videoSendStats();
+    ASSERT_TRUE(sent);
+    EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
-// webrtcbin's VP8 (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in
-// its offer) is assembled and decoded by our receive stream.
-TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
-    Session s({});
+// Theirs (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in its offer)
+// assembled and decoded by our receive stream.
+TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
+    const VideoRow& row = GetParam();
+    Session s({}, row.h264, nullptr);
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
     s.peer.send(toJson({{"type", "send-video"}}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    EXPECT_EQ(videoCodecs(s.pc->remoteDescription()->sdp), std::vector<std::string>{row.codec});
+    EXPECT_EQ(videoCodecs(s.pc->localDescription()->sdp), std::vector<std::string>{row.codec});
     expectConnected(s);
     bool enough = eventually([&] {
         auto r = s.transport().videoReceiveStats();
@@ -122,12 +197,91 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
     ASSERT_TRUE(r) << "no receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
     EXPECT_TRUE(enough) << "decoded " << r->framesDecoded << ", packets " << r->packetsReceived << ", refused "
                         << r->packetsRefused << ", PLIs " << r->plisSent << ", errors " << r->decodeErrors;
-    std::printf("decoded %llu frames of webrtcbin's VP8 (%dx%d), %llu packets, %llu lost\n",
-                static_cast<unsigned long long>(r->framesDecoded), r->width, r->height,
+    std::printf("decoded %llu frames of webrtcbin's %s (%dx%d), %llu packets, %lld lost\n",
+                static_cast<unsigned long long>(r->framesDecoded), row.codec, r->width, r->height,
                 static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
     EXPECT_EQ(r->width, 320);
     EXPECT_EQ(r->height, 240);
     EXPECT_EQ(r->decodeErrors, 0u);
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, WebrtcbinVideo, ::testing::ValuesIn(kVideoRows),
+                         [](const ::testing::TestParamInfo<VideoRow>& info) { return std::string(info.param.codec); });
+
+const std::vector<std::string> kOpusElements = {"opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "level",
+                                                "spectrum", "audiotestsrc", "audioconvert", "audioresample"};
+
+std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
+    FakeAudioDeviceSettings settings;
+    settings.toneHz = hz;
+    settings.toneAmplitude = 0.3;
+    settings.activateSession = false;
+    return std::make_shared<FakeAudioDevice>(settings);
+}
+
+class WebrtcbinOpus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        python_ = pythonWithWebrtcbin(kOpusElements);
+        if (python_.empty()) GTEST_SKIP() << skipReason() << ", or its Opus elements are missing";
+    }
+    std::string python_;
+};
+
+// Our microphone's 1 kHz tone, sent as Opus, decoded by webrtcbin's Opus decoder: for a second
+// (ten reports of 100 ms) the strongest band is the tone's (20 Hz bands) at the level sent
+// (0.3 of full scale, -13.5 dB RMS).
+TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
+    auto device = deviceWithTone(1000);
+    Session s({}, false, device);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    auto heard = [&] {
+        int n = 0;
+        for (const auto& report : s.peer.states("audio")) {
+            double hz = 0, db = -200;
+            if (std::sscanf(report.c_str(), "%lf %lf", &hz, &db) == 2 && std::fabs(hz - 1000) <= 20 && db > -18 &&
+                db < -9)
+                ++n;
+        }
+        return n;
+    };
+    bool enough = eventually([&] { return heard() >= 10; });
+    auto reports = s.peer.states("audio");
+    EXPECT_TRUE(enough) << heard() << " of " << reports.size() << " reports hold the tone; last: "
+                        << (reports.empty() ? "none" : reports.back());
+    std::printf("webrtcbin heard our tone in %d of %zu reports (last: %s)\n", heard(), reports.size(),
+                reports.empty() ? "none" : reports.back().c_str());
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
+// played out: the playout's strongest frequency is the tone's.
+TEST_F(WebrtcbinOpus, TheirsIsDecodedByUs) {
+    auto device = deviceWithTone(0);
+    Session s({}, false, device);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "send-audio"}, {"hz", "660"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    expectConnected(s);
+    std::shared_ptr<AudioChannel> channel;
+    ASSERT_TRUE(eventually([&] {
+        channel = s.transport().audioChannel();
+        return channel && channel->receiveStream();
+    })) << "no audio receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
+    // A second of their audio played (20 ms a packet); its last half second is measured.
+    bool played = eventually([&] { return channel->receiveStream()->stats().played >= 50; });
+    EXPECT_TRUE(played) << "played " << channel->receiveStream()->stats().played;
+    std::vector<int16_t> samples = device->playedSamples(kAudioSampleRate / 2);
+    double hz = test::dominantFrequency(samples);
+    double db = test::toDb(test::toneAmplitude(samples, 660));
+    std::printf("our playout of webrtcbin's tone: %.0f Hz, %.1f dB of full scale\n", hz, db);
+    EXPECT_EQ(hz, 660);
+    EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
+    EXPECT_EQ(channel->receiveStream()->decodeErrors(), 0u);
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
