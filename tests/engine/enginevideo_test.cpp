@@ -26,7 +26,8 @@ using test::eventuallyTrue;
 using test::sequenceFrame;
 
 constexpr int kW = 640, kH = 480;
-constexpr int kFrames = 30;  // two seconds of 15 fps video
+constexpr int kFrames = 75;     // five seconds of 15 fps video per codec
+constexpr int kCapFrames = 30;  // two seconds under the send maximum
 
 struct VideoCall {
     std::shared_ptr<EnginePeerConnectionFactory> fa, fb;
@@ -257,7 +258,7 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
     EXPECT_TRUE(call.a->setMaxSendBandwidth(true, 300000));
     auto before = *call.ta().videoSendStats();
-    sendFrames(call, renderer, kFrames, kFrames);
+    sendFrames(call, renderer, kFrames, kCapFrames);
     auto after = *call.ta().videoSendStats();
     EXPECT_EQ(after.targetBitrateKbps, 270u);
     double seconds = static_cast<double>(after.framesInput - before.framesInput) / 15.0;
@@ -266,7 +267,7 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     double bps = bytes * 8 / seconds;
     std::printf("VP8 under a 300 kbps maximum: %.0f bit/s over %.1f s of video\n", bps, seconds);
     EXPECT_LT(bps, 300000.0);
-    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kFrames / 2));
+    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kCapFrames / 2));
 }
 
 TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {
