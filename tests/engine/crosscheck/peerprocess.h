@@ -139,21 +139,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return errors_;
     }
+    // The "frame" texts of the "decoded" reports, in order.
+    std::vector<std::string> decodedFrames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
 
 private:
     void readLoop() {
         std::string pending;
-        char buf[4096];
+        size_t scanned = 0;  // bytes of `pending` known to hold no line end (lines may be long)
+        char buf[65536];
         for (;;) {
             ssize_t n = read(fromPeer_, buf, sizeof(buf));
             if (n <= 0) break;
             pending.append(buf, static_cast<size_t>(n));
             size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
+            while ((nl = pending.find('\n', scanned)) != std::string::npos) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
+                scanned = 0;
                 handle(line);
             }
+            scanned = pending.size();
         }
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
@@ -177,9 +185,12 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
-        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio")
+        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio") {
             states_[type].push_back(text("state"));
-        else if (type == "error") errors_.push_back(text("text"));
+            if (type == "decoded") frames_.push_back(text("frame"));
+        } else if (type == "error") {
+            errors_.push_back(text("text"));
+        }
         cv_.notify_all();
     }
 
@@ -195,6 +206,7 @@ private:
     std::map<std::string, std::string> descriptions_;
     std::map<std::string, std::vector<std::string>> states_;
     std::vector<std::string> errors_;
+    std::vector<std::string> frames_;
 };
 
 // Our side's observer: records like the in-process tests and trickles to the peer process, once

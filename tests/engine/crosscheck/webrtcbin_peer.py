@@ -7,10 +7,12 @@ One JSON object a line each way. In:
   {"type": "video-codec", "codec": c}    first: the video section carries c ("VP8" or "H264")
                                          instead of VP8, in offers and answers
   {"type": "send-video"}                 before create-offer: the video section sends the video
-                                         codec (VP8 by libvpx, H.264 by x264) of a 320x240 test
+                                         codec (VP8 by libvpx, H.264 by x264) of a 320x240 noise
                                          pattern with GStreamer's own encoder and payloader
-  {"type": "send-audio", "hz": f}        before create-offer: the audio section sends a sine of
-                                         f Hz encoded by GStreamer's Opus encoder
+  {"type": "send-audio", "hz": f, "frame-ms": n}
+                                         before create-offer: the audio section sends a sine of
+                                         f Hz encoded by GStreamer's Opus encoder, n ms a packet
+                                         (20 when not given)
   {"type": "answer", "sdp": ...}         set it as the remote answer
   {"type": "candidate", "index": n, "candidate": "candidate:..."}
 Out:
@@ -19,9 +21,11 @@ Out:
   {"type": "candidate", "index": n, "mid": ..., "candidate": "candidate:..."}
   {"type": "ice", "state": "connected" | "completed" | "failed" | ...}
   {"type": "dtls", "state": "connected" | "failed" | "closed" | ...}
-  {"type": "decoded", "state": "<codec> <w>x<h>"}
+  {"type": "decoded", "state": "<codec> <w>x<h>", "frame": ...}
                                          one video frame from the far end was decoded (VP8 by
-                                         libvpx, H.264 by libavcodec) at that size
+                                         libvpx, H.264 by libavcodec) at that size; "frame" is
+                                         its picture, I420 with tight strides in base64 (empty
+                                         when the decoder gave another format)
   {"type": "audio", "state": "<hz> <db>"}
                                          Opus from the far end was decoded: the centre of the
                                          strongest spectrum band of the last 100 ms and the RMS
@@ -29,6 +33,7 @@ Out:
   {"type": "error", "text": ...}
 The process ends when its input ends.
 """
+import base64
 import json
 import sys
 import threading
@@ -38,7 +43,8 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstWebRTC", "1.0")
 gi.require_version("GstSdp", "1.0")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+gi.require_version("GstVideo", "1.0")
+from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 
 
 _out = threading.Lock()
@@ -152,14 +158,14 @@ class Peer:
 
     def add_video_source(self):
         self.add_source(
-            "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+            "videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=15/1 ! "
             + self.ENCODERS[self.video_codec])
         self.sending_video = True
 
-    def add_audio_source(self, hz):
+    def add_audio_source(self, hz, frame_ms):
         self.add_source(
             "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audio/x-raw,rate=48000,channels=2 ! "
-            "opusenc ! rtpopuspay pt=111 ssrc=2271560481" % float(hz))
+            "opusenc frame-size=%d ! rtpopuspay pt=111 ssrc=2271560481" % (float(hz), int(frame_ms)))
         self.sending_audio = True
 
     def create_offer_when_ready(self):
@@ -224,7 +230,7 @@ class Peer:
             # Received video is decoded by GStreamer's decoders; each decoded frame is reported.
             sink = self.add_chain(pad, decoders[name])
             sink.set_property("signal-handoffs", True)
-            sink.connect("handoff", lambda _s, _b, sink_pad: self.on_decoded(name, sink_pad))
+            sink.connect("handoff", lambda _s, buf, sink_pad: self.on_decoded(name, buf, sink_pad))
             return
         if name == "OPUS":
             # Received Opus is decoded by GStreamer's decoder, then measured.
@@ -237,16 +243,37 @@ class Peer:
         sink.sync_state_with_parent()
         pad.link(sink.get_static_pad("sink"))
 
-    def on_decoded(self, name, sink_pad):
+    @staticmethod
+    def tight_i420(info, buf):
+        # The planes of an I420 picture without row padding.
+        ok, mapped = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            return b""
+        try:
+            data = mapped.data
+            out = bytearray()
+            for plane in range(3):
+                width = info.width if plane == 0 else (info.width + 1) // 2
+                height = info.height if plane == 0 else (info.height + 1) // 2
+                offset, stride = info.offset[plane], info.stride[plane]
+                for row in range(height):
+                    start = offset + row * stride
+                    out += data[start:start + width]
+            return bytes(out)
+        finally:
+            buf.unmap(mapped)
+
+    def on_decoded(self, name, buf, sink_pad):
         caps = sink_pad.get_current_caps()
         size = "?"
+        frame = b""
         if caps is not None and caps.get_size() > 0:
-            st = caps.get_structure(0)
-            ok_w, w = st.get_int("width")
-            ok_h, h = st.get_int("height")
-            if ok_w and ok_h:
-                size = "%dx%d" % (w, h)
-        send({"type": "decoded", "state": name + " " + size})
+            info = GstVideo.VideoInfo.new_from_caps(caps)
+            if info is not None:
+                size = "%dx%d" % (info.width, info.height)
+                if info.finfo.format == GstVideo.VideoFormat.I420:
+                    frame = self.tight_i420(info, buf)
+        send({"type": "decoded", "state": name + " " + size, "frame": base64.b64encode(frame).decode("ascii")})
 
     @staticmethod
     def numbers(text, field):
@@ -299,7 +326,7 @@ class Peer:
         elif kind == "send-video":
             self.add_video_source()
         elif kind == "send-audio":
-            self.add_audio_source(msg.get("hz", "440"))
+            self.add_audio_source(msg.get("hz", "440"), msg.get("frame-ms", "20"))
         elif kind == "create-offer":
             self.add_transceivers()
             if self.create_offer_when_ready():

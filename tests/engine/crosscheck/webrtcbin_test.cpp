@@ -9,8 +9,10 @@
 // is absent, and a media check also when the GStreamer elements of its codec are.
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -32,7 +34,8 @@ using namespace quorvel::engine::testing;
 constexpr const char* kProbe =
     "import sys, gi\n"
     "gi.require_version('Gst', '1.0'); gi.require_version('GstWebRTC', '1.0'); gi.require_version('GstSdp', '1.0')\n"
-    "from gi.repository import Gst, GstWebRTC, GstSdp\n"
+    "gi.require_version('GstVideo', '1.0')\n"
+    "from gi.repository import Gst, GstWebRTC, GstSdp, GstVideo\n"
     "Gst.init(None)\n"
     "missing = [e for e in ['webrtcbin', 'nicesrc', 'nicesink', 'dtlssrtpenc', 'srtpenc', 'rtpbin'] + sys.argv[1:]"
     " if Gst.ElementFactory.find(e) is None]\n"
@@ -107,6 +110,8 @@ const VideoRow kVideoRows[] = {
     {"H264", true, {"x264enc", "avdec_h264", "h264parse", "rtph264pay", "rtph264depay"}},
 };
 
+void PrintTo(const VideoRow& row, std::ostream* os) { *os << row.codec; }
+
 // The encoding names of a description's video section, in payload-type order.
 std::vector<std::string> videoCodecs(const std::string& text) {
     sdp::Description d;
@@ -118,6 +123,55 @@ std::vector<std::string> videoCodecs(const std::string& text) {
         if (c && c->name != "rtx") names.push_back(c->name);
     }
     return names;
+}
+
+// Standard base64 (the peer's pictures); empty for a text that is not.
+std::vector<uint8_t> fromBase64(const std::string& text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return {};
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<uint8_t>(bits >> 10));
+        out.push_back(static_cast<uint8_t>(bits >> 2));
+    }
+    return out;
+}
+
+// A tightly packed I420 picture of `width` x `height`; null when the bytes do not fit.
+std::shared_ptr<I420Buffer> pictureOf(const std::vector<uint8_t>& bytes, int width, int height) {
+    auto b = I420Buffer::create(width, height);
+    size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    size_t chroma = static_cast<size_t>(b->chromaWidth()) * static_cast<size_t>(b->chromaHeight());
+    if (bytes.size() != luma + 2 * chroma) return nullptr;
+    auto copy = [](const uint8_t* from, uint8_t* to, int stride, int w, int h) {
+        for (int y = 0; y < h; ++y)
+            std::memcpy(to + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                        from + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
+    };
+    copy(bytes.data(), b->dataY(), b->strideY(), width, height);
+    copy(bytes.data() + luma, b->dataU(), b->strideU(), b->chromaWidth(), b->chromaHeight());
+    copy(bytes.data() + luma + chroma, b->dataV(), b->strideV(), b->chromaWidth(), b->chromaHeight());
+    return b;
 }
 
 class WebrtcbinVideo : public ::testing::TestWithParam<VideoRow> {
@@ -135,7 +189,8 @@ protected:
 };
 
 // Ours (640x480, 15 fps, frames one at a time) decoded by webrtcbin's depayloader and decoder:
-// at least 90 % of the frames sent, at their size.
+// at least 90 % of the frames sent come out at their size, matched by the embedded counter with a
+// PSNR of at least 30 dB against the frame we gave.
 TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
     const VideoRow& row = GetParam();
     Session s({}, row.h264, nullptr);
@@ -166,19 +221,36 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto decoded = s.peer.states("decoded");
-    size_t right = 0;
-    for (const auto& d : decoded) right += d == std::string(row.codec) + " 640x480";
-    std::printf("webrtcbin decoded %zu of %d %s frames (%zu at 640x480)\n", decoded.size(), kFrames, row.codec,
-                right);
-    EXPECT_GE(right * 10, static_cast<size_t>(kFrames * 9)) << (decoded.empty() ? "" : decoded.back());
+    auto pictures = s.peer.decodedFrames();
+    ASSERT_EQ(decoded.size(), pictures.size());
+    std::map<int, double> psnrByCounter;  // of each counter's first picture
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i], std::string(row.codec) + " 640x480") << "picture " << i;
+        auto picture = pictureOf(fromBase64(pictures[i]), 640, 480);
+        if (!picture) {
+            ADD_FAILURE() << "picture " << i << " is not a 640x480 I420 picture";
+            continue;
+        }
+        int counter = test::readCounter(*picture);
+        if (counter < kFrames && !psnrByCounter.count(counter))
+            psnrByCounter[counter] = test::psnr(*picture, *test::makeSyntheticFrame(640, 480, counter));
+    }
+    double worst = 99;
+    for (const auto& [counter, quality] : psnrByCounter) {
+        worst = std::min(worst, quality);
+        EXPECT_GE(quality, 30.0) << row.codec << " frame " << counter;
+    }
+    std::printf("webrtcbin decoded %zu %s pictures, %zu of %d frames matched by counter, worst PSNR %.1f dB\n",
+                decoded.size(), row.codec, psnrByCounter.size(), kFrames, worst);
+    EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
     auto sent = s.transport().videoSendStats();
     ASSERT_TRUE(sent);
     EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
-// Theirs (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in its offer)
-// assembled and decoded by our receive stream.
+// Theirs (GStreamer's encoder and payloader, a live 320x240 noise pattern at 15 fps, in its
+// offer) assembled and decoded by our receive stream.
 TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
     const VideoRow& row = GetParam();
     Session s({}, row.h264, nullptr);
@@ -203,6 +275,8 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
     EXPECT_EQ(r->width, 320);
     EXPECT_EQ(r->height, 240);
     EXPECT_EQ(r->decodeErrors, 0u);
+    // Its frames (a noise pattern) span several packets each: reassembly was exercised.
+    EXPECT_GE(r->packetsReceived, 3 * r->framesDecoded);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
@@ -258,12 +332,16 @@ TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
 }
 
 // webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
-// played out: the playout's strongest frequency is the tone's.
-TEST_F(WebrtcbinOpus, TheirsIsDecodedByUs) {
+// played out: the playout's strongest frequency is the tone's. Rows: its packet duration (we send
+// 20 ms; a peer may send longer packets to save headers).
+class WebrtcbinOpusFrames : public WebrtcbinOpus, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
+    const int frameMs = GetParam();
     auto device = deviceWithTone(0);
     Session s({}, false, device);
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
-    s.peer.send(toJson({{"type", "send-audio"}, {"hz", "660"}}));
+    s.peer.send(toJson({{"type", "send-audio"}, {"hz", "660"}, {"frame-ms", std::to_string(frameMs)}}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     expectConnected(s);
     std::shared_ptr<AudioChannel> channel;
@@ -271,18 +349,26 @@ TEST_F(WebrtcbinOpus, TheirsIsDecodedByUs) {
         channel = s.transport().audioChannel();
         return channel && channel->receiveStream();
     })) << "no audio receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
-    // A second of their audio played (20 ms a packet); its last half second is measured.
-    bool played = eventually([&] { return channel->receiveStream()->stats().played >= 50; });
-    EXPECT_TRUE(played) << "played " << channel->receiveStream()->stats().played;
+    // A second of their audio played; its last half second is measured.
+    const uint64_t packets = static_cast<uint64_t>(1000 / frameMs);
+    bool played = eventually([&] { return channel->receiveStream()->stats().played >= packets; });
+    auto jitter = channel->receiveStream()->stats();
+    EXPECT_TRUE(played) << "played " << jitter.played << " of " << jitter.received << " packets";
     std::vector<int16_t> samples = device->playedSamples(kAudioSampleRate / 2);
     double hz = test::dominantFrequency(samples);
     double db = test::toDb(test::toneAmplitude(samples, 660));
-    std::printf("our playout of webrtcbin's tone: %.0f Hz, %.1f dB of full scale\n", hz, db);
+    std::printf("our playout of webrtcbin's tone in %d ms packets: %.0f Hz, %.1f dB of full scale; %llu lost, "
+                "%llu underruns\n",
+                frameMs, hz, db, static_cast<unsigned long long>(jitter.lost),
+                static_cast<unsigned long long>(jitter.underruns));
     EXPECT_EQ(hz, 660);
     EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
     EXPECT_EQ(channel->receiveStream()->decodeErrors(), 0u);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
+
+INSTANTIATE_TEST_SUITE_P(Packets, WebrtcbinOpusFrames, ::testing::Values(20, 60),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
     struct Row {
