@@ -131,19 +131,19 @@ class Peer:
         GLib.idle_add(self.watch_transports)
         return False
 
-    # Encoders and payloaders of what it sends. H.264 goes with payload type 102, not the far
-    # end's 107, so that the far end has to follow this side's description.
+    # Encoders and payloaders of what it sends. The payload types (VP8 96, H.264 102, Opus 109)
+    # are not the far end's own (100, 107, 111), so that it has to follow this side's description.
     ENCODERS = {
-        "VP8": "vp8enc deadline=1 ! rtpvp8pay pt=100 ssrc=305419896",
+        "VP8": "vp8enc deadline=1 ! rtpvp8pay pt=96 ssrc=305419896",
         "H264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
                 "video/x-h264,profile=constrained-baseline ! "
                 "rtph264pay pt=102 ssrc=305419896 config-interval=-1 aggregate-mode=zero-latency",
     }
-    # What a receiving video section offers or answers. H.264 names no payload type: webrtcbin
+    # What a receiving video section offers or answers. They name no payload type: webrtcbin
     # (1.22) matches these caps against the offer payload type and all, and when they differ it
     # answers with the offer's first codec instead.
     RECEIVE_CAPS = {
-        "VP8": "application/x-rtp,media=video,encoding-name=VP8,payload=100,clock-rate=90000",
+        "VP8": "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000",
         "H264": "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
                 "packetization-mode=(string)1,profile-level-id=(string)42e01f",
     }
@@ -165,7 +165,7 @@ class Peer:
     def add_audio_source(self, hz, frame_ms):
         self.add_source(
             "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audio/x-raw,rate=48000,channels=2 ! "
-            "opusenc frame-size=%d ! rtpopuspay pt=111 ssrc=2271560481" % (float(hz), int(frame_ms)))
+            "opusenc frame-size=%d ! rtpopuspay pt=109 ssrc=2271560481" % (float(hz), int(frame_ms)))
         self.sending_audio = True
 
     def create_offer_when_ready(self):
