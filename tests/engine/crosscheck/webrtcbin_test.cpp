@@ -356,10 +356,22 @@ TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
     EXPECT_TRUE(played) << "played " << jitter.played << " of " << jitter.received << " packets";
     std::vector<int16_t> samples = device->playedSamples(kAudioSampleRate / 2);
     double hz = test::dominantFrequency(samples);
-    double db = test::toDb(test::toneAmplitude(samples, 660));
-    std::printf("our playout of webrtcbin's tone in %d ms packets: %.0f Hz, %.1f dB of full scale; %llu lost, "
-                "%llu underruns\n",
-                frameMs, hz, db, static_cast<unsigned long long>(jitter.lost),
+    // The level per 50 ms, its median: a packet the jitter buffer drops to shorten its delay
+    // breaks the tone's phase, which a measure over the whole half second would take for a
+    // weaker tone.
+    std::vector<double> levels;
+    for (size_t i = 0; i + kAudioSampleRate / 20 <= samples.size(); i += kAudioSampleRate / 20) {
+        std::vector<int16_t> window(samples.begin() + static_cast<ptrdiff_t>(i),
+                                    samples.begin() + static_cast<ptrdiff_t>(i + kAudioSampleRate / 20));
+        levels.push_back(test::toDb(test::toneAmplitude(window, 660)));
+    }
+    ASSERT_FALSE(levels.empty());
+    std::sort(levels.begin(), levels.end());
+    double db = levels[levels.size() / 2];
+    std::printf("our playout of webrtcbin's tone in %d ms packets: %.0f Hz, %.1f dB of full scale (median of %zu), "
+                "%llu packets played, %llu lost, %llu dropped, %llu underruns\n",
+                frameMs, hz, db, levels.size(), static_cast<unsigned long long>(jitter.played),
+                static_cast<unsigned long long>(jitter.lost), static_cast<unsigned long long>(jitter.dropped),
                 static_cast<unsigned long long>(jitter.underruns));
     EXPECT_EQ(hz, 660);
     EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
