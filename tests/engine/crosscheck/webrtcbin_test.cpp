@@ -274,7 +274,12 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
                 static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
     EXPECT_EQ(r->width, 320);
     EXPECT_EQ(r->height, 240);
-    EXPECT_EQ(r->decodeErrors, 0u);
+    // A packet of theirs that comes before our DTLS finished (another path, a lost handshake
+    // datagram) is dropped; the frame it began cannot be decoded (an H.264 key frame without its
+    // parameter sets) and our key request repairs it. Any other decode error is a fault.
+    EXPECT_LE(r->decodeErrors, s.transport().droppedDatagramCount())
+        << "key frames " << r->keyFramesDecoded << ", PLIs " << r->plisSent << ", refused by SRTP "
+        << s.transport().srtpRefusedCount();
     // Its frames (a noise pattern) span several packets each: reassembly was exercised.
     EXPECT_GE(r->packetsReceived, 2 * r->framesDecoded);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
