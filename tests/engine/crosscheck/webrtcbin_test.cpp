@@ -308,8 +308,8 @@ protected:
     std::string python_;
 };
 
-// Our microphone's 1 kHz tone, sent as Opus, decoded by webrtcbin's Opus decoder: for a second
-// (ten reports of 100 ms) the strongest band is the tone's (20 Hz bands) at the level sent
+// Our microphone's 1 kHz tone, sent as Opus, decoded by webrtcbin's Opus decoder: in ten of its
+// reports (each over 100 ms) the strongest band is the tone's (20 Hz bands) at the level sent
 // (0.3 of full scale, -13.5 dB RMS).
 TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
     auto device = deviceWithTone(1000);
