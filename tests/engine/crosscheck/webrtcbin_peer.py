@@ -147,7 +147,8 @@ class Peer:
         "H264": "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
                 "packetization-mode=(string)1,profile-level-id=(string)42e01f",
     }
-    OPUS_CAPS = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2"
+    OPUS_CAPS = ("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+                 "encoding-params=(string)2")
 
     def add_source(self, description):
         src = Gst.parse_bin_from_description(description, True)
