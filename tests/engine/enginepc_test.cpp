@@ -64,7 +64,10 @@ TEST(EnginePeerConnection, ConnectsOnLoopbackAndCarriesSrtp) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::vector<uint8_t>> received;
+    // RTP only: a's video send stream sends its RTCP reports (the first 100 ms after it starts,
+    // then once a second) whatever this test sends.
     c.tb().setRtpReceiver([&](const std::vector<uint8_t>& p) {
+        if (classifyDatagram(p.data(), p.size()) != DatagramKind::Rtp) return;
         std::lock_guard<std::mutex> lock(m);
         received.push_back(p);
         cv.notify_all();
