@@ -373,10 +373,22 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             size_t colon = findOr(attr, ':');
             std::string_view key = slice(attr, 0, colon);
             std::string_view v = colon == attr.size() ? std::string_view() : tail(attr, colon + 1);
-            if (key == "cname") s->cname.assign(v);
-            else if (key == "msid") s->msid.assign(v);
-            else if (key == "mslabel") s->mslabel.assign(v);
-            else if (key == "label") s->label.assign(v);
+            if (key == "cname") {
+                s->cname.assign(v);
+            } else if (key == "msid") {
+                s->msid.assign(v);
+                // "<stream> <track>" names the stream and the track where no mslabel or label
+                // line does (peers that write only msid); those lines, when present, hold.
+                std::string_view parts[2];
+                if (splitSpaces(v, parts, 2) == 2) {
+                    if (s->mslabel.empty()) s->mslabel.assign(parts[0]);
+                    if (s->label.empty()) s->label.assign(parts[1]);
+                }
+            } else if (key == "mslabel") {
+                s->mslabel.assign(v);
+            } else if (key == "label") {
+                s->label.assign(v);
+            }
             return true;
         }
         case Attribute::SsrcGroup: {

@@ -270,6 +270,28 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kCapFrames / 2));
 }
 
+// A description that names its stream and track only by "a=ssrc:... msid:<stream> <track>", with
+// no mslabel or label line (as other peers write it): b still announces a's stream with its video
+// track, and that track's renderer gets a's frames.
+TEST_F(EngineVideoTest, StreamNamedByMsidOnlyReachesTheRenderer) {
+    VideoCall call(false);
+    call.negotiate([](std::string& sdp) {
+        sdp = std::regex_replace(sdp, std::regex("a=ssrc:[0-9]+ (mslabel|label):[^\r\n]*\r\n"), "");
+        EXPECT_EQ(sdp.find("label:"), std::string::npos);
+        EXPECT_NE(sdp.find(" msid:ARDAMS ARDAMSv0\r\n"), std::string::npos);
+    });
+    auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, renderer));
+    {
+        std::lock_guard<std::mutex> lock(call.ob->mutex);
+        EXPECT_EQ(call.ob->added[0]->label(), "ARDAMS");
+        EXPECT_EQ(call.ob->added[0]->videoTracks()[0]->trackId(), "ARDAMSv0");
+    }
+    constexpr int kFew = 10;
+    sendFrames(call, renderer, 0, kFew);
+    EXPECT_GE(renderer->snapshot().size() * 10, static_cast<size_t>(kFew * 9));
+}
+
 TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {
     ASSERT_EQ(0, avplugin_h264_init());
     VideoCall call(true);
