@@ -185,7 +185,8 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
-        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio") {
+        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio" ||
+                 type == "sent") {
             states_[type].push_back(text("state"));
             if (type == "decoded") frames_.push_back(text("frame"));
         } else if (type == "error") {

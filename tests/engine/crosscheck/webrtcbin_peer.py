@@ -26,6 +26,8 @@ Out:
                                          libvpx, H.264 by libavcodec) at that size; "frame" is
                                          its picture, I420 with tight strides in base64 (empty
                                          when the decoder gave another format)
+  {"type": "sent", "state": "<sha256>"}  one picture of what it sends, as its own decoder gives it
+                                         (I420 with tight strides)
   {"type": "audio", "state": "<hz> <db>"}
                                          Opus from the far end was decoded: the centre of the
                                          strongest spectrum band of the last 100 ms and the RMS
@@ -34,6 +36,7 @@ Out:
 The process ends when its input ends.
 """
 import base64
+import hashlib
 import json
 import sys
 import threading
@@ -134,11 +137,17 @@ class Peer:
     # Encoders and payloaders of what it sends. The payload types (VP8 96, H.264 102, Opus 109)
     # are not the far end's own (100, 107, 111), so that it has to follow this side's description.
     ENCODERS = {
-        "VP8": "vp8enc deadline=1 ! rtpvp8pay pt=96 ssrc=305419896",
+        "VP8": "vp8enc deadline=1",
         "H264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
-                "video/x-h264,profile=constrained-baseline ! "
-                "rtph264pay pt=102 ssrc=305419896 config-interval=-1 aggregate-mode=zero-latency",
+                "video/x-h264,profile=constrained-baseline",
     }
+    PAYLOADERS = {
+        "VP8": "rtpvp8pay pt=96 ssrc=305419896",
+        "H264": "rtph264pay pt=102 ssrc=305419896 config-interval=-1 aggregate-mode=zero-latency",
+    }
+    # Decoders of a stream (libvpx for VP8, libavcodec for H.264). One decoding thread:
+    # libavcodec's frame threads would hold each frame back until later ones come.
+    DECODERS = {"VP8": "vp8dec", "H264": "h264parse ! avdec_h264 max-threads=1"}
     # What a receiving video section offers or answers. They name no payload type: webrtcbin
     # (1.22) matches these caps against the offer payload type and all, and when they differ it
     # answers with the offer's first codec instead.
@@ -158,9 +167,15 @@ class Peer:
         self.source_pads.append(src.get_static_pad("src").get_peer())
 
     def add_video_source(self):
+        # What is sent is also decoded here, and each picture's digest reported ("sent").
+        codec = self.video_codec
         self.add_source(
             "videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-            + self.ENCODERS[self.video_codec])
+            + self.ENCODERS[codec] + " ! tee name=t ! queue ! " + self.PAYLOADERS[codec]
+            + " t. ! queue ! " + self.DECODERS[codec]
+            + " ! fakesink name=sent async=false sync=false signal-handoffs=true")
+        sent = self.pipe.get_by_name("sent")
+        sent.connect("handoff", self.on_sent)
         self.sending_video = True
 
     def add_audio_source(self, hz, frame_ms):
@@ -224,12 +239,10 @@ class Peer:
             return
         caps = pad.get_current_caps()
         name = caps.get_structure(0).get_string("encoding-name") if caps is not None and caps.get_size() > 0 else None
-        # One decoding thread: libavcodec's frame threads would hold each frame back until later
-        # ones come.
-        decoders = {"VP8": "rtpvp8depay ! vp8dec", "H264": "rtph264depay ! h264parse ! avdec_h264 max-threads=1"}
-        if name in decoders:
+        depayloaders = {"VP8": "rtpvp8depay", "H264": "rtph264depay"}
+        if name in depayloaders:
             # Received video is decoded by GStreamer's decoders; each decoded frame is reported.
-            sink = self.add_chain(pad, decoders[name])
+            sink = self.add_chain(pad, depayloaders[name] + " ! " + self.DECODERS[name])
             sink.set_property("signal-handoffs", True)
             sink.connect("handoff", lambda _s, buf, sink_pad: self.on_decoded(name, buf, sink_pad))
             return
@@ -263,6 +276,14 @@ class Peer:
             return bytes(out)
         finally:
             buf.unmap(mapped)
+
+    def on_sent(self, _sink, buf, sink_pad):
+        caps = sink_pad.get_current_caps()
+        info = GstVideo.VideoInfo.new_from_caps(caps) if caps is not None else None
+        if info is None or info.finfo.format != GstVideo.VideoFormat.I420:
+            send({"type": "error", "text": "what is sent does not decode to I420"})
+            return
+        send({"type": "sent", "state": hashlib.sha256(self.tight_i420(info, buf)).hexdigest()})
 
     def on_decoded(self, name, buf, sink_pad):
         caps = sink_pad.get_current_caps()

@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "engine/audio/audiochannel.h"
 #include "engine/audio/fakeaudiodevice.h"
@@ -174,6 +177,45 @@ std::shared_ptr<I420Buffer> pictureOf(const std::vector<uint8_t>& bytes, int wid
     return b;
 }
 
+// Our renderer's pictures as SHA-256 digests (hex) of their I420 bytes without row padding.
+class DigestRenderer : public VideoRenderer {
+public:
+    void renderFrame(const VideoFrame& frame) override {
+        if (!frame.buffer) return;
+        const I420Buffer& b = *frame.buffer;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (!ctx) return;
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        auto plane = [&](const uint8_t* data, int stride, int width, int height) {
+            for (int y = 0; y < height; ++y)
+                EVP_DigestUpdate(ctx, data + static_cast<size_t>(y) * static_cast<size_t>(stride), static_cast<size_t>(width));
+        };
+        plane(b.dataY(), b.strideY(), b.width(), b.height());
+        plane(b.dataU(), b.strideU(), b.chromaWidth(), b.chromaHeight());
+        plane(b.dataV(), b.strideV(), b.chromaWidth(), b.chromaHeight());
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, md, &length);
+        EVP_MD_CTX_free(ctx);
+        std::string hex;
+        static const char* kDigits = "0123456789abcdef";
+        for (unsigned int i = 0; i < length; ++i) {
+            hex.push_back(kDigits[md[i] >> 4]);
+            hex.push_back(kDigits[md[i] & 15]);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        digests_.push_back(std::move(hex));
+    }
+    std::vector<std::string> digests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return digests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> digests_;
+};
+
 class WebrtcbinVideo : public ::testing::TestWithParam<VideoRow> {
 protected:
     void SetUp() override {
@@ -250,7 +292,8 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
 }
 
 // Theirs (GStreamer's encoder and payloader, a live 320x240 noise pattern at 15 fps, in its
-// offer) assembled and decoded by our receive stream.
+// offer) assembled and decoded by our receive stream: every picture our renderer gets is one
+// webrtcbin's side got from its own decoder out of what it sent, byte for byte.
 TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
     const VideoRow& row = GetParam();
     Session s({}, row.h264, nullptr);
@@ -260,6 +303,15 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
     EXPECT_EQ(videoCodecs(s.pc->remoteDescription()->sdp), std::vector<std::string>{row.codec});
     EXPECT_EQ(videoCodecs(s.pc->localDescription()->sdp), std::vector<std::string>{row.codec});
+    auto renderer = std::make_shared<DigestRenderer>();
+    {
+        std::unique_lock<std::mutex> lock(s.observer->mutex);
+        ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }))
+            << "no remote stream announced; their offer:\n"
+            << s.pc->remoteDescription()->sdp;
+        ASSERT_FALSE(s.observer->added[0]->videoTracks().empty()) << "no remote video track";
+        s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
+    }
     expectConnected(s);
     bool enough = eventually([&] {
         auto r = s.transport().videoReceiveStats();
@@ -282,6 +334,20 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
         << s.transport().srtpRefusedCount();
     // Its frames (a noise pattern) span several packets each: reassembly was exercised.
     EXPECT_GE(r->packetsReceived, 2 * r->framesDecoded);
+    // Its report of a picture may come after ours.
+    auto rendered = renderer->digests();
+    EXPECT_GE(rendered.size() * 10, r->framesDecoded * 9) << "rendered " << rendered.size();
+    size_t identical = 0;
+    eventually([&] {
+        auto sent = s.peer.states("sent");
+        std::set<std::string> theirs(sent.begin(), sent.end());
+        identical = 0;
+        for (const auto& d : rendered) identical += theirs.count(d);
+        return identical == rendered.size();
+    });
+    std::printf("%zu of %zu pictures we rendered are identical to webrtcbin's own decoding\n", identical,
+                rendered.size());
+    EXPECT_EQ(identical, rendered.size());
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
