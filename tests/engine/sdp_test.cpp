@@ -338,6 +338,21 @@ const TolerantCase kTolerantCases[] = {
          EXPECT_EQ(v.codecs.size(), 1u);
          EXPECT_EQ(v.codec(101), nullptr);
      }},
+    // Peers that write only msid name their stream and track with it.
+    {"ssrc msid alone names stream and track", "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 msid:s1 t1\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].mslabel, "s1");
+         EXPECT_EQ(v.ssrcs[0].label, "t1");
+     }},
+    {"ssrc mslabel and label hold over msid, whatever the order",
+     "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 label:t2\na=ssrc:5 msid:s1 t1\na=ssrc:5 mslabel:s2\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].mslabel, "s2");
+         EXPECT_EQ(v.ssrcs[0].label, "t2");
+         EXPECT_EQ(v.ssrcs[0].msid, "s1 t1");
+     }},
 };
 
 TEST(SdpParser, TolerantCases) {
