@@ -378,16 +378,17 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             } else if (key == "msid") {
                 s->msid.assign(v);
                 // "<stream> <track>" names the stream and the track where no mslabel or label
-                // line does (peers that write only msid); those lines, when present, hold.
+                // line does (peers that write only msid); those lines, when present, hold (an
+                // empty one names nothing).
                 std::string_view parts[2];
                 if (splitSpaces(v, parts, 2) == 2) {
                     if (s->mslabel.empty()) s->mslabel.assign(parts[0]);
                     if (s->label.empty()) s->label.assign(parts[1]);
                 }
             } else if (key == "mslabel") {
-                s->mslabel.assign(v);
+                if (!v.empty()) s->mslabel.assign(v);
             } else if (key == "label") {
-                s->label.assign(v);
+                if (!v.empty()) s->label.assign(v);
             }
             return true;
         }

@@ -353,6 +353,14 @@ const TolerantCase kTolerantCases[] = {
          EXPECT_EQ(v.ssrcs[0].label, "t2");
          EXPECT_EQ(v.ssrcs[0].msid, "s1 t1");
      }},
+    // Found by fuzzing: an empty mslabel line after msid emptied the stream, and the written text
+    // changed on a second round.
+    {"empty ssrc mslabel line names nothing",
+     "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 msid:s1 t1\na=ssrc:5 mslabel\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].mslabel, "s1");
+     }},
 };
 
 TEST(SdpParser, TolerantCases) {
