@@ -334,9 +334,10 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
         << s.transport().srtpRefusedCount();
     // Its frames (a noise pattern) span several packets each: reassembly was exercised.
     EXPECT_GE(r->packetsReceived, 2 * r->framesDecoded);
-    // Its report of a picture may come after ours.
+    // Rendering follows decoding on its own thread; its report of a picture may come after ours.
+    EXPECT_TRUE(eventually([&] { return renderer->digests().size() * 10 >= r->framesDecoded * 9; }))
+        << "rendered " << renderer->digests().size() << " of " << r->framesDecoded << " decoded";
     auto rendered = renderer->digests();
-    EXPECT_GE(rendered.size() * 10, r->framesDecoded * 9) << "rendered " << rendered.size();
     size_t identical = 0;
     eventually([&] {
         auto sent = s.peer.states("sent");
