@@ -123,7 +123,7 @@ std::vector<std::string> videoCodecs(const std::string& text) {
     const sdp::MediaSection& v = *d.section("video");
     for (int pt : v.payloadTypes) {
         const sdp::Codec* c = v.codec(pt);
-        if (c && c->name != "rtx") names.push_back(c->name);
+        if (c && c->name != "rtx") names.emplace_back(c->name);
     }
     return names;
 }
