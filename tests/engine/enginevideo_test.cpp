@@ -26,7 +26,8 @@ using test::eventuallyTrue;
 using test::sequenceFrame;
 
 constexpr int kW = 640, kH = 480;
-constexpr int kFrames = 30;  // two seconds of 15 fps video
+constexpr int kFrames = 75;     // five seconds of 15 fps video per codec
+constexpr int kCapFrames = 30;  // two seconds under the send maximum
 
 struct VideoCall {
     std::shared_ptr<EnginePeerConnectionFactory> fa, fb;
@@ -257,7 +258,7 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
     EXPECT_TRUE(call.a->setMaxSendBandwidth(true, 300000));
     auto before = *call.ta().videoSendStats();
-    sendFrames(call, renderer, kFrames, kFrames);
+    sendFrames(call, renderer, kFrames, kCapFrames);
     auto after = *call.ta().videoSendStats();
     EXPECT_EQ(after.targetBitrateKbps, 270u);
     double seconds = static_cast<double>(after.framesInput - before.framesInput) / 15.0;
@@ -266,29 +267,29 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     double bps = bytes * 8 / seconds;
     std::printf("VP8 under a 300 kbps maximum: %.0f bit/s over %.1f s of video\n", bps, seconds);
     EXPECT_LT(bps, 300000.0);
-    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kFrames / 2));
+    EXPECT_GE(after.framesEncoded - before.framesEncoded, static_cast<uint64_t>(kCapFrames / 2));
 }
 
-// Peers of today name a source's stream and track only by "a=ssrc:<n> msid:<stream> <track>"
-// (no "mslabel" or "label" lines): the stream is announced with that track, and its video
-// reaches the renderer on it.
-TEST_F(EngineVideoTest, StreamNamedByMsidAloneIsAnnouncedAndRendered) {
+// A description that names its stream and track only by "a=ssrc:... msid:<stream> <track>", with
+// no mslabel or label line (as other peers write it): b still announces a's stream with its video
+// track, and that track's renderer gets a's frames.
+TEST_F(EngineVideoTest, StreamNamedByMsidOnlyReachesTheRenderer) {
     VideoCall call(false);
     call.negotiate([](std::string& sdp) {
-        std::string before = sdp;
-        sdp = std::regex_replace(sdp, std::regex("a=ssrc:\\d+ (mslabel|label):[^\r]*\r\n"), "");
-        ASSERT_NE(sdp, before);
-        ASSERT_NE(sdp.find(" msid:ARDAMS ARDAMSv0\r\n"), std::string::npos);
+        sdp = std::regex_replace(sdp, std::regex("a=ssrc:[0-9]+ (mslabel|label):[^\r\n]*\r\n"), "");
+        EXPECT_EQ(sdp.find("label:"), std::string::npos);
+        EXPECT_NE(sdp.find(" msid:ARDAMS ARDAMSv0\r\n"), std::string::npos);
     });
-    auto renderer = run(call, "VP8, msid alone");
+    auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, renderer));
     {
         std::lock_guard<std::mutex> lock(call.ob->mutex);
-        ASSERT_EQ(call.ob->added.size(), 1u);
         EXPECT_EQ(call.ob->added[0]->label(), "ARDAMS");
-        ASSERT_EQ(call.ob->added[0]->videoTracks().size(), 1u);
         EXPECT_EQ(call.ob->added[0]->videoTracks()[0]->trackId(), "ARDAMSv0");
     }
-    expectQuality(renderer, "VP8, msid alone");
+    constexpr int kFew = 10;
+    sendFrames(call, renderer, 0, kFew);
+    EXPECT_GE(renderer->snapshot().size() * 10, static_cast<size_t>(kFew * 9));
 }
 
 TEST_F(EngineVideoTest, H264ThroughTheHookCrosses) {

@@ -340,6 +340,30 @@ const TolerantCase kTolerantCases[] = {
          EXPECT_EQ(v.codecs.size(), 1u);
          EXPECT_EQ(v.codec(101), nullptr);
      }},
+    // Peers that write only msid name their stream and track with it; the model keeps the lines
+    // as written.
+    {"ssrc msid alone names stream and track", "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 msid:s1 t1\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].streamId(), "s1");
+         EXPECT_EQ(v.ssrcs[0].trackId(), "t1");
+         EXPECT_TRUE(v.ssrcs[0].mslabel.empty() && v.ssrcs[0].label.empty());
+     }},
+    {"ssrc mslabel and label hold over msid, whatever the order",
+     "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 label:t2\na=ssrc:5 msid:s1 t1\na=ssrc:5 mslabel:s2\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].streamId(), "s2");
+         EXPECT_EQ(v.ssrcs[0].trackId(), "t2");
+         EXPECT_EQ(v.ssrcs[0].msid, "s1 t1");
+     }},
+    {"empty ssrc mslabel line names nothing",
+     "a=mid:video\na=rtpmap:100 VP8/90000\na=ssrc:5 msid:s1 t1\na=ssrc:5 mslabel\n", "100",
+     [](const MediaSection& v) {
+         ASSERT_EQ(v.ssrcs.size(), 1u);
+         EXPECT_EQ(v.ssrcs[0].streamId(), "s1");
+         EXPECT_EQ(v.ssrcs[0].trackId(), "t1");
+     }},
 };
 
 TEST(SdpParser, TolerantCases) {

@@ -141,21 +141,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return errors_;
     }
+    // The "frame" texts of the "decoded" reports, in order.
+    std::vector<std::string> decodedFrames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
 
 private:
     void readLoop() {
         std::string pending;
-        char buf[4096];
+        size_t scanned = 0;  // bytes of `pending` known to hold no line end (lines may be long)
+        char buf[65536];
         for (;;) {
             ssize_t n = read(fromPeer_, buf, sizeof(buf));
             if (n <= 0) break;
             pending.append(buf, static_cast<size_t>(n));
             size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
+            while ((nl = pending.find('\n', scanned)) != std::string::npos) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
+                scanned = 0;
                 handle(line);
             }
+            scanned = pending.size();
         }
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
@@ -180,9 +188,13 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
-        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded")
+        else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio" ||
+                 type == "sent") {
             states_[type].push_back(text("state"));
-        else if (type == "error") errors_.push_back(text("text"));
+            if (type == "decoded") frames_.push_back(text("frame"));
+        } else if (type == "error") {
+            errors_.push_back(text("text"));
+        }
         cv_.notify_all();
     }
 
@@ -198,6 +210,7 @@ private:
     std::map<std::string, std::string> descriptions_;
     std::map<std::string, std::vector<std::string>> states_;
     std::vector<std::string> errors_;
+    std::vector<std::string> frames_;
 };
 
 // Our side's observer: records like the in-process tests and trickles to the peer process, once
@@ -255,13 +268,17 @@ enum class Tamper { None, Ours, Theirs };
 struct Session {
     // `localAddresses` empty for every local address. A peer whose agent binds each socket to its
     // interface (libnice sets IP_UNICAST_IF) cannot reach 127.0.0.1 from a non-loopback address,
-    // so 127.0.0.1 alone does not do for it. These sessions check the transport: no audio.
+    // so 127.0.0.1 alone does not do for it. Sessions of the transport checks carry no audio.
     explicit Session(std::vector<std::string> localAddresses)
         : factory(EnginePeerConnectionFactory::create(
               {std::move(localAddresses), [] { return false; }, nullptr, false})) {}
     // A media session on 127.0.0.1: audio through `device`, H.264 offered when `h264` says.
     Session(std::shared_ptr<FakeAudioDevice> device, std::function<bool()> h264)
         : factory(EnginePeerConnectionFactory::create({{"127.0.0.1"}, std::move(h264), std::move(device), true})) {}
+    // A media session: H.264 offered and answered or not; audio with `audioDevice`, none without.
+    Session(std::vector<std::string> localAddresses, bool h264, std::shared_ptr<FakeAudioDevice> audioDevice)
+        : factory(EnginePeerConnectionFactory::create(
+              {std::move(localAddresses), [h264] { return h264; }, audioDevice, audioDevice != nullptr})) {}
 
     std::shared_ptr<EnginePeerConnectionFactory> factory;
     std::shared_ptr<ToPeer> observer = std::make_shared<ToPeer>();

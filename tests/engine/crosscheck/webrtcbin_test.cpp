@@ -2,13 +2,29 @@
 // (webrtcbin_peer.py, signalling over its standard input and output). Our offer answered by it
 // and its offer answered by us: ICE and DTLS connected on both sides, webrtcbin's fingerprint
 // verified by us. Its fingerprint with one hex pair changed, whoever offers, fails on both sides.
+// Media both ways, decoded by the other side's own decoders: VP8 (libvpx on both sides), H.264
+// (ours through the hook with the OpenH264 plug-in, decoded there by libavcodec; theirs by x264)
+// and Opus (a tone each way, its frequency measured where it is decoded). What webrtcbin sends
+// goes with payload types other than ours, so our side has to follow its description.
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
-// is absent.
+// is absent, and a media check also when the GStreamer elements of its codec are.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "engine/audio/audiochannel.h"
+#include "engine/audio/fakeaudiodevice.h"
+#include "engine/codec/h264hook.h"
+#include "engine/codec/openh264plugin.h"
+#include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 
@@ -17,24 +33,29 @@ namespace {
 
 using namespace quorvel::engine::testing;
 
+// Exits 0 when GStreamer has webrtcbin, the transport elements and every element named in its
+// arguments.
 constexpr const char* kProbe =
-    "import gi\n"
+    "import sys, gi\n"
     "gi.require_version('Gst', '1.0'); gi.require_version('GstWebRTC', '1.0'); gi.require_version('GstSdp', '1.0')\n"
-    "from gi.repository import Gst, GstWebRTC, GstSdp\n"
+    "gi.require_version('GstVideo', '1.0')\n"
+    "from gi.repository import Gst, GstWebRTC, GstSdp, GstVideo\n"
     "Gst.init(None)\n"
-    "missing = [e for e in ('webrtcbin', 'nicesrc', 'nicesink', 'dtlssrtpenc', 'srtpenc', 'rtpbin')"
+    "missing = [e for e in ['webrtcbin', 'nicesrc', 'nicesink', 'dtlssrtpenc', 'srtpenc', 'rtpbin'] + sys.argv[1:]"
     " if Gst.ElementFactory.find(e) is None]\n"
     "raise SystemExit(1 if missing else 0)\n";
 
-// A python3 that has what the peer needs, or empty.
-std::string pythonWithWebrtcbin() {
+// A python3 that has what the peer needs (and the elements `extra`), or empty.
+std::string pythonWithWebrtcbin(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> candidates;
     if (access("/usr/bin/python3", X_OK) == 0) candidates.push_back("/usr/bin/python3");
     std::string onPath = findTool("python3");
     if (!onPath.empty() && onPath != "/usr/bin/python3") candidates.push_back(onPath);
     for (const auto& python : candidates) {
+        std::vector<std::string> args = {python, "-c", kProbe};
+        args.insert(args.end(), extra.begin(), extra.end());
         int status = -1;
-        runTool({python, "-c", kProbe}, status);
+        runTool(args, status);
         if (status == 0) return python;
     }
     return {};
@@ -80,39 +101,217 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinOfferAnsweredByUsConnects) {
     expectConnected(s);
 }
 
-// Our VP8 (640x480, 15 fps, frames one at a time) is decoded by webrtcbin's own depayloader and
-// decoder: at least 90 % of the frames sent.
-TEST_F(WebrtcbinCrossCheck, OurVp8IsDecodedByWebrtcbin) {
-    Session s({});
+// One video codec, both ways.
+struct VideoRow {
+    const char* codec;  // as the peer and the descriptions name it
+    bool h264;          // our factory offers and answers H.264 (through the hook)
+    std::vector<std::string> elements;  // GStreamer elements the row needs
+};
+
+const VideoRow kVideoRows[] = {
+    {"VP8", false, {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"}},
+    {"H264", true, {"x264enc", "avdec_h264", "h264parse", "rtph264pay", "rtph264depay"}},
+};
+
+void PrintTo(const VideoRow& row, std::ostream* os) { *os << row.codec; }
+
+// The encoding names of a description's video section, in payload-type order.
+std::vector<std::string> videoCodecs(const std::string& text) {
+    sdp::Description d;
+    std::vector<std::string> names;
+    if (!sdp::parse(text, d) || !d.section("video")) return names;
+    const sdp::MediaSection& v = *d.section("video");
+    for (int pt : v.payloadTypes) {
+        const sdp::Codec* c = v.codec(pt);
+        if (c && c->name != "rtx") names.emplace_back(c->name);
+    }
+    return names;
+}
+
+// Standard base64 (the peer's pictures); empty for a text that is not.
+std::vector<uint8_t> fromBase64(const std::string& text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return {};
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<uint8_t>(bits >> 10));
+        out.push_back(static_cast<uint8_t>(bits >> 2));
+    }
+    return out;
+}
+
+// A tightly packed I420 picture of `width` x `height`; null when the bytes do not fit.
+std::shared_ptr<I420Buffer> pictureOf(const std::vector<uint8_t>& bytes, int width, int height) {
+    auto b = I420Buffer::create(width, height);
+    size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    size_t chroma = static_cast<size_t>(b->chromaWidth()) * static_cast<size_t>(b->chromaHeight());
+    if (bytes.size() != luma + 2 * chroma) return nullptr;
+    auto copy = [](const uint8_t* from, uint8_t* to, int stride, int w, int h) {
+        for (int y = 0; y < h; ++y)
+            std::memcpy(to + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                        from + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
+    };
+    copy(bytes.data(), b->dataY(), b->strideY(), width, height);
+    copy(bytes.data() + luma, b->dataU(), b->strideU(), b->chromaWidth(), b->chromaHeight());
+    copy(bytes.data() + luma + chroma, b->dataV(), b->strideV(), b->chromaWidth(), b->chromaHeight());
+    return b;
+}
+
+// Our renderer's pictures as SHA-256 digests (hex) of their I420 bytes without row padding.
+class DigestRenderer : public VideoRenderer {
+public:
+    void renderFrame(const VideoFrame& frame) override {
+        if (!frame.buffer) return;
+        const I420Buffer& b = *frame.buffer;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (!ctx) return;
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        auto plane = [&](const uint8_t* data, int stride, int width, int height) {
+            for (int y = 0; y < height; ++y)
+                EVP_DigestUpdate(ctx, data + static_cast<size_t>(y) * static_cast<size_t>(stride), static_cast<size_t>(width));
+        };
+        plane(b.dataY(), b.strideY(), b.width(), b.height());
+        plane(b.dataU(), b.strideU(), b.chromaWidth(), b.chromaHeight());
+        plane(b.dataV(), b.strideV(), b.chromaWidth(), b.chromaHeight());
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, md, &length);
+        EVP_MD_CTX_free(ctx);
+        std::string hex;
+        static const char* kDigits = "0123456789abcdef";
+        for (unsigned int i = 0; i < length; ++i) {
+            hex.push_back(kDigits[md[i] >> 4]);
+            hex.push_back(kDigits[md[i] & 15]);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        digests_.push_back(std::move(hex));
+    }
+    std::vector<std::string> digests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return digests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> digests_;
+};
+
+class WebrtcbinVideo : public ::testing::TestWithParam<VideoRow> {
+protected:
+    void SetUp() override {
+        python_ = pythonWithWebrtcbin(GetParam().elements);
+        if (python_.empty()) GTEST_SKIP() << skipReason() << ", or elements of " << GetParam().codec << " are missing";
+        resetH264CodecTableForTests();
+        if (GetParam().h264) {
+            ASSERT_EQ(0, avplugin_h264_init());
+        }
+    }
+    void TearDown() override { resetH264CodecTableForTests(); }
+    std::string python_;
+};
+
+// Ours (640x480, 15 fps, frames one at a time) decoded by webrtcbin's depayloader and decoder:
+// at least 90 % of the frames sent come out at their size, matched by the embedded counter with a
+// PSNR of at least 30 dB against the frame we gave.
+TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
+    const VideoRow& row = GetParam();
+    Session s({}, row.h264, nullptr);
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
     ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    // Its answer carries the row's codec only, so that is what we send.
+    EXPECT_EQ(videoCodecs(s.pc->remoteDescription()->sdp), std::vector<std::string>{row.codec});
     expectConnected(s);
     ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
     constexpr int kFrames = 30;
+    auto skipped = [&] {
+        auto st = s.transport().videoSendStats();
+        return st ? st->framesSkippedByEncoder + st->framesDroppedBeforeEncode : 0;
+    };
     for (int i = 0; i < kFrames; ++i) {
         VideoFrame f;
         f.buffer = test::makeSyntheticFrame(640, 480, i);
         f.timestampNs = 1000000000LL + static_cast<int64_t>(i) * 66666667LL;
         size_t before = s.peer.states("decoded").size();
+        uint64_t skippedBefore = skipped();
         s.camera->deliverFrame(f);
-        // Until webrtcbin decoded one more frame (a frame it never gets counts as lost).
+        // Until webrtcbin decoded one more frame, or our encoder's rate control skipped this one
+        // (a frame that is skipped or never decoded counts as lost).
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (s.peer.states("decoded").size() <= before && std::chrono::steady_clock::now() < deadline)
+        while (s.peer.states("decoded").size() <= before && skipped() == skippedBefore &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    size_t decoded = s.peer.states("decoded").size();
-    std::printf("webrtcbin decoded %zu of %d VP8 frames\n", decoded, kFrames);
-    EXPECT_GE(decoded * 10, static_cast<size_t>(kFrames * 9));
+    auto decoded = s.peer.states("decoded");
+    auto pictures = s.peer.decodedFrames();
+    ASSERT_EQ(decoded.size(), pictures.size());
+    std::map<int, double> psnrByCounter;  // of each counter's first picture
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i], std::string(row.codec) + " 640x480") << "picture " << i;
+        auto picture = pictureOf(fromBase64(pictures[i]), 640, 480);
+        if (!picture) {
+            ADD_FAILURE() << "picture " << i << " is not a 640x480 I420 picture";
+            continue;
+        }
+        int counter = test::readCounter(*picture);
+        if (counter < kFrames && !psnrByCounter.count(counter))
+            psnrByCounter[counter] = test::psnr(*picture, *test::makeSyntheticFrame(640, 480, counter));
+    }
+    double worst = 99;
+    for (const auto& [counter, quality] : psnrByCounter) {
+        worst = std::min(worst, quality);
+        EXPECT_GE(quality, 30.0) << row.codec << " frame " << counter;
+    }
+    std::printf("webrtcbin decoded %zu %s pictures, %zu of %d frames matched by counter, worst PSNR %.1f dB\n",
+                decoded.size(), row.codec, psnrByCounter.size(), kFrames, worst);
+    EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
+    auto sent = s.transport().videoSendStats();
+    ASSERT_TRUE(sent);
+    EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
-// webrtcbin's VP8 (GStreamer's encoder and payloader, a live 320x240 test pattern at 15 fps, in
-// its offer) is assembled and decoded by our receive stream.
-TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
-    Session s({});
+// Theirs (GStreamer's encoder and payloader, a live 320x240 noise pattern at 15 fps, in its
+// offer) assembled and decoded by our receive stream: every picture our renderer gets is one
+// webrtcbin's side got from its own decoder out of what it sent, byte for byte.
+TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
+    const VideoRow& row = GetParam();
+    Session s({}, row.h264, nullptr);
     ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
     s.peer.send(toJson({{"type", "send-video"}}));
     ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    EXPECT_EQ(videoCodecs(s.pc->remoteDescription()->sdp), std::vector<std::string>{row.codec});
+    EXPECT_EQ(videoCodecs(s.pc->localDescription()->sdp), std::vector<std::string>{row.codec});
+    auto renderer = std::make_shared<DigestRenderer>();
+    {
+        std::unique_lock<std::mutex> lock(s.observer->mutex);
+        ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }))
+            << "no remote stream announced; their offer:\n"
+            << s.pc->remoteDescription()->sdp;
+        ASSERT_FALSE(s.observer->added[0]->videoTracks().empty()) << "no remote video track";
+        s.observer->added[0]->videoTracks()[0]->addRenderer(renderer);
+    }
     expectConnected(s);
     bool enough = eventually([&] {
         auto r = s.transport().videoReceiveStats();
@@ -122,13 +321,138 @@ TEST_F(WebrtcbinCrossCheck, WebrtcbinVp8IsDecodedByUs) {
     ASSERT_TRUE(r) << "no receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
     EXPECT_TRUE(enough) << "decoded " << r->framesDecoded << ", packets " << r->packetsReceived << ", refused "
                         << r->packetsRefused << ", PLIs " << r->plisSent << ", errors " << r->decodeErrors;
-    std::printf("decoded %llu frames of webrtcbin's VP8 (%dx%d), %llu packets, %llu lost\n",
-                static_cast<unsigned long long>(r->framesDecoded), r->width, r->height,
+    std::printf("decoded %llu frames of webrtcbin's %s (%dx%d), %llu packets, %lld lost\n",
+                static_cast<unsigned long long>(r->framesDecoded), row.codec, r->width, r->height,
                 static_cast<unsigned long long>(r->packetsReceived), static_cast<long long>(r->packetsLost));
     EXPECT_EQ(r->width, 320);
     EXPECT_EQ(r->height, 240);
-    EXPECT_EQ(r->decodeErrors, 0u);
+    // A packet of theirs that comes before our DTLS finished (another path, a lost handshake
+    // datagram) is dropped; the frame it began cannot be decoded (an H.264 key frame without its
+    // parameter sets) and our key request repairs it. Any other decode error is a fault.
+    EXPECT_LE(r->decodeErrors, s.transport().droppedDatagramCount())
+        << "key frames " << r->keyFramesDecoded << ", PLIs " << r->plisSent << ", refused by SRTP "
+        << s.transport().srtpRefusedCount();
+    // Its frames (a noise pattern) span several packets each: reassembly was exercised.
+    EXPECT_GE(r->packetsReceived, 2 * r->framesDecoded);
+    // Rendering follows decoding on its own thread; its report of a picture may come after ours.
+    EXPECT_TRUE(eventually([&] { return renderer->digests().size() * 10 >= r->framesDecoded * 9; }))
+        << "rendered " << renderer->digests().size() << " of " << r->framesDecoded << " decoded";
+    auto rendered = renderer->digests();
+    size_t identical = 0;
+    eventually([&] {
+        auto sent = s.peer.states("sent");
+        std::set<std::string> theirs(sent.begin(), sent.end());
+        identical = 0;
+        for (const auto& d : rendered) identical += theirs.count(d);
+        return identical == rendered.size();
+    });
+    std::printf("%zu of %zu pictures we rendered are identical to webrtcbin's own decoding\n", identical,
+                rendered.size());
+    EXPECT_EQ(identical, rendered.size());
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, WebrtcbinVideo, ::testing::ValuesIn(kVideoRows),
+                         [](const ::testing::TestParamInfo<VideoRow>& info) { return std::string(info.param.codec); });
+
+const std::vector<std::string> kOpusElements = {"opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "level",
+                                                "spectrum", "audiotestsrc", "audioconvert", "audioresample"};
+
+std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
+    FakeAudioDeviceSettings settings;
+    settings.toneHz = hz;
+    settings.toneAmplitude = 0.3;
+    settings.activateSession = false;
+    return std::make_shared<FakeAudioDevice>(settings);
+}
+
+class WebrtcbinOpus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        python_ = pythonWithWebrtcbin(kOpusElements);
+        if (python_.empty()) GTEST_SKIP() << skipReason() << ", or its Opus elements are missing";
+    }
+    std::string python_;
+};
+
+// Our microphone's 1 kHz tone, sent as Opus, decoded by webrtcbin's Opus decoder: in ten of its
+// reports (each over 100 ms) the strongest band is the tone's (20 Hz bands) at the level sent
+// (0.3 of full scale, -13.5 dB RMS).
+TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
+    auto device = deviceWithTone(1000);
+    Session s({}, false, device);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    auto heard = [&] {
+        int n = 0;
+        for (const auto& report : s.peer.states("audio")) {
+            double hz = 0, db = -200;
+            if (std::sscanf(report.c_str(), "%lf %lf", &hz, &db) == 2 && std::fabs(hz - 1000) <= 20 && db > -18 &&
+                db < -9)
+                ++n;
+        }
+        return n;
+    };
+    bool enough = eventually([&] { return heard() >= 10; });
+    auto reports = s.peer.states("audio");
+    EXPECT_TRUE(enough) << heard() << " of " << reports.size() << " reports hold the tone; last: "
+                        << (reports.empty() ? "none" : reports.back());
+    std::printf("webrtcbin heard our tone in %d of %zu reports (last: %s)\n", heard(), reports.size(),
+                reports.empty() ? "none" : reports.back().c_str());
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
+// played out: the playout's strongest frequency is the tone's. Rows: its packet duration (we send
+// 20 ms; a peer may send longer packets to save headers).
+class WebrtcbinOpusFrames : public WebrtcbinOpus, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
+    const int frameMs = GetParam();
+    auto device = deviceWithTone(0);
+    Session s({}, false, device);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "send-audio"}, {"hz", "660"}, {"frame-ms", std::to_string(frameMs)}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    expectConnected(s);
+    std::shared_ptr<AudioChannel> channel;
+    ASSERT_TRUE(eventually([&] {
+        channel = s.transport().audioChannel();
+        return channel && channel->receiveStream();
+    })) << "no audio receive stream; their offer:\n" << s.pc->remoteDescription()->sdp;
+    // A second of their audio played; its last half second is measured.
+    const uint64_t packets = static_cast<uint64_t>(1000 / frameMs);
+    bool played = eventually([&] { return channel->receiveStream()->stats().played >= packets; });
+    auto jitter = channel->receiveStream()->stats();
+    EXPECT_TRUE(played) << "played " << jitter.played << " of " << jitter.received << " packets";
+    std::vector<int16_t> samples = device->playedSamples(kAudioSampleRate / 2);
+    double hz = test::dominantFrequency(samples);
+    // The level per 50 ms, its median: a packet the jitter buffer drops to shorten its delay
+    // breaks the tone's phase, which a measure over the whole half second would take for a
+    // weaker tone.
+    std::vector<double> levels;
+    for (size_t i = 0; i + kAudioSampleRate / 20 <= samples.size(); i += kAudioSampleRate / 20) {
+        std::vector<int16_t> window(samples.begin() + static_cast<ptrdiff_t>(i),
+                                    samples.begin() + static_cast<ptrdiff_t>(i + kAudioSampleRate / 20));
+        levels.push_back(test::toDb(test::toneAmplitude(window, 660)));
+    }
+    ASSERT_FALSE(levels.empty());
+    std::sort(levels.begin(), levels.end());
+    double db = levels[levels.size() / 2];
+    std::printf("our playout of webrtcbin's tone in %d ms packets: %.0f Hz, %.1f dB of full scale (median of %zu), "
+                "%llu packets played, %llu lost, %llu dropped, %llu underruns\n",
+                frameMs, hz, db, levels.size(), static_cast<unsigned long long>(jitter.played),
+                static_cast<unsigned long long>(jitter.lost), static_cast<unsigned long long>(jitter.dropped),
+                static_cast<unsigned long long>(jitter.underruns));
+    EXPECT_EQ(hz, 660);
+    EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
+    EXPECT_EQ(channel->receiveStream()->decodeErrors(), 0u);
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, WebrtcbinOpusFrames, ::testing::Values(20, 60),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(WebrtcbinCrossCheck, TamperedFingerprintFailsOnBothSides) {
     struct Row {
