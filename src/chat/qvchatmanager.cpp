@@ -48,6 +48,11 @@ QVChatManager::~QVChatManager() {
     // them and wait for running ones before anything goes.
     mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
     cancelTransfers();
+    {
+        // A late answer taken from here on queues nothing (the connection thread reads the queues).
+        std::lock_guard<std::mutex> g(mLateSendsLock);
+        mLateQueuesClosed = true;
+    }
     mFastQueue.reset();
     mSlowQueue.reset();
     mDownloadQueue.reset();

@@ -417,6 +417,7 @@ private:
     };
     std::mutex mLateSendsLock;
     std::vector<LateSend> mLateSends;
+    bool mLateQueuesClosed = false;  // under mLateSendsLock: the destructor is taking the queues down
     std::mutex mLateStoring;
     QVMap<std::string, std::shared_ptr<QVRoamingMessageObject>> mRoamingObjects;
     std::shared_ptr<QVTaskQueue> mDebugQueue;

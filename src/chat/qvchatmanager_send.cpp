@@ -626,9 +626,13 @@ bool QVChatManager::completeLateSend(const std::string& localId, const protocol:
     {
         std::lock_guard<std::mutex> g(mLateSendsLock);
         mLateSends.push_back(LateSend{localId, message, login});
+        // Queued under the lock the destructor closes the queues with: never into a queue that
+        // is going (the destructor stores what is left itself).
+        if (!mLateQueuesClosed) {
+            queueForLogin(hasAttachment(*message) ? mSlowQueue : mFastQueue, [this, login] { storeLateSends(login); });
+        }
     }
     sendStoreStep(*this, SendStoreStep::ANSWER_TAKEN, localId);
-    queueForLogin(hasAttachment(*message) ? mSlowQueue : mFastQueue, [this, login] { storeLateSends(login); });
     return true;
 }
 
