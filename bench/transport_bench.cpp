@@ -4,7 +4,8 @@
 //   vector the network thread uses) against srtp_protect / srtp_unprotect on a plain buffer with
 //   the same profile and keys. Goal: at most 1.2, for both profiles.
 // - SdpParse / SdpGenerate: a description of about 5 KB parsed into the model / written from it,
-//   against splitting the same text into lines. Goal: at most 3.
+//   against splitting the same text into lines. Goal: at most 3. ours_ns and raw_ns are the two
+//   times an iteration; on a loaded machine compare runs by them as well as by the ratio.
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
@@ -119,8 +120,8 @@ std::string description5k() {
     p.h264 = true;
     auto d = sdp::buildOffer(p);
     for (int i = 0; sdp::generate(d).size() < 5000; ++i)
-        d.media[i % 2].candidates.push_back("candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 192.168.1." +
-                                            std::to_string(i) + " " + std::to_string(50000 + i) + " typ host generation 0");
+        d.media[i % 2].candidates.push_back(d.keep("candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 192.168.1." +
+                                                   std::to_string(i) + " " + std::to_string(50000 + i) + " typ host generation 0"));
     return sdp::generate(d);
 }
 
@@ -154,6 +155,8 @@ void SdpParse(benchmark::State& state) {
         rawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
     state.counters["bytes"] = static_cast<double>(text.size());
+    state.counters["ours_ns"] = oursSeconds * 1e9 / static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = rawSeconds * 1e9 / static_cast<double>(state.iterations());
     state.counters["ratio"] = oursSeconds / rawSeconds;
 }
 BENCHMARK(SdpParse);
@@ -176,6 +179,8 @@ void SdpGenerate(benchmark::State& state) {
         oursSeconds += std::chrono::duration<double>(t1 - t0).count();
         rawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    state.counters["ours_ns"] = oursSeconds * 1e9 / static_cast<double>(state.iterations());
+    state.counters["raw_ns"] = rawSeconds * 1e9 / static_cast<double>(state.iterations());
     state.counters["ratio"] = oursSeconds / rawSeconds;
 }
 BENCHMARK(SdpGenerate);

@@ -1,8 +1,9 @@
 // The session-description parser with hostile text: it stays within its bounds, and whatever it
-// accepts generates a text that parses again to the same text; the answer builder takes any
-// accepted description without crashing.
+// accepts generates a text that parses again to the same text, also from a copy of the model
+// whose original is gone; the answer builder takes any accepted description without crashing.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sdp::Description again;
     if (sdp::parse(first, again, &error)) {
         require(sdp::generate(again) == first, "generate -> parse -> generate is stable");
+        // The model's texts are slices of its own buffer: a copy and a move read the same once
+        // the original is gone.
+        auto original = std::make_unique<sdp::Description>(std::move(again));
+        sdp::Description copied(*original);
+        original.reset();
+        require(sdp::generate(copied) == first, "a copy outlives its original");
     }
     sdp::LocalParameters local;
     local.iceUfrag = "u";

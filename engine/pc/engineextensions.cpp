@@ -45,8 +45,8 @@ void EngineConnectionExtensions::remoteDescriptionApplied(const sdp::Description
     if (const sdp::MediaSection* audio = remote.section("audio")) {
         for (const auto& s : audio->ssrcs) {
             // "a=ssrc:<n> msid:<stream> <track>", or the older mslabel/label pair.
-            std::string stream = s.mslabel;
-            std::string track = s.label;
+            std::string stream(s.mslabel);
+            std::string track(s.label);
             if (!s.msid.empty()) {
                 size_t space = s.msid.find(' ');
                 stream = s.msid.substr(0, space);

@@ -650,8 +650,8 @@ private:
             return "unknown description type";
         }
         const sdp::MediaSection& first = model.media[0];
-        std::string ufrag = first.iceUfrag;
-        std::string pwd = first.icePwd;
+        std::string ufrag(first.iceUfrag);
+        std::string pwd(first.icePwd);
         std::optional<DtlsRole> role;
         if (d.type != "offer") {
             if (first.setup == "active") role = DtlsRole::Client;
@@ -715,15 +715,15 @@ private:
         }
         std::vector<std::string> candidates;
         for (const auto& m : model.media)
-            for (const auto& c : m.candidates) candidates.push_back(c);
+            for (const auto& c : m.candidates) candidates.emplace_back(c);
         bool ok = true;
         std::string failure;
         auto net = net_;
         bool offer = d.type == "offer";
-        std::string algorithm = first.fingerprintAlgorithm;
-        std::string fingerprint = first.fingerprint;
-        std::string ufrag = first.iceUfrag;
-        std::string pwd = first.icePwd;
+        std::string algorithm(first.fingerprintAlgorithm);
+        std::string fingerprint(first.fingerprint);
+        std::string ufrag(first.iceUfrag);
+        std::string pwd(first.icePwd);
         shared_->network->invoke([&] {
             if (!net->ice || !net->dtls) {
                 ok = false;
@@ -767,24 +767,26 @@ private:
             if (m.direction == sdp::Direction::RecvOnly || m.direction == sdp::Direction::Inactive || m.port == 0) continue;
             for (const auto& s : m.ssrcs) {
                 if (s.mslabel.empty() || s.label.empty()) continue;
-                auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == s.mslabel; });
+                const std::string mslabel(s.mslabel);
+                const std::string label(s.label);
+                auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& x) { return x->label() == mslabel; });
                 std::shared_ptr<MediaStream> stream;
                 if (it == streams.end()) {
                     if (streams.size() >= 4) continue;
-                    stream = MediaStream::create(s.mslabel);
+                    stream = MediaStream::create(mslabel);
                     streams.push_back(stream);
                 } else {
                     stream = *it;
                 }
                 bool have = false;
-                for (const auto& t : stream->audioTracks()) have = have || t->trackId() == s.label;
-                for (const auto& t : stream->videoTracks()) have = have || t->trackId() == s.label;
+                for (const auto& t : stream->audioTracks()) have = have || t->trackId() == label;
+                for (const auto& t : stream->videoTracks()) have = have || t->trackId() == label;
                 if (have) continue;
-                if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(s.label));
+                if (m.kind == "audio") stream->addAudioTrack(AudioTrack::create(label));
                 if (m.kind == "video") {
                     auto source = std::make_shared<VideoSource>();
-                    stream->addVideoTrack(VideoTrack::create(source, s.label));
-                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[s.label] = source;
+                    stream->addVideoTrack(VideoTrack::create(source, label));
+                    if (remoteVideoSources_.size() < 4) remoteVideoSources_[label] = source;
                 }
             }
         }
@@ -894,7 +896,7 @@ private:
                     break;
                 }
             }
-            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : ra->ssrcs[0].label;
+            std::string remoteLabel = ra->ssrcs.empty() ? std::string() : std::string(ra->ssrcs[0].label);
             for (const auto& s : remoteStreams_) {
                 for (const auto& t : s->audioTracks()) {
                     bool match = remoteLabel.empty() || t->trackId() == remoteLabel;

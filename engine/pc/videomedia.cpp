@@ -22,13 +22,13 @@ std::pair<uint32_t, uint32_t> sectionSsrcs(const sdp::MediaSection& m) {
 
 std::string cnameOf(const sdp::MediaSection& m, uint32_t ssrc) {
     for (const auto& s : m.ssrcs)
-        if (s.ssrc == ssrc) return s.cname;
+        if (s.ssrc == ssrc) return std::string(s.cname);
     return {};
 }
 
 std::string trackOf(const sdp::MediaSection& m, uint32_t ssrc) {
     for (const auto& s : m.ssrcs)
-        if (s.ssrc == ssrc && !s.label.empty()) return s.label;
+        if (s.ssrc == ssrc && !s.label.empty()) return std::string(s.label);
     return {};
 }
 

@@ -31,9 +31,10 @@ constexpr size_t kHeaderBytes = 4;
 constexpr size_t kReportBlockBytes = 24;
 
 // Reads report blocks; `count` is the header's, bounded by the block's bytes.
-bool readReportBlocks(const uint8_t* p, size_t size, size_t count, std::vector<RtcpReportBlock>& out) {
+inline bool readReportBlocks(const uint8_t* p, size_t size, size_t count, std::vector<RtcpReportBlock>& out) {
     if (count * kReportBlockBytes > size) return false;
-    out.resize(count);
+    // Every field of each block is written below: a list of the right length is reused as it is.
+    if (out.size() != count) out.resize(count);
     for (size_t i = 0; i < count; ++i, p += kReportBlockBytes) {
         RtcpReportBlock& r = out[i];
         r.sourceSsrc = read32(p);
@@ -53,8 +54,14 @@ bool readReportBlocks(const uint8_t* p, size_t size, size_t count, std::vector<R
 // compounds allocates nothing).
 template <class T>
 T& nextSlot(std::vector<T>& v, size_t& used) {
-    if (used == v.size()) v.emplace_back();
+    if (v.begin() + static_cast<std::ptrdiff_t>(used) == v.end()) v.emplace_back();  // used <= size
     return v[used++];
+}
+
+// Cuts a list to the `n` elements this compound wrote (a list of that length stays untouched).
+template <class T>
+inline void keepFirst(std::vector<T>& v, size_t n) {
+    if (v.begin() + static_cast<std::ptrdiff_t>(n) != v.end()) v.resize(n);  // n <= size: no division
 }
 
 bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesChunk>& out, size_t& used) {
@@ -62,14 +69,15 @@ bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesC
     for (size_t c = 0; c < count; ++c) {
         if (size - pos < 4) return false;
         RtcpSdesChunk& chunk = nextSlot(out, used);
-        chunk.cname.clear();
         chunk.ssrc = read32(p + pos);
         pos += 4;
+        bool cname = false;
         // Items until a zero type byte; then the chunk pads to a 32-bit boundary.
         while (true) {
             if (pos >= size) return false;
             uint8_t type = p[pos];
             if (type == 0) {
+                if (!cname) chunk.cname.clear();  // a chunk without a CNAME item
                 pos = (pos + 4) & ~static_cast<size_t>(3);
                 if (pos > size) return false;
                 break;
@@ -77,7 +85,13 @@ bool readSdes(const uint8_t* p, size_t size, size_t count, std::vector<RtcpSdesC
             if (size - pos < 2) return false;
             size_t len = p[pos + 1];
             if (size - pos - 2 < len) return false;
-            if (type == 1) chunk.cname.assign(reinterpret_cast<const char*>(p + pos + 2), len);
+            if (type == 1) {
+                // Sized, then moved in with the library's copy (the buffer of a CNAME as long as
+                // the one before is reused as it is).
+                chunk.cname.resize(len);
+                std::memmove(chunk.cname.data(), p + pos + 2, len);
+                cname = true;
+            }
             pos += 2 + len;
         }
     }
@@ -120,8 +134,9 @@ void readAfb(const uint8_t* p, size_t size, uint32_t sender, uint32_t media, Rtc
         info.hasRemb = true;
         info.remb.senderSsrc = sender;
         info.remb.bitrateBps = bps;
-        info.remb.ssrcs.clear();
-        for (size_t i = 0; i < n && i < kRtcpMaxRembSsrcs; ++i) info.remb.ssrcs.push_back(read32(p + 8 + i * 4));
+        size_t kept = std::min(n, kRtcpMaxRembSsrcs);
+        if (info.remb.ssrcs.size() != kept) info.remb.ssrcs.resize(kept);
+        for (size_t i = 0; i < kept; ++i) info.remb.ssrcs[i] = read32(p + 8 + i * 4);
         return;
     }
     if (std::memcmp(p, "ESMB", 4) == 0) {
@@ -145,26 +160,13 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
     size_t nSr = 0, nRr = 0, nSdes = 0, nBye = 0, nPli = 0, nFir = 0, nNack = 0;
     out.hasRemb = false;
     out.hasEsmb = false;
-    out.remb.ssrcs.clear();
     out.packets = 0;
     out.skipped = 0;
     out.malformed = false;
     out.nackListCut = false;
-    auto finish = [&](bool ok) {
-        if (!ok) nSr = nRr = nSdes = nBye = nPli = nFir = nNack = 0;
-        out.senderReports.resize(nSr);
-        out.receiverReports.resize(nRr);
-        out.sdes.resize(nSdes);
-        out.byes.resize(nBye);
-        out.plis.resize(nPli);
-        out.firs.resize(nFir);
-        out.nacks.resize(nNack);
-        return ok;
-    };
-    if (!data || size < kHeaderBytes || size > kRtcpMaxCompoundBytes * 2) {
-        out.malformed = true;
-        return finish(false);
-    }
+    // Input that cannot be a compound reads as nothing (the walk below does not start).
+    bool readable = data && size >= kHeaderBytes && size <= kRtcpMaxCompoundBytes * 2;
+    if (!readable) size = 0;
     size_t pos = 0;
     size_t nackCount = 0;
     while (size - pos >= kHeaderBytes) {
@@ -205,7 +207,6 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
                     break;
                 }
                 RtcpSenderReport& sr = nextSlot(out.senderReports, nSr);
-                sr.reports.clear();
                 sr.senderSsrc = read32(body);
                 sr.ntp = (static_cast<uint64_t>(read32(body + 4)) << 32) | read32(body + 8);
                 sr.rtpTimestamp = read32(body + 12);
@@ -221,7 +222,6 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
                     break;
                 }
                 RtcpReceiverReport& rr = nextSlot(out.receiverReports, nRr);
-                rr.reports.clear();
                 rr.senderSsrc = read32(body);
                 ok = readReportBlocks(body + 4, bodyBytes - 4, count, rr.reports);
                 if (!ok) --nRr;
@@ -291,12 +291,21 @@ bool parseRtcpCompound(const uint8_t* data, size_t size, RtcpPacketInformation& 
             break;
         }
     }
-    if (out.packets == 0) {
+    bool ok = out.packets > 0;
+    if (!ok) {
         out.malformed = true;
         out.hasRemb = out.hasEsmb = false;
-        return finish(false);
+        nSr = nRr = nSdes = nBye = nPli = nFir = nNack = 0;
     }
-    return finish(true);
+    keepFirst(out.senderReports, nSr);
+    keepFirst(out.receiverReports, nRr);
+    keepFirst(out.sdes, nSdes);
+    keepFirst(out.byes, nBye);
+    keepFirst(out.plis, nPli);
+    keepFirst(out.firs, nFir);
+    keepFirst(out.nacks, nNack);
+    if (!out.hasRemb) out.remb.ssrcs.clear();
+    return ok;
 }
 
 // Builder --------------------------------------------------------------------------------------

@@ -6,15 +6,20 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::engine::sdp {
 
 namespace {
 
 // The parser runs on every description a peer sends and every one the RTC layer rewrites, so it
-// walks the text once, slices it without copying, and allocates only for what the model keeps.
+// copies the text once into the model, walks it once, and keeps slices of it: it allocates only
+// for the lists of the model.
 
-const std::vector<std::string>& videoFeedback() {
-    static const std::vector<std::string> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
+const std::vector<std::string_view>& videoFeedback() {
+    static const std::vector<std::string_view> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
     return fb;
 }
 
@@ -27,12 +32,78 @@ SDP_INLINE std::string_view slice(std::string_view s, size_t from, size_t to) {
 }
 SDP_INLINE std::string_view tail(std::string_view s, size_t from) { return slice(s, from, s.size()); }
 
-// Position of `c` in `s`, or `s.size()`.
+// The parser's copy of a text ends in this many zero bytes, so that whole blocks may be read past
+// the text's end. The helpers marked "padded" below read up to 64 bytes from a position inside the
+// copy and are used on slices of it only.
+constexpr size_t kScanPadding = 64;
+
+// Position of `c` in `s` (padded), or `s.size()`. The parser looks for it in a few bytes (after a
+// payload type, an SSRC): one 16-byte compare instead of a loop whose end the processor cannot
+// foresee.
 SDP_INLINE size_t findOr(std::string_view s, char c, size_t from = 0) {
-    if (from >= s.size()) return s.size();
-    const void* p = std::memchr(s.data() + from, c, s.size() - from);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
+    const char* p = s.data();
+    size_t n = s.size();
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    for (; from < n; from += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+        if (mask != 0) {
+            size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+            return at < n ? at : n;
+        }
+    }
+    return n;
+#else
+    while (from < n && p[from] != c) ++from;
+    return from < n ? from : n;
+#endif
 }
+
+// The line ends ('\n') of the parser's copy (padded), in order. With SSE2 it compares 64 bytes at a
+// time and hands out the line ends of a block from its bit mask, instead of one library call per
+// line.
+class LineEnds {
+public:
+    LineEnds(const char* text, size_t size) : text_(text), size_(size) { load(); }
+
+    // The next line end, or the size of the text after the last one.
+    SDP_INLINE size_t next() {
+#if defined(__SSE2__)
+        while (mask_ == 0) {
+            block_ += 64;
+            if (block_ >= size_) return size_;
+            load();
+        }
+        size_t at = block_ + static_cast<size_t>(__builtin_ctzll(mask_));
+        mask_ &= mask_ - 1;
+        return at;  // the padding holds no '\n', so `at` < size_
+#else
+        if (block_ >= size_) return size_;
+        const void* p = std::memchr(text_ + block_, '\n', size_ - block_);
+        size_t at = p ? static_cast<size_t>(static_cast<const char*>(p) - text_) : size_;
+        block_ = at + 1;
+        return at;
+#endif
+    }
+
+private:
+    SDP_INLINE void load() {
+#if defined(__SSE2__)
+        const __m128i newline = _mm_set1_epi8('\n');
+        const __m128i* at = reinterpret_cast<const __m128i*>(text_ + block_);
+        auto bits = [&](int i) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at + i), newline))));
+        };
+        mask_ = bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+#endif
+    }
+
+    const char* text_;
+    size_t size_;
+    size_t block_ = 0;  // SSE2: start of the block `mask_` describes; otherwise where to search on
+    uint64_t mask_ = 0;
+};
 
 SDP_INLINE bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -64,14 +135,15 @@ SDP_INLINE bool toNumber(std::string_view s, T& out) {
         }
     }
     if (p == end || *p < '0' || *p > '9') return false;
-    U value = 0;
-    bool overflow = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        U digit = static_cast<U>(*p - '0');
-        if (value > (std::numeric_limits<U>::max() - digit) / 10) overflow = true;
-        else value = static_cast<U>(value * 10 + digit);
-    }
-    if (overflow) return false;
+    // Up to 18 digits cannot overflow 64 bits: one range check at the end.
+    const char* fast = end - p > 18 ? p + 18 : end;
+    uint64_t wide = 0;
+    for (unsigned digit; p < fast && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) wide = wide * 10 + digit;
+    if (wide > std::numeric_limits<U>::max()) return false;
+    U value = static_cast<U>(wide);
+    for (unsigned digit; p < end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p)
+        if (__builtin_mul_overflow(value, U{10}, &value) || __builtin_add_overflow(value, static_cast<U>(digit), &value))
+            return false;
     if constexpr (std::is_signed_v<T>) {
         U limit = static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);
         if (value > limit) return false;
@@ -80,6 +152,35 @@ SDP_INLINE bool toNumber(std::string_view s, T& out) {
         out = value;
     }
     return p == end;
+}
+
+// toNumber() for a slice of the parser's copy (padded): a number of up to 8 digits filling the
+// slice, the common case, is read without a loop; anything else goes to toNumber().
+template <class T>
+SDP_INLINE bool readNumber(std::string_view s, T& out) {
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (s.empty()) return false;
+    const char* p = s.data();
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i outside = _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8('0')), _mm_cmpgt_epi8(chunk, _mm_set1_epi8('9')));
+    size_t digits = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(outside)) | 0x10000u));
+    if (digits != 0 && digits <= 8 && digits == s.size()) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // One digit a byte, the first in the lowest; what follows the digits is shifted out (a
+        // borrow of the subtraction only runs upwards, into those bytes), leading zeros come in.
+        w = (w - 0x3030303030303030ull) << (8 * (8 - digits));
+        w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+        w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+        w = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+        if (w > std::numeric_limits<std::make_unsigned_t<T>>::max() ||
+            (std::is_signed_v<T> && w > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+            return false;
+        out = static_cast<T>(w);
+        return true;
+    }
+#endif
+    return toNumber(s, out);
 }
 
 // The words of `s` separated by runs of spaces (a tab belongs to its word): the first `cap` go
@@ -103,8 +204,21 @@ size_t splitSpaces(std::string_view s, std::string_view* out, size_t cap) {
     return count;
 }
 
+// The next word of `s` from `pos`, words being separated by runs of spaces (a tab belongs to its
+// word); false after the last.
+SDP_INLINE bool nextWord(std::string_view s, size_t& pos, std::string_view& word) {
+    const char* p = s.data();
+    size_t n = s.size();
+    while (pos < n && p[pos] == ' ') ++pos;
+    if (pos == n) return false;
+    size_t start = pos;
+    while (pos < n && p[pos] != ' ') ++pos;
+    word = std::string_view(p + start, pos - start);
+    return true;
+}
+
 // Names of the static payload types a peer may list without an rtpmap line.
-const char* staticPayloadName(int pt, int& clock) {
+std::string_view staticPayloadName(int pt, int& clock) {
     switch (pt) {
         case 0: clock = 8000; return "PCMU";
         case 8: clock = 8000; return "PCMA";
@@ -116,32 +230,49 @@ const char* staticPayloadName(int pt, int& clock) {
 
 // Adds or overrides the parameters of `line` ("a=1;b=2") in `codec`: a second fmtp line for one
 // payload type merges into the first.
+// `kPadded`: `line` is a slice of the parser's copy, searched 16 bytes at a time.
+template <bool kPadded>
 bool mergeFmtp(Codec& codec, std::string_view line) {
+    size_t n = line.size();
     size_t start = 0;
-    while (start <= line.size()) {
-        size_t end = findOr(line, ';', start);
-        std::string_view item = trim(slice(line, start, end));
+    while (start <= n) {
+        // One item, "key=value" or "key", up to the next ';'.
+        size_t end, eq;
+        if constexpr (kPadded) {
+            end = findOr(line, ';', start);
+            eq = findOr(slice(line, 0, end), '=', start);
+        } else {
+            end = start;
+            while (end < n && line[end] != ';') ++end;
+            eq = start;
+            while (eq < end && line[eq] != '=') ++eq;
+        }
+        std::string_view key, value;
+        if (eq == end) {
+            key = trim(slice(line, start, end));
+        } else {
+            key = trim(slice(line, start, eq));
+            value = trim(slice(line, eq + 1, end));
+        }
         start = end + 1;
-        if (item.empty()) continue;
-        size_t eq = findOr(item, '=');
-        std::string_view key = trim(slice(item, 0, eq));
-        std::string_view value = eq == item.size() ? std::string_view() : trim(tail(item, eq + 1));
-        if (key.empty()) continue;  // "=1": a value without a name is no parameter
-        auto it = std::find_if(codec.fmtp.begin(), codec.fmtp.end(), [&](const FmtpParameter& p) { return p.key == key; });
-        if (it != codec.fmtp.end()) {
-            it->value.assign(value);
+        if (key.empty()) continue;  // an empty item, or "=1": a value without a name is no parameter
+        FmtpParameter* known = nullptr;
+        for (auto& parameter : codec.fmtp)
+            if (parameter.key == key) known = &parameter;
+        if (known) {
+            known->value = value;
         } else {
             if (codec.fmtp.size() >= kMaxFmtpParametersPerCodec) return false;
             if (codec.fmtp.empty()) codec.fmtp.reserve(4);
-            FmtpParameter& p = codec.fmtp.emplace_back();
-            p.key.assign(key);
-            p.value.assign(value);
+            codec.fmtp.push_back({key, value});
         }
     }
     return true;
 }
 
 SsrcInfo* ssrcEntry(MediaSection& m, uint32_t ssrc) {
+    // The lines of one SSRC follow each other.
+    if (!m.ssrcs.empty() && m.ssrcs.back().ssrc == ssrc) return &m.ssrcs.back();
     for (auto& s : m.ssrcs)
         if (s.ssrc == ssrc) return &s;
     if (m.ssrcs.empty()) m.ssrcs.reserve(2);
@@ -209,52 +340,73 @@ enum class Attribute {
     MsidSemantic,
 };
 
-// `name` equals the literal (a fixed-length compare the compiler writes out in place).
+// The attribute `value` starts with `name`, as the whole of it or followed by a colon (a
+// fixed-length compare the compiler writes out in place).
 template <size_t N>
-SDP_INLINE bool is(std::string_view name, const char (&literal)[N]) {
-    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+SDP_INLINE bool named(std::string_view value, const char (&name)[N], size_t& length) {
+    constexpr size_t n = N - 1;
+    if (value.size() < n || std::memcmp(value.data(), name, n) != 0 || (value.size() != n && value[n] != ':')) return false;
+    length = n;
+    return true;
 }
 
-Attribute attributeOf(std::string_view name) {
-    switch (name.size()) {
-        case 3:
-            if (is(name, "mid")) return Attribute::Mid;
+// `text` equals the literal (a fixed-length compare the compiler writes out in place).
+template <size_t N>
+SDP_INLINE bool is(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// Adds `item` to `list` unless it is there: false when the list is full.
+SDP_INLINE bool addOnce(std::vector<std::string_view>& list, std::string_view item, size_t cap) {
+    for (std::string_view known : list)
+        if (known.size() == item.size() && std::memcmp(known.data(), item.data(), item.size()) == 0) return true;
+    if (list.size() >= cap) return false;
+    if (list.empty()) list.reserve(4);
+    list.push_back(item);
+    return true;
+}
+
+// The kind of the attribute line `value` ("name" or "name:argument") and the length of its name.
+// Told apart by the first letter, so the name is never scanned for its colon; the name of an
+// attribute the engine does not read is not needed, and its length is left 0.
+SDP_INLINE Attribute attributeOf(std::string_view value, size_t& length) {
+    length = 0;
+    if (value.empty()) return Attribute::Other;
+    switch (value[0]) {
+        case 'c':
+            if (named(value, "candidate", length)) return Attribute::Candidate;
             break;
-        case 4:
-            if (is(name, "ssrc")) return Attribute::Ssrc;
-            if (is(name, "fmtp")) return Attribute::Fmtp;
+        case 'e':
+            if (named(value, "extmap", length)) return Attribute::Extmap;
             break;
-        case 5:
-            if (is(name, "setup")) return Attribute::Setup;
-            if (is(name, "group")) return Attribute::Group;
+        case 'f':
+            if (named(value, "fmtp", length)) return Attribute::Fmtp;
+            if (named(value, "fingerprint", length)) return Attribute::Fingerprint;
             break;
-        case 6:
-            if (is(name, "rtpmap")) return Attribute::Rtpmap;
-            if (is(name, "extmap")) return Attribute::Extmap;
+        case 'g':
+            if (named(value, "group", length)) return Attribute::Group;
             break;
-        case 7:
-            if (is(name, "ice-pwd")) return Attribute::IcePwd;
-            if (is(name, "rtcp-fb")) return Attribute::RtcpFb;
+        case 'i':
+            if (named(value, "ice-ufrag", length)) return Attribute::IceUfrag;
+            if (named(value, "ice-pwd", length)) return Attribute::IcePwd;
+            if (named(value, "inactive", length)) return Attribute::Inactive;
             break;
-        case 8:
-            if (is(name, "sendrecv")) return Attribute::SendRecv;
-            if (is(name, "rtcp-mux")) return Attribute::RtcpMux;
-            if (is(name, "sendonly")) return Attribute::SendOnly;
-            if (is(name, "recvonly")) return Attribute::RecvOnly;
-            if (is(name, "inactive")) return Attribute::Inactive;
+        case 'm':
+            if (named(value, "mid", length)) return Attribute::Mid;
+            if (named(value, "msid-semantic", length)) return Attribute::MsidSemantic;
             break;
-        case 9:
-            if (is(name, "candidate")) return Attribute::Candidate;
-            if (is(name, "ice-ufrag")) return Attribute::IceUfrag;
+        case 'r':
+            if (named(value, "rtpmap", length)) return Attribute::Rtpmap;
+            if (named(value, "rtcp-fb", length)) return Attribute::RtcpFb;
+            if (named(value, "rtcp-mux", length)) return Attribute::RtcpMux;
+            if (named(value, "recvonly", length)) return Attribute::RecvOnly;
             break;
-        case 10:
-            if (is(name, "ssrc-group")) return Attribute::SsrcGroup;
-            break;
-        case 11:
-            if (is(name, "fingerprint")) return Attribute::Fingerprint;
-            break;
-        case 13:
-            if (is(name, "msid-semantic")) return Attribute::MsidSemantic;
+        case 's':
+            if (named(value, "ssrc", length)) return Attribute::Ssrc;
+            if (named(value, "ssrc-group", length)) return Attribute::SsrcGroup;
+            if (named(value, "setup", length)) return Attribute::Setup;
+            if (named(value, "sendrecv", length)) return Attribute::SendRecv;
+            if (named(value, "sendonly", length)) return Attribute::SendOnly;
             break;
         default:
             break;
@@ -262,21 +414,22 @@ Attribute attributeOf(std::string_view name) {
     return Attribute::Other;
 }
 
-bool parseFingerprint(std::string_view value, std::string& algorithm, std::string& fingerprint, std::string* error) {
+bool parseFingerprint(std::string_view value, std::string_view& algorithm, std::string_view& fingerprint,
+                      std::string* error) {
     std::string_view parts[2];
     if (splitSpaces(value, parts, 2) != 2) return fail(error, "malformed fingerprint line");
-    algorithm.assign(parts[0]);
-    fingerprint.assign(parts[1]);
+    algorithm = parts[0];
+    fingerprint = parts[1];
     return true;
 }
 
 // Applies one "a=" attribute of a media section. False with `error` set on a bounded or
 // malformed value that would change what the engine does.
 bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, std::string_view value, bool hasValue,
-                      size_t& candidates, size_t& ssrcLines, std::string* error) {
+                      size_t& ssrcLines, Codec*& lastCodec, std::string* error) {
     switch (kind) {
         case Attribute::Mid:
-            m.mid.assign(trim(value));
+            m.mid = trim(value);
             return true;
         case Attribute::SendRecv:
             if (!hasValue) m.direction = Direction::SendRecv;
@@ -294,31 +447,23 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             m.rtcpMux = true;
             return true;
         case Attribute::IceUfrag:
-            m.iceUfrag.assign(trim(value));
+            m.iceUfrag = trim(value);
             return true;
         case Attribute::IcePwd:
-            m.icePwd.assign(trim(value));
+            m.icePwd = trim(value);
             return true;
         case Attribute::Setup:
-            m.setup.assign(trim(value));
+            m.setup = trim(value);
             return true;
         case Attribute::Fingerprint:
             return parseFingerprint(value, m.fingerprintAlgorithm, m.fingerprint, error);
-        case Attribute::Candidate: {
-            if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
-            if (m.candidates.empty()) m.candidates.reserve(16);
-            std::string& line = m.candidates.emplace_back();
-            line.reserve(10 + value.size());
-            line.append("candidate:", 10).append(value);
-            return true;
-        }
         case Attribute::Extmap: {
             std::string_view parts[2];
             if (splitSpaces(value, parts, 2) < 2) return fail(error, "malformed extmap line");
             std::string_view id = slice(parts[0], 0, findOr(parts[0], '/'));
             int n = 0;
-            if (!toNumber(id, n) || n < 1 || n > 255) return fail(error, "bad extmap id");
-            m.extmaps.push_back({n, std::string(parts[1])});
+            if (!readNumber(id, n) || n < 1 || n > 255) return fail(error, "bad extmap id");
+            m.extmaps.push_back({n, parts[1]});
             return true;
         }
         case Attribute::Rtpmap:
@@ -328,16 +473,16 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             if (sp == value.size()) return fail(error, "malformed " + std::string(name) + " line");
             std::string_view ptText = slice(value, 0, sp);
             std::string_view rest = trim(tail(value, sp + 1));
-            if (kind == Attribute::RtcpFb && ptText == "*") {
-                for (auto& c : m.codecs)
-                    if (std::find(c.feedback.begin(), c.feedback.end(), rest) == c.feedback.end() && c.feedback.size() < 16)
-                        c.feedback.emplace_back(rest);
+            if (kind == Attribute::RtcpFb && is(ptText, "*")) {
+                for (auto& c : m.codecs) addOnce(c.feedback, rest, 16);  // a full list takes no more
                 return true;
             }
             int pt = 0;
-            if (!toNumber(ptText, pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in " + std::string(name));
-            Codec* c = m.codec(pt);
+            if (!readNumber(ptText, pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in " + std::string(name));
+            // The lines of one payload type follow each other: the codec of the last is tried first.
+            Codec* c = lastCodec && lastCodec->payloadType == pt ? lastCodec : m.codec(pt);
             if (!c) return true;  // a line for a payload type the m-line does not list
+            lastCodec = c;
             if (kind == Attribute::Rtpmap) {
                 size_t slash = findOr(rest, '/');
                 if (slash == rest.size()) return fail(error, "malformed rtpmap line");
@@ -347,18 +492,16 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
                 size_t slash2 = findOr(rate, '/');
                 int clock = 0;
                 int channels = 0;
-                if (!toNumber(slice(rate, 0, slash2), clock) || clock <= 0) return fail(error, "bad clock rate");
-                if (slash2 != rate.size() && (!toNumber(tail(rate, slash2 + 1), channels) || channels < 1 || channels > 8))
+                if (!readNumber(slice(rate, 0, slash2), clock) || clock <= 0) return fail(error, "bad clock rate");
+                if (slash2 != rate.size() && (!readNumber(tail(rate, slash2 + 1), channels) || channels < 1 || channels > 8))
                     return fail(error, "bad channel count");
-                c->name.assign(enc);
+                c->name = enc;
                 c->clockRate = clock;
                 c->channels = channels;
             } else if (kind == Attribute::Fmtp) {
-                if (!mergeFmtp(*c, rest)) return fail(error, "too many fmtp parameters");
-            } else if (std::find(c->feedback.begin(), c->feedback.end(), rest) == c->feedback.end()) {
-                if (c->feedback.size() >= 16) return fail(error, "too many rtcp-fb lines");
-                if (c->feedback.empty()) c->feedback.reserve(4);
-                c->feedback.emplace_back(rest);
+                if (!mergeFmtp<true>(*c, rest)) return fail(error, "too many fmtp parameters");
+            } else if (!addOnce(c->feedback, rest, 16)) {
+                return fail(error, "too many rtcp-fb lines");
             }
             return true;
         }
@@ -366,17 +509,17 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             if (++ssrcLines > kMaxSsrcLinesPerSection) return fail(error, "too many ssrc lines");
             size_t sp = findOr(value, ' ');
             uint32_t ssrc = 0;
-            if (!toNumber(slice(value, 0, sp), ssrc)) return fail(error, "bad ssrc");
+            if (!readNumber(slice(value, 0, sp), ssrc)) return fail(error, "bad ssrc");
             SsrcInfo* s = ssrcEntry(m, ssrc);
             if (sp == value.size()) return true;
             std::string_view attr = trim(tail(value, sp + 1));
             size_t colon = findOr(attr, ':');
             std::string_view key = slice(attr, 0, colon);
             std::string_view v = colon == attr.size() ? std::string_view() : tail(attr, colon + 1);
-            if (key == "cname") s->cname.assign(v);
-            else if (key == "msid") s->msid.assign(v);
-            else if (key == "mslabel") s->mslabel.assign(v);
-            else if (key == "label") s->label.assign(v);
+            if (is(key, "cname")) s->cname = v;
+            else if (is(key, "msid")) s->msid = v;
+            else if (is(key, "mslabel")) s->mslabel = v;
+            else if (is(key, "label")) s->label = v;
             return true;
         }
         case Attribute::SsrcGroup: {
@@ -384,11 +527,11 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             size_t count = splitSpaces(value, parts, 9);
             if (count < 2 || count > 9) return fail(error, "malformed ssrc-group line");
             SsrcGroup g;
-            g.semantics.assign(parts[0]);
+            g.semantics = parts[0];
             g.ssrcs.reserve(count - 1);
             for (size_t i = 1; i < count; ++i) {
                 uint32_t ssrc = 0;
-                if (!toNumber(parts[i], ssrc)) return fail(error, "bad ssrc in ssrc-group");
+                if (!readNumber(parts[i], ssrc)) return fail(error, "bad ssrc in ssrc-group");
                 g.ssrcs.push_back(ssrc);
             }
             if (m.ssrcGroups.size() >= kMaxSsrcLinesPerSection) return fail(error, "too many ssrc groups");
@@ -405,6 +548,81 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
 }  // namespace
 
 
+namespace {
+
+// Calls `f` on every text of the model.
+template <class F>
+void forEachText(DescriptionFields& d, F&& f) {
+    for (auto& s : d.bundleMids) f(s);
+    f(d.msidSemantic);
+    for (auto& s : d.msidStreams) f(s);
+    f(d.iceUfrag);
+    f(d.icePwd);
+    f(d.fingerprintAlgorithm);
+    f(d.fingerprint);
+    f(d.setup);
+    for (auto& m : d.media) {
+        f(m.kind);
+        f(m.protocol);
+        f(m.mid);
+        f(m.iceUfrag);
+        f(m.icePwd);
+        f(m.fingerprintAlgorithm);
+        f(m.fingerprint);
+        f(m.setup);
+        for (auto& e : m.extmaps) f(e.uri);
+        for (auto& c : m.codecs) {
+            f(c.name);
+            for (auto& p : c.fmtp) {
+                f(p.key);
+                f(p.value);
+            }
+            for (auto& fb : c.feedback) f(fb);
+        }
+        for (auto& s : m.ssrcs) {
+            f(s.cname);
+            f(s.msid);
+            f(s.mslabel);
+            f(s.label);
+        }
+        for (auto& g : m.ssrcGroups) f(g.semantics);
+        for (auto& c : m.candidates) f(c);
+    }
+}
+
+}  // namespace
+
+Description::Description(const Description& other) : DescriptionFields(other) { own(); }
+
+Description& Description::operator=(const Description& other) {
+    if (this != &other) *this = Description(other);
+    return *this;
+}
+
+std::string_view Description::keep(std::string_view text) {
+    if (text.empty()) return {};
+    return kept_.emplace_front(text);
+}
+
+void Description::own() {
+    size_t total = 0;
+    forEachText(*this, [&](std::string_view& t) { total += t.size(); });
+    std::unique_ptr<char[]> buffer(total == 0 ? nullptr : new char[total]);
+    char* next = buffer.get();
+    forEachText(*this, [&](std::string_view& t) {
+        if (t.empty()) {
+            t = {};
+            return;
+        }
+        std::memcpy(next, t.data(), t.size());
+        t = std::string_view(next, t.size());
+        next += t.size();
+    });
+    // Only now may the old storage go: the texts were copied out of it above.
+    buffer_ = std::move(buffer);
+    kept_.clear();
+}
+
 const char* directionName(Direction direction) {
     switch (direction) {
         case Direction::SendRecv: return "sendrecv";
@@ -415,7 +633,7 @@ const char* directionName(Direction direction) {
     return "inactive";
 }
 
-std::optional<std::string> Codec::parameter(std::string_view key) const {
+std::optional<std::string_view> Codec::parameter(std::string_view key) const {
     for (const auto& p : fmtp)
         if (p.key == key) return p.value;
     return std::nullopt;
@@ -426,7 +644,10 @@ std::string Codec::fmtpLine() const {
     for (const auto& p : fmtp) {
         if (!out.empty()) out += ';';
         out += p.key;
-        if (!p.value.empty()) out += '=' + p.value;
+        if (!p.value.empty()) {
+            out += '=';
+            out += p.value;
+        }
     }
     return out;
 }
@@ -445,30 +666,37 @@ Codec* MediaSection::codec(int payloadType) {
 
 const Codec* MediaSection::sendCodec() const { return payloadTypes.empty() ? nullptr : codec(payloadTypes.front()); }
 
-const MediaSection* Description::section(std::string_view kind) const {
+const MediaSection* DescriptionFields::section(std::string_view kind) const {
     for (const auto& m : media)
         if (m.kind == kind) return &m;
     return nullptr;
 }
 
-MediaSection* Description::section(std::string_view kind) {
+MediaSection* DescriptionFields::section(std::string_view kind) {
     for (auto& m : media)
         if (m.kind == kind) return &m;
     return nullptr;
 }
 
-bool parse(std::string_view text, Description& out, std::string* error) {
+bool parse(std::string_view input, Description& out, std::string* error) {
     out = Description{};
-    if (text.size() > kMaxDescriptionBytes) return fail(error, "description too large");
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(error, "description holds a NUL byte");
+    if (input.size() > kMaxDescriptionBytes) return fail(error, "description too large");
+    if (std::memchr(input.data(), '\0', input.size()) != nullptr) return fail(error, "description holds a NUL byte");
+    // Every text of the model is a slice of this copy.
+    out.buffer_.reset(new char[input.size() + kScanPadding]);
+    if (!input.empty()) std::memcpy(out.buffer_.get(), input.data(), input.size());
+    std::memset(out.buffer_.get() + input.size(), 0, kScanPadding);
+    const std::string_view text(out.buffer_.get(), input.size());
+    LineEnds lineEnds(text.data(), text.size());
     out.media.reserve(2);
     size_t candidates = 0;
     size_t ssrcLines = 0;
     size_t attributes = 0;
+    Codec* lastCodec = nullptr;  // into the codecs of the current section, which never grow
     bool first = true;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = findOr(text, '\n', pos);
+        size_t end = lineEnds.next();
         std::string_view line = slice(text, pos, end);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -485,15 +713,24 @@ bool parse(std::string_view text, Description& out, std::string* error) {
         MediaSection* m = out.media.empty() ? nullptr : &out.media.back();
         if (type == 'a') {
             if (++attributes > kMaxAttributesPerSection) return fail(error, "too many attributes");
-            // Attribute names are short: a plain scan beats a library call here.
-            size_t colon = 0;
-            while (colon < value.size() && value[colon] != ':') ++colon;
-            bool hasValue = colon != value.size();
-            std::string_view name = slice(value, 0, colon);
-            std::string_view arg = hasValue ? tail(value, colon + 1) : std::string_view();
-            Attribute kind = attributeOf(name);
+            size_t nameLength = 0;
+            Attribute kind = attributeOf(value, nameLength);
+            bool hasValue = nameLength != value.size();
+            std::string_view name = slice(value, 0, nameLength);
+            // Without a value, an empty slice at the line's end (still inside the copy).
+            std::string_view arg = hasValue ? tail(value, nameLength + 1) : tail(value, value.size());
             if (m) {
-                if (!sectionAttribute(*m, kind, name, arg, hasValue, candidates, ssrcLines, error)) return false;
+                // The most frequent lines, candidates and attributes the engine does not read, are
+                // taken here.
+                if (kind == Attribute::Other) continue;
+                if (kind == Attribute::Candidate) {
+                    if (++candidates > kMaxCandidatesPerDescription) return fail(error, "too many candidates");
+                    if (m->candidates.empty()) m->candidates.reserve(32);
+                    // The attribute text itself: the name, its colon and the value follow each other.
+                    m->candidates.push_back(hasValue ? value : std::string_view("candidate:"));
+                    continue;
+                }
+                if (!sectionAttribute(*m, kind, name, arg, hasValue, ssrcLines, lastCodec, error)) return false;
                 continue;
             }
             switch (kind) {
@@ -508,23 +745,27 @@ bool parse(std::string_view text, Description& out, std::string* error) {
                     break;
                 }
                 case Attribute::MsidSemantic: {
-                    std::string_view parts[kMaxSsrcLinesPerSection + 1];
-                    size_t count = splitSpaces(arg, parts, kMaxSsrcLinesPerSection + 1);
-                    if (count == 0) break;  // no semantics named, so no streams either
-                    out.msidSemantic.assign(parts[0]);
-                    if (count - 1 > kMaxSsrcLinesPerSection) return fail(error, "too many streams");
-                    out.msidStreams.reserve(count - 1);
-                    for (size_t i = 1; i < count; ++i) out.msidStreams.emplace_back(parts[i]);
+                    size_t at = 0;
+                    std::string_view word;
+                    if (!nextWord(arg, at, word)) break;  // no semantics named, so no streams either
+                    out.msidSemantic = word;
+                    while (nextWord(arg, at, word)) {
+                        if (out.msidStreams.size() >= kMaxSsrcLinesPerSection) {
+                            out.msidStreams.clear();
+                            return fail(error, "too many streams");
+                        }
+                        out.msidStreams.push_back(word);
+                    }
                     break;
                 }
                 case Attribute::IceUfrag:
-                    out.iceUfrag.assign(trim(arg));
+                    out.iceUfrag = trim(arg);
                     break;
                 case Attribute::IcePwd:
-                    out.icePwd.assign(trim(arg));
+                    out.icePwd = trim(arg);
                     break;
                 case Attribute::Setup:
-                    out.setup.assign(trim(arg));
+                    out.setup = trim(arg);
                     break;
                 case Attribute::Fingerprint:
                     if (!parseFingerprint(arg, out.fingerprintAlgorithm, out.fingerprint, error)) return false;
@@ -534,30 +775,34 @@ bool parse(std::string_view text, Description& out, std::string* error) {
             }
         } else if (type == 'm') {
             if (out.media.size() >= kMaxMediaSections) return fail(error, "too many media sections");
-            std::string_view parts[kMaxPayloadTypesPerSection + 3];
-            size_t count = splitSpaces(value, parts, kMaxPayloadTypesPerSection + 3);
-            if (count < 3) return fail(error, "malformed m-line");
+            size_t at = 0;
+            std::string_view kindWord, portWord, protocolWord, word;
+            if (!nextWord(value, at, kindWord) || !nextWord(value, at, portWord) || !nextWord(value, at, protocolWord))
+                return fail(error, "malformed m-line");
             int port = 0;
-            if (!toNumber(parts[1], port) || port < 0 || port > 65535) return fail(error, "bad port in m-line");
-            if (count - 3 > kMaxPayloadTypesPerSection) return fail(error, "too many payload types");
+            if (!readNumber(portWord, port) || port < 0 || port > 65535) return fail(error, "bad port in m-line");
             int types[kMaxPayloadTypesPerSection];
             size_t distinct = 0;
-            for (size_t i = 3; i < count; ++i) {
+            size_t listed = 0;
+            bool badType = false;
+            while (nextWord(value, at, word)) {
+                if (++listed > kMaxPayloadTypesPerSection) return fail(error, "too many payload types");
                 int pt = 0;
-                if (!toNumber(parts[i], pt) || pt < 0 || pt > 127) return fail(error, "bad payload type in m-line");
-                if (std::find(types, types + distinct, pt) != types + distinct) continue;  // listed twice: kept once, at its first place
+                if (!readNumber(word, pt) || pt < 0 || pt > 127) badType = true;  // refused once the count is known good
+                if (badType || std::find(types, types + distinct, pt) != types + distinct) continue;  // listed twice: kept once, at its first place
                 types[distinct++] = pt;
             }
+            if (badType) return fail(error, "bad payload type in m-line");
             MediaSection& section = out.media.emplace_back();
-            section.kind.assign(parts[0]);
+            section.kind = kindWord;
             section.port = port;
-            section.protocol.assign(parts[2]);
+            section.protocol = protocolWord;
             section.payloadTypes.assign(types, types + distinct);
             section.codecs.resize(distinct);
             for (size_t i = 0; i < distinct; ++i) {
                 Codec& c = section.codecs[i];
                 c.payloadType = types[i];
-                c.name.assign(staticPayloadName(types[i], c.clockRate));
+                c.name = staticPayloadName(types[i], c.clockRate);
             }
             // Session-level transport attributes are the default of every section.
             section.iceUfrag = out.iceUfrag;
@@ -567,16 +812,17 @@ bool parse(std::string_view text, Description& out, std::string* error) {
             section.setup = out.setup;
             ssrcLines = 0;
             attributes = 0;
+            lastCodec = nullptr;
         } else if (type == 'o') {
             std::string_view parts[3];
             if (splitSpaces(value, parts, 3) >= 3) {
-                toNumber(parts[1], out.sessionId);
-                toNumber(parts[2], out.sessionVersion);
+                readNumber(parts[1], out.sessionId);
+                readNumber(parts[2], out.sessionVersion);
             }
         } else if (type == 'b') {
             if (m && startsWith(value, "AS:")) {
                 int as = 0;
-                if (!toNumber(tail(value, 3), as) || as < 0) return fail(error, "bad b=AS value");
+                if (!readNumber(tail(value, 3), as) || as < 0) return fail(error, "bad b=AS value");
                 m->bandwidthAs = as;
             }
         }
@@ -680,12 +926,14 @@ std::string generate(const Description& d) {
 
 namespace {
 
-void addTrack(MediaSection& m, const LocalTrackInfo& t, const std::string& cname, bool rtx) {
+// The builders below point the model at `local`, the offer and literals, and end with own().
+void addTrack(Description& d, MediaSection& m, const LocalTrackInfo& t, const std::string& cname, bool rtx) {
+    std::string_view msid = d.keep(t.streamLabel + ' ' + t.trackId);
     auto info = [&](uint32_t ssrc) {
         SsrcInfo s;
         s.ssrc = ssrc;
         s.cname = cname;
-        s.msid = t.streamLabel + ' ' + t.trackId;
+        s.msid = msid;
         s.mslabel = t.streamLabel;
         s.label = t.trackId;
         return s;
@@ -700,7 +948,7 @@ Direction directionFor(bool send, bool receive) {
     return receive ? Direction::RecvOnly : Direction::Inactive;
 }
 
-MediaSection transportSection(const LocalParameters& local, const std::string& kind) {
+MediaSection transportSection(const LocalParameters& local, std::string_view kind) {
     MediaSection m;
     m.kind = kind;
     m.mid = kind;
@@ -765,7 +1013,7 @@ Description buildOffer(const LocalParameters& local) {
     a.codecs = {opus, makeCodec(kCnPayloadType, "CN", 8000, 0)};
     a.extmaps.push_back({kAbsSendTimeId, kAbsSendTimeUri});
     a.direction = directionFor(local.audio.has_value(), local.receiveAudio);
-    if (local.audio) addTrack(a, *local.audio, local.cname, false);
+    if (local.audio) addTrack(d, a, *local.audio, local.cname, false);
 
     MediaSection v = transportSection(local, "video");
     Codec vp8 = makeCodec(kVp8PayloadType, "VP8", 90000, 0);
@@ -775,28 +1023,29 @@ Description buildOffer(const LocalParameters& local) {
     if (local.h264) {
         Codec h264 = makeCodec(kH264PayloadType, "H264", 90000, 0);
         h264.feedback = videoFeedback();
-        mergeFmtp(h264, kH264Fmtp);
+        mergeFmtp<false>(h264, kH264Fmtp);
         v.payloadTypes.push_back(kH264PayloadType);
         v.codecs.push_back(h264);
     }
     if (local.rtx) {
         Codec rtx = makeCodec(kVp8RtxPayloadType, "rtx", 90000, 0);
-        rtx.fmtp = {{"apt", std::to_string(kVp8PayloadType)}};
+        rtx.fmtp = {{"apt", d.keep(std::to_string(kVp8PayloadType))}};
         v.payloadTypes.push_back(kVp8RtxPayloadType);
         v.codecs.push_back(rtx);
         if (local.h264) {
             Codec rtx2 = makeCodec(kH264RtxPayloadType, "rtx", 90000, 0);
-            rtx2.fmtp = {{"apt", std::to_string(kH264PayloadType)}};
+            rtx2.fmtp = {{"apt", d.keep(std::to_string(kH264PayloadType))}};
             v.payloadTypes.push_back(kH264RtxPayloadType);
             v.codecs.push_back(rtx2);
         }
     }
     v.extmaps.push_back({kAbsSendTimeId, kAbsSendTimeUri});
     v.direction = directionFor(local.video.has_value(), local.receiveVideo);
-    if (local.video) addTrack(v, *local.video, local.cname, local.rtx);
+    if (local.video) addTrack(d, v, *local.video, local.cname, local.rtx);
 
     d.media.push_back(std::move(a));
     d.media.push_back(std::move(v));
+    d.own();
     return d;
 }
 
@@ -825,7 +1074,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 if (!take) continue;
                 Codec a = *c;
                 if (video) {
-                    std::vector<std::string> fb;
+                    std::vector<std::string_view> fb;
                     for (const auto& f : c->feedback)
                         if (std::find(videoFeedback().begin(), videoFeedback().end(), f) != videoFeedback().end()) fb.push_back(f);
                     a.feedback = std::move(fb);
@@ -859,7 +1108,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                 bool send = track.has_value() && remoteReceives;
                 m.direction = directionFor(send, remoteSends && (audio ? local.receiveAudio : local.receiveVideo));
                 if (send) {
-                    addTrack(m, *track, local.cname, video && local.rtx);
+                    addTrack(d, m, *track, local.cname, video && local.rtx);
                     // Only streams whose tracks are sent are listed.
                     if (std::find(d.msidStreams.begin(), d.msidStreams.end(), track->streamLabel) == d.msidStreams.end())
                         d.msidStreams.push_back(track->streamLabel);
@@ -882,6 +1131,7 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
         if (error) *error = "the offer carries no codec this engine supports";
         return std::nullopt;
     }
+    d.own();
     return d;
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,65 +41,80 @@ inline constexpr int kVp8RtxPayloadType = 96;
 inline constexpr int kH264RtxPayloadType = 97;
 inline constexpr const char* kH264Fmtp = "profile-level-id=42e01f;packetization-mode=1";
 
+// Texts of the model are slices (std::string_view) of storage the Description owns: a parsed
+// description keeps one copy of its text and every field points into it, so parsing allocates for
+// the lists of the model only, not for each field. A built description owns the texts it was built
+// from the same way.
+//
+// Copying a Description copies every text it refers to into the copy's own storage: a copy never
+// points into another model's buffer and outlives the original. Moving keeps the storage, so the
+// slices stay valid. A MediaSection, Codec or DescriptionFields copied out of a Description still
+// points into that description's storage and lives no longer than it; readers that keep a text
+// beyond the model copy it into a std::string.
+//
+// A text set on a model from outside comes from keep() (or is a literal), so that it lives as long
+// as the model: `d.media[0].candidates.push_back(d.keep(line))`. A std::string_view field takes a
+// temporary std::string without complaint and then dangles: never assign one directly.
+
 struct FmtpParameter {
-    std::string key;
-    std::string value;  // empty for a bare key
+    std::string_view key;
+    std::string_view value;  // empty for a bare key
 };
 
 struct Codec {
     int payloadType = -1;
-    std::string name;  // "opus", "VP8", "H264", "CN", "rtx"; empty when no rtpmap line names it
+    std::string_view name;  // "opus", "VP8", "H264", "CN", "rtx"; empty when no rtpmap line names it
     int clockRate = 0;
     int channels = 0;  // 0 when the rtpmap line gives none
     std::vector<FmtpParameter> fmtp;
-    std::vector<std::string> feedback;  // "nack", "nack pli", "ccm fir", "goog-remb"
+    std::vector<std::string_view> feedback;  // "nack", "nack pli", "ccm fir", "goog-remb"
 
     // The value of an fmtp parameter, or nullopt.
-    std::optional<std::string> parameter(std::string_view key) const;
+    std::optional<std::string_view> parameter(std::string_view key) const;
     // "key=value;key2=value2" in the stored order.
     std::string fmtpLine() const;
 };
 
 struct SsrcInfo {
     uint32_t ssrc = 0;
-    std::string cname;
-    std::string msid;  // "stream track"
-    std::string mslabel;
-    std::string label;
+    std::string_view cname;
+    std::string_view msid;  // "stream track"
+    std::string_view mslabel;
+    std::string_view label;
 };
 
 struct SsrcGroup {
-    std::string semantics;  // "FID"
+    std::string_view semantics;  // "FID"
     std::vector<uint32_t> ssrcs;
 };
 
 struct Extmap {
     int id = 0;
-    std::string uri;
+    std::string_view uri;
 };
 
 enum class Direction : int32_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3 };
 const char* directionName(Direction direction);
 
 struct MediaSection {
-    std::string kind;  // "audio" or "video"
+    std::string_view kind;  // "audio" or "video"
     int port = 9;
-    std::string protocol = "UDP/TLS/RTP/SAVPF";
+    std::string_view protocol = "UDP/TLS/RTP/SAVPF";
     std::vector<int> payloadTypes;  // the m-line's order; a type listed twice is kept once
-    std::string mid;
+    std::string_view mid;
     Direction direction = Direction::SendRecv;
     bool rtcpMux = false;
     int bandwidthAs = -1;  // b=AS in kbit/s, -1 when absent
-    std::string iceUfrag;
-    std::string icePwd;
-    std::string fingerprintAlgorithm;  // "sha-256"
-    std::string fingerprint;           // "AB:CD:..."
-    std::string setup;                 // "actpass", "active", "passive"
+    std::string_view iceUfrag;
+    std::string_view icePwd;
+    std::string_view fingerprintAlgorithm;  // "sha-256"
+    std::string_view fingerprint;           // "AB:CD:..."
+    std::string_view setup;                 // "actpass", "active", "passive"
     std::vector<Extmap> extmaps;
     std::vector<Codec> codecs;  // one per payload type of the m-line, in its order
     std::vector<SsrcInfo> ssrcs;
     std::vector<SsrcGroup> ssrcGroups;
-    std::vector<std::string> candidates;  // "candidate:..." without "a="
+    std::vector<std::string_view> candidates;  // "candidate:..." without "a="
 
     const Codec* codec(int payloadType) const;
     Codec* codec(int payloadType);
@@ -105,22 +122,45 @@ struct MediaSection {
     const Codec* sendCodec() const;
 };
 
-struct Description {
+// What a description says; Description adds the storage its texts live in.
+struct DescriptionFields {
     uint64_t sessionId = 0;
     uint64_t sessionVersion = 2;
-    std::vector<std::string> bundleMids;
-    std::string msidSemantic = "WMS";
-    std::vector<std::string> msidStreams;  // after "WMS"
+    std::vector<std::string_view> bundleMids;
+    std::string_view msidSemantic = "WMS";
+    std::vector<std::string_view> msidStreams;  // after "WMS"
     // Session-level transport attributes; sections without their own inherit these.
-    std::string iceUfrag;
-    std::string icePwd;
-    std::string fingerprintAlgorithm;
-    std::string fingerprint;
-    std::string setup;
+    std::string_view iceUfrag;
+    std::string_view icePwd;
+    std::string_view fingerprintAlgorithm;
+    std::string_view fingerprint;
+    std::string_view setup;
     std::vector<MediaSection> media;
 
     const MediaSection* section(std::string_view kind) const;
     MediaSection* section(std::string_view kind);
+};
+
+class Description : public DescriptionFields {
+public:
+    Description() = default;
+    Description(const Description& other);
+    Description(Description&& other) noexcept = default;
+    Description& operator=(const Description& other);
+    Description& operator=(Description&& other) noexcept = default;
+    ~Description() = default;
+
+    // A copy of `text` in this model's storage, valid as long as the model (and its moves).
+    std::string_view keep(std::string_view text);
+    // Copies every text the model refers to into one buffer of its own and drops what it held
+    // before; afterwards nothing of the model points outside it.
+    void own();
+
+private:
+    friend bool parse(std::string_view text, Description& out, std::string* error);
+
+    std::unique_ptr<char[]> buffer_;         // the parsed text, or the texts own() gathered
+    std::forward_list<std::string> kept_;    // texts keep() added since (nodes never move)
 };
 
 // Parses `text`. On failure returns false with a one-line reason in `error`.

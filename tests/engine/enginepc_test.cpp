@@ -64,7 +64,9 @@ TEST(EnginePeerConnection, ConnectsOnLoopbackAndCarriesSrtp) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::vector<uint8_t>> received;
+    // The receiver also gets the RTCP of a's media streams (about once a second): only RTP counts here.
     c.tb().setRtpReceiver([&](const std::vector<uint8_t>& p) {
+        if (classifyDatagram(p.data(), p.size()) != DatagramKind::Rtp) return;
         std::lock_guard<std::mutex> lock(m);
         received.push_back(p);
         cv.notify_all();
@@ -247,7 +249,7 @@ TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
     for (auto* pc : {c.a.get(), c.b.get()}) {
         sdp::Description d;
         ASSERT_TRUE(sdp::parse(pc->localDescription()->sdp, d));
-        secrets.push_back(d.media[0].icePwd);
+        secrets.emplace_back(d.media[0].icePwd);
     }
     rtc_set_log_func(nullptr);
     std::lock_guard<std::mutex> lock(gLogMutex);

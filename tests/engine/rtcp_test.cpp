@@ -236,6 +236,129 @@ TEST(RtcpPacketTest, ListsAreCapped) {
     EXPECT_TRUE(b.empty());
 }
 
+// Everything a compound's reading says, as text (for comparing two readings).
+std::string describe(const RtcpPacketInformation& info) {
+    std::string t;
+    auto add = [&t](auto... v) { ((t += std::to_string(v), t += ' '), ...); };
+    auto blocks = [&](const std::vector<RtcpReportBlock>& reports) {
+        for (const auto& r : reports)
+            add(r.sourceSsrc, r.fractionLost, r.cumulativeLost, r.extendedHighestSequence, r.jitter, r.lastSr, r.delaySinceLastSr);
+    };
+    for (const auto& sr : info.senderReports) {
+        t += "SR ";
+        add(sr.senderSsrc, sr.ntp, sr.rtpTimestamp, sr.packetCount, sr.octetCount, sr.reports.size());
+        blocks(sr.reports);
+    }
+    for (const auto& rr : info.receiverReports) {
+        t += "RR ";
+        add(rr.senderSsrc, rr.reports.size());
+        blocks(rr.reports);
+    }
+    for (const auto& c : info.sdes) t += "SDES " + std::to_string(c.ssrc) + " [" + c.cname + "] ";
+    for (const auto& b : info.byes) {
+        t += "BYE ";
+        for (uint32_t s : b.ssrcs) add(s);
+        t += "[" + b.reason + "] ";
+    }
+    for (const auto& p : info.plis) {
+        t += "PLI ";
+        add(p.senderSsrc, p.mediaSsrc);
+    }
+    for (const auto& f : info.firs) {
+        t += "FIR ";
+        add(f.senderSsrc);
+        for (const auto& e : f.entries) add(e.ssrc, e.sequenceNumber);
+    }
+    for (const auto& n : info.nacks) {
+        t += "NACK ";
+        add(n.senderSsrc, n.mediaSsrc, n.sequenceNumbers.size());
+        for (uint16_t s : n.sequenceNumbers) add(s);
+    }
+    if (info.hasRemb) {
+        t += "REMB ";
+        add(info.remb.senderSsrc, info.remb.bitrateBps, info.remb.ssrcs.size());
+        for (uint32_t s : info.remb.ssrcs) add(s);
+    } else {
+        add(info.remb.ssrcs.size());  // no REMB read: no SSRCs either
+    }
+    if (info.hasEsmb) {
+        t += "ESMB ";
+        add(info.esmb.senderSsrc, info.esmb.mediaSsrc, info.esmb.bitrateBps);
+    }
+    t += "counts ";
+    add(info.packets, info.skipped, info.malformed, info.nackListCut);
+    return t;
+}
+
+// The reader reuses the lists of the information it is given. Whatever was read into it before,
+// a compound reads exactly as it does into fresh information.
+TEST(RtcpPacketTest, ReusedInformationReadsLikeFresh) {
+    auto build = [](const std::function<void(RtcpBuilder&)>& add) {
+        RtcpBuilder b;
+        add(b);
+        return b.take();
+    };
+    RtcpSenderReport sr;
+    sr.senderSsrc = 1;
+    sr.ntp = ntpFromWallMs(1700000000123);
+    sr.reports = {block(5), block(6), block(7)};
+    std::vector<uint16_t> manySeqs;
+    for (int i = 0; i < 500; ++i) manySeqs.push_back(static_cast<uint16_t>(1000 + i * 2));
+    std::vector<uint16_t> moreSeqs;
+    for (int i = 0; i < 40; ++i) moreSeqs.push_back(static_cast<uint16_t>(3000 + i));
+    // SDES with an item other than the CNAME (a NAME item, type 2) and no CNAME at all.
+    Bytes sdesWithoutCname = {0x81, 202, 0, 3, 0, 0, 0, 9, 2, 2, 'n', 'm', 0, 0, 0, 0};
+    std::vector<std::pair<std::string, Bytes>> compounds = {
+        {"rich", build([&](RtcpBuilder& b) {
+             b.addSenderReport(sr);
+             b.addSdes({{1, "a-rather-long-cname-beyond-the-small-string"}, {2, "b"}});
+             b.addBye({{1, 2, 3}, "gone"});
+             b.addFir({1, {{5, 1}, {6, 2}}});
+             b.addNack({1, 5, {100, 101, 105, 130, 131, 200}});
+             b.addRemb({1, 1500000, {5, 6, 7}});
+             b.addEsmb({1, 5, 800000});
+         })},
+        {"sparse", build([&](RtcpBuilder& b) {
+             b.addReceiverReport({2, {block(9)}});
+             b.addSdes({{3, "c"}});
+             b.addPli({2, 9});
+             b.addNack({2, 9, {7}});
+             b.addRemb({2, 300000, {}});
+         })},
+        {"sdes without cname", sdesWithoutCname},
+        {"nack cut across two messages", build([&](RtcpBuilder& b) {
+             b.addNack({1, 5, manySeqs});
+             b.addNack({1, 5, moreSeqs});
+         })},
+        {"malformed tail", [&] {
+             Bytes b = build([&](RtcpBuilder& x) { x.addPli({1, 2}); });
+             b.insert(b.end(), {0x81, 201, 0, 1, 0, 0, 0, 1});  // report count beyond the block
+             return b;
+         }()},
+        {"unreadable", {0x41, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}},
+    };
+    for (const auto& [firstName, first] : compounds) {
+        for (const auto& [name, bytes] : compounds) {
+            RtcpPacketInformation fresh;
+            bool freshOk = parseRtcpCompound(bytes.data(), bytes.size(), fresh);
+            RtcpPacketInformation reused;
+            parseRtcpCompound(first.data(), first.size(), reused);
+            EXPECT_EQ(parseRtcpCompound(bytes.data(), bytes.size(), reused), freshOk) << name << " after " << firstName;
+            EXPECT_EQ(describe(reused), describe(fresh)) << name << " after " << firstName;
+        }
+    }
+    // The cut case reads what the cap allows: 500 numbers, then 12 of the second message's 40.
+    RtcpPacketInformation info;
+    const Bytes& cut = compounds[3].second;
+    ASSERT_TRUE(parseRtcpCompound(cut.data(), cut.size(), info));
+    ASSERT_EQ(info.nacks.size(), 2u);
+    EXPECT_EQ(info.nacks[0].sequenceNumbers.size(), 500u);
+    ASSERT_EQ(info.nacks[1].sequenceNumbers.size(), kRtcpMaxNackSequenceNumbers - 500);
+    EXPECT_EQ(info.nacks[1].sequenceNumbers.front(), 3000);
+    EXPECT_EQ(info.nacks[1].sequenceNumbers.back(), 3000 + kRtcpMaxNackSequenceNumbers - 500 - 1);
+    EXPECT_TRUE(info.nackListCut);
+}
+
 class RecordingObserver : public RtcpBandwidthObserver, public RtcpFeedbackObserver {
 public:
     void OnReceivedEstimatedBitrate(uint32_t bps) override { events.push_back("remb " + std::to_string(bps)); }

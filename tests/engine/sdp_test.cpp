@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/sdp/sdp.h"
 
@@ -214,7 +216,7 @@ TEST(SdpGenerator, AnswerMatchesEncodingNamesWhateverTheirCase) {
     auto answer = buildAnswer(offer, p, &error);
     ASSERT_TRUE(answer) << error;
     ASSERT_EQ(answer->media.size(), 2u);
-    EXPECT_EQ(answer->bundleMids, (std::vector<std::string>{"audio0", "video1"}));
+    EXPECT_EQ(answer->bundleMids, (std::vector<std::string_view>{"audio0", "video1"}));
     const MediaSection& a = answer->media[0];
     EXPECT_NE(a.port, 0);
     EXPECT_EQ(a.payloadTypes, (std::vector<int>{111}));
@@ -254,7 +256,7 @@ TEST(SdpGenerator, AnswerListsOnlyStreamsItSends) {
     p.audio = LocalTrackInfo{"AUDIO", "a0", 11, 0};
     answer = buildAnswer(offer, p, nullptr);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->msidStreams, (std::vector<std::string>{"AUDIO"}));
+    EXPECT_EQ(answer->msidStreams, (std::vector<std::string_view>{"AUDIO"}));
     EXPECT_EQ(answer->section("audio")->direction, Direction::SendRecv);
 }
 
@@ -322,7 +324,7 @@ const TolerantCase kTolerantCases[] = {
          EXPECT_EQ(v.sendCodec()->name, "H264");
      }},
     {"rtcp-fb for every payload type", "a=mid:video\na=rtpmap:100 VP8/90000\na=rtcp-fb:* nack\n", "100",
-     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string>{"nack"})); }},
+     [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->feedback, (std::vector<std::string_view>{"nack"})); }},
     {"LF line ends and blank lines", "a=mid:video\n\na=rtpmap:100 VP8/90000\n", "100",
      [](const MediaSection& v) { EXPECT_EQ(v.codec(100)->name, "VP8"); }},
     // Found by fuzzing: a parameter without a name made the written fmtp line change on a
@@ -407,6 +409,123 @@ TEST(SdpParser, SessionLevelTransportIsInherited) {
     EXPECT_EQ(d.media[0].setup, "passive");
     EXPECT_EQ(d.media[1].iceUfrag, "own");
     EXPECT_EQ(d.media[1].icePwd, "sesspwd");
+}
+
+// The model's texts are slices of storage the description owns: a copy owns its own, a move keeps
+// the storage, and both read right once the original is gone (the sanitizer build sees any read
+// of the freed buffer).
+TEST(SdpModel, CopiesAndMovesOutliveTheOriginal) {
+    std::string text = generate(buildOffer(offerer()));
+    text.insert(text.find("a=ice-ufrag"), "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n");
+    auto original = std::make_unique<Description>();
+    ASSERT_TRUE(parse(text, *original));
+    const std::string expected = generate(*original);
+    ASSERT_EQ(expected, text);
+
+    Description copied(*original);
+    Description assigned;
+    ASSERT_TRUE(parse("v=0\r\nm=audio 9 RTP/AVP 0\r\n", assigned));
+    assigned = *original;
+    Description moveSource(*original);
+    Description moved(std::move(moveSource));
+    Description moveAssigned;
+    moveAssigned = std::move(moved);
+    // A copy holds none of the original's slices.
+    EXPECT_NE(copied.media[0].fingerprint.data(), original->media[0].fingerprint.data());
+    EXPECT_NE(copied.media[0].candidates[0].data(), original->media[0].candidates[0].data());
+    original.reset();
+
+    for (const Description* d : {&copied, &assigned, &moveAssigned}) {
+        EXPECT_EQ(generate(*d), expected);
+        ASSERT_EQ(d->media.size(), 2u);
+        EXPECT_EQ(d->media[0].candidates,
+                  (std::vector<std::string_view>{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"}));
+        EXPECT_EQ(d->media[1].fingerprint, offerer().fingerprint);
+        EXPECT_EQ(d->section("video")->codec(kH264PayloadType)->parameter("packetization-mode"), "1");
+        EXPECT_EQ(d->section("video")->ssrcs[0].cname, "cnameA");
+    }
+    // A copy of a copy, and a copy assigned to itself, still read right.
+    Description again(copied);
+    copied = *&copied;
+    EXPECT_EQ(generate(copied), expected);
+    EXPECT_EQ(generate(again), expected);
+}
+
+TEST(SdpModel, BuiltAndKeptTextsLiveWithTheModel) {
+    auto local = std::make_unique<LocalParameters>(offerer());
+    Description offer = buildOffer(*local);
+    const std::string before = generate(offer);
+    std::string line = "candidate:7 1 udp 2122260223 127.0.0.1 50007 typ host";
+    offer.media[1].candidates.push_back(offer.keep(line));
+    line.assign(line.size(), 'x');
+    local.reset();  // the builder's input is gone: the model holds its own texts
+
+    std::string error;
+    auto answer = buildAnswer(offer, answererWithoutTracks(), &error);
+    ASSERT_TRUE(answer) << error;
+    Description moved(std::move(offer));
+    Description copied(moved);
+    // The candidate is written after the video section's rtcp line.
+    std::string expected = before;
+    const std::string rtcp = "a=rtcp:9 IN IP4 0.0.0.0\r\n";
+    size_t videoRtcp = expected.find(rtcp, expected.find("m=video"));
+    ASSERT_NE(videoRtcp, std::string::npos);
+    expected.insert(videoRtcp + rtcp.size(), "a=candidate:7 1 udp 2122260223 127.0.0.1 50007 typ host\r\n");
+    for (const Description* d : {&moved, &copied}) EXPECT_EQ(generate(*d), expected);
+    Description parsed;
+    ASSERT_TRUE(parse(generate(*answer), parsed, &error)) << error;
+    EXPECT_EQ(generate(parsed), generate(*answer));
+}
+
+// Numbers of every length, at the end of a line and of the text: the short ones are read without
+// a loop, the long ones the plain way; both give the same values and the same refusals.
+TEST(SdpParser, NumbersOfEveryLength) {
+    const std::string head = "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    uint32_t ssrc = 0;
+    for (int digits = 1; digits <= 10; ++digits) {
+        ssrc = ssrc * 10 + static_cast<uint32_t>(digits % 10);
+        for (const char* end : {" cname:c\r\n", "\r\n", ""}) {
+            SCOPED_TRACE(std::to_string(ssrc) + end);
+            Description d;
+            std::string error;
+            ASSERT_TRUE(parse(head + "a=ssrc:" + std::to_string(ssrc) + end, d, &error)) << error;
+            ASSERT_EQ(d.media[0].ssrcs.size(), 1u);
+            EXPECT_EQ(d.media[0].ssrcs[0].ssrc, ssrc);
+        }
+    }
+    struct Case {
+        std::string line;
+        bool accepted;
+        int bandwidth;
+    } cases[] = {
+        {"b=AS:0", true, 0},
+        {"b=AS:00000000000000000000042", true, 42},
+        {"b=AS:99999999", true, 99999999},
+        {"b=AS:2147483647", true, 2147483647},
+        {"b=AS:2147483648", false, -1},
+        {"b=AS:12345678\t", true, 12345678},
+        {"b=AS: 800", true, 800},
+        {"b=AS:8x", false, -1},
+        {"b=AS:-1", false, -1},
+        {"b=AS:", false, -1},
+    };
+    for (const auto& c : cases) {
+        for (const char* end : {"\r\n", ""}) {
+            SCOPED_TRACE(c.line + end);
+            Description d;
+            std::string error;
+            EXPECT_EQ(parse(head + c.line + end, d, &error), c.accepted) << error;
+            if (c.accepted) {
+                EXPECT_EQ(d.media[0].bandwidthAs, c.bandwidth);
+            }
+        }
+    }
+    Description d;
+    EXPECT_FALSE(parse(head + "a=ssrc:4294967296 cname:x\r\n", d));
+    EXPECT_FALSE(parse(head + "a=rtpmap:111x opus/48000\r\n", d));
+    ASSERT_TRUE(parse(head + "a=rtpmap:111 opus/48000/2", d));
+    EXPECT_EQ(d.media[0].codecs[0].clockRate, 48000);
+    EXPECT_EQ(d.media[0].codecs[0].channels, 2);
 }
 
 TEST(SdpParser, RefusesMalformedAndOversizedInput) {

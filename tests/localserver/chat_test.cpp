@@ -1,7 +1,12 @@
 // The local server's chat link, driven by a client that frames by hand (raw_chat_client.h).
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -566,6 +571,35 @@ TEST(LocalServerChat, BrokenFramesEndTheConnection) {
     // The server goes on serving.
     std::unique_ptr<RawChatClient> fine = chat.login("bob");
     EXPECT_EQ(unread(*fine).status().error_code(), pb::Status::OK);
+}
+
+// While the chat is suspended its port stays taken, so that no other socket (a server asking for
+// any free port, an outgoing connection's local port) is given it meanwhile; with no connection
+// ever accepted nothing else holds it.
+TEST(LocalServerChat, ASuspendedChatKeepsItsPort) {
+    Chat chat;
+    const int port = chat.port();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        chat.server->suspendChat();
+        EXPECT_FALSE(RawChatClient(port).connected());
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const int rc = ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        ::close(other);
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(err, EADDRINUSE);
+        std::string error;
+        ASSERT_TRUE(chat.server->resumeChat(&error)) << error;
+        EXPECT_EQ(chat.port(), port);
+        std::unique_ptr<RawChatClient> alice = chat.login("alice");
+        EXPECT_EQ(unread(*alice).status().error_code(), pb::Status::OK);
+    }
 }
 
 TEST(LocalServerChat, ChatGoesAwayAndComesBackOnTheSamePort) {

@@ -229,7 +229,7 @@ void ChatService::stop() {
 }
 
 void ChatService::suspend() {
-    stopListening();
+    stopListening(true);
     dropConnections();
     mLog.line("chat suspended on port " + std::to_string(mPort.load()));
 }
@@ -244,27 +244,45 @@ void ChatService::dropConnections() {
     for (auto& connection : mConnections) connection->shutdownSocket(SHUT_RDWR);
 }
 
-bool ChatService::listenOn(int port, std::string* error) {
-    std::lock_guard<std::mutex> lock(mListenMutex);
-    if (mListenFd >= 0) return true;
+namespace {
+
+// A TCP socket bound to `addr` (address reuse on; port reuse too when asked), or -1 with the reason.
+int boundSocket(const sockaddr_in& addr, std::string* error, bool reusePort = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (error) *error = "chat port " + std::to_string(ntohs(addr.sin_port)) + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool ChatService::listenOn(int port, std::string* error) {
+    std::lock_guard<std::mutex> lock(mListenMutex);
+    if (mListenFd >= 0) return true;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, mOptions.host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
         if (error) *error = "not an IPv4 address: " + mOptions.host;
         return false;
     }
+    // A suspension kept the port bound: that socket starts listening.
+    int fd = mReservedFd;
+    mReservedFd = -1;
+    if (fd < 0) fd = boundSocket(addr, error);
+    if (fd < 0) return false;
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (error) *error = "chat port " + std::to_string(port) + ": " + std::strerror(errno);
         ::close(fd);
         return false;
@@ -279,12 +297,34 @@ bool ChatService::listenOn(int port, std::string* error) {
     return true;
 }
 
-void ChatService::stopListening() {
+void ChatService::stopListening(bool keepPort) {
     std::lock_guard<std::mutex> lock(mListenMutex);
+    // A suspension binds a second socket to the port before the listener goes, so that the port
+    // is never free in between (both sockets need port reuse for that moment).
+    if (keepPort && mListenFd >= 0 && mReservedFd < 0) {
+        int yes = 1;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::setsockopt(mListenFd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        std::string error = "no address";
+        if (::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            mReservedFd = boundSocket(addr, &error, true);
+        }
+        if (mReservedFd < 0) mLog.line("chat port not kept during the suspension: " + error);
+    }
     mAcceptStop = true;
     if (mAcceptThread.joinable()) mAcceptThread.join();
     if (mListenFd >= 0) ::close(mListenFd);
     mListenFd = -1;
+    if (mReservedFd >= 0) {
+        // The listener is gone: the kept socket holds the port alone again.
+        int no = 0;
+        ::setsockopt(mReservedFd, SOL_SOCKET, SO_REUSEPORT, &no, sizeof no);
+    }
+    if (!keepPort && mReservedFd >= 0) {
+        ::close(mReservedFd);
+        mReservedFd = -1;
+    }
 }
 
 void ChatService::acceptLoop(int listenFd) {

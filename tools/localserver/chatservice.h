@@ -152,7 +152,10 @@ private:
     struct Connection;
 
     bool listenOn(int port, std::string* error);
-    void stopListening();
+    // `keepPort`: the port stays bound (not listening, so connections are refused) until the
+    // next listenOn; otherwise another socket of any process could be given it meanwhile, and the
+    // chat service could not come back on it.
+    void stopListening(bool keepPort = false);
     void acceptLoop(int listenFd);
     void readLoop(const std::shared_ptr<Connection>& connection);
     // false: close the connection.
@@ -196,6 +199,7 @@ private:
 
     std::mutex mListenMutex;  // guards the listener and its thread
     int mListenFd = -1;
+    int mReservedFd = -1;  // the bound, not listening socket of a suspension
     std::atomic<bool> mAcceptStop{false};
     std::thread mAcceptThread;
 
