@@ -34,6 +34,7 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
 }
 
 QVChatManager::~QVChatManager() {
+    const uint64_t login = currentLogin();
     // No received item comes in any more (a pass that runs is waited for), and no task of this
     // object runs on the callback thread from here on.
     if (auto client = chatClient()) client->removeChatHandler(this);
@@ -47,6 +48,11 @@ QVChatManager::~QVChatManager() {
     // them and wait for running ones before anything goes.
     mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
     cancelTransfers();
+    {
+        // A late answer taken from here on queues nothing (the connection thread reads the queues).
+        std::lock_guard<std::mutex> g(mLateSendsLock);
+        mLateQueuesClosed = true;
+    }
     mFastQueue.reset();
     mSlowQueue.reset();
     mDownloadQueue.reset();
@@ -57,7 +63,10 @@ QVChatManager::~QVChatManager() {
         mDebugTimer.reset();
     }
     clearListeners();
+    // Waits for an answer being handled; none comes after it.
     if (auto client = chatClient()) client->removeSyncHandler(this);
+    // Late answers whose task was dropped with the queues are stored here, on this thread.
+    storeLateSends(login);
     mConversationManager.reset();
 }
 
@@ -75,6 +84,9 @@ std::shared_ptr<protocol::ChatClient> QVChatManager::chatClient() const {
 }
 
 void QVChatManager::onDestroy() {
+    // Late answers taken so far are stored before their tasks are dropped (one being stored on
+    // the send queue is waited for); one taken from here on belongs to the ended login.
+    storeLateSends(currentLogin());
     // Every task and event posted for the ended login is dropped from here on.
     mGate->login.fetch_add(1);
     {

@@ -257,6 +257,14 @@ public:
     // process dying at that point would (nothing more stored, reported or confirmed).
     using ReceiveCrash = std::function<bool(const QVChatManager& manager)>;
     static void setReceiveCrashForTesting(ReceiveCrash crash);
+    // Tests: told of an answered send's way to its row. ANSWER_TAKEN on the connection thread once
+    // it took an OK that came after its send ended (it must not block there); STORING on the
+    // thread that stores the re-key of a send the server took, just before the statement (it may
+    // hold that thread there).
+    enum class SendStoreStep { ANSWER_TAKEN, STORING };
+    using SendStoreHook =
+        std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
+    static void setSendStoreHookForTesting(SendStoreHook hook);
 
     // --- the login every task belongs to ---
 
@@ -336,6 +344,10 @@ private:
     // A send's OK that came after its send ended failed (its wait was cut): the send completes
     // as sent. False when no such send is known.
     bool completeLateSend(const std::string& localId, const protocol::SyncDL& answer);
+    // Stores the late answers of login `login` taken so far (re-key, status, conversation), then
+    // reports them; those of another login are dropped. Runs on the send queue, and once more in
+    // a logout and in the destructor, so that none is lost with a task that never ran.
+    void storeLateSends(uint64_t login);
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
@@ -395,6 +407,18 @@ private:
     std::mutex mUnansweredLock;
     std::map<std::string, MessagePtr> mUnanswered;
     std::deque<std::string> mUnansweredOrder;
+    // Late answers taken on the connection thread and not stored yet (the local id, the message
+    // already under its server id, and the login), in the order they came; `mLateStoring` is held
+    // while a batch of them is written, so a logout waits for the write under way.
+    struct LateSend {
+        std::string localId;
+        MessagePtr message;
+        uint64_t login = 0;
+    };
+    std::mutex mLateSendsLock;
+    std::vector<LateSend> mLateSends;
+    bool mLateQueuesClosed = false;  // under mLateSendsLock: the destructor is taking the queues down
+    std::mutex mLateStoring;
     QVMap<std::string, std::shared_ptr<QVRoamingMessageObject>> mRoamingObjects;
     std::shared_ptr<QVTaskQueue> mDebugQueue;
     std::mutex mDebugTimerLock;

@@ -66,7 +66,24 @@ bool hasAttachment(const QVMessage& message) {
     return false;
 }
 
+std::mutex gSendStoreHookLock;
+QVChatManager::SendStoreHook gSendStoreHook;
+
+void sendStoreStep(const QVChatManager& manager, QVChatManager::SendStoreStep step, const std::string& localId) {
+    QVChatManager::SendStoreHook hook;
+    {
+        std::lock_guard<std::mutex> g(gSendStoreHookLock);
+        hook = gSendStoreHook;
+    }
+    if (hook) hook(manager, step, localId);  // called without the lock: it may hold the step
+}
+
 }  // namespace
+
+void QVChatManager::setSendStoreHookForTesting(SendStoreHook hook) {
+    std::lock_guard<std::mutex> g(gSendStoreHookLock);
+    gSendStoreHook = std::move(hook);
+}
 
 bool QVChatManager::isCommandMessage(const QVMessage& message) {
     for (const auto& body : message.bodies()) {
@@ -474,6 +491,7 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
     if (!isCommandMessage(*message)) {
         // The row and the conversation hold the outcome before anyone hears of it: the re-key
         // (local id to server id and time) and the status in one statement, on this queue.
+        if (message->msgId() != localId) sendStoreStep(*this, SendStoreStep::STORING, localId);
         if (mDatabase) mDatabase->updateSentMessage(localId, message);
         if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         const auto type = conversationTypeOf(message->chatType());
@@ -585,6 +603,7 @@ void QVChatManager::handleSendAnswer(const protocol::SyncDL& answer) {
 }
 
 bool QVChatManager::completeLateSend(const std::string& localId, const protocol::SyncDL& answer) {
+    const uint64_t login = currentLogin();
     MessagePtr message;
     {
         std::lock_guard<std::mutex> g(mUnansweredLock);
@@ -600,16 +619,52 @@ bool QVChatManager::completeLateSend(const std::string& localId, const protocol:
     message->setMsgId(newId);
     if (answer.serverTime() != 0) message->setTimestamp(static_cast<long long>(answer.serverTime()));
     message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
-    if (!isCommandMessage(*message)) {
-        // The re-key and the status in one statement.
-        if (mDatabase) mDatabase->updateSentMessage(localId, message);
-        auto conversation = mConversationManager->conversationWithType(
-            message->conversationId(), conversationTypeOf(message->chatType()), false, true);
-        if (conversation) conversation->privatePart()->updateConversation({message});
+    // Nothing is written on this thread: the send queue stores the re-key and the status (and a
+    // logout or the destructor does, should that task never run). Until then a receipt for the
+    // server id finds the message here.
+    mAnsweredSends.insert(newId, message);
+    {
+        std::lock_guard<std::mutex> g(mLateSendsLock);
+        mLateSends.push_back(LateSend{localId, message, login});
+        // Queued under the lock the destructor closes the queues with: never into a queue that
+        // is going (the destructor stores what is left itself).
+        if (!mLateQueuesClosed) {
+            queueForLogin(hasAttachment(*message) ? mSlowQueue : mFastQueue, [this, login] { storeLateSends(login); });
+        }
     }
-    // The callback heard the failure already; the listeners hear that it was sent after all.
-    callbackMessageStatusChanged(message, makeError(0));
+    sendStoreStep(*this, SendStoreStep::ANSWER_TAKEN, localId);
     return true;
+}
+
+void QVChatManager::storeLateSends(uint64_t login) {
+    std::lock_guard<std::mutex> storing(mLateStoring);
+    std::vector<LateSend> batch;
+    {
+        std::lock_guard<std::mutex> g(mLateSendsLock);
+        batch.swap(mLateSends);
+    }
+    for (const LateSend& late : batch) {
+        const MessagePtr& message = late.message;
+        if (late.login != login) {
+            // Taken while its login ended: the logout failed the message; nothing of it goes on.
+            log() << "answer for " << late.localId << " came as its login ended: not stored";
+            continue;
+        }
+        if (!isCommandMessage(*message)) {
+            // The re-key and the status in one statement.
+            sendStoreStep(*this, SendStoreStep::STORING, late.localId);
+            if (mDatabase && !mDatabase->updateSentMessage(late.localId, message)) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << "late answer for " << late.localId << " could not be stored as " << message->msgId();
+            }
+            auto conversation = mConversationManager->conversationWithType(
+                message->conversationId(), conversationTypeOf(message->chatType()), false, true);
+            if (conversation) conversation->privatePart()->updateConversation({message});
+        }
+        mAnsweredSends.erase(message->msgId());
+        // The callback heard the failure already; the listeners hear that it was sent after all.
+        callbackMessageStatusChanged(message, makeError(0));
+    }
 }
 
 void QVChatManager::handleRecallAnswer(const protocol::SyncDL& answer) {

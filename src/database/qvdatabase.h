@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/core/qvdatabaseinterface.h"
@@ -268,7 +269,8 @@ private:
     mutable std::recursive_mutex mMutex;
     std::unique_ptr<Connection> mConnection;
     std::weak_ptr<QVConfigManager> mConfigManager;
-    QVMap<std::string, std::weak_ptr<QVMessage>> mMessageCache;
+    // The live messages by id (no order needed: looked up once per row of every page).
+    QVGuarded<std::unordered_map<std::string, std::weak_ptr<QVMessage>>> mMessageCache;
     // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
     void sweepMessageCacheIfDue();
     size_t mCacheSweepAt = 0;

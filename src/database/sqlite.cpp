@@ -154,7 +154,11 @@ bool Connection::open(const std::string& path) {
         QVLog::getInstance()->getErrorLogStream() << "Failed to initialize sqlite3 library: " << rc;
         return false;
     }
-    rc = sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Multi-thread mode: the owner serializes every use of the connection and its statements
+    // under its own mutex, so SQLite's per-connection mutex (taken by every step and column
+    // read) would only repeat that.
+    rc = sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
     if (rc != SQLITE_OK) {
         QVLog::getInstance()->getErrorLogStream() << "Failed to open conn: " << rc;
         return false;

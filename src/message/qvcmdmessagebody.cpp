@@ -59,32 +59,32 @@ QVCmdMessageBody::QVCmdMessageBody(const std::string& action) : QVMessageBody(CO
 }
 
 std::string QVCmdMessageBody::action() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mAction;
 }
 
 void QVCmdMessageBody::setAction(const std::string& action) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mAction = action;
 }
 
 QVCmdMessageBody::Params QVCmdMessageBody::params() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mParams;
 }
 
 void QVCmdMessageBody::setParams(const Params& params) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mParams = params;
 }
 
 bool QVCmdMessageBody::isDeliverOnlineOnly() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mDeliverOnlineOnly;
 }
 
 void QVCmdMessageBody::setIsDeliverOnlineOnly(bool onlineOnly) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mDeliverOnlineOnly = onlineOnly;
 }
 

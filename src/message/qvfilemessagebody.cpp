@@ -49,13 +49,13 @@ void QVFileMessageBody::initFromPath(const std::string& localPath) {
     mDownloadStatus = DOWNLOAD_STATUS_SUCCEEDED;
 }
 
-#define QV_LOCKED_FIELD(Type, getter, setter, field)  \
+#define QV_LOCKED_FIELD(Type, getter, setter, field)    \
     Type QVFileMessageBody::getter() const {            \
-        std::lock_guard<std::mutex> g(mLock);           \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);   \
         return field;                                   \
     }                                                   \
     void QVFileMessageBody::setter(const Type& value) { \
-        std::lock_guard<std::mutex> g(mLock);           \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);   \
         field = value;                                  \
     }
 
@@ -66,28 +66,28 @@ QV_LOCKED_FIELD(std::string, secretKey, setSecretKey, mSecretKey)
 #undef QV_LOCKED_FIELD
 
 int64_t QVFileMessageBody::fileLength() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mFileLength;
 }
 
 void QVFileMessageBody::setFileLength(int64_t length) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mFileLength = length;
 }
 
 QVFileMessageBody::QVDownloadStatus QVFileMessageBody::downloadStatus() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mDownloadStatus;
 }
 
 void QVFileMessageBody::setDownloadStatus(QVDownloadStatus status) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     if (status == DOWNLOAD_STATUS_SUCCEEDED && mFileLength <= 0) mFileLength = QVPathUtil::fileSize(mLocalPath);
     mDownloadStatus = status;
 }
 
 QVFileMessageBody::FileFields QVFileMessageBody::fileFields() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     FileFields f;
     f.displayName = mDisplayName;
     f.localPath = mLocalPath;

@@ -83,13 +83,13 @@ QVImageMessageBody::QVImageMessageBody(const std::string& localPath, const std::
     mThumbnailDownloadStatus = DOWNLOAD_STATUS_SUCCEEDED;
 }
 
-#define QV_LOCKED_FIELD(Type, getter, setter, field)   \
+#define QV_LOCKED_FIELD(Type, getter, setter, field)     \
     Type QVImageMessageBody::getter() const {            \
-        std::lock_guard<std::mutex> g(mLock);            \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);    \
         return field;                                    \
     }                                                    \
     void QVImageMessageBody::setter(const Type& value) { \
-        std::lock_guard<std::mutex> g(mLock);            \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);    \
         field = value;                                   \
     }
 
@@ -102,22 +102,22 @@ QV_LOCKED_FIELD(QVImageMessageBody::Size, size, setSize, mSize)
 #undef QV_LOCKED_FIELD
 
 int64_t QVImageMessageBody::thumbnailFileLength() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mThumbnailFileLength;
 }
 
 void QVImageMessageBody::setThumbnailFileLength(int64_t length) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mThumbnailFileLength = length;
 }
 
 QVFileMessageBody::QVDownloadStatus QVImageMessageBody::thumbnailDownloadStatus() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mThumbnailDownloadStatus;
 }
 
 void QVImageMessageBody::setThumbnailDownloadStatus(QVDownloadStatus status) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     if (status == DOWNLOAD_STATUS_SUCCEEDED && mThumbnailFileLength <= 0) {
         mThumbnailFileLength = QVPathUtil::fileSize(mThumbnailLocalPath);
     }

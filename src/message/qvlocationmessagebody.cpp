@@ -45,32 +45,32 @@ QVLocationMessageBody::QVLocationMessageBody(const double& latitude, const doubl
 }
 
 double QVLocationMessageBody::latitude() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mLatitude;
 }
 
 void QVLocationMessageBody::setLatitude(double latitude) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mLatitude = latitude;
 }
 
 double QVLocationMessageBody::longitude() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mLongitude;
 }
 
 void QVLocationMessageBody::setLongitude(double longitude) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mLongitude = longitude;
 }
 
 std::string QVLocationMessageBody::address() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mAddress;
 }
 
 void QVLocationMessageBody::setAddress(const std::string& address) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mAddress = address;
 }
 

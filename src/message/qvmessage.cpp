@@ -96,14 +96,14 @@ std::shared_ptr<QVMessage> QVMessage::createReceiveMessage(const std::string& fr
     return message;
 }
 
-#define QV_MESSAGE_FIELD(Type, getter, setter, field)   \
-    Type QVMessage::getter() const {                      \
-        std::lock_guard<std::recursive_mutex> g(mLock);   \
-        return field;                                     \
-    }                                                     \
-    void QVMessage::setter(Type value) {                  \
-        std::lock_guard<std::recursive_mutex> g(mLock);   \
-        field = std::move(value);                         \
+#define QV_MESSAGE_FIELD(Type, getter, setter, field)           \
+    Type QVMessage::getter() const {                            \
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared); \
+        return field;                                           \
+    }                                                           \
+    void QVMessage::setter(Type value) {                        \
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared); \
+        field = std::move(value);                               \
     }
 
 QV_MESSAGE_FIELD(QVMessage::QVMessageStatus, status, setStatus, mStatus)
@@ -121,11 +121,11 @@ QV_MESSAGE_FIELD(std::shared_ptr<QVCallback>, callback, setCallback, mCallback)
 
 #define QV_MESSAGE_TEXT(getter, setter, field)                  \
     std::string QVMessage::getter() const {                     \
-        std::lock_guard<std::recursive_mutex> g(mLock);         \
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared); \
         return field;                                           \
     }                                                           \
     void QVMessage::setter(const std::string& value) {          \
-        std::lock_guard<std::recursive_mutex> g(mLock);         \
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared); \
         field = value;                                          \
     }
 
@@ -135,19 +135,19 @@ QV_MESSAGE_TEXT(to, setTo, mTo)
 #undef QV_MESSAGE_TEXT
 
 std::string QVMessage::conversationId() const {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     return mConversationId;
 }
 
 void QVMessage::setConversationId(const std::string& id) {
     std::string lower = QVStringUtil::lowercaseString(id);
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mConversationId = std::move(lower);
 }
 
 void QVMessage::setStoredFields(StoredFields fields) {
     std::string conversation = QVStringUtil::lowercaseString(fields.conversationId);
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mMsgId = std::move(fields.msgId);
     mConversationId = std::move(conversation);
     mTimestamp = fields.timestamp;
@@ -162,38 +162,38 @@ void QVMessage::setStoredFields(StoredFields fields) {
 }
 
 std::vector<std::shared_ptr<QVMessageBody>> QVMessage::bodies() const {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     return mBodies;
 }
 
 void QVMessage::addBody(std::shared_ptr<QVMessageBody> body) {
     if (!body) return;
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mBodies.push_back(std::move(body));
 }
 
 void QVMessage::clearBodies() {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mBodies.clear();
 }
 
 void QVMessage::removeAttribute(const std::string& key) {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mExt.erase(key);
 }
 
 void QVMessage::clearAttributes() {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     mExt.clear();
 }
 
 QVMessage::AttributeMap QVMessage::ext() const {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     return mExt;
 }
 
 void QVMessage::setAttributeValue(const std::string& key, const QVAttributeValue& value) {
-    std::lock_guard<std::recursive_mutex> g(mLock);
+    QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
     auto it = mExt.find(key);
     if (it == mExt.end()) {
         mExt.emplace(key, std::make_shared<QVAttributeValue>(value));

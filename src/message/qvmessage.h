@@ -1,7 +1,8 @@
 #pragma once
 // The one record of a chat message in the core. A message is shared between the API, the send
 // and receive pipelines, conversations and the database's identity cache, so every accessor
-// takes the message's own lock for that single access.
+// takes the message's own lock for that single access (except while the decoder fills a message
+// it has just built).
 
 #include <map>
 #include <memory>
@@ -116,7 +117,7 @@ public:
     // to T's).
     template <class T>
     void setAttribute(const std::string& key, const T& value) {
-        std::lock_guard<std::recursive_mutex> g(mLock);
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
         auto it = mExt.find(key);
         if (it == mExt.end()) {
             mExt.emplace(key, std::make_shared<QVAttributeValue>(value));
@@ -129,7 +130,7 @@ public:
     // The stored value read as T whatever its type; false (out value untouched) when absent.
     template <class T>
     bool getAttribute(const std::string& key, T& value) const {
-        std::lock_guard<std::recursive_mutex> g(mLock);
+        QVFieldGuard<std::recursive_mutex> g(mLock, mUnshared);
         auto it = mExt.find(key);
         if (it == mExt.end()) return false;
         value = it->second->value<T>();
@@ -161,7 +162,12 @@ public:
     QVMessagePrivate* privatePart() const { return mPrivate.get(); }
 
 private:
+    friend class QVMessageEncoder;
+
     mutable std::recursive_mutex mLock;
+    // Set only by the decoder while it fills a message no other thread can reach yet; cleared
+    // before the message is handed out.
+    bool mUnshared = false;
     std::string mMsgId;
     std::string mFrom;
     std::string mTo;

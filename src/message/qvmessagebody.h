@@ -17,6 +17,25 @@
 namespace quorvel {
 
 class QVMessageBody;
+class QVMessageEncoder;
+
+// The lock of one field access of a message or a body. A record that only the thread filling it
+// can reach (one the decoder has just built and handed to nobody yet) is filled without it.
+template <class Mutex>
+class QVFieldGuard {
+public:
+    QVFieldGuard(Mutex& mutex, bool unshared) : mMutex(unshared ? nullptr : &mutex) {
+        if (mMutex) mMutex->lock();
+    }
+    ~QVFieldGuard() {
+        if (mMutex) mMutex->unlock();
+    }
+    QVFieldGuard(const QVFieldGuard&) = delete;
+    QVFieldGuard& operator=(const QVFieldGuard&) = delete;
+
+private:
+    Mutex* mMutex;
+};
 
 // Writes and reads one body's object of the JSON document.
 class QVMessageBodyPrivate {
@@ -29,7 +48,8 @@ public:
     // Writes the body's members into the object the writer has open; `includeLocal` adds the
     // members that only mean something on this device (local paths, download states).
     virtual void encodeBody(QVJsonWriter& writer, bool includeLocal) = 0;
-    // Fills the body from one parsed body object of the document.
+    // Fills the body from one parsed body object of the document (the decoder calls it on a body
+    // it has just built, before anyone else can reach it).
     virtual void decodeValue(const rapidjson::Value& object) = 0;
 
 protected:
@@ -62,10 +82,14 @@ protected:
     explicit QVMessageBody(QVMessageBodyType type) : mType(type) {}
     void setCodec(std::unique_ptr<QVMessageBodyPrivate> codec) { mCodec = std::move(codec); }
 
-    // Guards every field of the concrete body.
+    // Guards every field of the concrete body, unless `mUnshared` is set.
     mutable std::mutex mLock;
+    // Set only by the decoder while it fills a body no other thread can reach yet; cleared before
+    // the body is handed out.
+    bool mUnshared = false;
 
 private:
+    friend class QVMessageEncoder;
     std::unique_ptr<QVMessageBodyPrivate> mCodec;
     const QVMessageBodyType mType;
 };

@@ -132,6 +132,9 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeDocument(const rapidjson::Val
     if (ext && extAttributeCount(*ext) > kMaxExtAttributesPerMessage) return nullptr;
 
     auto message = std::make_shared<QVMessage>(std::string(), QVMessage::CHAT_TYPE_CHAT);
+    // Nobody else can reach the message and its bodies until this returns: they are filled
+    // without their locks.
+    message->mUnshared = true;
     std::string text2;
     if (json::readString(document, ATTR_FROM, text2)) message->setFrom(text2);
     if (json::readString(document, ATTR_TO, text2)) message->setTo(text2);
@@ -141,7 +144,9 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeDocument(const rapidjson::Val
             const rapidjson::Value* type = json::member(element, ATTR_TYPE);
             if (!type || !type->IsString()) continue;
             auto body = bodyForTag(std::string_view(type->GetString(), type->GetStringLength()));
+            body->mUnshared = true;
             body->codec()->decodeValue(element);
+            body->mUnshared = false;
             message->addBody(std::move(body));
         }
     }
@@ -165,6 +170,7 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeDocument(const rapidjson::Val
             }
         }
     }
+    message->mUnshared = false;
     return message;
 }
 

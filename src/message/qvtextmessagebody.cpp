@@ -25,12 +25,12 @@ QVTextMessageBody::QVTextMessageBody(const std::string& text) : QVMessageBody(TE
 }
 
 std::string QVTextMessageBody::text() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mText;
 }
 
 void QVTextMessageBody::setText(const std::string& text) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mText = text;
 }
 

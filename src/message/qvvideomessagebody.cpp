@@ -59,13 +59,13 @@ QVVideoMessageBody::QVVideoMessageBody(const std::string& localPath, const std::
     mThumbnailDownloadStatus = DOWNLOAD_STATUS_SUCCEEDED;
 }
 
-#define QV_LOCKED_FIELD(Type, getter, setter, field)   \
+#define QV_LOCKED_FIELD(Type, getter, setter, field)     \
     Type QVVideoMessageBody::getter() const {            \
-        std::lock_guard<std::mutex> g(mLock);            \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);    \
         return field;                                    \
     }                                                    \
     void QVVideoMessageBody::setter(const Type& value) { \
-        std::lock_guard<std::mutex> g(mLock);            \
+        QVFieldGuard<std::mutex> g(mLock, mUnshared);    \
         field = value;                                   \
     }
 
@@ -76,22 +76,22 @@ QV_LOCKED_FIELD(QVVideoMessageBody::Size, size, setSize, mSize)
 #undef QV_LOCKED_FIELD
 
 QVFileMessageBody::QVDownloadStatus QVVideoMessageBody::thumbnailDownloadStatus() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mThumbnailDownloadStatus;
 }
 
 void QVVideoMessageBody::setThumbnailDownloadStatus(QVDownloadStatus status) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mThumbnailDownloadStatus = status;
 }
 
 int QVVideoMessageBody::duration() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mDuration;
 }
 
 void QVVideoMessageBody::setDuration(int duration) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mDuration = duration;
 }
 

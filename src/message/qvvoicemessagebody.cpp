@@ -37,12 +37,12 @@ QVVoiceMessageBody::QVVoiceMessageBody(const std::string& localPath, int duratio
 }
 
 int QVVoiceMessageBody::duration() const {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     return mDuration;
 }
 
 void QVVoiceMessageBody::setDuration(int duration) {
-    std::lock_guard<std::mutex> g(mLock);
+    QVFieldGuard<std::mutex> g(mLock, mUnshared);
     mDuration = duration;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 
 #include "src/message/qvcmdmessagebody.h"
 #include "src/message/qvlocationmessagebody.h"
@@ -173,14 +175,23 @@ public:
     void onMessageStatusChanged(const std::shared_ptr<QVMessage>& message, const std::shared_ptr<QVError>& error) override {
         std::lock_guard<std::mutex> g(mLock);
         mSeen.push_back(message->msgId() + ":" + std::to_string(error ? error->mErrorCode : -1));
+        mChanged.notify_all();
     }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> g(mLock);
         return mSeen;
     }
+    // Waits (nominal ms) for the report "id:code".
+    bool waitFor(const std::string& report, int64_t ms = 20000) {
+        std::unique_lock<std::mutex> g(mLock);
+        return platform::Clock::waitForMs(mChanged, g, ms, [&] {
+            return std::find(mSeen.begin(), mSeen.end(), report) != mSeen.end();
+        });
+    }
 
 private:
     std::mutex mLock;
+    std::condition_variable mChanged;
     std::vector<std::string> mSeen;
 };
 
@@ -227,6 +238,8 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     SendOutcome next;
     p.alice.chat().sendMessage(message(std::make_shared<QVTextMessageBody>("next"), next));
     ASSERT_EQ(next.wait(200000), 0);
+    // The row is written on the send queue before the listeners hear of it.
+    EXPECT_TRUE(changes.waitFor(m->msgId() + ":0")) << ::testing::PrintToString(changes.seen());
     EXPECT_NE(m->msgId(), localId);
     EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
     EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
@@ -247,6 +260,235 @@ TEST(SendPipeline, AnOkAfterTheSendGaveUpCompletesItAsSent) {
     const std::string bobFile = p.bob.databaseFile("bob");
     EXPECT_EQ(sqliteWait(bobFile, "SELECT count(*) FROM message WHERE msgbody LIKE '%\"late\"%';"), "1");
     p.server->chat().setAnswerScript(nullptr);
+}
+
+// Watches the way of one send's answer to its row (through the chat manager's test hook): on
+// which thread the answer was taken and the re-key stored, and, when asked, holds the storing
+// until released.
+class StoreWatch {
+public:
+    StoreWatch(std::string localId, bool hold) : mState(std::make_shared<State>()) {
+        mState->localId = std::move(localId);
+        mState->hold = hold;
+        QVChatManager::setSendStoreHookForTesting(
+            [state = mState](const QVChatManager&, QVChatManager::SendStoreStep step, const std::string& id) {
+                if (id != state->localId) return;
+                std::unique_lock<std::mutex> g(state->lock);
+                const bool storing = step == QVChatManager::SendStoreStep::STORING;
+                (storing ? state->storingOn : state->takenOn) = platform::currentThreadName();
+                state->changed.notify_all();
+                if (storing && state->hold) state->changed.wait(g, [&] { return state->released; });
+            });
+    }
+    ~StoreWatch() {
+        release();
+        QVChatManager::setSendStoreHookForTesting(nullptr);
+    }
+    StoreWatch(const StoreWatch&) = delete;
+    StoreWatch& operator=(const StoreWatch&) = delete;
+
+    // Each waits (nominal ms) for its step and returns the thread it happened on, empty if none.
+    std::string taken(int64_t ms = 20000) { return waitFor(&State::takenOn, ms); }
+    std::string storing(int64_t ms = 20000) { return waitFor(&State::storingOn, ms); }
+    // The same without waiting.
+    std::string takenSoFar() { return now(&State::takenOn); }
+    std::string storingSoFar() { return now(&State::storingOn); }
+    void release() {
+        std::lock_guard<std::mutex> g(mState->lock);
+        mState->released = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::string localId;
+        bool hold = false;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string takenOn, storingOn;
+        bool released = false;
+    };
+    std::string now(std::string State::*field) {
+        std::lock_guard<std::mutex> g(mState->lock);
+        return (*mState).*field;
+    }
+    std::string waitFor(std::string State::*field, int64_t ms) {
+        std::unique_lock<std::mutex> g(mState->lock);
+        platform::Clock::waitForMs(mState->changed, g, ms, [&] { return !((*mState).*field).empty(); });
+        return (*mState).*field;
+    }
+    std::shared_ptr<State> mState;
+};
+
+// The server's part in a late answer: the first try of the message is dropped, its second try is
+// held until release() and then routed and answered OK; items of the ids in `dropped` are never
+// answered. The message is sent and cut off until it failed without a verdict.
+class LateAnswer {
+public:
+    LateAnswer(Pair& p, std::string localId) : mPair(p), mLocalId(std::move(localId)) {
+        p.server->chat().setAnswerScript([this](const ChatService::Sender&, const pb::Meta& item) {
+            std::unique_lock<std::mutex> g(mLock);
+            const std::string id = std::to_string(item.id());
+            if (mDropped.count(id) != 0) return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+            if (id != mLocalId) return std::optional<ChatService::ScriptedAnswer>();
+            ++mTries;
+            mChanged.notify_all();
+            if (mTries == 1) return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
+            mChanged.wait(g, [&] { return mReleased; });
+            return std::optional<ChatService::ScriptedAnswer>();
+        });
+    }
+    ~LateAnswer() {
+        release();
+        mPair.server->chat().setAnswerScript(nullptr);
+    }
+    // Sends `m` (its outcome in `outcome`) and returns once the send gave up.
+    void sendAndGiveUp(const std::shared_ptr<QVMessage>& m, SendOutcome& outcome) {
+        platform::ScopedTimeScale fast(0.01);
+        mPair.alice.chat().sendMessage(m);
+        {
+            std::unique_lock<std::mutex> g(mLock);
+            ASSERT_TRUE(platform::Clock::waitForMs(mChanged, g, 200000, [&] { return mTries == 1; }));
+        }
+        // The first try's wait is cut while the link stays; the second one is held past its wait.
+        mPair.alice.chat().onDisconnect(nullptr);
+        ASSERT_EQ(outcome.wait(200000), QVError::SERVER_NOT_REACHABLE);
+        ASSERT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    }
+    void drop(const std::string& id) {
+        std::lock_guard<std::mutex> g(mLock);
+        mDropped.insert(id);
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    Pair& mPair;
+    const std::string mLocalId;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::set<std::string> mDropped;
+    int mTries = 0;
+    bool mReleased = false;
+};
+
+TEST(SendPipeline, ALateOkIsStoredOffTheConnectionThreadEvenWhenTheClientGoesBeforeItsTask) {
+    for (const bool logout : {false, true}) {
+        SCOPED_TRACE(logout ? "logout" : "client destroyed without a logout");
+        Pair p;
+        SendOutcome outcome;
+        auto m = message(std::make_shared<QVTextMessageBody>("late"), outcome);
+        const std::string localId = m->msgId();
+        const std::string file = p.alice.databaseFile("alice");
+        StoreWatch watch(localId, false);
+        LateAnswer late(p, localId);
+        late.sendAndGiveUp(m, outcome);
+        if (::testing::Test::HasFatalFailure()) return;
+        // The send queue (one worker) is kept busy by a send whose answer never comes (its wait is
+        // 30 s), so the task that would store the late answer cannot run before the client goes.
+        SendOutcome blockedOutcome;
+        auto blocker = message(std::make_shared<QVTextMessageBody>("blocker"), blockedOutcome);
+        late.drop(blocker->msgId());
+        p.alice.chat().sendMessage(blocker);
+        late.release();
+        const std::string connectionThread = watch.taken();
+        ASSERT_FALSE(connectionThread.empty()) << "the late OK never came";
+        if (logout) {
+            p.alice.client->logout();
+        } else {
+            p.alice.crashAndRestart();
+        }
+        // Stored by the logout or the destructor, on this thread, not on the connection thread.
+        EXPECT_EQ(watch.storingSoFar(), platform::currentThreadName());
+        EXPECT_NE(watch.storingSoFar(), connectionThread);
+        EXPECT_NE(m->msgId(), localId);
+        EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
+        EXPECT_EQ(sqliteWait(file, "SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+    }
+}
+
+TEST(SendPipeline, AnAnsweredSendStoresItsReKeyOnTheSendQueue) {
+    // With an idle send queue the late answer is stored there, after the answer was taken.
+    Pair p;
+    StatusChanges changes;
+    p.alice.chat().addListener(&changes);
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("late"), outcome);
+    const std::string localId = m->msgId();
+    StoreWatch watch(localId, false);
+    {
+        LateAnswer late(p, localId);
+        late.sendAndGiveUp(m, outcome);
+        if (::testing::Test::HasFatalFailure()) return;
+        late.release();
+        ASSERT_FALSE(watch.taken().empty());  // the server id is in memory from here on
+        ASSERT_TRUE(changes.waitFor(m->msgId() + ":0")) << ::testing::PrintToString(changes.seen());
+    }
+    EXPECT_EQ(watch.storingSoFar().rfind("FastMessageQue", 0), 0u) << watch.storingSoFar();
+    EXPECT_NE(watch.takenSoFar(), watch.storingSoFar());
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
+    // An answer in time: the same queue.
+    SendOutcome second;
+    auto n = message(std::make_shared<QVTextMessageBody>("in time"), second);
+    StoreWatch inTime(n->msgId(), false);
+    p.alice.chat().sendMessage(n);
+    ASSERT_EQ(second.wait(), 0);
+    EXPECT_EQ(inTime.storingSoFar().rfind("FastMessageQue", 0), 0u) << inTime.storingSoFar();
+    p.alice.drainCallbacks();
+    p.alice.chat().removeListener(&changes);
+}
+
+TEST(SendPipeline, ReceiptsThatOvertakeTheStoredReKeyAreKept) {
+    for (const bool lateAnswer : {false, true}) {
+        SCOPED_TRACE(lateAnswer ? "answer after the send gave up" : "answer in time");
+        Pair p;
+        p.bob.client->getChatConfigs()->enableDeliveryAck = true;
+        ChatRecorder atAlice, atBob;
+        StatusChanges changes;
+        p.alice.chat().addListener(&atAlice);
+        p.alice.chat().addListener(&changes);
+        p.bob.chat().addListener(&atBob);
+        SendOutcome outcome;
+        auto m = message(std::make_shared<QVTextMessageBody>("overtaken"), outcome);
+        const std::string localId = m->msgId();
+        // The re-key is held on its way to the row while bob's receipts come in.
+        StoreWatch watch(localId, true);
+        std::optional<LateAnswer> late;
+        if (lateAnswer) {
+            late.emplace(p, localId);
+            late->sendAndGiveUp(m, outcome);
+            if (::testing::Test::HasFatalFailure()) return;
+            late->release();
+        } else {
+            p.alice.chat().sendMessage(m);
+        }
+        ASSERT_FALSE(watch.storing().empty());
+        const auto got = atBob.messages(1);
+        ASSERT_EQ(got.size(), 1u);
+        p.bob.chat().sendReadAckForMessage(got[0]);
+        ASSERT_EQ(atAlice.delivered(1).size(), 1u);
+        ASSERT_EQ(atAlice.read(1).size(), 1u);
+        // Both receipts were handled while the row was still under the local id.
+        EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "1");
+        watch.release();
+        if (lateAnswer) {
+            ASSERT_TRUE(changes.waitFor(m->msgId() + ":0")) << ::testing::PrintToString(changes.seen());
+        } else {
+            ASSERT_EQ(outcome.wait(), 0);
+        }
+        EXPECT_EQ(atAlice.delivered(1)[0], m);
+        EXPECT_EQ(p.aliceRow("SELECT status, isdelivered, isacked FROM message WHERE msgid='" + m->msgId() + "';"),
+                  "2|1|1");
+        EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+        p.alice.drainCallbacks();
+        p.bob.drainCallbacks();
+        p.alice.chat().removeListener(&atAlice);
+        p.alice.chat().removeListener(&changes);
+        p.bob.chat().removeListener(&atBob);
+    }
 }
 
 TEST(SendPipeline, TheConnectReportOfTheLinkAnItemWentOutOnKeepsItsWait) {
