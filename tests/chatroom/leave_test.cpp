@@ -48,8 +48,11 @@ TEST(ChatroomLeaving, RowsOfAnEarlierLoginWaitWhileDisconnectedAndAreLeftAtTheNe
     // At the next connect both quits go out; the owned room stays.
     ASSERT_TRUE(env.server->resumeChat());
     ASSERT_TRUE(alice.connection.log().waitFor("connect", 2, 60000));
-    alice.drainCallbacks();  // onConnect has queued the owed leaves
+    // The second quit reached the server: the task of the owed leaves runs, and the drain waits
+    // for its end.
+    ASSERT_TRUE(eventually([&] { return env.quits() >= quitsBefore + 2; }, 60000));
     alice.drainLeaves();
+    alice.drainCallbacks();
     EXPECT_EQ(env.quits(), quitsBefore + 2);
     EXPECT_FALSE(env.isMember(r1, "alice"));
     EXPECT_FALSE(env.isMember(r2, "alice"));
