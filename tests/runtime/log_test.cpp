@@ -539,11 +539,19 @@ TEST_F(LogTest, LogFilesByAgeWithTheLiveFileLast) {
         ASSERT_TRUE(writeFile(dir.file(ignored), "ignored"));
     ASSERT_EQ(QVPathUtil::makeDirectory(dir.file("quorvelTemp")), 0);
 
-    // Status-change time cannot be set directly: make the 2030 file older by waiting for the
-    // clock to pass a second boundary before changing the 2010 file.
-    const std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(chmod(dir.file("quorvel_2010-01-01_00-00-00.log").c_str(), 0600), 0);
+    // Status-change time cannot be set directly: change the 2010 file again until its status
+    // change falls in a later second than the 2030 file's. The file system stamps with a coarse
+    // clock that can lag the one time() reads, so the stamps themselves are compared.
+    const auto secondOf = [&](const char* name) {
+        struct stat st {};
+        return stat(dir.file(name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ctim.tv_sec) : -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(chmod(dir.file("quorvel_2010-01-01_00-00-00.log").c_str(), 0600), 0);
+    } while (secondOf("quorvel_2010-01-01_00-00-00.log") <= secondOf("quorvel_2030-01-01_00-00-00.log"));
 
     EXPECT_EQ(log->getLogFiles(), (std::vector<std::string>{"quorvel_2030-01-01_00-00-00.log",
                                                             "quorvel_2010-01-01_00-00-00.log", LOG_FILE_LAST_NAME}));
