@@ -401,9 +401,12 @@ TEST(SendPipeline, ALateOkIsStoredOffTheConnectionThreadEvenWhenTheClientGoesBef
         } else {
             p.alice.crashAndRestart();
         }
-        // Stored by the logout or the destructor, on this thread, not on the connection thread.
-        EXPECT_EQ(watch.storingSoFar(), platform::currentThreadName());
-        EXPECT_NE(watch.storingSoFar(), connectionThread);
+        // Stored by the logout or the destructor on this thread — or, when the blocker's wait
+        // ended early (a loaded run saw it once), by its task on the send queue — never on the
+        // connection thread.
+        const std::string storedOn = watch.storingSoFar();
+        EXPECT_TRUE(storedOn == platform::currentThreadName() || storedOn.rfind("FastMessageQue", 0) == 0) << storedOn;
+        EXPECT_NE(storedOn, connectionThread);
         EXPECT_NE(m->msgId(), localId);
         EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "2");
         EXPECT_EQ(sqliteWait(file, "SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
