@@ -35,6 +35,7 @@
 #include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"
 #include "tests/api/api_test_util.h"
+#include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
 
@@ -596,6 +597,11 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
     // Bob's own thumbnail download (automatic on receipt) ends first: the core leaves a second
     // request for a body being downloaded to the first one.
     ASSERT_TRUE(bob.events->waitForCount("messageAttachmentStatusDidChange " + id, 2));
+    // Two changes need not be its end (a slow run saw the second request land while it ran).
+    ASSERT_TRUE(quorvel::test::eventually([&] {
+        auto body = std::dynamic_pointer_cast<QVImageMessageBody>(received->body());
+        return body && body->thumbnailDownloadStatus() == DOWNLOAD_STATUS_SUCCEEDED;
+    }, 30000));
     // Both downloads bring the sent bytes.
     Outcome thumbnail, attachment;
     bob.chat->downloadMessageThumbnail(received, thumbnail.progress(), thumbnail.completion());
