@@ -25,21 +25,16 @@ void EngineThread::run() {
     tCurrent = this;
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
-        std::function<void()> task;
-        SyncTask* sync = nullptr;
+        Entry entry;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty() || !syncTasks_.empty(); });
-            if (!syncTasks_.empty()) {
-                sync = syncTasks_.front();
-                syncTasks_.pop_front();
-            } else if (tasks_.empty()) {
-                return;
-            } else {
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
+            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            entry = std::move(tasks_.front());
+            tasks_.pop_front();
         }
+        Ticket* sync = entry.ticket;
+        std::function<void()>& task = entry.task;
         if (sync) {
             try {
                 (*sync->task)();
@@ -67,7 +62,7 @@ void EngineThread::post(std::function<void()> task) {
     if (!task) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(Entry{std::move(task), nullptr});
     }
     cv_.notify_one();
 }
@@ -87,7 +82,7 @@ void EngineThread::invokeAsync(Ticket& ticket) {
     ticket.done = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        syncTasks_.push_back(&ticket);
+        tasks_.push_back(Entry{{}, &ticket});
     }
     cv_.notify_one();
 }

@@ -22,7 +22,8 @@ public:
 
     const std::string& name() const { return name_; }
     void post(std::function<void()> task);
-    // Runs `task` on this thread and returns when it has run (at once when called on it).
+    // Runs `task` on this thread after the tasks posted before it, and returns when it has run
+    // (at once when called on it).
     void invoke(const std::function<void()>& task);
     // The two halves of `invoke`, so that one caller can hand tasks to several threads and then
     // wait for all of them. The ticket and its task must stay alive until `wait` returned.
@@ -37,14 +38,18 @@ public:
     static EngineThread* current();
 
 private:
-    using SyncTask = Ticket;
+    // One queue for both kinds, so that an invoked task runs after what was posted before it.
+    // An invoked task is its ticket alone (no function is copied).
+    struct Entry {
+        std::function<void()> task;
+        Ticket* ticket = nullptr;
+    };
     void run();
     std::string name_;
-    std::deque<SyncTask*> syncTasks_;
     std::condition_variable doneCv_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Entry> tasks_;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -141,9 +141,11 @@ TEST(ChatroomLeaving, ALeaveWhileTheLinkIsDownGivesItsCodeAndGoesOutAtTheNextCon
 
     ASSERT_TRUE(env.server->resumeChat());
     ASSERT_TRUE(alice.connection.log().waitFor("connect", 2, 60000));
-    alice.drainCallbacks();
+    // The owed leave is queued when the connect reaches the manager; once the server has the
+    // quit, the drain waits for the end of its task.
+    ASSERT_TRUE(eventually([&] { return !env.isMember(r1, "alice"); }, 60000));
     alice.drainLeaves();
-    EXPECT_FALSE(env.isMember(r1, "alice"));
+    alice.drainCallbacks();
     EXPECT_EQ(alice.rooms().joinedChatroomById(r1), nullptr);
     EXPECT_EQ(alice.rows("alice"), "");
 }
@@ -158,6 +160,9 @@ TEST(ChatroomLeaving, InputAndStateCodes) {
     alice.rooms().leaveChatroom(gone, error);
     EXPECT_EQ(error.mErrorCode, QVError::USER_NOT_LOGIN);
     ASSERT_EQ(alice.client->login("alice", "alice-pw")->mErrorCode, 0);
+    // The room of the earlier login is left at this login (at once, or at the connect when it
+    // comes later): the quit must be out before the fault below is queued for another one.
+    ASSERT_TRUE(eventually([&] { return !env.isMember(gone, "alice"); }, 60000));
     alice.drainLeaves();
     alice.rooms().leaveChatroom("", error);
     EXPECT_EQ(error.mErrorCode, QVError::CHATROOM_INVALID_ID);

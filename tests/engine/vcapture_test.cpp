@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/base/enginethread.h"
 #include "engine/video/glrenderer.h"
@@ -116,6 +120,45 @@ TEST(VCapture, FramesReachTheSourceOnlyWhileStartedAndOnTheStartThread) {
     EXPECT_EQ(source->capturer()->captureFormat()->width, 320);
     source->stop(worker);
     rtc_vcapture_unref(v);
+}
+
+// An invoked task runs after the tasks posted before it, whichever half of invoke is used:
+// callers invoke an empty task to know that what they posted has run.
+TEST(EngineThreadOrder, AnInvokedTaskRunsAfterWhatWasPostedBeforeIt) {
+    EngineThread worker("order.worker");
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, released = false;
+    std::vector<std::string> order;
+    auto record = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(what);
+    };
+    // The worker is held busy so that everything below is queued before any of it runs.
+    worker.post([&] {
+        std::unique_lock<std::mutex> lock(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started; });
+    }
+    worker.post([&] { record("posted 1"); });
+    std::function<void()> first = [&] { record("invoked 1"); };
+    EngineThread::Ticket ticket{&first};
+    worker.invokeAsync(ticket);
+    worker.post([&] { record("posted 2"); });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    worker.wait(ticket);
+    worker.invoke([&] { record("invoked 2"); });
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"posted 1", "invoked 1", "posted 2", "invoked 2"}));
 }
 
 TEST(VCapture, HookersAreAllCalledAndAnyOfThemTakesThePicture) {
