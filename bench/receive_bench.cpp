@@ -2,12 +2,17 @@
 // connection worker as the protocol session hands them over, timed until the listener heard of
 // the last message; beside it, in the same run, a raw batched SQLite insert of the same rows
 // (one transaction per frame, in the write-ahead log with synchronous=NORMAL like the library),
-// once on its own and once right before each pipeline iteration.
+// once on its own and once right before each pipeline iteration. The raw table is the library's
+// message table with both its indexes (the page indexes by server and by local time).
 //
 // Counters: msgs_per_s on both; on the pipeline raw_msgs_per_s (the raw rounds run beside its
 // iterations), ratio = pipeline rate / that raw rate (goal: at least 0.5), p99_frame_us (the 99th
 // percentile of the time one frame spends in the pass) and worker_wait_ms (the time the queued
 // frames waited for the worker before the clock started).
+//
+// The log runs at the warning level, as in the other chat benchmarks; the run with debuglog:1
+// keeps the library's default debug level, where every frame sent and received is also dumped
+// into the log.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -25,6 +30,7 @@
 #include "protocol/messagebody.h"
 #include "redud.pb.h"
 #include "src/core/qvsessionmanager.h"
+#include "src/utils/qvlog.h"
 
 namespace {
 
@@ -94,8 +100,9 @@ double rawInsertRound(const std::string& folder, uint64_t& id) {
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, conversation "
                  "TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, msgbody "
-                 "TEXT NOT NULL, msgtype INT, bodytype INT, servertime INT8);"
-                 "CREATE INDEX message_index ON message (conversation, servertime, msgtime);",
+                 "TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8);"
+                 "CREATE INDEX message_index ON message (conversation, servertime, msgtime);"
+                 "CREATE INDEX message_msgtime_index ON message (conversation, msgtime);",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
@@ -152,6 +159,8 @@ BENCHMARK(BM_RawBatchedInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->
 // delivery receipt over the link to the server.
 void BM_ReceivePipeline(benchmark::State& state) {
     const bool receipts = state.range(0) != 0;
+    const bool debugLog = state.range(1) != 0;
+    QVLog::getInstance()->setLogLevel(debugLog ? QVLog::QVLogLevelDebug : QVLog::QVLogLevelWarning);
     bench::TwoUsers users;
     if (!users.ok) {
         state.SkipWithError("the local server or the logins failed");
@@ -226,9 +235,10 @@ void BM_ReceivePipeline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReceivePipeline)
-    ->ArgName("receipts")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"receipts", "debuglog"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -37,6 +37,65 @@ int firstBodyType(const QVMessage& message) {
     return bodies.empty() ? 0 : static_cast<int>(bodies.front()->type());
 }
 
+// The texts of one message row, kept alive while the statement they are bound to runs.
+struct RowTexts {
+    std::string id;
+    std::string conversation;
+    std::string document;
+};
+
+void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// Binds the message's row to kInsertMessage (by position, texts by reference into `texts`).
+void bindInsertRow(sqlite3_stmt* statement, QVMessage& message, RowTexts& texts) {
+    texts.id = message.msgId();
+    texts.conversation = message.conversationId();
+    texts.document = QVMessageEncoder::encodeToJson(message, true);
+    int status = message.status();
+    if (status == QVMessage::MESSAGE_STATUS_DELIVERING) status = QVMessage::MESSAGE_STATUS_NEW;
+    bindText(statement, 1, texts.id);
+    sqlite3_bind_int64(statement, 2, message.localTime());
+    sqlite3_bind_int(statement, 3, static_cast<int>(message.msgDirection()));
+    bindText(statement, 4, texts.conversation);
+    bindText(statement, 5, texts.document);
+    sqlite3_bind_int(statement, 6, message.isRead() ? 1 : 0);
+    sqlite3_bind_int(statement, 7, message.isReadAcked() ? 1 : 0);
+    sqlite3_bind_int(statement, 8, message.isDeliverAcked() ? 1 : 0);
+    sqlite3_bind_int(statement, 9, static_cast<int>(message.isListened()));
+    sqlite3_bind_int(statement, 10, status);
+    sqlite3_bind_int(statement, 11, static_cast<int>(message.chatType()));
+    sqlite3_bind_int(statement, 12, firstBodyType(message));
+    sqlite3_bind_int64(statement, 13, message.timestamp());
+}
+
+// Binds the message's row to kUpdateMessage (by position, texts by reference into `texts`).
+void bindUpdateRow(sqlite3_stmt* statement, QVMessage& message, RowTexts& texts) {
+    texts.id = message.msgId();
+    texts.conversation = message.conversationId();
+    texts.document = QVMessageEncoder::encodeToJson(message, true);
+    sqlite3_bind_int64(statement, 1, message.localTime());
+    sqlite3_bind_int(statement, 2, static_cast<int>(message.isListened()));
+    bindText(statement, 3, texts.conversation);
+    bindText(statement, 4, texts.document);
+    sqlite3_bind_int(statement, 5, message.isRead() ? 1 : 0);
+    sqlite3_bind_int(statement, 6, message.isReadAcked() ? 1 : 0);
+    sqlite3_bind_int(statement, 7, message.isDeliverAcked() ? 1 : 0);
+    sqlite3_bind_int(statement, 8, static_cast<int>(message.status()));
+    sqlite3_bind_int(statement, 9, static_cast<int>(message.chatType()));
+    sqlite3_bind_int(statement, 10, firstBodyType(message));
+    sqlite3_bind_int64(statement, 11, message.timestamp());
+    bindText(statement, 12, texts.id);
+}
+
+// Runs the bound statement once and makes it ready for the next row.
+int stepOnce(sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc;
+}
+
 bool isSymlink(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -106,8 +165,19 @@ bool QVDatabase::insertMessagesEach(const MessageList& messages, bool cache, std
     if (messages.empty()) return true;
     Transaction transaction(*mConnection, "insertMessagesEach");
     if (!transaction.begun()) return false;
+    // One statement for the whole list, its values bound by position.
+    auto statement = mConnection->MakeStmt(kInsertMessage);
+    if (!statement) return false;
+    RowTexts texts;
     // A row that fails leaves the others of the transaction standing.
-    for (size_t i = 0; i < messages.size(); ++i) stored[i] = insertMessage(messages[i], cache);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto& message = messages[i];
+        if (!message) continue;
+        bindInsertRow(statement->handle(), *message, texts);
+        stored[i] = stepOnce(statement->handle()) == SQL_DONE;
+        if (stored[i] && cache) insertMessageToCache(message);
+    }
+    statement.reset();
     if (transaction.commit()) return true;
     transaction.rollback();
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -162,8 +232,20 @@ bool QVDatabase::updateMessages(const MessageList& messages) {
     if (messages.empty()) return true;
     Transaction transaction(*mConnection, "updateMessages");
     if (!transaction.begun()) return false;
+    // One statement for the whole list, its values bound by position.
+    auto statement = mConnection->MakeStmt(kUpdateMessage);
+    if (!statement) return false;
+    RowTexts texts;
     bool ok = true;
-    for (const auto& message : messages) ok = updateMessage(message) && ok;
+    for (const auto& message : messages) {
+        if (!message) {
+            ok = false;
+            continue;
+        }
+        bindUpdateRow(statement->handle(), *message, texts);
+        ok = stepOnce(statement->handle()) == SQL_DONE && ok;
+    }
+    statement.reset();
     if (!transaction.commit()) return false;
     return ok;
 }
@@ -484,15 +566,19 @@ std::set<std::string> QVDatabase::existingMessageIds(const std::vector<std::stri
     // Outside a transaction every statement takes and drops the file's read lock on its own,
     // which costs more than the look-up itself.
     Transaction transaction(*mConnection, "existingMessageIds");
+    // One statement for every id, run again with the next id bound.
+    auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?");
     for (const std::string& msgId : msgIds) {
         if (msgId.empty() || found.count(msgId) != 0) continue;
         if (cachedMessageWithID(msgId)) {
             found.insert(msgId);
             continue;
         }
-        auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?", {msgId});
-        if (statement && statement->Step() == SQL_ROW) found.insert(msgId);
+        if (!statement) continue;
+        bindText(statement->handle(), 1, msgId);
+        if (stepOnce(statement->handle()) == SQL_ROW) found.insert(msgId);
     }
+    statement.reset();
     transaction.commit();
     return found;
 }

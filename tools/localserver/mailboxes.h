@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,7 +70,7 @@ private:
         uint64_t attachment = 0;  // number of the device's latest attachment
     };
     struct Box {
-        std::vector<Item> items;                // rising keys
+        std::deque<Item> items;                 // rising keys (the oldest leave from the front)
         std::map<std::string, Cursor> cursors;  // by resource
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
