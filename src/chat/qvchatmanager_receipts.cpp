@@ -27,23 +27,24 @@ std::unique_ptr<protocol::Message> QVChatManager::messageAckItem(const MessagePt
     if (!message || message->msgDirection() == QVMessage::DIRECTION_SEND) return nullptr;
     if (type == ACK_TYPE_DELIVERY && message->isDeliverAcked()) return nullptr;
     if (type == ACK_TYPE_READ && message->isReadAcked()) return nullptr;
-    const std::string id = message->msgId();
-    if (id.empty() || ackId(id) == 0) return nullptr;
+    const unsigned long long acknowledged = ackId(message->msgId());
+    if (acknowledged == 0) return nullptr;
     if (message->chatType() != QVMessage::CHAT_TYPE_CHAT || !mSessionManager ||
         mSessionManager->loginState() != 2 || mSessionManager->connectState() != 2) {
         return nullptr;
     }
     if (type == ACK_TYPE_DELIVERY) message->setIsDeliverAcked(true);
     const auto bodyType = type == ACK_TYPE_READ ? protocol::MessageBody::READ_ACK : protocol::MessageBody::DELIVER_ACK;
-    auto* body = new protocol::MessageBody(bodyType, protocol::JID(message->to()), protocol::JID(message->from()),
-                                           ackId(id));
+    const std::string from = message->from();
+    const std::string to = message->to();
+    auto* body = new protocol::MessageBody(bodyType, protocol::JID(to), protocol::JID(from), acknowledged);
     // A message between two devices of the same user is acknowledged to the device it came from.
     std::string resource;
-    if (message->to() == message->from()) {
+    if (to == from) {
         const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
         resource = QVJidUtil::jidFromFullString(message->conversationId(), appKey, "").clientResource();
     }
-    return std::make_unique<protocol::Message>(protocol::JID(message->from(), "", "", resource), body, 0);
+    return std::make_unique<protocol::Message>(protocol::JID(from, "", "", resource), body, 0);
 }
 
 bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {

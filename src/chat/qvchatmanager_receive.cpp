@@ -291,7 +291,10 @@ void QVChatManager::setReceiveCrashForTesting(ReceiveCrash crash) {
 bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items) {
     // Everything this pass reports belongs to the login it started under.
     const uint64_t login = currentLogin();
-    IdBatch messages, commands;
+    // New messages by conversation. A message id in them is also in toStoreIds (or, once
+    // withdrawn, in withdrawnIds) until the batch is stored, so it needs no key set of its own.
+    Batch messages;
+    IdBatch commands;
     Batch recalls, reads, deliveries;
     AttachmentFolders folders;
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
@@ -367,7 +370,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
             if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) acknowledge.push_back(message);
         }
         if (!refused.empty()) {
-            for (auto& [id, list] : messages.lists) {
+            for (auto& [id, list] : messages) {
                 list.erase(std::remove_if(list.begin(), list.end(),
                                           [&](const MessagePtr& m) { return refused.count(m.get()) != 0; }),
                            list.end());
@@ -390,7 +393,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
             receiptRows.clear();
         }
         std::vector<MessageList> batches;
-        for (auto& [id, list] : messages.lists) {
+        for (auto& [id, list] : messages) {
             if (!list.empty()) batches.push_back(std::move(list));
         }
         if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations);
@@ -417,7 +420,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         MessagePtr message = *at;
         toStore.erase(at);
         toStoreIds.erase(msgId);
-        auto& list = messages.lists[message->conversationId()];
+        auto& list = messages[message->conversationId()];
         list.erase(std::remove(list.begin(), list.end(), message), list.end());
         withdrawnIds.insert(msgId);
         return message;
@@ -501,11 +504,11 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                     if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
                         sendMessageAck(message, ACK_TYPE_DELIVERY);
                     }
-                } else if (!messages.holds(convId, msgId) && toStoreIds.count(msgId) == 0 &&
-                           storedIds.count(msgId) == 0 && withdrawnIds.count(msgId) == 0) {
+                } else if (toStoreIds.count(msgId) == 0 && storedIds.count(msgId) == 0 &&
+                           withdrawnIds.count(msgId) == 0) {
                     toStore.push_back(message);
                     toStoreIds.insert(msgId);
-                    messages.append(convId, msgId, message);
+                    messages[convId].push_back(message);
                 }
                 break;
             }
