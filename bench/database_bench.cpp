@@ -7,7 +7,8 @@
 // BM_Page: a 20-message page from a 100,000-message conversation around a random reference
 //   message, for both directions and both ordering columns, against the page statement stepped
 //   through the C API with each row's document parsed by rapidjson (the reference's time is
-//   looked up outside the raw figure). Counters: us/page, raw_us/page, ratio = time ÷ raw time
+//   looked up outside the raw figure). The two run back to back on the same rows, taking turns
+//   at going first (the first meets the rows cold in the processor's caches). Counters: us/page, raw_us/page, ratio = time ÷ raw time
 //   (target at most 1.2); for the breakdown, time_form_us (the page from the reference's time:
 //   one statement, no reference look-up) and decode20_us (20 documents decoded into messages
 //   through one arena, as the page decodes its rows).
@@ -225,32 +226,47 @@ void BM_Page(benchmark::State& state) {
     std::mt19937 random(42);
     double ours = 0, raw = 0, byTime = 0, decode = 0;
     size_t rows = 0;
+    long iteration = 0;
     for (auto _ : state) {
         const std::string ref = "bench" + std::to_string(100 + random() % 99800);
-        auto t0 = Clock::now();
-        auto list = store.database->loadMoreConversationMessages("peer", ref, 20, direction);
-        list.clear();
-        auto t1 = Clock::now();
-        // Raw: the page statement with the reference's time, every document parsed.
         state.PauseTiming();
         sqlite3_bind_text(timeOf, 1, ref.data(), static_cast<int>(ref.size()), SQLITE_STATIC);
         sqlite3_step(timeOf);
         const long long time = sqlite3_column_int64(timeOf, 0);
         sqlite3_reset(timeOf);
         state.ResumeTiming();
-        auto r0 = Clock::now();
-        sqlite3_bind_text(page, 1, "peer", 4, SQLITE_STATIC);
-        sqlite3_bind_int64(page, 2, time);
-        sqlite3_bind_int(page, 3, 20);
-        while (sqlite3_step(page) == SQLITE_ROW) {
-            rapidjson::Document document;
-            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(page, 9));
-            document.Parse(text, static_cast<size_t>(sqlite3_column_bytes(page, 9)));
-            benchmark::DoNotOptimize(document.IsObject());
-            ++rows;
+        Clock::time_point t0, t1, r0, r1;
+        auto ourPage = [&] {
+            t0 = Clock::now();
+            auto list = store.database->loadMoreConversationMessages("peer", ref, 20, direction);
+            list.clear();
+            t1 = Clock::now();
+        };
+        // Raw: the page statement with the reference's time, every document parsed.
+        auto rawPage = [&] {
+            r0 = Clock::now();
+            sqlite3_bind_text(page, 1, "peer", 4, SQLITE_STATIC);
+            sqlite3_bind_int64(page, 2, time);
+            sqlite3_bind_int(page, 3, 20);
+            while (sqlite3_step(page) == SQLITE_ROW) {
+                rapidjson::Document document;
+                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(page, 9));
+                document.Parse(text, static_cast<size_t>(sqlite3_column_bytes(page, 9)));
+                benchmark::DoNotOptimize(document.IsObject());
+                ++rows;
+            }
+            sqlite3_reset(page);
+            r1 = Clock::now();
+        };
+        // The page that runs first meets the reference's rows cold in the processor's caches and
+        // leaves them warm for the other: the two take turns at going first.
+        if (iteration++ % 2 == 0) {
+            ourPage();
+            rawPage();
+        } else {
+            rawPage();
+            ourPage();
         }
-        sqlite3_reset(page);
-        auto r1 = Clock::now();
         state.PauseTiming();
         // The time form: one statement, no reference lookup.
         auto b0 = Clock::now();

@@ -4,6 +4,7 @@
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include "platform/jsonnumber.h"
 #include "platform/platformconstants.h"
@@ -50,24 +51,34 @@ private:
     size_t depth_ = 0;
 };
 
-// Parses `text` into `document` through a reader whose stack comes from `stackAllocator` (its own
-// when null).
-template <typename Document, typename StackAllocator>
-bool parseInto(Document& document, std::string_view text, size_t maxDepth, StackAllocator* stackAllocator) {
-    document.SetNull();
-    if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+// Parses `stream` into `document` through a reader whose stack comes from `stackAllocator` (its
+// own when null). `extraFlags` adds to the iterative, numbers-as-text parse.
+template <unsigned extraFlags, typename Document, typename Stream, typename StackAllocator>
+bool parseStream(Document& document, Stream& stream, size_t maxDepth, StackAllocator* stackAllocator) {
     bool parsed = false;
     auto generator = [&](Document& handler) {
-        rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader(stackAllocator);
         DepthCap<Document> cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth);
-        parsed = !reader.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, cap)
+        parsed = !reader
+                      .template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | extraFlags>(
+                          stream, cap)
                       .IsError();
         return parsed;
     };
     document.Populate(generator);
     if (!parsed) document.SetNull();
     return parsed;
+}
+
+bool holdsZero(std::string_view text) { return !text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr; }
+
+// Parses `text` into `document`; its strings are copied into the document's allocator.
+template <typename Document, typename StackAllocator>
+bool parseInto(Document& document, std::string_view text, size_t maxDepth, StackAllocator* stackAllocator) {
+    document.SetNull();
+    if (holdsZero(text)) return false;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    return parseStream<0>(document, stream, maxDepth, stackAllocator);
 }
 
 }  // namespace
@@ -92,7 +103,14 @@ const rapidjson::Value* DocumentArena::parse(std::string_view text, size_t maxDe
     mValues.Clear();
     mDocumentStack.Clear();
     mReaderStack.Clear();
-    if (!parseInto(mDocument, text, maxDepth, &mReaderStack)) return nullptr;
+    if (holdsZero(text)) return nullptr;
+    // Read in place from the arena's own copy of the text, ended by the one zero byte it holds:
+    // strings (escapes decoded where they stand) and numbers stay in that copy instead of being
+    // copied again, and the copy lives as long as the document.
+    mText.assign(text.begin(), text.end());
+    mText.push_back('\0');
+    rapidjson::InsituStringStream stream(mText.data());
+    if (!parseStream<rapidjson::kParseInsituFlag>(mDocument, stream, maxDepth, &mReaderStack)) return nullptr;
     return &mDocument;
 }
 

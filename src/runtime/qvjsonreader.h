@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <rapidjson/allocators.h>
 #include <rapidjson/document.h>
@@ -21,8 +22,9 @@ bool parseDocument(rapidjson::Document& document, std::string_view text, size_t 
 
 // Memory for reading many documents one after another (the rows of a page of messages): the values
 // and the parse stacks of every document come from blocks that are kept and used again, so a
-// small document is read without any heap allocation of its own. One document at a time: the one
-// read last lives until the next parse (or the arena's end).
+// small document is read without any heap allocation of its own. The arena reads a copy of the
+// text in place, so the document's strings are not copied once more. One document at a time: the
+// one read last (values and strings) lives until the next parse (or the arena's end).
 class DocumentArena {
 public:
     using Pool = rapidjson::MemoryPoolAllocator<>;
@@ -43,6 +45,8 @@ private:
     static constexpr size_t kStackBytes = 4 * 1024;
 
     std::unique_ptr<char[]> mBuffer;
+    // The text of the document read last, read in place (its strings point into it).
+    std::vector<char> mText;
     Pool mValues;
     Pool mDocumentStack;
     Pool mReaderStack;

@@ -1,5 +1,6 @@
 // The shared reader of outside JSON texts: zero bytes, nesting, precision.
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -74,6 +75,66 @@ TEST(JsonReader, AnArenaReadsManyDocumentsInTurn) {
         ASSERT_NE(again, nullptr);
         EXPECT_STREQ((*again)[0].GetString(), "x");
         EXPECT_EQ((*again)[1].GetDouble(), 2.5);
+    }
+}
+
+// Every value with its kind, strings by length and bytes (so an embedded zero or a wrong end
+// shows).
+std::string describe(const rapidjson::Value& v) {
+    if (v.IsNull()) return "null";
+    if (v.IsBool()) return v.GetBool() ? "true" : "false";
+    if (v.IsString()) return "s" + std::to_string(v.GetStringLength()) + ":" + std::string(v.GetString(), v.GetStringLength());
+    if (v.IsInt()) return "i" + std::to_string(v.GetInt());
+    if (v.IsUint()) return "u" + std::to_string(v.GetUint());
+    if (v.IsInt64()) return "I" + std::to_string(v.GetInt64());
+    if (v.IsUint64()) return "U" + std::to_string(v.GetUint64());
+    if (v.IsDouble()) {
+        char text[40];
+        std::snprintf(text, sizeof text, "d%.17g", v.GetDouble());
+        return text;
+    }
+    std::string out;
+    if (v.IsArray()) {
+        out = "[";
+        for (const auto& e : v.GetArray()) out += describe(e) + ",";
+        return out + "]";
+    }
+    out = "{";
+    for (const auto& m : v.GetObject()) out += describe(m.name) + "=" + describe(m.value) + ",";
+    return out + "}";
+}
+
+// The arena reads its copy of the text in place: escapes are decoded where they stand and
+// numbers are taken up to the character after them. Whatever it reads (or refuses) is exactly
+// what the document reader reads, also when the texts come one after another.
+TEST(JsonReader, AnArenaReadsWhatTheDocumentReaderReads) {
+    const std::string texts[] = {
+        R"({"msg":"a\"b\\c\/d\n\t\r\b\f","k\u00e9y":"\u00e9\ud83d\ude00","z":"x\u0000y"})",
+        R"({"n":[0,-1,12,-2147483649,4294967295,4294967296,18446744073709551615,18446744073709551616]})",
+        R"([1.5,-0.25,1e3,2E-2,-1e-7,0.30000000000000004,5e-324,1.7976931348623157e308])",
+        R"([1,2,{"a":-5,"b":[3,4.5e1]},"7",true,false,null])",
+        R"(  {  "from" : "alice" , "to":"bob" ,"bodies":[{"type":"txt","msg":"hi \"there\""}], "ext":{"n":1}}  )",
+        R"({"a":"unterminated)",
+        R"({"a":"bad escape \q"})",
+        R"({"a":"\ud83d alone"})",
+        R"({"a":1,})",
+        R"([01])",
+        R"([1e400])",
+        R"([-])",
+        R"({"a":tru})",
+        "[\"" + std::string(3000, 'x') + "\\n\"]",
+    };
+    json::DocumentArena arena;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : texts) {
+            rapidjson::Document document;
+            const bool parsed = json::parseDocument(document, text);
+            const rapidjson::Value* inPlace = arena.parse(text);
+            ASSERT_EQ(inPlace != nullptr, parsed) << text.substr(0, 60);
+            if (parsed) {
+                EXPECT_EQ(describe(*inPlace), describe(document)) << text.substr(0, 60);
+            }
+        }
     }
 }
 
