@@ -7,8 +7,10 @@
 //
 // Counters: msgs_per_s on both; on the pipeline raw_msgs_per_s (the raw rounds run beside its
 // iterations), ratio = pipeline rate / that raw rate (goal: at least 0.5), p99_frame_us (the 99th
-// percentile of the time one frame spends in the pass) and worker_wait_ms (the time the queued
-// frames waited for the worker before the clock started).
+// percentile of the time one frame spends in the pass), pass_ms (the time all frames of one
+// iteration spent in the pass, the rest of the iteration's time being hand-offs and the listener's
+// thread) and worker_wait_ms (the time the queued frames waited for the worker before the clock
+// started).
 //
 // The log runs at the warning level, as in the other chat benchmarks; the run with debuglog:1
 // keeps the library's default debug level, where every frame sent and received is also dumped
@@ -223,6 +225,9 @@ void BM_ReceivePipeline(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(rawFolder, ignored);
     if (seconds <= 0 || frameUs.empty()) return;
+    double passUs = 0;
+    for (const double us : frameUs) passUs += us;
+    state.counters["pass_ms"] = passUs / 1000.0 / static_cast<double>(state.iterations());
     std::sort(frameUs.begin(), frameUs.end());
     const double rate = messages / seconds;
     state.counters["msgs_per_s"] = rate;

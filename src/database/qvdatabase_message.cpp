@@ -543,10 +543,28 @@ std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const
     if (!mConnection || msgIds.empty()) return found;
     // One read transaction: outside one, every statement takes and drops the file's lock.
     Transaction transaction(*mConnection, "loadMessages");
+    // One statement for every id, run again with the next id bound; its columns are looked up
+    // by name once.
+    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?");
+    MessageColumns columns;
+    bool columnsKnown = false;
+    json::DocumentArena arena;
     for (const std::string& msgId : msgIds) {
         if (msgId.empty() || found.count(msgId) != 0) continue;
-        if (auto message = loadMessage(msgId)) found.emplace(msgId, std::move(message));
+        if (auto cached = cachedMessageWithID(msgId)) {
+            found.emplace(msgId, std::move(cached));
+            continue;
+        }
+        if (!statement) continue;
+        bindText(statement->handle(), 1, msgId);
+        if (statement->Step() == SQL_ROW) {
+            if (!columnsKnown) columns = messageColumnsOf(*statement);
+            columnsKnown = true;
+            if (auto message = messageFromStmt(*statement, columns, &arena)) found.emplace(msgId, std::move(message));
+        }
+        sqlite3_reset(statement->handle());
     }
+    statement.reset();
     transaction.commit();
     return found;
 }
