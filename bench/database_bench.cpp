@@ -7,8 +7,9 @@
 // BM_Page: a 20-message page from a 100,000-message conversation around a random reference
 //   message, for both directions and both ordering columns, against the page statement stepped
 //   through the C API with each row's document parsed by rapidjson (the reference's time is
-//   looked up outside the raw figure). The two run back to back on the same rows, taking turns
-//   at going first (the first meets the rows cold in the processor's caches). Counters: us/page, raw_us/page, ratio = time ÷ raw time
+//   looked up outside the raw figure, on a connection of its own so that the raw connection
+//   does not have the page's rows cached by it). The two run back to back on the same rows,
+//   taking turns at going first (the first meets the rows cold in the processor's caches). Counters: us/page, raw_us/page, ratio = time ÷ raw time
 //   (target at most 1.2); for the breakdown, time_form_us (the page from the reference's time:
 //   one statement, no reference look-up) and decode20_us (20 documents decoded into messages
 //   through one arena, as the page decodes its rows).
@@ -219,8 +220,13 @@ void BM_Page(benchmark::State& state) {
     const std::string pageSql = "SELECT * FROM message WHERE conversation=? AND " + column + (up ? "<" : ">") +
                                 "? ORDER BY " + column + (up ? " DESC" : " ASC") + ", rowid" + (up ? " DESC" : " ASC") +
                                 " LIMIT 0,?";
+    // The reference's time for the raw statement is looked up on a connection of its own, so
+    // that the look-up (outside the raw figure) does not bring the page's rows into the raw
+    // connection's page cache beforehand.
+    sqlite3* lookup = nullptr;
+    sqlite3_open_v2((store.folder.path + "/quorvelDB/bench.db").c_str(), &lookup, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* timeOf = nullptr;
-    sqlite3_prepare_v2(store.raw, ("SELECT " + column + " FROM message WHERE msgid=?").c_str(), -1, &timeOf, nullptr);
+    sqlite3_prepare_v2(lookup, ("SELECT " + column + " FROM message WHERE msgid=?").c_str(), -1, &timeOf, nullptr);
     sqlite3_stmt* page = nullptr;
     sqlite3_prepare_v2(store.raw, pageSql.c_str(), -1, &page, nullptr);
     std::mt19937 random(42);
@@ -287,6 +293,7 @@ void BM_Page(benchmark::State& state) {
         raw += seconds(r0, r1);
     }
     sqlite3_finalize(timeOf);
+    sqlite3_close_v2(lookup);
     sqlite3_finalize(page);
     const double n = static_cast<double>(state.iterations());
     state.counters["us/page"] = ours / n * 1e6;
