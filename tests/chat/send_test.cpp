@@ -444,6 +444,32 @@ TEST(SendPipeline, AnAnsweredSendStoresItsReKeyOnTheSendQueue) {
     p.alice.chat().removeListener(&changes);
 }
 
+// The answered send's statement writes only what may have changed since sendMessage stored the
+// row, unless the message moved meanwhile: a local time set while the re-key waits to be stored
+// reaches the row (the statement takes every column again); otherwise the row keeps the time it
+// was filed with.
+TEST(SendPipeline, AnAnsweredSendStoresTheLocalTimeTheMessageHasThen) {
+    Pair p;
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "local time changed during the send" : "nothing changed");
+        SendOutcome outcome;
+        auto m = message(std::make_shared<QVTextMessageBody>(moved ? "moved" : "kept"), outcome);
+        const std::string localId = m->msgId();
+        StoreWatch watch(localId, true);
+        p.alice.chat().sendMessage(m);
+        const long long filed = m->localTime();
+        ASSERT_EQ(p.aliceRow("SELECT msgtime FROM message WHERE msgid='" + localId + "';"), std::to_string(filed));
+        ASSERT_FALSE(watch.storing().empty());  // the send queue holds before its statement
+        if (moved) m->setLocalTime(filed + 5000);
+        watch.release();
+        ASSERT_EQ(outcome.wait(), 0);
+        ASSERT_NE(m->msgId(), localId);
+        EXPECT_EQ(p.aliceRow("SELECT msgtime, status FROM message WHERE msgid='" + m->msgId() + "';"),
+                  std::to_string(moved ? filed + 5000 : filed) + "|2");
+        EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+    }
+}
+
 TEST(SendPipeline, ReceiptsThatOvertakeTheStoredReKeyAreKept) {
     for (const bool lateAnswer : {false, true}) {
         SCOPED_TRACE(lateAnswer ? "answer after the send gave up" : "answer in time");
