@@ -9,10 +9,11 @@
 //   through the C API with each row's document parsed by rapidjson (the reference's time is
 //   looked up outside the raw figure, on a connection of its own so that the raw connection
 //   does not have the page's rows cached by it). The two run back to back on the same rows,
-//   taking turns at going first (the first meets the rows cold in the processor's caches). Counters: us/page, raw_us/page, ratio = time ÷ raw time
-//   (target at most 1.2); for the breakdown, time_form_us (the page from the reference's time:
-//   one statement, no reference look-up) and decode20_us (20 documents decoded into messages
-//   through one arena, as the page decodes its rows).
+//   taking turns at going first (the first meets the rows cold in the processor's caches).
+//   Counters: us/page, raw_us/page, ratio = time ÷ raw time (target at most 1.2); for the
+//   breakdown, time_form_us (the page from the reference's time: one statement, no reference
+//   look-up) and decode20_us (20 documents decoded into messages through one arena, as the page
+//   decodes its rows).
 // BM_LoadAllConversations: loadAllConversationsFromDB over 1,000,000 messages in 1,000
 //   conversations against the same grouped statement stepped directly. Counters: ms, raw_ms,
 //   ratio (target at most 1.2).
