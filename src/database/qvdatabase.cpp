@@ -317,15 +317,11 @@ void QVDatabase::resetDB() {
 
 // --- migrations ---
 
-bool QVDatabase::tableExists(const char* table) {
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {table});
-    return statement && statement->Step() == SQL_ROW;
-}
+// Both read the schema SQLite holds in memory; compiling a query for them cost more than the
+// rest of a second open.
+bool QVDatabase::tableExists(const char* table) { return mConnection->HasTable(table); }
 
-bool QVDatabase::columnExists(const char* table, const char* column) {
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM pragma_table_info(?) WHERE name=?", {table, column});
-    return statement && statement->Step() == SQL_ROW;
-}
+bool QVDatabase::columnExists(const char* table, const char* column) { return mConnection->HasColumn(table, column); }
 
 bool QVDatabase::runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body) {
     Transaction transaction(*mConnection, name);
