@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/chatclient.h"
@@ -249,7 +250,10 @@ public:
     void updateMessageBodyDownloadPath(const std::shared_ptr<QVMessageBody>& body, const std::string& path,
                                        bool thumbnail);
     // Downloads running now (tests and diagnostics).
-    size_t activeDownloadCount() const { return mActiveDownloads.size(); }
+    size_t activeDownloadCount() const {
+        std::lock_guard<std::mutex> g(mDownloadsLock);
+        return mActiveDownloads.size();
+    }
     // Moves a finished download into place; replaceable by tests to make the move fail.
     using FileMover = std::function<bool(const std::string& from, const std::string& to)>;
     static void setFileMoverForTesting(FileMover mover);
@@ -390,8 +394,13 @@ private:
     std::shared_ptr<QVTaskQueue> mSlowQueue;
     std::shared_ptr<QVTaskQueue> mDownloadQueue;
     std::shared_ptr<QVTaskQueue> mThumbnailQueue;
-    // Keys (message, body, thumbnail) of the downloads running now.
-    QVSet<std::string> mActiveDownloads;
+    // The downloads running now by key (message, body, thumbnail), each with the requests that
+    // came while it ran: they are told its outcome when it ends.
+    struct DownloadWaiter {
+        std::shared_ptr<QVCallback> callback;
+    };
+    mutable std::mutex mDownloadsLock;
+    std::unordered_map<std::string, std::vector<DownloadWaiter>> mActiveDownloads;
     // Uploads and downloads running now; a logout or the destructor cancels them.
     friend class QVTransferRegistration;
     std::mutex mTransferLock;

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <rapidjson/document.h>
 
@@ -518,25 +519,57 @@ void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnai
 void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
                                  bool thumbnail, bool notify, const std::string& user, uint64_t generation) {
     auto callback = message->callback();
+    // One download of a body (or its thumbnail) at a time: a second request waits for the first
+    // and is told its outcome.
+    const std::string key = message->msgId() + "/" + std::to_string(index) + (thumbnail ? "/thumbnail" : "/file");
+    {
+        std::lock_guard<std::mutex> g(mDownloadsLock);
+        auto [entry, added] = mActiveDownloads.try_emplace(key);
+        if (!added) {
+            log() << "downloadAttachments: " << key << " is being downloaded already";
+            if (notify) entry->second.push_back({callback});
+            return;
+        }
+    }
+    // Ends the entry and tells the requests that waited for it what came of the download (none
+    // when it ended by a logout: like the first request, they hear nothing then).
+    struct Release {
+        QVChatManager& chat;
+        const std::string& key;
+        const MessagePtr& message;
+        const std::shared_ptr<QVCallback>& told;  // the first request's callback (told already when notify)
+        bool notify;
+        std::optional<std::shared_ptr<QVError>> outcome;  // null error: success
+        ~Release() {
+            std::vector<DownloadWaiter> waiters;
+            {
+                std::lock_guard<std::mutex> g(chat.mDownloadsLock);
+                auto entry = chat.mActiveDownloads.find(key);
+                if (entry != chat.mActiveDownloads.end()) {
+                    waiters = std::move(entry->second);
+                    chat.mActiveDownloads.erase(entry);
+                }
+            }
+            if (!outcome) return;
+            for (const auto& waiter : waiters) {
+                // The listeners (a request without a callback) and the first request's callback
+                // heard of it already.
+                if (notify && (!waiter.callback || waiter.callback == told)) continue;
+                if (*outcome) {
+                    chat.callbackError(waiter.callback, message, *outcome, true);
+                } else {
+                    chat.callbackSuccess(waiter.callback, message, true);
+                }
+            }
+        }
+    } release{*this, key, message, callback, notify, std::nullopt};
     auto fail = [&](const std::string& description) {
         if (!stillLoggedIn(user, generation)) return;
         updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_FAILED, thumbnail);
-        if (notify) {
-            callbackError(callback, message, std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, description),
-                          true);
-        }
+        auto error = std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, description);
+        release.outcome = error;
+        if (notify) callbackError(callback, message, error, true);
     };
-    // One download of a body (or its thumbnail) at a time: a second request leaves it to the first.
-    const std::string key = message->msgId() + "/" + std::to_string(index) + (thumbnail ? "/thumbnail" : "/file");
-    if (!mActiveDownloads.insert(key)) {
-        log() << "downloadAttachments: " << key << " is being downloaded already";
-        return;
-    }
-    struct Release {
-        QVSet<std::string>& set;
-        const std::string& key;
-        ~Release() { set.erase(key); }
-    } release{mActiveDownloads, key};
 
     updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING, thumbnail);
     if (notify && !callback) callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));
@@ -619,6 +652,7 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
                 return;
             }
             updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED, thumbnail);
+            release.outcome = std::shared_ptr<QVError>();
             // The body always names the file that was written.
             if (written != param.localPath) updateMessageBodyDownloadPath(body, written, thumbnail);
             if (notify) {

@@ -417,6 +417,44 @@ TEST(Attachments, HostileNamesStayInsideTheUsersFolder) {
     EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
 }
 
+// A second request for a body that is being downloaded fetches nothing itself: it is told how
+// the running download ended, success or failure, once.
+TEST(Attachments, ARequestForADownloadUnderWayIsToldItsOutcome) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/w.txt", 20000, 5);
+    auto sent = p.sendFile(source, "w.txt");
+    for (int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        p.server->files().setScript([status](const FileRequest& r) {
+            return r.method == "GET" && status != 200 ? std::optional<int>(status) : std::nullopt;
+        });
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "w.txt");
+        SendOutcome first, second;
+        m->setCallback(first.callback());
+        const size_t before = p.server->files().requests().size();
+        p.server->files().holdDownloads(true);
+        auto download = std::async(std::launch::async, [&] { p.bob.chat().downloadAttachments(m, false, true); });
+        ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
+        m->setCallback(second.callback());
+        p.bob.chat().downloadAttachments(m, false, true);  // left to the running one
+        p.server->files().releaseHeld();
+        p.server->files().holdDownloads(false);
+        download.get();
+        p.bob.drainCallbacks();
+        const int expected = status == 200 ? 0 : QVError::FILE_DOWNLOAD_FAILED;
+        EXPECT_EQ(first.wait(), expected);
+        EXPECT_EQ(second.wait(), expected);
+        EXPECT_EQ(first.reports(), 1);
+        EXPECT_EQ(second.reports(), 1);
+        EXPECT_EQ(p.server->files().requests().size(), before + 1) << "the second request fetched nothing";
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+        if (status == 200) {
+            EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
+        }
+    }
+    p.server->files().setScript(nullptr);
+}
+
 TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNextUser) {
     AttachmentPair p;
     ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
