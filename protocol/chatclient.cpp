@@ -231,8 +231,11 @@ WriteResult writeEnvelope(ConnectionBase& connection, CompressionBase* compresso
 
 }  // namespace
 
-bool ChatClient::writeFrame(REdud& envelope, const std::string& payloadDump) {
-    if (wantsDebugString()) log(LogLevelDebug, "SEND:\n" + envelope.debugStringWithPayload(payloadDump) + "\n");
+bool ChatClient::writeFrame(REdud& envelope, const BaseNode& payload) {
+    // The dump is built only when it will be written: rendering a frame costs more than sending it.
+    if (wantsDebugString()) {
+        log(LogLevelDebug, "SEND:\n" + envelope.debugStringWithPayload(payload.toString()) + "\n");
+    }
     const WriteResult result = writeEnvelope(*connection_, compressor_.get(), cryptoHandler_, envelope);
     if (result == WriteResult::NotBuilt) log(LogLevelError, "ChatClient: frame not sent, it could not be built");
     return result == WriteResult::Sent;
@@ -243,14 +246,14 @@ void ChatClient::sendPing() {
     UnreadUL query;
     REdud envelope(query, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
     envelope.setEncryptType(getEncryptType());
-    writeFrame(envelope, query.toString());
+    writeFrame(envelope, query);
 }
 
 bool ChatClient::send(Provision& provision, bool login) {
     if (!login) {
         REdud envelope(provision, deviceId_, provision.compressType());
         envelope.setEncryptType(getEncryptType());
-        return writeFrame(envelope, provision.toString());
+        return writeFrame(envelope, provision);
     }
 
     // The identity and credentials stay as they are while the login frame is built from them.
@@ -351,7 +354,7 @@ void ChatClient::handleProvision(const Provision& answer) {
             UnreadUL query;
             REdud envelope(query, deviceId_, answer.compressType());
             envelope.setEncryptType(getEncryptType());
-            writeFrame(envelope, query.toString());
+            writeFrame(envelope, query);
         }
         updateInteractTime();
         return;
@@ -485,7 +488,7 @@ bool ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     SyncUL upload(meta);
     REdud envelope(upload, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
     envelope.setEncryptType(getEncryptType());
-    const bool sent = writeFrame(envelope, upload.toString());
+    const bool sent = writeFrame(envelope, upload);
     updateInteractTime();
     return sent;
 }
@@ -522,7 +525,7 @@ bool ChatClient::send(Meta& meta, unsigned long long key, unsigned long long las
     SyncUL upload(meta, meta.to(), key, lastFullRoamKey);
     REdud envelope(upload, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
     envelope.setEncryptType(getEncryptType());
-    const bool sent = writeFrame(envelope, upload.toString());
+    const bool sent = writeFrame(envelope, upload);
     updateInteractTime();
     return sent;
 }
@@ -581,7 +584,7 @@ void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
     SyncUL upload(queue, key);
     REdud envelope(upload, deviceId_, static_cast<Provision::CompressType>(compressType_.load()));
     envelope.setEncryptType(getEncryptType());
-    writeFrame(envelope, upload.toString());
+    writeFrame(envelope, upload);
 }
 
 void ChatClient::handleSync(const SyncDL& sync) {

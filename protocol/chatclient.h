@@ -210,9 +210,10 @@ private:
     };
 
     void log(LogLevel level, const std::string& text) const;
-    // Logs "SEND:" with the dump, serializes and writes the frame. False when the frame could not
-    // be built (nothing is written) or the write failed.
-    bool writeFrame(REdud& envelope, const std::string& payloadDump);
+    // Logs "SEND:" with the dump of `payload` (rendered only when debug dumps are wanted),
+    // serializes and writes the frame. False when the frame could not be built (nothing is
+    // written) or the write failed.
+    bool writeFrame(REdud& envelope, const BaseNode& payload);
     void handleEncryptionAnswer(const Provision& answer, int code);
     void redirect(const Status& status);
     void setLoginCompressType(Provision::CompressType type);

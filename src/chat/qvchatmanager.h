@@ -265,7 +265,7 @@ public:
     // it took an OK that came after its send ended (it must not block there); STORING on the
     // thread that stores the re-key of a send the server took, just before the statement (it may
     // hold that thread there).
-    enum class SendStoreStep { ANSWER_TAKEN, STORING };
+    enum class SendStoreStep { ANSWER_TAKEN, ANSWER_APPLIED, STORING };
     using SendStoreHook =
         std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
     static void setSendStoreHookForTesting(SendStoreHook hook);
@@ -324,19 +324,28 @@ private:
     // holds the set's lock throughout.
     static void walkListeners(ListenerSet& set, const std::function<void(QVChatManagerListener*)>& event);
 
+    // Where sendMessage stored a message's row: the conversation and local time it wrote. The
+    // answered send's statement leaves those columns alone while the message still has them.
+    struct StoredPlace {
+        std::string conversationId;
+        long long localTime = 0;
+    };
     bool checkSendable(const MessagePtr& message);
-    void queueSend(const MessagePtr& message);
-    void insertMessageToConversation(const MessagePtr& message, bool create);
+    // `place`: where this send's sendMessage stored the row (empty when it did not store it).
+    void queueSend(const MessagePtr& message, std::optional<StoredPlace> place = std::nullopt);
+    // True when this call stored the message's row (it was not stored before).
+    bool insertMessageToConversation(const MessagePtr& message, bool create);
     void insertMessageToPool(const MessagePtr& message);
     // The send task; `generation` is the login it was filed under.
-    void asyncSendMessage(const MessagePtr& message, uint64_t generation);
+    void asyncSendMessage(const MessagePtr& message, uint64_t generation, const std::optional<StoredPlace>& place);
     void sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
                    const std::string& domain, uint64_t generation, std::optional<int>& result);
     // Ends a send: the pool entry goes, the row and the conversation are updated, and then the
     // outcome (`uploadFailure` when an attachment could not be uploaded; else `result`: 0
     // success, else a code; empty when there is nothing to report) is reported.
     void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
-                    std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure = nullptr);
+                    std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure,
+                    const std::optional<StoredPlace>& place);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect, uint64_t login);
     // Waits up to the send pipeline's connection wait; ends early when the login ends.

@@ -278,10 +278,13 @@ bool QVChatManager::checkSendable(const MessagePtr& message) {
 
 void QVChatManager::sendMessage(MessagePtr message) {
     if (!checkSendable(message)) return;
-    if (!isCommandMessage(*message)) insertMessageToConversation(message, true);
+    std::optional<StoredPlace> place;
+    if (!isCommandMessage(*message) && insertMessageToConversation(message, true)) {
+        place = StoredPlace{message->conversationId(), message->localTime()};
+    }
     insertMessageToPool(message);
     message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
-    queueSend(message);
+    queueSend(message, std::move(place));
 }
 
 void QVChatManager::resendMessage(MessagePtr message) {
@@ -295,22 +298,25 @@ void QVChatManager::resendMessage(MessagePtr message) {
     queueSend(message);
 }
 
-void QVChatManager::queueSend(const MessagePtr& message) {
+void QVChatManager::queueSend(const MessagePtr& message, std::optional<StoredPlace> place) {
     const uint64_t generation = currentLogin();
     auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
-    queueForLogin(queue, [this, message, generation] { asyncSendMessage(message, generation); });
+    queueForLogin(queue, [this, message, generation, place = std::move(place)] {
+        asyncSendMessage(message, generation, place);
+    });
 }
 
-void QVChatManager::insertMessageToConversation(const MessagePtr& message, bool create) {
+bool QVChatManager::insertMessageToConversation(const MessagePtr& message, bool create) {
     const auto type = conversationTypeOf(message->chatType());
     const bool persist = mSessionManager && mSessionManager->loginState() != 0;
     auto conversation = mConversationManager->conversationWithType(message->conversationId(), type, create, persist);
     // The row is written here, before the send task is queued: the server's answer re-keys it.
     if (conversation) {
-        conversation->privatePart()->appendMessageNow(message);
-    } else if (mDatabase) {
-        mDatabase->insertMessage(message, true);
+        return conversation->privatePart()->appendMessageNow(message) == QVConversationStore::NewMessage::STORED;
     }
+    // Without a conversation the insert ignores a stored id silently: whether it wrote is unknown.
+    if (mDatabase) mDatabase->insertMessage(message, true);
+    return false;
 }
 
 void QVChatManager::insertMessageToPool(const MessagePtr& message) { mPool.insert(message->msgId(), message); }
@@ -344,7 +350,8 @@ int QVChatManager::waitForConnection(uint64_t login) {
     }
 }
 
-void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation) {
+void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation,
+                                     const std::optional<StoredPlace>& place) {
     // Filed under a login that has ended: the logout failed it; the next user hears nothing of it.
     if (!stillSending(generation)) return;
     if (message->status() != QVMessage::MESSAGE_STATUS_DELIVERING) {
@@ -393,7 +400,10 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
 
     std::optional<int> result;
     if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
-    finishSend(message, localId, generation, result, uploadFailure);
+    if (result && *result < 1 && message->msgId() != localId) {
+        sendStoreStep(*this, SendStoreStep::ANSWER_APPLIED, localId);
+    }
+    finishSend(message, localId, generation, result, uploadFailure, place);
 }
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
@@ -473,7 +483,8 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
 }
 
 void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
-                               std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure) {
+                               std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure,
+                               const std::optional<StoredPlace>& place) {
     // After a logout the session is gone: the logout failed the message and emptied the pool.
     if (!stillSending(generation)) return;
     if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
@@ -492,7 +503,11 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         // The row and the conversation hold the outcome before anyone hears of it: the re-key
         // (local id to server id and time) and the status in one statement, on this queue.
         if (message->msgId() != localId) sendStoreStep(*this, SendStoreStep::STORING, localId);
-        if (mDatabase) mDatabase->updateSentMessage(localId, message);
+        // The row sendMessage stored still has the message's conversation and local time: the
+        // statement leaves them (and their index) alone.
+        const bool placeUnchanged = place && place->conversationId == message->conversationId() &&
+                                    place->localTime == message->localTime();
+        if (mDatabase) mDatabase->updateSentMessage(localId, message, placeUnchanged);
         if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         const auto type = conversationTypeOf(message->chatType());
         const bool persist = mSessionManager->loginState() != 0;

@@ -118,8 +118,12 @@ public:
     bool updateMessages(const MessageList& messages);
     // Writes a sent message's outcome to the row stored under `localId`, which takes the
     // message's current id (the server's, when it answered with one): one statement, so the
-    // re-key and the status commit together. The cache entry follows the id.
-    bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message);
+    // re-key and the status commit together. The cache entry follows the id. With
+    // `placeUnchanged` the caller vouches that the row still holds the message's conversation and
+    // local time (it stored them itself and neither changed since): the statement leaves those
+    // columns, and the index ordered by them, untouched.
+    bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message,
+                           bool placeUnchanged = false);
     bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
     // Deletes the message's local files that lie inside its conversation's attachment folder.

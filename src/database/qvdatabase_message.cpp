@@ -31,6 +31,11 @@ const char* const kUpdateMessage =
 const char* const kUpdateSentMessage =
     "UPDATE message SET msgid=?, msgtime=?, islistened=?, conversation=?, msgbody=?, isread=?, isacked=?, "
     "isdelivered=?, status=?, msgtype=?, bodytype=?, servertime=? WHERE msgid=?";
+// The same without the conversation and the local time: the (conversation, msgtime) index is
+// left alone (about a sixth of the statement's work on the message table's four trees).
+const char* const kUpdateSentMessageInPlace =
+    "UPDATE message SET msgid=?, islistened=?, msgbody=?, isread=?, isacked=?, isdelivered=?, status=?, msgtype=?, "
+    "bodytype=?, servertime=? WHERE msgid=?";
 
 int firstBodyType(const QVMessage& message) {
     const auto bodies = message.bodies();
@@ -168,19 +173,26 @@ bool QVDatabase::updateMessages(const MessageList& messages) {
     return ok;
 }
 
-bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message) {
+bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message,
+                                   bool placeUnchanged) {
     Lock g(mMutex);
     if (!mConnection || !message || localId.empty()) return false;
     const std::string id = message->msgId();
     if (id.empty()) return false;
     const std::string document = QVMessageEncoder::encodeToJson(*message, true);
     const bool ok =
-        mConnection->StepSql(kUpdateSentMessage,
-                             {id, message->localTime(), static_cast<int>(message->isListened()),
-                              message->conversationId(), document, message->isRead(), message->isReadAcked(),
-                              message->isDeliverAcked(), static_cast<int>(message->status()),
-                              static_cast<int>(message->chatType()), firstBodyType(*message), message->timestamp(),
-                              localId}) == SQL_DONE;
+        placeUnchanged
+            ? mConnection->StepSql(kUpdateSentMessageInPlace,
+                                   {id, static_cast<int>(message->isListened()), document, message->isRead(),
+                                    message->isReadAcked(), message->isDeliverAcked(),
+                                    static_cast<int>(message->status()), static_cast<int>(message->chatType()),
+                                    firstBodyType(*message), message->timestamp(), localId}) == SQL_DONE
+            : mConnection->StepSql(kUpdateSentMessage,
+                                   {id, message->localTime(), static_cast<int>(message->isListened()),
+                                    message->conversationId(), document, message->isRead(), message->isReadAcked(),
+                                    message->isDeliverAcked(), static_cast<int>(message->status()),
+                                    static_cast<int>(message->chatType()), firstBodyType(*message),
+                                    message->timestamp(), localId}) == SQL_DONE;
     if (ok && id != localId) updateCachedMessageId(localId, id);
     return ok;
 }

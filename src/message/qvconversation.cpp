@@ -80,11 +80,30 @@ bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message) {
 }
 
 bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message) {
-    return appendMessage(std::move(message), false);
+    if (!message) return false;
+    auto db = database();
+    // The queued road looks the id up first; the immediate one learns it from its insert.
+    if (db && db->isMessageAlreadyExist(message->msgId())) {
+        QVLog::getInstance()->getLogStream()
+            << "Msg already exists in this conversation, do not insert again. msg id: " << message->msgId();
+        return true;
+    }
+    placeAfterLatest(*message);
+    return insertMessage(std::move(message), false);
 }
 
-bool QVConversationPrivate::appendMessageNow(std::shared_ptr<QVMessage> message) {
-    return appendMessage(std::move(message), true);
+QVConversationStore::NewMessage QVConversationPrivate::appendMessageNow(std::shared_ptr<QVMessage> message) {
+    if (!message) return QVConversationStore::NewMessage::FAILED;
+    const long long timestamp = message->timestamp();
+    const long long localTime = message->localTime();
+    placeAfterLatest(*message);
+    const auto outcome = insertMessageNow(message);
+    if (outcome == QVConversationStore::NewMessage::ALREADY_STORED) {
+        // Stored before: it keeps the times it was stored with.
+        message->setTimestamp(timestamp);
+        message->setLocalTime(localTime);
+    }
+    return outcome;
 }
 
 bool QVConversationPrivate::insertMessage(std::shared_ptr<QVMessage> message, bool now) {
@@ -153,38 +172,18 @@ QVConversationStore::NewMessage QVConversationPrivate::insertMessageNow(const st
     return outcome;
 }
 
-bool QVConversationPrivate::appendMessage(std::shared_ptr<QVMessage> message, bool now) {
-    if (!message) return false;
-    auto db = database();
-    // The queued road looks the id up first; the immediate one learns it from its insert.
-    if (!now && db && db->isMessageAlreadyExist(message->msgId())) {
-        QVLog::getInstance()->getLogStream()
-            << "Msg already exists in this conversation, do not insert again. msg id: " << message->msgId();
-        return true;
-    }
-    const long long timestamp = message->timestamp();
-    const long long localTime = message->localTime();
-    {
-        const bool byServer = sortByServerTime();
-        Lock g(mLock);
-        if (mLatestMessage) {
-            const long long latest = messageTime(*mLatestMessage, byServer);
-            if (messageTime(*message, byServer) < latest) {
-                if (byServer) {
-                    message->setTimestamp(latest + 1);
-                } else {
-                    message->setLocalTime(latest + 1);
-                }
-            }
+void QVConversationPrivate::placeAfterLatest(QVMessage& message) {
+    const bool byServer = sortByServerTime();
+    Lock g(mLock);
+    if (!mLatestMessage) return;
+    const long long latest = messageTime(*mLatestMessage, byServer);
+    if (messageTime(message, byServer) < latest) {
+        if (byServer) {
+            message.setTimestamp(latest + 1);
+        } else {
+            message.setLocalTime(latest + 1);
         }
     }
-    if (!now) return insertMessage(std::move(message), false);
-    if (insertMessageNow(message) == QVConversationStore::NewMessage::ALREADY_STORED) {
-        // Stored before: it keeps the times it was stored with.
-        message->setTimestamp(timestamp);
-        message->setLocalTime(localTime);
-    }
-    return true;
 }
 
 bool QVConversationPrivate::removeMessage(const std::string& msgId) {

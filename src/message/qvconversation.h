@@ -70,8 +70,8 @@ public:
     bool insertMessage(std::shared_ptr<QVMessage> message);
     bool appendMessage(std::shared_ptr<QVMessage> message);
     // The same, with the row written on the caller's thread before it returns (the send path,
-    // whose answer re-keys the row).
-    bool appendMessageNow(std::shared_ptr<QVMessage> message);
+    // whose answer re-keys the row); tells whether this call stored the row.
+    QVConversationStore::NewMessage appendMessageNow(std::shared_ptr<QVMessage> message);
     bool removeMessage(const std::string& msgId);
     bool removeMessage(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message);
@@ -92,7 +92,9 @@ private:
     // Queues a database write on the conversation queue; false when there is no queue.
     bool queue(std::function<void(QVConversationPrivate&)> task);
     bool insertMessage(std::shared_ptr<QVMessage> message, bool now);
-    bool appendMessage(std::shared_ptr<QVMessage> message, bool now);
+    // Gives the message a time after the conversation's latest message when it would sort
+    // before it.
+    void placeAfterLatest(QVMessage& message);
     // Writes the row on the caller's thread and counts it when it was new.
     QVConversationStore::NewMessage insertMessageNow(const std::shared_ptr<QVMessage>& message);
     // The cached totals and latest message after `message` was stored.

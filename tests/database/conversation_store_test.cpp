@@ -253,14 +253,14 @@ TEST(ConversationStore, AMessageWrittenAtOnceIsCountedOnlyWhenItsRowIsNew) {
     ASSERT_EQ(c->messagesCount(), 2);
 
     auto sent = message("m3", "bob", 60, true);
-    ASSERT_TRUE(p->appendMessageNow(sent));
+    ASSERT_EQ(p->appendMessageNow(sent), QVConversationStore::NewMessage::STORED);
     EXPECT_EQ(c->messagesCount(), 3);
     EXPECT_EQ(c->latestMessage(), sent);
-    ASSERT_TRUE(p->appendMessageNow(sent));  // sent again
+    ASSERT_EQ(p->appendMessageNow(sent), QVConversationStore::NewMessage::ALREADY_STORED);  // sent again
     EXPECT_EQ(c->messagesCount(), 3);
     // Another object of a stored id, older than the latest: not counted, not moved after it.
     auto again = message("m2", "bob", 10, true);
-    ASSERT_TRUE(p->appendMessageNow(again));
+    ASSERT_EQ(p->appendMessageNow(again), QVConversationStore::NewMessage::ALREADY_STORED);
     EXPECT_EQ(c->messagesCount(), 3);
     EXPECT_EQ(again->timestamp(), 10);
     EXPECT_EQ(env.cli("SELECT servertime FROM message WHERE msgid='m2';"), "10");

@@ -147,6 +147,41 @@ TEST(MessageStore, ASentMessageTakesItsServerIdAndOutcomeTogether) {
     EXPECT_EQ(env.database->loadMessage("9001"), sent);
 }
 
+// The answered send whose row the sender stored itself: the re-key, the outcome, the server time
+// and the document are written; the conversation and local time are the caller's word and stay
+// as stored (the statement leaves their index alone). Read back through the conversation's page.
+TEST(MessageStore, AnAnsweredSendStoredInPlaceKeepsItsConversationAndLocalTime) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto sent = text("201", "bob", "hello");
+    sent->setLocalTime(1000);
+    sent->setTimestamp(1000);
+    sent->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+    ASSERT_TRUE(env.database->insertMessage(sent, true));
+
+    sent->setMsgId("9201");
+    sent->setTimestamp(5555);
+    sent->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    sent->setIsReadAcked(true);
+    // Not written in place: the caller vouched that these did not change.
+    sent->setLocalTime(42);
+    sent->setConversationId("carol");
+    ASSERT_TRUE(env.database->updateSentMessage("201", sent, true));
+    EXPECT_EQ(env.cli("SELECT msgid, msgtime, conversation, status, isacked, servertime FROM message;"),
+              "9201|1000|bob|" + std::to_string(QVMessage::MESSAGE_STATUS_SUCCEEDED) + "|1|5555");
+    EXPECT_EQ(env.database->loadMessage("9201"), sent);
+    EXPECT_EQ(env.database->loadMessage("201"), nullptr);
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message WHERE conversation='bob' AND msgtime=1000;"), "1");
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message WHERE msgbody LIKE '%hello%' AND msgid='9201';"), "1");
+
+    // Onto an id already stored: nothing changes, in place as in full.
+    auto other = text("202", "bob", "second");
+    ASSERT_TRUE(env.database->insertMessage(other, true));
+    other->setMsgId("9201");
+    EXPECT_FALSE(env.database->updateSentMessage("202", other, true));
+    EXPECT_EQ(env.cli("SELECT msgid FROM message ORDER BY msgid;"), "202\n9201");
+}
+
 TEST(MessageStore, SweepsOfExpiredEntriesKeepLiveOnes) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());
