@@ -114,6 +114,10 @@ void QVChatManager::onDestroy() {
         if (status == QVMessage::MESSAGE_STATUS_NEW || status == QVMessage::MESSAGE_STATUS_DELIVERING) {
             message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
             if (mDatabase) mDatabase->updateMessage(message);
+        } else if (message->msgId() != id && !isCommandMessage(*message)) {
+            // Answered, but its task had not stored the server's id yet (and will not: the login
+            // ended): the row is re-keyed here, before the database goes.
+            if (mDatabase) mDatabase->updateSentMessage(id, message);
         }
     }
     mPool.unsafe().clear();

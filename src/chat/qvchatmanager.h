@@ -265,7 +265,7 @@ public:
     // it took an OK that came after its send ended (it must not block there); STORING on the
     // thread that stores the re-key of a send the server took, just before the statement (it may
     // hold that thread there).
-    enum class SendStoreStep { ANSWER_TAKEN, STORING };
+    enum class SendStoreStep { ANSWER_TAKEN, ANSWER_APPLIED, STORING };
     using SendStoreHook =
         std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
     static void setSendStoreHookForTesting(SendStoreHook hook);

@@ -400,6 +400,9 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
 
     std::optional<int> result;
     if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
+    if (result && *result < 1 && message->msgId() != localId) {
+        sendStoreStep(*this, SendStoreStep::ANSWER_APPLIED, localId);
+    }
     finishSend(message, localId, generation, result, uploadFailure, place);
 }
 

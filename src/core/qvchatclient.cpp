@@ -86,6 +86,11 @@ void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
     if (mDatabase) mDatabase->setConfigManager(mConfigManager);
 
     mSessionManager = std::make_shared<QVSessionManager>(mConfigManager);
+    // The database's first commit of a session (the write-ahead log's start) runs while the
+    // login waits for the server, not after the answer.
+    mSessionManager->setWhileLoginWaits([database = std::weak_ptr<QVDatabaseInterface>(mDatabase)] {
+        if (auto opened = database.lock()) opened->prepareForWrites();
+    });
 
     mChatManager = mFactory->createChatManager(mConfigManager, mSessionManager);
     mSessionManager->addConnectionListener(mChatManager.get());

@@ -27,6 +27,9 @@ public:
     virtual bool open(const std::string& user, const std::string& deviceUuid, bool refuse) = 0;
     // Closes the open database (after a failed login and at logout).
     virtual void close() = 0;
+    // Prepares the open database for the commits of a session at once; a login calls it while
+    // it waits for the server's answer. Changes no data.
+    virtual void prepareForWrites() {}
     // Takes the folders of a new path utility (application key changed while
     // logged out).
     virtual void updatePath(std::shared_ptr<QVPathUtil> pathUtil) = 0;

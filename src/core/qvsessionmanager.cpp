@@ -479,6 +479,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     // that fails at once already finds the session logged in and schedules the reconnect.
     if (autoLogin) setLoginState(2);
     doConnect(autoLogin);
+    if (mWhileLoginWaits) mWhileLoginWaits();
 
     int code = 0;
     int outcome = 0;
@@ -575,6 +576,11 @@ void QVSessionManager::logout() {
     }
     std::lock_guard<std::mutex> g(mConnectMutex);
     mConnectCondition.notify_all();
+}
+
+void QVSessionManager::setWhileLoginWaits(std::function<void()> work) {
+    std::lock_guard<std::recursive_mutex> g(mLoginMutex);
+    mWhileLoginWaits = std::move(work);
 }
 
 void QVSessionManager::setBeforeLogoutHook(std::function<void(bool)> hook) {

@@ -114,6 +114,10 @@ public:
     // the server can arrive while the hook waits. Null removes it; the removal waits for a run
     // in progress.
     void setBeforeLogoutHook(std::function<void(bool mayWaitForServer)> hook);
+    // Runs on a login's own thread once its connect is on its way, before the login waits for
+    // the server's answer: work the login needs anyway goes there instead of after the answer.
+    // It must not wait for the session. Null removes it.
+    void setWhileLoginWaits(std::function<void()> work);
     std::shared_ptr<QVError> createAccount(const std::string& user, const std::string& password);
     std::shared_ptr<QVError> check(std::string user, std::string password, QVChatConfigs::CheckType step);
 
@@ -281,6 +285,7 @@ private:
     std::recursive_mutex mBeforeLogoutMutex;
     std::function<void(bool)> mBeforeLogout;
     std::function<void()> mLoginAnsweredHook;
+    std::function<void()> mWhileLoginWaits;  // guarded by mLoginMutex
 
     std::mutex mWaitMutex;
     std::condition_variable mWaitCondition;

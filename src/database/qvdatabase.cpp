@@ -123,6 +123,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mConnection.reset();
         clearMessageCache();
     }
+    mLogToStart = false;
     const std::string path = mPathUtil ? mPathUtil->dbPathForUser(user) : std::string();
     if (path.empty()) {
         QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: refused user name of " << user.size()
@@ -217,6 +218,7 @@ void QVDatabase::setJournalMode() {
     if (auto statement = mConnection->MakeStmt("PRAGMA journal_mode=WAL;")) {
         if (statement->Step() == SQL_ROW) mode = statement->GetColumn(0).GetString();
     }
+    mLogToStart = mode == "wal";
     if (mode != "wal") {
         QVLog::getInstance()->getErrorLogStream()
             << "QVDatabase::open: write-ahead log not available (journal mode " << mode << "): "
@@ -237,7 +239,27 @@ void QVDatabase::setJournalMode() {
 void QVDatabase::close() {
     Lock g(mMutex);
     mConnection.reset();
+    mLogToStart = false;
     clearMessageCache();
+}
+
+void QVDatabase::prepareForWrites() {
+    Lock g(mMutex);
+    if (!mConnection || !mLogToStart) return;
+    mLogToStart = false;
+    // The version is read and written back in one transaction: a file whose migration stopped
+    // keeps the version it has.
+    Transaction transaction(*mConnection, "startlog");
+    int version = -1;
+    if (transaction.begun()) {
+        auto statement = mConnection->MakeStmt("PRAGMA user_version;");
+        if (statement && statement->Step() == SQL_ROW) version = statement->GetColumn(0).GetInt();
+    }
+    if (version < 0 || !setDBVersion(version) || !transaction.commit()) {
+        const std::string error = mConnection->errorMessage();
+        transaction.rollback();
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: the write-ahead log was not started: " << error;
+    }
 }
 
 std::string QVDatabase::journalMode() {
@@ -317,15 +339,11 @@ void QVDatabase::resetDB() {
 
 // --- migrations ---
 
-bool QVDatabase::tableExists(const char* table) {
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {table});
-    return statement && statement->Step() == SQL_ROW;
-}
+// Both read the schema SQLite holds in memory; compiling a query for them cost more than the
+// rest of a second open.
+bool QVDatabase::tableExists(const char* table) { return mConnection->HasTable(table); }
 
-bool QVDatabase::columnExists(const char* table, const char* column) {
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM pragma_table_info(?) WHERE name=?", {table, column});
-    return statement && statement->Step() == SQL_ROW;
-}
+bool QVDatabase::columnExists(const char* table, const char* column) { return mConnection->HasColumn(table, column); }
 
 bool QVDatabase::runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body) {
     Transaction transaction(*mConnection, name);

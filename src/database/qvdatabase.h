@@ -47,6 +47,12 @@ public:
     // at once.
     bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
     void close() override;
+    // Starts this open's write-ahead log with one commit that changes no data (the file's own
+    // version written again). The first commit into a new log writes and syncs the log's header
+    // and its folder, about half a millisecond on a disk: a login pays it while the server
+    // answers, and the token's commit after the answer only appends. Once per open, and only in
+    // WAL mode.
+    void prepareForWrites() override;
     void updatePath(std::shared_ptr<QVPathUtil> pathUtil) override;
     // Held weakly: the configuration manager holds the database.
     void setConfigManager(std::shared_ptr<QVConfigManager> manager) override;
@@ -272,6 +278,8 @@ private:
     std::string mCurrentUser;
     mutable std::recursive_mutex mMutex;
     std::unique_ptr<Connection> mConnection;
+    // The open file runs a write-ahead log, and prepareForWrites() has not run on it yet.
+    bool mLogToStart = false;
     std::weak_ptr<QVConfigManager> mConfigManager;
     // The live messages by id (no order needed: looked up once per row of every page).
     QVGuarded<std::unordered_map<std::string, std::weak_ptr<QVMessage>>> mMessageCache;

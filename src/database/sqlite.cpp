@@ -214,6 +214,18 @@ int Connection::StepSql(const std::string& sql, const std::vector<QVAttributeVal
 
 int Connection::StepSql(const std::string& sql) { return StepSql(sql, {}); }
 
+bool Connection::HasTable(const char* table) const {
+    return mDb && table &&
+           sqlite3_table_column_metadata(mDb, "main", table, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+               SQLITE_OK;
+}
+
+bool Connection::HasColumn(const char* table, const char* column) const {
+    return mDb && table && column &&
+           sqlite3_table_column_metadata(mDb, "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+               SQLITE_OK;
+}
+
 int64_t Connection::GetLastInsertId() const { return mDb ? sqlite3_last_insert_rowid(mDb) : 0; }
 
 std::string Connection::errorMessage() const { return mDb ? sqlite3_errmsg(mDb) : std::string(); }

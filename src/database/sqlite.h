@@ -105,6 +105,11 @@ public:
     int StepSql(const std::string& sql);
     void ExecuteSql(const std::function<void(Connection&)>& body) { body(*this); }
     int64_t GetLastInsertId() const;
+    // Whether the main database has this table (a view does not count), and this column in it.
+    // Read from the schema SQLite keeps in memory: no statement is compiled. Names compare as
+    // SQLite compares identifiers (ASCII case ignored).
+    bool HasTable(const char* table) const;
+    bool HasColumn(const char* table, const char* column) const;
 
     // SQLite's last error message on this handle.
     std::string errorMessage() const;

@@ -413,6 +413,47 @@ TEST(SendPipeline, ALateOkIsStoredOffTheConnectionThreadEvenWhenTheClientGoesBef
     }
 }
 
+// An answer the send task has taken but not stored when the user logs out: the logout stores the
+// server's id and the status (the task finds its login ended and writes nothing).
+TEST(SendPipeline, AnAnswerTakenBeforeALogoutIsStoredByTheLogout) {
+    Pair p;
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("answered"), outcome);
+    const std::string localId = m->msgId();
+    const std::string file = p.alice.databaseFile("alice");
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool reached = false, released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    QVChatManager::setSendStoreHookForTesting(
+        [hold, localId](const QVChatManager&, QVChatManager::SendStoreStep step, const std::string& id) {
+            if (id != localId || step != QVChatManager::SendStoreStep::ANSWER_APPLIED) return;
+            std::unique_lock<std::mutex> g(hold->lock);
+            hold->reached = true;
+            hold->changed.notify_all();
+            hold->changed.wait(g, [&] { return hold->released; });
+        });
+    auto release = [&] {
+        std::lock_guard<std::mutex> g(hold->lock);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    p.alice.chat().sendMessage(m);
+    {
+        std::unique_lock<std::mutex> g(hold->lock);
+        ASSERT_TRUE(platform::Clock::waitForMs(hold->changed, g, 20000, [&] { return hold->reached; }));
+    }
+    const std::string serverId = m->msgId();
+    EXPECT_NE(serverId, localId);
+    p.alice.client->logout();
+    release();
+    QVChatManager::setSendStoreHookForTesting(nullptr);
+    EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + serverId + "';"), "2");
+    EXPECT_EQ(sqliteWait(file, "SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+}
+
 TEST(SendPipeline, AnAnsweredSendStoresItsReKeyOnTheSendQueue) {
     // With an idle send queue the late answer is stored there, after the answer was taken.
     Pair p;

@@ -127,7 +127,7 @@ TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
     env.client->logout();
     EXPECT_FALSE(env.client->isLoggedIn());
     EXPECT_THAT(lifeCycle(*env.events),
-                ElementsAre("database.open:alice", "chat.onInit", "group.onInit", "chatroom.onInit", "contact.onInit",
+                ElementsAre("database.open:alice", "database.prepareForWrites", "chat.onInit", "group.onInit", "chatroom.onInit", "contact.onInit",
                             "push.onInit", "chat.onDestroy", "group.onDestroy", "chatroom.onDestroy",
                             "contact.onDestroy", "push.onDestroy", "call.onDestroy", "database.close"));
     // The server sees the link go.

@@ -138,6 +138,37 @@ TEST(SessionLogin, TokenLoginSendsThePrefixedTokenAndKeepsIt) {
     EXPECT_EQ(token, "tok-given");
 }
 
+// The work a login does while it waits runs on the login's thread with the connect on its way:
+// the login frame reaches the server while that work still runs.
+TEST(SessionLogin, WorkWhileTheLoginWaitsRunsOnceWithTheConnectOnItsWay) {
+    ScopedTimeScale scale(0.05);
+    CoreTestEnv env(CoreTestEnv::Mode::Private);
+    env.start();
+    const auto caller = std::this_thread::get_id();
+    int runs = 0;
+    bool onCaller = false;
+    bool frameSeen = false;
+    int stateSeen = -1;
+    env.session().setWhileLoginWaits([&] {
+        ++runs;
+        onCaller = std::this_thread::get_id() == caller;
+        stateSeen = env.session().loginState();
+        frameSeen = env.chat.waitForFrames(1, pb::REdud::PROVISION, 10000);
+    });
+    ASSERT_EQ(env.client->loginWithToken("alice", "tok")->mErrorCode, 0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(onCaller);
+    EXPECT_EQ(stateSeen, 1) << "not during the login";
+    EXPECT_TRUE(frameSeen) << "the connect was not on its way";
+    EXPECT_EQ(env.session().loginState(), 2);
+    // A login that ends before its connect runs none.
+    env.client->logout();
+    env.configs->appKey = "orgapp";
+    EXPECT_EQ(env.client->loginWithToken("alice", "tok")->mErrorCode, QVError::INVALID_APP_KEY);
+    EXPECT_EQ(runs, 1);
+    env.session().setWhileLoginWaits(nullptr);
+}
+
 TEST(SessionLogin, SilentServerEndsIn300AfterTheWatchdog) {
     ScopedTimeScale scale(0.02);
     CoreTestEnv env(CoreTestEnv::Mode::Private);

@@ -148,6 +148,58 @@ TEST(DatabaseSchema, OpensWithTheWriteAheadLogAndTheConfiguredSyncMode) {
     }
 }
 
+// A login starts the open's write-ahead log while it waits for the server: one commit that
+// changes no data, once per open. A file whose migration stopped keeps its version.
+TEST(DatabaseSchema, PreparingForWritesStartsTheLogOnceAndChangesNoData) {
+    struct Case {
+        const char* name;
+        int historyVersion;  // 0: a current file written by an earlier open
+        bool withChatroom;
+        const char* version;
+    };
+    for (const Case c : {Case{"current", 0, true, "5"}, Case{"migration stopped at 3", 3, false, "3"}}) {
+        SCOPED_TRACE(c.name);
+        DatabaseEnv env;
+        if (c.historyVersion == 0) {
+            ASSERT_TRUE(env.open());
+            ASSERT_TRUE(env.database->saveToken("alice", "tok", 7));
+            env.database->close();
+        } else {
+            std::filesystem::create_directories(env.dir.path() + "/quorvelDB");
+            sqliteCli(env.file(), historySql(c.historyVersion, c.withChatroom));
+        }
+        const std::string wal = env.file() + "-wal";
+        ASSERT_TRUE(env.open());
+        ASSERT_EQ(env.cli("PRAGMA user_version;"), c.version);
+        const std::string content = env.cli(".dump");
+        struct stat st;
+        const off_t before = stat(wal.c_str(), &st) == 0 ? st.st_size : 0;
+
+        env.database->prepareForWrites();
+        ASSERT_EQ(stat(wal.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, before) << "no commit started the log";
+        const off_t started = st.st_size;
+        env.database->prepareForWrites();
+        ASSERT_EQ(stat(wal.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, started) << "a second call wrote again";
+        EXPECT_EQ(env.cli("PRAGMA user_version;"), c.version);
+        EXPECT_EQ(env.cli(".dump"), content);
+
+        if (c.historyVersion == 0) {
+            // The session's commits go on as before.
+            ASSERT_TRUE(env.database->saveToken("alice", "tok2", 8));
+            std::string token;
+            long long time = 0;
+            ASSERT_TRUE(env.database->getToken("alice", token, time));
+            EXPECT_EQ(token, "tok2");
+            EXPECT_EQ(time, 8);
+        }
+        env.database->close();
+        EXPECT_EQ(env.cli("PRAGMA user_version;"), c.version);
+        EXPECT_EQ(env.cli("PRAGMA integrity_check;"), "ok");
+    }
+}
+
 TEST(DatabaseSchema, ExistingFolderAndFileAreMadePrivate) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir.path() + "/quorvelDB").c_str(), 0755), 0);

@@ -414,6 +414,7 @@ public:
         mLog->add("database.close");
         QVProfileDatabase::close();
     }
+    void prepareForWrites() override { mLog->add("database.prepareForWrites"); }
 
 private:
     std::shared_ptr<EventLog> mLog;
