@@ -435,11 +435,19 @@ TEST(SendPipeline, AnAnswerTakenBeforeALogoutIsStoredByTheLogout) {
             hold->changed.notify_all();
             hold->changed.wait(g, [&] { return hold->released; });
         });
-    auto release = [&] {
+    auto release = [hold] {
         std::lock_guard<std::mutex> g(hold->lock);
         hold->released = true;
         hold->changed.notify_all();
     };
+    // Released on every way out, so that a failed check does not leave the send task held.
+    struct ReleaseAtExit {
+        std::function<void()> release;
+        ~ReleaseAtExit() {
+            release();
+            QVChatManager::setSendStoreHookForTesting(nullptr);
+        }
+    } atExit{release};
     p.alice.chat().sendMessage(m);
     {
         std::unique_lock<std::mutex> g(hold->lock);
@@ -449,7 +457,6 @@ TEST(SendPipeline, AnAnswerTakenBeforeALogoutIsStoredByTheLogout) {
     EXPECT_NE(serverId, localId);
     p.alice.client->logout();
     release();
-    QVChatManager::setSendStoreHookForTesting(nullptr);
     EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + serverId + "';"), "2");
     EXPECT_EQ(sqliteWait(file, "SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
 }
