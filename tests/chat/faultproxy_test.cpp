@@ -307,10 +307,14 @@ void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
     limits.seed = seed;
     FaultProxy proxy(limits);
     localserver::LocalServer* restarted = server.get();
-    proxy.setServerRestart([restarted] {
+    proxy.setServerRestart([restarted, &proxy] {
         restarted->suspendChat();
         std::string error;
-        EXPECT_TRUE(restarted->resumeChat(&error)) << error;
+        // Should another socket take the port while it is free (a loaded sanitizer run saw it),
+        // the server comes back on a free one and the proxy follows: the devices know only the
+        // proxy's port.
+        EXPECT_TRUE(restarted->resumeChat(&error, true)) << error;
+        proxy.setUpstreamPort(restarted->chatPort());
     });
     ASSERT_TRUE(proxy.start(server->chatPort()));
     proxy.setFaults(false);

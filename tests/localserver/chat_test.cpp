@@ -1,6 +1,8 @@
 // The local server's chat link, driven by a client that frames by hand (raw_chat_client.h).
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -600,6 +602,35 @@ TEST(LocalServerChat, ASuspendedChatKeepsItsPort) {
         std::unique_ptr<RawChatClient> alice = chat.login("alice");
         EXPECT_EQ(unread(*alice).status().error_code(), pb::Status::OK);
     }
+}
+
+// The kept socket only holds the port while it is bound: another socket with address reuse can
+// still bind it and listen first. A plain resume then fails; one that may move takes a free port.
+TEST(LocalServerChat, ASuspendedChatWhosePortWasTakenComesBackOnAnother) {
+    Chat chat;
+    const int port = chat.port();
+    chat.server->suspendChat();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(other, 4) == 0;
+    if (!taken) {
+        ::close(other);
+        GTEST_SKIP() << "this system keeps the port from a second socket: " << std::strerror(errno);
+    }
+    std::string error;
+    EXPECT_FALSE(chat.server->resumeChat(&error));
+    EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+    ASSERT_TRUE(chat.server->resumeChat(&error, true)) << error;
+    ::close(other);
+    EXPECT_NE(chat.port(), port);
+    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    EXPECT_EQ(unread(*alice).status().error_code(), pb::Status::OK);
 }
 
 TEST(LocalServerChat, ChatGoesAwayAndComesBackOnTheSamePort) {

@@ -94,7 +94,7 @@ int FaultProxy::draw(int low, int high) {
 }
 
 bool FaultProxy::start(int upstreamPort) {
-    mUpstreamPort = upstreamPort;
+    mUpstreamPort.store(upstreamPort);
     if (::pipe(mWake) != 0) return false;
     mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mListen < 0) return false;
@@ -142,7 +142,7 @@ void FaultProxy::acceptLoop() {
         if ((fds[0].revents & POLLIN) == 0) continue;
         int client = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        int server = connectLoopback(mUpstreamPort);
+        int server = connectLoopback(mUpstreamPort.load());
         if (server < 0) {
             closeSocket(client);
             continue;

@@ -61,6 +61,8 @@ public:
     void stop();
 
     int port() const { return mPort; }
+    // Where connections made from now on are forwarded (a server that came back on another port).
+    void setUpstreamPort(int port) { mUpstreamPort.store(port); }
     uint64_t seed() const { return mSeed; }
 
     // Faults on or off for connections and bytes from now on; off forwards bytes as they come and
@@ -87,7 +89,7 @@ private:
     std::mt19937_64 mRandom;
     int mListen = -1;
     int mPort = 0;
-    int mUpstreamPort = 0;
+    std::atomic<int> mUpstreamPort{0};
     int mWake[2] = {-1, -1};  // written to end the threads
     std::atomic<bool> mFaults{true};
     std::atomic<bool> mStopping{false};

@@ -234,9 +234,16 @@ void ChatService::suspend() {
     mLog.line("chat suspended on port " + std::to_string(mPort.load()));
 }
 
-bool ChatService::resume(std::string* error) {
+bool ChatService::resume(std::string* error, bool anyPortIfTaken) {
     mStopping = false;
-    return listenOn(mPort.load(), error);
+    std::string reason;
+    if (listenOn(mPort.load(), &reason)) return true;
+    if (!anyPortIfTaken) {
+        if (error) *error = reason;
+        return false;
+    }
+    mLog.line("chat not resumed on its port (" + reason + "): listening on another");
+    return listenOn(0, error);
 }
 
 void ChatService::dropConnections() {

@@ -81,9 +81,10 @@ public:
     int port() const { return mPort.load(); }
 
     // Closes the listener and every connection but keeps the port number; resume() listens on it
-    // again (a server that goes away and comes back).
+    // again (a server that goes away and comes back); with `anyPortIfTaken`, a port another
+    // socket took meanwhile makes it listen on a free one instead (port() tells which).
     void suspend();
-    bool resume(std::string* error = nullptr);
+    bool resume(std::string* error = nullptr, bool anyPortIfTaken = false);
     // Closes every connection from the server side without a verdict; the listener stays.
     void dropConnections();
 

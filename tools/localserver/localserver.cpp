@@ -178,6 +178,6 @@ void LocalServer::dropConnections() {
 
 void LocalServer::suspendChat() { mChat->suspend(); }
 
-bool LocalServer::resumeChat(std::string* error) { return mChat->resume(error); }
+bool LocalServer::resumeChat(std::string* error, bool anyPortIfTaken) { return mChat->resume(error, anyPortIfTaken); }
 
 }  // namespace quorvel::localserver

@@ -92,9 +92,10 @@ public:
     // --- faults ---
     // Closes every chat connection from the server side; the listener stays.
     void dropConnections();
-    // The chat server goes away (listener and connections closed) and comes back on the same port.
+    // The chat server goes away (listener and connections closed) and comes back on the same port
+    // (with `anyPortIfTaken`, on a free one when the port cannot be had again; see chatPort()).
     void suspendChat();
-    bool resumeChat(std::string* error = nullptr);
+    bool resumeChat(std::string* error = nullptr, bool anyPortIfTaken = false);
 
     // The parts, for features built on them.
     ChatService& chat() { return *mChat; }
