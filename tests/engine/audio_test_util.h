@@ -1,13 +1,16 @@
 #pragma once
 // Helpers of the audio suites: the power of one frequency in a block of samples (Goertzel), the
-// dominant frequency on a grid, and a tone source for the output mixer.
+// dominant frequency on a grid, a tone source for the output mixer and a fake device whose
+// microphone plays a tone.
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/audio/audioconstants.h"
 #include "engine/audio/audiostreams.h"
+#include "engine/audio/fakeaudiodevice.h"
 
 namespace quorvel::engine::test {
 
@@ -66,5 +69,15 @@ private:
     double amplitude_;
     double phase_ = 0;
 };
+
+// A fake audio device whose microphone plays a `hz` tone at 0.3 of full scale (0: silence), with
+// no audio-session activation.
+inline std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
+    FakeAudioDeviceSettings settings;
+    settings.toneHz = hz;
+    settings.toneAmplitude = 0.3;
+    settings.activateSession = false;
+    return std::make_shared<FakeAudioDevice>(settings);
+}
 
 }  // namespace quorvel::engine::test

@@ -21,15 +21,8 @@ namespace quorvel::engine {
 namespace {
 
 using namespace quorvel::engine::testing;
+using test::deviceWithTone;
 using test::dominantFrequency;
-
-std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
-    FakeAudioDeviceSettings s;
-    s.toneHz = hz;
-    s.toneAmplitude = 0.3;
-    s.activateSession = false;
-    return std::make_shared<FakeAudioDevice>(s);
-}
 
 struct AudioCall {
     std::shared_ptr<FakeAudioDevice> da = deviceWithTone(1000);

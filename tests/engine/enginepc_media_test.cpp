@@ -24,19 +24,12 @@ namespace quorvel::engine {
 namespace {
 
 using namespace quorvel::engine::testing;
+using test::deviceWithTone;
 using test::dominantFrequency;
 using test::runCommand;
 using test::TempDir;
 using test::toneAmplitude;
 using test::toolPresent;
-
-std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
-    FakeAudioDeviceSettings s;
-    s.toneHz = hz;
-    s.toneAmplitude = 0.3;
-    s.activateSession = false;
-    return std::make_shared<FakeAudioDevice>(s);
-}
 
 // a's microphone hears `toneA`, b's `toneB` (0: silence).
 struct MediaCall {

@@ -13,7 +13,6 @@
 // Skipped only when chromium, node or the node "ws" package is absent.
 
 #include <rapidjson/document.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <regex>
@@ -32,6 +31,7 @@ namespace quorvel::engine {
 namespace {
 
 using namespace quorvel::engine::testing;
+using test::deviceWithTone;
 using test::dominantFrequency;
 using test::toneAmplitude;
 
@@ -201,19 +201,11 @@ private:
     std::thread thread_;  // last: starts once the rest is made
 };
 
-std::shared_ptr<FakeAudioDevice> toneDevice(double hz) {
-    FakeAudioDeviceSettings s;
-    s.toneHz = hz;
-    s.toneAmplitude = 0.3;
-    s.activateSession = false;
-    return std::make_shared<FakeAudioDevice>(s);
-}
-
 // One call with Chromium: our offer (H.264 first in it when asked) and its answer, or its offer
 // and our answer.
 struct MediaCall {
     explicit MediaCall(bool h264)
-        : device(toneDevice(kOurTone)),
+        : device(deviceWithTone(kOurTone)),
           s(device, [h264] { return h264; }),
           h264_(h264) {
         s.peer.onMessage = [this](const std::string& type, const std::string& line) { page.handle(type, line); };
@@ -351,11 +343,7 @@ private:
 class ChromiumMediaCrossCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        chromium_ = findTool("chromium");
-        node_ = findTool("node");
-        struct stat st {};
-        bool ws = stat((std::string(LUMATRINE_NODE_MODULES) + "/ws").c_str(), &st) == 0;
-        if (chromium_.empty() || node_.empty() || !ws)
+        if (!findChromiumPeer(LUMATRINE_NODE_MODULES, chromium_, node_))
             GTEST_SKIP() << "chromium, node or the node ws package (npm ci in the build's jsserver) is not installed";
         resetMediaConfigForTests();
         resetH264CodecTableForTests();

@@ -4,8 +4,6 @@
 // with one hex pair changed, ours or its, gives "failed" there and 4 here. Skipped only when
 // chromium, node or the node "ws" package is absent.
 
-#include <sys/stat.h>
-
 #include "tests/engine/crosscheck/peerprocess.h"
 
 namespace quorvel::engine {
@@ -16,11 +14,7 @@ using namespace quorvel::engine::testing;
 class ChromiumCrossCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        chromium_ = findTool("chromium");
-        node_ = findTool("node");
-        struct stat st {};
-        bool ws = stat((std::string(LUMATRINE_NODE_MODULES) + "/ws").c_str(), &st) == 0;
-        if (chromium_.empty() || node_.empty() || !ws)
+        if (!findChromiumPeer(LUMATRINE_NODE_MODULES, chromium_, node_))
             GTEST_SKIP() << "chromium, node or the node ws package (npm ci in the build's jsserver) is not installed";
     }
     std::vector<std::string> peerArgs() const {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ inline std::string findTool(const char* name) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+// What a Chromium peer needs: chromium and node on PATH and the node "ws" package in
+// `nodeModules`. Fills the two paths; false when any of the three is missing.
+inline bool findChromiumPeer(const std::string& nodeModules, std::string& chromium, std::string& node) {
+    chromium = findTool("chromium");
+    node = findTool("node");
+    struct stat st {};
+    const bool ws = stat((nodeModules + "/ws").c_str(), &st) == 0;
+    return !chromium.empty() && !node.empty() && ws;
 }
 
 // Runs `args` (args[0] a full path, no shell) and returns its standard output; `status` gets the

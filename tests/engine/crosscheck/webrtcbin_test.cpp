@@ -32,6 +32,7 @@ namespace quorvel::engine {
 namespace {
 
 using namespace quorvel::engine::testing;
+using test::deviceWithTone;
 
 // Exits 0 when GStreamer has webrtcbin, the transport elements and every element named in its
 // arguments.
@@ -357,14 +358,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, WebrtcbinVideo, ::testing::ValuesIn(kVideoRows)
 
 const std::vector<std::string> kOpusElements = {"opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "level",
                                                 "spectrum", "audiotestsrc", "audioconvert", "audioresample"};
-
-std::shared_ptr<FakeAudioDevice> deviceWithTone(double hz) {
-    FakeAudioDeviceSettings settings;
-    settings.toneHz = hz;
-    settings.toneAmplitude = 0.3;
-    settings.activateSession = false;
-    return std::make_shared<FakeAudioDevice>(settings);
-}
 
 class WebrtcbinOpus : public ::testing::Test {
 protected:
