@@ -273,7 +273,6 @@ TEST_F(ConferenceTest, RelayedMessagesCarryTheRealSender) {
 // client reopens, re-enters the same session and reports disconnect and reconnect, not a
 // second join; while exiting the session closes.
 TEST_F(ConferenceTest, SocketClosedInEachState) {
-    platform::ScopedTimeScale scale(0.001);
     // Opening: nothing listens at the address.
     {
         HostOptions o;
