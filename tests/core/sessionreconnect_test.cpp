@@ -345,10 +345,9 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
 }
 
 TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtOnce) {
-    // "At once" is measured against the shortest back-off (5 s nominal, 0.5 s real here).
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
-    ScopedTimeScale fast(0.1);  // from here on: the login above ran in real time
+    ScopedTimeScale fast(0.1);  // for the back-offs; the login above ran in real time
     s.listener.log().clear();
     // A loss arms a reconnect in 5 to 9 s; the network then goes away.
     reportLoss(s.env, 1);
@@ -360,11 +359,16 @@ TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtO
     EXPECT_EQ(s.env.chat.connectionCount(), 1);
     EXPECT_EQ(s.env.session().connectState(), 0);
 
-    const auto back = Clock::now();
-    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
-    ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 5000));
-    EXPECT_LT(Clock::elapsedMs(back), 5000);
-    EXPECT_EQ(s.env.chat.connectionCount(), 2);
+    {
+        // In real time: "at once" is measured against the shortest back-off (5 s), and the
+        // reconnect's connect and login are not shortened.
+        ScopedTimeScale normal(1.0);
+        const auto back = Clock::now();
+        s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
+        ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 5000));
+        EXPECT_LT(Clock::elapsedMs(back), 5000);
+        EXPECT_EQ(s.env.chat.connectionCount(), 2);
+    }
 
     // A change while connected reconnects once.
     s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_MOBILE, true);
