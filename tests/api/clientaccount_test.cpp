@@ -324,10 +324,7 @@ TEST_F(ClientAccountTest, OlderNamesForwardToTheCurrentOperationsOnTheMainQueue)
 
 // --- life cycle ---
 
-class ClientLifeCycleTest : public ClientAccountTest {
-protected:
-    quorvel::platform::ScopedTimeScale scale{0.01};
-};
+class ClientLifeCycleTest : public ClientAccountTest {};
 
 TEST_F(ClientLifeCycleTest, NothingHappensWhileLoggedOut) {
     startedClient();
@@ -372,11 +369,12 @@ TEST_F(ClientLifeCycleTest, AnExpiredTaskCutsTheLinkAndTheForegroundRestartsItAf
     EXPECT_EQ(QVClientSeam::backgroundTaskId(*client), 0u);
     EXPECT_TRUE(client->isLoggedIn());
 
-    // Without a task the return waits a (scaled) second, then restarts the link.
+    // Without a task the return waits a second (in real time: the restart that follows is a
+    // connect and login that must succeed), then restarts the link.
     const auto start = quorvel::platform::Clock::now();
     client->applicationWillEnterForeground(nullptr);
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
-    EXPECT_GE(quorvel::platform::Clock::now() - start, quorvel::platform::Clock::scaledMs(1000));
+    EXPECT_GE(quorvel::platform::Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(eventually([&] { return QVClientSeam::pingRunning(*client); }));
 }
 

@@ -539,7 +539,9 @@ TEST_F(TwoParties, OfflineCalleeIsPushedAndProbedEveryFiveSecondsUntilItAnswers)
     EXPECT_EQ(probes[0].body.peer_name(), "alice");
     EXPECT_EQ(probes[0].body.type(), 1);
     EXPECT_EQ(alice->proxy.journal.countPrefix("createRtc:"), 0u);
-    // Bob comes online, reads the probes and answers them: the call goes on.
+    // Bob comes online (his login runs in real time), reads the probes and answers them: the
+    // call goes on.
+    platform::Clock::setTimeScale(1.0);
     ASSERT_TRUE(bob->login());
     ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:" + id));
     ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + id));

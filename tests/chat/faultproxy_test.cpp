@@ -290,7 +290,6 @@ private:
 // device crashing now and then when `crashingDevice`; `seed` 0 takes the environment's or a random
 // one.
 void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
-    platform::ScopedTimeScale fast(kTimeScale);
     auto lines = std::make_shared<std::vector<std::string>>();
     auto linesLock = std::make_shared<std::mutex>();
     localserver::LocalServerOptions options;
@@ -330,6 +329,9 @@ void runFaultyLink(int count, uint64_t seed, bool crashingDevice) {
     auto phone = crashingDevice ? std::make_unique<CrashingDevice>(*server, proxy, kPhoneCrashes, kPhoneCrashEveryPages)
                                 : nullptr;
 
+    // The server start and the logins above ran in real time; from here on the clock runs fast,
+    // so that the reconnect back-offs of the faulty run stay short.
+    platform::ScopedTimeScale fast(kTimeScale);
     proxy.setFaults(true);
     std::vector<Sent> fromAlice, fromBob;
     std::thread bobSends([&] { fromBob = sendAll(bob, "bob", "alice", count, bob.dir.path()); });

@@ -19,7 +19,6 @@ void join(RoomDevice& device, const std::vector<std::string>& ids) {
 }
 
 TEST(ChatroomLeaving, RowsOfAnEarlierLoginWaitWhileDisconnectedAndAreLeftAtTheNextConnect) {
-    platform::ScopedTimeScale fast(0.05);
     RoomEnv env;
     RoomDevice& alice = *env.alice;
     const std::string r1 = env.room("bob", {"carol"});
@@ -32,6 +31,8 @@ TEST(ChatroomLeaving, RowsOfAnEarlierLoginWaitWhileDisconnectedAndAreLeftAtTheNe
     ASSERT_EQ(alice.rows("alice"), r1 + "\n" + r2 + "\n" + owned);
     alice.config()->getChatConfigs()->isChatroomOwnerLeaveAllowed = false;
 
+    // The set-up above ran in real time; the clock runs fast for the reconnect's back-offs.
+    platform::ScopedTimeScale fast(0.05);
     // The link goes down; a new session of the manager finds the rows of the earlier one.
     env.server->suspendChat();
     ASSERT_TRUE(alice.connection.log().waitFor("disconnect", 1, 20000));
@@ -124,11 +125,12 @@ TEST(ChatroomLeaving, OwnersWhoMayNotLeaveKeepTheirRoomWithoutARequest) {
 }
 
 TEST(ChatroomLeaving, ALeaveWhileTheLinkIsDownGivesItsCodeAndGoesOutAtTheNextConnect) {
-    platform::ScopedTimeScale fast(0.05);
     RoomEnv env;
     RoomDevice& alice = *env.alice;
     const std::string r1 = env.room("bob", {"carol"});
     join(alice, {r1});
+    // The set-up above ran in real time; the clock runs fast for the reconnect's back-offs.
+    platform::ScopedTimeScale fast(0.05);
     env.server->suspendChat();
     ASSERT_TRUE(alice.connection.log().waitFor("disconnect", 1, 20000));
 

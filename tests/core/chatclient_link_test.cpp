@@ -158,8 +158,9 @@ protected:
         client.logSink().removeLogHandler(&recorder);
     }
 
+    // The connect has 100 s nominal: 10 s of real time under the fixture's scale.
     bool connect() {
-        return worker.run([this] { return client.connect(false, 10); });
+        return worker.run([this] { return client.connect(false, 100); });
     }
     // Connects and waits until the server has accepted the login and answered the first query.
     void loggedIn() {

@@ -72,7 +72,6 @@ TEST(CoreClient, StartUpBuildsThePartsInOrderAndWiresThem) {
 }
 
 TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     RecordingConnectionListener listener;
@@ -136,11 +135,14 @@ TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
 }
 
 TEST(CoreClient, StateQueriesDoNotWaitForALoginInProgress) {
-    ScopedTimeScale scale(0.05);
+    ScopedTimeScale restore(platform::Clock::timeScale());
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     FakeLoginReply silent;
     silent.silent = true;
     env.chat.setDefaultLoginReply(silent);
+    // The token and security requests of the login run in real time; the clock runs fast from
+    // the last of them on, for the connect and the watchdog.
+    env.rest.security.setArrivalHook([] { platform::Clock::setTimeScale(0.05); });
     env.start();
     // The login holds the client lock until the watchdog gives it up (40 s nominal).
     auto login = std::async(std::launch::async, [&] { return env.client->login("alice", "secret")->mErrorCode; });
@@ -155,7 +157,6 @@ TEST(CoreClient, StateQueriesDoNotWaitForALoginInProgress) {
 }
 
 TEST(CoreClient, SecondLoginAnswersWithoutOpeningAnything) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
@@ -176,7 +177,6 @@ TEST(CoreClient, SecondLoginAnswersWithoutOpeningAnything) {
 }
 
 TEST(CoreClient, FailedSessionLoginClosesTheDatabaseAndRunsNoOnInit) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     // The token service does not know the user.
@@ -200,7 +200,6 @@ TEST(CoreClient, DatabaseThatCannotOpenGivesError3) {
 }
 
 TEST(CoreClient, AutomaticLoginWithStoredPasswordAndNoServer) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.configs->privateConfigs()->chatPort = env.closed.port();
     env.start();
@@ -223,7 +222,6 @@ TEST(CoreClient, AutomaticLoginWithStoredPasswordAndNoServer) {
 }
 
 TEST(CoreClient, ApplicationKeyChangeOnlyWhileLoggedOut) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
@@ -237,7 +235,6 @@ TEST(CoreClient, ApplicationKeyChangeOnlyWhileLoggedOut) {
 }
 
 TEST(CoreClient, TokensForTheSessionAndForAnotherAccount) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     std::string token = "unchanged";
@@ -308,7 +305,6 @@ private:
 };
 
 TEST(CoreClient, MultiDeviceEventsShareTheCallbackThreadAndOrderWithConnectionEvents) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     auto log = std::make_shared<EventLog>();
@@ -370,7 +366,6 @@ TEST(CoreClient, CallManagerIsCreatedOnceUnderConcurrentFirstCalls) {
 }
 
 TEST(CoreClient, DestructionReleasesTheManagersInOrder) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -156,12 +157,17 @@ TEST(DnsDownload, ADocumentWithoutChatServersFallsBackToTheTcpResolver) {
 }
 
 TEST(DnsDownload, ATimedOutTryIsRetriedOnTheFallbackAddress) {
-    platform::ScopedTimeScale fast(0.01);
     DownloadEnv env;
     FakeServerListService fallback;
     env.useServiceEndpoints(env.service.hostPort(), fallback.hostPort(), env.resolver.port());
-    env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 150000});  // far longer than the 32 s limit
     fallback.setDocument(imDoc({5009}).json());
+    // The default URL holds its answer past the 32 s limit of the download. Only that limit is
+    // shortened: it is fixed when the try starts, and the scale goes back to normal once the try
+    // has reached the service, so the try on the fallback address has real time.
+    test::ReplyGate gate;
+    const double normal = platform::Clock::timeScale();
+    platform::ScopedTimeScale fast(0.01);
+    env.service.list.queue(gate.hold(FakeReply{200, imDoc({5001}).json()}, normal));
 
     ASSERT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, 0);
     EXPECT_EQ(env.service.list.count(), 1u);
@@ -226,7 +232,6 @@ TEST(DnsDownload, TcpResolverAnswersSplitOverWritesOrLargerThanOneReadAreAssembl
 }
 
 TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
-    platform::ScopedTimeScale fast(0.01);  // the silent resolver is waited for 20 s (nominal)
     struct Case {
         const char* name;
         FakeDnsResolver::Reply reply;
@@ -247,7 +252,12 @@ TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
     for (const auto& c : cases) {
         ResolverOnlyEnv env;
         env.resolver.setReply(c.reply);
+        // The silent resolver is waited for 20 s (nominal) on each of the three connections: only
+        // that case runs on a shortened clock; the others read their answer in real time.
+        std::optional<platform::ScopedTimeScale> fast;
+        if (c.reply.mode == FakeDnsResolver::Mode::Silent) fast.emplace(0.01);
         EXPECT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, c.code) << c.name;
+        fast.reset();
         EXPECT_EQ(env.resolver.connections(), 3) << c.name;
         EXPECT_FALSE(env.dns()->listFromTcpResolver.load()) << c.name;
         EXPECT_EQ(env.dns()->config().validBefore.load(), -1) << c.name;
@@ -385,11 +395,11 @@ TEST(DnsDownload, RunningOutOfResolversInsideADownloadDoesNotNest) {
 }
 
 TEST(DnsDownload, ConcurrentDownloadsRunOneAtATime) {
-    // Four downloads of 5 s nominal one after another stay within each one's 32 s time-out.
-    platform::ScopedTimeScale fast(0.05);
+    // Four slow downloads (a quarter of a second each), one after another, each far within its
+    // 32 s time-out.
     DownloadEnv env;
     env.service.setDocument(imDoc({5001}).json());
-    for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 5000});
+    for (int i = 0; i < 4; ++i) env.service.list.queue(FakeReply{200, imDoc({5001}).json(), 250});
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {

@@ -122,7 +122,6 @@ TEST(RestToken, RequestCarriesTheCredentialsAsJson) {
 }
 
 TEST(RestToken, ATimeoutMovesToTheNextRestHost) {
-    platform::ScopedTimeScale fast(0.01);
     FakeRestServer second;
     second.addAccount("alice", "secret");
     RestEnv env;
@@ -130,14 +129,28 @@ TEST(RestToken, ATimeoutMovesToTheNextRestHost) {
     doc.im = test::loopbackHosts({5222});
     doc.rest = {restHost(env.rest.port()), restHost(second.port())};
     ASSERT_EQ(env.dns()->parseDnsServer(doc.json(), false)->mErrorCode, 0);
-    for (const auto& r : {FakeReply{408, "{}"}, FakeReply{200, R"({"access_token":"late"})", 100000}}) {
-        SCOPED_TRACE(r.status);
+    test::ReplyGate gate;  // lets the first host's held answer go before the servers stop
+
+    auto fetchFromTheSecondHost = [&](FakeReply first) {
         env.dns()->setIndex(QVDNSManager::HOST_REST, 0);
-        env.rest.token.queue(r);
+        env.rest.token.queue(std::move(first));
         std::string token;
         EXPECT_EQ(env.manager->fetchTokenForUser("alice", "secret", token), 0);
         EXPECT_EQ(second.tokenOwner(token), "alice");
         EXPECT_EQ(env.dns()->index(QVDNSManager::HOST_REST), 1);
+    };
+    {
+        SCOPED_TRACE("408 from the first host");
+        fetchFromTheSecondHost(FakeReply{408, "{}"});
+    }
+    {
+        SCOPED_TRACE("the first host never answers");
+        // The request's own time-out (20 s nominal) ends the first try. Only that time-out is
+        // shortened: it is fixed when the request starts, and the scale goes back to normal once
+        // the request has reached the first host, so the try on the second host has real time.
+        const double normal = platform::Clock::timeScale();
+        platform::ScopedTimeScale fast(0.05);
+        fetchFromTheSecondHost(gate.hold(FakeReply{200, R"({"access_token":"late"})"}, normal));
     }
     EXPECT_EQ(env.rest.token.count(), 2u);
     EXPECT_EQ(second.token.count(), 2u);

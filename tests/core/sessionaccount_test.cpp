@@ -30,6 +30,7 @@ public:
             route.record(test::RecordedRequest{req.method, req.path, req.body, "", {}, ""});
             FakeReply reply{200, R"({"entities":[{}]})"};
             route.take(reply);
+            if (reply.onArrival) reply.onArrival();
             if (reply.delayMs > 0) Clock::sleepMs(reply.delayMs);
             res.status = reply.status;
             if (!reply.body.empty()) res.set_content(reply.body, "application/json");
@@ -86,7 +87,6 @@ TEST(CreateAccount, ServerAnswersMapToCodes) {
         // Text after a zero byte is not ignored: the answer is no JSON.
         {400, std::string(R"({"error":"illegal_argument"})") + '\0' + "junk", 208, ""},
     };
-    ScopedTimeScale scale(0.05);
     AccountServer accounts;
     ASSERT_TRUE(accounts.ok());
     CoreTestEnv env(CoreTestEnv::Mode::Private);
@@ -114,23 +114,27 @@ TEST(CreateAccount, ServerAnswersMapToCodes) {
 }
 
 TEST(CreateAccount, TransportFailures) {
-    // 40 s of request time-out are 2 s real: a TLS failure under the sanitizers still comes first.
-    ScopedTimeScale scale(0.05);
     AccountServer good;
     AccountServer wrongHost(HttpTestServer::Tls::WrongHost);
     AccountServer otherWrongHost(HttpTestServer::Tls::WrongHost);
     ASSERT_TRUE(good.ok() && wrongHost.ok() && otherWrongHost.ok());
+    test::ReplyGate gate;  // lets the held answer go before the servers stop
     CoreTestEnv env;
     env.start();
     env.configs->usingHttps = true;  // the lists below name https hosts
     auto dns = env.client->getConfigManager()->getDNSManager();
 
-    // A time-out is not retried.
+    // A time-out is not retried. Only the request's own time-out (40 s nominal, fixed when the
+    // request starts) is shortened: the scale goes back to normal once the request has arrived.
     useRestHosts(env, {test::DocHost{"", "127.0.0.1", std::to_string(good.port()), "http"}});
-    good.route.queue(FakeReply{200, "{}", 45000});
-    auto timedOut = env.client->createAccount("a1", "pw");
-    EXPECT_EQ(timedOut->mErrorCode, QVError::SERVER_NOT_REACHABLE);
-    EXPECT_FALSE(timedOut->mDescription.empty());
+    {
+        const double normal = Clock::timeScale();
+        ScopedTimeScale fast(0.05);
+        good.route.queue(gate.hold(FakeReply{200, "{}"}, normal));
+        auto timedOut = env.client->createAccount("a1", "pw");
+        EXPECT_EQ(timedOut->mErrorCode, QVError::SERVER_NOT_REACHABLE);
+        EXPECT_FALSE(timedOut->mDescription.empty());
+    }
     EXPECT_EQ(good.route.count(), 1u);
 
     // A TLS failure is tried once more on the next REST host.
@@ -152,7 +156,6 @@ TEST(CreateAccount, TransportFailures) {
 }
 
 TEST(CreateAccount, APasswordIsNeverSentOverPlainHttpToAPublicHost) {
-    ScopedTimeScale scale(0.01);
     AccountServer accounts;
     ASSERT_TRUE(accounts.ok());
     CoreTestEnv env;
@@ -186,7 +189,6 @@ TEST(ServiceCheck, ArgumentStepChecksOnly) {
 }
 
 TEST(ServiceCheck, ServerListAndTokenSteps) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.start();
     LogLines lines;
@@ -217,7 +219,6 @@ TEST(ServiceCheck, ServerListAndTokenSteps) {
 }
 
 TEST(ServiceCheck, LoginStepLogsInOnlyFromTheLoggedOutStateAndNeverSendsAPlainPassword) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     auto result = env.client->check("alice", "secret", QVChatConfigs::CHECK_LOGIN);
@@ -249,11 +250,14 @@ TEST(ServiceCheck, LoginStepLogsInOnlyFromTheLoggedOutStateAndNeverSendsAPlainPa
 }
 
 TEST(ServiceCheck, LoginStepAgainstASilentServerEndsCancelled) {
-    ScopedTimeScale scale(0.02);
+    ScopedTimeScale restore(Clock::timeScale());
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     FakeLoginReply silent;
     silent.silent = true;
     env.chat.setDefaultLoginReply(silent);
+    // The step's token request runs in real time; the clock runs fast from its arrival on, for
+    // the connect and the watchdog.
+    env.rest.token.setArrivalHook([] { Clock::setTimeScale(0.02); });
     env.start();
     LogLines lines;
     // The connect watchdog gives the login up (a cancelled wait, code 2).

@@ -59,7 +59,6 @@ TEST(SessionLogin, ArgumentChecksComeBeforeAnyNetworkUse) {
 }
 
 TEST(SessionLogin, DisabledServingFailsWith305) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env;
     env.serveDocument(1, R"(,"serving_config":{"serving_type":"2"})");
     env.start();
@@ -72,7 +71,6 @@ TEST(SessionLogin, DisabledServingFailsWith305) {
 }
 
 TEST(SessionLogin, AutomaticLoginWithoutATokenSendsThePasswordOnlyUnderThePayloadCipher) {
-    ScopedTimeScale scale(0.05);
     {
         // A fresh profile (no server key): whoever blocks the token request gets no password.
         CoreTestEnv env;
@@ -123,7 +121,6 @@ TEST(SessionLogin, AutomaticLoginWithoutATokenSendsThePasswordOnlyUnderThePayloa
 }
 
 TEST(SessionLogin, TokenLoginSendsThePrefixedTokenAndKeepsIt) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     ASSERT_EQ(env.client->loginWithToken("alice", "tok-given")->mErrorCode, 0);
@@ -141,7 +138,6 @@ TEST(SessionLogin, TokenLoginSendsThePrefixedTokenAndKeepsIt) {
 // The work a login does while it waits runs on the login's thread with the connect on its way:
 // the login frame reaches the server while that work still runs.
 TEST(SessionLogin, WorkWhileTheLoginWaitsRunsOnceWithTheConnectOnItsWay) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     const auto caller = std::this_thread::get_id();
@@ -170,11 +166,14 @@ TEST(SessionLogin, WorkWhileTheLoginWaitsRunsOnceWithTheConnectOnItsWay) {
 }
 
 TEST(SessionLogin, SilentServerEndsIn300AfterTheWatchdog) {
-    ScopedTimeScale scale(0.02);
+    ScopedTimeScale restore(Clock::timeScale());
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     FakeLoginReply silent;
     silent.silent = true;
     env.chat.setDefaultLoginReply(silent);
+    // The token and security requests of the login run in real time; the clock runs fast from
+    // the last of them on, for the connect and the waits under test.
+    env.rest.security.setArrivalHook([] { Clock::setTimeScale(0.02); });
     env.start();
     LogLines lines;
     const auto started = Clock::now();
@@ -192,7 +191,6 @@ TEST(SessionLogin, SilentServerEndsIn300AfterTheWatchdog) {
 }
 
 TEST(SessionLogin, UnreachableServerEndsIn300AtOnce) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.configs->privateConfigs()->chatPort = env.closed.port();
     env.start();
@@ -210,7 +208,6 @@ TEST(SessionLogin, LoginAnswersThatRefuseMapToTheirCodes) {
     };
     // UNAUTHORIZED, BIND_ANOTHER_DEVICE, IM_FORBIDDEN, TOO_MANY_DEVICES.
     const Case cases[] = {{2, 202}, {11, 213}, {12, 305}, {13, 214}};
-    ScopedTimeScale scale(0.05);
     for (const Case& c : cases) {
         CoreTestEnv env(CoreTestEnv::Mode::Private);
         FakeLoginReply reply;
@@ -230,13 +227,12 @@ TEST(SessionLogin, LoginAnswersThatRefuseMapToTheirCodes) {
 }
 
 TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
-    // The server refuses the login after 10 s.
+    // The server refuses the login 2 s after its frame arrived (well within the login's 50 s wait).
     FakeLoginReply refuse;
     refuse.statusCode = 2;
     env.chat.setDefaultLoginReply(refuse);
-    env.chat.setDelay(10000);
+    env.chat.setDelay(2000);
     env.start();
 
     std::atomic<int64_t> logoutEnded{0};
@@ -244,7 +240,6 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
         auto e = env.session().login("alice", "secret", QVSessionManager::LOGIN_PASSWORD);
         return e->mErrorCode;
     });
-    // Patient (the login wait itself is 50 s): the refusal comes 10 s after the frame arrived.
     ASSERT_TRUE(env.chat.waitForFrames(1, pb::REdud::PROVISION, 45000));
     // The logout starts after that arrival.
     const int64_t loginFrameSeen = Clock::nowMs();
@@ -259,8 +254,9 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
     });
     EXPECT_EQ(login.get(), QVError::USER_AUTHENTICATION_FAILED);
     logout.get();
-    // The logout waited for the login to end: it cannot have returned before the refusal.
-    EXPECT_GE(logoutEnded.load(), loginFrameSeen + 8000);
+    // The logout waited for the login to end: it cannot have returned before the refusal (half
+    // of the delay is left for this thread to see the frame).
+    EXPECT_GE(logoutEnded.load(), loginFrameSeen + 1000);
     const auto [ok, code] = waiter.get();
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, QVError::USER_NOT_LOGIN);
@@ -268,7 +264,6 @@ TEST(SessionLogin, LogoutDuringALoginWaitsForItAndWakesConnectionWaiters) {
 }
 
 TEST(SessionLogin, CheckConnectIsBoundedAndSeesAConnectionThatCameFirst) {
-    ScopedTimeScale scale(0.02);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
@@ -292,16 +287,18 @@ TEST(SessionLogin, CheckConnectIsBoundedAndSeesAConnectionThatCameFirst) {
     env.chat.setDefaultLoginReply(silent);
     env.client->disconnect();
     ASSERT_TRUE(test::eventually([&] { return env.session().connectState() == 0; }));
-    const auto started = Clock::now();
-    QVError bounded;
-    EXPECT_FALSE(env.session().checkConnect(bounded));
-    EXPECT_EQ(bounded.mErrorCode, QVError::SERVER_NOT_REACHABLE);
-    EXPECT_GE(Clock::elapsedMs(started), 29000);
+    {
+        ScopedTimeScale fast(0.02);
+        const auto started = Clock::now();
+        QVError bounded;
+        EXPECT_FALSE(env.session().checkConnect(bounded));
+        EXPECT_EQ(bounded.mErrorCode, QVError::SERVER_NOT_REACHABLE);
+        EXPECT_GE(Clock::elapsedMs(started), 29000);
+    }
     env.client->logout();
 }
 
 TEST(SessionLogin, CheckConnectEndsWhenTheReconnectIsRefused) {
-    ScopedTimeScale scale(0.02);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     ASSERT_EQ(env.login()->mErrorCode, 0);
@@ -321,7 +318,6 @@ TEST(SessionLogin, CheckConnectEndsWhenTheReconnectIsRefused) {
 }
 
 TEST(SessionLogin, SessionGateChecksLoginAndNetworkFirst) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     QVCallbackObserverHandle handle;
     std::atomic<int> netState{1};
@@ -349,7 +345,6 @@ TEST(SessionLogin, SessionGateChecksLoginAndNetworkFirst) {
 }
 
 TEST(SessionLogin, PingWaitsForThePong) {
-    ScopedTimeScale scale(0.02);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     EXPECT_FALSE(env.client->sendPing(true, 5000));
@@ -368,10 +363,13 @@ TEST(SessionLogin, PingWaitsForThePong) {
     test::FakeUnreadReply silent;
     silent.silent = true;
     env.chat.queueUnreadReply(silent);
-    const auto started = Clock::now();
     LogLines lines;
-    EXPECT_FALSE(env.client->sendPing(true, 5000));
-    EXPECT_GE(Clock::elapsedMs(started), 4900);
+    {
+        ScopedTimeScale fast(0.02);
+        const auto started = Clock::now();
+        EXPECT_FALSE(env.client->sendPing(true, 5000));
+        EXPECT_GE(Clock::elapsedMs(started), 4900);
+    }
     EXPECT_TRUE(lines.contains("pong is not received after timeout : 5000"));
     EXPECT_TRUE(env.client->sendPing(false, 0));
     env.client->removeConnectionListener(&listener);
@@ -385,7 +383,6 @@ TEST(SessionLogin, FrameDumpsAreWrittenOnlyAtTheDebugLevel) {
     for (const QVLog::QVLogLevel level : {QVLog::QVLogLevelDebug, QVLog::QVLogLevelWarning, QVLog::QVLogLevelError}) {
         SCOPED_TRACE(static_cast<int>(level));
         log->setLogLevel(level);
-        ScopedTimeScale scale(0.02);
         CoreTestEnv env(CoreTestEnv::Mode::Private);
         env.start();
         RecordingConnectionListener listener;
@@ -413,7 +410,6 @@ TEST(SessionLogin, FrameDumpsAreWrittenOnlyAtTheDebugLevel) {
 }
 
 TEST(SessionLogin, PresenceGoesOutAsAStatisticItem) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     env.client->setPresence("nowhere");  // not connected: nothing is sent

@@ -84,11 +84,12 @@ TEST(SessionReconnect, EveryDisconnectReasonMapsToItsCodeAndReaction) {
         {17, 305, true},  {18, 214, true},  {19, 216, true},  {20, 217, true},  {21, 306, false},
         {22, 300, false},
     };
-    ScopedTimeScale scale(0.05);
     for (const Case& c : cases) {
         SCOPED_TRACE("reason " + std::to_string(c.reason));
         LoggedIn s;
         s.start();
+        // The login ran in real time; the clock runs fast for the reconnect's delay.
+        ScopedTimeScale fast(0.05);
         const size_t tokensBefore = s.env.rest.token.count();
         s.listener.log().clear();
         reportLoss(s.env, c.reason);
@@ -125,7 +126,6 @@ TEST(SessionReconnect, EveryDisconnectReasonMapsToItsCodeAndReaction) {
 TEST(SessionReconnect, ServerVerdictsEndTheSessionEndToEnd) {
     // STATISTIC verdicts pushed by the server: removed, other device, password changed, kicked.
     const std::pair<int, int> cases[] = {{1, 207}, {2, 206}, {3, 216}, {4, 217}};
-    ScopedTimeScale scale(0.05);
     for (const auto& [operation, code] : cases) {
         LoggedIn s;
         s.start();
@@ -139,9 +139,9 @@ TEST(SessionReconnect, ServerVerdictsEndTheSessionEndToEnd) {
 }
 
 TEST(SessionReconnect, ServerListRefreshNeverHoldsTheConnectionQueue) {
-    ScopedTimeScale scale(0.05);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
+    ScopedTimeScale fast(0.05);
     // The refresh after a connect time-out meets a slow list service (20 s nominal).
     s.env.list.list.queue(FakeReply{500, "", 20000});
     reportLoss(s.env, protocol::ConnTimeout);
@@ -153,7 +153,6 @@ TEST(SessionReconnect, ServerListRefreshNeverHoldsTheConnectionQueue) {
 }
 
 TEST(SessionReconnect, ForcedLogoutLeavesNothingOfItsUserToTheNextLogin) {
-    ScopedTimeScale scale(0.05);
     LoggedIn s;
     s.start();
     s.env.events->clear();
@@ -175,7 +174,6 @@ TEST(SessionReconnect, ForcedLogoutLeavesNothingOfItsUserToTheNextLogin) {
 }
 
 TEST(SessionReconnect, NetworkLossReconnectsToTheSameServerAndStreamEndToTheNext) {
-    ScopedTimeScale scale(0.02);
     FakeChatServer other;
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     test::ServerDoc doc;
@@ -186,6 +184,8 @@ TEST(SessionReconnect, NetworkLossReconnectsToTheSameServerAndStreamEndToTheNext
     FakeChatServer* first = s.env.chat.connectionCount() == 1 ? &s.env.chat : &other;
     FakeChatServer* second = first == &s.env.chat ? &other : &s.env.chat;
     ASSERT_EQ(first->connectionCount(), 1);
+    // The login ran in real time; the clock runs fast for the reconnects' back-offs.
+    ScopedTimeScale fast(0.02);
 
     reportLoss(s.env, 1);
     ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 10000));
@@ -201,12 +201,13 @@ TEST(SessionReconnect, NetworkLossReconnectsToTheSameServerAndStreamEndToTheNext
 }
 
 TEST(SessionReconnect, ConnectTimeoutsRefreshTheServerListAtMostTwicePerLogin) {
-    ScopedTimeScale scale(0.02);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     // Several entries, so that walking the list never wraps around (which downloads it too).
     s.env.serveDocument(6);
     s.start();
     ASSERT_EQ(s.env.list.list.count(), 1u);
+    // The logins run in real time; the clock runs fast for the reconnects' back-offs.
+    ScopedTimeScale fast(0.02);
     for (int i = 1; i <= 3; ++i) {
         reportLoss(s.env, 6);
         ASSERT_TRUE(s.listener.log().waitFor("connect", static_cast<size_t>(i) + 1, 10000));
@@ -216,8 +217,11 @@ TEST(SessionReconnect, ConnectTimeoutsRefreshTheServerListAtMostTwicePerLogin) {
                 ElementsAre("disconnect:300@CallbackTaskQue", "disconnect:300@CallbackTaskQue",
                             "disconnect:300@CallbackTaskQue"));
     // A new login allows two refreshes again.
-    s.env.client->logout();
-    ASSERT_EQ(s.env.login()->mErrorCode, 0);
+    {
+        ScopedTimeScale normal(1.0);
+        s.env.client->logout();
+        ASSERT_EQ(s.env.login()->mErrorCode, 0);
+    }
     const size_t afterLogin = s.env.list.list.count();
     reportLoss(s.env, 5);
     ASSERT_TRUE(s.listener.log().waitFor("connect", 6, 10000));
@@ -260,7 +264,6 @@ TEST(SessionReconnect, BackOffGrowsByTiersAndNetworkChangesResetIt) {
     }
 
     // A network change while logged in starts the scale again.
-    ScopedTimeScale scale(0.05);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
     for (int i = 0; i < 10; ++i) s.env.session().getDelayedTime();
@@ -276,8 +279,9 @@ TEST(SessionReconnect, BackOffGrowsByTiersAndNetworkChangesResetIt) {
 // often than the limit in one session, reconnecting each time, keeps reconnecting.
 TEST(SessionReconnect, ASuccessfulReconnectStartsTheAttemptCountAgain) {
     LoggedIn s;
-    ScopedTimeScale scale(0.05);
     s.start();
+    // The login ran in real time; the clock runs fast for the reconnects' delays.
+    ScopedTimeScale fast(0.05);
     for (int loss = 1; loss <= kPrivateDeployMaxAttempts + 2; ++loss) {
         SCOPED_TRACE("loss " + std::to_string(loss));
         s.listener.log().clear();
@@ -291,7 +295,6 @@ TEST(SessionReconnect, ASuccessfulReconnectStartsTheAttemptCountAgain) {
 // A link lost right after the login answer, while the login is still finishing, is reconnected:
 // the loss found the login in progress and armed nothing itself.
 TEST(SessionReconnect, ALinkLostRightAfterTheLoginAnswerIsReconnected) {
-    ScopedTimeScale scale(0.05);
     CoreTestEnv env(CoreTestEnv::Mode::Private);
     env.start();
     RecordingConnectionListener listener;
@@ -307,10 +310,7 @@ TEST(SessionReconnect, ALinkLostRightAfterTheLoginAnswerIsReconnected) {
 
 TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
     LoggedIn s;
-    {
-        ScopedTimeScale scale(0.05);
-        s.start();
-    }
+    s.start();
     // The server goes away for good.
     s.env.configs->privateConfigs()->chatPort = s.env.closed.port();
     LogLines lines;
@@ -337,16 +337,17 @@ TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
 
     // A network change starts it again.
     s.env.configs->privateConfigs()->chatPort = s.env.chat.port();
-    ScopedTimeScale normal(0.05);
+    // The back-off before that reconnect stays short; the reconnect itself has seconds of real
+    // time for its connect and login.
+    ScopedTimeScale slower(0.2);
     s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, true);
     EXPECT_TRUE(s.listener.log().waitFor("connect", 1, 10000));
 }
 
 TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtOnce) {
-    // "At once" is measured against the shortest back-off (5 s nominal, 0.5 s real here).
-    ScopedTimeScale scale(0.1);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
+    ScopedTimeScale fast(0.1);  // for the back-offs; the login above ran in real time
     s.listener.log().clear();
     // A loss arms a reconnect in 5 to 9 s; the network then goes away.
     reportLoss(s.env, 1);
@@ -358,11 +359,16 @@ TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtO
     EXPECT_EQ(s.env.chat.connectionCount(), 1);
     EXPECT_EQ(s.env.session().connectState(), 0);
 
-    const auto back = Clock::now();
-    s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
-    ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 5000));
-    EXPECT_LT(Clock::elapsedMs(back), 5000);
-    EXPECT_EQ(s.env.chat.connectionCount(), 2);
+    {
+        // In real time: "at once" is measured against the shortest back-off (5 s), and the
+        // reconnect's connect and login are not shortened.
+        ScopedTimeScale normal(1.0);
+        const auto back = Clock::now();
+        s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_WIFI, false);
+        ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 5000));
+        EXPECT_LT(Clock::elapsedMs(back), 5000);
+        EXPECT_EQ(s.env.chat.connectionCount(), 2);
+    }
 
     // A change while connected reconnects once.
     s.env.client->onNetworkChanged(QVNetworkListener::NETWORK_MOBILE, true);
@@ -373,10 +379,13 @@ TEST(SessionReconnect, NetworkGoneCancelsTheReconnectAndNetworkBackReconnectsAtO
 }
 
 TEST(SessionReconnect, ShortConnectionClosesAnIdleLinkAndReopensItLater) {
-    // The login itself must fit in its 50 s wait (2.5 s real) under the sanitizers.
-    ScopedTimeScale scale(0.05);
+    ScopedTimeScale restore(Clock::timeScale());
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.env.serveDocument(1, R"(,"serving_config":{"serving_type":"1","idle_seconds":"30","delay_seconds":"120"})");
+    // The server list, token and security requests of the login run in real time. The idle time
+    // is measured on the scaled clock from the link's last traffic, so the clock runs fast from
+    // the last of those requests on: the chat login itself must fit in its 50 s wait (2.5 s real).
+    s.env.rest.security.setArrivalHook([] { Clock::setTimeScale(0.05); });
     s.start();
     const auto started = Clock::now();
     // Closed after 30 s without traffic, reopened 120 s later.
@@ -392,7 +401,6 @@ TEST(SessionReconnect, ShortConnectionClosesAnIdleLinkAndReopensItLater) {
 }
 
 TEST(SessionReconnect, DisabledServingReportsAndLogsOut) {
-    ScopedTimeScale scale(0.05);
     LoggedIn s;
     s.start();
     s.listener.log().clear();
@@ -403,7 +411,6 @@ TEST(SessionReconnect, DisabledServingReportsAndLogsOut) {
 }
 
 TEST(SessionReconnect, RedirectMovesTheSessionToTheNamedServer) {
-    ScopedTimeScale scale(0.05);
     FakeChatServer other;
     LoggedIn s;
     s.start();
@@ -422,7 +429,6 @@ TEST(SessionReconnect, RedirectMovesTheSessionToTheNamedServer) {
 }
 
 TEST(SessionReconnect, RedirectAnsweringALoginIsAppliedWithoutTheLoginLock) {
-    ScopedTimeScale scale(0.05);
     for (const bool automatic : {false, true}) {
         SCOPED_TRACE(automatic ? "automatic login" : "manual login");
         FakeChatServer other;
@@ -447,11 +453,11 @@ TEST(SessionReconnect, RedirectAnsweringALoginIsAppliedWithoutTheLoginLock) {
 }
 
 TEST(SessionReconnect, TokenRefreshFailuresRetryOrLogOut) {
-    ScopedTimeScale scale(0.05);
     {
         // A refresh that cannot reach the service is tried again with the next reconnect.
         LoggedIn s;
         s.start();
+        ScopedTimeScale fast(0.05);  // for the reconnect's delay; the login ran in real time
         s.listener.log().clear();
         for (int i = 0; i < 2; ++i) s.env.rest.token.queue(FakeReply{500, ""});
         reportLoss(s.env, 11);
@@ -463,6 +469,7 @@ TEST(SessionReconnect, TokenRefreshFailuresRetryOrLogOut) {
         // A refused account ends the session with its code.
         LoggedIn s;
         s.start();
+        ScopedTimeScale fast(0.05);
         s.listener.log().clear();
         s.env.rest.token.queue(FakeReply{404, R"({"error":"user_not_found"})"});
         reportLoss(s.env, 11);
@@ -474,15 +481,15 @@ TEST(SessionReconnect, TokenRefreshFailuresRetryOrLogOut) {
 }
 
 TEST(SessionReconnect, LogoutDuringAReconnectInProgressNeitherWaitsNorIsUndone) {
-    ScopedTimeScale scale(0.05);
     LoggedIn s;
     s.start();
+    test::ReplyGate gate;  // lets the held refusal go before the servers stop
     s.listener.log().clear();
     // The refresh right after the loss fails and leaves it to the reconnect, whose own refresh
-    // is slow and then refused: that reconnect would log the session out.
+    // is held by the service and then refused: that reconnect would log the session out.
     s.env.rest.token.queue(FakeReply{500, ""});
     s.env.rest.token.queue(FakeReply{500, ""});
-    s.env.rest.token.queue(FakeReply{404, R"({"error":"user_not_found"})", 10000});
+    s.env.rest.token.queue(gate.hold(FakeReply{404, R"({"error":"user_not_found"})"}));
     const size_t before = s.env.rest.token.count();
     reportLoss(s.env, 11);
     ASSERT_TRUE(test::eventually([&] { return s.env.rest.token.count() == before + 3; }));
@@ -494,20 +501,23 @@ TEST(SessionReconnect, LogoutDuringAReconnectInProgressNeitherWaitsNorIsUndone) 
     EXPECT_LT(Clock::elapsedMs(started), 5000);
     EXPECT_EQ(s.env.session().loginState(), 0);
 
-    // The reconnect ends quietly: no report of its refusal, no second logout, no connection.
-    Clock::sleepMs(15000);
+    // The refusal comes; the reconnect (a task of the connection queue) ends quietly: no report
+    // of its refusal, no second logout, no connection.
+    gate.release();
+    test::drainSessionQueues(s.env.session());
     EXPECT_TRUE(s.listener.log().matching("disconnect").empty());
     EXPECT_EQ(s.env.chat.connectionCount(), 1);
     // A new login of the same user is not undone by it.
     ASSERT_EQ(s.env.login()->mErrorCode, 0);
-    Clock::sleepMs(5000);
+    test::drainSessionQueues(s.env.session());
     EXPECT_TRUE(s.env.client->isLoggedIn());
+    EXPECT_TRUE(s.listener.log().matching("disconnect").empty());
 }
 
 TEST(SessionReconnect, ServerDropsTheLinkAndComesBack) {
-    ScopedTimeScale scale(0.02);
     LoggedIn s(CoreTestEnv::Mode::ServerList);
     s.start();
+    ScopedTimeScale fast(0.02);  // for the back-offs and the silent login; the login ran in real time
     // The server drops the link; its first login after that is never answered (it is still
     // coming back), the next ones are.
     FakeLoginReply silent;

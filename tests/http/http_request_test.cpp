@@ -387,7 +387,6 @@ TEST_F(HttpRequest, DownloadThatCannotMoveIntoPlaceGivesMinus2) {
 }
 
 TEST_F(HttpRequest, DownloadThatFailsAfterItsHeadersReportsTheFailureAndKeepsTheTarget) {
-    platform::ScopedTimeScale scale(0.01);
     // The server promises 1000 bytes and sends 10.
     const std::string shortAnswer =
         "HTTP/1.1 200 X\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789";
@@ -410,16 +409,18 @@ TEST_F(HttpRequest, DownloadThatFailsAfterItsHeadersReportsTheFailureAndKeepsThe
         std::string url;
         std::string target;
         int64_t expected;
+        double timeScale;  // only the case that waits for the time-out runs on a fast clock
     } cases[] = {
-        {"closed after 10 of 1000 bytes", cutShort.url("/f"), dir.file("out/file.bin"), -3},
+        {"closed after 10 of 1000 bytes", cutShort.url("/f"), dir.file("out/file.bin"), -3, 1.0},
         // The request's own time-out: 10 s nominal of silence after the headers.
-        {"stalled after the headers", stalled.url("/f"), dir.file("out/file.bin"), -4},
+        {"stalled after the headers", stalled.url("/f"), dir.file("out/file.bin"), -4, 0.01},
         // The body cannot be written: its folder cannot be made.
-        {"body not writable", whole.url("/f"), dir.file("not-a-folder/file.bin"), -1},
+        {"body not writable", whole.url("/f"), dir.file("not-a-folder/file.bin"), -1, 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool hasOld = writeFile(c.target, "old content");
+        platform::ScopedTimeScale scale(c.timeScale);
         QVHttpRequest request(c.url, Lines(), c.target, 10);
         EXPECT_EQ(request.download(), c.expected);
         EXPECT_FALSE(request.getErrorDesc().empty());

@@ -637,18 +637,23 @@ TEST_F(Transport, AnswerTextIsBoundedInMemory) {
         res.set_content(huge, "application/octet-stream");
     });
     ASSERT_TRUE(server.start());
+    // Each transfer ends by itself, at the latest by its own time-out: the test waits for that
+    // outcome, with a bound beyond the time-out.
+    constexpr int kTimeoutSec = 30;
+    constexpr int kOutcomeBoundMs = 2 * kTimeoutSec * 1000;
     Outcome out;
-    auto handle = transport().httpRequestWithURL(server.url("/huge"), "GET", {}, "", 30, out.completion());
-    ASSERT_TRUE(out.wait());
+    auto handle =
+        transport().httpRequestWithURL(server.url("/huge"), "GET", {}, "", kTimeoutSec, out.completion());
+    ASSERT_TRUE(out.wait(kOutcomeBoundMs));
     EXPECT_EQ(out.errorCode(), CURLE_FILESIZE_EXCEEDED);
     EXPECT_FALSE(out.text);
 
     // A download of the same size goes to a file and is not bounded by that limit.
     TempDir dir;
     Outcome down;
-    auto h2 = transport().httpDownloadRequestWithURL(server.url("/huge"), {}, 30, nullptr, down.downloadCompletion(),
-                                                     dir.path());
-    ASSERT_TRUE(down.wait());
+    auto h2 = transport().httpDownloadRequestWithURL(server.url("/huge"), {}, kTimeoutSec, nullptr,
+                                                     down.downloadCompletion(), dir.path());
+    ASSERT_TRUE(down.wait(kOutcomeBoundMs));
     EXPECT_EQ(down.status, 200);
     EXPECT_FALSE(down.error);
     EXPECT_EQ(down.tempContent.size(), huge.size());

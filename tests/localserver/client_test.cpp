@@ -153,13 +153,15 @@ TEST(LocalServerWithClient, TwoUsersCreateAccountsLogInListDevicesAndLogOut) {
 }
 
 TEST(LocalServerWithClient, ServerGoesAwayAndComesBackAndTheClientReconnectsByItself) {
-    platform::ScopedTimeScale fast(0.05);
     auto server = startServer(true);
     ASSERT_TRUE(server->createAccount(kApp, "alice", "pw"));
     Device alice(*server, "uuid-alice");
     ASSERT_EQ(alice.client->login("alice", "pw")->mErrorCode, 0);
     ASSERT_TRUE(alice.events.waitFor("connect", 1));
     const std::string resource = server->devices(kApp, "alice").at(0).resource;
+    // The server start and the login above ran in real time; the clock runs fast for the
+    // reconnect's back-offs.
+    platform::ScopedTimeScale fast(0.05);
 
     server->suspendChat();
     ASSERT_TRUE(alice.events.waitFor("disconnect", 1));

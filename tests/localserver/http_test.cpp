@@ -230,13 +230,17 @@ TEST(LocalServerAccounts, DeviceCallsNeedTheUsersOwnToken) {
 }
 
 TEST(LocalServerAccounts, TokensExpireAndDieWithAPasswordChange) {
-    platform::ScopedTimeScale fast(0.01);
     LocalServerOptions options;
-    options.tokenLifetimeMs = 20000;  // nominal
+    options.tokenLifetimeMs = 20000;  // nominal: fixed as a deadline when a token is issued
     Served s(options);
     ASSERT_TRUE(s.server->createAccount("org#app", "alice", "secret"));
-    const std::string early = s.token("alice", "secret");
-    platform::Clock::sleepMs(30000);
+    // Only the first token's life runs on a fast clock (0.2 s); the later ones live 20 s.
+    std::string early;
+    {
+        platform::ScopedTimeScale fast(0.01);
+        early = s.token("alice", "secret");
+        platform::Clock::sleepMs(30000);  // past its end
+    }
     auto expired = s.get("/org/app/security", early);
     ASSERT_TRUE(expired);
     EXPECT_EQ(expired->status, 401);

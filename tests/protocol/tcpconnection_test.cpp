@@ -679,11 +679,13 @@ TEST(TcpTransfer, PeerThatStopsReadingHitsTheSendTimeout) {
 // ---------------------------------------------------------------- sync_recv
 
 TEST(TcpSyncRecv, ReadsAnAnswerThatArrivesInPieces) {
-    ScopedTimeScale scale(0.01);
     Link link(nullptr);
     ASSERT_TRUE(link.open(true));
     std::string out = "unchanged";
-    EXPECT_EQ(link.client.sync_recv(out, 1000000), ConnOk) << "no data within the time-out";
+    {
+        ScopedTimeScale fast(0.01);  // only this wait runs out
+        EXPECT_EQ(link.client.sync_recv(out, 1000000), ConnOk) << "no data within the time-out";
+    }
     EXPECT_EQ(out, "unchanged");
 
     std::string answer = R"({"cmd":"resolve","status":0,"hosts":[)";
@@ -697,7 +699,7 @@ TEST(TcpSyncRecv, ReadsAnAnswerThatArrivesInPieces) {
         for (size_t cut : cuts) {
             writeAllTo(link.peer, wire.substr(from, cut - from));
             from = cut;
-            Clock::sleepMs(300);  // 3 ms at this scale
+            std::this_thread::sleep_for(3ms);  // pieces, not one write
         }
     });
     EXPECT_EQ(link.client.sync_recv(out, kPatientUs), ConnOk);
@@ -714,7 +716,6 @@ TEST(TcpSyncRecv, ReadsAnAnswerThatArrivesInPieces) {
 }
 
 TEST(TcpSyncRecv, RefusesOversizedIncompleteAndClosedAnswers) {
-    ScopedTimeScale scale(0.01);
     {
         SCOPED_TRACE("announced length above the cap");
         Link link(nullptr);
@@ -733,6 +734,7 @@ TEST(TcpSyncRecv, RefusesOversizedIncompleteAndClosedAnswers) {
         ASSERT_TRUE(link.open(true));
         ASSERT_TRUE(writeAllTo(link.peer, prefixed(std::string(100, 'a')).substr(0, 54)));
         std::string out = "unchanged";
+        ScopedTimeScale fast(0.01);  // for the wait that runs out
         const auto start = Clock::now();
         EXPECT_EQ(link.client.sync_recv(out, 5000000), ConnNoConnection);  // 50 ms at this scale
         EXPECT_LT(Clock::now() - start, 10s);
@@ -744,6 +746,7 @@ TEST(TcpSyncRecv, RefusesOversizedIncompleteAndClosedAnswers) {
         ASSERT_TRUE(link.open(true));
         ASSERT_TRUE(writeAllTo(link.peer, "\0\0"s));
         std::string out = "unchanged";
+        ScopedTimeScale fast(0.01);  // for the wait that runs out
         EXPECT_EQ(link.client.sync_recv(out, 5000000), ConnNoConnection);  // 50 ms at this scale
     }
     {
@@ -769,7 +772,6 @@ TEST(TcpSyncRecv, RefusesOversizedIncompleteAndClosedAnswers) {
 
 // Readiness waits must work for descriptor numbers of 1024 and above.
 TEST(TcpHighDescriptor, ConnectSendReceiveAbove1024) {
-    ScopedTimeScale scale(0.01);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlim_t needed = 1200;

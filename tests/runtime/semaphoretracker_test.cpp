@@ -266,7 +266,7 @@ TEST(KeyedWaitLimits, LimitsBeyondWhatATimePointHoldsDoNotEndTheWaitAtOnce) {
             SCOPED_TRACE(::testing::Message() << "scale " << scale << " ms " << ms);
             QVSemaphoreTracker tracker;
             auto waiter = waitAsync(tracker, "long", ms);
-            ASSERT_TRUE(tracker.waitForWaiters("long", 1, 10'000));
+            ASSERT_TRUE(tracker.waitForWaiters("long", 1, kSoonNominalMs));
             // Still waiting: a notify finds the waiter and ends its wait with the code.
             EXPECT_TRUE(tracker.notify("long", 8));
             ASSERT_EQ(waiter.wait_for(kSoon), std::future_status::ready);

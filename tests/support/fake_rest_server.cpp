@@ -7,6 +7,18 @@
 
 namespace quorvel::test {
 
+FakeReply ReplyGate::hold(FakeReply reply, double scaleOnArrival) {
+    reply.onArrival = [scaleOnArrival, released = mReleased] {
+        if (scaleOnArrival > 0) platform::Clock::setTimeScale(scaleOnArrival);
+        released.wait();
+    };
+    return reply;
+}
+
+void ReplyGate::release() {
+    std::call_once(mOnce, [this] { mRelease.set_value(); });
+}
+
 void FakeRoute::queue(FakeReply reply) {
     std::lock_guard<std::mutex> g(mMutex);
     mReplies.push_back(std::move(reply));
@@ -21,8 +33,18 @@ bool FakeRoute::take(FakeReply& reply) {
 }
 
 void FakeRoute::record(RecordedRequest request) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        mRequests.push_back(std::move(request));
+        hook = mArrivalHook;
+    }
+    if (hook) hook();
+}
+
+void FakeRoute::setArrivalHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> g(mMutex);
-    mRequests.push_back(std::move(request));
+    mArrivalHook = std::move(hook);
 }
 
 std::vector<RecordedRequest> FakeRoute::requests() const {
@@ -58,6 +80,7 @@ RecordedRequest recordOf(const httplib::Request& req) {
 }
 
 void answer(httplib::Response& res, const FakeReply& reply) {
+    if (reply.onArrival) reply.onArrival();
     if (reply.delayMs > 0) platform::Clock::sleepMs(reply.delayMs);
     res.status = reply.status;
     res.set_content(reply.body, "application/json");

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,29 @@ struct FakeReply {
     int status = 200;
     std::string body;
     int64_t delayMs = 0;  // nominal; scaled by the clock's time scale
+    // Runs on the server's thread when the request that takes this reply has arrived, before the
+    // delay and the answer (a test may change the time scale there, or hold the answer back).
+    std::function<void()> onArrival = nullptr;
+};
+
+// Holds back the answers of the replies it made until it is released or destroyed (declared
+// after the servers that answer with them, it lets them go before those servers stop).
+class ReplyGate {
+public:
+    ReplyGate() : mReleased(mRelease.get_future().share()) {}
+    ~ReplyGate() { release(); }
+    ReplyGate(const ReplyGate&) = delete;
+    ReplyGate& operator=(const ReplyGate&) = delete;
+
+    // `reply`, held: once its request has arrived the time scale is set to `scaleOnArrival`
+    // (when above 0), then the answer waits for the release.
+    FakeReply hold(FakeReply reply, double scaleOnArrival = 0);
+    void release();
+
+private:
+    std::promise<void> mRelease;
+    std::shared_future<void> mReleased;
+    std::once_flag mOnce;
 };
 
 struct RecordedRequest {
@@ -41,6 +66,9 @@ public:
     // Takes the next scripted reply; false when none is queued.
     bool take(FakeReply& reply);
     void record(RecordedRequest request);
+    // Runs on the server's thread as each request of the route arrives, before it is answered
+    // (a test may change the time scale there: the request's own time-out is fixed by then).
+    void setArrivalHook(std::function<void()> hook);
     std::vector<RecordedRequest> requests() const;
     size_t count() const;
     // Requests being answered right now, and the most at any one time.
@@ -55,6 +83,7 @@ private:
     mutable std::mutex mMutex;
     std::deque<FakeReply> mReplies;
     std::vector<RecordedRequest> mRequests;
+    std::function<void()> mArrivalHook;
 };
 
 // The REST server of one application "org/app": POST /org/app/token,

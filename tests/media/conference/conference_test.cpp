@@ -273,7 +273,6 @@ TEST_F(ConferenceTest, RelayedMessagesCarryTheRealSender) {
 // client reopens, re-enters the same session and reports disconnect and reconnect, not a
 // second join; while exiting the session closes.
 TEST_F(ConferenceTest, SocketClosedInEachState) {
-    platform::ScopedTimeScale scale(0.001);
     // Opening: nothing listens at the address.
     {
         HostOptions o;
@@ -300,6 +299,10 @@ TEST_F(ConferenceTest, SocketClosedInEachState) {
     SignalHost alice(o);
     join(alice, "confr-c", "alice");
     const std::string aliceId = memIdOf("confr-c", "alice");
+    // From here on the clock runs fast for the retry wait (2 s nominal) and the closing state's
+    // time-out (5 s nominal); a reopened socket still has a second of real time to come up
+    // before its own state times out (5 s nominal).
+    platform::ScopedTimeScale fast(0.2);
     ASSERT_TRUE(conf().closeSocket(aliceId));
     ASSERT_TRUE(alice.waitForEvent(1058, "c1", 2, kWaitMs));
     const auto notices = alice.events();

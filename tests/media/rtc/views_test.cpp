@@ -186,7 +186,6 @@ TEST_F(ViewTest, LocalViewGeometryTable) {
 }
 
 TEST_F(ViewTest, LocalViewGesturesMirrorHoldPreviewModeAndFocus) {
-    platform::ScopedTimeScale fast(0.01);
     auto view = QVCallLocalView::initWithFrame({{0, 0}, {300, 300}});
     auto rtc = std::make_shared<FakeRtc>();
     view->setRtc(rtc);
@@ -256,8 +255,9 @@ TEST_F(ViewTest, LocalViewGesturesMirrorHoldPreviewModeAndFocus) {
     EXPECT_EQ(view->focusView().frame.origin, (Point{100 - 11.25, 120 - 11.25}));
     EXPECT_EQ(view->focusView().alpha, 1);
     EXPECT_EQ(view->focusView().scale, 1.5);
-    // Nominal 2,000 s at the scale of 0.01: a 20 s real-time floor for a busy machine.
-    ASSERT_TRUE(MainQueue::drainUntil([&] { return view->focusView().alpha == 0; }, 2000000));
+    // The fade-out comes a second after the indicator showed (in real time: on a fast clock the
+    // drain above could already run it, before the checks of the shown indicator).
+    ASSERT_TRUE(MainQueue::drainUntil([&] { return view->focusView().alpha == 0; }, 20000));
     EXPECT_EQ(view->focusView().scale, 1);
 
     auto bare = QVCallLocalView::initWithFrame({{0, 0}, {300, 300}});
