@@ -88,14 +88,15 @@ public:
 
     FrameSequence(int width, int height) : width_(width), height_(height) {}
 
-    // Gives `picture` through `give` until `skipped` (called after each give, waiting for its
-    // outcome) says the encoder did not skip it; false when it skipped all its slots.
-    bool give(int picture, const std::function<void(const VideoFrame&)>& give, const std::function<bool()>& skipped) {
+    // Gives `picture` through `deliver` until `skipped` (called after each delivery, waiting for
+    // its outcome) says the encoder did not skip it; false when it skipped all its slots.
+    bool give(int picture, const std::function<void(const VideoFrame&)>& deliver,
+              const std::function<bool()>& skipped) {
         for (int n = 0; n < kSlotsPerPicture; ++n) {
             VideoFrame f;
             f.buffer = makeSyntheticFrame(width_, height_, picture);
             f.timestampNs = 1000000000LL + static_cast<int64_t>(slot_++) * 66666667LL;
-            give(f);
+            deliver(f);
             if (!skipped()) return true;
             ++repeats_;
         }

@@ -301,9 +301,10 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
     auto sent = s.transport().videoSendStats();
     ASSERT_TRUE(sent);
     std::printf("webrtcbin decoded %zu %s pictures, %zu of %d frames matched by counter, worst PSNR %.1f dB; "
-                "%d frame times, %d pictures given again, %llu key frames\n",
+                "%d frame times, %d pictures given again, %llu key frames (%llu asked for by webrtcbin)\n",
                 decoded.size(), row.codec, psnrByCounter.size(), kFrames, worst, sequence.slots(), sequence.repeats(),
-                static_cast<unsigned long long>(sent->keyFramesEncoded));
+                static_cast<unsigned long long>(sent->keyFramesEncoded),
+                static_cast<unsigned long long>(sent->keyFrameRequests));
     EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
     EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
