@@ -32,7 +32,6 @@ namespace {
 
 using namespace quorvel::engine::testing;
 using test::deviceWithTone;
-using test::dominantFrequency;
 using test::toneAmplitude;
 
 constexpr double kOurTone = 1000;   // what our microphone hears
@@ -467,7 +466,7 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(eventually([&] { return channel->receiveStream()->stats().played >= 50; }));
     ASSERT_TRUE(call.device->waitForChunks(call.device->chunks() + 50));
     auto played = call.device->playedSamples(kAudioSampleRate / 2);
-    EXPECT_EQ(dominantFrequency(played), kTheirTone);
+    EXPECT_TRUE(test::playsTone(played, kTheirTone));
     EXPECT_GT(toneAmplitude(played, kTheirTone), 0.1) << "0.3 of full scale in the file";
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }

@@ -415,7 +415,7 @@ TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
 }
 
 // webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
-// played out: the playout's strongest frequency is the tone's. Rows: its packet duration (we send
+// played out: the tone is the playout's strongest frequency (test::playsTone). Rows: its packet duration (we send
 // 20 ms; a peer may send longer packets to save headers).
 class WebrtcbinOpusFrames : public WebrtcbinOpus, public ::testing::WithParamInterface<int> {};
 
@@ -456,7 +456,7 @@ TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
                 frameMs, hz, db, levels.size(), static_cast<unsigned long long>(jitter.played),
                 static_cast<unsigned long long>(jitter.lost), static_cast<unsigned long long>(jitter.dropped),
                 static_cast<unsigned long long>(jitter.underruns));
-    EXPECT_EQ(hz, 660);
+    EXPECT_TRUE(test::playsTone(samples, 660));
     EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
     EXPECT_EQ(channel->receiveStream()->decodeErrors(), 0u);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
