@@ -415,8 +415,8 @@ TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
 }
 
 // webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
-// played out: the tone is the playout's strongest frequency (test::playsTone). Rows: its packet duration (we send
-// 20 ms; a peer may send longer packets to save headers).
+// played out: the tone is the playout's strongest frequency (test::playsTone). Rows: its packet
+// duration (we send 20 ms; a peer may send longer packets to save headers).
 class WebrtcbinOpusFrames : public WebrtcbinOpus, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
