@@ -163,8 +163,9 @@ protected:
             EXPECT_GE(it->second, 30.0) << codecName << " frame " << i;
         }
         EXPECT_GE(matched * 10, kFrames * 9) << codecName << ": " << matched << " of " << kFrames << " frames";
-        std::printf("%s: %d of %d frames matched by counter, worst PSNR %.1f dB; %d frame times, %d pictures given again\n",
-                codecName, matched, kFrames, worst, sequence_.slots(), sequence_.repeats());
+        std::printf("%s: %d of %d frames matched by counter, worst PSNR %.1f dB; %d frame times, %d pictures given "
+                    "again\n",
+                    codecName, matched, kFrames, worst, sequence_.slots(), sequence_.repeats());
         EXPECT_EQ(renderer->lastWidth, kW);
         EXPECT_EQ(renderer->lastHeight, kH);
     }
