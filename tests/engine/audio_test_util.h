@@ -3,9 +3,12 @@
 // dominant frequency on a grid, a tone source for the output mixer and a fake device whose
 // microphone plays a tone.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/audio/audioconstants.h"
@@ -43,6 +46,40 @@ inline double dominantFrequency(const std::vector<int16_t>& samples, int rate = 
         }
     }
     return bestHz;
+}
+
+// The dominant frequency (as above) of each 50 ms window of `samples`, in order; 0 for a silent
+// window.
+inline std::vector<double> dominantFrequencyPerWindow(const std::vector<int16_t>& samples,
+                                                      int rate = kAudioSampleRate) {
+    const size_t window = static_cast<size_t>(rate / 20);
+    std::vector<double> out;
+    for (size_t i = 0; window > 0 && i + window <= samples.size(); i += window)
+        out.push_back(dominantFrequency(
+            std::vector<int16_t>(samples.begin() + static_cast<ptrdiff_t>(i),
+                                 samples.begin() + static_cast<ptrdiff_t>(i + window)),
+            rate));
+    return out;
+}
+
+// Whether a playout carries a tone of `hz`: its strongest component, within one 10 Hz step, in at
+// least half of the 50 ms windows of `samples`. A playout in real time on a busy machine has
+// frames concealed, dropped or played as silence; each breaks the tone's phase or puts another
+// sound in the windows it falls in, and moves the strongest component of a measure over all the
+// samples by a step or more. A wrong tone, or a tone played at a wrong rate (a few per cent off at
+// least), misses in every window.
+inline ::testing::AssertionResult playsTone(const std::vector<int16_t>& samples, double hz,
+                                            int rate = kAudioSampleRate) {
+    std::vector<double> peaks = dominantFrequencyPerWindow(samples, rate);
+    size_t hits = 0;
+    std::string list;
+    for (double p : peaks) {
+        if (std::fabs(p - hz) <= 10) ++hits;
+        list += (list.empty() ? "" : " ") + std::to_string(static_cast<int>(p));
+    }
+    if (!peaks.empty() && hits * 2 >= peaks.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << hits << " of " << peaks.size() << " windows of 50 ms have " << hz
+                                         << " Hz as their strongest component; theirs: " << list;
 }
 
 inline std::vector<int16_t> sine(double hz, double amplitude, size_t count, double& phase, int rate = kAudioSampleRate) {

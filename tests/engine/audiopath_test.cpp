@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -421,6 +422,56 @@ TEST(AudioStreamsTest, DisabledTrackSendsSilenceEveryFrame) {
             for (int16_t v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
         }
         EXPECT_LT(peak, 100);
+    }
+}
+
+// The tone check of the real-time playouts (playsTone): half a second of a 660 Hz tone at 0.3 of
+// full scale passes with what a busy machine does to a playout (frames dropped to catch up, which
+// break the phase; concealment that runs out into silence); a tone a few steps off, a tone at a
+// wrong sample rate, another tone or silence fails.
+TEST(ToneCheckTest, PlayoutBrokenByConcealmentKeepsItsToneAndAWrongToneFails) {
+    constexpr size_t kChunk = kAudioSampleRate / 100;  // 10 ms
+    // Half a second of `hz` in 10 ms chunks; `skip` says which chunks are dropped (the tone goes
+    // on without them), `silent` which are played as silence.
+    auto playout = [&](double hz, const std::function<bool(int)>& skip, const std::function<bool(int)>& silent) {
+        std::vector<int16_t> out;
+        double phase = 0;
+        for (int i = 0; out.size() < kAudioSampleRate / 2; ++i) {
+            auto chunk = sine(hz, 0.3, kChunk, phase);
+            if (skip(i)) continue;
+            if (silent(i)) std::fill(chunk.begin(), chunk.end(), 0);
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        }
+        return out;
+    };
+    auto never = [](int) { return false; };
+    struct Row {
+        const char* name;
+        std::vector<int16_t> samples;
+        bool tone;
+    };
+    std::vector<int16_t> wrongRate = playout(660, never, never);
+    {
+        // Played at 44.1 kHz as if at 48 kHz: every frequency 8 % lower.
+        std::vector<int16_t> slow;
+        for (size_t i = 0; i * 44100 / kAudioSampleRate < wrongRate.size(); ++i)
+            slow.push_back(wrongRate[i * 44100 / kAudioSampleRate]);
+        wrongRate = slow;
+    }
+    std::vector<Row> rows = {
+        {"the tone", playout(660, never, never), true},
+        {"20 ms dropped every 100 ms", playout(660, [](int i) { return i % 10 >= 8; }, never), true},
+        {"100 ms of silence", playout(660, never, [](int i) { return i >= 20 && i < 30; }), true},
+        {"20 Hz higher", playout(680, never, never), false},
+        {"20 Hz lower, 20 ms dropped every 100 ms", playout(640, [](int i) { return i % 10 >= 8; }, never), false},
+        {"at 44.1 kHz", wrongRate, false},
+        {"another tone", playout(1000, never, never), false},
+        {"silence", std::vector<int16_t>(kAudioSampleRate / 2, 0), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = playsTone(row.samples, 660);
+        EXPECT_EQ(static_cast<bool>(result), row.tone) << result.message();
     }
 }
 

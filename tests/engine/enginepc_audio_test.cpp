@@ -22,7 +22,7 @@ namespace {
 
 using namespace quorvel::engine::testing;
 using test::deviceWithTone;
-using test::dominantFrequency;
+using test::playsTone;
 
 struct AudioCall {
     std::shared_ptr<FakeAudioDevice> da = deviceWithTone(1000);
@@ -103,8 +103,8 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
     }));
     std::vector<int16_t> atB = c.db->playedSamples(kAudioSampleRate / 2);
     std::vector<int16_t> atA = c.da->playedSamples(kAudioSampleRate / 2);
-    EXPECT_EQ(dominantFrequency(atB), 1000);
-    EXPECT_EQ(dominantFrequency(atA), 440);
+    EXPECT_TRUE(playsTone(atB, 1000));
+    EXPECT_TRUE(playsTone(atA, 440));
     // 0.3 of full scale sent; Opus keeps the level within a few dB.
     EXPECT_NEAR(c.fa->audioState()->engine().transmitMixer().level(), 9830, 300);
     EXPECT_GT(cb->receiveStream()->level(), 6000);

@@ -133,7 +133,7 @@ TEST(EngineMediaExtensions, PlayoutRecordingHoldsTheToneThatCrossed) {
     std::vector<int16_t> samples = readWav(path, &rate);
     EXPECT_EQ(rate, 16000);
     ASSERT_GE(samples.size(), 16000u * 9 / 10);
-    EXPECT_EQ(dominantFrequency(samples, 16000), 1000);
+    EXPECT_TRUE(test::playsTone(samples, 1000, 16000));
     EXPECT_GT(toneAmplitude(samples, 1000, 16000), 0.15) << "0.3 of full scale sent";
 
     if (toolPresent("ffprobe")) {
@@ -193,7 +193,7 @@ TEST(EngineMediaExtensions, PlayingFileIsMixedIntoNewReceiveStreams) {
     std::vector<int16_t> atA = c.da->playedSamples(kAudioSampleRate / 2);
     EXPECT_GT(toneAmplitude(atB, 600), 0.15);
     EXPECT_GT(toneAmplitude(atB, 1000), 0.15);
-    EXPECT_EQ(dominantFrequency(atA), 600);
+    EXPECT_TRUE(test::playsTone(atA, 600));
     EXPECT_GT(toneAmplitude(atA, 600), 0.15);
     resetMediaConfigForTests();
 }
@@ -412,7 +412,7 @@ TEST(EngineMediaExtensions, DefaultReceiveStreamTakesTheFirstSourceWithTheSyncLa
     EXPECT_EQ(ca->sendStream()->bitrate(), 12000);
     ASSERT_TRUE(eventually([&] { return ca->receiveStream()->stats().played >= 50; }));
     ASSERT_TRUE(c.da->waitForChunks(c.da->chunks() + 50));
-    EXPECT_EQ(dominantFrequency(c.da->playedSamples(kAudioSampleRate / 2)), 1000);
+    EXPECT_TRUE(test::playsTone(c.da->playedSamples(kAudioSampleRate / 2), 1000));
 }
 
 // One source plays: the first SSRC heard with the negotiated payload type; another SSRC's packets

@@ -23,7 +23,7 @@ namespace {
 using namespace quorvel::engine::testing;
 using test::CountingRenderer;
 using test::eventuallyTrue;
-using test::sequenceFrame;
+using test::FrameSequence;
 
 constexpr int kW = 640, kH = 480;
 constexpr int kFrames = 75;     // five seconds of 15 fps video per codec
@@ -90,13 +90,14 @@ protected:
     }
 
     // Runs the call: frames go one by one, each waited for at b's renderer (a frame that does not
-    // come within the wait counts as lost). Returns the renderer.
+    // come within the wait counts as lost; one the encoder skips is given again, see
+    // FrameSequence). Returns the renderer.
     std::shared_ptr<CountingRenderer> run(VideoCall& call, const char* codecName) {
         auto renderer = std::make_shared<CountingRenderer>(kW, kH);
         if (!connect(call, renderer)) return renderer;
         EXPECT_TRUE(call.ta().videoSendStats().has_value()) << codecName;
         EXPECT_TRUE(call.tb().videoReceiveStats().has_value()) << codecName;
-        sendFrames(call, renderer, 0, kFrames);
+        sendFrames(call, renderer, sequence_, 0, kFrames);
         return renderer;
     }
 
@@ -116,32 +117,41 @@ protected:
         return true;
     }
 
-    // Frames `first`.. `first + count - 1`, one by one.
-    static void sendFrames(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer, int first, int count) {
-        auto s0 = call.ta().videoSendStats();
-        uint64_t skippedBefore = s0 ? s0->framesSkippedByEncoder + s0->framesDroppedBeforeEncode : 0;
+    // Pictures `first`.. `first + count - 1`, one by one, each in the next free slot of `sequence`.
+    static void sendFrames(VideoCall& call, const std::shared_ptr<CountingRenderer>& renderer, FrameSequence& sequence,
+                           int first, int count) {
+        auto skippedNow = [&] {
+            auto s = call.ta().videoSendStats();
+            return s ? s->framesSkippedByEncoder + s->framesDroppedBeforeEncode : 0;
+        };
         for (int i = first; i < first + count; ++i) {
-            call.camera->deliverFrame(sequenceFrame(kW, kH, i));
-            // Until this frame (or a later one: a lost one's repair may come after) is rendered,
-            // or the sender says it never went out (skipped by the encoder's rate control).
-            eventuallyTrue([&] {
-                {
-                    std::lock_guard<std::mutex> lock(renderer->mutex_);
-                    const auto& got = renderer->psnrByCounter;
-                    if (got.count(i) > 0 || (!got.empty() && got.rbegin()->first > i)) return true;
-                }
-                auto s = call.ta().videoSendStats();
-                uint64_t skipped = s ? s->framesSkippedByEncoder + s->framesDroppedBeforeEncode : 0;
-                if (skipped > skippedBefore) {
-                    skippedBefore = skipped;
-                    return true;
-                }
-                return false;
-            }, std::chrono::seconds(3));
+            uint64_t skippedBefore = 0;
+            sequence.give(
+                i,
+                [&](const VideoFrame& f) {
+                    skippedBefore = skippedNow();
+                    call.camera->deliverFrame(f);
+                },
+                [&] {
+                    // Until this picture (or a later one: a lost one's repair may come after) is
+                    // rendered, or the sender says it never went out (skipped by the encoder's
+                    // rate control).
+                    bool skipped = false;
+                    eventuallyTrue([&] {
+                        {
+                            std::lock_guard<std::mutex> lock(renderer->mutex_);
+                            const auto& got = renderer->psnrByCounter;
+                            if (got.count(i) > 0 || (!got.empty() && got.rbegin()->first > i)) return true;
+                        }
+                        skipped = skippedNow() > skippedBefore;
+                        return skipped;
+                    }, std::chrono::seconds(3));
+                    return skipped;
+                });
         }
     }
 
-    static void expectQuality(const std::shared_ptr<CountingRenderer>& renderer, const char* codecName) {
+    void expectQuality(const std::shared_ptr<CountingRenderer>& renderer, const char* codecName) {
         auto got = renderer->snapshot();
         int matched = 0;
         double worst = 99;
@@ -153,10 +163,14 @@ protected:
             EXPECT_GE(it->second, 30.0) << codecName << " frame " << i;
         }
         EXPECT_GE(matched * 10, kFrames * 9) << codecName << ": " << matched << " of " << kFrames << " frames";
-        std::printf("%s: %d of %d frames matched by counter, worst PSNR %.1f dB\n", codecName, matched, kFrames, worst);
+        std::printf("%s: %d of %d frames matched by counter, worst PSNR %.1f dB; %d frame times, %d pictures given "
+                    "again\n",
+                    codecName, matched, kFrames, worst, sequence_.slots(), sequence_.repeats());
         EXPECT_EQ(renderer->lastWidth, kW);
         EXPECT_EQ(renderer->lastHeight, kH);
     }
+
+    FrameSequence sequence_{kW, kH};
 };
 
 TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
@@ -258,7 +272,7 @@ TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     // (20 bytes with abs-send-time) and SRTP tags (10 bytes) counted.
     EXPECT_TRUE(call.a->setMaxSendBandwidth(true, 300000));
     auto before = *call.ta().videoSendStats();
-    sendFrames(call, renderer, kFrames, kCapFrames);
+    sendFrames(call, renderer, sequence_, kFrames, kCapFrames);
     auto after = *call.ta().videoSendStats();
     EXPECT_EQ(after.targetBitrateKbps, 270u);
     double seconds = static_cast<double>(after.framesInput - before.framesInput) / 15.0;
@@ -288,7 +302,7 @@ TEST_F(EngineVideoTest, StreamNamedByMsidOnlyReachesTheRenderer) {
         EXPECT_EQ(call.ob->added[0]->videoTracks()[0]->trackId(), "ARDAMSv0");
     }
     constexpr int kFew = 10;
-    sendFrames(call, renderer, 0, kFew);
+    sendFrames(call, renderer, sequence_, 0, kFew);
     EXPECT_GE(renderer->snapshot().size() * 10, static_cast<size_t>(kFew * 9));
 }
 

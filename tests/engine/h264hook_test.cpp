@@ -10,8 +10,10 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/codecfactory.h"
 #include "engine/codec/h264hook.h"
+#include "engine/video/videosendstream.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/videostream_test_util.h"
 
 namespace quorvel::engine {
 namespace {
@@ -34,12 +36,15 @@ struct FakePlugin {
     int frameType = kFrameTypeDelta;
     int completeResult = 0;
     int id = 1;
+    std::vector<int32_t> timesMs;  // the time of each frame handed to the data callback
 };
 FakePlugin g;
 int gHandle = 0;
+vencoder_inst_st* gLastEncoder = nullptr;
 
-int32_t fakeEncStart(vencoder_inst_st*, const vencoder_config_st*, void** handle) {
+int32_t fakeEncStart(vencoder_inst_st* instance, const vencoder_config_st*, void** handle) {
     ++g.encoderStarts;
+    gLastEncoder = instance;
     if (g.startResult != 0) return g.startResult;
     *handle = &gHandle;
     return 0;
@@ -48,9 +53,9 @@ int32_t fakeEncStop(void*) {
     ++g.encoderStops;
     return 0;
 }
-vencoder_inst_st* gLastEncoder = nullptr;
 int32_t fakeEncData(void*, const vencoder_in_data_st* in) {
     g.keyFlags.push_back(vencoder_in_data_is_keyframe(in));
+    g.timesMs.push_back(vencoder_in_data_ntp_timems(in));
     std::vector<const uint8_t*> bufs;
     std::vector<int32_t> sizes, nals;
     int32_t sum = 0;
@@ -255,6 +260,41 @@ TEST_F(H264HookTest, StartupKeyFramesOnTheMediaClock) {
             if (g.keyFlags[i]) keys.push_back(static_cast<int>(i));
         }
         EXPECT_EQ(c.keyFrames, keys);
+    }
+}
+
+// The send stream hands the plug-in each frame's time from the frame's own capture time stamp
+// (the plug-in's rate control shares the bits out by it), not from the clock: frames of a 15 fps
+// sequence are 66 or 67 ms apart there whether the machine took no time or half a second for each.
+TEST_F(H264HookTest, SendStreamTimesFramesByTheirCaptureTime) {
+    registerFake();
+    g.layers = {{0, 0, 0, 1, 0x65, 1, 2, 3}};
+    g.nalLengths = {8};
+    for (int64_t clockStepMs : {0, 500}) {
+        SCOPED_TRACE(clockStepMs);
+        g.timesMs.clear();
+        ScopedManualMediaClock clock;
+        VideoSendConfig config;
+        config.codec = VideoCodecType::H264;
+        config.ssrc = 0x1234;
+        config.send = [](std::vector<uint8_t>) {};
+        auto stream = VideoSendStream::create(config, 320, 240);
+        ASSERT_TRUE(stream);
+        constexpr int kFrames = 6;
+        for (int i = 0; i < kFrames; ++i) {
+            VideoFrame f;
+            f.buffer = I420Buffer::create(320, 240);
+            f.timestampNs = 5000000000LL + static_cast<int64_t>(i) * 66666667LL;
+            stream->input()->renderFrame(f);
+            ASSERT_TRUE(test::eventuallyTrue([&] { return stream->pendingFrames() == 0; }));
+            clock->advanceMs(clockStepMs);
+        }
+        stream->stop();
+        ASSERT_EQ(g.timesMs.size(), static_cast<size_t>(kFrames));
+        for (int i = 1; i < kFrames; ++i) {
+            int64_t step = static_cast<int64_t>(g.timesMs[i]) - g.timesMs[i - 1];
+            EXPECT_TRUE(step == 66 || step == 67) << "frame " << i << ": " << step << " ms after the one before";
+        }
     }
 }
 

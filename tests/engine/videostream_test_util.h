@@ -75,6 +75,43 @@ inline VideoFrame sequenceFrame(int width, int height, int index) {
     return f;
 }
 
+// Pictures of a 15 fps sequence given to a sender one at a time, each in the next frame time
+// slot. A picture its encoder's rate control skipped is given again in the slot after (as a
+// camera would have given its next frame by then): the skip drains the rate control's buffer by
+// the sequence's own time, so a frame is lost only when it is never sent, whatever time this
+// machine took to get through the frames before it.
+class FrameSequence {
+public:
+    // Slots one picture may take: a second of the sequence, in which any key frame's bits have
+    // gone out at the sender's rate.
+    static constexpr int kSlotsPerPicture = 15;
+
+    FrameSequence(int width, int height) : width_(width), height_(height) {}
+
+    // Gives `picture` through `deliver` until `skipped` (called after each delivery, waiting for
+    // its outcome) says the encoder did not skip it; false when it skipped all its slots.
+    bool give(int picture, const std::function<void(const VideoFrame&)>& deliver,
+              const std::function<bool()>& skipped) {
+        for (int n = 0; n < kSlotsPerPicture; ++n) {
+            VideoFrame f;
+            f.buffer = makeSyntheticFrame(width_, height_, picture);
+            f.timestampNs = 1000000000LL + static_cast<int64_t>(slot_++) * 66666667LL;
+            deliver(f);
+            if (!skipped()) return true;
+            ++repeats_;
+        }
+        return false;
+    }
+    int slots() const { return slot_; }
+    int repeats() const { return repeats_; }  // pictures given again after a skip
+
+private:
+    int width_;
+    int height_;
+    int slot_ = 0;
+    int repeats_ = 0;
+};
+
 // Waits for a condition another thread makes true (polling: the condition lives in stats).
 inline bool eventuallyTrue(const std::function<bool()>& condition, std::chrono::seconds limit = kStreamWait) {
     auto deadline = std::chrono::steady_clock::now() + limit;

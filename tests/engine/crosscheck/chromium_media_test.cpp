@@ -32,7 +32,6 @@ namespace {
 
 using namespace quorvel::engine::testing;
 using test::deviceWithTone;
-using test::dominantFrequency;
 using test::toneAmplitude;
 
 constexpr double kOurTone = 1000;   // what our microphone hears
@@ -278,25 +277,50 @@ struct MediaCall {
     }
     PageStats lastStats;  // the last snapshot `statsUntil` saw (for failure messages)
 
-    // Waits for a new report block about one of our SSRCs (`block` reads the last one) that
-    // `accept` takes, and takes the page's statistics right after it came: the block and the
-    // snapshot then describe nearly the same moment of Chromium's reception.
-    std::optional<std::pair<RtcpReportBlock, PageStats>> atNextReport(
-        const std::function<std::optional<RtcpReportBlock>()>& block,
-        const std::function<bool(const RtcpReportBlock&)>& accept) {
+    // A report block about one of our SSRCs and the page's statistics around the time Chromium
+    // made it: the last two snapshots taken before the block was seen here and one right after.
+    // A snapshot follows its request by the time the request takes, which on a busy machine is
+    // long enough for a reception's jitter to move far; a block that reaches us and is seen
+    // within a snapshot's round trip was made between the first and the last of these.
+    struct ReportAndPage {
+        RtcpReportBlock block;
+        std::vector<PageStats> around;  // oldest first; the last one taken after the block came
+        // The least and greatest of `kind`'s inbound jitter over `around`, in milliseconds.
+        std::pair<double, double> jitterMs(const std::string& kind) const {
+            double lo = 1e9, hi = -1e9;
+            for (const auto& p : around) {
+                lo = std::min(lo, p.in(kind)["jitter"] * 1000);
+                hi = std::max(hi, p.in(kind)["jitter"] * 1000);
+            }
+            return {lo, hi};
+        }
+    };
+
+    // Waits for a new report block (`block` reads the last one) that `accept` takes, taking the
+    // page's statistics all the while (paced by our audio device's chunks, 50 ms apart).
+    std::optional<ReportAndPage> atNextReport(const std::function<std::optional<RtcpReportBlock>()>& block,
+                                              const std::function<bool(const RtcpReportBlock&)>& accept) {
         auto before = block();
-        std::optional<RtcpReportBlock> now;
-        bool got = eventually([&] {
-            now = block();
+        std::vector<PageStats> recent;
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = page.stats(s.peer);
+            if (!p) return std::nullopt;
+            recent.push_back(*p);
+            if (recent.size() > 2) recent.erase(recent.begin());
+            auto now = block();
             bool fresh = now && (!before || now->extendedHighestSequence != before->extendedHighestSequence ||
                                  now->jitter != before->jitter || now->cumulativeLost != before->cumulativeLost);
-            if (fresh && !accept(*now)) before = now;
-            return fresh && accept(*now);
-        });
-        if (!got) return std::nullopt;
-        auto p = page.stats(s.peer);
-        if (!p) return std::nullopt;
-        return std::make_pair(*now, *p);
+            if (fresh && accept(*now)) {
+                auto after = page.stats(s.peer);
+                if (!after) return std::nullopt;
+                recent.push_back(*after);
+                return ReportAndPage{*now, recent};
+            }
+            if (fresh) before = now;
+            device->waitForChunks(device->chunks() + 5);
+        }
+        return std::nullopt;
     }
 
     // Our getStats answer (empty when none came within the wait; a late one lands in the shared
@@ -467,7 +491,7 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(eventually([&] { return channel->receiveStream()->stats().played >= 50; }));
     ASSERT_TRUE(call.device->waitForChunks(call.device->chunks() + 50));
     auto played = call.device->playedSamples(kAudioSampleRate / 2);
-    EXPECT_EQ(dominantFrequency(played), kTheirTone);
+    EXPECT_TRUE(test::playsTone(played, kTheirTone));
     EXPECT_GT(toneAmplitude(played, kTheirTone), 0.1) << "0.3 of full scale in the file";
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
@@ -578,25 +602,34 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
     EXPECT_EQ(counted->in("audio")["ssrc"], audioSsrc);
 
     // Jitter: Chromium's inbound-rtp gives whole milliseconds (its report block the value in
-    // timestamp units) and our sample follows the block by the few milliseconds a statistics
-    // request takes, in which a packet or two more can move the estimate (by 1/16 of its
-    // distance each): 1 ms plus a tenth of the value. A jitter read in the wrong units, from the
-    // wrong field or not at all falls far outside (the camera's wobble makes it about 40 ms).
+    // timestamp units), and the block was made at some time among the snapshots around it
+    // (atNextReport), in which packets move the estimate (by 1/16 of its distance each): the
+    // block's value lies within the snapshots' range, widened by 1 ms plus a tenth of the value.
+    // A jitter read in the wrong units, from the wrong field or not at all falls far outside (the
+    // camera's wobble makes it about 40 ms).
     auto jitterTolerance = [](double theirsMs) { return 1.0 + 0.1 * theirsMs; };
+    auto expectJitterAgrees = [&](double oursMs, std::pair<double, double> theirsMs) {
+        auto [lo, hi] = theirsMs;
+        EXPECT_TRUE(oursMs >= lo - jitterTolerance(lo) && oursMs <= hi + jitterTolerance(hi))
+            << "its report's jitter " << oursMs << " ms, its statistics around the report " << lo << " to " << hi
+            << " ms";
+    };
     int64_t videoLost = -1;
     for (int i = 0; i < 3; ++i) {
         // (A report already on its way when Chromium counted the last loss may lack it.)
         auto video = call.atNextReport([&] { return call.s.transport().videoSendStats()->remoteReport; },
                                        [&](const RtcpReportBlock& b) { return b.cumulativeLost >= kDrops; });
         ASSERT_TRUE(video) << "no receiver report about our video with the losses";
-        const auto& [block, page] = *video;
-        double theirsMs = page.in("video")["jitter"] * 1000;
+        const RtcpReportBlock& block = video->block;
+        const PageStats& page = video->around.back();
+        auto theirsMs = video->jitterMs("video");
         double oursMs = block.jitter / 90.0;
-        std::printf("video: Chromium lost %.0f, jitter %.0f ms; its report: lost %d, jitter %.2f ms\n",
-                    page.in("video")["packetsLost"], theirsMs, block.cumulativeLost, oursMs);
+        std::printf("video: Chromium lost %.0f, jitter %.0f to %.0f ms around its report; its report: lost %d, "
+                    "jitter %.2f ms\n",
+                    page.in("video")["packetsLost"], theirsMs.first, theirsMs.second, block.cumulativeLost, oursMs);
         EXPECT_EQ(block.cumulativeLost, page.in("video")["packetsLost"]);
-        EXPECT_NEAR(oursMs, theirsMs, jitterTolerance(theirsMs));
-        EXPECT_GT(theirsMs, 10.0) << "the camera's wobble did not show";
+        expectJitterAgrees(oursMs, theirsMs);
+        EXPECT_GT(theirsMs.second, 10.0) << "the camera's wobble did not show";
         videoLost = block.cumulativeLost;
     }
     EXPECT_GE(videoLost, kDrops);
@@ -609,13 +642,15 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
     auto audio = call.atNextReport([&] { return call.s.transport().audioChannel()->rtcpState().aboutUs; },
                                    [&](const RtcpReportBlock& b) { return b.cumulativeLost >= kDrops; });
     ASSERT_TRUE(audio) << "no receiver report about our audio with the losses";
-    const auto& [block, page] = *audio;
-    double theirsMs = page.in("audio")["jitter"] * 1000;
+    const RtcpReportBlock& block = audio->block;
+    const PageStats& page = audio->around.back();
+    auto theirsMs = audio->jitterMs("audio");
     double oursMs = block.jitter / 48.0;
-    std::printf("audio: Chromium lost %.0f, jitter %.0f ms; its report: lost %d, jitter %.2f ms\n",
-                page.in("audio")["packetsLost"], theirsMs, block.cumulativeLost, oursMs);
+    std::printf("audio: Chromium lost %.0f, jitter %.0f to %.0f ms around its report; its report: lost %d, jitter "
+                "%.2f ms\n",
+                page.in("audio")["packetsLost"], theirsMs.first, theirsMs.second, block.cumulativeLost, oursMs);
     EXPECT_EQ(block.cumulativeLost, page.in("audio")["packetsLost"]);
-    EXPECT_NEAR(oursMs, theirsMs, jitterTolerance(theirsMs));
+    expectJitterAgrees(oursMs, theirsMs);
     EXPECT_EQ(call.ourStat("ssrc_" + std::to_string(audioSsrc) + "_send", "packetsLost"),
               std::to_string(block.cumulativeLost));
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;

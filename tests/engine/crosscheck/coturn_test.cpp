@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/base/rtclog.h"
 #include "tests/engine/crosscheck/crosscheck_util.h"
@@ -84,8 +86,18 @@ public:
             pid_ = 0;
             return false;
         }
-        // Ready once its TCP listener accepts.
-        return eventually([&] { return tcpReachable(port_); });
+        // Ready once its TCP listener accepts; not when it ended first.
+        auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
+        while (!tcpReachable(port_)) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
     ~TurnServer() {
         if (pid_ > 0) {

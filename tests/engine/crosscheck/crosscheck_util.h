@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 extern char** environ;
 
 namespace quorvel::engine::testing {
+
+// How long a tool or peer process may take to start (until it is ready) and to end: a browser, a
+// media pipeline or a server launched on a busy machine takes far longer than any protocol step
+// afterwards, which keep kWait. Below the ctest TIMEOUT of the cross-checks (tests/CMakeLists.txt),
+// which allows a test two launches.
+inline constexpr auto kLaunchWait = std::chrono::seconds(120);
 
 // The full path of an executable on PATH (or in /usr/bin, /usr/sbin); empty when absent.
 inline std::string findTool(const char* name) {

@@ -46,7 +46,8 @@ public:
     // Every message the peer says, with its type and whole line (set before start()).
     std::function<void(const std::string& type, const std::string& line)> onMessage;
 
-    // `args[0]` is a full path.
+    // `args[0]` is a full path. True once the peer said "ready"; false when it could not be
+    // started, ended or reported an error first, or said nothing within kLaunchWait.
     bool start(const std::vector<std::string>& args) {
         int in[2];
         int out[2];
@@ -78,14 +79,29 @@ public:
             return false;
         }
         reader_ = std::thread([this] { readLoop(); });
-        return waitFor([&] { return ready_; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, kLaunchWait, [&] { return ready_ || ended_ || !errors_.empty(); });
+        if (!ready_)
+            ADD_FAILURE() << (!errors_.empty() ? "the peer reported before it was ready: " + errors_.front()
+                              : ended_         ? std::string("the peer ended before it was ready")
+                                               : std::string("the peer was not ready within the launch wait"));
+        return ready_;
     }
     ~PeerProcess() {
         if (toPeer_ >= 0) close(toPeer_);  // the peer ends when its input ends
         if (pid_ > 0) {
             int status = 0;
-            // A peer stuck in its main loop is ended after the wait a test would allow.
-            bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+            // A peer stuck in its main loop is ended after the wait its launch had (a browser
+            // shutting down on a busy machine takes its time).
+            auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
+            bool ended = false;
+            {
+                // Its output ends when it does (or closes it just before).
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_until(lock, deadline, [&] { return ended_; });
+            }
+            while (!(ended = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (!ended) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);

@@ -27,6 +27,7 @@
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
+#include "tests/engine/videostream_test_util.h"
 
 namespace quorvel::engine {
 namespace {
@@ -232,8 +233,9 @@ protected:
 };
 
 // Ours (640x480, 15 fps, frames one at a time) decoded by webrtcbin's depayloader and decoder:
-// at least 90 % of the frames sent come out at their size, matched by the embedded counter with a
-// PSNR of at least 30 dB against the frame we gave.
+// at least 90 % of the pictures sent come out at their size, matched by the embedded counter with
+// a PSNR of at least 30 dB against the frame we gave. A picture our encoder's rate control skips
+// is given again in the next frame's time (FrameSequence).
 TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
     const VideoRow& row = GetParam();
     Session s({}, row.h264, nullptr);
@@ -249,20 +251,33 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
         auto st = s.transport().videoSendStats();
         return st ? st->framesSkippedByEncoder + st->framesDroppedBeforeEncode : 0;
     };
+    test::FrameSequence sequence(640, 480);
     for (int i = 0; i < kFrames; ++i) {
-        VideoFrame f;
-        f.buffer = test::makeSyntheticFrame(640, 480, i);
-        f.timestampNs = 1000000000LL + static_cast<int64_t>(i) * 66666667LL;
-        size_t before = s.peer.states("decoded").size();
-        uint64_t skippedBefore = skipped();
-        s.camera->deliverFrame(f);
-        // Until webrtcbin decoded one more frame, or our encoder's rate control skipped this one
-        // (a frame that is skipped or never decoded counts as lost).
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (s.peer.states("decoded").size() <= before && skipped() == skippedBefore &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        size_t before = 0;
+        uint64_t skippedBefore = 0;
+        sequence.give(
+            i,
+            [&](const VideoFrame& f) {
+                before = s.peer.states("decoded").size();
+                skippedBefore = skipped();
+                s.camera->deliverFrame(f);
+            },
+            [&] {
+                // Until webrtcbin decoded one more picture or our encoder skipped this one (a
+                // picture still on its way after the wait is counted at the end).
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (s.peer.states("decoded").size() <= before && skipped() == skippedBefore &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return skipped() != skippedBefore;
+            });
     }
+    // Every frame that went out is decoded there (or the wait ends and the count below says which
+    // are missing).
+    eventually([&] {
+        auto st = s.transport().videoSendStats();
+        return st && s.peer.states("decoded").size() >= st->framesEncoded;
+    });
     auto decoded = s.peer.states("decoded");
     auto pictures = s.peer.decodedFrames();
     ASSERT_EQ(decoded.size(), pictures.size());
@@ -283,11 +298,14 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
         worst = std::min(worst, quality);
         EXPECT_GE(quality, 30.0) << row.codec << " frame " << counter;
     }
-    std::printf("webrtcbin decoded %zu %s pictures, %zu of %d frames matched by counter, worst PSNR %.1f dB\n",
-                decoded.size(), row.codec, psnrByCounter.size(), kFrames, worst);
-    EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
     auto sent = s.transport().videoSendStats();
     ASSERT_TRUE(sent);
+    std::printf("webrtcbin decoded %zu %s pictures, %zu of %d frames matched by counter, worst PSNR %.1f dB; "
+                "%d frame times, %d pictures given again, %llu key frames (%llu asked for by webrtcbin)\n",
+                decoded.size(), row.codec, psnrByCounter.size(), kFrames, worst, sequence.slots(), sequence.repeats(),
+                static_cast<unsigned long long>(sent->keyFramesEncoded),
+                static_cast<unsigned long long>(sent->keyFrameRequests));
+    EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
     EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
@@ -397,8 +415,8 @@ TEST_F(WebrtcbinOpus, OursIsDecodedByWebrtcbin) {
 }
 
 // webrtcbin's 660 Hz tone, encoded by GStreamer's Opus encoder, decoded by our receive stream and
-// played out: the playout's strongest frequency is the tone's. Rows: its packet duration (we send
-// 20 ms; a peer may send longer packets to save headers).
+// played out: the tone is the playout's strongest frequency (test::playsTone). Rows: its packet
+// duration (we send 20 ms; a peer may send longer packets to save headers).
 class WebrtcbinOpusFrames : public WebrtcbinOpus, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
@@ -438,7 +456,7 @@ TEST_P(WebrtcbinOpusFrames, TheirsIsDecodedByUs) {
                 frameMs, hz, db, levels.size(), static_cast<unsigned long long>(jitter.played),
                 static_cast<unsigned long long>(jitter.lost), static_cast<unsigned long long>(jitter.dropped),
                 static_cast<unsigned long long>(jitter.underruns));
-    EXPECT_EQ(hz, 660);
+    EXPECT_TRUE(test::playsTone(samples, 660));
     EXPECT_GT(db, -16);  // 0.3 of full scale is -10.5 dB
     EXPECT_EQ(channel->receiveStream()->decodeErrors(), 0u);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
