@@ -356,11 +356,13 @@ void ChatService::acceptLoop(int listenFd) {
             connection->id = mNextConnectionId++;
         }
         mLog.line("chat #" + std::to_string(connection->id) + " connected from " + connection->peer);
-        connection->writer = std::thread([connection] { connection->writeLoop(); });
-        connection->reader = std::thread([this, connection] { readLoop(connection); });
         {
+            // Listed before its reader runs: a connection that has logged in is always one that
+            // dropConnections() and stop() see.
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections.push_back(connection);
+            connection->writer = std::thread([connection] { connection->writeLoop(); });
+            connection->reader = std::thread([this, connection] { readLoop(connection); });
             mChanged.notify_all();
         }
         reapFinished();

@@ -447,7 +447,10 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     ASSERT_TRUE(later) << "Chromium's framesDecoded or totalSamplesReceived stopped rising:\n" << describe(call.lastStats);
     EXPECT_EQ(later->in("video").codec, "video/" + codec);
     EXPECT_EQ(later->in("audio").codec, "audio/opus");
-    EXPECT_NEAR(later->in("audio")["audioLevel"], 0.3, 0.1) << "our tone is 0.3 of full scale";
+    // Our tone is 0.3 of full scale. Chromium's level is that of the last samples played, which on a
+    // busy machine may be concealment: some report within the wait must show the tone's level.
+    auto leveled = call.statsUntil([](const PageStats& p) { return std::abs(p.in("audio")["audioLevel"] - 0.3) <= 0.1; });
+    EXPECT_TRUE(leveled) << "Chromium never reported our tone's level (0.3 of full scale):\n" << describe(call.lastStats);
     EXPECT_EQ(later->in("video")["frameWidth"], kWidth);
     EXPECT_EQ(later->in("video")["frameHeight"], kHeight);
     std::printf("%s, %s offer: Chromium decoded %.0f frames and %.0f samples of ours; audio level %.2f\n",
