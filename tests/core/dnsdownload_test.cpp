@@ -254,10 +254,11 @@ TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
         env.resolver.setReply(c.reply);
         // The silent resolver is waited for 20 s (nominal) on each of the three connections: only
         // that case runs on a shortened clock; the others read their answer in real time.
-        std::optional<platform::ScopedTimeScale> fast;
-        if (c.reply.mode == FakeDnsResolver::Mode::Silent) fast.emplace(0.01);
-        EXPECT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, c.code) << c.name;
-        fast.reset();
+        {
+            const bool silent = c.reply.mode == FakeDnsResolver::Mode::Silent;
+            platform::ScopedTimeScale fast(silent ? 0.01 : platform::Clock::timeScale());
+            EXPECT_EQ(env.dns()->getDnsListFromServer()->mErrorCode, c.code) << c.name;
+        }
         EXPECT_EQ(env.resolver.connections(), 3) << c.name;
         EXPECT_FALSE(env.dns()->listFromTcpResolver.load()) << c.name;
         EXPECT_EQ(env.dns()->config().validBefore.load(), -1) << c.name;
