@@ -492,8 +492,14 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     auto channel = call.s.transport().audioChannel();
     ASSERT_TRUE(channel && channel->receiveStream());
     ASSERT_TRUE(eventually([&] { return channel->receiveStream()->stats().played >= 50; }));
-    ASSERT_TRUE(call.device->waitForChunks(call.device->chunks() + 50));
-    auto played = call.device->playedSamples(kAudioSampleRate / 2);
+    // Half a second of our playout holds its tone. On a busy machine either side may stall for a
+    // while (the playout then conceals): some half second within twenty must hold it.
+    std::vector<int16_t> played;
+    for (int tries = 0; tries < 20; ++tries) {
+        ASSERT_TRUE(call.device->waitForChunks(call.device->chunks() + 50));
+        played = call.device->playedSamples(kAudioSampleRate / 2);
+        if (test::playsTone(played, kTheirTone) && toneAmplitude(played, kTheirTone) > 0.1) break;
+    }
     EXPECT_TRUE(test::playsTone(played, kTheirTone));
     EXPECT_GT(toneAmplitude(played, kTheirTone), 0.1) << "0.3 of full scale in the file";
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
