@@ -147,7 +147,8 @@ TEST(EnginePeerConnection, ProvisionalAnswerWithoutTracksThenAnswerWithTracks) {
 }
 
 TEST(EnginePeerConnection, SilentPeerIsDisconnectedUntilItSpeaks) {
-    Call c;
+    // No tracks: a sends nothing after the handshake (a sending stream's RTCP would end b's silence).
+    Call c({}, false);
     ASSERT_NO_FATAL_FAILURE(c.negotiate());
     ASSERT_TRUE(c.ob->waitState(IceConnectionState::Completed));
     ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));

@@ -125,11 +125,13 @@ struct Call {
     std::shared_ptr<PeerConnection> a;
     std::shared_ptr<PeerConnection> b;
 
-    explicit Call(const RtcConfiguration& config = {}) {
+    // Without `withStream` neither side has a track to send, so neither sends media or RTCP.
+    explicit Call(const RtcConfiguration& config = {}, bool withStream = true) {
         a = fa->createPeerConnection(config, {}, oa);
         b = fb->createPeerConnection(config, {}, ob);
         oa->peer = b;
         ob->peer = a;
+        if (!withStream) return;
         auto stream = MediaStream::create("ARDAMS");
         stream->addAudioTrack(AudioTrack::create("ARDAMSa0"));
         stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), "ARDAMSv0"));
