@@ -42,6 +42,46 @@ std::string shortestText(T value) {
     return std::string(buffer, result.ptr);
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF). Checked before a text reaches the writer: the writer's own check reads a sequence
+// cut off at the end of the text past that end. Checked on read too: the reader validates the
+// bytes it is given but lets an escaped lone low surrogate (\udc00..\udfff) through as
+// the three bytes of a surrogate, a text the writer would then refuse.
+bool isWellFormedUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k < length; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // Builds a QVValue from the reader's events with an explicit stack instead of recursion.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
 public:
@@ -62,9 +102,13 @@ public:
     }
     bool Double(double d) { return place(QVValue::float64(d)); }
     bool RawNumber(const char* s, rapidjson::SizeType length, bool) { return forwardJsonNumber(*this, s, length); }
-    bool String(const char* s, rapidjson::SizeType length, bool) { return place(QVValue(std::string(s, length))); }
+    bool String(const char* s, rapidjson::SizeType length, bool) {
+        if (!wellFormed(s, length)) return false;
+        return place(QVValue(std::string(s, length)));
+    }
     bool StartObject() { return open(QVValue(QVValue::Dictionary{})); }
     bool Key(const char* s, rapidjson::SizeType length, bool) {
+        if (!wellFormed(s, length)) return false;
         keys_.back().assign(s, length);
         return true;
     }
@@ -73,6 +117,11 @@ public:
     bool EndArray(rapidjson::SizeType) { return close(); }
 
 private:
+    bool wellFormed(const char* s, rapidjson::SizeType length) {
+        if (isWellFormedUtf8(std::string_view(s, length))) return true;
+        failure = "ill-formed text (a lone surrogate escape)";
+        return false;
+    }
     bool place(QVValue value) { return insert(std::move(value)) != nullptr; }
 
     QVValue* insert(QVValue value) {
@@ -259,44 +308,6 @@ bool QVValue::fromJson(std::string_view json, QVValue& out, std::string* error) 
 }
 
 namespace {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF). Checked before a text reaches the writer: the writer's own check reads a sequence
-// cut off at the end of the text past that end.
-bool isWellFormedUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
-        for (size_t k = 2; k < length; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;

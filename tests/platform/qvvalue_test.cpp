@@ -88,6 +88,43 @@ TEST(QVValueJson, RefusesBadInputWithAReason) {
     }
 }
 
+// A text read from JSON can always be written back: a surrogate escape must be one half of a
+// pair in the right order, in a value and in a key alike.
+TEST(QVValueJson, SurrogateEscapesMustFormPairs) {
+    struct Case {
+        const char* json;
+        const char* written;  // nullptr: refused on read
+    };
+    const Case cases[] = {
+        {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\""},
+        {"{\"\\udbff\\udfff\":1}", "{\"\xf4\x8f\xbf\xbf\":1}"},
+        {"\"\\ud7ff\\ue000\"", "\"\xed\x9f\xbf\xee\x80\x80\""},  // the neighbours of the range
+        {"\"\\ude99\"", nullptr},                    // lone low
+        {"\"a\\udc00b\"", nullptr},                  // lone low inside a text
+        {"{\"\\ude99\":1}", nullptr},                // lone low in a key
+        {"[\"ok\",\"\\udfff\"]", nullptr},           // lone low in a nested value
+        {"\"\\ude00\\ud83d\"", nullptr},             // a pair in the wrong order
+        {"\"\\ud83d\"", nullptr},                    // lone high at the end
+        {"\"\\ud83dx\"", nullptr},                   // high followed by a character
+        {"\"\\ud83d\\u0041\"", nullptr},             // high followed by another escape
+        {"\"\\ud83d\\ud83d\"", nullptr},             // high followed by high
+    };
+    for (const auto& c : cases) {
+        QVValue value = QVValue("untouched");
+        std::string error;
+        if (c.written) {
+            ASSERT_TRUE(QVValue::fromJson(c.json, value, &error)) << c.json << ": " << error;
+            std::string out;
+            ASSERT_TRUE(value.toJson(out)) << c.json;
+            EXPECT_EQ(out, c.written) << c.json;
+        } else {
+            EXPECT_FALSE(QVValue::fromJson(c.json, value, &error)) << c.json;
+            EXPECT_FALSE(error.empty()) << c.json;
+            EXPECT_EQ(value, QVValue("untouched")) << c.json;
+        }
+    }
+}
+
 TEST(QVValueJson, DepthCapHoldsOnBothSides) {
     using quorvel::platform::kJsonMaxDepth;
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
