@@ -722,8 +722,11 @@ private:
                 return "ICE restart and a new certificate are not supported";
         }
         std::vector<std::string> candidates;
-        for (const auto& m : model.media)
+        std::vector<uint32_t> remoteSsrcs;  // their SRTP streams are kept whatever else the peer sends
+        for (const auto& m : model.media) {
             for (const auto& c : m.candidates) candidates.emplace_back(c);
+            for (const auto& s : m.ssrcs) remoteSsrcs.push_back(s.ssrc);
+        }
         bool ok = true;
         std::string failure;
         auto net = net_;
@@ -757,6 +760,7 @@ private:
             net->pendingCandidates.clear();
             for (const auto& c : pending) addRemoteCandidateOnNetwork(*net, c);
             if (role) startDtlsOnNetwork(*net, *role);
+            net->srtp.setPinnedInboundSsrcs(remoteSsrcs);
         });
         if (!ok) return failure;
         remote_ = d;

@@ -2,10 +2,13 @@
 
 #include <srtp2/srtp.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <mutex>
 
 #include "engine/base/rtclog.h"
+#include "engine/rtp/rtpconstants.h"
 
 namespace quorvel::engine {
 
@@ -16,6 +19,9 @@ const char* srtpProfileName(SrtpProfile p) {
         default: return "none";
     }
 }
+
+// Every packet the send history still holds can be protected again for a resend.
+static_assert(SrtpSession::kReplayWindow >= kRtpHistoryPackets);
 
 namespace {
 
@@ -51,8 +57,9 @@ srtp_t create(SrtpProfile profile, const std::vector<uint8_t>& keySalt, bool inb
     policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
     // libsrtp2 copies the key into the stream; our copy is wiped below by the caller.
     policy.key = const_cast<uint8_t*>(keySalt.data());
-    policy.window_size = 1024;
-    policy.allow_repeat_tx = 0;
+    policy.window_size = SrtpSession::kReplayWindow;
+    // Resends without RTX protect the very same packet again (see the header).
+    policy.allow_repeat_tx = inbound ? 0 : 1;
     policy.next = nullptr;
     srtp_t ctx = nullptr;
     srtp_err_status_t status = srtp_create(&ctx, &policy);
@@ -88,6 +95,67 @@ void SrtpSession::reset() {
     send_ = nullptr;
     receive_ = nullptr;
     profile_ = SrtpProfile::None;
+    pinnedLive_.clear();
+    recent_.clear();
+    unpinned_.clear();
+}
+
+void SrtpSession::setPinnedInboundSsrcs(const std::vector<uint32_t>& ssrcs) {
+    std::unordered_set<uint32_t> pinned;
+    for (uint32_t ssrc : ssrcs) {
+        if (pinned.size() >= kMaxPinnedInboundSsrcs) break;
+        pinned.insert(ssrc);
+    }
+    // Streams pinned before and no longer are the most recent unpinned ones now; streams held
+    // unpinned and pinned now leave the eviction order.
+    for (auto it = pinnedLive_.begin(); it != pinnedLive_.end();) {
+        if (pinned.count(*it)) {
+            ++it;
+            continue;
+        }
+        recent_.push_front(*it);
+        unpinned_[*it] = recent_.begin();
+        it = pinnedLive_.erase(it);
+    }
+    for (uint32_t ssrc : pinned) {
+        auto it = unpinned_.find(ssrc);
+        if (it == unpinned_.end()) continue;
+        recent_.erase(it->second);
+        unpinned_.erase(it);
+        pinnedLive_.insert(ssrc);
+    }
+    pinned_ = std::move(pinned);
+    evictBeyondCap();
+}
+
+void SrtpSession::heard(uint32_t ssrc) {
+    if (pinned_.count(ssrc)) {
+        pinnedLive_.insert(ssrc);
+        return;
+    }
+    auto it = unpinned_.find(ssrc);
+    if (it != unpinned_.end()) {
+        recent_.splice(recent_.begin(), recent_, it->second);
+        return;
+    }
+    recent_.push_front(ssrc);
+    unpinned_[ssrc] = recent_.begin();
+    evictBeyondCap();
+}
+
+void SrtpSession::evictBeyondCap() {
+    while (unpinned_.size() > kMaxUnpinnedInboundStreams) {
+        uint32_t oldest = recent_.back();
+        recent_.pop_back();
+        unpinned_.erase(oldest);
+        ++evicted_;
+        if (receive_) {
+            srtp_err_status_t status = srtp_remove_stream(static_cast<srtp_t>(receive_), htonl(oldest));
+            if (status != srtp_err_status_ok)
+                LogMessage::logf(LogSeverity::Warning, "<srtp>[W] removing the stream of ssrc %u failed: %d", oldest,
+                                 static_cast<int>(status));
+        }
+    }
 }
 
 bool SrtpSession::start(SrtpProfile profile, const std::vector<uint8_t>& sendKeySalt,
@@ -123,7 +191,11 @@ SrtpResult SrtpSession::unprotectRtp(uint8_t* data, size_t& length) {
     if (length < 12 || length > 0x7fffffff) return SrtpResult::BadPacket;
     int len = static_cast<int>(length);
     auto r = mapStatus(srtp_unprotect(static_cast<srtp_t>(receive_), data, &len));
-    if (r == SrtpResult::Ok) length = static_cast<size_t>(len);
+    if (r == SrtpResult::Ok) {
+        length = static_cast<size_t>(len);
+        heard(static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
+              static_cast<uint32_t>(data[10]) << 8 | data[11]);
+    }
     return r;
 }
 
@@ -158,7 +230,11 @@ SrtpResult SrtpSession::unprotectRtcp(std::vector<uint8_t>& packet) {
     if (packet.size() < 8 || packet.size() > 0x7fff) return SrtpResult::BadPacket;
     int len = static_cast<int>(packet.size());
     auto r = mapStatus(srtp_unprotect_rtcp(static_cast<srtp_t>(receive_), packet.data(), &len));
-    if (r == SrtpResult::Ok) packet.resize(static_cast<size_t>(len));
+    if (r == SrtpResult::Ok) {
+        packet.resize(static_cast<size_t>(len));
+        heard(static_cast<uint32_t>(packet[4]) << 24 | static_cast<uint32_t>(packet[5]) << 16 |
+              static_cast<uint32_t>(packet[6]) << 8 | packet[7]);
+    }
     return r;
 }
 

@@ -136,6 +136,119 @@ TEST(DtlsSrtp, CounterModeProfileWorksWithItsKeyLengths) {
     EXPECT_EQ(SrtpSession().protectRtp(tiny), SrtpResult::NotStarted);
 }
 
+// Session keys without a handshake (each side's send key is the other's receive key).
+struct KeyedPair {
+    SrtpSession a, b;
+    explicit KeyedPair(SrtpProfile profile) {
+        size_t n = srtpKeyLength(profile) + srtpSaltLength(profile);
+        std::vector<uint8_t> k1(n, 1), k2(n, 2);
+        started = a.start(profile, k1, k2) && b.start(profile, k2, k1);
+    }
+    bool started = false;
+};
+
+// A resend without RTX is the original packet again (RFC 4585): the sender protects the same copy
+// a second time, to the same bytes, also behind a wrap of the sequence number; the receiver takes
+// it when the first one was lost and refuses it as a replay when not. Only a copy older than the
+// send window is refused (the send history never holds one).
+TEST(DtlsSrtp, ResendOfTheOriginalPacketIsProtectedAgain) {
+    for (SrtpProfile profile : {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80}) {
+        SCOPED_TRACE(srtpProfileName(profile));
+        KeyedPair s(profile);
+        ASSERT_TRUE(s.started);
+        std::vector<std::vector<uint8_t>> plain, sent;
+        for (int i = 0; i < 12; ++i) {  // 65530 .. 65535, 0 .. 5
+            plain.push_back(rtpPacket(static_cast<uint16_t>(65530 + i), 0x1234, 200 + i));
+            sent.push_back(plain.back());
+            ASSERT_EQ(s.a.protectRtp(sent.back()), SrtpResult::Ok);
+        }
+        const size_t lost[] = {5, 8};  // 65535 (before the wrap) and 2
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (i == lost[0] || i == lost[1]) continue;
+            auto p = sent[i];
+            ASSERT_EQ(s.b.unprotectRtp(p), SrtpResult::Ok) << i;
+        }
+        for (size_t i : lost) {
+            auto resend = plain[i];
+            ASSERT_EQ(s.a.protectRtp(resend), SrtpResult::Ok) << i;
+            EXPECT_EQ(resend, sent[i]) << i;
+            ASSERT_EQ(s.b.unprotectRtp(resend), SrtpResult::Ok) << i;
+            EXPECT_EQ(resend, plain[i]) << i;
+        }
+        // A resend of a packet that had arrived is a replay to the receiver.
+        auto again = plain[6];
+        ASSERT_EQ(s.a.protectRtp(again), SrtpResult::Ok);
+        EXPECT_EQ(s.b.unprotectRtp(again), SrtpResult::Replay);
+        // Past the send window: not protected again.
+        for (uint16_t seq = 6; seq < 6 + SrtpSession::kReplayWindow; ++seq) {
+            auto p = rtpPacket(seq, 0x1234, 20);
+            ASSERT_EQ(s.a.protectRtp(p), SrtpResult::Ok);
+        }
+        auto old = plain[0];
+        EXPECT_EQ(s.a.protectRtp(old), SrtpResult::Replay);
+    }
+}
+
+// A peer making up SSRCs: each authenticated packet of a new SSRC makes libsrtp2 keep a stream
+// for it. The streams of SSRCs no description named are capped, the one heard least recently
+// going first; named ones stay whatever comes, and so does an unnamed one that is heard on.
+TEST(DtlsSrtp, StreamsOfUnnamedSsrcsAreCapped) {
+    constexpr uint32_t kNamed = 0x0a0a0a0a, kUnnamedActive = 0x0b0b0b0b, kFirstForeign = 0x10000000;
+    constexpr int kForeign = 20000;
+    const std::vector<uint8_t> keySalt1(28, 1), keySalt2(28, 2);
+    SrtpSession receiver;
+    ASSERT_TRUE(receiver.start(SrtpProfile::AeadAes128Gcm, keySalt2, keySalt1));
+    receiver.setPinnedInboundSsrcs({kNamed});
+    // The peer's packets; a fresh sending session every few hundred SSRCs keeps its own outbound
+    // stream list (which would grow the same way) short.
+    auto sender = std::make_unique<SrtpSession>();
+    ASSERT_TRUE(sender->start(SrtpProfile::AeadAes128Gcm, keySalt1, keySalt2));
+    auto sendOne = [&](uint16_t seq, uint32_t ssrc) {
+        auto p = rtpPacket(seq, ssrc, 100);
+        EXPECT_EQ(sender->protectRtp(p), SrtpResult::Ok);
+        return p;
+    };
+    auto deliver = [&](std::vector<uint8_t> p) { return receiver.unprotectRtp(p); };
+
+    auto named = sendOne(1, kNamed);
+    auto unnamed = sendOne(1, kUnnamedActive);
+    auto firstForeign = sendOne(1, kFirstForeign);
+    for (const auto& p : {named, unnamed, firstForeign}) ASSERT_EQ(deliver(p), SrtpResult::Ok);
+    ASSERT_EQ(receiver.inboundStreamCount(), 3u);
+    for (const auto& p : {named, unnamed, firstForeign}) ASSERT_EQ(deliver(p), SrtpResult::Replay);
+
+    uint16_t unnamedSeq = 2;
+    for (int i = 1; i <= kForeign; ++i) {
+        if (i % 500 == 0) {
+            sender = std::make_unique<SrtpSession>();
+            ASSERT_TRUE(sender->start(SrtpProfile::AeadAes128Gcm, keySalt1, keySalt2));
+        }
+        ASSERT_EQ(deliver(sendOne(1, kFirstForeign + static_cast<uint32_t>(i))), SrtpResult::Ok);
+        // The unnamed stream the peer really sends on: a packet every ten made-up ones.
+        if (i % 10 == 0) {
+            ASSERT_EQ(deliver(sendOne(unnamedSeq++, kUnnamedActive)), SrtpResult::Ok);
+        }
+        ASSERT_LE(receiver.inboundStreamCount(), 1 + SrtpSession::kMaxUnpinnedInboundStreams);
+    }
+    EXPECT_EQ(receiver.inboundStreamCount(), 1 + SrtpSession::kMaxUnpinnedInboundStreams);
+    EXPECT_EQ(receiver.inboundStreamsEvicted(), kForeign + 2 - SrtpSession::kMaxUnpinnedInboundStreams);
+    // The named and the active unnamed stream kept their state (a replay is still known) ...
+    EXPECT_EQ(deliver(named), SrtpResult::Replay);
+    EXPECT_EQ(deliver(unnamed), SrtpResult::Replay);
+    auto namedNext = sendOne(2, kNamed);
+    EXPECT_EQ(deliver(namedNext), SrtpResult::Ok);
+    // ... while the first made-up one's stream is gone from libsrtp2: its old packet is new to it.
+    EXPECT_EQ(deliver(firstForeign), SrtpResult::Ok);
+
+    // Naming an SSRC later pins the stream already held; unnaming returns it to the cap.
+    receiver.setPinnedInboundSsrcs({kNamed, kUnnamedActive});
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(deliver(sendOne(1, 0x20000000 + static_cast<uint32_t>(i))), SrtpResult::Ok);
+    EXPECT_EQ(deliver(unnamed), SrtpResult::Replay);
+    EXPECT_EQ(receiver.inboundStreamCount(), 2 + SrtpSession::kMaxUnpinnedInboundStreams);
+    receiver.setPinnedInboundSsrcs({kNamed});
+    EXPECT_EQ(receiver.inboundStreamCount(), 1 + SrtpSession::kMaxUnpinnedInboundStreams);
+}
+
 // One hex pair of the announced fingerprint changed, on either side, or none announced at all:
 // the handshake fails and neither side holds keys.
 TEST(DtlsSrtp, WrongOrMissingFingerprintFailsWithoutKeys) {
