@@ -503,6 +503,7 @@ public:
 
     uint64_t srtpRefusedCount() const override { return srtpRefused_.load(); }
     uint64_t droppedDatagramCount() const override { return dropped_.load(); }
+    uint64_t unclaimedRtpCount() const override { return demux_->unknownSsrcCount(); }
 
     void injectDatagram(std::vector<uint8_t> datagram) override {
         auto self = shared_from_this();
@@ -869,12 +870,17 @@ private:
     void startAudioWhenNegotiated() {
         if (!audio_ || closed_) return;
         AudioChannelParameters p;
+        RtpDemuxer::DefaultRoute route;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (signaling_ != SignalingState::Stable || !localModel_ || !remoteModel_) return;
             const sdp::MediaSection* la = localModel_->section("audio");
             const sdp::MediaSection* ra = remoteModel_->section("audio");
             if (!la || !ra || la->port == 0 || ra->port == 0) return;
+            route.payloadTypes = la->payloadTypes;
+            route.mid = std::string(la->mid);
+            for (const auto& e : la->extmaps)
+                if (e.uri == sdp::kMidExtensionUri && e.id >= 1 && e.id <= 14) route.midExtensionId = static_cast<uint8_t>(e.id);
             auto opusOf = [](const sdp::MediaSection& m) -> const sdp::Codec* {
                 for (const auto& c : m.codecs)
                     if (c.name == "opus" || c.name == "OPUS") return &c;
@@ -937,8 +943,9 @@ private:
             if (auto c = weakChannel.lock()) c->onRtp(packet);
         };
         // Remote audio is one default receive stream: the first SSRC no other stream takes,
-        // whether the description named it or not.
-        if (p.receive) demux_->setDefaultSink(sink);
+        // whether the description named it or not, of a packet that belongs to the audio section
+        // (its mid, else an audio payload type).
+        if (p.receive) demux_->setDefaultSink(sink, std::move(route));
         demux_->addRtcpSink([weakChannel](const uint8_t* data, size_t size) {
             if (auto c = weakChannel.lock()) c->onRtcp(data, size);
         });

@@ -84,6 +84,9 @@ public:
     // datagrams the demultiplexer dropped.
     virtual uint64_t srtpRefusedCount() const = 0;
     virtual uint64_t droppedDatagramCount() const = 0;
+    // RTP packets (after SRTP) that no stream claimed: an SSRC without a stream, in no section
+    // the default audio stream takes.
+    virtual uint64_t unclaimedRtpCount() const = 0;
     // Feeds one datagram to the receive path as if it came from the peer (tests of the
     // demultiplexer and SRTP refusals).
     virtual void injectDatagram(std::vector<uint8_t> datagram) = 0;

@@ -1,6 +1,7 @@
 #include "engine/rtp/rtpdemuxer.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace quorvel::engine {
 
@@ -24,10 +25,25 @@ bool RtpDemuxer::hasSink(uint32_t ssrc) const {
     return sinks_.count(ssrc) > 0;
 }
 
-void RtpDemuxer::setDefaultSink(RtpSink sink) {
+void RtpDemuxer::setDefaultSink(RtpSink sink, DefaultRoute route) {
     std::lock_guard<std::mutex> lock(mutex_);
     defaultSink_ = sink ? std::make_shared<RtpSink>(std::move(sink)) : nullptr;
+    defaultRoute_ = std::move(route);
 }
+
+namespace {
+
+bool takenBy(const RtpDemuxer::DefaultRoute& route, const RtpPacket& packet) {
+    if (route.midExtensionId != 0) {
+        auto mid = packet.extension(route.midExtensionId);
+        if (!mid.empty())
+            return std::string_view(reinterpret_cast<const char*>(mid.data()), mid.size()) == route.mid;
+    }
+    return std::find(route.payloadTypes.begin(), route.payloadTypes.end(), packet.payloadType()) !=
+           route.payloadTypes.end();
+}
+
+}  // namespace
 
 int RtpDemuxer::addRtcpSink(RtcpSink sink) {
     if (!sink) return 0;
@@ -66,7 +82,7 @@ DemuxResult RtpDemuxer::deliver(const uint8_t* data, size_t size) {
         auto it = sinks_.find(packet->ssrc());
         if (it != sinks_.end()) {
             sink = it->second;
-        } else if (defaultSink_) {
+        } else if (defaultSink_ && takenBy(defaultRoute_, *packet)) {
             sink = defaultSink_;
             isDefault = true;
         } else {

@@ -1,9 +1,11 @@
 #pragma once
 // Splits what arrives on the one bundled transport (RTP and RTCP after SRTP was removed) by kind
 // and SSRC:
-// - RTP goes to the sink registered for its SSRC; a packet of an SSRC nobody registered goes to
-//   the default sink (the audio side makes its one default receive stream there), else it is
-//   counted and dropped.
+// - RTP goes to the sink registered for its SSRC. A packet of an SSRC nobody registered goes to
+//   the default sink (the audio side makes its one default receive stream there) when it belongs
+//   to the default sink's section: by the mid header extension when the packet carries it, else
+//   by payload type. Anything else (an unannounced video or RTX source, a padding probe, a
+//   made-up SSRC) is counted and dropped.
 // - RTCP (second byte 192..223) goes to every RTCP sink, whole: each receiver picks the blocks
 //   about its own SSRCs.
 // - Bytes that do not parse as RTP are counted and dropped.
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/rtp/rtppacket.h"
@@ -35,8 +38,15 @@ public:
     bool addSink(uint32_t ssrc, RtpSink sink);
     void removeSink(uint32_t ssrc);
     bool hasSink(uint32_t ssrc) const;
-    // Gets RTP of SSRCs without their own sink (empty function: such packets are dropped).
-    void setDefaultSink(RtpSink sink);
+    // Which packets of SSRCs without their own sink belong to the default sink's section.
+    struct DefaultRoute {
+        std::vector<int> payloadTypes;  // the section's payload types
+        std::string mid;                // the section's mid
+        uint8_t midExtensionId = 0;     // the mid header extension's id (0: not negotiated)
+    };
+    // Gets RTP of SSRCs without their own sink that `route` takes (empty function: every such
+    // packet is dropped).
+    void setDefaultSink(RtpSink sink, DefaultRoute route);
     // Returns an id for removal, or 0 when the table is full.
     int addRtcpSink(RtcpSink sink);
     void removeRtcpSink(int id);
@@ -46,6 +56,8 @@ public:
     DemuxResult deliver(const std::vector<uint8_t>& packet) { return deliver(packet.data(), packet.size()); }
 
     uint64_t malformedCount() const;
+    // RTP packets dropped because no sink claimed them (their SSRC has none, and the default
+    // sink's route does not take them).
     uint64_t unknownSsrcCount() const;
 
     // True for an RTCP packet type in the second byte (192..223, as the transport tells them apart).
@@ -55,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<RtpSink>> sinks_;
     std::shared_ptr<RtpSink> defaultSink_;
+    DefaultRoute defaultRoute_;
     std::vector<std::pair<int, std::shared_ptr<RtcpSink>>> rtcpSinks_;
     int nextRtcpId_ = 1;
     uint64_t malformed_ = 0;

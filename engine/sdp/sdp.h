@@ -32,6 +32,8 @@ inline constexpr size_t kMaxAttributesPerSection = 1024;
 
 inline constexpr const char* kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr int kAbsSendTimeId = 3;
+// The RTP header extension that names a packet's media section (RFC 8843).
+inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 
 inline constexpr int kOpusPayloadType = 111;
 inline constexpr int kVp8PayloadType = 100;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/audio/audiochannel.h"
 #include "engine/audio/fakeaudiodevice.h"
 #include "engine/base/xmediaconfig.h"
@@ -183,6 +185,44 @@ TEST(EngineAudio, TonesCrossBothWaysWithLevels) {
     EXPECT_FALSE(c.ta().audioChannel());
     EXPECT_EQ(c.fa->audioState()->activeChannels(), 0u);
     EXPECT_FALSE(c.da->running());
+}
+
+// Packets of SSRCs no stream claims: a video or RTX source the peer's description never named
+// (padding probes, an unannounced stream) is dropped and counted, not read as audio of a wrong
+// payload type; one of an audio payload type still reaches the default audio stream.
+TEST(EngineAudio, UnclaimedPacketsOfOtherSectionsAreDroppedAndCounted) {
+    resetMediaConfigForTests();
+    AudioCall c;
+    ASSERT_NO_FATAL_FAILURE(c.negotiate());
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    auto ca = c.ta().audioChannel();
+    ASSERT_TRUE(ca && ca->receiveStream());
+    ASSERT_TRUE(eventually([&] { return ca->receiveStream()->stats().played >= 5; }));
+    const uint64_t unclaimedBefore = c.ta().unclaimedRtpCount();
+    const uint64_t otherSourceBefore = ca->otherSourcePackets();
+    struct Stray {
+        int payloadType;
+        uint32_t ssrc;
+    };
+    const Stray strays[] = {
+        {sdp::kVp8PayloadType, 0x5eed0001},
+        {sdp::kVp8RtxPayloadType, 0x5eed0002},
+        {sdp::kOpusPayloadType, 0x5eed0003},  // audio: the default stream sees another source
+    };
+    std::atomic<int> sent{0};
+    for (const auto& stray : strays) {
+        RtpPacket p;
+        p.setPayloadType(static_cast<uint8_t>(stray.payloadType));
+        p.setSsrc(stray.ssrc);
+        p.setSequenceNumber(1);
+        p.setPayload(std::vector<uint8_t>(40, 0x11));
+        c.tb().sendRtp(p.serialize(), [&](bool ok) { sent += ok ? 1 : 0; });
+    }
+    ASSERT_TRUE(eventually([&] { return sent.load() == 3; }));
+    ASSERT_TRUE(eventually([&] {
+        return c.ta().unclaimedRtpCount() == unclaimedBefore + 2 && ca->otherSourcePackets() == otherSourceBefore + 1;
+    }));
+    EXPECT_EQ(ca->wrongPayloadType(), 0u);
 }
 
 }  // namespace

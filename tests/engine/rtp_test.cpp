@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST(RtpDemuxerTest, RoutesBySsrcDefaultAndRtcp) {
 
     EXPECT_EQ(demux.deliver(samplePacket(1, 1).serialize()), DemuxResult::Delivered);
     EXPECT_EQ(demux.deliver(samplePacket(1, 2).serialize()), DemuxResult::UnknownSsrc);
-    demux.setDefaultSink([&](const RtpPacket& p) { defaults.push_back(p.ssrc()); });
+    demux.setDefaultSink([&](const RtpPacket& p) { defaults.push_back(p.ssrc()); }, {{100}, "audio", 0});
     EXPECT_EQ(demux.deliver(samplePacket(2, 2).serialize()), DemuxResult::DeliveredDefault);
     Bytes bad = samplePacket(3, 1).serialize();
     bad[0] = 0x8F;  // fifteen CSRCs the packet does not hold
@@ -181,7 +182,7 @@ TEST(RtpDemuxerTest, RoutesBySsrcDefaultAndRtcp) {
     demux.removeRtcpSink(idA);
     demux.deliver(rr);
     demux.removeSink(1);
-    demux.setDefaultSink(nullptr);
+    demux.setDefaultSink(nullptr, {{100}, "audio", 0});
     EXPECT_EQ(demux.deliver(samplePacket(4, 1).serialize()), DemuxResult::UnknownSsrc);
 
     EXPECT_EQ(got, std::vector<uint32_t>{1});
@@ -190,6 +191,58 @@ TEST(RtpDemuxerTest, RoutesBySsrcDefaultAndRtcp) {
     EXPECT_EQ(rtcpB, 2);
     EXPECT_EQ(demux.malformedCount(), 1u);
     EXPECT_EQ(demux.unknownSsrcCount(), 2u);
+}
+
+// A packet of an SSRC no sink claims reaches the default sink only when it belongs to its
+// section: by the mid header extension when the packet carries one, else by payload type.
+// Everything else is dropped and counted; an SSRC with its own sink is never asked.
+TEST(RtpDemuxerTest, DefaultSinkTakesOnlyItsSection) {
+    constexpr uint8_t kMidId = 4;
+    struct Row {
+        const char* name;
+        uint32_t ssrc;
+        uint8_t payloadType;
+        const char* mid;  // nullptr: no mid extension on the packet
+        DemuxResult result;
+    };
+    const Row rows[] = {
+        {"audio payload type", 50, 111, nullptr, DemuxResult::DeliveredDefault},
+        {"another audio payload type", 51, 13, nullptr, DemuxResult::DeliveredDefault},
+        {"video payload type", 52, 100, nullptr, DemuxResult::UnknownSsrc},
+        {"RTX payload type", 53, 96, nullptr, DemuxResult::UnknownSsrc},
+        {"the audio mid decides over a video payload type", 54, 100, "a0", DemuxResult::DeliveredDefault},
+        {"the video mid decides over an audio payload type", 55, 111, "v0", DemuxResult::UnknownSsrc},
+        {"a mid no section has", 56, 111, "x", DemuxResult::UnknownSsrc},
+        {"a mid that only starts like the audio one", 57, 111, "a00", DemuxResult::UnknownSsrc},
+        {"an SSRC with its own sink, any payload type", 9, 96, "a0", DemuxResult::Delivered},
+    };
+    RtpDemuxer demux;
+    std::vector<uint32_t> defaults, own;
+    ASSERT_TRUE(demux.addSink(9, [&](const RtpPacket& p) { own.push_back(p.ssrc()); }));
+    demux.setDefaultSink([&](const RtpPacket& p) { defaults.push_back(p.ssrc()); }, {{111, 13}, "a0", kMidId});
+    std::vector<uint32_t> wantDefaults;
+    uint64_t dropped = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtpPacket p = samplePacket(1, row.ssrc);
+        p.setPayloadType(row.payloadType);
+        if (row.mid) {
+            ASSERT_TRUE(p.setExtension(kMidId, reinterpret_cast<const uint8_t*>(row.mid), std::strlen(row.mid)));
+        }
+        EXPECT_EQ(demux.deliver(p.serialize()), row.result);
+        if (row.result == DemuxResult::DeliveredDefault) wantDefaults.push_back(row.ssrc);
+        if (row.result == DemuxResult::UnknownSsrc) ++dropped;
+    }
+    EXPECT_EQ(defaults, wantDefaults);
+    EXPECT_EQ(own, std::vector<uint32_t>{9});
+    EXPECT_EQ(demux.unknownSsrcCount(), dropped);
+
+    // Without a negotiated mid extension an element of that id is just another extension.
+    demux.setDefaultSink([&](const RtpPacket& p) { defaults.push_back(p.ssrc()); }, {{111}, "a0", 0});
+    RtpPacket p = samplePacket(1, 60);
+    p.setPayloadType(111);
+    ASSERT_TRUE(p.setExtension(kMidId, reinterpret_cast<const uint8_t*>("v0"), 2));
+    EXPECT_EQ(demux.deliver(p.serialize()), DemuxResult::DeliveredDefault);
 }
 
 TEST(RtpDemuxerTest, SinkTableIsBounded) {
