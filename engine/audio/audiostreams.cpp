@@ -80,18 +80,19 @@ void AudioReceiveStream::decodeNext() {
             n = decoder_->decode(o.packet.payload.data(), o.packet.payload.size(), decoded_);
             if (n < 0) {
                 ++decodeErrors_;
-                n = decoder_->decodeLost(nullptr, 0, decoded_);
+                n = decoder_->decodeLost(nullptr, 0, decoded_, o.samples);
                 ++concealed_;
             }
             break;
         case JitterOutput::Kind::Lost:
-            n = o.hasNext ? decoder_->decodeLost(o.next.payload.data(), o.next.payload.size(), decoded_)
-                          : decoder_->decodeLost(nullptr, 0, decoded_);
+            // As long as the packet lost, so that what follows plays at its time.
+            n = o.hasNext ? decoder_->decodeLost(o.next.payload.data(), o.next.payload.size(), decoded_, o.samples)
+                          : decoder_->decodeLost(nullptr, 0, decoded_, o.samples);
             ++concealed_;
             break;
         case JitterOutput::Kind::Silence: break;
     }
-    if (n <= 0) decoded_.assign(kAudioFrameSamples, 0);
+    if (n <= 0) decoded_.assign(static_cast<size_t>(o.samples > 0 ? o.samples : static_cast<int>(kAudioFrameSamples)), 0);
     pending_.insert(pending_.end(), decoded_.begin(), decoded_.end());
 }
 

@@ -13,8 +13,14 @@ namespace {
 constexpr int64_t kUnwrapBase = int64_t{1} << 32;
 }  // namespace
 
-JitterBuffer::JitterBuffer(int minTargetFrames)
-    : minTarget_(std::clamp(minTargetFrames, 1, kJitterMaxTargetFrames)) {}
+JitterBuffer::JitterBuffer(int minTargetFrames, AudioPacketDuration duration)
+    : duration_(duration ? duration : opusPacketSamples),
+      minTarget_(std::clamp(minTargetFrames, 1, kJitterMaxTargetFrames)) {}
+
+void JitterBuffer::erase(std::map<int64_t, AudioPacket>::iterator it) {
+    bufferedSamples_ -= it->second.samples;
+    packets_.erase(it);
+}
 
 int64_t JitterBuffer::unwrap(uint16_t sequence) const {
     if (!started_) return kUnwrapBase + sequence;
@@ -27,10 +33,11 @@ int JitterBuffer::targetFrames() const {
     return std::clamp(std::max(fromJitter, minTarget_) + boost_, 1, kJitterMaxTargetFrames);
 }
 
-int JitterBuffer::delayMs() const { return static_cast<int>(packets_.size()) * kAudioFrameMs; }
+int JitterBuffer::delayMs() const { return static_cast<int>(bufferedSamples_ * 1000 / kAudioSampleRate); }
 
 void JitterBuffer::reset() {
     packets_.clear();
+    bufferedSamples_ = 0;
     started_ = false;
     playing_ = false;
     havePlayed_ = false;
@@ -54,6 +61,8 @@ void JitterBuffer::updateJitter(int64_t index, uint32_t timestamp, int64_t arriv
 
 JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
     if (packet.payload.empty() || packet.payload.size() > kOpusMaxPacketBytes) return JitterInsertResult::Invalid;
+    packet.samples = duration_(packet.payload.data(), packet.payload.size());
+    if (packet.samples <= 0 || packet.samples > kOpusMaxPacketSamples) return JitterInsertResult::Invalid;
     JitterInsertResult result = JitterInsertResult::Inserted;
     int64_t index = unwrap(packet.sequence);
     if (started_ && index < lastIndex_ - kJitterRestartJumpFrames && ++behindInRow_ < kJitterRestartBehindInRow) {
@@ -79,10 +88,11 @@ JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
     updateJitter(index, packet.timestamp, arrivalMs);
     if (!started_ || index > lastIndex_) lastIndex_ = index;
     started_ = true;
+    bufferedSamples_ += packet.samples;
     packets_.emplace(index, std::move(packet));
     while (packets_.size() > kJitterMaxPackets) {
         int64_t head = packets_.begin()->first;
-        packets_.erase(packets_.begin());
+        erase(packets_.begin());
         ++stats_.dropped;
         if (havePlayed_) nextIndex_ = std::max(nextIndex_, head + 1);
     }
@@ -91,13 +101,15 @@ JitterInsertResult JitterBuffer::insert(AudioPacket packet, int64_t arrivalMs) {
 
 JitterOutput JitterBuffer::pop() {
     JitterOutput out;
+    out.samples = static_cast<int>(kAudioFrameSamples);
+    const int64_t targetSamples = static_cast<int64_t>(targetFrames()) * static_cast<int64_t>(kAudioFrameSamples);
     auto conceal = [&](JitterOutput& o) {
         // Past a few frames in a row concealment only rings on: silence instead.
         ++concealedInRow_;
         o.kind = concealedInRow_ <= kJitterMaxConcealedFrames ? JitterOutput::Kind::Lost : JitterOutput::Kind::Silence;
     };
     if (!playing_) {
-        if (!packets_.empty() && static_cast<int>(packets_.size()) >= targetFrames()) {
+        if (!packets_.empty() && bufferedSamples_ >= targetSamples) {
             playing_ = true;
             // Frames skipped while filling up again were covered by concealment or silence.
             if (!havePlayed_ || packets_.begin()->first > nextIndex_) nextIndex_ = packets_.begin()->first;
@@ -109,10 +121,11 @@ JitterOutput JitterBuffer::pop() {
             return out;
         }
     }
-    // More than the target plus the slack held: drop the oldest frames to shorten the delay.
-    while (static_cast<int>(packets_.size()) > targetFrames() + kJitterSlackFrames) {
+    // The target plus the slack held even without the oldest packet: drop it to shorten the delay.
+    const int64_t slackSamples = static_cast<int64_t>(kJitterSlackFrames) * static_cast<int64_t>(kAudioFrameSamples);
+    while (!packets_.empty() && bufferedSamples_ - packets_.begin()->second.samples >= targetSamples + slackSamples) {
         int64_t head = packets_.begin()->first;
-        packets_.erase(packets_.begin());
+        erase(packets_.begin());
         ++stats_.dropped;
         nextIndex_ = std::max(nextIndex_, head + 1);
     }
@@ -130,7 +143,9 @@ JitterOutput JitterBuffer::pop() {
     if (head->first == nextIndex_) {
         out.kind = JitterOutput::Kind::Packet;
         out.packet = std::move(head->second);
-        packets_.erase(head);
+        out.samples = out.packet.samples;
+        lastPlayedSamples_ = out.packet.samples;
+        erase(head);
         ++nextIndex_;
         ++stats_.played;
         concealedInRow_ = 0;
@@ -140,8 +155,9 @@ JitterOutput JitterBuffer::pop() {
         }
         return out;
     }
-    // The frame whose turn it is never came.
+    // The packet whose turn it is never came: it is taken to be as long as the one before it.
     ++stats_.lost;
+    out.samples = lastPlayedSamples_ > 0 ? lastPlayedSamples_ : head->second.samples;
     if (head->first == nextIndex_ + 1) {
         out.hasNext = true;
         out.next = head->second;

@@ -78,6 +78,7 @@ constexpr int kOpusSampleRate = 48000;
 constexpr int kOpusFrameMs = 20;
 constexpr int kOpusFrameSamples = kOpusSampleRate * kOpusFrameMs / 1000;
 constexpr size_t kOpusMaxPacketBytes = 1500;
+constexpr int kOpusMaxPacketSamples = kOpusSampleRate / 1000 * 120;  // the longest packet: 120 ms
 constexpr int kOpusDefaultBitrate = 32000;
 constexpr int kOpusFecLossPercent = 10;
 

@@ -2,6 +2,7 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 
@@ -96,7 +97,7 @@ int OpusAudioDecoder::decode(const uint8_t* packet, size_t length, std::vector<i
     if (!packet || length == 0 || length > kOpusMaxPacketBytes) return -1;
     // Decoded into a buffer with room for the longest frame a packet may hold (120 ms), kept
     // between calls, then only the samples decoded are handed out.
-    if (scratch_.empty()) scratch_.resize(static_cast<size_t>(kOpusSampleRate / 1000 * 120 * channels_));
+    if (scratch_.empty()) scratch_.resize(static_cast<size_t>(kOpusMaxPacketSamples * channels_));
     int n = opus_decode(decoder_, packet, static_cast<opus_int32>(length), scratch_.data(),
                         static_cast<int>(scratch_.size() / static_cast<size_t>(channels_)), 0);
     if (n < 0) {
@@ -107,14 +108,23 @@ int OpusAudioDecoder::decode(const uint8_t* packet, size_t length, std::vector<i
     return n;
 }
 
-int OpusAudioDecoder::decodeLost(const uint8_t* next, size_t nextLength, std::vector<int16_t>& pcm) {
-    pcm.resize(static_cast<size_t>(kOpusFrameSamples * channels_));
+int opusPacketSamples(const uint8_t* packet, size_t length) {
+    if (!packet || length == 0 || length > kOpusMaxPacketBytes) return 0;
+    int n = opus_packet_get_nb_samples(packet, static_cast<opus_int32>(length), kOpusSampleRate);
+    return n > 0 ? n : 0;
+}
+
+int OpusAudioDecoder::decodeLost(const uint8_t* next, size_t nextLength, std::vector<int16_t>& pcm, int samples) {
+    // libopus conceals (and rebuilds from FEC) exactly the span asked for, in whole 2.5 ms.
+    constexpr int kStep = kOpusSampleRate / 400;
+    samples = std::clamp(samples - samples % kStep, kStep, kOpusMaxPacketSamples);
+    pcm.resize(static_cast<size_t>(samples * channels_));
     int n = -1;
     // Without FEC data in `next` libopus conceals the frame itself.
     if (next && nextLength > 0 && nextLength <= kOpusMaxPacketBytes) {
-        n = opus_decode(decoder_, next, static_cast<opus_int32>(nextLength), pcm.data(), kOpusFrameSamples, 1);
+        n = opus_decode(decoder_, next, static_cast<opus_int32>(nextLength), pcm.data(), samples, 1);
     }
-    if (n < 0) n = opus_decode(decoder_, nullptr, 0, pcm.data(), kOpusFrameSamples, 0);
+    if (n < 0) n = opus_decode(decoder_, nullptr, 0, pcm.data(), samples, 0);
     if (n < 0) {
         pcm.clear();
         return -1;

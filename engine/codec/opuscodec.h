@@ -2,13 +2,15 @@
 // The engine's Opus encoder and decoder: 48 kHz, mono or stereo, 20 ms frames of 16-bit samples.
 // The encoder's bitrate can be changed while it runs; "usedtx=1" in the format parameters turns
 // discontinuous transmission on and "useinbandfec=1" in-band forward error correction. The decoder
-// fills a lost frame from the next packet's FEC data when that packet is at hand, else by loss
-// concealment.
+// takes packets of any Opus duration (2.5 to 120 ms) and fills a lost packet, of the length it is
+// told, from the next packet's FEC data when that packet is at hand, else by loss concealment.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/codec/codecconstants.h"
 
 struct OpusEncoder;
 struct OpusDecoder;
@@ -21,6 +23,10 @@ struct OpusFormat {
 };
 // Reads "key=value;key=value" format parameters (unknown keys ignored).
 OpusFormat parseOpusFmtp(const std::string& fmtp);
+
+// The audio one Opus packet carries, in samples per channel at 48 kHz, read from its TOC byte
+// (and frame count): 120 (2.5 ms) to 5760 (120 ms); 0 for what is no valid Opus packet.
+int opusPacketSamples(const uint8_t* packet, size_t length);
 
 class OpusAudioEncoder {
 public:
@@ -46,9 +52,10 @@ public:
     ~OpusAudioDecoder();
     // Decodes one packet into `pcm` (interleaved); answers the samples per channel, -1 on error.
     int decode(const uint8_t* packet, size_t length, std::vector<int16_t>& pcm);
-    // Fills one lost 20 ms frame: from `next` (the packet after the lost one) when given and it
+    // Fills one lost packet of `samples` per channel (20 ms unless told; rounded down to whole
+    // 2.5 ms, at most 120 ms): from `next` (the packet after the lost one) when given and it
     // carries FEC data, else by concealment.
-    int decodeLost(const uint8_t* next, size_t nextLength, std::vector<int16_t>& pcm);
+    int decodeLost(const uint8_t* next, size_t nextLength, std::vector<int16_t>& pcm, int samples = kOpusFrameSamples);
     int channels() const { return channels_; }
 
 private:

@@ -6,6 +6,7 @@
 // and gain to the sample) and its 10 ms audio thread.
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <algorithm>
 #include <atomic>
@@ -161,6 +162,135 @@ TEST(JitterBufferTest, RefusesEmptyAndOversizedPayloadsAndHoldsAtMostItsCap) {
     EXPECT_EQ(jb.stats().dropped, 400 - kJitterMaxPackets);
     // Playout starts with the oldest frame still held.
     EXPECT_EQ(jb.pop().kind, JitterOutput::Kind::Packet);
+}
+
+// Each packet counts for the audio it carries, read from its Opus TOC byte (and frame count):
+// the depth playout starts at, the delay reported and the span a lost packet is concealed for are
+// times, whatever the sender's packet time. A packet whose length cannot be read is refused.
+TEST(JitterBufferTest, PacketsCountForTheAudioTheyCarry) {
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> payload;
+        int samples;  // 0: refused
+    };
+    const Row rows[] = {
+        {"10 ms CELT", {0xf0, 1}, 480},
+        {"20 ms CELT", {0xf8, 1}, 960},
+        {"40 ms SILK", {0x10, 1}, 1920},
+        {"60 ms SILK", {0x18, 1}, 2880},
+        {"two 20 ms frames", {0x09, 1, 1}, 1920},
+        {"three 20 ms frames, counted", {0xfb, 0x03, 1, 2, 3}, 2880},
+        {"a frame count without its byte", {0x03}, 0},
+        {"no frames", {0xfb, 0x00}, 0},
+        {"more than 120 ms", {0xfb, 0x07, 1, 2, 3}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JitterBuffer jb(3);  // playout starts with 60 ms held
+        auto packet = [&](int n) {
+            AudioPacket p;
+            p.sequence = static_cast<uint16_t>(n);
+            p.timestamp = static_cast<uint32_t>(n * row.samples);
+            p.payload = row.payload;
+            return p;
+        };
+        if (row.samples == 0) {
+            EXPECT_EQ(jb.insert(packet(0), 0), JitterInsertResult::Invalid);
+            EXPECT_EQ(jb.bufferedFrames(), 0u);
+            continue;
+        }
+        const int packetMs = row.samples / 48;
+        const int needed = (60 + packetMs - 1) / packetMs;
+        for (int n = 0; n + 1 < needed; ++n) ASSERT_EQ(jb.insert(packet(n), 0), JitterInsertResult::Inserted);
+        EXPECT_EQ(jb.delayMs(), (needed - 1) * packetMs);
+        JitterOutput filling = jb.pop();
+        EXPECT_EQ(filling.kind, JitterOutput::Kind::Silence);
+        EXPECT_EQ(filling.samples, 960);
+        ASSERT_EQ(jb.insert(packet(needed - 1), 0), JitterInsertResult::Inserted);
+        EXPECT_EQ(jb.delayMs(), needed * packetMs);
+        for (int n = 0; n < needed; ++n) {
+            JitterOutput o = jb.pop();
+            ASSERT_EQ(o.kind, JitterOutput::Kind::Packet) << n;
+            EXPECT_EQ(o.packet.sequence, n);
+            EXPECT_EQ(o.samples, row.samples);
+        }
+        // The next packet is lost; the one after it comes.
+        ASSERT_EQ(jb.insert(packet(needed + 1), 0), JitterInsertResult::Inserted);
+        JitterOutput lost = jb.pop();
+        ASSERT_EQ(lost.kind, JitterOutput::Kind::Lost);
+        EXPECT_EQ(lost.sequence, needed);
+        EXPECT_TRUE(lost.hasNext);
+        EXPECT_EQ(lost.samples, row.samples);
+        EXPECT_EQ(jb.pop().kind, JitterOutput::Kind::Packet);
+    }
+}
+
+// A sender of 60 ms packets (one every 60 ms; one lost): playout starts once the 80 ms target is
+// held (at the second packet, not the fourth), and every packet, the lost one's concealment
+// included, takes its 60 ms of playout: the last packet ends exactly that many 10 ms chunks after
+// the first one began, with no underrun in between.
+TEST(AudioStreamsTest, SixtyMillisecondPacketsPlayAtTheirPace) {
+    constexpr int kPacketSamples = 2880;
+    constexpr int kPackets = 30;
+    constexpr int kLost = 10;
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(kAudioSampleRate, 1, OPUS_APPLICATION_AUDIO, &error);
+    ASSERT_TRUE(encoder) << error;
+    std::vector<std::vector<uint8_t>> packets;
+    double phase = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        auto pcm = sine(1000, 0.5, kPacketSamples, phase);
+        std::vector<uint8_t> out(1500);
+        int n = opus_encode(encoder, pcm.data(), kPacketSamples, out.data(), static_cast<opus_int32>(out.size()));
+        ASSERT_GT(n, 0);
+        out.resize(static_cast<size_t>(n));
+        ASSERT_EQ(opusPacketSamples(out.data(), out.size()), kPacketSamples);
+        packets.push_back(std::move(out));
+    }
+    opus_encoder_destroy(encoder);
+
+    auto recv = AudioReceiveStream::create(0x60, 4);
+    ASSERT_TRUE(recv);
+    std::vector<int16_t> chunk(kAudioChunkSamples);
+    std::vector<int16_t> played;
+    int chunkIndex = 0;
+    int firstPlayedChunk = -1;
+    int underrunChunk = -1;
+    auto pullOne = [&] {
+        recv->pull10ms(chunk.data());
+        JitterStats s = recv->stats();
+        if (firstPlayedChunk < 0 && s.played > 0) firstPlayedChunk = chunkIndex;
+        if (underrunChunk < 0 && s.underruns > 0) underrunChunk = chunkIndex;
+        played.insert(played.end(), chunk.begin(), chunk.end());
+        ++chunkIndex;
+    };
+    int64_t t = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        if (i != kLost) {
+            EXPECT_EQ(recv->insertPacket(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kPacketSamples),
+                                         packets[i].data(), packets[i].size(), t),
+                      JitterInsertResult::Inserted);
+        }
+        for (int c = 0; c < 6; ++c) pullOne();
+        t += 60;
+    }
+    // Drain: the rest plays out, then the buffer runs dry.
+    for (int c = 0; c < 60 && underrunChunk < 0; ++c) pullOne();
+    EXPECT_EQ(firstPlayedChunk, 6);
+    EXPECT_EQ(underrunChunk - firstPlayedChunk, kPackets * 6);
+    JitterStats s = recv->stats();
+    EXPECT_EQ(s.played, static_cast<uint64_t>(kPackets - 1));
+    EXPECT_EQ(s.lost, 1u);
+    EXPECT_EQ(s.underruns, 1u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(recv->concealedFrames(), 2u);  // the lost packet, and 20 ms when the buffer ran dry
+    EXPECT_EQ(recv->decodeErrors(), 0u);
+    // The tone after the loss, at its level.
+    ASSERT_GE(underrunChunk, 60);
+    std::vector<int16_t> tail(played.begin() + (underrunChunk - 60) * static_cast<int>(kAudioChunkSamples),
+                              played.begin() + underrunChunk * static_cast<int>(kAudioChunkSamples));
+    EXPECT_EQ(dominantFrequency(tail), 1000);
+    EXPECT_NEAR(toDb(toneAmplitude(tail, 1000)), toDb(0.5), 2.0);
 }
 
 TEST(AudioStreamsTest, OpusToneCrossesWithLossAndReordering) {
