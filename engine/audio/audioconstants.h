@@ -30,10 +30,11 @@ inline constexpr int kAudioMinSendBitrate = 6000;
 // as zero (the millisecond clocks of both sides).
 inline constexpr int32_t kRttClockSlack65536 = 655;
 
-// Jitter buffer: packets held (one second of 20 ms frames; the oldest goes when full), the target
-// delay in frames (adaptive between these), frames over the target tolerated before one is dropped
-// to shrink the delay, frames concealed in a row before the buffer fills up again in silence, and
-// the jump in sequence numbers (frames) past which the sender counts as restarted.
+// Jitter buffer: packets held (one second of 20 ms packets; the oldest goes when full), the target
+// delay in 20 ms frames (adaptive between these), frames' time over the target tolerated before
+// the oldest packet is dropped to shrink the delay, frames' time concealed in a row before the
+// buffer plays silence instead, and the jump in sequence numbers past which the sender counts as
+// restarted.
 inline constexpr size_t kJitterMaxPackets = 50;
 inline constexpr int kJitterMinTargetFrames = 1;
 inline constexpr int kJitterMaxTargetFrames = 10;

@@ -104,9 +104,11 @@ JitterOutput JitterBuffer::pop() {
     out.samples = static_cast<int>(kAudioFrameSamples);
     const int64_t targetSamples = static_cast<int64_t>(targetFrames()) * static_cast<int64_t>(kAudioFrameSamples);
     auto conceal = [&](JitterOutput& o) {
-        // Past a few frames in a row concealment only rings on: silence instead.
-        ++concealedInRow_;
-        o.kind = concealedInRow_ <= kJitterMaxConcealedFrames ? JitterOutput::Kind::Lost : JitterOutput::Kind::Silence;
+        // Past a few frames' time in a row concealment only rings on: silence instead.
+        concealedInRow_ += o.samples;
+        o.kind = concealedInRow_ <= kJitterMaxConcealedFrames * static_cast<int64_t>(kAudioFrameSamples)
+                     ? JitterOutput::Kind::Lost
+                     : JitterOutput::Kind::Silence;
     };
     if (!playing_) {
         if (!packets_.empty() && bufferedSamples_ >= targetSamples) {

@@ -106,7 +106,7 @@ private:
     int64_t nextIndex_ = 0;     // the frame whose turn comes next
     bool havePlayed_ = false;   // nextIndex_ is meaningful (playout has begun once)
     int minTarget_ = kJitterMinTargetFrames;
-    int concealedInRow_ = 0;
+    int64_t concealedInRow_ = 0;  // samples concealed in a row
     int behindInRow_ = 0;
     int boost_ = 0;
     int framesSinceUnderrun_ = 0;
