@@ -187,9 +187,9 @@ TEST_F(OpenH264Test, SourceTimestampsSurviveThe32BitTurnOfTheWallClock) {
             ASSERT_EQ(0, encoder.Encode(f, nullptr, &types));
             int64_t ts = -1;
             ASSERT_TRUE(openh264LastTimestamp(encoder.pluginHandle(), &ts));
-            EXPECT_GE(ts, 0) << "frame " << i;
+            ASSERT_GE(ts, 0) << "frame " << i;
             if (previous >= 0) {
-                EXPECT_EQ(kSpacingMs, ts - previous) << "frame " << i;
+                ASSERT_EQ(kSpacingMs, ts - previous) << "frame " << i;
             }
             previous = ts;
             clock->advanceMs(kSpacingMs);
