@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
@@ -562,6 +563,26 @@ TEST(NackTrackerTest, GapsRetriesIntervalAndBound) {
     EXPECT_EQ(n.size(), 9u);
     n.clearBefore(u.unwrap(static_cast<uint16_t>(15 + kNackMaxListSize)));
     EXPECT_EQ(n.size(), 5u);
+}
+
+// The RTT the peer's reports claim stretches the retry interval only up to kNackMaxRttMs: a
+// report can claim about 32,768 s (LSR and DLSR are the peer's), which would leave a gap unasked.
+TEST(NackTrackerTest, ClaimedRoundTripBounded) {
+    struct Case {
+        int64_t rttMs;
+        int64_t interval;  // the wait before the second ask
+    };
+    for (const Case& c : {Case{-1, kNackRetryIntervalMs}, Case{200, 200}, Case{kNackMaxRttMs, kNackMaxRttMs},
+                          Case{32767999, kNackMaxRttMs}, Case{INT64_MAX, kNackMaxRttMs}}) {
+        SCOPED_TRACE(c.rttMs);
+        NackTracker n;
+        n.onPacket(1);
+        n.onPacket(3);
+        bool gaveUp = false;
+        EXPECT_EQ(n.due(0, c.rttMs, gaveUp), (std::vector<uint16_t>{2}));
+        EXPECT_TRUE(n.due(c.interval - 1, c.rttMs, gaveUp).empty());
+        EXPECT_EQ(n.due(c.interval, c.rttMs, gaveUp), (std::vector<uint16_t>{2}));
+    }
 }
 
 }  // namespace
