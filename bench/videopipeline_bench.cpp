@@ -7,6 +7,7 @@
 // stream (decoding and render-delivery threads) joined by an in-process wire thread; each frame's
 // latency from capture to the renderer (frames one at a time) beside the raw encode + decode of
 // the same frame measured in the same run (the codec floor; no network in between).
+// FrameAssemblyHeld: frame assembly's cost per packet with many packets held.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -235,6 +236,11 @@ void Loop(benchmark::State& state, VideoCodecType type) {
         EngineThread wire("wire");
         std::shared_ptr<VideoReceiveStream> recv;
         std::shared_ptr<VideoSendStream> send;
+        // The wire thread's own view of the two streams, set on it once both exist: what either
+        // stream sends before then (the receiver's first report or key request may come before
+        // the sender is made) is dropped, as a transport not yet connected would.
+        std::shared_ptr<VideoReceiveStream> wireRecv;
+        std::shared_ptr<VideoSendStream> wireSend;
         auto output = std::make_shared<VideoSource>();
         auto arrivals = std::make_shared<Arrivals>();
         output->addSink(arrivals);
@@ -245,10 +251,11 @@ void Loop(benchmark::State& state, VideoCodecType type) {
         sc.absSendTimeId = 3;
         sc.send = [&](std::vector<uint8_t> p) {
             wire.post([&, p = std::move(p)] {
+                if (!wireRecv) return;
                 if (RtpDemuxer::isRtcp(p.data(), p.size())) {
-                    recv->onRtcp(p.data(), p.size());
+                    wireRecv->onRtcp(p.data(), p.size());
                 } else if (auto packet = RtpPacket::parse(p)) {
-                    recv->onRtp(*packet);
+                    wireRecv->onRtp(*packet);
                 }
             });
         };
@@ -258,9 +265,17 @@ void Loop(benchmark::State& state, VideoCodecType type) {
         rc.remoteRtxSsrc = 2;
         rc.localSsrc = 3;
         rc.output = output;
-        rc.sendRtcp = [&](std::vector<uint8_t> p) { wire.post([&, p = std::move(p)] { send->onRtcp(p.data(), p.size()); }); };
+        rc.sendRtcp = [&](std::vector<uint8_t> p) {
+            wire.post([&, p = std::move(p)] {
+                if (wireSend) wireSend->onRtcp(p.data(), p.size());
+            });
+        };
         recv = VideoReceiveStream::create(rc);
         send = VideoSendStream::create(sc, kW, kH);
+        wire.invoke([&] {
+            wireRecv = recv;
+            wireSend = send;
+        });
         // The codec floor: a raw encoder and decoder pair given the same frames.
         auto enc = CodecFactory::createVideoEncoder(type);
         auto dec = CodecFactory::createVideoDecoder(type);
@@ -325,7 +340,10 @@ void Loop(benchmark::State& state, VideoCodecType type) {
         }
         if (send) send->stop();
         if (recv) recv->stop();
-        wire.invoke([] {});
+        wire.invoke([&] {
+            wireRecv.reset();
+            wireSend.reset();
+        });
     }
     if (type == VideoCodecType::H264) resetH264CodecTableForTests();
 }
@@ -334,6 +352,39 @@ void VideoLoopVp8(benchmark::State& state) { Loop(state, VideoCodecType::VP8); }
 void VideoLoopH264(benchmark::State& state) { Loop(state, VideoCodecType::H264); }
 BENCHMARK(VideoLoopVp8)->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
 BENCHMARK(VideoLoopH264)->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
+
+// Frame assembly behind a hostile flood: Arg(0) packets held that never make a frame (a marker
+// packet per timestamp, no frame start), then the time of 100 more such packets. The cost per
+// packet should not grow with the packets held (it took 14-20 ms a packet at 1,000-2,000 held
+// when every marker packet walked back over its timestamp's packets).
+void FrameAssemblyHeld(benchmark::State& state) {
+    const int held = static_cast<int>(state.range(0));
+    auto packet = [](int i) {
+        VideoPacketUnit u;
+        u.sequence = i;
+        u.timestamp = static_cast<uint32_t>(i);
+        u.marker = true;
+        u.beginsFrame = false;
+        u.data.assign(100, 1);
+        return u;
+    };
+    // One filled assembler per iteration, made (and later destroyed) outside the timed part.
+    constexpr int kIterations = 50;
+    std::vector<std::unique_ptr<FrameAssembler>> assemblers;
+    for (int n = 0; n < kIterations; ++n) {
+        assemblers.push_back(std::make_unique<FrameAssembler>(VideoCodecType::VP8));
+        for (int i = 0; i < held; ++i) assemblers.back()->insert(packet(i));
+    }
+    std::vector<VideoPacketUnit> more;
+    for (int i = held; i < held + 100; ++i) more.push_back(packet(i));
+    size_t used = 0;
+    for (auto _ : state) {
+        FrameAssembler& assembler = *assemblers[used++ % assemblers.size()];
+        for (const auto& u : more) benchmark::DoNotOptimize(assembler.insert(u));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100);
+}
+BENCHMARK(FrameAssemblyHeld)->Arg(0)->Arg(1000)->Arg(1900)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 void VideoPipelineVp8(benchmark::State& state) { Pipeline(state, VideoCodecType::VP8); }
 void VideoPipelineH264(benchmark::State& state) { Pipeline(state, VideoCodecType::H264); }

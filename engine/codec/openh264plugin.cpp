@@ -51,6 +51,11 @@ struct openh264_enc_impl_st {
     SEncParamExt applied;
     // Set when a frame was dropped for not fitting the tables: the next frame is a key frame.
     bool forceKeyNext = false;
+    // The source timestamps: milliseconds since this encoder's first frame, followed through the
+    // 32-bit NTP times the hook hands over (they wrap, and turn negative as signed values).
+    bool haveTimestamp = false;
+    uint32_t lastNtp32 = 0;
+    int64_t timestampMs = 0;
 };
 
 struct openh264_dec_impl_st {
@@ -137,6 +142,9 @@ void buildEncoderParams(ISVCEncoder* encoder, const EncoderConfig& c, SEncParamE
     p->uiMaxNalSize = 0;
     p->iMaxQp = quorvel::engine::kH264EncoderMaxQp;
     p->bEnableDenoise = false;
+    // Key frames come from the start-up rule, the peer's requests and the key-request policy
+    // only: OpenH264's scene-change detection made one about every 17 frames of moving video.
+    p->bEnableSceneChangeDetect = false;
     p->iMultipleThreadIdc = static_cast<unsigned short>(quorvel::engine::openh264ThreadCount(c.width, c.height, c.cores));
     p->sSpatialLayers[0].iVideoWidth = c.width;
     p->sSpatialLayers[0].iVideoHeight = c.height;
@@ -231,6 +239,21 @@ void writeRawDump(FILE* f, const SSourcePicture& pic) {
     }
 }
 
+// The encoder's timeline in ms from its first frame: each frame moves it on by the signed 32-bit
+// difference to the previous frame's time (never back), so the wrap of the low 32 bits and their
+// sign change (every 24.8 days of wall time) do not reach the rate control.
+int64_t nextTimestamp(openh264_enc_impl_st* s, uint32_t ntp32) {
+    if (s->haveTimestamp) {
+        int64_t step = static_cast<int32_t>(ntp32 - s->lastNtp32);
+        if (step > 0) s->timestampMs += step;
+    } else {
+        s->haveTimestamp = true;
+        s->timestampMs = 0;
+    }
+    s->lastNtp32 = ntp32;
+    return s->timestampMs;
+}
+
 int32_t h264_encoder_data(void* handle, const vencoder_in_data_st* input) {
     auto* s = static_cast<openh264_enc_impl_st*>(handle);
     if (!s) return -1;
@@ -248,7 +271,7 @@ int32_t h264_encoder_data(void* handle, const vencoder_in_data_st* input) {
         pic.iStride[i] = vencoder_in_data_stride(input, i);
     }
     if (!pic.pData[0] || !pic.pData[1] || !pic.pData[2]) return -1;
-    pic.uiTimeStamp = vencoder_in_data_ntp_timems(input);
+    pic.uiTimeStamp = nextTimestamp(s, static_cast<uint32_t>(vencoder_in_data_ntp_timems(input)));
     if (s->rawDump) writeRawDump(s->rawDump, pic);
     if (vencoder_in_data_is_keyframe(input) || s->forceKeyNext) {
         rprintlogf("<h264>[I] h264_encoder_data: fore key frame");
@@ -454,6 +477,13 @@ bool openh264EncoderParams(void* handle, SEncParamExt* out) {
     auto* s = static_cast<openh264_enc_impl_st*>(handle);
     if (!s || !s->encoder || !out) return false;
     return s->encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, out) == 0;
+}
+
+bool openh264LastTimestamp(void* handle, int64_t* out) {
+    auto* s = static_cast<openh264_enc_impl_st*>(handle);
+    if (!s || !out || !s->haveTimestamp) return false;
+    *out = s->timestampMs;
+    return true;
 }
 
 bool openh264AppliedParams(void* handle, SEncParamExt* out) {

@@ -32,5 +32,8 @@ bool openh264OutputFits(const SFrameBSInfo& info);
 bool openh264EncoderParams(void* handle, SEncParamExt* out);
 // The parameters the plug-in last handed to OpenH264 for that encoder (tests).
 bool openh264AppliedParams(void* handle, SEncParamExt* out);
+// The source timestamp (ms) of that encoder's last frame as OpenH264 got it; false before the
+// first frame (tests).
+bool openh264LastTimestamp(void* handle, int64_t* out);
 
 }  // namespace quorvel::engine

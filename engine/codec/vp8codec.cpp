@@ -221,8 +221,12 @@ unsigned int Vp8Encoder::targetBitrateKbps() const {
 
 Vp8Decoder::~Vp8Decoder() { Release(); }
 
-int32_t Vp8Decoder::InitDecode(const VideoCodecSettings*, int32_t) {
+int32_t Vp8Decoder::InitDecode(const VideoCodecSettings* settings, int32_t) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // A size in the settings is the largest picture this decoder takes; none, or one beyond the
+    // engine's side limit, leaves that limit.
+    maxWidth_ = settings && settings->width > 0 ? std::min(settings->width, kMaxFrameSide) : kMaxFrameSide;
+    maxHeight_ = settings && settings->height > 0 ? std::min(settings->height, kMaxFrameSide) : kMaxFrameSide;
     if (inited_) {
         vpx_codec_destroy(&decoder_);
         inited_ = false;
@@ -244,6 +248,24 @@ int32_t Vp8Decoder::Decode(const EncodedImage& image, bool missingFrames, const 
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!inited_) return kCodecError;
     if (!image.buffer || image.length == 0 || image.length > UINT32_MAX) return kCodecError;
+    // The picture size a key frame declares is read before libvpx allocates for it: a few bytes
+    // may declare 16383 x 16383. The bitstream decides what is a key frame, whatever the packet
+    // said.
+    vpx_codec_stream_info_t declared;
+    std::memset(&declared, 0, sizeof(declared));
+    declared.sz = sizeof(declared);
+    vpx_codec_err_t peek = vpx_codec_peek_stream_info(vpx_codec_vp8_dx(), image.buffer,
+                                                      static_cast<unsigned int>(image.length), &declared);
+    bool bitstreamKey = (image.buffer[0] & 0x01) == 0;
+    if (bitstreamKey && (peek != VPX_CODEC_OK || !declared.is_kf || declared.w < 1 || declared.h < 1 ||
+                         declared.w > static_cast<unsigned int>(maxWidth_) ||
+                         declared.h > static_cast<unsigned int>(maxHeight_))) {
+        RTC_LOGI("<vp8>[W] key frame refused: declares %ux%u (at most %dx%d)", declared.w, declared.h, maxWidth_,
+                 maxHeight_);
+        ++keyFramesRefused_;
+        keyFrameRequired_ = true;
+        return kCodecError;
+    }
     bool key = image.frameType == VideoFrameType::Key;
     if (keyFrameRequired_ && !key) return kCodecError;
     if (missingFrames && !key) {
@@ -290,6 +312,11 @@ int32_t Vp8Decoder::Decode(const EncodedImage& image, bool missingFrames, const 
         callback_->Decoded(frame);
     }
     return result;
+}
+
+uint64_t Vp8Decoder::keyFramesRefused() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return keyFramesRefused_;
 }
 
 int32_t Vp8Decoder::RegisterDecodeCompleteCallback(DecodedImageCallback* callback) {

@@ -5,7 +5,9 @@
 // codec settings say, key frames on request (and every key-frame interval when one is set). With
 // quality scaling on, the quality scaler sees every frame and the encoder's last quantiser; a
 // change of the scaled size reconfigures the encoder and starts with a key frame.
-// Decoder: frames come from an I420 buffer pool; after an error a key frame is needed again.
+// Decoder: frames come from an I420 buffer pool; after an error a key frame is needed again. A key
+// frame is refused before decoding when the size it declares is beyond the decoder's maximum
+// (the size given to InitDecode, else the engine's side limit).
 
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
@@ -66,10 +68,16 @@ public:
     int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override;
     int32_t Release() override;
 
+    // Key frames refused before decoding for the size they declare (or for not reading as one).
+    uint64_t keyFramesRefused() const;
+
 private:
-    std::recursive_mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     bool inited_ = false;
     vpx_codec_ctx_t decoder_{};
+    int maxWidth_ = 0;
+    int maxHeight_ = 0;
+    uint64_t keyFramesRefused_ = 0;
     bool keyFrameRequired_ = true;
     DecodedImageCallback* callback_ = nullptr;
     I420BufferPool pool_;

@@ -12,6 +12,14 @@
 // the first key frame, and after anything was lost for good, delta frames are dropped and a key
 // frame is asked for (`keyFrameNeeded`).
 //
+// A packet of the same timestamp right after that frame's marker packet never belongs to a frame:
+// it is refused (and such packets already held are dropped when the marker packet arrives).
+//
+// Cost: the packets are indexed by sequence number and grouped in runs (consecutive packets of one
+// timestamp, ending at its marker packet); complete key frames are indexed by their first packet.
+// Each packet costs a bounded number of index operations whatever is held, besides the copy of a
+// frame handed on and the removal of the packets it makes useless (each packet is removed once).
+//
 // Bounds: at most kVideoMaxBufferedPackets packets are held (beyond that everything is dropped and
 // a key frame asked for); a frame larger than kVideoMaxFrameBytes is dropped the same way.
 // Thread-safety: none; one receive stream uses it on one thread.
@@ -19,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "engine/codec/videocodec.h"
@@ -64,11 +73,35 @@ public:
     void dropUntilKeyFrame();
     size_t heldPackets() const { return packets_.size(); }
     uint64_t framesDropped() const { return dropped_; }
+    // Packets refused (or dropped) for following their frame's marker packet.
+    uint64_t packetsRefused() const { return refused_; }
+    // The index operations and packet visits made so far (tests check that the work per packet
+    // does not grow with the packets held).
+    uint64_t steps() const { return steps_; }
 
 private:
-    bool frameStart(std::map<int64_t, VideoPacketUnit>::iterator first, int64_t firstSeq) const;
+    struct Run {
+        int64_t last = 0;
+        uint32_t timestamp = 0;
+        size_t keyPackets = 0;
+        bool closed = false;  // its last packet carries the marker
+    };
+    bool frameStart(int64_t firstSeq) const;
+    // Puts the run starting at `runStart` into the key-frame index or takes it out, as it reads now.
+    void evaluate(int64_t runStart);
+    void erasePacket(std::map<int64_t, VideoPacketUnit>::iterator it);
+    void eraseRun(std::map<int64_t, Run>::iterator run);
+    // Drops every packet up to `seq` and the runs they made.
+    void eraseThrough(int64_t seq);
+    void clearAll();
+
     VideoCodecType codec_;
     std::map<int64_t, VideoPacketUnit> packets_;
+    std::map<int64_t, Run> runs_;          // by first sequence number
+    std::set<int64_t> keyReady_;           // first sequence numbers of complete key frames
+    std::multiset<int64_t> arrivals_;      // arrival times of the held packets
+    uint64_t refused_ = 0;
+    uint64_t steps_ = 0;
     bool anyDelivered_ = false;
     int64_t lastDelivered_ = 0;  // last packet of the frame handed on last
     bool waitingForKey_ = true;

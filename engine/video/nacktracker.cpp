@@ -40,7 +40,8 @@ bool NackTracker::onPacket(int64_t seq) {
 
 std::vector<uint16_t> NackTracker::due(int64_t nowMs, int64_t rttMs, bool& gaveUp) {
     std::vector<uint16_t> out;
-    int64_t interval = std::max<int64_t>(kNackRetryIntervalMs, rttMs);
+    // The RTT comes from the peer's receiver reports (its LSR and DLSR): bounded before use.
+    int64_t interval = std::max<int64_t>(kNackRetryIntervalMs, std::min<int64_t>(rttMs, kNackMaxRttMs));
     for (auto it = missing_.begin(); it != missing_.end();) {
         Entry& e = it->second;
         if (e.retries > 0 && nowMs - e.lastSentMs < interval) {

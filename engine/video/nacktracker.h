@@ -1,7 +1,8 @@
 #pragma once
 // The receive side's list of missing RTP sequence numbers. A gap in the arriving numbers adds
 // what is missing; an arrival (first or resent) removes it. Each number is asked for at most
-// kNackMaxRetries times, not more often than once per max(kNackRetryIntervalMs, RTT); a number
+// kNackMaxRetries times, not more often than once per max(kNackRetryIntervalMs, RTT), the RTT
+// taken at most as kNackMaxRttMs; a number
 // that ran out of asks is dropped and reported, so the stream can ask for a key frame instead. The
 // list is bounded: a gap that would grow it beyond kNackMaxListSize clears it and is reported the
 // same way.

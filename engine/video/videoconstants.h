@@ -18,10 +18,12 @@ inline constexpr size_t kH264MaxStapNals = 64;
 inline constexpr size_t kH264MaxFrameNals = 1024;
 
 // NACK: sequence numbers awaited at once (a larger gap clears the list and asks for a key frame),
-// times one number is asked for, and the least wait between two asks (raised to the RTT).
+// times one number is asked for, and the least wait between two asks (raised to the RTT, the RTT
+// taken at most as kNackMaxRttMs: the peer's reports set it and may claim hours).
 inline constexpr size_t kNackMaxListSize = 500;
 inline constexpr int kNackMaxRetries = 10;
 inline constexpr int64_t kNackRetryIntervalMs = 30;
+inline constexpr int64_t kNackMaxRttMs = 1000;
 // How long a gap before a complete frame may stay open before a key frame is asked for.
 inline constexpr int64_t kVideoMaxFrameWaitMs = 1000;
 

@@ -9,6 +9,7 @@
 
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
+#include "engine/codec/codecconstants.h"
 #include "engine/codec/codecfactory.h"
 #include "engine/rtcp/rtcpconstants.h"
 #include "engine/rtp/rtx.h"
@@ -164,7 +165,7 @@ void VideoSendStream::run() {
         }
         VideoFrame frame = std::move(queue_.front());
         queue_.pop_front();
-        bool key = forceKey_;
+        bool key = keyFrameDueLocked(forceKey_, now);
         forceKey_ = false;
         // The input frame rate, measured from the capture times of the last frames (the
         // encoder's rate control shares the bitrate out per frame by it).
@@ -348,8 +349,23 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
 
 void VideoSendStream::OnReceivedKeyFrameRequest(bool) {
     std::lock_guard<std::mutex> lock(mutex_);
-    forceKey_ = true;
+    keyRequestPending_ = true;
     ++stats_.keyFrameRequests;
+}
+
+bool VideoSendStream::keyFrameDueLocked(bool keyAnyway, int64_t nowMs) {
+    if (!keyRequestPending_) return keyAnyway;
+    if (keyAnyway) {
+        // This key frame answers the request too.
+        keyRequestPending_ = false;
+        return true;
+    }
+    // Requests (PLI, FIR) force at most one key frame per interval; one that comes sooner waits
+    // for the interval's end, so it is never lost.
+    if (requestKeyMs_ && nowMs >= *requestKeyMs_ && nowMs - *requestKeyMs_ < kKeyRequestIntervalMs) return false;
+    keyRequestPending_ = false;
+    requestKeyMs_ = nowMs;
+    return true;
 }
 
 void VideoSendStream::OnReceivedEstimatedBitrate(uint32_t bps) {

@@ -6,7 +6,9 @@
 //
 // RTCP: a sender report with the SDES CNAME about once a second; NACKs for our SSRC resend from the
 // history (on the RTX SSRC when one is configured, else as the original packet), PLI and FIR make
-// the next frame a key frame, REMB and ESMB cap the encoder's rate at the remote limit.
+// the next frame a key frame (at most one such key frame per kKeyRequestIntervalMs: a request that
+// comes sooner is answered at the interval's end), REMB and ESMB cap the encoder's rate at the
+// remote limit.
 //
 // Frames that arrive while the transport is not ready are not encoded; the first one after it
 // became ready is a key frame. At most kVideoEncodeQueueFrames raw frames wait for the encoder
@@ -119,6 +121,8 @@ private:
     void sendReport(int64_t nowMs);
     void sendPacket(const RtpPacket& packet, size_t payloadBytes, bool resend);
     void sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend);
+    // Under mutex_: whether the next frame is a key frame, given that it is one anyway or not.
+    bool keyFrameDueLocked(bool keyAnyway, int64_t nowMs);
 
     VideoSendConfig config_;
     std::unique_ptr<VideoEncoder> encoder_;
@@ -132,6 +136,9 @@ private:
     bool encoding_ = false;
     bool stopping_ = false;
     bool forceKey_ = true;
+    // A key-frame request waits for its key frame; when the last request was answered by one.
+    bool keyRequestPending_ = false;
+    std::optional<int64_t> requestKeyMs_;
     bool wasReady_ = false;
     int maxKbps_ = 0;
     VideoSendStats stats_;

@@ -135,6 +135,69 @@ TEST_F(OpenH264Test, RoundTripQualityAndStartupKeyFrames) {
     }
 }
 
+// Moving video without requests: key frames at the start and at the start-up rule's 2, 4 and 6 s
+// only (OpenH264's scene-change detection made one about every 17 frames), then one for a
+// request. 16 s of 80 ms frames on the manual clock.
+TEST_F(OpenH264Test, KeyFramesOnlyAtStartupAndOnRequest) {
+    ScopedManualMediaClock clock;
+    EncodedCollector encoded;
+    H264HookEncoder encoder;
+    ASSERT_EQ(0, encoder.InitEncode(settings(640, 480, 1000), 1, 1200));
+    encoder.RegisterEncodeCompleteCallback(&encoded);
+    std::vector<int64_t> keyMs;
+    constexpr int kRequestedAt = 150;
+    for (int i = 0; i < 200; ++i) {
+        CodecVideoFrame f;
+        f.buffer = makeSyntheticFrame(640, 480, i);
+        f.rtpTimestamp = static_cast<uint32_t>(i * 7200);
+        f.ntpTimeMs = 1000 + i * 80;
+        std::vector<VideoFrameType> types{i == kRequestedAt ? VideoFrameType::Key : VideoFrameType::Delta};
+        size_t before = encoded.records.size();
+        ASSERT_EQ(0, encoder.Encode(f, nullptr, &types));
+        for (size_t r = before; r < encoded.records.size(); ++r)
+            if (encoded.records[r].type == VideoFrameType::Key) keyMs.push_back(i * 80);
+        clock->advanceMs(80);
+    }
+    EXPECT_GE(encoded.records.size(), 190u);  // frame skipping is off: only an odd frame may be empty
+    EXPECT_EQ((std::vector<int64_t>{0, 2080, 4080, 6080, kRequestedAt * 80}), keyMs);
+    EXPECT_EQ(0, encoder.Release());
+}
+
+// OpenH264's source timestamps keep going forward by the frame spacing when the wall-anchored
+// NTP time's low 32 bits turn negative (2026-12-16 17:56:53.376 UTC) and when they wrap
+// (2027-01-10 14:28:17.024 UTC).
+TEST_F(OpenH264Test, SourceTimestampsSurviveThe32BitTurnOfTheWallClock) {
+    constexpr int64_t kSignTurnMs = 837LL << 31;  // 2026-12-16 17:56:53.376 UTC
+    constexpr int64_t kWrapMs = 838LL << 31;      // 2027-01-10 14:28:17.024 UTC
+    constexpr int64_t kSpacingMs = 66;
+    for (int64_t turn : {kSignTurnMs, kWrapMs}) {
+        SCOPED_TRACE(turn);
+        ScopedManualMediaClock clock(turn - 2000);
+        H264HookEncoder encoder;
+        ASSERT_EQ(0, encoder.InitEncode(settings(320, 240, 500), 1, 1200));
+        EncodedCollector encoded;
+        encoder.RegisterEncodeCompleteCallback(&encoded);
+        std::vector<VideoFrameType> types{VideoFrameType::Delta};
+        int64_t previous = -1;
+        for (int i = 0; i < 60; ++i) {
+            CodecVideoFrame f;
+            f.buffer = makeSyntheticFrame(320, 240, i);
+            f.rtpTimestamp = static_cast<uint32_t>(i * 5940);
+            f.ntpTimeMs = turn - 2000 + i * kSpacingMs;
+            ASSERT_EQ(0, encoder.Encode(f, nullptr, &types));
+            int64_t ts = -1;
+            ASSERT_TRUE(openh264LastTimestamp(encoder.pluginHandle(), &ts));
+            ASSERT_GE(ts, 0) << "frame " << i;
+            if (previous >= 0) {
+                ASSERT_EQ(kSpacingMs, ts - previous) << "frame " << i;
+            }
+            previous = ts;
+            clock->advanceMs(kSpacingMs);
+        }
+        EXPECT_EQ(0, encoder.Release());
+    }
+}
+
 // The quality scaler on the H.264 path: a starved rate scales the picture down (slice QPs read
 // from the stream, skipped frames counted as drops), the decoder follows the new size, and with
 // the fixed-resolution switch the size stays.

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -288,6 +293,247 @@ TEST(FrameAssemblerTest, OrderGapsKeyFramesAndCaps) {
     EXPECT_LE(flood.heldPackets(), kVideoMaxBufferedPackets);
 }
 
+// The plain form of frame assembly the index replaced: for each marker packet after the frame
+// handed on last, walk back over the packets of its timestamp. Same decisions, quadratic cost.
+class PlainWalkAssembler {
+public:
+    explicit PlainWalkAssembler(VideoCodecType codec) : codec_(codec) {}
+
+    AssemblyResult insert(VideoPacketUnit packet) {
+        AssemblyResult result;
+        int64_t seq = packet.sequence;
+        if (anyDelivered_ && seq <= lastDelivered_) return result;
+        if (packets_.count(seq)) return result;
+        if (!haveFirstSeq_ || seq < firstSeqEver_) {
+            haveFirstSeq_ = true;
+            firstSeqEver_ = seq;
+        }
+        packets_.emplace(seq, std::move(packet));
+        auto it = anyDelivered_ ? packets_.upper_bound(lastDelivered_) : packets_.begin();
+        while (it != packets_.end()) {
+            auto marker = it;
+            while (marker != packets_.end() && !marker->second.marker) ++marker;
+            if (marker == packets_.end()) break;
+            uint32_t ts = marker->second.timestamp;
+            int64_t m = marker->first;
+            auto first = marker;
+            int64_t f = m;
+            while (first != packets_.begin()) {
+                auto prev = std::prev(first);
+                if (prev->first != f - 1 || prev->second.timestamp != ts) break;
+                first = prev;
+                --f;
+            }
+            auto next = std::next(marker);
+            if (!startsFrame(first, f)) {
+                it = next;
+                continue;
+            }
+            bool key = false;
+            for (auto q = first; q != next; ++q) key = key || q->second.keyFrame;
+            bool continuous = anyDelivered_ && f == lastDelivered_ + 1;
+            if (!key && (waitingForKey_ || !continuous)) {
+                if (waitingForKey_ && first == packets_.begin()) result.keyFrameNeeded = true;
+                it = next;
+                continue;
+            }
+            AssembledFrame frame;
+            frame.timestamp = ts;
+            frame.keyFrame = key;
+            frame.firstSequence = f;
+            frame.lastSequence = m;
+            for (auto q = first; q != next; ++q)
+                frame.data.insert(frame.data.end(), q->second.data.begin(), q->second.data.end());
+            if (key && !continuous) result.skippedTo = f;
+            packets_.erase(packets_.begin(), next);
+            anyDelivered_ = true;
+            lastDelivered_ = m;
+            waitingForKey_ = false;
+            result.frames.push_back(std::move(frame));
+            it = packets_.upper_bound(lastDelivered_);
+        }
+        return result;
+    }
+    void dropUntilKeyFrame() {
+        if (!packets_.empty()) {
+            anyDelivered_ = true;
+            lastDelivered_ = std::max(lastDelivered_, packets_.rbegin()->first);
+        }
+        packets_.clear();
+        waitingForKey_ = true;
+    }
+    size_t held() const { return packets_.size(); }
+
+private:
+    bool startsFrame(std::map<int64_t, VideoPacketUnit>::iterator first, int64_t f) const {
+        const VideoPacketUnit& p = first->second;
+        if (!p.beginsFrame) return false;
+        if (codec_ == VideoCodecType::VP8) return true;
+        if (anyDelivered_ && f - 1 == lastDelivered_) return true;
+        if (!anyDelivered_ && haveFirstSeq_ && f == firstSeqEver_) return true;
+        auto before = packets_.find(f - 1);
+        return before != packets_.end() && before->second.timestamp != p.timestamp;
+    }
+    VideoCodecType codec_;
+    std::map<int64_t, VideoPacketUnit> packets_;
+    bool anyDelivered_ = false;
+    int64_t lastDelivered_ = 0;
+    bool waitingForKey_ = true;
+    bool haveFirstSeq_ = false;
+    int64_t firstSeqEver_ = 0;
+};
+
+// Random streams (loss, reordering, duplicates, key frames here and there, H.264 packets that do
+// not begin a NAL unit, now and then a drop to the next key frame) give the same frames, key
+// requests and skips as the plain walk.
+TEST(FrameAssemblerTest, SameDecisionsAsThePlainWalk) {
+    for (bool vp8 : {true, false}) {
+        size_t framesOut = 0;
+        for (uint32_t seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE(std::string(vp8 ? "VP8" : "H.264") + " seed " + std::to_string(seed));
+            std::mt19937 random(seed);
+            auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+            std::vector<VideoPacketUnit> stream;
+            int64_t seq = 1000;
+            for (int frame = 0; frame < 120; ++frame) {
+                int count = 1 + static_cast<int>(random() % 5);
+                bool key = frame == 0 || chance(10);
+                for (int i = 0; i < count; ++i) {
+                    VideoPacketUnit u;
+                    u.sequence = seq++;
+                    u.timestamp = static_cast<uint32_t>(3000 * frame);
+                    u.marker = i + 1 == count;
+                    u.beginsFrame = vp8 ? i == 0 : (i == 0 || chance(50));
+                    u.keyFrame = vp8 ? key && i == 0 : key && chance(60);
+                    u.data = {static_cast<uint8_t>(frame), static_cast<uint8_t>(i)};
+                    stream.push_back(u);
+                }
+            }
+            // Arrival order: losses, duplicates, and swaps within a few places.
+            std::vector<VideoPacketUnit> arrivals;
+            for (const auto& u : stream) {
+                if (chance(8)) continue;
+                arrivals.push_back(u);
+                if (chance(4)) arrivals.push_back(u);
+            }
+            for (size_t i = 0; i + 1 < arrivals.size(); ++i)
+                if (chance(15)) std::swap(arrivals[i], arrivals[std::min(arrivals.size() - 1, i + 1 + random() % 4)]);
+            FrameAssembler indexed(vp8 ? VideoCodecType::VP8 : VideoCodecType::H264);
+            PlainWalkAssembler plain(vp8 ? VideoCodecType::VP8 : VideoCodecType::H264);
+            for (size_t i = 0; i < arrivals.size(); ++i) {
+                if (i % 97 == 96) {
+                    indexed.dropUntilKeyFrame();
+                    plain.dropUntilKeyFrame();
+                }
+                AssemblyResult a = indexed.insert(arrivals[i]);
+                AssemblyResult b = plain.insert(arrivals[i]);
+                ASSERT_EQ(b.keyFrameNeeded, a.keyFrameNeeded) << "arrival " << i;
+                ASSERT_EQ(b.skippedTo, a.skippedTo) << "arrival " << i;
+                ASSERT_EQ(b.frames.size(), a.frames.size()) << "arrival " << i;
+                for (size_t f = 0; f < a.frames.size(); ++f) {
+                    EXPECT_EQ(b.frames[f].timestamp, a.frames[f].timestamp);
+                    EXPECT_EQ(b.frames[f].keyFrame, a.frames[f].keyFrame);
+                    EXPECT_EQ(b.frames[f].firstSequence, a.frames[f].firstSequence);
+                    EXPECT_EQ(b.frames[f].lastSequence, a.frames[f].lastSequence);
+                    EXPECT_EQ(b.frames[f].data, a.frames[f].data);
+                }
+                ASSERT_EQ(plain.held(), indexed.heldPackets()) << "arrival " << i;
+                framesOut += a.frames.size();
+            }
+        }
+        EXPECT_GE(framesOut, 400u);  // the streams do reach the decoder
+        RecordProperty(vp8 ? "vp8_frames" : "h264_frames", std::to_string(framesOut));
+    }
+}
+
+// A peer filling the buffer with packets that do not make a frame now: the work per packet stays
+// flat however many are held (the plain walk went over every held marker packet, and back over
+// its timestamp's packets, for each one), and a key frame after them still comes through.
+TEST(FrameAssemblerTest, WorkPerPacketFlatInThePacketsHeld) {
+    constexpr int kPackets = 2000;
+    static_assert(kPackets < static_cast<int>(kVideoMaxBufferedPackets));
+    struct Flood {
+        const char* name;
+        bool vp8;
+        std::function<VideoPacketUnit(int)> packet;
+    };
+    auto unit = [](int i, uint32_t ts, bool marker, bool begins) {
+        VideoPacketUnit u;
+        u.sequence = 10 + i;
+        u.timestamp = ts;
+        u.marker = marker;
+        u.beginsFrame = begins;
+        u.data = {1, 2, 3};
+        return u;
+    };
+    std::vector<Flood> floods = {
+        {"one timestamp, every packet a marker", true, [&](int i) { return unit(i, 7, true, false); }},
+        {"one timestamp, no marker", true, [&](int i) { return unit(i, 7, false, true); }},
+        {"a marker per timestamp, no frame start", true,
+         [&](int i) { return unit(i, static_cast<uint32_t>(i), true, false); }},
+        {"delta frames before any key frame (VP8)", true,
+         [&](int i) { return unit(i, static_cast<uint32_t>(i), true, true); }},
+        {"delta frames before any key frame (H.264)", false,
+         [&](int i) { return unit(i, static_cast<uint32_t>(i), true, true); }},
+        {"every other packet missing, one timestamp", false,
+         [&](int i) { return unit(2 * i, 7, i % 2 == 0, true); }},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        FrameAssembler a(flood.vp8 ? VideoCodecType::VP8 : VideoCodecType::H264);
+        uint64_t early = 0, late = 0;
+        int64_t lastSeq = 0;
+        for (int i = 0; i < kPackets; ++i) {
+            VideoPacketUnit u = flood.packet(i);
+            lastSeq = std::max(lastSeq, u.sequence);
+            uint64_t before = a.steps();
+            EXPECT_TRUE(a.insert(std::move(u)).frames.empty());
+            uint64_t cost = a.steps() - before;
+            if (i < 100) early += cost;
+            if (i >= kPackets - 100) late += cost;
+        }
+        RecordProperty(std::string(flood.name) + " steps", std::to_string(early) + " / " + std::to_string(late));
+        EXPECT_LE(late, 2 * early) << "first 100 packets " << early << " steps, last 100 " << late;
+        // A key frame after the flood is handed on and takes the held packets with it.
+        auto key = framePackets(1, lastSeq + 1, 3, true, flood.vp8);
+        for (auto& u : key) u.timestamp = 999999;
+        a.insert(key[0]);
+        a.insert(key[1]);
+        auto r = a.insert(key[2]);
+        ASSERT_EQ(1u, r.frames.size());
+        EXPECT_TRUE(r.frames[0].keyFrame);
+        EXPECT_EQ(0u, a.heldPackets());
+    }
+}
+
+// Same-timestamp packets after their frame's marker packet never make a frame: refused on
+// arrival, or dropped when the marker packet comes after them.
+TEST(FrameAssemblerTest, PacketsAfterTheMarkerOfTheirTimestampAreRefused) {
+    FrameAssembler a(VideoCodecType::VP8);
+    auto frame = framePackets(1, 100, 2, true, true);
+    VideoPacketUnit after = frame[1];
+    after.sequence = 102;
+    after.marker = false;
+    // Marker first, then a packet behind it.
+    a.insert(frame[1]);
+    a.insert(after);
+    EXPECT_EQ(1u, a.packetsRefused());
+    EXPECT_EQ(1u, a.heldPackets());
+    // Packets behind first, then the marker.
+    FrameAssembler b(VideoCodecType::VP8);
+    VideoPacketUnit after2 = after;
+    after2.sequence = 103;
+    after2.marker = true;
+    b.insert(after);
+    b.insert(after2);
+    b.insert(frame[1]);
+    EXPECT_EQ(2u, b.packetsRefused());
+    EXPECT_EQ(1u, b.heldPackets());
+    auto r = b.insert(frame[0]);
+    ASSERT_EQ(1u, r.frames.size());
+    EXPECT_EQ(101, r.frames[0].lastSequence);
+}
+
 TEST(NackTrackerTest, GapsRetriesIntervalAndBound) {
     NackTracker n;
     SequenceUnwrapper u;
@@ -317,6 +563,26 @@ TEST(NackTrackerTest, GapsRetriesIntervalAndBound) {
     EXPECT_EQ(n.size(), 9u);
     n.clearBefore(u.unwrap(static_cast<uint16_t>(15 + kNackMaxListSize)));
     EXPECT_EQ(n.size(), 5u);
+}
+
+// The RTT the peer's reports claim stretches the retry interval only up to kNackMaxRttMs: a
+// report can claim about 32,768 s (LSR and DLSR are the peer's), which would leave a gap unasked.
+TEST(NackTrackerTest, ClaimedRoundTripBounded) {
+    struct Case {
+        int64_t rttMs;
+        int64_t interval;  // the wait before the second ask
+    };
+    for (const Case& c : {Case{-1, kNackRetryIntervalMs}, Case{200, 200}, Case{kNackMaxRttMs, kNackMaxRttMs},
+                          Case{32767999, kNackMaxRttMs}, Case{INT64_MAX, kNackMaxRttMs}}) {
+        SCOPED_TRACE(c.rttMs);
+        NackTracker n;
+        n.onPacket(1);
+        n.onPacket(3);
+        bool gaveUp = false;
+        EXPECT_EQ(n.due(0, c.rttMs, gaveUp), (std::vector<uint16_t>{2}));
+        EXPECT_TRUE(n.due(c.interval - 1, c.rttMs, gaveUp).empty());
+        EXPECT_EQ(n.due(c.interval, c.rttMs, gaveUp), (std::vector<uint16_t>{2}));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The VP8 encoder and decoder: quality read back by ffmpeg from an IVF file, the quality
 // scaler under a starved rate with and without the fixed-resolution switch, and the decoder's
-// handling of gaps and broken frames.
+// handling of gaps, broken frames and key frames declaring a size beyond its maximum.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,82 @@ TEST_F(Vp8Test, DecoderWaitsForKeyFrameAfterGapsAndErrors) {
     decode(broken, false);
     EXPECT_EQ(2u, frames.frames.size());
     EXPECT_EQ(4, readCounter(*frames.frames.back().buffer));
+}
+
+// A key frame is refused before libvpx decodes it when the picture size it declares is beyond
+// the decoder's maximum: a real key frame whose size fields say 16383 x 16383 (libvpx would
+// allocate about 850 MB and decode for seconds), also when its packet said "delta", and a real
+// 640x480 key frame at a decoder set up for 320x240. Frames within the maximum still decode.
+TEST_F(Vp8Test, KeyFrameRefusedByTheSizeItDeclares) {
+    auto encodeKeyAndDelta = [](int w, int h) {
+        Vp8Encoder encoder;
+        EncodedCollector out;
+        EXPECT_EQ(0, encoder.InitEncode(vp8Settings(w, h, 500), 1, 1200));
+        encoder.RegisterEncodeCompleteCallback(&out);
+        for (int i = 0; i < 2; ++i) {
+            CodecVideoFrame f;
+            f.buffer = makeSyntheticFrame(w, h, i);
+            std::vector<VideoFrameType> types{i == 0 ? VideoFrameType::Key : VideoFrameType::Delta};
+            encoder.Encode(f, nullptr, &types);
+        }
+        return out.records;
+    };
+    std::vector<EncodedRecord> small = encodeKeyAndDelta(320, 240);
+    std::vector<EncodedRecord> large = encodeKeyAndDelta(640, 480);
+    ASSERT_EQ(2u, small.size());
+    ASSERT_EQ(2u, large.size());
+    ASSERT_EQ(VideoFrameType::Key, small[0].type);
+    ASSERT_EQ(VideoFrameType::Key, large[0].type);
+    // The same key frame declaring 16383 x 16383 (14-bit width and height after the start code).
+    EncodedRecord huge = small[0];
+    ASSERT_GE(huge.bytes.size(), 10u);
+    huge.bytes[6] = 0xff;
+    huge.bytes[7] = 0x3f;
+    huge.bytes[8] = 0xff;
+    huge.bytes[9] = 0x3f;
+    EncodedRecord hugeAsDelta = huge;
+    hugeAsDelta.type = VideoFrameType::Delta;
+
+    struct Step {
+        EncodedRecord* frame;
+        bool decodes;
+    };
+    struct Case {
+        const char* name;
+        int maxWidth, maxHeight;  // 0: no size given to InitDecode
+        std::vector<Step> steps;
+        uint64_t refused;
+    };
+    std::vector<Case> cases = {
+        {"16383x16383 under the side limit", 0, 0, {{&huge, false}, {&small[0], true}, {&small[1], true}}, 1},
+        {"16383x16383 marked delta after a key frame",
+         0,
+         0,
+         {{&small[0], true}, {&hugeAsDelta, false}, {&small[0], true}},
+         1},
+        {"640x480 at a 320x240 decoder", 320, 240, {{&large[0], false}, {&large[1], false}, {&small[0], true}}, 1},
+        {"640x480 under the side limit", 0, 0, {{&large[0], true}, {&large[1], true}}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vp8Decoder decoder;
+        VideoCodecSettings limits;
+        limits.codecType = VideoCodecType::VP8;
+        limits.width = c.maxWidth;
+        limits.height = c.maxHeight;
+        ASSERT_EQ(0, decoder.InitDecode(&limits, 1));
+        DecodedCollector frames;
+        decoder.RegisterDecodeCompleteCallback(&frames);
+        size_t expectedFrames = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EncodedImage image = toEncodedImage(*c.steps[i].frame);
+            EXPECT_EQ(c.steps[i].decodes ? 0 : -1, decoder.Decode(image, false, nullptr, nullptr, 0)) << "step " << i;
+            if (c.steps[i].decodes) ++expectedFrames;
+        }
+        EXPECT_EQ(c.refused, decoder.keyFramesRefused());
+        ASSERT_EQ(expectedFrames, frames.frames.size());
+        for (const auto& f : frames.frames) EXPECT_LE(f.width(), c.maxWidth > 0 ? c.maxWidth : 640);
+    }
 }
 
 }  // namespace
