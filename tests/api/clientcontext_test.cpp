@@ -42,8 +42,10 @@ protected:
                                            const std::vector<std::string>& names) {
         auto bus = std::make_unique<MockSystemBus>();
         std::string error;
-        EXPECT_TRUE(bus->start(&error)) << error;
-        EXPECT_TRUE(bus->startServices(flags, names, &error)) << error;
+        if (!bus->start(&error) || !bus->startServices(flags, names, &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
         return bus;
     }
 
@@ -72,6 +74,7 @@ TEST_F(ClientContextTest, AnAllowedLoginReportsTheCarrierTheWifiNameAndTheFirstF
     EXPECT_FALSE(QVOptions::init()->allowLocationReport());
     auto bus = busWith({"--wifi-ssid", hexOf("Office Wi-Fi"), "--modem", "23415:23420", "--location", "51.5007", "-0.1246"},
                        {"org.freedesktop.NetworkManager", "org.freedesktop.ModemManager1", "org.freedesktop.GeoClue2"});
+    ASSERT_TRUE(bus);
     startedClient(optionsAllowingLocation(true));
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     ASSERT_TRUE(server->chat().waitForStatistics(kApp, "alice", 2, clienttest::kWaitMs));
@@ -79,7 +82,7 @@ TEST_F(ClientContextTest, AnAllowedLoginReportsTheCarrierTheWifiNameAndTheFirstF
     ASSERT_EQ(items.size(), 2u);
     rapidjson::Document context;
     ASSERT_TRUE(parseItem(items[1], context));
-    EXPECT_EQ(membersOf(context), (std::set<std::string>{"lat", "lon", "mcc", "mnc", "wifissid"}));
+    ASSERT_EQ(membersOf(context), (std::set<std::string>{"lat", "lon", "mcc", "mnc", "wifissid"}));
     EXPECT_DOUBLE_EQ(context["lat"].GetDouble(), 51.5007);
     EXPECT_DOUBLE_EQ(context["lon"].GetDouble(), -0.1246);
     EXPECT_STREQ(context["mcc"].GetString(), "234");
@@ -104,6 +107,7 @@ TEST_F(ClientContextTest, WithoutPermissionTheContextGoesOutWithoutAPosition) {
         if (std::string(c.locationFlag) == "--location") flags.insert(flags.end(), {"10.5", "20.25"});
         auto bus = busWith(flags, {"org.freedesktop.NetworkManager", "org.freedesktop.ModemManager1",
                                    "org.freedesktop.GeoClue2"});
+        ASSERT_TRUE(bus);
         const std::string user = "context" + std::to_string(index++);
         ASSERT_TRUE(server->createAccount(kApp, user, kPassword));
         auto options = privateOptions();
@@ -115,7 +119,7 @@ TEST_F(ClientContextTest, WithoutPermissionTheContextGoesOutWithoutAPosition) {
         ASSERT_EQ(items.size(), 2u);
         rapidjson::Document context;
         ASSERT_TRUE(parseItem(items[1], context));
-        EXPECT_EQ(membersOf(context), (std::set<std::string>{"mcc", "mnc", "wifissid"}));
+        ASSERT_EQ(membersOf(context), (std::set<std::string>{"mcc", "mnc", "wifissid"}));
         EXPECT_STREQ(context["wifissid"].GetString(), "Lobby");
         // Not allowed: the location service was never asked.
         if (!c.allowed) {
@@ -130,6 +134,7 @@ TEST_F(ClientContextTest, WithoutPermissionTheContextGoesOutWithoutAPosition) {
 
 TEST_F(ClientContextTest, ALogoutEndsAPendingLocationRequest) {
     auto bus = busWith({"--location-silent"}, {"org.freedesktop.GeoClue2"});
+    ASSERT_TRUE(bus);
     const size_t idle = bus->connectionCount();
     startedClient(optionsAllowingLocation(true));
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);

@@ -37,12 +37,15 @@ protected:
         if (!missing.empty()) GTEST_SKIP() << "no private system bus here: " << missing;
     }
 
-    // A new bus with the given services, which the library's readings now use.
+    // A new bus with the given services, which the library's readings now use; null (and a
+    // failure) when it could not start.
     std::unique_ptr<MockSystemBus> busWith(const std::vector<std::string>& flags, const std::vector<std::string>& names) {
         auto bus = std::make_unique<MockSystemBus>();
         std::string error;
-        EXPECT_TRUE(bus->start(&error)) << error;
-        EXPECT_TRUE(bus->startServices(flags, names, &error)) << error;
+        if (!bus->start(&error) || !bus->startServices(flags, names, &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
         return bus;
     }
 };
@@ -73,6 +76,7 @@ TEST_F(SystemBusSourcesTest, CarrierCodesAndWifiNameComeFromTheServicesThatGiveT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bus = busWith(c.flags, c.services);
+        ASSERT_TRUE(bus);
         EXPECT_EQ(NetworkContext::wifiSsid(), c.ssid);
         const CarrierCodes codes = NetworkContext::carrierCodes();
         EXPECT_EQ(codes.mcc, c.mcc);
@@ -90,6 +94,7 @@ TEST_F(SystemBusSourcesTest, NoBusOrAStuckServiceReadsAsUnknownWithoutHanging) {
     // The network manager owns its name but never answers: the reading gives up after its call
     // limit. (The bound below only catches a hang.)
     auto bus = busWith({"--stuck-network-manager", "--modem", ":310410"}, {kNetworkManager, kModemManager});
+    ASSERT_TRUE(bus);
     auto ssid = std::async(std::launch::async, [] { return NetworkContext::wifiSsid(); });
     ASSERT_EQ(ssid.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(ssid.get(), "");
@@ -115,6 +120,7 @@ TEST_F(SystemBusSourcesTest, ALocationRequestGivesTheFirstFixOrNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bus = busWith(c.flags, c.services);
+        ASSERT_TRUE(bus);
         LocationRequest request;
         const auto fix = request.run("lumatrine-test", c.limitMs);
         ASSERT_EQ(fix.has_value(), c.fix.has_value());
@@ -131,6 +137,7 @@ TEST_F(SystemBusSourcesTest, ALocationRequestGivesTheFirstFixOrNothing) {
 
 TEST_F(SystemBusSourcesTest, ACancelEndsAWaitingLocationRequest) {
     auto bus = busWith({"--location-silent"}, {kLocationService});
+    ASSERT_TRUE(bus);
     const size_t idle = bus->connectionCount();
     LocationRequest request;
     auto fix = std::async(std::launch::async, [&] { return request.run("lumatrine-test", 3600000); });

@@ -189,6 +189,7 @@ bool MockSystemBus::startServices(const std::vector<std::string>& flags, const s
 }
 
 size_t MockSystemBus::connectionCount() {
+    if (!bus_) return 0;
     GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
@@ -205,6 +206,7 @@ size_t MockSystemBus::connectionCount() {
 
 std::optional<bool> MockSystemBus::boolProperty(const char* service, const char* path, const char* interface,
                                                 const char* name) {
+    if (!bus_) return std::nullopt;
     GVariant* reply = g_dbus_connection_call_sync(bus_, service, path, "org.freedesktop.DBus.Properties", "Get",
                                                   g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
