@@ -666,6 +666,7 @@ void QVClient::_cleanClientInfo(bool keepCredentials) {
     }
     _resetBindDeviceTokenRetryTime();
     _stopPingTimer();
+    _stopSetupLocationInfo();
     // The conference manager keeps no credentials of a user who has gone.
     std::shared_ptr<QVConferenceManager> conference;
     {

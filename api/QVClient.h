@@ -285,7 +285,10 @@ private:
 
     void _sendLoginStatisticsWithUsername(const std::string& username);
     void _startSetupLocationInfo();
+    // Ends a pending location fix and drops a context not yet sent (logout, next login).
+    void _stopSetupLocationInfo();
     void setLocationInfo(const quorvel::platform::QVValue::Dictionary& info);
+    void _sendContextInfo(const quorvel::platform::QVValue::Dictionary& info, uint64_t contextSession);
     bool _locationReportDisabled() const;
     void _expireBackgroundTask();
 

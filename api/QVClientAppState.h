@@ -9,6 +9,7 @@
 
 #include "api/QVClient.h"
 #include "platform/dispatch.h"
+#include "platform/location.h"
 
 struct QVClient::AppState {
     std::mutex lock;
@@ -21,4 +22,12 @@ struct QVClient::AppState {
     std::shared_ptr<quorvel::platform::DispatchTimer> foregroundTimer;
     // Gives "deviceid" of the login statistics.
     std::function<std::string()> identifierProvider;
+    // The location fix being waited for, if any, and the count of context reports started or
+    // ended: a context is sent only while its count is the current one.
+    std::shared_ptr<quorvel::platform::LocationRequest> locationRequest;
+    uint64_t contextSession = 0;
+
+    ~AppState() {
+        if (locationRequest) locationRequest->cancel();
+    }
 };

@@ -1,5 +1,6 @@
 // The client object's login statistics and network context, sent to the chat server after a
-// login as two presence reports.
+// login as two presence reports. The context's carrier codes, Wi-Fi name and location come from
+// the platform's optional system-bus sources; each one that is missing only shortens the report.
 
 #include <errno.h>
 #include <rapidjson/prettywriter.h>
@@ -13,10 +14,15 @@
 #include "api/QVClientConstants.h"
 #include "platform/deviceinfo.h"
 #include "platform/dispatch.h"
+#include "platform/location.h"
+#include "platform/networkcontext.h"
+#include "platform/platformconstants.h"
 #include "src/core/qvchatclient.h"
 #include "src/utils/qvlog.h"
 
+using quorvel::platform::BlockingScope;
 using quorvel::platform::DispatchQueue;
+using quorvel::platform::LocationRequest;
 using quorvel::platform::QVValue;
 
 namespace {
@@ -93,17 +99,82 @@ bool QVClient::_locationReportDisabled() const {
 }
 
 void QVClient::_startSetupLocationInfo() {
-    // No location service here: the context goes out at once without a position.
-    setLocationInfo({});
+    auto options = this->options();
+    // The position only when the application allows it; otherwise the context goes out at once.
+    auto request = options && options->allowLocationReport() ? std::make_shared<LocationRequest>() : nullptr;
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> g(_appState->lock);
+        // A fix still awaited for the previous login is not wanted any more.
+        if (_appState->locationRequest) _appState->locationRequest->cancel();
+        _appState->locationRequest = request;
+        session = ++_appState->contextSession;
+    }
+    if (!request) {
+        _sendContextInfo({}, session);
+        return;
+    }
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    DispatchQueue::global()->async([weak, request, session, applicationId = executableName()] {
+        std::optional<quorvel::platform::LocationFix> fix;
+        {
+            BlockingScope blocking;
+            fix = request->run(applicationId, quorvel::platform::kLocationFixTimeoutMs);
+        }
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> g(self->_appState->lock);
+            if (self->_appState->locationRequest == request) self->_appState->locationRequest.reset();
+            // Ended by a logout or replaced by the next login: nothing more to read or send.
+            if (self->_appState->contextSession != session) return;
+        }
+        // A refusal, a failure or no fix in time: the context without a position.
+        QVValue::Dictionary info;
+        if (fix) {
+            info["lon"] = QVValue::float64(fix->longitude);
+            info["lat"] = QVValue::float64(fix->latitude);
+        }
+        self->_sendContextInfo(info, session);
+    });
+}
+
+void QVClient::_stopSetupLocationInfo() {
+    std::lock_guard<std::mutex> g(_appState->lock);
+    if (_appState->locationRequest) _appState->locationRequest->cancel();
+    _appState->locationRequest.reset();
+    ++_appState->contextSession;
 }
 
 void QVClient::setLocationInfo(const QVValue::Dictionary& info) {
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> g(_appState->lock);
+        session = _appState->contextSession;
+    }
+    _sendContextInfo(info, session);
+}
+
+void QVClient::_sendContextInfo(const QVValue::Dictionary& info, uint64_t contextSession) {
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, info] {
+    DispatchQueue::global()->async([weak, info, contextSession] {
         auto self = weak.lock();
         if (!self) return;
-        // No carrier codes and no Wi-Fi name are known on this platform: only the given entries.
-        const std::string text = prettyJson(info);
+        QVValue::Dictionary entries = info;
+        {
+            // Each system-bus reading waits a few seconds at most for an absent or stuck service.
+            BlockingScope blocking;
+            const quorvel::platform::CarrierCodes carrier = quorvel::platform::NetworkContext::carrierCodes();
+            putIfNotEmpty(entries, "mcc", carrier.mcc);
+            putIfNotEmpty(entries, "mnc", carrier.mnc);
+            putIfNotEmpty(entries, "wifissid", quorvel::platform::NetworkContext::wifiSsid());
+        }
+        {
+            std::lock_guard<std::mutex> g(self->_appState->lock);
+            // The login it belongs to has ended, or a newer report has started.
+            if (self->_appState->contextSession != contextSession) return;
+        }
+        const std::string text = prettyJson(entries);
         if (quorvel::QVChatClient* core = self->_core()) core->setPresence(text);
     });
 }

@@ -240,6 +240,16 @@ void QVOptions::setExtension(std::optional<Extension> value) {
     _extension = std::move(value);
 }
 
+bool QVOptions::allowLocationReport() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _allowLocationReport;
+}
+
+void QVOptions::setAllowLocationReport(bool value) {
+    std::lock_guard<std::mutex> g(_lock);
+    _allowLocationReport = value;
+}
+
 bool QVOptions::allowPlainPasswordLogin() const {
     std::lock_guard<std::mutex> g(_lock);
     return _allowPlainPasswordLogin;

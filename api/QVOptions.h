@@ -95,9 +95,16 @@ public:
     std::optional<std::string> dnsURL() const;
     void setDnsURL(std::optional<std::string> value);
     // Read at start-up and at each login. Key read by the library:
-    // "sdk_disable_upload_locationInfo".
+    // "sdk_disable_upload_locationInfo" (true: no network and location context after a login).
     std::optional<Extension> extension() const;
     void setExtension(std::optional<Extension> value);
+
+    // After each login the client reports the device's network context to the chat server: the
+    // carrier's country and network codes, the Wi-Fi name and, only when this is on, one location
+    // fix (latitude and longitude) from the system's location service, which may still refuse it.
+    // Off by default: the context then goes out at once without a position. Read at each login.
+    bool allowLocationReport() const;
+    void setAllowLocationReport(bool value);
 
     // --- the core's safety switches (off and empty by default) ---
     // A password login may cross the chat link without the payload cipher.
@@ -133,6 +140,7 @@ private:
     std::optional<std::string> _restServer;
     std::optional<std::string> _dnsURL;
     std::optional<Extension> _extension;
+    bool _allowLocationReport = false;
     bool _isAutoLogin = true;
     bool _sortByServerTime = true;
     std::shared_ptr<quorvel::QVChatConfigs> _clientConfigs;

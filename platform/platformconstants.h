@@ -28,4 +28,18 @@ constexpr size_t kNetlinkBufferBytes = 32 * 1024;
 constexpr int kNetlinkReplyTimeoutMs = 2000;
 constexpr size_t kNetlinkMaxDumpMessages = 100000;
 
+// System bus (network manager, modem manager, location service): the longest wait (real time)
+// for one connection or call, the longest one reading of the network context may take in all,
+// and the most devices or modems one reading looks at.
+constexpr int kSystemBusCallTimeoutMs = 2000;
+constexpr int kSystemBusExchangeLimitMs = 5000;
+constexpr size_t kSystemBusMaxObjects = 32;
+
+// One-shot location: the longest wait (nominal) for the location service's first fix once it
+// has started, the accuracy asked for (the service's "exact" level) and the distance (metres)
+// the service may move before it reports again.
+constexpr int64_t kLocationFixTimeoutMs = 30000;
+constexpr unsigned kLocationAccuracyLevel = 8;
+constexpr unsigned kLocationDistanceThresholdMetres = 5;
+
 }  // namespace quorvel::platform

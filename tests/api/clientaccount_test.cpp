@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/deviceinfo.h"
+#include "platform/systembus.h"
 #include "src/core/qvchatclient.h"
 #include "src/utils/qvlog.h"
 #include "statisticsbody.pb.h"
@@ -410,6 +411,11 @@ Statistic decode(const std::string& payload) {
 }
 
 TEST_F(ClientAccountTest, APasswordLoginSendsTheDeviceDescriptionAndThenTheContext) {
+    // No system bus: no carrier, Wi-Fi or location service answers.
+    quorvel::platform::SystemBus::setAddress("unix:path=/nonexistent/lumatrine-no-bus");
+    struct BusReset {
+        ~BusReset() { quorvel::platform::SystemBus::setAddress(std::nullopt); }
+    } busReset;
     startedClient();
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     ASSERT_TRUE(server->chat().waitForStatistics(kApp, "alice", 2, clienttest::kWaitMs));
@@ -432,7 +438,7 @@ TEST_F(ClientAccountTest, APasswordLoginSendsTheDeviceDescriptionAndThenTheConte
     // Pretty-printed: one member per line.
     EXPECT_NE(description.location.find("\n    \"os\": \"Linux\""), std::string::npos);
 
-    // No location service, carrier or Wi-Fi here: the context holds none of their members.
+    // Without the system services the context holds none of their members.
     rapidjson::Document contextDocument;
     ASSERT_FALSE(contextDocument.Parse(context.location.c_str()).HasParseError()) << context.location;
     ASSERT_TRUE(contextDocument.IsObject());
