@@ -58,11 +58,13 @@ NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
         pthread_setname_np(pthread_self(), threadName.c_str());
         g_main_context_push_thread_default(context);
         {
+            // Notified under the lock: the constructor's waiting frame (and with it `m` and
+            // `cv`) may end as soon as the lock is released.
             std::lock_guard<std::mutex> lock(m);
             id_ = std::this_thread::get_id();
             started = true;
+            cv.notify_all();
         }
-        cv.notify_all();
         g_main_loop_run(loop);
         // Sources posted before the quit still run.
         while (g_main_context_iteration(context, FALSE)) {
