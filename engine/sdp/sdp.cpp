@@ -1154,8 +1154,6 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                         d.msidStreams.push_back(track->streamLabel);
                 }
                 accepted = true;
-                if (std::find(offer.bundleMids.begin(), offer.bundleMids.end(), om.mid) != offer.bundleMids.end())
-                    d.bundleMids.push_back(om.mid);
                 d.media.push_back(std::move(m));
                 continue;
             }
@@ -1170,6 +1168,16 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
     if (!accepted) {
         if (error) *error = "the offer carries no codec this engine supports";
         return std::nullopt;
+    }
+    // The accepted sections of the offer's group, in the group's order: its first (the section
+    // whose transport the bundle uses) stays first.
+    for (const auto& mid : offer.bundleMids) {
+        for (const auto& m : d.media) {
+            if (m.mid == mid && m.port != 0) {
+                d.bundleMids.push_back(m.mid);
+                break;
+            }
+        }
     }
     d.own();
     return d;
