@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/pc/demux.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "engine/pc/iceservers.h"
 #include "tests/engine/enginepc_test_util.h"
@@ -222,8 +223,11 @@ bool isStunBindingRequest(const std::vector<uint8_t>& d) {
 }
 
 // Each side also holds a remote candidate of the highest priority that never answers (a black
-// hole on 127.0.0.1): libnice keeps checking that pair for many seconds before its READY. ICE is
-// connected, and DTLS keys SRTP, on the first pair that works, long before that pair gives up.
+// hole on 127.0.0.1): libnice goes on checking that pair for a while (about 2 s here) after a
+// lower pair worked, and reaches READY only then. ICE is connected, and DTLS starts, on the first
+// pair that works. The answerer is the DTLS client (a=setup:active): its first handshake datagram
+// leaves on the network thread in the same turn as the connected state, so the state seen there
+// tells, without a clock, whether DTLS waited for READY (which completes the state).
 TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChecked) {
     SilentUdpPeer holeForA, holeForB;
     ASSERT_NE(holeForA.port(), 0);
@@ -232,6 +236,14 @@ TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChec
         return IceCandidate{"audio", 0, "candidate:9 1 UDP 2147483647 127.0.0.1 " + std::to_string(port) + " typ host"};
     };
     Call c;
+    std::mutex m;
+    std::optional<IceConnectionState> stateAtFirstHandshake;
+    PeerConnection* answerer = c.b.get();
+    c.tb().setDatagramTap([&, answerer](bool outgoing, const std::vector<uint8_t>& d) {
+        if (!outgoing || classifyDatagram(d.data(), d.size()) != DatagramKind::Dtls) return;
+        std::lock_guard<std::mutex> lock(m);
+        if (!stateAtFirstHandshake) stateAtFirstHandshake = answerer->iceConnectionState();
+    });
     // Candidates given before the descriptions wait for the remote credentials.
     ASSERT_TRUE(c.a->addIceCandidate(hole(holeForA.port())));
     ASSERT_TRUE(c.b->addIceCandidate(hole(holeForB.port())));
@@ -241,22 +253,36 @@ TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChec
     ASSERT_EQ(awaitSet([&](auto cb) { c.b->setRemoteDescription(*created.first, cb); }), "");
     auto answered = await([&](auto cb) { c.b->createAnswer({}, cb); });
     ASSERT_TRUE(answered.first);
+    ASSERT_NE(answered.first->sdp.find("a=setup:active"), std::string::npos);
     ASSERT_EQ(awaitSet([&](auto cb) { c.b->setLocalDescription(*answered.first, cb); }), "");
+    auto answerSet = std::chrono::steady_clock::now();
     ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(*answered.first, cb); }), "");
-    auto answerApplied = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return c.a->iceConnectionState() != IceConnectionState::New &&
-                                        c.a->iceConnectionState() != IceConnectionState::Checking; }));
+    ASSERT_TRUE(eventually([&] {
+        IceConnectionState s = c.b->iceConnectionState();
+        return s != IceConnectionState::New && s != IceConnectionState::Checking;
+    }));
     auto connected = std::chrono::steady_clock::now();
-    // Both failing pairs are being checked: each hole received a connectivity check.
+    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
+    auto keyed = std::chrono::steady_clock::now();
+    // Both failing pairs were checked: each hole received a connectivity check.
     EXPECT_TRUE(isStunBindingRequest(holeForA.receive()));
     EXPECT_TRUE(isStunBindingRequest(holeForB.receive()));
-    ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }))
-        << "DTLS waited for the end of the checks";
-    // Keyed while the checks go on: neither side has completed (READY) yet.
-    EXPECT_EQ(c.a->iceConnectionState(), IceConnectionState::Connected);
-    EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Connected);
-    std::printf("answer applied to connected: %lld ms, with a failing higher-priority pair on each side\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connected - answerApplied).count()));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_TRUE(stateAtFirstHandshake.has_value());
+        EXPECT_EQ(*stateAtFirstHandshake, IceConnectionState::Connected) << "DTLS waited for the end of the checks";
+    }
+    // The checks end on both sides (READY: completed) once the failing pair gives up.
+    EXPECT_TRUE(c.oa->waitState(IceConnectionState::Completed));
+    EXPECT_TRUE(c.ob->waitState(IceConnectionState::Completed));
+    auto completed = std::chrono::steady_clock::now();
+    c.tb().setDatagramTap(nullptr);
+    auto ms = [&](auto t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - answerSet).count());
+    };
+    std::printf("answerer with a failing higher-priority pair: connected %lld ms, SRTP keyed %lld ms, completed %lld ms "
+                "after its answer was set\n",
+                ms(connected), ms(keyed), ms(completed));
 }
 
 // The host names of ICE servers are resolved on a worker: making the connection and setting its
