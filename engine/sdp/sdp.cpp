@@ -18,9 +18,11 @@ namespace {
 // copies the text once into the model, walks it once, and keeps slices of it: it allocates only
 // for the lists of the model.
 
+// Never destroyed: a signalling queue's thread may still build a description while the process
+// exits and its statics go.
 const std::vector<std::string_view>& videoFeedback() {
-    static const std::vector<std::string_view> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
-    return fb;
+    static const auto* fb = new std::vector<std::string_view>{"ccm fir", "nack", "nack pli", "goog-remb"};
+    return *fb;
 }
 
 // The small helpers below run several times a line: always inlined.
