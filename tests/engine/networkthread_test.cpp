@@ -1,7 +1,7 @@
 // The network thread at process exit: a thread nobody ends (its owner leaked, or let go from its
-// own task) is ended by the exit handler before OpenSSL's handler and the statics go, after the
-// task it is running. Checked in a child process (this program run again for one test), which
-// exits while its network thread is inside a task.
+// own task) is ended by the exit handler, after the task it is running and before OpenSSL's
+// handler and the statics go. Checked in a child process (this program run again for one test),
+// which exits while its network thread is inside a task.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ice/networkthread.h"
@@ -34,33 +36,43 @@ int readByteWithin(int fd, int ms) {
 }
 
 int gToParent = -1;
-int gFromParent = -1;
+std::promise<void>* gExitBegun = nullptr;
 
-// Runs in the child only: its network thread's task waits until the parent saw the exit begin,
-// then reports. The child's own exit handler (registered after the network thread's, so run
-// before it) tells the parent that exit has begun.
+// A static made before the network thread: it goes after the exit handlers registered later.
+struct StaticGoneMarker {
+    ~StaticGoneMarker() { (void)!write(gToParent, "s", 1); }
+};
+
+// Runs in the child only. Its exit begins (its own handler, registered last, runs first: "x")
+// while its network thread's task waits for that; the task then works a while and reports ("d").
+// The static made before the thread goes last ("s").
 TEST(NetworkThreadExitChild, ExitsWhileATaskRuns) {
-    const char* fds = std::getenv(kChildEnv);
-    if (!fds) GTEST_SKIP() << "runs as the child of NetworkThreadAtExit only";
-    ASSERT_EQ(std::sscanf(fds, "%d,%d", &gToParent, &gFromParent), 2);
+    const char* fd = std::getenv(kChildEnv);
+    if (!fd) GTEST_SKIP() << "runs as the child of NetworkThreadAtExit only";
+    gToParent = std::atoi(fd);
+    static StaticGoneMarker marker;
+    gExitBegun = new std::promise<void>();
     auto* leaked = new NetworkThread("lm.exit-test");  // never destroyed
     auto* started = new std::promise<void>();
     leaked->post([started] {
-        (void)!write(gToParent, "t", 1);  // the task runs
         started->set_value();
-        if (readByteWithin(gFromParent, 60000) == 'g') (void)!write(gToParent, "d", 1);  // done
+        gExitBegun->get_future().wait();
+        // Work still to do when the process began to exit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!write(gToParent, "d", 1);
     });
     started->get_future().wait();
-    std::atexit([] { (void)!write(gToParent, "x", 1); });  // exit has begun
+    std::atexit([] {
+        (void)!write(gToParent, "x", 1);
+        gExitBegun->set_value();
+    });
     std::exit(0);
 }
 
-TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskAndEndsTheThread) {
+TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskBeforeTheStaticsGo) {
     int toParent[2];
-    int fromParent[2];
     ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(fromParent), 0);
-    std::string env = std::string(kChildEnv) + "=" + std::to_string(toParent[1]) + "," + std::to_string(fromParent[0]);
+    std::string env = std::string(kChildEnv) + "=" + std::to_string(toParent[1]);
     std::vector<std::string> envStrings = {env};
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     std::vector<char*> envp;
@@ -74,24 +86,17 @@ TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskAndEndsTheThread) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, toParent[0]);
-    posix_spawn_file_actions_addclose(&actions, fromParent[1]);
     int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
     close(toParent[1]);
-    close(fromParent[0]);
-    constexpr int kMs = 60000;
-    EXPECT_EQ(readByteWithin(toParent[0], kMs), 't') << "the child's task did not start";
-    EXPECT_EQ(readByteWithin(toParent[0], kMs), 'x') << "the child did not begin to exit";
-    // The child is exiting with its task still running: let the task finish.
-    (void)!write(fromParent[1], "g", 1);
-    EXPECT_EQ(readByteWithin(toParent[0], kMs), 'd') << "the process ended before its network thread's task";
-    EXPECT_EQ(readByteWithin(toParent[0], kMs), -1);
+    ASSERT_EQ(rc, 0);
+    std::string order;
+    for (int c; (c = readByteWithin(toParent[0], 60000)) >= 0;) order += static_cast<char>(c);
+    EXPECT_EQ(order, "xds") << "x: exit began, d: the network thread's task ended, s: the statics went";
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     close(toParent[0]);
-    close(fromParent[1]);
 }
 
 }  // namespace
