@@ -130,9 +130,10 @@ public:
         // on the caller's thread nor the network thread; numeric addresses are used at once.
         std::vector<IceServerAddress> named;
         if (std::any_of(options.servers.begin(), options.servers.end(),
-                        [](const IceServerAddress& a) { return !isNumericHost(a.host); }))
+                        [](const IceServerAddress& a) { return !isNumericHost(a.host); })) {
             named = std::move(options.servers);  // all of them, in their order
-        options.servers.clear();
+            options.servers.clear();
+        }
         relayOnly_ = options.relayOnly;
         bool ok = false;
         std::weak_ptr<EnginePeerConnection> weak = weak_from_this();

@@ -287,7 +287,7 @@ TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChec
 
 // The host names of ICE servers are resolved on a worker: making the connection and setting its
 // description never wait for a resolver, gathering waits for the address, and the address is
-// where the STUN check goes.
+// where the STUN check goes. A numeric address goes there at once.
 TEST(EnginePeerConnectionSignalling, IceServerNamesAreResolvedOffTheCallersThread) {
     SilentUdpPeer stun;
     ASSERT_NE(stun.port(), 0);
@@ -324,6 +324,20 @@ TEST(EnginePeerConnectionSignalling, IceServerNamesAreResolvedOffTheCallersThrea
     release.set_value();
     auto request = stun.receive();
     EXPECT_TRUE(isStunBindingRequest(request)) << "no STUN request reached the resolved address (" << request.size()
+                                               << " bytes)";
+    EXPECT_EQ(asked.load(), 1);
+    pc->close();
+    // A numeric address is used as it is, without the resolver.
+    SilentUdpPeer numericStun;
+    RtcConfiguration numeric;
+    numeric.iceServers.push_back({"stun:127.0.0.1:" + std::to_string(numericStun.port()), "", ""});
+    pc = factory->createPeerConnection(numeric, {}, observer);
+    ASSERT_TRUE(pc);
+    created = await([&](auto cb) { pc->createOffer({}, cb); });
+    ASSERT_TRUE(created.first);
+    ASSERT_EQ(awaitSet([&](auto cb) { pc->setLocalDescription(*created.first, cb); }), "");
+    request = numericStun.receive();
+    EXPECT_TRUE(isStunBindingRequest(request)) << "no STUN request reached the numeric address (" << request.size()
                                                << " bytes)";
     EXPECT_EQ(asked.load(), 1);
     pc->close();
