@@ -27,12 +27,12 @@ namespace {
 
 using namespace quorvel::engine::testing;
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+void replaceInSdpText(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) text.replace(pos, from.size(), to);
 }
 
 // Adds `line` after the m-line of the `kind` section (and its c= line).
-void addToSection(std::string& sdp, const std::string& kind, const std::string& line) {
+void addLineToSdpSection(std::string& sdp, const std::string& kind, const std::string& line) {
     size_t m = sdp.find("m=" + kind + " ");
     ASSERT_NE(m, std::string::npos);
     size_t c = sdp.find("c=IN", m);
@@ -42,7 +42,7 @@ void addToSection(std::string& sdp, const std::string& kind, const std::string& 
 }
 
 // Offer from a rewritten by `edit`, answered by b, the answer applied on a.
-void negotiateEdited(Call& c, const std::function<void(std::string&)>& edit, std::string* answerText = nullptr) {
+void negotiateWithEditedOffer(Call& c, const std::function<void(std::string&)>& edit, std::string* answerText = nullptr) {
     auto created = await([&](auto cb) { c.a->createOffer({}, cb); });
     ASSERT_TRUE(created.first) << created.second;
     ASSERT_EQ(awaitSet([&](auto cb) { c.a->setLocalDescription(*created.first, cb); }), "");
@@ -76,12 +76,12 @@ TEST(EnginePeerConnectionSignalling, BundleOnlySectionIsCarriedOnTheBundle) {
         SCOPED_TRACE(row.name);
         Call c;
         std::string answerText;
-        ASSERT_NO_FATAL_FAILURE(negotiateEdited(
+        ASSERT_NO_FATAL_FAILURE(negotiateWithEditedOffer(
             c,
             [&](std::string& sdp) {
-                replaceAll(sdp, "m=video 9 ", "m=video 0 ");
-                if (row.bundleOnly) addToSection(sdp, "video", "a=bundle-only");
-                if (!row.inGroup) replaceAll(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE audio");
+                replaceInSdpText(sdp, "m=video 9 ", "m=video 0 ");
+                if (row.bundleOnly) addLineToSdpSection(sdp, "video", "a=bundle-only");
+                if (!row.inGroup) replaceInSdpText(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE audio");
             },
             &answerText));
         sdp::Description answer;
@@ -118,29 +118,29 @@ TEST(EnginePeerConnectionSignalling, CandidatesCarryTheBundledSectionsMid) {
         {"our own mids", [](std::string&) {}, "audio", 0},
         {"a browser's mids",
          [](std::string& sdp) {
-             replaceAll(sdp, "a=mid:audio", "a=mid:0");
-             replaceAll(sdp, "a=mid:video", "a=mid:1");
-             replaceAll(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE 0 1");
+             replaceInSdpText(sdp, "a=mid:audio", "a=mid:0");
+             replaceInSdpText(sdp, "a=mid:video", "a=mid:1");
+             replaceInSdpText(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE 0 1");
          },
          "0", 0},
         {"video first in the group",
          [](std::string& sdp) {
-             replaceAll(sdp, "a=mid:audio", "a=mid:audio1");
-             replaceAll(sdp, "a=mid:video", "a=mid:video0");
-             replaceAll(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE video0 audio1");
+             replaceInSdpText(sdp, "a=mid:audio", "a=mid:audio1");
+             replaceInSdpText(sdp, "a=mid:video", "a=mid:video0");
+             replaceInSdpText(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE video0 audio1");
          },
          "video0", 1},
         {"audio disabled, video alone bundled",
          [](std::string& sdp) {
-             replaceAll(sdp, "m=audio 9 ", "m=audio 0 ");
-             replaceAll(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE video");
+             replaceInSdpText(sdp, "m=audio 9 ", "m=audio 0 ");
+             replaceInSdpText(sdp, "a=group:BUNDLE audio video", "a=group:BUNDLE video");
          },
          "video", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Call c;
-        ASSERT_NO_FATAL_FAILURE(negotiateEdited(c, row.edit));
+        ASSERT_NO_FATAL_FAILURE(negotiateWithEditedOffer(c, row.edit));
         // Gathering on 127.0.0.1 gives at least one candidate before it completes.
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(c.ob->mutex);
@@ -171,7 +171,7 @@ TEST(EnginePeerConnectionSignalling, SetupChangedAfterProvisionalAnswerIsRefused
         ASSERT_NE(answered.first->sdp.find("a=setup:active"), std::string::npos);
         SessionDescription pr{"pranswer", answered.first->sdp};
         SessionDescription changed = *answered.first;
-        replaceAll(changed.sdp, "a=setup:active", "a=setup:passive");
+        replaceInSdpText(changed.sdp, "a=setup:active", "a=setup:passive");
         ASSERT_EQ(awaitSet([&](auto cb) { c.b->setLocalDescription(pr, cb); }), "");
         ASSERT_EQ(awaitSet([&](auto cb) { c.a->setRemoteDescription(pr, cb); }), "");
         auto& pc = remote ? c.a : c.b;
@@ -187,9 +187,9 @@ TEST(EnginePeerConnectionSignalling, SetupChangedAfterProvisionalAnswerIsRefused
 }
 
 // A UDP socket on 127.0.0.1 that receives and never answers.
-class SilentUdpPeer {
+class BlackHoleUdpSocket {
 public:
-    SilentUdpPeer() {
+    BlackHoleUdpSocket() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -198,7 +198,7 @@ public:
         socklen_t len = sizeof(addr);
         if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
     }
-    ~SilentUdpPeer() {
+    ~BlackHoleUdpSocket() {
         if (fd_ >= 0) close(fd_);
     }
     uint16_t port() const { return port_; }
@@ -218,7 +218,7 @@ private:
 };
 
 // A STUN Binding request (type 0x0001, a header of 20 bytes and attributes as long as it says).
-bool isStunBindingRequest(const std::vector<uint8_t>& d) {
+bool isStunBindingRequestDatagram(const std::vector<uint8_t>& d) {
     return d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01 && d.size() == 20u + (static_cast<size_t>(d[2]) << 8 | d[3]);
 }
 
@@ -229,7 +229,7 @@ bool isStunBindingRequest(const std::vector<uint8_t>& d) {
 // leaves on the network thread in the same turn as the connected state, so the state seen there
 // tells, without a clock, whether DTLS waited for READY (which completes the state).
 TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChecked) {
-    SilentUdpPeer holeForA, holeForB;
+    BlackHoleUdpSocket holeForA, holeForB;
     ASSERT_NE(holeForA.port(), 0);
     ASSERT_NE(holeForB.port(), 0);
     auto hole = [](uint16_t port) {
@@ -265,8 +265,8 @@ TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChec
     ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
     auto keyed = std::chrono::steady_clock::now();
     // Both failing pairs were checked: each hole received a connectivity check.
-    EXPECT_TRUE(isStunBindingRequest(holeForA.receive()));
-    EXPECT_TRUE(isStunBindingRequest(holeForB.receive()));
+    EXPECT_TRUE(isStunBindingRequestDatagram(holeForA.receive()));
+    EXPECT_TRUE(isStunBindingRequestDatagram(holeForB.receive()));
     {
         std::lock_guard<std::mutex> lock(m);
         ASSERT_TRUE(stateAtFirstHandshake.has_value());
@@ -289,7 +289,7 @@ TEST(EnginePeerConnectionSignalling, ConnectsWhileAHigherPriorityPairIsStillChec
 // description never wait for a resolver, gathering waits for the address, and the address is
 // where the STUN check goes. A numeric address goes there at once.
 TEST(EnginePeerConnectionSignalling, IceServerNamesAreResolvedOffTheCallersThread) {
-    SilentUdpPeer stun;
+    BlackHoleUdpSocket stun;
     ASSERT_NE(stun.port(), 0);
     auto factory = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
     ASSERT_TRUE(factory);
@@ -323,12 +323,12 @@ TEST(EnginePeerConnectionSignalling, IceServerNamesAreResolvedOffTheCallersThrea
     }
     release.set_value();
     auto request = stun.receive();
-    EXPECT_TRUE(isStunBindingRequest(request)) << "no STUN request reached the resolved address (" << request.size()
+    EXPECT_TRUE(isStunBindingRequestDatagram(request)) << "no STUN request reached the resolved address (" << request.size()
                                                << " bytes)";
     EXPECT_EQ(asked.load(), 1);
     pc->close();
     // A numeric address is used as it is, without the resolver.
-    SilentUdpPeer numericStun;
+    BlackHoleUdpSocket numericStun;
     RtcConfiguration numeric;
     numeric.iceServers.push_back({"stun:127.0.0.1:" + std::to_string(numericStun.port()), "", ""});
     pc = factory->createPeerConnection(numeric, {}, observer);
@@ -337,7 +337,7 @@ TEST(EnginePeerConnectionSignalling, IceServerNamesAreResolvedOffTheCallersThrea
     ASSERT_TRUE(created.first);
     ASSERT_EQ(awaitSet([&](auto cb) { pc->setLocalDescription(*created.first, cb); }), "");
     request = numericStun.receive();
-    EXPECT_TRUE(isStunBindingRequest(request)) << "no STUN request reached the numeric address (" << request.size()
+    EXPECT_TRUE(isStunBindingRequestDatagram(request)) << "no STUN request reached the numeric address (" << request.size()
                                                << " bytes)";
     EXPECT_EQ(asked.load(), 1);
     pc->close();

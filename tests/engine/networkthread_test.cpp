@@ -25,31 +25,31 @@ extern char** environ;
 namespace quorvel::engine {
 namespace {
 
-constexpr const char* kChildEnv = "LUMATRINE_NETWORK_EXIT_CHILD";
+constexpr const char* kExitChildEnv = "LUMATRINE_NETWORK_EXIT_CHILD";
 
 // Reads one byte from `fd`; -1 at its end or after `ms`.
-int readByteWithin(int fd, int ms) {
+int readExitReportByte(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return -1;
     unsigned char c = 0;
     return read(fd, &c, 1) == 1 ? c : -1;
 }
 
-int gToParent = -1;
+int gExitChildReportFd = -1;
 std::promise<void>* gExitBegun = nullptr;
 
 // A static made before the network thread: it goes after the exit handlers registered later.
 struct StaticGoneMarker {
-    ~StaticGoneMarker() { (void)!write(gToParent, "s", 1); }
+    ~StaticGoneMarker() { (void)!write(gExitChildReportFd, "s", 1); }
 };
 
 // Runs in the child only. Its exit begins (its own handler, registered last, runs first: "x")
 // while its network thread's task waits for that; the task then works a while and reports ("d").
 // The static made before the thread goes last ("s").
 TEST(NetworkThreadExitChild, ExitsWhileATaskRuns) {
-    const char* fd = std::getenv(kChildEnv);
+    const char* fd = std::getenv(kExitChildEnv);
     if (!fd) GTEST_SKIP() << "runs as the child of NetworkThreadAtExit only";
-    gToParent = std::atoi(fd);
+    gExitChildReportFd = std::atoi(fd);
     static StaticGoneMarker marker;
     gExitBegun = new std::promise<void>();
     auto* leaked = new NetworkThread("lm.exit-test");  // never destroyed
@@ -59,11 +59,11 @@ TEST(NetworkThreadExitChild, ExitsWhileATaskRuns) {
         gExitBegun->get_future().wait();
         // Work still to do when the process began to exit.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)!write(gToParent, "d", 1);
+        (void)!write(gExitChildReportFd, "d", 1);
     });
     started->get_future().wait();
     std::atexit([] {
-        (void)!write(gToParent, "x", 1);
+        (void)!write(gExitChildReportFd, "x", 1);
         gExitBegun->set_value();
     });
     std::exit(0);
@@ -72,7 +72,7 @@ TEST(NetworkThreadExitChild, ExitsWhileATaskRuns) {
 TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskBeforeTheStaticsGo) {
     int toParent[2];
     ASSERT_EQ(pipe(toParent), 0);
-    std::string env = std::string(kChildEnv) + "=" + std::to_string(toParent[1]);
+    std::string env = std::string(kExitChildEnv) + "=" + std::to_string(toParent[1]);
     std::vector<std::string> envStrings = {env};
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     std::vector<char*> envp;
@@ -91,7 +91,7 @@ TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskBeforeTheStaticsGo) {
     close(toParent[1]);
     ASSERT_EQ(rc, 0);
     std::string order;
-    for (int c; (c = readByteWithin(toParent[0], 60000)) >= 0;) order += static_cast<char>(c);
+    for (int c; (c = readExitReportByte(toParent[0], 60000)) >= 0;) order += static_cast<char>(c);
     EXPECT_EQ(order, "xds") << "x: exit began, d: the network thread's task ended, s: the statics went";
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
