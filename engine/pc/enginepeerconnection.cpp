@@ -32,7 +32,8 @@ struct EnginePeerConnectionFactory::Shared {
     std::unique_ptr<NetworkThread> network;
     std::shared_ptr<platform::DispatchQueue> signaling;
     EngineFactoryOptions options;
-    HostResolver resolveHost;  // null for the system resolver
+    std::mutex resolveMutex;
+    HostResolver resolveHost;  // null for the system resolver; under resolveMutex
     ~Shared() {
         // The network thread ends before the identity its transports use.
         network.reset();
@@ -821,7 +822,11 @@ private:
     // Resolves the host names of `servers` on a worker of the global queue, then hands the
     // addresses to the ICE transport on the network thread (and starts a gathering that waited).
     void resolveServers(std::vector<IceServerAddress> servers) {
-        HostResolver resolve = shared_->resolveHost ? shared_->resolveHost : HostResolver(resolveHostBlocking);
+        HostResolver resolve;
+        {
+            std::lock_guard<std::mutex> lock(shared_->resolveMutex);
+            resolve = shared_->resolveHost ? shared_->resolveHost : HostResolver(resolveHostBlocking);
+        }
         std::weak_ptr<EnginePeerConnectionFactory::Shared> weakShared = shared_;
         std::weak_ptr<NetState> weakNet = net_;
         platform::DispatchQueue::global()->async([servers = std::move(servers), resolve, weakShared, weakNet]() mutable {
@@ -1170,6 +1175,7 @@ const std::string& EnginePeerConnectionFactory::fingerprint() const { return sha
 std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
 
 void EnginePeerConnectionFactory::setHostResolver(std::function<std::string(const std::string& host)> resolve) {
+    std::lock_guard<std::mutex> lock(shared_->resolveMutex);
     shared_->resolveHost = std::move(resolve);
 }
 
