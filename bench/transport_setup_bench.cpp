@@ -1,6 +1,6 @@
 // Set-up on loopback against its raw limit in the same run (ratio = ours / raw):
 // - ours: two engine peer connections on 127.0.0.1; timed from the answer being applied on the
-//   offerer until both sides hold SRTP keys (ICE ready, DTLS done with fingerprints checked).
+//   offerer until both sides hold SRTP keys (ICE connected, DTLS done with fingerprints checked).
 // - raw: two libnice agents on one main context driven directly (credentials and candidates
 //   exchanged once gathering is done), timed from the remote candidates being set until both are
 //   READY, plus a DTLS 1.2 handshake with use_srtp between two OpenSSL objects over memory BIOs,

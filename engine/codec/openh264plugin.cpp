@@ -71,9 +71,11 @@ std::mutex& dumpDirMutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a codec started on an engine thread while the process exits copies it (a
+// write to its count) after the statics went.
 std::shared_ptr<const std::string>& dumpDir() {
-    static std::shared_ptr<const std::string> dir;
-    return dir;
+    static auto* dir = new std::shared_ptr<const std::string>();
+    return *dir;
 }
 std::shared_ptr<const std::string> currentDumpDir() {
     std::lock_guard<std::mutex> lock(dumpDirMutex());

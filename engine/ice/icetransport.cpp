@@ -19,12 +19,6 @@ IceTransport::IceTransport(GMainContext* context, IceTransportOptions options, C
         nice_address_init(&addr);
         if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent_, &addr);
     }
-    for (const auto& s : options_.servers) {
-        if (s.kind == IceServerAddress::Kind::Stun) {
-            g_object_set(agent_, "stun-server", s.host.c_str(), "stun-server-port", static_cast<guint>(s.port), nullptr);
-            break;  // libnice takes one STUN server
-        }
-    }
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onComponentState), this);
     g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(onCandidate), this);
@@ -32,11 +26,9 @@ IceTransport::IceTransport(GMainContext* context, IceTransportOptions options, C
     stream_ = nice_agent_add_stream(agent_, 1);
     if (stream_ == 0) return;
     nice_agent_set_stream_name(agent_, stream_, "audio");
-    for (const auto& s : options_.servers) {
-        if (s.kind == IceServerAddress::Kind::Stun) continue;
-        NiceRelayType type = s.kind == IceServerAddress::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
-        nice_agent_set_relay_info(agent_, stream_, 1, s.host.c_str(), s.port, s.username.c_str(), s.password.c_str(), type);
-    }
+    std::vector<IceServerAddress> servers = std::move(options_.servers);
+    options_.servers.clear();
+    addServers(servers);
     nice_agent_attach_recv(agent_, stream_, 1, context_, onReceive, this);
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
@@ -63,6 +55,24 @@ IceTransport::~IceTransport() {
     }
     if (stream_) nice_agent_remove_stream(agent_, stream_);
     g_object_unref(agent_);
+}
+
+void IceTransport::addServers(const std::vector<IceServerAddress>& servers) {
+    if (!ok()) return;
+    for (const auto& s : servers) {
+        if (s.kind == IceServerAddress::Kind::Stun) {
+            // libnice takes one STUN server: the first named.
+            if (!stunSet_) {
+                g_object_set(agent_, "stun-server", s.host.c_str(), "stun-server-port", static_cast<guint>(s.port), nullptr);
+                stunSet_ = true;
+            }
+        } else {
+            NiceRelayType type = s.kind == IceServerAddress::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+            nice_agent_set_relay_info(agent_, stream_, 1, s.host.c_str(), s.port, s.username.c_str(), s.password.c_str(),
+                                      type);
+        }
+        options_.servers.push_back(s);
+    }
 }
 
 bool IceTransport::setLocalCredentials(const std::string& ufrag, const std::string& pwd) {

@@ -1,7 +1,8 @@
 #pragma once
 // One ICE transport over libnice: one stream with one component (RTP and RTCP multiplexed, both
 // media sections bundled), RFC 5245 mode with trickle, ICE-TCP off, optional relay-only mode,
-// STUN and TURN servers given as numeric addresses. Lives on the network thread: every call and
+// STUN and TURN servers given as numeric addresses (with the options, or added before gathering).
+// Lives on the network thread: every call and
 // every callback happens there.
 
 #include <nice/agent.h>
@@ -44,6 +45,8 @@ public:
     IceTransport& operator=(const IceTransport&) = delete;
 
     bool ok() const { return agent_ != nullptr && stream_ != 0; }
+    // STUN and TURN servers (numeric addresses) used from the next gathering on.
+    void addServers(const std::vector<IceServerAddress>& servers);
     const std::string& localUfrag() const { return ufrag_; }
     const std::string& localPwd() const { return pwd_; }
     // Replaces the local credentials (the application may have rewritten them).
@@ -74,6 +77,7 @@ private:
     guint stream_ = 0;
     std::string ufrag_;
     std::string pwd_;
+    bool stunSet_ = false;
 };
 
 }  // namespace quorvel::engine

@@ -1,6 +1,8 @@
 #pragma once
 // The network thread: one OS thread iterating a GLib main context of its own, on which libnice
-// agents, DTLS transports, SRTP sessions and the transport timers live.
+// agents, DTLS transports, SRTP sessions and the transport timers live. Every network thread
+// still running when the process exits is ended by an exit handler that runs before OpenSSL's
+// and before the library's statics are destroyed.
 
 #include <glib.h>
 
@@ -10,6 +12,9 @@
 #include <thread>
 
 namespace quorvel::engine {
+
+// Real milliseconds the process's exit waits for network threads still running to end their loop.
+inline constexpr int kNetworkThreadExitWaitMs = 5000;
 
 class NetworkThread {
 public:

@@ -1,8 +1,5 @@
 #include "engine/pc/enginepeerconnection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <random>
 #include <map>
@@ -18,6 +15,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/demux.h"
 #include "engine/pc/engineextensions.h"
+#include "engine/pc/iceservers.h"
 #include "engine/pc/transportconstants.h"
 #include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
@@ -34,6 +32,8 @@ struct EnginePeerConnectionFactory::Shared {
     std::unique_ptr<NetworkThread> network;
     std::shared_ptr<platform::DispatchQueue> signaling;
     EngineFactoryOptions options;
+    std::mutex resolveMutex;
+    HostResolver resolveHost;  // null for the system resolver; under resolveMutex
     ~Shared() {
         // The network thread ends before the identity its transports use.
         network.reset();
@@ -73,82 +73,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]"; host names resolved to numeric
-// addresses (libnice wants them). "turns:" is refused: the relay's certificate and name could
-// not be verified on this path, and an unverified TLS relay is not used.
-void parseIceServer(const IceServer& server, std::vector<IceServerAddress>& out) {
-    std::string uri = server.uri;
-    IceServerAddress::Kind kind;
-    std::string rest;
-    if (uri.rfind("stun:", 0) == 0) {
-        kind = IceServerAddress::Kind::Stun;
-        rest = uri.substr(5);
-    } else if (uri.rfind("turn:", 0) == 0) {
-        kind = IceServerAddress::Kind::TurnUdp;
-        rest = uri.substr(5);
-    } else if (uri.rfind("turns:", 0) == 0 || uri.rfind("stuns:", 0) == 0) {
-        LogMessage::logf(LogSeverity::Warning, "<ice>[W] ICE server refused (TLS relay without verification): %.64s",
-                         uri.substr(0, uri.find('?')).c_str());
-        return;
-    } else {
-        LogMessage::log(LogSeverity::Warning, "<ice>[W] ICE server with unknown scheme ignored");
-        return;
-    }
-    std::string transport;
-    size_t q = rest.find('?');
-    if (q != std::string::npos) {
-        std::string query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-        if (query == "transport=udp") transport = "udp";
-        else if (query == "transport=tcp") transport = "tcp";
-    }
-    std::string host = rest;
-    uint16_t port = 3478;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos) return;
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size() && rest[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(rest.c_str() + close + 2));
-    } else {
-        size_t colon = rest.rfind(':');
-        if (colon != std::string::npos) {
-            host = rest.substr(0, colon);
-            int p = std::atoi(rest.c_str() + colon + 1);
-            if (p <= 0 || p > 65535) return;
-            port = static_cast<uint16_t>(p);
-        }
-    }
-    if (host.empty() || host.size() > 253) return;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        LogMessage::logf(LogSeverity::Warning, "<ice>[W] ICE server host not resolved: %.64s", host.c_str());
-        return;
-    }
-    char numeric[NI_MAXHOST] = {0};
-    getnameinfo(res->ai_addr, res->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST);
-    freeaddrinfo(res);
-    IceServerAddress a;
-    a.host = numeric;
-    a.port = port;
-    a.username = server.username;
-    a.password = server.password;
-    if (kind == IceServerAddress::Kind::Stun) {
-        a.kind = kind;
-        out.push_back(a);
-        return;
-    }
-    if (transport.empty() || transport == "udp") {
-        a.kind = IceServerAddress::Kind::TurnUdp;
-        out.push_back(a);
-    }
-    if (transport.empty() || transport == "tcp") {
-        a.kind = IceServerAddress::Kind::TurnTcp;
-        out.push_back(a);
-    }
-}
-
 bool isFalse(const std::optional<std::string>& v) { return v && (*v == "false" || *v == "0"); }
 
 }  // namespace
@@ -158,16 +82,25 @@ struct NetState {
     std::unique_ptr<IceTransport> ice;
     std::unique_ptr<DtlsTransport> dtls;
     SrtpSession srtp;
+    // A candidate pair worked (libnice's CONNECTED): ICE is connected and DTLS may start. READY
+    // comes later, once no higher-priority pair is still being checked.
+    bool everConnected = false;
     bool everReady = false;
     bool selected = false;
     bool remoteCredentials = false;
     bool gathering = false;
-    bool dtlsStartOnReady = false;
+    // ICE server names are being resolved: gathering waits for their addresses.
+    bool serversPending = false;
+    bool gatherWanted = false;
+    bool dtlsStartOnConnected = false;
     bool closed = false;
     std::optional<DtlsRole> dtlsRole;
     Clock::time_point lastReceive = Clock::now();
     std::vector<std::string> pendingCandidates;
     size_t remoteCandidates = 0;
+    // The section our candidates are signalled for (the local description's first bundled one).
+    std::string candidateMid = "audio";
+    int candidateIndex = 0;
     std::function<void(const std::vector<uint8_t>&)> rtpReceiver;
     std::function<void(bool, const std::vector<uint8_t>&)> tap;
     std::function<bool(const std::vector<uint8_t>&)> dropOutgoing;
@@ -193,10 +126,14 @@ public:
         IceTransportOptions options;
         options.relayOnly = config_.iceTransportsType == IceTransportsType::Relay;
         options.localAddresses = shared_->options.localAddresses;
-        size_t n = 0;
-        for (const auto& s : config_.iceServers) {
-            if (++n > kMaxIceServers) break;
-            parseIceServer(s, options.servers);
+        options.servers = readIceServers(config_.iceServers);
+        // Host names are resolved on a worker (the system resolver may block for seconds), never
+        // on the caller's thread nor the network thread; numeric addresses are used at once.
+        std::vector<IceServerAddress> named;
+        if (std::any_of(options.servers.begin(), options.servers.end(),
+                        [](const IceServerAddress& a) { return !isNumericHost(a.host); })) {
+            named = std::move(options.servers);  // all of them, in their order
+            options.servers.clear();
         }
         relayOnly_ = options.relayOnly;
         bool ok = false;
@@ -231,8 +168,10 @@ public:
             ok = net->ice->ok();
             localUfrag_ = net->ice->localUfrag();
             localPwd_ = net->ice->localPwd();
+            net->serversPending = !named.empty();
         });
         if (!ok) return false;
+        if (!named.empty()) resolveServers(std::move(named));
         ext_ = makeExtensions();
         std::weak_ptr<NetState> weakNet = net_;
         shared_->network->every(kTransportTickMs, [weak, weakNet] {
@@ -646,6 +585,8 @@ private:
         std::string error;
         if (!sdp::parse(d.sdp, model, &error)) return "invalid local description: " + error;
         if (model.media.empty()) return "local description without media";
+        sdp::acceptBundleOnlySections(model);
+        std::pair<std::string, int> candidateAt = candidateSection(model);
         std::lock_guard<std::mutex> lock(mutex_);
         SignalingState next;
         if (d.type == "offer") {
@@ -668,17 +609,23 @@ private:
             else return "an answer must take a=setup:active or passive";
         }
         bool offer = d.type == "offer";
-        bool ok = true;
+        std::string failure;
         auto net = net_;
         shared_->network->invoke([&] {
+            if (role && net->dtlsRole && *net->dtlsRole != *role) {
+                failure = "a=setup differs from the provisional answer";
+                return;
+            }
             if (!net->ice || !net->ice->setLocalCredentials(ufrag, pwd)) {
-                ok = false;
+                failure = "local ICE credentials refused";
                 return;
             }
             if (!net->gathering) net->ice->setControlling(offer);
+            net->candidateMid = candidateAt.first;
+            net->candidateIndex = candidateAt.second;
             if (role) startDtlsOnNetwork(*net, *role);
         });
-        if (!ok) return "local ICE credentials refused";
+        if (!failure.empty()) return failure;
         local_ = d;
         localModel_ = std::move(model);
         if (next == SignalingState::Stable) negotiated_ = true;
@@ -692,6 +639,7 @@ private:
         std::string error;
         if (!sdp::parse(d.sdp, model, &error)) return "invalid remote description: " + error;
         if (model.media.empty()) return "remote description without media";
+        sdp::acceptBundleOnlySections(model);
         const sdp::MediaSection& first = model.media[0];
         if (first.fingerprint.empty() || first.fingerprintAlgorithm.empty())
             return "remote description without a=fingerprint (DTLS-SRTP is required)";
@@ -740,6 +688,11 @@ private:
             if (!net->ice || !net->dtls) {
                 ok = false;
                 failure = "closed";
+                return;
+            }
+            if (role && net->dtlsRole && *net->dtlsRole != *role) {
+                ok = false;
+                failure = "a=setup differs from the provisional answer";
                 return;
             }
             if (!net->dtls->setRemoteFingerprint(algorithm, fingerprint)) {
@@ -858,7 +811,46 @@ private:
         if (!start) return;
         notify([](PeerConnectionObserver& o) { o.onIceGatheringChanged(IceGatheringState::Gathering); });
         shared_->network->post([net] {
-            if (net->ice && !net->ice->gather()) LogMessage::log(LogSeverity::Error, "<ice>[E] gathering could not start");
+            if (net->serversPending) {
+                net->gatherWanted = true;  // starts once the servers' addresses are known
+                return;
+            }
+            gatherOnNetwork(*net);
+        });
+    }
+
+    static void gatherOnNetwork(NetState& net) {
+        if (net.closed || !net.ice) return;
+        if (!net.ice->gather()) LogMessage::log(LogSeverity::Error, "<ice>[E] gathering could not start");
+    }
+
+    // Resolves the host names of `servers` on a worker of the global queue, then hands the
+    // addresses to the ICE transport on the network thread (and starts a gathering that waited).
+    void resolveServers(std::vector<IceServerAddress> servers) {
+        HostResolver resolve;
+        {
+            std::lock_guard<std::mutex> lock(shared_->resolveMutex);
+            resolve = shared_->resolveHost ? shared_->resolveHost : HostResolver(resolveHostBlocking);
+        }
+        std::weak_ptr<EnginePeerConnectionFactory::Shared> weakShared = shared_;
+        std::weak_ptr<NetState> weakNet = net_;
+        platform::DispatchQueue::global()->async([servers = std::move(servers), resolve, weakShared, weakNet]() mutable {
+            {
+                platform::BlockingScope blocking;
+                resolveIceServerHosts(servers, resolve);
+            }
+            auto shared = weakShared.lock();
+            if (!shared || !shared->network || weakNet.expired()) return;
+            shared->network->post([weakNet, servers = std::move(servers)] {
+                auto net = weakNet.lock();
+                if (!net || net->closed || !net->ice) return;
+                net->ice->addServers(servers);
+                net->serversPending = false;
+                if (net->gatherWanted) {
+                    net->gatherWanted = false;
+                    gatherOnNetwork(*net);
+                }
+            });
         });
     }
 
@@ -965,6 +957,19 @@ private:
 
     // Network thread ---------------------------------------------------------------------------
 
+    // The mid and m-line index our candidates are signalled with: the first section of the BUNDLE
+    // group (whose transport every bundled section shares), else the first live section.
+    static std::pair<std::string, int> candidateSection(const sdp::Description& model) {
+        for (const auto& mid : model.bundleMids) {
+            for (size_t i = 0; i < model.media.size(); ++i)
+                if (model.media[i].mid == mid && model.media[i].port != 0)
+                    return {std::string(mid), static_cast<int>(i)};
+        }
+        for (size_t i = 0; i < model.media.size(); ++i)
+            if (model.media[i].port != 0) return {std::string(model.media[i].mid), static_cast<int>(i)};
+        return {std::string(model.media[0].mid), 0};
+    }
+
     static void addRemoteCandidateOnNetwork(NetState& net, const std::string& line) {
         if (!net.ice) return;
         if (!net.remoteCredentials) {
@@ -986,10 +991,10 @@ private:
     void startDtlsOnNetwork(NetState& net, DtlsRole role) {
         if (!net.dtls || net.dtlsRole) return;
         net.dtlsRole = role;
-        if (role == DtlsRole::Server || net.everReady)
+        if (role == DtlsRole::Server || net.everConnected)
             net.dtls->start(role);
         else
-            net.dtlsStartOnReady = true;
+            net.dtlsStartOnConnected = true;
     }
 
     void onLocalCandidate(const std::string& line) {
@@ -998,7 +1003,8 @@ private:
             return;
         }
         if (relayOnly_ && line.find(" typ relay") == std::string::npos) return;
-        IceCandidate c{"audio", 0, line};
+        // Runs on the network thread, where the section is kept.
+        IceCandidate c{net_->candidateMid, net_->candidateIndex, line};
         notify([c](PeerConnectionObserver& o) { o.onIceCandidate(c); });
     }
 
@@ -1019,16 +1025,23 @@ private:
             case NICE_COMPONENT_STATE_CONNECTING:
                 if (iceState_.load() == IceConnectionState::New) setIceState(IceConnectionState::Checking);
                 break;
+            case NICE_COMPONENT_STATE_CONNECTED:
             case NICE_COMPONENT_STATE_READY:
-                if (!net.everReady) {
-                    net.everReady = true;
+                // A working pair is enough to connect and to start DTLS; libnice may go on
+                // checking higher-priority pairs for seconds before READY, which only ends the
+                // checking (completed).
+                if (!net.everConnected) {
+                    net.everConnected = true;
                     net.lastReceive = Clock::now();
                     setIceState(IceConnectionState::Connected);
-                    if (net.selected) setIceState(IceConnectionState::Completed);
-                    if (net.dtlsStartOnReady && net.dtls && net.dtlsRole) {
-                        net.dtlsStartOnReady = false;
+                    if (net.dtlsStartOnConnected && net.dtls && net.dtlsRole) {
+                        net.dtlsStartOnConnected = false;
                         net.dtls->start(*net.dtlsRole);
                     }
+                }
+                if (s == NICE_COMPONENT_STATE_READY && !net.everReady) {
+                    net.everReady = true;
+                    if (iceState_.load() == IceConnectionState::Connected) setIceState(IceConnectionState::Completed);
                 }
                 break;
             case NICE_COMPONENT_STATE_FAILED: setIceState(IceConnectionState::Failed); break;
@@ -1036,11 +1049,7 @@ private:
         }
     }
 
-    void onSelectedPair() {
-        auto& net = *net_;
-        net.selected = true;
-        if (net.everReady && iceState_.load() == IceConnectionState::Connected) setIceState(IceConnectionState::Completed);
-    }
+    void onSelectedPair() { net_->selected = true; }
 
     void onDtlsState(DtlsState s) {
         auto& net = *net_;
@@ -1175,6 +1184,11 @@ EnginePeerConnectionFactory::~EnginePeerConnectionFactory() = default;
 const std::string& EnginePeerConnectionFactory::fingerprint() const { return shared_->identity->fingerprint(); }
 
 std::shared_ptr<AudioState> EnginePeerConnectionFactory::audioState() const { return audio_; }
+
+void EnginePeerConnectionFactory::setHostResolver(std::function<std::string(const std::string& host)> resolve) {
+    std::lock_guard<std::mutex> lock(shared_->resolveMutex);
+    shared_->resolveHost = std::move(resolve);
+}
 
 bool EnginePeerConnectionFactory::startRecordPlayout() { return audio_ && audio_->startRecordPlayout(); }
 

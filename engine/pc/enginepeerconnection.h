@@ -57,6 +57,10 @@ public:
     bool startRecordPlayout() override;
     std::string stopRecordPlayout() override;
     const std::string& fingerprint() const;
+    // Resolves the host names of ICE servers to numeric addresses (empty when it cannot) for
+    // connections made after the call; it runs on a worker, never on the caller's thread, before
+    // gathering starts. Null (the default) for the system resolver.
+    void setHostResolver(std::function<std::string(const std::string& host)> resolve);
     // The voice engine and audio device all connections of this factory share.
     std::shared_ptr<AudioState> audioState() const;
 

@@ -18,9 +18,11 @@ namespace {
 // copies the text once into the model, walks it once, and keeps slices of it: it allocates only
 // for the lists of the model.
 
+// Never destroyed: a signalling queue's thread may still build a description while the process
+// exits and its statics go.
 const std::vector<std::string_view>& videoFeedback() {
-    static const std::vector<std::string_view> fb = {"ccm fir", "nack", "nack pli", "goog-remb"};
-    return fb;
+    static const auto* fb = new std::vector<std::string_view>{"ccm fir", "nack", "nack pli", "goog-remb"};
+    return *fb;
 }
 
 // The small helpers below run several times a line: always inlined.
@@ -325,6 +327,7 @@ enum class Attribute {
     RecvOnly,
     Inactive,
     RtcpMux,
+    BundleOnly,
     IceUfrag,
     IcePwd,
     Setup,
@@ -373,6 +376,9 @@ SDP_INLINE Attribute attributeOf(std::string_view value, size_t& length) {
     length = 0;
     if (value.empty()) return Attribute::Other;
     switch (value[0]) {
+        case 'b':
+            if (named(value, "bundle-only", length)) return Attribute::BundleOnly;
+            break;
         case 'c':
             if (named(value, "candidate", length)) return Attribute::Candidate;
             break;
@@ -445,6 +451,9 @@ bool sectionAttribute(MediaSection& m, Attribute kind, std::string_view name, st
             return true;
         case Attribute::RtcpMux:
             m.rtcpMux = true;
+            return true;
+        case Attribute::BundleOnly:
+            if (!hasValue) m.bundleOnly = true;
             return true;
         case Attribute::IceUfrag:
             m.iceUfrag = trim(value);
@@ -678,6 +687,36 @@ MediaSection* DescriptionFields::section(std::string_view kind) {
     return nullptr;
 }
 
+bool inBundle(const DescriptionFields& d, std::string_view mid) {
+    return !mid.empty() && std::find(d.bundleMids.begin(), d.bundleMids.end(), mid) != d.bundleMids.end();
+}
+
+void acceptBundleOnlySections(Description& d) {
+    // The section whose transport the group uses: the first live one of the group.
+    const MediaSection* tagged = nullptr;
+    for (const auto& m : d.media) {
+        if (m.port != 0 && inBundle(d, m.mid)) {
+            tagged = &m;
+            break;
+        }
+    }
+    if (!tagged) return;
+    // Copies first: the loop below writes into the vector `tagged` points into.
+    MediaSection transport = *tagged;
+    for (auto& m : d.media) {
+        if (m.port != 0 || !m.bundleOnly || !inBundle(d, m.mid)) continue;
+        m.port = 9;
+        if (m.iceUfrag.empty() && m.icePwd.empty()) {
+            m.iceUfrag = transport.iceUfrag;
+            m.icePwd = transport.icePwd;
+        }
+        if (m.fingerprint.empty()) {
+            m.fingerprintAlgorithm = transport.fingerprintAlgorithm;
+            m.fingerprint = transport.fingerprint;
+        }
+    }
+}
+
 bool parse(std::string_view input, Description& out, std::string* error) {
     out = Description{};
     if (input.size() > kMaxDescriptionBytes) return fail(error, "description too large");
@@ -841,7 +880,7 @@ size_t estimatedSize(const Description& d) {
     for (const auto& s : d.msidStreams) n += s.size() + 1;
     for (const auto& m : d.media) {
         n += 256 + m.kind.size() + m.protocol.size() + 4 * m.payloadTypes.size() + m.iceUfrag.size() + m.icePwd.size() +
-             m.fingerprintAlgorithm.size() + m.fingerprint.size() + m.setup.size() + m.mid.size();
+             m.fingerprintAlgorithm.size() + m.fingerprint.size() + m.setup.size() + m.mid.size() + 16;
         for (const auto& c : m.candidates) n += c.size() + 4;
         for (const auto& e : m.extmaps) n += e.uri.size() + 16;
         for (const auto& c : m.codecs) {
@@ -888,6 +927,7 @@ std::string generate(const Description& d) {
         for (const auto& e : m.extmaps) o << "a=extmap:" << e.id << ' ' << e.uri << "\r\n";
         o << "a=" << std::string_view(directionName(m.direction)) << "\r\n";
         if (m.rtcpMux) o << "a=rtcp-mux\r\n";
+        if (m.bundleOnly) o << "a=bundle-only\r\n";
         for (const auto& c : m.codecs) {
             if (c.name.empty()) continue;  // a payload type the peer listed without naming it
             o << "a=rtpmap:" << c.payloadType << ' ' << c.name << '/' << c.clockRate;
@@ -1061,7 +1101,9 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
         m.protocol = om.protocol;
         bool audio = om.kind == "audio";
         bool video = om.kind == "video";
-        if (audio || video) {
+        // A section the offerer disabled (port 0) stays rejected; one offered bundle-only is live.
+        bool live = om.port != 0 || (om.bundleOnly && inBundle(offer, om.mid));
+        if (live && (audio || video)) {
             std::vector<int> chosenMain;
             for (int pt : om.payloadTypes) {
                 const Codec* c = om.codec(pt);
@@ -1114,8 +1156,6 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
                         d.msidStreams.push_back(track->streamLabel);
                 }
                 accepted = true;
-                if (std::find(offer.bundleMids.begin(), offer.bundleMids.end(), om.mid) != offer.bundleMids.end())
-                    d.bundleMids.push_back(om.mid);
                 d.media.push_back(std::move(m));
                 continue;
             }
@@ -1130,6 +1170,16 @@ std::optional<Description> buildAnswer(const Description& offer, const LocalPara
     if (!accepted) {
         if (error) *error = "the offer carries no codec this engine supports";
         return std::nullopt;
+    }
+    // The accepted sections of the offer's group, in the group's order: its first (the section
+    // whose transport the bundle uses) stays first.
+    for (const auto& mid : offer.bundleMids) {
+        for (const auto& m : d.media) {
+            if (m.mid == mid && m.port != 0) {
+                d.bundleMids.push_back(m.mid);
+                break;
+            }
+        }
     }
     d.own();
     return d;

@@ -120,6 +120,8 @@ struct MediaSection {
     std::string_view mid;
     Direction direction = Direction::SendRecv;
     bool rtcpMux = false;
+    // a=bundle-only: offered with port 0, to be carried on the BUNDLE group's transport only.
+    bool bundleOnly = false;
     int bandwidthAs = -1;  // b=AS in kbit/s, -1 when absent
     std::string_view iceUfrag;
     std::string_view icePwd;
@@ -178,6 +180,15 @@ private:
     std::unique_ptr<char[]> buffer_;         // the parsed text, or the texts own() gathered
     std::forward_list<std::string> kept_;    // texts keep() added since (nodes never move)
 };
+
+// Whether the description lists `mid` in its BUNDLE group.
+bool inBundle(const DescriptionFields& description, std::string_view mid);
+
+// A section offered bundle-only (port 0 with a=bundle-only, its mid in the BUNDLE group) is not
+// rejected: it is carried on the bundle's transport. Gives each such section the placeholder
+// port 9, so that every reader of the model sees it as the live section it is, and the bundle's
+// transport attributes where it names none of its own.
+void acceptBundleOnlySections(Description& description);
 
 // Parses `text`. On failure returns false with a one-line reason in `error`.
 bool parse(std::string_view text, Description& out, std::string* error = nullptr);

@@ -13,6 +13,10 @@
 //                        and asks the sender for a key frame (RTCRtpScriptTransform's
 //                        sendKeyFrameRequest); answers {"type": "key-request", "state": "sent"}.
 //
+// A candidate given to it ({"type": "candidate", "mid": ..., "index": n, ...}) is added under its
+// mid (when given) and m-line index, as a browser's application adds it; each one added answers
+// {"type": "added", "state": <the candidate>}, one it refuses {"type": "error", ...}.
+//
 //   node chromium_peer.js CHROMIUM NODE_MODULES_DIR [CHROMIUM_FLAG...]
 // It ends, and ends Chromium, when its input ends.
 'use strict';
@@ -120,7 +124,10 @@ ws.onmessage = async (ev) => {
       await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
       watchTransports();
     } else if (m.type === 'candidate') {
-      await pc.addIceCandidate({ candidate: m.candidate, sdpMLineIndex: m.index });
+      const init = { candidate: m.candidate, sdpMLineIndex: m.index };
+      if (typeof m.mid === 'string' && m.mid !== '') init.sdpMid = m.mid;
+      await pc.addIceCandidate(init);
+      send({ type: 'added', state: m.candidate });
     } else if (m.type === 'media') {
       media = await navigator.mediaDevices.getUserMedia({
         audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },

@@ -2,8 +2,12 @@
 // Helpers the cross-checks with outside tools share: finding a tool, running it and reading what
 // it prints.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -82,5 +87,92 @@ inline std::string runTool(const std::vector<std::string>& args, int& status) {
     close(out[0]);
     return text;
 }
+
+// A port free on 127.0.0.1 for both UDP and TCP at this moment.
+inline int freePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(t);
+            continue;
+        }
+        socklen_t len = sizeof(a);
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(u);
+        close(t);
+        if (ok) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+inline bool tcpReachable(int port) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    return ok;
+}
+
+// coturn's turnserver on 127.0.0.1 and a free port, with long-term credentials (user
+// "lumatrine"), relaying between loopback peers over UDP and TCP (no TLS).
+class TurnServer {
+public:
+    bool start(const std::string& binary, const std::string& password) {
+        port_ = freePort();
+        if (port_ == 0) return false;
+        int relayLow = 40000 + (port_ % 10000);
+        std::vector<std::string> args = {binary, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+                                         "--listening-port", std::to_string(port_), "--lt-cred-mech", "--user",
+                                         "lumatrine:" + password, "--realm", "lumatrine.test", "--allow-loopback-peers",
+                                         "--no-tls", "--no-dtls", "--no-cli", "--min-port", std::to_string(relayLow),
+                                         "--max-port", std::to_string(relayLow + 200), "--log-file", "stdout",
+                                         "--pidfile", "/dev/null"};
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = 0;
+            return false;
+        }
+        // Ready once its TCP listener accepts; not when it ended first.
+        auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
+        while (!tcpReachable(port_)) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    ~TurnServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
 
 }  // namespace quorvel::engine::testing

@@ -122,7 +122,7 @@ public:
     }
     void sendCandidate(const IceCandidate& c) {
         std::string line = c.sdp.rfind("a=", 0) == 0 ? c.sdp.substr(2) : c.sdp;
-        send(toJson({{"type", "candidate"}, {"candidate", line}}, c.sdpMLineIndex));
+        send(toJson({{"type", "candidate"}, {"mid", c.sdpMid}, {"candidate", line}}, c.sdpMLineIndex));
     }
 
     bool waitFor(const std::function<bool()>& condition) {
@@ -140,7 +140,8 @@ public:
         });
         return got ? std::optional<std::string>(sdp) : std::nullopt;
     }
-    // Waits until the peer reported one of `states` for `kind` ("ice", "dtls", "connection").
+    // Waits until the peer reported one of `states` for `kind` ("ice", "dtls", "connection";
+    // "added" reports each candidate of ours the peer took, with the candidate as the state).
     bool waitState(const std::string& kind, std::initializer_list<const char*> states) {
         return waitFor([&] {
             for (const auto& s : states_[kind])
@@ -205,7 +206,7 @@ private:
         if (type == "ready") ready_ = true;
         else if (type == "offer" || type == "answer") descriptions_[type] = text("sdp");
         else if (type == "ice" || type == "dtls" || type == "connection" || type == "decoded" || type == "audio" ||
-                 type == "sent") {
+                 type == "sent" || type == "added") {
             states_[type].push_back(text("state"));
             if (type == "decoded") frames_.push_back(text("frame"));
         } else if (type == "error") {
@@ -306,6 +307,8 @@ struct Session {
     std::shared_ptr<PeerConnection> pc;
     // The source of our video track (frames given to it are sent once media flows).
     std::shared_ptr<VideoSource> camera = std::make_shared<VideoSource>();
+    // The configuration our connection is made with (set before start()).
+    RtcConfiguration config;
 
     bool start(const std::vector<std::string>& args) {
         peer.onCandidate = [this](const IceCandidate& c) {
@@ -318,7 +321,7 @@ struct Session {
         };
         if (!peer.start(args)) return false;
         observer->target = &peer;
-        pc = factory->createPeerConnection({}, {}, observer);
+        pc = factory->createPeerConnection(config, {}, observer);
         if (!pc) return false;
         auto stream = MediaStream::create("ARDAMS");
         stream->addAudioTrack(AudioTrack::create("ARDAMSa0"));

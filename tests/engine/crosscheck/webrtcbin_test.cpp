@@ -5,7 +5,8 @@
 // Media both ways, decoded by the other side's own decoders: VP8 (libvpx on both sides), H.264
 // (ours through the hook with the OpenH264 plug-in, decoded there by libavcodec; theirs by x264)
 // and Opus (a tone each way, its frequency measured where it is decoded). What webrtcbin sends
-// goes with payload types other than ours, so our side has to follow its description.
+// goes with payload types other than ours, so our side has to follow its description. Its offer
+// in max-bundle form (a bundle-only video section with port 0) carries video both ways.
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
 // is absent, and a media check also when the GStreamer elements of its codec are.
 
@@ -368,6 +369,59 @@ TEST_P(WebrtcbinVideo, TheirsIsDecodedByUs) {
     std::printf("%zu of %zu pictures we rendered are identical to webrtcbin's own decoding\n", identical,
                 rendered.size());
     EXPECT_EQ(identical, rendered.size());
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// Its offer in max-bundle form with audio first: the video section has port 0 and a=bundle-only
+// inside the BUNDLE group. We answer it live and carry it on the bundle: video both ways, theirs
+// decoded by us and ours decoded by webrtcbin.
+TEST_P(WebrtcbinVideo, MaxBundleOfferCarriesVideoBothWays) {
+    const VideoRow& row = GetParam();
+    std::vector<std::string> elements = row.elements;
+    for (const char* e : {"opusenc", "rtpopuspay", "audiotestsrc", "audioconvert", "audioresample"}) elements.emplace_back(e);
+    if (pythonWithWebrtcbin(elements).empty()) GTEST_SKIP() << "the Opus elements of GStreamer are missing";
+    Session s({}, row.h264, nullptr);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
+    // Its audio source first: the audio section leads the group, the video one is bundle-only.
+    s.peer.send(toJson({{"type", "send-audio"}, {"hz", "440"}}));
+    s.peer.send(toJson({{"type", "send-video"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromThem(s, Tamper::None));
+    sdp::Description offer;
+    ASSERT_TRUE(sdp::parse(s.pc->remoteDescription()->sdp, offer));
+    ASSERT_TRUE(offer.section("video"));
+    ASSERT_EQ(offer.section("video")->port, 0) << s.pc->remoteDescription()->sdp;
+    ASSERT_TRUE(offer.section("video")->bundleOnly) << s.pc->remoteDescription()->sdp;
+    sdp::Description answer;
+    ASSERT_TRUE(sdp::parse(s.pc->localDescription()->sdp, answer));
+    ASSERT_TRUE(answer.section("video"));
+    EXPECT_NE(answer.section("video")->port, 0);
+    EXPECT_EQ(videoCodecs(s.pc->localDescription()->sdp), std::vector<std::string>{row.codec});
+    {
+        std::unique_lock<std::mutex> lock(s.observer->mutex);
+        ASSERT_TRUE(s.observer->cv.wait_for(lock, kWait, [&] { return !s.observer->added.empty(); }));
+        EXPECT_FALSE(s.observer->added[0]->videoTracks().empty()) << "no remote video track";
+    }
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
+    ASSERT_TRUE(s.transport().videoReceiveStats().has_value()) << "no video receive stream";
+    // Ours: a 15 fps camera until webrtcbin decoded ten pictures (or the wait ends).
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (int i = 0; s.peer.states("decoded").size() < 10 && std::chrono::steady_clock::now() < deadline; ++i) {
+        s.camera->deliverFrame(test::sequenceFrame(320, 240, i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(66));
+    }
+    EXPECT_GE(s.peer.states("decoded").size(), 10u) << "webrtcbin decoded too little of our video";
+    for (const auto& d : s.peer.states("decoded")) EXPECT_EQ(d.rfind(std::string(row.codec) + " ", 0), 0u) << d;
+    // Theirs.
+    bool enough = eventually([&] {
+        auto r = s.transport().videoReceiveStats();
+        return r && r->framesDecoded >= 10;
+    });
+    auto r = s.transport().videoReceiveStats();
+    EXPECT_TRUE(enough) << "decoded " << (r ? r->framesDecoded : 0) << " of webrtcbin's frames";
+    std::printf("max-bundle %s: webrtcbin decoded %zu of our pictures, we decoded %llu of its frames\n", row.codec,
+                s.peer.states("decoded").size(), static_cast<unsigned long long>(r ? r->framesDecoded : 0));
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
