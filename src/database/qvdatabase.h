@@ -200,7 +200,9 @@ public:
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);
     bool loadConversationInfo(QVConversationPrivate* conversation) override;
     // Every conversation that has a row and messages. Objects already in `conversations` are
-    // refreshed in place and returned, so one live object per id holds.
+    // refreshed in place and returned, so one live object per id holds. Read through the indexes,
+    // a batch of conversations per hold of the mutex; empty when the file is closed, or another
+    // one opened, before the read ends.
     ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
     std::shared_ptr<QVConversation> conversationFromStmt(Statement& statement);
     std::shared_ptr<QVConversation> createConversation(const std::string& conversationId,

@@ -93,7 +93,7 @@ constexpr size_t QV_DB_MAX_SEARCH_TEXT_LENGTH = 1000;
 // The conversation list reads this many conversations per hold of the database mutex (and per
 // read transaction), so that a long list does not hold other users of the store up for its
 // whole run.
-constexpr int QV_DB_CONVERSATIONS_PER_BATCH = 64;
+constexpr int QV_DB_CONVERSATIONS_PER_BATCH = 16;
 
 // A file with at least this many message rows gets its missing indexes with progress lines in
 // the log.
