@@ -7,7 +7,9 @@
 // BM_LoginWithMillionMessages: the same public login for a user whose store holds 1,000,000
 // messages in 1,000 conversations (written into the file with direct SQL after a first login
 // made it) beside the login of a user whose store is empty, in turn. Counters: empty_median_ms,
-// million_median_ms, ratio = million ÷ empty (target at most 1.2).
+// million_median_ms, ratio = million ÷ empty (target at most 1.2); for the breakdown, the core's
+// login of each user (untimed by the benchmark's clock): core_empty_median_ms,
+// core_million_median_ms.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -231,18 +233,28 @@ void BM_LoginWithMillionMessages(benchmark::State& state) {
         state.SkipWithError("the store could not be filled");
         return;
     }
+    quorvel::QVChatClient* core = qvsdk::QVClientSeam::coreClient(*api);
     std::vector<double> emptySamples;
     std::vector<double> millionSamples;
+    std::vector<double> coreEmptySamples;
+    std::vector<double> coreMillionSamples;
     for (auto _ : state) {
         for (const char* name : {"light", "heavy"}) {
-            const auto start = SteadyClock::now();
+            const bool empty = name[0] == 'l';
+            auto start = SteadyClock::now();
             auto error = api->loginWithUsernamePassword(name, std::string(name) + "-pw");
-            (name[0] == 'l' ? emptySamples : millionSamples).push_back(msSince(start));
+            (empty ? emptySamples : millionSamples).push_back(msSince(start));
             state.PauseTiming();
             api->logout(false);
             settle();
+            // The core's login alone, for the breakdown.
+            start = SteadyClock::now();
+            auto coreError = core->login(name, std::string(name) + "-pw");
+            (empty ? coreEmptySamples : coreMillionSamples).push_back(msSince(start));
+            core->logout();
+            settle();
             state.ResumeTiming();
-            if (error) {
+            if (error || (coreError && coreError->mErrorCode != 0)) {
                 state.SkipWithError("a login failed");
                 return;
             }
@@ -253,8 +265,13 @@ void BM_LoginWithMillionMessages(benchmark::State& state) {
     state.counters["empty_median_ms"] = empty;
     state.counters["million_median_ms"] = million;
     if (empty > 0) state.counters["ratio"] = million / empty;
-    std::printf("API login median: %.2f ms with 1,000,000 stored messages, %.2f ms with none, ratio %.2f\n", million,
-                empty, empty > 0 ? million / empty : 0.0);
+    const double coreEmpty = medianOf(coreEmptySamples);
+    const double coreMillion = medianOf(coreMillionSamples);
+    state.counters["core_empty_median_ms"] = coreEmpty;
+    state.counters["core_million_median_ms"] = coreMillion;
+    std::printf("API login median: %.2f ms with 1,000,000 stored messages, %.2f ms with none, ratio %.2f; core login "
+                "%.2f and %.2f ms\n",
+                million, empty, empty > 0 ? million / empty : 0.0, coreMillion, coreEmpty);
 }
 BENCHMARK(BM_LoginWithMillionMessages)->Iterations(11)->Unit(benchmark::kMillisecond);
 
