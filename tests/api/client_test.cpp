@@ -575,6 +575,11 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
         std::lock_guard<std::mutex> g(lock);
         readers.push_back(std::this_thread::get_id());
     });
+    // The observer goes before what it records into, also when an assertion ends the test early.
+    struct TraceOff {
+        std::shared_ptr<quorvel::QVDatabase> database;
+        ~TraceOff() { database->traceStatements(nullptr); }
+    } traceOff{database};
     auto onThisThread = [&] {
         std::lock_guard<std::mutex> g(lock);
         return std::count(readers.begin(), readers.end(), std::this_thread::get_id());
@@ -595,7 +600,6 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
         for (int x = peer; x < 2000; x += 20) unread += x % 3 == 0;
         EXPECT_EQ(c->unreadMessagesCount(), unread) << c->conversationId();
     }
-    database->traceStatements(nullptr);
 }
 
 TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) {

@@ -45,6 +45,10 @@ TEST(Conversations, ALoadOvertakenByALogoutOrWithoutAFileIsNotKept) {
         // The logout comes while the first load reads (forgetting the cache touches no store).
         if (++loads == 1) manager->clearCachedConversations();
     });
+    struct TraceOff {
+        std::shared_ptr<QVDatabase> database;
+        ~TraceOff() { database->traceStatements(nullptr); }
+    } traceOff{env.database};
     EXPECT_EQ(env.chat->getConversations().size(), 1u);
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(env.chat->getConversations().size(), 1u);  // loaded again
@@ -57,7 +61,6 @@ TEST(Conversations, ALoadOvertakenByALogoutOrWithoutAFileIsNotKept) {
     EXPECT_TRUE(env.chat->getConversations().empty());
     ASSERT_TRUE(env.open());
     EXPECT_EQ(env.chat->getConversations().size(), 1u);
-    env.database->traceStatements(nullptr);
 }
 
 TEST(Conversations, LookupCreationAndCase) {

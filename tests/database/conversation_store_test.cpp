@@ -544,6 +544,10 @@ TEST(ConversationStore, OpenListAndPageReadThroughIndexesAtEveryStoreSize) {
 
         std::set<std::string> statements;
         env.database->traceStatements([&](const std::string& sql) { statements.insert(sql); });
+        struct TraceOff {
+            std::shared_ptr<QVDatabase> database;
+            ~TraceOff() { database->traceStatements(nullptr); }
+        } traceOff{env.database};
         ASSERT_TRUE(env.open());
         RawFile raw(env.file());
         EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM message WHERE msgdirection=0 AND status IN (0, 1)").at(0).at(0), "0");
@@ -570,7 +574,6 @@ TEST(ConversationStore, OpenListAndPageReadThroughIndexesAtEveryStoreSize) {
             std::reverse(expectedIds.begin(), expectedIds.end());  // a page reads oldest first
             EXPECT_EQ(pageIds, expectedIds);
         }
-        env.database->traceStatements(nullptr);
         const auto passes = fullPassesOver(env.file(), statements);
         EXPECT_TRUE(passes.empty()) << ::testing::PrintToString(passes);
     }
