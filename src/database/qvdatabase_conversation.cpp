@@ -211,9 +211,17 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
                 more = false;
                 break;
             }
-            first = false;
-            after = next->GetColumn(0).GetString();
+            std::string value = next->GetColumn(0).GetString();
             next.reset();
+            // Texts compare as SQLite's binary collation compares them (bytes, then length), so
+            // each step moves forward; a value that is not text (a blob sorts after every text)
+            // need not, and the list ends there rather than go round for ever.
+            if (!first && value <= after) {
+                more = false;
+                break;
+            }
+            first = false;
+            after = std::move(value);
             // Rows of a conversation without a conversation row are never listed: not read.
             if (!rows.count(after) && !rows.count(QVStringUtil::lowercaseString(after))) continue;
             ConversationTotals totals;

@@ -473,6 +473,27 @@ TEST(ConversationStore, ListedCountsEqualTheFullScanAfterAnySequenceOfChanges) {
     }
 }
 
+// A conversation value stored as a blob (no writer of this library makes one) sorts after every
+// text, and the list's step from one value to the next cannot pass it: the list ends there.
+TEST(ConversationStore, AConversationValueThatIsNotTextEndsTheList) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessages({message("m1", "bob", 1, false), message("m2", "carol", 2, true)}, false));
+    ASSERT_TRUE(env.database->insertConversations({conversation("bob"), conversation("carol")}));
+    {
+        RawFile raw(env.file(), true);
+        ASSERT_EQ(sqlite3_exec(raw.db(),
+                               "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, status, msgbody, "
+                               "servertime) VALUES ('m3', 3, 1, X'626f62', 0, 2, '{\"bodies\":[]}', 3)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const auto listed = listedBy(*env.database, true);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.at("bob").total, 1);
+    EXPECT_EQ(listed.at("carol").unread, 0);
+}
+
 // The query plans of every statement the store ran on the message table: none steps through the
 // whole table or one of its whole indexes.
 std::vector<std::string> fullPassesOver(const std::string& file, const std::set<std::string>& statements) {
