@@ -563,13 +563,23 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
 void QVClient::_loadDataFromDB() {
     if (!isLoggedIn()) return;
     quorvel::QVChatClient* core = _state->chatClient.get();
-    if (auto* chat = core->getChatManager()) chat->getConversations();
     quorvel::QVError error;
     if (auto* group = core->getGroupManager()) group->allMyGroups(error);
     if (auto* contact = core->getContactManager()) {
         contact->allContacts(error);
         contact->blacklist(error);
     }
+    // The conversation list reads every conversation's latest message and counts, a cost that
+    // grows with the conversations kept: the cache is filled off the caller's thread, after the
+    // small lists above so that they do not wait for its reads. A caller that asks for the list
+    // meanwhile waits for this load; a load that outlives the login is not kept by the chat
+    // manager.
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    DispatchQueue::global()->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->isLoggedIn() || !self->_state->chatClient) return;
+        if (auto* chat = self->_state->chatClient->getChatManager()) chat->getConversations();
+    });
 }
 
 void QVClient::_autoLogin() {

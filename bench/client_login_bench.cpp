@@ -3,13 +3,22 @@
 // credentials, device token, preload) and QVChatClient::login, in turn. Each login is followed by
 // an untimed logout. Counters: the median of each and ratio = API median / core median; the
 // target is at most 1.2.
+//
+// BM_LoginWithMillionMessages: the same public login for a user whose store holds 1,000,000
+// messages in 1,000 conversations (written into the file with direct SQL after a first login
+// made it) beside the login of a user whose store is empty, in turn. Counters: empty_median_ms,
+// million_median_ms, ratio = million ÷ empty (target at most 1.2); for the breakdown, the core's
+// login of each user (untimed by the benchmark's clock): core_empty_median_ms,
+// core_million_median_ms.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,5 +158,121 @@ void BM_LoginApiBesideCore(benchmark::State& state) {
                 coreMedian > 0 ? apiMedian / coreMedian : 0.0);
 }
 BENCHMARK(BM_LoginApiBesideCore)->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// Writes `messages` message rows in 1,000 conversations (and their conversation rows) into the
+// store file of a user, with direct SQL in one transaction.
+bool fillStore(const std::string& file, int messages) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO conversation (id, type, ext) VALUES (?, 0, '')", -1, &s, nullptr);
+    for (int c = 0; ok && c < 1000; ++c) {
+        const std::string id = "peer" + std::to_string(c);
+        sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, "
+                       "islistened, status, msgbody, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, ?, 0, 0, 0, 2, "
+                       "?, 0, 0, ?)",
+                       -1, &s, nullptr);
+    for (int i = 0; ok && i < messages; ++i) {
+        const std::string id = "stored" + std::to_string(i);
+        const std::string peer = "peer" + std::to_string(i % 1000);
+        const bool sent = i % 2 == 0;
+        const std::string body = std::string("{\"from\":\"") + (sent ? "heavy" : peer) + "\",\"to\":\"" +
+                                 (sent ? peer : "heavy") + "\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"message " +
+                                 std::to_string(i) + " with a few words\"}]}";
+        sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, 1600000000000LL + i);
+        sqlite3_bind_int(s, 3, sent ? 0 : 1);
+        sqlite3_bind_text(s, 4, peer.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 5, i % 50 == 0 ? 0 : 1);  // a few unread
+        sqlite3_bind_text(s, 6, body.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 7, 1600000000000LL + i);
+        ok = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+std::string findFile(const std::string& folder, const std::string& name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == name) return it->path().string();
+    }
+    return std::string();
+}
+
+void BM_LoginWithMillionMessages(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.server.createAccount(kApp, "light", "light-pw");
+    f.server.createAccount(kApp, "heavy", "heavy-pw");
+    auto api = makeApiClient(f);
+    // A first login of each makes its store file.
+    for (const char* name : {"light", "heavy"}) {
+        if (auto error = api->loginWithUsernamePassword(name, std::string(name) + "-pw")) {
+            state.SkipWithError("the first login failed");
+            return;
+        }
+        api->logout(false);
+        settle();
+    }
+    const std::string heavyFile = findFile(f.folder + "/api", "heavy.db");
+    if (heavyFile.empty() || !fillStore(heavyFile, 1000000)) {
+        state.SkipWithError("the store could not be filled");
+        return;
+    }
+    quorvel::QVChatClient* core = qvsdk::QVClientSeam::coreClient(*api);
+    std::vector<double> emptySamples;
+    std::vector<double> millionSamples;
+    std::vector<double> coreEmptySamples;
+    std::vector<double> coreMillionSamples;
+    for (auto _ : state) {
+        for (const char* name : {"light", "heavy"}) {
+            const bool empty = name[0] == 'l';
+            auto start = SteadyClock::now();
+            auto error = api->loginWithUsernamePassword(name, std::string(name) + "-pw");
+            (empty ? emptySamples : millionSamples).push_back(msSince(start));
+            state.PauseTiming();
+            api->logout(false);
+            settle();
+            // The core's login alone, for the breakdown.
+            start = SteadyClock::now();
+            auto coreError = core->login(name, std::string(name) + "-pw");
+            (empty ? coreEmptySamples : coreMillionSamples).push_back(msSince(start));
+            core->logout();
+            settle();
+            state.ResumeTiming();
+            if (error || (coreError && coreError->mErrorCode != 0)) {
+                state.SkipWithError("a login failed");
+                return;
+            }
+        }
+    }
+    const double empty = medianOf(emptySamples);
+    const double million = medianOf(millionSamples);
+    state.counters["empty_median_ms"] = empty;
+    state.counters["million_median_ms"] = million;
+    if (empty > 0) state.counters["ratio"] = million / empty;
+    const double coreEmpty = medianOf(coreEmptySamples);
+    const double coreMillion = medianOf(coreMillionSamples);
+    state.counters["core_empty_median_ms"] = coreEmpty;
+    state.counters["core_million_median_ms"] = coreMillion;
+    std::printf("API login median: %.2f ms with 1,000,000 stored messages, %.2f ms with none, ratio %.2f; core login "
+                "%.2f and %.2f ms\n",
+                million, empty, empty > 0 ? million / empty : 0.0, coreMillion, coreEmpty);
+}
+BENCHMARK(BM_LoginWithMillionMessages)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -86,8 +86,15 @@ std::set<std::string> QVConversationManager::createConversations(
 }
 
 QVConversationManager::ConversationList QVConversationManager::loadAllConversationsFromDB() {
+    std::lock_guard<std::mutex> serial(mLoadMutex);
+    return loadAllWithLoadLock();
+}
+
+QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLock() {
     QVTimeTag tag;
     tag.start = QVTimeUtil::intTimestamp();
+    const uint64_t generation = mGeneration.load();
+    const uint64_t file = mDatabase ? mDatabase->openSerial() : 0;
     ConversationList list;
     if (mDatabase) list = mDatabase->loadAllConversationsFromDB(mConversations);
     std::map<std::string, std::shared_ptr<QVConversation>> fresh;
@@ -99,15 +106,27 @@ QVConversationManager::ConversationList QVConversationManager::loadAllConversati
         fresh.emplace(conversation->conversationId(), conversation);
         messages += conversation->messagesCount();
     }
-    mConversations.with([&](auto& map) { map = std::move(fresh); });
-    mAllConversationsLoaded.store(true);
+    // The cache takes the list only when it is the whole of one open file read within this
+    // login: a load that ran while no file was open, across a reopen or past a logout leaves the
+    // cache to the next load.
+    const bool wholeFile = !mDatabase || (file != 0 && mDatabase->openSerial() == file);
+    mConversations.with([&](auto& map) {
+        if (!wholeFile || generation != mGeneration.load()) return;
+        map = std::move(fresh);
+        mAllConversationsLoaded.store(true);
+    });
     tag.end = QVTimeUtil::intTimestamp();
     QVCollector::collectLoadingAllConversations(tag, static_cast<int>(list.size()), static_cast<int>(messages));
     return list;
 }
 
 QVConversationManager::ConversationList QVConversationManager::getConversations() {
-    if (!mAllConversationsLoaded.load()) return loadAllConversationsFromDB();
+    if (!mAllConversationsLoaded.load()) {
+        // One load at a time: a caller that comes while another loads (the login's preload)
+        // waits for it and takes its result from the cache.
+        std::lock_guard<std::mutex> serial(mLoadMutex);
+        if (!mAllConversationsLoaded.load()) return loadAllWithLoadLock();
+    }
     return mConversations.values();
 }
 
@@ -134,8 +153,11 @@ void QVConversationManager::removeConversations(const ConversationList& conversa
 
 void QVConversationManager::clearCachedConversations() {
     mTaskQueue->clearTask();
-    mConversations.clear();
-    mAllConversationsLoaded.store(false);
+    mConversations.with([&](auto& map) {
+        ++mGeneration;  // a load still running belongs to the ended login
+        map.clear();
+        mAllConversationsLoaded.store(false);
+    });
 }
 
 void QVConversationManager::callbackUpdateConversationListIfLoaded() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ private:
     const std::shared_ptr<QVDatabase> mDatabase;
     const std::shared_ptr<QVTaskQueue> mTaskQueue;
     std::atomic<bool> mAllConversationsLoaded{false};
+    // Serializes full loads; held across the database read, never by the cache's users.
+    std::mutex mLoadMutex;
+    // Counts logouts: a load publishes into the cache only within the login it started in.
+    std::atomic<uint64_t> mGeneration{0};
+    ConversationList loadAllWithLoadLock();
 };
 
 }  // namespace quorvel

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
+#include <set>
+
+#include <sqlite3.h>
 
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabaseconstants.h"
@@ -38,8 +42,34 @@ const char* const kSchema[] = {
     "TEXT, chatroommembertype INT1, chatroomsubject TEXT, chatroomdescription TEXT);",
 };
 
-// Added after the schema (also to older files): pages ordered by local time read it in order.
-const char* const kMsgTimeIndex = "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime);";
+// Outgoing rows whose send was not finished: NEW (0) or DELIVERING (1) sent (0) rows. The text is
+// shared by the partial index and the statement that fails them at open, so that SQLite sees
+// that the one covers the other.
+#define QV_UNFINISHED_SEND_WHERE "msgdirection = 0 AND status IN (0, 1)"
+static_assert(QVMessage::DIRECTION_SEND == 0 && QVMessage::MESSAGE_STATUS_NEW == 0 &&
+                  QVMessage::MESSAGE_STATUS_DELIVERING == 1,
+              "the unfinished-send condition names these values");
+
+// Indexes added after the schema of version 5, to new and to older files alike (they change no
+// table: a library that does not know them opens the file and SQLite keeps them up to date).
+struct ExtraIndex {
+    const char* name;
+    const char* column;  // made only when the message table has this column
+    const char* sql;
+};
+const ExtraIndex kExtraIndexes[] = {
+    // Pages and latest messages ordered by local time read it in order.
+    {"message_msgtime_index", COLUMN_MSG_TIME,
+     "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime);"},
+    // The unread rows of a conversation, counted without visiting its read ones.
+    {"message_unread_index", COLUMN_MSG_ISREAD,
+     "CREATE INDEX IF NOT EXISTS message_unread_index ON message (conversation, isread) WHERE "
+     QV_DB_UNREAD_WHERE ";"},
+    // The few sends in flight, found at open without visiting the other rows.
+    {"message_unfinished_index", COLUMN_MSG_STATUS,
+     "CREATE INDEX IF NOT EXISTS message_unfinished_index ON message (status) WHERE " QV_UNFINISHED_SEND_WHERE
+     ";"},
+};
 
 const char* const kKeyTable = "CREATE TABLE IF NOT EXISTS 'key' (key TEXT PRIMARY KEY);";
 
@@ -83,6 +113,35 @@ std::string QVDatabase::currentUser() const {
 bool QVDatabase::isOpen() const {
     Lock g(mMutex);
     return mConnection != nullptr;
+}
+
+uint64_t QVDatabase::openSerial() const {
+    Lock g(mMutex);
+    return mConnection ? mConnectionSerial : 0;
+}
+
+void QVDatabase::traceStatements(std::function<void(const std::string& sql)> observer) {
+    Lock g(mMutex);
+    mStatementObserver = std::move(observer);
+    installStatementObserver();
+}
+
+void QVDatabase::installStatementObserver() {
+    if (!mConnection || !mConnection->handle()) return;
+    if (!mStatementObserver) {
+        sqlite3_trace_v2(mConnection->handle(), 0, nullptr, nullptr);
+        return;
+    }
+    // Statements run under the mutex, so the observer is read under it too.
+    sqlite3_trace_v2(
+        mConnection->handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) {
+            auto* self = static_cast<QVDatabase*>(context);
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (self->mStatementObserver && sql) self->mStatementObserver(sql);
+            return 0;
+        },
+        this);
 }
 
 void QVDatabase::updatePath(std::shared_ptr<QVPathUtil> pathUtil) {
@@ -136,12 +195,14 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         return false;
     }
     mConnection = std::make_unique<Connection>();
+    ++mConnectionSerial;
     if (!mConnection->open(path)) {
         mConnection.reset();
         mCurrentUser.clear();
         return false;
     }
     mCurrentUser = user;
+    installStatementObserver();
     const int version = getDBVersion();
     if (version > QV_DB_SCHEMA_VERSION) {
         // Written by a newer library: its rows may mean what this one cannot know. The file is
@@ -195,15 +256,14 @@ void QVDatabase::adoptUnversionedFile(Connection& connection) {
 
 void QVDatabase::failUnfinishedSends() {
     // Only this process sends from this file while it is open: a send it finds unfinished was
-    // cut off by the end of an earlier process and will never be answered.
-    if (!tableExists(MSG_TABLE_NAME) || !columnExists(MSG_TABLE_NAME, COLUMN_MSG_STATUS)) return;
-    const int rc = mConnection->StepSql(
-        format("UPDATE %s SET %s = ? WHERE %s = ? AND %s IN (?, ?)", MSG_TABLE_NAME, COLUMN_MSG_STATUS,
-               COLUMN_MSG_DIRECTION, COLUMN_MSG_STATUS),
-        {QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_FAILED)),
-         QVAttributeValue(static_cast<int>(QVMessage::DIRECTION_SEND)),
-         QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_NEW)),
-         QVAttributeValue(static_cast<int>(QVMessage::MESSAGE_STATUS_DELIVERING))});
+    // cut off by the end of an earlier process and will never be answered. The condition is the
+    // partial index's, so the statement visits the rows in flight only.
+    if (!tableExists(MSG_TABLE_NAME) || !columnExists(MSG_TABLE_NAME, COLUMN_MSG_STATUS) ||
+        !columnExists(MSG_TABLE_NAME, COLUMN_MSG_DIRECTION)) {
+        return;
+    }
+    const int rc = mConnection->StepSql(format("UPDATE %s SET %s = %d WHERE " QV_UNFINISHED_SEND_WHERE, MSG_TABLE_NAME,
+                                               COLUMN_MSG_STATUS, static_cast<int>(QVMessage::MESSAGE_STATUS_FAILED)));
     if (rc != SQL_DONE) {
         QVLog::getInstance()->getErrorLogStream() << "QVDatabase: unfinished sends not marked failed: "
                                                   << mConnection->errorMessage();
@@ -312,10 +372,49 @@ void QVDatabase::createTableIfNotExist(Connection& connection) {
 }
 
 void QVDatabase::createExtraIndexes() {
-    if (!mConnection || !tableExists(MSG_TABLE_NAME) || !columnExists(MSG_TABLE_NAME, COLUMN_MSG_TIME)) return;
-    if (mConnection->StepSql(kMsgTimeIndex) != SQL_DONE) {
-        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: local-time index not created: "
-                                                  << mConnection->errorMessage();
+    if (!mConnection || !tableExists(MSG_TABLE_NAME)) return;
+    std::set<std::string> present;
+    if (auto statement = mConnection->MakeStmt("SELECT name FROM sqlite_master WHERE type='index'")) {
+        while (statement->Step() == SQL_ROW) present.insert(statement->GetColumn(0).GetString());
+    }
+    std::vector<const ExtraIndex*> missing;
+    for (const ExtraIndex& index : kExtraIndexes) {
+        if (!present.count(index.name) && columnExists(MSG_TABLE_NAME, index.column)) missing.push_back(&index);
+    }
+    if (missing.empty()) return;
+    // The largest rowid stands for the number of rows (one step down the table's tree).
+    long long rows = 0;
+    if (auto statement = mConnection->MakeStmt("SELECT MAX(rowid) FROM message")) {
+        if (statement->Step() == SQL_ROW) rows = statement->GetColumn(0).GetInt64();
+    }
+    const bool large = rows >= QV_DB_LARGE_STORE_ROWS;
+    const auto started = std::chrono::steady_clock::now();
+    if (large) {
+        QVLog::getInstance()->getLogStream() << "QVDatabase: indexing about " << rows << " messages (" << missing.size()
+                                             << " indexes, once for this file)";
+    }
+    // All or none: a file is never left with some of them half made.
+    Transaction transaction(*mConnection, "indexes");
+    bool ok = transaction.begun();
+    for (size_t i = 0; ok && i < missing.size(); ++i) {
+        ok = mConnection->StepSql(missing[i]->sql) == SQL_DONE;
+        if (large && ok) {
+            QVLog::getInstance()->getLogStream() << "QVDatabase: index " << missing[i]->name << " made (" << (i + 1)
+                                                 << " of " << missing.size() << ")";
+        }
+    }
+    if (ok) ok = transaction.commit();
+    if (!ok) {
+        const std::string error = mConnection->errorMessage();
+        transaction.rollback();
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: indexes not created: " << error
+                                                  << "; retried at the next open";
+        return;
+    }
+    if (large) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        QVLog::getInstance()->getLogStream() << "QVDatabase: indexes made in " << ms << " ms";
     }
 }
 

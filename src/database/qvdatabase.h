@@ -60,6 +60,14 @@ public:
     // The user whose file was opened last.
     std::string currentUser() const;
     bool isOpen() const;
+    // A number that names the open file: 0 while none is open, and a new one every time a file
+    // is opened. A long read that compares it before and after knows whether it read one file
+    // from start to end.
+    uint64_t openSerial() const;
+    // Diagnostics and tests: `observer` receives the text of every statement the store runs from
+    // now on, in this file and in files opened later, until it is cleared with an empty function.
+    // It runs under the store's mutex and must not call the store.
+    void traceStatements(std::function<void(const std::string& sql)> observer);
 
     // The open file's journal mode ("wal") and sync mode (1 NORMAL, 2 FULL); empty and -1 when
     // closed. Diagnostics and tests.
@@ -192,7 +200,9 @@ public:
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);
     bool loadConversationInfo(QVConversationPrivate* conversation) override;
     // Every conversation that has a row and messages. Objects already in `conversations` are
-    // refreshed in place and returned, so one live object per id holds.
+    // refreshed in place and returned, so one live object per id holds. Read through the indexes,
+    // a batch of conversations per hold of the mutex; empty when the file is closed, or another
+    // one opened, before the read ends.
     ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
     std::shared_ptr<QVConversation> conversationFromStmt(Statement& statement);
     std::shared_ptr<QVConversation> createConversation(const std::string& conversationId,
@@ -246,6 +256,16 @@ public:
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
+    // A conversation's latest message and the counts its unread count is made of.
+    struct ConversationTotals {
+        std::shared_ptr<QVMessage> latest;
+        int total = 0;
+        int read = 0;
+    };
+    // The totals of the message rows whose conversation column is exactly `conversation`, read
+    // through the indexes (mutex held). False when it has no rows.
+    bool conversationTotals(const std::string& conversation, ConversationTotals& totals);
+    void installStatementObserver();
     // Writes one group row (insert or update) from a consistent snapshot of the group.
     bool writeGroup(const std::shared_ptr<QVGroup>& group, bool insert);
 
@@ -278,6 +298,8 @@ private:
     std::string mCurrentUser;
     mutable std::recursive_mutex mMutex;
     std::unique_ptr<Connection> mConnection;
+    uint64_t mConnectionSerial = 0;
+    std::function<void(const std::string&)> mStatementObserver;
     // The open file runs a write-ahead log, and prepareForWrites() has not run on it yet.
     bool mLogToStart = false;
     std::weak_ptr<QVConfigManager> mConfigManager;

@@ -2,6 +2,12 @@
 // from the message rows. Lock order: database, then conversation; the totals are read under the
 // database mutex and applied under the conversation's lock after it is released, and a
 // conversation never calls the database while it holds its own lock.
+//
+// Every total is read through an index, so that its cost follows the conversation's rows and not
+// the whole message table: the latest row by the ordering column's index, the message count from
+// the conversation's index entries and the unread rows from the partial index of rows that are
+// not read. The list of all conversations finds the conversations of the message table by
+// stepping from one conversation value to the next along the index.
 
 #include <map>
 
@@ -14,12 +20,6 @@
 namespace quorvel {
 
 namespace {
-
-struct Totals {
-    std::shared_ptr<QVMessage> latest;
-    int total = 0;
-    int read = 0;
-};
 
 int unreadOf(int total, int read, int stored) {
     const long long unread = static_cast<long long>(total) + stored - read;
@@ -90,7 +90,7 @@ bool QVDatabase::loadConversationInfo(QVConversationPrivate* conversation) {
     int storedUnread = 0;
     std::string ext;
     bool haveMessages = false;
-    Totals totals;
+    ConversationTotals totals;
     {
         Lock g(mMutex);
         if (!mConnection) return false;
@@ -101,17 +101,7 @@ bool QVDatabase::loadConversationInfo(QVConversationPrivate* conversation) {
             ext = static_cast<std::string>(row->GetColumn(COLUMN_CONVERSATION_EXT));
         }
         row.reset();
-        const std::string column = orderColumn();
-        auto aggregate = mConnection->MakeStmt("SELECT *, MAX(" + column +
-                                                   "), COUNT(*) AS totalCount, SUM(isread) AS readCount FROM message "
-                                                   "WHERE conversation=? GROUP BY conversation",
-                                               {id});
-        if (aggregate && aggregate->Step() == SQL_ROW) {
-            haveMessages = true;
-            totals.latest = messageFromStmt(*aggregate);
-            totals.total = aggregate->GetColumn("totalCount").GetInt();
-            totals.read = aggregate->GetColumn("readCount").GetInt();
-        }
+        haveMessages = conversationTotals(id, totals);
     }
     std::lock_guard<std::recursive_mutex> c(conversation->mutex());
     if (haveRow) {
@@ -143,6 +133,34 @@ std::shared_ptr<QVConversation> QVDatabase::createConversation(const std::string
     return std::make_shared<QVConversation>(conversationId, type, ext);
 }
 
+bool QVDatabase::conversationTotals(const std::string& conversation, ConversationTotals& totals) {
+    // Every row's own read flag counts as it is (SUM(isread) over the rows): the unread rows give
+    // their count and the sum of their flags, the read rows (flag 1) one each.
+    long long total = 0;
+    if (auto count = mConnection->MakeStmt("SELECT COUNT(*) FROM message WHERE conversation=?", {conversation})) {
+        if (count->Step() == SQL_ROW) total = count->GetColumn(0).GetInt64();
+    }
+    if (total == 0) return false;
+    long long unreadRows = 0;
+    long long unreadFlags = 0;
+    if (auto unread = mConnection->MakeStmt(
+            "SELECT COUNT(*), SUM(isread) FROM message WHERE conversation=? AND " QV_DB_UNREAD_WHERE, {conversation})) {
+        if (unread->Step() == SQL_ROW) {
+            unreadRows = unread->GetColumn(0).GetInt64();
+            unreadFlags = unread->GetColumn(1).GetInt64();
+        }
+    }
+    // The latest row as the pages order them: the greatest ordering time, the newest row of equals.
+    if (auto latest = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? ORDER BY " +
+                                                std::string(orderColumn()) + " DESC, rowid DESC LIMIT 1",
+                                            {conversation})) {
+        if (latest->Step() == SQL_ROW) totals.latest = messageFromStmt(*latest);
+    }
+    totals.total = static_cast<int>(total);
+    totals.read = static_cast<int>(total - unreadRows + unreadFlags);
+    return true;
+}
+
 QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
     QVMap<std::string, std::shared_ptr<QVConversation>>& conversations) {
     struct Row {
@@ -151,36 +169,14 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
         std::string ext;
         int storedUnread = 0;
     };
-    std::vector<Totals> entries;
+    std::vector<ConversationTotals> entries;
     std::vector<std::string> entryIds;
     std::map<std::string, Row> rows;
+    uint64_t serial = 0;
     {
         Lock g(mMutex);
         if (!mConnection) return {};
-        const std::string sql = "SELECT *, MAX(" + std::string(orderColumn()) +
-                                "), COUNT(*) AS totalCount, SUM(isread) AS readCount FROM message GROUP BY "
-                                "conversation";
-        for (int attempt = 0; attempt < QV_DB_AGGREGATE_ATTEMPTS; ++attempt) {
-            entries.clear();
-            entryIds.clear();
-            auto statement = mConnection->MakeStmt(sql);
-            if (!statement) break;
-            int rc;
-            while ((rc = statement->Step()) == SQL_ROW) {
-                Totals t;
-                t.latest = messageFromStmt(*statement);
-                t.total = statement->GetColumn("totalCount").GetInt();
-                t.read = statement->GetColumn("readCount").GetInt();
-                entryIds.push_back(statement->GetColumn(COLUMN_MSG_CONVERSATION));
-                entries.push_back(std::move(t));
-            }
-            if (rc == SQL_DONE || rc == SQL_OK) break;
-            QVLog::getInstance()->getLogStream() << "loadAllConversationsFromDB sql ret:" << rc;
-            // The grouping's temporary file could not be opened: group in memory and run once more.
-            if (rc != QV_DB_SQLITE_CANTOPEN || mConnection->StepSql("PRAGMA temp_store = MEMORY;") != SQL_DONE) break;
-        }
-        QVLog::getInstance()->getLogStream() << "msgList.size" << entries.size();
-
+        serial = mConnectionSerial;
         auto statement = mConnection->MakeStmt("SELECT * FROM conversation");
         while (statement && statement->Step() == SQL_ROW) {
             Row row;
@@ -192,8 +188,51 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
             // Conversations file their ids lower-cased; the first row of an id wins.
             rows.emplace(QVStringUtil::lowercaseString(row.id), std::move(row));
         }
-        QVLog::getInstance()->getLogStream() << "conversationMap.size:" << rows.size();
     }
+
+    // The conversations of the message table in ascending order of their column value, one
+    // index step each; a batch per hold of the mutex, each batch one read transaction. The
+    // empty text is the smallest text, so the first step starts at it.
+    std::string after;
+    bool first = true;
+    bool more = true;
+    while (more) {
+        Lock g(mMutex);
+        // Closed, or another file opened meanwhile: what was read belongs to no open file.
+        if (!mConnection || mConnectionSerial != serial) return {};
+        Transaction transaction(*mConnection, "conversations");
+        for (int n = 0; n < QV_DB_CONVERSATIONS_PER_BATCH; ++n) {
+            auto next = mConnection->MakeStmt(first ? "SELECT conversation FROM message WHERE conversation>=? "
+                                                      "ORDER BY conversation LIMIT 1"
+                                                    : "SELECT conversation FROM message WHERE conversation>? "
+                                                      "ORDER BY conversation LIMIT 1",
+                                              {after});
+            if (!next || next->Step() != SQL_ROW) {
+                more = false;
+                break;
+            }
+            std::string value = next->GetColumn(0).GetString();
+            next.reset();
+            // Texts compare as SQLite's binary collation compares them (bytes, then length), so
+            // each step moves forward; a value that is not text (a blob sorts after every text)
+            // need not, and the list ends there rather than go round for ever.
+            if (!first && value <= after) {
+                more = false;
+                break;
+            }
+            first = false;
+            after = std::move(value);
+            // Rows of a conversation without a conversation row are never listed: not read.
+            if (!rows.count(after) && !rows.count(QVStringUtil::lowercaseString(after))) continue;
+            ConversationTotals totals;
+            if (!conversationTotals(after, totals)) continue;
+            entryIds.push_back(after);
+            entries.push_back(std::move(totals));
+        }
+        transaction.commit();
+    }
+    QVLog::getInstance()->getLogStream() << "msgList.size" << entries.size();
+    QVLog::getInstance()->getLogStream() << "conversationMap.size:" << rows.size();
 
     // Outside the database mutex: live conversations are refreshed in place under their own lock.
     ConversationList result;

@@ -85,11 +85,19 @@ constexpr size_t QV_DB_MESSAGE_CACHE_SWEEP_MIN = 1024;
 // Longest keyword or sender name (bytes) a message search takes; a longer one finds nothing.
 constexpr size_t QV_DB_MAX_SEARCH_TEXT_LENGTH = 1000;
 
-// SQLite's code for a file it cannot open (the temporary store of a grouping).
-constexpr int QV_DB_SQLITE_CANTOPEN = 14;
-// Runs of the all-conversations aggregate: the first and one after switching the temporary
-// store to memory.
-constexpr int QV_DB_AGGREGATE_ATTEMPTS = 2;
+// Message rows that count as unread: isread is not 1 (0, or NULL in rows written without it).
+// One text for the partial index and the statements that count through it, so that SQLite sees
+// that the index covers them.
+#define QV_DB_UNREAD_WHERE "isread IS NOT 1"
+
+// The conversation list reads this many conversations per hold of the database mutex (and per
+// read transaction), so that a long list does not hold other users of the store up for its
+// whole run.
+constexpr int QV_DB_CONVERSATIONS_PER_BATCH = 16;
+
+// A file with at least this many message rows gets its missing indexes with progress lines in
+// the log.
+constexpr long long QV_DB_LARGE_STORE_ROWS = 100000;
 
 // Modes of the database folder and of the database files.
 constexpr unsigned QV_DB_FOLDER_MODE = 0700;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
+#include "src/database/qvdatabase.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/push/qvpushconfigs.h"
 #include "tests/api/api_test_util.h"
@@ -534,6 +536,70 @@ TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
     EXPECT_EQ(client->logout(false), nullptr);
     EXPECT_FALSE(client->isLoggedIn());
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+}
+
+// The login's preload reads the conversation list on a thread of its own: the login returns
+// without having read it, and the list the application asks for afterwards is the preload's
+// (or waits for it), with every stored conversation and its counts.
+TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
+    startedClient();
+    // A first login makes the store; twenty conversations of a hundred messages each (every
+    // third one unread) are written into it directly.
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string sql =
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 19) "
+        "INSERT INTO conversation (id, type, ext) SELECT 'peer' || x, 0, '' FROM n; "
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1999) "
+        "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, islistened, "
+        "status, msgbody, msgtype, bodytype, servertime) SELECT 'm' || x, x, 1, 'peer' || (x % 20), x % 3 <> 0, 0, 0, "
+        "0, 2, '{\"from\":\"peer\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]}', 0, 0, x FROM n;";
+    const std::string sqlFile = work.path() + "/fill.sql";
+    std::ofstream(sqlFile) << sql;
+    std::string output;
+    ASSERT_EQ(quorvel::test::runCommand("sqlite3 -batch '" + file + "' < '" + sqlFile + "' 2>&1", &output), 0)
+        << output;
+
+    // The whole conversation table is read by the list alone.
+    auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(QVClientSeam::coreClient(*client)->getDatabase());
+    ASSERT_NE(database, nullptr);
+    std::mutex lock;
+    std::vector<std::thread::id> readers;
+    database->traceStatements([&](const std::string& statement) {
+        if (statement != "SELECT * FROM conversation") return;
+        std::lock_guard<std::mutex> g(lock);
+        readers.push_back(std::this_thread::get_id());
+    });
+    // The observer goes before what it records into, also when an assertion ends the test early.
+    struct TraceOff {
+        std::shared_ptr<quorvel::QVDatabase> database;
+        ~TraceOff() { database->traceStatements(nullptr); }
+    } traceOff{database};
+    auto onThisThread = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return std::count(readers.begin(), readers.end(), std::this_thread::get_id());
+    };
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_EQ(onThisThread(), 0);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !readers.empty();
+    }));
+    const auto conversations = client->chatManager()->getAllConversations();
+    EXPECT_EQ(onThisThread(), 0);
+    ASSERT_TRUE(conversations.has_value());
+    ASSERT_EQ(conversations->size(), 20u);
+    for (const auto& c : *conversations) {
+        const int peer = std::stoi(c->conversationId().substr(4));
+        int unread = 0;
+        for (int x = peer; x < 2000; x += 20) unread += x % 3 == 0;
+        EXPECT_EQ(c->unreadMessagesCount(), unread) << c->conversationId();
+    }
 }
 
 TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) {

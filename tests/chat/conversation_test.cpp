@@ -30,6 +30,39 @@ void expectMatchesDatabase(ChatEnv& env, const std::shared_ptr<Conversation>& c)
     }
 }
 
+// The full list is kept as the loaded list only when it was read within the login it started in
+// and from one open file: a load that a logout overtakes, or that ran while no file was open,
+// is handed to its caller and leaves the cache to the next load.
+TEST(Conversations, ALoadOvertakenByALogoutOrWithoutAFileIsNotKept) {
+    ChatEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessages({textMessage("m1", "bob", 1, RECEIVE, false)}, false));
+    ASSERT_TRUE(env.database->insertConversation(std::make_shared<Conversation>("bob", CHAT, "")));
+    QVConversationManager* manager = env.chat->conversationManager();
+    int loads = 0;  // reads of the whole conversation table: one per full load
+    env.database->traceStatements([&](const std::string& sql) {
+        if (sql != "SELECT * FROM conversation") return;
+        // The logout comes while the first load reads (forgetting the cache touches no store).
+        if (++loads == 1) manager->clearCachedConversations();
+    });
+    struct TraceOff {
+        std::shared_ptr<QVDatabase> database;
+        ~TraceOff() { database->traceStatements(nullptr); }
+    } traceOff{env.database};
+    EXPECT_EQ(env.chat->getConversations().size(), 1u);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(env.chat->getConversations().size(), 1u);  // loaded again
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(env.chat->getConversations().size(), 1u);  // from the cache
+    EXPECT_EQ(loads, 2);
+
+    manager->clearCachedConversations();
+    env.database->close();
+    EXPECT_TRUE(env.chat->getConversations().empty());
+    ASSERT_TRUE(env.open());
+    EXPECT_EQ(env.chat->getConversations().size(), 1u);
+}
+
 TEST(Conversations, LookupCreationAndCase) {
     ChatEnv env;
     ASSERT_TRUE(env.open());

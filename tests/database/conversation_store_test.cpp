@@ -1,16 +1,20 @@
 // The conversation store: rows, totals computed from message rows, and the full load.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
-#include <vector>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "src/message/qvtextmessagebody.h"
+#include "src/utils/qvutil.h"
 #include "tests/database/db_test_util.h"
 
 namespace quorvel::test {
@@ -268,6 +272,332 @@ TEST(ConversationStore, AMessageWrittenAtOnceIsCountedOnlyWhenItsRowIsNew) {
 
     env.database->close();
     EXPECT_EQ(env.database->insertNewMessage(message("m4", "bob", 70, true)), QVConversationStore::NewMessage::FAILED);
+}
+
+
+// --- the list against the full scan of the message table ---
+
+// A read-only handle on the store's file, beside the store's own connection.
+class RawFile {
+public:
+    explicit RawFile(const std::string& file, bool writable = false) {
+        sqlite3_open_v2(file.c_str(), &mDb, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
+    }
+    ~RawFile() { sqlite3_close_v2(mDb); }
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+    sqlite3* db() const { return mDb; }
+
+    // Every row of `sql` (with `text` bound to each parameter), its columns as text ("" for NULL).
+    std::vector<std::vector<std::string>> rows(const std::string& sql, const std::string& text = "") {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(mDb, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(mDb);
+        if (!s) return out;
+        for (int i = 1; i <= sqlite3_bind_parameter_count(s); ++i) {
+            sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(s); ++c) {
+                const auto* t = sqlite3_column_text(s, c);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
+private:
+    sqlite3* mDb = nullptr;
+};
+
+// What one listed conversation shows: message count, unread count, the latest message's id and
+// ordering time.
+struct Shown {
+    long long total = 0;
+    long long unread = 0;
+    std::string latestId;
+    long long latestTime = 0;
+    bool operator==(const Shown& o) const {
+        return total == o.total && unread == o.unread && latestId == o.latestId && latestTime == o.latestTime;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+    return out << "{total " << s.total << ", unread " << s.unread << ", latest " << s.latestId << " @" << s.latestTime
+               << "}";
+}
+
+// The list as the grouped scan of every message row computes it: one group per conversation
+// value, its MAX of the ordering column, COUNT(*) and SUM(isread), joined to the conversation rows
+// by lower-cased id (the first row of an id and the first group of a key win; blank ids never
+// show). Among rows that share the greatest time, the latest is the newest row, as the pages
+// order them.
+std::map<std::string, Shown> scannedList(const std::string& file, const std::string& column) {
+    RawFile raw(file);
+    std::map<std::string, long long> stored;
+    for (const auto& row : raw.rows("SELECT id, IFNULL(unreadcount, 0) FROM conversation ORDER BY rowid")) {
+        if (QVStringUtil::trimWhiteSpace(row[0]).empty()) continue;
+        stored.emplace(QVStringUtil::lowercaseString(row[0]), std::stoll(row[1]));
+    }
+    std::map<std::string, Shown> out;
+    for (const auto& group :
+         raw.rows("SELECT conversation, MAX(" + column + "), COUNT(*), IFNULL(SUM(isread), 0) FROM message GROUP BY "
+                  "conversation ORDER BY conversation")) {
+        const std::string key = QVStringUtil::lowercaseString(group[0]);
+        auto row = stored.find(key);
+        if (row == stored.end() || out.count(key)) continue;
+        Shown shown;
+        shown.total = std::stoll(group[2]);
+        shown.unread = std::min(shown.total, shown.total + row->second - std::stoll(group[3]));
+        shown.latestTime = std::stoll(group[1]);
+        shown.latestId = raw.rows("SELECT msgid FROM message WHERE conversation=? ORDER BY " + column +
+                                      " DESC, rowid DESC LIMIT 1",
+                                  group[0])
+                             .at(0)
+                             .at(0);
+        out.emplace(key, shown);
+    }
+    return out;
+}
+
+Shown shownOf(const QVConversation& c, bool byServerTime) {
+    Shown shown;
+    shown.total = c.messagesCount();
+    shown.unread = c.unreadMessagesCount();
+    if (auto latest = c.latestMessage()) {
+        shown.latestId = latest->msgId();
+        shown.latestTime = byServerTime ? latest->timestamp() : latest->localTime();
+    }
+    return shown;
+}
+
+std::map<std::string, Shown> listedBy(QVDatabase& database, bool byServerTime) {
+    QVMap<std::string, std::shared_ptr<QVConversation>> live;
+    std::map<std::string, Shown> out;
+    for (const auto& c : database.loadAllConversationsFromDB(live)) {
+        EXPECT_TRUE(out.emplace(c->conversationId(), shownOf(*c, byServerTime)).second) << c->conversationId();
+    }
+    return out;
+}
+
+// Random inserts, read marks (one message, a whole conversation, back to unread), deletes and
+// recalls (a recall removes the message), stored unread counts, removed and re-added
+// conversations; after every few steps the list and the single-conversation load equal the
+// full scan. Times come from a small range, so that several rows share the greatest time.
+TEST(ConversationStore, ListedCountsEqualTheFullScanAfterAnySequenceOfChanges) {
+    const std::vector<std::string> ids = {"amy", "bob", "carol", "dave", "eve"};
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        DatabaseEnv env;
+        const bool byServer = seed % 2 == 1;
+        env.sortByServerTime(byServer);
+        const std::string column = byServer ? "servertime" : "msgtime";
+        ASSERT_TRUE(env.open());
+        for (size_t i = 0; i + 1 < ids.size(); ++i) ASSERT_TRUE(env.database->insertConversation(conversation(ids[i])));
+        std::mt19937 random(seed);
+        auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+        std::vector<std::string> messageIds;
+        int next = 0;
+        auto fresh = [&] {
+            const std::string id = "m" + std::to_string(next++);
+            messageIds.push_back(id);
+            return message(id, ids[pick(ids.size())], static_cast<long long>(pick(40)), pick(3) == 0);
+        };
+        auto anyMessage = [&] { return messageIds.empty() ? std::string("none") : messageIds[pick(messageIds.size())]; };
+        for (int step = 1; step <= 240; ++step) {
+            switch (pick(9)) {
+            case 0:
+            case 1:
+                env.database->insertMessage(fresh(), false);
+                break;
+            case 2: {
+                QVDatabase::MessageList batch;
+                for (size_t n = 1 + pick(4); n > 0; --n) batch.push_back(fresh());
+                env.database->insertMessages(batch, false);
+                break;
+            }
+            case 3:
+                env.database->markMessageAsRead(anyMessage(), pick(4) != 0);
+                break;
+            case 4:
+                env.database->markConversationAllMessagesAsRead(ids[pick(ids.size())], pick(2) == 0);
+                break;
+            case 5: {  // a delete or a recall
+                const std::string id = anyMessage();
+                env.database->removeMessage(id);
+                messageIds.erase(std::remove(messageIds.begin(), messageIds.end(), id), messageIds.end());
+                break;
+            }
+            case 6:
+                env.database->updateConversationUnreadCount(ids[pick(ids.size())], static_cast<int>(pick(6)));
+                break;
+            case 7:
+                if (pick(3) == 0) {
+                    env.database->removeConversation(ids[pick(ids.size())], pick(2) == 0);
+                } else {
+                    env.database->insertConversation(conversation(ids[pick(ids.size())]));
+                }
+                break;
+            default: {  // a message's read flag changed through the whole-row update
+                auto m = env.database->loadMessage(anyMessage());
+                if (m) {
+                    m->setIsRead(!m->isRead());
+                    env.database->updateMessage(m);
+                }
+                break;
+            }
+            }
+            if (step % 8 != 0) continue;
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto expected = scannedList(env.file(), column);
+            ASSERT_EQ(listedBy(*env.database, byServer), expected);
+            // One conversation at a time, as a newly made conversation object loads itself.
+            for (const auto& id : ids) {
+                auto c = conversation(id);
+                const bool found = env.database->loadConversationInfo(c);
+                RawFile raw(env.file());
+                const bool hasRow = !raw.rows("SELECT 1 FROM conversation WHERE id=?", id).empty();
+                const bool hasMessages = !raw.rows("SELECT 1 FROM message WHERE conversation=?", id).empty();
+                EXPECT_EQ(found, hasRow || hasMessages) << id;
+                auto listed = expected.find(id);
+                if (listed != expected.end()) {
+                    EXPECT_EQ(shownOf(*c, byServer), listed->second) << id;
+                }
+                if (!hasMessages) {
+                    EXPECT_EQ(c->messagesCount(), 0) << id;
+                }
+            }
+        }
+    }
+}
+
+// A conversation value stored as a blob (no writer of this library makes one) sorts after every
+// text, and the list's step from one value to the next cannot pass it: the list ends there.
+TEST(ConversationStore, AConversationValueThatIsNotTextEndsTheList) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    ASSERT_TRUE(env.database->insertMessages({message("m1", "bob", 1, false), message("m2", "carol", 2, true)}, false));
+    ASSERT_TRUE(env.database->insertConversations({conversation("bob"), conversation("carol")}));
+    {
+        RawFile raw(env.file(), true);
+        ASSERT_EQ(sqlite3_exec(raw.db(),
+                               "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, status, msgbody, "
+                               "servertime) VALUES ('m3', 3, 1, X'626f62', 0, 2, '{\"bodies\":[]}', 3)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const auto listed = listedBy(*env.database, true);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.at("bob").total, 1);
+    EXPECT_EQ(listed.at("carol").unread, 0);
+}
+
+// The query plans of every statement the store ran on the message table: none steps through the
+// whole table or one of its whole indexes.
+std::vector<std::string> fullPassesOver(const std::string& file, const std::set<std::string>& statements) {
+    RawFile raw(file);
+    std::vector<std::string> found;
+    for (const auto& sql : statements) {
+        if (sql.find("message") == std::string::npos) continue;
+        for (const auto& row : raw.rows("EXPLAIN QUERY PLAN " + sql)) {
+            const std::string& detail = row.back();
+            // "SCAN message ..." walks the table or a whole index; the partial index of sends in
+            // flight holds those rows alone.
+            if (detail.rfind("SCAN message", 0) == 0 && detail.find("message_unfinished_index") == std::string::npos) {
+                found.push_back(sql + "  ->  " + detail);
+            }
+        }
+    }
+    return found;
+}
+
+// Stores of 0, 10,000 and 100,000 messages in 1,000 conversations (the million is the
+// benchmark's), filled with direct SQL. Opening (the login's part) and the list read through
+// indexes, and the list and a 20-message page equal the scan's results; sends left in flight are
+// failed at open.
+TEST(ConversationStore, OpenListAndPageReadThroughIndexesAtEveryStoreSize) {
+    for (const int count : {0, 10000, 100000}) {
+        SCOPED_TRACE(std::to_string(count) + " messages");
+        DatabaseEnv env;
+        ASSERT_TRUE(env.open());
+        env.database->close();
+        {
+            RawFile raw(env.file(), true);
+            sqlite3_exec(raw.db(), "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(raw.db(), "INSERT INTO conversation (id, type, ext, unreadcount) VALUES (?, 0, '', ?)", -1,
+                               &s, nullptr);
+            for (int c = 0; c < 1000; ++c) {
+                const std::string id = "peer" + std::to_string(c);
+                sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int(s, 2, c % 7 == 0 ? 2 : 0);
+                sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            sqlite3_finalize(s);
+            sqlite3_prepare_v2(raw.db(),
+                               "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, "
+                               "isdelivered, islistened, status, msgbody, msgtype, bodytype, servertime) VALUES (?, ?, ?, "
+                               "?, ?, 0, 0, 0, ?, ?, 0, 0, ?)",
+                               -1, &s, nullptr);
+            for (int i = 0; i < count; ++i) {
+                const std::string id = "m" + std::to_string(i);
+                const std::string peer = "peer" + std::to_string(i % 1000);
+                const std::string body = "{\"from\":\"" + peer + "\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\","
+                                         "\"msg\":\"" + id + "\"}]}";
+                const bool sent = i % 2 == 0;
+                sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(s, 2, 5000000 - i);  // local time runs against server time
+                sqlite3_bind_int(s, 3, sent ? 0 : 1);
+                sqlite3_bind_text(s, 4, peer.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int(s, 5, i % 3 == 0 ? 1 : 0);
+                sqlite3_bind_int(s, 6, sent && i % 1000 == 0 ? 1 : 2);  // a few sends in flight
+                sqlite3_bind_text(s, 7, body.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(s, 8, 1700000000000LL + i);
+                sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            sqlite3_finalize(s);
+            ASSERT_EQ(sqlite3_exec(raw.db(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+
+        std::set<std::string> statements;
+        env.database->traceStatements([&](const std::string& sql) { statements.insert(sql); });
+        struct TraceOff {
+            std::shared_ptr<QVDatabase> database;
+            ~TraceOff() { database->traceStatements(nullptr); }
+        } traceOff{env.database};
+        ASSERT_TRUE(env.open());
+        RawFile raw(env.file());
+        EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM message WHERE msgdirection=0 AND status IN (0, 1)").at(0).at(0), "0");
+        EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM message WHERE status=3").at(0).at(0), std::to_string((count + 999) / 1000));
+
+        for (const bool byServer : {true, false}) {
+            SCOPED_TRACE(byServer ? "by server time" : "by local time");
+            env.sortByServerTime(byServer);
+            const auto listed = listedBy(*env.database, byServer);
+            EXPECT_EQ(listed.size(), count == 0 ? 0u : 1000u);
+            EXPECT_EQ(listed, scannedList(env.file(), byServer ? "servertime" : "msgtime"));
+
+            const std::string column = byServer ? "servertime" : "msgtime";
+            const auto page = env.database->loadMoreConversationMessages(
+                "peer7", std::string(), 20, QVConversation::SEARCH_DIRECTION_UP);
+            std::vector<std::string> pageIds;
+            for (const auto& m : page) pageIds.push_back(m->msgId());
+            std::vector<std::string> expectedIds;
+            for (const auto& row : raw.rows("SELECT msgid FROM message WHERE conversation=? ORDER BY " + column +
+                                                " DESC, rowid DESC LIMIT 20",
+                                            "peer7")) {
+                expectedIds.push_back(row[0]);
+            }
+            std::reverse(expectedIds.begin(), expectedIds.end());  // a page reads oldest first
+            EXPECT_EQ(pageIds, expectedIds);
+        }
+        const auto passes = fullPassesOver(env.file(), statements);
+        EXPECT_TRUE(passes.empty()) << ::testing::PrintToString(passes);
+    }
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ const char* const kExpectedSchema[] = {
     "INTEGER);",
     "CREATE TABLE IF NOT EXISTS 'chatroom' (chatroomid TEXT NOT NULL UNIQUE, chatroomowner TEXT, chatroomadmins "
     "TEXT, chatroommembertype INT1, chatroomsubject TEXT, chatroomdescription TEXT);",
-    // The one index added after the schema, for pages ordered by local time.
+    // The indexes added after the schema: pages ordered by local time, unread rows, sends in
+    // flight.
     "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime);",
+    "CREATE INDEX IF NOT EXISTS message_unread_index ON message (conversation, isread) WHERE isread IS NOT 1;",
+    "CREATE INDEX IF NOT EXISTS message_unfinished_index ON message (status) WHERE msgdirection = 0 AND status IN (0, 1);",
 };
 
 // Files of older versions, written with the command line from the schema history:
@@ -104,7 +107,7 @@ TEST(DatabaseSchema, NewFileHasTheSchemaAndVersion5WithPrivateModes) {
     expected.pop_back();
     EXPECT_EQ(env.cli("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"), expected);
     const std::string schema = env.cli(".schema");
-    EXPECT_EQ(std::count(schema.begin(), schema.end(), '\n') + 1, 9) << schema;
+    EXPECT_EQ(std::count(schema.begin(), schema.end(), '\n') + 1, 11) << schema;
     EXPECT_EQ(env.cli("PRAGMA user_version;"), "5");
     // No key table: nothing creates it.
     EXPECT_EQ(env.cli("SELECT count(*) FROM sqlite_master WHERE name='key';"), "0");
@@ -355,6 +358,39 @@ TEST(DatabaseSchema, SendsLeftUnfinishedByAnEarlierProcessAreFailedAtOpen) {
     // Outgoing NEW (0) and DELIVERING (1) became FAILED (3); everything else is as it was.
     EXPECT_EQ(env.cli("SELECT group_concat(msgid || '=' || status, ' ') FROM (SELECT * FROM message ORDER BY msgid);"),
               "d0s0=3 d0s1=3 d0s2=2 d0s3=3 d1s0=0 d1s1=1 d1s2=2 d1s3=3");
+}
+
+// A file of the current version made before the added indexes gets them all at open, in one
+// transaction: when one cannot be made, none is, the file stays as it was and the next open
+// tries again. The tables and the version do not change, so a library that does not know the
+// indexes reads and writes the file as before.
+TEST(DatabaseSchema, AFileWithoutTheAddedIndexesGetsThemAllOrNone) {
+    const char* const added = "'message_msgtime_index','message_unread_index','message_unfinished_index'";
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    env.database->close();
+    const std::string tables = env.cli("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type='table';");
+    env.cli(std::string("DROP INDEX message_msgtime_index; DROP INDEX message_unread_index; DROP INDEX "
+                        "message_unfinished_index; CREATE TABLE message_unfinished_index (x);") +
+            "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, "
+            "islistened, status, msgbody, msgtype, bodytype, servertime) VALUES ('m1', 1, 0, 'bob', 0, 0, 0, 0, 1, "
+            "'{\"bodies\":[]}', 0, 0, 1);");
+
+    // The last index's name is taken by a table: the two before it are rolled back with it.
+    ASSERT_TRUE(env.open());
+    env.database->close();
+    EXPECT_EQ(env.cli(std::string("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN (") + added + ");"),
+              "0");
+    EXPECT_EQ(env.cli("SELECT status FROM message;"), "3");  // the send in flight is failed all the same
+
+    env.cli("DROP TABLE message_unfinished_index;");
+    ASSERT_TRUE(env.open());
+    env.database->close();
+    EXPECT_EQ(env.cli(std::string("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN (") + added + ");"),
+              "3");
+    EXPECT_EQ(env.cli("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type='table';"), tables);
+    EXPECT_EQ(env.cli("PRAGMA user_version;"), "5");
+    EXPECT_EQ(env.cli("PRAGMA integrity_check;"), "ok");
 }
 
 TEST(DatabaseSchema, OpenRefusesUnsafeUserNamesAndTheRefuseFlag) {
