@@ -59,9 +59,12 @@ public:
         note("announcement " + a.value_or("none"));
     }
     void groupFileListDidUpdateAddedSharedFile(Group, std::shared_ptr<QVGroupSharedFile> f) override {
+        // The id first: a waiter woken by the note reads it at once.
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (f) fileId_ = f->fileId().value_or("");
+        }
         note("file added " + (f ? f->fileName().value_or("") : std::string()));
-        std::lock_guard<std::mutex> g(mutex_);
-        if (f) fileId_ = f->fileId().value_or("");
     }
 
     void setGroupId(const std::string& id) {
