@@ -25,8 +25,13 @@ inline constexpr int64_t kNackRetryIntervalMs = 30;
 // How long a gap before a complete frame may stay open before a key frame is asked for.
 inline constexpr int64_t kVideoMaxFrameWaitMs = 1000;
 
-// Receive stream: frames waiting for the decoder, frames waiting for the renderers.
-inline constexpr size_t kVideoDecodeQueueFrames = 8;
+// Receive stream: frames waiting for the decoder. A repair releases every frame held behind its
+// gap at once, and the whole run is queued; the decoder has fallen behind only when the oldest
+// waiting frame has waited kVideoDecodeMaxWaitMs or more (then what waits is dropped and decoding
+// restarts at a key frame). kVideoDecodeQueueMaxFrames bounds the queue whatever the clock says.
+inline constexpr int64_t kVideoDecodeMaxWaitMs = 1000;
+inline constexpr size_t kVideoDecodeQueueMaxFrames = 512;
+// Receive stream: frames waiting for the renderers (the oldest is dropped).
 inline constexpr size_t kVideoRenderQueueFrames = 4;
 // Send stream: raw frames waiting for the encoder (older ones are dropped).
 inline constexpr size_t kVideoEncodeQueueFrames = 2;

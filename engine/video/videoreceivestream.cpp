@@ -162,19 +162,24 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
             AssemblyResult r = assembler_.insert(std::move(unit));
             if (r.skippedTo >= 0) nack_.clearBefore(r.skippedTo);
             if (r.keyFrameNeeded) keyFrameNeededLocked(now, out);
-            for (auto& f : r.frames) {
-                ++stats_.framesAssembled;
-                receivedRate_.add(now);
-                if (decodeQueue_.size() >= kVideoDecodeQueueFrames) {
-                    // The decoder fell behind: what is queued goes, and decoding restarts at a key frame.
-                    stats_.framesDropped += decodeQueue_.size() + 1;
-                    decodeQueue_.clear();
-                    assembler_.dropUntilKeyFrame();
-                    keyFrameNeededLocked(now, out);
-                    break;
-                }
-                decodeQueue_.push_back(std::move(f));
-                wake = true;
+            // The frames come as one run (a repair releases every frame held behind its gap):
+            // the whole run is queued. The decoder has fallen behind only when what it has not
+            // taken yet has waited too long.
+            bool behind = !r.frames.empty() &&
+                          ((!decodeQueue_.empty() && now - decodeQueue_.front().queuedMs >= kVideoDecodeMaxWaitMs) ||
+                           decodeQueue_.size() + r.frames.size() > kVideoDecodeQueueMaxFrames);
+            stats_.framesAssembled += r.frames.size();
+            for (size_t i = 0; i < r.frames.size(); ++i) receivedRate_.add(now);
+            if (behind) {
+                // What is queued and this run go, and decoding restarts at a key frame.
+                ++stats_.decoderFellBehind;
+                stats_.framesDropped += decodeQueue_.size() + r.frames.size();
+                decodeQueue_.clear();
+                assembler_.dropUntilKeyFrame();
+                keyFrameNeededLocked(now, out);
+            } else {
+                for (auto& f : r.frames) decodeQueue_.push_back({std::move(f), now});
+                wake = !r.frames.empty();
             }
         }
         // New gaps are asked for at once.
@@ -237,7 +242,7 @@ void VideoReceiveStream::decodeLoop() {
             decodeCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nextTick - now)));
             continue;
         }
-        AssembledFrame frame = std::move(decodeQueue_.front());
+        AssembledFrame frame = std::move(decodeQueue_.front().frame);
         decodeQueue_.pop_front();
         decoding_ = true;
         lock.unlock();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/base/enginethread.h"
+#include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
@@ -218,6 +219,82 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
         }
         EXPECT_EQ(loop.renderer->sizeCalls, 1);
         EXPECT_EQ(loop.renderer->lastWidth, kW);
+    }
+}
+
+// A resend that fills a gap releases every frame held behind it at once: the whole run is decoded,
+// in order, with nothing dropped and no key frame asked for, however long the run (a path of
+// 250 ms each way holds about 15 frames of 30 fps behind one loss). The media clock stands still,
+// so no frame waits for the decoder in media time and nothing here depends on how fast this
+// machine decodes.
+TEST_F(VideoStreamTest, RunOfFramesRepairedAtOnceIsDecodedWhole) {
+    ScopedManualMediaClock clock;
+    struct Row {
+        int frames;  // frames sent; frame 1 loses one packet, frames 2.. wait behind it
+        bool asRtx;  // the resend comes on the RTX stream (else as the media packet again)
+    };
+    for (const Row& row : {Row{12, true}, Row{40, true}, Row{40, false}}) {
+        SCOPED_TRACE(std::to_string(row.frames) + (row.asRtx ? " frames, resent on RTX" : " frames, resent as media"));
+        std::mutex m;
+        std::vector<RtpPacket> wire;
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        sc.send = [&](std::vector<uint8_t> p) {
+            if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+            auto parsed = RtpPacket::parse(p);
+            ASSERT_TRUE(parsed);
+            std::lock_guard<std::mutex> lock(m);
+            wire.push_back(*parsed);
+        };
+        auto send = VideoSendStream::create(sc, kW, kH);
+        ASSERT_TRUE(send);
+        VideoReceiveConfig rc;
+        rc.remoteSsrc = kMediaSsrc;
+        rc.remoteRtxSsrc = kRtxSsrc;
+        rc.localSsrc = kReceiverSsrc;
+        rc.cname = "receiver";
+        rc.sendRtcp = [](std::vector<uint8_t>) {};
+        auto recv = VideoReceiveStream::create(rc);
+        ASSERT_TRUE(recv);
+
+        // Encode the frames; the encoder may skip some, so frames are counted by timestamp.
+        for (int i = 0; i < row.frames; ++i) {
+            send->input()->renderFrame(sequenceFrame(kW, kH, i));
+            ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        }
+        send->stop();
+        std::vector<RtpPacket> packets;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            packets = wire;
+        }
+        std::vector<size_t> frameStart;  // index of each frame's first packet
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i == 0 || packets[i].timestamp() != packets[i - 1].timestamp()) frameStart.push_back(i);
+        ASSERT_GE(frameStart.size(), static_cast<size_t>(row.frames) * 9 / 10);
+        const uint64_t frames = frameStart.size();
+
+        // Frame 1 loses its first packet; everything after it arrives and waits.
+        size_t lost = frameStart[1];
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i != lost) recv->onRtp(packets[i]);
+        ASSERT_TRUE(eventuallyTrue([&] { return recv->pendingFrames() == 0; }));
+        auto held = recv->stats();
+        EXPECT_EQ(held.framesAssembled, 1u) << "only the key frame is complete before the repair";
+        EXPECT_GE(held.nackedSequenceNumbers, 1u);
+
+        recv->onRtp(row.asRtx ? makeRtxPacket(packets[lost], kRtxSsrc, 96, 7) : packets[lost]);
+        ASSERT_TRUE(eventuallyTrue([&] { return recv->pendingFrames() == 0; }));
+        auto rs = recv->stats();
+        EXPECT_EQ(rs.framesAssembled, frames);
+        EXPECT_EQ(rs.framesDecoded, frames);
+        EXPECT_EQ(rs.decodeErrors, 0u);
+        EXPECT_EQ(rs.decoderFellBehind, 0u);
+        EXPECT_EQ(rs.plisSent, 0u);
+        EXPECT_EQ(rs.keyFramesNeeded, 0u);
+        recv->stop();
     }
 }
 
