@@ -36,6 +36,9 @@ public:
     void OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bps) override {
         if (auto s = s_.lock()) s->OnReceivedExtSuggestMaxBitrate(nowMs, bps);
     }
+    void OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs, int64_t nowMs) override {
+        if (auto s = s_.lock()) s->OnReceivedRtcpReceiverReport(blocks, rttMs, nowMs);
+    }
 
 private:
     std::weak_ptr<VideoSendStream> s_;
@@ -63,6 +66,10 @@ VideoSendStream::VideoSendStream(VideoSendConfig config) : config_(std::move(con
 
 std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config, int width, int height) {
     if (config.ssrc == 0 || !config.send) return nullptr;
+    if (config.startBitrateKbps <= 0) config.startBitrateKbps = kVideoStartBitrateKbps;
+    if (config.maxBitrateKbps <= 0) config.maxBitrateKbps = kVideoMaxBitrateKbps;
+    config.startBitrateKbps = std::clamp(config.startBitrateKbps, kVideoMinBitrateKbps,
+                                         std::max(config.maxBitrateKbps, kVideoMinBitrateKbps));
     auto encoder = CodecFactory::createVideoEncoder(config.codec);
     if (!encoder) return nullptr;
     VideoCodecSettings settings;
@@ -88,6 +95,7 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     s->sequence_ = randomU16();
     s->rtxSequence_ = randomU16();
     s->pictureId_ = randomU16() & 0x7fff;
+    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps);
     s->stats_.targetBitrateKbps = static_cast<uint32_t>(s->config_.startBitrateKbps);
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });
@@ -183,9 +191,9 @@ void VideoSendStream::run() {
         encoderFps_ = fps;
         stats_.encoderFramerate = fps;
         uint32_t target = stats_.targetBitrateKbps;
-        // Without a bandwidth estimate the stream runs at its start rate, under the local cap and
-        // the remote limit.
-        int want = std::min(config_.startBitrateKbps, config_.maxBitrateKbps);
+        // The send-rate rule's target (the start rate until reports say otherwise), under the
+        // local cap and the remote limit.
+        int want = std::min(rate_->targetKbps(), config_.maxBitrateKbps);
         if (maxKbps_ > 0) want = std::min(want, maxKbps_);
         if (stats_.remoteLimitBps > 0) want = std::min<int>(want, static_cast<int>(stats_.remoteLimitBps / 1000));
         want = std::max(want, kVideoMinBitrateKbps);
@@ -360,6 +368,13 @@ void VideoSendStream::OnReceivedEstimatedBitrate(uint32_t bps) {
 void VideoSendStream::OnReceivedExtSuggestMaxBitrate(int64_t, uint32_t bps) {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.remoteLimitBps = bps;
+}
+
+void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t,
+                                                   int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& b : blocks)
+        if (b.sourceSsrc == config_.ssrc) rate_->onReportBlock(nowMs, b);
 }
 
 void VideoSendStream::setMaxBitrateKbps(int kbps) {

@@ -6,7 +6,9 @@
 //
 // RTCP: a sender report with the SDES CNAME about once a second; NACKs for our SSRC resend from the
 // history (on the RTX SSRC when one is configured, else as the original packet), PLI and FIR make
-// the next frame a key frame, REMB and ESMB cap the encoder's rate at the remote limit.
+// the next frame a key frame, REMB and ESMB cap the encoder's rate at the remote limit. The
+// receiver reports about our SSRC feed the send-rate rule (see SendRateControl): the target starts
+// at the configured start bitrate and sustained reported loss lowers it.
 //
 // Frames that arrive while the transport is not ready are not encoded; the first one after it
 // became ready is a key frame. At most kVideoEncodeQueueFrames raw frames wait for the encoder
@@ -32,6 +34,8 @@
 #include "engine/rtp/packethistory.h"
 #include "engine/rtp/rtppacket.h"
 #include "engine/video/framerate.h"
+#include "engine/video/sendratecontrol.h"
+#include "engine/video/videoconstants.h"
 
 namespace quorvel::engine {
 
@@ -43,8 +47,8 @@ struct VideoSendConfig {
     uint8_t rtxPayloadType = 96;
     std::string cname;
     uint8_t absSendTimeId = 0;     // 0: no abs-send-time extension
-    int startBitrateKbps = 1500;
-    int maxBitrateKbps = 2500;
+    int startBitrateKbps = kVideoStartBitrateKbps;  // 0 or less: the default
+    int maxBitrateKbps = kVideoMaxBitrateKbps;
     int maxFramerate = 30;
     // Sends one RTP or RTCP packet (unprotected); the transport protects it.
     std::function<void(std::vector<uint8_t> packet)> send;
@@ -106,6 +110,7 @@ public:
     // RtcpBandwidthObserver
     void OnReceivedEstimatedBitrate(uint32_t bitrateBps) override;
     void OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bitrateBps) override;
+    void OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs, int64_t nowMs) override;
 
     // EncodedImageCallback (the encoder's thread)
     int32_t OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info,
@@ -134,6 +139,7 @@ private:
     bool forceKey_ = true;
     bool wasReady_ = false;
     int maxKbps_ = 0;
+    std::unique_ptr<SendRateControl> rate_;
     VideoSendStats stats_;
     mutable FrameRateWindow inputRate_;
     mutable FrameRateWindow sentRate_;

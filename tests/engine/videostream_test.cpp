@@ -13,6 +13,7 @@
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/rtp/rtx.h"
+#include "engine/video/videoconstants.h"
 #include "engine/video/videoreceivestream.h"
 #include "engine/video/videosendstream.h"
 #include "tests/engine/videostream_test_util.h"
@@ -382,7 +383,7 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
     Loop loop(nullptr);
     ASSERT_TRUE(loop.send && loop.recv);
     loop.push(0);
-    EXPECT_EQ(loop.send->stats().targetBitrateKbps, 1500u);
+    EXPECT_EQ(loop.send->stats().targetBitrateKbps, static_cast<uint32_t>(kVideoStartBitrateKbps));
     struct Step {
         const char* name;
         std::function<void(RtcpBuilder&)> add;
@@ -397,7 +398,8 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
              b.addEsmb({kReceiverSsrc, kMediaSsrc, 300000});
          },
          300000, 300},
-        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0, 1500},
+        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0,
+         static_cast<uint32_t>(kVideoStartBitrateKbps)},
     };
     int frame = 1;
     for (const auto& step : steps) {
@@ -408,6 +410,89 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
         auto s = loop.send->stats();
         EXPECT_EQ(s.remoteLimitBps, step.limit) << step.name;
         EXPECT_EQ(s.targetBitrateKbps, step.target) << step.name;
+    }
+}
+
+// Without REMB the send target follows the loss the receiver reports, on the media clock: it starts
+// at the configured start bitrate; loss above 10 % in two reports that span half a second or more
+// lowers it to what got through (less 5 %), one such report or a burst of them does not, and the
+// next decrease needs two new reports; loss below 2 % raises it by 8 % at most once a second up to
+// the start rate; between the two it holds. Reports about another SSRC (our RTX stream) count for
+// nothing. Towards a 300 kbit/s path that loses 62 % of an 800 kbit/s start, the target is under
+// the cap at the second regular report (about two seconds in).
+TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
+    ScopedManualMediaClock clock;
+    struct Step {
+        int64_t advanceMs;  // media time before the report
+        uint32_t ssrc;      // the block's source
+        uint8_t fraction;   // fraction lost, of 256
+        uint32_t target;    // kbps after it
+    };
+    struct Row {
+        const char* name;
+        int startKbps;  // 0: the default
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows = {
+        {"configured start of 600 kbps",
+         600,
+         {
+             {0, kMediaSsrc, 80, 600},          // 31 %: one report is no trend
+             {100, kMediaSsrc, 80, 600},        // a burst with the NACKs: not sustained yet
+             {900, kMediaSsrc, 80, 391},        // a second on: 600 * (176/256) * 0.95
+             {1000, kMediaSsrc, 80, 391},       // the first report after a decrease starts anew
+             {1000, kMediaSsrc, 210, 66},       // 82 %: 391 * (46/256) * 0.95
+             {1000, kMediaSsrc, 20, 66},        // 7.8 %: holds
+             {1000, kMediaSsrc, 0, 72},         // up 8 %
+             {100, kMediaSsrc, 0, 72},          // at most once a second
+             {900, kMediaSsrc, 0, 78},
+             {1000, kRtxSsrc, 255, 78},         // about the RTX stream
+             {1000, kRtxSsrc, 255, 78},
+             {1000, kMediaSsrc, 200, 78},
+             {1000, kMediaSsrc, 200, static_cast<uint32_t>(kVideoMinBitrateKbps)},  // never below the minimum
+         }},
+        {"default start behind a 300 kbit/s path",
+         0,
+         {
+             {100, kMediaSsrc, 0, static_cast<uint32_t>(kVideoStartBitrateKbps)},  // the first report
+             {1000, kMediaSsrc, 159, static_cast<uint32_t>(kVideoStartBitrateKbps)},
+             {1000, kMediaSsrc, 159, 287},  // 800 * (97/256) * 0.95: under the cap
+             {1000, kMediaSsrc, 30, 287},
+             {1000, kMediaSsrc, 0, 310},  // 287 * 1.08, rounded up
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        if (row.startKbps > 0) sc.startBitrateKbps = row.startKbps;
+        sc.send = [](std::vector<uint8_t>) {};
+        auto send = VideoSendStream::create(sc, kW, kH);
+        ASSERT_TRUE(send);
+        int frame = 0;
+        // The target reaches the encoder (and the stats) with the next frame.
+        auto encodeOne = [&] {
+            send->input()->renderFrame(sequenceFrame(kW, kH, frame++));
+            ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        };
+        ASSERT_NO_FATAL_FAILURE(encodeOne());
+        EXPECT_EQ(send->stats().targetBitrateKbps,
+                  static_cast<uint32_t>(row.startKbps > 0 ? row.startKbps : kVideoStartBitrateKbps));
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            clock->advanceMs(step.advanceMs);
+            RtcpReportBlock block;
+            block.sourceSsrc = step.ssrc;
+            block.fractionLost = step.fraction;
+            RtcpBuilder b;
+            b.addReceiverReport({kReceiverSsrc, {block}});
+            send->onRtcp(b.bytes().data(), b.bytes().size());
+            ASSERT_NO_FATAL_FAILURE(encodeOne());
+            EXPECT_EQ(send->stats().targetBitrateKbps, step.target) << "step " << i;
+        }
+        send->stop();
     }
 }
 
