@@ -10,8 +10,8 @@
 // bitrate. Loss is sustained when the fraction lost was above kRateLossHighFraction in at least two
 // reports in a row that span kRateLossSustainMs or more (two regular reports are a second apart;
 // the feedback compounds some peers send with every NACK carry reports far more often): the target
-// then drops to what got through, the target times (1 - the last fraction lost), less a margin
-// (kRateLossDecreaseMargin), never below the minimum, and the next decrease needs a new run of two
+// then drops to what got through, the target times (1 - the last fraction lost), less a tenth
+// (kRateLossDecreaseMargin: headers and resends ride on top of it), never below the minimum, and the next decrease needs a new run of two
 // such reports (the first report after a decrease still covers time at the old rate). A report
 // below kRateLossLowFraction raises the target by kRateIncreasePerSecond, at most once a second,
 // up to the start bitrate (the rate the stream runs at without feedback). Loss in between holds it.
@@ -29,7 +29,7 @@ namespace quorvel::engine {
 inline constexpr int kRateLossHighFraction = 26;  // 10.2 %
 inline constexpr int kRateLossLowFraction = 5;    // 2.0 %
 inline constexpr int64_t kRateLossSustainMs = 500;
-inline constexpr double kRateLossDecreaseMargin = 0.95;
+inline constexpr double kRateLossDecreaseMargin = 0.9;
 inline constexpr double kRateIncreasePerSecond = 1.08;
 
 class SendRateControl {

@@ -22,6 +22,10 @@ inline constexpr size_t kH264MaxFrameNals = 1024;
 inline constexpr size_t kNackMaxListSize = 500;
 inline constexpr int kNackMaxRetries = 10;
 inline constexpr int64_t kNackRetryIntervalMs = 30;
+// The round trip NACKs are spaced by while RTCP gives none (a receive-only stream sends no sender
+// report, so the peer's reports cannot time it): the time from the first ask for a number to its
+// resend, smoothed, and kNackDefaultRttMs before any resend came (ten asks then span a second).
+inline constexpr int64_t kNackDefaultRttMs = 100;
 // How long a gap before a complete frame may stay open before a key frame is asked for.
 inline constexpr int64_t kVideoMaxFrameWaitMs = 1000;
 
@@ -42,5 +46,10 @@ inline constexpr int64_t kVideoProcessIntervalMs = 10;
 inline constexpr int kVideoStartBitrateKbps = 800;
 inline constexpr int kVideoMinBitrateKbps = 50;
 inline constexpr int kVideoMaxBitrateKbps = 2500;
+// Resends (NACK answers) of a video send stream may take this share of its target on top of it,
+// with at most kVideoResendBurstMs of that rate at once: a path that loses because it is full is
+// not filled further by copies of what it lost, and a peer cannot make us resend without bound.
+inline constexpr double kVideoResendShare = 0.25;
+inline constexpr int64_t kVideoResendBurstMs = 250;
 
 }  // namespace quorvel::engine

@@ -108,6 +108,9 @@ private:
     // Under mutex_: adds a PLI to `out` when one is due.
     void keyFrameNeededLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
     void nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
+    // The round trip NACKs are spaced by: RTCP's, else the one resends showed (kNackDefaultRttMs
+    // before any).
+    int64_t roundTripLocked() const;
     void periodicLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
     void sendAll(std::vector<std::vector<uint8_t>>& out);
 
@@ -136,6 +139,7 @@ private:
     bool policyWantsKey_ = false;
     bool everRequested_ = false;
     int64_t lastPliMs_ = 0;
+    int64_t resendRttMs_ = -1;  // from ask to resend, smoothed (-1: none yet)
     int64_t nextReportMs_ = 0;
     VideoReceiveStats stats_;
     mutable FrameRateWindow receivedRate_;

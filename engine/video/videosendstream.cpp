@@ -337,9 +337,18 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.nacksReceived += seqs.size();
     }
+    // One packet goes again at most about once per round trip: the asks a receiver repeats before
+    // the first resend can have reached it would each add a copy to a path that is losing already.
+    int64_t spacing = std::clamp<int64_t>(rtcp_->rttMs() * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
     for (uint16_t seq : seqs) {
-        auto p = history_.takeForResend(seq, now);
-        if (!p) continue;
+        if (!history_.contains(seq, now) || !takeResendBudget(now, kVideoMaxPayloadBytes)) continue;
+        auto p = history_.takeForResend(seq, now, spacing);
+        if (!p) {
+            returnResendBudget(kVideoMaxPayloadBytes);
+            continue;
+        }
+        // The budget was taken for a full packet: what this one does not use goes back.
+        if (p->payload().size() + 2 < kVideoMaxPayloadBytes) returnResendBudget(kVideoMaxPayloadBytes - p->payload().size() - 2);
         if (config_.rtxSsrc) {
             uint16_t rtxSeq;
             {
@@ -352,6 +361,26 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
             sendPacket(*p, p->payload().size(), true);
         }
     }
+}
+
+bool VideoSendStream::takeResendBudget(int64_t nowMs, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double perMs = stats_.targetBitrateKbps * kVideoResendShare / 8.0;  // kbps -> bytes per ms
+    double depth = std::max(perMs * static_cast<double>(kVideoResendBurstMs), static_cast<double>(kVideoMaxPayloadBytes));
+    if (resendBudgetMs_ < 0) resendBudgetBytes_ = depth;
+    else resendBudgetBytes_ = std::min(depth, resendBudgetBytes_ + perMs * static_cast<double>(std::max<int64_t>(0, nowMs - resendBudgetMs_)));
+    resendBudgetMs_ = nowMs;
+    if (resendBudgetBytes_ < static_cast<double>(bytes)) {
+        ++stats_.resendsOverBudget;
+        return false;
+    }
+    resendBudgetBytes_ -= static_cast<double>(bytes);
+    return true;
+}
+
+void VideoSendStream::returnResendBudget(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resendBudgetBytes_ += static_cast<double>(bytes);
 }
 
 void VideoSendStream::OnReceivedKeyFrameRequest(bool) {

@@ -65,6 +65,7 @@ struct VideoSendStats {
     uint64_t framesDroppedBeforeEncode = 0;
     uint64_t nacksReceived = 0;
     uint64_t packetsResent = 0;
+    uint64_t resendsOverBudget = 0;  // NACKed packets not resent: the resend budget was spent
     uint64_t keyFrameRequests = 0;
     int inputWidth = 0;
     int inputHeight = 0;
@@ -122,6 +123,10 @@ private:
     void onFrame(const VideoFrame& frame);
     void run();
     void sendReport(int64_t nowMs);
+    // The resend budget: takes `bytes` from it (false, and counted, when it has not that much),
+    // or gives back what a resend that did not go out took.
+    bool takeResendBudget(int64_t nowMs, size_t bytes);
+    void returnResendBudget(size_t bytes);
     void sendPacket(const RtpPacket& packet, size_t payloadBytes, bool resend);
     void sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend);
 
@@ -140,6 +145,9 @@ private:
     bool wasReady_ = false;
     int maxKbps_ = 0;
     std::unique_ptr<SendRateControl> rate_;
+    // The resend budget (bytes; see kVideoResendShare) and when it was last filled up.
+    double resendBudgetBytes_ = 0;
+    int64_t resendBudgetMs_ = -1;
     VideoSendStats stats_;
     mutable FrameRateWindow inputRate_;
     mutable FrameRateWindow sentRate_;

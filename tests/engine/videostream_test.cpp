@@ -415,7 +415,7 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
 
 // Without REMB the send target follows the loss the receiver reports, on the media clock: it starts
 // at the configured start bitrate; loss above 10 % in two reports that span half a second or more
-// lowers it to what got through (less 5 %), one such report or a burst of them does not, and the
+// lowers it to what got through (less 10 %), one such report or a burst of them does not, and the
 // next decrease needs two new reports; loss below 2 % raises it by 8 % at most once a second up to
 // the start rate; between the two it holds. Reports about another SSRC (our RTX stream) count for
 // nothing. Towards a 300 kbit/s path that loses 62 % of an 800 kbit/s start, the target is under
@@ -439,16 +439,16 @@ TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
          {
              {0, kMediaSsrc, 80, 600},          // 31 %: one report is no trend
              {100, kMediaSsrc, 80, 600},        // a burst with the NACKs: not sustained yet
-             {900, kMediaSsrc, 80, 391},        // a second on: 600 * (176/256) * 0.95
-             {1000, kMediaSsrc, 80, 391},       // the first report after a decrease starts anew
-             {1000, kMediaSsrc, 210, 66},       // 82 %: 391 * (46/256) * 0.95
-             {1000, kMediaSsrc, 20, 66},        // 7.8 %: holds
-             {1000, kMediaSsrc, 0, 72},         // up 8 %
-             {100, kMediaSsrc, 0, 72},          // at most once a second
-             {900, kMediaSsrc, 0, 78},
-             {1000, kRtxSsrc, 255, 78},         // about the RTX stream
-             {1000, kRtxSsrc, 255, 78},
-             {1000, kMediaSsrc, 200, 78},
+             {900, kMediaSsrc, 80, 371},        // a second on: 600 * (176/256) * 0.9
+             {1000, kMediaSsrc, 80, 371},       // the first report after a decrease starts anew
+             {1000, kMediaSsrc, 210, 59},       // 82 %: 371 * (46/256) * 0.9
+             {1000, kMediaSsrc, 20, 59},        // 7.8 %: holds
+             {1000, kMediaSsrc, 0, 64},         // up 8 %
+             {100, kMediaSsrc, 0, 64},          // at most once a second
+             {900, kMediaSsrc, 0, 70},
+             {1000, kRtxSsrc, 255, 70},         // about the RTX stream
+             {1000, kRtxSsrc, 255, 70},
+             {1000, kMediaSsrc, 200, 70},
              {1000, kMediaSsrc, 200, static_cast<uint32_t>(kVideoMinBitrateKbps)},  // never below the minimum
          }},
         {"default start behind a 300 kbit/s path",
@@ -456,9 +456,9 @@ TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
          {
              {100, kMediaSsrc, 0, static_cast<uint32_t>(kVideoStartBitrateKbps)},  // the first report
              {1000, kMediaSsrc, 159, static_cast<uint32_t>(kVideoStartBitrateKbps)},
-             {1000, kMediaSsrc, 159, 287},  // 800 * (97/256) * 0.95: under the cap
-             {1000, kMediaSsrc, 30, 287},
-             {1000, kMediaSsrc, 0, 310},  // 287 * 1.08, rounded up
+             {1000, kMediaSsrc, 159, 272},  // 800 * (97/256) * 0.9: under the cap
+             {1000, kMediaSsrc, 30, 272},
+             {1000, kMediaSsrc, 0, 294},  // 272 * 1.08, rounded up
          }},
     };
     for (const auto& row : rows) {
