@@ -1,9 +1,9 @@
 // The video receive path on a lossy, long path beside the same path without loss: a send stream
 // (VP8, 640x480, 30 fps from a camera-paced thread) and a receive stream joined by an in-process
 // wire that holds every packet (RTP one way, RTCP the other) for 150 ms and loses 5 % of them at
-// random (seeded), so that frames are repaired by NACK and RTX. Frames decoded per second over
-// five seconds of video, counted until one round trip after the last frame went out, for each path;
-// "ratio" = lossy / clean (goal: at least 0.95).
+// random (seeded), so that frames are repaired by NACK and RTX. Frames decoded per second from the
+// second to the tenth second of video, for each path; "ratio" = lossy / clean (goal: at least
+// 0.95). The totals (decoded one round trip after the last frame) are reported beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 640, kH = 480;
 constexpr int kFps = 30;
-constexpr int kFrames = 5 * kFps;
+constexpr int kFrames = 10 * kFps;
 constexpr int kDelayMs = 150;
 
 // A moving texture with a noisy band, so that every frame costs the encoder real work.
@@ -147,9 +147,16 @@ PathResult runPath(double lossPercent, const std::vector<std::shared_ptr<I420Buf
         },
         [&](const std::vector<uint8_t>& bytes) { send->onRtcp(bytes.data(), bytes.size()); });
 
-    auto start = Clock::now();
-    auto next = start;
+    auto next = Clock::now();
+    // The rate is taken in the steady state: from the second second of video to its end (the
+    // start, a key frame and the first round trips, is the same on both paths but for the delay).
+    Clock::time_point windowStart;
+    uint64_t decodedAtStart = 0;
     for (int i = 0; i < kFrames; ++i) {
+        if (i == kFps) {
+            windowStart = Clock::now();
+            decodedAtStart = recv->stats().framesDecoded;
+        }
         VideoFrame f;
         f.buffer = pictures[static_cast<size_t>(i) % pictures.size()];
         f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -157,9 +164,10 @@ PathResult runPath(double lossPercent, const std::vector<std::shared_ptr<I420Buf
         next += std::chrono::microseconds(1000000 / kFps);
         std::this_thread::sleep_until(next);
     }
-    // One round trip more for the last repairs.
+    double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    uint64_t decodedInWindow = recv->stats().framesDecoded - decodedAtStart;
+    // One round trip more for the last repairs (the totals only).
     std::this_thread::sleep_until(next + std::chrono::milliseconds(2 * kDelayMs));
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     auto rs = recv->stats();
     auto ss = send->stats();
     send->stop();
@@ -167,7 +175,7 @@ PathResult runPath(double lossPercent, const std::vector<std::shared_ptr<I420Buf
     wire.stop();
     result.decoded = rs.framesDecoded;
     result.encoded = ss.framesEncoded;
-    result.decodedPerSecond = static_cast<double>(rs.framesDecoded) / seconds;
+    result.decodedPerSecond = static_cast<double>(decodedInWindow) / seconds;
     result.resends = rs.retransmissionsReceived;
     result.plis = rs.plisSent;
     return result;
