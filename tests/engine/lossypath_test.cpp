@@ -191,18 +191,19 @@ TEST_P(LossyPathTable, FramesDecodedAndNoneDroppedAfterRepair) {
         ASSERT_TRUE(lossyEventually([&] { return call.sent().framesEncoded >= encoded0 + kRowFrames; }));
         const uint64_t encoded = call.sent().framesEncoded - encoded0;
 
-        // At 5 % (and on the clean path) at least 95 % of these frames are decoded; at 20 % frames
-        // keep coming (a quarter of them at least). The camera goes on meanwhile, as in a call: a
-        // loss at the end of the row is then seen (and repaired) like any other. Frames are
-        // decoded in order, so a later frame counts before all of these only where a key frame
-        // skipped frames that were lost for good.
+        // At 5 % (and on the clean path) at least 95 % of these frames are decoded, by NACK alone:
+        // no key frame is needed. Frames are decoded in order, so without a key frame skipping
+        // ahead no later frame counts before all of these did. At 20 % frames keep coming (a
+        // quarter as many, key frames allowed). The camera goes on meanwhile, as in a call: a loss
+        // at the end of the row is then seen (and repaired) like any other.
         const double want = loss >= 20 ? 0.25 : 0.95;
         const uint64_t needed = static_cast<uint64_t>(std::ceil(want * static_cast<double>(encoded)));
         bool reached = lossyEventually([&] { return call.received().framesDecoded >= r0.framesDecoded + needed; });
         // For the figure only: the last repairs of the row may still be on the way.
         lossyEventually([&] { return call.received().framesDecoded >= r0.framesDecoded + encoded; },
                         std::chrono::milliseconds(2 * delayMs + 1500));
-        const uint64_t decoded = std::min(call.received().framesDecoded - r0.framesDecoded, encoded);
+        const auto atCount = call.received();
+        const uint64_t decoded = std::min(atCount.framesDecoded - r0.framesDecoded, encoded);
         call.stopCamera();
         // Nothing assembled stays undecoded: the queue drains with every frame it took.
         bool drained = lossyEventually([&] {
@@ -225,6 +226,9 @@ TEST_P(LossyPathTable, FramesDecodedAndNoneDroppedAfterRepair) {
                        std::to_string(encoded ? 100 * decoded / encoded : 0));
         EXPECT_GE(encoded, static_cast<uint64_t>(kRowFrames));
         EXPECT_TRUE(reached) << decoded << " of " << encoded << " frames decoded";
+        if (loss < 20) {
+            EXPECT_EQ(atCount.keyFramesDecoded, r0.keyFramesDecoded) << "repaired without a key frame";
+        }
         EXPECT_TRUE(drained) << r.framesAssembled << " frames assembled, " << r.framesDecoded << " decoded";
         EXPECT_EQ(r.decoderFellBehind, 0u);
         EXPECT_EQ(r.decodeErrors, 0u);

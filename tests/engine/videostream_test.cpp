@@ -496,5 +496,55 @@ TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
     }
 }
 
+// A peer that asks for the same packets again and again gets no more than the resend budget: a
+// quarter of the target on top of it, a quarter second of that at once. On the media clock: a
+// the packets of six frames NACKed ten times over in one instant go out once each while the budget
+// lasts; the refused ones are counted; a second later the budget is back.
+TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
+    ScopedManualMediaClock clock;
+    std::mutex m;
+    std::vector<uint16_t> media;
+    VideoSendConfig sc;
+    sc.ssrc = kMediaSsrc;
+    sc.rtxSsrc = kRtxSsrc;
+    sc.cname = "sender";
+    sc.send = [&](std::vector<uint8_t> p) {
+        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+        auto parsed = RtpPacket::parse(p);
+        std::lock_guard<std::mutex> lock(m);
+        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
+    };
+    auto send = VideoSendStream::create(sc, kW, kH);
+    ASSERT_TRUE(send);
+    for (int i = 0; i < 6; ++i) {
+        send->input()->renderFrame(sequenceFrame(kW, kH, i));
+        ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+    }
+    std::vector<uint16_t> all;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        all = media;
+    }
+    // Six frames of 640x480 at the start rate: far more than a quarter second of the budget.
+    const double budgetBytes = kVideoStartBitrateKbps * kVideoResendShare / 8.0 * kVideoResendBurstMs;
+    ASSERT_GT(static_cast<double>(all.size()) * 1000, budgetBytes * 2);
+    auto nackAll = [&] {
+        RtcpBuilder b;
+        b.addNack({kReceiverSsrc, kMediaSsrc, all});
+        send->onRtcp(b.bytes().data(), b.bytes().size());
+    };
+    for (int i = 0; i < 10; ++i) nackAll();
+    auto s = send->stats();
+    EXPECT_GE(s.packetsResent, 1u);
+    EXPECT_LT(s.packetsResent, all.size()) << "not every packet fits the budget";
+    EXPECT_LE(static_cast<double>(s.packetsResent) * 1000, budgetBytes + kVideoMaxPayloadBytes)
+        << "no more than the budget (packets under 1000 bytes would fit more)";
+    EXPECT_GT(s.resendsOverBudget, 0u);
+    clock->advanceMs(1000);
+    nackAll();
+    EXPECT_GT(send->stats().packetsResent, s.packetsResent) << "the budget fills again";
+    send->stop();
+}
+
 }  // namespace
 }  // namespace quorvel::engine
