@@ -4,6 +4,7 @@
 
 #include "engine/base/rtclog.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/video/videoconstants.h"
 
 namespace quorvel::engine {
 
@@ -35,6 +36,25 @@ std::string trackOf(const sdp::MediaSection& m, uint32_t ssrc) {
 uint8_t absSendTimeId(const sdp::MediaSection& m) {
     for (const auto& e : m.extmaps)
         if (e.uri == sdp::kAbsSendTimeUri && e.id >= 1 && e.id <= 14) return static_cast<uint8_t>(e.id);
+    return 0;
+}
+
+// The start bitrate set for the chosen codec: the fmtp parameter "x-google-start-bitrate" (kbps)
+// of its payload type in the remote description (where the RTC layer writes it), else in the local
+// one; 0 when neither gives a number in range (the send stream then starts at its default).
+int startBitrateKbps(const sdp::MediaSection& remote, const sdp::MediaSection& local, int payloadType) {
+    for (const sdp::MediaSection* m : {&remote, &local}) {
+        const sdp::Codec* c = m->codec(payloadType);
+        auto value = c ? c->parameter("x-google-start-bitrate") : std::nullopt;
+        if (!value || value->empty() || value->size() > 7) continue;
+        int kbps = 0;
+        bool digits = true;
+        for (char ch : *value) {
+            if (ch < '0' || ch > '9') digits = false;
+            else kbps = kbps * 10 + (ch - '0');
+        }
+        if (digits && kbps > 0 && kbps <= kVideoMaxBitrateKbps * 4) return kbps;
+    }
     return 0;
 }
 
@@ -84,6 +104,7 @@ VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& 
         s.rtxPayloadType = rtxPt >= 0 ? static_cast<uint8_t>(rtxPt) : 0;
         s.cname = cnameOf(*lv, localSsrc);
         s.absSendTimeId = ext;
+        s.startBitrateKbps = startBitrateKbps(*rv, *lv, codec->payloadType);
         plan.send = s;
     }
     auto [remoteSsrc, remoteRtx] = sectionSsrcs(*rv);

@@ -1,5 +1,7 @@
 #include "engine/rtp/packethistory.h"
 
+#include <algorithm>
+
 namespace quorvel::engine {
 
 RtpPacketHistory::RtpPacketHistory(size_t capacity, int64_t maxAgeMs) : maxAgeMs_(maxAgeMs) {
@@ -19,12 +21,13 @@ void RtpPacketHistory::put(RtpPacket&& packet, int64_t nowMs) {
     s.packet = std::move(packet);
 }
 
-std::optional<RtpPacket> RtpPacketHistory::takeForResend(uint16_t seq, int64_t nowMs) {
+std::optional<RtpPacket> RtpPacketHistory::takeForResend(uint16_t seq, int64_t nowMs, int64_t minIntervalMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[seq & (slots_.size() - 1)];
     if (!s.used || s.seq != seq || nowMs - s.storedMs > maxAgeMs_) return std::nullopt;
     if (s.resends >= kRtpHistoryMaxResends) return std::nullopt;
-    if (s.resends > 0 && nowMs - s.lastResendMs < kRtpHistoryMinResendIntervalMs) return std::nullopt;
+    if (s.resends > 0 && nowMs - s.lastResendMs < std::max(minIntervalMs, kRtpHistoryMinResendIntervalMs))
+        return std::nullopt;
     ++s.resends;
     s.lastResendMs = nowMs;
     ++resent_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/rtp/rtpconstants.h"
 #include "engine/rtp/rtppacket.h"
 
 namespace quorvel::engine {
@@ -24,8 +25,10 @@ public:
     void put(const RtpPacket& packet, int64_t nowMs) { put(RtpPacket(packet), nowMs); }
     void put(RtpPacket&& packet, int64_t nowMs);
     // The packet for a resend: nullopt when it is not held (never sent, overwritten, too old) or
-    // its resend budget or interval says no. A packet returned counts as resent at `nowMs`.
-    std::optional<RtpPacket> takeForResend(uint16_t sequenceNumber, int64_t nowMs);
+    // its resend budget or interval (at least `minIntervalMs` since its last resend) says no. A
+    // packet returned counts as resent at `nowMs`.
+    std::optional<RtpPacket> takeForResend(uint16_t sequenceNumber, int64_t nowMs,
+                                           int64_t minIntervalMs = kRtpHistoryMinResendIntervalMs);
     // Whether `sequenceNumber` is held (regardless of the resend budget).
     bool contains(uint16_t sequenceNumber, int64_t nowMs) const;
     size_t capacity() const { return slots_.size(); }

@@ -53,12 +53,19 @@ std::vector<uint16_t> NackTracker::due(int64_t nowMs, int64_t rttMs, bool& gaveU
             it = missing_.erase(it);
             continue;
         }
+        if (e.retries == 0) e.firstSentMs = nowMs;
         ++e.retries;
         e.lastSentMs = nowMs;
         out.push_back(static_cast<uint16_t>(it->first));
         ++it;
     }
     return out;
+}
+
+std::optional<int64_t> NackTracker::firstAskedMs(int64_t seq) const {
+    auto it = missing_.find(seq);
+    if (it == missing_.end() || it->second.retries == 0) return std::nullopt;
+    return it->second.firstSentMs;
 }
 
 void NackTracker::clearBefore(int64_t seq) { missing_.erase(missing_.begin(), missing_.lower_bound(seq)); }

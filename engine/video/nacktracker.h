@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace quorvel::engine {
@@ -36,11 +37,14 @@ public:
     void clearBefore(int64_t extendedSeq);
     size_t size() const { return missing_.size(); }
     bool contains(int64_t extendedSeq) const { return missing_.count(extendedSeq) > 0; }
+    // When a missing number was first asked for; nullopt when it is not listed or was never asked.
+    std::optional<int64_t> firstAskedMs(int64_t extendedSeq) const;
 
 private:
     struct Entry {
         int retries = 0;
         int64_t lastSentMs = 0;
+        int64_t firstSentMs = 0;
     };
     bool started_ = false;
     int64_t highest_ = 0;

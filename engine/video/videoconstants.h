@@ -24,11 +24,20 @@ inline constexpr size_t kNackMaxListSize = 500;
 inline constexpr int kNackMaxRetries = 10;
 inline constexpr int64_t kNackRetryIntervalMs = 30;
 inline constexpr int64_t kNackMaxRttMs = 1000;
+// The round trip NACKs are spaced by while RTCP gives none (a receive-only stream sends no sender
+// report, so the peer's reports cannot time it): the time from the first ask for a number to its
+// resend, smoothed, and kNackDefaultRttMs before any resend came (ten asks then span a second).
+inline constexpr int64_t kNackDefaultRttMs = 100;
 // How long a gap before a complete frame may stay open before a key frame is asked for.
 inline constexpr int64_t kVideoMaxFrameWaitMs = 1000;
 
-// Receive stream: frames waiting for the decoder, frames waiting for the renderers.
-inline constexpr size_t kVideoDecodeQueueFrames = 8;
+// Receive stream: frames waiting for the decoder. A repair releases every frame held behind its
+// gap at once, and the whole run is queued; the decoder has fallen behind only when the oldest
+// waiting frame has waited kVideoDecodeMaxWaitMs or more (then what waits is dropped and decoding
+// restarts at a key frame). kVideoDecodeQueueMaxFrames bounds the queue whatever the clock says.
+inline constexpr int64_t kVideoDecodeMaxWaitMs = 1000;
+inline constexpr size_t kVideoDecodeQueueMaxFrames = 512;
+// Receive stream: frames waiting for the renderers (the oldest is dropped).
 inline constexpr size_t kVideoRenderQueueFrames = 4;
 // Send stream: raw frames waiting for the encoder (older ones are dropped).
 inline constexpr size_t kVideoEncodeQueueFrames = 2;
@@ -39,5 +48,10 @@ inline constexpr int64_t kVideoProcessIntervalMs = 10;
 inline constexpr int kVideoStartBitrateKbps = 800;
 inline constexpr int kVideoMinBitrateKbps = 50;
 inline constexpr int kVideoMaxBitrateKbps = 2500;
+// Resends (NACK answers) of a video send stream may take this share of its target on top of it,
+// with at most kVideoResendBurstMs of that rate at once: a path that loses because it is full is
+// not filled further by copies of what it lost, and a peer cannot make us resend without bound.
+inline constexpr double kVideoResendShare = 0.25;
+inline constexpr int64_t kVideoResendBurstMs = 250;
 
 }  // namespace quorvel::engine

@@ -86,9 +86,15 @@ void VideoReceiveStream::keyFrameNeededLocked(int64_t nowMs, std::vector<std::ve
     out.push_back(b.take());
 }
 
+int64_t VideoReceiveStream::roundTripLocked() const {
+    int64_t rtt = rtcp_.rttMs();
+    if (rtt < 0) rtt = resendRttMs_ >= 0 ? resendRttMs_ : kNackDefaultRttMs;
+    return rtt;
+}
+
 void VideoReceiveStream::nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out) {
     bool gaveUp = false;
-    std::vector<uint16_t> due = nack_.due(nowMs, rtcp_.rttMs(), gaveUp);
+    std::vector<uint16_t> due = nack_.due(nowMs, roundTripLocked(), gaveUp);
     for (size_t i = 0; i < due.size(); i += kNackPerMessage) {
         RtcpNack n{config_.localSsrc, config_.remoteSsrc, {}};
         n.sequenceNumbers.assign(due.begin() + static_cast<ptrdiff_t>(i),
@@ -132,6 +138,14 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
         // A resend counts as the packet received only when it fills a gap still listed as
         // missing: one of a packet we have (senders probe their rate with such resends) would
         // count it twice and take the loss below zero.
+        if (retransmission) {
+            // The first resend of a number times the round trip (the sender answers the first
+            // ask; a later ask's answer only makes the time longer, and the smoothing slow).
+            if (auto asked = nack_.firstAskedMs(seq)) {
+                int64_t sample = std::clamp<int64_t>(now - *asked, 0, kVideoMaxFrameWaitMs);
+                resendRttMs_ = resendRttMs_ < 0 ? sample : (resendRttMs_ * 7 + sample) / 8;
+            }
+        }
         if (!retransmission || nack_.contains(seq))
             statistics_.onPacket(packet->sequenceNumber(), packet->timestamp(), payload.size(), now, retransmission);
         if (!nack_.onPacket(seq)) keyFrameNeededLocked(now, out);
@@ -162,19 +176,24 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
             AssemblyResult r = assembler_.insert(std::move(unit));
             if (r.skippedTo >= 0) nack_.clearBefore(r.skippedTo);
             if (r.keyFrameNeeded) keyFrameNeededLocked(now, out);
-            for (auto& f : r.frames) {
-                ++stats_.framesAssembled;
-                receivedRate_.add(now);
-                if (decodeQueue_.size() >= kVideoDecodeQueueFrames) {
-                    // The decoder fell behind: what is queued goes, and decoding restarts at a key frame.
-                    stats_.framesDropped += decodeQueue_.size() + 1;
-                    decodeQueue_.clear();
-                    assembler_.dropUntilKeyFrame();
-                    keyFrameNeededLocked(now, out);
-                    break;
-                }
-                decodeQueue_.push_back(std::move(f));
-                wake = true;
+            // The frames come as one run (a repair releases every frame held behind its gap):
+            // the whole run is queued. The decoder has fallen behind only when what it has not
+            // taken yet has waited too long.
+            bool behind = !r.frames.empty() &&
+                          ((!decodeQueue_.empty() && now - decodeQueue_.front().queuedMs >= kVideoDecodeMaxWaitMs) ||
+                           decodeQueue_.size() + r.frames.size() > kVideoDecodeQueueMaxFrames);
+            stats_.framesAssembled += r.frames.size();
+            for (size_t i = 0; i < r.frames.size(); ++i) receivedRate_.add(now);
+            if (behind) {
+                // What is queued and this run go, and decoding restarts at a key frame.
+                ++stats_.decoderFellBehind;
+                stats_.framesDropped += decodeQueue_.size() + r.frames.size();
+                decodeQueue_.clear();
+                assembler_.dropUntilKeyFrame();
+                keyFrameNeededLocked(now, out);
+            } else {
+                for (auto& f : r.frames) decodeQueue_.push_back({std::move(f), now});
+                wake = !r.frames.empty();
             }
         }
         // New gaps are asked for at once.
@@ -199,7 +218,9 @@ void VideoReceiveStream::requestKeyFrame() {
 
 void VideoReceiveStream::periodicLocked(int64_t now, std::vector<std::vector<uint8_t>>& out) {
     nacksLocked(now, out);
-    if (assembler_.stalled(now)) keyFrameNeededLocked(now, out);
+    // A gap may stay open kVideoMaxFrameWaitMs beyond two round trips (a lost resend is asked for
+    // again a round trip later) before a key frame is asked for instead.
+    if (assembler_.stalled(now - 2 * std::min<int64_t>(roundTripLocked(), kVideoMaxFrameWaitMs))) keyFrameNeededLocked(now, out);
     if (policy_->Process() || policyWantsKey_) {
         if (policyWantsKey_) keyFrameNeededLocked(now, out);
         policyWantsKey_ = false;
@@ -237,7 +258,7 @@ void VideoReceiveStream::decodeLoop() {
             decodeCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nextTick - now)));
             continue;
         }
-        AssembledFrame frame = std::move(decodeQueue_.front());
+        AssembledFrame frame = std::move(decodeQueue_.front().frame);
         decodeQueue_.pop_front();
         decoding_ = true;
         lock.unlock();

@@ -7,11 +7,17 @@
 // kKeyRequestIntervalMs.
 //
 // Threads: `onRtp`/`onRtcp` run on the transport's receive thread; the decoding thread
-// ("lm.vdecode") takes frames from a queue of at most kVideoDecodeQueueFrames and also runs the
+// ("lm.vdecode") takes frames from its queue and also runs the
 // periodic work (NACK resends, receiver report with SDES about once a second, stalls, the policy
 // tick); the render-delivery thread ("lm.vrender") hands decoded frames (queue of at most
 // kVideoRenderQueueFrames, oldest dropped) to the output source, whose sinks get `setSize` on a
 // size change and `renderFrame`.
+//
+// The decode queue: the frames a repair completes (a NACKed packet that fills a gap releases every
+// frame held behind it) are queued as one run and decoded in order, however long the run. The
+// decoder has fallen behind only when a frame has waited in the queue kVideoDecodeMaxWaitMs or more
+// when the next one comes (or the queue holds kVideoDecodeQueueMaxFrames): then everything queued
+// is dropped, the assembler waits for a key frame and one is asked for.
 
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +67,7 @@ struct VideoReceiveStats {
     uint64_t keyFramesDecoded = 0;
     uint64_t framesRendered = 0;
     uint64_t framesDropped = 0;  // queues, decode errors
+    uint64_t decoderFellBehind = 0;  // times the decode queue was dropped for waiting too long
     uint64_t decodeErrors = 0;
     uint64_t nackedSequenceNumbers = 0;
     uint64_t nackMessages = 0;
@@ -101,6 +108,9 @@ private:
     // Under mutex_: adds a PLI to `out` when one is due.
     void keyFrameNeededLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
     void nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
+    // The round trip NACKs are spaced by: RTCP's, else the one resends showed (kNackDefaultRttMs
+    // before any).
+    int64_t roundTripLocked() const;
     void periodicLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out);
     void sendAll(std::vector<std::vector<uint8_t>>& out);
 
@@ -118,13 +128,18 @@ private:
     SequenceUnwrapper unwrapper_;
     NackTracker nack_;
     FrameAssembler assembler_;
-    std::deque<AssembledFrame> decodeQueue_;
+    struct QueuedFrame {
+        AssembledFrame frame;
+        int64_t queuedMs = 0;
+    };
+    std::deque<QueuedFrame> decodeQueue_;
     std::deque<CodecVideoFrame> renderQueue_;
     bool decoding_ = false;
     bool rendering_ = false;
     bool policyWantsKey_ = false;
     bool everRequested_ = false;
     int64_t lastPliMs_ = 0;
+    int64_t resendRttMs_ = -1;  // from ask to resend, smoothed (-1: none yet)
     int64_t nextReportMs_ = 0;
     VideoReceiveStats stats_;
     mutable FrameRateWindow receivedRate_;

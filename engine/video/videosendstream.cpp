@@ -37,6 +37,9 @@ public:
     void OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bps) override {
         if (auto s = s_.lock()) s->OnReceivedExtSuggestMaxBitrate(nowMs, bps);
     }
+    void OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs, int64_t nowMs) override {
+        if (auto s = s_.lock()) s->OnReceivedRtcpReceiverReport(blocks, rttMs, nowMs);
+    }
 
 private:
     std::weak_ptr<VideoSendStream> s_;
@@ -64,6 +67,10 @@ VideoSendStream::VideoSendStream(VideoSendConfig config) : config_(std::move(con
 
 std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config, int width, int height) {
     if (config.ssrc == 0 || !config.send) return nullptr;
+    if (config.startBitrateKbps <= 0) config.startBitrateKbps = kVideoStartBitrateKbps;
+    if (config.maxBitrateKbps <= 0) config.maxBitrateKbps = kVideoMaxBitrateKbps;
+    config.startBitrateKbps = std::clamp(config.startBitrateKbps, kVideoMinBitrateKbps,
+                                         std::max(config.maxBitrateKbps, kVideoMinBitrateKbps));
     auto encoder = CodecFactory::createVideoEncoder(config.codec);
     if (!encoder) return nullptr;
     VideoCodecSettings settings;
@@ -89,6 +96,7 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     s->sequence_ = randomU16();
     s->rtxSequence_ = randomU16();
     s->pictureId_ = randomU16() & 0x7fff;
+    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps);
     s->stats_.targetBitrateKbps = static_cast<uint32_t>(s->config_.startBitrateKbps);
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });
@@ -184,9 +192,9 @@ void VideoSendStream::run() {
         encoderFps_ = fps;
         stats_.encoderFramerate = fps;
         uint32_t target = stats_.targetBitrateKbps;
-        // Without a bandwidth estimate the stream runs at its start rate, under the local cap and
-        // the remote limit.
-        int want = std::min(config_.startBitrateKbps, config_.maxBitrateKbps);
+        // The send-rate rule's target (the start rate until reports say otherwise), under the
+        // local cap and the remote limit.
+        int want = std::min(rate_->targetKbps(), config_.maxBitrateKbps);
         if (maxKbps_ > 0) want = std::min(want, maxKbps_);
         if (stats_.remoteLimitBps > 0) want = std::min<int>(want, static_cast<int>(stats_.remoteLimitBps / 1000));
         want = std::max(want, kVideoMinBitrateKbps);
@@ -330,9 +338,18 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.nacksReceived += seqs.size();
     }
+    // One packet goes again at most about once per round trip: the asks a receiver repeats before
+    // the first resend can have reached it would each add a copy to a path that is losing already.
+    int64_t spacing = std::clamp<int64_t>(rtcp_->rttMs() * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
     for (uint16_t seq : seqs) {
-        auto p = history_.takeForResend(seq, now);
-        if (!p) continue;
+        if (!history_.contains(seq, now) || !takeResendBudget(now, kVideoMaxPayloadBytes)) continue;
+        auto p = history_.takeForResend(seq, now, spacing);
+        if (!p) {
+            returnResendBudget(kVideoMaxPayloadBytes);
+            continue;
+        }
+        // The budget was taken for a full packet: what this one does not use goes back.
+        if (p->payload().size() + 2 < kVideoMaxPayloadBytes) returnResendBudget(kVideoMaxPayloadBytes - p->payload().size() - 2);
         if (config_.rtxSsrc) {
             uint16_t rtxSeq;
             {
@@ -345,6 +362,26 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
             sendPacket(*p, p->payload().size(), true);
         }
     }
+}
+
+bool VideoSendStream::takeResendBudget(int64_t nowMs, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double perMs = stats_.targetBitrateKbps * kVideoResendShare / 8.0;  // kbps -> bytes per ms
+    double depth = std::max(perMs * static_cast<double>(kVideoResendBurstMs), static_cast<double>(kVideoMaxPayloadBytes));
+    if (resendBudgetMs_ < 0) resendBudgetBytes_ = depth;
+    else resendBudgetBytes_ = std::min(depth, resendBudgetBytes_ + perMs * static_cast<double>(std::max<int64_t>(0, nowMs - resendBudgetMs_)));
+    resendBudgetMs_ = nowMs;
+    if (resendBudgetBytes_ < static_cast<double>(bytes)) {
+        ++stats_.resendsOverBudget;
+        return false;
+    }
+    resendBudgetBytes_ -= static_cast<double>(bytes);
+    return true;
+}
+
+void VideoSendStream::returnResendBudget(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resendBudgetBytes_ += static_cast<double>(bytes);
 }
 
 void VideoSendStream::OnReceivedKeyFrameRequest(bool) {
@@ -376,6 +413,13 @@ void VideoSendStream::OnReceivedEstimatedBitrate(uint32_t bps) {
 void VideoSendStream::OnReceivedExtSuggestMaxBitrate(int64_t, uint32_t bps) {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.remoteLimitBps = bps;
+}
+
+void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t,
+                                                   int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& b : blocks)
+        if (b.sourceSsrc == config_.ssrc) rate_->onReportBlock(nowMs, b);
 }
 
 void VideoSendStream::setMaxBitrateKbps(int kbps) {

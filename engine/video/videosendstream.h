@@ -8,7 +8,8 @@
 // history (on the RTX SSRC when one is configured, else as the original packet), PLI and FIR make
 // the next frame a key frame (at most one such key frame per kKeyRequestIntervalMs: a request that
 // comes sooner is answered at the interval's end), REMB and ESMB cap the encoder's rate at the
-// remote limit.
+// remote limit. The receiver reports about our SSRC feed the send-rate rule (see SendRateControl):
+// the target starts at the configured start bitrate and sustained reported loss lowers it.
 //
 // Frames that arrive while the transport is not ready are not encoded; the first one after it
 // became ready is a key frame. At most kVideoEncodeQueueFrames raw frames wait for the encoder
@@ -34,6 +35,8 @@
 #include "engine/rtp/packethistory.h"
 #include "engine/rtp/rtppacket.h"
 #include "engine/video/framerate.h"
+#include "engine/video/sendratecontrol.h"
+#include "engine/video/videoconstants.h"
 
 namespace quorvel::engine {
 
@@ -45,8 +48,8 @@ struct VideoSendConfig {
     uint8_t rtxPayloadType = 96;
     std::string cname;
     uint8_t absSendTimeId = 0;     // 0: no abs-send-time extension
-    int startBitrateKbps = 1500;
-    int maxBitrateKbps = 2500;
+    int startBitrateKbps = kVideoStartBitrateKbps;  // 0 or less: the default
+    int maxBitrateKbps = kVideoMaxBitrateKbps;
     int maxFramerate = 30;
     // Sends one RTP or RTCP packet (unprotected); the transport protects it.
     std::function<void(std::vector<uint8_t> packet)> send;
@@ -63,6 +66,7 @@ struct VideoSendStats {
     uint64_t framesDroppedBeforeEncode = 0;
     uint64_t nacksReceived = 0;
     uint64_t packetsResent = 0;
+    uint64_t resendsOverBudget = 0;  // NACKed packets not resent: the resend budget was spent
     uint64_t keyFrameRequests = 0;
     int inputWidth = 0;
     int inputHeight = 0;
@@ -108,6 +112,7 @@ public:
     // RtcpBandwidthObserver
     void OnReceivedEstimatedBitrate(uint32_t bitrateBps) override;
     void OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bitrateBps) override;
+    void OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs, int64_t nowMs) override;
 
     // EncodedImageCallback (the encoder's thread)
     int32_t OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info,
@@ -119,6 +124,10 @@ private:
     void onFrame(const VideoFrame& frame);
     void run();
     void sendReport(int64_t nowMs);
+    // The resend budget: takes `bytes` from it (false, and counted, when it has not that much),
+    // or gives back what a resend that did not go out took.
+    bool takeResendBudget(int64_t nowMs, size_t bytes);
+    void returnResendBudget(size_t bytes);
     void sendPacket(const RtpPacket& packet, size_t payloadBytes, bool resend);
     void sendWire(std::vector<uint8_t> bytes, size_t payloadBytes, bool resend);
     // Under mutex_: whether the next frame is a key frame, given that it is one anyway or not.
@@ -141,6 +150,10 @@ private:
     std::optional<int64_t> requestKeyMs_;
     bool wasReady_ = false;
     int maxKbps_ = 0;
+    std::unique_ptr<SendRateControl> rate_;
+    // The resend budget (bytes; see kVideoResendShare) and when it was last filled up.
+    double resendBudgetBytes_ = 0;
+    int64_t resendBudgetMs_ = -1;
     VideoSendStats stats_;
     mutable FrameRateWindow inputRate_;
     mutable FrameRateWindow sentRate_;

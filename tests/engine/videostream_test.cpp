@@ -8,10 +8,12 @@
 #include <set>
 
 #include "engine/base/enginethread.h"
+#include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/rtp/rtx.h"
+#include "engine/video/videoconstants.h"
 #include "engine/video/videoreceivestream.h"
 #include "engine/video/videosendstream.h"
 #include "tests/engine/videostream_test_util.h"
@@ -221,6 +223,82 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
     }
 }
 
+// A resend that fills a gap releases every frame held behind it at once: the whole run is decoded,
+// in order, with nothing dropped and no key frame asked for, however long the run (a path of
+// 250 ms each way holds about 15 frames of 30 fps behind one loss). The media clock stands still,
+// so no frame waits for the decoder in media time and nothing here depends on how fast this
+// machine decodes.
+TEST_F(VideoStreamTest, RunOfFramesRepairedAtOnceIsDecodedWhole) {
+    ScopedManualMediaClock clock;
+    struct Row {
+        int frames;  // frames sent; frame 1 loses one packet, frames 2.. wait behind it
+        bool asRtx;  // the resend comes on the RTX stream (else as the media packet again)
+    };
+    for (const Row& row : {Row{12, true}, Row{40, true}, Row{40, false}}) {
+        SCOPED_TRACE(std::to_string(row.frames) + (row.asRtx ? " frames, resent on RTX" : " frames, resent as media"));
+        std::mutex m;
+        std::vector<RtpPacket> wire;
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        sc.send = [&](std::vector<uint8_t> p) {
+            if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+            auto parsed = RtpPacket::parse(p);
+            ASSERT_TRUE(parsed);
+            std::lock_guard<std::mutex> lock(m);
+            wire.push_back(*parsed);
+        };
+        auto send = VideoSendStream::create(sc, kW, kH);
+        ASSERT_TRUE(send);
+        VideoReceiveConfig rc;
+        rc.remoteSsrc = kMediaSsrc;
+        rc.remoteRtxSsrc = kRtxSsrc;
+        rc.localSsrc = kReceiverSsrc;
+        rc.cname = "receiver";
+        rc.sendRtcp = [](std::vector<uint8_t>) {};
+        auto recv = VideoReceiveStream::create(rc);
+        ASSERT_TRUE(recv);
+
+        // Encode the frames; the encoder may skip some, so frames are counted by timestamp.
+        for (int i = 0; i < row.frames; ++i) {
+            send->input()->renderFrame(sequenceFrame(kW, kH, i));
+            ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        }
+        send->stop();
+        std::vector<RtpPacket> packets;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            packets = wire;
+        }
+        std::vector<size_t> frameStart;  // index of each frame's first packet
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i == 0 || packets[i].timestamp() != packets[i - 1].timestamp()) frameStart.push_back(i);
+        ASSERT_GE(frameStart.size(), static_cast<size_t>(row.frames) * 9 / 10);
+        const uint64_t frames = frameStart.size();
+
+        // Frame 1 loses its first packet; everything after it arrives and waits.
+        size_t lost = frameStart[1];
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i != lost) recv->onRtp(packets[i]);
+        ASSERT_TRUE(eventuallyTrue([&] { return recv->pendingFrames() == 0; }));
+        auto held = recv->stats();
+        EXPECT_EQ(held.framesAssembled, 1u) << "only the key frame is complete before the repair";
+        EXPECT_GE(held.nackedSequenceNumbers, 1u);
+
+        recv->onRtp(row.asRtx ? makeRtxPacket(packets[lost], kRtxSsrc, 96, 7) : packets[lost]);
+        ASSERT_TRUE(eventuallyTrue([&] { return recv->pendingFrames() == 0; }));
+        auto rs = recv->stats();
+        EXPECT_EQ(rs.framesAssembled, frames);
+        EXPECT_EQ(rs.framesDecoded, frames);
+        EXPECT_EQ(rs.decodeErrors, 0u);
+        EXPECT_EQ(rs.decoderFellBehind, 0u);
+        EXPECT_EQ(rs.plisSent, 0u);
+        EXPECT_EQ(rs.keyFramesNeeded, 0u);
+        recv->stop();
+    }
+}
+
 // The process-wide key request (the media tap's RequestKeyFrame) reaches the sender as a PLI at
 // the receiver's next 500 ms policy tick, and the key frame it brings clears it.
 // A resend of a packet the receiver already has (senders probe their rate with such resends on
@@ -305,7 +383,7 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
     Loop loop(nullptr);
     ASSERT_TRUE(loop.send && loop.recv);
     loop.push(0);
-    EXPECT_EQ(loop.send->stats().targetBitrateKbps, 1500u);
+    EXPECT_EQ(loop.send->stats().targetBitrateKbps, static_cast<uint32_t>(kVideoStartBitrateKbps));
     struct Step {
         const char* name;
         std::function<void(RtcpBuilder&)> add;
@@ -320,7 +398,8 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
              b.addEsmb({kReceiverSsrc, kMediaSsrc, 300000});
          },
          300000, 300},
-        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0, 1500},
+        {"ESMB 0 lifts the limit", [](RtcpBuilder& b) { b.addEsmb({kReceiverSsrc, kMediaSsrc, 0}); }, 0,
+         static_cast<uint32_t>(kVideoStartBitrateKbps)},
     };
     int frame = 1;
     for (const auto& step : steps) {
@@ -332,6 +411,139 @@ TEST_F(VideoStreamTest, RembAndEsmbCapTheEncoderRate) {
         EXPECT_EQ(s.remoteLimitBps, step.limit) << step.name;
         EXPECT_EQ(s.targetBitrateKbps, step.target) << step.name;
     }
+}
+
+// Without REMB the send target follows the loss the receiver reports, on the media clock: it starts
+// at the configured start bitrate; loss above 10 % in two reports that span half a second or more
+// lowers it to what got through (less 10 %), one such report or a burst of them does not, and the
+// next decrease needs two new reports; loss below 2 % raises it by 8 % at most once a second up to
+// the start rate; between the two it holds. Reports about another SSRC (our RTX stream) count for
+// nothing. Towards a 300 kbit/s path that loses 62 % of an 800 kbit/s start, the target is under
+// the cap at the second regular report (about two seconds in).
+TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
+    ScopedManualMediaClock clock;
+    struct Step {
+        int64_t advanceMs;  // media time before the report
+        uint32_t ssrc;      // the block's source
+        uint8_t fraction;   // fraction lost, of 256
+        uint32_t target;    // kbps after it
+    };
+    struct Row {
+        const char* name;
+        int startKbps;  // 0: the default
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows = {
+        {"configured start of 600 kbps",
+         600,
+         {
+             {0, kMediaSsrc, 80, 600},          // 31 %: one report is no trend
+             {100, kMediaSsrc, 80, 600},        // a burst with the NACKs: not sustained yet
+             {900, kMediaSsrc, 80, 371},        // a second on: 600 * (176/256) * 0.9
+             {1000, kMediaSsrc, 80, 371},       // the first report after a decrease starts anew
+             {1000, kMediaSsrc, 210, 59},       // 82 %: 371 * (46/256) * 0.9
+             {1000, kMediaSsrc, 20, 59},        // 7.8 %: holds
+             {1000, kMediaSsrc, 0, 64},         // up 8 %
+             {100, kMediaSsrc, 0, 64},          // at most once a second
+             {900, kMediaSsrc, 0, 70},
+             {1000, kRtxSsrc, 255, 70},         // about the RTX stream
+             {1000, kRtxSsrc, 255, 70},
+             {1000, kMediaSsrc, 200, 70},
+             {1000, kMediaSsrc, 200, static_cast<uint32_t>(kVideoMinBitrateKbps)},  // never below the minimum
+         }},
+        {"default start behind a 300 kbit/s path",
+         0,
+         {
+             {100, kMediaSsrc, 0, static_cast<uint32_t>(kVideoStartBitrateKbps)},  // the first report
+             {1000, kMediaSsrc, 159, static_cast<uint32_t>(kVideoStartBitrateKbps)},
+             {1000, kMediaSsrc, 159, 272},  // 800 * (97/256) * 0.9: under the cap
+             {1000, kMediaSsrc, 30, 272},
+             {1000, kMediaSsrc, 0, 294},  // 272 * 1.08, rounded up
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        if (row.startKbps > 0) sc.startBitrateKbps = row.startKbps;
+        sc.send = [](std::vector<uint8_t>) {};
+        auto send = VideoSendStream::create(sc, kW, kH);
+        ASSERT_TRUE(send);
+        int frame = 0;
+        // The target reaches the encoder (and the stats) with the next frame.
+        auto encodeOne = [&] {
+            send->input()->renderFrame(sequenceFrame(kW, kH, frame++));
+            ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        };
+        ASSERT_NO_FATAL_FAILURE(encodeOne());
+        EXPECT_EQ(send->stats().targetBitrateKbps,
+                  static_cast<uint32_t>(row.startKbps > 0 ? row.startKbps : kVideoStartBitrateKbps));
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            clock->advanceMs(step.advanceMs);
+            RtcpReportBlock block;
+            block.sourceSsrc = step.ssrc;
+            block.fractionLost = step.fraction;
+            RtcpBuilder b;
+            b.addReceiverReport({kReceiverSsrc, {block}});
+            send->onRtcp(b.bytes().data(), b.bytes().size());
+            ASSERT_NO_FATAL_FAILURE(encodeOne());
+            EXPECT_EQ(send->stats().targetBitrateKbps, step.target) << "step " << i;
+        }
+        send->stop();
+    }
+}
+
+// A peer that asks for the same packets again and again gets no more than the resend budget: a
+// quarter of the target on top of it, a quarter second of that at once. On the media clock: a
+// the packets of six frames NACKed ten times over in one instant go out once each while the budget
+// lasts; the refused ones are counted; a second later the budget is back.
+TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
+    ScopedManualMediaClock clock;
+    std::mutex m;
+    std::vector<uint16_t> media;
+    VideoSendConfig sc;
+    sc.ssrc = kMediaSsrc;
+    sc.rtxSsrc = kRtxSsrc;
+    sc.cname = "sender";
+    sc.send = [&](std::vector<uint8_t> p) {
+        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+        auto parsed = RtpPacket::parse(p);
+        std::lock_guard<std::mutex> lock(m);
+        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
+    };
+    auto send = VideoSendStream::create(sc, kW, kH);
+    ASSERT_TRUE(send);
+    for (int i = 0; i < 6; ++i) {
+        send->input()->renderFrame(sequenceFrame(kW, kH, i));
+        ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+    }
+    std::vector<uint16_t> all;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        all = media;
+    }
+    // Six frames of 640x480 at the start rate: far more than a quarter second of the budget.
+    const double budgetBytes = kVideoStartBitrateKbps * kVideoResendShare / 8.0 * kVideoResendBurstMs;
+    ASSERT_GT(static_cast<double>(all.size()) * 1000, budgetBytes * 2);
+    auto nackAll = [&] {
+        RtcpBuilder b;
+        b.addNack({kReceiverSsrc, kMediaSsrc, all});
+        send->onRtcp(b.bytes().data(), b.bytes().size());
+    };
+    for (int i = 0; i < 10; ++i) nackAll();
+    auto s = send->stats();
+    EXPECT_GE(s.packetsResent, 1u);
+    EXPECT_LT(s.packetsResent, all.size()) << "not every packet fits the budget";
+    EXPECT_LE(static_cast<double>(s.packetsResent) * 1000, budgetBytes + kVideoMaxPayloadBytes)
+        << "no more than the budget (packets under 1000 bytes would fit more)";
+    EXPECT_GT(s.resendsOverBudget, 0u);
+    clock->advanceMs(1000);
+    nackAll();
+    EXPECT_GT(send->stats().packetsResent, s.packetsResent) << "the budget fills again";
+    send->stop();
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// What sets a video send stream's target bitrate from the receiver reports about its SSRC. The
+// stream asks for the target before each frame and holds it under its local maximum and the
+// peer's limit (REMB, ESMB); this part only judges the path by what the peer reports.
+//
+// `makeSendRateControl` is the one place that chooses the rule: a bandwidth estimator replaces the
+// loss rule below there.
+//
+// The loss rule (used while no bandwidth estimate is there): the target starts at the start
+// bitrate. Loss is sustained when the fraction lost was above kRateLossHighFraction in at least two
+// reports in a row that span kRateLossSustainMs or more (two regular reports are a second apart;
+// the feedback compounds some peers send with every NACK carry reports far more often): the target
+// then drops to what got through, the target times (1 - the last fraction lost), less a tenth
+// (kRateLossDecreaseMargin: headers and resends ride on top of it), never below the minimum, and the next decrease needs a new run of two
+// such reports (the first report after a decrease still covers time at the old rate). A report
+// below kRateLossLowFraction raises the target by kRateIncreasePerSecond, at most once a second,
+// up to the start bitrate (the rate the stream runs at without feedback). Loss in between holds it.
+//
+// Thread-safety: none; the send stream calls it under its lock.
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/rtcp/rtcppacket.h"
+
+namespace quorvel::engine {
+
+// Fractions lost in 1/256 (the report block's unit): above 10 % is high, below 2 % is low.
+inline constexpr int kRateLossHighFraction = 26;  // 10.2 %
+inline constexpr int kRateLossLowFraction = 5;    // 2.0 %
+inline constexpr int64_t kRateLossSustainMs = 500;
+inline constexpr double kRateLossDecreaseMargin = 0.9;
+inline constexpr double kRateIncreasePerSecond = 1.08;
+
+class SendRateControl {
+public:
+    virtual ~SendRateControl() = default;
+    // One report block about the stream's own SSRC, as it arrived (`nowMs`: the media clock).
+    virtual void onReportBlock(int64_t nowMs, const RtcpReportBlock& block) = 0;
+    // The target (kbps) before the stream's caps.
+    virtual int targetKbps() const = 0;
+};
+
+// The send-rate rule of a stream that starts at `startKbps` and never goes below `minKbps`.
+std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps);
+
+class LossBasedRateControl : public SendRateControl {
+public:
+    LossBasedRateControl(int startKbps, int minKbps);
+    void onReportBlock(int64_t nowMs, const RtcpReportBlock& block) override;
+    int targetKbps() const override { return target_; }
+
+private:
+    int start_;
+    int min_;
+    int target_;
+    int highReports_ = 0;       // reports in a row with high loss
+    int64_t highSinceMs_ = 0;   // arrival of the first of them
+    bool increased_ = false;
+    int64_t lastIncreaseMs_ = 0;
+};
+
+}  // namespace quorvel::engine

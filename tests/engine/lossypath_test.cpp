@@ -1,0 +1,312 @@
+// Two engine peer connections on 127.0.0.1 with an impaired path between them (a UDP relay that
+// loses, delays and rate-caps, see ImpairedUdpRelay): a sends 640x480 video at 30 fps to b.
+// - Loss and delay: the table of 0 / 5 / 20 % loss by 40 / 150 / 250 ms each way. At 5 % b decodes
+//   at least 95 % of the frames a encoded, whatever the delay; at 20 % frames keep coming; and at
+//   every row no frame is dropped once assembled (a repaired run is decoded whole, the decoder
+//   never counted as behind).
+// - A rate cap of 300 kbit/s without REMB: the send target starts at the start bitrate the
+//   description sets, falls under the cap at the first decrease, the offered load then stays under
+//   the cap and frames flow again.
+//
+// Frames are counted by the streams' own counters; every wait is for an event, with a generous
+// limit. Each row runs about four seconds of media.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "engine/base/xmediaconfig.h"
+#include "engine/ice/networkthread.h"
+#include "engine/pc/enginepeerconnection.h"
+#include "tests/engine/codec_test_util.h"
+#include "tests/engine/enginepc_test_util.h"
+#include "tests/engine/impairedrelay_test_util.h"
+
+namespace quorvel::engine {
+namespace {
+
+using namespace quorvel::engine::testing;
+
+constexpr int kLossyW = 640, kLossyH = 480;
+constexpr int kLossyFps = 30;
+constexpr int kRowFrames = 4 * kLossyFps;    // media per row
+constexpr auto kLossyWait = std::chrono::seconds(30);  // generous: 2 busy cores
+
+bool lossyEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLossyWait) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A camera giving 30 frames a second of a moving texture (cycled from a few made once) while it
+// runs.
+class LossyCamera {
+public:
+    explicit LossyCamera(std::shared_ptr<VideoSource> source) : source_(std::move(source)) {
+        for (int i = 0; i < 30; ++i) pictures_.push_back(test::makeSyntheticFrame(kLossyW, kLossyH, i));
+    }
+    ~LossyCamera() { stop(); }
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; running_.load(); ++i) {
+                VideoFrame f;
+                f.buffer = pictures_[static_cast<size_t>(i) % pictures_.size()];
+                f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+                source_->deliverFrame(f);
+                next += std::chrono::microseconds(1000000 / kLossyFps);
+                std::this_thread::sleep_until(next);  // pacing a camera, not waiting for an event
+            }
+        });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::shared_ptr<VideoSource> source_;
+    std::vector<std::shared_ptr<I420Buffer>> pictures_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+struct LossyCall {
+    ImpairedUdpRelay relay;
+    std::shared_ptr<EnginePeerConnectionFactory> fa, fb;
+    std::shared_ptr<Recorder> oa = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> ob = std::make_shared<Recorder>();
+    std::shared_ptr<PeerConnection> a, b;
+    std::shared_ptr<VideoSource> source = std::make_shared<VideoSource>();
+    LossyCamera camera{source};
+
+    explicit LossyCall(uint64_t seed) : relay(seed) {
+        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+        a = fa->createPeerConnection({}, {}, oa);
+        b = fb->createPeerConnection({}, {}, ob);
+        oa->peer = b;
+        ob->peer = a;
+        oa->setCandidateEditor([this](IceCandidate& c) { relay.rewrite(c, true); });
+        ob->setCandidateEditor([this](IceCandidate& c) { relay.rewrite(c, false); });
+        auto stream = MediaStream::create("LOSSY");
+        stream->addVideoTrack(VideoTrack::create(source, "LOSSYv0"));
+        a->addStream(stream);
+    }
+    ~LossyCall() {
+        camera.stop();
+        if (a) a->close();
+        if (b) b->close();
+        a.reset();
+        b.reset();
+        oa.reset();
+        ob.reset();
+        fa.reset();
+        fb.reset();
+        EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
+    }
+    MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
+    MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
+    VideoSendStats sent() { return ta().videoSendStats().value_or(VideoSendStats{}); }
+    VideoReceiveStats received() { return tb().videoReceiveStats().value_or(VideoReceiveStats{}); }
+
+    // Offer from a, answer from b; with `startKbps` the answer a sets names that start bitrate for
+    // the video codec (as the RTC layer writes it). Then connected on the clean path, with video
+    // decoded at b.
+    void connect(int startKbps = 0) {
+        ASSERT_TRUE(relay.ok());
+        auto offer = await([&](auto cb) { a->createOffer({}, cb); });
+        ASSERT_TRUE(offer.first) << offer.second;
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer.first, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer.first, cb); }), "");
+        auto answer = await([&](auto cb) { b->createAnswer({}, cb); });
+        ASSERT_TRUE(answer.first) << answer.second;
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer.first, cb); }), "");
+        SessionDescription forA = *answer.first;
+        if (startKbps > 0) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(forA.sdp, m, std::regex("a=rtpmap:(\\d+) VP8/90000\r\n")));
+            forA.sdp.insert(static_cast<size_t>(m.position(0) + m.length(0)),
+                            "a=fmtp:" + m[1].str() + " x-google-start-bitrate=" + std::to_string(startKbps) + "\r\n");
+        }
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setRemoteDescription(forA, cb); }), "");
+        ASSERT_TRUE(oa->waitState(IceConnectionState::Connected));
+        ASSERT_TRUE(ob->waitState(IceConnectionState::Connected));
+        ASSERT_TRUE(eventually([&] { return ta().srtpReady() && tb().srtpReady(); }));
+        ASSERT_TRUE(ta().videoSendStats() && tb().videoReceiveStats());
+        camera.start();
+        // A second of video on the clean path, with every key frame of the start (the first one
+        // may go before b listens; b then asks for another) decoded: a key frame that completes
+        // while frames wait for a repair makes them useless, and the start must not do that to
+        // the measured part.
+        ASSERT_TRUE(lossyEventually([&] {
+            auto r = received();
+            return r.framesDecoded >= static_cast<uint64_t>(kLossyFps) && r.keyFramesDecoded >= 1 &&
+                   r.keyFramesDecoded == sent().keyFramesEncoded && r.framesAssembled == r.framesDecoded;
+        }));
+    }
+
+    // The camera stopped and every frame given to a was encoded, skipped or dropped before the
+    // encoder: what a encoded is final.
+    uint64_t stopCamera() {
+        camera.stop();
+        EXPECT_TRUE(lossyEventually([&] {
+            auto s = sent();
+            return s.framesInput == s.framesEncoded + s.framesSkippedByEncoder + s.framesDroppedBeforeEncode;
+        }));
+        return sent().framesEncoded;
+    }
+};
+
+class LossyPathTable : public ::testing::TestWithParam<double> {
+protected:
+    void SetUp() override { resetMediaConfigForTests(); }
+    void TearDown() override { resetMediaConfigForTests(); }
+};
+
+TEST_P(LossyPathTable, FramesDecodedAndNoneDroppedAfterRepair) {
+    const double loss = GetParam();
+    for (int delayMs : {40, 150, 250}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms each way");
+        LossyCall call(static_cast<uint64_t>(delayMs) * 1000 + static_cast<uint64_t>(loss));
+        ASSERT_NO_FATAL_FAILURE(call.connect());
+
+        PathImpairment path;
+        path.lossPercent = loss;
+        path.delayMs = delayMs;
+        call.relay.setBothWays(path);
+        const uint64_t encoded0 = call.sent().framesEncoded;
+        const auto r0 = call.received();
+        ASSERT_TRUE(lossyEventually([&] { return call.sent().framesEncoded >= encoded0 + kRowFrames; }));
+        const uint64_t encoded = call.sent().framesEncoded - encoded0;
+
+        // At 5 % (and on the clean path) at least 95 % of these frames are decoded, by NACK alone:
+        // no key frame is needed. Frames are decoded in order, so without a key frame skipping
+        // ahead no later frame counts before all of these did. At 20 % frames keep coming (a
+        // quarter as many, key frames allowed). The camera goes on meanwhile, as in a call: a loss
+        // at the end of the row is then seen (and repaired) like any other.
+        const double want = loss >= 20 ? 0.25 : 0.95;
+        const uint64_t needed = static_cast<uint64_t>(std::ceil(want * static_cast<double>(encoded)));
+        bool reached = lossyEventually([&] { return call.received().framesDecoded >= r0.framesDecoded + needed; });
+        // For the figure only: the last repairs of the row may still be on the way.
+        lossyEventually([&] { return call.received().framesDecoded >= r0.framesDecoded + encoded; },
+                        std::chrono::milliseconds(2 * delayMs + 1500));
+        const auto atCount = call.received();
+        const uint64_t decoded = std::min(atCount.framesDecoded - r0.framesDecoded, encoded);
+        call.stopCamera();
+        // Nothing assembled stays undecoded: the queue drains with every frame it took.
+        bool drained = lossyEventually([&] {
+            auto r = call.received();
+            return r.framesAssembled == r.framesDecoded;
+        });
+        auto r = call.received();
+        auto s = call.sent();
+        auto towardsB = call.relay.counters(true);
+        std::printf("loss %.0f %%, %d ms each way: %" PRIu64 " of %" PRIu64 " frames decoded (%.1f %%); %" PRIu64
+                    " datagrams lost on the way to b, %" PRIu64 " resends received, %" PRIu64 " NACKed, %" PRIu64
+                    " PLIs, %" PRIu64 " key frames encoded, target %u kbps; wanted %" PRIu64 " key frames, dropped %" PRIu64
+                    ", assembled %" PRIu64 ", refused %" PRIu64 "\n",
+                    loss, delayMs, decoded, encoded, encoded ? 100.0 * static_cast<double>(decoded) / static_cast<double>(encoded) : 0.0,
+                    towardsB.lost, r.retransmissionsReceived - r0.retransmissionsReceived,
+                    r.nackedSequenceNumbers - r0.nackedSequenceNumbers, r.plisSent - r0.plisSent, s.keyFramesEncoded,
+                    s.targetBitrateKbps, r.keyFramesNeeded - r0.keyFramesNeeded, r.framesDropped - r0.framesDropped,
+                    r.framesAssembled - r0.framesAssembled, r.packetsRefused);
+        RecordProperty("decodedPercentAt" + std::to_string(delayMs) + "ms",
+                       std::to_string(encoded ? 100 * decoded / encoded : 0));
+        EXPECT_GE(encoded, static_cast<uint64_t>(kRowFrames));
+        EXPECT_TRUE(reached) << decoded << " of " << encoded << " frames decoded";
+        if (loss < 20) {
+            EXPECT_EQ(atCount.keyFramesDecoded, r0.keyFramesDecoded) << "repaired without a key frame";
+        }
+        EXPECT_TRUE(drained) << r.framesAssembled << " frames assembled, " << r.framesDecoded << " decoded";
+        EXPECT_EQ(r.decoderFellBehind, 0u);
+        EXPECT_EQ(r.decodeErrors, 0u);
+        if (loss > 0) {
+            EXPECT_GT(towardsB.lost, 0u);
+            EXPECT_GT(r.retransmissionsReceived, r0.retransmissionsReceived) << "frames were repaired";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LossPercent, LossyPathTable, ::testing::Values(0.0, 5.0, 20.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "Loss" + std::to_string(static_cast<int>(info.param)) + "Percent";
+                         });
+
+// A 300 kbit/s path towards a peer that sends no REMB (an engine peer sends none), 40 ms each way,
+// a queue of one second (a key frame must fit through): the target starts at the 1,000 kbps the description sets, the first decrease
+// (after two reports of loss, about two seconds) takes it under the cap at once, the load a offers
+// the path then stays under the cap, and frames are decoded again.
+TEST(LossyPathRateCap, SendRateFallsUnderTheCapWithoutRemb) {
+    resetMediaConfigForTests();
+    constexpr int kCapKbps = 300;
+    constexpr int kStartKbps = 1000;
+    LossyCall call(300);
+    ASSERT_NO_FATAL_FAILURE(call.connect(kStartKbps));
+    EXPECT_EQ(call.sent().targetBitrateKbps, static_cast<uint32_t>(kStartKbps)) << "the configured start bitrate";
+    EXPECT_EQ(call.sent().remoteLimitBps, 0u) << "no REMB";
+
+    PathImpairment path;
+    path.delayMs = 40;
+    call.relay.setPath(false, path);
+    path.rateKbps = kCapKbps;
+    path.queueBytes = kCapKbps * 1000 / 8;  // a second at the rate
+    call.relay.setPath(true, path);
+    auto armed = std::chrono::steady_clock::now();
+    uint32_t firstChange = 0;
+    ASSERT_TRUE(lossyEventually([&] {
+        firstChange = call.sent().targetBitrateKbps;
+        return firstChange != static_cast<uint32_t>(kStartKbps);
+    }));
+    double afterSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count();
+    auto drops = call.relay.counters(true);
+    std::printf("300 kbit/s cap: target %d -> %u kbps after %.2f s; %" PRIu64 " of %" PRIu64
+                " datagrams dropped at the cap's queue so far\n",
+                kStartKbps, firstChange, afterSeconds, drops.queueDrops, drops.datagrams);
+    RecordProperty("secondsToFirstDecrease", std::to_string(afterSeconds));
+    EXPECT_LT(firstChange, static_cast<uint32_t>(kCapKbps)) << "one decrease takes it under the cap";
+    EXPECT_GT(drops.queueDrops, 0u) << "the cap was hit";
+
+    // The next two seconds of frames: what a offers the path is under the cap (headers counted),
+    // and b decodes frames again (a second's worth; what the cap's full queue lost before the
+    // decrease is repaired or skipped by a key frame first).
+    const auto c0 = call.relay.counters(true);
+    const uint64_t encoded0 = call.sent().framesEncoded;
+    const uint64_t decoded0 = call.received().framesDecoded;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lossyEventually([&] { return call.sent().framesEncoded >= encoded0 + 2 * kLossyFps; }));
+    const auto c1 = call.relay.counters(true);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double offeredKbps = static_cast<double>(c1.bytesArrived - c0.bytesArrived) * 8 / 1000 / seconds;
+    // The camera goes on: frames must flow on a path the stream no longer overfills.
+    const uint64_t encoded = call.sent().framesEncoded - encoded0;
+    EXPECT_TRUE(lossyEventually([&] { return call.received().framesDecoded >= decoded0 + kLossyFps; }))
+        << call.received().framesDecoded - decoded0 << " of " << encoded << " frames decoded";
+    auto r = call.received();
+    std::printf("after the decrease: %.0f kbit/s offered to the path over %.1f s, %" PRIu64 " of %" PRIu64
+                " datagrams dropped at the queue, %" PRIu64 " of %" PRIu64 " frames decoded, target %u kbps\n",
+                offeredKbps, seconds, c1.queueDrops - c0.queueDrops, c1.datagrams - c0.datagrams,
+                r.framesDecoded - decoded0, encoded, call.sent().targetBitrateKbps);
+    auto s = call.sent();
+    std::printf("sender: %" PRIu64 " key frames encoded, %" PRIu64 " key requests, %" PRIu64 " packets resent, %" PRIu64
+                " payload bytes in %" PRIu64 " packets; receiver: %" PRIu64 " PLIs, %" PRIu64 " NACKed, %" PRIu64 " key frames wanted\n",
+                s.keyFramesEncoded, s.keyFrameRequests, s.packetsResent, s.bytesSent, s.packetsSent, r.plisSent,
+                r.nackedSequenceNumbers, r.keyFramesNeeded);
+    RecordProperty("offeredKbpsAfterDecrease", std::to_string(static_cast<int>(offeredKbps)));
+    EXPECT_LT(offeredKbps, static_cast<double>(kCapKbps));
+    EXPECT_EQ(r.decoderFellBehind, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
