@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,12 +16,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace threadwakeups {
 
 struct ThreadCounters {
     std::string name;
     uint64_t voluntary = 0;
+    char state = '?';  // the kernel's run state: 'R' running, 'S' or 'D' asleep, ...
 };
 
 // Every live thread of the process by its id.
@@ -43,6 +46,12 @@ inline std::map<pid_t, ThreadCounters> sampleThreads() {
                 found = true;
             }
         }
+        // The state stands after the name in parentheses (which may itself hold any character).
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        const size_t close = statLine.rfind(')');
+        if (close != std::string::npos && close + 2 < statLine.size()) counters.state = statLine[close + 2];
         if (found) threads.emplace(tid, std::move(counters));
     }
     closedir(dir);
@@ -62,6 +71,33 @@ inline std::map<std::string, uint64_t> wakeupsBetween(const std::map<pid_t, Thre
         if (now.voluntary > start) byName[now.name] += now.voluntary - start;
     }
     return byName;
+}
+
+// A sample taken while every thread that `counted` accepts is asleep and stays so for a moment
+// (its switch counter unchanged across two looks), so that a thread still finishing earlier work
+// when the sample is taken does not count that work's end as a wake-up. Empty when the threads
+// did not all fall asleep within `timeout`.
+inline std::map<pid_t, ThreadCounters> sampleWhenAsleep(const std::function<bool(pid_t, const std::string&)>& counted,
+                                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto earlier = sampleThreads();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto now = sampleThreads();
+        bool asleep = true;
+        for (const auto& [tid, counters] : now) {
+            if (!counted(tid, counters.name)) continue;
+            auto before = earlier.find(tid);
+            if ((counters.state != 'S' && counters.state != 'D') || before == earlier.end() ||
+                before->second.voluntary != counters.voluntary) {
+                asleep = false;
+                break;
+            }
+        }
+        if (asleep) return now;
+        earlier = std::move(now);
+    }
+    return {};
 }
 
 inline uint64_t total(const std::map<std::string, uint64_t>& byName) {
