@@ -187,10 +187,18 @@ private:
         tGlobalWorker = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            // A thread beyond the smallest number retires after a while without work; the others
+            // sleep until work comes.
+            const bool mayRetire = threads_ > kGlobalQueueMinThreads;
             const auto deadline = Clock::deadlineAfterMs(kGlobalQueueIdleRetireMs);
             bool got = true;
             while (tasks_.empty() || running_ >= runLimit()) {
-                const bool timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+                bool timedOut = false;
+                if (mayRetire) {
+                    timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+                } else {
+                    cv_.wait(lock);
+                }
                 // A wake-up used (or lost): the next offer may wake another thread.
                 if (waking_ > 0) --waking_;
                 if (timedOut) {

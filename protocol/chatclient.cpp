@@ -809,6 +809,12 @@ bool ChatClient::hasFreeForSeconds(int seconds) const {
     return static_cast<int64_t>(seconds) * 1000 < now - lastInteractionMs_;
 }
 
+int64_t ChatClient::msSinceInteraction() const {
+    const int64_t now = platform::Clock::nowMs();
+    Lock guard(interactionLock_);
+    return now - lastInteractionMs_;
+}
+
 // --- registries ---
 
 void ChatClient::registerConnectionListener(ConnectionListener* listener) {

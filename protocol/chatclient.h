@@ -155,6 +155,8 @@ public:
     // Interaction clock: true when more than `seconds` have passed since the last interaction
     // (before the first one: since the session was made).
     bool hasFreeForSeconds(int seconds) const;
+    // Milliseconds since the last interaction (the same clock).
+    int64_t msSinceInteraction() const;
     void updateInteractTime();
 
     // --- registries (a null pointer is ignored; removing drops every equal entry) ---

@@ -1,5 +1,7 @@
 #include "api/ChatManager/QVVideoThumbnail.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -23,23 +25,108 @@ namespace qvsdk {
 
 namespace {
 
+// The video libraries are loaded when the first thumbnail is made, not with the library: they
+// and what they need are about a hundred shared libraries, which would otherwise be loaded and
+// relocated at the start of every program that links this one. They are opened by the names of
+// the versions the headers were compiled against, so the functions below have the signatures
+// used here.
+#define QV_VIDEO_FORMAT_FUNCTIONS(X)                                                                    \
+    X(avformat_open_input) X(avformat_close_input) X(avformat_find_stream_info) X(av_find_best_stream) \
+    X(av_read_frame) X(av_seek_frame) X(av_stream_get_side_data)
+#define QV_VIDEO_CODEC_FUNCTIONS(X)                                                                    \
+    X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_parameters_to_context) X(avcodec_open2) \
+    X(avcodec_flush_buffers) X(avcodec_send_packet) X(avcodec_receive_frame) X(av_packet_alloc)         \
+    X(av_packet_free) X(av_packet_unref)
+#define QV_VIDEO_UTIL_FUNCTIONS(X)                                                                     \
+    X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_frame_move_ref) X(av_dict_set)           \
+    X(av_dict_set_int) X(av_dict_free) X(av_log_set_level) X(av_display_rotation_get) X(av_rescale_q)
+#define QV_VIDEO_SCALE_FUNCTIONS(X) X(sws_getContext) X(sws_freeContext) X(sws_scale)
+
+struct VideoLibraryFunctions {
+#define QV_VIDEO_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+    QV_VIDEO_FORMAT_FUNCTIONS(QV_VIDEO_FUNCTION_MEMBER)
+    QV_VIDEO_CODEC_FUNCTIONS(QV_VIDEO_FUNCTION_MEMBER)
+    QV_VIDEO_UTIL_FUNCTIONS(QV_VIDEO_FUNCTION_MEMBER)
+    QV_VIDEO_SCALE_FUNCTIONS(QV_VIDEO_FUNCTION_MEMBER)
+#undef QV_VIDEO_FUNCTION_MEMBER
+};
+
+VideoLibraryFunctions* loadVideoLibraries() {
+    static VideoLibraryFunctions functions;
+    // Dependencies first; each library finds the others it needs by itself.
+    const char* const names[] = {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                 "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
+                                 "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                 "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
+    void* handles[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        handles[i] = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
+        if (!handles[i]) {
+            const char* why = ::dlerror();
+            quorvel::QVLog::getInstance()->getWarningLogStream()
+                << "QVVideoThumbnail: video thumbnails are not available: " << (why ? why : names[i]);
+            // What did open stays loaded (a library once loaded is never unloaded here).
+            return nullptr;
+        }
+    }
+    void* const util = handles[0];
+    void* const scale = handles[1];
+    void* const codec = handles[2];
+    void* const format = handles[3];
+    bool complete = true;
+#define QV_VIDEO_FUNCTION_FIND(library, name)                                              \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));         \
+    if (!functions.name) {                                                                 \
+        quorvel::QVLog::getInstance()->getWarningLogStream()                               \
+            << "QVVideoThumbnail: video thumbnails are not available: no " << #name;       \
+        complete = false;                                                                  \
+    }
+#define QV_VIDEO_FORMAT_FIND(name) QV_VIDEO_FUNCTION_FIND(format, name)
+#define QV_VIDEO_CODEC_FIND(name) QV_VIDEO_FUNCTION_FIND(codec, name)
+#define QV_VIDEO_UTIL_FIND(name) QV_VIDEO_FUNCTION_FIND(util, name)
+#define QV_VIDEO_SCALE_FIND(name) QV_VIDEO_FUNCTION_FIND(scale, name)
+    QV_VIDEO_FORMAT_FUNCTIONS(QV_VIDEO_FORMAT_FIND)
+    QV_VIDEO_CODEC_FUNCTIONS(QV_VIDEO_CODEC_FIND)
+    QV_VIDEO_UTIL_FUNCTIONS(QV_VIDEO_UTIL_FIND)
+    QV_VIDEO_SCALE_FUNCTIONS(QV_VIDEO_SCALE_FIND)
+#undef QV_VIDEO_FORMAT_FIND
+#undef QV_VIDEO_CODEC_FIND
+#undef QV_VIDEO_UTIL_FIND
+#undef QV_VIDEO_SCALE_FIND
+#undef QV_VIDEO_FUNCTION_FIND
+    return complete ? &functions : nullptr;
+}
+#undef QV_VIDEO_FORMAT_FUNCTIONS
+#undef QV_VIDEO_CODEC_FUNCTIONS
+#undef QV_VIDEO_UTIL_FUNCTIONS
+#undef QV_VIDEO_SCALE_FUNCTIONS
+
+// The video libraries' functions, loaded on the first call; null when they cannot be loaded.
+const VideoLibraryFunctions* videoLibraries() {
+    static const VideoLibraryFunctions* const loaded = loadVideoLibraries();
+    return loaded;
+}
+
+// For the deleters below, which exist only once the libraries were loaded.
+const VideoLibraryFunctions& videoLib() { return *videoLibraries(); }
+
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { videoLib().avformat_close_input(&context); }
 };
 struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { videoLib().avcodec_free_context(&context); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { videoLib().av_frame_free(&frame); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { videoLib().av_packet_free(&packet); }
 };
 struct ScaleFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
+    void operator()(SwsContext* context) const { videoLib().sws_freeContext(context); }
 };
 struct DictionaryFreer {
-    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+    void operator()(AVDictionary* dictionary) const { videoLib().av_dict_free(&dictionary); }
 };
 
 void logFailure(const std::string& path, const char* what) {
@@ -54,10 +141,10 @@ bool fits(int width, int height) {
 // Clockwise quarter turns the display rotation asks for (0 to 3).
 int quarterTurns(const AVStream* stream) {
     size_t size = 0;
-    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* matrix = videoLib().av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
     if (!matrix || size < 9 * sizeof(int32_t)) return 0;
     // The stored angle turns counterclockwise; the picture is shown turned the other way.
-    const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    const double angle = -videoLib().av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
     if (std::isnan(angle)) return 0;
     long turns = std::lround(angle / 90.0) % 4;
     if (turns < 0) turns += 4;
@@ -107,14 +194,14 @@ bool encodeJpeg(const uint8_t* rgb, int width, int height, unsigned char** buffe
 // The frame as RGB, turned clockwise by the quarter turns.
 std::vector<uint8_t> toRgb(const AVFrame& frame, int turns, int& width, int& height) {
     std::unique_ptr<SwsContext, ScaleFreer> scaler(
-        sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width, frame.height,
+        videoLib().sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width, frame.height,
                        AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) return {};
     const size_t w = static_cast<size_t>(frame.width), h = static_cast<size_t>(frame.height);
     std::vector<uint8_t> rgb(w * h * 3);
     uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(w * 3), 0, 0, 0};
-    if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) != frame.height) return {};
+    if (videoLib().sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) != frame.height) return {};
     if (turns == 0) {
         width = frame.width;
         height = frame.height;
@@ -149,28 +236,29 @@ std::vector<uint8_t> toRgb(const AVFrame& frame, int turns, int& width, int& hei
 
 bool QVVideoThumbnail::grab(const std::string& videoPath, std::vector<uint8_t>& jpeg, int& width, int& height) {
     if (videoPath.empty()) return false;
-    av_log_set_level(AV_LOG_QUIET);
+    if (!videoLibraries()) return false;
+    videoLib().av_log_set_level(AV_LOG_QUIET);
 
     // Only local files, and bounded probing: a file from a peer must not make the demuxer fetch
     // from the network or read without end.
     AVDictionary* rawOptions = nullptr;
-    av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
-    av_dict_set_int(&rawOptions, "probesize", kVideoProbeBytes, 0);
-    av_dict_set_int(&rawOptions, "analyzeduration", kVideoAnalyzeMicroseconds, 0);
+    videoLib().av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
+    videoLib().av_dict_set_int(&rawOptions, "probesize", kVideoProbeBytes, 0);
+    videoLib().av_dict_set_int(&rawOptions, "analyzeduration", kVideoAnalyzeMicroseconds, 0);
     AVFormatContext* rawFormat = nullptr;
-    const int opened = avformat_open_input(&rawFormat, videoPath.c_str(), nullptr, &rawOptions);
+    const int opened = videoLib().avformat_open_input(&rawFormat, videoPath.c_str(), nullptr, &rawOptions);
     std::unique_ptr<AVDictionary, DictionaryFreer> options(rawOptions);
     if (opened < 0) {
         logFailure(videoPath, "cannot open");
         return false;
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) {
+    if (videoLib().avformat_find_stream_info(format.get(), nullptr) < 0) {
         logFailure(videoPath, "no stream information");
         return false;
     }
     const AVCodec* decoder = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    const int index = videoLib().av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (index < 0 || !decoder) {
         logFailure(videoPath, "no decodable video stream");
         return false;
@@ -181,21 +269,21 @@ bool QVVideoThumbnail::grab(const std::string& videoPath, std::vector<uint8_t>& 
         logFailure(videoPath, "picture too large or without size");
         return false;
     }
-    std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0) return false;
+    std::unique_ptr<AVCodecContext, CodecFreer> codec(videoLib().avcodec_alloc_context3(decoder));
+    if (!codec || videoLib().avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0) return false;
     codec->thread_count = 1;
-    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+    if (videoLib().avcodec_open2(codec.get(), decoder, nullptr) < 0) {
         logFailure(videoPath, "decoder refused the stream");
         return false;
     }
 
     // The frame at 1 s: decode from the key frame before it, keep the last frame not after it.
-    const int64_t target = av_rescale_q(kVideoThumbnailAtMs, AVRational{1, 1000}, stream->time_base);
-    if (av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(codec.get());
+    const int64_t target = videoLib().av_rescale_q(kVideoThumbnailAtMs, AVRational{1, 1000}, stream->time_base);
+    if (videoLib().av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0) videoLib().avcodec_flush_buffers(codec.get());
 
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> kept(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(videoLib().av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(videoLib().av_frame_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> kept(videoLib().av_frame_alloc());
     if (!packet || !frame || !kept) return false;
     bool haveFrame = false;
     bool done = false;
@@ -203,18 +291,18 @@ bool QVVideoThumbnail::grab(const std::string& videoPath, std::vector<uint8_t>& 
     int packets = 0;
     while (!done) {
         if (!draining) {
-            const int read = av_read_frame(format.get(), packet.get());
+            const int read = videoLib().av_read_frame(format.get(), packet.get());
             if (read == AVERROR_EOF) {
                 draining = true;
-                if (avcodec_send_packet(codec.get(), nullptr) < 0) return false;
+                if (videoLib().avcodec_send_packet(codec.get(), nullptr) < 0) return false;
             } else if (read < 0) {
                 logFailure(videoPath, "read error");
                 return false;
             } else {
                 const bool ours = packet->stream_index == index;
                 int sent = 0;
-                if (ours) sent = avcodec_send_packet(codec.get(), packet.get());
-                av_packet_unref(packet.get());
+                if (ours) sent = videoLib().avcodec_send_packet(codec.get(), packet.get());
+                videoLib().av_packet_unref(packet.get());
                 if (!ours) continue;
                 if (++packets > kVideoThumbnailMaxPackets) break;
                 if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -224,7 +312,7 @@ bool QVVideoThumbnail::grab(const std::string& videoPath, std::vector<uint8_t>& 
             }
         }
         while (true) {
-            const int received = avcodec_receive_frame(codec.get(), frame.get());
+            const int received = videoLib().avcodec_receive_frame(codec.get(), frame.get());
             if (received == AVERROR(EAGAIN)) break;
             if (received == AVERROR_EOF) {
                 done = true;
@@ -243,8 +331,8 @@ bool QVVideoThumbnail::grab(const std::string& videoPath, std::vector<uint8_t>& 
                 done = true;
                 break;
             }
-            av_frame_unref(kept.get());
-            av_frame_move_ref(kept.get(), frame.get());
+            videoLib().av_frame_unref(kept.get());
+            videoLib().av_frame_move_ref(kept.get(), frame.get());
             haveFrame = true;
             if (pts != AV_NOPTS_VALUE && pts >= target) {
                 done = true;

@@ -47,8 +47,12 @@ inline constexpr int kManualConnectTimeoutSec = 40;
 inline constexpr int kReconnectConnectTimeoutSec = 20;
 // A connection whose login has not been answered after this long is given up.
 inline constexpr int64_t kConnectWatchdogMs = 40000;
-// Length of one receive slice of the connection queue, in microseconds.
+// Length of one receive slice of the connection queue while a login waits for its answer, in
+// microseconds.
 inline constexpr int kSessionReceiveSliceUs = 1000000;
+// Longest receive slice of an open link with no deadline to watch: the connection thread sleeps
+// until data, posted work or this (work posted to the queue ends a slice at once).
+inline constexpr int64_t kSessionIdleReceiveSliceMs = 60 * 1000;
 // A request that needs the connection waits at most this long for it to come back.
 inline constexpr int64_t kCheckConnectWaitMs = 30000;
 // Server-list refreshes caused by connect time-outs, at most, per login.

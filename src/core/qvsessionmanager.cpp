@@ -1,5 +1,6 @@
 #include "src/core/qvsessionmanager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -695,11 +696,27 @@ bool QVSessionManager::inShortConnectionState() const {
 
 void QVSessionManager::startReceive() { receiveSlice(mReceiveChain.load()); }
 
+int QVSessionManager::receiveSliceUs() const {
+    // While the login is unanswered, its watchdog is looked at after every short slice.
+    if (connectState() == 1) return kSessionReceiveSliceUs;
+    int64_t sliceMs = kSessionIdleReceiveSliceMs;
+    if (auto dns = mConfigManager->getDNSManager()) {
+        int serving = 0, idle = 0, delay = 0;
+        dns->servingSettings(serving, idle, delay);
+        // A short connection ends once the link has been idle for `idle` seconds.
+        if (serving == 1) {
+            const int64_t left = static_cast<int64_t>(idle) * 1000 - mChatClient->msSinceInteraction();
+            sliceMs = std::min(sliceMs, std::max<int64_t>(left, 0) + 1);
+        }
+    }
+    return static_cast<int>(sliceMs * 1000);
+}
+
 void QVSessionManager::receiveSlice(uint64_t chain) {
     if (!mReceiving.load() || mReceiveChain.load() != chain) return;
     // A link that reports no connection (stopped, closed or redirected) ends the chain here
     // instead of queueing the next slice at once, again and again.
-    if (mChatClient->recv(kSessionReceiveSliceUs) != protocol::ConnOk) return;
+    if (mChatClient->recv(receiveSliceUs()) != protocol::ConnOk) return;
 
     if (connectState() == 1 && Clock::nowMs() - mConnectStartMs.load() > kConnectWatchdogMs) {
         SM_LOG << "socket connect to server, but has no response more than 40s";

@@ -225,6 +225,10 @@ private:
     void connectTask(bool reconnecting);
     // One receive slice of chain `chain`; queues the next one while the link is open.
     void receiveSlice(uint64_t chain);
+    // Length of the next receive slice in microseconds: until the nearest deadline that a slice
+    // looks at (the login watchdog, the idle time of a short connection), at most
+    // kSessionIdleReceiveSliceMs. Work posted to the connection queue ends a slice early.
+    int receiveSliceUs() const;
     // Queues `work` on the connection queue and, with `wakeReceive`, ends the wait of a receive
     // slice in progress so that the work runs at once.
     void postConnectionTask(Work work, bool wakeReceive = true);

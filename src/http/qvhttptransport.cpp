@@ -742,6 +742,22 @@ void QVHTTPRequestManager::run() {
     }
 }
 
+namespace {
+
+// How long the transport thread may sleep in its wait for sockets: with no transfer running, until
+// new work wakes it or libcurl's own nearest deadline comes (none: for ever, in pieces that fit the
+// wait's argument); while transfers run, also no longer than a tick, so that their cancel flags and
+// silence deadlines are looked at.
+int transportWaitMs(CURLM* multi, bool transfersRunning) {
+    long curlMs = -1;
+    if (curl_multi_timeout(multi, &curlMs) != CURLM_OK) curlMs = kHttpTransportTickMs;
+    long waitMs = curlMs >= 0 ? curlMs : kHttpTransportIdleWaitMs;
+    if (transfersRunning) waitMs = std::min<long>(waitMs, kHttpTransportTickMs);
+    return static_cast<int>(std::clamp<long>(waitMs, 0, kHttpTransportIdleWaitMs));
+}
+
+}  // namespace
+
 void QVHTTPRequestManager::runRound(const std::function<void(const std::shared_ptr<QVHTTPTask>&, int)>& finish) {
     {
         // Work handed to the thread runs first, before any transfer is taken out of the queue,
@@ -804,7 +820,7 @@ void QVHTTPRequestManager::runRound(const std::function<void(const std::shared_p
             d->running.erase(it);
             finish(task, result);
         }
-        curl_multi_poll(d->multi, nullptr, 0, kHttpTransportTickMs, nullptr);
+        curl_multi_poll(d->multi, nullptr, 0, transportWaitMs(d->multi, !d->running.empty()), nullptr);
     }
 }
 

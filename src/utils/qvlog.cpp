@@ -269,21 +269,28 @@ void QVLog::shutdown() {
 void QVLog::fileLoop() {
     std::vector<std::string> lines;
     std::vector<FileTask> tasks;
-    int pauseMs = kLogFlushIntervalMs;
+    // How long lines are gathered before they are written: the whole flush interval for the first
+    // line after a quiet spell, the busy one for lines that came while a batch was being written
+    // (they have waited for that batch already).
+    int gatherMs = kLogFlushIntervalMs;
     std::unique_lock<std::mutex> lock(mPendingLock);
     for (;;) {
         if (mPending.empty() && mFileTasks.empty()) {
             if (mStopping) break;
-            // Callers do not wake this thread for an ordinary line: it looks again after a short
-            // pause, which is what bounds the time from a line to the disk.
-            mFileThreadWaiting = true;
-            mWake.wait_for(lock, std::chrono::milliseconds(pauseMs));
-            mFileThreadWaiting = false;
-            if (mPending.empty() && mFileTasks.empty()) {
-                pauseMs = std::min(pauseMs * 2, kLogFlushIntervalMs);
-                continue;
-            }
+            // Nothing to do: sleep until a caller hands over a line or a task (the first line
+            // after a quiet spell wakes this thread), however long that takes.
+            mFileThreadState = FileThreadState::Idle;
+            mWake.wait(lock, [this] { return mStopping || !mPending.empty() || !mFileTasks.empty(); });
+            gatherMs = kLogFlushIntervalMs;
         }
+        // Lines are waiting: the ones that follow them within the gathering time go into the same
+        // write. A file task, an error line, a full list or a stop ends the gathering at once.
+        if (!mFlushNow && !mStopping && mFileTasks.empty() && mPending.size() < kLogWakeHighWaterLines) {
+            mFileThreadState = FileThreadState::Gathering;
+            mWake.wait_for(lock, std::chrono::milliseconds(gatherMs), [this] { return mFlushNow || mStopping; });
+        }
+        mFileThreadState = FileThreadState::Busy;
+        mFlushNow = false;
         // The emptied list of the last round goes back to the callers, so appends rarely allocate.
         lines.swap(mPending);
         tasks.swap(mFileTasks);
@@ -292,7 +299,7 @@ void QVLog::fileLoop() {
         lines.clear();
         tasks.clear();
         if (lines.capacity() > 4 * kLogWakeHighWaterLines) std::vector<std::string>().swap(lines);
-        pauseMs = kLogBusyFlushIntervalMs;
+        gatherMs = kLogBusyFlushIntervalMs;
         lock.lock();
     }
     mStopped = true;
@@ -334,9 +341,27 @@ void QVLog::queueFileTaskLocked(std::function<void()> task) {
         return;
     }
     mFileTasks.push_back(FileTask{mPending.size(), std::move(task)});
-    if (mFileThreadWaiting) {
-        mFileThreadWaiting = false;
-        mWake.notify_one();
+    wakeFileThreadLocked(true);
+}
+
+void QVLog::wakeFileThreadLocked(bool now) {
+    switch (mFileThreadState) {
+        case FileThreadState::Idle:
+            // Woken once: it gathers next, and callers leave it alone until then.
+            mFileThreadState = FileThreadState::Busy;
+            mFlushNow = mFlushNow || now;
+            mWake.notify_one();
+            break;
+        case FileThreadState::Gathering:
+            if (now && !mFlushNow) {
+                mFlushNow = true;
+                mWake.notify_one();
+            }
+            break;
+        case FileThreadState::Busy:
+            // It looks at the lists again when its batch is written.
+            mFlushNow = mFlushNow || now;
+            break;
     }
 }
 
@@ -383,12 +408,9 @@ void QVLog::addTaskToSave(std::string line, bool urgent) {
         return;
     }
     mPending.push_back(std::move(line));
-    // The file thread finds ordinary lines on its own; a wake-up (a system call and a switch of
-    // threads) is paid only when waiting longer would hurt.
-    if (mFileThreadWaiting && (urgent || mPending.size() >= kLogWakeHighWaterLines)) {
-        mFileThreadWaiting = false;
-        mWake.notify_one();
-    }
+    // The first line after a quiet spell wakes the sleeping file thread; later ones join it while
+    // it gathers, and end the gathering only when waiting longer would hurt.
+    wakeFileThreadLocked(urgent || mPending.size() >= kLogWakeHighWaterLines);
 }
 
 void QVLog::saveLog(const std::string& line) { saveLines(std::vector<std::string>{line}); }

@@ -11,10 +11,11 @@
 // most three rotated files kept) and passed to every registered receiver. File writes and
 // receivers run on the log's own one-thread queues, so a caller never waits for the disk.
 //
-// Handing a line over costs the caller a short lock and an append to a list; it does not wake the
-// file thread. That thread takes the gathered lines on its own, at most kLogFlushIntervalMs after
-// they were handed over. Callers wake it only for an error line, when kLogWakeHighWaterLines lines
-// are waiting, on flush(), on a change of folder, for the bundle and at exit. Lines still waiting
+// Handing a line over costs the caller a short lock and an append to a list. The file thread
+// sleeps while there is nothing to write: the first line after a quiet spell wakes it, and it
+// writes that line with every line that follows within kLogFlushIntervalMs in one go. Later
+// callers wake it early only for an error line, when kLogWakeHighWaterLines lines are waiting, on
+// flush(), on a change of folder, for the bundle and at exit. Lines still waiting
 // when the process ends normally (exit, or a return from main) are written before it ends.
 // Control characters inside a line are escaped ("\n", "\r", "\t", "\x1b", ...), so text taken
 // from peers cannot forge lines.
@@ -186,12 +187,16 @@ private:
     };
 
     void closeFile();
-    // The file thread's loop: takes what has gathered, at least every kLogFlushIntervalMs.
+    // The file thread's loop: sleeps until a line or a task arrives, then writes what has
+    // gathered within kLogFlushIntervalMs.
     void fileLoop();
     void processBatch(std::vector<std::string>& lines, std::vector<FileTask>& tasks);
     // Queues `task` for the file thread behind every line handed over so far, and wakes it.
     // After shutdown it runs at once on the caller's thread. Needs mPendingLock held.
     void queueFileTaskLocked(std::function<void()> task);
+    // Wakes the file thread for a line just handed over, at once (`now`) or after its gathering
+    // time. Needs mPendingLock held.
+    void wakeFileThreadLocked(bool now);
     void applyLogPath(const std::string& path);
     // getLogFiles for one folder.
     static std::vector<std::string> listLogFiles(std::string folder);
@@ -210,7 +215,12 @@ private:
     std::condition_variable mWake;
     std::vector<std::string> mPending;
     std::vector<FileTask> mFileTasks;
-    bool mFileThreadWaiting = false;  // the file thread sleeps on mWake
+    // What the file thread does: sleeps until work comes (Idle), waits a moment for more lines
+    // (Gathering) or writes (Busy). Callers wake it from Idle, and from Gathering only for work
+    // that must not wait (mFlushNow).
+    enum class FileThreadState { Busy, Idle, Gathering };
+    FileThreadState mFileThreadState = FileThreadState::Busy;
+    bool mFlushNow = false;
     bool mStopping = false;           // shutdown asked: drain and leave
     bool mStopped = false;            // the file thread has left; lines are written by callers
     std::condition_variable mStoppedSignal;

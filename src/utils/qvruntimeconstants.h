@@ -26,12 +26,10 @@ constexpr uint64_t kLogWriteChunkBytes = 64 * 1024;
 constexpr uint64_t kLogSpareBufferBytes = 16 * 1024;
 // Nominal time a log flush (and the log bundle) waits for the log's queues to catch up.
 constexpr int64_t kLogFlushTimeoutMs = 10000;
-// Longest real pause, in milliseconds, of the log's file thread between two looks at the lines
-// handed over: a line reaches the disk at most this long after it was logged. A tick, not a
-// time-out, so it is not scaled by the clock.
+// Real milliseconds the log's file thread gathers lines after the first one of a quiet spell woke
+// it: a line reaches the disk at most about this long after it was logged. Not scaled by the clock.
 constexpr int kLogFlushIntervalMs = 5;
-// Pause of the file thread right after it wrote lines; it doubles with every look that finds
-// nothing, up to kLogFlushIntervalMs.
+// Real milliseconds it gathers lines that came while it was writing the previous ones.
 constexpr int kLogBusyFlushIntervalMs = 1;
 // Lines waiting for the file thread at which the caller that hands over the next one wakes it.
 constexpr size_t kLogWakeHighWaterLines = 1024;
@@ -64,8 +62,11 @@ constexpr int64_t kHttpMaxResponseBytes = 32 * 1024 * 1024;
 // announced length) ends the download as failed.
 constexpr int64_t kHttpMaxDownloadBytes = 1024LL * 1024 * 1024;
 // Longest real pause of the transport thread between checks of its transfers' cancel flags and
-// silence deadlines (a tick, not a time-out).
+// silence deadlines while transfers run (a tick, not a time-out).
 constexpr int kHttpTransportTickMs = 50;
+// Longest single wait of the transport thread with no transfer running and no deadline of
+// libcurl's own: new work wakes it, so this only splits an endless sleep into pieces.
+constexpr int kHttpTransportIdleWaitMs = 24 * 3600 * 1000;
 
 
 // --- collector ---

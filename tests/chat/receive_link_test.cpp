@@ -188,7 +188,7 @@ TEST(ReceiveLink, EveryStoredMessageOfAPassGetsOneDeliveryReceipt) {
     std::vector<protocol::Message*> items;
     for (auto& item : owned) items.push_back(item.get());
     std::promise<void> passed;
-    p.bob.session()->connectionQueue()->addTask([&] {
+    p.bob.session()->runOnConnectionQueue([&] {
         p.bob.chat().handleMessageList(items, false, "");
         passed.set_value();
     });
@@ -360,7 +360,7 @@ TEST(ReceiveLink, NewConversationsOfAPassAreReportedInOneListEvent) {
         items.push_back(owned.back().get());
     }
     std::promise<void> passed;
-    p.bob.session()->connectionQueue()->addTask([&] {
+    p.bob.session()->runOnConnectionQueue([&] {
         p.bob.chat().handleMessageList(items, false, "");
         passed.set_value();
     });

@@ -110,7 +110,7 @@ TEST(SessionLogin, AutomaticLoginWithoutATokenSendsThePasswordOnlyUnderThePayloa
         // Logout forgets the credentials, also those in the login provision, on the connection
         // queue after the disconnect.
         std::promise<void> drained;
-        env.session().connectionQueue()->addTask([&drained] { drained.set_value(); });
+        env.session().runOnConnectionQueue([&drained] { drained.set_value(); });
         drained.get_future().wait();
         protocol::ChatClient* chat = env.session().chatClient();
         EXPECT_FALSE(chat->hasPassword());

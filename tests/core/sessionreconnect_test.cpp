@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 // Runs `work` on the session's connection queue, where the protocol session reports losses.
 void onConnectionThread(CoreTestEnv& env, std::function<void()> work) {
     std::promise<void> done;
-    env.session().connectionQueue()->addTask([&] {
+    env.session().runOnConnectionQueue([&] {
         work();
         done.set_value();
     });

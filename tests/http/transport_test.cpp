@@ -6,6 +6,7 @@
 #include "src/utils/qvruntimeconstants.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/thread_wakeups.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,31 @@ TEST_F(Transport, JsonRequestSendsMethodHeadersAndBodyAsGiven) {
         EXPECT_EQ(seen.custom, "v1");
         EXPECT_FALSE(seen.hasContentType) << seen.contentType;  // the transport adds none
     }
+}
+
+TEST_F(Transport, WithNoTransferRunningTheThreadSleepsUntilNewWork) {
+    HttpTestServer server;
+    server.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    ASSERT_TRUE(server.start());
+    auto request = [&] {
+        Outcome out;
+        auto handle = transport().httpRequestWithURL(server.url("/ping"), "GET", {}, "", 10, out.completion());
+        EXPECT_TRUE(out.wait());
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.text, std::optional<std::string>("pong"));
+    };
+    request();
+    ASSERT_TRUE(waitIdle());
+    // The transport's thread, once asleep, is not woken by any tick of its own: a second is far
+    // longer than any such tick.
+    auto isTransport = [](pid_t, const std::string& name) { return name == "HttpTransport"; };
+    const auto before = threadwakeups::sampleWhenAsleep(isTransport, std::chrono::seconds(20));
+    ASSERT_FALSE(before.empty()) << "the transport's thread did not fall asleep";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto wakeups = threadwakeups::wakeupsBetween(before, threadwakeups::sampleThreads(), isTransport);
+    EXPECT_EQ(threadwakeups::total(wakeups), 0u) << threadwakeups::describe(wakeups);
+    // New work still wakes it.
+    request();
 }
 
 TEST_F(Transport, AnswerTextOnlyWhenBodyIsValidUtf8) {

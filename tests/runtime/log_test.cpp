@@ -27,6 +27,7 @@
 #include "src/utils/qvfilecompressor.h"
 #include "src/utils/qvpathutil.h"
 #include "tests/support/test_env.h"
+#include "tests/support/thread_wakeups.h"
 
 using namespace quorvel;
 using quorvel::test::readFile;
@@ -638,6 +639,26 @@ TEST_F(LogTest, LinesReachTheDiskWithoutAFlush) {
         std::this_thread::yield();
     }
     EXPECT_NE(readFile(live()).find("tick-check"), std::string::npos);
+}
+
+TEST_F(LogTest, TheFileThreadSleepsUntilALineComes) {
+    log->getLogStream() << "before-sleep";
+    ASSERT_TRUE(log->flush());
+    // Once asleep, the file thread is not woken by any tick of its own: a second is far longer
+    // than any such tick.
+    auto isFileThread = [](pid_t, const std::string& name) { return name == "LogingTaskQueue"; };
+    const auto before = threadwakeups::sampleWhenAsleep(isFileThread, std::chrono::seconds(20));
+    ASSERT_FALSE(before.empty()) << "the log's file thread did not fall asleep";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto wakeups = threadwakeups::wakeupsBetween(before, threadwakeups::sampleThreads(), isFileThread);
+    EXPECT_EQ(threadwakeups::total(wakeups), 0u) << threadwakeups::describe(wakeups);
+    // A line wakes it, and reaches the disk without a flush.
+    log->getLogStream() << "after-sleep";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(live()).find("after-sleep") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(readFile(live()).find("after-sleep"), std::string::npos);
 }
 
 TEST_F(LogTest, TheBundleHoldsTheLinesLoggedBeforeItAndIsEmptyWhenItCannotBeWritten) {

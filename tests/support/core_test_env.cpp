@@ -645,7 +645,7 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs) {
 
 void drainSessionQueues(QVSessionManager& session) {
     std::promise<void> connection;
-    session.connectionQueue()->addTask([&] { connection.set_value(); });
+    session.runOnConnectionQueue([&] { connection.set_value(); });
     connection.get_future().wait();
     std::promise<void> callbacks;
     session.callbackThread()->executeTask([&] { callbacks.set_value(); });
