@@ -3,7 +3,7 @@
 // logging, transport security, behaviour of groups, chat rooms, invitations, attachments and
 // receipts, automatic login, the push certificate name, the work directory and the settings of a
 // private deployment. Start-up copies every value into the core's configuration record and hands
-// the record back with setClientConfigs; from then on most setters also write their value into
+// the record back; from then on most setters also write their value into
 // the running core. The automatic-login flag lives in the user defaults instead.
 
 #include <map>
@@ -112,13 +112,13 @@ public:
     std::string workPath();
     void setWorkPath(const std::string& path);
 
-    // The core's record; from now on setters write through.
-    void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
-
     // Where the previous version kept its settings (under the home folder).
     static std::string previousVersionSettingsPath();
 
 private:
+    friend class QVClient;
+    // The core's record (start-up hands it over); from now on setters write through.
+    void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
     // Imports the previous version's settings once (runs before the automatic-login flag is read).
     static void configMigrationTo3();
     std::shared_ptr<quorvel::QVChatConfigs> configs() const;

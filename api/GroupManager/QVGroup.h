@@ -61,8 +61,6 @@ private:
 
 class QV_EXPORT QVGroupSharedFile {
 public:
-    explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
-
     // A shared file needs a core record: plain construction gives none.
     static std::shared_ptr<QVGroupSharedFile> init() { return nullptr; }
     // The file of the id as the shared client's group manager makes it (the id only).
@@ -88,6 +86,7 @@ public:
     void setFileSize(int64_t fileSize) { _fileSize = fileSize; }
 
 private:
+    explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
     std::shared_ptr<quorvel::QVMucSharedFile> _ptr;
     std::optional<int64_t> _createTime;
     std::optional<int64_t> _fileSize;
@@ -95,8 +94,6 @@ private:
 
 class QV_EXPORT QVGroup {
 public:
-    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
-
     // A group object needs a core group: plain construction gives none.
     static std::shared_ptr<QVGroup> init() { return nullptr; }
     // The group of the id as the shared client's group manager knows it; none before login or
@@ -145,5 +142,6 @@ public:
     std::vector<std::string> bans() const { return blackList(); }
 
 private:
+    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
     std::shared_ptr<quorvel::QVGroup> _impl;
 };
