@@ -66,6 +66,9 @@ public:
     void setIsAutoAcceptFriendInvitation(bool value);
     bool isAutoDownloadThumbnail() const;
     void setIsAutoDownloadThumbnail(bool value);
+    // Off by default: this client then sends no delivery receipts for the messages it receives,
+    // so their senders never hear messagesDidDeliver for them. Both sides of a conversation that
+    // wants delivery receipts set it (before start-up, or at any time after).
     bool enableDeliveryAck() const;
     void setEnableDeliveryAck(bool value);
     bool sortMessageByServerTime() const;
@@ -83,6 +86,11 @@ public:
     void setUsingHttps(bool value);
 
     // --- private deployment ---
+    // There is no option for the chat domain: every address the client writes (its own at login,
+    // those of the messages it sends) carries the domain built into the library, and group
+    // addresses "conference." followed by it (LUMATRINE_DEFAULT_CHAT_DOMAIN when the library is
+    // built, "lumatrine.example" unless set there). A private server accepts that domain; it
+    // routes by user name and application key.
     bool enableDnsConfig() const;
     void setEnableDnsConfig(bool value);
     int chatPort() const;

@@ -36,7 +36,10 @@ enum QVGroupPermissionType : int32_t {
 
 class QV_EXPORT QVGroupOptions {
 public:
-    // Style 0, at most 200 users, invitations need confirmation, no extension.
+    // Style 0, at most 200 users, invitations need confirmation, no extension. With confirmation
+    // (the default) a new group holds only its owner until the invitees accept: its member
+    // count reads 1 until then (an invitee whose client has isAutoAcceptGroupInvitation on, the
+    // default, accepts by itself). Without it, invitees become members at once.
     static std::shared_ptr<QVGroupOptions> init() { return std::make_shared<QVGroupOptions>(); }
 
     int32_t style() const { return _style; }
