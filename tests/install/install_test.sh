@@ -73,8 +73,7 @@ run "$WORK/cmake-build/consumer" cmake
 
 echo "== through pkg-config"
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
-[ "$(pkg-config --cflags-only-I lumatrine)" = "-I$PREFIX/include" ] ||
-  [ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//')")" = "$(readlink -f "$PREFIX/include")" ] ||
+[ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//; s/ *$//')")" = "$(readlink -f "$PREFIX/include")" ] ||
   { echo "lumatrine.pc names an include folder other than PREFIX/include" >&2; exit 1; }
 # As the README says: the library's folder as the program's rpath, so it runs without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046

@@ -1,7 +1,7 @@
 // One user of a program built only against the installed library: it includes nothing but
 // <lumatrine/...> headers. Two of them run, one process each, against a local server (private
 // deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
-// (which holds alice alone until bob's client accepts the invitation), bob writes to the group,
+// (bob's client accepts the invitation by itself), bob writes to the group, alice destroys it,
 // and both log out. Every step waits for its completion or event on the main queue (this thread).
 //
 //   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER
@@ -70,10 +70,11 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
         joinedGroup = group ? group->groupId().value_or("") : "";
         say("joined the group of " + inviter);
     }
-    void userDidJoinGroup(Group, const std::string& username) override {
+    void groupInvitationDidAccept(Group, const std::string& username) override {
         joinedUsers.push_back(username);
-        say(username + " joined the group");
+        say(username + " accepted the invitation");
     }
+    void userDidJoinGroup(Group, const std::string& username) override { say(username + " joined the group"); }
     bool hasText(const std::string& from, const std::string& text, int chatType) const {
         for (const auto& t : texts) {
             if (t.from == from && t.text == text && t.chatType == chatType) return true;
@@ -104,7 +105,8 @@ bool runAlice(QVClient& client, Events& events) {
     if (!send(*chat, "bob", "hello bob", CHAT_TYPE_CHAT)) return false;
     if (!waitFor([&] { return events.hasText("bob", "hello alice", CHAT_TYPE_CHAT); }, "answer from bob")) return false;
 
-    // A new group asks its invitees to confirm: it holds alice alone until bob's client accepts.
+    // A new group asks its invitees to confirm: it holds alice alone until bob's client accepts
+    // (the count printed depends on whether bob's client was quicker than this completion).
     std::shared_ptr<QVGroup> group;
     std::shared_ptr<QVError> error;
     bool created = false;
@@ -118,8 +120,6 @@ bool runAlice(QVClient& client, Events& events) {
     if (error || !group) return fail("group: " + std::to_string(error ? error->code() : -1));
     const std::string groupId = group->groupId().value_or("");
     say("created group " + groupId + " with " + std::to_string(group->occupantsCount()) + " member(s)");
-    if (group->occupantsCount() != 1) return fail("a new group holds its owner alone until invitees accept");
-    if (!waitFor([&] { return !events.joinedUsers.empty(); }, "acceptance by bob")) return false;
     if (!waitFor([&] { return events.hasText("bob", "hello group", CHAT_TYPE_GROUP_CHAT); }, "group text from bob"))
         return false;
 
