@@ -112,9 +112,8 @@ QV_EXPORT void lapi_register_local_platform_video(void* user, lapi_platform_vide
 
 typedef struct xsignal_client_json_st xsignal_client_json_st;
 
-/* Event sink: the event JSON, a reply buffer of 16384 bytes and its length (0 on
- * entry). The result is the
- * event's status (0 accepts). */
+/* Event sink: the event JSON, a reply buffer of 16384 bytes and its length (0 on entry). The
+ * result is the event's status (0 accepts). */
 typedef int32_t (*xsignal_json_invoke_func)(xsignal_client_json_st* agent, void* context, const char* event,
                                             int32_t eventLength, char* reply, int32_t* replyLength);
 /* Frame sink: write `frame` on the WebSocket of `connId`; the result goes back to the sender. */
