@@ -73,6 +73,10 @@ public:
     // ignored); 100 "App key is invalid" for no options or a key that does not split at one "#".
     std::shared_ptr<QVError> initializeSDKWithOptions(const std::shared_ptr<QVOptions>& options);
     bool isInitialized() const;
+    // The client version ("3.5.1"): the version text of the messaging protocol the client speaks,
+    // which the chat server receives at each login and the server-list request names. It is not
+    // the package version (LUMATRINE_VERSION_STRING in <lumatrine/version.h>, the version of the
+    // CMake package, lumatrine.pc and the soname).
     std::string version() const;
     std::shared_ptr<QVOptions> options() const;
     // Made on the first read; works before start-up too.

@@ -3,7 +3,7 @@
 // logging, transport security, behaviour of groups, chat rooms, invitations, attachments and
 // receipts, automatic login, the push certificate name, the work directory and the settings of a
 // private deployment. Start-up copies every value into the core's configuration record and hands
-// the record back with setClientConfigs; from then on most setters also write their value into
+// the record back; from then on most setters also write their value into
 // the running core. The automatic-login flag lives in the user defaults instead.
 
 #include <map>
@@ -66,6 +66,9 @@ public:
     void setIsAutoAcceptFriendInvitation(bool value);
     bool isAutoDownloadThumbnail() const;
     void setIsAutoDownloadThumbnail(bool value);
+    // Off by default: this client then sends no delivery receipts for the messages it receives,
+    // so their senders never hear messagesDidDeliver for them. Both sides of a conversation that
+    // wants delivery receipts set it (before start-up, or at any time after).
     bool enableDeliveryAck() const;
     void setEnableDeliveryAck(bool value);
     bool sortMessageByServerTime() const;
@@ -83,6 +86,11 @@ public:
     void setUsingHttps(bool value);
 
     // --- private deployment ---
+    // There is no option for the chat domain: every address the client writes (its own at login,
+    // those of the messages it sends) carries the domain built into the library, and group
+    // addresses "conference." followed by it (LUMATRINE_DEFAULT_CHAT_DOMAIN when the library is
+    // built, "lumatrine.example" unless set there). A private server accepts that domain; it
+    // routes by user name and application key.
     bool enableDnsConfig() const;
     void setEnableDnsConfig(bool value);
     int chatPort() const;
@@ -119,13 +127,13 @@ public:
     std::string workPath();
     void setWorkPath(const std::string& path);
 
-    // The core's record; from now on setters write through.
-    void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
-
     // Where the previous version kept its settings (under the home folder).
     static std::string previousVersionSettingsPath();
 
 private:
+    friend class QVClient;
+    // The core's record (start-up hands it over); from now on setters write through.
+    void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
     // Imports the previous version's settings once (runs before the automatic-login flag is read).
     static void configMigrationTo3();
     std::shared_ptr<quorvel::QVChatConfigs> configs() const;

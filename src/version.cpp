@@ -1,10 +1,5 @@
 // Version symbols of the shared library.
-#include "include/lumatrine/export.h"
-
-extern "C" {
-QV_EXPORT extern const double LumatrineVersionNumber;
-QV_EXPORT extern const unsigned char LumatrineVersionString[];
-}
+#include <lumatrine/version.h>
 
 const double LumatrineVersionNumber = 1.0;
-const unsigned char LumatrineVersionString[] = "Lumatrine " LUMATRINE_VERSION_TEXT;
+const unsigned char LumatrineVersionString[] = "Lumatrine " LUMATRINE_VERSION_STRING;

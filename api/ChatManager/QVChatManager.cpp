@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/ChatManager/QVChatManagerListener.h"
+#include "api/ChatManager/QVConversationSeam.h"
 #include "api/ChatManager/QVImageFile.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/Util/QVImageUtil.h"
@@ -137,7 +138,7 @@ std::vector<CoreConversation> coreConversations(const IQVChatManager::Conversati
     std::vector<CoreConversation> cores;
     for (const auto& conversation : conversations) {
         if (!conversation) continue;
-        if (auto core = conversation->getCoreConversation()) cores.push_back(std::move(core));
+        if (auto core = qvsdk::QVConversationSeam::core(*conversation)) cores.push_back(std::move(core));
     }
     return cores;
 }
@@ -155,7 +156,7 @@ IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conve
     IQVChatManager::ConversationList list;
     list.reserve(conversations.size());
     for (const auto& conversation : conversations) {
-        if (conversation) list.push_back(QVConversation::initWithCoreConversation(conversation));
+        if (conversation) list.push_back(qvsdk::QVConversationSeam::make(conversation));
     }
     return list;
 }

@@ -21,6 +21,10 @@
 namespace quorvel {
 class QVConversation;
 }
+namespace qvsdk {
+class QVChatManagerListener;
+class QVConversationSeam;
+}  // namespace qvsdk
 
 enum QVConversationType : int {
     QVConversationTypeChat = 0,
@@ -38,9 +42,6 @@ public:
     using MessageList = std::vector<std::shared_ptr<QVMessage>>;
     // The messages (oldest first) and the error; called once, on the main queue.
     using ListCompletion = std::function<void(MessageList messages, std::shared_ptr<QVError> error)>;
-
-    static std::shared_ptr<QVConversation> initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> conversation);
-    std::shared_ptr<quorvel::QVConversation> getCoreConversation() const { return _coreObject; }
 
     std::string conversationId() const;
     int type() const;
@@ -99,6 +100,13 @@ public:
                                                                            int maxCount);
 
 private:
+    // Conversation objects are made over the core's by the chat manager and its bridge.
+    friend class QVChatManager;
+    friend class qvsdk::QVChatManagerListener;
+    friend class qvsdk::QVConversationSeam;
+    static std::shared_ptr<QVConversation> initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> conversation);
+    std::shared_ptr<quorvel::QVConversation> getCoreConversation() const { return _coreObject; }
+
     QVConversation() = default;
     using CoreList = std::vector<std::shared_ptr<quorvel::QVMessage>>;
     std::shared_ptr<QVError> handleMessage(const std::shared_ptr<QVMessage>& message,

@@ -17,11 +17,11 @@ std::vector<std::string> convert(const std::vector<std::string>& names) {
 }  // namespace
 
 std::shared_ptr<QVChatroom> QVChatroom::initWithCoreImpl(std::shared_ptr<quorvel::QVChatroom> impl) {
-    return std::make_shared<QVChatroom>(std::move(impl));
+    return std::shared_ptr<QVChatroom>(new QVChatroom(std::move(impl)));
 }
 
 std::shared_ptr<QVChatroom> QVChatroom::chatroomWithCoreImpl(std::shared_ptr<quorvel::QVChatroom> impl) {
-    return std::make_shared<QVChatroom>(std::move(impl));
+    return std::shared_ptr<QVChatroom>(new QVChatroom(std::move(impl)));
 }
 
 std::shared_ptr<QVChatroom> QVChatroom::chatroomWithId(const std::string& aChatroomId) {

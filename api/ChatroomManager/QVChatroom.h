@@ -27,8 +27,6 @@ enum QVChatroomPermissionType : int {
 
 class QV_EXPORT QVChatroom {
 public:
-    explicit QVChatroom(std::shared_ptr<quorvel::QVChatroom> impl) : _impl(std::move(impl)) {}
-
     // A room object needs a core room: plain construction gives none.
     static std::shared_ptr<QVChatroom> init() { return nullptr; }
     // A new view over the core room, also over an empty pointer.
@@ -67,6 +65,7 @@ public:
     int64_t maxMembersCount() const { return maxOccupantsCount(); }
 
 private:
+    explicit QVChatroom(std::shared_ptr<quorvel::QVChatroom> impl) : _impl(std::move(impl)) {}
     std::shared_ptr<quorvel::QVChatroom> _impl;
 };
 

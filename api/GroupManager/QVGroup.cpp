@@ -33,13 +33,13 @@ std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::sharedFileWithId(const std
 
 std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::initWithSharedFilePtr(
     std::shared_ptr<quorvel::QVMucSharedFile> ptr) {
-    return std::make_shared<QVGroupSharedFile>(std::move(ptr));
+    return std::shared_ptr<QVGroupSharedFile>(new QVGroupSharedFile(std::move(ptr)));
 }
 
 std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::fileWithSharedFilePtr(
     std::shared_ptr<quorvel::QVMucSharedFile> ptr) {
     if (!ptr) return nullptr;
-    return std::make_shared<QVGroupSharedFile>(std::move(ptr));
+    return std::shared_ptr<QVGroupSharedFile>(new QVGroupSharedFile(std::move(ptr)));
 }
 
 std::optional<std::string> QVGroupSharedFile::fileId() const {
@@ -75,12 +75,12 @@ std::shared_ptr<QVGroup> QVGroup::groupWithId(const std::string& aGroupId) {
 }
 
 std::shared_ptr<QVGroup> QVGroup::initWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl) {
-    return std::make_shared<QVGroup>(std::move(impl));
+    return std::shared_ptr<QVGroup>(new QVGroup(std::move(impl)));
 }
 
 std::shared_ptr<QVGroup> QVGroup::groupWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl) {
     if (!impl) return nullptr;
-    return std::make_shared<QVGroup>(std::move(impl));
+    return std::shared_ptr<QVGroup>(new QVGroup(std::move(impl)));
 }
 
 quorvel::QVMucSetting QVGroup::translateGroupSetting(const std::shared_ptr<QVGroupOptions>& options) {

@@ -36,7 +36,10 @@ enum QVGroupPermissionType : int32_t {
 
 class QV_EXPORT QVGroupOptions {
 public:
-    // Style 0, at most 200 users, invitations need confirmation, no extension.
+    // Style 0, at most 200 users, invitations need confirmation, no extension. With confirmation
+    // (the default) a new group holds only its owner until the invitees accept: its member
+    // count reads 1 until then (an invitee whose client has isAutoAcceptGroupInvitation on, the
+    // default, accepts by itself). Without it, invitees become members at once.
     static std::shared_ptr<QVGroupOptions> init() { return std::make_shared<QVGroupOptions>(); }
 
     int32_t style() const { return _style; }
@@ -61,8 +64,6 @@ private:
 
 class QV_EXPORT QVGroupSharedFile {
 public:
-    explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
-
     // A shared file needs a core record: plain construction gives none.
     static std::shared_ptr<QVGroupSharedFile> init() { return nullptr; }
     // The file of the id as the shared client's group manager makes it (the id only).
@@ -88,6 +89,7 @@ public:
     void setFileSize(int64_t fileSize) { _fileSize = fileSize; }
 
 private:
+    explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
     std::shared_ptr<quorvel::QVMucSharedFile> _ptr;
     std::optional<int64_t> _createTime;
     std::optional<int64_t> _fileSize;
@@ -95,8 +97,6 @@ private:
 
 class QV_EXPORT QVGroup {
 public:
-    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
-
     // A group object needs a core group: plain construction gives none.
     static std::shared_ptr<QVGroup> init() { return nullptr; }
     // The group of the id as the shared client's group manager knows it; none before login or
@@ -145,5 +145,6 @@ public:
     std::vector<std::string> bans() const { return blackList(); }
 
 private:
+    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
     std::shared_ptr<quorvel::QVGroup> _impl;
 };

@@ -89,6 +89,9 @@ public:
                                                      GroupCursorCompletion aCompletionBlock) = 0;
     virtual Group searchPublicGroupWithId(const std::string& aGroupId, ErrorOut pError = nullptr) = 0;
     virtual void searchPublicGroupWithId(const std::string& aGroupId, GroupCompletion aCompletionBlock) = 0;
+    // Creates a group owned by the logged-in user and invites `aInvitees`. By default
+    // (QVGroupOptions::IsInviteNeedConfirm) each invitee is asked to confirm, and the group returned
+    // holds the owner alone: it reads one member until the invitees accept.
     virtual Group createGroupWithSubject(const std::string& aSubject, const std::string& aDescription,
                                          const Names& aInvitees, const std::string& aMessage,
                                          const std::shared_ptr<QVGroupOptions>& aSetting,

@@ -16,24 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "include/lumatrine/export.h"
+#include "include/lumatrine/media.h"
 
-extern "C" {
-
-// The mobile echo control's configuration: comfort noise 0 or 1, routing mode 0..4.
-typedef struct AecmConfig {
-    int16_t cngMode;
-    int16_t echoMode;
-} AecmConfig;
-
-// Results of `WebRtcAecm_set_config`.
-enum { AECM_UNINITIALIZED_ERROR = 12002, AECM_BAD_PARAMETER_ERROR = 12004 };
-
-// -1 for a null instance, 12002 when it is not initialised, 12004 for a comfort-noise flag other
-// than 0 or 1 or a routing mode outside 0..4 (the flag is stored before the mode is checked), 0 on
-// success (logged "<aecmc>[I]|%p| echoMode = %d", parameters set).
-QV_EXPORT int32_t WebRtcAecm_set_config(void* aecmInst, AecmConfig config);
-}
+// AecmConfig and WebRtcAecm_set_config are declared in the public C header.
 
 namespace quorvel::engine {
 

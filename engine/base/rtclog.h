@@ -14,21 +14,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "include/lumatrine/export.h"
+#include "include/lumatrine/media.h"
 
-extern "C" {
-
-// Receives one finished line: severity, text (ends with a line feed, NUL-terminated) and its
-// length in bytes without the terminator.
-typedef void (*rtc_log_func)(int32_t severity, const char* text, int32_t length);
-
-// Installs the hook; null removes it.
-QV_EXPORT void rtc_set_log_func(rtc_log_func hook);
-
-// printf-style line of our own code inside the engine ("<tag>[I] ..."), written at severity 4.
-// The text is formatted into a 512-byte buffer; a longer line is cut (noted once per process).
-QV_EXPORT void rprintlogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-}
+// rtc_set_log_func and rprintlogf are declared in the public C header.
 
 namespace quorvel::engine {
 

@@ -11,22 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "include/lumatrine/export.h"
+#include "include/lumatrine/media.h"
 
 extern "C" {
 
-QV_EXPORT int32_t xmedia_get_int_config(const char* name);
-QV_EXPORT int32_t xmedia_set_int_config(const char* name, int32_t value);
-QV_EXPORT const char* xmedia_get_str_config(const char* name);
-QV_EXPORT char* xmedia_get_str_config_copy(const char* name);
-QV_EXPORT int32_t xmedia_set_str_config(const char* name, const char* value);
-QV_EXPORT int32_t xmedia_set_doc_dir(const char* directory);
-QV_EXPORT const char* xmedia_get_doc_dir(void);
-QV_EXPORT int32_t xmedia_get_set_enable_send_xbwe(int32_t value);
-QV_EXPORT int32_t xmedia_get_set_enable_send_xbwe_dump(int32_t value);
-QV_EXPORT int32_t xmedia_get_set_enable_recv_xbwe(int32_t value);
-QV_EXPORT int32_t xmedia_get_set_enable_recv_xbwe_dump(int32_t value);
-QV_EXPORT const char* xmedia_get_version(void);
+// (The exported xmedia_* functions are declared in the public C header.)
 
 // The echo-cancellation snapshot.
 typedef struct xaec_config {

@@ -10,14 +10,9 @@
 
 #include <cstdint>
 
-#include "include/lumatrine/export.h"
+#include "include/lumatrine/media.h"
 
-extern "C" {
-
-QV_EXPORT int32_t avplugin_h264_init(void);
-// Sets the dump folder for codecs started from now on; null switches dumps off again.
-QV_EXPORT int32_t avplugin_h264_set_dir(const char* directory);
-}
+// avplugin_h264_init and avplugin_h264_set_dir are declared in the public C header.
 
 
 namespace quorvel::engine {

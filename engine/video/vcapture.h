@@ -21,6 +21,7 @@
 #include "engine/api/peerconnection.h"
 #include "engine/base/videoframe.h"
 #include "include/lumatrine/export.h"
+#include "include/lumatrine/media.h"
 
 extern "C" {
 
@@ -44,10 +45,7 @@ void rtc_vcapture_input_frame(rtc_vcapture_st* vcap, uint64_t width, uint64_t he
 void rtc_vcapture_input_frame_many(rtc_vcapture_st* const* objects, size_t count, uint64_t width, uint64_t height,
                                    uint32_t fourcc, const void* data, uint64_t size, int32_t rotation);
 
-// A capture hooker: (user value, the capturing object, the picture as a
-// `const quorvel::engine::PixelBuffer*`); non-zero means the hooker consumed the picture.
-typedef int32_t (*lapi_platform_video_func)(void* user, void* capturer, const void* pixelBuffer);
-QV_EXPORT void lapi_register_local_platform_video(void* user, lapi_platform_video_func callback);
+// lapi_platform_video_func and lapi_register_local_platform_video are declared in the public C header.
 }
 
 namespace quorvel::engine {

@@ -24,6 +24,7 @@
 
 #include "engine/api/peerconnection.h"
 #include "engine/video/vcapture.h"
+#include "include/lumatrine/media.h"
 #include "media/rtc/QVCallLocalView.h"
 #include "media/rtc/QVCallRemoteView.h"
 #include "media/rtc/qvrtcparameters.h"
@@ -342,9 +343,5 @@ class RtcConnection : public QVRtcConnection {};
 
 }  // namespace quorvel::media
 
-extern "C" {
-QV_EXPORT int32_t RtcConnectionCtrlSetVideoParameter(void* unused1, void* unused2, int32_t fps);
-QV_EXPORT void RtcConnectionEnableH264(int32_t enable);
-QV_EXPORT void lapi_register_input_local_video(void* unused1, void* unused2, uint64_t width, uint64_t height,
-                                               int32_t format, const void* data, uint64_t size, int32_t rotation);
-}
+// RtcConnectionCtrlSetVideoParameter, RtcConnectionEnableH264 and lapi_register_input_local_video
+// are declared in the public C header.

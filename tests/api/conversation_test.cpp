@@ -28,7 +28,7 @@ protected:
         qvsdk::QVConversationSeam::setLoginCheck([this] { return loggedIn_.load(); });
         core_ = env_.chat->conversationWithType("bob", quorvel::QVConversation::CONVERSATION_TYPE_CHAT, true);
         ASSERT_TRUE(core_);
-        conversation_ = QVConversation::initWithCoreConversation(core_);
+        conversation_ = qvsdk::QVConversationSeam::make(core_);
     }
     void TearDown() override { qvsdk::QVConversationSeam::setLoginCheck(nullptr); }
 
@@ -143,7 +143,7 @@ TEST_F(ConversationTest, ErrorMatrix) {
     EXPECT_EQ(cli("SELECT msgid FROM message;"), "m0");
 
     // An object without a core conversation answers 3 once logged in.
-    auto empty = QVConversation::initWithCoreConversation(nullptr);
+    auto empty = qvsdk::QVConversationSeam::make(nullptr);
     std::shared_ptr<QVError> error;
     EXPECT_FALSE(empty->insertMessage(received("x", 1), &error));
     EXPECT_EQ(code(error), 3);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/ChatManager/QVChatManager.h"
+#include "api/ChatManager/QVConversationSeam.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClient.h"
@@ -824,7 +825,7 @@ TEST_F(ChatManagerE2E, ConversationOperationsTable) {
         {"older import", [&] { return std::to_string(chat.importMessages({coreMessage("900003", "three")})); }, "1"},
         {"import conversations",
          [&] {
-             auto conversation = QVConversation::initWithCoreConversation(std::make_shared<quorvel::QVConversation>(
+             auto conversation = qvsdk::QVConversationSeam::make(std::make_shared<quorvel::QVConversation>(
                  "imported", quorvel::QVConversation::CONVERSATION_TYPE_GROUP_CHAT, ""));
              const std::string e = waitError(
                  [&](auto c) { chat.importConversations(IQVChatManager::ConversationList{conversation, nullptr}, c); });

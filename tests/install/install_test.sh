@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix, builds the program of consumer/ against the
-# installed copy once through its CMake package and once through pkg-config, and runs both against
-# a local server.
+# installed copy once through its CMake package and once through pkg-config (with only
+# PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
+# build against a local server as two users in two processes.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -25,15 +26,18 @@ LIBDIR=$(dirname "$(find "$PREFIX" -name 'libLumatrine.so' | head -n 1)")
 SONAME=$(objdump -p "$LIBDIR/libLumatrine.so" | awk '/SONAME/ { print $2 }')
 [ -e "$LIBDIR/$SONAME" ] || { echo "no file for the soname $SONAME" >&2; exit 1; }
 [ -f "$LIBDIR/pkgconfig/lumatrine.pc" ] || { echo "lumatrine.pc was not installed" >&2; exit 1; }
-# The installed headers hold nothing of the library's inside.
-if grep -rhoE '#include "(src|protocol|tools)/[^"]*"' "$PREFIX/include"; then
-  echo "an installed header includes a header that is not installed" >&2
+# The headers sit under PREFIX/include/lumatrine and include one another as <lumatrine/...>.
+[ -f "$PREFIX/include/lumatrine/api/QVClient.h" ] || { echo "no <lumatrine/api/QVClient.h>" >&2; exit 1; }
+if grep -rhE '#include "' "$PREFIX/include"; then
+  echo "an installed header includes another by a quoted path" >&2
   exit 1
 fi
 
 PORTS="$WORK/ports"
 : > "$PORTS"
-"$BUILD_DIR/tools/localserver/lumatrine-localserver" --account 'org#app:alice:alice-pw' --port-file "$PORTS" \
+"$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$PORTS" \
+  --account 'org#cmake:alice:alice-pw' --account 'org#cmake:bob:bob-pw' \
+  --account 'org#pkgconfig:alice:alice-pw' --account 'org#pkgconfig:bob:bob-pw' \
   > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
@@ -44,11 +48,21 @@ done
 HTTP_PORT=$(sed -n 's/^http=//p' "$PORTS")
 CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
 
+# Both users of one build, one process each; the accounts are new for each run (each build runs
+# under its own application key, so the second run finds no group or text of the first).
 run() {
-  local program=$1 name=$2
-  mkdir -p "$WORK/$name/config" "$WORK/$name/data" "$WORK/$name/work"
-  XDG_CONFIG_HOME="$WORK/$name/config" XDG_DATA_HOME="$WORK/$name/data" \
-    "$program" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice alice-pw "$WORK/$name/work"
+  local program=$1 name=$2 status=0
+  for who in alice bob; do
+    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
+  done
+  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
+    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" &
+  local bob=$!
+  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
+    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$WORK/$name/alice/work" ||
+    status=1
+  wait "$bob" || status=1
+  return "$status"
 }
 
 echo "== through the CMake package"
@@ -59,8 +73,11 @@ run "$WORK/cmake-build/consumer" cmake
 
 echo "== through pkg-config"
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
+[ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//; s/ *$//')")" = "$(readlink -f "$PREFIX/include")" ] ||
+  { echo "lumatrine.pc names an include folder other than PREFIX/include" >&2; exit 1; }
+# As the README says: the library's folder as the program's rpath, so it runs without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-consumer" "$SOURCE_DIR/tests/install/consumer/main.cpp" \
-  $(pkg-config --cflags --libs lumatrine)
-LD_LIBRARY_PATH="$LIBDIR" run "$WORK/pc-consumer" pkgconfig
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+run "$WORK/pc-consumer" pkgconfig
 echo "both programs ran"

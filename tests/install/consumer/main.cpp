@@ -1,63 +1,200 @@
-// Starts the installed library against a local server (private deployment), logs a user in and
-// out and drives the completions through the main queue on this thread.
+// One user of a program built only against the installed library: it includes nothing but
+// <lumatrine/...> headers. Two of them run, one process each, against a local server (private
+// deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
+// (bob's client accepts the invitation by itself), bob writes to the group, alice destroys it,
+// and both log out. Every step waits for its completion or event on the main queue (this thread).
 //
-//   consumer HOST CHAT_PORT REST_URL USER PASSWORD WORK_FOLDER
+//   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER
+
+#include <lumatrine/api/ChatManager/QVChatManager.h>
+#include <lumatrine/api/GroupManager/QVGroupManager.h>
+#include <lumatrine/api/QVClient.h>
+#include <lumatrine/media.h>
+#include <lumatrine/platform/dispatch.h>
+#include <lumatrine/version.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-
-#include "api/ChatManager/QVMessage.h"
-#include "api/QVClient.h"
-#include "platform/dispatch.h"
+#include <vector>
 
 using quorvel::platform::MainQueue;
 
+namespace {
+
+// Generous: the wait ends as soon as the event arrives.
+constexpr long kStepMs = 90000;
+
+std::string user;
+
+void say(const std::string& text) {
+    std::printf("%s: %s\n", user.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool fail(const std::string& step) {
+    say("FAILED: " + step);
+    return false;
+}
+
+bool waitFor(const std::function<bool()>& done, const std::string& step) {
+    if (MainQueue::drainUntil(done, kStepMs)) return true;
+    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
+}
+
+std::string textOf(const std::shared_ptr<QVMessage>& message) {
+    auto body = message ? std::dynamic_pointer_cast<QVTextMessageBody>(message->body()) : nullptr;
+    return body ? body->text() : std::string();
+}
+
+// Keeps what the delegates hear (on the main queue, the delegates' default).
+struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
+    struct Text {
+        std::string from, to, text;
+        int chatType;
+    };
+    std::vector<Text> texts;
+    std::string joinedGroup;
+    std::vector<std::string> joinedUsers;
+
+    void messagesDidReceive(const MessageList& messages) override {
+        for (const auto& m : messages) {
+            texts.push_back({m->from(), m->to(), textOf(m), m->chatType()});
+            say("received \"" + textOf(m) + "\" from " + m->from());
+        }
+    }
+    void didJoinGroup(Group group, const std::string& inviter, const std::string&) override {
+        joinedGroup = group ? group->groupId().value_or("") : "";
+        say("joined the group of " + inviter);
+    }
+    void groupInvitationDidAccept(Group, const std::string& username) override {
+        joinedUsers.push_back(username);
+        say(username + " accepted the invitation");
+    }
+    void userDidJoinGroup(Group, const std::string& username) override { say(username + " joined the group"); }
+    bool hasText(const std::string& from, const std::string& text, int chatType) const {
+        for (const auto& t : texts) {
+            if (t.from == from && t.text == text && t.chatType == chatType) return true;
+        }
+        return false;
+    }
+};
+
+// Sends a text and waits for its completion.
+bool send(IQVChatManager& chat, const std::string& to, const std::string& text, int chatType) {
+    auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
+    message->setChatType(chatType);
+    bool done = false;
+    std::shared_ptr<QVError> error;
+    chat.sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "completion of the text to " + to)) return false;
+    if (error) return fail("text to " + to + ": " + std::to_string(error->code()) + " " + error->errorDescription());
+    say("sent \"" + text + "\" to " + to);
+    return true;
+}
+
+bool runAlice(QVClient& client, Events& events) {
+    auto chat = client.chatManager();
+    auto groups = client.groupManager();
+    if (!send(*chat, "bob", "hello bob", CHAT_TYPE_CHAT)) return false;
+    if (!waitFor([&] { return events.hasText("bob", "hello alice", CHAT_TYPE_CHAT); }, "answer from bob")) return false;
+
+    // A new group asks its invitees to confirm: it holds alice alone until bob's client accepts
+    // (the count printed depends on whether bob's client was quicker than this completion).
+    std::shared_ptr<QVGroup> group;
+    std::shared_ptr<QVError> error;
+    bool created = false;
+    groups->createGroupWithSubject("consumer group", "", {"bob"}, "join us", QVGroupOptions::init(),
+                                   [&](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
+                                       group = g;
+                                       error = e;
+                                       created = true;
+                                   });
+    if (!waitFor([&] { return created; }, "group")) return false;
+    if (error || !group) return fail("group: " + std::to_string(error ? error->code() : -1));
+    const std::string groupId = group->groupId().value_or("");
+    say("created group " + groupId + " with " + std::to_string(group->occupantsCount()) + " member(s)");
+    if (!waitFor([&] { return events.hasText("bob", "hello group", CHAT_TYPE_GROUP_CHAT); }, "group text from bob"))
+        return false;
+
+    bool destroyed = false;
+    groups->destroyGroupFinishCompletion(groupId, [&](std::shared_ptr<QVError> e) {
+        error = e;
+        destroyed = true;
+    });
+    if (!waitFor([&] { return destroyed; }, "destruction of the group")) return false;
+    if (error) return fail("destroying the group: " + std::to_string(error->code()));
+    return true;
+}
+
+bool runBob(QVClient& client, Events& events) {
+    auto chat = client.chatManager();
+    if (!waitFor([&] { return events.hasText("alice", "hello bob", CHAT_TYPE_CHAT); }, "text from alice")) return false;
+    if (!send(*chat, "alice", "hello alice", CHAT_TYPE_CHAT)) return false;
+    // The client accepts group invitations by itself (isAutoAcceptGroupInvitation, on by default).
+    if (!waitFor([&] { return !events.joinedGroup.empty(); }, "invitation to alice's group")) return false;
+    return send(*chat, events.joinedGroup, "hello group", CHAT_TYPE_GROUP_CHAT);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: consumer HOST CHAT_PORT REST_URL USER PASSWORD WORK_FOLDER\n");
+    if (argc != 8 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
+        std::fprintf(stderr, "usage: consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER\n");
         return 2;
     }
+    user = argv[1];
+    // The completions and events run here, in drainUntil.
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey("org#app");
-    options->setWorkPath(argv[6]);
+    auto options = QVOptions::optionsWithAppkey(argv[2]);
+    options->setWorkPath(argv[7]);
     options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[1]));
-    options->setChatPort(std::atoi(argv[2]));
-    options->setRestServer(std::string(argv[3]));
-    options->setUsingHttps(false);
+    options->setChatServer(std::string(argv[3]));
+    options->setChatPort(std::atoi(argv[4]));
+    options->setRestServer(std::string(argv[5]));
+    options->setUsingHttps(false);  // loopback only
     options->setIsAutoLogin(false);
     auto client = QVClient::sharedClient();
     if (auto error = client->initializeSDKWithOptions(options)) {
-        std::fprintf(stderr, "start-up failed: %d %s\n", error->code(), error->errorDescription().c_str());
-        return 1;
+        return fail("start-up: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
     }
-    std::printf("version %s\n", client->version().c_str());
+    say("package " LUMATRINE_VERSION_STRING ", client version " + client->version() + ", media clock " +
+        (get_timestamp_ms() > 0 ? "running" : "stopped"));
+    if (std::string(reinterpret_cast<const char*>(LumatrineVersionString)) != "Lumatrine " LUMATRINE_VERSION_STRING) {
+        return fail("the library in use is not the package of the headers"), 1;
+    }
 
+    // The delegates before the login: the texts waiting on the server arrive with it.
+    auto events = std::make_shared<Events>();
+    client->chatManager()->addDelegate(events);
+    client->groupManager()->addDelegate(events);
     bool loggedIn = false;
-    int loginCode = -1;
-    client->loginWithUsernamePasswordCompletion(argv[4], argv[5], [&](const std::string& name, std::shared_ptr<QVError> e) {
-        loginCode = e ? e->code() : 0;
+    std::shared_ptr<QVError> error;
+    client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
+        error = e;
         loggedIn = true;
-        std::printf("login %s: %d\n", name.c_str(), loginCode);
     });
-    if (!MainQueue::drainUntil([&] { return loggedIn; }, 60000) || loginCode != 0) return 1;
-    std::printf("connected: %s, user %s\n", client->isConnected() ? "yes" : "no",
-                client->currentUsername().value_or("-").c_str());
+    if (!waitFor([&] { return loggedIn; }, "login")) return 1;
+    if (error) return fail("login: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
+    say("logged in");
 
-    // A message object of the public interface, with a body and an extension.
-    auto message = QVMessage::initWithConversationID("", argv[4], "bob", QVTextMessageBody::initWithText("hi"),
-                                                     QVDictionary{{"k", QVValue("v")}});
-    auto text = std::dynamic_pointer_cast<QVTextMessageBody>(message->body());
-    if (message->conversationId() != "bob" || !text || text->text() != "hi" || !message->ext()) return 1;
-    std::printf("message to %s: %s\n", message->to().c_str(), text->text().c_str());
+    bool ok = user == "alice" ? runAlice(*client, *events) : runBob(*client, *events);
 
+    client->chatManager()->removeDelegate(events);
+    client->groupManager()->removeDelegate(events);
     bool loggedOut = false;
     client->logout(false, [&](std::shared_ptr<QVError> e) {
-        std::printf("logout: %d\n", e ? e->code() : 0);
-        loggedOut = !e;
+        error = e;
+        loggedOut = true;
     });
-    if (!MainQueue::drainUntil([&] { return loggedOut; }, 60000)) return 1;
-    return client->isLoggedIn() ? 1 : 0;
+    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
+    if (error || client->isLoggedIn()) return fail("logout"), 1;
+    say(ok ? "logged out, every step done" : "logged out after a failed step");
+    return ok ? 0 : 1;
 }

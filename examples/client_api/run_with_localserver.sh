@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Starts the local server on free loopback ports and runs the example against it (its test).
+#
+#   run_with_localserver.sh LOCALSERVER CLIENT_API
+set -euo pipefail
+WORK=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+: > "$WORK/ports"
+"$1" --encrypt --port-file "$WORK/ports" > "$WORK/server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 1 200); do
+  grep -q '^chat=' "$WORK/ports" && break
+  kill -0 "$SERVER_PID" 2>/dev/null || { echo "the local server did not start" >&2; exit 1; }
+  sleep 0.05
+done
+HTTP_PORT=$(sed -n 's/^http=//p' "$WORK/ports")
+CHAT_PORT=$(sed -n 's/^chat=//p' "$WORK/ports")
+"$2" --host 127.0.0.1 --http-port "$HTTP_PORT" --chat-port "$CHAT_PORT"
