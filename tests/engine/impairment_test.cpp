@@ -390,25 +390,45 @@ TEST(ImpairedEngineCall, TotalLossDisconnectsAndLiftingItReconnects) {
         }
     } join{stop, pump};
 
+    // What b's engine takes in after the shim (the tap sits behind it): how many, and when last.
+    // (Shared with the tap, which may outlive a failed assertion until the connection closes.)
+    struct Inbound {
+        std::atomic<uint64_t> count{0};
+        std::atomic<int64_t> lastNs{0};
+    };
+    auto in = std::make_shared<Inbound>();
+    c.tb().setDatagramTap([in](bool outgoing, const std::vector<uint8_t>&) {
+        if (outgoing) return;
+        in->lastNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++in->count;
+    });
+    ASSERT_TRUE(eventually([&] { return in->count.load() > 0; }));
+
     // 5 s of silence take 1 s at this scale.
     platform::ScopedTimeScale scale(0.2);
     size_t mark = c.ob->stateCount();
     ImpairmentConfig lossAll;
     lossAll.loss = 1.0;
-    auto lossStarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(impairment_testing::setImpairment(c.b, ImpairmentDirection::Incoming, lossAll));
     ASSERT_TRUE(impairment_testing::setImpairment(c.b, ImpairmentDirection::Outgoing, lossAll));
+    const uint64_t inboundBeforeLoss = in->count.load();
     ASSERT_TRUE(c.ob->waitStateAfter(mark, IceConnectionState::Disconnected));
-    auto silence = std::chrono::steady_clock::now() - lossStarted;
-    EXPECT_GE(silence, platform::Clock::scaledMs(kIceDisconnectedTimeoutMs));
+    const auto disconnectedAt = std::chrono::steady_clock::now().time_since_epoch();
     EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Disconnected);
+    // Nothing got through, though a kept sending; the state changed only once the time-out had
+    // passed since the last datagram b took in.
+    EXPECT_EQ(in->count.load(), inboundBeforeLoss);
     EXPECT_GT(impairment_testing::impairmentCounters(c.b, ImpairmentDirection::Incoming).randomLost, 0u);
+    EXPECT_GE(disconnectedAt - std::chrono::steady_clock::duration(in->lastNs.load()),
+              platform::Clock::scaledMs(kIceDisconnectedTimeoutMs));
 
     mark = c.ob->stateCount();
     ASSERT_TRUE(impairment_testing::setImpairment(c.b, ImpairmentDirection::Incoming, std::nullopt));
     ASSERT_TRUE(impairment_testing::setImpairment(c.b, ImpairmentDirection::Outgoing, std::nullopt));
     ASSERT_TRUE(c.ob->waitStateAfter(mark, IceConnectionState::Connected));
     EXPECT_EQ(c.b->iceConnectionState(), IceConnectionState::Connected);
+    EXPECT_GT(in->count.load(), inboundBeforeLoss);
+    c.tb().setDatagramTap(nullptr);
 }
 
 }  // namespace
