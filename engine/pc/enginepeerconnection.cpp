@@ -16,6 +16,8 @@
 #include "engine/pc/demux.h"
 #include "engine/pc/engineextensions.h"
 #include "engine/pc/iceservers.h"
+#include "engine/pc/impairment.h"
+#include "engine/pc/impairmenttesting.h"
 #include "engine/pc/transportconstants.h"
 #include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
@@ -104,6 +106,8 @@ struct NetState {
     std::function<void(const std::vector<uint8_t>&)> rtpReceiver;
     std::function<void(bool, const std::vector<uint8_t>&)> tap;
     std::function<bool(const std::vector<uint8_t>&)> dropOutgoing;
+    // The impairment shim between SRTP and the socket; only the test API installs one.
+    std::shared_ptr<ImpairmentShim> impairment;
 };
 
 class EnginePeerConnection : public PeerConnection,
@@ -159,8 +163,7 @@ public:
             };
             net->ice = std::make_unique<IceTransport>(shared_->network->context(), options, std::move(cb));
             net->dtls = std::make_unique<DtlsTransport>(shared_->identity, [net](const uint8_t* d, size_t size) {
-                if (net->tap) net->tap(true, std::vector<uint8_t>(d, d + size));
-                if (net->ice) net->ice->send(d, size);
+                sendOnWire(*net, d, size);
             });
             net->dtls->onStateChanged = [weak, this](DtlsState s) {
                 if (auto self = weak.lock()) onDtlsState(s);
@@ -417,8 +420,63 @@ public:
         if (net.dropOutgoing && net.dropOutgoing(packet)) return true;
         SrtpResult r = kind == DatagramKind::Rtp ? net.srtp.protectRtp(packet) : net.srtp.protectRtcp(packet);
         if (r != SrtpResult::Ok) return false;
-        if (net.tap) net.tap(true, packet);
-        return net.ice->send(packet.data(), packet.size());
+        return sendOnWire(net, packet.data(), packet.size());
+    }
+
+    // Every datagram the engine sends (DTLS, SRTP, SRTCP) leaves here: through the impairment
+    // shim when a test installed one (which then counts as sent), else straight to the socket.
+    static bool sendOnWire(NetState& net, const uint8_t* data, size_t size) {
+        if (net.impairment) {
+            net.impairment->submit(ImpairmentDirection::Outgoing, std::vector<uint8_t>(data, data + size));
+            return true;
+        }
+        return writeToSocket(net, data, size);
+    }
+
+    static bool writeToSocket(NetState& net, const uint8_t* data, size_t size) {
+        if (!net.ice) return false;
+        if (net.tap) net.tap(true, std::vector<uint8_t>(data, data + size));
+        return net.ice->send(data, size);
+    }
+
+    // Test API (engine/pc/impairmenttesting.h): impairs one direction of this connection's
+    // datagrams; nullopt lets it pass clean. The first call installs the shim.
+    bool setImpairment(ImpairmentDirection direction, std::optional<ImpairmentConfig> config) {
+        if (closed_) return false;
+        auto net = net_;
+        std::weak_ptr<NetState> weakNet = net;
+        std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+        NetworkThread& thread = *shared_->network;
+        bool ok = false;
+        thread.invoke([&] {
+            if (net->closed) return;
+            if (!net->impairment) {
+                net->impairment = std::make_shared<ImpairmentShim>(
+                    thread,
+                    [weakNet](std::vector<uint8_t> d) {
+                        auto n = weakNet.lock();
+                        if (n && !n->closed) writeToSocket(*n, d.data(), d.size());
+                    },
+                    [weak, weakNet](std::vector<uint8_t> d) {
+                        auto self = weak.lock();
+                        auto n = weakNet.lock();
+                        if (self && n && !n->closed) self->receiveDatagram(d.data(), d.size());
+                    });
+            }
+            net->impairment->configure(direction, config.value_or(ImpairmentConfig{}));
+            ok = true;
+        });
+        return ok;
+    }
+
+    // The shim's counters of one direction; nullopt without a shim.
+    std::optional<ImpairmentCounters> impairmentCounters(ImpairmentDirection direction) const {
+        std::optional<ImpairmentCounters> counters;
+        auto net = net_;
+        shared_->network->invoke([&] {
+            if (net->impairment) counters = net->impairment->counters(direction);
+        });
+        return counters;
     }
 
     std::shared_ptr<AudioChannel> audioChannel() const override {
@@ -1068,6 +1126,7 @@ private:
         }
     }
 
+    // A datagram from the socket: through the impairment shim when a test installed one.
     void onDatagram(const uint8_t* data, size_t size) {
         auto& net = *net_;
         if (net.closed) return;
@@ -1075,6 +1134,16 @@ private:
             ++dropped_;
             return;
         }
+        if (net.impairment) {
+            net.impairment->submit(ImpairmentDirection::Incoming, std::vector<uint8_t>(data, data + size));
+            return;
+        }
+        receiveDatagram(data, size);
+    }
+
+    void receiveDatagram(const uint8_t* data, size_t size) {
+        auto& net = *net_;
+        if (net.closed) return;
         if (net.tap) net.tap(false, std::vector<uint8_t>(data, data + size));
         net.lastReceive = Clock::now();
         if (iceState_.load() == IceConnectionState::Disconnected) setIceState(IceConnectionState::Connected);
@@ -1201,5 +1270,26 @@ std::shared_ptr<PeerConnection> EnginePeerConnectionFactory::createPeerConnectio
     if (!pc->init()) return nullptr;
     return pc;
 }
+
+namespace impairment_testing {
+
+bool setImpairment(const std::shared_ptr<PeerConnection>& pc, ImpairmentDirection direction,
+                   std::optional<ImpairmentConfig> config) {
+    auto* engine = dynamic_cast<EnginePeerConnection*>(pc.get());
+    return engine && engine->setImpairment(direction, config);
+}
+
+bool hasImpairment(const std::shared_ptr<PeerConnection>& pc) {
+    auto* engine = dynamic_cast<EnginePeerConnection*>(pc.get());
+    return engine && engine->impairmentCounters(ImpairmentDirection::Outgoing).has_value();
+}
+
+ImpairmentCounters impairmentCounters(const std::shared_ptr<PeerConnection>& pc, ImpairmentDirection direction) {
+    auto* engine = dynamic_cast<EnginePeerConnection*>(pc.get());
+    if (!engine) return {};
+    return engine->impairmentCounters(direction).value_or(ImpairmentCounters{});
+}
+
+}  // namespace impairment_testing
 
 }  // namespace quorvel::engine
