@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/base/mediaclock.h"
+#include "engine/tap/mediatap.h"
+
 namespace quorvel::engine {
 
 // TransmitMixer ---------------------------------------------------------------------------------
@@ -51,6 +54,8 @@ void TransmitMixer::process(const int16_t* samples) {
         }
         if (tap) tap(samples, kAudioChunkSamples);
     }
+    tap::PcmFrame tapped{samples, static_cast<int32_t>(kAudioChunkSamples), kAudioSampleRate, 1, 0, MediaClock::wallMs()};
+    tap::localPcm(this, &tapped);
     if (filled_ < kAudioFrameSamples) return;
     filled_ = 0;  // the audio thread is the only writer of the frame
     for (const auto& s : streams) s->encode20ms(frame_.data());
@@ -139,6 +144,10 @@ void OutputMixer::mix(int16_t* out) {
     level_.process(out, kAudioChunkSamples);
     // The filter keeps its history even while nobody records, so a recording starts clean.
     decimator_.process(out, kAudioChunkSamples, low_.data());
+    mixedMs_ += kAudioChunkMs;
+    tap::PcmFrame tapped{low_.data(), static_cast<int32_t>(kRecordingChunkSamples), kRecordingSampleRate, 1, mixedMs_,
+                         MediaClock::wallMs()};
+    tap::playoutPcm(this, &tapped);
     std::lock_guard<std::recursive_mutex> calling(sinkCallMutex_);
     std::vector<std::shared_ptr<ChunkSink>> sinks;
     {

@@ -95,6 +95,7 @@ private:
     std::array<int32_t, kAudioChunkSamples> sum_{};
     std::array<int16_t, kAudioChunkSamples> one_{};
     std::array<int16_t, kRecordingChunkSamples> low_{};
+    int64_t mixedMs_ = 0;  // audio mixed so far (audio thread only)
 };
 
 }  // namespace quorvel::engine

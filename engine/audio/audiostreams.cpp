@@ -5,6 +5,7 @@
 
 #include "engine/audio/audioconstants.h"
 #include "engine/base/rtclog.h"
+#include "engine/tap/mediatap.h"
 
 namespace quorvel::engine {
 
@@ -76,7 +77,10 @@ void AudioReceiveStream::decodeNext() {
     JitterOutput o = jitter_.pop();
     int n = -1;
     switch (o.kind) {
-        case JitterOutput::Kind::Packet:
+        case JitterOutput::Kind::Packet: {
+            tap::EncodedAudioPacket tapped{o.packet.timestamp, o.packet.payload.data(), o.packet.payload.size(),
+                                           tap::kTapCodecOpus, kAudioSampleRate, decoder_->channels()};
+            tap::remoteAudio(&jitter_, &tapped);
             n = decoder_->decode(o.packet.payload.data(), o.packet.payload.size(), decoded_);
             if (n < 0) {
                 ++decodeErrors_;
@@ -84,6 +88,7 @@ void AudioReceiveStream::decodeNext() {
                 ++concealed_;
             }
             break;
+        }
         case JitterOutput::Kind::Lost:
             // As long as the packet lost, so that what follows plays at its time.
             n = o.hasNext ? decoder_->decodeLost(o.next.payload.data(), o.next.payload.size(), decoded_, o.samples)

@@ -22,6 +22,7 @@
 #include "engine/pc/videomedia.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
+#include "engine/tap/mediatap.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 
@@ -76,6 +77,14 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 bool isFalse(const std::optional<std::string>& v) { return v && (*v == "false" || *v == "0"); }
+
+// Whether a description's first section of `kind` sends media (for the media tap); for the local
+// description it must not be rejected either.
+bool tapSends(const std::optional<sdp::Description>& model, std::string_view kind, bool local) {
+    const sdp::MediaSection* m = model ? model->section(kind) : nullptr;
+    return m && (!local || m->port != 0) &&
+           (m->direction == sdp::Direction::SendRecv || m->direction == sdp::Direction::SendOnly);
+}
 
 }  // namespace
 
@@ -253,6 +262,7 @@ public:
             if (error.empty()) {
                 self->startAudioWhenNegotiated();
                 self->startMediaIfNegotiated();
+                self->tapAnnounce(true);
             }
             once.fire(error);
         });
@@ -265,6 +275,7 @@ public:
             if (self->closed_) return (void)once.fire("closed");
             std::string error = self->applyRemote(description);
             if (error.empty()) {
+                self->tapAnnounce(false);
                 self->remoteAudioStreams(description.type);
                 self->startAudioWhenNegotiated();
                 self->startMediaIfNegotiated();
@@ -400,6 +411,8 @@ public:
             net->tap = nullptr;
             net->dropOutgoing = nullptr;
         });
+        tap::remoteStop(this);
+        tap::localStop(this);
     }
 
     // MediaTransport ---------------------------------------------------------------------------
@@ -825,6 +838,19 @@ private:
     // ---- Media start (video; audio joins here) ---------------------------------------------
     // Once both descriptions are final, the streams are made from them. Runs on the signalling
     // queue after a description was applied; a second call does nothing.
+    // Tells the media tap which kinds a just-applied description sends.
+    void tapAnnounce(bool local) {
+        bool video, audio;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto& model = local ? localModel_ : remoteModel_;
+            video = tapSends(model, "video", local);
+            audio = tapSends(model, "audio", local);
+        }
+        if (local) tap::localStart(this, video, audio);
+        else tap::remoteStart(this, video, audio);
+    }
+
     void startMediaIfNegotiated() {
         std::optional<sdp::Description> local, remote;
         bool answerIsLocal = false;

@@ -10,6 +10,7 @@
 #include "engine/codec/codecfactory.h"
 #include "engine/rtcp/rtcpconstants.h"
 #include "engine/rtp/rtx.h"
+#include "engine/tap/mediatap.h"
 #include "engine/video/h264packetizer.h"
 #include "engine/video/videoconstants.h"
 #include "engine/video/vp8packetizer.h"
@@ -274,6 +275,9 @@ void VideoReceiveStream::decodeLoop() {
             image.completeFrame = true;
             CodecSpecificInfo info;
             info.codecType = config_.codec;
+            tap::EncodedVideoFrame tapped{image.buffer, image.length, frame.keyFrame, MediaClock::wallMs(),
+                                          tap::videoCodecId(config_.codec)};
+            tap::remoteVideo(this, &tapped);
             rc = decoder_->Decode(image, false, nullptr, &info, 0);
         } catch (...) {
             LogMessage::log(LogSeverity::Error, "<video>[E] decoding thread caught an exception");
@@ -331,7 +335,10 @@ void VideoReceiveStream::renderLoop() {
             frame.buffer = f.buffer;
             frame.timestampNs = MediaClock::steadyNs();
             frame.rotation = f.rotation;
-            if (config_.output) config_.output->deliverFrame(frame);
+            if (config_.output) {
+                tap::remoteYuv(this, f.buffer.get(), f.ntpTimeMs, f.rotation);
+                config_.output->deliverFrame(frame);
+            }
         } catch (...) {
             LogMessage::log(LogSeverity::Error, "<video>[E] render-delivery thread caught an exception");
         }

@@ -13,6 +13,7 @@
 #include "engine/codec/codecfactory.h"
 #include "engine/rtcp/rtcpconstants.h"
 #include "engine/rtp/rtx.h"
+#include "engine/tap/mediatap.h"
 #include "engine/video/h264packetizer.h"
 #include "engine/video/videoconstants.h"
 #include "engine/video/vp8packetizer.h"
@@ -223,6 +224,7 @@ void VideoSendStream::run() {
             lastRtpTimestamp_ = in.rtpTimestamp;
             lastCaptureMs_ = MediaClock::steadyMs();
             std::vector<VideoFrameType> types = {key ? VideoFrameType::Key : VideoFrameType::Delta};
+            tap::localYuv(this, in.buffer.get(), frame.rotation);
             if (encoder_->Encode(in, nullptr, &types) != kCodecOk) {
                 LogMessage::log(LogSeverity::Warning, "<video>[W] encode failed; the next frame is a key frame");
                 std::lock_guard<std::mutex> relock(mutex_);
