@@ -85,6 +85,12 @@ struct QVClient::State {
     std::optional<std::string> currentUsername;
     std::shared_ptr<QVPushOptions> pushOptions;
 
+    // Explicit logins and logouts against the automatic login of start-up: each one moves the
+    // generation on, so an automatic login still queued finds it moved and gives way; the lock
+    // keeps an automatic login that has begun and an explicit one from running at once.
+    std::mutex loginLock;
+    std::atomic<uint64_t> loginGeneration{0};
+
     // Ping timer.
     std::mutex pingTimerLock;
     std::shared_ptr<DispatchTimer> pingTimer;
@@ -532,6 +538,8 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     std::string trimmed;
     if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
     State& s = *_state;
+    s.loginGeneration.fetch_add(1);
+    std::lock_guard<std::mutex> serial(s.loginLock);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
     if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
 
@@ -589,14 +597,28 @@ void QVClient::_autoLogin() {
     }
     _setLoggedIn(true, *name);
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, name = *name, password = *password] {
-        if (auto self = weak.lock()) self->_runAutoLogin(name, password);
+    const uint64_t generation = s.loginGeneration.load();
+    DispatchQueue::global()->async([weak, generation, name = *name, password = *password] {
+        if (auto self = weak.lock()) self->_runAutoLogin(name, password, generation);
     });
 }
 
-void QVClient::_runAutoLogin(const std::string& username, const std::string& password) {
+void QVClient::_runAutoLogin(const std::string& username, const std::string& password, uint64_t generation) {
     State& s = *_state;
+    quorvel::platform::BlockingScope blocking;
+    std::lock_guard<std::mutex> serial(s.loginLock);
+    if (s.loginGeneration.load() != generation) {
+        // The application logged in or out itself meanwhile: its choice stands.
+        quorvel::QVLog::getInstance()->getWarningLogStream()
+            << "QVClient: the automatic login gives way to an explicit login or logout";
+        return;
+    }
     auto coreError = s.chatClient->autoLogin(username, password, false);
+    if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
+        // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
+        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        return;
+    }
     if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
         if (isTransientLoginFailure(coreError->mErrorCode)) {
             // Offline or the server away: the stored login stays for the next start.
@@ -605,7 +627,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
         } else {
             _setLoggedIn(false, std::nullopt);
             if (s.options) s.options->setIsAutoLogin(false);
-            logout(false);
+            _logout(false);
         }
         _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
         return;
@@ -626,6 +648,12 @@ void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    _state->loginGeneration.fetch_add(1);
+    std::lock_guard<std::mutex> serial(_state->loginLock);
+    return _logout(unbindDeviceToken);
+}
+
+std::shared_ptr<QVError> QVClient::_logout(bool unbindDeviceToken) {
     if (unbindDeviceToken && isLoggedIn()) {
         if (auto error = _unbindDeviceToken()) return error;
     }

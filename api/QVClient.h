@@ -253,7 +253,8 @@ private:
                                              bool checkNetwork, std::string& trimmedName,
                                              std::string& trimmedSecret);
     void _autoLogin();
-    void _runAutoLogin(const std::string& username, const std::string& password);
+    void _runAutoLogin(const std::string& username, const std::string& password, uint64_t generation);
+    std::shared_ptr<QVError> _logout(bool unbindDeviceToken);
     void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
     void _loadDataFromDB();
     void _cleanClientInfo(bool keepCredentials = false);

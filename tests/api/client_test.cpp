@@ -477,6 +477,67 @@ TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
     }
 }
 
+// An explicit login or logout made while the automatic login of start-up is still queued ends
+// that automatic login: it neither logs the application's user out nor touches what is stored.
+TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
+    struct Case {
+        const char* name;
+        bool loginBob;  // else a logout
+        bool loggedIn;
+        std::optional<std::string> storedName;
+    } cases[] = {{"explicit login of another user", true, true, "bob"},
+                 {"explicit logout", false, false, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::LogLines log;
+        UserDefaults::standard().setString("qvUsername", "alice");
+        UserDefaults::standard().setBool("qvAutoLogin", true);
+        CredentialStore::standard().setString("qvPassword", kPassword);
+        // Every run slot of the global queue is taken and as many tasks again wait ahead of the
+        // automatic login (the queue starts its tasks in order), so it stays queued until the gate opens.
+        const size_t slots = quorvel::platform::globalQueueRunLimit();
+        auto gate = std::make_shared<apitest::Gate>();
+        struct OpenAtEnd {
+            std::shared_ptr<apitest::Gate> gate;
+            ~OpenAtEnd() { gate->open(); }
+        } openAtEnd{gate};
+        for (size_t i = 0; i < 2 * slots; ++i) {
+            DispatchQueue::global()->async([gate] { gate->pass(); });
+        }
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        if (c.loginBob) {
+            ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+        } else {
+            ASSERT_EQ(client->logout(false), nullptr);
+        }
+        gate->open();
+        auto autoLoginResults = [&] {
+            std::vector<std::string> results;
+            for (const auto& call : delegate->calls()) {
+                if (call.find("utoLogin:") != std::string::npos) results.push_back(call);
+            }
+            return results;
+        };
+        // The automatic login runs now: it either reports or gives way.
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("automatic login gives way") || autoLoginResults().size() >= 2;
+        }));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(autoLoginResults(), std::vector<std::string>{});
+        EXPECT_EQ(client->isLoggedIn(), c.loggedIn);
+        EXPECT_EQ(client->currentUsername(), c.loggedIn ? std::optional<std::string>("bob") : std::nullopt);
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), c.storedName);
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.loggedIn);
+        EXPECT_EQ(QVClientSeam::coreClient(*client)->isLoggedIn(), c.loggedIn);
+        if (client->isLoggedIn()) client->logout(false);
+        endClient();
+        clearStoredState();
+    }
+}
+
 TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
     struct Case {
         const char* name;
