@@ -1,3 +1,4 @@
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatManager/QVChatManager.h"
 
 #include <fcntl.h>
@@ -170,6 +171,7 @@ QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
     : QVManager(client, std::move(reachability)),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()),
       chatListener_(std::make_unique<qvsdk::QVChatManagerListener>()) {
+    chatListener_->delegates().bindToSession(qvsdk::coreSessionSource(client));
     if (auto* chat = core()) {
         chat->addListener(chatListener_.get());
         listenerRegistered_ = true;

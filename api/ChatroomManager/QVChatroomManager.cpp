@@ -1,3 +1,4 @@
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 
 #include <array>
@@ -118,6 +119,7 @@ IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageRe
 QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       chatroomListener_(std::make_unique<qvsdk::QVChatroomManagerListener>()) {
+    chatroomListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* rooms = core()) rooms->addListener(chatroomListener_.get());
 }
 

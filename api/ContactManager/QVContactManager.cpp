@@ -1,3 +1,4 @@
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ContactManager/QVContactManager.h"
 
 #include "api/ContactManager/QVContactManagerListener.h"
@@ -42,6 +43,7 @@ void setError(std::shared_ptr<QVError>* out, std::shared_ptr<QVError> error) {
 
 QVContactManager::QVContactManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)), contactListener_(std::make_unique<qvsdk::QVContactManagerListener>()) {
+    contactListener_->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* contacts = core()) contacts->registerContactListener(contactListener_.get());
 }
 

@@ -1,3 +1,4 @@
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/GroupManager/QVGroupManager.h"
 
 #include <array>
@@ -205,6 +206,7 @@ QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QV
     : QVManager(client, std::move(reachability)),
       groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()) {
+    groupListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* groups = core()) groups->addListener(groupListener_.get());
 }
 

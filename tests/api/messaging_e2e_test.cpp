@@ -402,6 +402,35 @@ TEST_F(ChatManagerE2E, TextAndLocationCompleteOnceOnTheMainQueueWithTheFinalStat
     EXPECT_NE(where.find("quay"), std::string::npos) << where;
 }
 
+// A report queued for a delegate while its user was logged in is dropped when it runs after the
+// application logged that user out and another one in.
+TEST_F(ChatManagerE2E, AReportQueuedBeforeALogoutNeverReachesTheNextUser) {
+    ASSERT_TRUE(server->createAccount(kApp, "carol", "carol-pw"));
+    // Bob's delegate queue is held; a second delegate on a free queue shows when the report was sent.
+    gate = std::make_shared<apitest::Gate>();
+    apitest::Counter holding;
+    bobQueue->async([g = gate, &holding] {
+        holding.add();
+        g->pass();
+    });
+    ASSERT_TRUE(holding.waitFor(1));
+    auto markQueue = DispatchQueue::createSerial("test.bob.mark");
+    auto mark = std::make_shared<Events>(markQueue);
+    bob.chat->addDelegate(mark, markQueue);
+    Outcome outcome;
+    sendAndWait(alice, text("bob", "for bob only"), outcome);
+    ASSERT_EQ(outcome.error(), nullptr);
+    ASSERT_FALSE(mark->waitForPrefix("messagesDidReceive").empty());
+
+    ASSERT_EQ(bob.client->logout(false), nullptr);
+    ASSERT_EQ(bob.client->loginWithUsernamePassword("carol", "carol-pw"), nullptr);
+    gate->open();
+    ASSERT_TRUE(apitest::drain(bobQueue));
+    for (const auto& call : bob.events->calls()) {
+        EXPECT_EQ(call.find("eceive"), std::string::npos) << call;
+    }
+}
+
 TEST_F(ChatManagerE2E, AttachmentsAreStagedIntoTheConversationFolder) {
     const std::string folder = folderOf(alice, "bob");
     // The folder is the receive road's: lower-cased user, whatever case was typed at login.
