@@ -431,6 +431,56 @@ TEST_F(ChatManagerE2E, AReportQueuedBeforeALogoutNeverReachesTheNextUser) {
     }
 }
 
+// A message has one completion object: a second send or resend of it while the first is under way
+// is refused at once, the first completes once, and the message goes on the wire once.
+TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallCompletesOnce) {
+    struct Case {
+        const char* name;
+        bool resend;
+    } cases[] = {{"send twice", false}, {"send, then resend", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sentBefore = itemsOf("alice").size();
+        auto held = std::make_shared<apitest::Gate>();
+        gate = held;
+        apitest::Counter arrived;
+        setScript([held, &arrived](const quorvel::pb::Meta&) {
+            arrived.add();
+            held->pass();
+            return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
+        });
+        auto message = text("bob", std::string("once: ") + c.name);
+        Outcome first;
+        Outcome second;
+        alice.chat->sendMessage(message, nullptr, first.completion());
+        ASSERT_TRUE(arrived.waitFor(1));  // the first send is at the server, its answer held
+        if (c.resend) {
+            alice.chat->resendMessage(message, nullptr, second.completion());
+        } else {
+            alice.chat->sendMessage(message, nullptr, second.completion());
+        }
+        ASSERT_TRUE(second.wait());
+        ASSERT_NE(second.error(), nullptr);
+        EXPECT_EQ(second.error()->code(), quorvel::QVError::MESSAGE_INVALID);
+        held->open();
+        ASSERT_TRUE(first.wait());
+        EXPECT_EQ(first.error(), nullptr);
+        EXPECT_EQ(first.status(), MESSAGE_STATUS_SUCCEEDED);
+        setScript(nullptr);
+        // A later message on the same road: anything sent twice went out before it.
+        Outcome marker;
+        sendAndWait(alice, text("bob", std::string("marker: ") + c.name), marker);
+        ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+        EXPECT_EQ(first.calls(), 1);
+        EXPECT_EQ(second.calls(), 1);
+        EXPECT_EQ(itemsOf("alice").size(), sentBefore + 2);
+        // Once the first send is over, the message may be sent again.
+        Outcome again;
+        sendAndWait(alice, message, again);
+        EXPECT_EQ(again.error(), nullptr);
+    }
+}
+
 TEST_F(ChatManagerE2E, AttachmentsAreStagedIntoTheConversationFolder) {
     const std::string folder = folderOf(alice, "bob");
     // The folder is the receive road's: lower-cased user, whatever case was typed at login.
