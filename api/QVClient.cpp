@@ -1,3 +1,4 @@
+#include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 
 #include <openssl/rand.h>
@@ -147,7 +148,7 @@ void observeReachability(QVClient::State& s) {
                 if (!state->initialized) return;
             }
             quorvel::QVChatClient* core = state->chatClient.get();
-            DispatchQueue::global()->async([core, reachability, enabled = state->handle.mEnabled] {
+            qvsdk::asyncWaitingTask([core, reachability, enabled = state->handle.mEnabled] {
                 if (!enabled->load()) return;
                 const int type = QVClient::translateNetworkType(reachability->currentReachabilityStatus());
                 core->onNetworkChanged(static_cast<quorvel::QVNetworkListener::QVNetworkType>(type), true);
@@ -484,7 +485,7 @@ std::shared_ptr<QVError> QVClient::registerWithUsername(const std::string& usern
 void QVClient::registerWithUsername(const std::string& username, const std::string& password,
                                     UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         auto error = self->registerWithUsername(username, password);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -517,7 +518,7 @@ std::shared_ptr<QVError> QVClient::loginWithUsernameToken(const std::string& use
 void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, const std::string& password,
                                                    UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         auto error = self->loginWithUsernamePassword(username, password);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -526,7 +527,7 @@ void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, 
 void QVClient::loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
                                                 UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, token, completion] {
+    qvsdk::asyncWaitingTask([self, username, token, completion] {
         auto error = self->loginWithUsernameToken(username, token);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -598,7 +599,7 @@ void QVClient::_autoLogin() {
     _setLoggedIn(true, *name);
     std::weak_ptr<QVClient> weak = weak_from_this();
     const uint64_t generation = s.loginGeneration.load();
-    DispatchQueue::global()->async([weak, generation, name = *name, password = *password] {
+    qvsdk::asyncWaitingTask([weak, generation, name = *name, password = *password] {
         if (auto self = weak.lock()) self->_runAutoLogin(name, password, generation);
     });
 }
@@ -664,7 +665,7 @@ std::shared_ptr<QVError> QVClient::_logout(bool unbindDeviceToken) {
 
 void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, unbindDeviceToken, completion] {
+    qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion] {
         auto error = self->logout(unbindDeviceToken);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -767,7 +768,7 @@ std::shared_ptr<QVError> QVClient::bindDeviceToken(const std::vector<uint8_t>& d
 void QVClient::registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& deviceToken,
                                                               ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, deviceToken, completion] {
+    qvsdk::asyncWaitingTask([self, deviceToken, completion] {
         auto error = self->bindDeviceToken(deviceToken);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -862,6 +863,7 @@ void QVClient::_rebindDeviceTokenAfterDelay(int64_t seconds) {
     std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
     if (s.rebindTimer) s.rebindTimer->cancel();
     s.rebindTimer = DispatchTimer::once(DispatchQueue::global(), seconds * 1000, [weak] {
+        quorvel::platform::BlockingScope blocking;  // the bind waits on the server
         if (auto self = weak.lock()) self->_bindDeviceToken();
     });
 }
@@ -899,7 +901,7 @@ std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::
 
 void QVClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         std::shared_ptr<QVError> error;
         auto options = self->getPushOptionsFromServerWithError(&error);
         if (completion) DispatchQueue::main()->async([completion, options, error] { completion(options, error); });
@@ -927,7 +929,7 @@ std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::stri
 
 void QVClient::updatePushNotifiationDisplayName(const std::string& displayName, DisplayNameCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, displayName, completion] {
+    qvsdk::asyncWaitingTask([self, displayName, completion] {
         auto error = self->setApnsNickname(displayName);
         if (completion) DispatchQueue::main()->async([completion, displayName, error] { completion(displayName, error); });
     });
@@ -954,7 +956,7 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
 
 void QVClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         auto error = self->updatePushOptionsToServer();
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });

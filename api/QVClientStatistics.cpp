@@ -8,6 +8,7 @@
 
 #include <climits>
 
+#include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 #include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
@@ -99,7 +100,7 @@ void QVClient::_startSetupLocationInfo() {
 
 void QVClient::setLocationInfo(const QVValue::Dictionary& info) {
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, info] {
+    qvsdk::asyncWaitingTask([weak, info] {
         auto self = weak.lock();
         if (!self) return;
         // No carrier codes and no Wi-Fi name are known on this platform: only the given entries.

@@ -1,3 +1,4 @@
+#include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatManager/QVChatManager.h"
 
@@ -311,7 +312,7 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     };
     if (isSend && message) message->setStatus(MESSAGE_STATUS_DELIVERING);
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, isSend, release, handler = std::move(handler),
+    qvsdk::asyncWaitingTask([self, message, isSend, release, handler = std::move(handler),
                                     progress = std::move(progress), completion = std::move(completion)] {
         auto fail = [&](std::shared_ptr<QVError> error) {
             release();
@@ -489,7 +490,7 @@ std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string
 void QVChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
                                        ConversationIdCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversationId, isDeleteMessages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversationId, isDeleteMessages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!self->_isLoggedIn() || !chat) {
@@ -504,7 +505,7 @@ void QVChatManager::deleteConversation(const std::string& conversationId, bool i
 void QVChatManager::deleteConversations(const ConversationList& conversations, bool isDeleteMessages,
                                         ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversations, isDeleteMessages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversations, isDeleteMessages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!self->_isLoggedIn() || !chat) {
@@ -519,7 +520,7 @@ void QVChatManager::deleteConversations(const ConversationList& conversations, b
 
 void QVChatManager::importConversations(const ConversationList& conversations, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversations, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversations, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!self->_isLoggedIn()) {
             error = notLogin();
@@ -538,7 +539,7 @@ void QVChatManager::importConversations(const ConversationList& conversations, E
 
 void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, messages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, messages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!self->_isLoggedIn()) {
             error = notLogin();
@@ -555,7 +556,7 @@ void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion 
 
 void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!message) {
             error = invalidMessage();
@@ -571,7 +572,7 @@ void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion c
 
 void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!message) {
@@ -587,7 +588,7 @@ void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageComplet
 
 void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto core = _getCorePtrWithMessage(message, &error);
         if (core) {
@@ -640,7 +641,7 @@ void QVChatManager::asyncFetchHistoryMessagesFromServer(const std::string& conve
                                                         const std::string& startMessageId, int pageSize,
                                                         HistoryCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversationId, conversationType, startMessageId, pageSize,
+    qvsdk::asyncWaitingTask([self, conversationId, conversationType, startMessageId, pageSize,
                                     completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         std::shared_ptr<HistoryResult> result;

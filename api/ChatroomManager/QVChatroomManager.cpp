@@ -1,3 +1,4 @@
+#include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 
@@ -192,7 +193,7 @@ void QVChatroomManager::completeBySyncForm(Operation operation,
     assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
     (void)operation;
     std::weak_ptr<QVChatroomManager> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
         Result result{};
         Error error;
         if (auto self = weak.lock()) result = syncForm(*self, &error);
@@ -209,7 +210,7 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     assert(rule.kind == Kind::B);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, request = std::move(request), convert = std::move(convert),
+    qvsdk::asyncWaitingTask([self, request = std::move(request), convert = std::move(convert),
                                     completion = std::move(completion)] {
         quorvel::QVError coreError;
         Raw raw{};
@@ -232,7 +233,7 @@ void QVChatroomManager::handleChatroom(Operation operation, const std::string& a
     assert(ruleOf(operation).kind == Kind::C && ruleOf(operation).withoutCompletion);
     (void)operation;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aChatroomId, request = std::move(request),
+    qvsdk::asyncWaitingTask([self, aChatroomId, request = std::move(request),
                                     completion = std::move(completion)] {
         quorvel::QVError coreError;
         CoreRoom room;

@@ -38,6 +38,11 @@
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/groupservice.h"
+#include "tools/localserver/pushservice.h"
+#include "tools/localserver/rosterservice.h"
+#include "api/ContactManager/QVContactManager.h"
+#include "api/GroupManager/QVGroupManager.h"
 
 // The older names are exercised on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -478,6 +483,61 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
         Outcome again;
         sendAndWait(alice, message, again);
         EXPECT_EQ(again.error(), nullptr);
+    }
+}
+
+// A slow server in one area holds as many completion forms as the global queue runs at once: a
+// text sent meanwhile still completes, and the held forms complete once the server answers.
+TEST_F(ChatManagerE2E, ASlowServerInOneAreaStallsNoOtherCompletion) {
+    const size_t held = quorvel::platform::globalQueueRunLimit();
+    // The server's HTTP workers are fewer than that on a large machine: only those are waited for.
+    const size_t seen = std::min<size_t>(held, 6);
+    struct Area {
+        const char* name;
+        std::function<void()> hold;
+        std::function<void(std::shared_ptr<apitest::Counter>)> call;
+        std::function<bool(size_t)> waitHeld;
+        std::function<void()> release;
+    };
+    auto& push = server->push();
+    auto& groups = server->groups();
+    auto& rosters = server->rosters();
+    const Area areas[] = {
+        {"push options", [&] { push.queueHold(); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->getPushNotificationOptionsFromServerWithCompletion(
+                 [done](std::shared_ptr<QVPushOptions>, std::shared_ptr<QVError>) { done->add(); });
+         },
+         [&](size_t n) { return push.waitForHeld(n, 20000); }, [&] { push.releaseHeld(); }},
+        {"groups", [&] { groups.queueFault(quorvel::localserver::GroupFault::hold()); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->groupManager()->getJoinedGroupsFromServerWithPage(
+                 1, 20, [done](IQVGroupManager::Groups, IQVGroupManager::Error) { done->add(); });
+         },
+         [&](size_t n) { return groups.waitForHeld(n, 20000); }, [&] { groups.releaseHeld(); }},
+        {"contacts", [&] { rosters.queueFault(quorvel::localserver::RosterFault::hold()); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->contactManager()->getContactsFromServerWithCompletion(
+                 [done](std::optional<std::vector<std::string>>, std::shared_ptr<QVError>) { done->add(); });
+         },
+         [&](size_t n) { return rosters.waitForHeld(n, 20000); }, [&] { rosters.releaseHeld(); }},
+    };
+    for (const Area& area : areas) {
+        SCOPED_TRACE(area.name);
+        auto done = std::make_shared<apitest::Counter>();
+        struct ReleaseAtEnd {
+            const Area& area;
+            ~ReleaseAtEnd() { area.release(); }
+        } releaseAtEnd{area};
+        for (size_t i = 0; i < held; ++i) area.hold();
+        for (size_t i = 0; i < held; ++i) area.call(done);
+        ASSERT_TRUE(area.waitHeld(seen));
+        Outcome sent;
+        sendAndWait(alice, text("bob", std::string("past a slow ") + area.name), sent);
+        EXPECT_EQ(sent.error(), nullptr);
+        EXPECT_EQ(done->count(), 0);  // the server still holds them
+        area.release();
+        ASSERT_TRUE(done->waitFor(static_cast<int>(held)));
     }
 }
 
