@@ -493,17 +493,22 @@ void QVClient::registerWithUsername(const std::string& username, const std::stri
 
 void QVClient::fetchTokenWithUsername(const std::string& username, const std::string& password,
                                       TokenCompletion completion) {
-    std::string name;
-    std::string secret;
-    std::optional<std::string> token;
-    std::shared_ptr<QVError> error = _checkArguments(username, password, false, false, name, secret);
-    if (!error) {
-        std::string fetched;
-        auto coreError = _state->chatClient->getUserTokenFromServer(name, secret, fetched);
-        error = QVError::errorWithCoreError(coreError.get());
-        if (!error) token = fetched;
-    }
-    if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+    // Like every completion form: the request runs on the global queue, never on the caller's
+    // thread (which may be the application's main thread), and the completion on the main queue.
+    auto self = shared_from_this();
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
+        std::string name;
+        std::string secret;
+        std::optional<std::string> token;
+        std::shared_ptr<QVError> error = self->_checkArguments(username, password, false, false, name, secret);
+        if (!error) {
+            std::string fetched;
+            auto coreError = self->_state->chatClient->getUserTokenFromServer(name, secret, fetched);
+            error = QVError::errorWithCoreError(coreError.get());
+            if (!error) token = fetched;
+        }
+        if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+    });
 }
 
 std::shared_ptr<QVError> QVClient::loginWithUsernamePassword(const std::string& username,

@@ -4,6 +4,9 @@
 // process live in one temporary folder whose keys every test clears first.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,6 +433,47 @@ TEST_F(ClientTest, TokenLoginStoresNoPasswordAndEndsAutomaticLogin) {
     EXPECT_TRUE(UserDefaults::standard().hasKey("qvAutoLogin"));
     EXPECT_FALSE(UserDefaults::standard().boolForKey("qvAutoLogin", true));
     EXPECT_FALSE(client->isAutoLogin());
+}
+
+// The token form does not wait on the server on the caller's thread: against a REST server that
+// takes the connection and never answers, the call returns at once; the completion comes on the
+// main queue once the connection ends.
+TEST_F(ClientTest, FetchingATokenNeverBlocksTheCaller) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto options = privateOptions();
+    options->setRestServer("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    startedClient(options);
+
+    apitest::Counter returned;
+    apitest::Counter completed;
+    bool onMain = false;
+    std::optional<std::string> token = "unset";
+    std::thread caller([&] {
+        client->fetchTokenWithUsername("alice", kPassword, [&](std::optional<std::string> t, std::shared_ptr<QVError> e) {
+            onMain = DispatchQueue::main()->isCurrent();
+            token = t;
+            EXPECT_NE(e, nullptr);
+            completed.add();
+        });
+        returned.add();
+    });
+    const bool returnedFirst = returned.waitFor(1);
+    // The silent server goes away: the request fails and every thread is free again.
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    caller.join();
+    EXPECT_TRUE(returnedFirst) << "the caller waited on the server";
+    ASSERT_TRUE(completed.waitFor(1));
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(token);
 }
 
 TEST_F(ClientTest, AutomaticLoginWithoutCredentialsReports205AndEndsAutomaticLogin) {
