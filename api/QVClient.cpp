@@ -700,6 +700,8 @@ void QVClient::_cleanClientInfo(bool keepCredentials) {
     }
     _resetBindDeviceTokenRetryTime();
     _stopPingTimer();
+    // The next login's first connection state is reported whatever the last one was.
+    if (s.connectListener) s.connectListener->resetState();
     // The conference manager keeps no credentials of a user who has gone.
     std::shared_ptr<QVConferenceManager> conference;
     {
