@@ -32,10 +32,11 @@ void QVConnectionListener::resetState() {
 }
 
 // The core reports every failed reconnect try of one outage: the delegates hear a state only
-// when it changes.
+// when it changes. A connect is always a change: the core reports one only when a link came up,
+// also after a link the client cut itself without a report.
 void QVConnectionListener::reportState(QVConnectionState state) {
     std::lock_guard<std::mutex> lock(stateLock);
-    if (lastState_ == static_cast<int>(state)) return;
+    if (state == QVConnectionDisconnected && lastState_ == static_cast<int>(state)) return;
     auto multicast = multicastDelegate();
     if (!multicast) return;  // nobody heard it: the first delegate hears the next state
     lastState_ = static_cast<int>(state);

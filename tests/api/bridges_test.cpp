@@ -110,8 +110,9 @@ TEST(ConnectionBridge, EveryCoreEventAsDelegateCalls) {
     EXPECT_TRUE(b.wrongQueue().empty());
 }
 
-// One outage brings one loss report per failed reconnect try: the delegates hear each state once,
-// when it changes; a new login (a reset) hears its first state whatever the last one was.
+// One outage brings one loss report per failed reconnect try: the delegates hear it once, when
+// the state changes; every connect is a link that came up; a new login (a reset) hears its first
+// state whatever the last one was.
 TEST(ConnectionBridge, TheDelegatesHearAStateOnlyWhenItChanges) {
     struct Case {
         const char* name;
@@ -132,8 +133,9 @@ TEST(ConnectionBridge, TheDelegatesHearAStateOnlyWhenItChanges) {
     };
     const std::vector<Case> cases = {
         {"one outage with three failed tries", {-1, -2, 300, 303, -1}, heard({"0", "1", "0"})},
-        {"connected twice", {-1, -1, -2, -2}, heard({"0", "1"})},
-        {"a new login after a reset", {-1, -4, -1}, heard({"0", "0"})},
+        // A second connect means a link came up again (after a cut the core did not report).
+        {"connected twice", {-1, -1, -2, -2}, heard({"0", "0", "1"})},
+        {"a new login after a reset", {-1, -2, -4, -2}, heard({"0", "1", "1"})},
         {"a forced logout between", {-1, 217, -1}, heard({"0", "userAccountDidForcedToLogout 217 text of 217", "0"})},
     };
     for (const Case& c : cases) {
