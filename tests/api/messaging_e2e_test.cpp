@@ -490,8 +490,8 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
 // text sent meanwhile still completes, and the held forms complete once the server answers.
 TEST_F(ChatManagerE2E, ASlowServerInOneAreaStallsNoOtherCompletion) {
     const size_t held = quorvel::platform::globalQueueRunLimit();
-    // The server's HTTP workers are fewer than that on a large machine: only those are waited for.
-    const size_t seen = std::min<size_t>(held, 6);
+    // The server's HTTP workers may be fewer than that on a large machine: only those are waited for.
+    const size_t seen = std::min<size_t>(held, 8);
     struct Area {
         const char* name;
         std::function<void()> hold;
@@ -536,8 +536,12 @@ TEST_F(ChatManagerE2E, ASlowServerInOneAreaStallsNoOtherCompletion) {
         sendAndWait(alice, text("bob", std::string("past a slow ") + area.name), sent);
         EXPECT_EQ(sent.error(), nullptr);
         EXPECT_EQ(done->count(), 0);  // the server still holds them
+        // Requests that reach the server later are held in turn: each is let go as it comes.
         area.release();
-        ASSERT_TRUE(done->waitFor(static_cast<int>(held)));
+        while (done->count() < static_cast<int>(held)) {
+            if (area.waitHeld(1)) area.release();
+            else ASSERT_TRUE(done->waitFor(static_cast<int>(held)));
+        }
     }
 }
 
