@@ -1,3 +1,4 @@
+#include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 
 #include <openssl/rand.h>
@@ -85,6 +86,12 @@ struct QVClient::State {
     std::optional<std::string> currentUsername;
     std::shared_ptr<QVPushOptions> pushOptions;
 
+    // Explicit logins and logouts against the automatic login of start-up: each one moves the
+    // generation on, so an automatic login still queued finds it moved and gives way; the lock
+    // keeps an automatic login that has begun and an explicit one from running at once.
+    std::mutex loginLock;
+    std::atomic<uint64_t> loginGeneration{0};
+
     // Ping timer.
     std::mutex pingTimerLock;
     std::shared_ptr<DispatchTimer> pingTimer;
@@ -141,7 +148,7 @@ void observeReachability(QVClient::State& s) {
                 if (!state->initialized) return;
             }
             quorvel::QVChatClient* core = state->chatClient.get();
-            DispatchQueue::global()->async([core, reachability, enabled = state->handle.mEnabled] {
+            qvsdk::asyncWaitingTask([core, reachability, enabled = state->handle.mEnabled] {
                 if (!enabled->load()) return;
                 const int type = QVClient::translateNetworkType(reachability->currentReachabilityStatus());
                 core->onNetworkChanged(static_cast<quorvel::QVNetworkListener::QVNetworkType>(type), true);
@@ -478,7 +485,7 @@ std::shared_ptr<QVError> QVClient::registerWithUsername(const std::string& usern
 void QVClient::registerWithUsername(const std::string& username, const std::string& password,
                                     UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         auto error = self->registerWithUsername(username, password);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -486,17 +493,22 @@ void QVClient::registerWithUsername(const std::string& username, const std::stri
 
 void QVClient::fetchTokenWithUsername(const std::string& username, const std::string& password,
                                       TokenCompletion completion) {
-    std::string name;
-    std::string secret;
-    std::optional<std::string> token;
-    std::shared_ptr<QVError> error = _checkArguments(username, password, false, false, name, secret);
-    if (!error) {
-        std::string fetched;
-        auto coreError = _state->chatClient->getUserTokenFromServer(name, secret, fetched);
-        error = QVError::errorWithCoreError(coreError.get());
-        if (!error) token = fetched;
-    }
-    if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+    // Like every completion form: the request runs on the global queue, never on the caller's
+    // thread (which may be the application's main thread), and the completion on the main queue.
+    auto self = shared_from_this();
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
+        std::string name;
+        std::string secret;
+        std::optional<std::string> token;
+        std::shared_ptr<QVError> error = self->_checkArguments(username, password, false, false, name, secret);
+        if (!error) {
+            std::string fetched;
+            auto coreError = self->_state->chatClient->getUserTokenFromServer(name, secret, fetched);
+            error = QVError::errorWithCoreError(coreError.get());
+            if (!error) token = fetched;
+        }
+        if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+    });
 }
 
 std::shared_ptr<QVError> QVClient::loginWithUsernamePassword(const std::string& username,
@@ -511,7 +523,7 @@ std::shared_ptr<QVError> QVClient::loginWithUsernameToken(const std::string& use
 void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, const std::string& password,
                                                    UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         auto error = self->loginWithUsernamePassword(username, password);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -520,7 +532,7 @@ void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, 
 void QVClient::loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
                                                 UserCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, token, completion] {
+    qvsdk::asyncWaitingTask([self, username, token, completion] {
         auto error = self->loginWithUsernameToken(username, token);
         if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
     });
@@ -532,6 +544,8 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     std::string trimmed;
     if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
     State& s = *_state;
+    s.loginGeneration.fetch_add(1);
+    std::lock_guard<std::mutex> serial(s.loginLock);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
     if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
 
@@ -599,14 +613,28 @@ void QVClient::_autoLogin() {
     }
     _setLoggedIn(true, *name);
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, name = *name, password = *password] {
-        if (auto self = weak.lock()) self->_runAutoLogin(name, password);
+    const uint64_t generation = s.loginGeneration.load();
+    qvsdk::asyncWaitingTask([weak, generation, name = *name, password = *password] {
+        if (auto self = weak.lock()) self->_runAutoLogin(name, password, generation);
     });
 }
 
-void QVClient::_runAutoLogin(const std::string& username, const std::string& password) {
+void QVClient::_runAutoLogin(const std::string& username, const std::string& password, uint64_t generation) {
     State& s = *_state;
+    quorvel::platform::BlockingScope blocking;
+    std::lock_guard<std::mutex> serial(s.loginLock);
+    if (s.loginGeneration.load() != generation) {
+        // The application logged in or out itself meanwhile: its choice stands.
+        quorvel::QVLog::getInstance()->getWarningLogStream()
+            << "QVClient: the automatic login gives way to an explicit login or logout";
+        return;
+    }
     auto coreError = s.chatClient->autoLogin(username, password, false);
+    if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
+        // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
+        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        return;
+    }
     if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
         if (isTransientLoginFailure(coreError->mErrorCode)) {
             // Offline or the server away: the stored login stays for the next start.
@@ -615,7 +643,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
         } else {
             _setLoggedIn(false, std::nullopt);
             if (s.options) s.options->setIsAutoLogin(false);
-            logout(false);
+            _logout(false);
         }
         _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
         return;
@@ -636,6 +664,12 @@ void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    _state->loginGeneration.fetch_add(1);
+    std::lock_guard<std::mutex> serial(_state->loginLock);
+    return _logout(unbindDeviceToken);
+}
+
+std::shared_ptr<QVError> QVClient::_logout(bool unbindDeviceToken) {
     if (unbindDeviceToken && isLoggedIn()) {
         if (auto error = _unbindDeviceToken()) return error;
     }
@@ -646,7 +680,7 @@ std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
 
 void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, unbindDeviceToken, completion] {
+    qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion] {
         auto error = self->logout(unbindDeviceToken);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -677,6 +711,8 @@ void QVClient::_cleanClientInfo(bool keepCredentials) {
     _resetBindDeviceTokenRetryTime();
     _stopPingTimer();
     _stopSetupLocationInfo();
+    // The next login's first connection state is reported whatever the last one was.
+    if (s.connectListener) s.connectListener->resetState();
     // The conference manager keeps no credentials of a user who has gone.
     std::shared_ptr<QVConferenceManager> conference;
     {
@@ -750,7 +786,7 @@ std::shared_ptr<QVError> QVClient::bindDeviceToken(const std::vector<uint8_t>& d
 void QVClient::registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& deviceToken,
                                                               ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, deviceToken, completion] {
+    qvsdk::asyncWaitingTask([self, deviceToken, completion] {
         auto error = self->bindDeviceToken(deviceToken);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -845,6 +881,7 @@ void QVClient::_rebindDeviceTokenAfterDelay(int64_t seconds) {
     std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
     if (s.rebindTimer) s.rebindTimer->cancel();
     s.rebindTimer = DispatchTimer::once(DispatchQueue::global(), seconds * 1000, [weak] {
+        quorvel::platform::BlockingScope blocking;  // the bind waits on the server
         if (auto self = weak.lock()) self->_bindDeviceToken();
     });
 }
@@ -882,7 +919,7 @@ std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::
 
 void QVClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         std::shared_ptr<QVError> error;
         auto options = self->getPushOptionsFromServerWithError(&error);
         if (completion) DispatchQueue::main()->async([completion, options, error] { completion(options, error); });
@@ -910,7 +947,7 @@ std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::stri
 
 void QVClient::updatePushNotifiationDisplayName(const std::string& displayName, DisplayNameCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, displayName, completion] {
+    qvsdk::asyncWaitingTask([self, displayName, completion] {
         auto error = self->setApnsNickname(displayName);
         if (completion) DispatchQueue::main()->async([completion, displayName, error] { completion(displayName, error); });
     });
@@ -937,7 +974,7 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
 
 void QVClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         auto error = self->updatePushOptionsToServer();
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });

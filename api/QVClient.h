@@ -111,7 +111,8 @@ public:
 
     std::shared_ptr<QVError> registerWithUsername(const std::string& username, const std::string& password);
     void registerWithUsername(const std::string& username, const std::string& password, UserCompletion completion);
-    // Runs on the caller's thread; only the completion goes to the main queue.
+    // Runs on the global queue like every completion form (the caller never waits on the server);
+    // the completion comes on the main queue.
     void fetchTokenWithUsername(const std::string& username, const std::string& password,
                                 TokenCompletion completion);
     std::shared_ptr<QVError> loginWithUsernamePassword(const std::string& username, const std::string& password);
@@ -257,7 +258,8 @@ private:
                                              bool checkNetwork, std::string& trimmedName,
                                              std::string& trimmedSecret);
     void _autoLogin();
-    void _runAutoLogin(const std::string& username, const std::string& password);
+    void _runAutoLogin(const std::string& username, const std::string& password, uint64_t generation);
+    std::shared_ptr<QVError> _logout(bool unbindDeviceToken);
     void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
     void _loadDataFromDB();
     void _cleanClientInfo(bool keepCredentials = false);

@@ -1,5 +1,6 @@
 // The client object's logged-in devices, service check, token and application-key change.
 
+#include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClient.h"
 #include "api/QVClientConstants.h"
@@ -58,7 +59,7 @@ void QVClient::getLoggedInDevicesFromServerWithUsernamePasswordCompletion(const 
                                                                           const std::string& password,
                                                                           DevicesCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         std::shared_ptr<QVError> error;
         auto devices = self->getLoggedInDevicesFromServerWithUsernamePasswordError(username, password, &error);
         if (completion) DispatchQueue::main()->async([completion, devices, error] { completion(devices, error); });
@@ -79,7 +80,7 @@ std::shared_ptr<QVError> QVClient::kickDevice(const std::shared_ptr<QVDeviceConf
 void QVClient::kickDevice(const std::shared_ptr<QVDeviceConfig>& device, const std::string& username,
                           const std::string& password, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, device, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, device, username, password, completion] {
         auto error = self->kickDevice(device, username, password);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -98,7 +99,7 @@ std::shared_ptr<QVError> QVClient::kickAllDevicesWithUsername(const std::string&
 void QVClient::kickAllDevicesWithUsername(const std::string& username, const std::string& password,
                                           ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, username, password, completion] {
+    qvsdk::asyncWaitingTask([self, username, password, completion] {
         auto error = self->kickAllDevicesWithUsername(username, password);
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -122,7 +123,7 @@ void QVClient::_finishServiceCheckWithType(int step, std::shared_ptr<QVError> er
 void QVClient::serviceCheckWithUsername(const std::string& username, const std::string& password,
                                         ServiceCheckCompletion completion) {
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, username, password, completion] {
+    qvsdk::asyncWaitingTask([weak, username, password, completion] {
         // The client is held only for the length of each step.
         bool wasLoggedIn = false;
         std::string name = username;

@@ -1,6 +1,7 @@
 // The client object's log files and the application life-cycle hooks, and the older names of
 // registration, login and logout.
 
+#include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 #include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
@@ -45,7 +46,7 @@ std::shared_ptr<QVError> QVClient::uploadLogToServer() {
 
 void QVClient::uploadDebugLogToServerWithCompletion(ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         auto error = self->uploadLogToServer();
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
@@ -68,7 +69,7 @@ std::string QVClient::getLogFilesPath(std::shared_ptr<QVError>* error) {
 
 void QVClient::getLogFilesPathWithCompletion(LogPathCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, completion] {
+    qvsdk::asyncWaitingTask([self, completion] {
         std::shared_ptr<QVError> error;
         const std::string path = self->getLogFilesPath(&error);
         if (completion) DispatchQueue::main()->async([completion, path, error] { completion(path, error); });
@@ -139,6 +140,7 @@ void QVClient::applicationWillEnterForeground(void*) {
         std::weak_ptr<QVClient> weak = weak_from_this();
         _appState->foregroundTimer =
             DispatchTimer::once(DispatchQueue::global(), qvsdk::kForegroundReconnectDelayMs, [weak] {
+                quorvel::platform::BlockingScope blocking;  // the link's restart waits on the network
                 auto self = weak.lock();
                 if (!self || !self->isLoggedIn()) return;
                 if (quorvel::QVChatClient* c = self->_core()) {

@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 #include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
@@ -157,7 +158,7 @@ void QVClient::setLocationInfo(const QVValue::Dictionary& info) {
 
 void QVClient::_sendContextInfo(const QVValue::Dictionary& info, uint64_t contextSession) {
     std::weak_ptr<QVClient> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, info, contextSession] {
+    qvsdk::asyncWaitingTask([weak, info, contextSession] {
         auto self = weak.lock();
         if (!self) return;
         QVValue::Dictionary entries = info;

@@ -26,12 +26,25 @@ std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> QVConnectionListener::mul
     return multicastDelegate_;
 }
 
-void QVConnectionListener::onConnect() {
-    auto multicast = multicastDelegate();
-    if (!multicast) return;
-    multicast->send(&QVClientDelegate::connectionStateDidChange, QVConnectionConnected);
-    multicast->send(&QVClientDelegate::didConnectionStateChanged, QVConnectionConnected);
+void QVConnectionListener::resetState() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    lastState_ = -1;
 }
+
+// The core reports every failed reconnect try of one outage: the delegates hear a state only
+// when it changes. A connect is always a change: the core reports one only when a link came up,
+// also after a link the client cut itself without a report.
+void QVConnectionListener::reportState(QVConnectionState state) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (state == QVConnectionDisconnected && lastState_ == static_cast<int>(state)) return;
+    auto multicast = multicastDelegate();
+    if (!multicast) return;  // nobody heard it: the first delegate hears the next state
+    lastState_ = static_cast<int>(state);
+    multicast->send(&QVClientDelegate::connectionStateDidChange, state);
+    multicast->send(&QVClientDelegate::didConnectionStateChanged, state);
+}
+
+void QVConnectionListener::onConnect() { reportState(QVConnectionConnected); }
 
 void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error) {
     auto multicast = multicastDelegate();
@@ -47,22 +60,25 @@ void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error)
         case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
         case quorvel::QVError::USER_CHANGE_PASSWORD:
         case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
+            resetState();
             multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, QVError::errorWithCoreError(error.get()));
             return;
         case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
+            resetState();
             multicast->send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
             multicast->send(&QVClientDelegate::didLoginFromOtherDevice);
             return;
         case quorvel::QVError::USER_REMOVED:
+            resetState();
             multicast->send(&QVClientDelegate::userAccountDidRemoveFromServer);
             multicast->send(&QVClientDelegate::didRemovedFromServer);
             return;
         case quorvel::QVError::SERVER_SERVING_DISABLED:
+            resetState();
             multicast->send(&QVClientDelegate::userDidForbidByServer);
             return;
         default:
-            multicast->send(&QVClientDelegate::connectionStateDidChange, QVConnectionDisconnected);
-            multicast->send(&QVClientDelegate::didConnectionStateChanged, QVConnectionDisconnected);
+            reportState(QVConnectionDisconnected);
             return;
     }
 }

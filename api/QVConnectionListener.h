@@ -31,9 +31,18 @@ public:
     // The delegates' fan-out, null until the first delegate was added. The automatic login
     // reports through it as well.
     std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate() const;
+    // Forgets the state last reported: the next one is reported whatever it is (a new login).
+    void resetState();
 
 private:
+    // Reports `state` unless it is the state reported last.
+    void reportState(QVConnectionState state);
+
     mutable std::mutex delegateLock;
+    // The state last reported (-1: none since the start or the last reset); the lock also keeps
+    // the reports in the order of the changes.
+    std::mutex stateLock;
+    int lastState_ = -1;
     std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate_;
 };
 

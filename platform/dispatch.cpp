@@ -439,12 +439,19 @@ size_t globalQueueThreadCount() { return globalQueueObject().threadCount(); }
 
 size_t globalQueueRunLimit() { return GlobalQueue::runLimit(); }
 
-BlockingScope::BlockingScope() : marked_(tGlobalWorker) {
-    if (marked_) globalQueueObject().enterBlocking();
+// A scope inside another marks nothing more: the task holds one slot at most.
+thread_local bool tMarkedBlocking = false;
+
+BlockingScope::BlockingScope() : marked_(tGlobalWorker && !tMarkedBlocking) {
+    if (!marked_) return;
+    tMarkedBlocking = true;
+    globalQueueObject().enterBlocking();
 }
 
 BlockingScope::~BlockingScope() {
-    if (marked_) globalQueueObject().leaveBlocking();
+    if (!marked_) return;
+    globalQueueObject().leaveBlocking();
+    tMarkedBlocking = false;
 }
 
 // ---- timers ----

@@ -93,7 +93,7 @@ QV_EXPORT size_t globalQueueRunLimit();
 
 // Marks the calling global-queue task as blocked (waiting on a lock, a server, another task)
 // for the scope's life, so the queue can run other tasks meanwhile. Does nothing on other
-// threads.
+// threads, nor inside another such scope.
 class QV_EXPORT BlockingScope {
 public:
     BlockingScope();

@@ -93,7 +93,9 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
 }
 
 bool readSmallFile(const std::string& path, size_t maxBytes, std::string& content, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: opening a FIFO (or a device) for reading may block until a writer
+    // comes; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         setError(error, "cannot open", path);
         return false;

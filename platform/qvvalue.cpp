@@ -1,5 +1,7 @@
 #include "platform/qvvalue.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,6 +89,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 public:
     QVValue root;
     std::string failure;
+    // The most values this read may create.
+    size_t limit = kJsonMaxValues;
+    size_t created() const { return count_; }
 
     bool Null() { return place(QVValue()); }
     bool Bool(bool b) { return place(QVValue::boolean(b)); }
@@ -125,7 +130,7 @@ private:
     bool place(QVValue value) { return insert(std::move(value)) != nullptr; }
 
     QVValue* insert(QVValue value) {
-        if (++count_ > kJsonMaxValues) {
+        if (++count_ > limit) {
             failure = "too many values";
             return nullptr;
         }
@@ -285,17 +290,25 @@ const QVValue* QVValue::find(const std::string& key) const {
 bool QVValue::operator==(const QVValue& other) const { return data_ == other.data_; }
 
 bool QVValue::fromJson(std::string_view json, QVValue& out, std::string* error) {
+    size_t budget = kJsonMaxValues;
+    return fromJson(json, out, budget, error);
+}
+
+bool QVValue::fromJson(std::string_view json, QVValue& out, size_t& budget, std::string* error) {
     if (!json.empty() && std::memchr(json.data(), 0, json.size()) != nullptr) {
         if (error) *error = "the text holds a zero byte";
         return false;
     }
     Builder builder;
+    builder.limit = std::min(budget, kJsonMaxValues);
     rapidjson::Reader reader;
     rapidjson::MemoryStream memory(json.data(), json.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
     const auto result =
         reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
                      rapidjson::kParseNumbersAsStringsFlag>(stream, builder);
+    // What a read created counts against the budget whether or not it succeeded.
+    budget -= std::min(budget, builder.created());
     if (result.IsError()) {
         if (error) {
             *error = !builder.failure.empty() ? builder.failure : rapidjson::GetParseError_En(result.Code());

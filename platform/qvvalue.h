@@ -91,6 +91,9 @@ public:
 
     // Reads one JSON value. On failure `out` is left alone and `error` (when given) says why.
     static bool fromJson(std::string_view json, QVValue& out, std::string* error = nullptr);
+    // The same within a value budget shared by several reads (the JSON texts of one message):
+    // the values a read creates are taken from `budget`, and a read that would exceed it fails.
+    static bool fromJson(std::string_view json, QVValue& out, size_t& budget, std::string* error = nullptr);
     // Writes compact JSON. False (and `out` unchanged) for bytes, NaN, infinities, text that is
     // not UTF-8 or nesting deeper than kJsonMaxDepth.
     bool toJson(std::string& out) const;

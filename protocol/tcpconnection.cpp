@@ -400,7 +400,8 @@ ConnectionError ConnectionTCPClient::sync_recv(std::string& out, int timeout) {
     const int fd = socket_.load();
     if (stop_.load() || fd < 0 || state_.load() != StateOpen) return ConnNoConnection;
     const Deadline deadline = deadlineAfterUs(timeout);
-    if (!dataAvailable(timeout)) return ConnOk;
+    // A silent peer is a time-out, not an answer: `out` is left as it was.
+    if (!dataAvailable(timeout)) return ConnTimeout;
 
     // Reads exactly `length` bytes before the deadline. 1: done; 0: the time ran out; -1: the
     // peer closed the stream; -2: a read failed (errno set).

@@ -153,7 +153,7 @@ public:
     ConnectionBase* newInstance() const override;
 
     // Reads one length-prefixed answer (resolver use, after send(request, true)). Without data
-    // within `timeout` microseconds: ConnOk and `out` unchanged. Otherwise reads until the
+    // within `timeout` microseconds: ConnTimeout and `out` unchanged. Otherwise reads until the
     // announced length has arrived, within the same time-out, and sets `out` to the answer up to
     // its first zero byte. An answer that is longer than kSyncRecvMaxAnswerBytes, or does not
     // arrive whole in time, gives ConnNoConnection.

@@ -1,3 +1,5 @@
+#include "api/Helper/QVWaitingTask.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatManager/QVChatManager.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "api/ChatManager/QVChatManagerListener.h"
@@ -167,10 +170,45 @@ void onMain(std::function<void()> task) { DispatchQueue::main()->async(std::move
 
 // --- construction and lifetime ---
 
+// A core message carries one completion object: while one send of it is under way, another is
+// refused (it would replace the first one's completion and deliver the message twice). A send ends
+// when the core reports its outcome, when its login ends, or when the message has gone.
+// (Downloads of one attachment are joined by the core itself.)
+struct QVChatManager::Operations {
+    struct Entry {
+        std::weak_ptr<quorvel::QVMessage> message;
+        std::function<bool()> login;  // true while the login the operation began under lasts
+        uint64_t id = 0;
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;
+    uint64_t nextId = 0;
+    std::function<std::function<bool()>()> sessionSource;
+
+    // The operation's id, or 0 when one is under way for the message already.
+    uint64_t begin(const std::shared_ptr<quorvel::QVMessage>& message) {
+        auto login = sessionSource ? sessionSource() : std::function<bool()>();
+        std::lock_guard<std::mutex> g(lock);
+        std::erase_if(entries, [](const Entry& e) { return e.message.expired() || (e.login && !e.login()); });
+        for (const auto& e : entries) {
+            if (e.message.lock() == message) return 0;
+        }
+        entries.push_back({message, std::move(login), ++nextId});
+        return nextId;
+    }
+    void end(uint64_t id) {
+        std::lock_guard<std::mutex> g(lock);
+        std::erase_if(entries, [id](const Entry& e) { return e.id == id; });
+    }
+};
+
 QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()),
-      chatListener_(std::make_unique<qvsdk::QVChatManagerListener>()) {
+      chatListener_(std::make_unique<qvsdk::QVChatManagerListener>()),
+      operations_(std::make_shared<Operations>()) {
+    chatListener_->delegates().bindToSession(qvsdk::coreSessionSource(client));
+    operations_->sessionSource = qvsdk::coreSessionSource(client);
     if (auto* chat = core()) {
         chat->addListener(chatListener_.get());
         listenerRegistered_ = true;
@@ -221,8 +259,8 @@ std::shared_ptr<quorvel::QVMessage> QVChatManager::_getCorePtrWithMessage(const 
 }
 
 std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePtr& message, const CoreMessage& core,
-                                                                 Progress progress,
-                                                                 MessageCompletion completion) const {
+                                                                 Progress progress, MessageCompletion completion,
+                                                                 std::function<void()> release) const {
     // The completion object lives on the core message: it holds both messages weakly, or the
     // core message, its completion and the application's message would keep one another alive.
     // When the application's object is gone by the time the outcome comes, the core message is
@@ -234,12 +272,14 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
         if (auto alive = weakCore.lock()) return QVMessage::initWithCoreMessage(alive);
         return nullptr;
     };
-    auto success = [subject, completion]() {
+    auto success = [subject, completion, release]() {
+        release();
         if (!completion) return false;
         onMain([completion, message = subject()] { completion(message, nullptr); });
         return true;
     };
-    auto failure = [subject, completion](std::shared_ptr<quorvel::QVError> error) {
+    auto failure = [subject, completion, release](std::shared_ptr<quorvel::QVError> error) {
+        release();
         if (!completion) return false;
         onMain([completion, message = subject(), error = QVError::errorWithCoreError(error.get())] {
             completion(message, error);
@@ -255,11 +295,28 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
 
 void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
                                   MessageCompletion completion) {
+    // The operation is claimed here, on the caller's thread: of two calls made one after the
+    // other, the first one runs.
+    auto claimed = isSend && message ? message->getCoreMessage() : nullptr;
+    const uint64_t operation = claimed ? operations_->begin(claimed) : 0;
+    if (claimed && operation == 0) {
+        if (completion) {
+            onMain([completion, message] {
+                completion(message, QVError::errorWithDescription("The message is being sent already.",
+                                                                  quorvel::QVError::MESSAGE_INVALID));
+            });
+        }
+        return;
+    }
+    std::function<void()> release = [operations = std::weak_ptr<Operations>(operations_), operation] {
+        if (auto alive = operations.lock()) alive->end(operation);
+    };
     if (isSend && message) message->setStatus(MESSAGE_STATUS_DELIVERING);
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, isSend, handler = std::move(handler),
+    qvsdk::asyncWaitingTask([self, message, isSend, release, handler = std::move(handler),
                                     progress = std::move(progress), completion = std::move(completion)] {
         auto fail = [&](std::shared_ptr<QVError> error) {
+            release();
             // A send that never reaches the core must not read delivering for ever.
             if (isSend && message && message->getCoreMessage()) message->setStatus(MESSAGE_STATUS_FAILED);
             if (completion) onMain([completion, message, error] { completion(message, error); });
@@ -271,7 +328,11 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
         auto coreMessage = _getCorePtrWithMessage(message, &error);
         if (!coreMessage) return fail(error);
         if (isSend) self->_checkMessageBeforeSend(message);
-        if (completion || progress) coreMessage->setCallback(self->makeCallback(message, coreMessage, progress, completion));
+        // A send always gets a completion object, so its end is seen; one without a completion
+        // hands the outcome to the delegates.
+        if (isSend || completion || progress) {
+            coreMessage->setCallback(self->makeCallback(message, coreMessage, progress, completion, release));
+        }
         handler(*chat, coreMessage);
     });
 }
@@ -430,7 +491,7 @@ std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string
 void QVChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
                                        ConversationIdCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversationId, isDeleteMessages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversationId, isDeleteMessages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!self->_isLoggedIn() || !chat) {
@@ -445,7 +506,7 @@ void QVChatManager::deleteConversation(const std::string& conversationId, bool i
 void QVChatManager::deleteConversations(const ConversationList& conversations, bool isDeleteMessages,
                                         ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversations, isDeleteMessages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversations, isDeleteMessages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!self->_isLoggedIn() || !chat) {
@@ -460,7 +521,7 @@ void QVChatManager::deleteConversations(const ConversationList& conversations, b
 
 void QVChatManager::importConversations(const ConversationList& conversations, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversations, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, conversations, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!self->_isLoggedIn()) {
             error = notLogin();
@@ -479,7 +540,7 @@ void QVChatManager::importConversations(const ConversationList& conversations, E
 
 void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, messages, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, messages, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!self->_isLoggedIn()) {
             error = notLogin();
@@ -496,7 +557,7 @@ void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion 
 
 void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         if (!message) {
             error = invalidMessage();
@@ -512,7 +573,7 @@ void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion c
 
 void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!message) {
@@ -528,7 +589,7 @@ void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageComplet
 
 void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, message, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         auto core = _getCorePtrWithMessage(message, &error);
         if (core) {
@@ -581,7 +642,7 @@ void QVChatManager::asyncFetchHistoryMessagesFromServer(const std::string& conve
                                                         const std::string& startMessageId, int pageSize,
                                                         HistoryCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conversationId, conversationType, startMessageId, pageSize,
+    qvsdk::asyncWaitingTask([self, conversationId, conversationType, startMessageId, pageSize,
                                     completion = std::move(completion)] {
         std::shared_ptr<QVError> error;
         std::shared_ptr<HistoryResult> result;

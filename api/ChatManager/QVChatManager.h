@@ -231,7 +231,10 @@ private:
                        MessageCompletion completion);
     std::shared_ptr<quorvel::QVCallback> makeCallback(const MessagePtr& message,
                                                       const std::shared_ptr<quorvel::QVMessage>& core,
-                                                      Progress progress, MessageCompletion completion) const;
+                                                      Progress progress, MessageCompletion completion,
+                                                      std::function<void()> release) const;
+    // The messages with a send under way (opaque).
+    struct Operations;
     quorvel::QVChatManagerInterface* core() const;
     // The user whose folders the attachments go to; empty while there is none.
     std::string attachmentUser() const;
@@ -241,4 +244,5 @@ private:
     std::unique_ptr<qvsdk::QVChatManagerListener> chatListener_;
     std::atomic<bool> listenerRegistered_{false};
     std::atomic<bool> delegateAdded_{false};
+    const std::shared_ptr<Operations> operations_;
 };

@@ -1,3 +1,4 @@
+#include "api/Helper/QVWaitingTask.h"
 #include "api/ChatManager/QVConversation.h"
 
 #include <algorithm>
@@ -186,7 +187,7 @@ std::shared_ptr<QVMessage> QVConversation::loadMessageWithId(const std::string& 
 void QVConversation::loadMessages(std::function<CoreList()> loader, ListCompletion completion) {
     if (!completion) return;
     auto core = _coreObject;
-    quorvel::platform::DispatchQueue::global()->async(
+    qvsdk::asyncWaitingTask(
         [core, loader = std::move(loader), completion = std::move(completion)]() mutable {
             MessageList list;
             std::shared_ptr<QVError> error;

@@ -1,3 +1,4 @@
+#include "platform/platformconstants.h"
 #include "api/ChatManager/QVMessage.h"
 
 #include <cstring>
@@ -142,6 +143,8 @@ std::optional<QVDictionary> QVMessage::ext() const {
     auto attributes = _coreObject->ext();
     if (attributes.empty()) return std::nullopt;
     QVDictionary result;
+    // One value budget for the whole message, however many JSON texts it holds.
+    size_t jsonValues = quorvel::platform::kJsonMaxValues;
     while (!attributes.empty()) {
         // Taken out of the copy, so that the key moves instead of being copied.
         auto entry = attributes.extract(attributes.begin());
@@ -158,7 +161,7 @@ std::optional<QVDictionary> QVMessage::ext() const {
             case quorvel::ATTR_BOOL: value = QVValue::boolean(attribute->value<bool>()); break;
             case quorvel::ATTR_JSONSTRING:
                 // Extension JSON may come from a peer: the reader is iterative and depth-capped.
-                if (!QVValue::fromJson(attribute->value<std::string>(), value)) continue;
+                if (!QVValue::fromJson(attribute->value<std::string>(), value, jsonValues)) continue;
                 break;
             default: continue;
         }

@@ -1,3 +1,5 @@
+#include "api/Helper/QVWaitingTask.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 
 #include <array>
@@ -118,6 +120,7 @@ IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageRe
 QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       chatroomListener_(std::make_unique<qvsdk::QVChatroomManagerListener>()) {
+    chatroomListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* rooms = core()) rooms->addListener(chatroomListener_.get());
 }
 
@@ -190,7 +193,7 @@ void QVChatroomManager::completeBySyncForm(Operation operation,
     assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
     (void)operation;
     std::weak_ptr<QVChatroomManager> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
         Result result{};
         Error error;
         if (auto self = weak.lock()) result = syncForm(*self, &error);
@@ -207,7 +210,7 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     assert(rule.kind == Kind::B);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, request = std::move(request), convert = std::move(convert),
+    qvsdk::asyncWaitingTask([self, request = std::move(request), convert = std::move(convert),
                                     completion = std::move(completion)] {
         quorvel::QVError coreError;
         Raw raw{};
@@ -230,7 +233,7 @@ void QVChatroomManager::handleChatroom(Operation operation, const std::string& a
     assert(ruleOf(operation).kind == Kind::C && ruleOf(operation).withoutCompletion);
     (void)operation;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aChatroomId, request = std::move(request),
+    qvsdk::asyncWaitingTask([self, aChatroomId, request = std::move(request),
                                     completion = std::move(completion)] {
         quorvel::QVError coreError;
         CoreRoom room;

@@ -1,3 +1,5 @@
+#include "api/Helper/QVWaitingTask.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ContactManager/QVContactManager.h"
 
 #include "api/ContactManager/QVContactManagerListener.h"
@@ -42,6 +44,7 @@ void setError(std::shared_ptr<QVError>* out, std::shared_ptr<QVError> error) {
 
 QVContactManager::QVContactManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)), contactListener_(std::make_unique<qvsdk::QVContactManagerListener>()) {
+    contactListener_->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* contacts = core()) contacts->registerContactListener(contactListener_.get());
 }
 
@@ -197,7 +200,7 @@ void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*
                                              ListCompletion completion) {
     if (!completion) return;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, read, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([self, read, completion = std::move(completion)] {
         quorvel::QVError coreError;
         Names names;
         if (auto* contacts = self->core()) {
@@ -214,7 +217,7 @@ void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*
 
 void QVContactManager::handleContact(const std::string& aUsername, NameRequest request, NameCompletion completion) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aUsername, request = std::move(request),
+    qvsdk::asyncWaitingTask([self, aUsername, request = std::move(request),
                                     completion = std::move(completion)] {
         const std::string name = QVStringUtil::trimWhiteSpace(aUsername);
         quorvel::QVError coreError;
@@ -305,7 +308,7 @@ void QVContactManager::removeUserFromBlackList(const std::string& aUsername, Nam
 
 void QVContactManager::getSelfIdsOnOtherPlatformWithCompletion(IdsCompletion completion) {
     std::weak_ptr<QVContactManager> weak = weak_from_this();
-    DispatchQueue::global()->async([weak, completion = std::move(completion)] {
+    qvsdk::asyncWaitingTask([weak, completion = std::move(completion)] {
         Names ids;
         std::shared_ptr<QVError> error;
         if (auto self = weak.lock()) ids = self->getSelfIdsOnOtherPlatformWithError(&error);

@@ -9,7 +9,10 @@ using Delegate = QVContactManagerDelegate;
 void QVContactManagerListener::addDelegate(const std::shared_ptr<Delegate>& delegate,
                                            quorvel::platform::DispatchQueuePtr queue) {
     std::lock_guard<std::mutex> lock(delegateLock);
-    if (!multicastDelegate_) multicastDelegate_ = std::make_shared<QVMulticastDelegate<Delegate>>();
+    if (!multicastDelegate_) {
+        multicastDelegate_ = std::make_shared<QVMulticastDelegate<Delegate>>();
+        multicastDelegate_->bindToSession(sessionSource_);
+    }
     if (!delegate) return;
     multicastDelegate_->addDelegate(delegate, queue ? std::move(queue) : quorvel::platform::DispatchQueue::main());
 }
@@ -18,6 +21,12 @@ void QVContactManagerListener::removeDelegate(const std::shared_ptr<Delegate>& d
     if (!delegate) return;
     std::lock_guard<std::mutex> lock(delegateLock);
     if (multicastDelegate_) multicastDelegate_->removeDelegate(delegate);
+}
+
+void QVContactManagerListener::bindToSession(QVMulticastDelegate<Delegate>::SessionSource source) {
+    std::lock_guard<std::mutex> lock(delegateLock);
+    sessionSource_ = std::move(source);
+    if (multicastDelegate_) multicastDelegate_->bindToSession(sessionSource_);
 }
 
 std::shared_ptr<QVMulticastDelegate<Delegate>> QVContactManagerListener::multicastDelegate() const {

@@ -33,9 +33,12 @@ public:
 
     // Null until the first delegate was added.
     std::shared_ptr<QVMulticastDelegate<QVContactManagerDelegate>> multicastDelegate() const;
+    // The login the reports belong to (see QVMulticastDelegate::bindToSession).
+    void bindToSession(QVMulticastDelegate<QVContactManagerDelegate>::SessionSource source);
 
 private:
     mutable std::mutex delegateLock;
+    QVMulticastDelegate<QVContactManagerDelegate>::SessionSource sessionSource_;
     std::shared_ptr<QVMulticastDelegate<QVContactManagerDelegate>> multicastDelegate_;
 };
 

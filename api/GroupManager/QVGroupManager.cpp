@@ -1,3 +1,5 @@
+#include "api/Helper/QVWaitingTask.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/GroupManager/QVGroupManager.h"
 
 #include <array>
@@ -205,6 +207,7 @@ QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QV
     : QVManager(client, std::move(reachability)),
       groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()) {
+    groupListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
     if (auto* groups = core()) groups->addListener(groupListener_.get());
 }
 
@@ -361,7 +364,7 @@ void QVGroupManager::completeByTwin(Operation operation, std::function<Result(QV
     if (!completion && !rule.withoutCompletion) return;
     std::weak_ptr<QVGroupManager> weak = weak_from_this();
     std::shared_ptr<QVGroupManager> strong = rule.pattern == Pattern::StrongTwin ? shared_from_this() : nullptr;
-    DispatchQueue::global()->async(
+    qvsdk::asyncWaitingTask(
         [weak, strong, syncForm = std::move(syncForm), completion = std::move(completion)] {
             Result result{};
             Error error;
@@ -378,7 +381,7 @@ void QVGroupManager::completeByCoreCall(Operation operation, std::function<Raw(C
     assert(rule.pattern == Pattern::CoreCall);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, operation, request = std::move(request), convert = std::move(convert),
+    qvsdk::asyncWaitingTask([self, operation, request = std::move(request), convert = std::move(convert),
                                     completion = std::move(completion)] {
         quorvel::QVError coreError;
         Raw raw{};
@@ -396,7 +399,7 @@ void QVGroupManager::completeByCoreCall(Operation operation, std::function<Raw(C
 
 void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest request, GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aGroupId, request = std::move(request),
+    qvsdk::asyncWaitingTask([self, aGroupId, request = std::move(request),
                                     completion = std::move(aCompletionBlock)] {
         quorvel::QVError coreError;
         CoreGroup group = request(QVStringUtil::toStdString(aGroupId), coreError);
@@ -408,7 +411,7 @@ void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest reque
 
 void QVGroupManager::handleGroupsRequest(GroupsRequest request, GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, request = std::move(request), completion = std::move(aCompletionBlock)] {
+    qvsdk::asyncWaitingTask([self, request = std::move(request), completion = std::move(aCompletionBlock)] {
         quorvel::QVError coreError;
         auto groups = request(coreError);
         Error error = QVError::errorWithCoreError(&coreError);
@@ -909,7 +912,7 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
                               std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).pattern == Pattern::Own);
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, operation, arguments = std::move(arguments), progress = std::move(progress),
+    qvsdk::asyncWaitingTask([self, operation, arguments = std::move(arguments), progress = std::move(progress),
                                     call = std::move(call), completion = std::move(completion)] {
         Result result{};
         Error error = self->check(operation, arguments);
@@ -1166,7 +1169,7 @@ IQVGroupManager::Error QVGroupManager::ignoreGroupsPush(const Names& aGroupIds, 
 void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool aIsPushEnabled,
                                                GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
+    qvsdk::asyncWaitingTask([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
         Error error = self->ignoreGroupPush(aGroupId, !aIsPushEnabled);
         if (!completion) return;
         CoreGroup group;
@@ -1180,7 +1183,7 @@ void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool
 void QVGroupManager::updatePushServiceForGroups(const Names& aGroupIds, bool aIsPushEnabled,
                                                 GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    DispatchQueue::global()->async([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
+    qvsdk::asyncWaitingTask([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
         Error error = self->ignoreGroupsPush(aGroupIds, !aIsPushEnabled);
         if (!completion) return;
         std::vector<CoreGroup> groups;

@@ -30,6 +30,9 @@ inline constexpr int SEND_CONNECT_WAIT_SECONDS = 30;
 // The connection wait runs in slices of this length, between which it notices a closing manager.
 inline constexpr int SEND_CONNECT_WAIT_SLICE_SECONDS = 1;
 inline constexpr long SEND_ANSWER_WAIT_MS = 30000;
+// A try ended by the link going down does not count against SEND_TRIES: the next one waits for the
+// link that follows, all of it within this limit from the start of the send phase.
+inline constexpr int64_t SEND_PHASE_LIMIT_MS = SEND_TRIES * SEND_ANSWER_WAIT_MS + SEND_CONNECT_WAIT_SECONDS * 1000;
 
 // Tags of the items whose answers are not a send's: recall verdicts and history answers.
 inline constexpr int ANSWER_TAG_RECALL = 1;

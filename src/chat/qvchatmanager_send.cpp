@@ -408,13 +408,30 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
                               const std::string& domain, uint64_t generation, std::optional<int>& result) {
+    const auto phaseDeadline = platform::Clock::deadlineAfterMs(chat::SEND_PHASE_LIMIT_MS);
+    // Set when the last try ended with its link: the next one goes out on a link that came up later.
+    bool awaitNextLink = false;
+    uint64_t linkOfLastTry = 0;
     for (int t = chat::SEND_TRIES; t >= 1; --t) {
         log() << "asyncSendMessage: " << localId << " trackerRetry = " << t;
         if (!stillSending(generation)) {
             log() << "asyncSendMessage before send message failed: user logout";
             return;
         }
-        if (mSessionManager->connectState() != 2) {
+        if (awaitNextLink) {
+            int linkResult = QVSessionManager::CONNECT_TIMEOUT;
+            // In slices, so that a login ending does not sit the whole wait out.
+            while (isCurrentLogin(generation) && platform::Clock::now() < phaseDeadline) {
+                linkResult = mSessionManager->waitLinkUpAfter(linkOfLastTry,
+                                                              int64_t{chat::SEND_CONNECT_WAIT_SLICE_SECONDS} * 1000);
+                if (linkResult != QVSessionManager::CONNECT_TIMEOUT) break;
+            }
+            if (linkResult != QVSessionManager::CONNECT_CONNECTED) {
+                log() << "asyncSendMessage: no new link within the send's time, or the user logged out";
+                return;
+            }
+            awaitNextLink = false;
+        } else if (mSessionManager->connectState() != 2) {
             const int result = waitConnected(true, generation);
             if (result == QVSessionManager::CONNECT_LOGGED_OUT) {
                 log() << "asyncSendMessage before send message wait connect failed, user logout";
@@ -431,6 +448,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         // Armed before the item leaves, with the link it goes out on: an answer that comes back at
         // once is kept, and that link's own connect report does not end the wait.
         auto ticket = mWaits.arm(localId, message->chatType(), client ? client->linkNumber() : 0);
+        const uint64_t linkOfThisTry = mSessionManager->linksUp();
         bool sent = false;
         if (client) sent = client->send(*item, this, -1, true);
         int code = 0;
@@ -444,6 +462,17 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
             if (code == chat::WAIT_CANCELLED_LOGOUT) {
                 log() << "asyncSendMessage after send message failed, user logout";
                 return;
+            }
+            const bool linkWentDown =
+                mSessionManager->connectState() != 2 || mSessionManager->linksUp() != linkOfThisTry;
+            if ((code == chat::WAIT_CANCELLED_DISCONNECTED || code == chat::WAIT_CANCELLED_CONNECTED) && linkWentDown &&
+                platform::Clock::now() < phaseDeadline) {
+                // The link went down under the try: that costs no try; the next waits for a new link.
+                log() << "asyncSendMessage after send message the link went down, again on the next link";
+                awaitNextLink = true;
+                linkOfLastTry = linkOfThisTry;
+                ++t;
+                continue;
             }
             log() << "asyncSendMessage after send message connect or disconnect, try again: " << (t - 1);
             continue;

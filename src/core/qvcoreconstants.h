@@ -2,6 +2,7 @@
 // Time limits, retry counts and size caps of the configuration, the REST
 // account calls and the server list. Durations are nominal (see platform/clock.h).
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
@@ -18,6 +19,9 @@ inline constexpr int kTokenRequestAttempts = 2;
 inline constexpr long kAccountRequestTimeoutSec = 30;
 // Passes of a device-list or kick request (the second after a refused session token).
 inline constexpr int kDeviceRequestPasses = 2;
+// The most JSON values (keys included) the logged-in devices answer may hold: some thousands of
+// devices of five values each.
+inline constexpr size_t kLoggedInDevicesAnswerMaxValues = 20000;
 
 // --- server list ---
 

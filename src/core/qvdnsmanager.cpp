@@ -749,9 +749,14 @@ std::shared_ptr<QVError> QVDNSManager::DownloadDNSFile(const std::string& addres
         connection.cleanup();
         return makeError(QVError::NETWORK_ERROR);
     }
-    // A failed send or receive leaves `out` as it was; the answer check reports it.
-    if (connection.send(request, true)) connection.sync_recv(out, kTcpResolverReceiveTimeoutUs);
+    // Only this attempt's answer is judged, never the contents an earlier attempt left in `out`:
+    // a silent server is a time-out; a failed send or receive leaves `out` empty, and the answer
+    // check reports it.
+    out.clear();
+    protocol::ConnectionError received = protocol::ConnNoConnection;
+    if (connection.send(request, true)) received = connection.sync_recv(out, kTcpResolverReceiveTimeoutUs);
     connection.cleanup();
+    if (received == protocol::ConnTimeout) return makeError(QVError::SERVER_TIMEOUT);
     return makeError(QVError::EM_NO_ERROR);
 }
 

@@ -8,6 +8,7 @@
 
 #include "src/http/qvhttprequest.h"
 #include "src/runtime/qvcollector.h"
+#include "src/runtime/qvjsonreader.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvconfigsupport.h"
 #include "src/core/qvcoreconstants.h"
@@ -362,7 +363,9 @@ std::vector<std::shared_ptr<QVDeviceInfo>> QVConfigManager::getLoggedInDevicesFr
         return devices;
     }
     rapidjson::Document parsed;
-    if (!cfg::parseJson(parsed, response) || !parsed.IsObject()) {
+    // One cap for the whole answer: a device list is small, and a large answer must not turn into
+    // a larger document in memory.
+    if (!json::parseDocument(parsed, response, 0, kLoggedInDevicesAnswerMaxValues) || !parsed.IsObject()) {
         error.setErrorCode(QVError::SERVER_UNKNOWN_ERROR);
         return devices;
     }

@@ -181,8 +181,23 @@ int QVSessionManager::connectState() const {
 
 void QVSessionManager::setConnectState(int state) {
     std::lock_guard<std::mutex> g(mConnectMutex);
+    if (state == 2 && mConnectState != 2) ++mLinksUp;
     mConnectState = state;
     mConnectCondition.notify_all();
+}
+
+uint64_t QVSessionManager::linksUp() const {
+    std::lock_guard<std::mutex> g(mConnectMutex);
+    return mLinksUp;
+}
+
+QVSessionManager::QVConnectResult QVSessionManager::waitLinkUpAfter(uint64_t linksUp, int64_t ms) {
+    std::unique_lock<std::mutex> lock(mConnectMutex);
+    auto up = [&] { return mConnectState == 2 && mLinksUp > linksUp; };
+    Clock::waitForMs(mConnectCondition, lock, ms, [&] { return up() || mClosing.load() || loginState() == 0; });
+    if (up()) return CONNECT_CONNECTED;
+    if (mClosing.load() || loginState() == 0) return CONNECT_LOGGED_OUT;
+    return CONNECT_TIMEOUT;
 }
 
 std::string QVSessionManager::currentUser() const {

@@ -135,6 +135,11 @@ public:
     // Waits for the connection for `seconds` (0 or less: no limit). A connection that is up when
     // the wait starts counts.
     QVConnectResult waitConnectToServer(int seconds);
+    // How many times the link has come up so far in this manager's life.
+    uint64_t linksUp() const;
+    // Waits (at most `ms` nominal) for a link that came up after `linksUp` was read: connected,
+    // logged out, or a time-out.
+    QVConnectResult waitLinkUpAfter(uint64_t linksUp, int64_t ms);
     // Wakes the waiters of waitConnectToServer and checkConnect with a result.
     void notifyConnectResult(QVConnectResult result);
 
@@ -277,6 +282,7 @@ private:
     std::condition_variable mConnectCondition;
     int mConnectState = 0;
     uint64_t mConnectResultCount = 0;
+    uint64_t mLinksUp = 0;
     QVConnectResult mLastConnectResult = CONNECT_DISCONNECTED;
 
     mutable std::recursive_mutex mStateMutex;

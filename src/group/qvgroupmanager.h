@@ -192,6 +192,8 @@ private:
     // Deletes the conversation `groupId` with its messages when it is a group conversation (an
     // id may also name a one-to-one chat or a chat room).
     void removeGroupConversation(const std::string& groupId);
+    // An owner-change notice of the joined group `groupId` sent by `actor`.
+    void handleOwnerChange(const std::string& groupId, const std::string& actor, const std::string& newOwner);
     // Queues a change of the joined group `groupId`: `change` runs on the callback thread, then the
     // row is saved (outside the group's lock) and `call` reaches each listener. A group the user
     // has not joined is left alone and nobody hears of it.

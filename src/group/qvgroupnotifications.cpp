@@ -141,16 +141,7 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
             break;
         case Operation::ASSIGN_OWNER: {
             if (targets.empty()) break;
-            const std::string newOwner = targets.front();
-            auto oldOwner = std::make_shared<std::string>();
-            postJoinedChange(
-                groupId,
-                [this, newOwner, oldOwner](const GroupPtr& group) {
-                    *oldOwner = mNotices.ownerChanged(group->mucPrivate(), newOwner, loginUser());
-                },
-                [newOwner, oldOwner](QVGroupManagerListener* l, const GroupPtr& group) {
-                    l->onAssignOwnerFromGroup(group, newOwner, *oldOwner);
-                });
+            handleOwnerChange(groupId, actor, targets.front());
             break;
         }
         case Operation::ADD_ADMIN: {
@@ -264,6 +255,51 @@ void QVGroupManager::flushPendingRows() {
     if (batch.size() == 0) return;
     if (mDatabase) mDatabase->insertGroups(batch);
     callbackMyGroupListUpdate();
+}
+
+// An owner change is the owner's to make: applied at once when its sender is the owner on record
+// (or the service itself, which names no sender); otherwise only once the group's details, fetched
+// anew, name the new owner. A notice that the server's details do not bear out changes nothing.
+void QVGroupManager::handleOwnerChange(const std::string& groupId, const std::string& actor,
+                                       const std::string& newOwner) {
+    if (groupId.empty() || newOwner.empty()) return;
+    postTask([this, groupId, actor, newOwner] {
+        GroupPtr group = joinedGroupById(groupId);
+        if (!group) return;
+        QVMucPrivate* record = group->mucPrivate();
+        std::string recorded;
+        {
+            std::lock_guard<std::recursive_mutex> g(record->mutex());
+            recorded = record->owner();
+        }
+        if (actor.empty() || actor == recorded) {
+            const std::string oldOwner = mNotices.ownerChanged(record, newOwner, loginUser());
+            storeGroup(group);
+            fanOut([&](QVGroupManagerListener* l) { l->onAssignOwnerFromGroup(group, newOwner, oldOwner); });
+            return;
+        }
+        logLine() << "owner change of group " << groupId << " by a member who is not its owner: checked with the server";
+        postDetailsTask([this, groupId, newOwner, recorded] {
+            QVError error;
+            GroupPtr fetched = fetchGroupSpecification(groupId, error, false);
+            if (failed(error) || !fetched || fetched->groupOwner() != newOwner || recorded == newOwner) return;
+            postTask([this, groupId, newOwner, recorded] {
+                GroupPtr group = joinedGroupById(groupId);
+                if (!group) return;
+                QVMucPrivate* record = group->mucPrivate();
+                {
+                    // The fetch named the new owner; the sets of members and admins follow as
+                    // for a change made by the owner.
+                    std::lock_guard<std::recursive_mutex> g(record->mutex());
+                    if (record->owner() != newOwner) return;
+                    record->setOwner(recorded);
+                    mNotices.ownerChanged(record, newOwner, loginUser());
+                }
+                storeGroup(group);
+                fanOut([&](QVGroupManagerListener* l) { l->onAssignOwnerFromGroup(group, newOwner, recorded); });
+            });
+        });
+    });
 }
 
 void QVGroupManager::postJoinedChange(const std::string& groupId, std::function<void(const GroupPtr&)> change,

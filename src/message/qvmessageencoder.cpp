@@ -154,10 +154,23 @@ std::shared_ptr<QVMessage> QVMessageEncoder::decodeDocument(const rapidjson::Val
     if (ext && ext->IsArray()) {
         for (const auto& element : ext->GetArray()) {
             if (!element.IsObject()) continue;
-            const bool jsonString = element.HasMember(IS_JSONSTRING);
-            for (const auto& m : element.GetObject()) {
+            // The writer puts the attribute first and the JSON-text marker (IsJsonString: true)
+            // after it: only a last member after an attribute is the marker, so an attribute of
+            // that name is read as an attribute.
+            const rapidjson::SizeType count = element.MemberCount();
+            bool jsonString = false;
+            rapidjson::SizeType attributes = count;
+            if (count > 1) {
+                const auto& last = *(element.MemberBegin() + (count - 1));
+                if (std::string_view(last.name.GetString(), last.name.GetStringLength()) == IS_JSONSTRING &&
+                    last.value.IsTrue()) {
+                    jsonString = true;
+                    attributes = count - 1;
+                }
+            }
+            for (rapidjson::SizeType i = 0; i < attributes; ++i) {
+                const auto& m = *(element.MemberBegin() + i);
                 std::string key(m.name.GetString(), m.name.GetStringLength());
-                if (key == IS_JSONSTRING) continue;
                 QVAttributeValue value;
                 if (attributeFromJson(m.value, jsonString, value)) message->setAttributeValue(key, value);
             }

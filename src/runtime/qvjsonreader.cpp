@@ -18,20 +18,23 @@ namespace {
 template <typename Document>
 class DepthCap {
 public:
-    DepthCap(Document& document, size_t maxDepth) : document_(document), maxDepth_(maxDepth) {}
+    DepthCap(Document& document, size_t maxDepth, size_t maxValues = 0)
+        : document_(document), maxDepth_(maxDepth), maxValues_(maxValues) {}
 
-    bool Null() { return document_.Null(); }
-    bool Bool(bool b) { return document_.Bool(b); }
-    bool Int(int i) { return document_.Int(i); }
-    bool Uint(unsigned u) { return document_.Uint(u); }
-    bool Int64(int64_t i) { return document_.Int64(i); }
-    bool Uint64(uint64_t u) { return document_.Uint64(u); }
-    bool Double(double d) { return document_.Double(d); }
+    bool Null() { return value() && document_.Null(); }
+    bool Bool(bool b) { return value() && document_.Bool(b); }
+    bool Int(int i) { return value() && document_.Int(i); }
+    bool Uint(unsigned u) { return value() && document_.Uint(u); }
+    bool Int64(int64_t i) { return value() && document_.Int64(i); }
+    bool Uint64(uint64_t u) { return value() && document_.Uint64(u); }
+    bool Double(double d) { return value() && document_.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
-        return platform::forwardJsonNumber(document_, s, length);
+        return value() && platform::forwardJsonNumber(document_, s, length);
     }
-    bool String(const char* s, rapidjson::SizeType length, bool copy) { return document_.String(s, length, copy); }
-    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return document_.Key(s, length, copy); }
+    bool String(const char* s, rapidjson::SizeType length, bool copy) {
+        return value() && document_.String(s, length, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return value() && document_.Key(s, length, copy); }
     bool StartObject() { return open() && document_.StartObject(); }
     bool EndObject(rapidjson::SizeType count) {
         --depth_;
@@ -44,21 +47,26 @@ public:
     }
 
 private:
-    bool open() { return ++depth_ <= maxDepth_; }
+    bool open() { return value() && ++depth_ <= maxDepth_; }
+    // Counts one value (or key); false beyond the cap.
+    bool value() { return maxValues_ == 0 || ++values_ <= maxValues_; }
 
     Document& document_;
     const size_t maxDepth_;
+    const size_t maxValues_;
     size_t depth_ = 0;
+    size_t values_ = 0;
 };
 
 // Parses `stream` into `document` through a reader whose stack comes from `stackAllocator` (its
 // own when null). `extraFlags` adds to the iterative, numbers-as-text parse.
 template <unsigned extraFlags, typename Document, typename Stream, typename StackAllocator>
-bool parseStream(Document& document, Stream& stream, size_t maxDepth, StackAllocator* stackAllocator) {
+bool parseStream(Document& document, Stream& stream, size_t maxDepth, StackAllocator* stackAllocator,
+                 size_t maxValues = 0) {
     bool parsed = false;
     auto generator = [&](Document& handler) {
         rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader(stackAllocator);
-        DepthCap<Document> cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth);
+        DepthCap<Document> cap(handler, maxDepth == 0 ? platform::kJsonMaxDepth : maxDepth, maxValues);
         parsed = !reader
                       .template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | extraFlags>(
                           stream, cap)
@@ -74,17 +82,18 @@ bool holdsZero(std::string_view text) { return !text.empty() && std::memchr(text
 
 // Parses `text` into `document`; its strings are copied into the document's allocator.
 template <typename Document, typename StackAllocator>
-bool parseInto(Document& document, std::string_view text, size_t maxDepth, StackAllocator* stackAllocator) {
+bool parseInto(Document& document, std::string_view text, size_t maxDepth, StackAllocator* stackAllocator,
+               size_t maxValues) {
     document.SetNull();
     if (holdsZero(text)) return false;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    return parseStream<0>(document, stream, maxDepth, stackAllocator);
+    return parseStream<0>(document, stream, maxDepth, stackAllocator, maxValues);
 }
 
 }  // namespace
 
-bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth) {
-    return parseInto(document, text, maxDepth, static_cast<rapidjson::CrtAllocator*>(nullptr));
+bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth, size_t maxValues) {
+    return parseInto(document, text, maxDepth, static_cast<rapidjson::CrtAllocator*>(nullptr), maxValues);
 }
 
 DocumentArena::DocumentArena()

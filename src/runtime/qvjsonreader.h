@@ -18,7 +18,9 @@ namespace quorvel::json {
 // Parses `text` into `document`. False (and `document` left null) on any fault: a zero byte,
 // invalid JSON, nesting deeper than `maxDepth` (kJsonMaxDepth when 0). A reader that checks the
 // depth of what it takes itself may allow more.
-bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth = 0);
+// `maxValues` (when not 0) caps the values (keys included) the document may hold: a larger
+// text is refused before it is built further.
+bool parseDocument(rapidjson::Document& document, std::string_view text, size_t maxDepth = 0, size_t maxValues = 0);
 
 // Memory for reading many documents one after another (the rows of a page of messages): the values
 // and the parse stacks of every document come from blocks that are kept and used again, so a

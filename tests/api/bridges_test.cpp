@@ -78,6 +78,16 @@ TEST(ConnectionBridge, EveryCoreEventAsDelegateCalls) {
     bridge.addDelegate(old, queueB);
 
     for (const auto& c : cases) {
+        // Each case starts from the other connection state (a repeated state is not reported).
+        core.raise([&] {
+            quorvel::QVConnectionListener& listener = bridge;
+            if (c.code == -1) {
+                listener.onDisconnect(nullptr);
+            } else {
+                listener.onConnect();
+            }
+        });
+        ASSERT_TRUE(drain(queueA) && drain(queueB));
         a.clear();
         b.clear();
         core.raise([&] {
@@ -98,6 +108,61 @@ TEST(ConnectionBridge, EveryCoreEventAsDelegateCalls) {
     }
     EXPECT_TRUE(a.wrongQueue().empty());
     EXPECT_TRUE(b.wrongQueue().empty());
+}
+
+// One outage brings one loss report per failed reconnect try: the delegates hear it once, when
+// the state changes; every connect is a link that came up; a new login (a reset) hears its first
+// state whatever the last one was.
+TEST(ConnectionBridge, TheDelegatesHearAStateOnlyWhenItChanges) {
+    struct Case {
+        const char* name;
+        std::vector<int> events;  // -1: connect, -2: loss without error, -4: reset, else a loss code
+        std::vector<std::string> heard;
+    };
+    auto heard = [](std::initializer_list<const char*> calls) {
+        std::vector<std::string> out;
+        for (const char* call : calls) {
+            if (call[0] == '0' || call[0] == '1') {
+                out.push_back(std::string("connectionStateDidChange ") + call);
+                out.push_back(std::string("didConnectionStateChanged ") + call);
+            } else {
+                out.push_back(call);
+            }
+        }
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"one outage with three failed tries", {-1, -2, 300, 303, -1}, heard({"0", "1", "0"})},
+        // A second connect means a link came up again (after a cut the core did not report).
+        {"connected twice", {-1, -1, -2, -2}, heard({"0", "0", "1"})},
+        {"a new login after a reset", {-1, -2, -4, -2}, heard({"0", "1", "1"})},
+        {"a forced logout between", {-1, 217, -1}, heard({"0", "userAccountDidForcedToLogout 217 text of 217", "0"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCore core;
+        qvsdk::QVConnectionListener bridge;
+        auto queue = DispatchQueue::createSerial("states");
+        Recorder recorder(queue);
+        auto delegate = std::make_shared<FullClientDelegate>(recorder);
+        bridge.addDelegate(delegate, queue);
+        for (int event : c.events) {
+            core.raise([&] {
+                quorvel::QVConnectionListener& listener = bridge;
+                if (event == -1) {
+                    listener.onConnect();
+                } else if (event == -2) {
+                    listener.onDisconnect(nullptr);
+                } else if (event == -4) {
+                    bridge.resetState();
+                } else {
+                    listener.onDisconnect(coreError(event));
+                }
+            });
+        }
+        ASSERT_TRUE(drain(queue));
+        EXPECT_EQ(recorder.calls(), c.heard);
+    }
 }
 
 TEST(ConnectionBridge, EventsBeforeTheFirstDelegateReachNobody) {

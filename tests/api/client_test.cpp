@@ -4,6 +4,9 @@
 // process live in one temporary folder whose keys every test clears first.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +437,47 @@ TEST_F(ClientTest, TokenLoginStoresNoPasswordAndEndsAutomaticLogin) {
     EXPECT_FALSE(client->isAutoLogin());
 }
 
+// The token form does not wait on the server on the caller's thread: against a REST server that
+// takes the connection and never answers, the call returns at once; the completion comes on the
+// main queue once the connection ends.
+TEST_F(ClientTest, FetchingATokenNeverBlocksTheCaller) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto options = privateOptions();
+    options->setRestServer("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    startedClient(options);
+
+    apitest::Counter returned;
+    apitest::Counter completed;
+    bool onMain = false;
+    std::optional<std::string> token = "unset";
+    std::thread caller([&] {
+        client->fetchTokenWithUsername("alice", kPassword, [&](std::optional<std::string> t, std::shared_ptr<QVError> e) {
+            onMain = DispatchQueue::main()->isCurrent();
+            token = t;
+            EXPECT_NE(e, nullptr);
+            completed.add();
+        });
+        returned.add();
+    });
+    const bool returnedFirst = returned.waitFor(1);
+    // The silent server goes away: the request fails and every thread is free again.
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    caller.join();
+    EXPECT_TRUE(returnedFirst) << "the caller waited on the server";
+    ASSERT_TRUE(completed.waitFor(1));
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(token);
+}
+
 TEST_F(ClientTest, AutomaticLoginWithoutCredentialsReports205AndEndsAutomaticLogin) {
     client = makeClient();
     auto delegate = std::make_shared<Delegate>();
@@ -474,6 +518,67 @@ TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
         EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.kept);
         EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").has_value(), c.kept);
         EXPECT_EQ(UserDefaults::standard().boolForKey("qvAutoLogin", false), c.kept);
+        endClient();
+        clearStoredState();
+    }
+}
+
+// An explicit login or logout made while the automatic login of start-up is still queued ends
+// that automatic login: it neither logs the application's user out nor touches what is stored.
+TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
+    struct Case {
+        const char* name;
+        bool loginBob;  // else a logout
+        bool loggedIn;
+        std::optional<std::string> storedName;
+    } cases[] = {{"explicit login of another user", true, true, "bob"},
+                 {"explicit logout", false, false, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::LogLines log;
+        UserDefaults::standard().setString("qvUsername", "alice");
+        UserDefaults::standard().setBool("qvAutoLogin", true);
+        CredentialStore::standard().setString("qvPassword", kPassword);
+        // Every run slot of the global queue is taken and as many tasks again wait ahead of the
+        // automatic login (the queue starts its tasks in order), so it stays queued until the gate opens.
+        const size_t slots = quorvel::platform::globalQueueRunLimit();
+        auto gate = std::make_shared<apitest::Gate>();
+        struct OpenAtEnd {
+            std::shared_ptr<apitest::Gate> gate;
+            ~OpenAtEnd() { gate->open(); }
+        } openAtEnd{gate};
+        for (size_t i = 0; i < 2 * slots; ++i) {
+            DispatchQueue::global()->async([gate] { gate->pass(); });
+        }
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        if (c.loginBob) {
+            ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+        } else {
+            ASSERT_EQ(client->logout(false), nullptr);
+        }
+        gate->open();
+        auto autoLoginResults = [&] {
+            std::vector<std::string> results;
+            for (const auto& call : delegate->calls()) {
+                if (call.find("utoLogin:") != std::string::npos) results.push_back(call);
+            }
+            return results;
+        };
+        // The automatic login runs now: it either reports or gives way.
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("automatic login gives way") || autoLoginResults().size() >= 2;
+        }));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(autoLoginResults(), std::vector<std::string>{});
+        EXPECT_EQ(client->isLoggedIn(), c.loggedIn);
+        EXPECT_EQ(client->currentUsername(), c.loggedIn ? std::optional<std::string>("bob") : std::nullopt);
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), c.storedName);
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.loggedIn);
+        EXPECT_EQ(QVClientSeam::coreClient(*client)->isLoggedIn(), c.loggedIn);
+        if (client->isLoggedIn()) client->logout(false);
         endClient();
         clearStoredState();
     }

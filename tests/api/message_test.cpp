@@ -1,4 +1,5 @@
 #include "api/ChatManager/QVMessage.h"
+#include "platform/platformconstants.h"
 #include "api/ChatManager/QVMessageBody.h"
 #include "src/message/qvmessage.h"
 #include "src/message/qvmessagebody.h"
@@ -177,6 +178,29 @@ TEST(MessageTest, ExtensionReadingFromCore) {
     core->setAttribute("x", 1);
     message->setExt(Dict{});
     EXPECT_TRUE(core->ext().empty());
+}
+
+// The JSON texts of one message share one value budget: two texts each within the reader's cap
+// but together beyond it give the first and leave the second out.
+TEST(MessageTest, TheJsonTextsOfAMessageShareOneValueBudget) {
+    auto array = [](size_t values) {
+        std::string text = "[";
+        for (size_t i = 1; i < values; ++i) text += i > 1 ? ",0" : "0";
+        return text + "]";
+    };
+    const size_t each = quorvel::platform::kJsonMaxValues * 3 / 5;  // an array and its numbers
+    auto message = newMessage();
+    auto core = message->getCoreMessage();
+    core->setAttribute("a", quorvel::QVJsonString(array(each)));
+    core->setAttribute("b", quorvel::QVJsonString(array(each)));
+    core->setAttribute("c", quorvel::QVJsonString("7"));  // the failed read spent what was left
+    const auto ext = message->ext();
+    ASSERT_TRUE(ext);
+    ASSERT_EQ(ext->count("a"), 1u);
+    ASSERT_TRUE(ext->at("a").isArray());
+    EXPECT_EQ(ext->at("a").array().size(), each - 1);
+    EXPECT_EQ(ext->count("b"), 0u);
+    EXPECT_EQ(ext->count("c"), 0u);
 }
 
 TEST(MessageTest, ViewOverEmptyPointer) {

@@ -39,6 +39,11 @@
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/groupservice.h"
+#include "tools/localserver/pushservice.h"
+#include "tools/localserver/rosterservice.h"
+#include "api/ContactManager/QVContactManager.h"
+#include "api/GroupManager/QVGroupManager.h"
 
 // The older names are exercised on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -401,6 +406,144 @@ TEST_F(ChatManagerE2E, TextAndLocationCompleteOnceOnTheMainQueueWithTheFinalStat
     const std::string where = quorvel::test::protocDecode("quorvel.pb.MessageBody", sent[1].payload());
     EXPECT_NE(where.find("48.5"), std::string::npos) << where;
     EXPECT_NE(where.find("quay"), std::string::npos) << where;
+}
+
+// A report queued for a delegate while its user was logged in is dropped when it runs after the
+// application logged that user out and another one in.
+TEST_F(ChatManagerE2E, AReportQueuedBeforeALogoutNeverReachesTheNextUser) {
+    ASSERT_TRUE(server->createAccount(kApp, "carol", "carol-pw"));
+    // Bob's delegate queue is held; a second delegate on a free queue shows when the report was sent.
+    gate = std::make_shared<apitest::Gate>();
+    apitest::Counter holding;
+    bobQueue->async([g = gate, &holding] {
+        holding.add();
+        g->pass();
+    });
+    ASSERT_TRUE(holding.waitFor(1));
+    auto markQueue = DispatchQueue::createSerial("test.bob.mark");
+    auto mark = std::make_shared<Events>(markQueue);
+    bob.chat->addDelegate(mark, markQueue);
+    Outcome outcome;
+    sendAndWait(alice, text("bob", "for bob only"), outcome);
+    ASSERT_EQ(outcome.error(), nullptr);
+    ASSERT_FALSE(mark->waitForPrefix("messagesDidReceive").empty());
+
+    ASSERT_EQ(bob.client->logout(false), nullptr);
+    ASSERT_EQ(bob.client->loginWithUsernamePassword("carol", "carol-pw"), nullptr);
+    gate->open();
+    ASSERT_TRUE(apitest::drain(bobQueue));
+    for (const auto& call : bob.events->calls()) {
+        EXPECT_EQ(call.find("eceive"), std::string::npos) << call;
+    }
+}
+
+// A message has one completion object: a second send or resend of it while the first is under way
+// is refused at once, the first completes once, and the message goes on the wire once.
+TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallCompletesOnce) {
+    struct Case {
+        const char* name;
+        bool resend;
+    } cases[] = {{"send twice", false}, {"send, then resend", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sentBefore = itemsOf("alice").size();
+        auto held = std::make_shared<apitest::Gate>();
+        gate = held;
+        apitest::Counter arrived;
+        setScript([held, &arrived](const quorvel::pb::Meta&) {
+            arrived.add();
+            held->pass();
+            return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
+        });
+        auto message = text("bob", std::string("once: ") + c.name);
+        Outcome first;
+        Outcome second;
+        alice.chat->sendMessage(message, nullptr, first.completion());
+        ASSERT_TRUE(arrived.waitFor(1));  // the first send is at the server, its answer held
+        if (c.resend) {
+            alice.chat->resendMessage(message, nullptr, second.completion());
+        } else {
+            alice.chat->sendMessage(message, nullptr, second.completion());
+        }
+        ASSERT_TRUE(second.wait());
+        ASSERT_NE(second.error(), nullptr);
+        EXPECT_EQ(second.error()->code(), quorvel::QVError::MESSAGE_INVALID);
+        held->open();
+        ASSERT_TRUE(first.wait());
+        EXPECT_EQ(first.error(), nullptr);
+        EXPECT_EQ(first.status(), MESSAGE_STATUS_SUCCEEDED);
+        setScript(nullptr);
+        // A later message on the same road: anything sent twice went out before it.
+        Outcome marker;
+        sendAndWait(alice, text("bob", std::string("marker: ") + c.name), marker);
+        ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+        EXPECT_EQ(first.calls(), 1);
+        EXPECT_EQ(second.calls(), 1);
+        EXPECT_EQ(itemsOf("alice").size(), sentBefore + 2);
+        // Once the first send is over, the message may be sent again.
+        Outcome again;
+        sendAndWait(alice, message, again);
+        EXPECT_EQ(again.error(), nullptr);
+    }
+}
+
+// A slow server in one area holds as many completion forms as the global queue runs at once: a
+// text sent meanwhile still completes, and the held forms complete once the server answers.
+TEST_F(ChatManagerE2E, ASlowServerInOneAreaStallsNoOtherCompletion) {
+    const size_t held = quorvel::platform::globalQueueRunLimit();
+    // The server's HTTP workers may be fewer than that on a large machine: only those are waited for.
+    const size_t seen = std::min<size_t>(held, 8);
+    struct Area {
+        const char* name;
+        std::function<void()> hold;
+        std::function<void(std::shared_ptr<apitest::Counter>)> call;
+        std::function<bool(size_t)> waitHeld;
+        std::function<void()> release;
+    };
+    auto& push = server->push();
+    auto& groups = server->groups();
+    auto& rosters = server->rosters();
+    const Area areas[] = {
+        {"push options", [&] { push.queueHold(); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->getPushNotificationOptionsFromServerWithCompletion(
+                 [done](std::shared_ptr<QVPushOptions>, std::shared_ptr<QVError>) { done->add(); });
+         },
+         [&](size_t n) { return push.waitForHeld(n, 20000); }, [&] { push.releaseHeld(); }},
+        {"groups", [&] { groups.queueFault(quorvel::localserver::GroupFault::hold()); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->groupManager()->getJoinedGroupsFromServerWithPage(
+                 1, 20, [done](IQVGroupManager::Groups, IQVGroupManager::Error) { done->add(); });
+         },
+         [&](size_t n) { return groups.waitForHeld(n, 20000); }, [&] { groups.releaseHeld(); }},
+        {"contacts", [&] { rosters.queueFault(quorvel::localserver::RosterFault::hold()); },
+         [&](std::shared_ptr<apitest::Counter> done) {
+             alice.client->contactManager()->getContactsFromServerWithCompletion(
+                 [done](std::optional<std::vector<std::string>>, std::shared_ptr<QVError>) { done->add(); });
+         },
+         [&](size_t n) { return rosters.waitForHeld(n, 20000); }, [&] { rosters.releaseHeld(); }},
+    };
+    for (const Area& area : areas) {
+        SCOPED_TRACE(area.name);
+        auto done = std::make_shared<apitest::Counter>();
+        struct ReleaseAtEnd {
+            const Area& area;
+            ~ReleaseAtEnd() { area.release(); }
+        } releaseAtEnd{area};
+        for (size_t i = 0; i < held; ++i) area.hold();
+        for (size_t i = 0; i < held; ++i) area.call(done);
+        ASSERT_TRUE(area.waitHeld(seen));
+        Outcome sent;
+        sendAndWait(alice, text("bob", std::string("past a slow ") + area.name), sent);
+        EXPECT_EQ(sent.error(), nullptr);
+        EXPECT_EQ(done->count(), 0);  // the server still holds them
+        // Requests that reach the server later are held in turn: each is let go as it comes.
+        area.release();
+        while (done->count() < static_cast<int>(held)) {
+            if (area.waitHeld(1)) area.release();
+            else ASSERT_TRUE(done->waitFor(static_cast<int>(held)));
+        }
+    }
 }
 
 TEST_F(ChatManagerE2E, AttachmentsAreStagedIntoTheConversationFolder) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace apitest;
@@ -220,4 +221,41 @@ TEST(QVMulticastDelegate, ArgumentsAreCopiedNotReferenced) {
     gate.open();
     ASSERT_TRUE(recorder.waitFor(2));
     EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"contact 1 [alice] [alice]", "group 2 [alice] 2:(x)(y)"}));
+}
+
+// A fan-out bound to a login drops, when it runs, every task sent under a login that has ended by
+// then; a task sent under the login still current runs, and so does everything when unbound.
+TEST(QVMulticastDelegate, ATaskOfAnEndedLoginIsDroppedWhenItRuns) {
+    struct Case {
+        const char* name;
+        bool bound;
+        bool endLogin;
+        size_t delivered;
+    } cases[] = {{"login ended before the task ran", true, true, 0},
+                 {"login still current", true, false, 2},
+                 {"unbound fan-out", false, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = DispatchQueue::createSerial("session-bound");
+        Recorder recorder(queue);
+        auto delegate = std::make_shared<FullClientDelegate>(recorder);
+        Multicast multicast;
+        multicast.addDelegate(delegate, queue);
+        auto login = std::make_shared<std::atomic<bool>>(true);
+        if (c.bound) {
+            multicast.bindToSession([login]() -> Multicast::SessionCheck { return [login] { return login->load(); }; });
+        }
+        Gate held;
+        Counter holding;
+        queue->async([&] {
+            holding.add();
+            held.pass();
+        });
+        ASSERT_TRUE(holding.waitFor(1));
+        sendState(multicast, QVConnectionConnected);
+        if (c.endLogin) login->store(false);
+        held.open();
+        ASSERT_TRUE(drain(queue));
+        EXPECT_EQ(recorder.calls().size(), c.delivered);
+    }
 }

@@ -632,12 +632,52 @@ TEST(SendPipeline, ConnectionEventsEndTheAnswerWaitExceptALogoutDisconnect) {
     // ends only the waits of items sent on an older link: a real new link is made here.)
     p.alice.session()->reconnect();
     ASSERT_TRUE(waitSeen(2));
-    // A lost connection ends the second wait, and the send with 300.
+    // The first try's link was replaced under it: that try cost none. A lost-connection report
+    // while the link stays ends the second wait and counts; the last try goes out on the same link,
+    // and a second report ends it and the send with 300.
+    chat.onDisconnect(nullptr);
+    ASSERT_TRUE(waitSeen(3));
     chat.onDisconnect(nullptr);
     EXPECT_EQ(outcome.wait(), QVError::SERVER_NOT_REACHABLE);
     std::lock_guard<std::mutex> g(mutex);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    p.server->chat().setAnswerScript(nullptr);
+}
+
+// Tries ended by the link going down under them cost no try: the link is cut twice right after
+// the item went out, and the item goes out a third time on the link after that, where it is answered.
+TEST(SendPipeline, TriesEndedByALinkCutCostNoTry) {
+    Pair p;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> seen;
+    p.server->chat().setAnswerScript(
+        [&](const ChatService::Sender& sender, const pb::Meta& item) -> std::optional<ChatService::ScriptedAnswer> {
+            if (sender.user != "alice" || item.ns() != pb::Meta::CHAT) return std::nullopt;
+            std::lock_guard<std::mutex> g(mutex);
+            seen.push_back(item.id());
+            changed.notify_all();
+            if (seen.size() <= 2) return ChatService::ScriptedAnswer{true, 0, ""};
+            return std::nullopt;
+        });
+    auto waitSeen = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return platform::Clock::waitForMs(changed, lock, 20000, [&] { return seen.size() >= n; });
+    };
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("through the cuts"), outcome);
+    p.alice.chat().sendMessage(m);
+    ASSERT_TRUE(waitSeen(1));
+    p.server->chat().dropConnections();
+    ASSERT_TRUE(waitSeen(2));
+    p.server->chat().dropConnections();
+    EXPECT_EQ(outcome.wait(), 0);
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], seen[2]);
     p.server->chat().setAnswerScript(nullptr);
 }
 

@@ -247,7 +247,7 @@ TEST(DnsDownload, TcpResolverAnswersThatCannotBeUsed) {
         {"over the answer cap", {FakeDnsResolver::Mode::Answer, FakeDnsResolver::answerFor(paddedDocument(1100000))},
          303},
         {"closed without answer", {FakeDnsResolver::Mode::CloseAtOnce, ""}, 303},
-        {"silent", {FakeDnsResolver::Mode::Silent, ""}, 303},
+        {"silent", {FakeDnsResolver::Mode::Silent, ""}, 301},  // a time-out, not an answer
     };
     for (const auto& c : cases) {
         ResolverOnlyEnv env;

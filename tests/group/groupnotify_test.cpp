@@ -56,8 +56,9 @@ TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOn
     EXPECT_TRUE(group->mucPrivate()->members().end() !=
                 std::find(group->mucPrivate()->members().begin(), group->mucPrivate()->members().end(), "carol"));
 
-    // Ownership passing on from the login user leaves it a plain member.
-    item(id, MUCBody::ASSIGN_OWNER, "carol", {"bob"});
+    // Ownership passing on from the login user leaves it a plain member (the service's own notice:
+    // the login user's own operation comes as an echo).
+    item(id, MUCBody::ASSIGN_OWNER, "", {"bob"});
     alice.drainCallbacks();
     EXPECT_EQ(groupRow(id, "groupowner, groupmembertype"), "bob|0");
 

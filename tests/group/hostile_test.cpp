@@ -158,6 +158,45 @@ TEST_F(GroupHostileTest, AnOwnerChangeKeepsTheRecordedOwnerAsTheOldOneAndStoresN
     EXPECT_EQ(groupRow(id, "groupowner"), "bob");
 }
 
+// An owner change is applied at once only when the owner on record sent it; one sent by another
+// member is checked against the group's details on the server first.
+TEST_F(GroupHostileTest, AnOwnerChangeFromAMemberWhoIsNotTheOwnerNeedsTheServersWord) {
+    struct Case {
+        const char* name;
+        const char* sender;
+        bool serverChanged;  // the details fetched next name bob as the owner
+        const char* owner;   // the owner afterwards
+        bool event;
+    } cases[] = {{"from a plain member, the server unchanged", "bob", false, "carol", false},
+                 {"from the owner on record", "carol", false, "bob", true},
+                 {"from a plain member, the server changed", "bob", true, "bob", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = joinedGroup();
+        if (c.serverChanged) {
+            service().queueFault(localserver::GroupFault::answer(
+                200, R"({"data":[{"id":")" + id +
+                         R"(","name":"club","description":"","owner":"bob","public":false,"membersonly":true,)"
+                         R"("allowinvites":false,"invite_need_confirm":false,"maxusers":200,"custom":"",)"
+                         R"("affiliations_count":3,"permission":"member","shieldgroup":false,)"
+                         R"("roles":[{"owner":"bob"},{"member":"alice"},{"member":"carol"}]}]})"));
+        }
+        item(id, MUCBody::ASSIGN_OWNER, c.sender, {"bob"});
+        drainGroupWork();
+        drainGroupWork();
+        auto group = groups().joinedGroupById(id);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->groupOwner(), c.owner);
+        EXPECT_EQ(groupRow(id, "groupowner"), c.owner);
+        EXPECT_EQ(group->groupMemberType(), QVMuc::MEMBER_TYPE_MEMBER);
+        const auto members = group->groupMembers();
+        const bool carolListed = std::find(members.begin(), members.end(), "carol") != members.end();
+        EXPECT_EQ(carolListed, c.event) << "the old owner joins the members only when the change holds";
+        EXPECT_EQ(aliceEvents.matching("owner:"),
+                  c.event ? std::vector<std::string>{"owner:" + id + ":bob:carol"} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(GroupHostileTest, NoticeChangesOfMembersReachTheRow) {
     const std::string id = joinedGroup();
     item(id, MUCBody::PRESENCE, "dave", {});

@@ -258,6 +258,41 @@ TEST(MessageDocument, AttributesOfEveryKindRoundTripSortedByKey) {
     EXPECT_EQ(fd->ext()["f"]->value<double>(), 0.5);
 }
 
+// An attribute may have any name, the marker's own included: only a last member after an
+// attribute marks JSON text, in documents written now and in those stored before.
+TEST(MessageDocument, AnAttributeNamedLikeTheJsonTextMarkerIsKept) {
+    struct Case {
+        const char* name;
+        QVAttributeValue value;
+        int type;
+        std::string text;
+    } cases[] = {{"a flag", QVAttributeValue(true), ATTR_BOOL, ""},
+                 {"a text", QVAttributeValue(std::string("yes")), ATTR_STRING, "yes"},
+                 {"JSON text", QVAttributeValue(QVJsonString(R"({"k":1})")), ATTR_JSONSTRING, R"({"k":1})"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = messageWith(std::make_shared<QVTextMessageBody>("x"));
+        m->setAttributeValue("IsJsonString", c.value);
+        m->setAttribute("other", 3);
+        auto d = QVMessageEncoder::decodeFromJson(QVMessageEncoder::encodeToJson(*m, false));
+        ASSERT_TRUE(d);
+        auto ext = d->ext();
+        ASSERT_EQ(ext.count("IsJsonString"), 1u);
+        EXPECT_EQ(ext["IsJsonString"]->type(), c.type);
+        if (!c.text.empty()) {
+            EXPECT_EQ(ext["IsJsonString"]->value<std::string>(), c.text);
+        }
+        EXPECT_EQ(ext["other"]->value<int>(), 3);
+    }
+    // A document stored before reads as it did.
+    auto old = QVMessageEncoder::decodeFromJson(
+        R"({"from":"a","to":"b","bodies":[{"type":"txt","msg":"x"}],"ext":[{"j":"{\"a\":1}","IsJsonString":true},{"s":"t"}]})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->ext()["j"]->type(), ATTR_JSONSTRING);
+    EXPECT_EQ(old->ext()["s"]->type(), ATTR_STRING);
+    EXPECT_EQ(old->ext().count("IsJsonString"), 0u);
+}
+
 TEST(MessageDocument, DecoderTakesWhatItKnowsAndSkipsTheRest) {
     struct Case {
         const char* document;

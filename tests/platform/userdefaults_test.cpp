@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -97,6 +103,46 @@ TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideAndReported) {
     EXPECT_EQ(kept, "{\"k\": \"v\", broken");
     ASSERT_TRUE(second.setBool("fresh", true));
     EXPECT_EQ(UserDefaults(folder_).loadError(), "");
+}
+
+// A FIFO where the file belongs is not waited on (opening one for reading waits for a writer):
+// the load reports it, and the defaults start empty.
+TEST_F(UserDefaultsTest, AFifoInPlaceOfTheFileIsReportedNotWaitedOn) {
+    std::string path;
+    {
+        UserDefaults first(folder_);
+        ASSERT_TRUE(first.setString("k", "v"));
+        path = first.filePath();
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool loaded = false;
+    std::string loadError;
+    bool hasKey = true;
+    std::thread loader([&] {
+        UserDefaults second(folder_);
+        std::lock_guard<std::mutex> g(mutex);
+        loadError = second.loadError();
+        hasKey = second.hasKey("k");
+        loaded = true;
+        done.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        returned = done.wait_for(lock, std::chrono::seconds(20), [&] { return loaded; });
+    }
+    if (!returned) {
+        // Frees a loader stuck in its open: a writer comes and goes.
+        const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    loader.join();
+    EXPECT_TRUE(returned) << "the load waited on the FIFO";
+    EXPECT_FALSE(loadError.empty());
+    EXPECT_FALSE(hasKey);
 }
 
 TEST_F(UserDefaultsTest, WriteFailureIsReportedAndTheValueKept) {

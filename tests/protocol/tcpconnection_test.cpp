@@ -684,7 +684,7 @@ TEST(TcpSyncRecv, ReadsAnAnswerThatArrivesInPieces) {
     std::string out = "unchanged";
     {
         ScopedTimeScale fast(0.01);  // only this wait runs out
-        EXPECT_EQ(link.client.sync_recv(out, 1000000), ConnOk) << "no data within the time-out";
+        EXPECT_EQ(link.client.sync_recv(out, 1000000), ConnTimeout) << "no data within the time-out";
     }
     EXPECT_EQ(out, "unchanged");
 

@@ -172,3 +172,25 @@ TEST(JsonReader, NumbersKeepFullPrecision) {
 
 }  // namespace
 }  // namespace quorvel::test
+
+// A value cap counts every value and key of the whole text: a device list within it is read, the
+// same list a little longer is refused.
+TEST(JsonReader, AValueCapCountsTheWholeText) {
+    auto devices = [](int count) {
+        std::string text = R"({"data":[)";
+        for (int i = 0; i < count; ++i) text += std::string(i ? "," : "") + R"({"res":"r","device_uuid":"u"})";
+        return text + "]}";
+    };
+    // 3 for the envelope ({, "data", [) and 5 per entry ({, two keys, two texts).
+    struct Case {
+        int entries;
+        size_t cap;
+        bool read;
+    } cases[] = {{10, 53, true}, {10, 52, false}, {1000, 0, true}};
+    for (const Case& c : cases) {
+        rapidjson::Document document;
+        EXPECT_EQ(quorvel::json::parseDocument(document, devices(c.entries), 0, c.cap), c.read)
+            << c.entries << " entries, cap " << c.cap;
+        EXPECT_EQ(document.IsObject(), c.read);
+    }
+}

@@ -4,9 +4,14 @@
 // every live delegate, each on its own queue, asynchronously: the arguments are copied once per
 // delegate into one task. Entries whose delegate has gone are pruned after the pass.
 //
+// A fan-out bound to a login (bindToSession) asks at every send for a check of the login current
+// then; a task whose login has ended by the time it runs on its queue is dropped, so one user's
+// reports never reach the application after it logged that user out.
+//
 // Delegate operations have empty default bodies, so forwarding to every delegate is the same as
 // forwarding to those that implement the operation.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -93,6 +98,10 @@ class QVMulticastDelegate {
 public:
     using Node = QVMulticastDelegateNode<Delegate>;
     using Queue = quorvel::platform::DispatchQueuePtr;
+    // True while the login a task was sent under lasts.
+    using SessionCheck = std::function<bool()>;
+    // The check of the login current now; an empty check when none is known (the task then runs).
+    using SessionSource = std::function<SessionCheck()>;
 
     QVMulticastDelegate() = default;
     ~QVMulticastDelegate() { removeAllDelegates(); }
@@ -116,6 +125,11 @@ public:
     }
     // Removes every entry of the delegate, whatever its queue.
     void removeDelegate(const std::shared_ptr<Delegate>& delegate) { removeDelegate(delegate, nullptr); }
+
+    void bindToSession(SessionSource source) {
+        std::lock_guard<std::mutex> lock(_lock);
+        _sessionSource = std::move(source);
+    }
 
     void removeAllDelegates() {
         std::lock_guard<std::mutex> lock(_lock);
@@ -147,8 +161,10 @@ public:
     void send(void (Delegate::*operation)(Parameters...), const Arguments&... arguments) {
         static_assert(sizeof...(Parameters) == sizeof...(Arguments), "one argument per parameter");
         std::vector<std::pair<std::shared_ptr<Delegate>, Queue>> live;
+        SessionSource source;
         {
             std::lock_guard<std::mutex> lock(_lock);
+            source = _sessionSource;
             live.reserve(_delegateNodes.size());
             bool gone = false;
             for (const auto& node : _delegateNodes) {
@@ -160,9 +176,12 @@ public:
             }
             if (gone) std::erase_if(_delegateNodes, [](const Node& node) { return node.isGone(); });
         }
+        if (live.empty()) return;
+        const SessionCheck session = source ? source() : SessionCheck();
         for (auto& [delegate, queue] : live) {
-            queue->async([delegate = std::move(delegate), operation,
+            queue->async([delegate = std::move(delegate), operation, session,
                           stored = std::tuple<std::decay_t<Parameters>...>(arguments...)] {
+                if (session && !session()) return;
                 std::apply([&](const auto&... values) { ((*delegate).*operation)(values...); }, stored);
             });
         }
@@ -171,4 +190,5 @@ public:
 private:
     mutable std::mutex _lock;
     std::vector<Node> _delegateNodes;
+    SessionSource _sessionSource;
 };
