@@ -14,6 +14,7 @@
 #include <regex>
 #include <vector>
 
+#include "engine/base/mediaclock.h"
 #include "engine/base/videoframe.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/h264hook.h"
