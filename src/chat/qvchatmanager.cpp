@@ -21,6 +21,9 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
       mDatabase(std::move(database)) {
     if (mSessionManager) {
         mCallbackThread = mSessionManager->callbackThread();
+        // Before the managers' start: the connection thread may store the first page (and owe its
+        // receipts) before the login completes.
+        mSessionManager->setLoginCompletedHandler([this] { sendOwedDeliveryAcks(); });
     }
     mFastQueue = QVTaskQueue::create(chat::FAST_MESSAGE_QUEUE_THREADS, chat::FAST_MESSAGE_QUEUE);
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
@@ -47,6 +50,7 @@ QVChatManager::~QVChatManager() {
     // Queued send tasks hold this object: end their waits (also those armed from now on), drop
     // them and wait for running ones before anything goes.
     mWaits.close(chat::WAIT_CANCELLED_LOGOUT);
+    if (mSessionManager) mSessionManager->setLoginCompletedHandler(nullptr);
     cancelTransfers();
     {
         // A late answer taken from here on queues nothing (the connection thread reads the queues).
@@ -89,6 +93,10 @@ void QVChatManager::onDestroy() {
     storeLateSends(currentLogin());
     // Every task and event posted for the ended login is dropped from here on.
     mGate->login.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> g(mOwedAcksLock);
+        mOwedDeliveryAcks.clear();
+    }
     {
         std::lock_guard<std::mutex> g(mCommandIdsLock);
         mCommandIds.clear();

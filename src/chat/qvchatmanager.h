@@ -302,6 +302,9 @@ private:
     // The delivery receipts of several received messages, each as sendMessageAck would send it
     // and in its own frame, written together. The number of receipts written.
     size_t sendDeliveryAcks(const MessageList& messages);
+    // Receipts owed while a login waits to complete (its link already up and storing the server's
+    // page): they go out when a login of the same user completes, and are forgotten at logout.
+    void sendOwedDeliveryAcks();
     // Attachment folders a receive pass has named, by conversation id: each conversation's folder
     // is worked out and checked once per pass instead of once per message (it is made only when
     // a file is stored in it).
@@ -396,6 +399,8 @@ private:
     QVMap<std::string, std::shared_ptr<QVChatroom>> mJoinedChatrooms;
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVSessionManager> mSessionManager;
+    std::mutex mOwedAcksLock;
+    std::vector<std::pair<std::string, MessagePtr>> mOwedDeliveryAcks;  // the user, the message
     std::shared_ptr<QVDatabase> mDatabase;
     std::string mGroupDomain;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;

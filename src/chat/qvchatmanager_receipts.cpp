@@ -57,15 +57,42 @@ bool QVChatManager::sendMessageAck(const MessagePtr& message, AckType type) {
 size_t QVChatManager::sendDeliveryAcks(const MessageList& messages) {
     std::vector<std::unique_ptr<protocol::Message>> items;
     std::vector<protocol::Meta*> metas;
-    for (const auto& message : messages) {
-        if (auto item = messageAckItem(message, ACK_TYPE_DELIVERY)) {
-            metas.push_back(item.get());
-            items.push_back(std::move(item));
+    {
+        // Decided under the lock the completing login takes to send what is owed, so that a
+        // receipt refused for a login in progress is either sent here or found there.
+        std::lock_guard<std::mutex> g(mOwedAcksLock);
+        const bool loginPending = mSessionManager && mSessionManager->loginState() == 1;
+        const std::string user = loginPending ? mSessionManager->currentUser() : std::string();
+        for (const auto& message : messages) {
+            if (auto item = messageAckItem(message, ACK_TYPE_DELIVERY)) {
+                metas.push_back(item.get());
+                items.push_back(std::move(item));
+            } else if (loginPending && message && message->msgDirection() != QVMessage::DIRECTION_SEND &&
+                       !message->isDeliverAcked() && message->chatType() == QVMessage::CHAT_TYPE_CHAT &&
+                       ackId(message->msgId()) != 0) {
+                mOwedDeliveryAcks.emplace_back(user, message);
+            }
         }
     }
     if (metas.empty()) return 0;
     auto client = chatClient();
     return client ? client->sendUnanswered(metas) : 0;
+}
+
+void QVChatManager::sendOwedDeliveryAcks() {
+    MessageList owed;
+    {
+        std::lock_guard<std::mutex> g(mOwedAcksLock);
+        // Only the user now logged in owes them: a login that failed left its user's behind.
+        const std::string user = mSessionManager ? mSessionManager->currentUser() : std::string();
+        for (auto& [owner, message] : mOwedDeliveryAcks) {
+            if (owner == user) owed.push_back(std::move(message));
+        }
+        mOwedDeliveryAcks.clear();
+    }
+    if (owed.empty()) return;
+    QVLog::getInstance()->getLogStream() << "login completed: sending " << owed.size() << " delivery receipts it owed";
+    sendDeliveryAcks(owed);
 }
 
 void QVChatManager::sendReadAckForMessage(MessagePtr message) {

@@ -164,6 +164,11 @@ int QVSessionManager::loginState() const {
     return mLoginState;
 }
 
+void QVSessionManager::setLoginCompletedHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> g(mLoginCompletedMutex);
+    mLoginCompleted = std::move(handler);
+}
+
 void QVSessionManager::setLoginState(int state) {
     {
         std::lock_guard<std::recursive_mutex> g(mStateMutex);
@@ -511,6 +516,12 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
                 scheduleReconnect(false, false);
             }
             if (type == LOGIN_TOKEN) mConfigManager->loginSuccessSaveToken();
+            std::function<void()> completed;
+            {
+                std::lock_guard<std::mutex> g(mLoginCompletedMutex);
+                completed = mLoginCompleted;
+            }
+            if (completed) completed();
         } else if (outcome == QVSemaphoreTracker::QVSemaphore::WAITING) {
             SM_LOG << "login timeout";
             result = errorOf(QVError::SERVER_TIMEOUT);

@@ -193,6 +193,10 @@ public:
     // Tests: runs on the login's thread after the login answer came and before the session counts
     // as logged in.
     void setLoginAnsweredHookForTesting(std::function<void()> hook) { mLoginAnsweredHook = std::move(hook); }
+    // Runs on the login's thread each time a password or token login completes, once the session
+    // counts as logged in (what the connection thread did before that moment may have waited for
+    // it); an empty handler clears it.
+    void setLoginCompletedHandler(std::function<void()> handler);
     std::string currentUser() const;
 
     // --- the session token (handed out by the core client at login, ended at logout) ---
@@ -295,6 +299,8 @@ private:
     std::recursive_mutex mBeforeLogoutMutex;
     std::function<void(bool)> mBeforeLogout;
     std::function<void()> mLoginAnsweredHook;
+    std::mutex mLoginCompletedMutex;
+    std::function<void()> mLoginCompleted;
     std::function<void()> mWhileLoginWaits;  // guarded by mLoginMutex
 
     std::mutex mWaitMutex;

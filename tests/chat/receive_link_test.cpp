@@ -118,6 +118,29 @@ TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
     p.bob.chat().removeListener(&bobInbox);
 }
 
+// A page the connection thread stores while the manual login's own thread has not yet woken
+// (the session does not yet count as logged in): its receipts go out when the login completes.
+TEST(ReceiveLink, ReceiptsOfAPageStoredBeforeTheLoginCompletesGoOutWhenItDoes) {
+    Pair p;
+    p.bob.client->getChatConfigs()->enableDeliveryAck = true;
+    p.bob.client->logout();
+    auto waiting = send(p.alice, "bob", "while you were away");
+    const std::string bobFile = p.bob.databaseFile("bob");
+    const std::string stored = "SELECT count(*) FROM message WHERE msgid='" + waiting->msgId() + "';";
+    bool storedFirst = false;
+    // The login's thread is held after the answer until the page is in bob's store.
+    p.bob.session()->setLoginAnsweredHookForTesting(
+        [&] { storedFirst = eventually([&] { return sqliteWait(bobFile, stored) == "1"; }); });
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
+    p.bob.session()->setLoginAnsweredHookForTesting(nullptr);
+    ASSERT_TRUE(storedFirst) << "the page was not stored while the login waited";
+    EXPECT_TRUE(eventually([&] { return receiptsFor(p, waiting->msgId()) == 1; }));
+    // Owed once, sent once.
+    auto marker = send(p.alice, "bob", "marker");
+    EXPECT_TRUE(eventually([&] { return receiptsFor(p, marker->msgId()) == 1; }));
+    EXPECT_EQ(receiptsFor(p, waiting->msgId()), 1u);
+}
+
 TEST(ReceiveLink, AMessageThatCouldNotBeStoredIsNeitherReportedNorConfirmedAndComesAgain) {
     Pair p;
     p.bob.client->getChatConfigs()->enableDeliveryAck = true;
