@@ -5,6 +5,7 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/bwe/sendsidebwe.h"
+#include "engine/video/sendratecontrol.h"
 
 namespace quorvel::engine {
 namespace {
@@ -271,6 +272,80 @@ TEST(SendSideBwe, AveragedTransmitBitrateHalvesTowardsEachValue) {
     EXPECT_EQ(f.bwe.estimator().averagedTransmit(), 400000);
     f.bwe.SetActualEncodeBitrate(300000, 280000, 10000, 200000, f.now());
     EXPECT_EQ(f.bwe.estimator().averagedTransmit(), 300000);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+// The estimator behind the send stream's rate seam, fed as the stream feeds it.
+class EstimatorSeamFixture {
+public:
+    EstimatorSeamFixture() : control(1000, 30, MediaClock::steadyMs()) {}
+    int64_t now() { return MediaClock::steadyMs(); }
+    // One receiver report a second after the last, `packets` more packets, `fraction` lost.
+    void report(int packets, int fraction, uint32_t jitter = 100) {
+        clock->advanceMs(1000);
+        highest += static_cast<uint32_t>(packets);
+        RtcpReportBlock block;
+        block.sourceSsrc = 1234;
+        block.fractionLost = static_cast<uint8_t>(fraction);
+        block.extendedHighestSequence = highest;
+        block.jitter = jitter;
+        control.onReceiverReport(now(), {block}, 80);
+    }
+
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control;
+    uint32_t highest = 5000;
+};
+
+TEST(SendRateSeam, LossRuleStaysTheDefault) {
+    ScopedManualMediaClock clock;
+    EXPECT_NE(dynamic_cast<LossBasedRateControl*>(makeSendRateControl(1000, 30).get()), nullptr);
+    EXPECT_NE(dynamic_cast<EstimatorRateControl*>(makeSendRateControl(1000, 30, SendRateRule::Estimator).get()),
+              nullptr);
+}
+
+TEST(SendRateSeam, SuggestedMaximumBecomesTheTargetAtTheNextReport) {
+    EstimatorSeamFixture f;
+    for (int i = 0; i < 5; ++i) f.report(100, 0);
+    ASSERT_GE(f.control.targetKbps(), 1000);
+    f.control.onSuggestedMax(f.now(), 300000);
+    f.report(100, 0);
+    EXPECT_EQ(f.control.targetKbps(), 300);
+    // A REMB may raise the limit by at most 30 % a message.
+    f.control.onRemoteEstimate(f.now(), 2000000);
+    f.report(100, 0);
+    EXPECT_EQ(f.control.targetKbps(), 390);
+}
+
+TEST(SendRateSeam, PacketsPerReportComeFromTheSequenceAdvance) {
+    // With the estimator switched off the loss rules see the packets each report covers.
+    resetMediaConfigForTests();
+    xmedia_set_int_config("Send-XEst-Enable", 0);
+    EstimatorSeamFixture f;
+    // The first block has no predecessor: it covers no packets, so its loss is not taken.
+    f.report(100, 100);
+    EXPECT_EQ(f.control.estimation().packetLostState(), 1);
+    f.report(100, 100);
+    EXPECT_EQ(f.control.estimation().packetLostState(), 3);
+    EXPECT_LT(f.control.targetKbps(), 1000);
+    resetMediaConfigForTests();
+}
+
+TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond) {
+    EstimatorSeamFixture f;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 4; ++i) {  // fetches 200 ms apart, 25,000 bytes each: 1 Mbps
+        f.clock->advanceMs(200);
+        bytes += 25000;
+        f.control.onStatisticsFetch(f.now(), 1000000, bytes);
+    }
+    // Reported once, at 600 ms, with 75,000 bytes over 600 ms.
+    EXPECT_EQ(f.control.estimation().estimator().averagedTransmit(), 1000000);
 }
 
 }  // namespace
