@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <utility>
 
+#include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
+#include "engine/base/xdump.h"
 #include "engine/base/xmediaconfig.h"
 
 namespace quorvel::engine {
@@ -105,7 +109,39 @@ double JitterStrategy::makeEstimateK(int jitter, int& action, const JitterRange&
 
 // ---- XEstimator ----
 
-XEstimator::XEstimator(bool enabled) : enabled_(enabled) {}
+XEstimator::XEstimator(bool enabled, std::string dumpDirectory)
+    : enabled_(enabled), dumpDirectory_(std::move(dumpDirectory)) {}
+
+XEstimator::~XEstimator() {
+    if (dump_) std::fclose(dump_);
+}
+
+void XEstimator::openDump(int64_t nowMs) {
+    (void)nowMs;
+    dumpTried_ = true;
+    const std::time_t wall = static_cast<std::time_t>(MediaClock::wallMs() / 1000);
+    std::tm local{};
+    localtime_r(&wall, &local);
+    char name[128];
+    std::snprintf(name, sizeof name, "/sendside_%04d%02d%02d_%02d%02d%02d_%p.txt", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<void*>(this));
+    const std::string path = dumpDirectory_ + name;
+    dump_ = openDumpFileExclusive(path, &dumpPath_);
+    if (dump_) {
+        LogMessage::logf(LogSeverity::Info, "<xest>[I]|%p| write opened: [%s]", static_cast<void*>(this), dumpPath_.c_str());
+    } else {
+        LogMessage::logf(LogSeverity::Error, "<xest>[E]|%p| fail to write open: [%s]", static_cast<void*>(this), path.c_str());
+    }
+}
+
+void XEstimator::writeDumpLine(int64_t nowMs, const std::string& more) {
+    if (!dump_) return;
+    char line[256];
+    std::snprintf(line, sizeof line, "%lld %4d %3d %4u %7d %7d%s", static_cast<long long>(nowMs), lastRttMs_, lastLoss_,
+                  lastJitter_, lastRemb_, estimate_, more.c_str());
+    std::fprintf(dump_, "%s\n", line);
+    LogMessage::logf(LogSeverity::Verbose, "<xest>[I]|%p| dump: %s", static_cast<void*>(this), line);
+}
 
 void XEstimator::setMinMax(int minBps, int maxBps) {
     LogMessage::logf(LogSeverity::Info, "<xest>[I]|%p| setMinMax: min=%d, max=%d", static_cast<void*>(this), minBps, maxBps);
@@ -126,6 +162,8 @@ void XEstimator::setEstimation(int bps) {
 }
 
 void XEstimator::inputRtt(int64_t nowMs, int rttMs, int packets, uint32_t jitter) {
+    // The dump is tried once, at the first report with packets.
+    if (packets > 0 && !dump_ && !dumpTried_ && enabled_ && !dumpDirectory_.empty()) openDump(nowMs);
     lastRttMs_ = rttMs;
     lastJitter_ = jitter;
     packets_ += packets;
@@ -181,14 +219,15 @@ int XEstimator::getEstimation() const { return enabled_ ? estimate_ : 0; }
 
 // ---- XEstimatorByJitter ----
 
-XEstimatorByJitter::XEstimatorByJitter(bool enabled)
-    : XEstimator(enabled),
+XEstimatorByJitter::XEstimatorByJitter(bool enabled, std::string dumpDirectory)
+    : XEstimator(enabled, std::move(dumpDirectory)),
       rttWindow_(kXEstWindowSamples, kXEstRttThresholdMs),
       lossWindow_(kXEstWindowSamples, kXEstLossThreshold),
       jitterWindow_(kXEstWindowSamples, 0),
       rttStrategy_(rttWindow_, lossWindow_),
       jitterStrategy_(jitterWindow_) {
-    LogMessage::logf(LogSeverity::Info, "<xest>[I]|%p| enabled_=%d, is_dump_=%d", static_cast<void*>(this), enabled ? 1 : 0, 0);
+    LogMessage::logf(LogSeverity::Info, "<xest>[I]|%p| enabled_=%d, is_dump_=%d", static_cast<void*>(this), enabled ? 1 : 0,
+                     dumpDirectory_.empty() ? 0 : 1);
 }
 
 void XEstimatorByJitter::onReport(int64_t nowMs) {
@@ -220,6 +259,13 @@ void XEstimatorByJitter::onReport(int64_t nowMs) {
     }
     k_ = k;
     action_ = action;
+    if (dump_) {
+        const JitterRange& range = jitterStrategy_.range();
+        char more[128];
+        std::snprintf(more, sizeof more, " %7d %4d %4d %f %d %d %d", avgTransmit_, range.low, range.high, k, action,
+                      rttWindow_.maxDiff(), jitterWindow_.maxDiff());
+        writeDumpLine(nowMs, more);
+    }
 }
 
 void XEstimatorByJitter::onSendBitrate(int64_t) {
@@ -228,10 +274,21 @@ void XEstimatorByJitter::onSendBitrate(int64_t) {
 
 // ---- SendSideBandwidthEstimation ----
 
-SendSideBandwidthEstimation::SendSideBandwidthEstimation()
-    : SendSideBandwidthEstimation(xmedia_get_int_config("Send-XEst-Enable") != 0) {}
+namespace {
 
-SendSideBandwidthEstimation::SendSideBandwidthEstimation(bool estimatorEnabled) : xest_(estimatorEnabled) {
+// The dump folder when the store asks for the send-side dump: "Doc-Dir" set and "Send-XEst-Dump" on.
+std::string sendDumpDirectory() {
+    if (xmedia_get_int_config("Send-XEst-Dump") == 0) return {};
+    return mediaConfigText("Doc-Dir").value_or(std::string());
+}
+
+}  // namespace
+
+SendSideBandwidthEstimation::SendSideBandwidthEstimation()
+    : SendSideBandwidthEstimation(xmedia_get_int_config("Send-XEst-Enable") != 0, sendDumpDirectory()) {}
+
+SendSideBandwidthEstimation::SendSideBandwidthEstimation(bool estimatorEnabled, std::string dumpDirectory)
+    : xest_(estimatorEnabled, std::move(dumpDirectory)) {
     xest_.setMinMax(kBweMinBitrateBps, kBweMaxBitrateBps);
 }
 

@@ -17,7 +17,9 @@
 // drive it by hand. Thread-safety: none; the owner calls it under its lock.
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <string>
 #include <utility>
 
 namespace quorvel::engine {
@@ -112,9 +114,12 @@ private:
 
 class XEstimator {
 public:
-    // `enabled`: whether its estimate is used ("Send-XEst-Enable").
-    explicit XEstimator(bool enabled);
-    virtual ~XEstimator() = default;
+    // `enabled`: whether its estimate is used ("Send-XEst-Enable"); `dumpDirectory`: where the
+    // debug dump goes (empty: no dump).
+    explicit XEstimator(bool enabled, std::string dumpDirectory = {});
+    virtual ~XEstimator();
+    XEstimator(const XEstimator&) = delete;
+    XEstimator& operator=(const XEstimator&) = delete;
 
     virtual void setMinMax(int minBps, int maxBps);
     virtual void setEstimation(int64_t timeMs, int bps);
@@ -132,14 +137,22 @@ public:
     int estimate() const { return estimate_; }
     int lowerBound() const { return lower_; }
     int upperBound() const { return upper_; }
+    // The dump file's path once it was opened (empty otherwise).
+    const std::string& dumpPath() const { return dumpPath_; }
 
 protected:
     virtual void onReport(int64_t) {}
     virtual void onRemote(int64_t) {}
     virtual void onSendBitrate(int64_t) {}
     void updateRemoteLimit(int bps);
+    void openDump(int64_t nowMs);
+    void writeDumpLine(int64_t nowMs, const std::string& more);
 
     bool enabled_;
+    std::string dumpDirectory_;
+    bool dumpTried_ = false;
+    FILE* dump_ = nullptr;
+    std::string dumpPath_;
     int lastRttMs_ = 0;
     int lastLoss_ = 0;
     uint32_t lastJitter_ = 0;
@@ -160,7 +173,7 @@ protected:
 
 class XEstimatorByJitter : public XEstimator {
 public:
-    explicit XEstimatorByJitter(bool enabled);
+    explicit XEstimatorByJitter(bool enabled, std::string dumpDirectory = {});
 
     double lastK() const { return k_; }
     int lastAction() const { return action_; }
@@ -186,9 +199,9 @@ private:
 
 class SendSideBandwidthEstimation {
 public:
-    // Reads "Send-XEst-Enable" from the media configuration store.
+    // Reads "Send-XEst-Enable", "Send-XEst-Dump" and "Doc-Dir" from the media configuration store.
     SendSideBandwidthEstimation();
-    explicit SendSideBandwidthEstimation(bool estimatorEnabled);
+    explicit SendSideBandwidthEstimation(bool estimatorEnabled, std::string dumpDirectory = {});
 
     void SetSendBitrate(int bps);
     void SetMinMaxBitrate(int minBps, int maxBps);

@@ -20,19 +20,19 @@ TEST(RtcLog, NothingIsWrittenBeforeTheLevelIsSet) {
     static std::atomic<int> calls{0};
     calls = 0;
     rtc_set_log_func([](int32_t, const char*, int32_t) { ++calls; });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     rprintlogf("<mc>[I] hidden %d", 1);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(err, "");
 }
 
 TEST(RtcLog, HookGetsEveryLineAtSeverityFourWithItsLineFeedAndStderrNothing) {
     LogCollector log;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     rprintlogf("<xest>[I]|%p| setMinMax: min=%d, max=%d", static_cast<void*>(nullptr), 1, 2);
     rprintlogf("<xest>[E] failed %s", "badly");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     auto lines = log.all();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].severity, 4);
@@ -43,9 +43,9 @@ TEST(RtcLog, HookGetsEveryLineAtSeverityFourWithItsLineFeedAndStderrNothing) {
 
     // Without a hook the same line goes to the standard error stream.
     rtc_set_log_func(nullptr);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     rprintlogf("<mc>[I] to stderr");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<mc>[I] to stderr\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "<mc>[I] to stderr\n");
 }
 
 TEST(RtcLog, ObjectLevelsMapToSeverityPlusOneAndLowerLinesAreDropped) {
