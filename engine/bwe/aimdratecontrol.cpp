@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/base/rtclog.h"
+#include "engine/base/xdump.h"
 #include "engine/base/xmediaconfig.h"
 
 namespace quorvel::engine {
@@ -68,11 +70,81 @@ void IntegralWindow::update(int64_t nowMs, double value) {
     if (dropped && entries_.size() <= 1) restart();
 }
 
+// ---- RangeWindow ----
+
+void RangeWindow::update(int64_t nowMs, double value) {
+    const int64_t index = nowMs / 500;
+    if (buckets_.empty() || buckets_.back().index != index) {
+        buckets_.push_back({index, value, value});
+    } else {
+        buckets_.back().lo = std::min(buckets_.back().lo, value);
+        buckets_.back().hi = std::max(buckets_.back().hi, value);
+    }
+    while (!buckets_.empty() && (index - buckets_.front().index) * 500 > 5000 + 500) buckets_.pop_front();
+}
+
+double RangeWindow::range() const {
+    if (buckets_.empty()) return 0;
+    double lo = buckets_.front().lo, hi = buckets_.front().hi;
+    for (const auto& b : buckets_) {
+        lo = std::min(lo, b.lo);
+        hi = std::max(hi, b.hi);
+    }
+    return hi - lo;
+}
+
+// ---- the "aimd" dump ----
+
+namespace {
+
+enum AimdColumn {
+    kColTimestamp = 0,
+    kColOverIntegral,
+    kColLastT,
+    kColAvgT,
+    kColVarT,
+    kColRangeT,
+    kColDiffTIntegral,
+    kColAction,
+    kColVarIntegral,
+    kColRCAvg,
+    kColRecvRate,
+    kColRecvBWE,
+    kColRCState,
+    kAimdColumns
+};
+
+const char* const kAimdCodeNames[] = {"none",          "over-drop-direct", "over-drop-multi",     "over-drop-sub",
+                                      "over-ignore-too-low", "hold-close-to-bps", "hold-ignore-low-bps",
+                                      "inc-var-unstable", "inc-multi", "inc-add", "inc-hold-high-var",
+                                      "inc-near-0", "inc-hold-above-0", "inc-ratio-by-var"};
+
+}  // namespace
+
+xdump_st* create_xdump_aimd(const std::string& directory) {
+    xdump_st* d = xdump_create(nullptr, kAimdColumns, kColTimestamp, "Timestamp", 9, kColOverIntegral, "OverIntegral",
+                               10, kColLastT, "LastT", 10, kColAvgT, "AvgT", 10, kColVarT, "VarT", 10, kColRangeT,
+                               "RangeT", 10, kColDiffTIntegral, "DiffTIntegral", 10, kColAction, "Action", 2,
+                               kColVarIntegral, "VarIntegral", 10, kColRCAvg, "RCAvg", 7, kColRecvRate, "RecvRate", 7,
+                               kColRecvBWE, "RecvBWE", 7, kColRCState, "RCState", 2);
+    if (d) xdump_set_path(d, directory.c_str(), "aimd");
+    return d;
+}
+
 // ---- RecvRateControl ----
 
-RecvRateControl::RecvRateControl(bool enabled) : enabled_(enabled) {
+RecvRateControl::RecvRateControl(bool enabled, std::string dumpDirectory)
+    : enabled_(enabled), dumpDirectory_(std::move(dumpDirectory)) {}
+
+RecvRateControl::~RecvRateControl() {
+    if (dump_) xdump_delete(dump_);
+}
+
+void RecvRateControl::checkDump() {
     LogMessage::logf(LogSeverity::Info, "<xest-aimd>[I]|%p| enabled_=%d, is_dump_=%d", static_cast<void*>(this),
-                     enabled ? 1 : 0, 0);
+                     enabled_ ? 1 : 0, dumpDirectory_.empty() ? 0 : 1);
+    // One dump per rate control: a later call keeps the current one.
+    if (!dumpDirectory_.empty() && !dump_) dump_ = create_xdump_aimd(dumpDirectory_);
 }
 
 bool RecvRateControl::updateOffset(int64_t nowMs, int numDeltas, double offsetMs) {
@@ -86,20 +158,41 @@ bool RecvRateControl::updateOffset(int64_t nowMs, int numDeltas, double offsetMs
     over_.update(nowMs, std::max(t_ - kRecvOverT, 0.0));
     difference_.update(nowMs, std::fabs(t_ - avgT_));
     lastOver_ = t_ > kRecvOverT;
+    if (dump_) {
+        range_.update(nowMs, t_);
+        xdump_start(dump_);
+        xdump_append(dump_, kColTimestamp, "%lld", static_cast<long long>(nowMs));
+        xdump_append(dump_, kColLastT, "%f", t_);
+        xdump_append(dump_, kColAvgT, "%f", static_cast<double>(avgT_));
+        xdump_append(dump_, kColVarT, "%f", static_cast<double>(varT_));
+        xdump_append(dump_, kColRangeT, "%f", range_.range());
+        xdump_append(dump_, kColDiffTIntegral, "%f", difference_.total());
+        xdump_append(dump_, kColVarIntegral, "%f", variance_.total());
+        xdump_append(dump_, kColOverIntegral, "%f", over_.total());
+        xdump_end(dump_);
+    }
     return lastOver_;
 }
 
 // ---- AimdRateControl ----
 
-AimdRateControl::AimdRateControl() : AimdRateControl(xmedia_get_int_config("Recv-XEst-Enable") != 0) {}
+std::string AimdRateControl::dumpDirectoryFromStore() {
+    if (xmedia_get_int_config("Recv-XEst-Dump") == 0) return {};
+    return mediaConfigText("Doc-Dir").value_or(std::string());
+}
 
-AimdRateControl::AimdRateControl(bool companionEnabled) : recv_(companionEnabled) {}
+AimdRateControl::AimdRateControl()
+    : AimdRateControl(xmedia_get_int_config("Recv-XEst-Enable") != 0, dumpDirectoryFromStore()) {}
+
+AimdRateControl::AimdRateControl(bool companionEnabled, std::string dumpDirectory)
+    : recv_(companionEnabled, std::move(dumpDirectory)) {}
 
 void AimdRateControl::SetMinBitrate(int bps) {
     minBitrate_ = bps;
     current_ = std::max(current_, bps);
     LogMessage::logf(LogSeverity::Info, "<xest-aimd>[I]|%p| SetMinBitrate: bps=%d, current=%d",
                      static_cast<void*>(this), bps, current_);
+    recv_.checkDump();
 }
 
 void AimdRateControl::SetEstimate(int bps, int64_t nowMs) {
@@ -211,6 +304,17 @@ int AimdRateControl::UpdateBWE(int64_t nowMs) {
     recv_.lastClass_ = cls;
     lastChangeMs_ = nowMs;
     lastAction_ = code;
+    if (recv_.dump_ && initialized_) {
+        xdump_start(recv_.dump_);
+        xdump_append(recv_.dump_, kColTimestamp, "%lld", static_cast<long long>(nowMs));
+        xdump_append(recv_.dump_, kColRecvRate, "%d", b);
+        xdump_append(recv_.dump_, kColRecvBWE, "%d", e);
+        xdump_append(recv_.dump_, kColAction, "%d", code);
+        xdump_append(recv_.dump_, kColRCAvg, "%d", static_cast<int>(recv_.average_.heldAverage()));
+        xdump_end(recv_.dump_);
+        LogMessage::logf(LogSeverity::Verbose, "<xest-aimd>[I]|%p| dump-rate: %-20s %8.3f %8.1f %7d %7d %7d",
+                         static_cast<void*>(this), kAimdCodeNames[code], t, recv_.over_.total(), b, e, a);
+    }
     return e;
 }
 

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
+
+struct xdump_st;
 
 namespace quorvel::engine {
 
@@ -79,9 +82,35 @@ private:
     std::deque<std::pair<int64_t, double>> entries_;  // (interval ms, area)
 };
 
+// The spread of T over the last 5000 ms (in 500 ms buckets, 500 ms slack); dump only.
+class RangeWindow {
+public:
+    void update(int64_t nowMs, double value);
+    double range() const;
+
+private:
+    struct Bucket {
+        int64_t index;
+        double lo;
+        double hi;
+    };
+    std::deque<Bucket> buckets_;
+};
+
+// The "aimd" dump: 13 columns, written when the store enables it.
+xdump_st* create_xdump_aimd(const std::string& directory);
+
 class RecvRateControl {
 public:
-    explicit RecvRateControl(bool enabled);
+    // `dumpDirectory`: where the "aimd" dump goes once checkDump runs (empty: no dump).
+    explicit RecvRateControl(bool enabled, std::string dumpDirectory = {});
+    ~RecvRateControl();
+    RecvRateControl(const RecvRateControl&) = delete;
+    RecvRateControl& operator=(const RecvRateControl&) = delete;
+
+    // Creates the dump writer when the dump is asked for and none exists yet.
+    void checkDump();
+    bool dumping() const { return dump_ != nullptr; }
 
     // Takes the detector's offset and delta count; true when T > 10 (over-use).
     bool updateOffset(int64_t nowMs, int numDeltas, double offsetMs);
@@ -99,6 +128,9 @@ private:
     friend class AimdRateControl;
 
     bool enabled_;
+    std::string dumpDirectory_;
+    xdump_st* dump_ = nullptr;
+    RangeWindow range_;
     double t_ = 0;
     float avgT_ = 0;
     float varT_ = 0;
@@ -112,9 +144,9 @@ private:
 
 class AimdRateControl {
 public:
-    // Reads "Recv-XEst-Enable" from the media configuration store.
+    // Reads "Recv-XEst-Enable", "Recv-XEst-Dump" and "Doc-Dir" from the media configuration store.
     AimdRateControl();
-    explicit AimdRateControl(bool companionEnabled);
+    explicit AimdRateControl(bool companionEnabled, std::string dumpDirectory = {});
 
     bool updateOffset(int64_t nowMs, int numDeltas, double offsetMs) {
         return recv_.updateOffset(nowMs, numDeltas, offsetMs);
@@ -140,6 +172,8 @@ public:
     int lastAction() const { return lastAction_; }
     int lastClass() const { return recv_.lastClass_; }
     const RecvRateControl& companion() const { return recv_; }
+    // Where the rate controls of this process dump to, from the store (empty: no dump).
+    static std::string dumpDirectoryFromStore();
 
 private:
     enum class State { Hold, Increase, Decrease };

@@ -175,17 +175,22 @@ std::optional<int> IncomingRate::rate(int64_t nowMs) {
 // ---- RemoteBitrateEstimator ----
 
 RemoteBitrateEstimator::RemoteBitrateEstimator(Variant variant, std::function<void(int64_t, int)> onEstimate,
-                                               bool companionEnabled)
+                                               bool companionEnabled, std::string dumpDirectory)
     : variant_(variant),
       onEstimate_(std::move(onEstimate)),
-      aimd_(companionEnabled),
+      aimd_(companionEnabled, std::move(dumpDirectory)),
       interArrival_(variant == Variant::AbsSendTime
                         ? static_cast<uint32_t>(kInterArrivalGroupMs * kAbsTicksPerMs)
                         : static_cast<uint32_t>(kInterArrivalGroupMs * kRtpTicksPerMs),
                     variant == Variant::AbsSendTime ? 1.0 / kAbsTicksPerMs : 1.0 / kRtpTicksPerMs) {}
 
 RemoteBitrateEstimator::RemoteBitrateEstimator(Variant variant, std::function<void(int64_t, int)> onEstimate)
-    : RemoteBitrateEstimator(variant, std::move(onEstimate), xmedia_get_int_config("Recv-XEst-Enable") != 0) {}
+    : RemoteBitrateEstimator(variant, std::move(onEstimate), xmedia_get_int_config("Recv-XEst-Enable") != 0,
+                             AimdRateControl::dumpDirectoryFromStore()) {
+    if (variant == Variant::AbsSendTime) {
+        LogMessage::logf(LogSeverity::Info, "<xest-abs>[I]|%p| new dump %p", static_cast<void*>(this), static_cast<void*>(nullptr));
+    }
+}
 
 void RemoteBitrateEstimator::incomingPacket(int64_t arrivalMs, uint32_t sendTime, size_t size) {
     const int64_t now = arrivalMs;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/bwe/aimdratecontrol.h"
@@ -124,7 +125,7 @@ public:
     enum class Variant { AbsSendTime, SingleStream };
     // `onEstimate` gets every estimate the rate control considers valid.
     RemoteBitrateEstimator(Variant variant, std::function<void(int64_t nowMs, int bps)> onEstimate,
-                           bool companionEnabled);
+                           bool companionEnabled, std::string dumpDirectory = {});
     RemoteBitrateEstimator(Variant variant, std::function<void(int64_t nowMs, int bps)> onEstimate);
 
     // One received packet: `sendTime` is the 24-bit absolute send time for AbsSendTime and the

@@ -13,6 +13,7 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/xdump.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/bwe/aimdratecontrol.h"
 #include "engine/bwe/sendsidebwe.h"
 
 namespace quorvel::engine {
@@ -159,6 +160,60 @@ TEST(BweDump, SendSideDumpOnlyWhenTheStoreAsksAndOneLinePerReport) {
             EXPECT_EQ(n, 13) << line;
         }
         EXPECT_EQ(count, 6);
+    }
+    resetMediaConfigForTests();
+}
+
+TEST(BweDump, AimdDumpHasTheNamedColumnsAndStartsAtSetMinBitrate) {
+    BweDumpDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ScopedManualMediaClock clock;
+    struct Row {
+        int dumpSwitch;
+        bool written;
+    };
+    const Row rows[] = {{1, true}, {0, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dumpSwitch);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        resetMediaConfigForTests();
+        xmedia_set_int_config("Recv-XEst-Dump", row.dumpSwitch);
+        xmedia_set_doc_dir(dir.path().c_str());
+        {
+            AimdRateControl rc;
+            EXPECT_FALSE(rc.companion().dumping());  // not before SetMinBitrate
+            rc.SetMinBitrate(30000);
+            rc.SetMinBitrate(40000);  // keeps the one writer
+            EXPECT_EQ(rc.companion().dumping(), row.written);
+            rc.SetEstimate(500000, MediaClock::steadyMs());
+            for (int i = 0; i < 20; ++i) {
+                clock->advanceMs(100);
+                rc.updateOffset(MediaClock::steadyMs(), 10, 0.5);
+                RateControlInput input;
+                input.incomingBitrate = 480000;
+                rc.Update(input, MediaClock::steadyMs());
+            }
+        }
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().string());
+        if (!row.written) {
+            EXPECT_TRUE(files.empty());
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find("/aimd_"), std::string::npos);
+        EXPECT_EQ(bweDumpMode(files[0]), 0600u);
+        std::istringstream lines(bweDumpSlurp(files[0]));
+        std::string header;
+        std::getline(lines, header);
+        EXPECT_EQ(header,
+                  "Timestamp,OverIntegral,LastT,AvgT,VarT,RangeT,DiffTIntegral,Action,VarIntegral,RCAvg,RecvRate,"
+                  "RecvBWE,RCState");
+        int count = 0;
+        std::string line;
+        while (std::getline(lines, line)) ++count;
+        EXPECT_EQ(count, 40);  // one offset row and one rate row per step
     }
     resetMediaConfigForTests();
 }
