@@ -189,7 +189,8 @@ void XEstimator::updateRemoteLimit(int bps) {
     if (remoteLimit_ <= 0) {
         remoteLimit_ = bps;
     } else {
-        remoteLimit_ = std::min(bps, static_cast<int>(kXEstRemoteGrowth * remoteLimit_));
+        const double grown = std::min(kXEstRemoteGrowth * remoteLimit_, static_cast<double>(INT32_MAX));
+        remoteLimit_ = std::min(bps, static_cast<int>(grown));
     }
 }
 
@@ -235,7 +236,7 @@ void XEstimatorByJitter::onReport(int64_t nowMs) {
     if (rttWindow_.newestMs() == reportMs_) return;
     double k = 1.0;
     int action = 0;
-    const int jitter = static_cast<int>(std::min<uint32_t>(lastJitter_, INT32_MAX));
+    const int jitter = static_cast<int>(std::min<uint32_t>(lastJitter_, kXEstMaxJitter));
     rttWindow_.pushin(nowMs, lastRttMs_);
     lossWindow_.pushin(nowMs, lastLoss_);
     jitterWindow_.pushin(nowMs, jitter);
@@ -314,6 +315,8 @@ int SendSideBandwidthEstimation::maxLossInHistory() const {
 
 void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttMs, int packets, int64_t nowMs,
                                                       uint32_t meanJitter) {
+    rttMs = std::clamp<int64_t>(rttMs, 0, kBweMaxRttMs);
+    fraction = std::clamp(fraction, 0, 255);
     if (firstReportMs_ == -1) firstReportMs_ = nowMs;
     xest_.inputLoss(nowMs, fraction);
     xest_.inputRtt(nowMs, static_cast<int>(rttMs), packets, meanJitter);

@@ -33,6 +33,9 @@ inline constexpr double kXEstRemoteGrowth = 1.3;
 inline constexpr double kXEstMinK = 0.8;
 inline constexpr double kXEstHoldPerK = 5000 / 0.2;    // ms of hold per unit of decrease
 inline constexpr int kXEstLowRangeBps = 300000;
+// Report values beyond these are taken as these (they come from the peer).
+inline constexpr uint32_t kXEstMaxJitter = 1u << 30;
+inline constexpr int64_t kBweMaxRttMs = 600000;
 
 // Loss-rule constants.
 inline constexpr int kBweMinBitrateBps = 10000;

@@ -84,6 +84,26 @@ TEST(SendSideBwe, RemoteLimitWinsOverARoundTripDecrease) {
     EXPECT_EQ(f.current(), 800000);
 }
 
+// Peer-given values at their extremes stay within the bounds (no overflow in the growth, the
+// jitter range or the round-trip window).
+TEST(SendSideBwe, ExtremeFeedbackStaysWithinTheBounds) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(300000);
+    f.bwe.UpdateReceiverEstimate(f.now(), INT32_MAX);
+    f.bwe.UpdateExtSuggestMaxBitrate(f.now(), INT32_MAX);
+    EXPECT_EQ(f.bwe.estimator().remoteLimit(), INT32_MAX);
+    for (int i = 0; i < 6; ++i) {
+        f.advance(1000);
+        f.bwe.UpdateReceiverBlock(300, INT64_MAX, 50, f.now(), UINT32_MAX);
+    }
+    EXPECT_EQ(f.current(), kBweMaxBitrateBps);
+    int fraction = 0;
+    int64_t rtt = 0;
+    f.bwe.CurrentEstimate(nullptr, &fraction, &rtt);
+    EXPECT_EQ(fraction, 255);
+    EXPECT_EQ(rtt, kBweMaxRttMs);
+}
+
 TEST(SendSideBwe, FifthReportValidatesTheWindows) {
     SendBweFixture f(true);
     f.bwe.SetSendBitrate(300000);
