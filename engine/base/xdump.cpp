@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,35 @@ void makeRoomForRow(xdump_st* d) {
 
 }  // namespace
 
+namespace quorvel::engine {
+
+FILE* openDumpFileExclusive(const std::string& path, std::string* chosen) {
+    // Names are to the second: a second dump within it gets a numbered name, never the first's file.
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasExt ? path.substr(0, dot) : path;
+    const std::string ext = hasExt ? path.substr(dot) : std::string();
+    for (int i = 0; i < kDumpNameAttempts; ++i) {
+        std::string candidate = i == 0 ? path : stem + "-" + std::to_string(i) + ext;
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* file = ::fdopen(fd, "w");
+        if (!file) {
+            ::close(fd);
+            return nullptr;
+        }
+        if (chosen) *chosen = candidate;
+        return file;
+    }
+    return nullptr;
+}
+
+}  // namespace quorvel::engine
+
 extern "C" {
 
 xdump_st* xdump_create(const char* tag, int count, ...) {
@@ -172,6 +202,7 @@ xdump_st* xdump_create(const char* tag, int count, ...) {
     return d;
 }
 
+
 void xdump_set_path(xdump_st* d, const char* directory, const char* prefix) {
     if (!d) return;
     std::string path;
@@ -196,11 +227,9 @@ int xdump_start(xdump_st* d) {
     if (!d->started) {
         d->started = true;
         if (!d->path.empty() && !d->file) {
-            int fd = ::open(d->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd >= 0) {
-                d->file = ::fdopen(fd, "w");
-                if (!d->file) ::close(fd);
-            }
+            std::string chosen;
+            d->file = quorvel::engine::openDumpFileExclusive(d->path, &chosen);
+            if (d->file) d->path = chosen;
             rprintlogf("<mc>[I] open [%s], [%p]", d->path.c_str(), static_cast<void*>(d->file));
             if (d->file) {
                 std::string header;

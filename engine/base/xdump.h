@@ -15,6 +15,7 @@
 // Control characters and "," inside a value become "_" so a value cannot break the file's rows.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ namespace quorvel::engine {
 // The width-expanded form of a value's format; false when the format is refused. `conversions`
 // (when given) receives one letter per conversion, in order ("d", "f", "s", ...; "%%" none).
 bool expandDumpFormat(std::string_view format, int width, std::string& expanded, std::string* conversions = nullptr);
+
+// Creates a dump file for writing, never over an existing one: `path` (ending in ".txt" or any
+// extension) when it is free, otherwise the same name with "-1", "-2", ... before the extension
+// (at most kDumpNameAttempts names). Mode 0600, no symbolic links followed. Null when none could be
+// created; `chosen` receives the path that was created.
+inline constexpr int kDumpNameAttempts = 100;
+FILE* openDumpFileExclusive(const std::string& path, std::string* chosen);
 
 // The dump file's path of a writer (empty before xdump_set_path), for tests.
 std::string xdumpPath(const xdump_st* dump);

@@ -3,8 +3,10 @@
 // stream asks for the target before each frame and holds it under its local maximum and the
 // peer's limit (REMB, ESMB); this part only judges the path by what the peer reports.
 //
-// `makeSendRateControl` is the one place that chooses the rule: a bandwidth estimator replaces the
-// loss rule below there.
+// `makeSendRateControl` is the one place that chooses the rule: the loss rule below (the default),
+// or the send-side bandwidth estimator (SendSideBandwidthEstimation), which also takes the whole
+// receiver reports with their round-trip time, REMB, ESMB, a periodic step and the encoder's
+// bitrates from the statistics fetches.
 //
 // The loss rule (used while no bandwidth estimate is there): the target starts at the start
 // bitrate. Loss is sustained when the fraction lost was above kRateLossHighFraction in at least two
@@ -21,6 +23,9 @@
 #include <cstdint>
 #include <memory>
 
+#include <vector>
+
+#include "engine/bwe/sendsidebwe.h"
 #include "engine/rtcp/rtcppacket.h"
 
 namespace quorvel::engine {
@@ -39,10 +44,50 @@ public:
     virtual void onReportBlock(int64_t nowMs, const RtcpReportBlock& block) = 0;
     // The target (kbps) before the stream's caps.
     virtual int targetKbps() const = 0;
+    // The whole receiver report: the blocks about the stream's own SSRC and the round-trip time.
+    virtual void onReceiverReport(int64_t, const std::vector<RtcpReportBlock>&, int64_t) {}
+    // REMB and ESMB (bits per second).
+    virtual void onRemoteEstimate(int64_t, uint32_t) {}
+    virtual void onSuggestedMax(int64_t, uint32_t) {}
+    // The periodic step; the stream calls it before it reads the target.
+    virtual void onTick(int64_t) {}
+    // A statistics fetch: the target (bps) and the payload bytes sent so far.
+    virtual void onStatisticsFetch(int64_t, int, uint64_t) {}
 };
 
+enum class SendRateRule : uint8_t { Loss, Estimator };
+
 // The send-rate rule of a stream that starts at `startKbps` and never goes below `minKbps`.
-std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps);
+std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps,
+                                                     SendRateRule rule = SendRateRule::Loss);
+
+// The send-side bandwidth estimator behind the seam. Its periodic step runs at most every
+// kEstimatorTickMs, from onTick; the encoder's bitrates reach it at most every
+// kEncodeBitrateIntervalMs, from statistics fetches only.
+inline constexpr int64_t kEstimatorTickMs = 25;
+
+class EstimatorRateControl : public SendRateControl {
+public:
+    EstimatorRateControl(int startKbps, int minKbps, int64_t nowMs);
+    void onReportBlock(int64_t, const RtcpReportBlock&) override {}
+    int targetKbps() const override;
+    void onReceiverReport(int64_t nowMs, const std::vector<RtcpReportBlock>& blocks, int64_t rttMs) override;
+    void onRemoteEstimate(int64_t nowMs, uint32_t bps) override;
+    void onSuggestedMax(int64_t nowMs, uint32_t bps) override;
+    void onTick(int64_t nowMs) override;
+    void onStatisticsFetch(int64_t nowMs, int targetBps, uint64_t bytesSent) override;
+
+    const SendSideBandwidthEstimation& estimation() const { return bwe_; }
+
+private:
+    SendSideBandwidthEstimation bwe_;
+    EncodeBitrateGate encodeGate_;
+    int64_t lastTickMs_;
+    bool haveSequence_ = false;
+    uint32_t lastHighestSequence_ = 0;
+    uint64_t lastBytesSent_ = 0;
+    int64_t lastFetchMs_;
+};
 
 class LossBasedRateControl : public SendRateControl {
 public:

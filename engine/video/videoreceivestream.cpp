@@ -42,6 +42,13 @@ std::shared_ptr<VideoReceiveStream> VideoReceiveStream::create(VideoReceiveConfi
     // Called from Process, which runs under the stream's lock.
     s->policy_ = std::make_unique<KeyRequestPolicy>([raw] { raw->policyWantsKey_ = true; });
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
+    if (s->config_.sendRemb) {
+        s->remb_ = std::make_unique<RembGenerator>([raw](int bps) { raw->rembDueBps_ = bps; });
+        s->remoteRate_ = std::make_unique<RemoteBitrateEstimator>(
+            s->config_.absSendTimeId ? RemoteBitrateEstimator::Variant::AbsSendTime
+                                     : RemoteBitrateEstimator::Variant::SingleStream,
+            [raw](int64_t nowMs, int bps) { raw->remb_->onEstimate(nowMs, bps); });
+    }
     s->decodeThread_ = std::thread([raw] { raw->decodeLoop(); });
     s->renderThread_ = std::thread([raw] { raw->renderLoop(); });
     return s;
@@ -135,6 +142,7 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
         }
         int64_t now = MediaClock::steadyMs();
         auto payload = packet->payload();
+        if (remoteRate_ && !retransmission) remoteRateLocked(*packet, now, payload.size(), out);
         int64_t seq = unwrapper_.unwrap(packet->sequenceNumber());
         // A resend counts as the packet received only when it fills a gap still listed as
         // missing: one of a packet we have (senders probe their rate with such resends) would
@@ -217,8 +225,34 @@ void VideoReceiveStream::requestKeyFrame() {
     sendAll(out);
 }
 
+void VideoReceiveStream::remoteRateLocked(const RtpPacket& packet, int64_t nowMs, size_t bytes,
+                                          std::vector<std::vector<uint8_t>>& out) {
+    std::optional<uint32_t> sendTime;
+    if (config_.absSendTimeId) sendTime = packet.absSendTime(config_.absSendTimeId);
+    // Without the extension on this packet the abs-send-time estimate has nothing to read.
+    if (config_.absSendTimeId && !sendTime) return;
+    remoteRate_->incomingPacket(nowMs, sendTime ? *sendTime : packet.timestamp(), bytes);
+    rembDueLocked(out);
+}
+
+void VideoReceiveStream::rembDueLocked(std::vector<std::vector<uint8_t>>& out) {
+    if (rembDueBps_ <= 0) return;
+    RtcpReceiverReport rr;
+    rr.senderSsrc = config_.localSsrc;
+    RtcpBuilder b;
+    b.addReceiverReport(rr);
+    b.addRemb({config_.localSsrc, static_cast<uint64_t>(rembDueBps_), {config_.remoteSsrc}});
+    out.push_back(b.take());
+    rembDueBps_ = 0;
+}
+
 void VideoReceiveStream::periodicLocked(int64_t now, std::vector<std::vector<uint8_t>>& out) {
     nacksLocked(now, out);
+    if (remoteRate_) {
+        if (int64_t rtt = roundTripLocked(); rtt > 0) remoteRate_->setRtt(rtt);
+        remoteRate_->process(now);
+        rembDueLocked(out);
+    }
     // A gap may stay open kVideoMaxFrameWaitMs beyond two round trips (a lost resend is asked for
     // again a round trip later) before a key frame is asked for instead.
     if (assembler_.stalled(now - 2 * std::min<int64_t>(roundTripLocked(), kVideoMaxFrameWaitMs))) keyFrameNeededLocked(now, out);

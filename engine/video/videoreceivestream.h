@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/api/peerconnection.h"
+#include "engine/bwe/remotebitrateestimator.h"
 #include "engine/codec/keyrequestpolicy.h"
 #include "engine/codec/videocodec.h"
 #include "engine/rtcp/receivestatistics.h"
@@ -53,6 +54,9 @@ struct VideoReceiveConfig {
     std::function<void(std::vector<uint8_t> packet)> sendRtcp;
     // Where decoded frames go (the remote track's source).
     std::shared_ptr<VideoSource> output;
+    // Estimates the bitrate the sender may use from the packets' delay trend and sends it as REMB.
+    bool sendRemb = false;
+    uint8_t absSendTimeId = 0;  // 0: the estimate reads the RTP timestamps
 };
 
 struct VideoReceiveStats {
@@ -141,6 +145,12 @@ private:
     int64_t lastPliMs_ = 0;
     int64_t resendRttMs_ = -1;  // from ask to resend, smoothed (-1: none yet)
     int64_t nextReportMs_ = 0;
+    // REMB (with sendRemb): the estimate of each received packet, and a value due to go out.
+    void remoteRateLocked(const RtpPacket& packet, int64_t nowMs, size_t bytes, std::vector<std::vector<uint8_t>>& out);
+    void rembDueLocked(std::vector<std::vector<uint8_t>>& out);
+    std::unique_ptr<RemoteBitrateEstimator> remoteRate_;
+    std::unique_ptr<RembGenerator> remb_;
+    int rembDueBps_ = 0;
     VideoReceiveStats stats_;
     mutable FrameRateWindow receivedRate_;
     mutable FrameRateWindow decodedRate_;

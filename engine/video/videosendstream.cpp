@@ -97,7 +97,7 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     s->sequence_ = randomU16();
     s->rtxSequence_ = randomU16();
     s->pictureId_ = randomU16() & 0x7fff;
-    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps);
+    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps, s->config_.rateRule);
     s->stats_.targetBitrateKbps = static_cast<uint32_t>(s->config_.startBitrateKbps);
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });
@@ -195,6 +195,7 @@ void VideoSendStream::run() {
         uint32_t target = stats_.targetBitrateKbps;
         // The send-rate rule's target (the start rate until reports say otherwise), under the
         // local cap and the remote limit.
+        rate_->onTick(now);
         int want = std::min(rate_->targetKbps(), config_.maxBitrateKbps);
         if (maxKbps_ > 0) want = std::min(want, maxKbps_);
         if (stats_.remoteLimitBps > 0) want = std::min<int>(want, static_cast<int>(stats_.remoteLimitBps / 1000));
@@ -408,20 +409,28 @@ bool VideoSendStream::keyFrameDueLocked(bool keyAnyway, int64_t nowMs) {
 }
 
 void VideoSendStream::OnReceivedEstimatedBitrate(uint32_t bps) {
+    int64_t now = MediaClock::steadyMs();
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.remoteLimitBps = bps;
+    rate_->onRemoteEstimate(now, bps);
 }
 
-void VideoSendStream::OnReceivedExtSuggestMaxBitrate(int64_t, uint32_t bps) {
+void VideoSendStream::OnReceivedExtSuggestMaxBitrate(int64_t nowMs, uint32_t bps) {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.remoteLimitBps = bps;
+    rate_->onSuggestedMax(nowMs, bps);
 }
 
-void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t,
+void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlock>& blocks, int64_t rttMs,
                                                    int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& b : blocks)
-        if (b.sourceSsrc == config_.ssrc) rate_->onReportBlock(nowMs, b);
+    std::vector<RtcpReportBlock> ours;
+    for (const auto& b : blocks) {
+        if (b.sourceSsrc != config_.ssrc) continue;
+        rate_->onReportBlock(nowMs, b);
+        ours.push_back(b);
+    }
+    rate_->onReceiverReport(nowMs, ours, rttMs);
 }
 
 void VideoSendStream::setMaxBitrateKbps(int kbps) {
@@ -433,6 +442,7 @@ VideoSendStats VideoSendStream::stats() const {
     int64_t now = MediaClock::steadyMs();
     auto report = rtcp_->lastReportAbout(config_.ssrc);
     std::lock_guard<std::mutex> lock(mutex_);
+    rate_->onStatisticsFetch(now, static_cast<int>(stats_.targetBitrateKbps) * 1000, stats_.bytesSent);
     VideoSendStats s = stats_;
     s.frameRateInput = inputRate_.rate(now);
     s.frameRateSent = sentRate_.rate(now);

@@ -496,6 +496,64 @@ TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
     }
 }
 
+// With the bandwidth estimator behind the rate seam, an ESMB caps the target, and a later REMB
+// lifts the cap only by 30 % a message (the loss rule goes back to the start rate at once).
+TEST_F(VideoStreamTest, EstimatorRuleTakesTheSuggestedMaximum) {
+    ScopedManualMediaClock clock;
+    struct Row {
+        const char* name;
+        SendRateRule rule;
+        uint32_t afterEsmb;
+        uint32_t afterRemb;
+    };
+    const Row rows[] = {{"loss rule", SendRateRule::Loss, 300, 600}, {"estimator", SendRateRule::Estimator, 300, 390}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.cname = "sender";
+        sc.startBitrateKbps = 600;
+        sc.rateRule = row.rule;
+        sc.send = [](std::vector<uint8_t>) {};
+        auto send = VideoSendStream::create(sc, kW, kH);
+        ASSERT_TRUE(send);
+        int frame = 0;
+        auto encodeOne = [&] {
+            send->input()->renderFrame(sequenceFrame(kW, kH, frame++));
+            ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        };
+        uint32_t highest = 1000;
+        auto report = [&] {
+            clock->advanceMs(1000);
+            RtcpReportBlock block;
+            block.sourceSsrc = kMediaSsrc;
+            block.extendedHighestSequence = highest += 100;
+            block.jitter = 2500;  // within the range: the estimator holds
+            RtcpBuilder b;
+            b.addReceiverReport({kReceiverSsrc, {block}});
+            send->onRtcp(b.bytes().data(), b.bytes().size());
+        };
+        for (int i = 0; i < 5; ++i) report();
+        ASSERT_NO_FATAL_FAILURE(encodeOne());
+        EXPECT_EQ(send->stats().targetBitrateKbps, 600u);
+        RtcpBuilder esmb;
+        esmb.addReceiverReport({kReceiverSsrc, {}});
+        esmb.addEsmb({kReceiverSsrc, kMediaSsrc, 300000});
+        send->onRtcp(esmb.bytes().data(), esmb.bytes().size());
+        report();
+        ASSERT_NO_FATAL_FAILURE(encodeOne());
+        EXPECT_EQ(send->stats().targetBitrateKbps, row.afterEsmb);
+        RtcpBuilder remb;
+        remb.addReceiverReport({kReceiverSsrc, {}});
+        remb.addRemb({kReceiverSsrc, 2000000, {kMediaSsrc}});
+        send->onRtcp(remb.bytes().data(), remb.bytes().size());
+        report();
+        ASSERT_NO_FATAL_FAILURE(encodeOne());
+        EXPECT_EQ(send->stats().targetBitrateKbps, row.afterRemb);
+        send->stop();
+    }
+}
+
 // A peer that asks for the same packets again and again gets no more than the resend budget: a
 // quarter of the target on top of it, a quarter second of that at once. On the media clock: a
 // the packets of six frames NACKed ten times over in one instant go out once each while the budget

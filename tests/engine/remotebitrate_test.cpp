@@ -1,0 +1,136 @@
+// Delay-based estimation on the receive side: packet grouping, the verdict on a path through a
+// bottleneck, and when the estimate goes out as REMB.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/base/mediaclock.h"
+#include "engine/bwe/remotebitrateestimator.h"
+#include "engine/rtp/rtppacket.h"
+
+namespace quorvel::engine {
+namespace {
+
+TEST(InterArrival, GroupsFramesAndBurstsAndGivesDeltasBetweenGroups) {
+    InterArrival ia(450, 1.0 / 90);  // 5 ms of a 90 kHz clock
+    uint32_t tsDelta = 0;
+    int64_t arrivalDelta = 0;
+    int sizeDelta = 0;
+    std::vector<std::pair<uint32_t, int64_t>> seen;
+    // Frames of three packets (same timestamp) 3000 ticks apart, arriving 1 ms apart within a
+    // frame; the third frame's packets arrive 10 ms late.
+    for (int frame = 0; frame < 5; ++frame) {
+        for (int p = 0; p < 3; ++p) {
+            const int64_t arrival = 1000 + frame * 33 + p + (frame == 2 ? 10 : 0);
+            if (ia.computeDeltas(90000 + frame * 3000, arrival, 1000 + frame * 10, tsDelta, arrivalDelta, sizeDelta)) {
+                seen.emplace_back(tsDelta, arrivalDelta);
+                EXPECT_EQ(sizeDelta, 30);
+            }
+        }
+    }
+    // Deltas of groups (0,1), (1,2), (2,3): the first packet of frames 2, 3 and 4 closes them.
+    const std::vector<std::pair<uint32_t, int64_t>> expected{{3000, 33}, {3000, 43}, {3000, 23}};
+    EXPECT_EQ(seen, expected);
+    // A packet older than the current group is ignored.
+    EXPECT_FALSE(ia.computeDeltas(90000, 2000, 1000, tsDelta, arrivalDelta, sizeDelta));
+}
+
+// A sender at `sendKbps` (30 frames a second, packets of at most 1200 bytes) through a FIFO
+// bottleneck of `capacityKbps` with 20 ms of base delay; the REMBs the receive side produces.
+struct PathResult {
+    std::vector<std::pair<int64_t, int>> rembs;  // (ms since start, bps)
+    bool sawOveruse = false;
+};
+
+PathResult runBottleneck(RemoteBitrateEstimator::Variant variant, bool companion, int sendKbps, int capacityKbps,
+                         int seconds) {
+    ScopedManualMediaClock clock;
+    const int64_t start = MediaClock::steadyMs();
+    PathResult result;
+    RembGenerator remb([&](int bps) { result.rembs.emplace_back(MediaClock::steadyMs() - start, bps); });
+    RemoteBitrateEstimator rbe(
+        variant, [&](int64_t now, int bps) { remb.onEstimate(now, bps); }, companion);
+    const int frameBytes = sendKbps * 1000 / 8 / 30;
+    const int packets = (frameBytes + 1199) / 1200;
+    double linkFreeMs = 0;
+    for (int frame = 0; frame < seconds * 30; ++frame) {
+        const double sendMs = frame * 1000.0 / 30;
+        const uint32_t sendTime = variant == RemoteBitrateEstimator::Variant::AbsSendTime
+                                      ? absSendTimeFromMs(static_cast<int64_t>(sendMs))
+                                      : static_cast<uint32_t>(frame * 3000);
+        for (int p = 0; p < packets; ++p) {
+            const int bytes = frameBytes / packets;
+            linkFreeMs = std::max(linkFreeMs, sendMs) + bytes * 8.0 / capacityKbps;
+            const int64_t arrival = start + 20 + static_cast<int64_t>(linkFreeMs);
+            if (arrival > MediaClock::steadyMs()) clock->advanceMs(arrival - MediaClock::steadyMs());
+            rbe.incomingPacket(MediaClock::steadyMs(), sendTime, static_cast<size_t>(bytes));
+            result.sawOveruse |= rbe.state() == BandwidthUsage::Overusing;
+        }
+    }
+    return result;
+}
+
+TEST(RemoteBitrateEstimator, RembFollowsTheBottleneck) {
+    using V = RemoteBitrateEstimator::Variant;
+    struct Row {
+        const char* name;
+        V variant;
+        bool companion;
+    };
+    const Row rows[] = {{"abs, companion", V::AbsSendTime, true},
+                        {"abs, aimd", V::AbsSendTime, false},
+                        {"single, companion", V::SingleStream, true},
+                        {"single, aimd", V::SingleStream, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // 500 kbps through 2 Mbps: no over-use; the first REMB after the 5 s of measuring, at
+        // least the incoming rate, and never far above it.
+        const PathResult calm = runBottleneck(row.variant, row.companion, 500, 2000, 12);
+        EXPECT_FALSE(calm.sawOveruse);
+        ASSERT_FALSE(calm.rembs.empty());
+        EXPECT_GE(calm.rembs.front().first, kAimdInitWindowMs);
+        for (const auto& [ms, bps] : calm.rembs) {
+            EXPECT_GE(bps, 450000) << ms;
+            EXPECT_LE(bps, 800000) << ms;
+        }
+        // 1 Mbps into 600 kbps: the queue grows, over-use is seen and the REMB falls below what
+        // the link carries.
+        const PathResult congested = runBottleneck(row.variant, row.companion, 1000, 600, 12);
+        EXPECT_TRUE(congested.sawOveruse);
+        ASSERT_FALSE(congested.rembs.empty());
+        EXPECT_LT(congested.rembs.back().second, 600000);
+    }
+}
+
+TEST(RembGenerator, SendsOnFirstEstimateOnDropAndOncePerSecond) {
+    std::vector<int> sent;
+    RembGenerator remb([&](int bps) { sent.push_back(bps); });
+    struct Row {
+        int64_t ms;
+        int bps;
+        bool sends;
+    };
+    const Row rows[] = {
+        {0, 500000, true},     // first
+        {100, 520000, false},  // a rise waits for the interval
+        {200, 486000, false},  // 2.8 % below the last sent
+        {300, 484000, true},   // 3.2 % below: at once
+        {1299, 600000, false},
+        {1300, 600000, true},  // a second after the last one
+    };
+    size_t expectedCount = 0;
+    for (const Row& row : rows) {
+        remb.onEstimate(row.ms, row.bps);
+        if (row.sends) ++expectedCount;
+        ASSERT_EQ(sent.size(), expectedCount) << row.ms;
+        if (row.sends) {
+            EXPECT_EQ(sent.back(), row.bps);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::engine

@@ -1,0 +1,372 @@
+// The send-side estimator and its loss rules, driven report by report on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include "engine/base/mediaclock.h"
+#include "engine/base/xmediaconfig.h"
+#include "engine/bwe/sendsidebwe.h"
+#include "engine/video/sendratecontrol.h"
+
+namespace quorvel::engine {
+namespace {
+
+// One estimation object on the manual media clock; reports a second apart by default.
+class SendBweFixture {
+public:
+    explicit SendBweFixture(bool enabled) : bwe(enabled) {}
+    int64_t now() { return MediaClock::steadyMs(); }
+    void advance(int64_t ms) { clock->advanceMs(ms); }
+    // One receiver report (enough packets to count for the loss rules).
+    void report(int rttMs, int fraction = 0, uint32_t jitter = 0, int packets = 50) {
+        bwe.UpdateReceiverBlock(fraction, rttMs, packets, now(), jitter);
+    }
+    int current() const {
+        int bps = 0;
+        bwe.CurrentEstimate(&bps, nullptr, nullptr);
+        return bps;
+    }
+
+    ScopedManualMediaClock clock;
+    SendSideBandwidthEstimation bwe;
+};
+
+TEST(SendSideBwe, RemoteLimitGrowsAtMostByThirtyPercentAndBecomesTheEstimate) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(300000);
+    struct Row {
+        bool esmb;
+        int bps;
+        int limit;
+    };
+    const Row rows[] = {
+        {false, 800000, 800000},
+        {false, 2000000, 1040000},  // 1.3 x 800,000
+        {true, 500000, 500000},
+        {true, 3000000, 650000},
+        {false, 3000, 3000},        // the limit may fall to anything; the estimate is clamped
+    };
+    // Four reports fill the windows without any verdict yet.
+    for (int i = 0; i < 4; ++i) {
+        f.report(100);
+        f.advance(1000);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bps);
+        if (row.esmb) {
+            f.bwe.UpdateExtSuggestMaxBitrate(f.now(), row.bps);
+        } else {
+            f.bwe.UpdateReceiverEstimate(f.now(), row.bps);
+        }
+        EXPECT_EQ(f.bwe.estimator().remoteLimit(), row.limit);
+        // While the estimator is enabled a REMB never caps the loss rules.
+        EXPECT_EQ(f.bwe.incomingRemb(), 0);
+        f.report(100);
+        f.advance(1000);
+        EXPECT_EQ(f.current(), std::max(row.limit, kBweMinBitrateBps));
+    }
+    // An ESMB of 0 clears the limit: the strategies decide again (jitter below range: +3 %).
+    f.bwe.UpdateExtSuggestMaxBitrate(f.now(), 0);
+    EXPECT_EQ(f.bwe.estimator().remoteLimit(), 0);
+    f.report(100);
+    EXPECT_EQ(f.current(), static_cast<int>(1.03 * kBweMinBitrateBps));
+}
+
+TEST(SendSideBwe, RemoteLimitWinsOverARoundTripDecrease) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(300000);
+    f.bwe.UpdateReceiverEstimate(f.now(), 800000);
+    for (int i = 0; i < 5; ++i) {
+        f.report(100);
+        f.advance(1000);
+    }
+    f.report(400);  // K < 1
+    EXPECT_EQ(f.bwe.estimator().lastAction(), 12);
+    EXPECT_EQ(f.current(), 800000);
+}
+
+// Peer-given values at their extremes stay within the bounds (no overflow in the growth, the
+// jitter range or the round-trip window).
+TEST(SendSideBwe, ExtremeFeedbackStaysWithinTheBounds) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(300000);
+    f.bwe.UpdateReceiverEstimate(f.now(), INT32_MAX);
+    f.bwe.UpdateExtSuggestMaxBitrate(f.now(), INT32_MAX);
+    EXPECT_EQ(f.bwe.estimator().remoteLimit(), INT32_MAX);
+    for (int i = 0; i < 6; ++i) {
+        f.advance(1000);
+        f.bwe.UpdateReceiverBlock(300, INT64_MAX, 50, f.now(), UINT32_MAX);
+    }
+    EXPECT_EQ(f.current(), kBweMaxBitrateBps);
+    int fraction = 0;
+    int64_t rtt = 0;
+    f.bwe.CurrentEstimate(nullptr, &fraction, &rtt);
+    EXPECT_EQ(fraction, 255);
+    EXPECT_EQ(rtt, kBweMaxRttMs);
+}
+
+TEST(SendSideBwe, FifthReportValidatesTheWindows) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(300000);
+    for (int i = 0; i < 4; ++i) {
+        f.report(100, 0, 0);
+        EXPECT_EQ(f.bwe.estimator().lastAction(), 0);
+        EXPECT_EQ(f.current(), 300000);
+        f.advance(1000);
+    }
+    f.report(100, 0, 0);
+    // Jitter 0 is below the range's low of 2000: at most 3 % more.
+    EXPECT_EQ(f.bwe.estimator().lastAction(), 56);
+    EXPECT_EQ(f.current(), 309000);
+}
+
+TEST(SendSideBwe, RoundTripRiseDecreasesAndHolds) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(500000);
+    for (int i = 0; i < 5; ++i) {
+        f.report(100, 0, 2500);  // jitter in range: no change
+        f.advance(1000);
+    }
+    EXPECT_EQ(f.bwe.estimator().lastAction(), 58);
+    ASSERT_EQ(f.current(), 500000);
+    // 240 ms above the window minimum: e_rtt = 120, K = 0.97, hold 750 ms.
+    f.report(340, 0, 2500);
+    EXPECT_EQ(f.bwe.estimator().lastAction(), 12);
+    EXPECT_NEAR(f.bwe.estimator().lastK(), 0.97, 1e-9);
+    EXPECT_EQ(f.current(), 485000);
+    struct Row {
+        int64_t afterMs;
+        int action;
+    };
+    const Row rows[] = {{500, 13}, {249, 13}, {1, 58}};  // 500, 749, 750 ms after the decrease
+    for (const Row& row : rows) {
+        f.advance(row.afterMs);
+        f.report(100, 0, 2500);
+        EXPECT_EQ(f.bwe.estimator().lastAction(), row.action) << row.afterMs;
+        EXPECT_EQ(f.current(), 485000);
+    }
+}
+
+TEST(SendSideBwe, LossRiseAboveWindowMinimumDecreases) {
+    SendBweFixture f(true);
+    f.bwe.SetSendBitrate(500000);
+    for (int i = 0; i < 5; ++i) {
+        f.report(100, 0, 2500);
+        f.advance(1000);
+    }
+    f.report(100, 100, 2500);  // e_loss = 50: K = 0.98
+    EXPECT_EQ(f.bwe.estimator().lastAction(), 12);
+    EXPECT_NEAR(f.bwe.estimator().lastK(), 0.98, 1e-9);
+}
+
+// Estimate 250,000 and a jitter average of 2500: the range is 2500-3500 and a jitter of 4500 is
+// 1000 above it; the decrease span is entry 0's (2000) until entry 1 (5000) was taken once.
+TEST(SendSideBwe, JitterDecreaseSpanFollowsTheStandardRangeTakenLast) {
+    struct Row {
+        const char* name;
+        bool takeEntryOneFirst;
+        double k;
+    };
+    const Row rows[] = {{"span 2000", false, 0.975}, {"span 5000", true, 0.99}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SendBweFixture f(true);
+        f.bwe.SetSendBitrate(250000);
+        if (row.takeEntryOneFirst) {
+            for (int i = 0; i < 5; ++i) {
+                f.report(100, 0, 0);
+                f.advance(1000);
+            }
+            EXPECT_EQ(f.bwe.estimator().jitterStrategy().range().decreaseSpan, 5000);
+        }
+        for (int i = 0; i < 4; ++i) {
+            f.report(100, 0, 2000);
+            f.advance(1000);
+        }
+        ASSERT_LT(f.current(), kXEstLowRangeBps);
+        f.report(100, 0, 4500);
+        const JitterRange& range = f.bwe.estimator().jitterStrategy().range();
+        EXPECT_EQ(range.low, 2500);
+        EXPECT_EQ(range.high, 3500);
+        EXPECT_EQ(f.bwe.estimator().lastAction(), 57);
+        EXPECT_NEAR(f.bwe.estimator().lastK(), row.k, 1e-9);
+    }
+}
+
+// Estimator off, REMB holding the bitrate at 300,000 in low loss, then a report whose smoothed loss
+// is 30/256: a long low phase gives the baseline from 600,000, a short one the current bitrate.
+TEST(SendSideBwe, HighLossBaseline) {
+    struct Row {
+        int64_t lowPhaseMs;
+        int fraction;
+        int baseline;
+        int bitrate;
+    };
+    const Row rows[] = {
+        {6000, 30, 531747, 451985},  // (482/512)^2 x 600,000; 282,421 raised to baseline x 0.85
+        {4000, 60, 300000, 282421},  // smoothed with the 0 of the low phase: 30
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lowPhaseMs);
+        SendBweFixture f(false);
+        f.bwe.SetSendBitrate(300000);
+        f.bwe.UpdateReceiverEstimate(f.now(), 300000);
+        f.report(50, 0);
+        ASSERT_EQ(f.bwe.packetLostState(), 1);
+        ASSERT_EQ(f.current(), 300000);
+        f.advance(row.lowPhaseMs);
+        f.report(50, row.fraction);
+        EXPECT_EQ(f.bwe.packetLostState(), 3);
+        EXPECT_EQ(f.bwe.highLossBaseline(), row.baseline);
+        EXPECT_EQ(f.current(), row.bitrate);
+    }
+}
+
+TEST(SendSideBwe, HighLossBaselineHoldsTheBitrateWhileLossLasts) {
+    SendBweFixture f(false);
+    f.bwe.SetSendBitrate(300000);
+    f.bwe.UpdateReceiverEstimate(f.now(), 300000);
+    f.report(50, 0);
+    f.advance(6000);
+    f.report(50, 30);
+    ASSERT_EQ(f.current(), 451985);
+    for (int i = 0; i < 4; ++i) {
+        f.advance(1000);
+        f.report(50, 30);
+        EXPECT_EQ(f.bwe.packetLostState(), 3);
+        EXPECT_EQ(f.current(), 451985);
+    }
+}
+
+TEST(SendSideBwe, LowLossRaisesByEightPercentOverTheSecondsMinimum) {
+    SendBweFixture f(false);
+    f.bwe.SetSendBitrate(300000);
+    f.report(50, 0);
+    EXPECT_EQ(f.current(), 325000);  // 300,000 x 1.08 + 1000
+    // Fewer than 20 packets are accumulated, not judged.
+    f.advance(1000);
+    f.report(50, 200, 0, 10);
+    EXPECT_EQ(f.current(), 325000);
+}
+
+TEST(SendSideBwe, ConfiguredMinimumBitrate) {
+    struct Row {
+        int32_t kbps;
+        int minimum;
+    };
+    const Row rows[] = {{8, 10000}, {50, 50000}, {0, 10000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kbps);
+        resetMediaConfigForTests();
+        if (row.kbps > 0) setconfigminbitrate(row.kbps);
+        SendBweFixture f(false);
+        f.bwe.SetMinMaxBitrate(0, 0);
+        EXPECT_EQ(f.bwe.minBitrate(), row.minimum);
+        EXPECT_EQ(f.bwe.estimator().lowerBound(), row.minimum);
+        // The loss rules never go below it.
+        f.bwe.SetSendBitrate(1000);
+        f.bwe.UpdateEstimate(f.now());
+        EXPECT_EQ(f.current(), row.minimum);
+    }
+    resetMediaConfigForTests();
+}
+
+TEST(SendSideBwe, EncodeBitrateReportedAtMostEveryHalfSecond) {
+    ScopedManualMediaClock clock;
+    EncodeBitrateGate gate(MediaClock::steadyMs());
+    std::vector<int64_t> reportedAt;
+    const int64_t start = MediaClock::steadyMs();
+    for (int i = 0; i < 40; ++i) {  // a statistics fetch every 50 ms for 2 s
+        clock->advanceMs(50);
+        if (gate.shouldReport(MediaClock::steadyMs())) reportedAt.push_back(MediaClock::steadyMs() - start);
+    }
+    EXPECT_EQ(reportedAt, (std::vector<int64_t>{550, 1100, 1650}));
+    // The gate reports only when asked: after a long pause the next fetch reports once.
+    clock->advanceMs(10000);
+    EXPECT_TRUE(gate.shouldReport(MediaClock::steadyMs()));
+    EXPECT_FALSE(gate.shouldReport(MediaClock::steadyMs()));
+}
+
+TEST(SendSideBwe, AveragedTransmitBitrateHalvesTowardsEachValue) {
+    SendBweFixture f(true);
+    f.bwe.SetActualEncodeBitrate(300000, 280000, 10000, 400000, f.now());
+    EXPECT_EQ(f.bwe.estimator().averagedTransmit(), 400000);
+    f.bwe.SetActualEncodeBitrate(300000, 280000, 10000, 200000, f.now());
+    EXPECT_EQ(f.bwe.estimator().averagedTransmit(), 300000);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+// The estimator behind the send stream's rate seam, fed as the stream feeds it.
+class EstimatorSeamFixture {
+public:
+    EstimatorSeamFixture() : control(1000, 30, MediaClock::steadyMs()) {}
+    int64_t now() { return MediaClock::steadyMs(); }
+    // One receiver report a second after the last, `packets` more packets, `fraction` lost.
+    void report(int packets, int fraction, uint32_t jitter = 100) {
+        clock->advanceMs(1000);
+        highest += static_cast<uint32_t>(packets);
+        RtcpReportBlock block;
+        block.sourceSsrc = 1234;
+        block.fractionLost = static_cast<uint8_t>(fraction);
+        block.extendedHighestSequence = highest;
+        block.jitter = jitter;
+        control.onReceiverReport(now(), {block}, 80);
+    }
+
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control;
+    uint32_t highest = 5000;
+};
+
+TEST(SendRateSeam, LossRuleStaysTheDefault) {
+    ScopedManualMediaClock clock;
+    EXPECT_NE(dynamic_cast<LossBasedRateControl*>(makeSendRateControl(1000, 30).get()), nullptr);
+    EXPECT_NE(dynamic_cast<EstimatorRateControl*>(makeSendRateControl(1000, 30, SendRateRule::Estimator).get()),
+              nullptr);
+}
+
+TEST(SendRateSeam, SuggestedMaximumBecomesTheTargetAtTheNextReport) {
+    EstimatorSeamFixture f;
+    for (int i = 0; i < 5; ++i) f.report(100, 0);
+    ASSERT_GE(f.control.targetKbps(), 1000);
+    f.control.onSuggestedMax(f.now(), 300000);
+    f.report(100, 0);
+    EXPECT_EQ(f.control.targetKbps(), 300);
+    // A REMB may raise the limit by at most 30 % a message.
+    f.control.onRemoteEstimate(f.now(), 2000000);
+    f.report(100, 0);
+    EXPECT_EQ(f.control.targetKbps(), 390);
+}
+
+TEST(SendRateSeam, PacketsPerReportComeFromTheSequenceAdvance) {
+    // With the estimator switched off the loss rules see the packets each report covers.
+    resetMediaConfigForTests();
+    xmedia_set_int_config("Send-XEst-Enable", 0);
+    EstimatorSeamFixture f;
+    // The first block has no predecessor: it covers no packets, so its loss is not taken.
+    f.report(100, 100);
+    EXPECT_EQ(f.control.estimation().packetLostState(), 1);
+    f.report(100, 100);
+    EXPECT_EQ(f.control.estimation().packetLostState(), 3);
+    EXPECT_LT(f.control.targetKbps(), 1000);
+    resetMediaConfigForTests();
+}
+
+TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond) {
+    EstimatorSeamFixture f;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 4; ++i) {  // fetches 200 ms apart, 25,000 bytes each: 1 Mbps
+        f.clock->advanceMs(200);
+        bytes += 25000;
+        f.control.onStatisticsFetch(f.now(), 1000000, bytes);
+    }
+    // Reported once, at 600 ms, with 75,000 bytes over 600 ms.
+    EXPECT_EQ(f.control.estimation().estimator().averagedTransmit(), 1000000);
+}
+
+}  // namespace
+}  // namespace quorvel::engine
