@@ -88,6 +88,11 @@ public:
                                               QVError& error) override;
     void inviteUserToJoinConference(const std::string& conferenceId, const std::string& userName,
                                     const std::string& password, const std::string& ext, QVError& error) override;
+    // Posts a conference-administration body (blocking, 60 s). The answer text on success: a 2xx
+    // JSON answer whose integer "error" is 0. Otherwise empty, with the code: the integer "error"
+    // of a 2xx answer; the HTTP status of a 2xx JSON answer without one; 1 for a 2xx answer that is
+    // not JSON; 202 for 401, 204 for 404; 300 for 504, a time-out or a server out of reach (after
+    // one retry); 1 for any other status.
     std::string requestMediaFromServer(QVMediaRestOp op, const std::string& body, QVError& error) override;
 
     // --- protocol::CallEventHandler (receive thread): copies the item and queues its handling ---

@@ -6,9 +6,11 @@
 #include <chrono>
 
 #include "src/call/qvcallmanager.h"
+#include "platform/clock.h"
 #include "src/utils/qvlog.h"
 #include "tests/call/call_test_support.h"
 #include "tests/support/config_test_env.h"
+#include "tests/support/http_test_server.h"
 
 namespace quorvel {
 namespace {
@@ -79,6 +81,57 @@ TEST(CallManager, AdministrationCallsGoOverPlainHttpOnlyToLoopback) {
     EXPECT_TRUE(log.journal.waitForContaining("not sent to http://192.0.2.1:80/quorvel/rtc/req/ticket"));
     QVLog::getInstance()->removeLogCallback(&log);
     for (const auto& line : log.journal.all()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+
+// The administration answers and what each becomes, against a server that answers each body's
+// case as scripted. A server that never answers is cut by the client's own time-out: the wait
+// under test alone runs on a shrunk time scale.
+TEST(CallManager, AdministrationAnswersBecomeCodes) {
+    test::RawHttpServer server([](const std::string& request) -> std::string {
+        auto has = [&](const char* c) { return request.find(c) != std::string::npos; };
+        if (has("case-401")) return test::RawHttpServer::answer(401, "{}");
+        if (has("case-404")) return test::RawHttpServer::answer(404, "{}");
+        if (has("case-504")) return test::RawHttpServer::answer(504, "{}");
+        if (has("case-500")) return test::RawHttpServer::answer(500, "{}");
+        if (has("case-notjson")) return test::RawHttpServer::answer(200, "<html>");
+        if (has("case-error7")) return test::RawHttpServer::answer(200, R"({"error":7})");
+        if (has("case-noerror")) return test::RawHttpServer::answer(201, R"({"ok":true})");
+        if (has("case-fine")) return test::RawHttpServer::answer(200, R"({"error":0,"confr":{}})");
+        return std::string();  // held: never answered
+    });
+    ASSERT_TRUE(server.ok());
+    test::ConfigTestEnv env;
+    env.init();
+    test::ServerDoc doc;
+    doc.im = test::loopbackHosts({5222});
+    doc.rest = {test::DocHost{"", "127.0.0.1", std::to_string(server.port()), "http"}};
+    ASSERT_EQ(env.dns()->parseDnsServer(doc.json(), false)->mErrorCode, 0);
+    env.dns()->config().validBefore = wallMs() + 24LL * 3600 * 1000;
+    QVCallManager manager(nullptr, env.manager);
+    struct Case {
+        const char* body;
+        int code;
+        bool answered;
+    };
+    const Case cases[] = {
+        {R"({"c":"case-fine"})", 0, true},       {R"({"c":"case-401"})", 202, false},
+        {R"({"c":"case-404"})", 204, false},     {R"({"c":"case-504"})", 300, false},
+        {R"({"c":"case-500"})", 1, false},       {R"({"c":"case-notjson"})", 1, false},
+        {R"({"c":"case-error7"})", 7, false},    {R"({"c":"case-noerror"})", 201, false},
+    };
+    for (const auto& c : cases) {
+        QVError error(-1);
+        const std::string answer = manager.requestMediaFromServer(MEDIA_REST_SELECT_CONFERENCE, c.body, error);
+        EXPECT_EQ(error.mErrorCode, c.code) << c.body;
+        EXPECT_EQ(answer.empty(), !c.answered) << c.body;
+    }
+    QVError error(-1);
+    {
+        platform::ScopedTimeScale shrink(0.002);  // the 60 s wait takes 0.12 s
+        EXPECT_TRUE(manager.requestMediaFromServer(MEDIA_REST_SELECT_CONFERENCE, R"({"c":"held"})", error).empty());
+    }
+    EXPECT_EQ(error.mErrorCode, 300);
 }
 
 }  // namespace
