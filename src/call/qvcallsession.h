@@ -27,6 +27,7 @@ public:
     std::string getExt() const;
     // 2 until the media is connected, 3 connected, 4 answered; 0 without a private part.
     int getStatus() const;
+    // The media statistics of the latest report; empty before the first.
     std::shared_ptr<QVCallSessionStatistics> getStatistics() const;
     // Pauses or resumes local voice or video; the error is the code of the signalling send.
     void update(qvcall::StreamControlType type, QVError& error);

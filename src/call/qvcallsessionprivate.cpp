@@ -43,7 +43,6 @@ QVCallSessionPrivate::QVCallSessionPrivate(const std::string& callIdValue, const
       remoteName(remoteNameValue),
       type(typeValue),
       isCaller(isCallerValue),
-      statistics(std::make_shared<QVCallSessionStatistics>()),
       metaStatistics(std::make_shared<QVCallSessionMetaStatistics>()),
       status(std::make_shared<QVCallSessionStatusPending>()) {
     placed = !isCaller;

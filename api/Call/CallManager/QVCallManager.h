@@ -152,9 +152,10 @@ public:
 protected:
     // The core's call manager (null without a core client).
     virtual quorvel::QVCallManagerInterface* coreCallManager() const;
+    // What initWithClient does after construction (the manager must be held by a shared pointer).
+    void setUp();
 
 private:
-    void setUp();
     std::shared_ptr<QVError> streamControl(const std::string& callId, int control);
     void handleSetVideoView(const quorvel::platform::QVValue& notice);
     void handleCustomAudioSessionCategoryOptions(const quorvel::platform::QVValue& notice);
