@@ -127,12 +127,12 @@ public:
     static platform::DispatchQueuePtr workQueue();
     static std::shared_ptr<engine::PeerConnectionFactory> factory();
     static std::shared_ptr<RtcCameraHub> cameraHub();
-    // Connections in the registry (read on the work queue).
-    static size_t registrySize();
+    // Test hooks, not exported. Connections in the registry (read on the work queue).
+    QV_HIDDEN static size_t registrySize();
     // Runs the timers whose media-clock time has come (tests drive the manual clock, then poll).
-    static void pollTimers();
+    QV_HIDDEN static void pollTimers();
     // Runs `task` on the work queue and waits for it (tests; never from the main queue).
-    static void syncOnWorkQueue(const std::function<void()>& task);
+    QV_HIDDEN static void syncOnWorkQueue(const std::function<void()>& task);
 
     static std::shared_ptr<QVRtcConnection> initWithDelegate(std::weak_ptr<QVRtcConnectionDelegate> delegate,
                                                              std::string name);
