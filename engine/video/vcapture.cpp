@@ -74,6 +74,8 @@ std::atomic<bool> gBadFrameNoted{false};
 
 }  // namespace
 
+bool VideoFormat::operator==(const VideoFormat&) const = default;
+
 std::string VideoFormat::toString() const {
     std::ostringstream o;
     o << width << "x" << height << "x" << (intervalNs > 0 ? 1000000000.0 / static_cast<double>(intervalNs) : 0.0)

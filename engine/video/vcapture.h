@@ -58,7 +58,8 @@ struct VideoFormat {
     int64_t intervalNs = 0;
     uint32_t fourcc = 0;
     std::string toString() const;
-    bool operator==(const VideoFormat&) const = default;
+    // (Defined in the library: applications include this header as C++17.)
+    bool operator==(const VideoFormat&) const;
 };
 
 // Calls every registered hooker in order (all of them); 1 when any consumed the picture.

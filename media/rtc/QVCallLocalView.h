@@ -73,7 +73,7 @@ struct FocusIndicator {
 
 enum class GestureState { Began, Changed, Ended, Cancelled };
 
-class QVCallLocalView : public engine::VideoRenderer,
+class QV_EXPORT QVCallLocalView : public engine::VideoRenderer,
                         public GLVideoViewDelegate,
                         public std::enable_shared_from_this<QVCallLocalView> {
 public:

@@ -14,6 +14,7 @@
 
 #include "engine/api/peerconnection.h"
 #include "engine/video/glrenderer.h"
+#include "include/lumatrine/export.h"
 #include "media/rtc/geometry.h"
 
 namespace quorvel::media {
@@ -52,7 +53,7 @@ private:
     std::atomic<uint64_t> displayRequests_{0};
 };
 
-class QVCallRemoteView : public engine::VideoRenderer,
+class QV_EXPORT QVCallRemoteView : public engine::VideoRenderer,
                          public GLVideoViewDelegate,
                          public std::enable_shared_from_this<QVCallRemoteView> {
 public:

@@ -15,6 +15,7 @@
 #include "engine/base/rtclog.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/openh264plugin.h"
+#include "engine/pc/enginepeerconnection.h"
 #include "media/rtc/rtcconstants.h"
 #include "media/rtc/xocutil.h"
 
@@ -36,6 +37,10 @@ struct Global {
     std::shared_ptr<RtcCameraHub> hub;
     std::vector<std::shared_ptr<QVRtcConnection>> registry;  // work queue only
     std::string workingDirOverride;
+    // The media folder fixed at the initialisation; made (0700) when media is first used.
+    std::string mediaFolder;
+    bool mediaFolderMade = false;
+    // Null: the real engine.
     std::function<std::shared_ptr<engine::PeerConnectionFactory>()> factoryMaker;
     std::shared_ptr<PermissionProvider> permissions = std::make_shared<PermissionProvider>();
     std::atomic<int64_t> liveConnections{0};
@@ -231,10 +236,11 @@ void QVRtcConnection::initGlobalWithQueue(platform::DispatchQueuePtr queue) {
         (void)xmedia_get_set_enable_send_xbwe(-1);
         classLog("[rapi]-- initGlobal, init XMedia");
         if (avplugin_h264_init() != 0) classLog("<rtc>[E] initGlobal: H.264 plug-in not registered");
+        // The folder is named now and made only when a connection first uses media.
         std::string dir = getWorkingDir();
-        XOCUtil::makeDir(dir);
         xmedia_set_doc_dir(dir.c_str());
         std::lock_guard<std::mutex> lock(g.mutex);
+        g.mediaFolder = dir;
         g.queue = queue ? queue : platform::DispatchQueue::createSerial("rtc.WorkQ");
         g.hub = RtcCameraHub::initWithQueue(g.queue);
         g.captureThread = new engine::EngineThread("rtc.capture");
@@ -250,7 +256,7 @@ void QVRtcConnection::initGlobalWithQueue(platform::DispatchQueuePtr queue) {
     if (!g.factory && !g.factoryAttempted) {
         g.factoryAttempted = true;
         engine::PeerConnectionFactory::initializeSSL();
-        if (g.factoryMaker) g.factory = g.factoryMaker();
+        g.factory = g.factoryMaker ? g.factoryMaker() : engine::EnginePeerConnectionFactory::create();
         if (!g.factory) classLog("<rtc>[E] initGlobal: no engine factory");
     }
 }
@@ -283,8 +289,28 @@ std::string QVRtcConnection::getWorkingDir() {
         std::lock_guard<std::mutex> lock(global().mutex);
         if (!global().workingDirOverride.empty()) return global().workingDirOverride;
     }
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/Documents/QMedia";
+    // The library's work folder, by the client's rule: $XDG_DATA_HOME when it is an absolute
+    // path, else $HOME/.local/share.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data && *data == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : ".") + "/.local/share";
+    }
+    return base + "/" + kRtcWorkFolderName;
+}
+
+void QVRtcConnection::ensureMediaFolder() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(global().mutex);
+        if (global().mediaFolderMade || global().mediaFolder.empty()) return;
+        global().mediaFolderMade = true;
+        dir = global().mediaFolder;
+    }
+    if (!XOCUtil::makeDir(dir)) classLog("<rtc>[E] the media folder %s cannot be made", logSafe(dir).c_str());
 }
 
 void QVRtcConnection::setWorkingDirForInit(std::string directory) {
@@ -591,6 +617,7 @@ void QVRtcConnection::createConnectionInternal() {
     config.tcpCandidatePolicy = engine::TcpCandidatePolicy::Disabled;
     config.rtcpMuxPolicy = engine::RtcpMuxPolicy::Require;
     if (parameters_.relayOnly()) config.iceTransportsType = engine::IceTransportsType::Relay;
+    ensureMediaFolder();
     auto f = factory();
     if (!f) {
         logError("createConnectionInternal: no engine factory");
@@ -1754,6 +1781,7 @@ void QVRtcConnection::onAudioLevelChange(const engine::AudioLevels& levels, int3
 
 void QVRtcConnection::startRecordPlayoutWithOnDone(std::function<void(bool)> done) {
     workQueue()->async([done = std::move(done)] {
+        ensureMediaFolder();
         auto f = factory();
         bool started = f && f->startRecordPlayout();
         classLog("[rapi]-- startRecordPlayout %d", started);

@@ -106,7 +106,7 @@ struct SampleBuffer {
     std::optional<engine::PixelBuffer> imageBuffer;
 };
 
-class QVRtcConnection : public std::enable_shared_from_this<QVRtcConnection> {
+class QV_EXPORT QVRtcConnection : public std::enable_shared_from_this<QVRtcConnection> {
 public:
     // Process-wide.
     static void initGlobalWithQueue(platform::DispatchQueuePtr queue);
@@ -114,21 +114,25 @@ public:
     // Releases the engine factory; refused (logged) while connections live.
     static bool deinitGlobal();
     static std::string getVersion();
+    // The media folder: the library's work folder ($XDG_DATA_HOME/LumatrineSDK, else
+    // ~/.local/share/LumatrineSDK) unless one was set for the initialisation. It is made (0700)
+    // when a connection first uses media, not before.
     static std::string getWorkingDir();
     // Settings taken by the next initialisation: working directory, engine factory maker,
     // permission provider.
     static void setWorkingDirForInit(std::string directory);
-    static void setFactoryMaker(std::function<std::shared_ptr<engine::PeerConnectionFactory>()> maker);
+    // Test hook, not exported: the maker of the engine factory (an empty one: the real engine).
+    QV_HIDDEN static void setFactoryMaker(std::function<std::shared_ptr<engine::PeerConnectionFactory>()> maker);
     static void setPermissionProvider(std::shared_ptr<PermissionProvider> provider);
     static platform::DispatchQueuePtr workQueue();
     static std::shared_ptr<engine::PeerConnectionFactory> factory();
     static std::shared_ptr<RtcCameraHub> cameraHub();
-    // Connections in the registry (read on the work queue).
-    static size_t registrySize();
+    // Test hooks, not exported. Connections in the registry (read on the work queue).
+    QV_HIDDEN static size_t registrySize();
     // Runs the timers whose media-clock time has come (tests drive the manual clock, then poll).
-    static void pollTimers();
+    QV_HIDDEN static void pollTimers();
     // Runs `task` on the work queue and waits for it (tests; never from the main queue).
-    static void syncOnWorkQueue(const std::function<void()>& task);
+    QV_HIDDEN static void syncOnWorkQueue(const std::function<void()>& task);
 
     static std::shared_ptr<QVRtcConnection> initWithDelegate(std::weak_ptr<QVRtcConnectionDelegate> delegate,
                                                              std::string name);
@@ -264,6 +268,7 @@ private:
     void onAddedStream(const std::shared_ptr<engine::MediaStream>& stream);
     void onAudioLevelChange(const engine::AudioLevels& levels, int32_t level);
     std::optional<platform::QVValue> audioVolumeDictionary();
+    static void ensureMediaFolder();
     void enableStats(bool on);
     void statsTick();
     bool getStatsCapable() const;
@@ -339,7 +344,7 @@ private:
 };
 
 // A second public name without behaviour of its own.
-class RtcConnection : public QVRtcConnection {};
+class QV_EXPORT RtcConnection : public QVRtcConnection {};
 
 }  // namespace quorvel::media
 

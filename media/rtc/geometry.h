@@ -5,16 +5,17 @@ namespace quorvel::media {
 
 struct Point {
     double x = 0, y = 0;
-    bool operator==(const Point&) const = default;
+    // (Written out: applications include this header as C++17.)
+    bool operator==(const Point& o) const { return x == o.x && y == o.y; }
 };
 struct Size {
     double width = 0, height = 0;
-    bool operator==(const Size&) const = default;
+    bool operator==(const Size& o) const { return width == o.width && height == o.height; }
 };
 struct Rect {
     Point origin;
     Size size;
-    bool operator==(const Rect&) const = default;
+    bool operator==(const Rect& o) const { return origin == o.origin && size == o.size; }
     double midX() const { return origin.x + size.width / 2; }
     double midY() const { return origin.y + size.height / 2; }
     Rect bounds() const { return Rect{{0, 0}, size}; }

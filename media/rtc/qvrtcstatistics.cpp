@@ -34,6 +34,8 @@ double parseNumber(const std::string& s) { return std::strtod(s.c_str(), nullptr
 
 }  // namespace
 
+bool QVRtcStatistics::operator==(const QVRtcStatistics&) const = default;
+
 void BitrateTracker::updateBitrateWithCurrentByteCount(int64_t byteCount) {
     double now = engine::MediaClock::steadySeconds();
     if (previousTime_ == 0) {

@@ -58,7 +58,8 @@ class QVRtcStatistics {
     QV_PROPERTY(std::string, fullStatsString, setFullStatsString, {})
 
 public:
-    bool operator==(const QVRtcStatistics&) const = default;
+    // (Defined in the library: applications include this header as C++17.)
+    bool operator==(const QVRtcStatistics&) const;
 };
 
 // A byte counter turned into a rate (steady media time).

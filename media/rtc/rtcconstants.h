@@ -35,5 +35,7 @@ constexpr int64_t kRtcViewCaptureIntervalMs = 100;
 constexpr int64_t kRtcStatsIntervalMs = 1000;
 constexpr int64_t kRtcMaxInputSide = 8192;
 constexpr uint32_t kRtcFourccXRGB = 1095911234;
+// The default media folder's name under the user's data folder (the client's work folder).
+constexpr const char* kRtcWorkFolderName = "LumatrineSDK";
 
 }  // namespace quorvel::media

@@ -3,6 +3,8 @@
 // gives encoded video and audio and no PCM; H.264 gives played-out PCM and no encoded audio. The
 // first key frame (seen while the stream still waits for its audio) is delivered once before the
 // first forwarded frame; RequestKeyFrame brings a new key frame; close stops each side once.
+// With every hook registered and b's incoming datagrams lost, delayed, jittered and reordered by
+// the transport's shim, the tap still starts and stops once and forwards repaired video.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "engine/codec/h264hook.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/pc/impairmenttesting.h"
 #include "engine/tap/mediatap.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/engine_test_util.h"
@@ -43,6 +46,7 @@ struct CallTapSeen {
     int audio = 0;
     std::vector<int32_t> audioCodecs;
     std::vector<int32_t> pcmBytes;
+    int remoteYuv = 0, localYuv = 0, localPcm = 0;
 
     template <typename F>
     void update(F f) {
@@ -92,6 +96,21 @@ int32_t callTapLocalStart(void*, int32_t, void**) {
 }
 int32_t callTapLocalStop(void*, int32_t) {
     gCallTap->update([] { ++gCallTap->localStops; });
+    return 0;
+}
+
+int32_t callTapRemoteYuv(void*, int32_t, int32_t, int64_t, int32_t, int32_t, int32_t, const uint8_t* const*,
+                         const int32_t*, int32_t) {
+    gCallTap->update([] { ++gCallTap->remoteYuv; });
+    return 0;
+}
+int32_t callTapLocalYuv(void*, int32_t, int32_t, int64_t, int32_t, int32_t, int32_t, const uint8_t* const*,
+                        const int32_t*, int32_t) {
+    gCallTap->update([] { ++gCallTap->localYuv; });
+    return 0;
+}
+int32_t callTapLocalPcm(void*, int32_t, int32_t, int64_t, const int16_t*, int32_t) {
+    gCallTap->update([] { ++gCallTap->localPcm; });
     return 0;
 }
 
@@ -257,6 +276,40 @@ TEST_F(MediaTapCallTest, H264CallGivesPlayoutPcmAndNoEncodedAudio) {
     EXPECT_EQ(seen.starts[0][8], 1);
     for (int32_t bytes : seen.pcmBytes) EXPECT_EQ(bytes, 320);  // 10 ms at 16 kHz mono
     EXPECT_EQ(seen.audio, 0);
+    EXPECT_EQ(seen.stops, 1);
+    EXPECT_EQ(seen.localStops, 1);
+}
+
+TEST_F(MediaTapCallTest, EveryHookRegisteredOnAnImpairedPathStartsAndStopsOnceAndForwardsVideo) {
+    lapi_register_remote(nullptr, callTapStart, callTapStop, callTapVideo, callTapAudio, callTapPcm, callTapRemoteYuv);
+    lapi_register_local_videoraw(callTapLocalYuv);
+    lapi_register_local_audioraw(callTapLocalPcm);
+    {
+        TapCall call(false);
+        ImpairmentConfig path;
+        path.seed = 7;
+        path.loss = 0.03;
+        path.delayMs = 20;
+        path.jitterMs = 10;
+        path.reorder = 0.05;
+        ASSERT_TRUE(impairment_testing::setImpairment(call.b, ImpairmentDirection::Incoming, path));
+        ASSERT_NO_FATAL_FAILURE(call.negotiate(false));
+        ASSERT_TRUE(call.pumpUntil([&] {
+            return seen.video.size() >= 30 && seen.audio >= 25 && seen.remoteYuv >= 20 && seen.localYuv >= 20 &&
+                   seen.localPcm >= 25;
+        })) << seen.video.size() << " frames, " << seen.audio << " packets, " << seen.remoteYuv << " remote and "
+            << seen.localYuv << " local pictures, " << seen.localPcm << " local PCM chunks";
+        EXPECT_GT(impairment_testing::impairmentCounters(call.b, ImpairmentDirection::Incoming).randomLost, 0u);
+        call.close();
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        ASSERT_EQ(seen.starts.size(), 1u);
+        EXPECT_EQ(seen.starts[0][0], 3);
+        EXPECT_TRUE(vp8KeyFrame(seen.video[0]));
+        EXPECT_EQ(seen.stops, 1);
+        EXPECT_EQ(seen.localStarts, 1);
+        EXPECT_EQ(seen.localStops, 1);
+    }
+    std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.stops, 1);
     EXPECT_EQ(seen.localStops, 1);
 }

@@ -2,7 +2,10 @@
 # Installs the library into a temporary prefix, builds the program of consumer/ against the
 # installed copy once through its CMake package and once through pkg-config (with only
 # PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
-# build against a local server as two users in two processes.
+# build against a local server as two users in two processes. Each way also builds rtccall, a
+# loopback call between two RTC connections in one process on the library's own engine, and runs
+# it with a fresh home and data folder: frames on both sides, the media folder made 0700 in the
+# library's work folder and nothing under the home's Documents.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -65,11 +68,25 @@ run() {
   return "$status"
 }
 
+# A loopback call in one process; its home and data folder are new and its own.
+rtccall() {
+  local program=$1 name=$2
+  local home="$WORK/$name/rtc/home" data="$WORK/$name/rtc/data"
+  mkdir -p "$home" "$data"
+  HOME="$home" XDG_DATA_HOME="$data" "$program" 30 > "$WORK/$name/rtc/call.log" 2>&1 ||
+    { cat "$WORK/$name/rtc/call.log"; echo "the loopback call of $name failed" >&2; return 1; }
+  grep -E '^(set up|seen:|both closed)' "$WORK/$name/rtc/call.log"
+  [ "$(stat -c %a "$data/LumatrineSDK")" = 700 ] ||
+    { echo "no media folder $data/LumatrineSDK made 0700" >&2; return 1; }
+  [ ! -e "$home/Documents" ] || { echo "the call made $home/Documents" >&2; return 1; }
+}
+
 echo "== through the CMake package"
 cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/configure.log" || { cat "$WORK/configure.log"; exit 1; }
 cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 run "$WORK/cmake-build/consumer" cmake
+rtccall "$WORK/cmake-build/rtccall" cmake
 
 echo "== through pkg-config"
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
@@ -79,5 +96,9 @@ export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 # shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-consumer" "$SOURCE_DIR/tests/install/consumer/main.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 run "$WORK/pc-consumer" pkgconfig
-echo "both programs ran"
+rtccall "$WORK/pc-rtccall" pkgconfig
+echo "both programs ran, each way"
