@@ -22,17 +22,12 @@
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVManager.h"
 #include "include/lumatrine/export.h"
+#include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "platform/qvvalue.h"
 
 namespace quorvel {
 class QVCallManagerInterface;
-namespace engine {
-struct PixelBuffer;
-}
-namespace media {
-struct SampleBuffer;
-}
 }  // namespace quorvel
 namespace qvsdk {
 class QVCallManagerListener;

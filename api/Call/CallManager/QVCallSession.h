@@ -15,13 +15,11 @@
 #include "api/Helper/QVError.h"
 #include "api/Helper/Util/QVImageUtil.h"
 #include "include/lumatrine/export.h"
+#include "media/rtc/QVCallLocalView.h"
+#include "media/rtc/QVCallRemoteView.h"
 
 namespace quorvel {
 class QVCallSession;
-namespace media {
-class QVCallLocalView;
-class QVCallRemoteView;
-}  // namespace media
 }  // namespace quorvel
 
 class QV_EXPORT QVCallSession {
