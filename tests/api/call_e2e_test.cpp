@@ -1,0 +1,234 @@
+// A one-to-one video call through the local server with real media: alice is this test, bob a
+// second process (this program again, running the disabled bob test), since the client and the
+// media globals are process-wide. Both count the frames at their remote view; bob signals through
+// a file in a folder both see that his view has counted enough, then alice hangs up.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/Call/CallManager/QVCallManager.h"
+#include "api/QVClient.h"
+#include "api/QVClientSeam.h"
+#include "platform/dispatch.h"
+#include "tests/api/client_fixture.h"
+
+namespace {
+
+using namespace clienttest;
+using quorvel::platform::DispatchQueue;
+
+// Frames each remote view must count before the call ends (a few seconds of 15 fps video).
+constexpr int64_t kCallE2EFrames = 30;
+constexpr int64_t kCallE2EWaitMs = 90000;  // generous: every wait ends at its event
+
+// What the call delegates hear, in order, on a queue of the test's own.
+class CallE2EEvents : public QVCallManagerDelegate {
+public:
+    void callDidReceive(std::shared_ptr<QVCallSession> s) override { add("callDidReceive", s); }
+    void didReceiveCallIncoming(std::shared_ptr<QVCallSession> s) override { add("didReceiveCallIncoming", s); }
+    void callDidConnect(std::shared_ptr<QVCallSession> s) override { add("callDidConnect", s); }
+    void callDidAccept(std::shared_ptr<QVCallSession> s) override { add("callDidAccept", s); }
+    void callDidEnd(std::shared_ptr<QVCallSession> s, int reason, std::shared_ptr<QVError>) override {
+        add("callDidEnd " + std::to_string(reason), s);
+    }
+    void didReceiveCallTerminated(std::shared_ptr<QVCallSession> s, int reason, std::shared_ptr<QVError>) override {
+        add("didReceiveCallTerminated " + std::to_string(reason), s);
+    }
+
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    size_t count(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::count(events_.begin(), events_.end(), event);
+    }
+    std::shared_ptr<QVCallSession> first() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return session_;
+    }
+
+private:
+    void add(const std::string& event, const std::shared_ptr<QVCallSession>& s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        if (!session_) session_ = s;
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::shared_ptr<QVCallSession> session_;
+};
+
+class CallE2EBuilder : public QVCallBuilderDelegate {
+public:
+    void callRemoteOffline(std::string remoteName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        name_ = remoteName;
+    }
+    std::string offline() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return name_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string name_;
+};
+
+std::string callE2EJoined(const std::vector<std::string>& events) {
+    std::string out;
+    for (const auto& e : events) out += e + "; ";
+    return out;
+}
+
+class CallE2E : public ClientFixture {};
+
+TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
+    loggedInClient();
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto options = QVCallOptions::init();
+    options->setVideoResolution(2);
+    calls->setCallOptions(options);
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.alice"));
+
+    // Bob, in a process of his own.
+    const std::string signal = work.path() + "/bob-frames";
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // threaded process may only make async-signal-safe calls.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back("LUMATRINE_CLIENT_STATE_DIR=" + stateFolder());
+    environment.push_back("LUMATRINE_CALL_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()));
+    environment.push_back("LUMATRINE_CALL_REST=" + server->restUrl());
+    environment.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exeArg = exe, also = "--gtest_also_run_disabled_tests",
+                filter = "--gtest_filter=CallE2EPeer.DISABLED_BobAnswersAndCountsFrames";
+    char* argv[] = {exeArg.data(), also.data(), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        int status = -1;
+        ~Reaper() {
+            if (status == -1) ::waitpid(pid, &status, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 1, kCallE2EWaitMs));
+
+    std::promise<std::pair<std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>>> started;
+    calls->startCall(1, "bob", "e2e", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+        started.set_value({s, e});
+    });
+    auto [session, error] = started.get_future().get();
+    ASSERT_FALSE(error) << error->code();
+    ASSERT_TRUE(session);
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    session->setRemoteVideoView(view);
+
+    ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    EXPECT_TRUE(eventually(
+        [&] { return view->recvFrameCount() >= kCallE2EFrames && std::filesystem::exists(signal); }, kCallE2EWaitMs))
+        << "alice's view: " << view->recvFrameCount() << " frames; bob's signal " << std::filesystem::exists(signal);
+    // Statistics come once a second; two hosts on one machine connect directly.
+    EXPECT_TRUE(eventually([&] { return session->connectType() == 1; }, kCallE2EWaitMs)) << session->connectType();
+    EXPECT_GE(session->remoteVideoFrameRate(), 0);
+    EXPECT_EQ(calls->endCall(session->callId(), 0), nullptr);
+    ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+
+    ASSERT_EQ(::waitpid(pid, &reaper.status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(reaper.status));
+    EXPECT_EQ(WEXITSTATUS(reaper.status), 0) << "bob's side failed (its output is above)";
+    const auto all = events->all();
+    EXPECT_EQ(events->count("callDidEnd 0"), 1u) << callE2EJoined(all);
+    const auto end = std::find(all.begin(), all.end(), "callDidEnd 0");
+    ASSERT_NE(end, all.end());
+    EXPECT_EQ(*(end + 1), "didReceiveCallTerminated 0") << callE2EJoined(all);
+    EXPECT_EQ(events->count("callDidReceive"), 0u);
+
+    // Bob has logged out: with the push asked for, the builder delegate hears of the offline callee.
+    ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, kCallE2EWaitMs));
+    auto builder = std::make_shared<CallE2EBuilder>();
+    calls->setBuilderDelegate(builder);
+    options->setIsSendPushIfOffline(true);
+    calls->startCall(1, "bob", "", nullptr);
+    EXPECT_TRUE(eventually([&] { return builder->offline() == "bob"; }, kCallE2EWaitMs)) << builder->offline();
+}
+
+// Bob's side, run by the test above in a process of its own.
+TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
+    const char* chat = std::getenv("LUMATRINE_CALL_CHAT");
+    const char* rest = std::getenv("LUMATRINE_CALL_REST");
+    const char* signal = std::getenv("LUMATRINE_CALL_SIGNAL");
+    ASSERT_TRUE(chat && rest && signal && std::getenv("LUMATRINE_CLIENT_STATE_DIR"));
+    stateFolder();
+    const std::string chatAddress = chat;
+    quorvel::test::TempDir work;
+    auto options = QVOptions::optionsWithAppkey(kApp);
+    options->setWorkPath(work.path());
+    options->setEnableDnsConfig(false);
+    options->setChatServer(chatAddress.substr(0, chatAddress.find(':')));
+    options->setChatPort(std::stoi(chatAddress.substr(chatAddress.find(':') + 1)));
+    options->setRestServer(std::string(rest));
+    options->setUsingHttps(false);
+    options->setIsAutoLogin(false);
+    auto client = QVClient::sharedClient();
+    auto flags = std::make_shared<apitest::FakeFlagSource>();
+    flags->set(quorvel::platform::kReachabilityReachable);
+    qvsdk::QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
+    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob"));
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+
+    ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallIncoming") == 1; }, kCallE2EWaitMs));
+    auto incoming = events->all();
+    ASSERT_GE(incoming.size(), 2u);
+    EXPECT_EQ(incoming[0], "callDidReceive");
+    EXPECT_EQ(incoming[1], "didReceiveCallIncoming");
+    auto session = events->first();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->remoteName(), "alice");
+    EXPECT_EQ(session->ext(), "e2e");
+    EXPECT_FALSE(session->isCaller());
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    session->setRemoteVideoView(view);
+    EXPECT_EQ(calls->answerIncomingCall(session->callId()), nullptr);
+    ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
+        << view->recvFrameCount();
+    std::ofstream(signal) << view->recvFrameCount() << "\n";
+    ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    const auto all = events->all();
+    EXPECT_EQ(events->count("callDidEnd 0"), 1u) << callE2EJoined(all);
+    const auto end = std::find(all.begin(), all.end(), "callDidEnd 0");
+    ASSERT_NE(end, all.end());
+    EXPECT_EQ(*(end + 1), "didReceiveCallTerminated 0") << callE2EJoined(all);
+    EXPECT_EQ(client->logout(false), nullptr);
+}
+
+}  // namespace
