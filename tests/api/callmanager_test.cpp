@@ -115,7 +115,13 @@ protected:
             media::QVRtcConnection::setWorkingDirForInit(std::string(dir) + "/QMedia");
             media::QVRtcConnection::setFactoryMaker([] { return callApiEngine(); });
         });
+        // The scripted engine, also when an earlier test of this process made the real one.
+        media::QVRtcConnection::setFactoryMaker([] { return callApiEngine(); });
+        if (media::QVRtcConnection::factory() && media::QVRtcConnection::factory() != callApiEngine()) {
+            ASSERT_TRUE(media::QVRtcConnection::deinitGlobal());
+        }
         media::QVRtcConnection::initGlobal();
+        ASSERT_EQ(media::QVRtcConnection::factory(), callApiEngine());
         callApiEngine()->setHoldGathering(false);
         media::SyntheticCameraDevice::setDevices({media::SyntheticCameraDevice::create(media::CameraPosition::Front, "front"),
                                                   media::SyntheticCameraDevice::create(media::CameraPosition::Back, "back")});
