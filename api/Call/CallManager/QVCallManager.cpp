@@ -30,7 +30,7 @@ QVCallManager::QVCallManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
       rtcProxy_(std::make_unique<qvsdk::QVCallRtcProxy>()) {}
 
 QVCallManager::~QVCallManager() {
-    _options.reset();
+    setOptions(nullptr);
     if (auto* core = coreCallManager()) {
         core->removeListener(callListener_.get());
         core->setRtcProxy(nullptr);
@@ -95,13 +95,25 @@ void QVCallManager::setBuilderDelegate(const std::shared_ptr<QVCallBuilderDelega
 }
 
 void QVCallManager::setCallOptions(std::shared_ptr<QVCallOptions> options) {
-    _options = std::move(options);
-    if (auto* core = coreCallManager()) core->setCallConfigs(_options ? _options->getCoreConfigs() : nullptr);
+    auto configs = options ? options->getCoreConfigs() : nullptr;
+    setOptions(std::move(options));
+    if (auto* core = coreCallManager()) core->setCallConfigs(std::move(configs));
 }
 
 std::shared_ptr<QVCallOptions> QVCallManager::getCallOptions() {
+    std::lock_guard<std::mutex> lock(_optionsLock);
     if (!_options) _options = QVCallOptions::init();
     return _options;
+}
+
+std::shared_ptr<QVCallOptions> QVCallManager::options() const {
+    std::lock_guard<std::mutex> lock(_optionsLock);
+    return _options;
+}
+
+void QVCallManager::setOptions(std::shared_ptr<QVCallOptions> options) {
+    std::lock_guard<std::mutex> lock(_optionsLock);
+    _options = std::move(options);
 }
 
 void QVCallManager::startCall(int type, const std::string& remoteName, const std::string& ext,

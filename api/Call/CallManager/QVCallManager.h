@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/Call/CallManager/QVCallManagerDelegate.h"
@@ -71,8 +72,8 @@ public:
     void setCallOptions(std::shared_ptr<QVCallOptions> options);
     std::shared_ptr<QVCallOptions> getCallOptions() override;
     // Plain access to the same field; setOptions does not reach the core.
-    std::shared_ptr<QVCallOptions> options() const { return _options; }
-    void setOptions(std::shared_ptr<QVCallOptions> options) { _options = std::move(options); }
+    std::shared_ptr<QVCallOptions> options() const;
+    void setOptions(std::shared_ptr<QVCallOptions> options);
 
     // Starts a call on the global queue; the completion runs on the main queue.
     void startCall(int type, const std::string& remoteName, const std::string& ext, SessionCompletion completion);
@@ -157,6 +158,9 @@ private:
 
     std::unique_ptr<qvsdk::QVCallManagerListener> callListener_;
     std::unique_ptr<qvsdk::QVCallRtcProxy> rtcProxy_;
+    // The options are read on the core's call threads (each new connection) and set by the
+    // application: one lock for the reference.
+    mutable std::mutex _optionsLock;
     std::shared_ptr<QVCallOptions> _options;
     uint64_t viewObserver_ = 0;
     uint64_t audioObserver_ = 0;

@@ -138,8 +138,7 @@ std::shared_ptr<QVError> QVCallSession::pauseVideo() { return update(quorvel::qv
 std::shared_ptr<QVError> QVCallSession::resumeVideo() { return update(quorvel::qvcall::RESUME_VIDEO); }
 
 void QVCallSession::switchCameraPosition(bool isFront) {
-    if (isFront == _isFront) return;
-    _isFront = isFront;
+    if (_isFront.exchange(isFront) == isFront) return;
     if (_coreCall) _coreCall->switchCamera();
 }
 

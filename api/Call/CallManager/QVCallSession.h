@@ -8,6 +8,7 @@
 // objects can stand for one call: they share the call, each keeps its own views and camera side.
 // The getters may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,8 +114,8 @@ private:
     int statistic(Read read) const;
 
     std::shared_ptr<quorvel::QVCallSession> _coreCall;
-    bool _isFront = true;
-    int _connectType = 0;
+    std::atomic<bool> _isFront{true};
+    std::atomic<int> _connectType{0};
     std::shared_ptr<quorvel::media::QVCallLocalView> _localVideoView;
     std::shared_ptr<quorvel::media::QVCallRemoteView> _remoteVideoView;
 };
