@@ -40,6 +40,9 @@ public:
     void callDidEnd(std::shared_ptr<QVCallSession> s, int reason, std::shared_ptr<QVError>) override {
         add("callDidEnd " + std::to_string(reason), s);
     }
+    void callStateDidChange(std::shared_ptr<QVCallSession> s, int type) override {
+        add("callStateDidChange " + std::to_string(type), s);
+    }
     void didReceiveCallTerminated(std::shared_ptr<QVCallSession> s, int reason, std::shared_ptr<QVError>) override {
         add("didReceiveCallTerminated " + std::to_string(reason), s);
     }
@@ -83,6 +86,18 @@ private:
     std::mutex mutex_;
     std::string name_;
 };
+
+// A note from one process to the other: written whole (a rename), read when it is there.
+void callE2EWrite(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".tmp") << text;
+    std::filesystem::rename(path + ".tmp", path);
+}
+std::string callE2ERead(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
 
 std::string callE2EJoined(const std::vector<std::string>& events) {
     std::string out;
@@ -147,11 +162,30 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
     EXPECT_TRUE(eventually(
-        [&] { return view->recvFrameCount() >= kCallE2EFrames && std::filesystem::exists(signal); }, kCallE2EWaitMs))
+        [&] { return view->recvFrameCount() >= kCallE2EFrames && !callE2ERead(signal).empty(); }, kCallE2EWaitMs))
         << "alice's view: " << view->recvFrameCount() << " frames; bob's signal " << std::filesystem::exists(signal);
     // Statistics come once a second; two hosts on one machine connect directly.
     EXPECT_TRUE(eventually([&] { return session->connectType() == 1; }, kCallE2EWaitMs)) << session->connectType();
     EXPECT_GE(session->remoteVideoFrameRate(), 0);
+    // Alice pauses her video: bob's view stops counting while alice's own view (bob's video goes
+    // on) counts more frames; then she resumes and bob's view counts again.
+    std::shared_ptr<QVError> paused;
+    calls->pauseVideoWithSession(session->callId(), &paused);
+    EXPECT_FALSE(paused);
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-paused").empty(); }, kCallE2EWaitMs));
+    const int64_t aliceAtPause = view->recvFrameCount();
+    ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= aliceAtPause + kCallE2EFrames; }, kCallE2EWaitMs));
+    callE2EWrite(signal + "-check", "now");
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-checked").empty(); }, kCallE2EWaitMs));
+    const int64_t bobAtPause = std::stoll(callE2ERead(signal + "-paused"));
+    const int64_t bobAtCheck = std::stoll(callE2ERead(signal + "-checked"));
+    // (A frame or two already on its way when the pause came may still arrive.)
+    EXPECT_LE(bobAtCheck - bobAtPause, 3) << "bob's view went on counting while alice's video was paused";
+    std::shared_ptr<QVError> resumed;
+    calls->resumeVideoWithSession(session->callId(), &resumed);
+    EXPECT_FALSE(resumed);
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-resumed").empty(); }, kCallE2EWaitMs));
+
     EXPECT_EQ(calls->endCall(session->callId(), 0), nullptr);
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
@@ -220,7 +254,17 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
         << callE2EJoined(events->all());
     ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
         << view->recvFrameCount();
-    std::ofstream(signal) << view->recvFrameCount() << "\n";
+    callE2EWrite(signal, std::to_string(view->recvFrameCount()));
+    // Alice pauses her video, lets her own view count a while, then asks for bob's count.
+    ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 2") == 1; }, kCallE2EWaitMs));
+    callE2EWrite(std::string(signal) + "-paused", std::to_string(view->recvFrameCount()));
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(std::string(signal) + "-check").empty(); }, kCallE2EWaitMs));
+    const int64_t atCheck = view->recvFrameCount();
+    callE2EWrite(std::string(signal) + "-checked", std::to_string(atCheck));
+    ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 3") == 1; }, kCallE2EWaitMs));
+    EXPECT_TRUE(eventually([&] { return view->recvFrameCount() >= atCheck + kCallE2EFrames / 2; }, kCallE2EWaitMs))
+        << "no frames after alice resumed her video: " << view->recvFrameCount() - atCheck;
+    callE2EWrite(std::string(signal) + "-resumed", std::to_string(view->recvFrameCount()));
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
     const auto all = events->all();
