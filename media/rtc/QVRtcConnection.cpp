@@ -302,15 +302,21 @@ std::string QVRtcConnection::getWorkingDir() {
     return base + "/" + kRtcWorkFolderName;
 }
 
+// On the work queue (its callers' queue), so one caller at a time; a failure is tried again at
+// the next use.
 void QVRtcConnection::ensureMediaFolder() {
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(global().mutex);
         if (global().mediaFolderMade || global().mediaFolder.empty()) return;
-        global().mediaFolderMade = true;
         dir = global().mediaFolder;
     }
-    if (!XOCUtil::makeDir(dir)) classLog("<rtc>[E] the media folder %s cannot be made", logSafe(dir).c_str());
+    if (!XOCUtil::makeDir(dir)) {
+        classLog("<rtc>[E] the media folder %s cannot be made", logSafe(dir).c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(global().mutex);
+    global().mediaFolderMade = true;
 }
 
 void QVRtcConnection::setWorkingDirForInit(std::string directory) {
