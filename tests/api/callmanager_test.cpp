@@ -287,6 +287,39 @@ TEST_F(CallApiTest, ProxyRefusesEmptyIdsAndReplacesTheConnectionOfAnEarlierCall)
     proxy.endRtc("c2");
 }
 
+// The core's stream controls reach the call's connection; another call's id changes nothing.
+TEST_F(CallApiTest, StreamControlsMuteAndStopCaptureOfTheCallOnly) {
+    auto core = std::make_shared<quorvel::QVCallSession>("c1", "alice", "bob", true, qvcall::VIDEO);
+    auto relay = std::make_shared<CallApiRelay>(core, "c1");
+    qvsdk::QVCallRtcProxy proxy;
+    ASSERT_TRUE(proxy.createRtc(relay, "c1", "bob", true, qvcall::VIDEO, "", ""));
+    ASSERT_TRUE(relay->sawSdp("offer"));
+    auto connection = proxy.getRtc("c1");
+    ASSERT_TRUE(connection);
+    callApiDrainMedia();
+    ASSERT_TRUE(connection->isCaptureVideo());
+    ASSERT_FALSE(connection->isMute());
+    struct Row {
+        const char* callId;
+        qvcall::StreamControlType control;
+        bool mute;
+        bool captureVideo;
+    };
+    const Row rows[] = {
+        {"c1", qvcall::PAUSE_VOICE, true, true},    {"other", qvcall::RESUME_VOICE, true, true},
+        {"c1", qvcall::RESUME_VOICE, false, true},  {"c1", qvcall::PAUSE_VIDEO, false, false},
+        {"other", qvcall::RESUME_VIDEO, false, false}, {"c1", qvcall::RESUME_VIDEO, false, true},
+        {"c1", static_cast<qvcall::StreamControlType>(7), false, true},
+    };
+    for (const auto& row : rows) {
+        proxy.updateRtc(row.callId, row.control);
+        callApiDrainMedia();
+        EXPECT_EQ(connection->isMute(), row.mute) << row.callId << " " << row.control;
+        EXPECT_EQ(connection->isCaptureVideo(), row.captureVideo) << row.callId << " " << row.control;
+    }
+    proxy.endRtc("c1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records and configuration, no engine.
 
