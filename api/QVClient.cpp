@@ -1,3 +1,5 @@
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 
@@ -294,6 +296,24 @@ void QVClient::_initializeManagers() {
     callManager();
 }
 
+namespace {
+
+// What a manager and the objects it makes learn of the client object (held weakly).
+qvsdk::QVClientView viewOfClient(const std::shared_ptr<QVClient>& client) {
+    std::weak_ptr<QVClient> weak = client;
+    return {[weak] {
+                auto self = weak.lock();
+                return self && self->isLoggedIn();
+            },
+            [weak]() -> std::optional<std::string> {
+                auto self = weak.lock();
+                if (!self) return std::nullopt;
+                return self->currentUsername().value_or(std::string());
+            }};
+}
+
+}  // namespace
+
 std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
@@ -301,6 +321,7 @@ std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     if (!s.chatManager) {
         s.chatManager = QVChatManager::initWithClient(s.chatClient.get(), s.reachability);
         s.chatManager->setSdkClient(shared_from_this());
+        qvsdk::QVManagerSeam::setClientView(*s.chatManager, viewOfClient(shared_from_this()));
     }
     return s.chatManager;
 }
@@ -320,6 +341,7 @@ std::shared_ptr<IQVGroupManager> QVClient::groupManager() {
     if (!s.groupManager) {
         s.groupManager = QVGroupManager::initWithClient(s.chatClient.get(), s.reachability);
         s.groupManager->setSdkClient(shared_from_this());
+        qvsdk::QVManagerSeam::setClientView(*s.groupManager, viewOfClient(shared_from_this()));
     }
     return s.groupManager;
 }
@@ -479,7 +501,7 @@ std::shared_ptr<QVError> QVClient::registerWithUsername(const std::string& usern
     std::string secret;
     if (auto error = _checkArguments(username, password, false, true, name, secret)) return error;
     auto error = _state->chatClient->createAccount(name, secret);
-    return QVError::errorWithCoreError(error.get());
+    return qvsdk::errorWithCoreError(error.get());
 }
 
 void QVClient::registerWithUsername(const std::string& username, const std::string& password,
@@ -504,7 +526,7 @@ void QVClient::fetchTokenWithUsername(const std::string& username, const std::st
         if (!error) {
             std::string fetched;
             auto coreError = self->_state->chatClient->getUserTokenFromServer(name, secret, fetched);
-            error = QVError::errorWithCoreError(coreError.get());
+            error = qvsdk::errorWithCoreError(coreError.get());
             if (!error) token = fetched;
         }
         if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
@@ -547,7 +569,7 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     s.loginGeneration.fetch_add(1);
     std::lock_guard<std::mutex> serial(s.loginLock);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
-    if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
+    if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
 
     _setLoggedIn(true, name);
     CredentialStore& store = CredentialStore::standard();
@@ -632,7 +654,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
     auto coreError = s.chatClient->autoLogin(username, password, false);
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
-        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
     if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
@@ -645,7 +667,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
             if (s.options) s.options->setIsAutoLogin(false);
             _logout(false);
         }
-        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
     _loadDataFromDB();
@@ -809,7 +831,7 @@ std::shared_ptr<QVError> QVClient::_updateDeviceInfo(const std::string& token) {
     } else {
         error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
     }
-    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return qvsdk::errorWithCoreError(&error);
     defaults.setString(qvsdk::kKeyRegisteredDeviceToken, token);
     return nullptr;
 }
@@ -847,7 +869,7 @@ std::shared_ptr<QVError> QVClient::_bindDeviceToken() {
         return nullptr;
     }
     if (session == s.tokenSession) _rebindDeviceTokenAfterDelay(_getRebindDelayInterval());
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 std::shared_ptr<QVError> QVClient::_unbindDeviceToken() {
@@ -859,7 +881,7 @@ std::shared_ptr<QVError> QVClient::_unbindDeviceToken() {
     } else {
         error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
     }
-    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return qvsdk::errorWithCoreError(&error);
     std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
     s.deviceTokenBinded = false;
     return nullptr;

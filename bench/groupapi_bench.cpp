@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVMucSeam.h"
 #include "api/GroupManager/QVGroupManager.h"
 #include "api/GroupManager/QVGroupManagerListener.h"
 #include "platform/dispatch.h"
@@ -94,7 +95,7 @@ void BM_GroupEventsThroughTheBridge(benchmark::State& state) {
         // Raw: wrap the group and post the call to every delegate as a closure.
         auto start = SteadyClock::now();
         for (int i = 0; i < kEvents; ++i) {
-            auto group = QVGroup::groupWithCoreImpl(fixture.groups[i % fixture.groups.size()]);
+            auto group = qvsdk::QVMucSeam::groupWithCoreImpl(fixture.groups[i % fixture.groups.size()]);
             if (i % 2 == 0) {
                 for (int d = 0; d < kDelegates; ++d) {
                     auto target = fixture.targets[d];

@@ -1,3 +1,4 @@
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatManager/QVChatManager.h"
@@ -18,7 +19,7 @@
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/Util/QVImageUtil.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabase.h"
@@ -155,11 +156,12 @@ std::vector<CoreMessage> coreMessages(const IQVChatManager::MessageList& message
     return cores;
 }
 
-IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conversations) {
+IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conversations,
+                                      const std::function<std::shared_ptr<QVConversation>(CoreConversation)>& make) {
     IQVChatManager::ConversationList list;
     list.reserve(conversations.size());
     for (const auto& conversation : conversations) {
-        if (conversation) list.push_back(qvsdk::QVConversationSeam::make(conversation));
+        if (conversation) list.push_back(make(conversation));
     }
     return list;
 }
@@ -209,6 +211,9 @@ QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
       operations_(std::make_shared<Operations>()) {
     chatListener_->delegates().bindToSession(qvsdk::coreSessionSource(client));
     operations_->sessionSource = qvsdk::coreSessionSource(client);
+    // The bridge lives as long as this manager.
+    chatListener_->setConversationMaker(
+        [this](std::shared_ptr<quorvel::QVConversation> conversation) { return makeConversation(std::move(conversation)); });
     if (auto* chat = core()) {
         chat->addListener(chatListener_.get());
         listenerRegistered_ = true;
@@ -281,7 +286,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
     auto failure = [subject, completion, release](std::shared_ptr<quorvel::QVError> error) {
         release();
         if (!completion) return false;
-        onMain([completion, message = subject(), error = QVError::errorWithCoreError(error.get())] {
+        onMain([completion, message = subject(), error = qvsdk::errorWithCoreError(error.get())] {
             completion(message, error);
         });
         return true;
@@ -364,8 +369,16 @@ void QVChatManager::downloadMessageAttachment(const MessagePtr& message, Progres
         std::move(progress), std::move(completion));
 }
 
+std::shared_ptr<QVConversation> QVChatManager::makeConversation(
+    std::shared_ptr<quorvel::QVConversation> conversation) const {
+    return QVConversation::initWithCoreConversation(std::move(conversation), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self && qvsdk::QVManagerSeam::clientLoggedIn(*self);
+    });
+}
+
 std::string QVChatManager::attachmentUser() const {
-    if (auto client = sdkClient()) return client->currentUsername().value_or(std::string());
+    if (auto user = qvsdk::QVManagerSeam::clientUsername(*this)) return *user;
     if (!client_ || !client_->isLoggedIn()) return std::string();
     auto config = client_->getConfigManager();
     return config ? config->userName() : std::string();
@@ -470,12 +483,13 @@ int QVChatManager::_typeForCore(int64_t type) {
 std::optional<IQVChatManager::ConversationList> QVChatManager::getAllConversations() {
     auto* chat = core();
     if (!_isLoggedIn() || !chat) return std::nullopt;
-    return wrap(chat->getConversations());
+    return wrap(chat->getConversations(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
 }
 
 IQVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {
     auto* chat = core();
-    return chat ? wrap(chat->loadAllConversationsFromDB()) : ConversationList();
+    if (!chat) return ConversationList();
+    return wrap(chat->loadAllConversationsFromDB(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
 }
 
 std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string& conversationId, int type,
@@ -485,7 +499,7 @@ std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string
     auto conversation = chat->conversationWithType(
         conversationId, static_cast<quorvel::QVConversation::QVConversationType>(_typeForCore(type)),
         createIfNotExist);
-    return conversation ? QVConversation::initWithCoreConversation(conversation) : nullptr;
+    return conversation ? makeConversation(std::move(conversation)) : nullptr;
 }
 
 void QVChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
@@ -601,7 +615,7 @@ void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion c
             } else {
                 coreError = quorvel::QVError(quorvel::QVError::USER_NOT_LOGIN);
             }
-            error = QVError::errorWithCoreError(&coreError);
+            error = qvsdk::errorWithCoreError(&coreError);
         }
         if (completion) onMain([completion, message, error] { completion(message, error); });
     });
@@ -622,7 +636,7 @@ std::shared_ptr<IQVChatManager::HistoryResult> QVChatManager::fetchHistoryMessag
         conversationId, static_cast<quorvel::QVConversation::QVConversationType>(_typeForCore(conversationType)),
         coreError, pageSize, startMessageId);
     if (coreError.mErrorCode != quorvel::QVError::EM_NO_ERROR) {
-        setError(error, QVError::errorWithCoreError(&coreError));
+        setError(error, qvsdk::errorWithCoreError(&coreError));
         return nullptr;
     }
     MessageList list;

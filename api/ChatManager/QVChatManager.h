@@ -238,6 +238,9 @@ private:
     quorvel::QVChatManagerInterface* core() const;
     // The user whose folders the attachments go to; empty while there is none.
     std::string attachmentUser() const;
+    // The conversation objects this manager hands out learn from it (held weakly) whether a
+    // user is logged in.
+    std::shared_ptr<QVConversation> makeConversation(std::shared_ptr<quorvel::QVConversation> conversation) const;
 
     // Its flag goes down with the manager, which silences every completion object made here.
     const std::unique_ptr<quorvel::QVCallbackObserverHandle> handle_;

@@ -1,3 +1,4 @@
+#include "api/Helper/QVErrorSeam.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 
 #include "src/message/qvconversation.h"
@@ -43,7 +44,7 @@ void QVChatManagerListener::sendStatus(
     void (QVChatManagerDelegate::*older)(const std::shared_ptr<QVMessage>&, const std::shared_ptr<QVError>&)) {
     if (!message || !active()) return;
     const auto wrapped = QVMessage::initWithCoreMessage(message);
-    const auto publicError = QVError::errorWithCoreError(error.get());
+    const auto publicError = qvsdk::errorWithCoreError(error.get());
     _delegates->send(current, wrapped, publicError);
     _delegates->send(older, wrapped, publicError);
 }
@@ -85,7 +86,9 @@ void QVChatManagerListener::onUpdateConversationList(const ConversationList& con
     QVChatManagerDelegate::ConversationList list;
     list.reserve(conversations.size());
     for (const auto& conversation : conversations) {
-        if (conversation) list.push_back(QVConversation::initWithCoreConversation(conversation));
+        if (!conversation) continue;
+        list.push_back(_conversationMaker ? _conversationMaker(conversation)
+                                          : QVConversation::initWithCoreConversation(conversation));
     }
     _delegates->send(&QVChatManagerDelegate::conversationListDidUpdate, list);
     _delegates->send(&QVChatManagerDelegate::didUpdateConversationList, list);

@@ -6,7 +6,6 @@
 
 #include "api/ChatManager/QVConversationSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
 #include "platform/dispatch.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
@@ -55,22 +54,23 @@ void QVConversationSeam::setLoginCheck(std::function<bool()> check) {
     loginCheck() = std::move(check);
 }
 
-bool QVConversationSeam::isLoggedIn() {
+bool QVConversationSeam::isLoggedIn(const std::function<bool()>& ownCheck) {
     std::function<bool()> check;
     {
         std::lock_guard<std::mutex> lock(loginCheckLock());
         check = loginCheck();
     }
     if (check) return check();
-    auto client = QVClient::sharedClient();
-    return client && client->isLoggedIn();
+    return ownCheck && ownCheck();
 }
 
 }  // namespace qvsdk
 
-std::shared_ptr<QVConversation> QVConversation::initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> core) {
+std::shared_ptr<QVConversation> QVConversation::initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> core,
+                                                                         std::function<bool()> loggedIn) {
     std::shared_ptr<QVConversation> conversation(new QVConversation());
     conversation->_coreObject = std::move(core);
+    conversation->_loggedIn = std::move(loggedIn);
     return conversation;
 }
 
@@ -121,7 +121,7 @@ std::shared_ptr<QVError> QVConversation::handleMessage(
     const std::function<bool(const std::shared_ptr<quorvel::QVMessage>&)>& operation) {
     auto core = message ? message->getCoreMessage() : nullptr;
     if (!core) return invalidMessage();
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation(core)) return databaseFailed();
     return nullptr;
 }
@@ -129,13 +129,13 @@ std::shared_ptr<QVError> QVConversation::handleMessage(
 std::shared_ptr<QVError> QVConversation::handleMessageWithId(const std::string& messageId,
                                                              const std::function<bool(const std::string&)>& operation) {
     if (messageId.empty()) return invalidMessage();
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation(messageId)) return databaseFailed();
     return nullptr;
 }
 
 std::shared_ptr<QVError> QVConversation::handleConversation(const std::function<bool()>& operation) {
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation()) return databaseFailed();
     return nullptr;
 }
@@ -188,10 +188,10 @@ void QVConversation::loadMessages(std::function<CoreList()> loader, ListCompleti
     if (!completion) return;
     auto core = _coreObject;
     qvsdk::asyncWaitingTask(
-        [core, loader = std::move(loader), completion = std::move(completion)]() mutable {
+        [core, loggedIn = _loggedIn, loader = std::move(loader), completion = std::move(completion)]() mutable {
             MessageList list;
             std::shared_ptr<QVError> error;
-            if (!qvsdk::QVConversationSeam::isLoggedIn()) {
+            if (!qvsdk::QVConversationSeam::isLoggedIn(loggedIn)) {
                 error = notLogin();
             } else if (!core) {
                 error = databaseFailed();

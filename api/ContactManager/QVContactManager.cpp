@@ -1,3 +1,4 @@
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ContactManager/QVContactManager.h"
@@ -190,7 +191,7 @@ IQVContactManager::Names QVContactManager::getSelfIdsOnOtherPlatformWithError(Er
     quorvel::QVError coreError;
     Names ids;
     if (auto* contacts = core()) ids = contacts->getSelfIdsOnOtherPlatform(coreError);
-    setError(error, QVError::errorWithCoreError(&coreError));
+    setError(error, qvsdk::errorWithCoreError(&coreError));
     return convert(ids);
 }
 
@@ -208,7 +209,7 @@ void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*
         } else {
             coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
         }
-        auto error = QVError::errorWithCoreError(&coreError);
+        auto error = qvsdk::errorWithCoreError(&coreError);
         std::optional<Names> list;
         if (!error) list = convert(names);
         DispatchQueue::main()->async([completion, list = std::move(list), error] { completion(list, error); });
@@ -226,7 +227,7 @@ void QVContactManager::handleContact(const std::string& aUsername, NameRequest r
         } else {
             coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
         }
-        auto error = QVError::errorWithCoreError(&coreError);
+        auto error = qvsdk::errorWithCoreError(&coreError);
         if (!completion) return;
         DispatchQueue::main()->async([completion, aUsername, error] { completion(aUsername, error); });
     });

@@ -602,6 +602,11 @@ private:
     // The stored list under the current user's name after a successful ignore operation.
     Error afterIgnore(const quorvel::QVError& coreError);
     std::string currentUsername() const;
+    // The application's group objects over the core's, each reading push through this manager
+    // (held weakly).
+    std::function<bool(const std::string& groupId)> pushLookup() const;
+    Group wrapGroup(const CoreGroup& group) const;
+    Groups wrapGroups(const std::vector<CoreGroup>& groups) const;
 
     std::unique_ptr<qvsdk::QVGroupManagerListener> groupListener_;
     // Silences the completion objects of transfers that outlive the manager (destroyed first).

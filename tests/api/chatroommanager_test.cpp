@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVMucSeam.h"
 #include "api/ChatroomManager/QVChatroom.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
@@ -56,7 +57,7 @@ TEST(ChatroomModel, ReadsTheCoreRoomAndAnswersNoneWhereThereIsNothing) {
     state->setMutes({{"m1", 5}, {"m2", 6}});
     state->setMembersCount(7);
     state->setMemberType(1);
-    auto room = QVChatroom::chatroomWithCoreImpl(core);
+    auto room = qvsdk::QVMucSeam::chatroomWithCoreImpl(core);
     EXPECT_EQ(room->chatroomId(), "r1");
     EXPECT_EQ(room->subject(), "talk");
     EXPECT_EQ(room->description(), "about things");
@@ -86,7 +87,7 @@ TEST(ChatroomModel, ReadsTheCoreRoomAndAnswersNoneWhereThereIsNothing) {
 
 TEST(ChatroomModel, AnObjectWithoutACoreRoomAndTheOptions) {
     EXPECT_EQ(QVChatroom::init(), nullptr);
-    auto empty = QVChatroom::chatroomWithCoreImpl(nullptr);
+    auto empty = qvsdk::QVMucSeam::chatroomWithCoreImpl(nullptr);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->chatroomId(), std::nullopt);
     EXPECT_EQ(empty->subject(), std::nullopt);

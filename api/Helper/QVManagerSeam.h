@@ -1,0 +1,41 @@
+#pragma once
+// What a manager learns of the client object that made it (inside the library, not installed).
+// The client object hands each manager a view of itself when it makes it, so that the managers
+// and the objects they make need not reach for the process-wide client object.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/Helper/QVManager.h"
+
+namespace qvsdk {
+
+struct QVClientView {
+    // Whether the client object has a user logged in.
+    std::function<bool()> isLoggedIn;
+    // The client object's current user (empty while it has none); none once the client object
+    // is gone.
+    std::function<std::optional<std::string>()> currentUsername;
+};
+
+class QVManagerSeam {
+public:
+    // Before the manager is used.
+    static void setClientView(QVManager& manager, QVClientView view) {
+        manager._clientView = std::make_shared<const QVClientView>(std::move(view));
+    }
+    // The client object's user: none without a view or once the client object is gone.
+    static std::optional<std::string> clientUsername(const QVManager& manager) {
+        if (!manager._clientView || !manager._clientView->currentUsername) return std::nullopt;
+        return manager._clientView->currentUsername();
+    }
+    // The client object's login state; without a view, the core client's.
+    static bool clientLoggedIn(const QVManager& manager) {
+        if (manager._clientView && manager._clientView->isLoggedIn) return manager._clientView->isLoggedIn();
+        return manager._isLoggedIn();
+    }
+};
+
+}  // namespace qvsdk
