@@ -319,7 +319,7 @@ std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.chatManager) {
-        s.chatManager = QVChatManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.chatManager = qvsdk::QVManagerSeam::make<QVChatManager>(s.chatClient.get(), s.reachability);
         s.chatManager->setSdkClient(shared_from_this());
         qvsdk::QVManagerSeam::setClientView(*s.chatManager, viewOfClient(shared_from_this()));
     }
@@ -330,7 +330,9 @@ std::shared_ptr<IQVContactManager> QVClient::contactManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
-    if (!s.contactManager) s.contactManager = QVContactManager::initWithClient(s.chatClient.get(), s.reachability);
+    if (!s.contactManager) {
+        s.contactManager = qvsdk::QVManagerSeam::make<QVContactManager>(s.chatClient.get(), s.reachability);
+    }
     return s.contactManager;
 }
 
@@ -339,7 +341,7 @@ std::shared_ptr<IQVGroupManager> QVClient::groupManager() {
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.groupManager) {
-        s.groupManager = QVGroupManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.groupManager = qvsdk::QVManagerSeam::make<QVGroupManager>(s.chatClient.get(), s.reachability);
         s.groupManager->setSdkClient(shared_from_this());
         qvsdk::QVManagerSeam::setClientView(*s.groupManager, viewOfClient(shared_from_this()));
     }
@@ -350,7 +352,9 @@ std::shared_ptr<IQVChatroomManager> QVClient::roomManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
-    if (!s.roomManager) s.roomManager = QVChatroomManager::initWithClient(s.chatClient.get(), s.reachability);
+    if (!s.roomManager) {
+        s.roomManager = qvsdk::QVManagerSeam::make<QVChatroomManager>(s.chatClient.get(), s.reachability);
+    }
     return s.roomManager;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVMucSeam.h"
 #include "api/GroupManager/QVGroupManager.h"
 #include "api/GroupManager/QVGroupManagerListener.h"
@@ -161,7 +162,7 @@ void BM_JoinedGroupsPageThroughTheApi(benchmark::State& state) {
     test::ChatDevice device(*server, "uuid-bench");
     if (device.client->login("alice", "alice-pw")->mErrorCode != 0) return state.SkipWithError("login failed");
     auto* core = device.client->getGroupManager();
-    auto api = QVGroupManager::initWithClient(device.client.get(), nullptr);
+    auto api = qvsdk::QVManagerSeam::make<QVGroupManager>(device.client.get(), nullptr);
 
     std::vector<double> coreTimes, apiTimes;
     bool coreFirst = true;

@@ -225,11 +225,6 @@ QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
 // being delivered to the bridge, so deleting it afterwards is safe.
 QVChatManager::~QVChatManager() { removeChatListener(); }
 
-std::shared_ptr<QVChatManager> QVChatManager::initWithClient(quorvel::QVChatClient* client,
-                                                             std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVChatManager>(client, std::move(reachability));
-}
-
 void QVChatManager::removeChatListener() {
     if (!chatListener_ || !listenerRegistered_.exchange(false)) return;
     if (auto* chat = core()) chat->removeListener(chatListener_.get());

@@ -117,11 +117,6 @@ QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_
 // (removeChatroomListener), before it releases the core client.
 QVChatroomManager::~QVChatroomManager() = default;
 
-std::shared_ptr<QVChatroomManager> QVChatroomManager::initWithClient(quorvel::QVChatClient* client,
-                                                                     std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVChatroomManager>(client, std::move(reachability));
-}
-
 quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
     return client_ ? client_->getChatroomManager() : nullptr;
 }

@@ -53,11 +53,6 @@ QVContactManager::QVContactManager(quorvel::QVChatClient* client, std::shared_pt
 // (removeContactListener), before it releases the core client.
 QVContactManager::~QVContactManager() = default;
 
-std::shared_ptr<QVContactManager> QVContactManager::initWithClient(quorvel::QVChatClient* client,
-                                                                   std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVContactManager>(client, std::move(reachability));
-}
-
 QVContactManagerInterface* QVContactManager::core() const { return client_ ? client_->getContactManager() : nullptr; }
 
 void QVContactManager::removeContactListener() {

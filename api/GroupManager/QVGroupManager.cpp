@@ -197,11 +197,6 @@ QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QV
 // (removeGroupListener), before it releases the core client.
 QVGroupManager::~QVGroupManager() = default;
 
-std::shared_ptr<QVGroupManager> QVGroupManager::initWithClient(quorvel::QVChatClient* client,
-                                                               std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVGroupManager>(client, std::move(reachability));
-}
-
 quorvel::QVGroupManagerInterface* QVGroupManager::core() const {
     return client_ ? client_->getGroupManager() : nullptr;
 }

@@ -397,11 +397,7 @@ public:
     using GroupRequest = std::function<CoreGroup(const std::string&, quorvel::QVError&)>;
     using GroupsRequest = std::function<std::vector<CoreGroup>(quorvel::QVError&)>;
 
-    QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     ~QVGroupManager() override;
-    // Creates the event bridge and registers it with the core group manager.
-    static std::shared_ptr<QVGroupManager> initWithClient(quorvel::QVChatClient* client,
-                                                          std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge from the core (it stays alive).
     void removeGroupListener();
     std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> delegates() const;
@@ -569,6 +565,10 @@ public:
     };
 
 private:
+    // Made by the client object (qvsdk::QVManagerSeam) over its core client: creates the event
+    // bridge and registers it with the core manager.
+    friend class qvsdk::QVManagerSeam;
+    QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     using Core = quorvel::QVGroupManagerInterface;
     struct Arguments;
 

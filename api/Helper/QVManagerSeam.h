@@ -22,6 +22,17 @@ struct QVClientView {
 
 class QVManagerSeam {
 public:
+    // A manager of the client object over the core client (a chat, contact, group or chat-room
+    // manager): it creates its event bridge and registers it with the core manager.
+    template <class Manager>
+    static std::shared_ptr<Manager> make(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability) {
+        return std::shared_ptr<Manager>(newManager<Manager>(client, std::move(reachability)));
+    }
+    // The same, owned by the caller.
+    template <class Manager>
+    static Manager* newManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability) {
+        return new Manager(client, std::move(reachability));
+    }
     // Before the manager is used.
     static void setClientView(QVManager& manager, QVClientView view) {
         manager._clientView = std::make_shared<const QVClientView>(std::move(view));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVMucSeam.h"
 #include "api/ChatroomManager/QVChatroom.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
@@ -121,7 +122,7 @@ class ChatroomManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.start();
-        manager = QVChatroomManager::initWithClient(env.client.get(), nullptr);
+        manager = qvsdk::QVManagerSeam::make<QVChatroomManager>(env.client.get(), nullptr);
         room = coreRoom("r1");
         script().setRoom(room);
     }
@@ -748,7 +749,7 @@ TEST_F(ChatroomManagerTest, KindAWithoutALiveManagerCompletesWithNothing) {
     login();
     // A manager that no shared owner holds: its weak reference cannot be taken when the queued
     // work starts, which is the case of a manager gone by then.
-    auto unowned = std::make_unique<QVChatroomManager>(env.client.get(), nullptr);
+    std::unique_ptr<QVChatroomManager> unowned(qvsdk::QVManagerSeam::newManager<QVChatroomManager>(env.client.get(), nullptr));
     Counter done;
     std::vector<std::string> seen;
     std::mutex m;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVMucSeam.h"
 #include "api/GroupManager/QVGroup.h"
 #include "api/GroupManager/QVGroupManager.h"
@@ -174,7 +175,7 @@ class GroupManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.start();
-        manager = QVGroupManager::initWithClient(env.client.get(), nullptr);
+        manager = qvsdk::QVManagerSeam::make<QVGroupManager>(env.client.get(), nullptr);
         stub = dynamic_cast<GroupManagerStub*>(env.client->getGroupManager());
         ASSERT_NE(stub, nullptr);
         stub->setDefaultCode(0);
@@ -631,7 +632,7 @@ TEST_F(GroupManagerTest, ATwinWhoseManagerIsGoneCompletesWithNothing) {
     login();
     // A manager whose owners are all gone while the object itself still exists: its twin forms
     // find no manager when their task runs, whenever that is.
-    auto* raw = new QVGroupManager(env.client.get(), nullptr);
+    auto* raw = qvsdk::QVManagerSeam::newManager<QVGroupManager>(env.client.get(), nullptr);
     { std::shared_ptr<QVGroupManager> owner(raw, [](QVGroupManager*) {}); }
     Counter done;
     G group = qvsdk::QVMucSeam::groupWithCoreImpl(coreGroup("x"));

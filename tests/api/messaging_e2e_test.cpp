@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/ChatManager/QVChatManager.h"
 #include "api/ChatManager/QVConversationSeam.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
@@ -1160,7 +1161,7 @@ TEST_F(ChatManagerE2E, AfterItsManagerIsGoneACompletionIsSilentAndTheDelegatesHe
     auto core = qvsdk::QVClientSeam::coreClient(*alice.client);
     // Made by hand with a deleter that tells when the manager is gone (a send task holds it too).
     auto gone = std::make_shared<apitest::Counter>();
-    std::shared_ptr<QVChatManager> other(new QVChatManager(core, nullptr), [gone](QVChatManager* manager) {
+    std::shared_ptr<QVChatManager> other(qvsdk::QVManagerSeam::newManager<QVChatManager>(core, nullptr), [gone](QVChatManager* manager) {
         delete manager;
         gone->add();
     });
