@@ -1,3 +1,4 @@
+#include "api/QVPushOptionsSeam.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVWaitingTask.h"
@@ -935,7 +936,7 @@ std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::
         } else {
             // A full answer: its list of ignored groups replaces the kept one, an empty one too.
             auto options = pushOptions();
-            options->updateWithCorePtr(configs, true);
+            qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, configs, true);
             options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
         }
     }
@@ -966,7 +967,7 @@ std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::stri
     // The name is kept only once the server took it, so that a retry after a failure is sent.
     if (auto failure = exactError(error)) return failure;
     options->setDisplayName(name);
-    options->updateWithCorePtr(push->getPushConfigs());
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, push->getPushConfigs());
     options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
     return nullptr;
 }
@@ -991,9 +992,10 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
     auto* push = _state->chatClient->getPushManager();
     if (!push) return apiError(quorvel::QVError::GENERAL_ERROR, kNotInitializedText);
     quorvel::QVError error;
-    push->updateUserConfigsWithoutIgnoredGroupIds(options->toCorePtrWithoutIgnoredGroupIds(), error);
+    push->updateUserConfigsWithoutIgnoredGroupIds(qvsdk::QVPushOptionsSeam::toCorePtrWithoutIgnoredGroupIds(*options),
+                                                  error);
     if (auto failure = exactError(error)) return failure;
-    options->updateWithCorePtr(push->getPushConfigs());
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, push->getPushConfigs());
     options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
     return nullptr;
 }

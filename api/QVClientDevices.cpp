@@ -1,5 +1,6 @@
 // The client object's logged-in devices, service check, token and application-key change.
 
+#include "api/QVDeviceConfigSeam.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/Util/QVStringUtil.h"
@@ -51,7 +52,7 @@ QVClient::getLoggedInDevicesFromServerWithUsernamePasswordError(const std::strin
     }
     std::vector<std::shared_ptr<QVDeviceConfig>> devices;
     devices.reserve(records.size());
-    for (const auto& record : records) devices.push_back(QVDeviceConfig::initWithCorePtr(record));
+    for (const auto& record : records) devices.push_back(qvsdk::QVDeviceConfigSeam::initWithCorePtr(record));
     writeError(error, nullptr);
     return devices;
 }

@@ -1,3 +1,4 @@
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
@@ -151,7 +152,7 @@ std::vector<CoreMessage> coreMessages(const IQVChatManager::MessageList& message
     std::vector<CoreMessage> cores;
     for (const auto& message : messages) {
         if (!message) continue;
-        if (auto core = message->getCoreMessage()) cores.push_back(std::move(core));
+        if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message)) cores.push_back(std::move(core));
     }
     return cores;
 }
@@ -253,7 +254,7 @@ void QVChatManager::removeDelegate(const std::shared_ptr<QVChatManagerDelegate>&
 // --- the send road ---
 
 std::shared_ptr<quorvel::QVMessage> QVChatManager::_getCorePtrWithMessage(const MessagePtr& message, ErrorOut error) {
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core) setError(error, messageInvalid());
     return core;
 }
@@ -269,7 +270,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
     std::weak_ptr<quorvel::QVMessage> weakCore = core;
     auto subject = [weakMessage, weakCore]() -> MessagePtr {
         if (auto alive = weakMessage.lock()) return alive;
-        if (auto alive = weakCore.lock()) return QVMessage::initWithCoreMessage(alive);
+        if (auto alive = weakCore.lock()) return qvsdk::QVMessageSeam::initWithCoreMessage(alive);
         return nullptr;
     };
     auto success = [subject, completion, release]() {
@@ -297,7 +298,7 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
                                   MessageCompletion completion) {
     // The operation is claimed here, on the caller's thread: of two calls made one after the
     // other, the first one runs.
-    auto claimed = isSend && message ? message->getCoreMessage() : nullptr;
+    auto claimed = isSend && message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     const uint64_t operation = claimed ? operations_->begin(claimed) : 0;
     if (claimed && operation == 0) {
         if (completion) {
@@ -318,7 +319,9 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
         auto fail = [&](std::shared_ptr<QVError> error) {
             release();
             // A send that never reaches the core must not read delivering for ever.
-            if (isSend && message && message->getCoreMessage()) message->setStatus(MESSAGE_STATUS_FAILED);
+            if (isSend && message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
+                message->setStatus(MESSAGE_STATUS_FAILED);
+            }
             if (completion) onMain([completion, message, error] { completion(message, error); });
         };
         if (!message) return fail(invalidMessage());
@@ -572,7 +575,7 @@ void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion c
             error = invalidMessage();
         } else if (!self->_isLoggedIn()) {
             error = notLogin();
-        } else if (auto core = message->getCoreMessage()) {
+        } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message)) {
             auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(self->client_->getDatabase());
             if (!database || !database->updateMessage(core)) error = databaseFailed();
         }
@@ -589,7 +592,8 @@ void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageComplet
             error = invalidMessage();
         } else if (!self->_isLoggedIn() || !chat) {
             error = notLogin();
-        } else if (auto core = message->getCoreMessage(); core && message->direction() == DIRECTION_RECEIVE) {
+        } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
+                   core && message->direction() == DIRECTION_RECEIVE) {
             chat->sendReadAckForMessage(core);
         }
         if (completion) onMain([completion, message, error] { completion(message, error); });
@@ -639,7 +643,7 @@ std::shared_ptr<IQVChatManager::HistoryResult> QVChatManager::fetchHistoryMessag
     if (page) {
         list.reserve(page->mItems.size());
         for (const auto& message : page->mItems) {
-            if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+            if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
         }
         cursor = QVStringUtil::stdToNSString(page->mCursor);
     }
@@ -694,7 +698,7 @@ bool QVChatManager::importMessages(const MessageList& messages) {
 
 bool QVChatManager::updateMessage(const MessagePtr& message) {
     // Nothing to store is not a stored change.
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core || !client_) return false;
     auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(client_->getDatabase());
     return database && database->updateMessage(core);

@@ -1,3 +1,4 @@
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 
@@ -32,7 +33,7 @@ void QVChatManagerListener::sendList(const MessageList& messages,
     QVChatManagerDelegate::MessageList list;
     list.reserve(messages.size());
     for (const auto& message : messages) {
-        if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+        if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
     }
     _delegates->send(current, list);
     if (older) _delegates->send(older, list);
@@ -43,7 +44,7 @@ void QVChatManagerListener::sendStatus(
     void (QVChatManagerDelegate::*current)(const std::shared_ptr<QVMessage>&, const std::shared_ptr<QVError>&),
     void (QVChatManagerDelegate::*older)(const std::shared_ptr<QVMessage>&, const std::shared_ptr<QVError>&)) {
     if (!message || !active()) return;
-    const auto wrapped = QVMessage::initWithCoreMessage(message);
+    const auto wrapped = qvsdk::QVMessageSeam::initWithCoreMessage(message);
     const auto publicError = qvsdk::errorWithCoreError(error.get());
     _delegates->send(current, wrapped, publicError);
     _delegates->send(older, wrapped, publicError);

@@ -1,3 +1,4 @@
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/ChatManager/QVConversation.h"
 
@@ -40,7 +41,7 @@ QVConversation::MessageList wrap(const std::vector<std::shared_ptr<quorvel::QVMe
     QVConversation::MessageList list;
     list.reserve(messages.size());
     for (const auto& message : messages) {
-        if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+        if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
     }
     return list;
 }
@@ -85,13 +86,13 @@ int QVConversation::unreadMessagesCount() const { return _coreObject ? _coreObje
 std::shared_ptr<QVMessage> QVConversation::latestMessage() const {
     if (!_coreObject) return nullptr;
     auto message = _coreObject->latestMessage();
-    return message ? QVMessage::initWithCoreMessage(std::move(message)) : nullptr;
+    return message ? qvsdk::QVMessageSeam::initWithCoreMessage(std::move(message)) : nullptr;
 }
 
 std::shared_ptr<QVMessage> QVConversation::lastReceivedMessage() const {
     if (!_coreObject) return nullptr;
     auto message = _coreObject->latestMessageFromOthers();
-    return message ? QVMessage::initWithCoreMessage(std::move(message)) : nullptr;
+    return message ? qvsdk::QVMessageSeam::initWithCoreMessage(std::move(message)) : nullptr;
 }
 
 std::optional<QVDictionary> QVConversation::ext() const {
@@ -119,7 +120,7 @@ void QVConversation::setExt(const std::optional<QVDictionary>& ext) {
 std::shared_ptr<QVError> QVConversation::handleMessage(
     const std::shared_ptr<QVMessage>& message,
     const std::function<bool(const std::shared_ptr<quorvel::QVMessage>&)>& operation) {
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core) return invalidMessage();
     if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation(core)) return databaseFailed();
@@ -177,7 +178,7 @@ std::shared_ptr<QVMessage> QVConversation::loadMessageWithId(const std::string& 
     report(handleMessageWithId(messageId,
                                [&](const std::string& id) {
                                    auto core = _coreObject->loadMessage(id);
-                                   if (core) found = QVMessage::initWithCoreMessage(std::move(core));
+                                   if (core) found = qvsdk::QVMessageSeam::initWithCoreMessage(std::move(core));
                                    return found != nullptr;
                                }),
            error);

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/QVManagerSeam.h"
 #include "api/ChatManager/QVChatManager.h"
 #include "api/ChatManager/QVConversationSeam.h"
@@ -682,7 +683,7 @@ TEST_F(ChatManagerE2E, RefusedSendsCompleteWithTheirErrors) {
     EXPECT_EQ(none.error()->errorDescription(), "Invalid message");
 
     // A message over no core message.
-    auto empty = QVMessage::initWithCoreMessage(nullptr);
+    auto empty = qvsdk::QVMessageSeam::initWithCoreMessage(nullptr);
     Outcome hollow;
     alice.chat->sendMessage(empty, nullptr, hollow.completion());
     ASSERT_TRUE(hollow.wait());
@@ -898,9 +899,9 @@ TEST_F(ChatManagerE2E, ConversationOperationsTable) {
         m->setConversationId("erin");
         m->setMsgDirection(quorvel::QVMessage::DIRECTION_RECEIVE);
         m->addBody(std::shared_ptr<quorvel::QVMessageBody>(std::make_shared<quorvel::QVTextMessageBody>(words)));
-        return QVMessage::initWithCoreMessage(m);
+        return qvsdk::QVMessageSeam::initWithCoreMessage(m);
     };
-    auto hollow = QVMessage::initWithCoreMessage(nullptr);
+    auto hollow = qvsdk::QVMessageSeam::initWithCoreMessage(nullptr);
     auto history = [&](const std::string& peer, const std::string& start, int size) {
         std::shared_ptr<QVError> error;
         auto page = bob.chat->fetchHistoryMessagesFromServer(peer, 0, start, size, &error);
@@ -1121,7 +1122,7 @@ TEST_F(ChatManagerE2E, CompletionObjectsDoNotKeepMessagesAlive) {
         sendAndWait(alice, message, o);
         ASSERT_EQ(o.error(), nullptr);
         gone = message;
-        callback = message->getCoreMessage()->callback();
+        callback = qvsdk::QVMessageSeam::getCoreMessage(*message)->callback();
         ASSERT_FALSE(callback.expired());
         ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
         // The core keeps its message (the conversation's latest) and with it the completion
