@@ -31,6 +31,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVChatManagerListener;
 }
 namespace quorvel {
@@ -225,6 +226,8 @@ private:
     // bridge and registers it with the core manager.
     friend class qvsdk::QVManagerSeam;
     QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Handler = std::function<void(quorvel::QVChatManagerInterface&, const std::shared_ptr<quorvel::QVMessage>&)>;
 
     void handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,

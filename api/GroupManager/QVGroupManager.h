@@ -33,6 +33,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVGroupManagerListener;
 }
 namespace quorvel {
@@ -569,6 +570,8 @@ private:
     // bridge and registers it with the core manager.
     friend class qvsdk::QVManagerSeam;
     QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Core = quorvel::QVGroupManagerInterface;
     struct Arguments;
 

@@ -13,9 +13,8 @@ namespace quorvel {
 class QVChatClient;
 }
 namespace qvsdk {
-struct QVClientView;
 class QVManagerSeam;
-}  // namespace qvsdk
+}
 class QVClient;
 
 class QV_EXPORT QVManager {
@@ -44,9 +43,4 @@ protected:
     quorvel::QVChatClient* client_ = nullptr;
     std::shared_ptr<QVReachability> _reachability;
     std::weak_ptr<QVClient> _sdkClient;
-
-private:
-    // What the client object that made this manager tells of itself (qvsdk::QVManagerSeam).
-    friend class qvsdk::QVManagerSeam;
-    std::shared_ptr<const qvsdk::QVClientView> _clientView;
 };

@@ -33,17 +33,20 @@ public:
     static Manager* newManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability) {
         return new Manager(client, std::move(reachability));
     }
-    // Before the manager is used.
-    static void setClientView(QVManager& manager, QVClientView view) {
+    // Before the manager is used (a chat or group manager).
+    template <class Manager>
+    static void setClientView(Manager& manager, QVClientView view) {
         manager._clientView = std::make_shared<const QVClientView>(std::move(view));
     }
     // The client object's user: none without a view or once the client object is gone.
-    static std::optional<std::string> clientUsername(const QVManager& manager) {
+    template <class Manager>
+    static std::optional<std::string> clientUsername(const Manager& manager) {
         if (!manager._clientView || !manager._clientView->currentUsername) return std::nullopt;
         return manager._clientView->currentUsername();
     }
     // The client object's login state; without a view, the core client's.
-    static bool clientLoggedIn(const QVManager& manager) {
+    template <class Manager>
+    static bool clientLoggedIn(const Manager& manager) {
         if (manager._clientView && manager._clientView->isLoggedIn) return manager._clientView->isLoggedIn();
         return manager._isLoggedIn();
     }

@@ -650,6 +650,27 @@ TEST_F(GroupManagerTest, ATwinWhoseManagerIsGoneCompletesWithNothing) {
     EXPECT_TRUE(stub->calls("transferGroupOwner").empty());
 }
 
+// What the core's error table is for: a code the core reports without a text of its own
+// reaches the application's completion with the table's text, under its public code.
+TEST_F(GroupManagerTest, EveryCoreCodeReachesTheApplicationWithItsText) {
+    login();
+    for (const auto& [code, text] : quorvel::defaultErrorDescriptions()) {
+        if (code == quorvel::QVError::EM_NO_ERROR) continue;
+        SCOPED_TRACE(code);
+        stub->setCode("fetchGroupAnnouncement", code);
+        Counter done;
+        Error error;
+        manager->getGroupAnnouncementWithId("g1", [&](std::string, Error e) {
+            error = e;
+            done.add();
+        });
+        ASSERT_TRUE(done.waitFor(1));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), QVError::translateErrorCode(code));
+        EXPECT_EQ(error->errorDescription(), text);
+    }
+}
+
 TEST_F(GroupManagerTest, ArgumentsReachTheCoreConverted) {
     login();
     Error e;
