@@ -1,6 +1,3 @@
-#include "api/QVPushOptionsSeam.h"
-#include "api/Helper/QVErrorSeam.h"
-#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 
@@ -9,12 +6,15 @@
 #include <atomic>
 #include <cstdio>
 
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
 #include "api/QVClientSeam.h"
 #include "api/QVConnectionListener.h"
 #include "api/QVMultiDevicesListener.h"
+#include "api/QVPushOptionsSeam.h"
 #include "engine/base/rtclog.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"

@@ -1,6 +1,6 @@
-#include "api/Helper/QVErrorSeam.h"
 #include "api/QVConnectionListener.h"
 
+#include "api/Helper/QVErrorSeam.h"
 #include "src/runtime/qverror.h"
 
 namespace qvsdk {

@@ -1,7 +1,7 @@
-#include "api/ChatManager/QVMessageSeam.h"
-#include "api/Helper/QVErrorSeam.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 
+#include "api/ChatManager/QVMessageSeam.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qverror.h"

@@ -1,4 +1,3 @@
-#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/ChatManager/QVConversation.h"
 
@@ -6,6 +5,7 @@
 #include <mutex>
 
 #include "api/ChatManager/QVConversationSeam.h"
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "platform/dispatch.h"
 #include "src/message/qvconversation.h"

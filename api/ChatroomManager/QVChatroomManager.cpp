@@ -1,5 +1,3 @@
-#include "api/Helper/QVErrorSeam.h"
-#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 
 #include <array>
@@ -7,6 +5,7 @@
 
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVMucSeam.h"
 #include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
@@ -109,8 +108,7 @@ IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageRe
 QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       chatroomListener_(std::make_unique<qvsdk::QVChatroomManagerListener>()) {
-    chatroomListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
-    if (auto* rooms = core()) rooms->addListener(chatroomListener_.get());
+    muc::attachBridge(client, core(), *chatroomListener_);
 }
 
 // The core client may be gone by now: the client object unregisters the bridge first
@@ -122,8 +120,7 @@ quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
 }
 
 void QVChatroomManager::removeChatroomListener() {
-    if (!chatroomListener_) return;
-    if (auto* rooms = core()) rooms->removeListener(chatroomListener_.get());
+    muc::detachBridge(core(), chatroomListener_.get());
 }
 
 std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> QVChatroomManager::delegates() const {
@@ -132,12 +129,10 @@ std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> QVChatroomManage
 
 void QVChatroomManager::addDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate,
                                     quorvel::platform::DispatchQueuePtr aQueue) {
-    if (!aDelegate) return;
     chatroomListener_->addDelegate(aDelegate, std::move(aQueue));
 }
 
 void QVChatroomManager::removeDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate) {
-    if (!aDelegate) return;
     chatroomListener_->removeDelegate(aDelegate);
 }
 

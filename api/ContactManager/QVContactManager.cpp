@@ -1,10 +1,10 @@
-#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ContactManager/QVContactManager.h"
 
 #include "api/ContactManager/QVContactManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/runtime/qverror.h"

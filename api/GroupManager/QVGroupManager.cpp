@@ -1,5 +1,3 @@
-#include "api/Helper/QVErrorSeam.h"
-#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/GroupManager/QVGroupManager.h"
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 
 #include "api/GroupManager/QVGroupManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVMucSeam.h"
 #include "api/Helper/QVMucShapes.h"
@@ -187,10 +186,9 @@ QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QV
     : QVManager(client, std::move(reachability)),
       groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()) {
-    groupListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
     // The bridge lives as long as this manager: its groups read push through it too.
     groupListener_->setGroupMaker([this](const CoreGroup& group) { return wrapGroup(group); });
-    if (auto* groups = core()) groups->addListener(groupListener_.get());
+    muc::attachBridge(client, core(), *groupListener_);
 }
 
 // The core client may be gone by now: the client object unregisters the bridge first
@@ -202,8 +200,7 @@ quorvel::QVGroupManagerInterface* QVGroupManager::core() const {
 }
 
 void QVGroupManager::removeGroupListener() {
-    if (!groupListener_) return;
-    if (auto* groups = core()) groups->removeListener(groupListener_.get());
+    muc::detachBridge(core(), groupListener_.get());
 }
 
 std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> QVGroupManager::delegates() const {
@@ -212,12 +209,10 @@ std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> QVGroupManager::del
 
 void QVGroupManager::addDelegate(const std::shared_ptr<QVGroupManagerDelegate>& aDelegate,
                                  quorvel::platform::DispatchQueuePtr aQueue) {
-    if (!aDelegate) return;
     groupListener_->addDelegate(aDelegate, std::move(aQueue));
 }
 
 void QVGroupManager::removeDelegate(const std::shared_ptr<QVGroupManagerDelegate>& aDelegate) {
-    if (!aDelegate) return;
     groupListener_->removeDelegate(aDelegate);
 }
 

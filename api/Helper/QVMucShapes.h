@@ -20,6 +20,7 @@
 
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "platform/dispatch.h"
 #include "src/muc/qvmuc.h"
@@ -57,6 +58,22 @@ std::vector<std::shared_ptr<Api>> wrapEach(const std::vector<CoreItem>& items, M
         if (item) out.push_back(make(item));
     }
     return out;
+}
+
+// --- the event bridge ---
+
+// Made with its manager: its reports are bound to the core client's login, and it is registered
+// with the core manager (when there is one).
+template <class Core, class Bridge>
+void attachBridge(quorvel::QVChatClient* client, Core* core, Bridge& bridge) {
+    bridge.multicastDelegate()->bindToSession(coreSessionSource(client));
+    if (core) core->addListener(&bridge);
+}
+
+// Unregistered by the client object before it releases the core client (the bridge stays).
+template <class Core, class Bridge>
+void detachBridge(Core* core, Bridge* bridge) {
+    if (core && bridge) core->removeListener(bridge);
 }
 
 // --- the operations' shapes ---
