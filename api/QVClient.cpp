@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdio>
 
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClientAppState.h"
 #include "api/QVClientConstants.h"
 #include "api/QVClientSeam.h"
 #include "api/QVConnectionListener.h"
 #include "api/QVMultiDevicesListener.h"
+#include "api/QVPushOptionsSeam.h"
 #include "engine/base/rtclog.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
@@ -294,13 +297,32 @@ void QVClient::_initializeManagers() {
     callManager();
 }
 
+namespace {
+
+// What a manager and the objects it makes learn of the client object (held weakly).
+qvsdk::QVClientView viewOfClient(const std::shared_ptr<QVClient>& client) {
+    std::weak_ptr<QVClient> weak = client;
+    return {[weak] {
+                auto self = weak.lock();
+                return self && self->isLoggedIn();
+            },
+            [weak]() -> std::optional<std::string> {
+                auto self = weak.lock();
+                if (!self) return std::nullopt;
+                return self->currentUsername().value_or(std::string());
+            }};
+}
+
+}  // namespace
+
 std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.chatManager) {
-        s.chatManager = QVChatManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.chatManager = qvsdk::QVManagerSeam::make<QVChatManager>(s.chatClient.get(), s.reachability);
         s.chatManager->setSdkClient(shared_from_this());
+        qvsdk::QVManagerSeam::setClientView(*s.chatManager, viewOfClient(shared_from_this()));
     }
     return s.chatManager;
 }
@@ -309,7 +331,9 @@ std::shared_ptr<IQVContactManager> QVClient::contactManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
-    if (!s.contactManager) s.contactManager = QVContactManager::initWithClient(s.chatClient.get(), s.reachability);
+    if (!s.contactManager) {
+        s.contactManager = qvsdk::QVManagerSeam::make<QVContactManager>(s.chatClient.get(), s.reachability);
+    }
     return s.contactManager;
 }
 
@@ -318,8 +342,9 @@ std::shared_ptr<IQVGroupManager> QVClient::groupManager() {
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.groupManager) {
-        s.groupManager = QVGroupManager::initWithClient(s.chatClient.get(), s.reachability);
+        s.groupManager = qvsdk::QVManagerSeam::make<QVGroupManager>(s.chatClient.get(), s.reachability);
         s.groupManager->setSdkClient(shared_from_this());
+        qvsdk::QVManagerSeam::setClientView(*s.groupManager, viewOfClient(shared_from_this()));
     }
     return s.groupManager;
 }
@@ -328,7 +353,9 @@ std::shared_ptr<IQVChatroomManager> QVClient::roomManager() {
     if (!isInitialized()) return nullptr;
     State& s = *_state;
     std::lock_guard<std::mutex> g(s.managerLock);
-    if (!s.roomManager) s.roomManager = QVChatroomManager::initWithClient(s.chatClient.get(), s.reachability);
+    if (!s.roomManager) {
+        s.roomManager = qvsdk::QVManagerSeam::make<QVChatroomManager>(s.chatClient.get(), s.reachability);
+    }
     return s.roomManager;
 }
 
@@ -479,7 +506,7 @@ std::shared_ptr<QVError> QVClient::registerWithUsername(const std::string& usern
     std::string secret;
     if (auto error = _checkArguments(username, password, false, true, name, secret)) return error;
     auto error = _state->chatClient->createAccount(name, secret);
-    return QVError::errorWithCoreError(error.get());
+    return qvsdk::errorWithCoreError(error.get());
 }
 
 void QVClient::registerWithUsername(const std::string& username, const std::string& password,
@@ -504,7 +531,7 @@ void QVClient::fetchTokenWithUsername(const std::string& username, const std::st
         if (!error) {
             std::string fetched;
             auto coreError = self->_state->chatClient->getUserTokenFromServer(name, secret, fetched);
-            error = QVError::errorWithCoreError(coreError.get());
+            error = qvsdk::errorWithCoreError(coreError.get());
             if (!error) token = fetched;
         }
         if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
@@ -547,7 +574,7 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     s.loginGeneration.fetch_add(1);
     std::lock_guard<std::mutex> serial(s.loginLock);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
-    if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
+    if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
 
     _setLoggedIn(true, name);
     CredentialStore& store = CredentialStore::standard();
@@ -632,7 +659,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
     auto coreError = s.chatClient->autoLogin(username, password, false);
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
-        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
     if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
@@ -645,7 +672,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
             if (s.options) s.options->setIsAutoLogin(false);
             _logout(false);
         }
-        _sendAutoLoginResult(QVError::errorWithCoreError(coreError.get()));
+        _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
     _loadDataFromDB();
@@ -809,7 +836,7 @@ std::shared_ptr<QVError> QVClient::_updateDeviceInfo(const std::string& token) {
     } else {
         error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
     }
-    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return qvsdk::errorWithCoreError(&error);
     defaults.setString(qvsdk::kKeyRegisteredDeviceToken, token);
     return nullptr;
 }
@@ -847,7 +874,7 @@ std::shared_ptr<QVError> QVClient::_bindDeviceToken() {
         return nullptr;
     }
     if (session == s.tokenSession) _rebindDeviceTokenAfterDelay(_getRebindDelayInterval());
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 std::shared_ptr<QVError> QVClient::_unbindDeviceToken() {
@@ -859,7 +886,7 @@ std::shared_ptr<QVError> QVClient::_unbindDeviceToken() {
     } else {
         error.setErrorCode(quorvel::QVError::GENERAL_ERROR);
     }
-    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return QVError::errorWithCoreError(&error);
+    if (error.mErrorCode != quorvel::QVError::EM_NO_ERROR) return qvsdk::errorWithCoreError(&error);
     std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
     s.deviceTokenBinded = false;
     return nullptr;
@@ -909,7 +936,7 @@ std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::
         } else {
             // A full answer: its list of ignored groups replaces the kept one, an empty one too.
             auto options = pushOptions();
-            options->updateWithCorePtr(configs, true);
+            qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, configs, true);
             options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
         }
     }
@@ -940,7 +967,7 @@ std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::stri
     // The name is kept only once the server took it, so that a retry after a failure is sent.
     if (auto failure = exactError(error)) return failure;
     options->setDisplayName(name);
-    options->updateWithCorePtr(push->getPushConfigs());
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, push->getPushConfigs());
     options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
     return nullptr;
 }
@@ -965,9 +992,10 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
     auto* push = _state->chatClient->getPushManager();
     if (!push) return apiError(quorvel::QVError::GENERAL_ERROR, kNotInitializedText);
     quorvel::QVError error;
-    push->updateUserConfigsWithoutIgnoredGroupIds(options->toCorePtrWithoutIgnoredGroupIds(), error);
+    push->updateUserConfigsWithoutIgnoredGroupIds(qvsdk::QVPushOptionsSeam::toCorePtrWithoutIgnoredGroupIds(*options),
+                                                  error);
     if (auto failure = exactError(error)) return failure;
-    options->updateWithCorePtr(push->getPushConfigs());
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, push->getPushConfigs());
     options->saveIgnoredGroupIdsWithUserName(currentUsername().value_or(std::string()));
     return nullptr;
 }

@@ -1,5 +1,7 @@
 // The client object's logged-in devices, service check, token and application-key change.
 
+#include "api/QVDeviceConfigSeam.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClient.h"
@@ -44,13 +46,13 @@ QVClient::getLoggedInDevicesFromServerWithUsernamePasswordError(const std::strin
     }
     quorvel::QVError coreError;
     auto records = _core()->getLoggedInDevicesFromServer(name, secret, coreError);
-    if (auto failure = QVError::errorWithCoreError(&coreError)) {
+    if (auto failure = qvsdk::errorWithCoreError(&coreError)) {
         writeError(error, failure);
         return std::nullopt;
     }
     std::vector<std::shared_ptr<QVDeviceConfig>> devices;
     devices.reserve(records.size());
-    for (const auto& record : records) devices.push_back(QVDeviceConfig::initWithCorePtr(record));
+    for (const auto& record : records) devices.push_back(qvsdk::QVDeviceConfigSeam::initWithCorePtr(record));
     writeError(error, nullptr);
     return devices;
 }
@@ -74,7 +76,7 @@ std::shared_ptr<QVError> QVClient::kickDevice(const std::shared_ptr<QVDeviceConf
     quorvel::QVError coreError;
     // No device or resource: the core refuses the empty resource.
     _core()->kickDevice(name, secret, device ? device->resource() : std::string(), coreError);
-    return QVError::errorWithCoreError(&coreError);
+    return qvsdk::errorWithCoreError(&coreError);
 }
 
 void QVClient::kickDevice(const std::shared_ptr<QVDeviceConfig>& device, const std::string& username,
@@ -93,7 +95,7 @@ std::shared_ptr<QVError> QVClient::kickAllDevicesWithUsername(const std::string&
     if (auto failure = _checkAccount(username, password, name, secret)) return failure;
     quorvel::QVError coreError;
     _core()->kickAllDevices(name, secret, coreError);
-    return QVError::errorWithCoreError(&coreError);
+    return qvsdk::errorWithCoreError(&coreError);
 }
 
 void QVClient::kickAllDevicesWithUsername(const std::string& username, const std::string& password,
@@ -111,7 +113,7 @@ std::shared_ptr<QVError> QVClient::_checkWithUsername(const std::string& usernam
                                                       int step) {
     if (!isInitialized() || !_core()) return notInitialized();
     auto coreError = _core()->check(username, password, static_cast<quorvel::QVChatConfigs::CheckType>(step));
-    return QVError::errorWithCoreError(coreError.get());
+    return qvsdk::errorWithCoreError(coreError.get());
 }
 
 void QVClient::_finishServiceCheckWithType(int step, std::shared_ptr<QVError> error,
@@ -176,7 +178,7 @@ std::shared_ptr<QVError> QVClient::changeAppkey(const std::string& appkey) {
     // Before start-up there is no core to switch.
     if (!isInitialized() || !_core()) return notInitialized();
     auto coreError = _core()->changeAppkey(appkey);
-    if (auto error = QVError::errorWithCoreError(coreError.get())) return error;
+    if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
     if (auto options = this->options()) options->setupAppkey(appkey);
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // The client object's log files and the application life-cycle hooks, and the older names of
 // registration, login and logout.
 
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVWaitingTask.h"
 #include "api/QVClient.h"
 #include "api/QVClientAppState.h"
@@ -41,7 +42,7 @@ std::shared_ptr<QVError> QVClient::uploadLogToServer() {
     if (!chat) return QVError::errorWithDescription("SDK general error", quorvel::QVError::GENERAL_ERROR);
     // The upload's own outcome, a refused one included.
     auto coreError = chat->uploadLog();
-    return QVError::errorWithCoreError(coreError.get());
+    return qvsdk::errorWithCoreError(coreError.get());
 }
 
 void QVClient::uploadDebugLogToServerWithCompletion(ErrorCompletion completion) {
@@ -58,7 +59,7 @@ std::string QVClient::getLogFilesPath(std::shared_ptr<QVError>* error) {
     if (quorvel::QVChatClient* core = _core()) {
         quorvel::QVError coreError;
         path = core->getLogFilesPath(coreError);
-        failure = QVError::errorWithCoreError(&coreError);
+        failure = qvsdk::errorWithCoreError(&coreError);
         if (failure) path.clear();
     } else {
         failure = QVError::errorWithDescription("SDK general error", quorvel::QVError::GENERAL_ERROR);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "api/ChatManager/QVMessageBodyPrivate.h"
 #include "api/ChatManager/QVMessageUtil.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClient.h"
@@ -165,7 +166,7 @@ std::shared_ptr<quorvel::QVMessage> messageFromRow(const OldStatement& row, cons
         if (QVValue::fromJson(bodies, parsed) && parsed.isArray() && !parsed.array().empty() &&
             parsed.array().front().isDictionary()) {
             if (auto apiBody = QVMessageUtil::bodyWithDictionary(parsed.array().front().dictionary())) {
-                body = apiBody->getCoreBody();
+                body = QVMessageBodyPrivate::coreBody(*apiBody);
             }
         }
     }

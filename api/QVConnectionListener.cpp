@@ -1,5 +1,6 @@
 #include "api/QVConnectionListener.h"
 
+#include "api/Helper/QVErrorSeam.h"
 #include "src/runtime/qverror.h"
 
 namespace qvsdk {
@@ -61,7 +62,7 @@ void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error)
         case quorvel::QVError::USER_CHANGE_PASSWORD:
         case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
             resetState();
-            multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, QVError::errorWithCoreError(error.get()));
+            multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, qvsdk::errorWithCoreError(error.get()));
             return;
         case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
             resetState();

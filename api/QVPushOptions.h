@@ -17,6 +17,9 @@
 namespace quorvel {
 class QVPushConfigs;
 }
+namespace qvsdk {
+class QVPushOptionsSeam;
+}
 
 // No-disturb status values.
 enum QVPushNoDisturbStatus : int32_t {
@@ -45,12 +48,6 @@ public:
 
     // --- used by the client object and the group manager ---
 
-    // Copies the core record in (nothing without one). The record's ignored groups replace the
-    // kept list when they are not empty, or always with `replaceIgnoredGroupIds` (a full answer
-    // of the server, where an empty list means that no group is ignored any more).
-    void updateWithCorePtr(const std::shared_ptr<quorvel::QVPushConfigs>& configs, bool replaceIgnoredGroupIds = false);
-    // A new core record of the object's values; the ignored groups are left out.
-    std::shared_ptr<quorvel::QVPushConfigs> toCorePtrWithoutIgnoredGroupIds() const;
     void setIgnoredGroupIds(std::optional<std::vector<std::string>> ids);
     std::optional<std::vector<std::string>> ignoredGroupIds() const;
     // Stores the kept list for the user (see saveIgnoredGroupIds).
@@ -60,6 +57,15 @@ public:
     static void saveIgnoredGroupIds(const std::optional<std::vector<std::string>>& ids, const std::string& userName);
 
 private:
+    // The exchange with the core's push record is the library's (qvsdk::QVPushOptionsSeam).
+    friend class qvsdk::QVPushOptionsSeam;
+    // Copies the core record in (nothing without one). The record's ignored groups replace the
+    // kept list when they are not empty, or always with `replaceIgnoredGroupIds` (a full answer
+    // of the server, where an empty list means that no group is ignored any more).
+    void updateWithCorePtr(const std::shared_ptr<quorvel::QVPushConfigs>& configs, bool replaceIgnoredGroupIds = false);
+    // A new core record of the object's values; the ignored groups are left out.
+    std::shared_ptr<quorvel::QVPushConfigs> toCorePtrWithoutIgnoredGroupIds() const;
+
     mutable std::mutex _lock;
     std::optional<std::string> _displayName;
     int32_t _displayStyle = 0;

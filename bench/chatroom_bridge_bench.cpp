@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVMucSeam.h"
 #include "api/ChatroomManager/QVChatroom.h"
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
 #include "platform/dispatch.h"
@@ -75,7 +76,7 @@ void BM_MemberJoinedThroughTheBridge(benchmark::State& state) {
         // Raw: wrap the room and post both calls to every delegate as closures.
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kEvents; ++i) {
-            auto room = QVChatroom::chatroomWithCoreImpl(fixture.rooms[i % fixture.rooms.size()]);
+            auto room = qvsdk::QVMucSeam::chatroomWithCoreImpl(fixture.rooms[i % fixture.rooms.size()]);
             for (int d = 0; d < kDelegates; ++d) {
                 auto target = fixture.targets[d];
                 fixture.queues[d]->async([target, room, user] { target->userDidJoinChatroom(room, user); });

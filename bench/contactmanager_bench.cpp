@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/ContactManager/QVContactManager.h"
 #include "src/database/qvdatabase.h"
 #include "tests/chat/chat_link_util.h"
@@ -46,7 +47,7 @@ void BM_ContactListThroughTheApi(benchmark::State& state) {
     if (device.client->login("alice", "alice-pw")->mErrorCode != 0) return state.SkipWithError("login failed");
     auto& database = *std::dynamic_pointer_cast<QVDatabase>(device.client->impl()->getDatabase());
     auto* core = device.client->getContactManager();
-    auto api = ::QVContactManager::initWithClient(device.client.get(), nullptr);
+    auto api = qvsdk::QVManagerSeam::make<QVContactManager>(device.client.get(), nullptr);
 
     std::vector<double> coreTimes, apiTimes;
     for (auto _ : state) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
+#include "api/Helper/QVMucSeam.h"
 #include "api/GroupManager/QVGroupManager.h"
 #include "api/GroupManager/QVGroupManagerListener.h"
 #include "platform/dispatch.h"
@@ -94,7 +96,7 @@ void BM_GroupEventsThroughTheBridge(benchmark::State& state) {
         // Raw: wrap the group and post the call to every delegate as a closure.
         auto start = SteadyClock::now();
         for (int i = 0; i < kEvents; ++i) {
-            auto group = QVGroup::groupWithCoreImpl(fixture.groups[i % fixture.groups.size()]);
+            auto group = qvsdk::QVMucSeam::groupWithCoreImpl(fixture.groups[i % fixture.groups.size()]);
             if (i % 2 == 0) {
                 for (int d = 0; d < kDelegates; ++d) {
                     auto target = fixture.targets[d];
@@ -160,7 +162,7 @@ void BM_JoinedGroupsPageThroughTheApi(benchmark::State& state) {
     test::ChatDevice device(*server, "uuid-bench");
     if (device.client->login("alice", "alice-pw")->mErrorCode != 0) return state.SkipWithError("login failed");
     auto* core = device.client->getGroupManager();
-    auto api = QVGroupManager::initWithClient(device.client.get(), nullptr);
+    auto api = qvsdk::QVManagerSeam::make<QVGroupManager>(device.client.get(), nullptr);
 
     std::vector<double> coreTimes, apiTimes;
     bool coreFirst = true;

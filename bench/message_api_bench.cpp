@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 #include "api/ChatManager/QVMessage.h"
 #include "platform/dispatch.h"
@@ -108,7 +109,7 @@ void BM_WrapAndRead(benchmark::State& state) {
         for (const auto& m : messages) sum += readCore(*m);
         const double rawTime = threadSeconds() - start;
         start = threadSeconds();
-        for (const auto& m : messages) sum += readApi(*QVMessage::initWithCoreMessage(m));
+        for (const auto& m : messages) sum += readApi(*qvsdk::QVMessageSeam::initWithCoreMessage(m));
         const double apiTime = threadSeconds() - start;
         benchmark::DoNotOptimize(sum);
         raw += rawTime;
@@ -156,7 +157,7 @@ void BM_BridgeBatch(benchmark::State& state) {
         double start = threadSeconds();
         auto list = std::make_shared<QVChatManagerDelegate::MessageList>();
         list->reserve(messages.size());
-        for (const auto& m : messages) list->push_back(QVMessage::initWithCoreMessage(m));
+        for (const auto& m : messages) list->push_back(qvsdk::QVMessageSeam::initWithCoreMessage(m));
         for (int i = 0; i < kDelegates; ++i) {
             auto delegate = delegates[i];
             queues[i]->async([delegate, list] { delegate->messagesDidReceive(*list); });

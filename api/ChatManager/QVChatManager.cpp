@@ -15,10 +15,12 @@
 #include "api/ChatManager/QVChatManagerListener.h"
 #include "api/ChatManager/QVConversationSeam.h"
 #include "api/ChatManager/QVImageFile.h"
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVImageUtil.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabase.h"
@@ -150,16 +152,17 @@ std::vector<CoreMessage> coreMessages(const IQVChatManager::MessageList& message
     std::vector<CoreMessage> cores;
     for (const auto& message : messages) {
         if (!message) continue;
-        if (auto core = message->getCoreMessage()) cores.push_back(std::move(core));
+        if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message)) cores.push_back(std::move(core));
     }
     return cores;
 }
 
-IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conversations) {
+IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conversations,
+                                      const std::function<std::shared_ptr<QVConversation>(CoreConversation)>& make) {
     IQVChatManager::ConversationList list;
     list.reserve(conversations.size());
     for (const auto& conversation : conversations) {
-        if (conversation) list.push_back(qvsdk::QVConversationSeam::make(conversation));
+        if (conversation) list.push_back(make(conversation));
     }
     return list;
 }
@@ -209,6 +212,9 @@ QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
       operations_(std::make_shared<Operations>()) {
     chatListener_->delegates().bindToSession(qvsdk::coreSessionSource(client));
     operations_->sessionSource = qvsdk::coreSessionSource(client);
+    // The bridge lives as long as this manager.
+    chatListener_->setConversationMaker(
+        [this](std::shared_ptr<quorvel::QVConversation> conversation) { return makeConversation(std::move(conversation)); });
     if (auto* chat = core()) {
         chat->addListener(chatListener_.get());
         listenerRegistered_ = true;
@@ -219,11 +225,6 @@ QVChatManager::QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVRe
 // elsewhere (a test) is unregistered here. The core's removeListener waits for an event that is
 // being delivered to the bridge, so deleting it afterwards is safe.
 QVChatManager::~QVChatManager() { removeChatListener(); }
-
-std::shared_ptr<QVChatManager> QVChatManager::initWithClient(quorvel::QVChatClient* client,
-                                                             std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVChatManager>(client, std::move(reachability));
-}
 
 void QVChatManager::removeChatListener() {
     if (!chatListener_ || !listenerRegistered_.exchange(false)) return;
@@ -253,7 +254,7 @@ void QVChatManager::removeDelegate(const std::shared_ptr<QVChatManagerDelegate>&
 // --- the send road ---
 
 std::shared_ptr<quorvel::QVMessage> QVChatManager::_getCorePtrWithMessage(const MessagePtr& message, ErrorOut error) {
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core) setError(error, messageInvalid());
     return core;
 }
@@ -269,7 +270,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
     std::weak_ptr<quorvel::QVMessage> weakCore = core;
     auto subject = [weakMessage, weakCore]() -> MessagePtr {
         if (auto alive = weakMessage.lock()) return alive;
-        if (auto alive = weakCore.lock()) return QVMessage::initWithCoreMessage(alive);
+        if (auto alive = weakCore.lock()) return qvsdk::QVMessageSeam::initWithCoreMessage(alive);
         return nullptr;
     };
     auto success = [subject, completion, release]() {
@@ -281,7 +282,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
     auto failure = [subject, completion, release](std::shared_ptr<quorvel::QVError> error) {
         release();
         if (!completion) return false;
-        onMain([completion, message = subject(), error = QVError::errorWithCoreError(error.get())] {
+        onMain([completion, message = subject(), error = qvsdk::errorWithCoreError(error.get())] {
             completion(message, error);
         });
         return true;
@@ -297,7 +298,7 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
                                   MessageCompletion completion) {
     // The operation is claimed here, on the caller's thread: of two calls made one after the
     // other, the first one runs.
-    auto claimed = isSend && message ? message->getCoreMessage() : nullptr;
+    auto claimed = isSend && message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     const uint64_t operation = claimed ? operations_->begin(claimed) : 0;
     if (claimed && operation == 0) {
         if (completion) {
@@ -318,7 +319,9 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
         auto fail = [&](std::shared_ptr<QVError> error) {
             release();
             // A send that never reaches the core must not read delivering for ever.
-            if (isSend && message && message->getCoreMessage()) message->setStatus(MESSAGE_STATUS_FAILED);
+            if (isSend && message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
+                message->setStatus(MESSAGE_STATUS_FAILED);
+            }
             if (completion) onMain([completion, message, error] { completion(message, error); });
         };
         if (!message) return fail(invalidMessage());
@@ -364,8 +367,16 @@ void QVChatManager::downloadMessageAttachment(const MessagePtr& message, Progres
         std::move(progress), std::move(completion));
 }
 
+std::shared_ptr<QVConversation> QVChatManager::makeConversation(
+    std::shared_ptr<quorvel::QVConversation> conversation) const {
+    return QVConversation::initWithCoreConversation(std::move(conversation), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self && qvsdk::QVManagerSeam::clientLoggedIn(*self);
+    });
+}
+
 std::string QVChatManager::attachmentUser() const {
-    if (auto client = sdkClient()) return client->currentUsername().value_or(std::string());
+    if (auto user = qvsdk::QVManagerSeam::clientUsername(*this)) return *user;
     if (!client_ || !client_->isLoggedIn()) return std::string();
     auto config = client_->getConfigManager();
     return config ? config->userName() : std::string();
@@ -470,12 +481,13 @@ int QVChatManager::_typeForCore(int64_t type) {
 std::optional<IQVChatManager::ConversationList> QVChatManager::getAllConversations() {
     auto* chat = core();
     if (!_isLoggedIn() || !chat) return std::nullopt;
-    return wrap(chat->getConversations());
+    return wrap(chat->getConversations(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
 }
 
 IQVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {
     auto* chat = core();
-    return chat ? wrap(chat->loadAllConversationsFromDB()) : ConversationList();
+    if (!chat) return ConversationList();
+    return wrap(chat->loadAllConversationsFromDB(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
 }
 
 std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string& conversationId, int type,
@@ -485,7 +497,7 @@ std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string
     auto conversation = chat->conversationWithType(
         conversationId, static_cast<quorvel::QVConversation::QVConversationType>(_typeForCore(type)),
         createIfNotExist);
-    return conversation ? QVConversation::initWithCoreConversation(conversation) : nullptr;
+    return conversation ? makeConversation(std::move(conversation)) : nullptr;
 }
 
 void QVChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
@@ -563,7 +575,7 @@ void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion c
             error = invalidMessage();
         } else if (!self->_isLoggedIn()) {
             error = notLogin();
-        } else if (auto core = message->getCoreMessage()) {
+        } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message)) {
             auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(self->client_->getDatabase());
             if (!database || !database->updateMessage(core)) error = databaseFailed();
         }
@@ -580,7 +592,8 @@ void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageComplet
             error = invalidMessage();
         } else if (!self->_isLoggedIn() || !chat) {
             error = notLogin();
-        } else if (auto core = message->getCoreMessage(); core && message->direction() == DIRECTION_RECEIVE) {
+        } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
+                   core && message->direction() == DIRECTION_RECEIVE) {
             chat->sendReadAckForMessage(core);
         }
         if (completion) onMain([completion, message, error] { completion(message, error); });
@@ -601,7 +614,7 @@ void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion c
             } else {
                 coreError = quorvel::QVError(quorvel::QVError::USER_NOT_LOGIN);
             }
-            error = QVError::errorWithCoreError(&coreError);
+            error = qvsdk::errorWithCoreError(&coreError);
         }
         if (completion) onMain([completion, message, error] { completion(message, error); });
     });
@@ -622,7 +635,7 @@ std::shared_ptr<IQVChatManager::HistoryResult> QVChatManager::fetchHistoryMessag
         conversationId, static_cast<quorvel::QVConversation::QVConversationType>(_typeForCore(conversationType)),
         coreError, pageSize, startMessageId);
     if (coreError.mErrorCode != quorvel::QVError::EM_NO_ERROR) {
-        setError(error, QVError::errorWithCoreError(&coreError));
+        setError(error, qvsdk::errorWithCoreError(&coreError));
         return nullptr;
     }
     MessageList list;
@@ -630,7 +643,7 @@ std::shared_ptr<IQVChatManager::HistoryResult> QVChatManager::fetchHistoryMessag
     if (page) {
         list.reserve(page->mItems.size());
         for (const auto& message : page->mItems) {
-            if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+            if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
         }
         cursor = QVStringUtil::stdToNSString(page->mCursor);
     }
@@ -685,7 +698,7 @@ bool QVChatManager::importMessages(const MessageList& messages) {
 
 bool QVChatManager::updateMessage(const MessagePtr& message) {
     // Nothing to store is not a stored change.
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core || !client_) return false;
     auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(client_->getDatabase());
     return database && database->updateMessage(core);

@@ -31,6 +31,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVChatManagerListener;
 }
 namespace quorvel {
@@ -148,16 +149,12 @@ class QV_EXPORT QVChatManager : public QVManager,
                                 public IQVChatManager,
                                 public std::enable_shared_from_this<QVChatManager> {
 public:
-    QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge when it is still registered, then deletes it. Completion
     // objects this manager made fall silent; their outcomes go to the core's listeners.
     ~QVChatManager() override;
     QVChatManager(const QVChatManager&) = delete;
     QVChatManager& operator=(const QVChatManager&) = delete;
 
-    // Creates the event bridge and registers it with the core chat manager.
-    static std::shared_ptr<QVChatManager> initWithClient(quorvel::QVChatClient* client,
-                                                         std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge from the core (the bridge itself stays). The client object
     // calls it before it releases the core client.
     void removeChatListener();
@@ -225,6 +222,12 @@ public:
     const quorvel::QVCallbackObserverHandle& observerHandle() const { return *handle_; }
 
 private:
+    // Made by the client object (qvsdk::QVManagerSeam) over its core client: creates the event
+    // bridge and registers it with the core manager.
+    friend class qvsdk::QVManagerSeam;
+    QVChatManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Handler = std::function<void(quorvel::QVChatManagerInterface&, const std::shared_ptr<quorvel::QVMessage>&)>;
 
     void handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
@@ -238,6 +241,9 @@ private:
     quorvel::QVChatManagerInterface* core() const;
     // The user whose folders the attachments go to; empty while there is none.
     std::string attachmentUser() const;
+    // The conversation objects this manager hands out learn from it (held weakly) whether a
+    // user is logged in.
+    std::shared_ptr<QVConversation> makeConversation(std::shared_ptr<quorvel::QVConversation> conversation) const;
 
     // Its flag goes down with the manager, which silences every completion object made here.
     const std::unique_ptr<quorvel::QVCallbackObserverHandle> handle_;

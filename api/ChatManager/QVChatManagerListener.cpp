@@ -1,5 +1,7 @@
 #include "api/ChatManager/QVChatManagerListener.h"
 
+#include "api/ChatManager/QVMessageSeam.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qverror.h"
@@ -31,7 +33,7 @@ void QVChatManagerListener::sendList(const MessageList& messages,
     QVChatManagerDelegate::MessageList list;
     list.reserve(messages.size());
     for (const auto& message : messages) {
-        if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+        if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
     }
     _delegates->send(current, list);
     if (older) _delegates->send(older, list);
@@ -42,8 +44,8 @@ void QVChatManagerListener::sendStatus(
     void (QVChatManagerDelegate::*current)(const std::shared_ptr<QVMessage>&, const std::shared_ptr<QVError>&),
     void (QVChatManagerDelegate::*older)(const std::shared_ptr<QVMessage>&, const std::shared_ptr<QVError>&)) {
     if (!message || !active()) return;
-    const auto wrapped = QVMessage::initWithCoreMessage(message);
-    const auto publicError = QVError::errorWithCoreError(error.get());
+    const auto wrapped = qvsdk::QVMessageSeam::initWithCoreMessage(message);
+    const auto publicError = qvsdk::errorWithCoreError(error.get());
     _delegates->send(current, wrapped, publicError);
     _delegates->send(older, wrapped, publicError);
 }
@@ -85,7 +87,9 @@ void QVChatManagerListener::onUpdateConversationList(const ConversationList& con
     QVChatManagerDelegate::ConversationList list;
     list.reserve(conversations.size());
     for (const auto& conversation : conversations) {
-        if (conversation) list.push_back(QVConversation::initWithCoreConversation(conversation));
+        if (!conversation) continue;
+        list.push_back(_conversationMaker ? _conversationMaker(conversation)
+                                          : QVConversation::initWithCoreConversation(conversation));
     }
     _delegates->send(&QVChatManagerDelegate::conversationListDidUpdate, list);
     _delegates->send(&QVChatManagerDelegate::didUpdateConversationList, list);

@@ -4,6 +4,7 @@
 // each on its own queue. Events before the first delegate was added are dropped unconverted.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +40,11 @@ public:
     // Removes every entry of the delegate, whatever its queue.
     void removeDelegate(const std::shared_ptr<QVChatManagerDelegate>& delegate);
     Delegates& delegates() { return *_delegates; }
+    // How the bridge makes the application's conversation objects; set before the bridge is
+    // registered with the core.
+    using ConversationMaker =
+        std::function<std::shared_ptr<QVConversation>(std::shared_ptr<quorvel::QVConversation>)>;
+    void setConversationMaker(ConversationMaker maker) { _conversationMaker = std::move(maker); }
 
 private:
     // Null until the first delegate is added (the event operations read it without the lock).
@@ -52,6 +58,7 @@ private:
                                                          const std::shared_ptr<QVError>&));
 
     const std::unique_ptr<Delegates> _delegates;
+    ConversationMaker _conversationMaker;
     std::atomic<bool> _active{false};
     std::mutex _lock;
 };

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "api/ChatManager/QVConversationSeam.h"
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
 #include "platform/dispatch.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
@@ -41,7 +41,7 @@ QVConversation::MessageList wrap(const std::vector<std::shared_ptr<quorvel::QVMe
     QVConversation::MessageList list;
     list.reserve(messages.size());
     for (const auto& message : messages) {
-        if (message) list.push_back(QVMessage::initWithCoreMessage(message));
+        if (message) list.push_back(qvsdk::QVMessageSeam::initWithCoreMessage(message));
     }
     return list;
 }
@@ -55,22 +55,23 @@ void QVConversationSeam::setLoginCheck(std::function<bool()> check) {
     loginCheck() = std::move(check);
 }
 
-bool QVConversationSeam::isLoggedIn() {
+bool QVConversationSeam::isLoggedIn(const std::function<bool()>& ownCheck) {
     std::function<bool()> check;
     {
         std::lock_guard<std::mutex> lock(loginCheckLock());
         check = loginCheck();
     }
     if (check) return check();
-    auto client = QVClient::sharedClient();
-    return client && client->isLoggedIn();
+    return ownCheck && ownCheck();
 }
 
 }  // namespace qvsdk
 
-std::shared_ptr<QVConversation> QVConversation::initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> core) {
+std::shared_ptr<QVConversation> QVConversation::initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> core,
+                                                                         std::function<bool()> loggedIn) {
     std::shared_ptr<QVConversation> conversation(new QVConversation());
     conversation->_coreObject = std::move(core);
+    conversation->_loggedIn = std::move(loggedIn);
     return conversation;
 }
 
@@ -85,13 +86,13 @@ int QVConversation::unreadMessagesCount() const { return _coreObject ? _coreObje
 std::shared_ptr<QVMessage> QVConversation::latestMessage() const {
     if (!_coreObject) return nullptr;
     auto message = _coreObject->latestMessage();
-    return message ? QVMessage::initWithCoreMessage(std::move(message)) : nullptr;
+    return message ? qvsdk::QVMessageSeam::initWithCoreMessage(std::move(message)) : nullptr;
 }
 
 std::shared_ptr<QVMessage> QVConversation::lastReceivedMessage() const {
     if (!_coreObject) return nullptr;
     auto message = _coreObject->latestMessageFromOthers();
-    return message ? QVMessage::initWithCoreMessage(std::move(message)) : nullptr;
+    return message ? qvsdk::QVMessageSeam::initWithCoreMessage(std::move(message)) : nullptr;
 }
 
 std::optional<QVDictionary> QVConversation::ext() const {
@@ -119,9 +120,9 @@ void QVConversation::setExt(const std::optional<QVDictionary>& ext) {
 std::shared_ptr<QVError> QVConversation::handleMessage(
     const std::shared_ptr<QVMessage>& message,
     const std::function<bool(const std::shared_ptr<quorvel::QVMessage>&)>& operation) {
-    auto core = message ? message->getCoreMessage() : nullptr;
+    auto core = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     if (!core) return invalidMessage();
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation(core)) return databaseFailed();
     return nullptr;
 }
@@ -129,13 +130,13 @@ std::shared_ptr<QVError> QVConversation::handleMessage(
 std::shared_ptr<QVError> QVConversation::handleMessageWithId(const std::string& messageId,
                                                              const std::function<bool(const std::string&)>& operation) {
     if (messageId.empty()) return invalidMessage();
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation(messageId)) return databaseFailed();
     return nullptr;
 }
 
 std::shared_ptr<QVError> QVConversation::handleConversation(const std::function<bool()>& operation) {
-    if (!qvsdk::QVConversationSeam::isLoggedIn()) return notLogin();
+    if (!qvsdk::QVConversationSeam::isLoggedIn(_loggedIn)) return notLogin();
     if (!_coreObject || !operation()) return databaseFailed();
     return nullptr;
 }
@@ -177,7 +178,7 @@ std::shared_ptr<QVMessage> QVConversation::loadMessageWithId(const std::string& 
     report(handleMessageWithId(messageId,
                                [&](const std::string& id) {
                                    auto core = _coreObject->loadMessage(id);
-                                   if (core) found = QVMessage::initWithCoreMessage(std::move(core));
+                                   if (core) found = qvsdk::QVMessageSeam::initWithCoreMessage(std::move(core));
                                    return found != nullptr;
                                }),
            error);
@@ -188,10 +189,10 @@ void QVConversation::loadMessages(std::function<CoreList()> loader, ListCompleti
     if (!completion) return;
     auto core = _coreObject;
     qvsdk::asyncWaitingTask(
-        [core, loader = std::move(loader), completion = std::move(completion)]() mutable {
+        [core, loggedIn = _loggedIn, loader = std::move(loader), completion = std::move(completion)]() mutable {
             MessageList list;
             std::shared_ptr<QVError> error;
-            if (!qvsdk::QVConversationSeam::isLoggedIn()) {
+            if (!qvsdk::QVConversationSeam::isLoggedIn(loggedIn)) {
                 error = notLogin();
             } else if (!core) {
                 error = databaseFailed();

@@ -104,7 +104,9 @@ private:
     friend class QVChatManager;
     friend class qvsdk::QVChatManagerListener;
     friend class qvsdk::QVConversationSeam;
-    static std::shared_ptr<QVConversation> initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> conversation);
+    // `loggedIn` tells whether the maker's user is logged in (none: never).
+    static std::shared_ptr<QVConversation> initWithCoreConversation(std::shared_ptr<quorvel::QVConversation> conversation,
+                                                                    std::function<bool()> loggedIn = {});
     std::shared_ptr<quorvel::QVConversation> getCoreConversation() const { return _coreObject; }
 
     QVConversation() = default;
@@ -117,4 +119,5 @@ private:
     void loadMessages(std::function<CoreList()> loader, ListCompletion completion);
 
     std::shared_ptr<quorvel::QVConversation> _coreObject;
+    std::function<bool()> _loggedIn;
 };

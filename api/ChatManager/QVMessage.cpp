@@ -66,8 +66,8 @@ std::shared_ptr<QVMessage> QVMessage::initWithConversationID(const std::string& 
                                                              const std::optional<QVDictionary>& ext) {
     auto message = std::make_shared<QVMessage>(Key{});
     message->_body = body;
-    message->_coreObject =
-        Core::createSendMessage(from, to, body ? body->getCoreBody() : nullptr, Core::CHAT_TYPE_CHAT);
+    message->_coreObject = Core::createSendMessage(from, to, body ? QVMessageBodyPrivate::coreBody(*body) : nullptr,
+                                                   Core::CHAT_TYPE_CHAT);
     if (ext && !ext->empty()) message->setExt(ext);
     if (!conversationId.empty()) message->_coreObject->setConversationId(conversationId);
     return message;
@@ -135,7 +135,7 @@ void QVMessage::setBody(std::shared_ptr<QVMessageBody> body) {
     _body = std::move(body);
     if (!_coreObject) return;
     _coreObject->clearBodies();
-    if (_body) _coreObject->addBody(_body->getCoreBody());
+    if (_body) _coreObject->addBody(QVMessageBodyPrivate::coreBody(*_body));
 }
 
 std::optional<QVDictionary> QVMessage::ext() const {

@@ -15,6 +15,9 @@
 namespace quorvel {
 class QVMessage;
 }
+namespace qvsdk {
+class QVMessageSeam;
+}
 
 using QVDictionary = quorvel::platform::QVValue::Dictionary;
 
@@ -45,14 +48,8 @@ public:
                                                              const std::string& from, const std::string& to,
                                                              std::shared_ptr<QVMessageBody> body,
                                                              const std::optional<QVDictionary>& ext);
-    // A view of the core message, showing its first body.
-    static std::shared_ptr<QVMessage> initWithCoreMessage(std::shared_ptr<quorvel::QVMessage> message);
-
     QVMessage(const QVMessage&) = delete;
     QVMessage& operator=(const QVMessage&) = delete;
-
-    std::shared_ptr<quorvel::QVMessage> getCoreMessage() const { return _coreObject; }
-    std::shared_ptr<quorvel::QVMessage> coreObject() const { return _coreObject; }
 
     std::string messageId() const;
     void setMessageId(const std::string& messageId);
@@ -106,6 +103,13 @@ public:
     explicit QVMessage(Key) {}
 
 private:
+    // Message objects over the core's, and the core message of one, are the library's
+    // (qvsdk::QVMessageSeam).
+    friend class qvsdk::QVMessageSeam;
+    // A view of the core message, showing its first body.
+    static std::shared_ptr<QVMessage> initWithCoreMessage(std::shared_ptr<quorvel::QVMessage> message);
+    std::shared_ptr<quorvel::QVMessage> getCoreMessage() const { return _coreObject; }
+
     std::shared_ptr<quorvel::QVMessage> _coreObject;
     std::shared_ptr<QVMessageBody> _body;
 };

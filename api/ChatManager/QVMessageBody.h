@@ -4,8 +4,8 @@
 // or writes it at every access. Bodies made from data keep their bytes in a new file of the
 // attachment buffer folder (the work folder + "/chatbuffer").
 //
-// A body made over no core body (`initWithCoreBodyPtr` with a null or foreign pointer) reads
-// zero values and empty texts and ignores its setters.
+// A body the library makes over no core body (a null or foreign pointer) reads zero values and
+// empty texts and ignores its setters.
 
 #include <cstdint>
 #include <functional>
@@ -58,27 +58,31 @@ public:
 
     // The body type number; the base class answers its own field, which no kind sets (0).
     virtual int type() const { return _type; }
-    // The wrapped core body (a new reference; null when there is none).
-    std::shared_ptr<quorvel::QVMessageBody> getCoreBody() const { return _coreBody; }
-
 protected:
     QVMessageBody() = default;
     std::shared_ptr<quorvel::QVMessageBody> _coreBody;
 
 private:
+    // The wrapped core body (a new reference; null when there is none), for the library
+    // (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    std::shared_ptr<quorvel::QVMessageBody> getCoreBody() const { return _coreBody; }
+
     int _type = 0;
 };
 
 class QV_EXPORT QVTextMessageBody : public QVMessageBody {
 public:
     static std::shared_ptr<QVTextMessageBody> initWithText(const std::string& text);
-    // Wraps the core body when it is a text body.
-    static std::shared_ptr<QVTextMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeText; }
     std::string text() const;
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    // Wraps the core body when it is a text body.
+    static std::shared_ptr<QVTextMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVTextMessageBody* core() const;
 };
 
@@ -86,8 +90,6 @@ class QV_EXPORT QVLocationMessageBody : public QVMessageBody {
 public:
     static std::shared_ptr<QVLocationMessageBody> initWithLatitude(double latitude, double longitude,
                                                                    const std::string& address);
-    static std::shared_ptr<QVLocationMessageBody> initWithCoreBodyPtr(
-        const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeLocation; }
     double latitude() const;
@@ -98,6 +100,9 @@ public:
     void setAddress(const std::string& address);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVLocationMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVLocationMessageBody* core() const;
 };
 
@@ -105,7 +110,6 @@ class QV_EXPORT QVCmdMessageBody : public QVMessageBody {
 public:
     // Deliver-online-only off, no parameters.
     static std::shared_ptr<QVCmdMessageBody> initWithAction(const std::string& action);
-    static std::shared_ptr<QVCmdMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeCmd; }
     std::string action() const;
@@ -119,6 +123,9 @@ public:
     void setIsDeliverOnlineOnly(bool onlineOnly);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVCmdMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVCmdMessageBody* core() const;
 };
 
@@ -133,7 +140,6 @@ public:
     // nothing and leaves the path empty.
     static std::shared_ptr<QVFileMessageBody> initWithData(const std::vector<uint8_t>& data,
                                                            const std::string& displayName);
-    static std::shared_ptr<QVFileMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeFile; }
     std::string displayName() const;
@@ -161,6 +167,9 @@ protected:
                                   const std::function<void(const std::string&)>& write);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVFileMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     mutable std::string _localPath;
 };
 
@@ -175,8 +184,6 @@ public:
     static std::shared_ptr<QVImageMessageBody> initWithData(const std::vector<uint8_t>& data,
                                                             const std::vector<uint8_t>& thumbnailData);
     static std::shared_ptr<QVImageMessageBody> initWithData(const std::vector<uint8_t>& data);
-    static std::shared_ptr<QVImageMessageBody> initWithCoreBodyPtr(
-        const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeImage; }
     QVSize size() const;
@@ -203,6 +210,9 @@ public:
     void setThumbnailDownloadStatus(int status);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVImageMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVImageMessageBody* core() const;
     mutable std::string _thumbnailLocalPath;
     double _compressionRatio = 0;
@@ -214,8 +224,6 @@ public:
     // folder. The thumbnail file is written only when a frame was taken from the video.
     static std::shared_ptr<QVVideoMessageBody> initWithLocalPath(const std::string& localPath,
                                                                  const std::string& displayName);
-    static std::shared_ptr<QVVideoMessageBody> initWithCoreBodyPtr(
-        const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeVideo; }
     int duration() const;
@@ -233,6 +241,9 @@ public:
     void setThumbnailSize(QVSize size);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVVideoMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVVideoMessageBody* core() const;
     mutable std::string _thumbnailLocalPath;
 };
@@ -242,13 +253,14 @@ public:
     // As a file body, with duration 0.
     static std::shared_ptr<QVVoiceMessageBody> initWithLocalPath(const std::string& localPath,
                                                                  const std::string& displayName);
-    static std::shared_ptr<QVVoiceMessageBody> initWithCoreBodyPtr(
-        const std::shared_ptr<quorvel::QVMessageBody>& body);
 
     int type() const override { return QVMessageBodyTypeVoice; }
     int duration() const;
     void setDuration(int duration);
 
 private:
+    // Body objects over the core's are the library's (QVMessageBodyPrivate).
+    friend class QVMessageBodyPrivate;
+    static std::shared_ptr<QVVoiceMessageBody> initWithCoreBodyPtr(const std::shared_ptr<quorvel::QVMessageBody>& body);
     quorvel::QVVoiceMessageBody* core() const;
 };

@@ -16,6 +16,9 @@
 namespace quorvel {
 class QVChatroom;
 }
+namespace qvsdk {
+class QVMucSeam;
+}
 
 // The logged-in user's role in a room.
 enum QVChatroomPermissionType : int {
@@ -29,9 +32,6 @@ class QV_EXPORT QVChatroom {
 public:
     // A room object needs a core room: plain construction gives none.
     static std::shared_ptr<QVChatroom> init() { return nullptr; }
-    // A new view over the core room, also over an empty pointer.
-    static std::shared_ptr<QVChatroom> initWithCoreImpl(std::shared_ptr<quorvel::QVChatroom> impl);
-    static std::shared_ptr<QVChatroom> chatroomWithCoreImpl(std::shared_ptr<quorvel::QVChatroom> impl);
     // The room of the id as the shared client's room manager knows it; null before login or for
     // an empty id.
     static std::shared_ptr<QVChatroom> chatroomWithId(const std::string& aChatroomId);
@@ -65,6 +65,8 @@ public:
     int64_t maxMembersCount() const { return maxOccupantsCount(); }
 
 private:
+    // Room objects are made over the core's by the library (qvsdk::QVMucSeam).
+    friend class qvsdk::QVMucSeam;
     explicit QVChatroom(std::shared_ptr<quorvel::QVChatroom> impl) : _impl(std::move(impl)) {}
     std::shared_ptr<quorvel::QVChatroom> _impl;
 };

@@ -1,5 +1,3 @@
-#include "api/Helper/QVWaitingTask.h"
-#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 
 #include <array>
@@ -7,6 +5,9 @@
 
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVMucSeam.h"
+#include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/muc/qvmuc.h"
@@ -14,14 +15,12 @@
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"
 
-using quorvel::platform::DispatchQueue;
+namespace muc = qvsdk::muc;
 using Operation = QVChatroomManager::Operation;
 using CoreRoom = std::shared_ptr<quorvel::QVChatroom>;
 
 namespace {
 
-constexpr int kNotLoggedIn = 201;
-constexpr const char* kNotLoggedInText = "User not login";
 constexpr int kInvalidChatroomId = 700;
 constexpr const char* kIdInvalid = "Chatroom ID invalid";
 constexpr const char* kIdIsInvalid = "Chatroom id is invalid";
@@ -80,35 +79,24 @@ const Rule& ruleOf(Operation operation) { return kRules[static_cast<size_t>(oper
 std::shared_ptr<QVError> mapError(const Rule& rule, const quorvel::QVError& error) {
     if (error.mErrorCode == quorvel::QVError::EM_NO_ERROR) return nullptr;
     if (rule.exemptCode != 0 && error.mErrorCode == rule.exemptCode) return nullptr;
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
-std::shared_ptr<QVChatroom> wrap(const CoreRoom& room) { return QVChatroom::chatroomWithCoreImpl(room); }
+std::function<std::shared_ptr<QVError>(const quorvel::QVError&)> errorsOf(Operation operation) {
+    return [operation](const quorvel::QVError& error) { return mapError(ruleOf(operation), error); };
+}
+
+std::shared_ptr<QVError> plainError(const quorvel::QVError& error) { return qvsdk::errorWithCoreError(&error); }
+
+std::shared_ptr<QVChatroom> wrap(const CoreRoom& room) { return qvsdk::QVMucSeam::chatroomWithCoreImpl(room); }
 std::shared_ptr<QVChatroom> wrapOrNull(const CoreRoom& room) { return room ? wrap(room) : nullptr; }
 
 IQVChatroomManager::Rooms wrapRooms(const std::vector<CoreRoom>& rooms) {
-    IQVChatroomManager::Rooms out;
-    for (const auto& room : rooms) {
-        if (room) out.push_back(wrap(room));
-    }
-    return out;
-}
-
-IQVChatroomManager::Names convertNames(const std::vector<std::string>& names) {
-    IQVChatroomManager::Names out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(QVStringUtil::stdToNSString(name));
-    return out;
+    return muc::wrapEach<QVChatroom>(rooms, wrap);
 }
 
 // Member lists for the core: empty names dropped (creation, removal, block, unblock, unmute).
-std::vector<std::string> withoutEmpty(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& name : names) {
-        if (!name.empty()) out.push_back(name);
-    }
-    return out;
-}
+using muc::withoutEmpty;
 
 IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageResultRaw<CoreRoom>>& raw) {
     if (!raw) return nullptr;
@@ -120,26 +108,19 @@ IQVChatroomManager::RoomPage convertPage(const std::shared_ptr<quorvel::QVPageRe
 QVChatroomManager::QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       chatroomListener_(std::make_unique<qvsdk::QVChatroomManagerListener>()) {
-    chatroomListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
-    if (auto* rooms = core()) rooms->addListener(chatroomListener_.get());
+    muc::attachBridge(client, core(), *chatroomListener_);
 }
 
 // The core client may be gone by now: the client object unregisters the bridge first
 // (removeChatroomListener), before it releases the core client.
 QVChatroomManager::~QVChatroomManager() = default;
 
-std::shared_ptr<QVChatroomManager> QVChatroomManager::initWithClient(quorvel::QVChatClient* client,
-                                                                     std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVChatroomManager>(client, std::move(reachability));
-}
-
 quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
     return client_ ? client_->getChatroomManager() : nullptr;
 }
 
 void QVChatroomManager::removeChatroomListener() {
-    if (!chatroomListener_) return;
-    if (auto* rooms = core()) rooms->removeListener(chatroomListener_.get());
+    muc::detachBridge(core(), chatroomListener_.get());
 }
 
 std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> QVChatroomManager::delegates() const {
@@ -148,19 +129,17 @@ std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> QVChatroomManage
 
 void QVChatroomManager::addDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate,
                                     quorvel::platform::DispatchQueuePtr aQueue) {
-    if (!aDelegate) return;
     chatroomListener_->addDelegate(aDelegate, std::move(aQueue));
 }
 
 void QVChatroomManager::removeDelegate(const std::shared_ptr<QVChatroomManagerDelegate>& aDelegate) {
-    if (!aDelegate) return;
     chatroomListener_->removeDelegate(aDelegate);
 }
 
 IQVChatroomManager::Room QVChatroomManager::_getCharroomWithId(const std::string& aChatroomId) {
     auto* rooms = core();
     if (!_isLoggedIn() || aChatroomId.empty() || !rooms) return nullptr;
-    return QVChatroom::initWithCoreImpl(rooms->chatroomWithId(aChatroomId));
+    return qvsdk::QVMucSeam::chatroomWithCoreImpl(rooms->chatroomWithId(aChatroomId));
 }
 
 // --- the three shapes ---
@@ -169,21 +148,15 @@ template <class Result>
 Result QVChatroomManager::syncForm(Operation operation, const std::string& aChatroomId, ErrorOut pError,
                                    const std::function<Result(Core&, quorvel::QVError&)>& call) {
     const Rule& rule = ruleOf(operation);
-    Error error;
-    Result result{};
     Core* rooms = core();
+    Error checkError;
     if (!_isLoggedIn() || !rooms) {
-        error = QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
+        checkError = QVError::errorWithDescription(muc::kNotLoggedInText, muc::kNotLoggedIn);
     } else if (rule.idText && aChatroomId.empty()) {
-        error = QVError::errorWithDescription(rule.idText, kInvalidChatroomId);
-    } else {
-        quorvel::QVError coreError;
-        Result value = call(*rooms, coreError);
-        error = mapError(rule, coreError);
-        if (!error || rule.resultWithError) result = std::move(value);
+        checkError = QVError::errorWithDescription(rule.idText, kInvalidChatroomId);
     }
-    if (pError) *pError = error;
-    return result;
+    return muc::syncForm<Core, Result>(std::move(checkError), rooms, pError, rule.resultWithError,
+                                       errorsOf(operation), call);
 }
 
 template <class Result>
@@ -192,14 +165,8 @@ void QVChatroomManager::completeBySyncForm(Operation operation,
                                            std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
     (void)operation;
-    std::weak_ptr<QVChatroomManager> weak = weak_from_this();
-    qvsdk::asyncWaitingTask([weak, syncForm = std::move(syncForm), completion = std::move(completion)] {
-        Result result{};
-        Error error;
-        if (auto self = weak.lock()) result = syncForm(*self, &error);
-        if (!completion) return;
-        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
-    });
+    muc::completeByTwin<QVChatroomManager, Result>(weak_from_this(), nullptr, std::move(syncForm),
+                                                   std::move(completion));
 }
 
 template <class Raw, class Result>
@@ -210,21 +177,8 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     assert(rule.kind == Kind::B);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, request = std::move(request), convert = std::move(convert),
-                                    completion = std::move(completion)] {
-        quorvel::QVError coreError;
-        Raw raw{};
-        if (Core* rooms = self->core()) {
-            raw = request(*rooms, coreError);
-        } else {
-            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
-        }
-        Error error = QVError::errorWithCoreError(&coreError);
-        Result result{};
-        if (!error) result = convert(raw);
-        if (!completion) return;
-        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
-    });
+    muc::completeByCoreCall<Core, Raw, Result>([self] { return self->core(); }, std::move(request),
+                                               std::move(convert), plainError, std::move(completion));
 }
 
 void QVChatroomManager::handleChatroom(Operation operation, const std::string& aChatroomId,
@@ -233,21 +187,14 @@ void QVChatroomManager::handleChatroom(Operation operation, const std::string& a
     assert(ruleOf(operation).kind == Kind::C && ruleOf(operation).withoutCompletion);
     (void)operation;
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, aChatroomId, request = std::move(request),
-                                    completion = std::move(completion)] {
-        quorvel::QVError coreError;
-        CoreRoom room;
-        if (Core* rooms = self->core()) {
-            room = request(*rooms, aChatroomId, coreError);
-        } else {
-            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
-        }
-        // The core decides every check here; only "already joined" is no error.
-        Error error = coreError.mErrorCode == kAlreadyJoined ? nullptr : QVError::errorWithCoreError(&coreError);
-        Room result = wrapOrNull(room);
-        if (!completion) return;
-        DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
-    });
+    // The core decides every check here; only "already joined" is no error. The room comes back
+    // also with an error.
+    muc::completeByRequest<CoreRoom, Room>(
+        muc::onCore<Core, CoreRoom>([self] { return self->core(); }, aChatroomId, std::move(request)),
+        [](const quorvel::QVError& error) {
+            return error.mErrorCode == kAlreadyJoined ? nullptr : qvsdk::errorWithCoreError(&error);
+        },
+        [](const CoreRoom& room, const Error&) { return wrapOrNull(room); }, std::move(completion));
 }
 
 // --- rooms ---
@@ -398,7 +345,7 @@ IQVChatroomManager::NameCursor QVChatroomManager::getChatroomMemberListFromServe
     return syncForm<NameCursor>(Operation::Members, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
         auto raw = c.fetchChatroomMembers(aChatroomId, aCursor, static_cast<int>(aPageSize), e);
         if (!raw) return QVCursorResult<std::string>::cursorResultWithList({}, std::string());
-        return QVCursorResult<std::string>::cursorResultWithList(convertNames(raw->mItems),
+        return QVCursorResult<std::string>::cursorResultWithList(muc::names(raw->mItems),
                                                                  QVStringUtil::stdToNSString(raw->mCursor));
     });
 }
@@ -418,7 +365,7 @@ IQVChatroomManager::Names QVChatroomManager::getChatroomBlacklistFromServerWithI
                                                                                   int64_t aPageNum, int64_t aPageSize,
                                                                                   ErrorOut pError) {
     return syncForm<Names>(Operation::Bans, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
-        return convertNames(
+        return muc::names(
             c.fetchChatroomBans(aChatroomId, static_cast<int>(aPageNum), static_cast<int>(aPageSize), e));
     });
 }
@@ -437,12 +384,8 @@ IQVChatroomManager::Names QVChatroomManager::getChatroomMuteListFromServerWithId
                                                                                  int64_t aPageNum, int64_t aPageSize,
                                                                                  ErrorOut pError) {
     return syncForm<Names>(Operation::Mutes, aChatroomId, pError, [&](Core& c, quorvel::QVError& e) {
-        Names names;
-        for (const auto& mute :
-             c.fetchChatroomMutes(aChatroomId, static_cast<int>(aPageNum), static_cast<int>(aPageSize), e)) {
-            names.push_back(QVStringUtil::stdToNSString(mute.first));
-        }
-        return names;
+        return muc::mutedNames(
+            c.fetchChatroomMutes(aChatroomId, static_cast<int>(aPageNum), static_cast<int>(aPageSize), e));
     });
 }
 

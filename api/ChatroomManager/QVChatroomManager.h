@@ -181,11 +181,7 @@ class QV_EXPORT QVChatroomManager : public QVManager,
                                     public IQVChatroomManager,
                                     public std::enable_shared_from_this<QVChatroomManager> {
 public:
-    QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     ~QVChatroomManager() override;
-    // Creates the event bridge and registers it with the core chat-room manager.
-    static std::shared_ptr<QVChatroomManager> initWithClient(quorvel::QVChatClient* client,
-                                                             std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge from the core (it stays alive).
     void removeChatroomListener();
     std::shared_ptr<QVMulticastDelegate<QVChatroomManagerDelegate>> delegates() const;
@@ -278,6 +274,10 @@ public:
     };
 
 private:
+    // Made by the client object (qvsdk::QVManagerSeam) over its core client: creates the event
+    // bridge and registers it with the core manager.
+    friend class qvsdk::QVManagerSeam;
+    QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     using Core = quorvel::QVChatroomManagerInterface;
 
     // Kind A: the synchronous form on the global queue; nothing (none, none) when the manager is

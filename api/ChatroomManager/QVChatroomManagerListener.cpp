@@ -1,46 +1,21 @@
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
 
+#include "api/Helper/QVMucSeam.h"
+#include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
 
 namespace qvsdk {
+
+namespace muc = qvsdk::muc;
 
 using Delegate = QVChatroomManagerDelegate;
 
 namespace {
 
 // Names in core order without the empty ones.
-std::vector<std::string> nonEmpty(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const auto& name : names) {
-        if (!name.empty()) out.push_back(QVStringUtil::stdToNSString(name));
-    }
-    return out;
-}
+std::vector<std::string> nonEmpty(const std::vector<std::string>& names) { return muc::nonEmptyNames(names); }
 
 }  // namespace
-
-QVChatroomManagerListener::QVChatroomManagerListener()
-    : multicastDelegate_(std::make_shared<QVMulticastDelegate<Delegate>>()) {}
-
-void QVChatroomManagerListener::addDelegate(const std::shared_ptr<Delegate>& delegate,
-                                            quorvel::platform::DispatchQueuePtr queue) {
-    std::lock_guard<std::mutex> lock(delegateLock);
-    if (!multicastDelegate_) multicastDelegate_ = std::make_shared<QVMulticastDelegate<Delegate>>();
-    if (!delegate) return;
-    multicastDelegate_->addDelegate(delegate, queue ? std::move(queue) : quorvel::platform::DispatchQueue::main());
-}
-
-void QVChatroomManagerListener::removeDelegate(const std::shared_ptr<Delegate>& delegate) {
-    if (!delegate) return;
-    std::lock_guard<std::mutex> lock(delegateLock);
-    if (multicastDelegate_) multicastDelegate_->removeDelegate(delegate);
-}
-
-std::shared_ptr<QVMulticastDelegate<Delegate>> QVChatroomManagerListener::multicastDelegate() const {
-    std::lock_guard<std::mutex> lock(delegateLock);
-    return multicastDelegate_;
-}
 
 void QVChatroomManagerListener::onLeaveChatroom(ChatroomPtr room, quorvel::QVMuc::QVMucLeaveReason reason) {
     auto multicast = multicastDelegate();
@@ -48,7 +23,7 @@ void QVChatroomManagerListener::onLeaveChatroom(ChatroomPtr room, quorvel::QVMuc
     // Only a destroyed room is told apart; removal as a member or as an offline user are both 0.
     const int kicked = reason == quorvel::QVMuc::LEAVE_REASON_DESTROYED ? QVChatroomBeKickedReasonDestroyed
                                                                          : QVChatroomBeKickedReasonBeRemoved;
-    auto chatroom = QVChatroom::chatroomWithCoreImpl(room);
+    auto chatroom = QVMucSeam::chatroomWithCoreImpl(room);
     multicast->send(&Delegate::didDismissFromChatroom, chatroom, kicked);
     multicast->send(&Delegate::didReceiveKickedFromChatroom, chatroom, kicked);
 }
@@ -56,7 +31,7 @@ void QVChatroomManagerListener::onLeaveChatroom(ChatroomPtr room, quorvel::QVMuc
 void QVChatroomManagerListener::onMemberJoinedChatroom(ChatroomPtr room, const std::string& member) {
     auto multicast = multicastDelegate();
     if (!multicast || !room) return;
-    auto chatroom = QVChatroom::chatroomWithCoreImpl(room);
+    auto chatroom = QVMucSeam::chatroomWithCoreImpl(room);
     const std::string name = QVStringUtil::stdToNSString(member);
     multicast->send(&Delegate::userDidJoinChatroom, chatroom, name);
     multicast->send(&Delegate::didReceiveUserJoinedChatroom, chatroom, name);
@@ -65,7 +40,7 @@ void QVChatroomManagerListener::onMemberJoinedChatroom(ChatroomPtr room, const s
 void QVChatroomManagerListener::onMemberLeftChatroom(ChatroomPtr room, const std::string& member) {
     auto multicast = multicastDelegate();
     if (!multicast || !room) return;
-    auto chatroom = QVChatroom::chatroomWithCoreImpl(room);
+    auto chatroom = QVMucSeam::chatroomWithCoreImpl(room);
     const std::string name = QVStringUtil::stdToNSString(member);
     multicast->send(&Delegate::userDidLeaveChatroom, chatroom, name);
     multicast->send(&Delegate::didReceiveUserLeavedChatroom, chatroom, name);
@@ -75,27 +50,27 @@ void QVChatroomManagerListener::onAddMutesFromChatroom(ChatroomPtr room, const N
     auto multicast = multicastDelegate();
     if (!multicast || !room || mutes.empty()) return;
     multicast->send(&Delegate::chatroomMuteListDidUpdateAddedMutedMembersMuteExpire,
-                    QVChatroom::chatroomWithCoreImpl(room), nonEmpty(mutes), muteExpire);
+                    QVMucSeam::chatroomWithCoreImpl(room), nonEmpty(mutes), muteExpire);
 }
 
 void QVChatroomManagerListener::onRemoveMutesFromChatroom(ChatroomPtr room, const Names& mutes) {
     auto multicast = multicastDelegate();
     if (!multicast || !room || mutes.empty()) return;
-    multicast->send(&Delegate::chatroomMuteListDidUpdateRemovedMutedMembers, QVChatroom::chatroomWithCoreImpl(room),
+    multicast->send(&Delegate::chatroomMuteListDidUpdateRemovedMutedMembers, QVMucSeam::chatroomWithCoreImpl(room),
                     nonEmpty(mutes));
 }
 
 void QVChatroomManagerListener::onAddAdminFromChatroom(ChatroomPtr room, const std::string& admin) {
     auto multicast = multicastDelegate();
     if (!multicast || !room || admin.empty()) return;
-    multicast->send(&Delegate::chatroomAdminListDidUpdateAddedAdmin, QVChatroom::chatroomWithCoreImpl(room),
+    multicast->send(&Delegate::chatroomAdminListDidUpdateAddedAdmin, QVMucSeam::chatroomWithCoreImpl(room),
                     QVStringUtil::stdToNSString(admin));
 }
 
 void QVChatroomManagerListener::onRemoveAdminFromChatroom(ChatroomPtr room, const std::string& admin) {
     auto multicast = multicastDelegate();
     if (!multicast || !room || admin.empty()) return;
-    multicast->send(&Delegate::chatroomAdminListDidUpdateRemovedAdmin, QVChatroom::chatroomWithCoreImpl(room),
+    multicast->send(&Delegate::chatroomAdminListDidUpdateRemovedAdmin, QVMucSeam::chatroomWithCoreImpl(room),
                     QVStringUtil::stdToNSString(admin));
 }
 
@@ -103,7 +78,7 @@ void QVChatroomManagerListener::onAssignOwnerFromChatroom(ChatroomPtr room, cons
                                                           const std::string& oldOwner) {
     auto multicast = multicastDelegate();
     if (!multicast || !room) return;
-    multicast->send(&Delegate::chatroomOwnerDidUpdate, QVChatroom::chatroomWithCoreImpl(room),
+    multicast->send(&Delegate::chatroomOwnerDidUpdate, QVMucSeam::chatroomWithCoreImpl(room),
                     QVStringUtil::stdToNSString(newOwner), QVStringUtil::stdToNSString(oldOwner));
 }
 
@@ -112,7 +87,7 @@ void QVChatroomManagerListener::onUpdateAnnouncementFromChatroom(ChatroomPtr roo
     if (!multicast || !room) return;
     std::optional<std::string> text;
     if (!announcement.empty()) text = QVStringUtil::stdToNSString(announcement);
-    multicast->send(&Delegate::chatroomAnnouncementDidUpdate, QVChatroom::chatroomWithCoreImpl(room), text);
+    multicast->send(&Delegate::chatroomAnnouncementDidUpdate, QVMucSeam::chatroomWithCoreImpl(room), text);
 }
 
 }  // namespace qvsdk

@@ -4,6 +4,7 @@
 
 #include "api/ContactManager/QVContactManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/runtime/qverror.h"
@@ -51,11 +52,6 @@ QVContactManager::QVContactManager(quorvel::QVChatClient* client, std::shared_pt
 // The core client may be gone by now: the client object unregisters the bridge first
 // (removeContactListener), before it releases the core client.
 QVContactManager::~QVContactManager() = default;
-
-std::shared_ptr<QVContactManager> QVContactManager::initWithClient(quorvel::QVChatClient* client,
-                                                                   std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVContactManager>(client, std::move(reachability));
-}
 
 QVContactManagerInterface* QVContactManager::core() const { return client_ ? client_->getContactManager() : nullptr; }
 
@@ -190,7 +186,7 @@ IQVContactManager::Names QVContactManager::getSelfIdsOnOtherPlatformWithError(Er
     quorvel::QVError coreError;
     Names ids;
     if (auto* contacts = core()) ids = contacts->getSelfIdsOnOtherPlatform(coreError);
-    setError(error, QVError::errorWithCoreError(&coreError));
+    setError(error, qvsdk::errorWithCoreError(&coreError));
     return convert(ids);
 }
 
@@ -208,7 +204,7 @@ void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*
         } else {
             coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
         }
-        auto error = QVError::errorWithCoreError(&coreError);
+        auto error = qvsdk::errorWithCoreError(&coreError);
         std::optional<Names> list;
         if (!error) list = convert(names);
         DispatchQueue::main()->async([completion, list = std::move(list), error] { completion(list, error); });
@@ -226,7 +222,7 @@ void QVContactManager::handleContact(const std::string& aUsername, NameRequest r
         } else {
             coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
         }
-        auto error = QVError::errorWithCoreError(&coreError);
+        auto error = qvsdk::errorWithCoreError(&coreError);
         if (!completion) return;
         DispatchQueue::main()->async([completion, aUsername, error] { completion(aUsername, error); });
     });

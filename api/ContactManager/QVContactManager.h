@@ -147,11 +147,7 @@ class QV_EXPORT QVContactManager : public QVManager,
                                    public IQVContactManager,
                                    public std::enable_shared_from_this<QVContactManager> {
 public:
-    QVContactManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     ~QVContactManager() override;
-    // Creates the event bridge and registers it with the core contact manager.
-    static std::shared_ptr<QVContactManager> initWithClient(quorvel::QVChatClient* client,
-                                                            std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge from the core (it stays alive for later delegate calls).
     void removeContactListener();
     // Null until the first delegate was added.
@@ -197,6 +193,10 @@ public:
                                                 Failure failure) override;
 
 private:
+    // Made by the client object (qvsdk::QVManagerSeam) over its core client: creates the event
+    // bridge and registers it with the core manager.
+    friend class qvsdk::QVManagerSeam;
+    QVContactManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     using NameRequest =
         std::function<void(quorvel::QVContactManagerInterface&, const std::string&, quorvel::QVError&)>;
 

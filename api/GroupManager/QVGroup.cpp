@@ -1,46 +1,14 @@
 #include "api/GroupManager/QVGroup.h"
 
-#include <algorithm>
-
-#include "api/GroupManager/QVGroupManager.h"
+#include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmucsetting.h"
 
-namespace {
-
-std::vector<std::string> convert(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(QVStringUtil::stdToNSString(name));
-    return out;
-}
-
-std::shared_ptr<QVGroupManager> sharedGroupManager() {
-    auto client = QVClient::sharedClient();
-    return client ? std::dynamic_pointer_cast<QVGroupManager>(client->groupManager()) : nullptr;
-}
-
-}  // namespace
+namespace muc = qvsdk::muc;
+using CoreMuc = quorvel::QVMuc;
 
 // --- QVGroupSharedFile ---
-
-std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::sharedFileWithId(const std::string& aFileId) {
-    auto manager = sharedGroupManager();
-    return manager ? manager->_getSharedFileWithId(aFileId) : nullptr;
-}
-
-std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::initWithSharedFilePtr(
-    std::shared_ptr<quorvel::QVMucSharedFile> ptr) {
-    return std::shared_ptr<QVGroupSharedFile>(new QVGroupSharedFile(std::move(ptr)));
-}
-
-std::shared_ptr<QVGroupSharedFile> QVGroupSharedFile::fileWithSharedFilePtr(
-    std::shared_ptr<quorvel::QVMucSharedFile> ptr) {
-    if (!ptr) return nullptr;
-    return std::shared_ptr<QVGroupSharedFile>(new QVGroupSharedFile(std::move(ptr)));
-}
 
 std::optional<std::string> QVGroupSharedFile::fileId() const {
     if (!_ptr) return std::nullopt;
@@ -69,54 +37,17 @@ int64_t QVGroupSharedFile::fileSize() const {
 
 // --- QVGroup ---
 
-std::shared_ptr<QVGroup> QVGroup::groupWithId(const std::string& aGroupId) {
-    auto manager = sharedGroupManager();
-    return manager ? manager->_getGroupWithId(aGroupId) : nullptr;
-}
+std::optional<std::string> QVGroup::groupId() const { return muc::text(_impl.get(), &CoreMuc::mucId); }
 
-std::shared_ptr<QVGroup> QVGroup::initWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl) {
-    return std::shared_ptr<QVGroup>(new QVGroup(std::move(impl)));
-}
+std::optional<std::string> QVGroup::subject() const { return muc::text(_impl.get(), &CoreMuc::mucSubject); }
 
-std::shared_ptr<QVGroup> QVGroup::groupWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl) {
-    if (!impl) return nullptr;
-    return std::shared_ptr<QVGroup>(new QVGroup(std::move(impl)));
-}
-
-quorvel::QVMucSetting QVGroup::translateGroupSetting(const std::shared_ptr<QVGroupOptions>& options) {
-    if (!options) {
-        return quorvel::QVMucSetting(quorvel::QVMucSetting::STYLE_PRIVATE_OWNER_INVITE,
-                                     static_cast<int32_t>(QVGroupOptions::kDefaultMaxUsersCount), true, "");
-    }
-    return quorvel::QVMucSetting(static_cast<quorvel::QVMucSetting::QVMucStyle>(options->style()),
-                                 static_cast<int32_t>(options->maxUsersCount()), options->IsInviteNeedConfirm(),
-                                 options->ext().value_or(""));
-}
-
-std::optional<std::string> QVGroup::groupId() const {
-    if (!_impl) return std::nullopt;
-    return QVStringUtil::stdToNSString(_impl->groupId());
-}
-
-std::optional<std::string> QVGroup::subject() const {
-    if (!_impl) return std::nullopt;
-    return QVStringUtil::stdToNSString(_impl->groupSubject());
-}
-
-std::optional<std::string> QVGroup::description() const {
-    if (!_impl) return std::nullopt;
-    return QVStringUtil::stdToNSString(_impl->groupDescription());
-}
+std::optional<std::string> QVGroup::description() const { return muc::text(_impl.get(), &CoreMuc::mucDescription); }
 
 std::optional<std::string> QVGroup::announcement() const {
-    if (!_impl) return std::nullopt;
-    return QVStringUtil::stdToNSString(_impl->groupAnnouncement());
+    return muc::text(_impl.get(), &CoreMuc::mucAnnouncement);
 }
 
-std::optional<std::string> QVGroup::owner() const {
-    if (!_impl) return std::nullopt;
-    return QVStringUtil::stdToNSString(_impl->groupOwner());
-}
+std::optional<std::string> QVGroup::owner() const { return muc::text(_impl.get(), &CoreMuc::mucOwner); }
 
 int64_t QVGroup::occupantsCount() const { return _impl ? _impl->groupMembersCount() : 0; }
 
@@ -132,32 +63,28 @@ std::shared_ptr<QVGroupOptions> QVGroup::setting() const {
     return options;
 }
 
+// The full admin set.
 std::vector<std::string> QVGroup::adminList() const {
-    return _impl ? convert(_impl->groupAdmins()) : std::vector<std::string>();
+    return _impl ? muc::names(_impl->groupAdmins()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QVGroup::memberList() const {
-    return _impl ? convert(_impl->groupMembers()) : std::vector<std::string>();
+    return _impl ? muc::names(_impl->groupMembers()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QVGroup::blacklist() const {
-    return _impl ? convert(_impl->groupBans()) : std::vector<std::string>();
+    return _impl ? muc::names(_impl->groupBans()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QVGroup::muteList() const {
-    std::vector<std::string> out;
-    if (!_impl) return out;
-    for (const auto& mute : _impl->groupMutes()) out.push_back(QVStringUtil::stdToNSString(mute.first));
-    return out;
+    return _impl ? muc::mutedNames(_impl->groupMutes()) : std::vector<std::string>();
 }
 
 std::vector<std::shared_ptr<QVGroupSharedFile>> QVGroup::sharedFileList() const {
-    std::vector<std::shared_ptr<QVGroupSharedFile>> out;
-    if (!_impl) return out;
-    for (const auto& file : _impl->groupSharedFiles()) {
-        if (file) out.push_back(QVGroupSharedFile::fileWithSharedFilePtr(file));
-    }
-    return out;
+    if (!_impl) return {};
+    return muc::wrapEach<QVGroupSharedFile>(_impl->groupSharedFiles(), [](std::shared_ptr<quorvel::QVMucSharedFile> file) {
+        return std::shared_ptr<QVGroupSharedFile>(new QVGroupSharedFile(std::move(file)));
+    });
 }
 
 bool QVGroup::isBlocked() const { return _impl && _impl->isMessageBlocked(); }
@@ -171,19 +98,11 @@ bool QVGroup::isPublic() const {
 }
 
 bool QVGroup::isPushNotificationEnabled() const {
-    auto manager = sharedGroupManager();
-    if (!manager) return true;
-    auto without = manager->getGroupsWithoutPushNotification(nullptr);
-    if (!without) return true;
-    const std::string id = groupId().value_or("");
-    return std::find(without->begin(), without->end(), id) == without->end();
+    return !_pushEnabled || _pushEnabled(groupId().value_or(std::string()));
 }
 
 QVGroupPermissionType QVGroup::permissionType() const {
-    if (!_impl) return QVGroupPermissionTypeNone;
-    const int32_t type = _impl->groupMemberType();
-    if (type < QVGroupPermissionTypeMember || type > QVGroupPermissionTypeOwner) return QVGroupPermissionTypeNone;
-    return static_cast<QVGroupPermissionType>(type);
+    return static_cast<QVGroupPermissionType>(muc::permission(_impl.get()));
 }
 
 std::vector<std::string> QVGroup::occupants() const {

@@ -5,6 +5,7 @@
 // QVGroupSharedFile: one file shared in a group.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ class QVGroup;
 class QVMucSetting;
 class QVMucSharedFile;
 }  // namespace quorvel
+namespace qvsdk {
+class QVMucSeam;
+}
 
 // Who may join and invite; the same numbers as the core.
 enum QVGroupStyle : int32_t {
@@ -69,12 +73,6 @@ public:
     // The file of the id as the shared client's group manager makes it (the id only).
     static std::shared_ptr<QVGroupSharedFile> sharedFileWithId(const std::string& aFileId);
 
-    // --- inside the library ---
-    static std::shared_ptr<QVGroupSharedFile> initWithSharedFilePtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr);
-    // None for an empty pointer.
-    static std::shared_ptr<QVGroupSharedFile> fileWithSharedFilePtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr);
-    const std::shared_ptr<quorvel::QVMucSharedFile>& getSharedFilePtr() const { return _ptr; }
-
     const std::shared_ptr<quorvel::QVMucSharedFile>& ptr() const { return _ptr; }
     void setPtr(std::shared_ptr<quorvel::QVMucSharedFile> ptr) { _ptr = std::move(ptr); }
 
@@ -89,6 +87,10 @@ public:
     void setFileSize(int64_t fileSize) { _fileSize = fileSize; }
 
 private:
+    // File objects are made over the core's records by the library (qvsdk::QVMucSeam) and by
+    // their group's file list.
+    friend class qvsdk::QVMucSeam;
+    friend class QVGroup;
     explicit QVGroupSharedFile(std::shared_ptr<quorvel::QVMucSharedFile> ptr) : _ptr(std::move(ptr)) {}
     std::shared_ptr<quorvel::QVMucSharedFile> _ptr;
     std::optional<int64_t> _createTime;
@@ -102,14 +104,6 @@ public:
     // The group of the id as the shared client's group manager knows it; none before login or
     // for an empty id.
     static std::shared_ptr<QVGroup> groupWithId(const std::string& aGroupId);
-
-    // --- inside the library ---
-    // A new view over the pointer, also an empty one.
-    static std::shared_ptr<QVGroup> initWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl);
-    // None for an empty pointer.
-    static std::shared_ptr<QVGroup> groupWithCoreImpl(std::shared_ptr<quorvel::QVGroup> impl);
-    // The core settings for a group to create; no options give the defaults of QVGroupOptions.
-    static quorvel::QVMucSetting translateGroupSetting(const std::shared_ptr<QVGroupOptions>& options);
 
     const std::shared_ptr<quorvel::QVGroup>& impl() const { return _impl; }
     void setImpl(std::shared_ptr<quorvel::QVGroup> impl) { _impl = std::move(impl); }
@@ -132,7 +126,8 @@ public:
     bool isBlocked() const;
     // Styles 2 and 3.
     bool isPublic() const;
-    // False when the group is in the stored list of groups without push.
+    // False when the group is in the stored list of groups without push of the manager that
+    // made this object (true for an object no manager made, or once its manager is gone).
     bool isPushNotificationEnabled() const;
     QVGroupPermissionType permissionType() const;
     // The owner (when there is one), the admins, then the members; duplicates kept.
@@ -145,6 +140,12 @@ public:
     std::vector<std::string> bans() const { return blackList(); }
 
 private:
-    explicit QVGroup(std::shared_ptr<quorvel::QVGroup> impl) : _impl(std::move(impl)) {}
+    // Group objects are made over the core's by the library (qvsdk::QVMucSeam), each with what
+    // its manager knows of push (whether pushes of a group id are on).
+    friend class qvsdk::QVMucSeam;
+    using PushLookup = std::function<bool(const std::string& groupId)>;
+    QVGroup(std::shared_ptr<quorvel::QVGroup> impl, PushLookup pushEnabled)
+        : _impl(std::move(impl)), _pushEnabled(std::move(pushEnabled)) {}
     std::shared_ptr<quorvel::QVGroup> _impl;
+    PushLookup _pushEnabled;
 };

@@ -1,14 +1,16 @@
-#include "api/Helper/QVWaitingTask.h"
-#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/GroupManager/QVGroupManager.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
 #include "api/GroupManager/QVGroupManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
+#include "api/Helper/QVMucSeam.h"
+#include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
-#include "api/QVClient.h"
 #include "api/QVClientConstants.h"
 #include "api/QVPushOptions.h"
 #include "platform/userdefaults.h"
@@ -20,6 +22,7 @@
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvresult.h"
 
+namespace muc = qvsdk::muc;
 using quorvel::platform::DispatchQueue;
 using Operation = QVGroupManager::Operation;
 using CoreGroup = QVGroupManager::CoreGroup;
@@ -28,8 +31,8 @@ namespace {
 
 constexpr int kUserNameIllegal = 101;
 constexpr const char* kUserNameIllegalText = "User name is illegal";
-constexpr int kNotLoggedIn = 201;
-constexpr const char* kNotLoggedInText = "User not login";
+using muc::kNotLoggedIn;
+using muc::kNotLoggedInText;
 constexpr int kFilePathInvalid = 401;
 constexpr const char* kFilePathInvalidText = "File path is invalid";
 constexpr int kGroupIdInvalid = 600;
@@ -131,39 +134,31 @@ const Rule& ruleOf(Operation operation) { return kRules[static_cast<size_t>(oper
 // The public error for the core's error by the rule: none for code 0.
 std::shared_ptr<QVError> mapError(const Rule& rule, const quorvel::QVError& error) {
     if (error.mErrorCode == quorvel::QVError::EM_NO_ERROR) return nullptr;
-    if (rule.filtered) return QVError::errorWithCoreError(&error);
+    if (rule.filtered) return qvsdk::errorWithCoreError(&error);
     return QVError::errorWithDescription(QVStringUtil::stdToNSString(error.mDescription), error.mErrorCode);
 }
 
-std::shared_ptr<QVGroup> wrap(const CoreGroup& group) { return QVGroup::groupWithCoreImpl(group); }
-
-IQVGroupManager::Groups wrapGroups(const std::vector<CoreGroup>& groups) {
-    IQVGroupManager::Groups out;
-    out.reserve(groups.size());
-    for (const auto& group : groups) {
-        if (group) out.push_back(wrap(group));
-    }
-    return out;
+std::function<std::shared_ptr<QVError>(const quorvel::QVError&)> errorsOf(Operation operation) {
+    return [operation](const quorvel::QVError& error) { return mapError(ruleOf(operation), error); };
 }
 
-IQVGroupManager::Names convertNames(const std::vector<std::string>& names) {
-    IQVGroupManager::Names out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(QVStringUtil::stdToNSString(name));
-    return out;
+std::shared_ptr<QVError> plainError(const quorvel::QVError& error) { return qvsdk::errorWithCoreError(&error); }
+
+using muc::withoutEmpty;
+
+IQVGroupManager::NameCursor convertMembers(
+    const std::shared_ptr<quorvel::QVGroupManagerInterface::NameCursorResult>& raw) {
+    if (!raw) return QVCursorResult<std::string>::cursorResultWithList({}, std::string());
+    return QVCursorResult<std::string>::cursorResultWithList(muc::names(raw->mItems),
+                                                             QVStringUtil::stdToNSString(raw->mCursor));
 }
 
-// Member lists for the core: empty names dropped, the order kept.
-std::vector<std::string> withoutEmpty(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& name : names) {
-        if (!name.empty()) out.push_back(name);
-    }
-    return out;
-}
+using muc::completeOnMain;
 
+// The groups of a page of public groups (other objects left out), each made by `wrap`.
 IQVGroupManager::GroupCursor convertPublicGroups(
-    const std::shared_ptr<quorvel::QVGroupManagerInterface::ObjectCursorResult>& raw) {
+    const std::shared_ptr<quorvel::QVGroupManagerInterface::ObjectCursorResult>& raw,
+    const std::function<IQVGroupManager::Group(const CoreGroup&)>& wrap) {
     IQVGroupManager::Groups groups;
     std::string cursor;
     if (raw) {
@@ -173,22 +168,6 @@ IQVGroupManager::GroupCursor convertPublicGroups(
         cursor = QVStringUtil::stdToNSString(raw->mCursor);
     }
     return QVCursorResult<std::shared_ptr<QVGroup>>::cursorResultWithList(std::move(groups), std::move(cursor));
-}
-
-IQVGroupManager::NameCursor convertMembers(
-    const std::shared_ptr<quorvel::QVGroupManagerInterface::NameCursorResult>& raw) {
-    if (!raw) return QVCursorResult<std::string>::cursorResultWithList({}, std::string());
-    return QVCursorResult<std::string>::cursorResultWithList(convertNames(raw->mItems),
-                                                             QVStringUtil::stdToNSString(raw->mCursor));
-}
-
-template <class Result>
-void completeOnMain(const std::function<void(Result, std::shared_ptr<QVError>)>& completion, Result result,
-                    std::shared_ptr<QVError> error) {
-    if (!completion) return;
-    DispatchQueue::main()->async([completion, result = std::move(result), error = std::move(error)] {
-        completion(result, error);
-    });
 }
 
 }  // namespace
@@ -207,26 +186,21 @@ QVGroupManager::QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QV
     : QVManager(client, std::move(reachability)),
       groupListener_(std::make_unique<qvsdk::QVGroupManagerListener>()),
       handle_(std::make_unique<quorvel::QVCallbackObserverHandle>()) {
-    groupListener_->multicastDelegate()->bindToSession(qvsdk::coreSessionSource(client));
-    if (auto* groups = core()) groups->addListener(groupListener_.get());
+    // The bridge lives as long as this manager: its groups read push through it too.
+    groupListener_->setGroupMaker([this](const CoreGroup& group) { return wrapGroup(group); });
+    muc::attachBridge(client, core(), *groupListener_);
 }
 
 // The core client may be gone by now: the client object unregisters the bridge first
 // (removeGroupListener), before it releases the core client.
 QVGroupManager::~QVGroupManager() = default;
 
-std::shared_ptr<QVGroupManager> QVGroupManager::initWithClient(quorvel::QVChatClient* client,
-                                                               std::shared_ptr<QVReachability> reachability) {
-    return std::make_shared<QVGroupManager>(client, std::move(reachability));
-}
-
 quorvel::QVGroupManagerInterface* QVGroupManager::core() const {
     return client_ ? client_->getGroupManager() : nullptr;
 }
 
 void QVGroupManager::removeGroupListener() {
-    if (!groupListener_) return;
-    if (auto* groups = core()) groups->removeListener(groupListener_.get());
+    muc::detachBridge(core(), groupListener_.get());
 }
 
 std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> QVGroupManager::delegates() const {
@@ -235,18 +209,34 @@ std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> QVGroupManager::del
 
 void QVGroupManager::addDelegate(const std::shared_ptr<QVGroupManagerDelegate>& aDelegate,
                                  quorvel::platform::DispatchQueuePtr aQueue) {
-    if (!aDelegate) return;
     groupListener_->addDelegate(aDelegate, std::move(aQueue));
 }
 
 void QVGroupManager::removeDelegate(const std::shared_ptr<QVGroupManagerDelegate>& aDelegate) {
-    if (!aDelegate) return;
     groupListener_->removeDelegate(aDelegate);
 }
 
 std::string QVGroupManager::currentUsername() const {
-    auto client = sdkClient();
-    return client ? client->currentUsername().value_or(std::string()) : std::string();
+    return qvsdk::QVManagerSeam::clientUsername(*this).value_or(std::string());
+}
+
+// --- the application's objects ---
+
+std::function<bool(const std::string&)> QVGroupManager::pushLookup() const {
+    return [weak = weak_from_this()](const std::string& groupId) {
+        auto self = weak.lock();
+        if (!self) return true;
+        auto without = const_cast<QVGroupManager&>(*self).getGroupsWithoutPushNotification(nullptr);
+        return !without || std::find(without->begin(), without->end(), groupId) == without->end();
+    };
+}
+
+IQVGroupManager::Group QVGroupManager::wrapGroup(const CoreGroup& group) const {
+    return qvsdk::QVMucSeam::groupWithCoreImpl(group, pushLookup());
+}
+
+IQVGroupManager::Groups QVGroupManager::wrapGroups(const std::vector<CoreGroup>& groups) const {
+    return muc::wrapEach<QVGroup>(groups, [this](const CoreGroup& group) { return wrapGroup(group); });
 }
 
 // --- lookups ---
@@ -254,12 +244,12 @@ std::string QVGroupManager::currentUsername() const {
 IQVGroupManager::Group QVGroupManager::_getGroupWithId(const std::string& aGroupId) {
     auto* groups = core();
     if (!_isLoggedIn() || aGroupId.empty() || !groups) return nullptr;
-    return QVGroup::initWithCoreImpl(groups->groupWithId(aGroupId));
+    return qvsdk::QVMucSeam::groupInitWithCoreImpl(groups->groupWithId(aGroupId), pushLookup());
 }
 
 IQVGroupManager::File QVGroupManager::_getSharedFileWithId(const std::string& aFileId) {
     if (!_isLoggedIn() || aFileId.empty()) return nullptr;
-    return QVGroupSharedFile::initWithSharedFilePtr(
+    return qvsdk::QVMucSeam::initWithSharedFilePtr(
         std::make_shared<quorvel::QVMucSharedFile>(aFileId, std::string(), std::string(), 0, 0));
 }
 
@@ -276,7 +266,9 @@ std::optional<IQVGroupManager::Groups> QVGroupManager::loadAllMyGroupsFromDB() {
     auto* groups = core();
     if (!_isLoggedIn() || !groups) return std::nullopt;
     Groups out;
-    for (const auto& group : groups->loadAllMyGroupsFromDB()) out.push_back(QVGroup::initWithCoreImpl(group));
+    for (const auto& group : groups->loadAllMyGroupsFromDB()) {
+        out.push_back(qvsdk::QVMucSeam::groupInitWithCoreImpl(group, pushLookup()));
+    }
     return out;
 }
 
@@ -341,19 +333,8 @@ IQVGroupManager::Error QVGroupManager::check(Operation operation, const Argument
 template <class Result>
 Result QVGroupManager::syncForm(Operation operation, const Arguments& arguments, ErrorOut pError,
                                 const std::function<Result(Core&, quorvel::QVError&)>& call) {
-    const Rule& rule = ruleOf(operation);
-    Result result{};
-    Error error = check(operation, arguments);
-    Core* groups = core();
-    if (!error && !groups) error = QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
-    if (!error) {
-        quorvel::QVError coreError;
-        Result value = call(*groups, coreError);
-        error = mapError(rule, coreError);
-        if (!error || rule.resultWithError) result = std::move(value);
-    }
-    if (pError) *pError = error;
-    return result;
+    return muc::syncForm<Core, Result>(check(operation, arguments), core(), pError,
+                                       ruleOf(operation).resultWithError, errorsOf(operation), call);
 }
 
 template <class Result>
@@ -362,15 +343,9 @@ void QVGroupManager::completeByTwin(Operation operation, std::function<Result(QV
     const Rule& rule = ruleOf(operation);
     assert(rule.pattern == Pattern::Twin || rule.pattern == Pattern::StrongTwin);
     if (!completion && !rule.withoutCompletion) return;
-    std::weak_ptr<QVGroupManager> weak = weak_from_this();
-    std::shared_ptr<QVGroupManager> strong = rule.pattern == Pattern::StrongTwin ? shared_from_this() : nullptr;
-    qvsdk::asyncWaitingTask(
-        [weak, strong, syncForm = std::move(syncForm), completion = std::move(completion)] {
-            Result result{};
-            Error error;
-            if (auto self = strong ? strong : weak.lock()) result = syncForm(*self, &error);
-            completeOnMain(completion, std::move(result), std::move(error));
-        });
+    muc::completeByTwin<QVGroupManager, Result>(weak_from_this(),
+                                                rule.pattern == Pattern::StrongTwin ? shared_from_this() : nullptr,
+                                                std::move(syncForm), std::move(completion));
 }
 
 template <class Raw, class Result>
@@ -381,44 +356,28 @@ void QVGroupManager::completeByCoreCall(Operation operation, std::function<Raw(C
     assert(rule.pattern == Pattern::CoreCall);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, operation, request = std::move(request), convert = std::move(convert),
-                                    completion = std::move(completion)] {
-        quorvel::QVError coreError;
-        Raw raw{};
-        if (Core* groups = self->core()) {
-            raw = request(*groups, coreError);
-        } else {
-            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
-        }
-        Error error = mapError(ruleOf(operation), coreError);
-        Result result{};
-        if (!error) result = convert(raw);
-        completeOnMain(completion, std::move(result), std::move(error));
-    });
+    muc::completeByCoreCall<Core, Raw, Result>([self] { return self->core(); }, std::move(request),
+                                               std::move(convert), errorsOf(operation), std::move(completion));
 }
 
 void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest request, GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, aGroupId, request = std::move(request),
-                                    completion = std::move(aCompletionBlock)] {
-        quorvel::QVError coreError;
-        CoreGroup group = request(QVStringUtil::toStdString(aGroupId), coreError);
-        Error error = QVError::errorWithCoreError(&coreError);
-        Group result = error ? nullptr : wrap(group);
-        completeOnMain(completion, std::move(result), std::move(error));
-    });
+    muc::completeByRequest<CoreGroup, Group>(
+        [id = QVStringUtil::toStdString(aGroupId), request = std::move(request)](quorvel::QVError& error) {
+            return request(id, error);
+        },
+        plainError, [self](const CoreGroup& group, const Error& error) { return error ? nullptr : self->wrapGroup(group); },
+        std::move(aCompletionBlock));
 }
 
 void QVGroupManager::handleGroupsRequest(GroupsRequest request, GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, request = std::move(request), completion = std::move(aCompletionBlock)] {
-        quorvel::QVError coreError;
-        auto groups = request(coreError);
-        Error error = QVError::errorWithCoreError(&coreError);
-        Groups result;
-        if (!error) result = wrapGroups(groups);
-        completeOnMain(completion, std::move(result), std::move(error));
-    });
+    muc::completeByRequest<std::vector<CoreGroup>, Groups>(
+        std::move(request), plainError,
+        [self](const std::vector<CoreGroup>& groups, const Error& error) {
+            return error ? Groups() : self->wrapGroups(groups);
+        },
+        std::move(aCompletionBlock));
 }
 
 void QVGroupManager::completeByRequest(Operation operation, const std::string& aGroupId,
@@ -432,12 +391,7 @@ void QVGroupManager::completeByRequest(Operation operation, const std::string& a
         aGroupId,
         [weak, request = std::move(request)](const std::string& id, quorvel::QVError& error) -> CoreGroup {
             auto self = weak.lock();
-            Core* groups = self ? self->core() : nullptr;
-            if (!groups) {
-                error = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
-                return nullptr;
-            }
-            return request(*groups, id, error);
+            return muc::onCore<Core, CoreGroup>([self] { return self ? self->core() : nullptr; }, id, request)(error);
         },
         std::move(completion));
 }
@@ -462,7 +416,8 @@ void QVGroupManager::getJoinedGroupsFromServerWithPage(int64_t aPageNum, int64_t
 IQVGroupManager::GroupCursor QVGroupManager::getPublicGroupsFromServerWithCursor(const std::string& aCursor,
                                                                                  int64_t aPageSize, ErrorOut pError) {
     return syncForm<GroupCursor>(Operation::PublicGroups, {}, pError, [&](Core& c, quorvel::QVError& e) {
-        return convertPublicGroups(c.fetchPublicGroupsWithCursor(aCursor, static_cast<int>(aPageSize), e));
+        return convertPublicGroups(c.fetchPublicGroupsWithCursor(aCursor, static_cast<int>(aPageSize), e),
+                                   [this](const CoreGroup& group) { return wrapGroup(group); });
     });
 }
 
@@ -472,12 +427,15 @@ void QVGroupManager::getPublicGroupsFromServerWithCursor(const std::string& aCur
     completeByCoreCall<Raw, GroupCursor>(
         Operation::PublicGroups,
         [=](Core& c, quorvel::QVError& e) { return c.fetchPublicGroupsWithCursor(aCursor, static_cast<int>(aPageSize), e); },
-        convertPublicGroups, std::move(aCompletionBlock));
+        [self = shared_from_this()](const Raw& raw) {
+            return convertPublicGroups(raw, [&self](const CoreGroup& group) { return self->wrapGroup(group); });
+        },
+        std::move(aCompletionBlock));
 }
 
 IQVGroupManager::Group QVGroupManager::searchPublicGroupWithId(const std::string& aGroupId, ErrorOut pError) {
     return syncForm<Group>(Operation::Search, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.searchPublicGroup(aGroupId, e));
+        return wrapGroup(c.searchPublicGroup(aGroupId, e));
     });
 }
 
@@ -494,7 +452,7 @@ IQVGroupManager::Group QVGroupManager::createGroupWithSubject(const std::string&
                                                               const std::shared_ptr<QVGroupOptions>& aSetting,
                                                               ErrorOut pError) {
     return syncForm<Group>(Operation::Create, {}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.createGroup(aSubject, aDescription, aMessage, QVGroup::translateGroupSetting(aSetting),
+        return wrapGroup(c.createGroup(aSubject, aDescription, aMessage, qvsdk::QVMucSeam::translateGroupSetting(aSetting),
                                   withoutEmpty(aInvitees), e));
     });
 }
@@ -507,7 +465,7 @@ void QVGroupManager::createGroupWithSubject(const std::string& aSubject, const s
     completeByRequest(
         Operation::Create, std::string(),
         [=](Core& c, const std::string&, quorvel::QVError& e) {
-            return c.createGroup(aSubject, aDescription, aMessage, QVGroup::translateGroupSetting(aSetting),
+            return c.createGroup(aSubject, aDescription, aMessage, qvsdk::QVMucSeam::translateGroupSetting(aSetting),
                                  withoutEmpty(aInvitees), e);
         },
         std::move(aCompletionBlock));
@@ -516,7 +474,7 @@ void QVGroupManager::createGroupWithSubject(const std::string& aSubject, const s
 IQVGroupManager::Group QVGroupManager::getGroupSpecificationFromServerWithId(const std::string& aGroupId,
                                                                              ErrorOut pError) {
     return syncForm<Group>(Operation::Specification, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.fetchGroupSpecification(aGroupId, e, false));
+        return wrapGroup(c.fetchGroupSpecification(aGroupId, e, false));
     });
 }
 
@@ -532,7 +490,7 @@ IQVGroupManager::Names QVGroupManager::getGroupBlacklistFromServerWithId(const s
                                                                          int64_t aPageNumber, int64_t aPageSize,
                                                                          ErrorOut pError) {
     return syncForm<Names>(Operation::Blacklist, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return convertNames(
+        return muc::names(
             c.fetchGroupBans(aGroupId, static_cast<int>(aPageNumber), static_cast<int>(aPageSize), e));
     });
 }
@@ -544,7 +502,7 @@ void QVGroupManager::getGroupBlacklistFromServerWithId(const std::string& aGroup
         [=](Core& c, quorvel::QVError& e) {
             return c.fetchGroupBans(aGroupId, static_cast<int>(aPageNumber), static_cast<int>(aPageSize), e);
         },
-        convertNames, std::move(aCompletionBlock));
+        muc::names, std::move(aCompletionBlock));
 }
 
 IQVGroupManager::NameCursor QVGroupManager::getGroupMemberListFromServerWithId(const std::string& aGroupId,
@@ -594,7 +552,7 @@ IQVGroupManager::Files QVGroupManager::getGroupFileListWithId(const std::string&
         Files files;
         for (const auto& file :
              c.fetchGroupSharedFiles(aGroupId, static_cast<int>(aPageNumber), static_cast<int>(aPageSize), e)) {
-            if (auto api = QVGroupSharedFile::fileWithSharedFilePtr(file)) files.push_back(std::move(api));
+            if (auto api = qvsdk::QVMucSeam::fileWithSharedFilePtr(file)) files.push_back(std::move(api));
         }
         return files;
     });
@@ -625,7 +583,7 @@ void QVGroupManager::getGroupAnnouncementWithId(const std::string& aGroupId, Tex
 IQVGroupManager::Group QVGroupManager::addOccupants(const Names& aOccupants, const std::string& aGroupId,
                                                     const std::string& aWelcomeMessage, ErrorOut pError) {
     return syncForm<Group>(Operation::AddMembers, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.addGroupMembers(aGroupId, withoutEmpty(aOccupants), aWelcomeMessage, e));
+        return wrapGroup(c.addGroupMembers(aGroupId, withoutEmpty(aOccupants), aWelcomeMessage, e));
     });
 }
 
@@ -642,7 +600,7 @@ void QVGroupManager::addMembers(const Names& aMembers, const std::string& aGroup
 IQVGroupManager::Group QVGroupManager::removeOccupants(const Names& aOccupants, const std::string& aGroupId,
                                                        ErrorOut pError) {
     return syncForm<Group>(Operation::RemoveMembers, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.removeGroupMembers(aGroupId, withoutEmpty(aOccupants), e));
+        return wrapGroup(c.removeGroupMembers(aGroupId, withoutEmpty(aOccupants), e));
     });
 }
 
@@ -659,7 +617,7 @@ void QVGroupManager::removeMembers(const Names& aMembers, const std::string& aGr
 IQVGroupManager::Group QVGroupManager::blockOccupants(const Names& aOccupants, const std::string& aGroupId,
                                                       ErrorOut pError) {
     return syncForm<Group>(Operation::BlockMembers, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.blockGroupMembers(aGroupId, withoutEmpty(aOccupants), e, std::string()));
+        return wrapGroup(c.blockGroupMembers(aGroupId, withoutEmpty(aOccupants), e, std::string()));
     });
 }
 
@@ -676,7 +634,7 @@ void QVGroupManager::blockMembers(const Names& aMembers, const std::string& aGro
 IQVGroupManager::Group QVGroupManager::unblockOccupants(const Names& aOccupants, const std::string& aGroupId,
                                                         ErrorOut pError) {
     return syncForm<Group>(Operation::UnblockMembers, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.unblockGroupMembers(aGroupId, withoutEmpty(aOccupants), e));
+        return wrapGroup(c.unblockGroupMembers(aGroupId, withoutEmpty(aOccupants), e));
     });
 }
 
@@ -693,7 +651,7 @@ void QVGroupManager::unblockMembers(const Names& aMembers, const std::string& aG
 IQVGroupManager::Group QVGroupManager::changeGroupSubject(const std::string& aSubject, const std::string& aGroupId,
                                                           ErrorOut pError) {
     return syncForm<Group>(Operation::ChangeSubject, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.changeGroupSubject(aGroupId, aSubject, e));
+        return wrapGroup(c.changeGroupSubject(aGroupId, aSubject, e));
     });
 }
 
@@ -708,7 +666,7 @@ void QVGroupManager::updateGroupSubject(const std::string& aSubject, const std::
 IQVGroupManager::Group QVGroupManager::changeDescription(const std::string& aDescription,
                                                          const std::string& aGroupId, ErrorOut pError) {
     return syncForm<Group>(Operation::ChangeDescription, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.changeGroupDescription(aGroupId, aDescription, e));
+        return wrapGroup(c.changeGroupDescription(aGroupId, aDescription, e));
     });
 }
 
@@ -778,7 +736,7 @@ void QVGroupManager::destroyGroupCompletion(const std::string& aGroupId, GroupCo
 
 IQVGroupManager::Group QVGroupManager::blockGroup(const std::string& aGroupId, ErrorOut pError) {
     return syncForm<Group>(Operation::BlockGroup, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.blockGroupMessage(aGroupId, e));
+        return wrapGroup(c.blockGroupMessage(aGroupId, e));
     });
 }
 
@@ -791,7 +749,7 @@ void QVGroupManager::blockGroup(const std::string& aGroupId, GroupCompletion aCo
 
 IQVGroupManager::Group QVGroupManager::unblockGroup(const std::string& aGroupId, ErrorOut pError) {
     return syncForm<Group>(Operation::UnblockGroup, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.unblockGroupMessage(aGroupId, e));
+        return wrapGroup(c.unblockGroupMessage(aGroupId, e));
     });
 }
 
@@ -810,7 +768,7 @@ void QVGroupManager::unblockGroup(const std::string& aGroupId, GroupCompletion a
 IQVGroupManager::Group QVGroupManager::updateGroupOwner(const std::string& aGroupId, const std::string& aNewOwner,
                                                         ErrorOut pError) {
     return syncForm<Group>(Operation::TransferOwner, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.transferGroupOwner(aGroupId, aNewOwner, e));
+        return wrapGroup(c.transferGroupOwner(aGroupId, aNewOwner, e));
     });
 }
 
@@ -822,7 +780,7 @@ void QVGroupManager::updateGroupOwner(const std::string& aGroupId, const std::st
 IQVGroupManager::Group QVGroupManager::addAdmin(const std::string& aAdmin, const std::string& aGroupId,
                                                 ErrorOut pError) {
     return syncForm<Group>(Operation::AddAdmin, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.addGroupAdmin(aGroupId, aAdmin, e));
+        return wrapGroup(c.addGroupAdmin(aGroupId, aAdmin, e));
     });
 }
 
@@ -834,7 +792,7 @@ void QVGroupManager::addAdmin(const std::string& aAdmin, const std::string& aGro
 IQVGroupManager::Group QVGroupManager::removeAdmin(const std::string& aAdmin, const std::string& aGroupId,
                                                    ErrorOut pError) {
     return syncForm<Group>(Operation::RemoveAdmin, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.removeGroupAdmin(aGroupId, aAdmin, e));
+        return wrapGroup(c.removeGroupAdmin(aGroupId, aAdmin, e));
     });
 }
 
@@ -847,7 +805,7 @@ IQVGroupManager::Group QVGroupManager::muteMembers(const Names& aMuteMembers, in
                                                    const std::string& aGroupId, ErrorOut pError) {
     // Every name goes, empty ones included; the duration goes unchanged.
     return syncForm<Group>(Operation::Mute, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.muteGroupMembers(aGroupId, aMuteMembers, aMuteMilliseconds, e));
+        return wrapGroup(c.muteGroupMembers(aGroupId, aMuteMembers, aMuteMilliseconds, e));
     });
 }
 
@@ -859,7 +817,7 @@ void QVGroupManager::muteMembers(const Names& aMuteMembers, int64_t aMuteMillise
 IQVGroupManager::Group QVGroupManager::unmuteMembers(const Names& aMembers, const std::string& aGroupId,
                                                      ErrorOut pError) {
     return syncForm<Group>(Operation::Unmute, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.unmuteGroupMembers(aGroupId, withoutEmpty(aMembers), e));
+        return wrapGroup(c.unmuteGroupMembers(aGroupId, withoutEmpty(aMembers), e));
     });
 }
 
@@ -872,7 +830,7 @@ IQVGroupManager::Group QVGroupManager::updateGroupAnnouncementWithId(const std::
                                                                      const std::string& aAnnouncement,
                                                                      ErrorOut pError) {
     return syncForm<Group>(Operation::UpdateAnnouncement, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.updateGroupAnnouncement(aGroupId, aAnnouncement, e));
+        return wrapGroup(c.updateGroupAnnouncement(aGroupId, aAnnouncement, e));
     });
 }
 
@@ -884,7 +842,7 @@ void QVGroupManager::updateGroupAnnouncementWithId(const std::string& aGroupId, 
 IQVGroupManager::Group QVGroupManager::updateGroupExtWithId(const std::string& aGroupId, const std::string& aExt,
                                                             ErrorOut pError) {
     return syncForm<Group>(Operation::UpdateExt, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.changeGroupExtension(aGroupId, aExt, e));
+        return wrapGroup(c.changeGroupExtension(aGroupId, aExt, e));
     });
 }
 
@@ -965,7 +923,7 @@ void QVGroupManager::uploadGroupSharedFileWithId(const std::string& aGroupId, co
     transfer<File>(
         Operation::Upload, Arguments{aGroupId, {}, aFilePath, {}}, std::move(aProgressBlock),
         [=](Core& c, std::shared_ptr<quorvel::QVCallback> callback, quorvel::QVError& e) {
-            return QVGroupSharedFile::fileWithSharedFilePtr(
+            return qvsdk::QVMucSeam::fileWithSharedFilePtr(
                 c.uploadGroupSharedFile(aGroupId, aFilePath, std::move(callback), e));
         },
         std::move(aCompletionBlock));
@@ -976,8 +934,8 @@ void QVGroupManager::downloadGroupSharedFileWithId(const std::string& aGroupId, 
                                                    GroupCompletion aCompletionBlock) {
     transfer<Group>(
         Operation::Download, Arguments{aGroupId, {}, aFilePath, aSharedFileId}, std::move(aProgressBlock),
-        [=](Core& c, std::shared_ptr<quorvel::QVCallback> callback, quorvel::QVError& e) {
-            return wrap(c.downloadGroupSharedFile(aGroupId, aFilePath, aSharedFileId, std::move(callback), e));
+        [=, this](Core& c, std::shared_ptr<quorvel::QVCallback> callback, quorvel::QVError& e) {
+            return wrapGroup(c.downloadGroupSharedFile(aGroupId, aFilePath, aSharedFileId, std::move(callback), e));
         },
         std::move(aCompletionBlock));
 }
@@ -986,7 +944,7 @@ IQVGroupManager::Group QVGroupManager::removeGroupSharedFileWithId(const std::st
                                                                    const std::string& aSharedFileId, ErrorOut pError) {
     return syncForm<Group>(Operation::RemoveFile, Arguments{aGroupId, {}, {}, aSharedFileId}, pError,
                            [&](Core& c, quorvel::QVError& e) {
-                               return wrap(c.deleteGroupSharedFile(aGroupId, aSharedFileId, e));
+                               return wrapGroup(c.deleteGroupSharedFile(aGroupId, aSharedFileId, e));
                            });
 }
 
@@ -1001,7 +959,7 @@ void QVGroupManager::removeGroupSharedFileWithId(const std::string& aGroupId, co
 
 IQVGroupManager::Group QVGroupManager::joinPublicGroup(const std::string& aGroupId, ErrorOut pError) {
     return syncForm<Group>(Operation::JoinPublic, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.joinPublicGroup(aGroupId, e));
+        return wrapGroup(c.joinPublicGroup(aGroupId, e));
     });
 }
 
@@ -1016,7 +974,7 @@ void QVGroupManager::joinPublicGroup(const std::string& aGroupId, GroupCompletio
 IQVGroupManager::Group QVGroupManager::applyJoinPublicGroup(const std::string& aGroupId, const std::string& aMessage,
                                                             ErrorOut pError) {
     return syncForm<Group>(Operation::Apply, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.applyJoinPublicGroup(aGroupId, std::string(), aMessage, e));
+        return wrapGroup(c.applyJoinPublicGroup(aGroupId, std::string(), aMessage, e));
     });
 }
 
@@ -1077,7 +1035,7 @@ IQVGroupManager::Group QVGroupManager::acceptInvitationFromGroup(const std::stri
                                                                  const std::string& aInviter, ErrorOut pError) {
     return syncForm<Group>(Operation::AcceptInvitation, Arguments{aGroupId, aInviter, {}, {}}, pError,
                            [&](Core& c, quorvel::QVError& e) {
-                               return wrap(c.acceptInvitationFromGroup(aGroupId, aInviter, e));
+                               return wrapGroup(c.acceptInvitationFromGroup(aGroupId, aInviter, e));
                            });
 }
 
@@ -1145,7 +1103,7 @@ IQVGroupManager::Error QVGroupManager::afterIgnore(const quorvel::QVError& coreE
     auto* push = client_ ? client_->getPushManager() : nullptr;
     auto configs = push ? push->getPushConfigs() : nullptr;
     // Without a configuration there is no list to copy: the stored one stays as it is.
-    if (configs) QVPushOptions::saveIgnoredGroupIds(convertNames(configs->getIgnoredGroupIds()), currentUsername());
+    if (configs) QVPushOptions::saveIgnoredGroupIds(muc::names(configs->getIgnoredGroupIds()), currentUsername());
     return nullptr;
 }
 
@@ -1176,7 +1134,8 @@ void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool
         if (!error) {
             if (Core* groups = self->core()) group = groups->groupWithId(aGroupId);
         }
-        DispatchQueue::main()->async([completion, group, error] { completion(error ? nullptr : wrap(group), error); });
+        DispatchQueue::main()->async(
+            [self, completion, group, error] { completion(error ? nullptr : self->wrapGroup(group), error); });
     });
 }
 
@@ -1192,8 +1151,8 @@ void QVGroupManager::updatePushServiceForGroups(const Names& aGroupIds, bool aIs
                 for (const auto& id : aGroupIds) groups.push_back(core->groupWithId(id));
             }
         }
-        DispatchQueue::main()->async([completion, groups, error] {
-            completion(error ? Groups() : wrapGroups(groups), error);
+        DispatchQueue::main()->async([self, completion, groups, error] {
+            completion(error ? Groups() : self->wrapGroups(groups), error);
         });
     });
 }
@@ -1202,7 +1161,7 @@ void QVGroupManager::updatePushServiceForGroups(const Names& aGroupIds, bool aIs
 
 IQVGroupManager::Groups QVGroupManager::getMyGroupsFromServerWithError(ErrorOut pError) {
     return syncForm<Groups>(Operation::MyGroups, {}, pError,
-                            [](Core& c, quorvel::QVError& e) { return wrapGroups(c.fetchAllMyGroups(e)); });
+                            [this](Core& c, quorvel::QVError& e) { return wrapGroups(c.fetchAllMyGroups(e)); });
 }
 
 void QVGroupManager::getJoinedGroupsFromServerWithCompletion(GroupsCompletion aCompletionBlock) {
@@ -1223,7 +1182,7 @@ void QVGroupManager::getJoinedGroupsFromServerWithCompletion(GroupsCompletion aC
 IQVGroupManager::Group QVGroupManager::fetchGroupInfo(const std::string& aGroupId, bool aIncludeMembersList,
                                                       ErrorOut pError) {
     return syncForm<Group>(Operation::GroupInfo, {aGroupId}, pError, [&](Core& c, quorvel::QVError& e) {
-        return wrap(c.fetchGroupSpecification(aGroupId, e, aIncludeMembersList));
+        return wrapGroup(c.fetchGroupSpecification(aGroupId, e, aIncludeMembersList));
     });
 }
 

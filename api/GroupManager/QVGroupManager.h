@@ -33,6 +33,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVGroupManagerListener;
 }
 namespace quorvel {
@@ -397,11 +398,7 @@ public:
     using GroupRequest = std::function<CoreGroup(const std::string&, quorvel::QVError&)>;
     using GroupsRequest = std::function<std::vector<CoreGroup>(quorvel::QVError&)>;
 
-    QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     ~QVGroupManager() override;
-    // Creates the event bridge and registers it with the core group manager.
-    static std::shared_ptr<QVGroupManager> initWithClient(quorvel::QVChatClient* client,
-                                                          std::shared_ptr<QVReachability> reachability);
     // Unregisters the event bridge from the core (it stays alive).
     void removeGroupListener();
     std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> delegates() const;
@@ -569,6 +566,12 @@ public:
     };
 
 private:
+    // Made by the client object (qvsdk::QVManagerSeam) over its core client: creates the event
+    // bridge and registers it with the core manager.
+    friend class qvsdk::QVManagerSeam;
+    QVGroupManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Core = quorvel::QVGroupManagerInterface;
     struct Arguments;
 
@@ -602,6 +605,11 @@ private:
     // The stored list under the current user's name after a successful ignore operation.
     Error afterIgnore(const quorvel::QVError& coreError);
     std::string currentUsername() const;
+    // The application's group objects over the core's, each reading push through this manager
+    // (held weakly).
+    std::function<bool(const std::string& groupId)> pushLookup() const;
+    Group wrapGroup(const CoreGroup& group) const;
+    Groups wrapGroups(const std::vector<CoreGroup>& groups) const;
 
     std::unique_ptr<qvsdk::QVGroupManagerListener> groupListener_;
     // Silences the completion objects of transfers that outlive the manager (destroyed first).

@@ -1,24 +1,21 @@
 #include "api/GroupManager/QVGroupManagerListener.h"
 
+#include "api/Helper/QVMucSeam.h"
+#include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmucsetting.h"
 
 namespace qvsdk {
 
+namespace muc = qvsdk::muc;
+
 using Delegate = QVGroupManagerDelegate;
 
 namespace {
 
 // Names in core order without the empty ones.
-std::vector<std::string> nonEmpty(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const auto& name : names) {
-        if (!name.empty()) out.push_back(QVStringUtil::stdToNSString(name));
-    }
-    return out;
-}
+std::vector<std::string> nonEmpty(const std::vector<std::string>& names) { return muc::nonEmptyNames(names); }
 
 std::string text(const std::string& value) { return QVStringUtil::stdToNSString(value); }
 
@@ -29,26 +26,8 @@ int32_t leaveReason(int32_t coreReason) {
 
 }  // namespace
 
-QVGroupManagerListener::QVGroupManagerListener()
-    : multicastDelegate_(std::make_shared<QVMulticastDelegate<Delegate>>()) {}
-
-void QVGroupManagerListener::addDelegate(const std::shared_ptr<Delegate>& delegate,
-                                         quorvel::platform::DispatchQueuePtr queue) {
-    std::lock_guard<std::mutex> lock(delegateLock);
-    if (!multicastDelegate_) multicastDelegate_ = std::make_shared<QVMulticastDelegate<Delegate>>();
-    if (!delegate) return;
-    multicastDelegate_->addDelegate(delegate, queue ? std::move(queue) : quorvel::platform::DispatchQueue::main());
-}
-
-void QVGroupManagerListener::removeDelegate(const std::shared_ptr<Delegate>& delegate) {
-    if (!delegate) return;
-    std::lock_guard<std::mutex> lock(delegateLock);
-    if (multicastDelegate_) multicastDelegate_->removeDelegate(delegate);
-}
-
-std::shared_ptr<QVMulticastDelegate<Delegate>> QVGroupManagerListener::multicastDelegate() const {
-    std::lock_guard<std::mutex> lock(delegateLock);
-    return multicastDelegate_;
+std::shared_ptr<QVGroup> QVGroupManagerListener::makeGroup(const GroupPtr& group) const {
+    return groupMaker_ ? groupMaker_(group) : QVMucSeam::groupWithCoreImpl(group);
 }
 
 void QVGroupManagerListener::onReceiveInviteFromGroup(std::string groupId, const std::string& inviter,
@@ -63,7 +42,7 @@ void QVGroupManagerListener::onReceiveInviteFromGroup(std::string groupId, const
 void QVGroupManagerListener::onReceiveInviteAcceptionFromGroup(GroupPtr group, const std::string& invitee) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     const std::string who = text(invitee);
     multicast->send(&Delegate::groupInvitationDidAccept, api, who);
     multicast->send(&Delegate::didReceiveAcceptedGroupInvitation, api, who);
@@ -73,7 +52,7 @@ void QVGroupManagerListener::onReceiveInviteDeclineFromGroup(GroupPtr group, con
                                                              const std::string& reason) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     const std::string who = text(invitee), why = text(reason);
     multicast->send(&Delegate::groupInvitationDidDecline, api, who, why);
     multicast->send(&Delegate::didReceiveDeclinedGroupInvitation, api, who, why);
@@ -83,7 +62,7 @@ void QVGroupManagerListener::onAutoAcceptInvitationFromGroup(GroupPtr group, con
                                                              const std::string& message) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     const std::string from = text(inviter), note = text(message);
     multicast->send(&Delegate::didJoinGroup, api, from, note);
     multicast->send(&Delegate::didJoinedGroup, api, from, note);
@@ -92,7 +71,7 @@ void QVGroupManagerListener::onAutoAcceptInvitationFromGroup(GroupPtr group, con
 void QVGroupManagerListener::onLeaveGroup(GroupPtr group, int32_t reason) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     const int32_t mapped = leaveReason(reason);
     multicast->send(&Delegate::didLeaveGroup, api, mapped);
     multicast->send(&Delegate::didReceiveLeavedGroup, api, mapped);
@@ -102,7 +81,7 @@ void QVGroupManagerListener::onReceiveJoinGroupApplication(GroupPtr group, const
                                                            const std::string& reason) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     const std::string who = text(applicant), why = text(reason);
     multicast->send(&Delegate::joinGroupRequestDidReceive, api, who, why);
     multicast->send(&Delegate::didReceiveJoinGroupApplication, api, who, why);
@@ -111,7 +90,7 @@ void QVGroupManagerListener::onReceiveJoinGroupApplication(GroupPtr group, const
 void QVGroupManagerListener::onReceiveAcceptionFromGroup(GroupPtr group) {
     auto multicast = multicastDelegate();
     if (!multicast || !group) return;
-    auto api = QVGroup::groupWithCoreImpl(group);
+    auto api = makeGroup(group);
     multicast->send(&Delegate::joinGroupRequestDidApprove, api);
     multicast->send(&Delegate::didReceiveAcceptedJoinGroup, api);
 }
@@ -130,7 +109,7 @@ void QVGroupManagerListener::onUpdateMyGroupList(const std::vector<GroupPtr>& gr
     Delegate::Groups list;
     list.reserve(groups.size());
     for (const auto& group : groups) {
-        if (group) list.push_back(QVGroup::groupWithCoreImpl(group));
+        if (group) list.push_back(makeGroup(group));
     }
     // Sent also when empty: the application learns that it is in no group any more.
     multicast->send(&Delegate::groupListDidUpdate, list);
@@ -140,47 +119,47 @@ void QVGroupManagerListener::onUpdateMyGroupList(const std::vector<GroupPtr>& gr
 void QVGroupManagerListener::onAddMutesFromGroup(GroupPtr group, const Names& mutes, int64_t muteExpire) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || mutes.empty()) return;
-    multicast->send(&Delegate::groupMuteListDidUpdateAddedMutedMembersMuteExpire, QVGroup::groupWithCoreImpl(group),
+    multicast->send(&Delegate::groupMuteListDidUpdateAddedMutedMembersMuteExpire, makeGroup(group),
                     nonEmpty(mutes), muteExpire);
 }
 
 void QVGroupManagerListener::onRemoveMutesFromGroup(GroupPtr group, const Names& mutes) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || mutes.empty()) return;
-    multicast->send(&Delegate::groupMuteListDidUpdateRemovedMutedMembers, QVGroup::groupWithCoreImpl(group),
+    multicast->send(&Delegate::groupMuteListDidUpdateRemovedMutedMembers, makeGroup(group),
                     nonEmpty(mutes));
 }
 
 void QVGroupManagerListener::onAddAdminFromGroup(GroupPtr group, const std::string& admin) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || admin.empty()) return;
-    multicast->send(&Delegate::groupAdminListDidUpdateAddedAdmin, QVGroup::groupWithCoreImpl(group), text(admin));
+    multicast->send(&Delegate::groupAdminListDidUpdateAddedAdmin, makeGroup(group), text(admin));
 }
 
 void QVGroupManagerListener::onRemoveAdminFromGroup(GroupPtr group, const std::string& admin) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || admin.empty()) return;
-    multicast->send(&Delegate::groupAdminListDidUpdateRemovedAdmin, QVGroup::groupWithCoreImpl(group), text(admin));
+    multicast->send(&Delegate::groupAdminListDidUpdateRemovedAdmin, makeGroup(group), text(admin));
 }
 
 void QVGroupManagerListener::onAssignOwnerFromGroup(GroupPtr group, const std::string& newOwner,
                                                     const std::string& oldOwner) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || newOwner.empty() || oldOwner.empty()) return;
-    multicast->send(&Delegate::groupOwnerDidUpdate, QVGroup::groupWithCoreImpl(group), text(newOwner),
+    multicast->send(&Delegate::groupOwnerDidUpdate, makeGroup(group), text(newOwner),
                     text(oldOwner));
 }
 
 void QVGroupManagerListener::onMemberJoinedGroup(GroupPtr group, const std::string& member) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || member.empty()) return;
-    multicast->send(&Delegate::userDidJoinGroup, QVGroup::groupWithCoreImpl(group), text(member));
+    multicast->send(&Delegate::userDidJoinGroup, makeGroup(group), text(member));
 }
 
 void QVGroupManagerListener::onMemberLeftGroup(GroupPtr group, const std::string& member) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || member.empty()) return;
-    multicast->send(&Delegate::userDidLeaveGroup, QVGroup::groupWithCoreImpl(group), text(member));
+    multicast->send(&Delegate::userDidLeaveGroup, makeGroup(group), text(member));
 }
 
 void QVGroupManagerListener::onUpdateAnnouncementFromGroup(GroupPtr group, const std::string& announcement) {
@@ -188,21 +167,21 @@ void QVGroupManagerListener::onUpdateAnnouncementFromGroup(GroupPtr group, const
     if (!multicast || !group) return;
     std::optional<std::string> value;
     if (!announcement.empty()) value = text(announcement);
-    multicast->send(&Delegate::groupAnnouncementDidUpdate, QVGroup::groupWithCoreImpl(group), value);
+    multicast->send(&Delegate::groupAnnouncementDidUpdate, makeGroup(group), value);
 }
 
 void QVGroupManagerListener::onUploadSharedFileFromGroup(GroupPtr group,
                                                          std::shared_ptr<quorvel::QVMucSharedFile> file) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || !file) return;
-    multicast->send(&Delegate::groupFileListDidUpdateAddedSharedFile, QVGroup::groupWithCoreImpl(group),
-                    QVGroupSharedFile::fileWithSharedFilePtr(std::move(file)));
+    multicast->send(&Delegate::groupFileListDidUpdateAddedSharedFile, makeGroup(group),
+                    QVMucSeam::fileWithSharedFilePtr(std::move(file)));
 }
 
 void QVGroupManagerListener::onDeleteSharedFileFromGroup(GroupPtr group, const std::string& fileId) {
     auto multicast = multicastDelegate();
     if (!multicast || !group || fileId.empty()) return;
-    multicast->send(&Delegate::groupFileListDidUpdateRemovedSharedFile, QVGroup::groupWithCoreImpl(group),
+    multicast->send(&Delegate::groupFileListDidUpdateRemovedSharedFile, makeGroup(group),
                     text(fileId));
 }
 

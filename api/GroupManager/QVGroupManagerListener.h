@@ -3,21 +3,22 @@
 // the core's callback thread (a new QVGroup over the same core group per event) and hands each
 // event to the multicast delegate, which posts it to every delegate on its own queue.
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/GroupManager/QVGroupManagerDelegate.h"
-#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/MulticastDelegate/QVDelegateFanOut.h"
 #include "platform/dispatch.h"
 #include "src/core/qvmanagerinterfaces.h"
 
 namespace qvsdk {
 
-class QVGroupManagerListener : public quorvel::QVGroupManagerListener {
+class QVGroupManagerListener : public quorvel::QVGroupManagerListener,
+                               public QVDelegateFanOut<QVGroupManagerDelegate> {
 public:
-    QVGroupManagerListener();
+    QVGroupManagerListener() = default;
     ~QVGroupManagerListener() override = default;
 
     void onReceiveInviteFromGroup(std::string groupId, const std::string& inviter,
@@ -44,17 +45,14 @@ public:
     void onUploadSharedFileFromGroup(GroupPtr group, std::shared_ptr<quorvel::QVMucSharedFile> file) override;
     void onDeleteSharedFileFromGroup(GroupPtr group, const std::string& fileId) override;
 
-    // A null delegate is ignored; a null queue is the main queue.
-    void addDelegate(const std::shared_ptr<QVGroupManagerDelegate>& delegate,
-                     quorvel::platform::DispatchQueuePtr queue);
-    // Removes every registration of the delegate.
-    void removeDelegate(const std::shared_ptr<QVGroupManagerDelegate>& delegate);
-
-    std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> multicastDelegate() const;
+    using GroupMaker = std::function<std::shared_ptr<QVGroup>(const GroupPtr&)>;
+    // How the bridge makes the application's group objects (by default over the core group
+    // alone); set before the bridge is registered with the core.
+    void setGroupMaker(GroupMaker maker) { groupMaker_ = std::move(maker); }
 
 private:
-    mutable std::mutex delegateLock;
-    std::shared_ptr<QVMulticastDelegate<QVGroupManagerDelegate>> multicastDelegate_;
+    std::shared_ptr<QVGroup> makeGroup(const GroupPtr& group) const;
+    GroupMaker groupMaker_;
 };
 
 }  // namespace qvsdk

@@ -1,5 +1,7 @@
 #include "api/Helper/QVError.h"
 
+#include "api/Helper/QVErrorSeam.h"
+
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/runtime/qverror.h"
 
@@ -21,8 +23,8 @@ int QVError::translateErrorCode(int code) {
     return quorvel::QVError::GENERAL_ERROR;
 }
 
-std::shared_ptr<QVError> QVError::errorWithCoreError(const quorvel::QVError* coreError) {
+std::shared_ptr<QVError> qvsdk::errorWithCoreError(const quorvel::QVError* coreError) {
     if (!coreError || coreError->mErrorCode == quorvel::QVError::EM_NO_ERROR) return nullptr;
-    return errorWithDescription(QVStringUtil::stdToNSString(coreError->mDescription),
-                                translateErrorCode(coreError->mErrorCode));
+    return ::QVError::errorWithDescription(QVStringUtil::stdToNSString(coreError->mDescription),
+                                           ::QVError::translateErrorCode(coreError->mErrorCode));
 }

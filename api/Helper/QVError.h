@@ -7,10 +7,6 @@
 
 #include "include/lumatrine/export.h"
 
-namespace quorvel {
-class QVError;
-}
-
 class QV_EXPORT QVError {
 public:
     QVError(std::string description, int code) : _code(code), _errorDescription(std::move(description)) {}
@@ -19,9 +15,6 @@ public:
     static std::shared_ptr<QVError> errorWithDescription(const std::string& description, int code);
     // The public code for a core code: codes of the public ranges pass, every other becomes 1.
     static int translateErrorCode(int code);
-    // The public error for a core error record: null for a null record or code 0; otherwise the
-    // translated code and the record's text (a text that is not UTF-8 becomes empty).
-    static std::shared_ptr<QVError> errorWithCoreError(const quorvel::QVError* coreError);
 
     int code() const { return _code; }
     void setCode(int code) { _code = code; }

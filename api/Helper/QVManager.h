@@ -12,21 +12,18 @@
 namespace quorvel {
 class QVChatClient;
 }
+namespace qvsdk {
+class QVManagerSeam;
+}
 class QVClient;
 
 class QV_EXPORT QVManager {
 public:
     QVManager() = default;
-    QVManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
-        : client_(client), _reachability(std::move(reachability)) {}
     virtual ~QVManager() = default;
 
     // A manager without a core client.
     static std::shared_ptr<QVManager> init() { return std::make_shared<QVManager>(); }
-    static std::shared_ptr<QVManager> initWithClient(quorvel::QVChatClient* client,
-                                                     std::shared_ptr<QVReachability> reachability) {
-        return std::make_shared<QVManager>(client, std::move(reachability));
-    }
 
     // The core client's login and connection state; false without a core client.
     bool _isLoggedIn() const;
@@ -39,6 +36,10 @@ public:
     const std::shared_ptr<QVReachability>& reachability() const { return _reachability; }
 
 protected:
+    // The managers of the client object are made over its core client (inside the library).
+    QVManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
+        : client_(client), _reachability(std::move(reachability)) {}
+
     quorvel::QVChatClient* client_ = nullptr;
     std::shared_ptr<QVReachability> _reachability;
     std::weak_ptr<QVClient> _sdkClient;

@@ -1,5 +1,6 @@
 // The chat event bridge, called from a thread standing in for the core's callback thread.
 
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
@@ -214,7 +215,7 @@ TEST(ChatBridge, DeliveredMessagesViewTheCoreMessage) {
     ASSERT_EQ(keeper->got.size(), 1u);
     core->setStatus(quorvel::QVMessage::MESSAGE_STATUS_SUCCEEDED);
     EXPECT_EQ(keeper->got[0]->status(), MESSAGE_STATUS_SUCCEEDED);
-    EXPECT_EQ(keeper->got[0]->getCoreMessage(), core);
+    EXPECT_EQ(qvsdk::QVMessageSeam::getCoreMessage(*keeper->got[0]), core);
     ASSERT_TRUE(keeper->got[0]->body());
     EXPECT_EQ(keeper->got[0]->body()->type(), QVMessageBodyTypeText);
 }

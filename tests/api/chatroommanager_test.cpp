@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
+#include "api/Helper/QVMucSeam.h"
 #include "api/ChatroomManager/QVChatroom.h"
 #include "api/ChatroomManager/QVChatroomManager.h"
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
@@ -56,7 +58,7 @@ TEST(ChatroomModel, ReadsTheCoreRoomAndAnswersNoneWhereThereIsNothing) {
     state->setMutes({{"m1", 5}, {"m2", 6}});
     state->setMembersCount(7);
     state->setMemberType(1);
-    auto room = QVChatroom::chatroomWithCoreImpl(core);
+    auto room = qvsdk::QVMucSeam::chatroomWithCoreImpl(core);
     EXPECT_EQ(room->chatroomId(), "r1");
     EXPECT_EQ(room->subject(), "talk");
     EXPECT_EQ(room->description(), "about things");
@@ -86,7 +88,7 @@ TEST(ChatroomModel, ReadsTheCoreRoomAndAnswersNoneWhereThereIsNothing) {
 
 TEST(ChatroomModel, AnObjectWithoutACoreRoomAndTheOptions) {
     EXPECT_EQ(QVChatroom::init(), nullptr);
-    auto empty = QVChatroom::chatroomWithCoreImpl(nullptr);
+    auto empty = qvsdk::QVMucSeam::chatroomWithCoreImpl(nullptr);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->chatroomId(), std::nullopt);
     EXPECT_EQ(empty->subject(), std::nullopt);
@@ -120,7 +122,7 @@ class ChatroomManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.start();
-        manager = QVChatroomManager::initWithClient(env.client.get(), nullptr);
+        manager = qvsdk::QVManagerSeam::make<QVChatroomManager>(env.client.get(), nullptr);
         room = coreRoom("r1");
         script().setRoom(room);
     }
@@ -747,7 +749,7 @@ TEST_F(ChatroomManagerTest, KindAWithoutALiveManagerCompletesWithNothing) {
     login();
     // A manager that no shared owner holds: its weak reference cannot be taken when the queued
     // work starts, which is the case of a manager gone by then.
-    auto unowned = std::make_unique<QVChatroomManager>(env.client.get(), nullptr);
+    std::unique_ptr<QVChatroomManager> unowned(qvsdk::QVManagerSeam::newManager<QVChatroomManager>(env.client.get(), nullptr));
     Counter done;
     std::vector<std::string> seen;
     std::mutex m;

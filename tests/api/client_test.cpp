@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 
+#include "api/QVPushOptionsSeam.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
 #include "engine/base/rtclog.h"
@@ -1139,7 +1140,7 @@ TEST(PushOptions, ConvertsToAndFromTheCoreRecordAndKeepsTheIgnoredGroups) {
     EXPECT_EQ(options->displayName(), "nick");
 
     options->setNoDisturbingStartH(int64_t{1} << 32 | 5);  // beyond 32 bits: truncated
-    auto record = options->toCorePtrWithoutIgnoredGroupIds();
+    auto record = qvsdk::QVPushOptionsSeam::toCorePtrWithoutIgnoredGroupIds(*options);
     EXPECT_EQ(record->getDisplayName(), "nick");
     EXPECT_EQ(record->getDisplayStatus(), 2);
     EXPECT_EQ(record->getNoDisturbingStartHour(), 5);
@@ -1147,11 +1148,12 @@ TEST(PushOptions, ConvertsToAndFromTheCoreRecordAndKeepsTheIgnoredGroups) {
 
     auto withGroups = std::make_shared<quorvel::QVPushConfigs>();
     withGroups->setIgnoredGroupIds({"g1", "g2"});
-    options->updateWithCorePtr(withGroups);
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, withGroups);
     EXPECT_EQ(options->displayName(), "");  // an empty name reads as the empty text
-    options->updateWithCorePtr(std::make_shared<quorvel::QVPushConfigs>());  // no groups: list kept
+    // No groups: the list is kept.
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, std::make_shared<quorvel::QVPushConfigs>());
     EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
-    options->updateWithCorePtr(nullptr);  // no record: nothing changes
+    qvsdk::QVPushOptionsSeam::updateWithCorePtr(*options, nullptr);  // no record: nothing changes
     EXPECT_EQ(options->ignoredGroupIds(), (std::vector<std::string>{"g1", "g2"}));
 
     clearStoredState();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
 #include "api/ContactManager/QVContactManager.h"
 #include "api/ContactManager/QVContactManagerListener.h"
 #include "src/runtime/qverror.h"
@@ -35,7 +36,7 @@ class ContactManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.start();
-        manager = QVContactManager::initWithClient(env.client.get(), nullptr);
+        manager = qvsdk::QVManagerSeam::make<QVContactManager>(env.client.get(), nullptr);
     }
     void TearDown() override {
         if (!manager) return;

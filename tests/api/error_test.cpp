@@ -1,3 +1,4 @@
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVError.h"
 #include "api/Helper/QVManager.h"
 #include "src/runtime/qverror.h"
@@ -20,31 +21,31 @@ TEST(QVError, PublicCodeFilter) {
 }
 
 TEST(QVError, FromCoreErrorKeepsTheTextAndTranslatesTheCode) {
-    EXPECT_EQ(QVError::errorWithCoreError(nullptr), nullptr);
+    EXPECT_EQ(qvsdk::errorWithCoreError(nullptr), nullptr);
     quorvel::QVError success(0, "fine");
-    EXPECT_EQ(QVError::errorWithCoreError(&success), nullptr);
+    EXPECT_EQ(qvsdk::errorWithCoreError(&success), nullptr);
 
     quorvel::QVError kicked(217, "kicked by another device");
-    auto error = QVError::errorWithCoreError(&kicked);
+    auto error = qvsdk::errorWithCoreError(&kicked);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code(), 217);
     EXPECT_EQ(error->errorDescription(), "kicked by another device");
 
     quorvel::QVError decryption(306, "decryption failed");
-    error = QVError::errorWithCoreError(&decryption);
+    error = qvsdk::errorWithCoreError(&decryption);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code(), 1);
     EXPECT_EQ(error->errorDescription(), "decryption failed");
 
     quorvel::QVError blank(303);
     blank.mDescription.clear();  // the record fills defaults; an empty text must stay empty
-    error = QVError::errorWithCoreError(&blank);
+    error = qvsdk::errorWithCoreError(&blank);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code(), 303);
     EXPECT_EQ(error->errorDescription(), "");
 
     quorvel::QVError garbled(300, "bad \xff text");
-    error = QVError::errorWithCoreError(&garbled);
+    error = qvsdk::errorWithCoreError(&garbled);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->errorDescription(), "");
 }

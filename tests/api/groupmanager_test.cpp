@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/Helper/QVManagerSeam.h"
+#include "api/Helper/QVMucSeam.h"
 #include "api/GroupManager/QVGroup.h"
 #include "api/GroupManager/QVGroupManager.h"
 #include "api/GroupManager/QVGroupManagerListener.h"
@@ -53,8 +55,8 @@ std::shared_ptr<quorvel::QVMucSetting> setting(int32_t style, int32_t maxUsers) 
 TEST(GroupModel, ReadsTheCoreGroupAtEveryCall) {
     EXPECT_EQ(QVGroup::init(), nullptr);
     EXPECT_EQ(QVGroupSharedFile::init(), nullptr);
-    EXPECT_EQ(QVGroup::groupWithCoreImpl(nullptr), nullptr);
-    EXPECT_EQ(QVGroupSharedFile::fileWithSharedFilePtr(nullptr), nullptr);
+    EXPECT_EQ(qvsdk::QVMucSeam::groupWithCoreImpl(nullptr), nullptr);
+    EXPECT_EQ(qvsdk::QVMucSeam::fileWithSharedFilePtr(nullptr), nullptr);
 
     auto core = coreGroup("g1");
     auto* state = core->mucPrivate();
@@ -66,8 +68,8 @@ TEST(GroupModel, ReadsTheCoreGroupAtEveryCall) {
     state->setBans({"bo"});
     state->setMembersCount(3);
     state->setMemberType(1);
-    auto group = QVGroup::groupWithCoreImpl(core);
-    auto twin = QVGroup::groupWithCoreImpl(core);
+    auto group = qvsdk::QVMucSeam::groupWithCoreImpl(core);
+    auto twin = qvsdk::QVMucSeam::groupWithCoreImpl(core);
     ASSERT_NE(group, twin);
     EXPECT_EQ(group->groupId(), "g1");
     EXPECT_EQ(group->subject(), "s");
@@ -91,7 +93,7 @@ TEST(GroupModel, ReadsTheCoreGroupAtEveryCall) {
     EXPECT_EQ(twin->occupants(), Names({"adam", "olga", "mia"}));
     EXPECT_EQ(twin->permissionType(), QVGroupPermissionTypeNone);
 
-    auto none = QVGroup::initWithCoreImpl(nullptr);
+    auto none = qvsdk::QVMucSeam::groupInitWithCoreImpl(nullptr);
     EXPECT_EQ(none->groupId(), std::nullopt);
     EXPECT_EQ(none->owner(), std::nullopt);
     EXPECT_EQ(none->occupantsCount(), 0);
@@ -109,7 +111,7 @@ TEST(GroupModel, SettingStylesAndOptions) {
     for (const Case& c : std::vector<Case>{{0, false}, {1, false}, {2, true}, {3, true}}) {
         auto core = coreGroup("g");
         core->mucPrivate()->setSetting(setting(c.style, 2));
-        auto group = QVGroup::groupWithCoreImpl(core);
+        auto group = qvsdk::QVMucSeam::groupWithCoreImpl(core);
         EXPECT_EQ(group->isPublic(), c.isPublic) << c.style;
         auto options = group->setting();
         ASSERT_NE(options, nullptr);
@@ -129,21 +131,21 @@ TEST(GroupModel, SettingStylesAndOptions) {
         EXPECT_EQ(fresh->maxUsersCount(), 3) << low;
     }
     // Creation settings: none gives the defaults; a value beyond 32 bits is truncated.
-    auto defaults = QVGroup::translateGroupSetting(nullptr);
+    auto defaults = qvsdk::QVMucSeam::translateGroupSetting(nullptr);
     EXPECT_EQ(defaults.style(), 0);
     EXPECT_EQ(defaults.maxUsers(), 200);
     EXPECT_TRUE(defaults.inviteNeedConfirm());
     EXPECT_EQ(defaults.extension(), "");
     fresh->setMaxUsersCount((int64_t{1} << 32) + 50);
     fresh->setStyle(3);
-    EXPECT_EQ(QVGroup::translateGroupSetting(fresh).maxUsers(), 50);
-    EXPECT_EQ(QVGroup::translateGroupSetting(fresh).style(), 3);
+    EXPECT_EQ(qvsdk::QVMucSeam::translateGroupSetting(fresh).maxUsers(), 50);
+    EXPECT_EQ(qvsdk::QVMucSeam::translateGroupSetting(fresh).style(), 3);
 }
 
 // The settable creation time and size show what was set (they used to read the core record
 // whatever was set); unset, they read the core record.
 TEST(GroupModel, SharedFileShowsTheTimeAndSizeSetOnIt) {
-    auto file = QVGroupSharedFile::fileWithSharedFilePtr(
+    auto file = qvsdk::QVMucSeam::fileWithSharedFilePtr(
         std::make_shared<quorvel::QVMucSharedFile>("f1", "a.txt", "olga", 1700, 42));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->fileId(), "f1");
@@ -156,9 +158,9 @@ TEST(GroupModel, SharedFileShowsTheTimeAndSizeSetOnIt) {
     EXPECT_EQ(file->createTime(), 99);
     EXPECT_EQ(file->fileSize(), 7);
     // The record is unchanged.
-    EXPECT_EQ(file->getSharedFilePtr()->createTime(), 1700u);
+    EXPECT_EQ(qvsdk::QVMucSeam::getSharedFilePtr(*file)->createTime(), 1700u);
 
-    auto bare = QVGroupSharedFile::initWithSharedFilePtr(nullptr);
+    auto bare = qvsdk::QVMucSeam::initWithSharedFilePtr(nullptr);
     EXPECT_EQ(bare->fileId(), std::nullopt);
     EXPECT_EQ(bare->createTime(), 0);
     bare->setFileSize(12);
@@ -173,7 +175,7 @@ class GroupManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.start();
-        manager = QVGroupManager::initWithClient(env.client.get(), nullptr);
+        manager = qvsdk::QVManagerSeam::make<QVGroupManager>(env.client.get(), nullptr);
         stub = dynamic_cast<GroupManagerStub*>(env.client->getGroupManager());
         ASSERT_NE(stub, nullptr);
         stub->setDefaultCode(0);
@@ -630,10 +632,10 @@ TEST_F(GroupManagerTest, ATwinWhoseManagerIsGoneCompletesWithNothing) {
     login();
     // A manager whose owners are all gone while the object itself still exists: its twin forms
     // find no manager when their task runs, whenever that is.
-    auto* raw = new QVGroupManager(env.client.get(), nullptr);
+    auto* raw = qvsdk::QVManagerSeam::newManager<QVGroupManager>(env.client.get(), nullptr);
     { std::shared_ptr<QVGroupManager> owner(raw, [](QVGroupManager*) {}); }
     Counter done;
-    G group = QVGroup::groupWithCoreImpl(coreGroup("x"));
+    G group = qvsdk::QVMucSeam::groupWithCoreImpl(coreGroup("x"));
     Error error = QVError::errorWithDescription("unset", -1);
     raw->updateGroupOwner("g1", "bob", [&](G g, Error e) {
         group = g;
@@ -646,6 +648,27 @@ TEST_F(GroupManagerTest, ATwinWhoseManagerIsGoneCompletesWithNothing) {
     EXPECT_EQ(group, nullptr);
     EXPECT_EQ(error, nullptr);
     EXPECT_TRUE(stub->calls("transferGroupOwner").empty());
+}
+
+// What the core's error table is for: a code the core reports without a text of its own
+// reaches the application's completion with the table's text, under its public code.
+TEST_F(GroupManagerTest, EveryCoreCodeReachesTheApplicationWithItsText) {
+    login();
+    for (const auto& [code, text] : quorvel::defaultErrorDescriptions()) {
+        if (code == quorvel::QVError::EM_NO_ERROR) continue;
+        SCOPED_TRACE(code);
+        stub->setCode("fetchGroupAnnouncement", code);
+        Counter done;
+        Error error;
+        manager->getGroupAnnouncementWithId("g1", [&](std::string, Error e) {
+            error = e;
+            done.add();
+        });
+        ASSERT_TRUE(done.waitFor(1));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), QVError::translateErrorCode(code));
+        EXPECT_EQ(error->errorDescription(), text);
+    }
 }
 
 TEST_F(GroupManagerTest, ArgumentsReachTheCoreConverted) {
@@ -754,7 +777,7 @@ TEST_F(GroupManagerTest, ResultsAreConverted) {
     }, nullptr);
     EXPECT_TRUE(ran.waitFor(1));
     Counter done;
-    G failed = QVGroup::groupWithCoreImpl(coreGroup("x"));
+    G failed = qvsdk::QVMucSeam::groupWithCoreImpl(coreGroup("x"));
     Error error;
     manager->handleGroup("g1", [](const std::string& id, quorvel::QVError& e2) {
         e2.setErrorCode(602, "not joined");

@@ -1,3 +1,5 @@
+#include "api/ChatManager/QVMessageBodyPrivate.h"
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/ChatManager/QVMessage.h"
 #include "platform/platformconstants.h"
 #include "api/ChatManager/QVMessageBody.h"
@@ -24,7 +26,7 @@ TEST(MessageTest, NewMessageFields) {
     auto message = QVMessage::initWithConversationID("", "me", "you", nullptr, std::nullopt);
     EXPECT_EQ(message->conversationId(), "you");
     EXPECT_FALSE(message->body());
-    EXPECT_TRUE(message->getCoreMessage()->bodies().empty());
+    EXPECT_TRUE(qvsdk::QVMessageSeam::getCoreMessage(*message)->bodies().empty());
     EXPECT_FALSE(message->messageId().empty());
     EXPECT_EQ(message->direction(), DIRECTION_SEND);
     EXPECT_EQ(message->status(), MESSAGE_STATUS_NEW);
@@ -40,7 +42,7 @@ TEST(MessageTest, NewMessageFields) {
 // Two views of one core message see each other's changes, except a replaced body.
 TEST(MessageTest, TwoViewsShareTheCoreMessage) {
     auto first = newMessage();
-    auto second = QVMessage::initWithCoreMessage(first->getCoreMessage());
+    auto second = qvsdk::QVMessageSeam::initWithCoreMessage(qvsdk::QVMessageSeam::getCoreMessage(*first));
     first->setMessageId("m1");
     first->setConversationId("c1");
     first->setFrom("a");
@@ -67,7 +69,7 @@ TEST(MessageTest, TwoViewsShareTheCoreMessage) {
     EXPECT_TRUE(second->isReadAcked());
     EXPECT_TRUE(second->isDeliverAcked());
     EXPECT_EQ(second->ext()->at("n"), QVValue::int32(3));
-    auto core = first->getCoreMessage();
+    auto core = qvsdk::QVMessageSeam::getCoreMessage(*first);
     EXPECT_EQ(core->msgId(), "m1");
     EXPECT_EQ(core->timestamp(), 1'700'000'000'123);
 
@@ -75,14 +77,14 @@ TEST(MessageTest, TwoViewsShareTheCoreMessage) {
     auto replacement = QVCmdMessageBody::initWithAction("x");
     first->setBody(replacement);
     ASSERT_EQ(core->bodies().size(), 1u);
-    EXPECT_EQ(core->bodies().front(), replacement->getCoreBody());
+    EXPECT_EQ(core->bodies().front(), QVMessageBodyPrivate::coreBody(*replacement));
     EXPECT_EQ(second->body(), oldBody);
     EXPECT_EQ(first->body(), replacement);
 }
 
 TEST(MessageTest, SetBodyLeavesExactlyOneCoreBody) {
     auto message = newMessage();
-    auto core = message->getCoreMessage();
+    auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
     core->addBody(std::make_shared<quorvel::QVTextMessageBody>("extra"));
     ASSERT_EQ(core->bodies().size(), 2u);
     // The cached body again changes nothing.
@@ -91,7 +93,7 @@ TEST(MessageTest, SetBodyLeavesExactlyOneCoreBody) {
     auto body = QVLocationMessageBody::initWithLatitude(1, 2, "x");
     message->setBody(body);
     ASSERT_EQ(core->bodies().size(), 1u);
-    EXPECT_EQ(core->bodies().front(), body->getCoreBody());
+    EXPECT_EQ(core->bodies().front(), QVMessageBodyPrivate::coreBody(*body));
     message->setBody(nullptr);
     EXPECT_TRUE(core->bodies().empty());
     EXPECT_FALSE(message->body());
@@ -133,7 +135,7 @@ TEST(MessageTest, ExtensionTable) {
         SCOPED_TRACE(c.name);
         auto message = newMessage();
         message->setExt(Dict{{"k", c.value}});
-        const auto attributes = message->getCoreMessage()->ext();
+        const auto attributes = qvsdk::QVMessageSeam::getCoreMessage(*message)->ext();
         if (!c.stored) {
             EXPECT_TRUE(attributes.empty());
             EXPECT_FALSE(message->ext());
@@ -154,7 +156,7 @@ TEST(MessageTest, ExtensionTable) {
 
 TEST(MessageTest, ExtensionReadingFromCore) {
     auto message = newMessage();
-    auto core = message->getCoreMessage();
+    auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
     // Kinds without a public form are left out; JSON that does not parse is left out.
     core->setAttribute("c", static_cast<char>(3));
     core->setAttribute("s", static_cast<short>(3));
@@ -190,7 +192,7 @@ TEST(MessageTest, TheJsonTextsOfAMessageShareOneValueBudget) {
     };
     const size_t each = quorvel::platform::kJsonMaxValues * 3 / 5;  // an array and its numbers
     auto message = newMessage();
-    auto core = message->getCoreMessage();
+    auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
     core->setAttribute("a", quorvel::QVJsonString(array(each)));
     core->setAttribute("b", quorvel::QVJsonString(array(each)));
     core->setAttribute("c", quorvel::QVJsonString("7"));  // the failed read spent what was left
@@ -204,8 +206,8 @@ TEST(MessageTest, TheJsonTextsOfAMessageShareOneValueBudget) {
 }
 
 TEST(MessageTest, ViewOverEmptyPointer) {
-    auto message = QVMessage::initWithCoreMessage(nullptr);
-    EXPECT_FALSE(message->getCoreMessage());
+    auto message = qvsdk::QVMessageSeam::initWithCoreMessage(nullptr);
+    EXPECT_FALSE(qvsdk::QVMessageSeam::getCoreMessage(*message));
     EXPECT_FALSE(message->body());
     EXPECT_EQ(message->messageId(), "");
     message->setExt(Dict{{"k", QVValue("v")}});

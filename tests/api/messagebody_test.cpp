@@ -1,3 +1,4 @@
+#include "api/ChatManager/QVMessageSeam.h"
 #include "api/ChatManager/QVMessage.h"
 #include "api/ChatManager/QVMessageBody.h"
 #include "api/ChatManager/QVMessageBodyPrivate.h"
@@ -206,17 +207,17 @@ TEST_F(BodyTest, SevenKindsThroughApiAndCore) {
         ASSERT_TRUE(body);
         EXPECT_EQ(body->type(), c.apiType);
         auto message = QVMessage::initWithConversationID("", "me", "you", body, std::nullopt);
-        auto core = message->getCoreMessage();
+        auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
         ASSERT_EQ(core->bodies().size(), 1u);
-        ASSERT_EQ(core->bodies().front(), body->getCoreBody());
+        ASSERT_EQ(core->bodies().front(), QVMessageBodyPrivate::coreBody(*body));
         EXPECT_EQ(core->bodies().front()->type(), c.coreType);
         EXPECT_EQ(c.apiType, static_cast<int>(c.coreType) + 1);
         c.check(*body, *core->bodies().front());
         // A second view of the same core message wraps the body in the same kind.
-        auto view = QVMessage::initWithCoreMessage(core);
+        auto view = qvsdk::QVMessageSeam::initWithCoreMessage(core);
         ASSERT_TRUE(view->body());
         EXPECT_EQ(view->body()->type(), c.apiType);
-        EXPECT_EQ(view->body()->getCoreBody(), body->getCoreBody());
+        EXPECT_EQ(QVMessageBodyPrivate::coreBody(*view->body()), QVMessageBodyPrivate::coreBody(*body));
     }
 }
 
@@ -224,22 +225,22 @@ TEST_F(BodyTest, SevenKindsThroughApiAndCore) {
 // ignores its setters; its type is still the constant of its class.
 TEST_F(BodyTest, BodiesWithoutCoreBodyReadEmpty) {
     auto text = std::make_shared<quorvel::QVTextMessageBody>("x");
-    auto image = QVImageMessageBody::initWithCoreBodyPtr(text);
+    auto image = QVMessageBodyPrivate::bodyOfKind<QVImageMessageBody>(text);
     EXPECT_EQ(image->type(), QVMessageBodyTypeImage);
-    EXPECT_FALSE(image->getCoreBody());
+    EXPECT_FALSE(QVMessageBodyPrivate::coreBody(*image));
     EXPECT_EQ(image->localPath(), "");
     EXPECT_EQ(image->thumbnailLocalPath(), "");
     EXPECT_EQ(image->size().width, 0);
     image->setThumbnailLocalPath("/x");
     EXPECT_EQ(image->thumbnailLocalPath(), "");
-    auto cmd = QVCmdMessageBody::initWithCoreBodyPtr(nullptr);
+    auto cmd = QVMessageBodyPrivate::bodyOfKind<QVCmdMessageBody>(nullptr);
     EXPECT_FALSE(cmd->isDeliverOnlineOnly());
     cmd->setIsDeliverOnlineOnly(true);
     EXPECT_FALSE(cmd->isDeliverOnlineOnly());
-    EXPECT_EQ(QVTextMessageBody::initWithCoreBodyPtr(nullptr)->text(), "");
-    EXPECT_EQ(QVVoiceMessageBody::initWithCoreBodyPtr(nullptr)->duration(), 0);
-    EXPECT_EQ(QVFileMessageBody::initWithCoreBodyPtr(nullptr)->fileLength(), 0);
-    EXPECT_EQ(QVLocationMessageBody::initWithCoreBodyPtr(nullptr)->address(), "");
+    EXPECT_EQ(QVMessageBodyPrivate::bodyOfKind<QVTextMessageBody>(nullptr)->text(), "");
+    EXPECT_EQ(QVMessageBodyPrivate::bodyOfKind<QVVoiceMessageBody>(nullptr)->duration(), 0);
+    EXPECT_EQ(QVMessageBodyPrivate::bodyOfKind<QVFileMessageBody>(nullptr)->fileLength(), 0);
+    EXPECT_EQ(QVMessageBodyPrivate::bodyOfKind<QVLocationMessageBody>(nullptr)->address(), "");
     EXPECT_FALSE(QVMessageBodyPrivate::bodyWithCoreBody(nullptr));
 }
 
@@ -264,7 +265,7 @@ TEST_F(BodyTest, CommandParamsKeepTextPairsOnly) {
     QVValue::Dictionary textPair{{"a", QVValue("1")}};
     QVValue::Dictionary numberPair{{"b", QVValue::int32(2)}};
     cmd->setParams(QVValue::Array{QVValue(textPair), QVValue(numberPair), QVValue("plain")});
-    auto core = std::static_pointer_cast<quorvel::QVCmdMessageBody>(cmd->getCoreBody());
+    auto core = std::static_pointer_cast<quorvel::QVCmdMessageBody>(QVMessageBodyPrivate::coreBody(*cmd));
     ASSERT_EQ(core->params().size(), 1u);
     EXPECT_EQ(core->params()[0], (std::pair<std::string, std::string>("a", "1")));
     auto params = cmd->params();
@@ -366,7 +367,7 @@ TEST_F(BodyTest, CachedPathsAreRerootedAndWrittenBack) {
     auto core = std::make_shared<quorvel::QVImageMessageBody>();
     core->setLocalPath("/var/old-app/Documents/att/a.jpg");
     core->setThumbnailLocalPath("/var/old-app/Library/att/t.jpg");
-    auto image = QVImageMessageBody::initWithCoreBodyPtr(core);
+    auto image = QVMessageBodyPrivate::bodyOfKind<QVImageMessageBody>(core);
     EXPECT_EQ(core->localPath(), home + "/Documents/att/a.jpg");
     EXPECT_EQ(core->thumbnailLocalPath(), home + "/Library/att/t.jpg");
     EXPECT_EQ(image->localPath(), home + "/Documents/att/a.jpg");
@@ -380,12 +381,12 @@ TEST_F(BodyTest, CachedPathsAreRerootedAndWrittenBack) {
 
     auto video = std::make_shared<quorvel::QVVideoMessageBody>();
     video->setThumbnailLocalPath("/var/old/Documents/v.jpg");
-    QVVideoMessageBody::initWithCoreBodyPtr(video);
+    QVMessageBodyPrivate::bodyOfKind<QVVideoMessageBody>(video);
     EXPECT_EQ(video->thumbnailLocalPath(), home + "/Documents/v.jpg");
     // A path inside the current work folder stays as it is.
     auto inside = std::make_shared<quorvel::QVFileMessageBody>(quorvel::QVMessageBody::FILE);
     inside->setLocalPath(work_ + "/Documents/x");
-    EXPECT_EQ(QVFileMessageBody::initWithCoreBodyPtr(inside)->localPath(), work_ + "/Documents/x");
+    EXPECT_EQ(QVMessageBodyPrivate::bodyOfKind<QVFileMessageBody>(inside)->localPath(), work_ + "/Documents/x");
 }
 
 // The fixture tests/data/video/rotated-2s.mp4: 64 x 32 pixels, 2 s at 10 frames per second,

@@ -1,5 +1,6 @@
 // Bodies rebuilt from the previous version's body dictionaries.
 
+#include "api/ChatManager/QVMessageBodyPrivate.h"
 #include "api/ChatManager/QVMessageUtil.h"
 #include "api/Helper/Util/QVStringUtil.h"
 
@@ -45,7 +46,7 @@ TEST_F(MessageUtilTest, TypesAndEmptyInput) {
         auto body = QVMessageUtil::bodyWithDictionary(Dict{{"messageBodyType", integer(type)}});
         ASSERT_TRUE(body) << type;
         EXPECT_EQ(body->type(), type);
-        EXPECT_TRUE(body->getCoreBody());
+        EXPECT_TRUE(QVMessageBodyPrivate::coreBody(*body));
     }
     // The type as text and as null.
     EXPECT_EQ(QVMessageUtil::bodyWithDictionary(Dict{{"messageBodyType", QVValue("4")}})->type(), 4);

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/ChatManager/QVMessageSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/ChatManager/QVChatManager.h"
 #include "api/ChatManager/QVConversationSeam.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
@@ -681,7 +683,7 @@ TEST_F(ChatManagerE2E, RefusedSendsCompleteWithTheirErrors) {
     EXPECT_EQ(none.error()->errorDescription(), "Invalid message");
 
     // A message over no core message.
-    auto empty = QVMessage::initWithCoreMessage(nullptr);
+    auto empty = qvsdk::QVMessageSeam::initWithCoreMessage(nullptr);
     Outcome hollow;
     alice.chat->sendMessage(empty, nullptr, hollow.completion());
     ASSERT_TRUE(hollow.wait());
@@ -897,9 +899,9 @@ TEST_F(ChatManagerE2E, ConversationOperationsTable) {
         m->setConversationId("erin");
         m->setMsgDirection(quorvel::QVMessage::DIRECTION_RECEIVE);
         m->addBody(std::shared_ptr<quorvel::QVMessageBody>(std::make_shared<quorvel::QVTextMessageBody>(words)));
-        return QVMessage::initWithCoreMessage(m);
+        return qvsdk::QVMessageSeam::initWithCoreMessage(m);
     };
-    auto hollow = QVMessage::initWithCoreMessage(nullptr);
+    auto hollow = qvsdk::QVMessageSeam::initWithCoreMessage(nullptr);
     auto history = [&](const std::string& peer, const std::string& start, int size) {
         std::shared_ptr<QVError> error;
         auto page = bob.chat->fetchHistoryMessagesFromServer(peer, 0, start, size, &error);
@@ -1120,7 +1122,7 @@ TEST_F(ChatManagerE2E, CompletionObjectsDoNotKeepMessagesAlive) {
         sendAndWait(alice, message, o);
         ASSERT_EQ(o.error(), nullptr);
         gone = message;
-        callback = message->getCoreMessage()->callback();
+        callback = qvsdk::QVMessageSeam::getCoreMessage(*message)->callback();
         ASSERT_FALSE(callback.expired());
         ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
         // The core keeps its message (the conversation's latest) and with it the completion
@@ -1160,7 +1162,7 @@ TEST_F(ChatManagerE2E, AfterItsManagerIsGoneACompletionIsSilentAndTheDelegatesHe
     auto core = qvsdk::QVClientSeam::coreClient(*alice.client);
     // Made by hand with a deleter that tells when the manager is gone (a send task holds it too).
     auto gone = std::make_shared<apitest::Counter>();
-    std::shared_ptr<QVChatManager> other(new QVChatManager(core, nullptr), [gone](QVChatManager* manager) {
+    std::shared_ptr<QVChatManager> other(qvsdk::QVManagerSeam::newManager<QVChatManager>(core, nullptr), [gone](QVChatManager* manager) {
         delete manager;
         gone->add();
     });

@@ -1,3 +1,4 @@
+#include "api/QVDeviceConfigSeam.h"
 #include "api/Helper/Util/QVDictionaryUtil.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVDeviceConfig.h"
@@ -154,11 +155,11 @@ TEST_F(BufferFolderTest, ResetLocalPath) {
 
 TEST(QVDeviceConfig, ReadsTheCoreRecord) {
     auto record = std::make_shared<quorvel::QVDeviceInfo>(quorvel::QVDeviceInfo{"ios_1", "uuid-1", ""});
-    auto config = QVDeviceConfig::initWithCorePtr(record);
+    auto config = qvsdk::QVDeviceConfigSeam::initWithCorePtr(record);
     EXPECT_EQ(config->resource(), "ios_1");
     EXPECT_EQ(config->deviceUUID(), "uuid-1");
     EXPECT_EQ(config->deviceName(), "");
-    auto empty = QVDeviceConfig::initWithCorePtr(nullptr);
+    auto empty = qvsdk::QVDeviceConfigSeam::initWithCorePtr(nullptr);
     EXPECT_EQ(empty->resource(), "");
 }
 

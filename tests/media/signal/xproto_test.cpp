@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -329,48 +330,33 @@ TEST(Schema, TextWithoutJsonGivesNoRefusalText) {
     EXPECT_FALSE(xsig_parse_json(doc, nullptr, &why));
 }
 
-TEST(ErrorCodes, EveryCodeHasItsText) {
-    const std::pair<int32_t, const char*> expected[] = {
-        {0, "none"},
-        {-1, "unknown-error"},
-        {-102, "invalid-arg"},
-        {-106, "cancel"},
-        {-108, "no-net"},
-        {-109, "not-connected"},
-        {-112, "connect-timeout"},
-        {-113, "join-timeout"},
-        {-122, "already-join"},
-        {-123, "already-publish"},
-        {-124, "already-subscribe"},
-        {-142, "none-exist-session"},
-        {-143, "none-exist-publish"},
-        {-144, "none-exist-subscribe"},
-        {-145, "non-exist-stream"},
-        {-400, "reason-normal-hangup"},
-        {-401, "reason-no-response"},
-        {-402, "reason-reject"},
-        {-403, "reason-busy"},
-        {-404, "reason-fail"},
-        {-405, "reason-unsupported"},
-        {-410, "reason-enter-other-device"},
-        {-411, "reason-conference-dismissed"},
-        {-500, "invalid-ticket"},
-        {-502, "expired-ticket"},
-        {-504, "expired-session"},
-        {-506, "non-exist-conference"},
-        {-507, "unsupported"},
-    };
+// The table's own promises: each code once, with a text of its own, found by its code; every
+// status the client names has an entry; the terminator last. (That a code reaches the
+// application with its text is checked on the way there, in the agent's tests.)
+TEST(ErrorCodes, EveryCodeIsFoundWithItsOwnText) {
     int count = 0;
     const IntStringPair* table = error_table(&count);
-    ASSERT_EQ(count, static_cast<int>(std::size(expected)) + 1);
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_EQ(table[i].code, expected[i].first);
-        EXPECT_STREQ(table[i].text, expected[i].second);
-        EXPECT_STREQ(get_error_string(expected[i].first), expected[i].second);
-        ASSERT_NE(get_error_pair(expected[i].first), nullptr);
-    }
-    EXPECT_EQ(table[count - 1].code, -99999);
+    ASSERT_GT(count, 1);
+    EXPECT_EQ(table[count - 1].code, XSIG_ERR_TABLE_END);
     EXPECT_STREQ(table[count - 1].text, "");
+    std::set<int32_t> codes;
+    std::set<std::string> texts;
+    for (int i = 0; i + 1 < count; ++i) {
+        SCOPED_TRACE(table[i].code);
+        EXPECT_TRUE(codes.insert(table[i].code).second) << "code listed twice";
+        EXPECT_TRUE(texts.insert(table[i].text).second) << "text shared with another code";
+        EXPECT_STRNE(table[i].text, "");
+        EXPECT_EQ(get_error_pair(table[i].code), &table[i]);
+        EXPECT_STREQ(get_error_string(table[i].code), table[i].text);
+    }
+    for (const int32_t status :
+         {XSIG_OK, XSIG_ERR_UNKNOWN, XSIG_ERR_INVALID_ARG, XSIG_ERR_CANCEL, XSIG_ERR_NO_NET, XSIG_ERR_NOT_CONNECTED,
+          XSIG_ERR_CONNECT_TIMEOUT, XSIG_ERR_JOIN_TIMEOUT, XSIG_ERR_ALREADY_JOIN, XSIG_ERR_ALREADY_PUBLISH,
+          XSIG_ERR_ALREADY_SUBSCRIBE, XSIG_ERR_NONE_EXIST_SESSION, XSIG_ERR_NONE_EXIST_PUBLISH,
+          XSIG_ERR_NONE_EXIST_SUBSCRIBE, XSIG_ERR_NON_EXIST_STREAM, XSIG_ERR_REASON_BASE, XSIG_ERR_INVALID_TICKET,
+          XSIG_ERR_EXPIRED_TICKET, XSIG_ERR_EXPIRED_SESSION, XSIG_ERR_NON_EXIST_CONFERENCE, XSIG_ERR_UNSUPPORTED}) {
+        EXPECT_NE(get_error_pair(status), nullptr) << status;
+    }
 }
 
 TEST(ErrorCodes, UnknownCodesReadAsUnknownError) {

@@ -8,6 +8,7 @@
 
 #include "media/signal/XClientBridger.h"
 #include "media/signal/xsignalconstants.h"
+#include "media/signal/xsignalerrors.h"
 #include "tests/media/signal/signal_test_host.h"
 
 namespace quorvel::xsig::test {
@@ -129,6 +130,33 @@ TEST_F(AgentTest, ConferenceByJsonRequestsOnly) {
     EXPECT_EQ(req(R"({"op":"candDone"})"), 0);
     ASSERT_EQ(req(R"({"op":"exitTicket","connId":"c1","reason":3})"), 0);
     EXPECT_EQ(delegate.lastFrame()["reason"].GetInt(), -403);
+}
+
+// What the error table is for: a code the conference server answers a join with reaches the
+// application's delegate as that code with the table's text.
+TEST(AgentErrors, EveryCodeOfAJoinAnswerReachesTheDelegateWithItsText) {
+    int count = 0;
+    const IntStringPair* table = error_table(&count);
+    ASSERT_GT(count, 1);
+    for (int i = 0; i < count; ++i) {
+        const int32_t code = table[i].code;
+        if (code == XSIG_OK || code == XSIG_ERR_TABLE_END) continue;
+        SCOPED_TRACE(code);
+        FakeDelegate delegate;
+        XClientBridger bridge{&delegate};
+        auto request = [&](const std::string& json) { return bridge.invokeWithDict(parse(json), nullptr); };
+        ASSERT_EQ(request(R"({"op":"netChanged","netStatus":1})"), 0);
+        ASSERT_EQ(request(tryTicketRequest("c1", "ws://127.0.0.1:1/conf", "conf", "tk", R"("pubtype":0)")), 0);
+        ASSERT_EQ(request(R"({"op":"connOpened","connId":"c1"})"), 0);
+        const std::string tsx = delegate.lastFrame()["tsxId"].GetString();
+        ASSERT_EQ(bridge.recvMessage(R"({"op":1001,"tsxId":")" + tsx + R"(","result":)" + std::to_string(code) + "}",
+                                     "c1"),
+                  0);
+        const auto joined = delegate.lastEvent(XSIG_EV_JOIN_RESULT);
+        ASSERT_TRUE(joined.IsObject());
+        EXPECT_EQ(joined["argInt"].GetInt(), code);
+        EXPECT_STREQ(joined["argStr"].GetString(), table[i].text);
+    }
 }
 
 TEST_F(AgentTest, RelayedMemberMessagesByControlOp) {

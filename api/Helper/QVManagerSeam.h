@@ -1,0 +1,55 @@
+#pragma once
+// What a manager learns of the client object that made it (inside the library, not installed).
+// The client object hands each manager a view of itself when it makes it, so that the managers
+// and the objects they make need not reach for the process-wide client object.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/Helper/QVManager.h"
+
+namespace qvsdk {
+
+struct QVClientView {
+    // Whether the client object has a user logged in.
+    std::function<bool()> isLoggedIn;
+    // The client object's current user (empty while it has none); none once the client object
+    // is gone.
+    std::function<std::optional<std::string>()> currentUsername;
+};
+
+class QVManagerSeam {
+public:
+    // A manager of the client object over the core client (a chat, contact, group or chat-room
+    // manager): it creates its event bridge and registers it with the core manager.
+    template <class Manager>
+    static std::shared_ptr<Manager> make(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability) {
+        return std::shared_ptr<Manager>(newManager<Manager>(client, std::move(reachability)));
+    }
+    // The same, owned by the caller.
+    template <class Manager>
+    static Manager* newManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability) {
+        return new Manager(client, std::move(reachability));
+    }
+    // Before the manager is used (a chat or group manager).
+    template <class Manager>
+    static void setClientView(Manager& manager, QVClientView view) {
+        manager._clientView = std::make_shared<const QVClientView>(std::move(view));
+    }
+    // The client object's user: none without a view or once the client object is gone.
+    template <class Manager>
+    static std::optional<std::string> clientUsername(const Manager& manager) {
+        if (!manager._clientView || !manager._clientView->currentUsername) return std::nullopt;
+        return manager._clientView->currentUsername();
+    }
+    // The client object's login state; without a view, the core client's.
+    template <class Manager>
+    static bool clientLoggedIn(const Manager& manager) {
+        if (manager._clientView && manager._clientView->isLoggedIn) return manager._clientView->isLoggedIn();
+        return manager._isLoggedIn();
+    }
+};
+
+}  // namespace qvsdk
