@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Call/CallManager/QVCallManager.h"
 #include "api/Call/CallManager/QVCallOptions.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
@@ -129,7 +130,7 @@ std::shared_ptr<QVError> QVCallSession::update(int control) {
     if (!_coreCall) return nullptr;
     quorvel::QVError error;
     _coreCall->update(static_cast<quorvel::qvcall::StreamControlType>(control), error);
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 std::shared_ptr<QVError> QVCallSession::pauseVoice() { return update(quorvel::qvcall::PAUSE_VOICE); }
