@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -173,8 +174,10 @@ private:
             ws.text(true);
             if (command == "close") {
                 const size_t s2 = arg.find(' ');
-                ws.close(wsock::close_reason(static_cast<uint16_t>(std::stoi(arg.substr(0, s2))),
-                                             s2 == std::string::npos ? "" : arg.substr(s2 + 1)));
+                wsock::close_reason reason;
+                reason.code = static_cast<uint16_t>(std::stoi(arg.substr(0, s2)));
+                reason.reason = s2 == std::string::npos ? "" : arg.substr(s2 + 1);
+                ws.close(reason);
             } else if (command == "big") {
                 ws.write(net::buffer(std::string(std::stoul(arg), 'x')));
             } else if (command == "binary") {
@@ -520,7 +523,9 @@ TEST_F(WebSocketTest, RefusalsAndFailuresReportTheirCause) {
         auto socket = make(row.url, options);
         socket->open();
         EXPECT_EQ(recorder->waitForEnd(), "fail:" + std::to_string(static_cast<int>(row.expected)));
-        if (!row.reachesNetwork) EXPECT_EQ(plain.connections() + proxy.connections(), before);
+        if (!row.reachesNetwork) {
+            EXPECT_EQ(plain.connections() + proxy.connections(), before);
+        }
         EXPECT_EQ(recorder->offQueue(), 0);
         drainQueue(queue);
         EXPECT_EQ(recorder->events().size(), 1u) << "one report ends a socket";
