@@ -138,5 +138,149 @@ TEST_F(ManagerFlow, JoinOpensTheSocketAndCompletesWithThePublishId) {
     EXPECT_EQ(textOf(setup->arg1), pubId);
 }
 
+
+// Exit: the server's goodbye closes the session (1008); it leaves the table, so the next operation
+// on it is refused, and the one-second timer stops with the last session.
+TEST_F(ManagerFlow, ExitClosesTheSessionAndStopsTheTimer) {
+    auto session = newSession("confr-exit", "alice");
+    joinAndWait(session);
+    auto exited = completion();
+    manager->exit(session, exited->fn());
+    ASSERT_TRUE(exited->wait());
+    EXPECT_EQ(exited->code(), 0) << exited->desc();
+    QVMediaObject result = exited->result();
+    auto* resultSession = std::get_if<std::shared_ptr<QVMediaSession>>(&result);
+    ASSERT_TRUE(resultSession);
+    EXPECT_EQ(*resultSession, session);
+    ASSERT_TRUE(log->waitFor("event=[1008]"));
+    ASSERT_TRUE(log->waitFor("<csdk>[I] fireNextTimer: timer stopped"));
+    auto after = completion();
+    manager->publish(session, nullptr, after->fn());
+    ASSERT_TRUE(after->wait());
+    EXPECT_EQ(after->code(), -142);
+    EXPECT_EQ(after->desc(), "none-exist-session");
+    // Closed sessions may join again.
+    auto again = completion();
+    manager->join(session, nullptr, again->fn());
+    ASSERT_TRUE(again->wait());
+    EXPECT_NE(again->code(), -122);
+}
+
+// The server drops the socket: the client has it reopened and enters again on the new socket; the
+// application's join completed once and hears nothing of it.
+TEST_F(ManagerFlow, ServerClosingTheSocketReopensAndReentersWithoutASecondJoin) {
+    auto session = newSession("confr-drop", "alice");
+    auto joined = completion();
+    manager->join(session, QVMediaPubConfig::normalConfiguration(), joined->fn());
+    ASSERT_TRUE(joined->wait());
+    ASSERT_EQ(joined->code(), 0);
+    ASSERT_TRUE(log->waitFor("enter rsp OK"));
+    const std::string memId = conf().memberNamed("confr-drop", "alice").memId;
+    ASSERT_FALSE(memId.empty());
+    ASSERT_TRUE(conf().closeSocket(memId));
+    ASSERT_TRUE(log->waitFor("<csdk>[I] reopening websocket [" + session->instanceId()));
+    ASSERT_TRUE(log->waitFor("enter rsp OK", 2));
+    EXPECT_NE(conf().memberNamed("confr-drop", "alice").connection, 0u);
+    onWorkQueue();
+    EXPECT_EQ(joined->calls(), 1);
+    EXPECT_EQ(events->count("close:-401") + events->count("close:-404"), 0u);
+}
+
+// Every change of the network is reported, with its kind: 2 cellular, 1 other, 0 none.
+TEST_F(ManagerFlow, ReachabilityChangesAreReported) {
+    auto flags = currentFlagSource();
+    ASSERT_TRUE(flags);
+    flags->set(platform::kReachabilityReachable | platform::kReachabilityIsWWAN);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [2]"));
+    flags->set(0);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [0]"));
+    flags->set(platform::kReachabilityReachable);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [1]", 2));
+}
+
+// Faults of the manager's own making, one row each.
+TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
+    // A ticket that is not a JSON object makes no session, and the line that says so shows no
+    // ticket text.
+    const std::string secret = R"(["tkt-secret-value"])";
+    EXPECT_FALSE(manager->newSessionWithTicket(secret, "n", "", events, nullptr));
+    EXPECT_FALSE(manager->newSessionWithTicket("not json tkt-secret-value", "n", "", events, nullptr));
+    EXPECT_EQ(log->count("tkt-secret-value"), 0u);
+    EXPECT_EQ(log->count("<csdk>[E] fail to parse ticket: <ticket len="), 2u);
+
+    // A ticket without an id: the join completes with -500 and stores nothing.
+    auto noId = manager->newSessionWithTicket(R"({"memName":"x"})", "n", "", events, nullptr);
+    ASSERT_TRUE(noId);
+    auto joined = completion();
+    manager->join(noId, nullptr, joined->fn());
+    ASSERT_TRUE(joined->wait());
+    EXPECT_EQ(joined->code(), -500);
+    auto exited = completion();
+    manager->exit(noId, exited->fn());
+    ASSERT_TRUE(exited->wait());
+    EXPECT_EQ(exited->code(), -142);
+
+    auto session = newSession("confr-rows", "alice");
+    std::string pubId = joinAndWait(session);
+    struct Row {
+        const char* what;
+        std::function<void(QVMediaDone)> call;
+        int32_t code;
+    };
+    auto sample = std::make_shared<media::SampleBuffer>();
+    std::vector<Row> rows = {
+        {"sample buffer for an unknown publication",
+         [&](QVMediaDone d) { manager->inputVideoSampleBuffer(session, "rtc-none", sample, 0, 0, d); }, -143},
+        {"pixel buffer for an unknown publication",
+         [&](QVMediaDone d) {
+             manager->inputVideoPixelBuffer(session, "rtc-none", std::make_shared<engine::PixelBuffer>(), 0, 0, d);
+         },
+         -143},
+        {"raw data for an unknown publication",
+         [&](QVMediaDone d) { manager->inputVideoData(session, "rtc-none", std::vector<uint8_t>(16), 2, 2, 0, 0, d); },
+         -143},
+        {"remote focus on an unknown stream",
+         [&](QVMediaDone d) { manager->remoteCamera(session, "st-none", true, false, QVMediaPoint{0.5, 0.5}, d); },
+         -145},
+        {"remote zoom on an unknown stream", [&](QVMediaDone d) { manager->remoteCamera(session, "st-none", 2.0, d); },
+         -145},
+        {"no session", [&](QVMediaDone d) { manager->publish(nullptr, nullptr, d); }, -102},
+        {"second join of a joined session", [&](QVMediaDone d) { manager->join(session, nullptr, d); }, -122},
+        {"second publication", [&](QVMediaDone d) { manager->publish(session, nullptr, d); }, -123},
+        {"unsubscribe of nothing", [&](QVMediaDone d) { manager->unsubscribe(session, "st-none", d); }, -144},
+        {"update of no subscription", [&](QVMediaDone d) { manager->updateSubscribe(session, "st-none", nullptr, d); },
+         -144},
+        {"subscription to an unknown stream", [&](QVMediaDone d) { manager->subscribe(session, "st-none", nullptr, d); },
+         -145},
+    };
+    for (const auto& row : rows) {
+        auto done = completion();
+        row.call(done->fn());
+        ASSERT_TRUE(done->wait()) << row.what;
+        EXPECT_EQ(done->code(), row.code) << row.what;
+        EXPECT_FALSE(done->desc().empty()) << row.what;
+    }
+    // The sample buffer was let go of.
+    onWorkQueue();
+    EXPECT_EQ(sample.use_count(), 1);
+    // A failed subscription left nothing behind: the same stream may be asked for again.
+    auto again = completion();
+    manager->subscribe(session, "st-none", nullptr, again->fn());
+    ASSERT_TRUE(again->wait());
+    EXPECT_EQ(again->code(), -145);
+    // A frame for a session that is not joined.
+    auto other = newSession("confr-rows", "bob");
+    auto frame = completion();
+    manager->inputVideoSampleBuffer(other, pubId, sample, 0, 0, frame->fn());
+    ASSERT_TRUE(frame->wait());
+    EXPECT_EQ(frame->code(), -142);
+    onWorkQueue();
+    EXPECT_EQ(sample.use_count(), 1);
+    // The client's frames for a session the manager does not hold are not sent (-1).
+    int32_t status = 0;
+    onWorkQueue([&] { status = manager->impl().onJsonSendWithConn("no-such-session", "{}"); });
+    EXPECT_EQ(status, -1);
+}
+
 }  // namespace
 }  // namespace quorvel::mstest
