@@ -2,6 +2,9 @@
 // scripted engine: join, publish, subscribe, exit, the server's socket closing, network changes,
 // remote controls and the manager's fault rows.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -280,6 +283,130 @@ TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
     int32_t status = 0;
     onWorkQueue([&] { status = manager->impl().onJsonSendWithConn("no-such-session", "{}"); });
     EXPECT_EQ(status, -1);
+}
+
+
+// Another member's stream: subscribe, the second subscription refused, and the updates that
+// switch video on and off send "upsubscribe" while a change of view alone sends nothing.
+TEST_F(ManagerFlow, SubscribeAndUpdateTheSubscription) {
+    xsig::host::HostOptions options;
+    options.name = "bob";
+    options.timerIntervalMs = 0;
+    xsig::host::SignalHost bob(options);
+    const std::string bobTicket = conf().issueTicket("confr-sub", "bob");
+    ASSERT_EQ(bob.request(R"({"op":"tryTicket","connId":"c1","pubtype":0,"ticket":)" +
+                          xsig::host::jsonString(bobTicket) + "}"),
+              0);
+    ASSERT_TRUE(bob.waitForEvent(1048, "c1", 1, kWaitMs));
+
+    auto session = newSession("confr-sub", "alice");
+    EXPECT_EQ(joinAndWait(session, nullptr), "");
+    ASSERT_TRUE(events->waitFor("add:bob"));
+    const std::string streamId = events->streams().front()->streamId();
+    ASSERT_FALSE(streamId.empty());
+
+    auto subscribed = completion();
+    manager->subscribe(session, streamId, nullptr, subscribed->fn());
+    ASSERT_TRUE(subscribed->wait());
+    ASSERT_EQ(subscribed->code(), 0) << subscribed->desc();
+    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + streamId);
+    ASSERT_TRUE(log->waitFor("subsr bind streamId [rtc-" + streamId + "]"));
+
+    auto twice = completion();
+    manager->subscribe(session, streamId, nullptr, twice->fn());
+    ASSERT_TRUE(twice->wait());
+    EXPECT_EQ(twice->code(), -124);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<QVMediaSession>>(twice->result()));
+
+    auto viewA = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {320, 240}});
+    auto viewB = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {320, 240}});
+    struct Step {
+        std::shared_ptr<media::QVCallRemoteView> view;
+        size_t upsubscribes;  // sent so far after the step
+    };
+    const std::vector<Step> steps = {{nullptr, 0}, {viewA, 1}, {viewA, 1}, {viewB, 1}, {nullptr, 2}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        auto updated = completion();
+        manager->updateSubscribe(session, streamId, steps[i].view, updated->fn());
+        ASSERT_TRUE(updated->wait());
+        EXPECT_EQ(updated->code(), 0) << "step " << i << ": " << updated->desc();
+        EXPECT_EQ(textOf(updated->result()), "rtc-" + streamId) << "step " << i;
+        EXPECT_EQ(log->count("req ==> op=upsubscribe"), steps[i].upsubscribes) << "step " << i;
+    }
+    auto unsubscribed = completion();
+    manager->unsubscribe(session, streamId, unsubscribed->fn());
+    ASSERT_TRUE(unsubscribed->wait());
+    EXPECT_EQ(unsubscribed->code(), 0) << unsubscribed->desc();
+}
+
+// Camera controls another member relays to our publication, one row each: the values are
+// clamped, a picture is refused unless the application allows it; and our own control message 127 leaves as member message 1002.
+TEST_F(ManagerFlow, RelayedCameraControlsAndControlMessages) {
+    auto session = newSession("confr-ctrl", "alice");
+    const std::string pubId = joinAndWait(session);
+    ASSERT_TRUE(log->waitFor("pub bind streamId [" + pubId + "] -> ["));
+    const std::string streamId = log->lastValueAfter("pub bind streamId [" + pubId + "] -> [");
+    ASSERT_FALSE(streamId.empty());
+    ASSERT_TRUE(events->waitFor("notice:129"));
+
+    xsig::host::HostOptions options;
+    options.name = "bob";
+    options.timerIntervalMs = 0;
+    xsig::host::SignalHost bob(options);
+    const std::string bobTicket = conf().issueTicket("confr-ctrl", "bob");
+    ASSERT_EQ(bob.request(R"({"op":"tryTicket","connId":"c1","pubtype":-1,"ticket":)" +
+                          xsig::host::jsonString(bobTicket) + "}"),
+              0);
+    ASSERT_TRUE(bob.waitForEvent(1004, "c1", 1, kWaitMs));
+    ASSERT_TRUE(events->waitFor("join:bob"));
+    const std::string aliceId = conf().memberNamed("confr-ctrl", "alice").memId;
+    const std::string bobId = conf().memberNamed("confr-ctrl", "bob").memId;
+    // A camera control as the server relays it from bob (member message 1002, operation 20).
+    auto relay = [&](const std::string& keys) {
+        std::string arg = R"({"op2":20,"streamId":")" + streamId + "\"," + keys + "}";
+        return conf().push(aliceId, R"({"op":1002,"memId":")" + bobId + R"(","arg":)" + xsig::host::jsonString(arg) + "}");
+    };
+
+    struct Row {
+        const char* what;
+        std::string keys;
+        std::string expectLine;
+    };
+    const std::vector<Row> rows = {
+        {"zoom above the range", R"("zoom":200000)", "<csdk>[I] remote-camera: zoom factor [8.000000]"},
+        {"zoom below the range", R"("zoom":5000)", "<csdk>[I] remote-camera: zoom factor [1.000000]"},
+        {"point outside the picture", R"("x":20000,"y":-5,"focus":1,"expo":0)",
+         "<csdk>[I] remote-camera: interestAt x=[1.000000], y=[0.000000], focus=1, expo=0"},
+        {"picture not allowed", R"("pic":1)", "<csdk>[W] remote-camera: picture refused"},
+        // (The synthetic camera has a torch.)
+        {"torch", R"("tor":1)", "<rtc>[I] set torch mode : 1"},
+        {"freeze", R"("frz":1)", "freezeVideo"},
+    };
+    for (const auto& row : rows) {
+        size_t before = log->count(row.expectLine);
+        ASSERT_TRUE(relay(row.keys)) << row.what;
+        EXPECT_TRUE(log->waitFor(row.expectLine, before + 1)) << row.what;
+    }
+    EXPECT_EQ(events->count("notice:125"), 0u);
+    // Allowed, the picture is taken and named to the application.
+    manager->setAllowRemoteCameraPicture(true);
+    ASSERT_TRUE(relay(R"("pic":1)"));
+    ASSERT_TRUE(events->waitFor("notice:125"));
+    for (const auto& notice : events->notices()) {
+        if (notice.code != 125) continue;
+        const std::string path = textOf(notice.arg1);
+        EXPECT_EQ(path.substr(path.size() - 4), ".jpg");
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    auto sent = completion();
+    manager->sendCtrlCodeRemoteMemberIdMessageContextOnDone(session, 127, bobId, "hello", "ctx", sent->fn());
+    ASSERT_TRUE(sent->wait());
+    EXPECT_EQ(sent->code(), 0);
+    EXPECT_EQ(textOf(sent->result()), bobId);
+    EXPECT_TRUE(conf().waitForReceived(1002, aliceId, kWaitMs));
 }
 
 }  // namespace
