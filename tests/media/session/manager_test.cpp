@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "engine/scripted/scriptedengine.h"
@@ -407,6 +408,150 @@ TEST_F(ManagerFlow, RelayedCameraControlsAndControlMessages) {
     EXPECT_EQ(sent->code(), 0);
     EXPECT_EQ(textOf(sent->result()), bobId);
     EXPECT_TRUE(conf().waitForReceived(1002, aliceId, kWaitMs));
+}
+
+
+// Plug-ins see every notice first, on the work queue, also for a session without delegate; the
+// first registration under a name stays. Completions of a session with a queue run on it.
+class OrderPlugin : public QVMediaPlugin {
+public:
+    explicit OrderPlugin(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+    void onRegsterTo(const std::shared_ptr<QVMediaManager>&, const platform::DispatchQueuePtr& queue) override {
+        registrations++;
+        queue_ = queue.get();
+    }
+    void onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>&, int32_t code, const QVMediaObject&,
+                                           const QVMediaObject&, const QVMediaObject&) override {
+        note_(std::string(platform::DispatchQueue::current() == queue_ ? "plugin:" : "plugin-offqueue:") +
+              std::to_string(code));
+    }
+    std::atomic<int> registrations{0};
+
+private:
+    std::function<void(const std::string&)> note_;
+    platform::DispatchQueue* queue_ = nullptr;
+};
+
+class OrderDelegate : public QVMediaSessionDelegate {
+public:
+    explicit OrderDelegate(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+    void onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>&, int32_t code, const QVMediaObject&,
+                                           const QVMediaObject&, const QVMediaObject&) override {
+        note_("delegate:" + std::to_string(code));
+    }
+
+private:
+    std::function<void(const std::string&)> note_;
+};
+
+TEST_F(ManagerFlow, NoticesReachPluginsFirstAndCompletionsTheSessionQueue) {
+    std::mutex lock;
+    std::condition_variable noted;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(what);
+        }
+        noted.notify_all();
+    };
+    auto first = std::make_shared<OrderPlugin>(note);
+    auto second = std::make_shared<OrderPlugin>(note);
+    manager->registerPluginName("order", first);
+    manager->registerPluginName("order", second);
+    onWorkQueue();
+    EXPECT_EQ(first->registrations.load(), 1);
+    EXPECT_EQ(second->registrations.load(), 0);
+
+    auto queue = platform::DispatchQueue::createSerial("test.delegate");
+    auto delegate = std::make_shared<OrderDelegate>(note);
+    auto session = newSession("confr-order", "alice", queue);
+    session->setDelegate(delegate);
+    std::atomic<bool> onQueue{false};
+    auto joined = completion();
+    auto check = joined->fn();
+    manager->join(session, QVMediaPubConfig::normalConfiguration(),
+                  [&, check](const QVMediaObject& r, const std::shared_ptr<QVMediaError>& e) {
+                      onQueue = platform::DispatchQueue::current() == queue.get();
+                      check(r, e);
+                  });
+    ASSERT_TRUE(joined->wait());
+    EXPECT_TRUE(onQueue.load());
+    ASSERT_TRUE(log->waitFor("pub bind streamId"));
+    // The delegate's call is queued behind the plug-in's.
+    std::promise<void> drained;
+    onWorkQueue([&] { queue->async([&] { drained.set_value(); }); });
+    drained.get_future().wait();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto plugin = std::find(order.begin(), order.end(), "plugin:129");
+        auto app = std::find(order.begin(), order.end(), "delegate:129");
+        ASSERT_NE(plugin, order.end());
+        ASSERT_NE(app, order.end());
+        EXPECT_LT(plugin - order.begin(), app - order.begin());
+    }
+
+    // Without a delegate the plug-in still hears the notices (talker notices of a session that
+    // publishes nothing: the client allows one publication per process).
+    auto lonely = newSession("confr-order", "carol");
+    lonely->setDelegate(std::weak_ptr<QVMediaSessionDelegate>());
+    EXPECT_EQ(joinAndWait(lonely, nullptr), "");
+    manager->setAudioTalker(lonely, 50, nullptr);
+    std::unique_lock<std::mutex> guard(lock);
+    EXPECT_TRUE(noted.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] {
+        return std::count(order.begin(), order.end(), "plugin:131") > 0;
+    }));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "delegate:131"), 0);
+}
+
+// Talker notices: 0 asks for the default interval; each poll raises 131 with a talker dictionary;
+// a negative interval stops them.
+TEST_F(ManagerFlow, TalkerNoticesRunAtTheSessionInterval) {
+    auto session = newSession("confr-talk", "alice");
+    joinAndWait(session);
+    auto set = completion();
+    manager->setAudioTalker(session, 0, set->fn());
+    ASSERT_TRUE(set->wait());
+    EXPECT_EQ(set->code(), 0);
+    EXPECT_EQ(session->audioVolumeInterval(), 300);
+    ASSERT_TRUE(events->waitFor("notice:131", 2));
+    for (const auto& n : events->notices()) {
+        if (n.code == 131) {
+            EXPECT_TRUE(std::holds_alternative<QVMediaTalkerDictionary>(n.arg3));
+        }
+    }
+    auto off = completion();
+    manager->setAudioTalker(session, -1, off->fn());
+    ASSERT_TRUE(off->wait());
+    EXPECT_EQ(session->audioVolumeInterval(), -1);
+}
+
+// The media log file: in the working folder's "Log", the manager's and the signalling client's
+// lines, and no ticket.
+TEST_F(ManagerFlow, LogFileHoldsTheLinesButNoTicket) {
+    manager->setLogToFileEnabled(true, "");
+    ASSERT_TRUE(log->waitFor("<csdk>[I] cfilename="));
+    std::string path = log->lastValueAfter("<csdk>[I] cfilename=");
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    EXPECT_EQ(path.rfind(media::QVRtcConnection::getWorkingDir() + "/Log/QMediaLog-", 0), 0u) << path;
+
+    const std::string ticket = conf().issueTicket("confr-log", "alice");
+    platform::QVValue dict;
+    ASSERT_TRUE(platform::QVValue::fromJson(ticket, dict));
+    const std::string token = dict.find("token")->text();
+    ASSERT_FALSE(token.empty());
+    dict.mutableDictionary()["tktId"] = "tkt-log";
+    auto session = QVMediaSession::initWithManager(manager, ticket, dict, "");
+    joinAndWait(session);
+    manager->setLogToFileEnabled(false, "");
+    onWorkQueue();
+
+    std::ifstream file(path);
+    ASSERT_TRUE(file.good()) << path;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("<csdk>[I] join ---"), std::string::npos);
+    EXPECT_NE(text.find("<xsig>[I] new session [tkt-log]"), std::string::npos);
+    EXPECT_EQ(text.find(token), std::string::npos);
 }
 
 }  // namespace
