@@ -366,6 +366,14 @@ void QVMediaManager::Impl::closeSession(const std::shared_ptr<QVMediaSession>& s
     }
     if (pubSession == session) pubSession.reset();
     session->setAudioVolumeInterval(-1);
+    // The streams the server announced to this session end with it (they hold it, and another
+    // session must not see them).
+    for (auto it = streamDict.begin(); it != streamDict.end();) {
+        it = it->second->session() == session ? streamDict.erase(it) : std::next(it);
+    }
+    for (auto it = csrcDict.begin(); it != csrcDict.end();) {
+        it = it->second->session() == session ? csrcDict.erase(it) : std::next(it);
+    }
     if (connDict.empty()) stopTimer();
 }
 

@@ -338,6 +338,15 @@ TEST_F(ManagerFlow, SubscribeAndUpdateTheSubscription) {
     manager->unsubscribe(session, streamId, unsubscribed->fn());
     ASSERT_TRUE(unsubscribed->wait());
     EXPECT_EQ(unsubscribed->code(), 0) << unsubscribed->desc();
+
+    // The streams announced to the session leave with it.
+    size_t streams = 0;
+    onWorkQueue([&] { streams = manager->impl().streamDict.size(); });
+    EXPECT_EQ(streams, 1u);
+    manager->exit(session, nullptr);
+    ASSERT_TRUE(log->waitFor("event=[1008]"));
+    onWorkQueue([&] { streams = manager->impl().streamDict.size() + manager->impl().csrcDict.size(); });
+    EXPECT_EQ(streams, 0u);
 }
 
 // Camera controls another member relays to our publication, one row each: the values are
