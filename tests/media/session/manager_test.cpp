@@ -260,7 +260,10 @@ TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
     for (const auto& row : rows) {
         auto done = completion();
         row.call(done->fn());
-        ASSERT_TRUE(done->wait()) << row.what;
+        if (!done->wait()) {
+            ADD_FAILURE() << row.what << ": no completion";
+            continue;
+        }
         EXPECT_EQ(done->code(), row.code) << row.what;
         EXPECT_FALSE(done->desc().empty()) << row.what;
     }
