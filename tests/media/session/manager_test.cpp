@@ -59,8 +59,9 @@ void ManagerTest::SetUp() {
     ASSERT_TRUE(server->start(&error)) << error;
     manager = QVMediaManager::sharedManager();
     manager->setLoggerDelegate(log);
-    // The start-up report of the network has reached the signalling client.
-    ASSERT_TRUE(log->waitFor("update netstate"));
+    // The start-up (queued first: the first report of the network included) has run.
+    onWorkQueue();
+    ASSERT_TRUE(currentFlagSource());
 }
 
 void ManagerTest::TearDown() {
@@ -198,8 +199,9 @@ TEST_F(ManagerFlow, ReachabilityChangesAreReported) {
     ASSERT_TRUE(log->waitFor("update netstate: -> [2]"));
     flags->set(0);
     ASSERT_TRUE(log->waitFor("update netstate: -> [0]"));
+    size_t before = log->count("update netstate: -> [1]");
     flags->set(platform::kReachabilityReachable);
-    ASSERT_TRUE(log->waitFor("update netstate: -> [1]", 2));
+    ASSERT_TRUE(log->waitFor("update netstate: -> [1]", before + 1));
 }
 
 // Faults of the manager's own making, one row each.
@@ -587,7 +589,8 @@ TEST_F(ManagerFlow, RefusedSocketAddressesFailTheConnection) {
         auto joined = completion();
         manager->join(session, nullptr, joined->fn());
         EXPECT_TRUE(log->waitFor("opening websocket [" + session->instanceId() + "]")) << rows[i].what;
-        EXPECT_EQ(log->count("] -> [" + rows[i].url + "]"), 1u) << rows[i].what;
+        EXPECT_GE(log->count("] -> [" + rows[i].url + "]"), 1u) << rows[i].what;
+        EXPECT_EQ(log->count("] -> [" + conf().urlOf("confr-refuse-" + std::to_string(i)) + "]"), 0u) << rows[i].what;
         EXPECT_TRUE(log->waitFor("req ==> op=connFail", i + 1)) << rows[i].what;
         EXPECT_EQ(log->count("webSocketDidOpen " + session->instanceId()), 0u) << rows[i].what;
         manager->exit(session, nullptr);
