@@ -637,8 +637,9 @@ TEST_F(WebSocketTest, NothingAfterCloseOrOnceGone) {
         ASSERT_TRUE(recorder->waitFor("open"));
         std::weak_ptr<WsRecorder> watch = recorder;
         platformtest::Counter late;
+        drainQueue(queue);  // the open report has returned
         recorder.reset();
-        EXPECT_TRUE(watch.expired());
+        EXPECT_TRUE(watch.expired()) << "the socket holds its delegate weakly";
         struct Late : WebSocketDelegate {
             platformtest::Counter* late;
             void webSocketDidReceiveText(WebSocket&, const std::string&) override { late->add(); }
