@@ -662,7 +662,12 @@ TEST_F(WebSocketTest, NothingAfterCloseOrOnceGone) {
         ASSERT_TRUE(recorder->waitFor("open"));
         socket->sendText("stream 20000");
         ASSERT_TRUE(recorder->waitForCount(5));
+        std::weak_ptr<WebSocket> watch = socket;
         socket.reset();
+        // A report that was running when the last reference went may finish; after it the
+        // socket is gone, and nothing more comes.
+        drainQueue(queue);
+        EXPECT_TRUE(watch.expired());
         const size_t seen = recorder->events().size();
         EXPECT_EQ(server.waitCloseCode(4), 1000);
         drainQueue(queue);
