@@ -533,7 +533,7 @@ TEST_F(WebSocketTest, RefusalsAndFailuresReportTheirCause) {
 }
 
 // An inbound message at the cap passes; one byte more fails the socket, and the server hears
-// status 1009. A connection that ends without a close frame reads as an unclean close.
+// status 1009; a cap of 0 means the default. A connection that ends without a close frame reads as an unclean close.
 TEST_F(WebSocketTest, InboundCapAndUncleanEnd) {
     WsTestServer server;
     WebSocketOptions options;
@@ -546,6 +546,17 @@ TEST_F(WebSocketTest, InboundCapAndUncleanEnd) {
     socket->sendText("big 1025");
     EXPECT_EQ(recorder->waitForEnd(), "fail:" + std::to_string(static_cast<int>(WebSocketError::MessageTooBig)));
     EXPECT_EQ(server.waitCloseCode(), 1009);
+
+    // A cap of 0 is the default cap, not "no limit".
+    auto recorder3 = std::make_shared<WsRecorder>(queue);
+    WebSocketOptions zero;
+    zero.maxInboundBytes = 0;
+    auto third = WebSocket::create(server.url(), zero);
+    third->setDelegate(recorder3, queue);
+    third->open();
+    ASSERT_TRUE(recorder3->waitFor("open"));
+    third->sendText("big " + std::to_string(quorvel::platform::kWebSocketMaxInboundBytes + 1));
+    EXPECT_EQ(recorder3->waitForEnd(), "fail:" + std::to_string(static_cast<int>(WebSocketError::MessageTooBig)));
 
     auto recorder2 = std::make_shared<WsRecorder>(queue);
     auto second = WebSocket::create(server.url());
