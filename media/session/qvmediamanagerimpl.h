@@ -87,7 +87,7 @@ ManagerTestHooks& managerTestHooks();
 
 }  // namespace quorvel::mediasession
 
-struct QVMediaManager::Impl : public quorvel::xsig::XClientBridgerDelegate {
+struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorvel::xsig::XClientBridgerDelegate {
     using RtcExt = quorvel::mediasession::RtcConnectionExt;
     using Subscription = quorvel::mediasession::QVMediaStreamSubscription;
 

@@ -260,7 +260,10 @@ TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
     for (const auto& row : rows) {
         auto done = completion();
         row.call(done->fn());
-        ASSERT_TRUE(done->wait()) << row.what;
+        if (!done->wait()) {
+            ADD_FAILURE() << row.what << ": no completion";
+            continue;
+        }
         EXPECT_EQ(done->code(), row.code) << row.what;
         EXPECT_FALSE(done->desc().empty()) << row.what;
     }
@@ -561,6 +564,34 @@ TEST_F(ManagerFlow, LogFileHoldsTheLinesButNoTicket) {
     EXPECT_NE(text.find("<csdk>[I] join ---"), std::string::npos);
     EXPECT_NE(text.find("<xsig>[I] new session [tkt-log]"), std::string::npos);
     EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+
+// Socket addresses the client may not use fail the connection, which the signalling client hears
+// as "connFail": ws:// to an address that is not loopback (unless the application allows it), another
+// scheme, and wss:// to a server without TLS. A fixed address replaces the
+// server's.
+TEST_F(ManagerFlow, RefusedSocketAddressesFailTheConnection) {
+    struct Row {
+        const char* what;
+        std::string url;
+    };
+    const std::vector<Row> rows = {
+        {"plain socket to a non-loopback address", "ws://192.0.2.1:9/media/x"},
+        {"not a socket address", "http://127.0.0.1:9/media/x"},
+        {"TLS to a server that offers none", "wss://127.0.0.1:" + std::to_string(conf().port()) + "/x"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        manager->setSpecificServerUrl(rows[i].url, "");
+        auto session = newSession("confr-refuse-" + std::to_string(i), "alice");
+        auto joined = completion();
+        manager->join(session, nullptr, joined->fn());
+        EXPECT_TRUE(log->waitFor("opening websocket [" + session->instanceId() + "]")) << rows[i].what;
+        EXPECT_EQ(log->count("] -> [" + rows[i].url + "]"), 1u) << rows[i].what;
+        EXPECT_TRUE(log->waitFor("req ==> op=connFail", i + 1)) << rows[i].what;
+        EXPECT_EQ(log->count("webSocketDidOpen " + session->instanceId()), 0u) << rows[i].what;
+        manager->exit(session, nullptr);
+    }
 }
 
 }  // namespace
