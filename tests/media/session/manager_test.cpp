@@ -13,6 +13,7 @@
 #include "media/rtc/QVRtcConnection.h"
 #include "media/session/qvmediamanagerimpl.h"
 #include "media/session/qvmediamanagerseam.h"
+#include "media/signal/xsignalconstants.h"
 #include "platform/dispatch.h"
 #include "tests/media/session/mediasession_env.h"
 #include "tests/support/signalhost/signalhost.h"
@@ -225,6 +226,24 @@ TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
     manager->exit(noId, exited->fn());
     ASSERT_TRUE(exited->wait());
     EXPECT_EQ(exited->code(), -142);
+
+    // A try the client refuses without a join result (a request text above its cap): the join
+    // still completes, with the request's status, and the session is not kept.
+    auto tooLong = newSession("confr-rows", "carol");
+    auto refusedSession = QVMediaSession::initWithManager(manager, tooLong->ticket(), tooLong->ticketDict(),
+                                                          std::string(xsig::MAX_JSON_TEXT_BYTES + 1, 'e'));
+    auto refused = completion();
+    manager->join(refusedSession, nullptr, refused->fn());
+    if (refused->wait()) {
+        EXPECT_EQ(refused->code(), -1);
+        EXPECT_EQ(log->count("event=[1004]"), 0u);
+        auto gone = completion();
+        manager->exit(refusedSession, gone->fn());
+        ASSERT_TRUE(gone->wait());
+        EXPECT_EQ(gone->code(), -142);
+    } else {
+        ADD_FAILURE() << "a refused try left the join waiting";
+    }
 
     auto session = newSession("confr-rows", "alice");
     std::string pubId = joinAndWait(session);
