@@ -265,9 +265,10 @@ std::shared_ptr<QVMediaError> QVMediaManager::Impl::newErrorWithCode(int32_t cod
     rapidjson::Document reply;
     invoke(SignalRequest("errDesc").number("code", code), &reply);
     std::string text;
-    if (reply.IsObject()) {
-        auto it = reply.FindMember("desc");
-        if (it != reply.MemberEnd() && it->value.IsString()) text = it->value.GetString();
+    const rapidjson::Document& answer = reply;
+    if (answer.IsObject()) {
+        auto it = answer.FindMember("desc");
+        if (it != answer.MemberEnd() && it->value.IsString()) text = it->value.GetString();
     }
     return QVMediaError::newError(code, text);
 }
