@@ -616,5 +616,34 @@ TEST_F(ManagerFlow, RefusedSocketAddressesFailTheConnection) {
     }
 }
 
+
+// The application's default connection configuration is applied over the server's when a
+// connection is configured; cleared, the connection keeps its own defaults.
+TEST_F(ManagerFlow, DefaultConnectionConfigurationOverridesTheServers) {
+    struct Row {
+        platform::QVValue config;
+        std::string codec;
+    };
+    const std::vector<Row> rows = {
+        {platform::QVValue(platform::QVValue::Dictionary{{"prefVC", "H264"}}), "H264"},
+        {platform::QVValue(), "VP8"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        manager->setDefaultRtcConfigureWithDict(rows[i].config);
+        auto session = newSession("confr-config-" + std::to_string(i), "alice");
+        const std::string pubId = joinAndWait(session);
+        ASSERT_TRUE(log->waitFor("set-rsdp rtc[" + pubId + "]")) << i;
+        std::shared_ptr<media::QVRtcConnection> rtc;
+        onWorkQueue([&] { rtc = manager->impl().rtcOf(pubId)->rtc; });
+        std::string codec;
+        media::QVRtcConnection::syncOnWorkQueue([&] { codec = rtc->parameters().videoCodec(); });
+        EXPECT_EQ(codec, rows[i].codec) << i;
+        auto exited = completion();
+        manager->exit(session, exited->fn());
+        ASSERT_TRUE(exited->wait());
+        ASSERT_TRUE(log->waitFor("event=[1008]", i + 1));
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::mstest
