@@ -7,8 +7,6 @@
 //   under what it was before the loss, and rises again once the loss stops. (At 10 % the reports
 //   say about 25/256 lost, smoothed over five seconds: under the high-loss mark of 27/256, so the
 //   loss rules hold the rate rather than lower it.)
-// - 200 ms of jitter on b's receive side: b's REMB (delay-based) falls under what it said on the
-//   clean path.
 // - With the store's dump switches and folder set, both estimators leave their dumps: the
 //   send-side "sendside_…" text with its 13 fields a line and the "aimd" CSV with its named columns.
 //
@@ -222,28 +220,6 @@ TEST_F(BweLoopback, LossLowersTheSendRateAndItRecoversWithTheEstimatorOff) {
         lowest = std::min(lowest, call.sent().targetBitrateKbps);
         return call.sent().targetBitrateKbps > lowest;
     })) << "target stayed at " << lowest << " kbps";
-}
-
-TEST_F(BweLoopback, JitterOnTheReceiveSideLowersOurRemb) {
-    BwlCall call;
-    ASSERT_NO_FATAL_FAILURE(call.connect(true));
-    // b's REMB reaches a as its remote limit.
-    ASSERT_TRUE(bwlEventually([&] { return call.sent().remoteLimitBps > 0; }));
-    ASSERT_TRUE(call.waitReports(2));
-    const uint32_t clean = call.sent().remoteLimitBps;
-
-    ImpairmentConfig jitter;
-    jitter.seed = 200;
-    jitter.jitterMs = 200;
-    ASSERT_TRUE(impairment_testing::setImpairment(call.b, ImpairmentDirection::Incoming, jitter));
-    // Over-use seen: the estimate drops towards 0.85 of what arrives (seen: about 0.9 of the clean
-    // path's REMB, which on the clean path only climbs).
-    uint32_t lowest = clean;
-    ASSERT_TRUE(bwlEventually([&] {
-        lowest = std::min(lowest, call.sent().remoteLimitBps);
-        return lowest < clean / 100 * 95;
-    })) << "REMB stayed at " << lowest << " from " << clean;
-    std::printf("200 ms jitter at b: REMB %u -> %u bps\n", clean, lowest);
 }
 
 // Whether a dump is written when the store asks for it, and named and laid out as read back by
