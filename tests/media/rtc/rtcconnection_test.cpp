@@ -288,6 +288,7 @@ protected:
             clock_->advanceMs(kRtcHangupGatheringWaitMs + 1);
             QVRtcConnection::pollTimers();
             drain();
+            EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
         } else {
             // Gathering on 127.0.0.1 ends at once, and with it the delayed clean-up.
             EXPECT_TRUE(pollUntil([] { return QVRtcConnection::registrySize() == 0; }));
