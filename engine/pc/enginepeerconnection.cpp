@@ -867,6 +867,7 @@ private:
                 if (!localVideo && !v.empty()) localVideo = v[0];
             }
             plan = planVideo(*localModel_, *remoteModel_, answerIsLocal, localVideo != nullptr);
+            if (plan.send) plan.send->rateRule = shared_->options.videoRateRule;
             auto it = remoteVideoSources_.find(plan.receiveTrackId);
             if (it != remoteVideoSources_.end()) remoteVideo = it->second;
         }

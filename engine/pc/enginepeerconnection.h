@@ -41,6 +41,9 @@ struct EngineFactoryOptions {
     std::shared_ptr<FakeAudioDevice> audioDevice;
     // Whether connections carry audio (transport-only tests and benchmarks turn it off).
     bool audio = true;
+    // What sets the video send rate from the peer's feedback: the bandwidth estimator; tests of
+    // the older loss rule pin that one.
+    SendRateRule videoRateRule = SendRateRule::Estimator;
 };
 
 class EnginePeerConnectionFactory : public PeerConnectionFactory,

@@ -117,6 +117,10 @@ VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& 
         r.rtxPayloadType = rtxPt >= 0 ? static_cast<uint8_t>(rtxPt) : 0;
         r.localSsrc = localSsrc != 0 ? localSsrc : randomSsrc();
         r.cname = cnameOf(*lv, localSsrc);
+        // Our REMB goes out when the answer kept it for the codec (the sender reads no
+        // transport-wide feedback from us).
+        r.sendRemb = std::find(codec->feedback.begin(), codec->feedback.end(), "goog-remb") != codec->feedback.end();
+        r.absSendTimeId = ext;
         plan.receive = r;
         plan.receiveTrackId = trackOf(*rv, remoteSsrc);
     }

@@ -2,7 +2,7 @@
 // The video half of the engine peer connection's media: from the two negotiated descriptions it
 // works out what to send (codec and payload types of the answer, our SSRCs, RTX SSRC and CNAME
 // from the local description the application set, the abs-send-time id) and what to receive (the
-// remote description's SSRCs), then runs one send stream fed by the local video track and one
+// remote description's SSRCs; our REMB when the answer keeps "goog-remb"), then runs one send stream fed by the local video track and one
 // receive stream feeding the remote video track, both on the connection's bundled transport
 // through its SSRC demultiplexer.
 //

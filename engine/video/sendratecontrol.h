@@ -3,10 +3,10 @@
 // stream asks for the target before each frame and holds it under its local maximum and the
 // peer's limit (REMB, ESMB); this part only judges the path by what the peer reports.
 //
-// `makeSendRateControl` is the one place that chooses the rule: the loss rule below (the default),
-// or the send-side bandwidth estimator (SendSideBandwidthEstimation), which also takes the whole
-// receiver reports with their round-trip time, REMB, ESMB, a periodic step and the encoder's
-// bitrates from the statistics fetches.
+// `makeSendRateControl` is the one place that chooses the rule: the send-side bandwidth estimator
+// (SendSideBandwidthEstimation, the default), which takes the whole receiver reports with their
+// round-trip time, REMB, ESMB, a periodic step and the encoder's bitrates from the statistics
+// fetches; or the older loss rule below.
 //
 // The loss rule (used while no bandwidth estimate is there): the target starts at the start
 // bitrate. Loss is sustained when the fraction lost was above kRateLossHighFraction in at least two
@@ -59,7 +59,7 @@ enum class SendRateRule : uint8_t { Loss, Estimator };
 
 // The send-rate rule of a stream that starts at `startKbps` and never goes below `minKbps`.
 std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps,
-                                                     SendRateRule rule = SendRateRule::Loss);
+                                                     SendRateRule rule = SendRateRule::Estimator);
 
 // The send-side bandwidth estimator behind the seam. Its periodic step runs at most every
 // kEstimatorTickMs, from onTick; the encoder's bitrates reach it at most every

@@ -48,6 +48,9 @@ std::shared_ptr<VideoReceiveStream> VideoReceiveStream::create(VideoReceiveConfi
             s->config_.absSendTimeId ? RemoteBitrateEstimator::Variant::AbsSendTime
                                      : RemoteBitrateEstimator::Variant::SingleStream,
             [raw](int64_t nowMs, int bps) { raw->remb_->onEstimate(nowMs, bps); });
+        // The configured minimum, set as the stream is made (this also starts the rate control's
+        // dump when the store asks for one).
+        s->remoteRate_->setMinBitrate(kAimdMinBitrateBps);
     }
     s->decodeThread_ = std::thread([raw] { raw->decodeLoop(); });
     s->renderThread_ = std::thread([raw] { raw->renderLoop(); });

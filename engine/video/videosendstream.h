@@ -52,7 +52,7 @@ struct VideoSendConfig {
     int maxBitrateKbps = kVideoMaxBitrateKbps;
     int maxFramerate = 30;
     // What sets the target from the peer's feedback (see SendRateControl).
-    SendRateRule rateRule = SendRateRule::Loss;
+    SendRateRule rateRule = SendRateRule::Estimator;
     // Sends one RTP or RTCP packet (unprotected); the transport protects it.
     std::function<void(std::vector<uint8_t> packet)> send;
     // Whether the transport can carry media now (null: always).

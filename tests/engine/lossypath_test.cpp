@@ -4,7 +4,7 @@
 //   at least 95 % of the frames a encoded, whatever the delay; at 20 % frames keep coming; and at
 //   every row no frame is dropped once assembled (a repaired run is decoded whole, the decoder
 //   never counted as behind).
-// - A rate cap of 300 kbit/s without REMB: the send target starts at the start bitrate the
+// - A rate cap of 300 kbit/s without REMB, under the loss rule: the send target starts at the start bitrate the
 //   description sets, falls under the cap at the first decrease, the offered load then stays under
 //   the cap and frames flow again.
 //
@@ -91,9 +91,11 @@ struct LossyCall {
     std::shared_ptr<VideoSource> source = std::make_shared<VideoSource>();
     LossyCamera camera{source};
 
-    explicit LossyCall(uint64_t seed) : relay(seed) {
-        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
-        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});
+    // `rule`: what sets a's send rate; without `remb` the offer keeps no REMB, so b sends none.
+    explicit LossyCall(uint64_t seed, SendRateRule rule = SendRateRule::Estimator, bool remb = true)
+        : relay(seed), remb_(remb) {
+        fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false, rule});
+        fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false, rule});
         a = fa->createPeerConnection({}, {}, oa);
         b = fb->createPeerConnection({}, {}, ob);
         oa->peer = b;
@@ -129,7 +131,9 @@ struct LossyCall {
         auto offer = await([&](auto cb) { a->createOffer({}, cb); });
         ASSERT_TRUE(offer.first) << offer.second;
         ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer.first, cb); }), "");
-        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer.first, cb); }), "");
+        SessionDescription forB = *offer.first;
+        if (!remb_) forB.sdp = std::regex_replace(forB.sdp, std::regex("a=rtcp-fb:\\d+ goog-remb\r\n"), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(forB, cb); }), "");
         auto answer = await([&](auto cb) { b->createAnswer({}, cb); });
         ASSERT_TRUE(answer.first) << answer.second;
         ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer.first, cb); }), "");
@@ -167,6 +171,9 @@ struct LossyCall {
         }));
         return sent().framesEncoded;
     }
+
+private:
+    bool remb_;
 };
 
 class LossyPathTable : public ::testing::TestWithParam<double> {
@@ -241,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(LossPercent, LossyPathTable, ::testing::Values(0.0, 5.0
                              return "Loss" + std::to_string(static_cast<int>(info.param)) + "Percent";
                          });
 
-// A 300 kbit/s path towards a peer that sends no REMB (an engine peer sends none), 40 ms each way,
+// The loss rule on a 300 kbit/s path towards a peer that sends no REMB (the offer keeps none), 40 ms each way,
 // a queue of one second (a key frame must fit through): the target starts at the 1,000 kbps the description sets, the first decrease
 // (after two reports of loss, about two seconds) takes it under the cap at once, the load a offers
 // the path then stays under the cap, and frames are decoded again.
@@ -249,7 +256,9 @@ TEST(LossyPathRateCap, SendRateFallsUnderTheCapWithoutRemb) {
     resetMediaConfigForTests();
     constexpr int kCapKbps = 300;
     constexpr int kStartKbps = 1000;
-    LossyCall call(300);
+    // The loss rule, pinned: the estimator judges this path by its own windows (see the send stream
+    // and loopback tests of the estimator).
+    LossyCall call(300, SendRateRule::Loss, false);
     ASSERT_NO_FATAL_FAILURE(call.connect(kStartKbps));
     EXPECT_EQ(call.sent().targetBitrateKbps, static_cast<uint32_t>(kStartKbps)) << "the configured start bitrate";
     EXPECT_EQ(call.sent().remoteLimitBps, 0u) << "no REMB";

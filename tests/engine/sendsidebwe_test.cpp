@@ -5,6 +5,7 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/bwe/sendsidebwe.h"
+#include "engine/pc/enginepeerconnection.h"
 #include "engine/video/sendratecontrol.h"
 
 namespace quorvel::engine {
@@ -322,11 +323,12 @@ public:
     uint32_t highest = 5000;
 };
 
-TEST(SendRateSeam, LossRuleStaysTheDefault) {
+TEST(SendRateSeam, EstimatorIsTheDefaultAndTheLossRuleCanBePinned) {
     ScopedManualMediaClock clock;
-    EXPECT_NE(dynamic_cast<LossBasedRateControl*>(makeSendRateControl(1000, 30).get()), nullptr);
-    EXPECT_NE(dynamic_cast<EstimatorRateControl*>(makeSendRateControl(1000, 30, SendRateRule::Estimator).get()),
-              nullptr);
+    EXPECT_NE(dynamic_cast<EstimatorRateControl*>(makeSendRateControl(1000, 30).get()), nullptr);
+    EXPECT_NE(dynamic_cast<LossBasedRateControl*>(makeSendRateControl(1000, 30, SendRateRule::Loss).get()), nullptr);
+    EXPECT_EQ(VideoSendConfig{}.rateRule, SendRateRule::Estimator);
+    EXPECT_EQ(EngineFactoryOptions{}.videoRateRule, SendRateRule::Estimator);
 }
 
 TEST(SendRateSeam, SuggestedMaximumBecomesTheTargetAtTheNextReport) {

@@ -468,6 +468,7 @@ TEST_F(VideoStreamTest, SustainedReportedLossLowersTheTarget) {
         sc.rtxSsrc = kRtxSsrc;
         sc.cname = "sender";
         if (row.startKbps > 0) sc.startBitrateKbps = row.startKbps;
+        sc.rateRule = SendRateRule::Loss;  // the rule this table pins
         sc.send = [](std::vector<uint8_t>) {};
         auto send = VideoSendStream::create(sc, kW, kH);
         ASSERT_TRUE(send);

@@ -1,8 +1,11 @@
-// The RTC connection on the scripted engine: negotiation with provisional answer, configuration,
-// ICE states, statistics, the two-stage hang-up, capture and controls, external input.
+// The RTC connection: negotiation with provisional answer, configuration, ICE states, statistics,
+// the two-stage hang-up, capture and controls, external input.
 //
-// The scenarios use only the connection's public operations and the engine interface, so that
-// they run unchanged on another engine behind the same factory.
+// The call scenarios are written once (RtcScenarioTest) and run on the scripted engine and on the
+// real engine over 127.0.0.1: they use only the connection's public operations and what its
+// delegate hears, and where the scripted engine plays fixed sequences that a real network varies
+// they state what the delegate must see, not the engine's inner steps. The rest uses the scripted
+// engine's script (ICE states played by hand, held statistics, the manual clock).
 
 #include "media/rtc/QVRtcConnection.h"
 
@@ -13,10 +16,14 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/pc/enginepeerconnection.h"
+#include "engine/pc/impairmenttesting.h"
+#include "engine/pc/transportconstants.h"
 #include "media/rtc/rtcconstants.h"
 #include "engine/scripted/scriptedengine.h"
 #include "media/rtc/syntheticcamera.h"
@@ -61,7 +68,12 @@ public:
         add("sdp", [&] { sdps.push_back(json); });
     }
     void rtcConnectionDidGetLocalCandidate(const std::shared_ptr<QVRtcConnection>&, const std::string& json) override {
-        add("", [&] { candidates.push_back(json); });
+        add("", [&] {
+            candidates.push_back(json);
+            if (auto peer = forwardTo_.lock()) {
+                EXPECT_EQ(peer->setRemoteJson(QVValue(json)), "candidate");
+            }
+        });
     }
     void rtcConnectionDidLocalCandidateComplete(const std::shared_ptr<QVRtcConnection>&, const std::string&) override {
         add("", [&] { ++gatheringComplete; });
@@ -70,7 +82,10 @@ public:
         add("error " + std::to_string(e->code) + " " + e->localizedDescription, [] {});
     }
     void rtcConnectionDidGetStats(const std::shared_ptr<QVRtcConnection>&, const QVRtcStatistics& s) override {
-        add("", [&] { stats.push_back(s); });
+        add("", [&] {
+            stats.push_back(s);
+            statsAtMs.push_back(engine::MediaClock::steadyMs());
+        });
     }
     void rtcConnectionDidSetup(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
         add("didSetup " + t, [] {});
@@ -82,7 +97,7 @@ public:
         add("didReconnect " + t, [] {});
     }
     void rtcConnectionDidDisconnect(const std::shared_ptr<QVRtcConnection>&, const std::string& t) override {
-        add("didDisconnect " + t, [] {});
+        add("didDisconnect " + t, [&] { disconnectedAt = std::chrono::steady_clock::now(); });
     }
     void rtcConnectionDidUpdate(const std::shared_ptr<QVRtcConnection>&, int64_t kind, const QVValue& v1,
                                 const QVValue& v2, const QVValue& v3) override {
@@ -92,14 +107,32 @@ public:
         });
     }
 
+    // Hands the candidates reported so far to `peer`, and each later one as it is reported.
+    void forwardCandidatesTo(const std::shared_ptr<QVRtcConnection>& peer) {
+        std::vector<std::string> sofar;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            forwardTo_ = peer;
+            sofar = candidates;
+        }
+        for (const auto& c : sofar) EXPECT_EQ(peer->setRemoteJson(QVValue(c)), "candidate");
+    }
+
     template <class Pred>
     bool waitFor(Pred pred) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, kWait, pred);
     }
+    bool waitForEvent(const std::string& event) {
+        return waitFor([&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    }
     std::vector<std::string> eventsCopy() {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
+    }
+    size_t eventCount(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
     }
 
     std::mutex mutex;
@@ -108,6 +141,7 @@ public:
     std::vector<std::string> sdps;
     std::vector<std::string> candidates;
     std::vector<QVRtcStatistics> stats;
+    std::vector<int64_t> statsAtMs;  // media-clock time each statistics object arrived
     std::vector<std::pair<int64_t, bool>> updates;
     struct Update {
         int64_t kind;
@@ -115,6 +149,7 @@ public:
     };
     std::vector<Update> updateValues;
     int gatheringComplete = 0;
+    std::chrono::steady_clock::time_point disconnectedAt;
 
 private:
     template <class F>
@@ -126,6 +161,7 @@ private:
         }
         cv.notify_all();
     }
+    std::weak_ptr<QVRtcConnection> forwardTo_;
 };
 
 QVValue parse(const std::string& json) {
@@ -150,6 +186,12 @@ std::vector<std::string> linesWith(const std::string& sdp, const std::string& pr
     }
     return out;
 }
+// The SSRCs a description announces ("a=ssrc:" lines).
+std::set<uint32_t> announcedSsrcs(const std::string& sdp) {
+    std::set<uint32_t> out;
+    for (const auto& l : linesWith(sdp, "a=ssrc:")) out.insert(static_cast<uint32_t>(std::stoul(l.substr(7))));
+    return out;
+}
 
 QVValue config(std::initializer_list<std::pair<const char*, QVValue>> items) {
     QVValue::Dictionary d;
@@ -157,17 +199,78 @@ QVValue config(std::initializer_list<std::pair<const char*, QVValue>> items) {
     return QVValue(d);
 }
 
-class RtcConnectionTest : public ::testing::Test {
+// The SSRCs of the RTP packets a connection receives, read off the wire (the RTP header stays
+// readable under SRTP).
+class WireSsrcs {
+public:
+    void onDatagram(bool outgoing, const std::vector<uint8_t>& d) {
+        if (outgoing || d.size() < 12 || (d[0] & 0xC0) != 0x80) return;
+        const int type = d[1] & 0x7F;
+        if (type >= 64 && type <= 95) return;  // RTCP
+        uint32_t ssrc = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.insert(ssrc);
+    }
+    std::set<uint32_t> seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<uint32_t> seen_;
+};
+
+// The engines the scenarios run on. Each says how its factory is made and how a test reaches
+// what only that engine can do: the scripted engine plays ICE states and statistics by hand on the
+// manual clock; the real engine runs ICE, DTLS and media over 127.0.0.1, with the transport's
+// impairment shim for a failing path and a held host resolver for a gathering that does not end.
+struct NoManualClock {};
+
+std::weak_ptr<engine::EnginePeerConnectionFactory>& realFactory() {
+    static std::weak_ptr<engine::EnginePeerConnectionFactory> f;
+    return f;
+}
+
+struct ScriptedEngine {
+    static constexpr const char* kName = "scripted";
+    static constexpr bool kScripted = true;
+    using Clock = engine::ScopedManualMediaClock;
+    static std::shared_ptr<engine::PeerConnectionFactory> make() { return scriptedFactory(); }
+};
+
+struct RealEngine {
+    static constexpr const char* kName = "real";
+    static constexpr bool kScripted = false;
+    using Clock = NoManualClock;
+    static std::shared_ptr<engine::PeerConnectionFactory> make() {
+        auto f = engine::EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, true});
+        realFactory() = f;
+        return f;
+    }
+};
+
+std::string gActiveEngine;  // the engine whose factory maker the RTC layer was given last
+
+template <class E>
+class RtcFixture : public ::testing::Test {
 protected:
+    static constexpr bool kScripted = E::kScripted;
+
     void SetUp() override {
         static std::once_flag once;
         std::call_once(once, [] {
             char dir[] = "/tmp/rtcconn-XXXXXX";
             ASSERT_NE(mkdtemp(dir), nullptr);
             QVRtcConnection::setWorkingDirForInit(std::string(dir) + "/QMedia");
-            QVRtcConnection::setFactoryMaker([] { return scriptedFactory(); });
             platform::MainQueue::setOwnThread(true);
         });
+        // The factory of another engine goes (the connections of earlier tests are gone by now).
+        if (gActiveEngine != E::kName) {
+            ASSERT_TRUE(pollUntil([] { return !QVRtcConnection::factory() || QVRtcConnection::deinitGlobal(); }));
+            QVRtcConnection::setFactoryMaker([] { return E::make(); });
+            gActiveEngine = E::kName;
+        }
         engine::setMinDebugLogLevel(3);
         rtc_set_log_func(captureLog);
         {
@@ -181,9 +284,16 @@ protected:
     void TearDown() override {
         for (auto& c : made_) c->hangup();
         drain();
-        clock_->advanceMs(kRtcHangupGatheringWaitMs + 1);
-        QVRtcConnection::pollTimers();
-        drain();
+        if constexpr (kScripted) {
+            clock_->advanceMs(kRtcHangupGatheringWaitMs + 1);
+            QVRtcConnection::pollTimers();
+            drain();
+            EXPECT_EQ(QVRtcConnection::registrySize(), 0u);
+        } else {
+            // Gathering on 127.0.0.1 ends at once, and with it the delayed clean-up.
+            EXPECT_TRUE(pollUntil([] { return QVRtcConnection::registrySize() == 0; }));
+            if (auto f = realFactory().lock()) f->setHostResolver(nullptr);
+        }
     }
 
     std::shared_ptr<QVRtcConnection> make(const std::shared_ptr<Recorder>& r, const std::string& name) {
@@ -192,12 +302,15 @@ protected:
         return c;
     }
 
-    // Every engine and work-queue task queued so far has run (twice, for tasks that queue more).
+    // Every work-queue task queued so far has run (twice, for tasks that queue more), and on the
+    // scripted engine every engine task too.
     void drain() {
         for (int i = 0; i < 3; ++i) {
-            std::promise<void> idle;
-            scriptedFactory()->whenIdle([&] { idle.set_value(); });
-            idle.get_future().wait();
+            if constexpr (kScripted) {
+                std::promise<void> idle;
+                scriptedFactory()->whenIdle([&] { idle.set_value(); });
+                idle.get_future().wait();
+            }
             QVRtcConnection::syncOnWorkQueue([] {});
         }
     }
@@ -207,6 +320,17 @@ protected:
         std::promise<void> done;
         platform::DispatchQueue::main()->async([&] { done.set_value(); });
         done.get_future().wait();
+    }
+
+    // Checks a condition that no event announces until it holds; false after the real-time floor.
+    template <class Pred>
+    static bool pollUntil(Pred pred) {
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     // Waits for a state that an outside event (a camera frame) brings, draining the queues in
@@ -223,28 +347,109 @@ protected:
         return false;
     }
 
-    std::shared_ptr<ScriptedPeerConnection> scripted(const std::shared_ptr<QVRtcConnection>& c) {
-        std::shared_ptr<ScriptedPeerConnection> pc;
-        QVRtcConnection::syncOnWorkQueue(
-            [&] { pc = std::dynamic_pointer_cast<ScriptedPeerConnection>(c->peerConnection()); });
+    // Moves the media clock on the scripted engine and runs the timers that came due; the real
+    // engine's timers run on their own.
+    void advanceMs(int64_t ms) {
+        if constexpr (kScripted) {
+            clock_->advanceMs(ms);
+            QVRtcConnection::pollTimers();
+        }
+    }
+
+    std::shared_ptr<engine::PeerConnection> pcOf(const std::shared_ptr<QVRtcConnection>& c) {
+        std::shared_ptr<engine::PeerConnection> pc;
+        QVRtcConnection::syncOnWorkQueue([&] { pc = c->peerConnection(); });
         return pc;
+    }
+    std::shared_ptr<ScriptedPeerConnection> scripted(const std::shared_ptr<QVRtcConnection>& c) {
+        return std::dynamic_pointer_cast<ScriptedPeerConnection>(pcOf(c));
+    }
+
+    // The path between two connected connections stops carrying anything (every datagram lost in
+    // both directions), or carries again. The scripted engine plays the ICE states a real network
+    // gives for it.
+    void cutPath(const std::shared_ptr<QVRtcConnection>& a, const std::shared_ptr<QVRtcConnection>& b, bool cut) {
+        for (const auto& c : {a, b}) {
+            auto pc = pcOf(c);
+            ASSERT_TRUE(pc);
+            if constexpr (kScripted) {
+                std::dynamic_pointer_cast<ScriptedPeerConnection>(pc)->playIceState(
+                    cut ? IceConnectionState::Disconnected : IceConnectionState::Connected);
+            } else {
+                std::optional<engine::ImpairmentConfig> lossy;
+                if (cut) {
+                    lossy.emplace();
+                    lossy->loss = 1;
+                }
+                ASSERT_TRUE(engine::impairment_testing::setImpairment(pc, engine::ImpairmentDirection::Incoming, lossy));
+            }
+        }
     }
 
     std::shared_ptr<SyntheticCameraDevice> front_;
     engine::ScopedLogSettings logSettings_;
-    engine::ScopedManualMediaClock clock_;
+    typename E::Clock clock_;
     std::vector<std::shared_ptr<QVRtcConnection>> made_;
 };
 
-TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
+// The scripted engine's own tests.
+using RtcConnectionTest = RtcFixture<ScriptedEngine>;
+
+template <class E>
+class RtcScenarioTest : public RtcFixture<E> {
+protected:
+    struct Pair {
+        std::shared_ptr<Recorder> ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+        std::shared_ptr<QVRtcConnection> a, b;
+    };
+    Pair makePair() {
+        Pair p;
+        p.a = this->make(p.ra, "caller");
+        p.b = this->make(p.rb, "callee");
+        return p;
+    }
+    // Offer, answer at once (no provisional answer), candidates crossing: both delegates hear the
+    // set-up.
+    void connect(Pair& p) {
+        p.b->setConfigure(config({{"disablePranswer", QVValue::boolean(true)}}));
+        p.a->createOffer();
+        ASSERT_TRUE(p.ra->waitFor([&] { return p.ra->sdps.size() == 1; }));
+        p.b->setRemoteJson(QVValue(p.ra->sdps[0]));
+        ASSERT_TRUE(p.rb->waitFor([&] { return p.rb->sdps.size() == 1; }));
+        p.a->setRemoteJson(QVValue(p.rb->sdps[0]));
+        this->drain();
+        p.ra->forwardCandidatesTo(p.b);
+        p.rb->forwardCandidatesTo(p.a);
+        ASSERT_TRUE(p.ra->waitForEvent("didSetup setup connection"));
+        ASSERT_TRUE(p.rb->waitForEvent("didSetup setup connection"));
+    }
+};
+
+using Engines = ::testing::Types<ScriptedEngine, RealEngine>;
+class EngineNames {
+public:
+    template <class E>
+    static std::string GetName(int) {
+        return E::kScripted ? "Scripted" : "Real";
+    }
+};
+TYPED_TEST_SUITE(RtcScenarioTest, Engines, EngineNames);
+
+TYPED_TEST(RtcScenarioTest, NegotiationWithProvisionalAnswerKeepsItsSsrcsOnTheWire) {
     auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
-    auto a = make(ra, "caller"), b = make(rb, "callee");
+    auto a = this->make(ra, "caller"), b = this->make(rb, "callee");
     a->setConfigure(config({{"startVKbps", QVValue::int64(600)}}));
-    b->setConfigure(config({{"capVideo", QVValue::boolean(false)}}));
     a->createOffer();
     ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
     const std::string offer = ra->sdps[0];
     EXPECT_EQ(member(offer, "type"), "offer");
+    // What a receives, read off the wire from before the answer.
+    auto wire = std::make_shared<WireSsrcs>();
+    if constexpr (!TestFixture::kScripted) {
+        auto* transport = dynamic_cast<engine::MediaTransport*>(this->pcOf(a).get());
+        ASSERT_TRUE(transport);
+        transport->setDatagramTap([wire](bool out, const std::vector<uint8_t>& d) { wire->onDatagram(out, d); });
+    }
 
     EXPECT_EQ(b->setRemoteJson(QVValue(offer)), std::optional<std::string>("offer"));
     ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
@@ -253,11 +458,13 @@ TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
     const std::string psdp = member(pranswer, "sdp");
     EXPECT_EQ(psdp.find("a=recvonly"), std::string::npos);
     EXPECT_EQ(linesWith(psdp, "a=inactive").size(), 2u);
-    ASSERT_EQ(linesWith(psdp, "a=ssrc:").size(), 12u);
     ASSERT_EQ(linesWith(psdp, "a=ssrc-group:FID").size(), 1u);
+    if constexpr (TestFixture::kScripted) {
+        ASSERT_EQ(linesWith(psdp, "a=ssrc:").size(), 12u);
+    }
 
     // The engine got the offer with the bandwidth line after the video mid and the start bitrate.
-    auto pcb = scripted(b);
+    auto pcb = this->pcOf(b);
     ASSERT_TRUE(pcb);
     auto remote = pcb->remoteDescription();
     ASSERT_TRUE(remote);
@@ -270,11 +477,6 @@ TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
     EXPECT_EQ(member(answer, "type"), "answer");
     const std::string asdp = member(answer, "sdp");
     // The final answer announces the SSRCs and CNAME of the provisional one.
-    auto ssrcs = [](const std::string& sdp) {
-        std::set<std::string> out;
-        for (const auto& l : linesWith(sdp, "a=ssrc:")) out.insert(l.substr(7, l.find(' ') - 7));
-        return out;
-    };
     auto cnames = [](const std::string& sdp) {
         std::set<std::string> out;
         for (const auto& l : linesWith(sdp, "a=ssrc:")) {
@@ -283,41 +485,222 @@ TEST_F(RtcConnectionTest, NegotiationWithProvisionalAnswerOnALoopbackPair) {
         }
         return out;
     };
-    EXPECT_FALSE(ssrcs(asdp).empty());
-    for (const auto& s : ssrcs(asdp)) {
-        EXPECT_TRUE(ssrcs(psdp).count(s)) << s << "\n" << asdp << "\n" << psdp;
-    }
+    const std::set<uint32_t> provisional = announcedSsrcs(psdp);
+    EXPECT_FALSE(announcedSsrcs(asdp).empty());
+    for (uint32_t s : announcedSsrcs(asdp)) EXPECT_TRUE(provisional.count(s)) << s << "\n" << asdp << "\n" << psdp;
     EXPECT_EQ(cnames(asdp), cnames(psdp));
 
     EXPECT_EQ(a->setRemoteJson(QVValue(answer)), std::optional<std::string>("answer"));
-    auto pca = scripted(a);
+    auto pca = this->pcOf(a);
     ASSERT_TRUE(pca);
-    auto aremote = pca->remoteDescription();
     ASSERT_TRUE(rb->waitFor([&] { return !rb->candidates.empty(); }));
     // The caller's engine saw the start bitrate of its configuration.
-    drain();
-    aremote = pca->remoteDescription();
-    ASSERT_TRUE(aremote);
+    this->drain();
+    ASSERT_TRUE(this->pollUntil([&] { return pca->remoteDescription() && pca->remoteDescription()->type == "answer"; }));
+    auto aremote = pca->remoteDescription();
     EXPECT_NE(aremote->sdp.find("x-google-start-bitrate=600"), std::string::npos);
     EXPECT_NE(aremote->sdp.find("a=mid:video\r\nb=AS:850\r\n"), std::string::npos);
 
-    // Candidates cross.
-    for (const auto& c : std::vector<std::string>(ra->candidates)) {
-        EXPECT_EQ(b->setRemoteJson(QVValue(c)), "candidate");
-    }
-    for (const auto& c : std::vector<std::string>(rb->candidates)) {
-        EXPECT_EQ(a->setRemoteJson(QVValue(c)), "candidate");
-    }
-    drain();
-    EXPECT_EQ(pcb->remoteCandidates().size(), ra->candidates.size());
-    EXPECT_EQ(pca->remoteCandidates().size(), rb->candidates.size());
-    ASSERT_TRUE(ra->waitFor([&] { return !ra->events.empty(); }));
+    // Candidates cross, and the call is set up.
+    ra->forwardCandidatesTo(b);
+    rb->forwardCandidatesTo(a);
+    ASSERT_TRUE(ra->waitForEvent("didSetup setup connection"));
+    ASSERT_TRUE(rb->waitForEvent("didSetup setup connection"));
     EXPECT_EQ(ra->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection"}));
+    // The callee's set-up may come before its answer (ICE runs from the provisional answer on).
+    auto calleeEvents = rb->eventsCopy();
+    std::sort(calleeEvents.begin(), calleeEvents.end());
+    EXPECT_EQ(calleeEvents, (std::vector<std::string>{"didSetup setup connection", "sdp", "sdp"}));
+    if constexpr (TestFixture::kScripted) {
+        this->drain();
+        auto spca = this->scripted(a), spcb = this->scripted(b);
+        EXPECT_EQ(spcb->remoteCandidates().size(), ra->candidates.size());
+        EXPECT_EQ(spca->remoteCandidates().size(), rb->candidates.size());
+    } else {
+        // The callee's audio and video reach the caller under the SSRCs its provisional answer
+        // announced, and under no other.
+        ASSERT_TRUE(this->pollUntil([&] { return wire->seen().size() >= 2; }));
+        for (uint32_t s : wire->seen()) EXPECT_TRUE(provisional.count(s)) << s << " not announced in\n" << psdp;
+    }
     EXPECT_EQ(QVRtcConnection::registrySize(), 2u);
     // Logged descriptions carry no ICE password; the delegate's records do.
+    const auto pwd = linesWith(member(offer, "sdp"), "a=ice-pwd:");
+    ASSERT_FALSE(pwd.empty());
     EXPECT_TRUE(logContains("a=ice-pwd:***"));
-    EXPECT_FALSE(logContains("a=ice-pwd:scripted"));
-    EXPECT_NE(offer.find("a=ice-pwd:scripted"), std::string::npos);
+    EXPECT_FALSE(logContains(pwd[0]));
+}
+
+TYPED_TEST(RtcScenarioTest, StatisticsEverySecondWithValuesAndAnEmptyObjectWhenSwitchedOff) {
+    auto p = this->makePair();
+    ASSERT_NO_FATAL_FAILURE(this->connect(p));
+    auto& ra = p.ra;
+    auto& a = p.a;
+    std::shared_ptr<ScriptedPeerConnection> spc;
+    if constexpr (TestFixture::kScripted) {
+        spc = this->scripted(a);
+        spc->setStatsScript(engine::scripted::cannedLegacyStatsPasses());
+    }
+    EXPECT_EQ(a->getReportString(), R"({"conn":"disconn","os":"i","rvfrm":0})");
+    const int64_t enabledAt = engine::MediaClock::steadyMs();
+    a->setStatsEnable(true);
+    a->setStatsEnable(true);  // one timer, not two
+    this->drain();
+    if constexpr (TestFixture::kScripted) {
+        EXPECT_EQ(spc->statsCalls(), 0u);
+    }
+    for (size_t second = 1; second <= 3; ++second) {
+        this->advanceMs(1000);
+        ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == second; }));
+        this->drain();
+        if constexpr (TestFixture::kScripted) {
+            EXPECT_EQ(spc->statsCalls(), second);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(ra->mutex);
+        // Never more often than once a second: the n-th pass is asked for n seconds after the switch.
+        for (size_t i = 0; i < 3; ++i) EXPECT_GE(ra->statsAtMs[i] - enabledAt, static_cast<int64_t>(1000 * (i + 1)));
+        const QVRtcStatistics& first = ra->stats.front();
+        const QVRtcStatistics& last = ra->stats.back();
+        EXPECT_FALSE(last.fullStatsString().empty());
+        EXPECT_FALSE(last.connectionType().empty());
+        // The counters are the engine's and grow between passes.
+        EXPECT_GT(first.localAudioPackets(), 0);
+        EXPECT_GT(last.localAudioPackets(), first.localAudioPackets());
+        EXPECT_GT(last.localAudioBytes(), first.localAudioBytes());
+        EXPECT_GT(last.remoteAudioPackets(), first.remoteAudioPackets());
+        if constexpr (!TestFixture::kScripted) {
+            EXPECT_EQ(last.connectionType(), "direct");
+            EXPECT_GT(last.localVideoPackets(), first.localVideoPackets());
+            EXPECT_GT(last.remoteVideoPackets(), first.remoteVideoPackets());
+            EXPECT_EQ(last.localAudioPacketsLost(), 0);
+            EXPECT_GE(last.connectionRtt(), 0);
+            EXPECT_LT(last.connectionRtt(), 1000) << "loopback";
+        }
+    }
+    QVValue report = parse(a->getReportString());
+    EXPECT_TRUE(report.find("sentVP"));
+    ASSERT_TRUE(report.find("sentAP"));
+    EXPECT_GT(report.find("sentAP")->int64Value(), 0);
+    EXPECT_NE(report.find("conn")->text(), "disconn");
+    a->setStatsEnable(false);
+    ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == 4; }));
+    EXPECT_TRUE(ra->stats.back().fullStatsString().empty());
+    if constexpr (TestFixture::kScripted) {
+        this->advanceMs(5000);
+        this->drain();
+        EXPECT_EQ(ra->stats.size(), 4u);
+        EXPECT_EQ(spc->statsCalls(), 3u);
+    }
+}
+
+// Every datagram lost both ways: the delegates hear the disconnect once the silence lasted the
+// time-out, and the reconnect when the path carries again; nothing else.
+TYPED_TEST(RtcScenarioTest, LostPathDisconnectsAfterTheTimeOutAndReconnectsWhenItLifts) {
+    auto p = this->makePair();
+    ASSERT_NO_FATAL_FAILURE(this->connect(p));
+    auto &ra = p.ra, &rb = p.rb;
+    auto &a = p.a, &b = p.b;
+    const auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(this->cutPath(a, b, true));
+    ASSERT_TRUE(ra->waitForEvent("didDisconnect disconnect"));
+    ASSERT_TRUE(rb->waitForEvent("didDisconnect disconnect"));
+    if constexpr (!TestFixture::kScripted) {
+        // The last datagram may have arrived a moment before the cut.
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(ra->disconnectedAt - cutAt).count();
+        EXPECT_GE(silent, engine::kIceDisconnectedTimeoutMs - 500);
+    }
+    ASSERT_NO_FATAL_FAILURE(this->cutPath(a, b, false));
+    ASSERT_TRUE(ra->waitForEvent("didReconnect reconnect"));
+    ASSERT_TRUE(rb->waitForEvent("didReconnect reconnect"));
+    EXPECT_EQ(ra->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection", "didDisconnect disconnect",
+                                                          "didReconnect reconnect"}));
+    EXPECT_EQ(rb->eventsCopy(), (std::vector<std::string>{"sdp", "didSetup setup connection", "didDisconnect disconnect",
+                                                          "didReconnect reconnect"}));
+    EXPECT_EQ(QVRtcConnection::registrySize(), 2u);
+}
+
+// A peer whose only candidate answers nothing: one "ice failed" error, never a set-up, and the
+// hang-up still cleans up.
+TYPED_TEST(RtcScenarioTest, UnreachablePeerGivesOneIceError) {
+    auto p = this->makePair();
+    auto &ra = p.ra, &rb = p.rb;
+    auto &a = p.a, &b = p.b;
+    b->setConfigure(config({{"disablePranswer", QVValue::boolean(true)}}));
+    a->createOffer();
+    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
+    if constexpr (TestFixture::kScripted) {
+        // A path that fails, recovers for a moment and fails again.
+        this->scripted(a)->setIceScript({IceConnectionState::Checking, IceConnectionState::Failed,
+                                         IceConnectionState::Checking, IceConnectionState::Failed});
+    }
+    b->setRemoteJson(QVValue(ra->sdps[0]));
+    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
+    a->setRemoteJson(QVValue(rb->sdps[0]));
+    // No candidate of b reaches a; its one candidate is a port where nothing listens.
+    EXPECT_EQ(a->setRemoteJson(QVValue(
+                  R"({"type":"candidate","mid":"audio","mlineindex":0,"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host generation 0"})")),
+              "candidate");
+    ASSERT_TRUE(ra->waitForEvent("error -21 ice failed"));
+    a->hangup();
+    ASSERT_TRUE(ra->waitForEvent("didClose hangup"));
+    EXPECT_EQ(ra->eventsCopy(), (std::vector<std::string>{"sdp", "error -21 ice failed", "didClose hangup"}));
+}
+
+// Hang-up while candidates are still being gathered: media stops at once, the peer connection is
+// closed and the registry let go when gathering ends.
+TYPED_TEST(RtcScenarioTest, HangupDuringGatheringClosesWhenGatheringEnds) {
+    // The held resolution ends when the test does, whatever it asserted.
+    struct Release {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } release;
+    auto resolving = std::make_shared<std::atomic<int>>(0);
+    auto r = std::make_shared<Recorder>();
+    auto c = this->make(r, "gathering");
+    if constexpr (TestFixture::kScripted) {
+        scriptedFactory()->setHoldGathering(true);
+    } else {
+        // The STUN server's name is resolved before gathering starts; its resolution waits.
+        auto f = realFactory().lock();
+        ASSERT_TRUE(f);
+        f->setHostResolver([released = release.future, resolving](const std::string&) {
+            resolving->fetch_add(1);
+            released.wait();
+            return std::string();
+        });
+        c->setConfigure(config({{"iceServers", QVValue(QVValue::Array{config({{"url", QVValue("stun:held.invalid:3478")}})})}}));
+    }
+    c->createOffer();
+    ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
+    auto pc = this->pcOf(c);
+    ASSERT_TRUE(pc);
+    if constexpr (!TestFixture::kScripted) {
+        ASSERT_TRUE(this->pollUntil([&] { return resolving->load() > 0; }));
+    }
+    EXPECT_EQ(QVRtcConnection::registrySize(), 1u);
+    c->hangup();
+    this->drain();
+    EXPECT_TRUE(logContains("hang up NOT done"));
+    EXPECT_NE(pc->signalingState(), engine::SignalingState::Closed);
+    EXPECT_EQ(QVRtcConnection::registrySize(), 1u);
+    EXPECT_FALSE(c->localVideoTrack());  // media stopped at once
+    if constexpr (TestFixture::kScripted) {
+        this->scripted(c)->completeGathering();
+    } else {
+        release.now();
+    }
+    ASSERT_TRUE(r->waitForEvent("didClose hangup"));
+    EXPECT_TRUE(this->pollUntil([] { return QVRtcConnection::registrySize() == 0; }));
+    EXPECT_EQ(pc->signalingState(), engine::SignalingState::Closed);
+    EXPECT_EQ(r->eventsCopy(), (std::vector<std::string>{"sdp", "didClose hangup"}));
+    EXPECT_EQ(logCount("waiting timeout for gathering done"), 0u);
+    if constexpr (!TestFixture::kScripted) realFactory().lock()->setHostResolver(nullptr);
 }
 
 TEST_F(RtcConnectionTest, DisabledProvisionalAnswerAnswersAtOnceAndRefusalsAreLogged) {
@@ -483,46 +866,6 @@ TEST_F(RtcConnectionTest, StatisticsAnsweredAfterIceLeftConnectedAreAnEmptyObjec
     ASSERT_EQ(pc->statsCalls(), 1u);
     ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == 1; }));
     EXPECT_TRUE(ra->stats.back().fullStatsString().empty());
-}
-
-TEST_F(RtcConnectionTest, StatisticsEverySecondOnTheManualClockAndAnEmptyObjectWhenSwitchedOff) {
-    auto ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
-    auto a = make(ra, "caller"), b = make(rb, "callee");
-    b->setConfigure(config({{"disablePranswer", QVValue::boolean(true)}}));
-    a->createOffer();
-    ASSERT_TRUE(ra->waitFor([&] { return ra->sdps.size() == 1; }));
-    b->setRemoteJson(QVValue(ra->sdps[0]));
-    ASSERT_TRUE(rb->waitFor([&] { return rb->sdps.size() == 1; }));
-    a->setRemoteJson(QVValue(rb->sdps[0]));
-    ASSERT_TRUE(ra->waitFor([&] {
-        return std::find(ra->events.begin(), ra->events.end(), "didSetup setup connection") != ra->events.end();
-    }));
-    auto pc = scripted(a);
-    pc->setStatsScript(engine::scripted::cannedLegacyStatsPasses());
-    EXPECT_EQ(a->getReportString(), R"({"conn":"disconn","os":"i","rvfrm":0})");
-    a->setStatsEnable(true);
-    a->setStatsEnable(true);  // one timer, not two
-    drain();
-    EXPECT_EQ(pc->statsCalls(), 0u);
-    for (size_t second = 1; second <= 3; ++second) {
-        clock_->advanceMs(1000);
-        QVRtcConnection::pollTimers();
-        ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == second; }));
-        drain();
-        EXPECT_EQ(pc->statsCalls(), second);
-    }
-    EXPECT_FALSE(ra->stats.back().fullStatsString().empty());
-    QVValue report = parse(a->getReportString());
-    EXPECT_TRUE(report.find("sentVP"));
-    EXPECT_NE(report.find("conn")->text(), "disconn");
-    a->setStatsEnable(false);
-    ASSERT_TRUE(ra->waitFor([&] { return ra->stats.size() == 4; }));
-    EXPECT_TRUE(ra->stats.back().fullStatsString().empty());
-    clock_->advanceMs(5000);
-    QVRtcConnection::pollTimers();
-    drain();
-    EXPECT_EQ(ra->stats.size(), 4u);
-    EXPECT_EQ(pc->statsCalls(), 3u);
 }
 
 TEST_F(RtcConnectionTest, HangupWaitsForGatheringOrTenSeconds) {
