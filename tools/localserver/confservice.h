@@ -44,6 +44,35 @@ namespace quorvel::localserver {
 
 class ServerLog;
 
+// The media side of the endpoint: a peer connection per rtc that answers the client's offer.
+// Without one the endpoint answers every description with a canned text (signalling-only runs).
+// Calls come from the endpoint's io thread; `answer` may block, bounded by the implementation.
+class ConfMedia {
+public:
+    virtual ~ConfMedia() = default;
+    struct Offer {
+        std::string confrId;
+        std::string rtcId;
+        std::string description;              // the client's description record (JSON text)
+        std::vector<std::string> candidates;  // the client's candidate records sent with it
+        bool publish = false;                 // true: the rtc publishes; false: it subscribes
+        std::string sourceRtcId;              // subscribing: the rtc of the stream's publisher
+    };
+    struct Answer {
+        bool ok = false;
+        std::string description;              // the answer's description record (JSON text)
+        std::vector<std::string> candidates;  // candidate records
+        std::string error;
+    };
+    virtual Answer answer(const Offer& offer) = 0;
+    // Candidate records the client trickled for `rtcId` (unknown ids are ignored).
+    virtual void addCandidates(const std::string& rtcId, const std::vector<std::string>& candidates) = 0;
+    // The rtc ended (its stream was removed, its member left or was dropped).
+    virtual void close(const std::string& rtcId) = 0;
+    // A virtual member's stream starts under `rtcId`; false when it cannot.
+    virtual bool startVirtual(const std::string& rtcId) = 0;
+};
+
 struct ConfFrame {
     bool fromClient = false;  // true: received from the client; false: sent to it
     uint64_t connection = 0;  // the socket's number (1, 2, ... in accept order)
@@ -117,6 +146,28 @@ public:
     // The member named `memName` in `confrId` (empty memId when none).
     ConfMember memberNamed(const std::string& confrId, const std::string& memName) const;
     size_t openSockets() const;
+
+    // --- media (additions for real media) ---
+    // Installs the media side (before `start`); null keeps the canned answers.
+    void setMedia(std::shared_ptr<ConfMedia> media);
+    bool cannedAnswers() const;
+    // A member without a socket that publishes a synthetic stream from the media side; made in
+    // `confrId` (created when unknown) under `name`. The others are told (op 300, op 302). Gives
+    // the member id (empty without a media side); `streamId` receives its stream's id.
+    std::string addVirtualMember(const std::string& confrId, const std::string& name, std::string* streamId = nullptr);
+    // The rtc that publishes `streamId` (empty when unknown); a virtual member's is its own id.
+    std::string rtcOfStream(const std::string& streamId) const;
+    // The rtc ids the member `memId` subscribes with, in the order they were made.
+    std::vector<std::string> subscriptionsOf(const std::string& memId) const;
+
+    // --- test hooks on a member's socket (thread-safe; false when the member has no socket) ---
+    // Closes the socket with a WebSocket close frame carrying `code`.
+    bool closeSocketWithCode(const std::string& memId, uint16_t code, const std::string& reason = "");
+    // Relays op 1002 or 1003 to `toMemId` as if member `fromMemId` had sent it.
+    bool relayFrom(const std::string& fromMemId, const std::string& toMemId, int op, const std::string& arg);
+    // Answers again (op 1001, result 0) with the "tsxId" of the last request answered on that
+    // socket: an answer the client no longer waits for.
+    bool answerStale(const std::string& memId);
 
     class Impl;
 

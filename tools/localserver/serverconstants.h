@@ -79,5 +79,7 @@ inline constexpr size_t kMaxMediaFrame = 1u << 20;
 inline constexpr unsigned kMaxMediaJsonDepth = 64;
 // Frames the media endpoint's journal keeps; the oldest are dropped beyond it.
 inline constexpr size_t kMaxMediaJournal = 100000;
+// Candidate records taken from one frame; more are ignored.
+inline constexpr size_t kMaxMediaCandidates = 64;
 
 }  // namespace quorvel::localserver
