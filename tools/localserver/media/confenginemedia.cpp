@@ -591,13 +591,32 @@ bool ConfEngineMedia::sendRemb(const std::string& key, uint64_t bitrateBps) {
     return b.addRemb(remb) && sendRtcp(key, b.take());
 }
 
-bool ConfEngineMedia::sendEsmb(const std::string& key, uint32_t bitrateBps) {
-    engine::RtcpBuilder b;
-    engine::RtcpEsmb esmb;
-    esmb.senderSsrc = kFeedbackSenderSsrc;
-    esmb.mediaSsrc = remoteVideoSsrc(key);
-    esmb.bitrateBps = bitrateBps;
-    return b.addEsmb(esmb) && sendRtcp(key, b.take());
+bool ConfEngineMedia::sendEsmb(const std::string& key, uint32_t bitrateBps, size_t itemBytes) {
+    if (itemBytes > 64) return false;
+    // Payload-specific feedback, application layer (FMT 15), written by hand so that the item may
+    // be cut short; a length that is no whole word is padded (P bit, the count in the last byte).
+    std::vector<uint8_t> b = {0x8F, 206, 0, 0};
+    auto put32 = [&b](uint32_t v) {
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put32(kFeedbackSenderSsrc);
+    put32(remoteVideoSsrc(key));
+    b.insert(b.end(), {'E', 'S', 'M', 'B'});
+    for (size_t i = 0; i < itemBytes; ++i) {
+        uint8_t v = 0;
+        if (i >= 4 && i < 8) v = static_cast<uint8_t>(bitrateBps >> (8 * (7 - i)));
+        b.push_back(v);
+    }
+    const size_t pad = (4 - b.size() % 4) % 4;
+    if (pad) {
+        b[0] |= 0x20;
+        for (size_t i = 1; i < pad; ++i) b.push_back(0);
+        b.push_back(static_cast<uint8_t>(pad));
+    }
+    const auto words = static_cast<uint16_t>(b.size() / 4 - 1);
+    b[2] = static_cast<uint8_t>(words >> 8);
+    b[3] = static_cast<uint8_t>(words);
+    return sendRtcp(key, std::move(b));
 }
 
 bool ConfEngineMedia::sendPli(const std::string& key) {

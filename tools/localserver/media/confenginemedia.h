@@ -108,7 +108,9 @@ public:
     // Feedback about the client's video sent from the server's side of `key`: the media SSRC is
     // the first video SSRC of the client's description.
     bool sendRemb(const std::string& key, uint64_t bitrateBps);
-    bool sendEsmb(const std::string& key, uint32_t bitrateBps);
+    // An ESMB message whose item has `itemBytes` bytes (20 is a whole item; fewer make one cut
+    // short, which a receiver must ignore); the bitrate sits in item bytes 4-7.
+    bool sendEsmb(const std::string& key, uint32_t bitrateBps, size_t itemBytes = 20);
     bool sendPli(const std::string& key);
     bool sendNack(const std::string& key, const std::vector<uint16_t>& sequenceNumbers);
     // The first video SSRC the client announced on `key` (0 when none).
