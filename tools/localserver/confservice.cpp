@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,6 +27,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -249,6 +251,12 @@ public:
     const ServerLog& mLog;
     net::io_context mIo;
     std::unique_ptr<tcp::acceptor> mAcceptor;
+    // TLS (optional): the context, the listener and its port.
+    std::unique_ptr<ssl::context> mTlsContext;
+    int mTlsPortWanted = 0;
+    std::unique_ptr<tcp::acceptor> mTlsAcceptor;
+    std::atomic<int> mTlsPort{0};
+    void acceptTls();
     std::thread mThread;
     std::atomic<int> mBoundPort{0};
     std::atomic<size_t> mOpenSockets{0};
@@ -408,6 +416,73 @@ void Connection::abort() {
 
 }  // namespace media
 
+// ---- TLS front -----------------------------------------------------------------------------------
+
+namespace media {
+
+// One TLS connection carried to the plain listener: bytes are copied both ways until either side
+// ends.
+class TlsPipe : public std::enable_shared_from_this<TlsPipe> {
+public:
+    TlsPipe(tcp::socket socket, ssl::context& context, net::io_context& io, int plainPort)
+        : mTls(std::move(socket), context), mPlain(io), mPlainPort(plainPort) {}
+
+    void start() {
+        auto self = shared_from_this();
+        beast::get_lowest_layer(mTls).expires_after(std::chrono::seconds(kMediaTlsHandshakeSeconds));
+        mTls.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+            if (ec) return self->end();
+            beast::get_lowest_layer(self->mTls).expires_never();
+            tcp::endpoint plain(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(self->mPlainPort));
+            self->mPlain.async_connect(plain, [self](beast::error_code ec2) {
+                if (ec2) return self->end();
+                self->fromTls();
+                self->fromPlain();
+            });
+        });
+    }
+
+private:
+    void fromTls() {
+        auto self = shared_from_this();
+        mTls.async_read_some(net::buffer(mUp), [self](beast::error_code ec, size_t n) {
+            if (ec) return self->end();
+            net::async_write(self->mPlain, net::buffer(self->mUp.data(), n), [self](beast::error_code ec2, size_t) {
+                if (ec2) return self->end();
+                self->fromTls();
+            });
+        });
+    }
+    void fromPlain() {
+        auto self = shared_from_this();
+        mPlain.async_read_some(net::buffer(mDown), [self](beast::error_code ec, size_t n) {
+            if (ec) return self->end();
+            net::async_write(self->mTls, net::buffer(self->mDown.data(), n), [self](beast::error_code ec2, size_t) {
+                if (ec2) return self->end();
+                self->fromPlain();
+            });
+        });
+    }
+    void end() {
+        if (mEnded) return;
+        mEnded = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(mTls).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(mTls).socket().close(ec);
+        mPlain.shutdown(tcp::socket::shutdown_both, ec);
+        mPlain.close(ec);
+    }
+
+    ssl::stream<beast::tcp_stream> mTls;
+    tcp::socket mPlain;
+    int mPlainPort;
+    std::array<char, 16384> mUp{};
+    std::array<char, 16384> mDown{};
+    bool mEnded = false;
+};
+
+}  // namespace media
+
 // ---- Service, io thread ---------------------------------------------------------------------------
 
 void ConfService::Impl::accept() {
@@ -425,6 +500,14 @@ void ConfService::Impl::accept() {
         }
         c->start();
         accept();
+    });
+}
+
+void ConfService::Impl::acceptTls() {
+    mTlsAcceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) return;  // closed by stop()
+        std::make_shared<media::TlsPipe>(std::move(socket), *mTlsContext, mIo, mBoundPort.load())->start();
+        acceptTls();
     });
 }
 
@@ -983,13 +1066,24 @@ bool ConfService::start(std::string* error) {
         mImpl->mAcceptor->bind(endpoint);
         mImpl->mAcceptor->listen();
         mImpl->mBoundPort = mImpl->mAcceptor->local_endpoint().port();
+        if (mImpl->mTlsContext) {
+            tcp::endpoint tlsEndpoint(address, static_cast<unsigned short>(mImpl->mTlsPortWanted));
+            mImpl->mTlsAcceptor = std::make_unique<tcp::acceptor>(mImpl->mIo);
+            mImpl->mTlsAcceptor->open(tlsEndpoint.protocol());
+            mImpl->mTlsAcceptor->set_option(net::socket_base::reuse_address(true));
+            mImpl->mTlsAcceptor->bind(tlsEndpoint);
+            mImpl->mTlsAcceptor->listen();
+            mImpl->mTlsPort = mImpl->mTlsAcceptor->local_endpoint().port();
+        }
     } catch (const std::exception& e) {
         if (error) *error = std::string("media endpoint: ") + e.what();
         mImpl->mAcceptor.reset();
+        mImpl->mTlsAcceptor.reset();
         return false;
     }
     mImpl->mIo.restart();
     mImpl->accept();
+    if (mImpl->mTlsAcceptor) mImpl->acceptTls();
     mImpl->mRunning = true;
     mImpl->mThread = std::thread([impl = mImpl.get()] {
         for (;;) {
@@ -1010,6 +1104,7 @@ void ConfService::stop() {
     mImpl->onIo([impl = mImpl.get()] {
         beast::error_code ec;
         impl->mAcceptor->close(ec);
+        if (impl->mTlsAcceptor) impl->mTlsAcceptor->close(ec);
         std::vector<std::shared_ptr<Connection>> all;
         {
             std::lock_guard<std::mutex> lock(impl->mMutex);
@@ -1021,14 +1116,40 @@ void ConfService::stop() {
     });
     mImpl->mThread.join();
     mImpl->mAcceptor.reset();
+    mImpl->mTlsAcceptor.reset();
+    mImpl->mTlsPort = 0;
     mImpl->mRunning = false;
 }
 
 int ConfService::port() const { return mImpl->mBoundPort.load(); }
 
 std::string ConfService::urlOf(const std::string& confrId) const {
+    if (mImpl->mTlsContext) return "wss://" + mImpl->mHost + ":" + std::to_string(tlsPort()) + kMediaPath + confrId;
     return "ws://" + mImpl->mHost + ":" + std::to_string(port()) + kMediaPath + confrId;
 }
+
+bool ConfService::enableTls(const std::string& certChainFile, const std::string& keyFile, int tlsPort,
+                            std::string* error) {
+    if (mImpl->mRunning) {
+        if (error) *error = "media endpoint: TLS is set before start";
+        return false;
+    }
+    try {
+        auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+        context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        context->use_certificate_chain_file(certChainFile);
+        context->use_private_key_file(keyFile, ssl::context::pem);
+        mImpl->mTlsContext = std::move(context);
+        mImpl->mTlsPortWanted = tlsPort;
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("media endpoint TLS: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+int ConfService::tlsPort() const { return mImpl->mTlsPort.load(); }
 
 std::string ConfService::issueTicket(const std::string& confrId, const std::string& memName, const std::string& type,
                                      const std::string& caller) {

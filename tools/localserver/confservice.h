@@ -160,6 +160,16 @@ public:
     // The rtc ids the member `memId` subscribes with, in the order they were made.
     std::vector<std::string> subscriptionsOf(const std::string& memId) const;
 
+    // --- TLS (optional) ---
+    // Before `start`: the endpoint also listens for TLS on a port of its own (0 picks a free one)
+    // with the certificate chain and key of these PEM files; every TLS connection is carried to
+    // the endpoint as a plain one. From then on tickets and `urlOf` name "wss://". False (with the
+    // reason) when the files cannot be used.
+    bool enableTls(const std::string& certChainFile, const std::string& keyFile, int tlsPort = 0,
+                   std::string* error = nullptr);
+    // The TLS port (0 without TLS or before `start`).
+    int tlsPort() const;
+
     // --- test hooks on a member's socket (thread-safe; false when the member has no socket) ---
     // Closes the socket with a WebSocket close frame carrying `code`.
     bool closeSocketWithCode(const std::string& memId, uint16_t code, const std::string& reason = "");

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -26,6 +28,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "engine/pc/impairmenttesting.h"
+#include "tests/support/http_test_server.h"
 #include "tools/localserver/confservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/media/confenginemedia.h"
@@ -36,6 +39,7 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 // Waits are real milliseconds: long enough for a busy machine, never reached when things work.
@@ -61,23 +65,44 @@ int intField(const rapidjson::Value& v, const char* key, int fallback = -9999) {
     return it != v.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : fallback;
 }
 
-// One WebSocket to the endpoint: frames received are kept; sends go through the io thread.
-class WireClient {
+// One WebSocket to the endpoint (over TLS with `Tls`): frames received are kept; sends go through
+// the io thread.
+template <bool Tls>
+class WireClientOf {
 public:
-    WireClient(int port, const std::string& confrId) : mWs(mIo) {
-        tcp::resolver resolver(mIo);
-        auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
-        net::connect(mWs.next_layer(), endpoints);
-        mWs.handshake("127.0.0.1", "/media/" + confrId);
+    using Next = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
+
+    WireClientOf(int port, const std::string& confrId) : WireClientOf(port, confrId, nullptr, nullptr) {}
+    // TLS: the server's certificate chain is verified against `caFile` (none: an empty store) and
+    // its name against 127.0.0.1; a failure leaves `error` set and the client unusable.
+    WireClientOf(int port, const std::string& confrId, const char* caFile, std::string* error)
+        : mSsl(ssl::context::tls_client), mWs(makeNext()) {
+        try {
+            tcp::resolver resolver(mIo);
+            auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
+            net::connect(beast::get_lowest_layer(mWs), endpoints);
+            if constexpr (Tls) {
+                if (caFile) mSsl.load_verify_file(caFile);
+                mWs.next_layer().set_verify_mode(ssl::verify_peer);
+                mWs.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+                mWs.next_layer().handshake(ssl::stream_base::client);
+            }
+            mWs.handshake("127.0.0.1", "/media/" + confrId);
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            mFailed = true;
+            return;
+        }
         mWs.text(true);
         read();
         mThread = std::thread([this] { mIo.run(); });
     }
-    ~WireClient() {
+    ~WireClientOf() {
+        if (mFailed) return;
         net::post(mIo, [this] {
             beast::error_code ec;
-            mWs.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            mWs.next_layer().close(ec);
+            beast::get_lowest_layer(mWs).shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(mWs).close(ec);
         });
         mThread.join();
     }
@@ -144,8 +169,18 @@ private:
         });
     }
 
+    Next makeNext() {
+        if constexpr (Tls) {
+            return Next(mIo, mSsl);
+        } else {
+            return Next(mIo);
+        }
+    }
+
     net::io_context mIo;
-    websocket::stream<tcp::socket> mWs;
+    ssl::context mSsl;
+    bool mFailed = false;
+    websocket::stream<Next> mWs;
     beast::flat_buffer mBuffer;
     std::deque<std::string> mOut;
     std::thread mThread;
@@ -155,6 +190,8 @@ private:
     bool mEnded = false;
     std::optional<int> mCloseCode;
 };
+
+using WireClient = WireClientOf<false>;
 
 // Counts the pictures a client's remote track renders, by the counter they carry.
 class ClientFrames : public engine::VideoRenderer {
@@ -373,7 +410,8 @@ protected:
 
     // Enters `confrId` as `user` on `wire`; with an offer, publishing on rtc "pub1". Gives the
     // enter's answer frame.
-    std::string enter(WireClient& wire, const std::string& confrId, const std::string& user,
+    template <class Wire>
+    std::string enter(Wire& wire, const std::string& confrId, const std::string& user,
                       std::optional<std::pair<std::string, std::string>> offer = std::nullopt) {
         std::string frame = R"({"op":200,"tsxId":"enter-1","tkt":)" + jsonQuoted(conf().issueTicket(confrId, user)) +
                             R"(,"res":)" + kClientDescription;
@@ -596,6 +634,40 @@ TEST_F(ConfMediaTest, SocketHooksAreSeenOnTheWire) {
     ASSERT_TRUE(conf().closeSocketWithCode(me, 4003, "test"));
     EXPECT_EQ(wire.waitClosed(), std::optional<int>(4003));
     EXPECT_FALSE(conf().closeSocketWithCode("nobody", 4003));
+}
+
+// TLS on the endpoint with a certificate of the test CA: a client that trusts the CA enters over
+// wss (the ticket names the TLS port); one that trusts nothing fails the handshake.
+TEST(ConfMediaTls, EnterOverWssWithTheTestCa) {
+    const auto& pki = test::TestPki::get();
+    ASSERT_TRUE(pki.error.empty()) << pki.error;
+    LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    LocalServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.conf().enableTls(pki.serverCert, pki.serverKey, 0, &error)) << error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_NE(server.conf().tlsPort(), 0);
+    const std::string ticket = server.conf().issueTicket("cm-tls", "dave");
+    EXPECT_NE(ticket.find("wss://127.0.0.1:" + std::to_string(server.conf().tlsPort()) + "/media/cm-tls"),
+              std::string::npos)
+        << ticket;
+    {
+        WireClientOf<true> wire(server.conf().tlsPort(), "cm-tls", pki.caFile.c_str(), &error);
+        ASSERT_TRUE(error.empty()) << error;
+        wire.send(R"({"op":200,"tsxId":"enter-1","tkt":)" + jsonQuoted(ticket) + R"(,"res":)" + kClientDescription + "}");
+        auto answer = wire.waitAnswer("enter-1");
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find("\"result\":0"), std::string::npos) << *answer;
+        EXPECT_EQ(server.conf().memberNamed("cm-tls", "dave").connection != 0, true);
+    }
+    {
+        std::string refused;
+        WireClientOf<true> wire(server.conf().tlsPort(), "cm-tls", nullptr, &refused);
+        EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+    }
+    EXPECT_FALSE(server.conf().enableTls(pki.serverCert, pki.serverKey)) << "only before start";
+    server.stop();
 }
 
 // Without a media side there is no virtual member, and answers stay canned.
