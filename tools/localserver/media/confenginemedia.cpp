@@ -12,9 +12,11 @@
 #include <rapidjson/writer.h>
 
 #include "engine/audio/fakeaudiodevice.h"
+#include "engine/base/enginethread.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/sdp/sdp.h"
+#include "engine/video/vcapture.h"
 #include "platform/clock.h"
 #include "tools/localserver/serverconstants.h"
 
@@ -181,10 +183,48 @@ private:
 
 // ---- Connections ----------------------------------------------------------------------------------
 
-// Counts what a receiving connection decodes and hands the pictures on to the forwarding source.
+// The pictures a publisher's receiving connection decodes, captured again: each goes into a
+// capture object of the external-frame capture as a tight I420 block, and the capture's bridge
+// source serves the subscribers' sending connections (which encode it again).
+class ConfForwarder {
+public:
+    ConfForwarder(int width, int height, int fps) : mThread("conf.forward") {
+        mSource = engine::BridgeVideoSource::create(nullptr);
+        rtc_vcapture_add_format(mSource->getCapturerObj(), width, height, fps, engine::kFourccI420);
+        mStarted = mSource->start(mThread, width, height);
+    }
+    ~ConfForwarder() {
+        if (mStarted) mSource->stop(mThread);
+    }
+    const std::shared_ptr<engine::BridgeVideoSource>& source() const { return mSource; }
+    // On the decoding thread; returns once the capture took the picture.
+    void input(const engine::VideoFrame& frame) {
+        if (!mStarted || !frame.buffer || mSource->sinkCount() == 0) return;
+        const auto& b = *frame.buffer;
+        const size_t cw = static_cast<size_t>(b.chromaWidth()), ch = static_cast<size_t>(b.chromaHeight());
+        const size_t w = static_cast<size_t>(b.width()), h = static_cast<size_t>(b.height());
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBlock.resize(w * h + 2 * cw * ch);
+        uint8_t* out = mBlock.data();
+        for (size_t y = 0; y < h; ++y, out += w) std::copy_n(b.dataY() + y * static_cast<size_t>(b.strideY()), w, out);
+        for (size_t y = 0; y < ch; ++y, out += cw) std::copy_n(b.dataU() + y * static_cast<size_t>(b.strideU()), cw, out);
+        for (size_t y = 0; y < ch; ++y, out += cw) std::copy_n(b.dataV() + y * static_cast<size_t>(b.strideV()), cw, out);
+        rtc_vcapture_input_frame(mSource->getCapturerObj(), w, h, engine::kFourccI420, mBlock.data(), mBlock.size(),
+                                 frame.rotation);
+    }
+
+private:
+    engine::EngineThread mThread;
+    std::shared_ptr<engine::BridgeVideoSource> mSource;
+    bool mStarted = false;
+    std::mutex mMutex;
+    std::vector<uint8_t> mBlock;
+};
+
+// Counts what a receiving connection decodes and hands the pictures on to the forwarder.
 class ConfFrameCounter : public engine::VideoRenderer {
 public:
-    ConfFrameCounter(std::shared_ptr<engine::VideoSource> forward, std::function<void()> changed)
+    ConfFrameCounter(std::shared_ptr<ConfForwarder> forward, std::function<void()> changed)
         : mForward(std::move(forward)), mChanged(std::move(changed)) {}
     void renderFrame(const engine::VideoFrame& frame) override {
         if (!frame.buffer) return;
@@ -197,7 +237,7 @@ public:
             mWidth = frame.width();
             mHeight = frame.height();
         }
-        if (mForward) mForward->deliverFrame(frame);
+        if (mForward) mForward->input(frame);
         if (mChanged) mChanged();
     }
     void fill(ConfReceived& out) const {
@@ -210,7 +250,7 @@ public:
     }
 
 private:
-    std::shared_ptr<engine::VideoSource> mForward;
+    std::shared_ptr<ConfForwarder> mForward;
     std::function<void()> mChanged;
     mutable std::mutex mMutex;
     uint64_t mFrames = 0;
@@ -225,7 +265,7 @@ struct ConfEngineMedia::Rtc {
     bool publish = false;
     std::shared_ptr<engine::PeerConnection> pc;
     std::shared_ptr<engine::PeerConnectionObserver> observer;
-    std::shared_ptr<engine::VideoSource> forward = std::make_shared<engine::VideoSource>();
+    std::shared_ptr<ConfForwarder> forward;  // publishing rtcs only
     std::shared_ptr<ConfFrameCounter> counter;
     uint32_t remoteVideoSsrc = 0;
 
@@ -394,8 +434,8 @@ ConfMedia::Answer ConfEngineMedia::answer(const Offer& offer) {
             factory = v->factory;
             videoSource = v->source;
             withAudio = true;
-        } else if (auto publisher = find(offer.sourceRtcId)) {
-            videoSource = publisher->forward;
+        } else if (auto publisher = find(offer.sourceRtcId); publisher && publisher->forward) {
+            videoSource = publisher->forward->source();
         } else {
             result.error = "the stream has no publisher";
             return result;
@@ -409,7 +449,10 @@ ConfMedia::Answer ConfEngineMedia::answer(const Offer& offer) {
     auto changed = [weakSelf] {
         if (auto self = weakSelf.lock()) self->mChanged.notify_all();
     };
-    if (offer.publish) rtc->counter = std::make_shared<ConfFrameCounter>(rtc->forward, changed);
+    if (offer.publish) {
+        rtc->forward = std::make_shared<ConfForwarder>(mOptions.width, mOptions.height, mOptions.fps);
+        rtc->counter = std::make_shared<ConfFrameCounter>(rtc->forward, changed);
+    }
     rtc->observer = std::make_shared<ConfRtcObserver>(rtc, changed);
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -4,10 +4,11 @@
 //
 // - A publishing rtc gets a receiving connection: it answers the client's offer, decodes, and
 //   counts the frames (with the counter a synthetic picture carries) and the incoming speech level.
-//   Its decoded frames also feed a video source of its own, from which subscribers are served.
+//   Its decoded frames also go into a capture object of the engine's external-frame capture, whose
+//   bridge source serves the subscribers.
 // - A subscribing rtc gets a sending connection whose media come from the stream's publisher: a
-//   virtual member's synthetic source (pattern and tone), or a real publisher's decoded frames,
-//   encoded again (no RTP is relayed).
+//   virtual member's synthetic source (pattern and tone), or a real publisher's decoded frames
+//   through that capture, encoded again (no RTP is relayed).
 // - A virtual member sends a synthetic pattern carrying its frame counter in blocks along the top
 //   (the layout `readFrameCounter` reads) and a 1 kHz tone, which can be switched to silence.
 //
