@@ -163,6 +163,8 @@ public:
     std::string confrId;  // from the socket's path
     std::string memId;    // after a successful enter
     std::string lastAnsweredTsx;  // io thread only
+    bool mediaBusy = false;       // io thread only: an answer of the media side is pending
+    std::deque<std::string> waiting;  // io thread only: frames that came meanwhile
 
 private:
     void read();
@@ -236,6 +238,18 @@ public:
     void opened(const std::shared_ptr<Connection>& c);
     void closed(const std::shared_ptr<Connection>& c);
     void frame(const std::shared_ptr<Connection>& c, const std::string& text);
+    void handle(const std::shared_ptr<Connection>& c, const std::string& text);
+    void finish(const std::shared_ptr<Connection>& c, const rapidjson::Document& req, media::MediaReply& media,
+                const ConfMedia::Offer& offer, const std::shared_ptr<ConfMedia>& backend);
+    void drain(const std::shared_ptr<Connection>& c);
+
+    // The media side's worker: answers, candidates and closes run there in order.
+    void work(std::function<void()> task);
+    std::thread mWorker;
+    std::mutex mWorkMutex;
+    std::condition_variable mWorkCv;
+    std::deque<std::function<void()>> mWork;
+    bool mWorkStop = false;
 
     // ---- any thread ----
     template <class F>
@@ -610,11 +624,42 @@ void ConfService::Impl::writeState(Writer& w, const Conference& conf, const std:
 
 void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::string& textIn) {
     record(true, *c, textIn);
+    // While the media side works on an answer for this socket, its later frames wait their turn.
+    if (c->mediaBusy) {
+        if (c->waiting.size() >= kMaxMediaWaitingFrames) {
+            mLog.line("media: socket " + std::to_string(c->number) + ": too many frames wait for an answer, closed");
+            c->abort();
+            return;
+        }
+        c->waiting.push_back(textIn);
+        return;
+    }
+    handle(c, textIn);
+}
+
+void ConfService::Impl::drain(const std::shared_ptr<Connection>& c) {
+    while (!c->mediaBusy && !c->waiting.empty()) {
+        std::string next = std::move(c->waiting.front());
+        c->waiting.pop_front();
+        handle(c, next);
+    }
+}
+
+void ConfService::Impl::work(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mWorkMutex);
+        mWork.push_back(std::move(task));
+    }
+    mWorkCv.notify_one();
+}
+
+void ConfService::Impl::handle(const std::shared_ptr<Connection>& c, const std::string& textIn) {
     if (deeperThan(textIn, kMaxMediaJsonDepth)) {
         mLog.line("media: socket " + std::to_string(c->number) + ": frame nested too deep, dropped");
         return;
     }
-    rapidjson::Document req;
+    auto reqDoc = std::make_shared<rapidjson::Document>();
+    rapidjson::Document& req = *reqDoc;
     req.Parse<rapidjson::kParseIterativeFlag>(textIn.data(), textIn.size());
     if (req.HasParseError() || !req.IsObject()) {
         mLog.line("media: socket " + std::to_string(c->number) + ": frame is not a JSON object, dropped");
@@ -626,17 +671,19 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
         mLog.line("media: socket " + std::to_string(c->number) + ": op " + std::to_string(op) + " without tsxId, dropped");
         return;
     }
-    // The media side answers outside the lock: it may take a while (the engine, gathering).
-    MediaReply media;
+    // The media side answers on its own worker: it may take a while (the engine, gathering), and
+    // the io thread serves every other socket meanwhile.
+    auto media = std::make_shared<MediaReply>();
     std::shared_ptr<ConfMedia> backend;
     const std::string rtcId = text(req, "rtcId");
-    ConfMedia::Offer offer;
+    auto offerPtr = std::make_shared<ConfMedia::Offer>();
+    ConfMedia::Offer& offer = *offerPtr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         backend = mMedia;
         if (backend && !rtcId.empty() && !mScripts.count(op) && (op == 200 || op == 102) &&
             !text(req, "sdp").empty()) {
-            media.asked = true;
+            media->asked = true;
             offer.confrId = c->confrId;
             offer.rtcId = mediaKey(c->confrId, rtcId);
             offer.description = text(req, "sdp");
@@ -650,18 +697,40 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
                 if (s != conf->second.streams.end()) offer.sourceRtcId = mediaKey(c->confrId, s->second.rtcId);
             }
             // Nothing to send and nothing to receive: no peer connection.
-            if (!offer.publish && offer.sourceRtcId.empty()) media.asked = false;
+            if (!offer.publish && offer.sourceRtcId.empty()) media->asked = false;
         }
     }
-    if (media.asked) {
-        media.answer = backend->answer(offer);
-        if (!media.answer.ok) {
-            mLog.line("media: no answer for rtc " + ServerLog::quote(rtcId) + ": " + media.answer.error);
-        }
-    } else if (backend && !rtcId.empty() && (op == 105 || op == 200 || op == 102)) {
+    if (media->asked) {
+        c->mediaBusy = true;
+        // The guard keeps the io thread running until the answer has come back to it.
+        auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(mIo.get_executor());
+        work([this, c, reqDoc, media, offerPtr, backend, guard] {
+            media->answer = backend->answer(*offerPtr);
+            onIo([this, c, reqDoc, media, offerPtr, backend, guard] {
+                if (!media->answer.ok) {
+                    mLog.line("media: no answer for rtc " + ServerLog::quote(text(*reqDoc, "rtcId")) + ": " +
+                              media->answer.error);
+                }
+                finish(c, *reqDoc, *media, *offerPtr, backend);
+                c->mediaBusy = false;
+                drain(c);
+                guard->reset();
+            });
+        });
+        return;
+    }
+    if (backend && !rtcId.empty() && (op == 105 || op == 200 || op == 102)) {
         auto cands = texts(req, "cands");
-        if (!cands.empty()) backend->addCandidates(mediaKey(c->confrId, rtcId), cands);
+        const std::string key = mediaKey(c->confrId, rtcId);
+        if (!cands.empty()) work([backend, key, cands] { backend->addCandidates(key, cands); });
     }
+    finish(c, req, *media, offer, backend);
+}
+
+void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapidjson::Document& req, MediaReply& media,
+                               const ConfMedia::Offer& offer, const std::shared_ptr<ConfMedia>& backend) {
+    const int op = integer(req, "op", -1);
+    const std::string tsxId = text(req, "tsxId");
     std::vector<std::string> ended;  // media keys of rtcs that ended
     Outbox out;
     bool closeNow = false;
@@ -706,8 +775,10 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
         }
     }
     if (media.asked && media.answer.ok && !media.used) ended.push_back(offer.rtcId);
-    if (backend) {
-        for (const auto& key : ended) backend->close(key);
+    if (backend && !ended.empty()) {
+        work([backend, ended] {
+            for (const auto& key : ended) backend->close(key);
+        });
     }
     if (!out.empty() && op != 1001) c->lastAnsweredTsx = tsxId;
     for (auto& [target, frameText] : out) {
@@ -1082,6 +1153,24 @@ bool ConfService::start(std::string* error) {
         return false;
     }
     mImpl->mIo.restart();
+    mImpl->mWorkStop = false;
+    mImpl->mWorker = std::thread([impl = mImpl.get()] {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(impl->mWorkMutex);
+                impl->mWorkCv.wait(lock, [impl] { return impl->mWorkStop || !impl->mWork.empty(); });
+                if (impl->mWork.empty()) return;
+                task = std::move(impl->mWork.front());
+                impl->mWork.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                impl->mLog.line(std::string("media: media task failed: ") + e.what());
+            }
+        }
+    });
     mImpl->accept();
     if (mImpl->mTlsAcceptor) mImpl->acceptTls();
     mImpl->mRunning = true;
@@ -1115,6 +1204,13 @@ void ConfService::stop() {
         for (auto& c : all) c->abort();
     });
     mImpl->mThread.join();
+    {
+        // Tasks still queued run first (closes of connections that ended).
+        std::lock_guard<std::mutex> lock(mImpl->mWorkMutex);
+        mImpl->mWorkStop = true;
+    }
+    mImpl->mWorkCv.notify_all();
+    mImpl->mWorker.join();
     mImpl->mAcceptor.reset();
     mImpl->mTlsAcceptor.reset();
     mImpl->mTlsPort = 0;

@@ -670,6 +670,94 @@ TEST(ConfMediaTls, EnterOverWssWithTheTestCa) {
     server.stop();
 }
 
+// A media side whose answers wait for the test: shows what the endpoint does meanwhile.
+class GatedMedia : public ConfMedia {
+public:
+    Answer answer(const Offer& offer) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCalls.push_back("answer " + offer.rtcId);
+        mCv.notify_all();
+        mCv.wait(lock, [&] { return mOpen; });
+        Answer a;
+        a.ok = true;
+        a.description = R"({"type":"answer","sdp":"v=0\r\n","seq":0})";
+        return a;
+    }
+    void addCandidates(const std::string& rtcId, const std::vector<std::string>& candidates) override {
+        note("cands " + rtcId + " " + std::to_string(candidates.size()));
+    }
+    void close(const std::string& rtcId) override { note("close " + rtcId); }
+    bool startVirtual(const std::string&) override { return true; }
+
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mCv.notify_all();
+    }
+    bool waitCalls(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCv.wait_for(lock, std::chrono::milliseconds(kMediaWaitMs), [&] { return mCalls.size() >= count; });
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back(std::move(call));
+        mCv.notify_all();
+    }
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    bool mOpen = false;
+    std::vector<std::string> mCalls;
+};
+
+// While the media side works on one socket's offer, other sockets are served; that socket's
+// later frames wait and are handled in order once the answer is out, and its rtc is closed when
+// its member leaves.
+TEST(ConfMediaOrder, AnOfferInTheWorksHoldsOnlyItsOwnSocket) {
+    LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    LocalServer server(options);
+    auto gated = std::make_shared<GatedMedia>();
+    server.conf().setMedia(gated);
+    // A failed check must not leave an answer waiting for ever: the server's stop waits for it.
+    struct OpenOnExit {
+        GatedMedia& gate;
+        ~OpenOnExit() { gate.open(); }
+    } openOnExit{*gated};
+    ASSERT_TRUE(server.start());
+    WireClient alice(server.conf().port(), "cm-order");
+    alice.send(R"({"op":200,"tsxId":"enter-a","tkt":)" + jsonQuoted(server.conf().issueTicket("cm-order", "alice")) +
+               R"(,"res":)" + kClientDescription +
+               R"(,"rtcId":"pub1","sdp":"{\"type\":\"offer\",\"sdp\":\"v=0\"}","pubS":{"name":"iOSNormal","type":0}})");
+    ASSERT_TRUE(gated->waitCalls(1));
+    alice.send(R"({"op":105,"tsxId":"trickle-a","rtcId":"pub1","cands":["{}"]})");
+
+    WireClient bob(server.conf().port(), "cm-order");
+    bob.send(R"({"op":200,"tsxId":"enter-b","tkt":)" + jsonQuoted(server.conf().issueTicket("cm-order", "bob")) +
+             R"(,"res":)" + kClientDescription + "}");
+    EXPECT_TRUE(bob.waitAnswer("enter-b")) << "another socket is served while an answer is pending";
+    EXPECT_EQ(alice.frameCount(), 0u);
+    EXPECT_TRUE(server.conf().waitForReceived(105, "", kMediaWaitMs)) << "the trickle arrived and waits";
+
+    gated->open();
+    auto entered = alice.waitAnswer("enter-a");
+    ASSERT_TRUE(entered);
+    EXPECT_NE(entered->find(R"("sdp":"{\"type\":\"answer\")"), std::string::npos) << *entered;
+    ASSERT_TRUE(alice.waitAnswer("trickle-a"));
+    ASSERT_TRUE(gated->waitCalls(2));
+    alice.send(R"({"op":201,"tsxId":"exit-a"})");
+    ASSERT_TRUE(alice.waitAnswer("exit-a"));
+    ASSERT_TRUE(gated->waitCalls(3));
+    EXPECT_EQ(gated->calls(), (std::vector<std::string>{"answer cm-order|pub1", "cands cm-order|pub1 1",
+                                                        "close cm-order|pub1"}));
+    server.stop();
+}
+
 // Without a media side there is no virtual member, and answers stay canned.
 TEST(ConfMediaCanned, NoVirtualMemberWithoutMedia) {
     LocalServerOptions options;
