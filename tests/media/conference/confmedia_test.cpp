@@ -731,13 +731,13 @@ TEST(ConfMediaOrder, AnOfferInTheWorksHoldsOnlyItsOwnSocket) {
     } openOnExit{*gated};
     ASSERT_TRUE(server.start());
     WireClient alice(server.conf().port(), "cm-order");
+    WireClient bob(server.conf().port(), "cm-order");
     alice.send(R"({"op":200,"tsxId":"enter-a","tkt":)" + jsonQuoted(server.conf().issueTicket("cm-order", "alice")) +
                R"(,"res":)" + kClientDescription +
                R"(,"rtcId":"pub1","sdp":"{\"type\":\"offer\",\"sdp\":\"v=0\"}","pubS":{"name":"iOSNormal","type":0}})");
     ASSERT_TRUE(gated->waitCalls(1));
     alice.send(R"({"op":105,"tsxId":"trickle-a","rtcId":"pub1","cands":["{}"]})");
 
-    WireClient bob(server.conf().port(), "cm-order");
     bob.send(R"({"op":200,"tsxId":"enter-b","tkt":)" + jsonQuoted(server.conf().issueTicket("cm-order", "bob")) +
              R"(,"res":)" + kClientDescription + "}");
     EXPECT_TRUE(bob.waitAnswer("enter-b")) << "another socket is served while an answer is pending";
