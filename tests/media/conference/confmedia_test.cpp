@@ -520,8 +520,8 @@ TEST_F(ConfMediaTest, PublishedMediaReachTheReceivingPeerAndServerFeedbackReache
     // The member leaves: its receiving connection goes.
     wire.send(R"({"op":201,"tsxId":"exit-1"})");
     ASSERT_TRUE(wire.waitAnswer("exit-1"));
+    EXPECT_TRUE(media->waitConnectionCount(0, kMediaWaitMs));
     EXPECT_FALSE(media->received(key).known);
-    EXPECT_EQ(media->connectionCount(), 0u);
 }
 
 // Subscribing to a virtual member: its pattern arrives in order with at most a tenth of its
@@ -571,7 +571,7 @@ TEST_F(ConfMediaTest, SubscriberGetsTheVirtualMembersPatternAndTone) {
     const size_t before = media->connectionCount();
     wire.send(R"({"op":107,"tsxId":"term-1","rtcId":"sub1"})");
     ASSERT_TRUE(wire.waitAnswer("term-1"));
-    EXPECT_EQ(media->connectionCount(), before - 1);
+    EXPECT_TRUE(media->waitConnectionCount(before - 1, kMediaWaitMs));
     EXPECT_TRUE(conf().subscriptionsOf(conf().memberNamed("cm-sub", "bob").memId).empty());
 }
 
@@ -614,15 +614,27 @@ TEST_F(ConfMediaTest, SocketHooksAreSeenOnTheWire) {
     const std::string me = conf().memberNamed("cm-hooks", "carol").memId;
     ASSERT_FALSE(me.empty());
 
-    const std::string arg = R"({"op2":20,"streamId":")" + streamId + R"(","zoom":3})";
-    ASSERT_TRUE(conf().relayFrom(vm, me, 1002, arg));
-    auto relayed = wire.waitFrame([](const rapidjson::Document& f) { return intField(f, "op") == 1002; });
-    ASSERT_TRUE(relayed);
+    // Relayed records: a camera control (op 1002, op2 20) and a custom message (op 1003).
+    const struct {
+        int op;
+        std::string arg;
+    } relays[] = {
+        {1002, R"({"op2":20,"streamId":")" + streamId + R"(","zoom":3})"},
+        {1003, R"({"note":"hello"})"},
+    };
     rapidjson::Document r;
-    r.Parse(relayed->c_str());
-    EXPECT_EQ(field(r, "memId"), vm);
-    EXPECT_EQ(field(r, "arg"), arg);
-    EXPECT_FALSE(field(r, "tsxId").empty());
+    for (const auto& relay : relays) {
+        const size_t from = wire.frameCount();
+        ASSERT_TRUE(conf().relayFrom(vm, me, relay.op, relay.arg));
+        auto relayed =
+            wire.waitFrame([&](const rapidjson::Document& f) { return intField(f, "op") == relay.op; }, from);
+        ASSERT_TRUE(relayed) << relay.op;
+        r.Parse(relayed->c_str());
+        EXPECT_EQ(field(r, "memId"), vm) << relay.op;
+        EXPECT_EQ(field(r, "arg"), relay.arg) << relay.op;
+        EXPECT_FALSE(field(r, "tsxId").empty()) << relay.op;
+    }
+    EXPECT_FALSE(conf().relayFrom(vm, "nobody", 1002, "{}"));
 
     const size_t mark = wire.frameCount();
     ASSERT_TRUE(conf().answerStale(me));

@@ -540,6 +540,12 @@ void ConfEngineMedia::close(const std::string& rtcId) {
         mRtcs.erase(it);
     }
     rtc->pc->close();
+    mChanged.notify_all();
+}
+
+bool ConfEngineMedia::waitConnectionCount(size_t count, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mRtcs.size() == count; });
 }
 
 ConfReceived ConfEngineMedia::received(const std::string& key) const {

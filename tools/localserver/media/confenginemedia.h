@@ -97,6 +97,9 @@ public:
     // Whether the connection `key` is ICE connected.
     bool connected(const std::string& key) const;
     size_t connectionCount() const;
+    // Waits (real milliseconds) until `count` connections are left: the endpoint closes them on its
+    // media worker, after it answered the request that ended them.
+    bool waitConnectionCount(size_t count, int64_t timeoutMs) const;
 
     // --- test hooks ---
     // The tone of a virtual member on or off (silence); false for an unknown key.
