@@ -24,6 +24,13 @@
 //   1002-1004     relayed to the member "memId" of the same conference with "memId" set to the
 //                 sender and the same "arg", "tsxId" (and "result" when given); not answered.
 //   other ops     answered with result -507.
+// With a media side installed (setMedia) the descriptions in 200 and 102 are answered for real:
+// the answer's "sdp" is the media side's description record and "cands" its candidate records
+// ("cands" of 105 and of the requests reach the media side); a media side that cannot answer
+// gives result -1. The media side works on its own worker: the socket's later frames wait until
+// the answer is out, other sockets are served meanwhile. Streams of members that leave (201, 107)
+// and their subscriptions are closed on the media side too. Optionally the endpoint also speaks
+// TLS (enableTls) and tickets then name "wss://".
 // Requests before a successful enter are answered -504. Frames that are not JSON objects, nest
 // deeper than kMaxMediaJsonDepth or lack a "tsxId" are logged and dropped; frames longer than
 // kMaxMediaFrame end the socket.

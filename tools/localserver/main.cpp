@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
     std::string error;
     std::shared_ptr<quorvel::localserver::ConfEngineMedia> media;
     if (!canned) {
-        media = quorvel::localserver::ConfEngineMedia::create({}, &error);
+        quorvel::localserver::ConfEngineMediaOptions mediaOptions;
+        mediaOptions.localAddresses = {options.host};  // ICE on the address the listeners bind
+        media = quorvel::localserver::ConfEngineMedia::create(mediaOptions, &error);
         if (!media) {
             std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());
             return 1;
