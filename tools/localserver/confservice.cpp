@@ -211,6 +211,7 @@ struct Conference {
 // The media side's answer for the request being handled.
 struct MediaReply {
     bool asked = false;
+    bool refused = false;  // the rtc id is another member's: no media, the request fails
     ConfMedia::Answer answer;
     bool used = false;
 };
@@ -298,6 +299,11 @@ private:
                  const std::shared_ptr<Connection>& self, MediaReply& media, std::vector<std::string>& ended);
     // The answer's "rtcId", "sdp" and "cands": the media side's answer, else the canned text.
     static void writeAnswerSdp(Writer& w, const rapidjson::Document& req, const std::string& rtcId, MediaReply& media);
+    // The member whose stream or subscription uses `rtcId` ("" when none does).
+    static std::string rtcOwner(const Conference& conf, const std::string& rtcId);
+    // The member a request of socket `c` acts for: its member, or for an enter the member the
+    // "sessId" re-enters ("" for a new member).
+    static std::string memberOf(const Connection& c, const Conference& conf, int op, const rapidjson::Document& req);
     // The media keys of the member's streams and subscriptions, which are dropped.
     static void dropMedia(Conference& conf, const std::string& confrId, const std::string& memId,
                           std::vector<std::string>& ended);
@@ -698,6 +704,15 @@ void ConfService::Impl::handle(const std::shared_ptr<Connection>& c, const std::
             }
             // Nothing to send and nothing to receive: no peer connection.
             if (!offer.publish && offer.sourceRtcId.empty()) media->asked = false;
+            // An rtc id another member uses names that member's connection: never replace it.
+            if (conf != mConferences.end()) {
+                const std::string owner = rtcOwner(conf->second, rtcId);
+                if (!owner.empty() && owner != memberOf(*c, conf->second, op, req)) {
+                    mLog.line("media: rtc " + ServerLog::quote(rtcId) + " is another member's, refused");
+                    media->asked = false;
+                    media->refused = true;
+                }
+            }
         }
     }
     if (media->asked) {
@@ -719,10 +734,16 @@ void ConfService::Impl::handle(const std::shared_ptr<Connection>& c, const std::
         });
         return;
     }
-    if (backend && !rtcId.empty() && (op == 105 || op == 200 || op == 102)) {
+    if (backend && !rtcId.empty() && !c->memId.empty() && (op == 105 || op == 200 || op == 102)) {
         auto cands = texts(req, "cands");
         const std::string key = mediaKey(c->confrId, rtcId);
-        if (!cands.empty()) work([backend, key, cands] { backend->addCandidates(key, cands); });
+        bool own = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto conf = mConferences.find(c->confrId);
+            own = conf != mConferences.end() && rtcOwner(conf->second, rtcId) == c->memId;
+        }
+        if (own && !cands.empty()) work([backend, key, cands] { backend->addCandidates(key, cands); });
     }
     finish(c, req, *media, offer, backend);
 }
@@ -804,6 +825,27 @@ void ConfService::Impl::writeAnswerSdp(Writer& w, const rapidjson::Document& req
     if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
 }
 
+std::string ConfService::Impl::rtcOwner(const Conference& conf, const std::string& rtcId) {
+    for (const auto& [id, st] : conf.streams) {
+        if (st.rtcId == rtcId) return st.memId;
+    }
+    for (const auto& sub : conf.subscriptions) {
+        if (sub.rtcId == rtcId) return sub.memId;
+    }
+    return std::string();
+}
+
+std::string ConfService::Impl::memberOf(const Connection& c, const Conference& conf, int op,
+                                        const rapidjson::Document& req) {
+    if (op != 200) return c.memId;
+    const std::string sessId = text(req, "sessId");
+    if (sessId.empty()) return std::string();
+    for (const auto& [id, m] : conf.members) {
+        if (m.sessId == sessId) return m.memId;
+    }
+    return std::string();
+}
+
 void ConfService::Impl::dropMedia(Conference& conf, const std::string& confrId, const std::string& memId,
                                   std::vector<std::string>& ended) {
     for (const auto& [id, s] : conf.streams) {
@@ -837,7 +879,7 @@ void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, con
         out.emplace_back(self, answer(tsxId, kResultInvalidTicket));
         return;
     }
-    if (media.asked && !media.answer.ok) {
+    if (media.refused || (media.asked && !media.answer.ok)) {
         out.emplace_back(self, answer(tsxId, kResultMediaFailed));
         return;
     }
@@ -982,7 +1024,7 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
                 out.emplace_back(self, answer(tsxId, kResultNoStream));
                 return;
             }
-            if (media.asked && !media.answer.ok) {
+            if (media.refused || (media.asked && !media.answer.ok)) {
                 out.emplace_back(self, answer(tsxId, kResultMediaFailed));
                 return;
             }

@@ -762,6 +762,18 @@ TEST(ConfMediaOrder, AnOfferInTheWorksHoldsOnlyItsOwnSocket) {
     EXPECT_NE(entered->find(R"("sdp":"{\"type\":\"answer\")"), std::string::npos) << *entered;
     ASSERT_TRUE(alice.waitAnswer("trickle-a"));
     ASSERT_TRUE(gated->waitCalls(2));
+
+    // Bob names alice's rtc: his offer is refused and his candidates do not reach her connection.
+    bob.send(R"({"op":102,"tsxId":"steal-b","rtcId":"pub1","sdp":"{\"type\":\"offer\",\"sdp\":\"v=0\"}",)"
+             R"("pubS":{"name":"iOSNormal","type":0}})");
+    auto stolen = bob.waitAnswer("steal-b");
+    ASSERT_TRUE(stolen);
+    rapidjson::Document st;
+    st.Parse(stolen->c_str());
+    EXPECT_EQ(intField(st, "result"), -1) << *stolen;
+    bob.send(R"({"op":105,"tsxId":"trickle-b","rtcId":"pub1","cands":["{}"]})");
+    ASSERT_TRUE(bob.waitAnswer("trickle-b"));
+
     alice.send(R"({"op":201,"tsxId":"exit-a"})");
     ASSERT_TRUE(alice.waitAnswer("exit-a"));
     ASSERT_TRUE(gated->waitCalls(3));
