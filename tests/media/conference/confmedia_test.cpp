@@ -28,6 +28,7 @@
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "engine/pc/impairmenttesting.h"
+#include "tests/media/conference/conference_env.h"
 #include "tests/support/http_test_server.h"
 #include "tools/localserver/confservice.h"
 #include "tools/localserver/localserver.h"
@@ -248,14 +249,22 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mCv.wait_for(lock, std::chrono::milliseconds(kMediaWaitMs), [&] { return mConnected; });
     }
+    // The candidate records.
+    std::vector<std::string> candidateRecords() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::string> out;
+        for (const auto& c : mCandidates) {
+            out.push_back(R"({"type":"candidate","mlineindex":)" + std::to_string(c.sdpMLineIndex) + R"(,"candidate":)" +
+                          jsonQuoted(c.sdp) + R"(,"mid":)" + jsonQuoted(c.sdpMid) + R"(,"seq":0})");
+        }
+        return out;
+    }
     // The candidates as a JSON array of candidate record texts.
     std::string candidateArray() {
-        std::lock_guard<std::mutex> lock(mMutex);
         std::string out = "[";
-        for (const auto& c : mCandidates) {
+        for (const auto& record : candidateRecords()) {
             if (out.size() > 1) out += ",";
-            out += jsonQuoted(R"({"type":"candidate","mlineindex":)" + std::to_string(c.sdpMLineIndex) +
-                          R"(,"candidate":)" + jsonQuoted(c.sdp) + R"(,"mid":)" + jsonQuoted(c.sdpMid) + R"(,"seq":0})");
+            out += jsonQuoted(record);
         }
         return out + "]";
     }
@@ -337,8 +346,13 @@ struct Client {
         feeding = false;
         if (feeder.joinable()) feeder.join();
     }
-    // The offer record after gathering, and the candidate records.
+    // The offer record after gathering (as a JSON string), and the candidate records (an array).
     std::pair<std::string, std::string> offer() {
+        const std::string record = offerRecord();
+        return {jsonQuoted(record), peer->candidateArray()};
+    }
+    // The offer record itself, once gathering completed.
+    std::string offerRecord() {
         Done<std::optional<engine::SessionDescription>> made;
         pc->createOffer({}, [&](std::optional<engine::SessionDescription> d, std::string) { made.set(std::move(d)); });
         auto description = made.get();
@@ -348,8 +362,23 @@ struct Client {
         pc->setLocalDescription(*description, [&](std::string e) { set.set(e.empty() ? "ok" : e); });
         EXPECT_EQ(set.get(), "ok");
         EXPECT_TRUE(peer->waitGathered());
-        const std::string record = R"({"type":"offer","sdp":)" + jsonQuoted(description->sdp) + R"(,"seq":0})";
-        return {jsonQuoted(record), peer->candidateArray()};
+        return R"({"type":"offer","sdp":)" + jsonQuoted(description->sdp) + R"(,"seq":0})";
+    }
+    // Takes the server's answer record and candidate records as the signalling client gave them.
+    void applyRecords(const std::string& answerRecord, const std::vector<std::string>& candidates) {
+        rapidjson::Document record;
+        record.Parse(answerRecord.c_str());
+        ASSERT_FALSE(record.HasParseError()) << answerRecord;
+        ASSERT_EQ(field(record, "type"), "answer");
+        Done<std::string> set;
+        pc->setRemoteDescription({"answer", field(record, "sdp")}, [&](std::string e) { set.set(e.empty() ? "ok" : e); });
+        ASSERT_EQ(set.get(), "ok");
+        for (const auto& c : candidates) {
+            rapidjson::Document cd;
+            cd.Parse(c.c_str());
+            ASSERT_FALSE(cd.HasParseError()) << c;
+            EXPECT_TRUE(pc->addIceCandidate({field(cd, "mid"), intField(cd, "mlineindex", 0), field(cd, "candidate")}));
+        }
     }
     // Applies the server's answer frame: its description record and candidate records.
     void apply(const std::string& answerFrame) {
@@ -522,6 +551,71 @@ TEST_F(ConfMediaTest, PublishedMediaReachTheReceivingPeerAndServerFeedbackReache
     ASSERT_TRUE(wire.waitAnswer("exit-1"));
     EXPECT_TRUE(media->waitConnectionCount(0, kMediaWaitMs));
     EXPECT_FALSE(media->received(key).known);
+}
+
+// The signalling client (through the small host) publishes with a real offer of our engine: the
+// endpoint's real answer comes back as event 1053 and its candidates as 1054, ICE connects,
+// "rtcSetup" (with the first statistics) gives notice 123, and the server's receiving peer counts
+// our pattern.
+TEST_F(ConfMediaTest, SignallingClientPublishesWithTheEndpointsRealAnswer) {
+    xsig::XClientBridger::setLoggerDelegate(nullptr);
+    xsig::host::HostOptions options;
+    options.name = "alice";
+    options.timerIntervalMs = 0;
+    options.answerOffers = false;
+    xsig::host::SignalHost host(options);
+    Client client(1000);
+    client.publishTracks();
+    ASSERT_EQ(host.request(conftest::tryTicket("c1", conf().issueTicket("cm-sig", "alice"), 0)), 0);
+    ASSERT_TRUE(host.waitForEvent(1050, "c1", 1, kMediaWaitMs));
+    const auto events = host.events();
+    const std::string rtcId = xsig::host::field(events.front().text, "rtcId");
+    ASSERT_EQ(events.front().id, 1040);
+    ASSERT_FALSE(rtcId.empty());
+
+    const std::string offer = client.offerRecord();
+    ASSERT_EQ(host.request(R"({"op":"setLocalSDP","rtcId":")" + rtcId + R"(","sdp":)" + jsonQuoted(offer) + "}"), 0);
+    for (const auto& cand : client.peer->candidateRecords()) {
+        ASSERT_EQ(host.request(R"({"op":"setLocalCand","rtcId":")" + rtcId + R"(","cand":)" + jsonQuoted(cand) + "}"), 0);
+    }
+    ASSERT_TRUE(host.waitForEvent(1053, "c1", 1, kMediaWaitMs));
+    ASSERT_TRUE(host.waitForEvent(1054, "c1", 1, kMediaWaitMs));
+    std::string answer;
+    std::vector<std::string> cands;
+    for (const auto& e : host.events()) {
+        if (e.id == 1053) answer = xsig::host::field(e.text, "sdp");
+        if (e.id == 1054) cands.push_back(xsig::host::field(e.text, "cand"));
+    }
+    ASSERT_NE(answer.find("a=fingerprint"), std::string::npos) << "a real answer, not the canned text: " << answer;
+    ASSERT_NO_FATAL_FAILURE(client.applyRecords(answer, cands));
+    ASSERT_TRUE(client.peer->waitConnected());
+    ASSERT_EQ(host.request(R"({"op":"rtcSetup","rtcId":")" + rtcId + R"("})"), 0);
+    // The first statistics name the connection type, which the publish notice carries.
+    ASSERT_EQ(host.request(R"({"op":"rtcStatis","rtcId":")" + rtcId +
+                           R"(","conntype":"host","rtt":1,"llostratev":0,"llostratea":0,"rlostratev":0,"rlostratea":0})"),
+              0);
+    EXPECT_TRUE(host.waitFor(
+        [](const std::vector<xsig::host::HostRecord>& records) {
+            for (const auto& r : records) {
+                if (r.kind == xsig::host::HostRecord::Kind::Event && r.id == 1058 &&
+                    xsig::host::field(r.text, "argInt") == "123") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kMediaWaitMs));
+
+    client.startFeeding(0);
+    ASSERT_TRUE(host.waitForEvent(1048, "c1", 1, kMediaWaitMs));
+    std::string streamId;
+    for (const auto& e : host.events()) {
+        if (e.id == 1048) streamId = xsig::host::field(e.text, "pubStreamId");
+    }
+    const std::string key = conf().rtcOfStream(streamId);
+    ASSERT_EQ(key, "cm-sig|" + rtcId);
+    EXPECT_TRUE(media->waitReceived(key, [](const ConfReceived& r) { return r.distinctCounters >= 20; }, kMediaWaitMs))
+        << media->received(key).frames;
 }
 
 // Subscribing to a virtual member: its pattern arrives in order with at most a tenth of its
