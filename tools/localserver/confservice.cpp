@@ -694,8 +694,9 @@ void ConfService::Impl::handle(const std::shared_ptr<Connection>& c, const std::
             offer.rtcId = mediaKey(c->confrId, rtcId);
             offer.description = text(req, "sdp");
             offer.candidates = texts(req, "cands");
-            auto pubS = req.FindMember("pubS");
-            offer.publish = pubS != req.MemberEnd() && pubS->value.IsObject();
+            const rapidjson::Value& request = req;
+            auto pubS = request.FindMember("pubS");
+            offer.publish = pubS != request.MemberEnd() && pubS->value.IsObject();
             const std::string subSId = text(req, "subSId");
             auto conf = mConferences.find(c->confrId);
             if (!offer.publish && conf != mConferences.end()) {

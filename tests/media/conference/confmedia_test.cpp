@@ -393,8 +393,9 @@ struct Client {
         Done<std::string> set;
         pc->setRemoteDescription({"answer", field(record, "sdp")}, [&](std::string e) { set.set(e.empty() ? "ok" : e); });
         ASSERT_EQ(set.get(), "ok");
-        auto cands = d.FindMember("cands");
-        ASSERT_TRUE(cands != d.MemberEnd() && cands->value.IsArray() && !cands->value.Empty()) << answerFrame;
+        const rapidjson::Value& frame = d;
+        auto cands = frame.FindMember("cands");
+        ASSERT_TRUE(cands != frame.MemberEnd() && cands->value.IsArray() && !cands->value.Empty()) << answerFrame;
         for (const auto& c : cands->value.GetArray()) {
             rapidjson::Document cd;
             cd.Parse(c.GetString());

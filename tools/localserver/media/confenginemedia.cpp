@@ -98,8 +98,9 @@ std::optional<engine::IceCandidate> readCandidate(const std::string& record) {
     engine::IceCandidate out;
     out.sdp = member(d, "candidate");
     out.sdpMid = member(d, "mid");
-    auto index = d.FindMember("mlineindex");
-    if (out.sdp.empty() || index == d.MemberEnd()) return std::nullopt;
+    const rapidjson::Value& object = d;
+    auto index = object.FindMember("mlineindex");
+    if (out.sdp.empty() || index == object.MemberEnd()) return std::nullopt;
     if (index->value.IsInt()) {
         out.sdpMLineIndex = index->value.GetInt();
     } else if (index->value.IsString()) {
