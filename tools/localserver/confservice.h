@@ -53,7 +53,8 @@ class ServerLog;
 
 // The media side of the endpoint: a peer connection per rtc that answers the client's offer.
 // Without one the endpoint answers every description with a canned text (signalling-only runs).
-// Calls come from the endpoint's io thread; `answer` may block, bounded by the implementation.
+// Calls come one at a time, in order, from the endpoint's media worker (never its io thread);
+// `answer` may block, bounded by the implementation.
 class ConfMedia {
 public:
     virtual ~ConfMedia() = default;
@@ -155,7 +156,8 @@ public:
     size_t openSockets() const;
 
     // --- media (additions for real media) ---
-    // Installs the media side (before `start`); null keeps the canned answers.
+    // Installs the media side (best before `start`: requests handled before it get canned
+    // answers); null keeps the canned answers.
     void setMedia(std::shared_ptr<ConfMedia> media);
     bool cannedAnswers() const;
     // A member without a socket that publishes a synthetic stream from the media side; made in
