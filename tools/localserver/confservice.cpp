@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,6 +27,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -44,6 +46,7 @@ constexpr int kResultExpiredSession = -504;
 constexpr int kResultNoConference = -506;
 constexpr int kResultNoStream = -145;
 constexpr int kResultUnsupported = -507;
+constexpr int kResultMediaFailed = -1;
 
 std::string text(const rapidjson::Value& object, const char* key) {
     if (!object.IsObject()) return std::string();
@@ -121,6 +124,21 @@ std::string randomToken() {
     return out;
 }
 
+std::vector<std::string> texts(const rapidjson::Value& object, const char* key) {
+    std::vector<std::string> out;
+    if (!object.IsObject()) return out;
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsArray()) return out;
+    for (const auto& v : it->value.GetArray()) {
+        if (out.size() >= kMaxMediaCandidates) break;
+        if (v.IsString()) out.emplace_back(v.GetString(), v.GetStringLength());
+    }
+    return out;
+}
+
+// The media side's id of an rtc: client rtc ids are unique within a conference only.
+std::string mediaKey(const std::string& confrId, const std::string& rtcId) { return confrId + "|" + rtcId; }
+
 std::string cannedAnswerSdp(const std::string& rtcId) {
     return "v=0\r\no=media 1 1 IN IP4 127.0.0.1\r\ns=answer " + rtcId + "\r\nt=0 0\r\n";
 }
@@ -139,10 +157,14 @@ public:
     void start();
     void send(std::string text);  // io thread only
     void abort();                 // io thread only
+    void closeWith(uint16_t code, const std::string& reason);  // io thread only
 
     const uint64_t number;
     std::string confrId;  // from the socket's path
     std::string memId;    // after a successful enter
+    std::string lastAnsweredTsx;  // io thread only
+    bool mediaBusy = false;       // io thread only: an answer of the media side is pending
+    std::deque<std::string> waiting;  // io thread only: frames that came meanwhile
 
 private:
     void read();
@@ -156,6 +178,9 @@ private:
     bool mWriting = false;
     bool mOpen = false;
     bool mClosed = false;
+    bool mClosing = false;  // a close frame waits for the writes before it
+    websocket::close_reason mCloseReason;
+    void closeNow();
 };
 
 struct Stream {
@@ -164,9 +189,15 @@ struct Stream {
     int64_t csrc = -1;
 };
 
+// A subscription's rtc: the media side sends the publisher's media on it.
+struct Subscription {
+    std::string memId, streamId, rtcId;
+};
+
 struct Member {
     std::string memId, name, ext, sessId;
     int role = 1;
+    bool isVirtual = false;
     std::weak_ptr<Connection> connection;
 };
 
@@ -174,6 +205,15 @@ struct Conference {
     int cver = 0;
     std::map<std::string, Member> members;
     std::map<std::string, Stream> streams;
+    std::vector<Subscription> subscriptions;
+};
+
+// The media side's answer for the request being handled.
+struct MediaReply {
+    bool asked = false;
+    bool refused = false;  // the rtc id is another member's: no media, the request fails
+    ConfMedia::Answer answer;
+    bool used = false;
 };
 
 struct Ticket {
@@ -184,8 +224,10 @@ struct Ticket {
 
 using media::Conference;
 using media::Connection;
+using media::MediaReply;
 using media::Member;
 using media::Stream;
+using media::Subscription;
 using media::Ticket;
 
 class ConfService::Impl {
@@ -197,6 +239,18 @@ public:
     void opened(const std::shared_ptr<Connection>& c);
     void closed(const std::shared_ptr<Connection>& c);
     void frame(const std::shared_ptr<Connection>& c, const std::string& text);
+    void handle(const std::shared_ptr<Connection>& c, const std::string& text);
+    void finish(const std::shared_ptr<Connection>& c, const rapidjson::Document& req, media::MediaReply& media,
+                const ConfMedia::Offer& offer, const std::shared_ptr<ConfMedia>& backend);
+    void drain(const std::shared_ptr<Connection>& c);
+
+    // The media side's worker: answers, candidates and closes run there in order.
+    void work(std::function<void()> task);
+    std::thread mWorker;
+    std::mutex mWorkMutex;
+    std::condition_variable mWorkCv;
+    std::deque<std::function<void()>> mWork;
+    bool mWorkStop = false;
 
     // ---- any thread ----
     template <class F>
@@ -212,6 +266,12 @@ public:
     const ServerLog& mLog;
     net::io_context mIo;
     std::unique_ptr<tcp::acceptor> mAcceptor;
+    // TLS (optional): the context, the listener and its port.
+    std::unique_ptr<ssl::context> mTlsContext;
+    int mTlsPortWanted = 0;
+    std::unique_ptr<tcp::acceptor> mTlsAcceptor;
+    std::atomic<int> mTlsPort{0};
+    void acceptTls();
     std::thread mThread;
     std::atomic<int> mBoundPort{0};
     std::atomic<size_t> mOpenSockets{0};
@@ -224,6 +284,7 @@ public:
     std::map<uint64_t, std::weak_ptr<Connection>> mConnections;
     std::map<int, ConfService::Fault> mScripts;
     std::vector<ConfFrame> mJournal;
+    std::shared_ptr<ConfMedia> mMedia;  // set before start
     uint64_t mNextConnection = 0;
     uint64_t mNextMember = 0;
     uint64_t mNextStream = 0;
@@ -233,13 +294,43 @@ private:
     using Outbox = std::vector<std::pair<std::shared_ptr<Connection>, std::string>>;
     // Handlers run under mMutex and leave their frames in `out`.
     void enter(Connection& c, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
-               const std::shared_ptr<Connection>& self);
+               const std::shared_ptr<Connection>& self, MediaReply& media);
     void request(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
-                 const std::shared_ptr<Connection>& self);
+                 const std::shared_ptr<Connection>& self, MediaReply& media, std::vector<std::string>& ended);
+    // The answer's "rtcId", "sdp" and "cands": the media side's answer, else the canned text.
+    static void writeAnswerSdp(Writer& w, const rapidjson::Document& req, const std::string& rtcId, MediaReply& media);
+    // The member whose stream or subscription uses `rtcId` ("" when none does).
+    static std::string rtcOwner(const Conference& conf, const std::string& rtcId);
+    // The member a request of socket `c` acts for: its member, or for an enter the member the
+    // "sessId" re-enters ("" for a new member).
+    static std::string memberOf(const Connection& c, const Conference& conf, int op, const rapidjson::Document& req);
+    // The media keys of the member's streams and subscriptions, which are dropped.
+    static void dropMedia(Conference& conf, const std::string& confrId, const std::string& memId,
+                          std::vector<std::string>& ended);
+
+public:
+    // Server-side frames (pushes of the test API) go out on the io thread.
+    void sendAll(Outbox out) {
+        onIo([this, out = std::move(out)]() mutable {
+            for (auto& [target, frameText] : out) {
+                record(false, *target, frameText);
+                target->send(std::move(frameText));
+            }
+        });
+    }
+    void pushOthersLocked(Conference& conf, const std::string& except, const std::string& body, Outbox& out) {
+        pushOthers(conf, except, body, out);
+    }
+    using OutboxType = Outbox;
     void relay(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId, Outbox& out);
     void writeState(Writer& w, const Conference& conf, const std::string& self);
     void pushOthers(Conference& conf, const std::string& except, const std::string& body, Outbox& out);
     static std::string answer(const std::string& tsxId, int result);
+
+public:
+    static std::string staleAnswer(const std::string& tsxId) { return answer(tsxId, 0); }
+
+private:
 };
 
 namespace media {
@@ -288,7 +379,7 @@ void Connection::read() {
 }
 
 void Connection::send(std::string text) {
-    if (mClosed) return;
+    if (mClosed || mClosing) return;
     mOut.push_back(std::move(text));
     if (mOpen && !mWriting) write();
 }
@@ -307,7 +398,31 @@ void Connection::write() {
             self->write();
         } else {
             self->mWriting = false;
+            if (self->mClosing && !self->mClosed) self->closeNow();
         }
+    });
+}
+
+void Connection::closeWith(uint16_t code, const std::string& reason) {
+    if (mClosed || mClosing) return;
+    if (!mOpen) {
+        abort();
+        return;
+    }
+    mClosing = true;
+    mCloseReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (!mWriting) closeNow();
+}
+
+void Connection::closeNow() {
+    // A close frame is a write: it goes once the frames queued before it are out.
+    mWriting = true;
+    auto self = shared_from_this();
+    mWs.async_close(mCloseReason, [self](beast::error_code) {
+        self->mWriting = false;
+        self->mClosed = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(self->mWs).socket().close(ec);
     });
 }
 
@@ -318,6 +433,73 @@ void Connection::abort() {
     beast::get_lowest_layer(mWs).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(mWs).socket().close(ec);
 }
+
+}  // namespace media
+
+// ---- TLS front -----------------------------------------------------------------------------------
+
+namespace media {
+
+// One TLS connection carried to the plain listener: bytes are copied both ways until either side
+// ends.
+class TlsPipe : public std::enable_shared_from_this<TlsPipe> {
+public:
+    TlsPipe(tcp::socket socket, ssl::context& context, net::io_context& io, int plainPort)
+        : mTls(std::move(socket), context), mPlain(io), mPlainPort(plainPort) {}
+
+    void start() {
+        auto self = shared_from_this();
+        beast::get_lowest_layer(mTls).expires_after(std::chrono::seconds(kMediaTlsHandshakeSeconds));
+        mTls.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+            if (ec) return self->end();
+            beast::get_lowest_layer(self->mTls).expires_never();
+            tcp::endpoint plain(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(self->mPlainPort));
+            self->mPlain.async_connect(plain, [self](beast::error_code ec2) {
+                if (ec2) return self->end();
+                self->fromTls();
+                self->fromPlain();
+            });
+        });
+    }
+
+private:
+    void fromTls() {
+        auto self = shared_from_this();
+        mTls.async_read_some(net::buffer(mUp), [self](beast::error_code ec, size_t n) {
+            if (ec) return self->end();
+            net::async_write(self->mPlain, net::buffer(self->mUp.data(), n), [self](beast::error_code ec2, size_t) {
+                if (ec2) return self->end();
+                self->fromTls();
+            });
+        });
+    }
+    void fromPlain() {
+        auto self = shared_from_this();
+        mPlain.async_read_some(net::buffer(mDown), [self](beast::error_code ec, size_t n) {
+            if (ec) return self->end();
+            net::async_write(self->mTls, net::buffer(self->mDown.data(), n), [self](beast::error_code ec2, size_t) {
+                if (ec2) return self->end();
+                self->fromPlain();
+            });
+        });
+    }
+    void end() {
+        if (mEnded) return;
+        mEnded = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(mTls).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(mTls).socket().close(ec);
+        mPlain.shutdown(tcp::socket::shutdown_both, ec);
+        mPlain.close(ec);
+    }
+
+    ssl::stream<beast::tcp_stream> mTls;
+    tcp::socket mPlain;
+    int mPlainPort;
+    std::array<char, 16384> mUp{};
+    std::array<char, 16384> mDown{};
+    bool mEnded = false;
+};
 
 }  // namespace media
 
@@ -338,6 +520,14 @@ void ConfService::Impl::accept() {
         }
         c->start();
         accept();
+    });
+}
+
+void ConfService::Impl::acceptTls() {
+    mTlsAcceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) return;  // closed by stop()
+        std::make_shared<media::TlsPipe>(std::move(socket), *mTlsContext, mIo, mBoundPort.load())->start();
+        acceptTls();
     });
 }
 
@@ -440,11 +630,42 @@ void ConfService::Impl::writeState(Writer& w, const Conference& conf, const std:
 
 void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::string& textIn) {
     record(true, *c, textIn);
+    // While the media side works on an answer for this socket, its later frames wait their turn.
+    if (c->mediaBusy) {
+        if (c->waiting.size() >= kMaxMediaWaitingFrames) {
+            mLog.line("media: socket " + std::to_string(c->number) + ": too many frames wait for an answer, closed");
+            c->abort();
+            return;
+        }
+        c->waiting.push_back(textIn);
+        return;
+    }
+    handle(c, textIn);
+}
+
+void ConfService::Impl::drain(const std::shared_ptr<Connection>& c) {
+    while (!c->mediaBusy && !c->waiting.empty()) {
+        std::string next = std::move(c->waiting.front());
+        c->waiting.pop_front();
+        handle(c, next);
+    }
+}
+
+void ConfService::Impl::work(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mWorkMutex);
+        mWork.push_back(std::move(task));
+    }
+    mWorkCv.notify_one();
+}
+
+void ConfService::Impl::handle(const std::shared_ptr<Connection>& c, const std::string& textIn) {
     if (deeperThan(textIn, kMaxMediaJsonDepth)) {
         mLog.line("media: socket " + std::to_string(c->number) + ": frame nested too deep, dropped");
         return;
     }
-    rapidjson::Document req;
+    auto reqDoc = std::make_shared<rapidjson::Document>();
+    rapidjson::Document& req = *reqDoc;
     req.Parse<rapidjson::kParseIterativeFlag>(textIn.data(), textIn.size());
     if (req.HasParseError() || !req.IsObject()) {
         mLog.line("media: socket " + std::to_string(c->number) + ": frame is not a JSON object, dropped");
@@ -456,6 +677,83 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
         mLog.line("media: socket " + std::to_string(c->number) + ": op " + std::to_string(op) + " without tsxId, dropped");
         return;
     }
+    // The media side answers on its own worker: it may take a while (the engine, gathering), and
+    // the io thread serves every other socket meanwhile.
+    auto media = std::make_shared<MediaReply>();
+    std::shared_ptr<ConfMedia> backend;
+    const std::string rtcId = text(req, "rtcId");
+    auto offerPtr = std::make_shared<ConfMedia::Offer>();
+    ConfMedia::Offer& offer = *offerPtr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        backend = mMedia;
+        if (backend && !rtcId.empty() && !mScripts.count(op) && (op == 200 || op == 102) &&
+            !text(req, "sdp").empty()) {
+            media->asked = true;
+            offer.confrId = c->confrId;
+            offer.rtcId = mediaKey(c->confrId, rtcId);
+            offer.description = text(req, "sdp");
+            offer.candidates = texts(req, "cands");
+            const rapidjson::Value& request = req;
+            auto pubS = request.FindMember("pubS");
+            offer.publish = pubS != request.MemberEnd() && pubS->value.IsObject();
+            const std::string subSId = text(req, "subSId");
+            auto conf = mConferences.find(c->confrId);
+            if (!offer.publish && conf != mConferences.end()) {
+                auto s = conf->second.streams.find(subSId);
+                if (s != conf->second.streams.end()) offer.sourceRtcId = mediaKey(c->confrId, s->second.rtcId);
+            }
+            // Nothing to send and nothing to receive: no peer connection.
+            if (!offer.publish && offer.sourceRtcId.empty()) media->asked = false;
+            // An rtc id another member uses names that member's connection: never replace it.
+            if (conf != mConferences.end()) {
+                const std::string owner = rtcOwner(conf->second, rtcId);
+                if (!owner.empty() && owner != memberOf(*c, conf->second, op, req)) {
+                    mLog.line("media: rtc " + ServerLog::quote(rtcId) + " is another member's, refused");
+                    media->asked = false;
+                    media->refused = true;
+                }
+            }
+        }
+    }
+    if (media->asked) {
+        c->mediaBusy = true;
+        // The guard keeps the io thread running until the answer has come back to it.
+        auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(mIo.get_executor());
+        work([this, c, reqDoc, media, offerPtr, backend, guard] {
+            media->answer = backend->answer(*offerPtr);
+            onIo([this, c, reqDoc, media, offerPtr, backend, guard] {
+                if (!media->answer.ok) {
+                    mLog.line("media: no answer for rtc " + ServerLog::quote(text(*reqDoc, "rtcId")) + ": " +
+                              media->answer.error);
+                }
+                finish(c, *reqDoc, *media, *offerPtr, backend);
+                c->mediaBusy = false;
+                drain(c);
+                guard->reset();
+            });
+        });
+        return;
+    }
+    if (backend && !rtcId.empty() && !c->memId.empty() && (op == 105 || op == 200 || op == 102)) {
+        auto cands = texts(req, "cands");
+        const std::string key = mediaKey(c->confrId, rtcId);
+        bool own = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto conf = mConferences.find(c->confrId);
+            own = conf != mConferences.end() && rtcOwner(conf->second, rtcId) == c->memId;
+        }
+        if (own && !cands.empty()) work([backend, key, cands] { backend->addCandidates(key, cands); });
+    }
+    finish(c, req, *media, offer, backend);
+}
+
+void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapidjson::Document& req, MediaReply& media,
+                               const ConfMedia::Offer& offer, const std::shared_ptr<ConfMedia>& backend) {
+    const int op = integer(req, "op", -1);
+    const std::string tsxId = text(req, "tsxId");
+    std::vector<std::string> ended;  // media keys of rtcs that ended
     Outbox out;
     bool closeNow = false;
     {
@@ -488,16 +786,23 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
                 mLog.line("media: answer " + std::to_string(integer(req, "result", 0)) + " from member " +
                           ServerLog::quote(c->memId));
             } else if (op == 200) {
-                enter(*c, req, tsxId, out, c);
+                enter(*c, req, tsxId, out, c, media);
             } else if (c->memId.empty()) {
                 out.emplace_back(c, answer(tsxId, kResultExpiredSession));
             } else if (op == 1002 || op == 1003 || op == 1004) {
                 relay(*c, op, req, tsxId, out);
             } else {
-                request(*c, op, req, tsxId, out, c);
+                request(*c, op, req, tsxId, out, c, media, ended);
             }
         }
     }
+    if (media.asked && media.answer.ok && !media.used) ended.push_back(offer.rtcId);
+    if (backend && !ended.empty()) {
+        work([backend, ended] {
+            for (const auto& key : ended) backend->close(key);
+        });
+    }
+    if (!out.empty() && op != 1001) c->lastAnsweredTsx = tsxId;
     for (auto& [target, frameText] : out) {
         record(false, *target, frameText);
         target->send(std::move(frameText));
@@ -505,8 +810,60 @@ void ConfService::Impl::frame(const std::shared_ptr<Connection>& c, const std::s
     if (closeNow) c->abort();
 }
 
+void ConfService::Impl::writeAnswerSdp(Writer& w, const rapidjson::Document& req, const std::string& rtcId,
+                                       MediaReply& media) {
+    put(w, "rtcId", rtcId);
+    if (media.asked) {
+        put(w, "sdp", media.answer.description);
+        w.Key("cands");
+        w.StartArray();
+        for (const auto& cand : media.answer.candidates) w.String(cand.data(), static_cast<rapidjson::SizeType>(cand.size()));
+        w.EndArray();
+        media.used = true;
+    } else {
+        put(w, "sdp", cannedAnswerSdp(rtcId));
+    }
+    if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
+}
+
+std::string ConfService::Impl::rtcOwner(const Conference& conf, const std::string& rtcId) {
+    for (const auto& [id, st] : conf.streams) {
+        if (st.rtcId == rtcId) return st.memId;
+    }
+    for (const auto& sub : conf.subscriptions) {
+        if (sub.rtcId == rtcId) return sub.memId;
+    }
+    return std::string();
+}
+
+std::string ConfService::Impl::memberOf(const Connection& c, const Conference& conf, int op,
+                                        const rapidjson::Document& req) {
+    if (op != 200) return c.memId;
+    const std::string sessId = text(req, "sessId");
+    if (sessId.empty()) return std::string();
+    for (const auto& [id, m] : conf.members) {
+        if (m.sessId == sessId) return m.memId;
+    }
+    return std::string();
+}
+
+void ConfService::Impl::dropMedia(Conference& conf, const std::string& confrId, const std::string& memId,
+                                  std::vector<std::string>& ended) {
+    for (const auto& [id, s] : conf.streams) {
+        if (s.memId == memId) ended.push_back(mediaKey(confrId, s.rtcId));
+    }
+    for (auto it = conf.subscriptions.begin(); it != conf.subscriptions.end();) {
+        if (it->memId == memId) {
+            ended.push_back(mediaKey(confrId, it->rtcId));
+            it = conf.subscriptions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, const std::string& tsxId, Outbox& out,
-                              const std::shared_ptr<Connection>& self) {
+                              const std::shared_ptr<Connection>& self, MediaReply& media) {
     const std::string ticketText = text(req, "tkt");
     auto res = req.FindMember("res");
     const bool resOk = res != req.MemberEnd() && compact(res->value) == kClientRes;
@@ -521,6 +878,10 @@ void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, con
         mLog.line(std::string("media: enter refused: ") + (resOk ? "ticket ***" : "client description") +
                   " not accepted");
         out.emplace_back(self, answer(tsxId, kResultInvalidTicket));
+        return;
+    }
+    if (media.refused || (media.asked && !media.answer.ok)) {
+        out.emplace_back(self, answer(tsxId, kResultMediaFailed));
         return;
     }
     Conference& cf = conf->second;
@@ -597,11 +958,7 @@ void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, con
         put(w, "streamId", streamId);
         put(w, "csrc", csrc);
     }
-    if (!rtcId.empty() && hasSdp) {
-        put(w, "rtcId", rtcId);
-        put(w, "sdp", cannedAnswerSdp(rtcId));
-        if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
-    }
+    if (!rtcId.empty() && hasSdp) writeAnswerSdp(w, req, rtcId, media);
     w.EndObject();
     out.emplace_back(self, std::string(buffer.GetString(), buffer.GetSize()));
     mLog.line("media: member " + ServerLog::quote(member->memId) + " (" + ServerLog::quote(member->name) + ") " +
@@ -627,7 +984,8 @@ void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, con
 }
 
 void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document& req, const std::string& tsxId,
-                                Outbox& out, const std::shared_ptr<Connection>& self) {
+                                Outbox& out, const std::shared_ptr<Connection>& self, MediaReply& media,
+                                std::vector<std::string>& ended) {
     auto conf = mConferences.find(c.confrId);
     if (conf == mConferences.end() || !conf->second.members.count(c.memId)) {
         out.emplace_back(self, answer(tsxId, kResultExpiredSession));
@@ -667,6 +1025,10 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
                 out.emplace_back(self, answer(tsxId, kResultNoStream));
                 return;
             }
+            if (media.refused || (media.asked && !media.answer.ok)) {
+                out.emplace_back(self, answer(tsxId, kResultMediaFailed));
+                return;
+            }
             bool added = false;
             if (pubS != req.MemberEnd() && pubS->value.IsObject() && !rtcId.empty()) {
                 Stream* s = ownStream();
@@ -700,12 +1062,11 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
                 put(w, "streamId", streamId);
                 put(w, "csrc", csrc);
             }
-            if (!rtcId.empty() && !text(req, "sdp").empty()) {
-                put(w, "rtcId", rtcId);
-                put(w, "sdp", cannedAnswerSdp(rtcId));
-                if (has(req, "cctx")) put(w, "cctx", text(req, "cctx"));
-            }
+            if (!rtcId.empty() && !text(req, "sdp").empty()) writeAnswerSdp(w, req, rtcId, media);
             w.EndObject();
+            if (media.asked && media.used && !subSId.empty() && streamId.empty()) {
+                cf.subscriptions.push_back(Subscription{me.memId, subSId, rtcId});
+            }
             out.emplace_back(self, std::string(buffer.GetString(), buffer.GetSize()));
             if (added) simple(R"({"op":302})");
             return;
@@ -714,7 +1075,16 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
         case 303: {
             Stream* s = ownStream();
             out.emplace_back(self, answer(tsxId, 0));
+            for (auto it = cf.subscriptions.begin(); it != cf.subscriptions.end();) {
+                if (it->memId == me.memId && it->rtcId == rtcId) {
+                    ended.push_back(mediaKey(c.confrId, rtcId));
+                    it = cf.subscriptions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             if (s) {
+                ended.push_back(mediaKey(c.confrId, s->rtcId));
                 cf.streams.erase(s->id);
                 ++cf.cver;
                 simple(R"({"op":303})");
@@ -745,6 +1115,7 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
         case 201: {
             out.emplace_back(self, answer(tsxId, 0));
             const std::string memId = me.memId;
+            dropMedia(cf, c.confrId, memId, ended);
             for (auto it = cf.streams.begin(); it != cf.streams.end();) {
                 it = it->second.memId == memId ? cf.streams.erase(it) : std::next(it);
             }
@@ -809,13 +1180,42 @@ bool ConfService::start(std::string* error) {
         mImpl->mAcceptor->bind(endpoint);
         mImpl->mAcceptor->listen();
         mImpl->mBoundPort = mImpl->mAcceptor->local_endpoint().port();
+        if (mImpl->mTlsContext) {
+            tcp::endpoint tlsEndpoint(address, static_cast<unsigned short>(mImpl->mTlsPortWanted));
+            mImpl->mTlsAcceptor = std::make_unique<tcp::acceptor>(mImpl->mIo);
+            mImpl->mTlsAcceptor->open(tlsEndpoint.protocol());
+            mImpl->mTlsAcceptor->set_option(net::socket_base::reuse_address(true));
+            mImpl->mTlsAcceptor->bind(tlsEndpoint);
+            mImpl->mTlsAcceptor->listen();
+            mImpl->mTlsPort = mImpl->mTlsAcceptor->local_endpoint().port();
+        }
     } catch (const std::exception& e) {
         if (error) *error = std::string("media endpoint: ") + e.what();
         mImpl->mAcceptor.reset();
+        mImpl->mTlsAcceptor.reset();
         return false;
     }
     mImpl->mIo.restart();
+    mImpl->mWorkStop = false;
+    mImpl->mWorker = std::thread([impl = mImpl.get()] {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(impl->mWorkMutex);
+                impl->mWorkCv.wait(lock, [impl] { return impl->mWorkStop || !impl->mWork.empty(); });
+                if (impl->mWork.empty()) return;
+                task = std::move(impl->mWork.front());
+                impl->mWork.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                impl->mLog.line(std::string("media: media task failed: ") + e.what());
+            }
+        }
+    });
     mImpl->accept();
+    if (mImpl->mTlsAcceptor) mImpl->acceptTls();
     mImpl->mRunning = true;
     mImpl->mThread = std::thread([impl = mImpl.get()] {
         for (;;) {
@@ -836,6 +1236,7 @@ void ConfService::stop() {
     mImpl->onIo([impl = mImpl.get()] {
         beast::error_code ec;
         impl->mAcceptor->close(ec);
+        if (impl->mTlsAcceptor) impl->mTlsAcceptor->close(ec);
         std::vector<std::shared_ptr<Connection>> all;
         {
             std::lock_guard<std::mutex> lock(impl->mMutex);
@@ -846,15 +1247,48 @@ void ConfService::stop() {
         for (auto& c : all) c->abort();
     });
     mImpl->mThread.join();
+    {
+        // Tasks still queued run first (closes of connections that ended).
+        std::lock_guard<std::mutex> lock(mImpl->mWorkMutex);
+        mImpl->mWorkStop = true;
+    }
+    mImpl->mWorkCv.notify_all();
+    mImpl->mWorker.join();
     mImpl->mAcceptor.reset();
+    mImpl->mTlsAcceptor.reset();
+    mImpl->mTlsPort = 0;
     mImpl->mRunning = false;
 }
 
 int ConfService::port() const { return mImpl->mBoundPort.load(); }
 
 std::string ConfService::urlOf(const std::string& confrId) const {
+    if (mImpl->mTlsContext) return "wss://" + mImpl->mHost + ":" + std::to_string(tlsPort()) + kMediaPath + confrId;
     return "ws://" + mImpl->mHost + ":" + std::to_string(port()) + kMediaPath + confrId;
 }
+
+bool ConfService::enableTls(const std::string& certChainFile, const std::string& keyFile, int tlsPort,
+                            std::string* error) {
+    if (mImpl->mRunning) {
+        if (error) *error = "media endpoint: TLS is set before start";
+        return false;
+    }
+    try {
+        auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+        context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        context->use_certificate_chain_file(certChainFile);
+        context->use_private_key_file(keyFile, ssl::context::pem);
+        mImpl->mTlsContext = std::move(context);
+        mImpl->mTlsPortWanted = tlsPort;
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("media endpoint TLS: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+int ConfService::tlsPort() const { return mImpl->mTlsPort.load(); }
 
 std::string ConfService::issueTicket(const std::string& confrId, const std::string& memName, const std::string& type,
                                      const std::string& caller) {
@@ -1010,6 +1444,148 @@ ConfMember ConfService::memberNamed(const std::string& confrId, const std::strin
         if (m.name == memName) return m;
     }
     return ConfMember{};
+}
+
+// ---- Media and test hooks --------------------------------------------------------------------------
+
+void ConfService::setMedia(std::shared_ptr<ConfMedia> media) {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mMedia = std::move(media);
+}
+
+bool ConfService::cannedAnswers() const {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mMedia == nullptr;
+}
+
+std::string ConfService::addVirtualMember(const std::string& confrId, const std::string& name, std::string* streamId) {
+    std::shared_ptr<ConfMedia> backend;
+    std::string rtcId;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        backend = mImpl->mMedia;
+        if (!backend) return std::string();
+        rtcId = "virtual-" + std::to_string(++mImpl->mNextStream);
+    }
+    if (!backend->startVirtual(mediaKey(confrId, rtcId))) {
+        mImpl->mLog.line("media: the virtual member " + ServerLog::quote(name) + " has no source");
+        return std::string();
+    }
+    Impl::OutboxType out;
+    std::string memId;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        Conference& cf = mImpl->mConferences[confrId];
+        const uint64_t n = ++mImpl->mNextMember;
+        Member m;
+        m.memId = "m" + std::to_string(n);
+        m.sessId = "S" + std::to_string(n);
+        m.name = name;
+        m.isVirtual = true;
+        memId = m.memId;
+        cf.members.emplace(m.memId, m);
+        Stream st;
+        st.id = "st" + std::to_string(++mImpl->mNextStream);
+        st.memId = memId;
+        st.rtcId = rtcId;
+        st.name = "iOSNormal";
+        st.csrc = 1000 + static_cast<int64_t>(mImpl->mNextStream);
+        if (streamId) *streamId = st.id;
+        cf.streams.emplace(st.id, st);
+        cf.cver += 2;
+        rapidjson::StringBuffer mb;
+        Writer mw(mb);
+        mw.StartObject();
+        put(mw, "op", 300);
+        mw.Key("mem");
+        mw.StartObject();
+        put(mw, "id", memId);
+        put(mw, "name", name);
+        mw.Key("vcodes");
+        mw.StartArray();
+        mw.String("VP8");
+        mw.EndArray();
+        mw.EndObject();
+        mw.EndObject();
+        mImpl->pushOthersLocked(cf, memId, std::string(mb.GetString(), mb.GetSize()), out);
+        mImpl->pushOthersLocked(cf, memId, R"({"op":302})", out);
+    }
+    mImpl->mLog.line("media: virtual member " + ServerLog::quote(memId) + " (" + ServerLog::quote(name) +
+                     ") entered conference " + ServerLog::quote(confrId));
+    mImpl->sendAll(std::move(out));
+    return memId;
+}
+
+std::string ConfService::rtcOfStream(const std::string& streamId) const {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    for (const auto& [confrId, conf] : mImpl->mConferences) {
+        auto it = conf.streams.find(streamId);
+        if (it != conf.streams.end()) return mediaKey(confrId, it->second.rtcId);
+    }
+    return std::string();
+}
+
+std::vector<std::string> ConfService::subscriptionsOf(const std::string& memId) const {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    std::vector<std::string> out;
+    for (const auto& [confrId, conf] : mImpl->mConferences) {
+        for (const auto& sub : conf.subscriptions) {
+            if (sub.memId == memId) out.push_back(mediaKey(confrId, sub.rtcId));
+        }
+    }
+    return out;
+}
+
+bool ConfService::closeSocketWithCode(const std::string& memId, uint16_t code, const std::string& reason) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, memId);
+    }
+    if (!c) return false;
+    mImpl->mLog.line("media: closing the socket of member " + ServerLog::quote(memId) + " with code " +
+                     std::to_string(code));
+    mImpl->onIo([c, code, reason] { c->closeWith(code, reason); });
+    return true;
+}
+
+bool ConfService::relayFrom(const std::string& fromMemId, const std::string& toMemId, int op, const std::string& arg) {
+    std::shared_ptr<Connection> c;
+    std::string frameText;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, toMemId);
+        if (!c) return false;
+        rapidjson::StringBuffer buffer;
+        Writer w(buffer);
+        w.StartObject();
+        put(w, "op", op);
+        put(w, "memId", fromMemId);
+        put(w, "arg", arg);
+        w.EndObject();
+        frameText = mImpl->serverRequest(std::string(buffer.GetString(), buffer.GetSize()));
+    }
+    mImpl->onIo([impl = mImpl.get(), c, frameText]() mutable {
+        impl->record(false, *c, frameText);
+        c->send(std::move(frameText));
+    });
+    return true;
+}
+
+bool ConfService::answerStale(const std::string& memId) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        c = connectionOf(*mImpl, memId);
+    }
+    if (!c) return false;
+    mImpl->onIo([impl = mImpl.get(), c] {
+        if (c->lastAnsweredTsx.empty()) return;
+        std::string frameText = Impl::staleAnswer(c->lastAnsweredTsx);
+        impl->record(false, *c, frameText);
+        c->send(std::move(frameText));
+    });
+    return true;
 }
 
 size_t ConfService::openSockets() const { return mImpl->mOpenSockets.load(); }

@@ -24,6 +24,13 @@
 //   1002-1004     relayed to the member "memId" of the same conference with "memId" set to the
 //                 sender and the same "arg", "tsxId" (and "result" when given); not answered.
 //   other ops     answered with result -507.
+// With a media side installed (setMedia) the descriptions in 200 and 102 are answered for real:
+// the answer's "sdp" is the media side's description record and "cands" its candidate records
+// ("cands" of 105 and of the requests reach the media side); a media side that cannot answer
+// gives result -1. The media side works on its own worker: the socket's later frames wait until
+// the answer is out, other sockets are served meanwhile. Streams of members that leave (201, 107)
+// and their subscriptions are closed on the media side too. Optionally the endpoint also speaks
+// TLS (enableTls) and tickets then name "wss://".
 // Requests before a successful enter are answered -504. Frames that are not JSON objects, nest
 // deeper than kMaxMediaJsonDepth or lack a "tsxId" are logged and dropped; frames longer than
 // kMaxMediaFrame end the socket.
@@ -43,6 +50,36 @@
 namespace quorvel::localserver {
 
 class ServerLog;
+
+// The media side of the endpoint: a peer connection per rtc that answers the client's offer.
+// Without one the endpoint answers every description with a canned text (signalling-only runs).
+// Calls come one at a time, in order, from the endpoint's media worker (never its io thread);
+// `answer` may block, bounded by the implementation.
+class ConfMedia {
+public:
+    virtual ~ConfMedia() = default;
+    struct Offer {
+        std::string confrId;
+        std::string rtcId;
+        std::string description;              // the client's description record (JSON text)
+        std::vector<std::string> candidates;  // the client's candidate records sent with it
+        bool publish = false;                 // true: the rtc publishes; false: it subscribes
+        std::string sourceRtcId;              // subscribing: the rtc of the stream's publisher
+    };
+    struct Answer {
+        bool ok = false;
+        std::string description;              // the answer's description record (JSON text)
+        std::vector<std::string> candidates;  // candidate records
+        std::string error;
+    };
+    virtual Answer answer(const Offer& offer) = 0;
+    // Candidate records the client trickled for `rtcId` (unknown ids are ignored).
+    virtual void addCandidates(const std::string& rtcId, const std::vector<std::string>& candidates) = 0;
+    // The rtc ended (its stream was removed, its member left or was dropped).
+    virtual void close(const std::string& rtcId) = 0;
+    // A virtual member's stream starts under `rtcId`; false when it cannot.
+    virtual bool startVirtual(const std::string& rtcId) = 0;
+};
 
 struct ConfFrame {
     bool fromClient = false;  // true: received from the client; false: sent to it
@@ -117,6 +154,39 @@ public:
     // The member named `memName` in `confrId` (empty memId when none).
     ConfMember memberNamed(const std::string& confrId, const std::string& memName) const;
     size_t openSockets() const;
+
+    // --- media (additions for real media) ---
+    // Installs the media side (best before `start`: requests handled before it get canned
+    // answers); null keeps the canned answers.
+    void setMedia(std::shared_ptr<ConfMedia> media);
+    bool cannedAnswers() const;
+    // A member without a socket that publishes a synthetic stream from the media side; made in
+    // `confrId` (created when unknown) under `name`. The others are told (op 300, op 302). Gives
+    // the member id (empty without a media side); `streamId` receives its stream's id.
+    std::string addVirtualMember(const std::string& confrId, const std::string& name, std::string* streamId = nullptr);
+    // The rtc that publishes `streamId` (empty when unknown); a virtual member's is its own id.
+    std::string rtcOfStream(const std::string& streamId) const;
+    // The rtc ids the member `memId` subscribes with, in the order they were made.
+    std::vector<std::string> subscriptionsOf(const std::string& memId) const;
+
+    // --- TLS (optional) ---
+    // Before `start`: the endpoint also listens for TLS on a port of its own (0 picks a free one)
+    // with the certificate chain and key of these PEM files; every TLS connection is carried to
+    // the endpoint as a plain one. From then on tickets and `urlOf` name "wss://". False (with the
+    // reason) when the files cannot be used.
+    bool enableTls(const std::string& certChainFile, const std::string& keyFile, int tlsPort = 0,
+                   std::string* error = nullptr);
+    // The TLS port (0 without TLS or before `start`).
+    int tlsPort() const;
+
+    // --- test hooks on a member's socket (thread-safe; false when the member has no socket) ---
+    // Closes the socket with a WebSocket close frame carrying `code`.
+    bool closeSocketWithCode(const std::string& memId, uint16_t code, const std::string& reason = "");
+    // Relays op 1002 or 1003 to `toMemId` as if member `fromMemId` had sent it.
+    bool relayFrom(const std::string& fromMemId, const std::string& toMemId, int op, const std::string& arg);
+    // Answers again (op 1001, result 0) with the "tsxId" of the last request answered on that
+    // socket: an answer the client no longer waits for.
+    bool answerStale(const std::string& memId);
 
     class Impl;
 

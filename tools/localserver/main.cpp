@@ -3,7 +3,11 @@
 //   lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N] [--advertise HOST]
 //                         [--encrypt] [--compress] [--max-devices N] [--page-size N]
 //                         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]
+//                         [--canned-sdp] [--virtual-member CONFERENCE:NAME]...
 //
+// The conference endpoint answers with real peer connections of our engine unless --canned-sdp
+// asks for the canned answers of signalling-only runs. --virtual-member puts a member into the
+// conference that publishes a synthetic pattern with its frame counter and a 1 kHz tone.
 // Ports default to 0 (free ports, reported in the log's "ready" line and in the port file).
 
 #include <signal.h>
@@ -14,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/localserver/confservice.h"
 #include "tools/localserver/localserver.h"
+#include "tools/localserver/media/confenginemedia.h"
 
 namespace {
 
@@ -22,7 +28,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N]\n"
                  "         [--advertise HOST] [--encrypt] [--compress] [--max-devices N] [--page-size N]\n"
-                 "         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]\n");
+                 "         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]\n"
+                 "         [--canned-sdp] [--virtual-member CONFERENCE:NAME]...\n");
 }
 
 bool toInt(const std::string& text, int& value) {
@@ -39,6 +46,8 @@ int main(int argc, char** argv) {
     quorvel::localserver::LocalServerOptions options;
     std::vector<std::string> accounts;
     std::string portFile;
+    bool canned = false;
+    std::vector<std::string> virtualMembers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](std::string& out) {
@@ -67,6 +76,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--account") {
             ok = next(value);
             accounts.push_back(value);
+        } else if (arg == "--canned-sdp") {
+            canned = true;
+        } else if (arg == "--virtual-member") {
+            ok = next(value) && value.find(':') != std::string::npos && value.find(':') > 0 &&
+                 value.find(':') + 1 < value.size();
+            virtualMembers.push_back(value);
         } else if (arg == "--port-file") {
             ok = next(portFile);
         } else if (arg == "--help" || arg == "-h") {
@@ -90,6 +105,20 @@ int main(int argc, char** argv) {
 
     quorvel::localserver::LocalServer server(options);
     std::string error;
+    std::shared_ptr<quorvel::localserver::ConfEngineMedia> media;
+    if (!canned) {
+        quorvel::localserver::ConfEngineMediaOptions mediaOptions;
+        mediaOptions.localAddresses = {options.host};  // ICE on the address the listeners bind
+        media = quorvel::localserver::ConfEngineMedia::create(mediaOptions, &error);
+        if (!media) {
+            std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());
+            return 1;
+        }
+        server.conf().setMedia(media);
+    } else if (!virtualMembers.empty()) {
+        std::fprintf(stderr, "lumatrine-localserver: --virtual-member needs real media (no --canned-sdp)\n");
+        return 2;
+    }
     if (!server.start(&error)) {
         std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());
         return 1;
@@ -104,6 +133,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    for (const std::string& vm : virtualMembers) {
+        const size_t colon = vm.find(':');
+        if (server.conf().addVirtualMember(vm.substr(0, colon), vm.substr(colon + 1)).empty()) {
+            std::fprintf(stderr, "lumatrine-localserver: the virtual member %s cannot start\n", vm.c_str());
+            return 1;
+        }
+    }
     if (!portFile.empty()) {
         std::ofstream out(portFile, std::ios::trunc);
         out << "http=" << server.httpPort() << "\nchat=" << server.chatPort() << "\n";
@@ -115,5 +151,6 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
+    if (media) media->shutdown();
     return 0;
 }

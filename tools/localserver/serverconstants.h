@@ -79,5 +79,11 @@ inline constexpr size_t kMaxMediaFrame = 1u << 20;
 inline constexpr unsigned kMaxMediaJsonDepth = 64;
 // Frames the media endpoint's journal keeps; the oldest are dropped beyond it.
 inline constexpr size_t kMaxMediaJournal = 100000;
+// The TLS handshake of a media endpoint connection must end within this (real seconds).
+inline constexpr int kMediaTlsHandshakeSeconds = 10;
+// Frames of one socket that may wait while the media side answers its offer; more end the socket.
+inline constexpr size_t kMaxMediaWaitingFrames = 256;
+// Candidate records taken from one frame; more are ignored.
+inline constexpr size_t kMaxMediaCandidates = 64;
 
 }  // namespace quorvel::localserver
