@@ -54,6 +54,7 @@ std::shared_ptr<QVCallManager> QVCallManager::initWithClient(quorvel::QVChatClie
 
 void QVCallManager::setUp() {
     rtcProxy_->setCallManager(shared_from_this());
+    callListener_->setCallManager(weak_from_this());
     if (auto* core = coreCallManager()) {
         core->addListener(callListener_.get());
         core->setRtcProxy(rtcProxy_.get());
@@ -136,7 +137,7 @@ void QVCallManager::startCall(int type, const std::string& remoteName, const std
             error = callCoreMissing();
         }
         if (!completion) return;
-        auto session = call ? QVCallSession::initWithCoreCall(call) : nullptr;
+        auto session = call ? QVCallSession::initWithCoreCall(call, self->weak_from_this()) : nullptr;
         quorvel::platform::DispatchQueue::main()->async([completion, session, error] { completion(session, error); });
     });
 }
@@ -155,7 +156,7 @@ std::shared_ptr<QVCallSession> QVCallManager::_makeCallWithType(int type, const 
         return nullptr;
     }
     if (error) *error = nullptr;
-    return QVCallSession::initWithCoreCall(call);
+    return QVCallSession::initWithCoreCall(call, weak_from_this());
 }
 
 std::shared_ptr<QVError> QVCallManager::answerIncomingCall(const std::string& callId) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/Call/CallManager/IQVCallManager.h"
 #include "api/Call/CallManager/QVCallManagerDelegate.h"
 #include "api/Call/CallManager/QVCallOptions.h"
 #include "api/Call/CallManager/QVCallSession.h"
@@ -34,14 +35,6 @@ namespace qvsdk {
 class QVCallManagerListener;
 class QVCallRtcProxy;
 }  // namespace qvsdk
-
-// What the client object hands out as its call manager.
-class QV_EXPORT IQVCallManager {
-public:
-    virtual ~IQVCallManager() = default;
-    // The current call options (default options are made on first use).
-    virtual std::shared_ptr<QVCallOptions> getCallOptions() { return nullptr; }
-};
 
 class QV_EXPORT QVCallManager : public QVManager, public IQVCallManager, public std::enable_shared_from_this<QVCallManager> {
 public:

@@ -13,7 +13,7 @@ void QVCallManagerListener::onRecvCallFeatureUnsupported(std::shared_ptr<quorvel
 }
 
 void QVCallManagerListener::onRecvCallIncoming(std::shared_ptr<quorvel::QVCallSession> session) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     QVLog::log("QVCallManagerListener::onRecvCallIncoming " + call->callId());
     delegates_.send(&QVCallManagerDelegate::callDidReceive, call);
@@ -21,14 +21,14 @@ void QVCallManagerListener::onRecvCallIncoming(std::shared_ptr<quorvel::QVCallSe
 }
 
 void QVCallManagerListener::onRecvCallConnected(std::shared_ptr<quorvel::QVCallSession> session) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     delegates_.send(&QVCallManagerDelegate::callDidConnect, call);
     delegates_.send(&QVCallManagerDelegate::didReceiveCallConnected, call);
 }
 
 void QVCallManagerListener::onRecvCallAccepted(std::shared_ptr<quorvel::QVCallSession> session) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     delegates_.send(&QVCallManagerDelegate::callDidAccept, call);
     delegates_.send(&QVCallManagerDelegate::didReceiveCallAccepted, call);
@@ -37,7 +37,7 @@ void QVCallManagerListener::onRecvCallAccepted(std::shared_ptr<quorvel::QVCallSe
 void QVCallManagerListener::onRecvCallEnded(std::shared_ptr<quorvel::QVCallSession> session,
                                             quorvel::qvcall::EndReason reason,
                                             std::shared_ptr<quorvel::QVError> error) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     QVLog::log("QVCallManagerListener::onRecvCallEnded " + call->callId());
     const int why = static_cast<int>(reason);
@@ -48,7 +48,7 @@ void QVCallManagerListener::onRecvCallEnded(std::shared_ptr<quorvel::QVCallSessi
 
 void QVCallManagerListener::onRecvCallNetworkStatusChanged(std::shared_ptr<quorvel::QVCallSession> session,
                                                            quorvel::qvcall::NetworkStatus status) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     delegates_.send(&QVCallManagerDelegate::callNetworkDidChange, call, static_cast<int>(status));
     delegates_.send(&QVCallManagerDelegate::didReceiveCallNetworkChanged, call, static_cast<int>(status));
@@ -56,7 +56,7 @@ void QVCallManagerListener::onRecvCallNetworkStatusChanged(std::shared_ptr<quorv
 
 void QVCallManagerListener::onRecvCallStateChanged(std::shared_ptr<quorvel::QVCallSession> session,
                                                    quorvel::qvcall::StreamControlType type) {
-    auto call = QVCallSession::initWithCoreCall(std::move(session));
+    auto call = QVCallSession::initWithCoreCall(std::move(session), manager_);
     if (!call) return;
     delegates_.send(&QVCallManagerDelegate::callStateDidChange, call, static_cast<int>(type));
     delegates_.send(&QVCallManagerDelegate::didReceiveCallUpdated, call, static_cast<int>(type));

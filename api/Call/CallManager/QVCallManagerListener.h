@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/Call/CallManager/IQVCallManager.h"
 #include "api/Call/CallManager/QVCallManagerDelegate.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "platform/dispatch.h"
@@ -20,6 +21,8 @@ namespace qvsdk {
 class QVCallManagerListener : public quorvel::QVCallManagerListener {
 public:
     QVCallManagerListener() = default;
+    // The manager the calls this listener reports belong to (their options come from it).
+    void setCallManager(std::weak_ptr<IQVCallManager> manager) { manager_ = std::move(manager); }
 
     void onRecvCallFeatureUnsupported(std::shared_ptr<quorvel::QVCallSession> session,
                                       std::shared_ptr<quorvel::QVError> error) override;
@@ -41,6 +44,7 @@ public:
     void onRecvCustomAudioSessionCategoryOptions(const std::string& category);
 
 private:
+    std::weak_ptr<IQVCallManager> manager_;
     std::mutex delegateLock_;
     QVMulticastDelegate<QVCallManagerDelegate> delegates_;
 };

@@ -1,6 +1,6 @@
 #include "api/Call/CallManager/QVCallRtcProxy.h"
 
-#include "api/Call/CallManager/QVCallManager.h"
+#include "api/Call/CallManager/IQVCallManager.h"
 #include "api/Call/CallManager/QVCallManagerDelegate.h"
 #include "api/Call/CallManager/QVCallOptions.h"
 #include "api/Call/CallManager/QVCallRtcDelegate.h"

@@ -4,10 +4,9 @@
 #include <mutex>
 
 #include "api/Helper/QVErrorSeam.h"
-#include "api/Call/CallManager/QVCallManager.h"
+#include "api/Call/CallManager/IQVCallManager.h"
 #include "api/Call/CallManager/QVCallOptions.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
-#include "api/QVClient.h"
 #include "platform/notificationcenter.h"
 #include "src/call/qvcallsession.h"
 #include "src/runtime/qverror.h"
@@ -60,9 +59,12 @@ std::shared_ptr<QVError> callSessionNotSupported() {
 
 QVCallSession::QVCallSession(std::shared_ptr<quorvel::QVCallSession> coreCall) : _coreCall(std::move(coreCall)) {}
 
-std::shared_ptr<QVCallSession> QVCallSession::initWithCoreCall(std::shared_ptr<quorvel::QVCallSession> coreCall) {
+std::shared_ptr<QVCallSession> QVCallSession::initWithCoreCall(std::shared_ptr<quorvel::QVCallSession> coreCall,
+                                                               std::weak_ptr<IQVCallManager> manager) {
     if (!coreCall) return nullptr;
-    return std::make_shared<QVCallSession>(std::move(coreCall));
+    auto session = std::make_shared<QVCallSession>(std::move(coreCall));
+    session->_manager = std::move(manager);
+    return session;
 }
 
 std::string QVCallSession::callId() const { return _coreCall ? _coreCall->getCallId() : std::string(); }
@@ -188,19 +190,13 @@ std::string QVCallSession::stopVideoRecording(std::shared_ptr<QVError>* error) {
     return std::string();
 }
 
-namespace {
-std::shared_ptr<QVCallOptions> currentCallOptions() {
-    auto client = QVClient::sharedClient();
-    auto manager = client ? std::dynamic_pointer_cast<QVCallManager>(client->callManager()) : nullptr;
-    return manager ? manager->getCallOptions() : nullptr;
-}
-}  // namespace
-
 int64_t QVCallSession::videoBitrate() const {
-    auto options = currentCallOptions();
+    auto manager = _manager.lock();
+    auto options = manager ? manager->getCallOptions() : nullptr;
     return options ? options->maxVideoKbps() : 0;
 }
 
 void QVCallSession::setVideoBitrate(int64_t kbps) {
-    if (auto options = currentCallOptions()) options->setMaxVideoKbps(kbps);
+    auto manager = _manager.lock();
+    if (auto options = manager ? manager->getCallOptions() : nullptr) options->setMaxVideoKbps(kbps);
 }

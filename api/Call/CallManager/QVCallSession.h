@@ -22,12 +22,15 @@
 namespace quorvel {
 class QVCallSession;
 }  // namespace quorvel
+class IQVCallManager;
 
 class QV_EXPORT QVCallSession {
 public:
     explicit QVCallSession(std::shared_ptr<quorvel::QVCallSession> coreCall);
-    // A wrapper of the core's call, or null for none.
-    static std::shared_ptr<QVCallSession> initWithCoreCall(std::shared_ptr<quorvel::QVCallSession> coreCall);
+    // A wrapper of the core's call, or null for none. `manager` is the call manager that made it:
+    // the video bitrate is read from and written to its call options.
+    static std::shared_ptr<QVCallSession> initWithCoreCall(std::shared_ptr<quorvel::QVCallSession> coreCall,
+                                                           std::weak_ptr<IQVCallManager> manager = {});
 
     std::string callId() const;
     std::string localName() const;
@@ -114,6 +117,7 @@ private:
     int statistic(Read read) const;
 
     std::shared_ptr<quorvel::QVCallSession> _coreCall;
+    std::weak_ptr<IQVCallManager> _manager;
     std::atomic<bool> _isFront{true};
     std::atomic<int> _connectType{0};
     std::shared_ptr<quorvel::media::QVCallLocalView> _localVideoView;
