@@ -92,7 +92,7 @@ std::shared_ptr<QVChatroom> wrap(const CoreRoom& room) { return qvsdk::QVMucSeam
 std::shared_ptr<QVChatroom> wrapOrNull(const CoreRoom& room) { return room ? wrap(room) : nullptr; }
 
 IQVChatroomManager::Rooms wrapRooms(const std::vector<CoreRoom>& rooms) {
-    return muc::wrapEach<QVChatroom>(rooms, wrap);
+    return muc::wrapEach<QVChatroom>(rooms, [](const CoreRoom& room) { return wrap(room); });
 }
 
 // Member lists for the core: empty names dropped (creation, removal, block, unblock, unmute).

@@ -3,6 +3,7 @@
 #include "api/Call/CallManager/QVCallManagerListener.h"
 #include "api/Call/CallManager/QVCallRtcProxy.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/notificationcenter.h"
 #include "src/call/qvcallsession.h"
@@ -20,7 +21,7 @@ std::shared_ptr<QVError> callIdInvalid() {
 }
 std::shared_ptr<QVError> callCoreMissing() {
     quorvel::QVError error(kCallManagerNoCore);
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 }  // namespace
 
@@ -129,7 +130,7 @@ void QVCallManager::startCall(int type, const std::string& remoteName, const std
             if (call) {
                 call->enableQualityChecker(self->getCallOptions()->enableReportQuality());
             } else {
-                error = QVError::errorWithCoreError(&coreError);
+                error = qvsdk::errorWithCoreError(&coreError);
             }
         } else {
             error = callCoreMissing();
@@ -150,7 +151,7 @@ std::shared_ptr<QVCallSession> QVCallManager::_makeCallWithType(int type, const 
     quorvel::QVError coreError;
     auto call = core->asyncMakeCall(remoteName, static_cast<quorvel::qvcall::Type>(type), std::string(), coreError);
     if (!call) {
-        if (error) *error = QVError::errorWithCoreError(&coreError);
+        if (error) *error = qvsdk::errorWithCoreError(&coreError);
         return nullptr;
     }
     if (error) *error = nullptr;
@@ -163,7 +164,7 @@ std::shared_ptr<QVError> QVCallManager::answerIncomingCall(const std::string& ca
     if (!core) return callCoreMissing();
     quorvel::QVError error;
     core->asyncAnswerCall(callId, error);
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 std::shared_ptr<QVError> QVCallManager::endCall(const std::string& callId, int reason) {
@@ -185,7 +186,7 @@ std::shared_ptr<QVError> QVCallManager::streamControl(const std::string& callId,
     if (!core) return callCoreMissing();
     quorvel::QVError error;
     core->updateCall(callId, static_cast<quorvel::qvcall::StreamControlType>(control), error);
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 void QVCallManager::pauseVoiceWithSession(const std::string& callId, std::shared_ptr<QVError>* error) {

@@ -1,6 +1,7 @@
 #include "api/Call/CallManager/QVCallManagerListener.h"
 
 #include "api/Call/QVLog.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "src/call/qvcallsession.h"
 #include "src/runtime/qverror.h"
 
@@ -40,7 +41,7 @@ void QVCallManagerListener::onRecvCallEnded(std::shared_ptr<quorvel::QVCallSessi
     if (!call) return;
     QVLog::log("QVCallManagerListener::onRecvCallEnded " + call->callId());
     const int why = static_cast<int>(reason);
-    auto publicError = QVError::errorWithCoreError(error.get());
+    auto publicError = qvsdk::errorWithCoreError(error.get());
     delegates_.send(&QVCallManagerDelegate::callDidEnd, call, why, publicError);
     delegates_.send(&QVCallManagerDelegate::didReceiveCallTerminated, call, why, publicError);
 }

@@ -6,6 +6,7 @@
 #include "api/Call/CallManager/QVCallManager.h"
 #include "api/Call/CallManager/QVCallOptions.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/QVClient.h"
 #include "platform/notificationcenter.h"
 #include "src/call/qvcallsession.h"
@@ -129,7 +130,7 @@ std::shared_ptr<QVError> QVCallSession::update(int control) {
     if (!_coreCall) return nullptr;
     quorvel::QVError error;
     _coreCall->update(static_cast<quorvel::qvcall::StreamControlType>(control), error);
-    return QVError::errorWithCoreError(&error);
+    return qvsdk::errorWithCoreError(&error);
 }
 
 std::shared_ptr<QVError> QVCallSession::pauseVoice() { return update(quorvel::qvcall::PAUSE_VOICE); }
