@@ -7,7 +7,7 @@
 // --callee. Bob answers every call as it comes, looks at his remote view every millisecond and
 // writes "first" on a pipe when it has counted a frame, "ended" when the call is over. Alice looks
 // at her own view the same way; a set-up ends when both have seen a frame. Both send 640×480 from
-// the synthetic camera (30 fps, sent at most 15 fps). The media layer's engine factory is made
+// the synthetic camera (30 fps). The media layer's engine factory is made
 // once per process, before the first call.
 // The raw figure: two engine peer factories made once; per set-up two peer connections made, offer
 // and answer exchanged directly, candidates trickled directly, each side's camera fed 640×480
@@ -291,7 +291,6 @@ std::shared_ptr<QVCallManager> setupClient(const std::shared_ptr<QVOptions>& opt
     if (!calls) return nullptr;
     auto callOptions = QVCallOptions::init();
     callOptions->setVideoResolution(2);  // 640×480
-    callOptions->setMaxVideoFrameRate(15);
     calls->setCallOptions(callOptions);
     return calls;
 }

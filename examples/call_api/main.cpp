@@ -41,8 +41,9 @@ namespace {
 constexpr const char* kApp = "example#callapi";
 // Generous: a wait ends as soon as its event arrives.
 constexpr long kStepMs = 90000;
-// Frames each remote view counts before alice hangs up: three seconds of 15 fps video.
-constexpr int64_t kFrames = 45;
+// Frames each remote view counts before alice hangs up: three seconds of the synthetic camera's
+// 30 fps.
+constexpr int64_t kFrames = 90;
 // How often a wait for something that posts no task (a frame count, a line on the pipe) looks.
 constexpr long kLookMs = 20;
 
@@ -287,7 +288,6 @@ int main(int argc, char** argv) {
         calls->addDelegate(printer);  // events on the main queue
         auto options = QVCallOptions::init();
         options->setVideoResolution(2);  // 640×480
-        options->setMaxVideoFrameRate(15);
         calls->setCallOptions(options);
     }
     if (ok && !first) ok = runBob(*client, *calls, *printer, reportFd);
