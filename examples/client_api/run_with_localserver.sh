@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts the local server on free loopback ports and runs the example against it (its test).
+# Starts the local server on free loopback ports and runs an example of the public interface
+# against it (its test: client_api, call_api).
 #
-#   run_with_localserver.sh LOCALSERVER CLIENT_API
+#   run_with_localserver.sh LOCALSERVER EXAMPLE
 set -euo pipefail
 WORK=$(mktemp -d)
 SERVER_PID=""

@@ -1,9 +1,9 @@
 #include "api/Call/CallManager/QVCallManager.h"
 
-#include "api/Helper/QVErrorSeam.h"
 #include "api/Call/CallManager/QVCallManagerListener.h"
 #include "api/Call/CallManager/QVCallRtcProxy.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/notificationcenter.h"
 #include "src/call/qvcallsession.h"
