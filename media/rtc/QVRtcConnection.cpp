@@ -1520,9 +1520,9 @@ void QVRtcConnection::enableFixedVideoResolution(bool on) {
 }
 
 void QVRtcConnection::doSetMaxVideoFrameRate(int32_t fps) {
-    auto hub = cameraHub();
-    auto cam = hub ? hub->syncGetCamera() : nullptr;
-    if (cam) cam->syncSetFrameRate(fps < 1 ? 20 : fps);
+    // Kept by the hub, so a rate set before the call (the call options, the process defaults)
+    // holds for the camera the call opens.
+    if (auto hub = cameraHub()) hub->syncSetFrameRate(fps < 1 ? 20 : fps);
 }
 
 void QVRtcConnection::doSetMinVideoKbps(int32_t kbps) {

@@ -568,6 +568,7 @@ bool RtcCameraHub::syncOpenCameraWithWidth(int32_t width, int32_t height, bool u
     if (camera_) return true;
     auto camera = RtcCamera::initWithQueue(workQueue_);
     camera->syncSetDataDelegate(weak_from_this(), nullptr);
+    if (frameRate_ > 0) camera->syncSetFrameRate(frameRate_);
     camera->syncSetUseBackCamera(useBack);
     if (camera->syncOpenWithWidth(width, height, nullptr)) {
         camera_ = camera;
@@ -575,6 +576,11 @@ bool RtcCameraHub::syncOpenCameraWithWidth(int32_t width, int32_t height, bool u
     }
     camera->syncClose(nullptr);
     return false;
+}
+
+void RtcCameraHub::syncSetFrameRate(int32_t fps) {
+    frameRate_ = fps;
+    if (camera_) camera_->syncSetFrameRate(fps);
 }
 
 bool RtcCameraHub::syncAddCapturer(rtc_vcapture_st* capturer, int32_t width, int32_t height, bool useBack) {

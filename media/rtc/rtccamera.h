@@ -196,6 +196,8 @@ public:
     void syncRemoveCapturer(rtc_vcapture_st* capturer, bool keepCameraOpened);
     bool syncOpenCameraWithWidth(int32_t width, int32_t height, bool useBack);
     std::shared_ptr<RtcCamera> syncGetCamera() const { return camera_; }
+    // Limits the camera's frame rate, the open one and every one opened later (0: no limit).
+    void syncSetFrameRate(int32_t fps);
     std::shared_ptr<CaptureSession> syncGetCaptureSession() const;
     IOSVideoFormatPtr syncGetFormat() const { return camera_ ? camera_->syncGetFormat() : nullptr; }
     std::shared_ptr<CapturePreviewLayer> syncGetPreviewLayer() const {
@@ -216,6 +218,7 @@ private:
     platform::DispatchQueuePtr workQueue_;
     std::map<std::string, rtc_vcapture_st*> capturers_;
     std::shared_ptr<RtcCamera> camera_;
+    int32_t frameRate_ = 0;  // the last limit asked for, given to each camera as it opens
     std::vector<uint8_t> block_;  // pictures whose planes are not one block are copied here
     std::vector<rtc_vcapture_st*> targets_;
 };

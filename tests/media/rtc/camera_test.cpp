@@ -74,6 +74,24 @@ protected:
     std::shared_ptr<RtcCameraHub> hub_;
 };
 
+TEST_F(CameraTest, AFrameRateSetBeforeTheCameraOpensHoldsForIt) {
+    // The call options and the process defaults set the rate before any call opened a camera.
+    rtc_vcapture_st* v = rtc_vcapture_new();
+    int32_t opened = -1, changed = -1;
+    run([&] {
+        hub_ = RtcCameraHub::initWithQueue(queue_);
+        hub_->syncSetFrameRate(15);
+        ASSERT_TRUE(hub_->syncAddCapturer(v, 640, 480, false));
+        opened = hub_->syncGetCamera()->syncGetFrameRate();
+        hub_->syncSetFrameRate(10);
+        changed = hub_->syncGetCamera()->syncGetFrameRate();
+        hub_->syncRemoveCapturer(v, false);
+    });
+    rtc_vcapture_unref(v);
+    EXPECT_EQ(opened, 15);
+    EXPECT_EQ(changed, 10);
+}
+
 TEST_F(CameraTest, HubFeedsTwoCaptureObjectsStartedOnTwoThreadsAtTheFrameRateLimit) {
     EngineThread one("capture.one"), two("capture.two");
     rtc_vcapture_st* v1 = rtc_vcapture_new();
