@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "engine/base/mediaclock.h"
@@ -36,6 +37,65 @@ TEST(InterArrival, GroupsFramesAndBurstsAndGivesDeltasBetweenGroups) {
     EXPECT_EQ(seen, expected);
     // A packet older than the current group is ignored.
     EXPECT_FALSE(ia.computeDeltas(90000, 2000, 1000, tsDelta, arrivalDelta, sizeDelta));
+}
+
+// Packets arriving out of send order: one sent before the newest packet of the current group (it
+// waited behind a burst) must not open a group of its own, or the next delta's send-time
+// difference is below zero and wraps to a minute of unsigned ticks.
+TEST(InterArrival, LatePacketJoinsTheGroupInsteadOfWrappingTheSendTimeDelta) {
+    InterArrival ia(450, 1.0 / 90);
+    uint32_t tsDelta = 0;
+    int64_t arrivalDelta = 0;
+    int sizeDelta = 0;
+    struct Packet {
+        uint32_t ts;
+        int64_t arrival;
+    };
+    // Group 0 (ts 0); group 1 opens at ts 3000 and takes ts 6000 as a burst (2 ms later, sent
+    // 33 ms later); ts 4500 arrives late; ts 9000 closes group 1.
+    const Packet packets[] = {{0, 1000}, {3000, 1033}, {6000, 1035}, {4500, 1045}, {9000, 1080}, {12000, 1113}, {15000, 1146}};
+    std::vector<uint32_t> deltas;
+    for (const Packet& p : packets) {
+        if (ia.computeDeltas(p.ts, p.arrival, 100, tsDelta, arrivalDelta, sizeDelta)) deltas.push_back(tsDelta);
+    }
+    EXPECT_EQ(deltas, (std::vector<uint32_t>{6000, 3000, 3000}));
+}
+
+// Uniform jitter of 200 ms reorders frames freely: every delta's send-time difference stays a
+// forward step (bursts may chain frames into one group, so up to a few hundred ms).
+TEST(InterArrival, SendTimeDeltasStayForwardUnderJitter) {
+    struct Scale {
+        const char* name;
+        double ticksPerMs;
+    };
+    const Scale scales[] = {{"rtp", 90.0}, {"abs send time", 65536.0 * 1.024}};
+    for (const Scale& scale : scales) {
+        SCOPED_TRACE(scale.name);
+        InterArrival ia(static_cast<uint32_t>(5 * scale.ticksPerMs), 1.0 / scale.ticksPerMs);
+        std::mt19937 jitter(7);
+        std::vector<std::pair<int64_t, uint32_t>> arrivals;
+        for (int frame = 0; frame < 900; ++frame) {
+            for (int p = 0; p < 6; ++p) {
+                const double sendMs = frame * 1000.0 / 30 + p * 0.5;
+                arrivals.emplace_back(20 + static_cast<int64_t>(sendMs) + static_cast<int64_t>(jitter() % 201),
+                                      static_cast<uint32_t>(sendMs * scale.ticksPerMs));
+            }
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        uint32_t tsDelta = 0;
+        int64_t arrivalDelta = 0;
+        int sizeDelta = 0;
+        int count = 0;
+        for (const auto& [arrival, ts] : arrivals) {
+            if (!ia.computeDeltas(ts, arrival, 1000, tsDelta, arrivalDelta, sizeDelta)) continue;
+            ++count;
+            const double ms = static_cast<double>(static_cast<int32_t>(tsDelta)) / scale.ticksPerMs;
+            ASSERT_GT(ms, 0) << "delta " << count;
+            ASSERT_LT(ms, 1000) << "delta " << count;
+        }
+        EXPECT_GT(count, 300);
+    }
 }
 
 // A sender at `sendKbps` (30 frames a second, packets of at most 1200 bytes) through a FIFO
