@@ -165,6 +165,75 @@ TEST(RemoteBitrateEstimator, RembFollowsTheBottleneck) {
     }
 }
 
+// 1500 kbps with 20 ms of base delay, 30 s clean and then 30 s with uniform jitter of `jitterMs`
+// on every packet (frames overtake each other); the REMBs of each half.
+struct JitterResult {
+    std::vector<int> clean, jittered;
+};
+
+JitterResult runJitter(RemoteBitrateEstimator::Variant variant, bool companion, int jitterMs) {
+    ScopedManualMediaClock clock;
+    const int64_t start = MediaClock::steadyMs();
+    constexpr int kSeconds = 60, kFrameBytes = 1500 * 1000 / 8 / 30, kPackets = 6;
+    JitterResult result;
+    bool jittered = false;
+    RembGenerator remb([&](int bps) { (jittered ? result.jittered : result.clean).push_back(bps); });
+    RemoteBitrateEstimator rbe(
+        variant, [&](int64_t now, int bps) { remb.onEstimate(now, bps); }, companion);
+    std::mt19937 jitter(11);
+    struct Packet {
+        int64_t arrival;
+        uint32_t sendTime;
+    };
+    std::vector<Packet> packets;
+    for (int frame = 0; frame < kSeconds * 30; ++frame) {
+        for (int p = 0; p < kPackets; ++p) {
+            const double sendMs = frame * 1000.0 / 30 + p * 0.5;
+            const uint32_t sendTime = variant == RemoteBitrateEstimator::Variant::AbsSendTime
+                                          ? absSendTimeFromMs(static_cast<int64_t>(sendMs))
+                                          : static_cast<uint32_t>(frame * 3000);
+            const int64_t extra = frame >= kSeconds * 15 ? static_cast<int64_t>(jitter() % (jitterMs + 1)) : 0;
+            packets.push_back({start + 20 + static_cast<int64_t>(sendMs) + extra, sendTime});
+        }
+    }
+    std::stable_sort(packets.begin(), packets.end(), [](const Packet& x, const Packet& y) { return x.arrival < y.arrival; });
+    int64_t lastProcess = start;
+    for (const Packet& p : packets) {
+        if (p.arrival > MediaClock::steadyMs()) clock->advanceMs(p.arrival - MediaClock::steadyMs());
+        const int64_t now = MediaClock::steadyMs();
+        jittered = now - start >= kSeconds * 500 + 20;
+        rbe.incomingPacket(now, p.sendTime, kFrameBytes / kPackets);
+        if (now - lastProcess >= 25) {
+            rbe.process(now);
+            lastProcess = now;
+        }
+    }
+    return result;
+}
+
+TEST(RemoteBitrateEstimator, JitterLowersTheRemb) {
+    using V = RemoteBitrateEstimator::Variant;
+    struct Row {
+        const char* name;
+        V variant;
+        bool companion;
+    };
+    // The companion rule (the store's default) holds the estimate while the delay trend is this
+    // unsteady and cuts it when the trend reads as over-use; the engine's own rule alone treats
+    // steady jitter as no congestion and is not a row here.
+    const Row rows[] = {{"abs, companion", V::AbsSendTime, true}, {"single, companion", V::SingleStream, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JitterResult r = runJitter(row.variant, row.companion, 200);
+        ASSERT_FALSE(r.clean.empty());
+        ASSERT_FALSE(r.jittered.empty());
+        const int before = r.clean.back();
+        const int worst = *std::max_element(r.jittered.end() - std::min<ptrdiff_t>(r.jittered.size(), 5), r.jittered.end());
+        printf("%s: %d -> last %d, highest of the last five %d\n", row.name, before, r.jittered.back(), worst);
+        EXPECT_LT(worst, before * 0.9) << "REMB before the jitter " << before;
+    }
+}
+
 TEST(RembGenerator, SendsOnFirstEstimateOnDropAndOncePerSecond) {
     std::vector<int> sent;
     RembGenerator remb([&](int bps) { sent.push_back(bps); });
