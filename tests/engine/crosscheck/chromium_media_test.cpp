@@ -718,30 +718,40 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
 }
 
 // Chromium sends under the REMB our receive side makes (we offer no transport-wide feedback):
-// 200 ms of jitter on what we receive lowers it, and its video target in getStats falls under
-// four fifths of the highest it had on the clean path.
+// 200 ms of jitter on what we receive lowers our REMB under four fifths of the highest it had on
+// the clean path, and its video target in getStats falls likewise. (Its target alone would not
+// show the REMB at work: reordered packets also read as loss in our receiver reports, which its
+// own loss rules follow.)
 TEST_F(ChromiumMediaCrossCheck, JitterOnOurReceiveSideLowersItsSendRate) {
     MediaCall call(false);
     std::string answer;
     ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
     ASSERT_NE(answer.find("goog-remb"), std::string::npos) << "Chromium's answer does not keep REMB";
+    auto remb = [&] { return call.s.transport().videoReceiveStats().value_or(VideoReceiveStats{}).lastRembBps; };
     // A clean path long enough for REMB to lead its rate: 150 frames (10 s at its 15 fps).
     double clean = 0;
+    uint64_t cleanRemb = 0;
     ASSERT_TRUE(call.statsUntil([&](const PageStats& p) {
         clean = std::max(clean, p.out("video")["targetBitrate"]);
-        return p.out("video")["framesEncoded"] >= 150 && clean > 0;
+        cleanRemb = std::max(cleanRemb, remb());
+        return p.out("video")["framesEncoded"] >= 150 && clean > 0 && cleanRemb > 0;
     }, kRateWait)) << describe(call.lastStats);
     ImpairmentConfig jittery;
     jittery.seed = 46;
     jittery.jitterMs = 200;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, jittery));
     double lowest = clean;
+    uint64_t lowestRemb = cleanRemb;
     const auto fell = call.statsUntil([&](const PageStats& p) {
         lowest = std::min(lowest, p.out("video")["targetBitrate"]);
-        return lowest < clean * 0.8;
+        lowestRemb = std::min(lowestRemb, remb());
+        return lowest < clean * 0.8 && lowestRemb < cleanRemb * 0.8;
     }, kRateWait);
-    std::printf("200 ms jitter on our side: its video target %.0f -> %.0f bps (%.2f)\n", clean, lowest, lowest / clean);
-    EXPECT_TRUE(fell) << "its target " << clean << " bps on the clean path, lowest under jitter " << lowest;
+    std::printf("200 ms jitter on our side: our REMB %llu -> %llu bps (%.2f), its video target %.0f -> %.0f bps (%.2f)\n",
+                static_cast<unsigned long long>(cleanRemb), static_cast<unsigned long long>(lowestRemb),
+                static_cast<double>(lowestRemb) / static_cast<double>(cleanRemb), clean, lowest, lowest / clean);
+    EXPECT_TRUE(fell) << "REMB " << cleanRemb << " bps on the clean path, lowest under jitter " << lowestRemb
+                      << "; its target " << clean << " bps, lowest " << lowest;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, std::nullopt));
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
