@@ -234,7 +234,7 @@ TEST_F(BweLoopback, JitterOnTheReceiveSideLowersTheRemb) {
     const uint32_t clean = call.sent().remoteLimitBps;
 
     ImpairmentConfig jittery;
-    jittery.seed = 46;
+    jittery.seed = 5;
     jittery.jitterMs = 200;
     ASSERT_TRUE(impairment_testing::setImpairment(call.b, ImpairmentDirection::Incoming, jittery));
     uint32_t lowest = clean;

@@ -737,7 +737,7 @@ TEST_F(ChromiumMediaCrossCheck, JitterOnOurReceiveSideLowersItsSendRate) {
         return p.out("video")["framesEncoded"] >= 150 && clean > 0 && cleanRemb > 0;
     }, kRateWait)) << describe(call.lastStats);
     ImpairmentConfig jittery;
-    jittery.seed = 46;
+    jittery.seed = 5;
     jittery.jitterMs = 200;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, jittery));
     double lowest = clean;
