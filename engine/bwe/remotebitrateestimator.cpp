@@ -21,6 +21,10 @@ bool isNewer(uint32_t a, uint32_t b) { return a != b && static_cast<int32_t>(a -
 // ---- InterArrival ----
 
 bool InterArrival::newGroup(uint32_t timestamp, int64_t arrivalMs) const {
+    // A packet sent before the newest one of the group arrived late (jitter, reordering): it
+    // belongs to the group. Opening a group with it would give the next delta a send-time
+    // difference below zero, which wraps to about a minute of unsigned ticks.
+    if (!isNewer(timestamp, current_.ts)) return false;
     // A burst (packets sent together and arriving back to back) stays one group.
     const int64_t arrivalDelta = arrivalMs - current_.arrivalMs;
     const double tsDeltaMs = static_cast<double>(static_cast<int32_t>(timestamp - current_.ts)) * msPerTick_;

@@ -246,6 +246,8 @@ void VideoReceiveStream::rembDueLocked(std::vector<std::vector<uint8_t>>& out) {
     b.addReceiverReport(rr);
     b.addRemb({config_.localSsrc, static_cast<uint64_t>(rembDueBps_), {config_.remoteSsrc}});
     out.push_back(b.take());
+    ++stats_.rembSent;
+    stats_.lastRembBps = static_cast<uint64_t>(rembDueBps_);
     rembDueBps_ = 0;
 }
 

@@ -77,6 +77,8 @@ struct VideoReceiveStats {
     uint64_t nackMessages = 0;
     uint64_t plisSent = 0;
     uint64_t keyFramesNeeded = 0;  // times the stream wanted a key frame (PLIs are spaced)
+    uint64_t rembSent = 0;       // REMB messages sent
+    uint64_t lastRembBps = 0;    // the bitrate of the last one (0: none yet)
     int width = 0;
     int height = 0;
     // Frames in the last second: assembled, decoded, handed to the renderers.

@@ -7,6 +7,7 @@
 //   under what it was before the loss, and rises again once the loss stops. (At 10 % the reports
 //   say about 25/256 lost, smoothed over five seconds: under the high-loss mark of 27/256, so the
 //   loss rules hold the rate rather than lower it.)
+// - 200 ms of jitter on b's receive side: the REMB a hears falls under 0.8 of its clean value.
 // - With the store's dump switches and folder set, both estimators leave their dumps: the
 //   send-side "sendside_…" text with its 13 fields a line and the "aimd" CSV with its named columns.
 //
@@ -220,6 +221,29 @@ TEST_F(BweLoopback, LossLowersTheSendRateAndItRecoversWithTheEstimatorOff) {
         lowest = std::min(lowest, call.sent().targetBitrateKbps);
         return call.sent().targetBitrateKbps > lowest;
     })) << "target stayed at " << lowest << " kbps";
+}
+
+// b's receive side estimates a's rate from the delay trend of a's packets and tells a by REMB:
+// 200 ms of jitter on what b receives (packets overtaking each other) makes that trend unsteady,
+// and the REMB a hears falls under four fifths of what it was on the clean path.
+TEST_F(BweLoopback, JitterOnTheReceiveSideLowersTheRemb) {
+    BwlCall call;
+    ASSERT_NO_FATAL_FAILURE(call.connect(true));
+    ASSERT_TRUE(bwlEventually([&] { return call.sent().remoteLimitBps > 0; })) << "no REMB on the clean path";
+    ASSERT_TRUE(call.waitReports(3));
+    const uint32_t clean = call.sent().remoteLimitBps;
+
+    ImpairmentConfig jittery;
+    jittery.seed = 5;
+    jittery.jitterMs = 200;
+    ASSERT_TRUE(impairment_testing::setImpairment(call.b, ImpairmentDirection::Incoming, jittery));
+    uint32_t lowest = clean;
+    EXPECT_TRUE(bwlEventually([&] {
+        lowest = std::min(lowest, call.sent().remoteLimitBps);
+        return lowest < clean * 0.8;
+    })) << "REMB " << clean << " bps on the clean path, lowest under jitter " << lowest;
+    std::printf("200 ms jitter: REMB %u -> %u bps (%.2f)\n", clean, lowest, static_cast<double>(lowest) / clean);
+    ASSERT_TRUE(impairment_testing::setImpairment(call.b, ImpairmentDirection::Incoming, std::nullopt));
 }
 
 // Whether a dump is written when the store asks for it, and named and laid out as read back by

@@ -10,6 +10,9 @@
 // - Losses on the way (packets of ours dropped before protection) are counted alike by its
 //   inbound-rtp and by our sender (its receiver reports, our "ssrc" send report); the jitter of
 //   its inbound-rtp and of its last report agree.
+// - Rate control across the two: 10 % loss on our outgoing datagrams lowers our send rate through
+//   its receiver reports, and the rate recovers once the loss stops; 200 ms of jitter on what we
+//   receive lowers our REMB and with it the rate its getStats gives as its video target.
 // Skipped only when chromium, node or the node "ws" package is absent.
 
 #include <rapidjson/document.h>
@@ -23,6 +26,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
+#include "engine/pc/impairmenttesting.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 #include "tests/engine/videostream_test_util.h"
@@ -37,6 +41,8 @@ using test::toneAmplitude;
 constexpr double kOurTone = 1000;   // what our microphone hears
 constexpr double kTheirTone = 700;  // Chromium's microphone: 2 s of it, 1400 whole periods, looped
 constexpr int kWidth = 640, kHeight = 480;
+// Rate changes take seconds of reports and REMBs; generous for two busy cores.
+constexpr auto kRateWait = std::chrono::seconds(60);
 
 // One inbound-rtp or outbound-rtp report of the page.
 struct RtpReport {
@@ -242,6 +248,8 @@ struct MediaCall {
             ASSERT_NE(offer.sdp, before) << "our offer lists no H264";
         }
         ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setLocalDescription(offer, cb); }), "");
+        // Without REMB in what Chromium reads, its answer keeps none and it sends none.
+        if (!remb) offer.sdp = std::regex_replace(offer.sdp, std::regex("a=rtcp-fb:\\d+ goog-remb\r\n"), "");
         s.peer.send(toJson({{"type", "offer"}, {"sdp", offer.sdp}}));
         s.observer->release();
         auto answer = s.peer.description("answer");
@@ -264,8 +272,9 @@ struct MediaCall {
 
     // Polls the page's statistics until `done` holds for a snapshot (paced by our audio device's
     // 10 ms chunks, 50 ms apart); the last snapshot seen, or nullopt when none held.
-    std::optional<PageStats> statsUntil(const std::function<bool(const PageStats&)>& done) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::optional<PageStats> statsUntil(const std::function<bool(const PageStats&)>& done,
+                                        std::chrono::seconds limit = kWait) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto p = page.stats(s.peer);
             if (!p) return std::nullopt;
@@ -354,6 +363,7 @@ struct MediaCall {
     }
 
     int cameraWobbleMs = 0;  // set before `connect`
+    bool remb = true;        // set before `connect`: false strips REMB from our offer
     std::shared_ptr<FakeAudioDevice> device;
     PageLog page;  // before the session: it outlives the peer's reader thread
     Session s;
@@ -662,6 +672,87 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
     expectJitterAgrees(oursMs, theirsMs);
     EXPECT_EQ(call.ourStat("ssrc_" + std::to_string(audioSsrc) + "_send", "packetsLost"),
               std::to_string(block.cumulativeLost));
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
+}
+
+// Our loss rules (the send-side estimator off) hear 10 % of our datagrams lost through Chromium's
+// receiver reports: the send target falls under the highest it reached, and rises again once the
+// loss stops. Our offer carries no REMB, so nothing but its reports moves the target (a REMB
+// would cap it and move it by itself).
+TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) {
+    xmedia_get_set_enable_send_xbwe(0);
+    MediaCall call(false);
+    call.remb = false;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    ASSERT_EQ(answer.find("goog-remb"), std::string::npos);
+    ASSERT_TRUE(call.statsUntil([](const PageStats& p) { return p.in("video")["framesDecoded"] >= 5; }));
+    auto target = [&] { return call.s.transport().videoSendStats().value_or(VideoSendStats{}).targetBitrateKbps; };
+    auto lostFraction = [&] {
+        auto r = call.s.transport().videoSendStats().value_or(VideoSendStats{}).remoteReport;
+        return r ? static_cast<int>(r->fractionLost) : -1;
+    };
+    ImpairmentConfig lossy;
+    lossy.seed = 10;
+    lossy.loss = 0.10;
+    ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, lossy));
+    uint32_t highest = target(), lowest = highest;
+    int maxFraction = 0;
+    const bool fell = test::eventuallyTrue([&] {
+        const uint32_t now = target();
+        highest = std::max(highest, now);
+        lowest = now;
+        maxFraction = std::max(maxFraction, lostFraction());
+        return now < highest;
+    }, kRateWait);
+    std::printf("10 %% loss: target %u -> %u kbps, highest fraction lost in its reports %d/256\n", highest, lowest,
+                maxFraction);
+    ASSERT_TRUE(fell) << "target stayed at " << highest << " kbps; its reports said at most " << maxFraction
+                      << "/256 lost";
+    ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, std::nullopt));
+    EXPECT_TRUE(test::eventuallyTrue([&] {
+        lowest = std::min(lowest, target());
+        return target() > lowest;
+    }, kRateWait)) << "target stayed at " << lowest << " kbps after the loss stopped";
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
+}
+
+// Chromium sends under the REMB our receive side makes (we offer no transport-wide feedback):
+// 200 ms of jitter on what we receive lowers our REMB under four fifths of the highest it had on
+// the clean path, and its video target in getStats falls likewise. (Its target alone would not
+// show the REMB at work: reordered packets also read as loss in our receiver reports, which its
+// own loss rules follow.)
+TEST_F(ChromiumMediaCrossCheck, JitterOnOurReceiveSideLowersItsSendRate) {
+    MediaCall call(false);
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
+    ASSERT_NE(answer.find("goog-remb"), std::string::npos) << "Chromium's answer does not keep REMB";
+    auto remb = [&] { return call.s.transport().videoReceiveStats().value_or(VideoReceiveStats{}).lastRembBps; };
+    // A clean path long enough for REMB to lead its rate: 150 frames (10 s at its 15 fps).
+    double clean = 0;
+    uint64_t cleanRemb = 0;
+    ASSERT_TRUE(call.statsUntil([&](const PageStats& p) {
+        clean = std::max(clean, p.out("video")["targetBitrate"]);
+        cleanRemb = std::max(cleanRemb, remb());
+        return p.out("video")["framesEncoded"] >= 150 && clean > 0 && cleanRemb > 0;
+    }, kRateWait)) << describe(call.lastStats);
+    ImpairmentConfig jittery;
+    jittery.seed = 5;
+    jittery.jitterMs = 200;
+    ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, jittery));
+    double lowest = clean;
+    uint64_t lowestRemb = cleanRemb;
+    const auto fell = call.statsUntil([&](const PageStats& p) {
+        lowest = std::min(lowest, p.out("video")["targetBitrate"]);
+        lowestRemb = std::min(lowestRemb, remb());
+        return lowest < clean * 0.8 && lowestRemb < cleanRemb * 0.8;
+    }, kRateWait);
+    std::printf("200 ms jitter on our side: our REMB %llu -> %llu bps (%.2f), its video target %.0f -> %.0f bps (%.2f)\n",
+                static_cast<unsigned long long>(cleanRemb), static_cast<unsigned long long>(lowestRemb),
+                static_cast<double>(lowestRemb) / static_cast<double>(cleanRemb), clean, lowest, lowest / clean);
+    EXPECT_TRUE(fell) << "REMB " << cleanRemb << " bps on the clean path, lowest under jitter " << lowestRemb
+                      << "; its target " << clean << " bps, lowest " << lowest;
+    ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, std::nullopt));
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 

@@ -69,7 +69,8 @@ async function attachMedia() {
 const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDecoded', 'keyFramesDecoded',
                  'pliCount', 'firCount', 'nackCount', 'frameWidth', 'frameHeight', 'totalSamplesReceived',
                  'audioLevel'];
-const OUTBOUND = ['ssrc', 'packetsSent', 'framesEncoded', 'keyFramesEncoded', 'pliCount', 'frameWidth', 'frameHeight'];
+const OUTBOUND = ['ssrc', 'packetsSent', 'bytesSent', 'framesEncoded', 'keyFramesEncoded', 'pliCount', 'frameWidth',
+                  'frameHeight', 'targetBitrate'];
 const REMOTE_INBOUND = ['ssrc', 'packetsLost', 'jitter', 'roundTripTime', 'fractionLost', 'roundTripTimeMeasurements'];
 async function stats() {
   const report = await pc.getStats();
