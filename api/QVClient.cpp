@@ -16,6 +16,7 @@
 #include "api/QVMultiDevicesListener.h"
 #include "api/QVPushOptionsSeam.h"
 #include "engine/base/rtclog.h"
+#include "media/rtc/QVRtcConnection.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
 #include "platform/deviceinfo.h"
@@ -212,6 +213,8 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
 
     s.options = options;
     const std::string workPath = options->workPath();
+    // Media files (recordings, the media log) go to the same work folder as the client's.
+    quorvel::media::QVRtcConnection::setWorkingDirForInit(workPath);
     auto configs = std::make_shared<quorvel::QVChatConfigs>("", workPath, appkey, 0);
     configs->enableConsoleLog = options->enableConsoleLog();
     configs->isSandboxMode = options->isSandboxMode();

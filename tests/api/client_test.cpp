@@ -23,6 +23,7 @@
 
 #include "api/QVPushOptionsSeam.h"
 #include "api/QVClient.h"
+#include "media/rtc/QVRtcConnection.h"
 #include "api/QVClientSeam.h"
 #include "engine/base/rtclog.h"
 #include "platform/clock.h"
@@ -278,6 +279,12 @@ TEST_F(ClientTest, StartUpFillsTheConfigurationRecordFromTheOptions) {
         EXPECT_TRUE(r.isSandboxMode.load());
         endClient();
     }
+}
+
+TEST_F(ClientTest, MediaFilesGoToTheWorkPathTheApplicationGave) {
+    startedClient();
+    EXPECT_EQ(quorvel::media::QVRtcConnection::getWorkingDir(), work.path());
+    quorvel::media::QVRtcConnection::setWorkingDirForInit(std::string());
 }
 
 TEST_F(ClientTest, TheMediaEnginesLinesJoinTheProcessLog) {
