@@ -105,6 +105,12 @@ public:
     void closeAll();
     // Changes a member's role and pushes op 412.
     bool setRole(const std::string& memId, int role);
+    // Ends the member named `memName` in `confrId`: it gets op 301 naming itself with `reason`,
+    // its streams go and the others get op 301 naming it. False when no such member is there.
+    bool endMember(const std::string& confrId, const std::string& memName, int reason);
+    // Ends every member of `confrId` as endMember does and forgets the conference and its
+    // tickets; the number of members ended.
+    int endConference(const std::string& confrId, int reason);
 
     // --- what is going on (thread-safe) ---
     std::vector<ConfFrame> journal() const;

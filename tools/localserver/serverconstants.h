@@ -80,4 +80,10 @@ inline constexpr unsigned kMaxMediaJsonDepth = 64;
 // Frames the media endpoint's journal keeps; the oldest are dropped beyond it.
 inline constexpr size_t kMaxMediaJournal = 100000;
 
+// Conference administration over REST: administration requests kept for inspection (the oldest go
+// first), conferences one server keeps, and members named in one request.
+inline constexpr size_t kMaxConfRestRequests = 256;
+inline constexpr size_t kMaxRestConferences = 10000;
+inline constexpr size_t kMaxConfRestMembers = 256;
+
 }  // namespace quorvel::localserver
