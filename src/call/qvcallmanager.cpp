@@ -1242,7 +1242,8 @@ std::string QVCallManager::requestMediaFromServer(QVMediaRestOp op, const std::s
             code = QVError::USER_AUTHENTICATION_FAILED;
         } else if (status == 404) {
             code = QVError::USER_NOT_FOUND;
-        } else if (status == 504 || status == -3 || status == -5 || status == -6) {
+        } else if (status == 504 || status == -3 || status == -4 || status == -5 || status == -6) {
+            // A gateway time-out, our own time-out and a transport failure: the server was not reached.
             code = QVError::SERVER_NOT_REACHABLE;
         } else {
             code = QVError::GENERAL_ERROR;
