@@ -42,4 +42,13 @@ constexpr int64_t kLocationFixTimeoutMs = 30000;
 constexpr unsigned kLocationAccuracyLevel = 8;
 constexpr unsigned kLocationDistanceThresholdMetres = 5;
 
+// WebSocket client: the longest time (nominal) from open() to the finished opening handshake
+// (name lookup, proxy tunnel, TLS and WebSocket handshakes together), the largest inbound message,
+// the largest answer head a proxy may send to CONNECT, and the longest wait (nominal) for the
+// peer's part of the closing handshake.
+constexpr int kWebSocketConnectTimeoutMs = 15000;
+constexpr size_t kWebSocketMaxInboundBytes = 1024 * 1024;
+constexpr size_t kWebSocketMaxProxyAnswerBytes = 8 * 1024;
+constexpr int kWebSocketCloseTimeoutMs = 5000;
+
 }  // namespace quorvel::platform
