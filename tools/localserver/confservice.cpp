@@ -865,6 +865,8 @@ std::string ConfService::issueTicket(const std::string& confrId, const std::stri
     put(w, "type", type);
     put(w, "memName", memName);
     put(w, "confrId", confrId);
+    // The ticket's own id: a client names its session by it.
+    put(w, "tktId", "tkt-" + randomToken());
     if (!caller.empty()) put(w, "caller", caller);
     put(w, "token", randomToken());
     w.EndObject();

@@ -31,8 +31,11 @@ std::shared_ptr<QVConferenceMedia>& conferenceMediaSlot() {
 }  // namespace
 
 std::shared_ptr<QVConferenceMedia> conferenceMedia() {
-    std::lock_guard<std::mutex> g(conferenceMediaLock());
-    return conferenceMediaSlot();
+    {
+        std::lock_guard<std::mutex> g(conferenceMediaLock());
+        if (conferenceMediaSlot()) return conferenceMediaSlot();
+    }
+    return defaultConferenceMedia();
 }
 
 void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media) {

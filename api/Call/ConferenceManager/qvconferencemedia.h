@@ -67,9 +67,11 @@ public:
     virtual void setMinVideoKbps(int32_t kbps) = 0;
 };
 
-// The media that conference managers created from now on use; none until the media session
-// manager provides one (every media operation then fails as without a session).
+// The media that conference managers created from now on use: the one set, or the process's
+// media session manager (setting none restores it).
 std::shared_ptr<QVConferenceMedia> conferenceMedia();
 void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media);
+// The process's media session manager behind the interface.
+std::shared_ptr<QVConferenceMedia> defaultConferenceMedia();
 
 }  // namespace qvsdk
