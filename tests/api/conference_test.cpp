@@ -13,7 +13,9 @@
 
 #include "api/Call/ConferenceManager/QVConferenceManager.h"
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
+#include "media/session/QVMediaManager.h"
 #include "media/session/QVMediaRecords.h"
+#include "tools/localserver/confservice.h"
 #include "platform/clock.h"
 #include "platform/qvvalue.h"
 #include "src/utils/qvlog.h"
@@ -372,7 +374,7 @@ class ConferenceFixture : public clienttest::ClientFixture {
 protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        qvsdk::setConferenceMedia(media);
+        qvsdk::setConferenceMedia(media);  // none: the process's media session manager
         loggedInClient();
         manager = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
         ASSERT_TRUE(manager);
@@ -558,6 +560,12 @@ public:
     void userDidJoin(std::shared_ptr<QVCallConference>, const std::string& user) override {
         recorder.note("userDidJoin:" + user);
     }
+    void memberDidLeave(std::shared_ptr<QVCallConference>, std::shared_ptr<QVCallMember> m) override {
+        recorder.note("memberDidLeave:" + m->memberName());
+    }
+    void roleDidChanged(std::shared_ptr<QVCallConference> c) override {
+        recorder.note("roleDidChanged:" + std::to_string(c->role()));
+    }
     void streamDidUpdateRemoveStream(std::shared_ptr<QVCallConference>, std::shared_ptr<QVCallStream> s) override {
         recorder.note("removeStream:" + s->streamId());
     }
@@ -719,6 +727,97 @@ TEST_F(ConferenceEvents, AnApplicationFrameCompletesExactlyOnce) {
         EXPECT_EQ(calls.load(), 2) << c.name;
         EXPECT_EQ(lastCode.load(), c.expected) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the local server with the media session manager: the conference's WebSocket, a second
+// member, the administration's effect on the members.
+
+// A second member's session in the same process, as the media manager reports it.
+class ConferenceSessionRecorder : public QVMediaSessionDelegate {
+public:
+    void onQMediaSessionRoleUpdated(const std::shared_ptr<QVMediaSession>& s) override {
+        recorder.note("role:" + std::to_string(s->role()));
+    }
+    void onQMediaSessionPassiveCloseReasonDesc(const std::shared_ptr<QVMediaSession>&, int32_t reason,
+                                               const std::string&) override {
+        recorder.note("closed:" + std::to_string(reason));
+    }
+    apitest::Recorder recorder{DispatchQueue::main()};
+};
+
+class ConferenceThroughTheServer : public ConferenceFixture {
+protected:
+    void SetUp() override {
+        media = nullptr;  // the process's media session manager
+        ConferenceFixture::SetUp();
+        manager->addDelegate(delegate, queue);
+    }
+    bool heard(const std::string& call) {
+        return clienttest::eventually([&] {
+            const auto calls = delegate->recorder.calls();
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        });
+    }
+
+    quorvel::platform::DispatchQueuePtr queue = DispatchQueue::createSerial("conference.server.delegates");
+    std::shared_ptr<ConferenceDelegateRecorder> delegate = std::make_shared<ConferenceDelegateRecorder>(queue);
+};
+
+TEST_F(ConferenceThroughTheServer, CreateJoinAdministerAndDisband) {
+    const Outcome created = createConference(*manager, 10, "");
+    ASSERT_EQ(created.error, nullptr) << created.error->errorDescription();
+    ASSERT_TRUE(created.conference);
+    const std::string confId = created.conference->confId();
+    EXPECT_FALSE(created.conference->callId().empty());
+    EXPECT_EQ(manager->joinedCallId(), created.conference->callId());
+    EXPECT_EQ(created.conference->localName(), "alice");
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+
+    // Bob enters with his own ticket; alice's delegate hears him.
+    const std::string bob = manager->getMemberNameWithAppkey(clienttest::kApp, "bob");
+    auto bobEvents = std::make_shared<ConferenceSessionRecorder>();
+    auto mediaManager = QVMediaManager::sharedManager();
+    auto bobSession = mediaManager->newSessionWithTicket(server->conf().issueTicket(confId, bob), "", "", bobEvents,
+                                                         DispatchQueue::main());
+    ASSERT_TRUE(bobSession);
+    std::promise<int> bobJoined;
+    mediaManager->join(bobSession, nullptr, [&](const QVMediaObject&, const std::shared_ptr<QVMediaError>& e) {
+        bobJoined.set_value(e ? e->code() : 0);
+    });
+    auto bobJoin = bobJoined.get_future();
+    ASSERT_EQ(bobJoin.wait_for(std::chrono::milliseconds(kConfWaitMs)), std::future_status::ready);
+    ASSERT_EQ(bobJoin.get(), 0);
+    ASSERT_TRUE(heard("userDidJoin:bob"));
+    ASSERT_TRUE(heard("memberDidJoin:" + bob + ":" + created.conference->callId() + ":"));
+
+    // A role change reaches bob's session; the kick ends it with the server's reason.
+    ASSERT_EQ(errorOf([&](auto done) { manager->changeMemberRoleWithConfId(confId, {bob}, 2, done); }).error, nullptr);
+    ASSERT_TRUE(clienttest::eventually([&] { return bobSession->role() == 2; }));
+    ASSERT_EQ(errorOf([&](auto done) { manager->kickMemberWithConfId(confId, {bob}, done); }).error, nullptr);
+    ASSERT_TRUE(bobEvents->recorder.waitFor(1));
+    ASSERT_TRUE(clienttest::eventually([&] {
+        const auto calls = bobEvents->recorder.calls();
+        return std::find(calls.begin(), calls.end(),
+                         "closed:" + std::to_string(-400 - ConfRestService::kKickReason)) != calls.end();
+    }));
+    ASSERT_TRUE(heard("memberDidLeave:" + bob));
+
+    // Disbanding ends alice's conference as dismissed; the joined conference stays until left.
+    ASSERT_EQ(errorOf([&](auto done) { manager->destroyConferenceWithId(confId, done); }).error, nullptr);
+    ASSERT_TRUE(heard("end:8"));
+    EXPECT_EQ(manager->joinedCall(), created.conference);
+}
+
+TEST_F(ConferenceThroughTheServer, LeavingClearsTheJoinedConference) {
+    const Outcome created = createConference(*manager, 11, "pw");
+    ASSERT_EQ(created.error, nullptr) << created.error->errorDescription();
+    const std::string confId = created.conference->confId();
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+    EXPECT_EQ(errorOf([&](auto done) { manager->leaveConference(created.conference, done); }).error, nullptr);
+    EXPECT_EQ(manager->joinedCall(), nullptr);
+    EXPECT_EQ(manager->joinedCallId(), "");
+    EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
 }
 
 }  // namespace conftest

@@ -372,7 +372,7 @@ void QVConferenceManager::joinStep(
                      auto error = QVConferenceError::errorWithMediaError(mediaError);
                      std::shared_ptr<QVCallConference> conference;
                      if (!error) {
-                         conference = QVCallConference::initWithMediaSession(session);
+                         conference = self->conferenceOver(session);
                          if (!confId.empty()) conference->setConferenceId(confId);
                          std::lock_guard<std::mutex> g(self->_lock);
                          self->_joinedCall = conference;
@@ -507,6 +507,18 @@ void QVConferenceManager::inviteUserToJoinConference(std::shared_ptr<QVCallConfe
 
 // --- events ---
 
+std::shared_ptr<QVCallConference> QVConferenceManager::conferenceOver(const std::shared_ptr<QVMediaSession>& session) const {
+    auto conference = QVCallConference::initWithMediaSession(session);
+    conference->setNameAppkey(clientAppkey());
+    return conference;
+}
+
+std::shared_ptr<QVCallStream> QVConferenceManager::streamOver(const std::shared_ptr<QVMediaStream>& stream) const {
+    auto record = QVCallStream::initWithMediaStream(stream);
+    if (record) record->setNameAppkey(clientAppkey());
+    return record;
+}
+
 bool QVConferenceManager::passesGate(const std::shared_ptr<QVMediaSession>& session) const {
     if (!session || _delegates->list.count() == 0) return false;
     std::lock_guard<std::mutex> g(_lock);
@@ -527,7 +539,7 @@ std::string QVConferenceManager::clientAppkey() const {
 void QVConferenceManager::onQMediaSessionJoinMember(const std::shared_ptr<QVMediaSession>& session,
                                                     const std::shared_ptr<QVMediaMember>& member) {
     if (!member || !passesGate(session)) return;
-    auto conference = QVCallConference::initWithMediaSession(session);
+    auto conference = conferenceOver(session);
     _delegates->list.send(&QVConferenceManagerDelegate::userDidJoin, conference, userNameOf(member->memberName()));
     _delegates->list.send(&QVConferenceManagerDelegate::memberDidJoin, conference, QVCallMember::initWithMediaMember(member));
 }
@@ -535,7 +547,7 @@ void QVConferenceManager::onQMediaSessionJoinMember(const std::shared_ptr<QVMedi
 void QVConferenceManager::onQMediaSessionExitMember(const std::shared_ptr<QVMediaSession>& session,
                                                     const std::shared_ptr<QVMediaMember>& member) {
     if (!member || !passesGate(session)) return;
-    auto conference = QVCallConference::initWithMediaSession(session);
+    auto conference = conferenceOver(session);
     _delegates->list.send(&QVConferenceManagerDelegate::userDidLeave, conference, userNameOf(member->memberName()));
     _delegates->list.send(&QVConferenceManagerDelegate::memberDidLeave, conference,
                     QVCallMember::initWithMediaMember(member));
@@ -543,14 +555,14 @@ void QVConferenceManager::onQMediaSessionExitMember(const std::shared_ptr<QVMedi
 
 void QVConferenceManager::onQMediaSessionRoleUpdated(const std::shared_ptr<QVMediaSession>& session) {
     if (!passesGate(session)) return;
-    _delegates->list.send(&QVConferenceManagerDelegate::roleDidChanged, QVCallConference::initWithMediaSession(session));
+    _delegates->list.send(&QVConferenceManagerDelegate::roleDidChanged, conferenceOver(session));
 }
 
 void QVConferenceManager::onQMediaSessionAddStream(const std::shared_ptr<QVMediaSession>& session,
                                                    const std::shared_ptr<QVMediaStream>& stream) {
     if (!stream || !passesGate(session)) return;
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateAddStream,
-                    QVCallConference::initWithMediaSession(session), QVCallStream::initWithMediaStream(stream));
+                    conferenceOver(session), streamOver(stream));
 }
 
 void QVConferenceManager::onQMediaSessionRemoveStream(const std::shared_ptr<QVMediaSession>& session,
@@ -559,21 +571,21 @@ void QVConferenceManager::onQMediaSessionRemoveStream(const std::shared_ptr<QVMe
     // The stream is gone: its subscription, if any, goes first; its result is not reported.
     if (_media) _media->unsubscribe(session, stream->streamId(), nullptr);
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateRemoveStream,
-                    QVCallConference::initWithMediaSession(session), QVCallStream::initWithMediaStream(stream));
+                    conferenceOver(session), streamOver(stream));
 }
 
 void QVConferenceManager::onQMediaSessionUpdateStream(const std::shared_ptr<QVMediaSession>& session,
                                                       const std::shared_ptr<QVMediaStream>& stream) {
     if (!stream || !passesGate(session)) return;
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateStream,
-                    QVCallConference::initWithMediaSession(session), QVCallStream::initWithMediaStream(stream));
+                    conferenceOver(session), streamOver(stream));
 }
 
 void QVConferenceManager::onQMediaSessionPassiveCloseReasonDesc(const std::shared_ptr<QVMediaSession>& session,
                                                                 int32_t reason, const std::string& desc) {
     (void)desc;
     if (!passesGate(session)) return;
-    _delegates->list.send(&QVConferenceManagerDelegate::conferenceDidEnd, QVCallConference::initWithMediaSession(session),
+    _delegates->list.send(&QVConferenceManagerDelegate::conferenceDidEnd, conferenceOver(session),
                     static_cast<int32_t>(QVConferenceError::endReasonForMediaReason(reason)),
                     std::shared_ptr<QVError>());
 }
@@ -583,7 +595,7 @@ void QVConferenceManager::onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_pt
                                                             const QVMediaObject& arg2, const QVMediaObject& arg3) {
     (void)arg2;
     if (!passesGate(session)) return;
-    auto conference = QVCallConference::initWithMediaSession(session);
+    auto conference = conferenceOver(session);
     switch (code) {
         case 120:
             _delegates->list.send(&QVConferenceManagerDelegate::conferenceNetworkDidChange, conference, int32_t{2});

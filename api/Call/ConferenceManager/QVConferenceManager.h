@@ -264,6 +264,9 @@ private:
                       done);
     // The session callback gate: a delegate list and the joined session.
     bool passesGate(const std::shared_ptr<QVMediaSession>& session) const;
+    // Records over media records, naming users with this manager's application key.
+    std::shared_ptr<QVCallConference> conferenceOver(const std::shared_ptr<QVMediaSession>& session) const;
+    std::shared_ptr<QVCallStream> streamOver(const std::shared_ptr<QVMediaStream>& stream) const;
     std::string userNameOf(const std::string& memberName) const;
     std::string clientAppkey() const;
     std::string token() const;

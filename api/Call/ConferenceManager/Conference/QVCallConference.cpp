@@ -7,11 +7,13 @@
 
 namespace {
 
-// The user name inside a member name, with the application key of the client's options.
-std::string conferenceUserName(const std::string& memberName) {
-    std::string appkey;
-    if (auto client = QVClient::sharedClient()) {
-        if (auto options = client->options()) appkey = options->appkey();
+// The user name inside a member name, with the given application key or else the one of the
+// client's options.
+std::string conferenceUserName(const std::string& memberName, std::string appkey) {
+    if (appkey.empty()) {
+        if (auto client = QVClient::sharedClient()) {
+            if (auto options = client->options()) appkey = options->appkey();
+        }
     }
     return quorvel::QVJidUtil::userIdFromjid(memberName, appkey);
 }
@@ -33,7 +35,18 @@ void QVCallConference::setConferenceId(const std::string& confId) {
 }
 
 std::string QVCallConference::localName() const {
-    return _session ? conferenceUserName(_session->myName()) : std::string();
+    if (!_session) return std::string();
+    std::string appkey;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        appkey = _nameAppkey;
+    }
+    return conferenceUserName(_session->myName(), appkey);
+}
+
+void QVCallConference::setNameAppkey(const std::string& appkey) {
+    std::lock_guard<std::mutex> g(_lock);
+    _nameAppkey = appkey;
 }
 
 int64_t QVCallConference::role() const { return _session ? _session->role() : 0; }
@@ -108,8 +121,13 @@ std::string QVCallStream::memberName() const { return _stream ? _stream->memberN
 
 std::string QVCallStream::userName() const {
     std::lock_guard<std::mutex> g(_lock);
-    if (_userName.empty()) _userName = conferenceUserName(memberName());
+    if (_userName.empty()) _userName = conferenceUserName(memberName(), _nameAppkey);
     return _userName;
+}
+
+void QVCallStream::setNameAppkey(const std::string& appkey) {
+    std::lock_guard<std::mutex> g(_lock);
+    _nameAppkey = appkey;
 }
 
 bool QVCallStream::enableVoice() const { return _stream && !_stream->audioOff(); }

@@ -60,10 +60,14 @@ public:
     // has one. Kept in memory only and never logged.
     std::string roleToken() const;
     void setRoleToken(const std::string& token);
+    // The application key that user names are taken out of member names with; empty: the one of
+    // the client's options.
+    void setNameAppkey(const std::string& appkey);
 
 private:
     const std::shared_ptr<QVMediaSession> _session;
     mutable std::mutex _lock;
+    std::string _nameAppkey;
     std::string _confId;
     int64_t _role = 0;
     int64_t _type = 0;
@@ -108,10 +112,13 @@ public:
     // 1 for a stream of a shared view, otherwise 0. An assigned value is stored but never read.
     int32_t type() const;
     void setType(int32_t type);
+    // As for the conference record.
+    void setNameAppkey(const std::string& appkey);
 
 private:
     const std::shared_ptr<QVMediaStream> _stream;
     mutable std::mutex _lock;
+    std::string _nameAppkey;
     mutable std::string _userName;
     int32_t _assignedType = 0;
 };
