@@ -546,6 +546,12 @@ TEST_F(ConferenceFixture, ChecksRefuseWithoutRequests) {
     EXPECT_EQ(manager->joinedCall(), joined.conference);
     // A ticket that is not JSON makes no session.
     EXPECT_EQ(joinByTicket(*manager, "not json").code(), 804);
+
+    // The joined conference is the user's: a logout forgets it.
+    client->logout(false);
+    ASSERT_TRUE(clienttest::eventually([&] { return !manager->hasToken(); }));
+    EXPECT_EQ(manager->joinedCall(), nullptr);
+    EXPECT_EQ(manager->joinedCallId(), "");
 }
 
 // ---------------------------------------------------------------------------------------------

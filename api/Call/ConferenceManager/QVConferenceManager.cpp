@@ -5,6 +5,7 @@
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
 #include "api/Call/QVLog.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/QVClient.h"
 #include "api/QVOptions.h"
 #include "src/call/qvcallinterfaces.h"
@@ -114,6 +115,8 @@ QVConferenceManager::QVConferenceManager(quorvel::QVChatClient* client, std::sha
       _media(qvsdk::conferenceMedia()),
       _listener(std::make_unique<qvsdk::QVConferenceListener>(this)) {
     if (auto* calls = callManager()) calls->setCallConferenceListener(_listener.get());
+    // Reports of one login never reach the application after it ended.
+    _delegates->list.bindToSession(qvsdk::coreSessionSource(client));
 }
 
 QVConferenceManager::~QVConferenceManager() {
@@ -149,6 +152,13 @@ quorvel::QVCallManagerInterface* QVConferenceManager::callManager() const {
 
 void QVConferenceManager::setAppkey(const std::string& appkey, const std::string& username, const std::string& token) {
     std::lock_guard<std::mutex> g(_lock);
+    if (username != _username) {
+        // Another user (or none): the joined conference was the last user's, and so are the
+        // joins still running.
+        _joinedCall.reset();
+        _joinedCallId.clear();
+        ++_identityGeneration;
+    }
     _appkey = appkey;
     _username = username;
     _token = token;
@@ -366,17 +376,25 @@ void QVConferenceManager::joinStep(
         return;
     }
     auto self = shared_from_this();
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        generation = _identityGeneration;
+    }
     _media->join(session, nullptr,
-                 [self, session, confId, password, done](const QVMediaObject&,
-                                                         const std::shared_ptr<QVMediaError>& mediaError) {
+                 [self, session, confId, password, done, generation](const QVMediaObject&,
+                                                                     const std::shared_ptr<QVMediaError>& mediaError) {
                      auto error = QVConferenceError::errorWithMediaError(mediaError);
                      std::shared_ptr<QVCallConference> conference;
                      if (!error) {
                          conference = self->conferenceOver(session);
                          if (!confId.empty()) conference->setConferenceId(confId);
                          std::lock_guard<std::mutex> g(self->_lock);
-                         self->_joinedCall = conference;
-                         self->_joinedCallId = conference->callId();
+                         // A join of a user who has gone since does not become this user's.
+                         if (generation == self->_identityGeneration) {
+                             self->_joinedCall = conference;
+                             self->_joinedCallId = conference->callId();
+                         }
                      }
                      done(conference, password, error);
                  });

@@ -155,7 +155,8 @@ public:
     ~QVConferenceManager() override;
     static std::shared_ptr<QVConferenceManager> initWithClient(quorvel::QVChatClient* client,
                                                                std::shared_ptr<QVReachability> reachability);
-    // The credentials of the REST calls.
+    // The credentials of the REST calls. Another user name (none at logout) also forgets the
+    // joined conference.
     void setAppkey(const std::string& appkey, const std::string& username, const std::string& token);
     std::string appkey() const;
     std::string username() const;
@@ -286,6 +287,7 @@ private:
     std::shared_ptr<QVCallConference> _joinedCall;
     std::string _joinedCallId;
     bool _mediaStarted = false;
+    uint64_t _identityGeneration = 0;  // bumped when the user changes
     struct DelegateList;
     const std::unique_ptr<DelegateList> _delegates;
     const std::shared_ptr<qvsdk::QVConferenceMedia> _media;
