@@ -826,4 +826,33 @@ TEST_F(ConferenceThroughTheServer, LeavingClearsTheJoinedConference) {
     EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
 }
 
+// The stream controls go through the media session manager: its results and errors come back
+// mapped. (Media over the endpoint is the media manager's own business, tested with it.)
+TEST_F(ConferenceThroughTheServer, StreamControlsReachTheMediaManager) {
+    const Outcome created = createConference(*manager, 10, "");
+    ASSERT_EQ(created.error, nullptr);
+
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto publishId = std::make_shared<std::string>();
+    manager->publishConference(created.conference, QVStreamParam::initWithStreamName("cam"),
+                               [promise, publishId](const std::string& pid, std::shared_ptr<QVError> e) {
+                                   *publishId = pid;
+                                   promise->set_value(Outcome{nullptr, "", e});
+                               });
+    const Outcome published = waitOutcome(future);
+    ASSERT_EQ(published.error, nullptr) << published.error->errorDescription();
+    ASSERT_FALSE(publishId->empty());
+
+    EXPECT_EQ(errorOf([&](auto d) { manager->startMonitorSpeaker(created.conference, 300, d); }).error, nullptr);
+    manager->stopMonitorSpeaker(created.conference);
+    // A stream nobody publishes: the media manager's answer, mapped.
+    const Outcome unknown =
+        errorOf([&](auto d) { manager->subscribeConference(created.conference, "no-such", nullptr, d); });
+    EXPECT_EQ(unknown.code(), 812);
+    EXPECT_EQ(errorOf([&](auto d) { manager->unpublishConference(created.conference, *publishId, d); }).error,
+              nullptr);
+    EXPECT_EQ(errorOf([&](auto d) { manager->leaveConference(created.conference, d); }).error, nullptr);
+}
+
 }  // namespace conftest
