@@ -547,6 +547,24 @@ TEST_F(ConferenceFixture, ChecksRefuseWithoutRequests) {
     // A ticket that is not JSON makes no session.
     EXPECT_EQ(joinByTicket(*manager, "not json").code(), 804);
 
+    // Invitations: a conference id and a user name are needed; the core sends the rest.
+    const struct {
+        const char* name;
+        std::shared_ptr<QVCallConference> conference;
+        std::string user;
+        int code;
+    } invites[] = {
+        {"no conference", nullptr, "bob", 809},
+        {"no conference id", QVCallConference::init(), "bob", 809},
+        {"no user", joined.conference, "", 101},
+        {"sent", joined.conference, "bob", 0},
+    };
+    for (const auto& invite : invites) {
+        std::shared_ptr<QVError> error = QVError::errorWithDescription("unset", -1);
+        manager->inviteUserToJoinConference(invite.conference, invite.user, "", "", &error);
+        EXPECT_EQ(error ? error->code() : 0, invite.code) << invite.name;
+    }
+
     // The joined conference is the user's: a logout forgets it.
     client->logout(false);
     ASSERT_TRUE(clienttest::eventually([&] { return !manager->hasToken(); }));
