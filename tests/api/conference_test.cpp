@@ -15,6 +15,7 @@
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
 #include "media/session/QVMediaManager.h"
 #include "media/session/QVMediaRecords.h"
+#include "media/session/qvmediamanagerseam.h"
 #include "tools/localserver/confservice.h"
 #include "platform/clock.h"
 #include "platform/qvvalue.h"
@@ -776,6 +777,11 @@ protected:
         media = nullptr;  // the process's media session manager
         ConferenceFixture::SetUp();
         manager->addDelegate(delegate, queue);
+    }
+    void TearDown() override {
+        ConferenceFixture::TearDown();
+        // The media manager is process-wide: its sessions, sockets and timers end with the test.
+        quorvel::mediasession::resetSharedManagerForTesting();
     }
     bool heard(const std::string& call) {
         return clienttest::eventually([&] {

@@ -5,6 +5,7 @@
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
 #include "api/Call/QVLog.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVApiConstants.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/QVClient.h"
 #include "api/QVOptions.h"
@@ -248,7 +249,8 @@ QVValue QVConferenceManager::_requestWithOp(int32_t op, const QVValue& params, s
     }
     if (error) *error = nullptr;
     QVValue parsed;
-    if (!QVValue::fromJson(answer, parsed)) return QVValue();
+    size_t budget = qvsdk::kConferenceAnswerMaxValues;
+    if (!QVValue::fromJson(answer, parsed, budget)) return QVValue();
     return parsed;
 }
 

@@ -16,7 +16,8 @@
 // Errors: the conference codes 800-815 are made here directly. Failures of the call core pass
 // through QVError::errorWithCoreError, which keeps only the public codes (a REST "error" outside
 // them, for example 809, becomes 1); REST answers 401 give 202, 404 give 204, 504 and time-outs
-// 300, and a 2xx answer that is not JSON 1. Media failures are mapped by QVConferenceError.
+// 300, a 2xx answer that is not JSON 1, and a 2xx JSON answer without an integer "error" its HTTP
+// status. Media failures are mapped by QVConferenceError.
 
 #include <cstdint>
 #include <functional>
