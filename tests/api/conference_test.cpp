@@ -504,9 +504,10 @@ TEST_F(ConferenceFixture, CreateAdministerAndDisbandCarryTheRoleTokenAndTerminal
     EXPECT_EQ(type->int64Value(), 10);
     EXPECT_EQ(bodyText(parsedBody(requests[3].body), "password"), "given-pw");
 
-    // Neither token reaches the core log.
+    // The request lines name the path and the status; neither token reaches the core log.
     quorvel::QVLog::getInstance()->getLogStream() << "conference test marker";
     ASSERT_TRUE(log.waitForContaining("conference test marker"));
+    EXPECT_TRUE(log.waitForContaining("/quorvel/rtc/kick/member :: retCode: 200"));
     quorvel::QVLog::getInstance()->removeLogCallback(&log);
     for (const auto& line : log.all()) {
         EXPECT_EQ(line.find(roleToken), std::string::npos) << line;
