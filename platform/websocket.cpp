@@ -232,6 +232,8 @@ private:
         }
     }
 
+    size_t inboundCap() const { return options_.maxInboundBytes == 0 ? kWebSocketMaxInboundBytes : options_.maxInboundBytes; }
+
     beast::tcp_stream& tcpStream() {
         return secure_ ? beast::get_lowest_layer(*secure_) : beast::get_lowest_layer(*plain_);
     }
@@ -354,7 +356,8 @@ private:
 
     template <class Stream>
     void prepare(Stream& ws) {
-        ws.read_message_max(options_.maxInboundBytes);
+        // (The stream reads 0 as "no limit": here it means the default cap.)
+        ws.read_message_max(inboundCap());
         ws.control_callback([this](wsock::frame_type kind, beast::string_view payload) {
             // Runs inside a read, which holds this object.
             if (kind != wsock::frame_type::pong || finished_) return;
@@ -422,7 +425,7 @@ private:
             }
             if (ec == wsock::error::message_too_big) {
                 return fail(WebSocketError::MessageTooBig, "an inbound message exceeded " +
-                                                               std::to_string(options_.maxInboundBytes) + " bytes");
+                                                               std::to_string(inboundCap()) + " bytes");
             }
             if (ec == net::error::eof || ec == net::error::connection_reset || ec == ssl::error::stream_truncated ||
                 ec == net::error::broken_pipe) {

@@ -41,7 +41,7 @@ struct WebSocketOptions {
     bool allowInsecure = false;  // "ws://" to other than loopback addresses
     std::string proxy;           // "host:port" of an HTTP CONNECT proxy, empty = none
     int connectTimeoutMs = kWebSocketConnectTimeoutMs;
-    size_t maxInboundBytes = kWebSocketMaxInboundBytes;
+    size_t maxInboundBytes = kWebSocketMaxInboundBytes;  // 0: the default, never "no limit"
 };
 
 // The codes of webSocketDidFail.

@@ -149,7 +149,8 @@ public:
     // The manager's work queue.
     quorvel::platform::DispatchQueuePtr workQueue() const;
 
-    struct Impl;
+    // The manager's state and internal operations (not part of the interface).
+    struct __attribute__((visibility("hidden"))) Impl;
     Impl& impl() { return *impl_; }
 
 private:

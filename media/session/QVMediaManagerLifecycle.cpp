@@ -192,30 +192,24 @@ void QVMediaManager::Impl::log(const char* format, ...) {
 
 // ---- log sink -------------------------------------------------------------------------------
 
-void QVMediaManager::onLogMessage(const std::string& line) {
-    Impl& d = *impl_;
-    std::lock_guard<std::recursive_mutex> guard(d.logLock);
-    if (auto delegate = d.loggerDelegate.lock()) {
-        delegate->onLogMessage(line);
-    } else {
-        std::fprintf(stderr, "%s%s", line.c_str(), (!line.empty() && line.back() == '\n') ? "" : "\n");
-    }
-}
+void QVMediaManager::onLogMessage(const std::string& line) { impl_->mediaLog.onLogMessage(line); }
 
 void QVMediaManager::logMessage(const std::string& line) { onLogMessage(line); }
 
 void QVMediaManager::setLogToFileEnabled(bool on, const std::string& path) {
-    (void)on, (void)path;
+    impl_->async([on, path](QVMediaManager& m) {
+        Impl& d = *m.impl_;
+        std::string dir = path.empty() ? QVRtcConnection::getWorkingDir() + "/Log" : path;
+        bool wasOpen = !d.mediaLog.logFilePath().empty();
+        d.mediaLog.setLogToFileEnabled(on, dir);
+        if (on && !wasOpen) d.log("<csdk>[I] cfilename=%s", d.mediaLog.logFilePath().c_str());
+    });
 }
 
-std::shared_ptr<QVMediaLoggerDelegate> QVMediaManager::loggerDelegate() const {
-    std::lock_guard<std::recursive_mutex> guard(impl_->logLock);
-    return impl_->loggerDelegate.lock();
-}
+std::shared_ptr<QVMediaLoggerDelegate> QVMediaManager::loggerDelegate() const { return impl_->mediaLog.loggerDelegate(); }
 
 void QVMediaManager::setLoggerDelegate(std::weak_ptr<QVMediaLoggerDelegate> delegate) {
-    std::lock_guard<std::recursive_mutex> guard(impl_->logLock);
-    impl_->loggerDelegate = std::move(delegate);
+    impl_->mediaLog.setLoggerDelegate(std::move(delegate));
 }
 
 // ---- settings -------------------------------------------------------------------------------
@@ -271,9 +265,10 @@ std::shared_ptr<QVMediaError> QVMediaManager::Impl::newErrorWithCode(int32_t cod
     rapidjson::Document reply;
     invoke(SignalRequest("errDesc").number("code", code), &reply);
     std::string text;
-    if (reply.IsObject()) {
-        auto it = reply.FindMember("desc");
-        if (it != reply.MemberEnd() && it->value.IsString()) text = it->value.GetString();
+    const rapidjson::Document& answer = reply;
+    if (answer.IsObject()) {
+        auto it = answer.FindMember("desc");
+        if (it != answer.MemberEnd() && it->value.IsString()) text = it->value.GetString();
     }
     return QVMediaError::newError(code, text);
 }
@@ -372,6 +367,14 @@ void QVMediaManager::Impl::closeSession(const std::shared_ptr<QVMediaSession>& s
     }
     if (pubSession == session) pubSession.reset();
     session->setAudioVolumeInterval(-1);
+    // The streams the server announced to this session end with it (they hold it, and another
+    // session must not see them).
+    for (auto it = streamDict.begin(); it != streamDict.end();) {
+        it = it->second->session() == session ? streamDict.erase(it) : std::next(it);
+    }
+    for (auto it = csrcDict.begin(); it != csrcDict.end();) {
+        it = it->second->session() == session ? csrcDict.erase(it) : std::next(it);
+    }
     if (connDict.empty()) stopTimer();
 }
 

@@ -527,6 +527,7 @@ int32_t QVMediaManager::Impl::remoteCameraControl(const MediaEvent& e, const std
         if (isSupportTorch) {
             rtc->rtc->switchTorchOn(*control.torch);
         } else {
+            log("<csdk>[W] remote-camera: no torch");
             status = -1;
         }
     }

@@ -16,6 +16,7 @@
 #include "media/session/QVMediaManager.h"
 #include "media/session/SRWebSocketExt.h"
 #include "media/session/qvmediaevent.h"
+#include "media/session/qvmedialog.h"
 #include "media/signal/XClientBridger.h"
 #include "platform/dispatch.h"
 #include "platform/reachability.h"
@@ -86,7 +87,7 @@ ManagerTestHooks& managerTestHooks();
 
 }  // namespace quorvel::mediasession
 
-struct QVMediaManager::Impl : public quorvel::xsig::XClientBridgerDelegate {
+struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorvel::xsig::XClientBridgerDelegate {
     using RtcExt = quorvel::mediasession::RtcConnectionExt;
     using Subscription = quorvel::mediasession::QVMediaStreamSubscription;
 
@@ -130,8 +131,7 @@ struct QVMediaManager::Impl : public quorvel::xsig::XClientBridgerDelegate {
     std::shared_ptr<quorvel::platform::WebSocketDelegate> socketDelegate;
 
     // Log sink (any thread).
-    std::recursive_mutex logLock;
-    std::weak_ptr<QVMediaLoggerDelegate> loggerDelegate;
+    QVMediaLog mediaLog;
 
     // Runs `work` on the work queue with the manager kept alive.
     void async(std::function<void(QVMediaManager&)> work);

@@ -533,7 +533,7 @@ TEST_F(WebSocketTest, RefusalsAndFailuresReportTheirCause) {
 }
 
 // An inbound message at the cap passes; one byte more fails the socket, and the server hears
-// status 1009. A connection that ends without a close frame reads as an unclean close.
+// status 1009; a cap of 0 means the default. A connection that ends without a close frame reads as an unclean close.
 TEST_F(WebSocketTest, InboundCapAndUncleanEnd) {
     WsTestServer server;
     WebSocketOptions options;
@@ -546,6 +546,17 @@ TEST_F(WebSocketTest, InboundCapAndUncleanEnd) {
     socket->sendText("big 1025");
     EXPECT_EQ(recorder->waitForEnd(), "fail:" + std::to_string(static_cast<int>(WebSocketError::MessageTooBig)));
     EXPECT_EQ(server.waitCloseCode(), 1009);
+
+    // A cap of 0 is the default cap, not "no limit".
+    auto recorder3 = std::make_shared<WsRecorder>(queue);
+    WebSocketOptions zero;
+    zero.maxInboundBytes = 0;
+    auto third = WebSocket::create(server.url(), zero);
+    third->setDelegate(recorder3, queue);
+    third->open();
+    ASSERT_TRUE(recorder3->waitFor("open"));
+    third->sendText("big " + std::to_string(quorvel::platform::kWebSocketMaxInboundBytes + 1));
+    EXPECT_EQ(recorder3->waitForEnd(), "fail:" + std::to_string(static_cast<int>(WebSocketError::MessageTooBig)));
 
     auto recorder2 = std::make_shared<WsRecorder>(queue);
     auto second = WebSocket::create(server.url());
@@ -637,8 +648,9 @@ TEST_F(WebSocketTest, NothingAfterCloseOrOnceGone) {
         ASSERT_TRUE(recorder->waitFor("open"));
         std::weak_ptr<WsRecorder> watch = recorder;
         platformtest::Counter late;
+        drainQueue(queue);  // the open report has returned
         recorder.reset();
-        EXPECT_TRUE(watch.expired());
+        EXPECT_TRUE(watch.expired()) << "the socket holds its delegate weakly";
         struct Late : WebSocketDelegate {
             platformtest::Counter* late;
             void webSocketDidReceiveText(WebSocket&, const std::string&) override { late->add(); }
@@ -661,7 +673,12 @@ TEST_F(WebSocketTest, NothingAfterCloseOrOnceGone) {
         ASSERT_TRUE(recorder->waitFor("open"));
         socket->sendText("stream 20000");
         ASSERT_TRUE(recorder->waitForCount(5));
+        std::weak_ptr<WebSocket> watch = socket;
         socket.reset();
+        // A report that was running when the last reference went may finish; after it the
+        // socket is gone, and nothing more comes.
+        drainQueue(queue);
+        EXPECT_TRUE(watch.expired());
         const size_t seen = recorder->events().size();
         EXPECT_EQ(server.waitCloseCode(4), 1000);
         drainQueue(queue);

@@ -10,6 +10,7 @@
 #include <lumatrine/api/GroupManager/QVGroupManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/media.h>
+#include <lumatrine/media/session/QMediaManager.h>
 #include <lumatrine/platform/dispatch.h>
 #include <lumatrine/version.h>
 
@@ -168,6 +169,14 @@ int main(int argc, char** argv) {
         (get_timestamp_ms() > 0 ? "running" : "stopped"));
     if (std::string(reinterpret_cast<const char*>(LumatrineVersionString)) != "Lumatrine " LUMATRINE_VERSION_STRING) {
         return fail("the library in use is not the package of the headers"), 1;
+    }
+    // The media session API through its installed headers: the manager and its version, the
+    // publish names, a ticket that is no JSON object refused.
+    auto media = QMediaManager::shared();
+    if (!media || media->getVersion().empty()) return fail("no media manager"), 1;
+    if (QMediaPublishConfiguration::normalConfiguration()->name != "iOSNormal") return fail("publish names"), 1;
+    if (media->newSessionWithTicket("[]", "", "", std::weak_ptr<QVMediaSessionDelegate>(), nullptr)) {
+        return fail("a ticket that is no object made a session"), 1;
     }
 
     // The delegates before the login: the texts waiting on the server arrive with it.

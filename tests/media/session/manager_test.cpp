@@ -1,0 +1,649 @@
+// The media manager against the local server's conference endpoint (canned answers) on the
+// scripted engine: join, publish, subscribe, exit, the server's socket closing, network changes,
+// remote controls and the manager's fault rows.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "engine/scripted/scriptedengine.h"
+#include "media/rtc/QVRtcConnection.h"
+#include "media/session/qvmediamanagerimpl.h"
+#include "media/session/qvmediamanagerseam.h"
+#include "media/signal/xsignalconstants.h"
+#include "platform/dispatch.h"
+#include "tests/media/session/mediasession_env.h"
+#include "tests/support/signalhost/signalhost.h"
+#include "tools/localserver/confservice.h"
+
+namespace quorvel::mstest {
+
+namespace {
+
+std::shared_ptr<FakeFlagSource>& flagSourceSlot() {
+    static std::shared_ptr<FakeFlagSource> source;
+    return source;
+}
+
+class MediaSessionEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        auto dir = std::filesystem::temp_directory_path() / ("media_session_tests." + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        media::QVRtcConnection::setWorkingDirForInit(dir.string());
+        static auto factory = engine::scripted::ScriptedEngineFactory::create();
+        media::QVRtcConnection::setFactoryMaker([] { return factory; });
+        platform::setReachabilityFlagSourceFactory([] {
+            auto source = std::make_shared<FakeFlagSource>();
+            flagSourceSlot() = source;
+            return source;
+        });
+        // The machine's interfaces play no part: the fake flags decide.
+        mediasession::setOnlyLoopbackProbeForTesting([] { return false; });
+        mediasession::setRemotePictureDirectoryForTesting((dir / "QMediaPicture").string());
+    }
+};
+const auto* const kMediaSessionEnvironment = ::testing::AddGlobalTestEnvironment(new MediaSessionEnvironment);
+
+}  // namespace
+
+std::shared_ptr<FakeFlagSource> currentFlagSource() { return flagSourceSlot(); }
+
+void ManagerTest::SetUp() {
+    localserver::LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    server = std::make_unique<localserver::LocalServer>(options);
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
+    manager = QVMediaManager::sharedManager();
+    manager->setLoggerDelegate(log);
+    // The start-up (queued first: the first report of the network included) has run.
+    onWorkQueue();
+    ASSERT_TRUE(currentFlagSource());
+}
+
+void ManagerTest::TearDown() {
+    if (HasFailure()) {
+        for (const auto& line : log->lines()) std::fprintf(stderr, "log: %s%s", line.c_str(), line.empty() || line.back() != '\n' ? "\n" : "");
+    }
+    manager.reset();
+    mediasession::resetSharedManagerForTesting();
+    server.reset();
+}
+
+std::shared_ptr<QVMediaSession> ManagerTest::newSession(const std::string& confrId, const std::string& user,
+                                                        platform::DispatchQueuePtr queue) {
+    // The local server's tickets carry no id: the session's id is added to the parsed ticket only
+    // (the text goes to the server unchanged, as issued).
+    static int serial = 0;
+    std::string ticket = conf().issueTicket(confrId, user);
+    platform::QVValue dict;
+    EXPECT_TRUE(platform::QVValue::fromJson(ticket, dict));
+    dict.mutableDictionary()["tktId"] = "tkt-" + user + "-" + std::to_string(++serial);
+    auto session = QVMediaSession::initWithManager(manager, ticket, dict, "");
+    session->setDelegate(events);
+    session->setDelegateQueue(std::move(queue));
+    session->setNickName(user + "-nick");
+    return session;
+}
+
+std::string ManagerTest::joinAndWait(const std::shared_ptr<QVMediaSession>& session,
+                                     std::shared_ptr<QVMediaPubConfig> config) {
+    auto done = completion();
+    manager->join(session, std::move(config), done->fn());
+    EXPECT_TRUE(done->wait());
+    EXPECT_EQ(done->code(), 0) << done->desc();
+    return textOf(done->result());
+}
+
+void ManagerTest::onWorkQueue(const std::function<void()>& task) {
+    std::promise<void> ran;
+    manager->workQueue()->async([&] {
+        task();
+        ran.set_value();
+    });
+    ran.get_future().wait();
+}
+
+namespace {
+
+using ManagerFlow = ManagerTest;
+
+// Join with a publication: the socket opens on the server's address, the enter answer completes
+// the join with the id of the own publishing connection, and the connection negotiates with the
+// server until it is set up.
+TEST_F(ManagerFlow, JoinOpensTheSocketAndCompletesWithThePublishId) {
+    auto session = newSession("confr-join", "alice");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->myName(), "alice");
+    std::string pubId = joinAndWait(session);
+    EXPECT_FALSE(pubId.empty());
+    EXPECT_EQ(log->count("<csdk>[I] opening websocket [" + session->instanceId()), 1u);
+    EXPECT_NE(conf().memberNamed("confr-join", "alice").connection, 0u);
+    // The offer went out and the server's answer came back to the connection.
+    ASSERT_TRUE(log->waitFor("set-rsdp rtc[" + pubId + "]"));
+    ASSERT_TRUE(log->waitFor("event=[1053]"));
+    // The canned answer is no description a connection can take, so the transport's report is
+    // given as the connection gives it: "rtcSetup" reaches the client, which raises notice 123.
+    std::shared_ptr<media::QVRtcConnection> rtc;
+    onWorkQueue([&] { rtc = manager->impl().rtcOf(pubId)->rtc; });
+    ASSERT_TRUE(rtc);
+    onWorkQueue([&] { manager->impl().rtcDelegate->rtcConnectionDidSetup(rtc, ""); });
+    ASSERT_TRUE(log->waitFor("ice-conn, rtc [" + pubId + "]"));
+    // The first statistics name the connection type: the publication is set up.
+    media::QVRtcStatistics stats;
+    stats.setConnectionType("host");
+    onWorkQueue([&] { manager->impl().rtcDelegate->rtcConnectionDidGetStats(rtc, stats); });
+    ASSERT_TRUE(events->waitFor("notice:123"));
+    auto notices = events->notices();
+    auto setup = std::find_if(notices.begin(), notices.end(), [](const Notice& n) { return n.code == 123; });
+    ASSERT_NE(setup, notices.end());
+    EXPECT_EQ(textOf(setup->arg1), pubId);
+}
+
+
+// Exit: the server's goodbye closes the session (1008); it leaves the table, so the next operation
+// on it is refused, and the one-second timer stops with the last session.
+TEST_F(ManagerFlow, ExitClosesTheSessionAndStopsTheTimer) {
+    auto session = newSession("confr-exit", "alice");
+    joinAndWait(session);
+    auto exited = completion();
+    manager->exit(session, exited->fn());
+    ASSERT_TRUE(exited->wait());
+    EXPECT_EQ(exited->code(), 0) << exited->desc();
+    QVMediaObject result = exited->result();
+    auto* resultSession = std::get_if<std::shared_ptr<QVMediaSession>>(&result);
+    ASSERT_TRUE(resultSession);
+    EXPECT_EQ(*resultSession, session);
+    ASSERT_TRUE(log->waitFor("event=[1008]"));
+    ASSERT_TRUE(log->waitFor("<csdk>[I] fireNextTimer: timer stopped"));
+    auto after = completion();
+    manager->publish(session, nullptr, after->fn());
+    ASSERT_TRUE(after->wait());
+    EXPECT_EQ(after->code(), -142);
+    EXPECT_EQ(after->desc(), "none-exist-session");
+    // Closed sessions may join again.
+    auto again = completion();
+    manager->join(session, nullptr, again->fn());
+    ASSERT_TRUE(again->wait());
+    EXPECT_NE(again->code(), -122);
+}
+
+// The server drops the socket: the client has it reopened and enters again on the new socket; the
+// application's join completed once and hears nothing of it.
+TEST_F(ManagerFlow, ServerClosingTheSocketReopensAndReentersWithoutASecondJoin) {
+    auto session = newSession("confr-drop", "alice");
+    auto joined = completion();
+    manager->join(session, QVMediaPubConfig::normalConfiguration(), joined->fn());
+    ASSERT_TRUE(joined->wait());
+    ASSERT_EQ(joined->code(), 0);
+    ASSERT_TRUE(log->waitFor("enter rsp OK"));
+    const std::string memId = conf().memberNamed("confr-drop", "alice").memId;
+    ASSERT_FALSE(memId.empty());
+    ASSERT_TRUE(conf().closeSocket(memId));
+    ASSERT_TRUE(log->waitFor("<csdk>[I] reopening websocket [" + session->instanceId()));
+    ASSERT_TRUE(log->waitFor("enter rsp OK", 2));
+    EXPECT_NE(conf().memberNamed("confr-drop", "alice").connection, 0u);
+    onWorkQueue();
+    EXPECT_EQ(joined->calls(), 1);
+    EXPECT_EQ(events->count("close:-401") + events->count("close:-404"), 0u);
+}
+
+// Every change of the network is reported, with its kind: 2 cellular, 1 other, 0 none.
+TEST_F(ManagerFlow, ReachabilityChangesAreReported) {
+    auto flags = currentFlagSource();
+    ASSERT_TRUE(flags);
+    flags->set(platform::kReachabilityReachable | platform::kReachabilityIsWWAN);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [2]"));
+    flags->set(0);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [0]"));
+    size_t before = log->count("update netstate: -> [1]");
+    flags->set(platform::kReachabilityReachable);
+    ASSERT_TRUE(log->waitFor("update netstate: -> [1]", before + 1));
+}
+
+// Faults of the manager's own making, one row each.
+TEST_F(ManagerFlow, RefusedInputsCompleteWithTheirCodes) {
+    // A ticket that is not a JSON object makes no session, and the line that says so shows no
+    // ticket text.
+    const std::string secret = R"(["tkt-secret-value"])";
+    EXPECT_FALSE(manager->newSessionWithTicket(secret, "n", "", events, nullptr));
+    EXPECT_FALSE(manager->newSessionWithTicket("not json tkt-secret-value", "n", "", events, nullptr));
+    EXPECT_EQ(log->count("tkt-secret-value"), 0u);
+    EXPECT_EQ(log->count("<csdk>[E] fail to parse ticket: <ticket len="), 2u);
+
+    // A ticket without an id: the join completes with -500 and stores nothing.
+    auto noId = manager->newSessionWithTicket(R"({"memName":"x"})", "n", "", events, nullptr);
+    ASSERT_TRUE(noId);
+    auto joined = completion();
+    manager->join(noId, nullptr, joined->fn());
+    ASSERT_TRUE(joined->wait());
+    EXPECT_EQ(joined->code(), -500);
+    auto exited = completion();
+    manager->exit(noId, exited->fn());
+    ASSERT_TRUE(exited->wait());
+    EXPECT_EQ(exited->code(), -142);
+
+    // A try the client refuses without a join result (a request text above its cap): the join
+    // still completes, with the request's status, and the session is not kept.
+    auto tooLong = newSession("confr-rows", "carol");
+    auto refusedSession = QVMediaSession::initWithManager(manager, tooLong->ticket(), tooLong->ticketDict(),
+                                                          std::string(xsig::MAX_JSON_TEXT_BYTES + 1, 'e'));
+    auto refused = completion();
+    manager->join(refusedSession, nullptr, refused->fn());
+    if (refused->wait()) {
+        EXPECT_EQ(refused->code(), -1);
+        EXPECT_EQ(log->count("event=[1004]"), 0u);
+        auto gone = completion();
+        manager->exit(refusedSession, gone->fn());
+        ASSERT_TRUE(gone->wait());
+        EXPECT_EQ(gone->code(), -142);
+    } else {
+        ADD_FAILURE() << "a refused try left the join waiting";
+    }
+
+    auto session = newSession("confr-rows", "alice");
+    std::string pubId = joinAndWait(session);
+    struct Row {
+        const char* what;
+        std::function<void(QVMediaDone)> call;
+        int32_t code;
+    };
+    auto sample = std::make_shared<media::SampleBuffer>();
+    std::vector<Row> rows = {
+        {"sample buffer for an unknown publication",
+         [&](QVMediaDone d) { manager->inputVideoSampleBuffer(session, "rtc-none", sample, 0, 0, d); }, -143},
+        {"pixel buffer for an unknown publication",
+         [&](QVMediaDone d) {
+             manager->inputVideoPixelBuffer(session, "rtc-none", std::make_shared<engine::PixelBuffer>(), 0, 0, d);
+         },
+         -143},
+        {"raw data for an unknown publication",
+         [&](QVMediaDone d) { manager->inputVideoData(session, "rtc-none", std::vector<uint8_t>(16), 2, 2, 0, 0, d); },
+         -143},
+        {"remote focus on an unknown stream",
+         [&](QVMediaDone d) { manager->remoteCamera(session, "st-none", true, false, QVMediaPoint{0.5, 0.5}, d); },
+         -145},
+        {"remote zoom on an unknown stream", [&](QVMediaDone d) { manager->remoteCamera(session, "st-none", 2.0, d); },
+         -145},
+        {"no session", [&](QVMediaDone d) { manager->publish(nullptr, nullptr, d); }, -102},
+        {"second join of a joined session", [&](QVMediaDone d) { manager->join(session, nullptr, d); }, -122},
+        {"second publication", [&](QVMediaDone d) { manager->publish(session, nullptr, d); }, -123},
+        {"unsubscribe of nothing", [&](QVMediaDone d) { manager->unsubscribe(session, "st-none", d); }, -144},
+        {"update of no subscription", [&](QVMediaDone d) { manager->updateSubscribe(session, "st-none", nullptr, d); },
+         -144},
+        {"subscription to an unknown stream", [&](QVMediaDone d) { manager->subscribe(session, "st-none", nullptr, d); },
+         -145},
+    };
+    for (const auto& row : rows) {
+        auto done = completion();
+        row.call(done->fn());
+        if (!done->wait()) {
+            ADD_FAILURE() << row.what << ": no completion";
+            continue;
+        }
+        EXPECT_EQ(done->code(), row.code) << row.what;
+        EXPECT_FALSE(done->desc().empty()) << row.what;
+    }
+    // The sample buffer was let go of.
+    onWorkQueue();
+    EXPECT_EQ(sample.use_count(), 1);
+    // A failed subscription left nothing behind: the same stream may be asked for again.
+    auto again = completion();
+    manager->subscribe(session, "st-none", nullptr, again->fn());
+    ASSERT_TRUE(again->wait());
+    EXPECT_EQ(again->code(), -145);
+    // A frame for a session that is not joined.
+    auto other = newSession("confr-rows", "bob");
+    auto frame = completion();
+    manager->inputVideoSampleBuffer(other, pubId, sample, 0, 0, frame->fn());
+    ASSERT_TRUE(frame->wait());
+    EXPECT_EQ(frame->code(), -142);
+    onWorkQueue();
+    EXPECT_EQ(sample.use_count(), 1);
+    // The client's frames for a session the manager does not hold are not sent (-1).
+    int32_t status = 0;
+    onWorkQueue([&] { status = manager->impl().onJsonSendWithConn("no-such-session", "{}"); });
+    EXPECT_EQ(status, -1);
+}
+
+
+// Another member's stream: subscribe, the second subscription refused, and the updates that
+// switch video on and off send "upsubscribe" while a change of view alone sends nothing.
+TEST_F(ManagerFlow, SubscribeAndUpdateTheSubscription) {
+    xsig::host::HostOptions options;
+    options.name = "bob";
+    options.timerIntervalMs = 0;
+    xsig::host::SignalHost bob(options);
+    const std::string bobTicket = conf().issueTicket("confr-sub", "bob");
+    ASSERT_EQ(bob.request(R"({"op":"tryTicket","connId":"c1","pubtype":0,"ticket":)" +
+                          xsig::host::jsonString(bobTicket) + "}"),
+              0);
+    ASSERT_TRUE(bob.waitForEvent(1048, "c1", 1, kWaitMs));
+
+    auto session = newSession("confr-sub", "alice");
+    EXPECT_EQ(joinAndWait(session, nullptr), "");
+    ASSERT_TRUE(events->waitFor("add:bob"));
+    const std::string streamId = events->streams().front()->streamId();
+    ASSERT_FALSE(streamId.empty());
+
+    auto subscribed = completion();
+    manager->subscribe(session, streamId, nullptr, subscribed->fn());
+    ASSERT_TRUE(subscribed->wait());
+    ASSERT_EQ(subscribed->code(), 0) << subscribed->desc();
+    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + streamId);
+    ASSERT_TRUE(log->waitFor("subsr bind streamId [rtc-" + streamId + "]"));
+
+    auto twice = completion();
+    manager->subscribe(session, streamId, nullptr, twice->fn());
+    ASSERT_TRUE(twice->wait());
+    EXPECT_EQ(twice->code(), -124);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<QVMediaSession>>(twice->result()));
+
+    auto viewA = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {320, 240}});
+    auto viewB = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {320, 240}});
+    struct Step {
+        std::shared_ptr<media::QVCallRemoteView> view;
+        size_t upsubscribes;  // sent so far after the step
+    };
+    const std::vector<Step> steps = {{nullptr, 0}, {viewA, 1}, {viewA, 1}, {viewB, 1}, {nullptr, 2}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        auto updated = completion();
+        manager->updateSubscribe(session, streamId, steps[i].view, updated->fn());
+        ASSERT_TRUE(updated->wait());
+        EXPECT_EQ(updated->code(), 0) << "step " << i << ": " << updated->desc();
+        EXPECT_EQ(textOf(updated->result()), "rtc-" + streamId) << "step " << i;
+        EXPECT_EQ(log->count("req ==> op=upsubscribe"), steps[i].upsubscribes) << "step " << i;
+    }
+    auto unsubscribed = completion();
+    manager->unsubscribe(session, streamId, unsubscribed->fn());
+    ASSERT_TRUE(unsubscribed->wait());
+    EXPECT_EQ(unsubscribed->code(), 0) << unsubscribed->desc();
+
+    // The streams announced to the session leave with it.
+    size_t streams = 0;
+    onWorkQueue([&] { streams = manager->impl().streamDict.size(); });
+    EXPECT_EQ(streams, 1u);
+    manager->exit(session, nullptr);
+    ASSERT_TRUE(log->waitFor("event=[1008]"));
+    onWorkQueue([&] { streams = manager->impl().streamDict.size() + manager->impl().csrcDict.size(); });
+    EXPECT_EQ(streams, 0u);
+}
+
+// Camera controls another member relays to our publication, one row each: the values are
+// clamped, a picture is refused unless the application allows it; and our own control message 127 leaves as member message 1002.
+TEST_F(ManagerFlow, RelayedCameraControlsAndControlMessages) {
+    auto session = newSession("confr-ctrl", "alice");
+    const std::string pubId = joinAndWait(session);
+    ASSERT_TRUE(log->waitFor("pub bind streamId [" + pubId + "] -> ["));
+    const std::string streamId = log->lastValueAfter("pub bind streamId [" + pubId + "] -> [");
+    ASSERT_FALSE(streamId.empty());
+    ASSERT_TRUE(events->waitFor("notice:129"));
+
+    xsig::host::HostOptions options;
+    options.name = "bob";
+    options.timerIntervalMs = 0;
+    xsig::host::SignalHost bob(options);
+    const std::string bobTicket = conf().issueTicket("confr-ctrl", "bob");
+    ASSERT_EQ(bob.request(R"({"op":"tryTicket","connId":"c1","pubtype":-1,"ticket":)" +
+                          xsig::host::jsonString(bobTicket) + "}"),
+              0);
+    ASSERT_TRUE(bob.waitForEvent(1004, "c1", 1, kWaitMs));
+    ASSERT_TRUE(events->waitFor("join:bob"));
+    const std::string aliceId = conf().memberNamed("confr-ctrl", "alice").memId;
+    const std::string bobId = conf().memberNamed("confr-ctrl", "bob").memId;
+    // A camera control as the server relays it from bob (member message 1002, operation 20).
+    auto relay = [&](const std::string& keys) {
+        std::string arg = R"({"op2":20,"streamId":")" + streamId + "\"," + keys + "}";
+        return conf().push(aliceId, R"({"op":1002,"memId":")" + bobId + R"(","arg":)" + xsig::host::jsonString(arg) + "}");
+    };
+
+    struct Row {
+        const char* what;
+        std::string keys;
+        std::string expectLine;
+    };
+    const std::vector<Row> rows = {
+        {"zoom above the range", R"("zoom":200000)", "<csdk>[I] remote-camera: zoom factor [8.000000]"},
+        {"zoom below the range", R"("zoom":5000)", "<csdk>[I] remote-camera: zoom factor [1.000000]"},
+        {"point outside the picture", R"("x":20000,"y":-5,"focus":1,"expo":0)",
+         "<csdk>[I] remote-camera: interestAt x=[1.000000], y=[0.000000], focus=1, expo=0"},
+        {"picture not allowed", R"("pic":1)", "<csdk>[W] remote-camera: picture refused"},
+        // (The synthetic camera has a torch.)
+        {"torch", R"("tor":1)", "<rtc>[I] set torch mode : 1"},
+        {"freeze", R"("frz":1)", "freezeVideo"},
+    };
+    for (const auto& row : rows) {
+        size_t before = log->count(row.expectLine);
+        ASSERT_TRUE(relay(row.keys)) << row.what;
+        EXPECT_TRUE(log->waitFor(row.expectLine, before + 1)) << row.what;
+    }
+    EXPECT_EQ(events->count("notice:125"), 0u);
+    // Allowed, the picture is taken and named to the application.
+    manager->setAllowRemoteCameraPicture(true);
+    ASSERT_TRUE(relay(R"("pic":1)"));
+    ASSERT_TRUE(events->waitFor("notice:125"));
+    for (const auto& notice : events->notices()) {
+        if (notice.code != 125) continue;
+        const std::string path = textOf(notice.arg1);
+        EXPECT_EQ(path.substr(path.size() - 4), ".jpg");
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    auto sent = completion();
+    manager->sendCtrlCodeRemoteMemberIdMessageContextOnDone(session, 127, bobId, "hello", "ctx", sent->fn());
+    ASSERT_TRUE(sent->wait());
+    EXPECT_EQ(sent->code(), 0);
+    EXPECT_EQ(textOf(sent->result()), bobId);
+    EXPECT_TRUE(conf().waitForReceived(1002, aliceId, kWaitMs));
+}
+
+
+// Plug-ins see every notice first, on the work queue, also for a session without delegate; the
+// first registration under a name stays. Completions of a session with a queue run on it.
+class OrderPlugin : public QVMediaPlugin {
+public:
+    explicit OrderPlugin(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+    void onRegsterTo(const std::shared_ptr<QVMediaManager>&, const platform::DispatchQueuePtr& queue) override {
+        registrations++;
+        queue_ = queue.get();
+    }
+    void onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>&, int32_t code, const QVMediaObject&,
+                                           const QVMediaObject&, const QVMediaObject&) override {
+        note_(std::string(platform::DispatchQueue::current() == queue_ ? "plugin:" : "plugin-offqueue:") +
+              std::to_string(code));
+    }
+    std::atomic<int> registrations{0};
+
+private:
+    std::function<void(const std::string&)> note_;
+    platform::DispatchQueue* queue_ = nullptr;
+};
+
+class OrderDelegate : public QVMediaSessionDelegate {
+public:
+    explicit OrderDelegate(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+    void onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>&, int32_t code, const QVMediaObject&,
+                                           const QVMediaObject&, const QVMediaObject&) override {
+        note_("delegate:" + std::to_string(code));
+    }
+
+private:
+    std::function<void(const std::string&)> note_;
+};
+
+TEST_F(ManagerFlow, NoticesReachPluginsFirstAndCompletionsTheSessionQueue) {
+    std::mutex lock;
+    std::condition_variable noted;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(what);
+        }
+        noted.notify_all();
+    };
+    auto first = std::make_shared<OrderPlugin>(note);
+    auto second = std::make_shared<OrderPlugin>(note);
+    manager->registerPluginName("order", first);
+    manager->registerPluginName("order", second);
+    onWorkQueue();
+    EXPECT_EQ(first->registrations.load(), 1);
+    EXPECT_EQ(second->registrations.load(), 0);
+
+    auto queue = platform::DispatchQueue::createSerial("test.delegate");
+    auto delegate = std::make_shared<OrderDelegate>(note);
+    auto session = newSession("confr-order", "alice", queue);
+    session->setDelegate(delegate);
+    std::atomic<bool> onQueue{false};
+    auto joined = completion();
+    auto check = joined->fn();
+    manager->join(session, QVMediaPubConfig::normalConfiguration(),
+                  [&, check](const QVMediaObject& r, const std::shared_ptr<QVMediaError>& e) {
+                      onQueue = platform::DispatchQueue::current() == queue.get();
+                      check(r, e);
+                  });
+    ASSERT_TRUE(joined->wait());
+    EXPECT_TRUE(onQueue.load());
+    ASSERT_TRUE(log->waitFor("pub bind streamId"));
+    // The delegate's call is queued behind the plug-in's.
+    std::promise<void> drained;
+    onWorkQueue([&] { queue->async([&] { drained.set_value(); }); });
+    drained.get_future().wait();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto plugin = std::find(order.begin(), order.end(), "plugin:129");
+        auto app = std::find(order.begin(), order.end(), "delegate:129");
+        ASSERT_NE(plugin, order.end());
+        ASSERT_NE(app, order.end());
+        EXPECT_LT(plugin - order.begin(), app - order.begin());
+    }
+
+    // Without a delegate the plug-in still hears the notices (talker notices of a session that
+    // publishes nothing: the client allows one publication per process).
+    auto lonely = newSession("confr-order", "carol");
+    lonely->setDelegate(std::weak_ptr<QVMediaSessionDelegate>());
+    EXPECT_EQ(joinAndWait(lonely, nullptr), "");
+    manager->setAudioTalker(lonely, 50, nullptr);
+    std::unique_lock<std::mutex> guard(lock);
+    EXPECT_TRUE(noted.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] {
+        return std::count(order.begin(), order.end(), "plugin:131") > 0;
+    }));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "delegate:131"), 0);
+}
+
+// Talker notices: 0 asks for the default interval; each poll raises 131 with a talker dictionary;
+// a negative interval stops them.
+TEST_F(ManagerFlow, TalkerNoticesRunAtTheSessionInterval) {
+    auto session = newSession("confr-talk", "alice");
+    joinAndWait(session);
+    auto set = completion();
+    manager->setAudioTalker(session, 0, set->fn());
+    ASSERT_TRUE(set->wait());
+    EXPECT_EQ(set->code(), 0);
+    EXPECT_EQ(session->audioVolumeInterval(), 300);
+    ASSERT_TRUE(events->waitFor("notice:131", 2));
+    for (const auto& n : events->notices()) {
+        if (n.code == 131) {
+            EXPECT_TRUE(std::holds_alternative<QVMediaTalkerDictionary>(n.arg3));
+        }
+    }
+    auto off = completion();
+    manager->setAudioTalker(session, -1, off->fn());
+    ASSERT_TRUE(off->wait());
+    EXPECT_EQ(session->audioVolumeInterval(), -1);
+}
+
+// The media log file: in the working folder's "Log", the manager's and the signalling client's
+// lines, and no ticket.
+TEST_F(ManagerFlow, LogFileHoldsTheLinesButNoTicket) {
+    manager->setLogToFileEnabled(true, "");
+    ASSERT_TRUE(log->waitFor("<csdk>[I] cfilename="));
+    std::string path = log->lastValueAfter("<csdk>[I] cfilename=");
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    EXPECT_EQ(path.rfind(media::QVRtcConnection::getWorkingDir() + "/Log/QMediaLog-", 0), 0u) << path;
+
+    const std::string ticket = conf().issueTicket("confr-log", "alice");
+    platform::QVValue dict;
+    ASSERT_TRUE(platform::QVValue::fromJson(ticket, dict));
+    const std::string token = dict.find("token")->text();
+    ASSERT_FALSE(token.empty());
+    dict.mutableDictionary()["tktId"] = "tkt-log";
+    auto session = QVMediaSession::initWithManager(manager, ticket, dict, "");
+    joinAndWait(session);
+    manager->setLogToFileEnabled(false, "");
+    onWorkQueue();
+
+    std::ifstream file(path);
+    ASSERT_TRUE(file.good()) << path;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("<csdk>[I] join ---"), std::string::npos);
+    EXPECT_NE(text.find("<xsig>[I] new session [tkt-log]"), std::string::npos);
+    EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+
+// Socket addresses the client may not use fail the connection, which the signalling client hears
+// as "connFail": ws:// to an address that is not loopback (unless the application allows it), another
+// scheme, and wss:// to a server without TLS. A fixed address replaces the
+// server's.
+TEST_F(ManagerFlow, RefusedSocketAddressesFailTheConnection) {
+    struct Row {
+        const char* what;
+        std::string url;
+    };
+    const std::vector<Row> rows = {
+        {"plain socket to a non-loopback address", "ws://192.0.2.1:9/media/x"},
+        {"not a socket address", "http://127.0.0.1:9/media/x"},
+        {"TLS to a server that offers none", "wss://127.0.0.1:" + std::to_string(conf().port()) + "/x"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        manager->setSpecificServerUrl(rows[i].url, "");
+        auto session = newSession("confr-refuse-" + std::to_string(i), "alice");
+        auto joined = completion();
+        manager->join(session, nullptr, joined->fn());
+        EXPECT_TRUE(log->waitFor("opening websocket [" + session->instanceId() + "]")) << rows[i].what;
+        EXPECT_GE(log->count("] -> [" + rows[i].url + "]"), 1u) << rows[i].what;
+        EXPECT_EQ(log->count("] -> [" + conf().urlOf("confr-refuse-" + std::to_string(i)) + "]"), 0u) << rows[i].what;
+        EXPECT_TRUE(log->waitFor("req ==> op=connFail", i + 1)) << rows[i].what;
+        EXPECT_EQ(log->count("webSocketDidOpen " + session->instanceId()), 0u) << rows[i].what;
+        manager->exit(session, nullptr);
+    }
+}
+
+
+// The application's default connection configuration is applied over the server's when a
+// connection is configured; cleared, the connection keeps its own defaults.
+TEST_F(ManagerFlow, DefaultConnectionConfigurationOverridesTheServers) {
+    struct Row {
+        platform::QVValue config;
+        std::string codec;
+    };
+    const std::vector<Row> rows = {
+        {platform::QVValue(platform::QVValue::Dictionary{{"prefVC", "H264"}}), "H264"},
+        {platform::QVValue(), "VP8"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        manager->setDefaultRtcConfigureWithDict(rows[i].config);
+        auto session = newSession("confr-config-" + std::to_string(i), "alice");
+        const std::string pubId = joinAndWait(session);
+        ASSERT_TRUE(log->waitFor("set-rsdp rtc[" + pubId + "]")) << i;
+        std::shared_ptr<media::QVRtcConnection> rtc;
+        onWorkQueue([&] { rtc = manager->impl().rtcOf(pubId)->rtc; });
+        std::string codec;
+        media::QVRtcConnection::syncOnWorkQueue([&] { codec = rtc->parameters().videoCodec(); });
+        EXPECT_EQ(codec, rows[i].codec) << i;
+        auto exited = completion();
+        manager->exit(session, exited->fn());
+        ASSERT_TRUE(exited->wait());
+        ASSERT_TRUE(log->waitFor("event=[1008]", i + 1));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::mstest
