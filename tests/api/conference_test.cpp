@@ -417,6 +417,28 @@ TEST_F(ConferenceFixture, RestAnswersMapToPublicCodes) {
     }
     EXPECT_EQ(manager->joinedCall(), nullptr);
     EXPECT_TRUE(media->journal().empty());  // no session was made for a failed request
+
+    // The older create asks for type 10, or 11 once the mode is set.
+    IQVConferenceManager& face = *manager;  // the older name is on the interface
+    for (const int32_t mode : {0, 1}) {
+        manager->setMode(mode);
+        rest().clearRequests();
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        face.createAndJoinConferenceWithPassword(
+            "", [promise](std::shared_ptr<QVCallConference> c, const std::string& pw, std::shared_ptr<QVError> e) {
+                promise->set_value(Outcome{c, pw, e});
+            });
+#pragma GCC diagnostic pop
+        EXPECT_EQ(waitOutcome(future).error, nullptr);
+        const auto requests = rest().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const QVValue* type = parsedBody(requests[0].body).find("confrType");
+        ASSERT_TRUE(type && type->isNumber());
+        EXPECT_EQ(type->int64Value(), mode == 0 ? 10 : 11);
+    }
 }
 
 TEST_F(ConferenceFixture, AnAnswerHeldPastTheTimeOutIsServerNotReachable) {
