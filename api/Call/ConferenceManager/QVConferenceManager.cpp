@@ -130,19 +130,18 @@ QVConferenceManager::~QVConferenceManager() {
 
 std::shared_ptr<QVConferenceManager> QVConferenceManager::initWithClient(quorvel::QVChatClient* client,
                                                                          std::shared_ptr<QVReachability> reachability) {
-    auto manager = std::make_shared<QVConferenceManager>(client, std::move(reachability));
-    // The media start runs on the main queue and holds the manager weakly: a manager gone by then
-    // starts nothing.
-    std::weak_ptr<QVConferenceManager> weak = manager;
-    confOnMain([weak] {
-        auto self = weak.lock();
-        if (!self || !self->_media) return;
-        std::lock_guard<std::mutex> g(self->_lock);
-        if (self->_mediaStarted) return;
-        self->_media->start(std::static_pointer_cast<QVMediaLoggerDelegate>(self));
-        self->_mediaStarted = true;
+    return std::make_shared<QVConferenceManager>(client, std::move(reachability));
+}
+
+// The media layer starts with the first conference, not with the manager: a client that never
+// takes part in one starts no media threads (and has none to stop when it goes).
+void QVConferenceManager::ensureMediaStarted() {
+    if (!_media) return;
+    std::call_once(_mediaStart, [this] {
+        _media->start(std::static_pointer_cast<QVMediaLoggerDelegate>(shared_from_this()));
+        std::lock_guard<std::mutex> g(_lock);
+        _mediaStarted = true;
     });
-    return manager;
 }
 
 quorvel::QVCallManagerInterface* QVConferenceManager::callManager() const {
@@ -369,6 +368,7 @@ void QVConferenceManager::joinStep(
     const std::string& confId, const std::string& password, const std::string& ticket,
     std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)> done) {
     std::shared_ptr<QVMediaSession> session;
+    ensureMediaStarted();
     if (_media && !ticket.empty()) {
         session = _media->newSession(ticket, std::static_pointer_cast<QVMediaSessionDelegate>(shared_from_this()),
                                      DispatchQueue::main());

@@ -271,13 +271,14 @@ private:
     std::shared_ptr<QVCallStream> streamOver(const std::shared_ptr<QVMediaStream>& stream) const;
     std::string userNameOf(const std::string& memberName) const;
     std::string clientAppkey() const;
+    void ensureMediaStarted();
     std::string token() const;
     quorvel::QVCallManagerInterface* callManager() const;
     // The checks of kick and disband: 800 for an empty id or one other than the joined
     // conference's, 210 when the joined conference has no role token.
     std::shared_ptr<QVError> administrationCheck(const std::string& confId) const;
     // The media session of a conference, when there is one and media to drive it.
-    std::shared_ptr<QVMediaSession> sessionOf(const std::shared_ptr<QVCallConference>& conference) const;
+    std::shared_ptr<QVMediaSession> sessionOf(const std::shared_ptr<QVCallConference>& conference);
 
     mutable std::mutex _lock;
     std::string _appkey;
@@ -287,6 +288,7 @@ private:
     int32_t _mode = 0;
     std::shared_ptr<QVCallConference> _joinedCall;
     std::string _joinedCallId;
+    std::once_flag _mediaStart;
     bool _mediaStarted = false;
     uint64_t _identityGeneration = 0;  // bumped when the user changes
     struct DelegateList;

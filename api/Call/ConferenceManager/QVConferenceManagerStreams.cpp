@@ -46,10 +46,11 @@ struct FrameCompletion {
 
 }  // namespace
 
-std::shared_ptr<QVMediaSession> QVConferenceManager::sessionOf(
-    const std::shared_ptr<QVCallConference>& conference) const {
+std::shared_ptr<QVMediaSession> QVConferenceManager::sessionOf(const std::shared_ptr<QVCallConference>& conference) {
     if (!conference || !_media) return nullptr;
-    return conference->getMediaSession();
+    auto session = conference->getMediaSession();
+    if (session) ensureMediaStarted();
+    return session;
 }
 
 std::shared_ptr<QVMediaPubConfig> QVConferenceManager::_toMediaConfig(const std::shared_ptr<QVStreamParam>& param) {
