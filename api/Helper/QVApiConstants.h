@@ -24,4 +24,8 @@ constexpr int kVideoThumbnailMaxPackets = 2000;
 // JPEG quality of a video thumbnail.
 constexpr int kVideoThumbnailJpegQuality = 85;
 
+// The values one answer of the conference administration may make (the admins of a queried
+// conference among them); a larger answer is taken as unreadable.
+constexpr size_t kConferenceAnswerMaxValues = 10000;
+
 }  // namespace qvsdk

@@ -1227,7 +1227,8 @@ std::string QVCallManager::requestMediaFromServer(QVMediaRestOp op, const std::s
         request.jsonBody = requestBody;
         answer.clear();
         const int64_t status = request.performWithMethod(answer, "POST");
-        callLog() << "qvcallmanager::requestMediaFromServer op " << static_cast<int>(op) << " :: retCode: " << status;
+        // The line names the path and the status only: the body carries tokens.
+        callLog() << "qvcallmanager::requestMediaFromServer " << path << " :: retCode: " << status;
         if ((status == -5 || status == -6) && attempt + 1 < qvcall::kMediaRestAttempts) continue;
         if (status >= 200 && status <= 299) {
             rapidjson::Document doc;

@@ -674,9 +674,11 @@ TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {
         int code;
     };
     const Case cases[] = {
-        {MEDIA_REST_SELECT_CONFERENCE, R"({"token":")" + token + R"(","confrId":"nope"})", 800},
-        {MEDIA_REST_KICK_MEMBER, R"({"confrId":"nope"})", 202},
-        {MEDIA_REST_CHANGE_ROLES, R"({"token":"forged","confrId":"nope"})", 202},
+        // An integer "error" of the answer is the code, as it stands.
+        {MEDIA_REST_SELECT_CONFERENCE, R"({"confrId":"nope"})", 809},
+        {MEDIA_REST_KICK_MEMBER, R"({"roleToken":"forged","uids":[]})", 210},
+        // HTTP 401 (no valid user token) and any other status (400 for a body that is not JSON).
+        {MEDIA_REST_TICKET, R"({"token":"forged"})", 202},
         {MEDIA_REST_DISBAND_CONFERENCE, "not json", 1},
     };
     for (const auto& c : cases) {

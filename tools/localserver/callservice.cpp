@@ -1,7 +1,6 @@
 #include "tools/localserver/callservice.h"
 
 #include <utility>
-#include <httplib.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -171,61 +170,6 @@ std::string CallService::ticketAnswer(const std::string& tsxId, const std::strin
     mLog.line("call service: ticket " + std::string(create ? "creator" : "member") + " conference " +
               ServerLog::quote(id) + (ok ? ": ticket ***" : ": refused"));
     return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-void CallService::addRoutes(httplib::Server& server) {
-    static const char* kPaths[] = {"/quorvel/rtc/req/ticket", "/quorvel/rtc/chanage/roles", "/quorvel/rtc/kick/member",
-                                   "/quorvel/rtc/disband/conference", "/quorvel/rtc/select/confr"};
-    for (const char* path : kPaths) {
-        const std::string name = path;
-        server.Post(path, [this, name](const httplib::Request& req, httplib::Response& res) {
-            rapidjson::Document doc;
-            doc.Parse<rapidjson::kParseIterativeFlag>(req.body.data(), req.body.size());
-            if (doc.HasParseError() || !doc.IsObject()) {
-                res.status = 400;
-                res.set_content(R"({"error":"bad_request"})", "application/json");
-                mLog.line("rtc " + name + ": 400");
-                return;
-            }
-            const std::string token = text(doc, "token");
-            const auto owner = token.empty() ? std::nullopt : mAccounts.tokenOwner(token);
-            if (!owner) {
-                res.status = 401;
-                res.set_content(R"({"error":"unauthorized"})", "application/json");
-                mLog.line("rtc " + name + ": 401");
-                return;
-            }
-            std::string id = text(doc, "confrId");
-            rapidjson::StringBuffer buffer;
-            Writer w(buffer);
-            w.StartObject();
-            if (name == "/quorvel/rtc/req/ticket") {
-                const uint64_t n = ++mSequence;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    if (id.empty() || !mConferences.count(id)) {
-                        if (id.empty()) id = "confr-" + std::to_string(n);
-                        mConferences[id] = "pw-" + std::to_string(n);
-                    }
-                }
-                put(w, "error", 0);
-                put(w, "ticket", ticketFor(id, owner->user, n));
-                put(w, "confrId", id);
-            } else {
-                bool known = false;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    known = mConferences.count(id) > 0;
-                    if (known && name == "/quorvel/rtc/disband/conference") mConferences.erase(id);
-                }
-                put(w, "error", known ? 0 : 800);
-            }
-            w.EndObject();
-            res.status = 200;
-            res.set_content(std::string(buffer.GetString(), buffer.GetSize()), "application/json");
-            mLog.line("rtc " + name + " conference " + ServerLog::quote(id) + ": 200");
-        });
-    }
 }
 
 }  // namespace quorvel::localserver

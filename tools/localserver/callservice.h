@@ -9,12 +9,7 @@
 //   ticket request (op 3)   {"tsxId", "ticket", "confrId", "password"}; a new conference for a
 //                           creator; a member needs a known conference and its password, else
 //                           {"tsxId", "result": 1}
-// Conference administration over HTTP, POST with a JSON body carrying the user's "token":
-//   /quorvel/rtc/req/ticket            {"error": 0, "ticket", "confrId"} (a new conference unless
-//                                      "confrId" names a known one)
-//   /quorvel/rtc/chanage/roles, /quorvel/rtc/kick/member, /quorvel/rtc/disband/conference,
-//   /quorvel/rtc/select/confr          {"error": 0} for a known "confrId", else {"error": 800}
-// A body that is not a JSON object is answered 400, one without a valid token 401.
+// Conference administration over HTTP is confrestservice.h.
 
 #include <atomic>
 #include <cstdint>
@@ -25,10 +20,6 @@
 
 #include "redud.pb.h"
 #include "tools/localserver/chatservice.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace quorvel::localserver {
 
@@ -48,8 +39,6 @@ public:
 
     // Takes over the routing of CONFERENCE items.
     void install();
-    // Adds the administration paths (before the HTTP server starts).
-    void addRoutes(httplib::Server& server);
 
     // Requests answered so far (call requests and ticket requests).
     uint64_t answeredRequests() const { return mAnswered.load(); }

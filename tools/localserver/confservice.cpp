@@ -1299,6 +1299,8 @@ std::string ConfService::issueTicket(const std::string& confrId, const std::stri
     put(w, "type", type);
     put(w, "memName", memName);
     put(w, "confrId", confrId);
+    // The ticket's own id: a client names its session by it.
+    put(w, "tktId", "tkt-" + randomToken());
     if (!caller.empty()) put(w, "caller", caller);
     put(w, "token", randomToken());
     w.EndObject();
@@ -1400,6 +1402,92 @@ bool ConfService::setRole(const std::string& memId, int role) {
         if (!found) return false;
     }
     return push(memId, R"({"op":412,"role":)" + std::to_string(role) + "}");
+}
+
+namespace {
+
+// Frames to send, each to its socket, after the state lock is released; `ends` marks the frame that
+// ends the socket's own member (its member id is cleared on the io thread once the frame is out).
+struct EndFrame {
+    std::shared_ptr<Connection> connection;
+    std::string text;
+    bool ends = false;
+};
+using EndFrames = std::vector<EndFrame>;
+
+std::string memberLeft(const std::string& memId, int reason) {
+    return R"({"op":301,"memId":")" + memId + R"(","reason":)" + std::to_string(reason) + "}";
+}
+
+// Removes one member and its streams under the state lock; the member itself is told first.
+void endMemberLocked(ConfService::Impl& impl, Conference& conf, const std::string& memId, int reason, EndFrames& out) {
+    auto it = conf.members.find(memId);
+    if (it == conf.members.end()) return;
+    if (auto c = it->second.connection.lock()) out.push_back({c, impl.serverRequest(memberLeft(memId, reason)), true});
+    for (auto s = conf.streams.begin(); s != conf.streams.end();) {
+        s = s->second.memId == memId ? conf.streams.erase(s) : std::next(s);
+    }
+    conf.members.erase(it);
+    ++conf.cver;
+    for (auto& [id, m] : conf.members) {
+        if (auto c = m.connection.lock()) out.push_back({c, impl.serverRequest(memberLeft(memId, reason)), false});
+    }
+}
+
+void sendEndFrames(ConfService::Impl& impl, EndFrames out) {
+    if (out.empty()) return;
+    impl.onIo([&impl, out = std::move(out)]() mutable {
+        for (auto& f : out) {
+            impl.record(false, *f.connection, f.text);
+            f.connection->send(std::move(f.text));
+            if (f.ends) {
+                std::lock_guard<std::mutex> lock(impl.mMutex);
+                f.connection->memId.clear();
+            }
+        }
+    });
+}
+
+}  // namespace
+
+bool ConfService::endMember(const std::string& confrId, const std::string& memName, int reason) {
+    EndFrames out;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        auto conf = mImpl->mConferences.find(confrId);
+        if (conf == mImpl->mConferences.end()) return false;
+        std::string memId;
+        for (const auto& [id, m] : conf->second.members) {
+            if (m.name == memName) memId = id;
+        }
+        if (memId.empty()) return false;
+        mImpl->mLog.line("media: member " + ServerLog::quote(memId) + " of conference " + ServerLog::quote(confrId) +
+                         " ended with reason " + std::to_string(reason));
+        endMemberLocked(*mImpl, conf->second, memId, reason, out);
+    }
+    sendEndFrames(*mImpl, std::move(out));
+    return true;
+}
+
+int ConfService::endConference(const std::string& confrId, int reason) {
+    EndFrames out;
+    int ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        auto conf = mImpl->mConferences.find(confrId);
+        if (conf == mImpl->mConferences.end()) return 0;
+        // Every member hears only its own end: the others are ended too.
+        for (auto& [id, m] : conf->second.members) {
+            if (auto c = m.connection.lock()) out.push_back({c, mImpl->serverRequest(memberLeft(id, reason)), true});
+            ++ended;
+        }
+        mImpl->mConferences.erase(conf);
+        std::erase_if(mImpl->mTickets, [&](const auto& t) { return t.second.confrId == confrId; });
+        mImpl->mLog.line("media: conference " + ServerLog::quote(confrId) + " ended with reason " +
+                         std::to_string(reason) + ", " + std::to_string(ended) + " members");
+    }
+    sendEndFrames(*mImpl, std::move(out));
+    return ended;
 }
 
 std::vector<ConfFrame> ConfService::journal() const {

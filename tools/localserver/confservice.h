@@ -3,8 +3,8 @@
 //
 // A WebSocket listener (JSON text frames, one socket per conference session) at
 // "ws://host:port/media/<conference id>". Tickets are issued here: a ticket is the JSON text
-// {"url", "type", "memName", "confrId", "token"} naming this endpoint; the token is random, so
-// only issued tickets are known. The server answers the client's requests with op 1001 and the
+// {"url", "type", "memName", "confrId", "tktId", "token"} naming this endpoint; the ticket id and
+// the token are random, so only issued tickets are known. The server answers the client's requests with op 1001 and the
 // request's "tsxId":
 //   200 enter     the "tkt" must be a ticket issued for the socket's conference and "res" the exact
 //                 client description text (else result -500; an unknown conference -506). Success
@@ -142,6 +142,12 @@ public:
     void closeAll();
     // Changes a member's role and pushes op 412.
     bool setRole(const std::string& memId, int role);
+    // Ends the member named `memName` in `confrId`: it gets op 301 naming itself with `reason`,
+    // its streams go and the others get op 301 naming it. False when no such member is there.
+    bool endMember(const std::string& confrId, const std::string& memName, int reason);
+    // Ends every member of `confrId` as endMember does and forgets the conference and its
+    // tickets; the number of members ended.
+    int endConference(const std::string& confrId, int reason);
 
     // --- what is going on (thread-safe) ---
     std::vector<ConfFrame> journal() const;

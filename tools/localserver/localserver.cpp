@@ -3,6 +3,7 @@
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/confrestservice.h"
 #include "tools/localserver/confservice.h"
 #include "tools/localserver/chatroomservice.h"
 #include "tools/localserver/fileservice.h"
@@ -62,6 +63,7 @@ LocalServer::LocalServer(LocalServerOptions options)
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),
       mCall(std::make_unique<CallService>(*mChat, *mAccounts, mLog)),
       mConf(std::make_unique<ConfService>(mOptions.host, mOptions.mediaPort, mLog)),
+      mConfRest(std::make_unique<ConfRestService>(*mAccounts, *mConf, mLog)),
       mRosters(std::make_unique<RosterService>(*mChat, *mAccounts, mLog)),
       mFiles(std::make_unique<FileService>(*mAccounts, mLog, [this] { return restUrl(); })),
       mChatrooms(std::make_unique<ChatroomService>(*mGroups, *mChat, *mAccounts, mLog)),
@@ -80,7 +82,7 @@ LocalServer::LocalServer(LocalServerOptions options)
         return conf->issueTicket(confrId, user);
     });
     mCall->install();
-    mCall->addRoutes(mHttp->server());
+    mConfRest->addRoutes(mHttp->server());
     mRosters->install();
     mRosters->addRoutes(mHttp->server());
     mFiles->addRoutes(mHttp->server());
@@ -114,6 +116,7 @@ void LocalServer::stop() {
     if (!mStarted) return;
     mGroups->releaseHeld();  // a held group request would keep the HTTP server from stopping
     mLogger->releaseHeld();
+    mConfRest->releaseHeld();
     mHistory->holdReads(false);
     mConf->stop();
     mRosters->releaseHeld();

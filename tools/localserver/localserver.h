@@ -23,6 +23,7 @@ namespace quorvel::localserver {
 class Accounts;
 class CallService;
 class ConfService;
+class ConfRestService;
 class ChatroomService;
 class FileService;
 class GroupService;
@@ -106,6 +107,8 @@ public:
     CallService& call() { return *mCall; }
     // The conference media endpoint; the conference tickets name it.
     ConfService& conf() { return *mConf; }
+    // Conference administration over REST, acting on the media endpoint.
+    ConfRestService& confRest() { return *mConfRest; }
     RosterService& rosters() { return *mRosters; }
     FileService& files() { return *mFiles; }
     ChatroomService& chatrooms() { return *mChatrooms; }
@@ -123,6 +126,7 @@ private:
     std::unique_ptr<GroupService> mGroups;
     std::unique_ptr<CallService> mCall;
     std::unique_ptr<ConfService> mConf;
+    std::unique_ptr<ConfRestService> mConfRest;
     std::unique_ptr<RosterService> mRosters;
     std::unique_ptr<FileService> mFiles;
     std::unique_ptr<ChatroomService> mChatrooms;

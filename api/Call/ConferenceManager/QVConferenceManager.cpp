@@ -1,18 +1,168 @@
 #include "api/Call/ConferenceManager/QVConferenceManager.h"
 
+#include <utility>
+
+#include "api/Call/ConferenceManager/qvconferencemedia.h"
+#include "api/Call/QVLog.h"
+#include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
+#include "api/Helper/QVApiConstants.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
+#include "api/QVClient.h"
+#include "api/QVOptions.h"
+#include "src/call/qvcallinterfaces.h"
+#include "src/call/qvcalltypes.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvjidutil.h"
+#include "src/core/qvmanagerinterfaces.h"
+#include "src/runtime/qverror.h"
+
+using quorvel::platform::DispatchQueue;
+using quorvel::platform::QVValue;
+
+namespace qvsdk {
+
+namespace {
+std::mutex& conferenceMediaLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::shared_ptr<QVConferenceMedia>& conferenceMediaSlot() {
+    static std::shared_ptr<QVConferenceMedia> media;
+    return media;
+}
+}  // namespace
+
+std::shared_ptr<QVConferenceMedia> conferenceMedia() {
+    {
+        std::lock_guard<std::mutex> g(conferenceMediaLock());
+        if (conferenceMediaSlot()) return conferenceMediaSlot();
+    }
+    return defaultConferenceMedia();
+}
+
+void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media) {
+    std::lock_guard<std::mutex> g(conferenceMediaLock());
+    conferenceMediaSlot() = std::move(media);
+}
+
+// Hears the conference invitations the call core receives; the core calls it under its listener
+// lock, which removal takes too, so the manager outlives every call.
+class QVConferenceListener : public quorvel::QVCallConferenceListener {
+public:
+    explicit QVConferenceListener(QVConferenceManager* manager) : _manager(manager) {}
+    void onReceiveInvite(const std::string& conferenceId, const std::string& password, const std::string& ext,
+                         const std::string& inviter) override {
+        (void)inviter;
+        if (!_manager || conferenceId.empty()) return;
+        _manager->didRecvInviteWithConfId(conferenceId, password, ext);
+    }
+
+private:
+    QVConferenceManager* const _manager;
+};
+
+}  // namespace qvsdk
+
+namespace {
+
+std::shared_ptr<QVError> confError(int code, const char* text) {
+    return QVError::errorWithDescription(text, code);
+}
+
+constexpr const char* kConfCallIdInvalid = "Call id is invalid";
+constexpr const char* kConfCallNotExist = "Call does not exist";
+constexpr const char* kConfCreateFailed = "Create conference failed";
+constexpr const char* kConfInvalidTicket = "Invalid ticket";
+constexpr const char* kConfUsernameInvalid = "Username is invalid";
+
+void confOnMain(std::function<void()> task) { DispatchQueue::main()->async(std::move(task)); }
+
+void confOnGlobal(std::function<void()> task) { DispatchQueue::global()->async(std::move(task)); }
+
+std::string confTextOf(const QVValue& dict, const char* key) {
+    const QVValue* v = dict.isDictionary() ? dict.find(key) : nullptr;
+    return v && v->isText() ? v->text() : std::string();
+}
+
+int64_t confIntegerOf(const QVValue& dict, const char* key) {
+    const QVValue* v = dict.isDictionary() ? dict.find(key) : nullptr;
+    if (!v) return 0;
+    if (v->isNumber()) return v->int64Value();
+    if (v->isText()) return std::atoll(v->text().c_str());
+    return 0;
+}
+
+// The value of a media result that is a text; empty otherwise.
+std::string confMediaText(const QVMediaObject& result) {
+    const auto* text = std::get_if<std::string>(&result);
+    return text ? *text : std::string();
+}
+
+QVValue confTextArray(const std::vector<std::string>& texts) {
+    QVValue::Array out;
+    for (const auto& t : texts) out.emplace_back(t);
+    return QVValue(std::move(out));
+}
+
+}  // namespace
+
+struct QVConferenceManager::DelegateList {
+    QVMulticastDelegate<QVConferenceManagerDelegate> list;
+};
+
 QVConferenceManager::QVConferenceManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
-    : QVManager(client, std::move(reachability)) {}
+    : QVManager(client, std::move(reachability)),
+      _delegates(std::make_unique<DelegateList>()),
+      _media(qvsdk::conferenceMedia()),
+      _listener(std::make_unique<qvsdk::QVConferenceListener>(this)) {
+    if (auto* calls = callManager()) calls->setCallConferenceListener(_listener.get());
+    // Reports of one login never reach the application after it ended.
+    _delegates->list.bindToSession(qvsdk::coreSessionSource(client));
+}
+
+QVConferenceManager::~QVConferenceManager() {
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        if (_mediaStarted && _media) _media->stop();
+    }
+    if (auto* calls = callManager()) calls->removeCallConferenceListener();
+}
 
 std::shared_ptr<QVConferenceManager> QVConferenceManager::initWithClient(quorvel::QVChatClient* client,
                                                                          std::shared_ptr<QVReachability> reachability) {
     return std::make_shared<QVConferenceManager>(client, std::move(reachability));
 }
 
+// The media layer starts with the first conference, not with the manager: a client that never
+// takes part in one starts no media threads (and has none to stop when it goes).
+void QVConferenceManager::ensureMediaStarted() {
+    if (!_media) return;
+    std::call_once(_mediaStart, [this] {
+        _media->start(std::static_pointer_cast<QVMediaLoggerDelegate>(shared_from_this()));
+        std::lock_guard<std::mutex> g(_lock);
+        _mediaStarted = true;
+    });
+}
+
+quorvel::QVCallManagerInterface* QVConferenceManager::callManager() const {
+    return client_ ? client_->getCallManager() : nullptr;
+}
+
+// --- identity ---
+
 void QVConferenceManager::setAppkey(const std::string& appkey, const std::string& username, const std::string& token) {
     std::lock_guard<std::mutex> g(_lock);
+    if (username != _username) {
+        // Another user (or none): the joined conference was the last user's, and so are the
+        // joins still running.
+        _joinedCall.reset();
+        _joinedCallId.clear();
+        ++_identityGeneration;
+    }
     _appkey = appkey;
     _username = username;
     _token = token;
+    _userId = !appkey.empty() && !username.empty() ? appkey + "_" + username : std::string();
 }
 
 std::string QVConferenceManager::appkey() const {
@@ -28,4 +178,475 @@ std::string QVConferenceManager::username() const {
 bool QVConferenceManager::hasToken() const {
     std::lock_guard<std::mutex> g(_lock);
     return !_token.empty();
+}
+
+std::string QVConferenceManager::userId() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _userId;
+}
+
+std::string QVConferenceManager::token() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _token;
+}
+
+std::shared_ptr<QVCallConference> QVConferenceManager::joinedCall() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _joinedCall;
+}
+
+std::string QVConferenceManager::joinedCallId() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _joinedCallId;
+}
+
+int32_t QVConferenceManager::mode() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _mode;
+}
+
+void QVConferenceManager::setMode(int32_t mode) {
+    std::lock_guard<std::mutex> g(_lock);
+    _mode = mode;
+}
+
+std::string QVConferenceManager::getMemberNameWithAppkey(const std::string& appkey, const std::string& username) const {
+    return appkey + "_" + username;
+}
+
+// --- delegates ---
+
+void QVConferenceManager::addDelegate(const std::shared_ptr<QVConferenceManagerDelegate>& delegate,
+                                      quorvel::platform::DispatchQueuePtr delegateQueue) {
+    if (!delegate) return;
+    _delegates->list.addDelegate(delegate, delegateQueue ? std::move(delegateQueue) : DispatchQueue::main());
+}
+
+void QVConferenceManager::removeDelegate(const std::shared_ptr<QVConferenceManagerDelegate>& delegate) {
+    if (!delegate) return;
+    _delegates->list.removeDelegate(delegate);
+}
+
+// --- administration requests ---
+
+QVValue QVConferenceManager::_requestWithOp(int32_t op, const QVValue& params, std::shared_ptr<QVError>* error) {
+    QVValue::Dictionary body = params.isDictionary() ? params.dictionary() : QVValue::Dictionary();
+    body["terminal"] = QVValue(QVValue::Dictionary{{"os", QVValue("iOS")}, {"version", QVValue("3.5.1")}});
+    std::string text;
+    if (!QVValue(std::move(body)).toJson(text)) text.clear();
+    quorvel::QVError coreError(0, "");
+    std::string answer;
+    if (auto* calls = callManager()) {
+        quorvel::platform::BlockingScope blocking;  // the request waits on the server
+        answer = calls->requestMediaFromServer(static_cast<quorvel::QVMediaRestOp>(op), text, coreError);
+    } else {
+        coreError.mErrorCode = quorvel::QVError::GENERAL_ERROR;
+    }
+    if (coreError.mErrorCode != 0) {
+        if (error) *error = QVError::errorWithCoreError(&coreError);
+        return QVValue();
+    }
+    if (error) *error = nullptr;
+    QVValue parsed;
+    size_t budget = qvsdk::kConferenceAnswerMaxValues;
+    if (!QVValue::fromJson(answer, parsed, budget)) return QVValue();
+    return parsed;
+}
+
+void QVConferenceManager::getConference(const std::string& confId, const std::string& password,
+                                        QVConferenceCompletion completion) {
+    auto finish = [completion](std::shared_ptr<QVCallConference> conference, std::shared_ptr<QVError> error) {
+        if (completion) confOnMain([completion, conference, error] { completion(conference, error); });
+    };
+    if (confId.empty()) {
+        finish(nullptr, confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid));
+        return;
+    }
+    auto self = shared_from_this();
+    confOnGlobal([self, confId, password, finish] {
+        std::shared_ptr<QVError> error;
+        const QVValue answer = self->_requestWithOp(
+            quorvel::MEDIA_REST_SELECT_CONFERENCE,
+            QVValue(QVValue::Dictionary{{"confrId", QVValue(confId)}, {"password", QVValue(password)}}), &error);
+        std::shared_ptr<QVCallConference> conference;
+        const QVValue* confr = answer.isDictionary() ? answer.find("confr") : nullptr;
+        if (!error && confr && confr->isDictionary() && !confr->dictionary().empty()) {
+            conference = QVCallConference::init();
+            const QVValue* id = confr->find("id");
+            if (id && id->isText()) {
+                conference->setConferenceId(id->text());
+            } else if (id && id->isNumber()) {
+                conference->setConferenceId(id->numberText());
+            }
+            conference->setType(confIntegerOf(*confr, "type"));
+            conference->setMemberCount(confIntegerOf(*confr, "memTotal"));
+            std::vector<std::string> admins;
+            const QVValue* list = confr->find("admins");
+            if (list && list->isArray()) {
+                for (const auto& a : list->array()) {
+                    if (a.isText()) admins.push_back(a.text());
+                }
+            }
+            conference->setAdminIds(std::move(admins));
+        }
+        finish(conference, error);
+    });
+}
+
+void QVConferenceManager::changeMemberRoleWithConfId(const std::string& confId,
+                                                     const std::vector<std::string>& memberNames, int64_t role,
+                                                     QVConferenceErrorCompletion completion) {
+    auto self = shared_from_this();
+    confOnGlobal([self, confId, memberNames, role, completion] {
+        std::shared_ptr<QVError> error;
+        const auto joined = self->joinedCall();
+        if (confId.empty() || !joined || joined->confId() != confId) {
+            error = confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid);
+        } else if (memberNames.empty()) {
+            // Nothing to change.
+        } else if (joined->roleToken().empty()) {
+            error = confError(quorvel::QVError::USER_PERMISSION_DENIED, kConfCallIdInvalid);
+        } else {
+            self->_requestWithOp(quorvel::MEDIA_REST_CHANGE_ROLES,
+                                 QVValue(QVValue::Dictionary{{"roleToken", QVValue(joined->roleToken())},
+                                                             {"role", QVValue::int64(role)},
+                                                             {"uids", confTextArray(memberNames)}}),
+                                 &error);
+        }
+        if (completion) confOnMain([completion, error] { completion(error); });
+    });
+}
+
+std::shared_ptr<QVError> QVConferenceManager::administrationCheck(const std::string& confId) const {
+    const auto joined = joinedCall();
+    if (confId.empty() || !joined || joined->confId() != confId) {
+        return confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid);
+    }
+    if (joined->roleToken().empty()) return confError(quorvel::QVError::USER_PERMISSION_DENIED, kConfCallIdInvalid);
+    return nullptr;
+}
+
+void QVConferenceManager::kickMemberWithConfId(const std::string& confId, const std::vector<std::string>& memberNames,
+                                               QVConferenceErrorCompletion completion) {
+    auto error = administrationCheck(confId);
+    if (error || memberNames.empty()) {
+        if (completion) confOnMain([completion, error] { completion(error); });
+        return;
+    }
+    auto self = shared_from_this();
+    confOnGlobal([self, memberNames, completion] {
+        std::shared_ptr<QVError> error;
+        const auto joined = self->joinedCall();
+        self->_requestWithOp(quorvel::MEDIA_REST_KICK_MEMBER,
+                             QVValue(QVValue::Dictionary{{"roleToken", QVValue(joined ? joined->roleToken() : "")},
+                                                         {"uids", confTextArray(memberNames)}}),
+                             &error);
+        if (completion) confOnMain([completion, error] { completion(error); });
+    });
+}
+
+void QVConferenceManager::destroyConferenceWithId(const std::string& confId, QVConferenceErrorCompletion completion) {
+    auto error = administrationCheck(confId);
+    if (error) {
+        if (completion) confOnMain([completion, error] { completion(error); });
+        return;
+    }
+    auto self = shared_from_this();
+    confOnGlobal([self, completion] {
+        std::shared_ptr<QVError> error;
+        const auto joined = self->joinedCall();
+        self->_requestWithOp(quorvel::MEDIA_REST_DISBAND_CONFERENCE,
+                             QVValue(QVValue::Dictionary{{"roleToken", QVValue(joined ? joined->roleToken() : "")}}),
+                             &error);
+        if (completion) confOnMain([completion, error] { completion(error); });
+    });
+}
+
+// --- create, join, leave, invite ---
+
+void QVConferenceManager::joinStep(
+    const std::string& confId, const std::string& password, const std::string& ticket,
+    std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)> done) {
+    std::shared_ptr<QVMediaSession> session;
+    ensureMediaStarted();
+    if (_media && !ticket.empty()) {
+        session = _media->newSession(ticket, std::static_pointer_cast<QVMediaSessionDelegate>(shared_from_this()),
+                                     DispatchQueue::main());
+    }
+    if (!session) {
+        done(nullptr, password, confError(QVConferenceError::CallCreateFailed, kConfCreateFailed));
+        return;
+    }
+    auto self = shared_from_this();
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        generation = _identityGeneration;
+    }
+    _media->join(session, nullptr,
+                 [self, session, confId, password, done, generation](const QVMediaObject&,
+                                                                     const std::shared_ptr<QVMediaError>& mediaError) {
+                     auto error = QVConferenceError::errorWithMediaError(mediaError);
+                     std::shared_ptr<QVCallConference> conference;
+                     if (!error) {
+                         conference = self->conferenceOver(session);
+                         if (!confId.empty()) conference->setConferenceId(confId);
+                         std::lock_guard<std::mutex> g(self->_lock);
+                         // A join of a user who has gone since does not become this user's.
+                         if (generation == self->_identityGeneration) {
+                             self->_joinedCall = conference;
+                             self->_joinedCallId = conference->callId();
+                         }
+                     }
+                     done(conference, password, error);
+                 });
+}
+
+void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const std::string& password,
+                                                          QVConferenceCreateCompletion completion) {
+    auto self = shared_from_this();
+    confOnGlobal([self, type, password, completion] {
+        auto finish = [completion](std::shared_ptr<QVCallConference> conference, const std::string& pw,
+                                   std::shared_ptr<QVError> error) {
+            if (completion) confOnMain([completion, conference, pw, error] { completion(conference, pw, error); });
+        };
+        std::shared_ptr<QVError> error;
+        const QVValue answer = self->_requestWithOp(
+            quorvel::MEDIA_REST_TICKET,
+            QVValue(QVValue::Dictionary{{"uid", QVValue(self->userId())},
+                                        {"token", QVValue(self->token())},
+                                        {"confrType", QVValue::int64(type)},
+                                        {"password", QVValue(password)}}),
+            &error);
+        if (error) {
+            finish(nullptr, std::string(), error);
+            return;
+        }
+        const std::string roleToken = confTextOf(answer, "roleToken");
+        const std::string answeredPassword = confTextOf(answer, "password");
+        self->joinStep(confTextOf(answer, "confrId"), answeredPassword, confTextOf(answer, "ticket"),
+                       [finish, roleToken, answeredPassword](std::shared_ptr<QVCallConference> conference,
+                                                             const std::string&, std::shared_ptr<QVError> joinError) {
+                           if (conference) conference->setRoleToken(roleToken);
+                           finish(conference, answeredPassword, joinError);
+                       });
+    });
+}
+
+void QVConferenceManager::createAndJoinConferenceWithPassword(const std::string& password,
+                                                              QVConferenceCreateCompletion completion) {
+    createAndJoinConferenceWithType(mode() != 0 ? 11 : 10, password, std::move(completion));
+}
+
+void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, const std::string& password,
+                                                   QVConferenceCompletion completion) {
+    auto self = shared_from_this();
+    confOnGlobal([self, confId, password, completion] {
+        auto finish = [completion](std::shared_ptr<QVCallConference> conference, std::shared_ptr<QVError> error) {
+            if (completion) confOnMain([completion, conference, error] { completion(conference, error); });
+        };
+        if (confId.empty()) {
+            finish(nullptr, confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid));
+            return;
+        }
+        std::shared_ptr<QVError> error;
+        const QVValue answer = self->_requestWithOp(
+            quorvel::MEDIA_REST_TICKET,
+            QVValue(QVValue::Dictionary{{"uid", QVValue(self->userId())},
+                                        {"token", QVValue(self->token())},
+                                        {"confrId", QVValue(confId)},
+                                        {"password", QVValue(password)}}),
+            &error);
+        if (error) {
+            finish(nullptr, error);
+            return;
+        }
+        const std::string ticket = confTextOf(answer, "ticket");
+        if (ticket.empty()) {
+            finish(nullptr, confError(QVConferenceError::CallInvalidTicket, kConfInvalidTicket));
+            return;
+        }
+        self->joinStep(confId, password, ticket,
+                       [finish](std::shared_ptr<QVCallConference> conference, const std::string&,
+                                std::shared_ptr<QVError> joinError) { finish(conference, joinError); });
+    });
+}
+
+void QVConferenceManager::joinConferenceWithTicket(const std::string& ticket, QVConferenceCompletion completion) {
+    auto self = shared_from_this();
+    confOnGlobal([self, ticket, completion] {
+        self->joinStep(std::string(), std::string(), ticket,
+                       [completion](std::shared_ptr<QVCallConference> conference, const std::string&,
+                                    std::shared_ptr<QVError> error) {
+                           if (completion) confOnMain([completion, conference, error] { completion(conference, error); });
+                       });
+    });
+}
+
+void QVConferenceManager::leaveConference(std::shared_ptr<QVCallConference> conference,
+                                          QVConferenceErrorCompletion completion) {
+    auto session = conference ? conference->getMediaSession() : nullptr;
+    if (!session || !_media) {
+        auto error = confError(QVConferenceError::CallNotExist, kConfCallNotExist);
+        if (completion) confOnMain([completion, error] { completion(error); });
+        return;
+    }
+    auto self = shared_from_this();
+    const std::string callId = conference->callId();
+    _media->exit(session, [self, callId, completion](const QVMediaObject&,
+                                                     const std::shared_ptr<QVMediaError>& mediaError) {
+        auto error = QVConferenceError::errorWithMediaError(mediaError);
+        if (!error) {
+            std::lock_guard<std::mutex> g(self->_lock);
+            if (!self->_joinedCallId.empty() && self->_joinedCallId == callId) {
+                self->_joinedCall.reset();
+                self->_joinedCallId.clear();
+            }
+        }
+        if (completion) confOnMain([completion, error] { completion(error); });
+    });
+}
+
+void QVConferenceManager::inviteUserToJoinConference(std::shared_ptr<QVCallConference> conference,
+                                                     const std::string& userName, const std::string& password,
+                                                     const std::string& ext, std::shared_ptr<QVError>* error) {
+    std::shared_ptr<QVError> result;
+    if (!conference || conference->confId().empty()) {
+        result = confError(QVConferenceError::CallNotExist, kConfCallNotExist);
+    } else if (userName.empty()) {
+        result = confError(quorvel::QVError::INVALID_USER_NAME, kConfUsernameInvalid);
+    } else if (auto* calls = callManager()) {
+        quorvel::QVError coreError(0, "");
+        calls->inviteUserToJoinConference(conference->confId(), userName, password, ext, coreError);
+        result = QVError::errorWithCoreError(&coreError);
+    } else {
+        result = confError(quorvel::QVError::GENERAL_ERROR, kConfCallNotExist);
+    }
+    if (error) *error = result;
+}
+
+// --- events ---
+
+std::shared_ptr<QVCallConference> QVConferenceManager::conferenceOver(const std::shared_ptr<QVMediaSession>& session) const {
+    auto conference = QVCallConference::initWithMediaSession(session);
+    conference->setNameAppkey(clientAppkey());
+    return conference;
+}
+
+std::shared_ptr<QVCallStream> QVConferenceManager::streamOver(const std::shared_ptr<QVMediaStream>& stream) const {
+    auto record = QVCallStream::initWithMediaStream(stream);
+    if (record) record->setNameAppkey(clientAppkey());
+    return record;
+}
+
+bool QVConferenceManager::passesGate(const std::shared_ptr<QVMediaSession>& session) const {
+    if (!session || _delegates->list.count() == 0) return false;
+    std::lock_guard<std::mutex> g(_lock);
+    return !_joinedCallId.empty() && session->instanceId() == _joinedCallId;
+}
+
+std::string QVConferenceManager::userNameOf(const std::string& memberName) const {
+    return quorvel::QVJidUtil::userIdFromjid(memberName, clientAppkey());
+}
+
+std::string QVConferenceManager::clientAppkey() const {
+    if (auto client = sdkClient()) {
+        if (auto options = client->options()) return options->appkey();
+    }
+    return appkey();
+}
+
+void QVConferenceManager::onQMediaSessionJoinMember(const std::shared_ptr<QVMediaSession>& session,
+                                                    const std::shared_ptr<QVMediaMember>& member) {
+    if (!member || !passesGate(session)) return;
+    auto conference = conferenceOver(session);
+    _delegates->list.send(&QVConferenceManagerDelegate::userDidJoin, conference, userNameOf(member->memberName()));
+    _delegates->list.send(&QVConferenceManagerDelegate::memberDidJoin, conference, QVCallMember::initWithMediaMember(member));
+}
+
+void QVConferenceManager::onQMediaSessionExitMember(const std::shared_ptr<QVMediaSession>& session,
+                                                    const std::shared_ptr<QVMediaMember>& member) {
+    if (!member || !passesGate(session)) return;
+    auto conference = conferenceOver(session);
+    _delegates->list.send(&QVConferenceManagerDelegate::userDidLeave, conference, userNameOf(member->memberName()));
+    _delegates->list.send(&QVConferenceManagerDelegate::memberDidLeave, conference,
+                    QVCallMember::initWithMediaMember(member));
+}
+
+void QVConferenceManager::onQMediaSessionRoleUpdated(const std::shared_ptr<QVMediaSession>& session) {
+    if (!passesGate(session)) return;
+    _delegates->list.send(&QVConferenceManagerDelegate::roleDidChanged, conferenceOver(session));
+}
+
+void QVConferenceManager::onQMediaSessionAddStream(const std::shared_ptr<QVMediaSession>& session,
+                                                   const std::shared_ptr<QVMediaStream>& stream) {
+    if (!stream || !passesGate(session)) return;
+    _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateAddStream,
+                    conferenceOver(session), streamOver(stream));
+}
+
+void QVConferenceManager::onQMediaSessionRemoveStream(const std::shared_ptr<QVMediaSession>& session,
+                                                      const std::shared_ptr<QVMediaStream>& stream) {
+    if (!stream || !passesGate(session)) return;
+    // The stream is gone: its subscription, if any, goes first; its result is not reported.
+    if (_media) _media->unsubscribe(session, stream->streamId(), nullptr);
+    _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateRemoveStream,
+                    conferenceOver(session), streamOver(stream));
+}
+
+void QVConferenceManager::onQMediaSessionUpdateStream(const std::shared_ptr<QVMediaSession>& session,
+                                                      const std::shared_ptr<QVMediaStream>& stream) {
+    if (!stream || !passesGate(session)) return;
+    _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateStream,
+                    conferenceOver(session), streamOver(stream));
+}
+
+void QVConferenceManager::onQMediaSessionPassiveCloseReasonDesc(const std::shared_ptr<QVMediaSession>& session,
+                                                                int32_t reason, const std::string& desc) {
+    (void)desc;
+    if (!passesGate(session)) return;
+    _delegates->list.send(&QVConferenceManagerDelegate::conferenceDidEnd, conferenceOver(session),
+                    static_cast<int32_t>(QVConferenceError::endReasonForMediaReason(reason)),
+                    std::shared_ptr<QVError>());
+}
+
+void QVConferenceManager::onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>& session,
+                                                            int32_t code, const QVMediaObject& arg1,
+                                                            const QVMediaObject& arg2, const QVMediaObject& arg3) {
+    (void)arg2;
+    if (!passesGate(session)) return;
+    auto conference = conferenceOver(session);
+    switch (code) {
+        case 120:
+            _delegates->list.send(&QVConferenceManagerDelegate::conferenceNetworkDidChange, conference, int32_t{2});
+            break;
+        case 121:
+            _delegates->list.send(&QVConferenceManagerDelegate::conferenceNetworkDidChange, conference, int32_t{0});
+            break;
+        case 122:
+            _delegates->list.send(&QVConferenceManagerDelegate::conferenceNetworkDidChange, conference, int32_t{1});
+            break;
+        case 123:
+        case 124:
+            _delegates->list.send(&QVConferenceManagerDelegate::streamStartTransmitting, conference, confMediaText(arg1));
+            break;
+        case 131:
+            if (const auto* talkers = std::get_if<QVMediaTalkerDictionary>(&arg3)) {
+                std::vector<std::string> ids;
+                ids.reserve(talkers->size());
+                for (const auto& [id, talker] : *talkers) ids.push_back(id);
+                _delegates->list.send(&QVConferenceManagerDelegate::conferenceSpeakerDidChange, conference, ids);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void QVConferenceManager::onLogMessage(const std::string& line) { QVLog::log(line); }
+
+void QVConferenceManager::didRecvInviteWithConfId(const std::string& confId, const std::string& password,
+                                                  const std::string& ext) {
+    if (confId.empty() || _delegates->list.count() == 0) return;
+    _delegates->list.send(&QVConferenceManagerDelegate::userDidRecvInvite, confId, password, ext);
 }

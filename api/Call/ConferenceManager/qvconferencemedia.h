@@ -1,0 +1,77 @@
+#pragma once
+// The media operations the conference manager uses, in one interface (not installed). The
+// process's media is the media session manager; tests put a scripted one in its place before the
+// client creates the conference manager.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/session/QVMediaLoggerDelegate.h"
+#include "media/session/QVMediaRecords.h"
+#include "media/session/QVMediaSessionDelegate.h"
+#include "platform/dispatch.h"
+
+namespace quorvel::media {
+class QVCallRemoteView;
+struct SampleBuffer;
+}  // namespace quorvel::media
+namespace quorvel::engine {
+struct PixelBuffer;
+}
+
+namespace qvsdk {
+
+class QVConferenceMedia {
+public:
+    virtual ~QVConferenceMedia() = default;
+
+    // Once per manager, on the main queue: the RTC layer's process-wide start, the manager as the
+    // media log's receiver, the subscription audio mix off. stop() undoes the start.
+    virtual void start(std::weak_ptr<QVMediaLoggerDelegate> logger) = 0;
+    virtual void stop() = 0;
+
+    virtual std::shared_ptr<QVMediaSession> newSession(const std::string& ticket,
+                                                       std::weak_ptr<QVMediaSessionDelegate> delegate,
+                                                       quorvel::platform::DispatchQueuePtr delegateQueue) = 0;
+    virtual void join(std::shared_ptr<QVMediaSession> session, std::shared_ptr<QVMediaPubConfig> config,
+                      QVMediaDone onDone) = 0;
+    virtual void exit(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone) = 0;
+    virtual void publish(std::shared_ptr<QVMediaSession> session, std::shared_ptr<QVMediaPubConfig> config,
+                         QVMediaDone onDone) = 0;
+    virtual void unpublish(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
+                           QVMediaDone onDone) = 0;
+    virtual void subscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
+                           std::shared_ptr<quorvel::media::QVCallRemoteView> view, QVMediaDone onDone) = 0;
+    virtual void updateSubscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
+                                 std::shared_ptr<quorvel::media::QVCallRemoteView> view, QVMediaDone onDone) = 0;
+    virtual void unsubscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
+                             QVMediaDone onDone) = 0;
+    virtual void setAudioTalker(std::shared_ptr<QVMediaSession> session, int64_t interval, QVMediaDone onDone) = 0;
+    virtual void switchCamera(std::shared_ptr<QVMediaSession> session) = 0;
+    virtual void setMute(std::shared_ptr<QVMediaSession> session, bool enabled) = 0;
+    virtual void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled) = 0;
+    virtual void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps) = 0;
+    virtual void inputVideoSampleBuffer(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
+                                        std::shared_ptr<quorvel::media::SampleBuffer> buffer, int32_t format,
+                                        int32_t rotation, QVMediaDone onDone) = 0;
+    virtual void inputVideoPixelBuffer(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
+                                       std::shared_ptr<quorvel::engine::PixelBuffer> buffer, int32_t format,
+                                       int32_t rotation, QVMediaDone onDone) = 0;
+    virtual void inputVideoData(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
+                                std::vector<uint8_t> data, uint64_t width, uint64_t height, int32_t format,
+                                int32_t rotation, QVMediaDone onDone) = 0;
+    // Process-wide, for every RTC connection made afterwards.
+    virtual void setFixedVideoResolution(bool on) = 0;
+    virtual void setMinVideoKbps(int32_t kbps) = 0;
+};
+
+// The media that conference managers created from now on use: the one set, or the process's
+// media session manager (setting none restores it).
+std::shared_ptr<QVConferenceMedia> conferenceMedia();
+void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media);
+// The process's media session manager behind the interface.
+std::shared_ptr<QVConferenceMedia> defaultConferenceMedia();
+
+}  // namespace qvsdk
