@@ -304,11 +304,11 @@ private:
     // The member a request of socket `c` acts for: its member, or for an enter the member the
     // "sessId" re-enters ("" for a new member).
     static std::string memberOf(const Connection& c, const Conference& conf, int op, const rapidjson::Document& req);
+public:
     // The media keys of the member's streams and subscriptions, which are dropped.
     static void dropMedia(Conference& conf, const std::string& confrId, const std::string& memId,
                           std::vector<std::string>& ended);
 
-public:
     // Server-side frames (pushes of the test API) go out on the io thread.
     void sendAll(Outbox out) {
         onIo([this, out = std::move(out)]() mutable {
@@ -1419,11 +1419,14 @@ std::string memberLeft(const std::string& memId, int reason) {
     return R"({"op":301,"memId":")" + memId + R"(","reason":)" + std::to_string(reason) + "}";
 }
 
-// Removes one member and its streams under the state lock; the member itself is told first.
-void endMemberLocked(ConfService::Impl& impl, Conference& conf, const std::string& memId, int reason, EndFrames& out) {
+// Removes one member and its streams under the state lock; the member itself is told first. The
+// media keys of its streams and subscriptions are added to `ended`.
+void endMemberLocked(ConfService::Impl& impl, Conference& conf, const std::string& confrId, const std::string& memId,
+                     int reason, EndFrames& out, std::vector<std::string>& ended) {
     auto it = conf.members.find(memId);
     if (it == conf.members.end()) return;
     if (auto c = it->second.connection.lock()) out.push_back({c, impl.serverRequest(memberLeft(memId, reason)), true});
+    ConfService::Impl::dropMedia(conf, confrId, memId, ended);
     for (auto s = conf.streams.begin(); s != conf.streams.end();) {
         s = s->second.memId == memId ? conf.streams.erase(s) : std::next(s);
     }
@@ -1448,10 +1451,21 @@ void sendEndFrames(ConfService::Impl& impl, EndFrames out) {
     });
 }
 
+// The server's connections of ended streams and subscriptions close on the media worker, after
+// what is already queued there.
+void closeMedia(ConfService::Impl& impl, const std::shared_ptr<ConfMedia>& backend, std::vector<std::string> keys) {
+    if (!backend || keys.empty()) return;
+    impl.work([backend, keys = std::move(keys)] {
+        for (const auto& key : keys) backend->close(key);
+    });
+}
+
 }  // namespace
 
 bool ConfService::endMember(const std::string& confrId, const std::string& memName, int reason) {
     EndFrames out;
+    std::vector<std::string> ended;
+    std::shared_ptr<ConfMedia> backend;
     {
         std::lock_guard<std::mutex> lock(mImpl->mMutex);
         auto conf = mImpl->mConferences.find(confrId);
@@ -1463,15 +1477,19 @@ bool ConfService::endMember(const std::string& confrId, const std::string& memNa
         if (memId.empty()) return false;
         mImpl->mLog.line("media: member " + ServerLog::quote(memId) + " of conference " + ServerLog::quote(confrId) +
                          " ended with reason " + std::to_string(reason));
-        endMemberLocked(*mImpl, conf->second, memId, reason, out);
+        endMemberLocked(*mImpl, conf->second, confrId, memId, reason, out, ended);
+        backend = mImpl->mMedia;
     }
     sendEndFrames(*mImpl, std::move(out));
+    closeMedia(*mImpl, backend, std::move(ended));
     return true;
 }
 
 int ConfService::endConference(const std::string& confrId, int reason) {
     EndFrames out;
     int ended = 0;
+    std::vector<std::string> endedMedia;
+    std::shared_ptr<ConfMedia> backend;
     {
         std::lock_guard<std::mutex> lock(mImpl->mMutex);
         auto conf = mImpl->mConferences.find(confrId);
@@ -1479,14 +1497,17 @@ int ConfService::endConference(const std::string& confrId, int reason) {
         // Every member hears only its own end: the others are ended too.
         for (auto& [id, m] : conf->second.members) {
             if (auto c = m.connection.lock()) out.push_back({c, mImpl->serverRequest(memberLeft(id, reason)), true});
+            ConfService::Impl::dropMedia(conf->second, confrId, id, endedMedia);
             ++ended;
         }
+        backend = mImpl->mMedia;
         mImpl->mConferences.erase(conf);
         std::erase_if(mImpl->mTickets, [&](const auto& t) { return t.second.confrId == confrId; });
         mImpl->mLog.line("media: conference " + ServerLog::quote(confrId) + " ended with reason " +
                          std::to_string(reason) + ", " + std::to_string(ended) + " members");
     }
     sendEndFrames(*mImpl, std::move(out));
+    closeMedia(*mImpl, backend, std::move(endedMedia));
     return ended;
 }
 

@@ -6,9 +6,8 @@
 #include "api/Call/QVLog.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/QVApiConstants.h"
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
-#include "api/QVClient.h"
-#include "api/QVOptions.h"
 #include "src/call/qvcallinterfaces.h"
 #include "src/call/qvcalltypes.h"
 #include "src/core/qvchatclient.h"
@@ -243,7 +242,7 @@ QVValue QVConferenceManager::_requestWithOp(int32_t op, const QVValue& params, s
         coreError.mErrorCode = quorvel::QVError::GENERAL_ERROR;
     }
     if (coreError.mErrorCode != 0) {
-        if (error) *error = QVError::errorWithCoreError(&coreError);
+        if (error) *error = qvsdk::errorWithCoreError(&coreError);
         return QVValue();
     }
     if (error) *error = nullptr;
@@ -272,6 +271,7 @@ void QVConferenceManager::getConference(const std::string& confId, const std::st
         const QVValue* confr = answer.isDictionary() ? answer.find("confr") : nullptr;
         if (!error && confr && confr->isDictionary() && !confr->dictionary().empty()) {
             conference = QVCallConference::init();
+            conference->setNameAppkey(self->clientAppkey());
             const QVValue* id = confr->find("id");
             if (id && id->isText()) {
                 conference->setConferenceId(id->text());
@@ -518,7 +518,7 @@ void QVConferenceManager::inviteUserToJoinConference(std::shared_ptr<QVCallConfe
     } else if (auto* calls = callManager()) {
         quorvel::QVError coreError(0, "");
         calls->inviteUserToJoinConference(conference->confId(), userName, password, ext, coreError);
-        result = QVError::errorWithCoreError(&coreError);
+        result = qvsdk::errorWithCoreError(&coreError);
     } else {
         result = confError(quorvel::QVError::GENERAL_ERROR, kConfCallNotExist);
     }
@@ -550,9 +550,7 @@ std::string QVConferenceManager::userNameOf(const std::string& memberName) const
 }
 
 std::string QVConferenceManager::clientAppkey() const {
-    if (auto client = sdkClient()) {
-        if (auto options = client->options()) return options->appkey();
-    }
+    // Given by the client with the login (`setAppkey`).
     return appkey();
 }
 

@@ -554,6 +554,34 @@ TEST_F(ConfMediaTest, PublishedMediaReachTheReceivingPeerAndServerFeedbackReache
     EXPECT_FALSE(media->received(key).known);
 }
 
+// A member the administration ends (kick) or whose conference is disbanded loses its server-side
+// connections with it, as when it leaves by itself.
+TEST_F(ConfMediaTest, EndedMembersLoseTheirServerConnections) {
+    struct Row {
+        const char* confrId;
+        std::function<bool(const std::string& confrId)> end;
+    };
+    const Row rows[] = {
+        {"cm-kick", [&](const std::string& id) { return conf().endMember(id, "alice", 4); }},
+        {"cm-disband", [&](const std::string& id) { return conf().endConference(id, 11) == 1; }},
+    };
+    for (const auto& row : rows) {
+        Client client(1000);
+        client.publishTracks();
+        WireClient wire(conf().port(), row.confrId);
+        const std::string answer = enter(wire, row.confrId, "alice", client.offer());
+        rapidjson::Document d;
+        d.Parse(answer.c_str());
+        ASSERT_EQ(intField(d, "result"), 0) << row.confrId << ": " << answer;
+        ASSERT_NO_FATAL_FAILURE(client.apply(answer));
+        const std::string key = conf().rtcOfStream(field(d, "streamId"));
+        ASSERT_TRUE(media->waitConnectionCount(1, kMediaWaitMs)) << row.confrId;
+        ASSERT_TRUE(row.end(row.confrId)) << row.confrId;
+        EXPECT_TRUE(media->waitConnectionCount(0, kMediaWaitMs)) << row.confrId;
+        EXPECT_FALSE(media->received(key).known) << row.confrId;
+    }
+}
+
 // The signalling client (through the small host) publishes with a real offer of our engine: the
 // endpoint's real answer comes back as event 1053 and its candidates as 1054, ICE connects,
 // "rtcSetup" (with the first statistics) gives notice 123, and the server's receiving peer counts

@@ -1,20 +1,12 @@
 #include "api/Call/ConferenceManager/Conference/QVCallConference.h"
 
-#include "api/QVClient.h"
-#include "api/QVOptions.h"
 #include "media/session/QVMediaRecords.h"
 #include "src/core/qvjidutil.h"
 
 namespace {
 
-// The user name inside a member name, with the given application key or else the one of the
-// client's options.
-std::string conferenceUserName(const std::string& memberName, std::string appkey) {
-    if (appkey.empty()) {
-        if (auto client = QVClient::sharedClient()) {
-            if (auto options = client->options()) appkey = options->appkey();
-        }
-    }
+// The user name inside a member name with the application key the manager gave the record.
+std::string conferenceUserName(const std::string& memberName, const std::string& appkey) {
     return quorvel::QVJidUtil::userIdFromjid(memberName, appkey);
 }
 
