@@ -1300,6 +1300,8 @@ std::string ConfService::issueTicket(const std::string& confrId, const std::stri
     put(w, "memName", memName);
     put(w, "confrId", confrId);
     if (!caller.empty()) put(w, "caller", caller);
+    // The session's id on the client: every ticket is a session of its own.
+    put(w, "tktId", "tkt-" + randomToken().substr(0, 16));
     put(w, "token", randomToken());
     w.EndObject();
     std::string ticket(buffer.GetString(), buffer.GetSize());

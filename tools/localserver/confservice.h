@@ -3,7 +3,7 @@
 //
 // A WebSocket listener (JSON text frames, one socket per conference session) at
 // "ws://host:port/media/<conference id>". Tickets are issued here: a ticket is the JSON text
-// {"url", "type", "memName", "confrId", "token"} naming this endpoint; the token is random, so
+// {"url", "type", "memName", "confrId", "tktId", "token"} naming this endpoint; the token is random, so
 // only issued tickets are known. The server answers the client's requests with op 1001 and the
 // request's "tsxId":
 //   200 enter     the "tkt" must be a ticket issued for the socket's conference and "res" the exact
