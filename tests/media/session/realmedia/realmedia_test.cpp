@@ -316,19 +316,17 @@ TEST_F(RealMediaTest, MediaLogFileHoldsNoSecrets) {
     size_t lines = 0, csdk = 0, xsig = 0;
     // "<date> <time> [<tid>] " before every line.
     const std::regex prefix(R"(^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(\.\d+)? \[[0-9a-fA-Fx]+\] .*)");
-    bool firstChecked = false;
+    std::string unprefixed;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         ++lines;
-        if (!firstChecked) {
-            EXPECT_TRUE(std::regex_match(line, prefix)) << line;
-            firstChecked = true;
-        }
+        if (unprefixed.empty() && !std::regex_match(line, prefix)) unprefixed = line;
         csdk += line.find("<csdk>") != std::string::npos ? 1 : 0;
         xsig += line.find("<xsig>") != std::string::npos ? 1 : 0;
         EXPECT_EQ(line.find(token), std::string::npos) << line;
         EXPECT_EQ(line.find(kTurnSecret), std::string::npos) << line;
     }
+    EXPECT_EQ(unprefixed, "") << "a line without the time and thread";
     EXPECT_GT(lines, 10u);
     EXPECT_GT(csdk, 0u);
     EXPECT_GT(xsig, 0u);
