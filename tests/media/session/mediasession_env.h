@@ -175,6 +175,17 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return notices_;
     }
+    // Waits for a notice, from the `from`th on, for which `match` holds.
+    bool waitNotice(const std::function<bool(const Notice&)>& match, size_t from, int64_t ms = kWaitMs) {
+        return waitUntil(
+            [&] {
+                for (size_t i = from; i < notices_.size(); ++i) {
+                    if (match(notices_[i])) return true;
+                }
+                return false;
+            },
+            ms);
+    }
     std::vector<std::shared_ptr<QVMediaStream>> streams() {
         std::lock_guard<std::mutex> guard(mutex_);
         return streams_;
