@@ -198,6 +198,14 @@ QVClient::~QVClient() {
         if (s.callManager) s.callManager->removeCallListener();
         // The flag of the network callback goes down before the core client does.
         s.handle.mEnabled->store(false);
+        {
+            std::lock_guard<std::mutex> g(s.managerLock);
+            for (QVManager* manager : std::initializer_list<QVManager*>{
+                     s.chatManager.get(), s.contactManager.get(), s.groupManager.get(), s.roomManager.get(),
+                     s.callManager.get(), s.conferenceManager.get()}) {
+                if (manager) manager->detachCoreClient();
+            }
+        }
         s.chatClient.reset();
     }
 }

@@ -6,8 +6,6 @@
 
 namespace qvsdk {
 
-namespace muc = qvsdk::muc;
-
 using Delegate = QVChatroomManagerDelegate;
 
 namespace {

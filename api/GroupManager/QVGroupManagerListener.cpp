@@ -8,8 +8,6 @@
 
 namespace qvsdk {
 
-namespace muc = qvsdk::muc;
-
 using Delegate = QVGroupManagerDelegate;
 
 namespace {

@@ -43,4 +43,10 @@ protected:
     quorvel::QVChatClient* client_ = nullptr;
     std::shared_ptr<QVReachability> _reachability;
     std::weak_ptr<QVClient> _sdkClient;
+
+private:
+    friend class QVClient;
+    // The client object ends its core client: a manager that outlives it (the application holds
+    // it, or it ends after the core in the client's own tear-down) no longer reaches the core.
+    void detachCoreClient() { client_ = nullptr; }
 };

@@ -189,7 +189,7 @@ bool logout(QVClient& client) {
 }
 
 std::shared_ptr<quorvel::media::QVCallRemoteView> makeView() {
-    return quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 640, 480});
+    return quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {640, 480}});
 }
 
 // Bob, in the second process: answers the call and counts alice's frames until she hangs up.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -111,22 +112,44 @@ protected:
     }
     localserver::ConfService& conf() { return server->conf(); }
 
-    // A ticket as an application gets it: from the REST endpoint, with a user's token.
-    std::string restTicket(const std::string& confrId, const std::string& user) {
+    // A user's token for the REST endpoint (the account is made on first use).
+    std::string tokenOf(const std::string& user) {
         const std::string app = "org#app";
-        EXPECT_TRUE(server->createAccount(app, user, "pw-" + user));
+        server->createAccount(app, user, "pw-" + user);  // false when it exists already
         const std::string token = server->accounts().issueToken(app, user);
         EXPECT_FALSE(token.empty());
+        return token;
+    }
+    // One ticket request to the REST endpoint; its answer as a document.
+    rapidjson::Document restRequest(const std::string& body) {
         httplib::Client client("127.0.0.1", server->httpPort());
-        auto res = client.Post("/quorvel/rtc/req/ticket",
-                               R"({"token":")" + token + R"(","confrId":")" + confrId + R"("})", "application/json");
+        auto res = client.Post("/quorvel/rtc/req/ticket", body, "application/json");
         EXPECT_TRUE(res && res->status == 200);
-        if (!res) return {};
         rapidjson::Document d;
-        d.Parse(res->body.c_str());
-        EXPECT_FALSE(d.HasParseError()) << res->body;
+        d.Parse(res ? res->body.c_str() : "{}");
+        EXPECT_FALSE(d.HasParseError()) << (res ? res->body : std::string());
+        return d;
+    }
+    // The server's id of the conference a test calls `name`: created through the REST endpoint
+    // by an owner account the first time.
+    std::string confId(const std::string& name) {
+        auto known = conferences_.find(name);
+        if (known != conferences_.end()) return known->second.first;
+        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf("owner") + R"(","uid":"owner"})");
+        const std::string id = jsonText(d, "confrId");
+        EXPECT_FALSE(id.empty());
+        conferences_[name] = {id, jsonText(d, "password")};
+        return id;
+    }
+    // A ticket as an application gets it: from the REST endpoint, with a user's token.
+    std::string restTicket(const std::string& name, const std::string& user) {
+        const std::string id = confId(name);
+        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf(user) + R"(","uid":")" + user +
+                                            R"(","confrId":")" + id + R"(","password":")" +
+                                            conferences_[name].second + R"("})");
         return jsonText(d, "ticket");
     }
+    std::map<std::string, std::pair<std::string, std::string>> conferences_;  // name -> id, password
     std::shared_ptr<QVMediaSession> sessionFor(const std::string& ticket, const std::string& nick) {
         return manager->newSessionWithTicket(ticket, nick, "", events, nullptr);
     }
@@ -176,7 +199,7 @@ protected:
 // "upsubscribe" without video, and its tone is a talker (131) until it falls silent.
 TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     std::string vmStream;
-    const std::string vm = conf().addVirtualMember("rm-flow", "robot", &vmStream);
+    const std::string vm = conf().addVirtualMember(confId("rm-flow"), "robot", &vmStream);
     ASSERT_FALSE(vm.empty());
     const std::string ticket = restTicket("rm-flow", "alice");
     ASSERT_FALSE(ticket.empty());
@@ -201,7 +224,7 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     for (const auto& n : events->notices()) named = named || (n.code == 123 && textOf(n.arg1) == pubId);
     EXPECT_TRUE(named);
 
-    const std::string myStream = publishedStreamOf("rm-flow", "alice");
+    const std::string myStream = publishedStreamOf(confId("rm-flow"), "alice");
     ASSERT_FALSE(myStream.empty());
     const std::string myKey = conf().rtcOfStream(myStream);
     ASSERT_FALSE(myKey.empty());
@@ -250,7 +273,7 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     EXPECT_TRUE(waitTalkers([&](const QVMediaTalkerDictionary& t) { return t.count(vmStream) == 0; }, afterTone));
 
     // No view: video is switched off on the server's side.
-    const std::string memId = conf().memberNamed("rm-flow", "alice").memId;
+    const std::string memId = conf().memberNamed(confId("rm-flow"), "alice").memId;
     auto updated = completion();
     manager->updateSubscribe(session, vmStream, nullptr, updated->fn());
     ASSERT_TRUE(updated->wait());
@@ -361,14 +384,14 @@ TEST_F(RealMediaWss, WssRowsThroughTheManager) {
     manager->setWebSocketCAFile(pki.caFile);
     auto ok = join(trusted);
     EXPECT_EQ(ok->code(), 0) << ok->desc();
-    EXPECT_NE(conf().memberNamed("rm-wss", "carol").connection, 0u);
+    EXPECT_NE(conf().memberNamed(confId("rm-wss"), "carol").connection, 0u);
 
     manager->setWebSocketCAFile("");
     const size_t failsBefore = log->count("op=connFail");
     auto refused = join(restTicket("rm-wss", "dave"));
     EXPECT_NE(refused->code(), 0);
     EXPECT_GT(log->count("op=connFail"), failsBefore);
-    EXPECT_EQ(conf().memberNamed("rm-wss", "dave").connection, 0u);
+    EXPECT_EQ(conf().memberNamed(confId("rm-wss"), "dave").connection, 0u);
 
     // The same ticket text with a plain address outside loopback.
     std::string plain = restTicket("rm-wss", "erin");
