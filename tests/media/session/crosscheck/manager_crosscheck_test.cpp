@@ -163,6 +163,10 @@ protected:
         const std::string pubId = textOf(joined->result());
         EXPECT_FALSE(pubId.empty());
         EXPECT_TRUE(log->waitFor("event=[1053]"));
+        // The connection's candidates went out (they come as the engine gathers them) and every
+        // frame sent so far was answered: the next steps start from the same point on both servers.
+        EXPECT_TRUE(log->waitFor("req ==> op=candDone rtcId=" + pubId));
+        EXPECT_TRUE(log->waitFor("signal msg: <== op=1001", log->count("signal msg: ==> ")));
 
         // The canned answer is no description the scripted connection can take: its report of
         // being set up is given as the connection gives it.
