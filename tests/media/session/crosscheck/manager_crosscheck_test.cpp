@@ -17,7 +17,6 @@
 #include "engine/scripted/scriptedengine.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "media/session/qvmediamanagerimpl.h"
-#include "media/signal/XClientBridger.h"
 #include "media/session/qvmediamanagerseam.h"
 #include "platform/dispatch.h"
 #include "tests/media/conference/jsserver/jsserverprocess.h"
@@ -116,7 +115,6 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 class ManagerCrossCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        xsig::XClientBridger::setLoggerDelegate(nullptr);
         manager = QVMediaManager::sharedManager();
         manager->setLoggerDelegate(log);
         onWorkQueue();
