@@ -613,6 +613,7 @@ void QVMediaManager::Impl::fireNextTimer(uint64_t chain) {
             d.timer.reset();
             return;
         }
+        if (auto& hook = quorvel::mediasession::managerTestHooks().onTimerCheck) hook();
         int32_t status = d.invoke(SignalRequest("timerCheck"));
         if (status != 0) d.log("<csdk>[E] fireNextTimer: fail with %d", status);
         d.fireNextTimer(chain);

@@ -82,6 +82,7 @@ std::shared_ptr<platform::WebSocketDelegate> makeMediaSocketDelegate(std::weak_p
 struct ManagerTestHooks {
     std::function<bool()> onlyLoopbackProbe;  // default: hostHasOnlyLoopback
     std::string pictureDirectory;             // default: the data folder + "/QMediaPicture"
+    std::function<void()> onTimerCheck;       // runs on the work queue before each "timerCheck"
 };
 ManagerTestHooks& managerTestHooks();
 

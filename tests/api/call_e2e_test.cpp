@@ -153,10 +153,12 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     calls->startCall(1, "bob", "e2e", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
         started.set_value({s, e});
     });
-    auto [session, error] = started.get_future().get();
+    auto startedResult = started.get_future().get();
+    std::shared_ptr<QVCallSession> session = startedResult.first;
+    std::shared_ptr<QVError> error = startedResult.second;
     ASSERT_FALSE(error) << error->code();
     ASSERT_TRUE(session);
-    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
     session->setRemoteVideoView(view);
 
     ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
@@ -247,7 +249,7 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     EXPECT_EQ(session->remoteName(), "alice");
     EXPECT_EQ(session->ext(), "e2e");
     EXPECT_FALSE(session->isCaller());
-    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
     session->setRemoteVideoView(view);
     EXPECT_EQ(calls->answerIncomingCall(session->callId()), nullptr);
     ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "engine/scripted/scriptedengine.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "media/session/qvmediamanagerimpl.h"
 #include "media/session/qvmediamanagerseam.h"
 #include "media/signal/xsignalconstants.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "tests/media/session/mediasession_env.h"
 #include "tests/support/signalhost/signalhost.h"
@@ -170,6 +174,33 @@ TEST_F(ManagerFlow, ExitClosesTheSessionAndStopsTheTimer) {
     manager->join(session, nullptr, again->fn());
     ASSERT_TRUE(again->wait());
     EXPECT_NE(again->code(), -122);
+}
+
+// While a session is open the signalling client is asked "timerCheck" once a second of the
+// clock's time, and keeps being asked.
+TEST_F(ManagerFlow, TimerCheckRunsEverySecondOfTheClock) {
+    auto session = newSession("confr-timer", "alice");
+    joinAndWait(session);
+    std::mutex lock;
+    std::condition_variable ticked;
+    std::vector<int64_t> at;
+    onWorkQueue([&] {
+        quorvel::mediasession::managerTestHooks().onTimerCheck = [&] {
+            std::lock_guard<std::mutex> g(lock);
+            at.push_back(platform::Clock::nowMs());
+            ticked.notify_all();
+        };
+    });
+    {
+        // Only the wait under test runs fast.
+        platform::ScopedTimeScale fast(0.02);
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(ticked.wait_for(g, std::chrono::seconds(60), [&] { return at.size() >= 6; })) << at.size();
+    }
+    onWorkQueue([] { quorvel::mediasession::managerTestHooks().onTimerCheck = nullptr; });
+    std::lock_guard<std::mutex> g(lock);
+    // The first interval may straddle the change of scale; the later ones are whole seconds.
+    for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1000) << "tick " << i;
 }
 
 // The server drops the socket: the client has it reopened and enters again on the new socket; the
