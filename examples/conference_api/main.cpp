@@ -34,8 +34,8 @@ namespace {
 constexpr const char* kApp = "example#confapi";
 // Generous: a wait ends as soon as its event arrives.
 constexpr long kStepMs = 90000;
-// Frames the remote view counts before alice unsubscribes: three seconds of the virtual member's
-// 30 fps pattern.
+// Frames the remote view counts before alice unsubscribes: six seconds of the virtual member's
+// 15 fps pattern.
 constexpr int64_t kFrames = 90;
 // How often a wait for something that posts no task (a frame count) looks.
 constexpr long kLookMs = 20;
