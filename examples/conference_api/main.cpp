@@ -142,7 +142,7 @@ bool runConference(QVClient& client, IQVConferenceManager& conferences, Conferen
     {
         bool done = false;
         std::shared_ptr<QVError> error;
-        // Type 10: a communication conference; the server picks the password.
+        // Type 10, the one the default mode creates; the server picks the password.
         conferences.createAndJoinConferenceWithType(10, "", [&](std::shared_ptr<QVCallConference> c, const std::string&,
                                                                 std::shared_ptr<QVError> e) {
             conference = c;
@@ -151,7 +151,8 @@ bool runConference(QVClient& client, IQVConferenceManager& conferences, Conferen
         });
         if (!waitFor([&] { return done; }, "conference") || !check(error, "create and join a conference") ||
             !conference) {
-            return logout(client) && false;
+            logout(client);
+            return false;
         }
         say("conference " + conference->confId() + " joined");
     }
