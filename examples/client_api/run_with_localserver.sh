@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the local server on free loopback ports and runs an example of the public interface
-# against it (its test: client_api, call_api).
+# against it (its test: client_api, call_api, conference_api); further arguments go to the server.
 #
-#   run_with_localserver.sh LOCALSERVER EXAMPLE
+#   run_with_localserver.sh LOCALSERVER EXAMPLE [SERVER-ARGUMENT]...
 set -euo pipefail
 WORK=$(mktemp -d)
 SERVER_PID=""
@@ -14,8 +14,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+SERVER=$1
+EXAMPLE=$2
+shift 2
 : > "$WORK/ports"
-"$1" --encrypt --port-file "$WORK/ports" > "$WORK/server.log" 2>&1 &
+"$SERVER" --encrypt --port-file "$WORK/ports" "$@" > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
   grep -q '^chat=' "$WORK/ports" && break
@@ -24,4 +27,4 @@ for _ in $(seq 1 200); do
 done
 HTTP_PORT=$(sed -n 's/^http=//p' "$WORK/ports")
 CHAT_PORT=$(sed -n 's/^chat=//p' "$WORK/ports")
-"$2" --host 127.0.0.1 --http-port "$HTTP_PORT" --chat-port "$CHAT_PORT"
+"$EXAMPLE" --host 127.0.0.1 --http-port "$HTTP_PORT" --chat-port "$CHAT_PORT"

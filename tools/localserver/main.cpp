@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
     std::shared_ptr<quorvel::localserver::ConfEngineMedia> media;
     if (!canned) {
         quorvel::localserver::ConfEngineMediaOptions mediaOptions;
-        mediaOptions.localAddresses = {options.host};  // ICE on the address the listeners bind
+        // ICE on the address the listeners bind; on a loopback server also on the addresses a
+        // client's default engine gathers on.
+        mediaOptions.localAddresses = quorvel::localserver::confMediaAddressesFor(options.host);
         media = quorvel::localserver::ConfEngineMedia::create(mediaOptions, &error);
         if (!media) {
             std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());

@@ -297,7 +297,9 @@ struct Done {
     }
 };
 
-// One client connection to the endpoint: its own factory (with a tone device when publishing).
+// One client connection to the endpoint: its own factory (with a tone device when publishing), its
+// ICE on loopback unless `addresses` says otherwise (empty: every interface, an application's
+// default).
 struct Client {
     std::shared_ptr<engine::FakeAudioDevice> device;
     std::shared_ptr<engine::EnginePeerConnectionFactory> factory;
@@ -307,12 +309,12 @@ struct Client {
     std::thread feeder;
     std::atomic<bool> feeding{false};
 
-    explicit Client(double toneHz) {
+    explicit Client(double toneHz, std::vector<std::string> addresses = {"127.0.0.1"}) {
         engine::FakeAudioDeviceSettings settings;
         settings.toneHz = toneHz;
         settings.activateSession = false;
         device = std::make_shared<engine::FakeAudioDevice>(settings);
-        factory = engine::EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, device, true});
+        factory = engine::EnginePeerConnectionFactory::create({std::move(addresses), [] { return false; }, device, true});
         pc = factory->createPeerConnection({}, {}, peer);
     }
     ~Client() {
@@ -417,7 +419,7 @@ protected:
         options.logSink = [](const std::string&) {};
         server = std::make_unique<LocalServer>(options);
         std::string error;
-        media = ConfEngineMedia::create({}, &error);
+        media = ConfEngineMedia::create(mediaOptions(), &error);
         ASSERT_TRUE(media) << error;
         ASSERT_TRUE(server->conf().cannedAnswers()) << "canned answers are the default of the endpoint";
         server->conf().setMedia(media);
@@ -436,6 +438,7 @@ protected:
         }
         EXPECT_EQ(engine::NetworkThread::running(), 0);
     }
+    virtual ConfEngineMediaOptions mediaOptions() const { return {}; }
     ConfService& conf() { return server->conf(); }
 
     // Enters `confrId` as `user` on `wire`; with an offer, publishing on rtc "pub1". Gives the
@@ -696,6 +699,35 @@ TEST_F(ConfMediaTest, SubscriberGetsTheVirtualMembersPatternAndTone) {
     ASSERT_TRUE(wire.waitAnswer("term-1"));
     EXPECT_TRUE(media->waitConnectionCount(before - 1, kMediaWaitMs));
     EXPECT_TRUE(conf().subscriptionsOf(conf().memberNamed("cm-sub", "bob").memId).empty());
+}
+
+// The media side as the server program sets it up on loopback, and a client engine with its default
+// addresses (every interface, loopback left out while another is up), as an application has it.
+class ConfMediaDefaultEngineTest : public ConfMediaTest {
+protected:
+    ConfEngineMediaOptions mediaOptions() const override {
+        ConfEngineMediaOptions options;
+        options.localAddresses = confMediaAddressesFor("127.0.0.1");
+        return options;
+    }
+};
+
+TEST_F(ConfMediaDefaultEngineTest, DefaultClientEngineReachesALoopbackServersMediaSide) {
+    EXPECT_EQ(confMediaAddressesFor("127.0.0.1").front(), "127.0.0.1");
+    EXPECT_EQ(confMediaAddressesFor("localhost").front(), "127.0.0.1");
+    EXPECT_EQ(confMediaAddressesFor("192.0.2.7"), std::vector<std::string>{"192.0.2.7"}) << "a routable host as it is";
+
+    std::string streamId;
+    ASSERT_FALSE(conf().addVirtualMember("cm-default", "robot", &streamId).empty());
+    Client client(0, {});
+    WireClient wire(conf().port(), "cm-default");
+    const std::string entered = enter(wire, "cm-default", "bob");
+    ASSERT_NE(entered.find(streamId), std::string::npos) << entered;
+    const std::string answer = subscribe(wire, client, "sub1", streamId);
+    ASSERT_NO_FATAL_FAILURE(client.apply(answer));
+    ASSERT_TRUE(client.peer->waitConnected());
+    EXPECT_TRUE(client.peer->frames->waitUntil([](const std::set<int>& c, int) { return c.size() >= 15; }))
+        << "a second of the virtual member's pattern";
 }
 
 // A real publisher's pictures reach a subscriber encoded again by the server: the counters the

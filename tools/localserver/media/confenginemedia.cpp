@@ -1,5 +1,10 @@
 #include "tools/localserver/media/confenginemedia.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -684,6 +689,35 @@ bool ConfEngineMedia::sendNack(const std::string& key, const std::vector<uint16_
     nack.mediaSsrc = remoteVideoSsrc(key);
     nack.sequenceNumbers = sequenceNumbers;
     return b.addNack(nack) && sendRtcp(key, b.take());
+}
+
+std::vector<std::string> confMediaAddressesFor(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    const bool loopback = host == "localhost" ||
+                          (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                          (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+    if (!loopback) return {host};
+    std::vector<std::string> addresses{host == "localhost" ? std::string("127.0.0.1") : host};
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (const struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (it->ifa_addr->sa_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) == nullptr) continue;
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) continue;
+            if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text) == nullptr) continue;
+        } else {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 }  // namespace quorvel::localserver

@@ -66,6 +66,13 @@ struct ConfReceived {
     int32_t audioLevel = -1;  // the incoming speech level now (0-32767; -1 without audio)
 };
 
+// The numeric addresses the media side of a server whose listeners bind `host` offers. A loopback
+// host gets the loopback address and every other address of this machine that is up (IPv4, and
+// IPv6 beyond link-local): a client's engine with its default addresses gathers on those
+// interfaces and leaves loopback out while another interface is up, so a server offering only
+// 127.0.0.1 would never meet it. Any other host is offered as it is.
+std::vector<std::string> confMediaAddressesFor(const std::string& host);
+
 // A synthetic picture: `index` in black and white blocks along the top (bit k in block k, each
 // block 1/16 of the width), a flat grey body.
 std::shared_ptr<engine::I420Buffer> makePatternFrame(int width, int height, int index);
