@@ -320,7 +320,7 @@ int setupCallee(const std::string& chat, const std::string& rest, const std::str
     auto events = std::make_shared<SetupCallEvents>();
     events->onIncoming = [&](std::shared_ptr<QVCallSession> session) {
         session->setRemoteVideoView(
-            quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, kSetupW, kSetupH}));
+            quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {kSetupW, kSetupH}}));
         calls->answerIncomingCall(session->callId());
         std::lock_guard<std::mutex> lock(mutex);
         current = session;
@@ -458,7 +458,7 @@ void BM_CallApiSetup(benchmark::State& state) {
     std::vector<double> samples;
     std::string failure;
     for (auto _ : state) {
-        auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, kSetupW, kSetupH});
+        auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {kSetupW, kSetupH}});
         const int endsBefore = events->ends.load();
         std::mutex mutex;
         std::condition_variable cv;

@@ -94,7 +94,7 @@ std::string apiCycle(IQVConferenceManager& manager, const std::shared_ptr<QVCall
         auto r = done.wait();
         return r && *r == 0;
     };
-    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
     if (!step([&](auto c) { manager.subscribeConference(conference, streamId, view, c); })) return "api subscribe";
     if (!step([&](auto c) { manager.unsubscribeConference(conference, streamId, c); })) return "api unsubscribe";
     if (!step([&](auto c) { manager.unpublishConference(conference, p->first, c); })) return "api unpublish";
@@ -118,7 +118,7 @@ std::string rawCycle(const std::shared_ptr<QVMediaSession>& session, const std::
     std::string publishId;
     if (!step([&](QVMediaDone d) { media->publish(session, QVConferenceManager::_toMediaConfig(param), d); }, &publishId))
         return "raw publish";
-    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 320, 240});
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
     if (!step([&](QVMediaDone d) { media->subscribe(session, streamId, view, d); }, nullptr)) return "raw subscribe";
     if (!step([&](QVMediaDone d) { media->unsubscribe(session, streamId, d); }, nullptr)) return "raw unsubscribe";
     if (!step([&](QVMediaDone d) { media->unpublish(session, publishId, d); }, nullptr)) return "raw unpublish";

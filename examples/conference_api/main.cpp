@@ -172,7 +172,7 @@ bool runConference(QVClient& client, IQVConferenceManager& conferences, Conferen
         ok = waitFor([&] { return done; }, "publication") && check(error, "publish the camera");
         if (ok) say("published stream " + published);
     }
-    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{0, 0, 640, 480});
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {640, 480}});
     std::string streamId;
     ok = ok && waitFor([&] { return printer.memberStream != nullptr; }, "stream of the virtual member");
     if (ok) {

@@ -823,7 +823,7 @@ TEST_F(CallApiManagerTest, ViewsOfVideoCallsOnlyAndForgedNoticesCarryNoView) {
     auto& center = quorvel::platform::NotificationCenter::defaultCenter();
     auto token = center.addObserver(qvsdk::kHandleSetVideoViewNotification, nullptr,
                                     [&](const quorvel::platform::Notification& n) { notices.push_back(n.userInfo); });
-    auto view = media::QVCallRemoteView::initWithFrame(media::Rect{0, 0, 64, 48});
+    auto view = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {64, 48}});
     QVCallSession voice(std::make_shared<quorvel::QVCallSession>("v1", "me", "bob", true, qvcall::VOICE));
     voice.setRemoteVideoView(view);
     EXPECT_FALSE(voice.remoteVideoView());

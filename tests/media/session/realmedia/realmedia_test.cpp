@@ -284,8 +284,9 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
             rapidjson::Document d;
             d.Parse(f.text.c_str());
             if (d.HasParseError() || !d.IsObject()) return false;
-            auto video = d.FindMember("subSVideo");
-            return video != d.MemberEnd() && video->value.IsBool() && !video->value.GetBool();
+            if (!d.HasMember("subSVideo")) return false;
+            const rapidjson::Value& video = d["subSVideo"];
+            return video.IsBool() && !video.GetBool();
         },
         kRealWaitMs))
         << "no request with subSVideo false";
