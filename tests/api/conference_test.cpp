@@ -435,7 +435,8 @@ TEST_F(ConferenceFixture, RestAnswersMapToPublicCodes) {
         EXPECT_EQ(waitOutcome(future).error, nullptr);
         const auto requests = rest().requests();
         ASSERT_EQ(requests.size(), 1u);
-        const QVValue* type = parsedBody(requests[0].body).find("confrType");
+        const QVValue body = parsedBody(requests[0].body);
+        const QVValue* type = body.find("confrType");
         ASSERT_TRUE(type && type->isNumber());
         EXPECT_EQ(type->int64Value(), mode == 0 ? 10 : 11);
     }
