@@ -98,6 +98,7 @@ protected:
         options.logSink = [lines](const std::string& line) { lines->add(line); };
         server = std::make_unique<quorvel::localserver::LocalServer>(options);
         std::string error;
+        ASSERT_NO_FATAL_FAILURE(prepareServer(*server));
         ASSERT_TRUE(server->start(&error)) << error;
         ASSERT_TRUE(server->createAccount(kApp, "alice", kPassword));
         ASSERT_TRUE(server->createAccount(kApp, "bob", "bob-pw"));
@@ -107,6 +108,9 @@ protected:
         endClient();
         clearStoredState();
     }
+
+    // Called before the server starts (a media side for the conference endpoint, say).
+    virtual void prepareServer(quorvel::localserver::LocalServer& made) { (void)made; }
 
     std::shared_ptr<QVOptions> privateOptions() {
         auto options = QVOptions::init();

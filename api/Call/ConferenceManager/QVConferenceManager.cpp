@@ -496,7 +496,9 @@ void QVConferenceManager::leaveConference(std::shared_ptr<QVCallConference> conf
     _media->exit(session, [self, callId, completion](const QVMediaObject&,
                                                      const std::shared_ptr<QVMediaError>& mediaError) {
         auto error = QVConferenceError::errorWithMediaError(mediaError);
-        if (!error) {
+        // A session the media manager no longer has (the server ended the conference: disbanded,
+        // kicked) cannot be left, but it is not joined either: the error still tells the caller.
+        if (!error || error->code() == QVConferenceError::CallNotExist) {
             std::lock_guard<std::mutex> g(self->_lock);
             if (!self->_joinedCallId.empty() && self->_joinedCallId == callId) {
                 self->_joinedCall.reset();
