@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/Call/CallManager/QVCallManager.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
+#include "include/lumatrine/mediatap.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
 
@@ -29,6 +33,27 @@ using quorvel::platform::DispatchQueue;
 // Frames each remote view must count before the call ends (a few seconds of 15 fps video).
 constexpr int64_t kCallE2EFrames = 30;
 constexpr int64_t kCallE2EWaitMs = 90000;  // generous: every wait ends at its event
+
+// The window over which each remote view must count at least 90 % of the frames the other side
+// hands to its encoder: 5 s of the call's 15 fps, measured in alice's frames.
+constexpr int64_t kCallE2EWindowFrames = 75;
+
+// Frames this process hands to its video encoder, counted through the media tap's local side.
+std::atomic<int64_t> gCallE2ELocalFrames{0};
+int32_t callE2ELocalStart(void*, int32_t, void** stream) {
+    *stream = nullptr;
+    return 0;
+}
+int32_t callE2ELocalStop(void*, int32_t) { return 0; }
+int32_t callE2ELocalYuv(void*, int32_t, int32_t, int64_t, int32_t, int32_t, int32_t, const uint8_t* const*,
+                        const int32_t*, int32_t) {
+    ++gCallE2ELocalFrames;
+    return 0;
+}
+void callE2ECountLocalFrames() {
+    lapi_register_local_startstop(callE2ELocalStart, callE2ELocalStop);
+    lapi_register_local_videoraw(callE2ELocalYuv);
+}
 
 // What the call delegates hear, in order, on a queue of the test's own.
 class CallE2EEvents : public QVCallManagerDelegate {
@@ -116,6 +141,7 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     calls->setCallOptions(options);
     auto events = std::make_shared<CallE2EEvents>();
     calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.alice"));
+    callE2ECountLocalFrames();
 
     // Bob, in a process of his own.
     const std::string signal = work.path() + "/bob-frames";
@@ -166,6 +192,27 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     EXPECT_TRUE(eventually(
         [&] { return view->recvFrameCount() >= kCallE2EFrames && !callE2ERead(signal).empty(); }, kCallE2EWaitMs))
         << "alice's view: " << view->recvFrameCount() << " frames; bob's signal " << std::filesystem::exists(signal);
+    // Over a window of alice's frames each view counts at least 90 % of what the other side
+    // encoded meanwhile. Both take their counts when the window opens and closes (bob as soon as
+    // he reads alice's note; the lag is alike at both ends).
+    const int64_t aliceSent0 = gCallE2ELocalFrames, aliceSeen0 = view->recvFrameCount();
+    callE2EWrite(signal + "-window0", "open");
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-window0-bob").empty(); }, kCallE2EWaitMs));
+    ASSERT_TRUE(eventually([&] { return gCallE2ELocalFrames >= aliceSent0 + kCallE2EWindowFrames; }, kCallE2EWaitMs))
+        << "alice's encoder was handed " << gCallE2ELocalFrames - aliceSent0 << " frames";
+    const int64_t aliceSent1 = gCallE2ELocalFrames, aliceSeen1 = view->recvFrameCount();
+    callE2EWrite(signal + "-window1", "close");
+    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-window1-bob").empty(); }, kCallE2EWaitMs));
+    int64_t bobSeen0 = 0, bobSent0 = 0, bobSeen1 = 0, bobSent1 = 0;
+    std::istringstream(callE2ERead(signal + "-window0-bob")) >> bobSeen0 >> bobSent0;
+    std::istringstream(callE2ERead(signal + "-window1-bob")) >> bobSeen1 >> bobSent1;
+    std::printf("window: alice sent %lld, bob's view counted %lld; bob sent %lld, alice's view counted %lld\n",
+                static_cast<long long>(aliceSent1 - aliceSent0), static_cast<long long>(bobSeen1 - bobSeen0),
+                static_cast<long long>(bobSent1 - bobSent0), static_cast<long long>(aliceSeen1 - aliceSeen0));
+    EXPECT_GT(bobSent1 - bobSent0, 0) << "bob's encoder was handed no frames";
+    EXPECT_GE(10 * (bobSeen1 - bobSeen0), 9 * (aliceSent1 - aliceSent0)) << "bob's view missed alice's frames";
+    EXPECT_GE(10 * (aliceSeen1 - aliceSeen0), 9 * (bobSent1 - bobSent0)) << "alice's view missed bob's frames";
+
     // Statistics come once a second; two hosts on one machine connect directly.
     EXPECT_TRUE(eventually([&] { return session->connectType() == 1; }, kCallE2EWaitMs)) << session->connectType();
     EXPECT_GE(session->remoteVideoFrameRate(), 0);
@@ -237,6 +284,7 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     ASSERT_TRUE(calls);
     auto events = std::make_shared<CallE2EEvents>();
     calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob"));
+    callE2ECountLocalFrames();
     ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
 
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallIncoming") == 1; }, kCallE2EWaitMs));
@@ -257,6 +305,12 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
         << view->recvFrameCount();
     callE2EWrite(signal, std::to_string(view->recvFrameCount()));
+    // The counting window alice opens and closes.
+    for (const char* mark : {"-window0", "-window1"}) {
+        ASSERT_TRUE(eventually([&] { return !callE2ERead(std::string(signal) + mark).empty(); }, kCallE2EWaitMs));
+        const int64_t seen = view->recvFrameCount(), sent = gCallE2ELocalFrames;
+        callE2EWrite(std::string(signal) + mark + "-bob", std::to_string(seen) + " " + std::to_string(sent));
+    }
     // Alice pauses her video, lets her own view count a while, then asks for bob's count.
     ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 2") == 1; }, kCallE2EWaitMs));
     callE2EWrite(std::string(signal) + "-paused", std::to_string(view->recvFrameCount()));
