@@ -175,7 +175,9 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
             created->set_value({e ? nullptr : c, e ? std::to_string(e->code()) : password});
         });
     ASSERT_EQ(createdFuture.wait_for(std::chrono::milliseconds(kConfE2EWaitMs)), std::future_status::ready);
-    const auto [conference, password] = createdFuture.get();
+    const auto createdPair = createdFuture.get();
+    const std::shared_ptr<QVCallConference> conference = createdPair.first;
+    const std::string password = createdPair.second;
     ASSERT_TRUE(conference) << "create failed: " << password;
     const std::string confId = conference->confId();
     ASSERT_FALSE(confId.empty());
