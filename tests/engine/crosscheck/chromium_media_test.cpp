@@ -10,7 +10,7 @@
 // - Losses on the way (packets of ours dropped before protection) are counted alike by its
 //   inbound-rtp and by our sender (its receiver reports, our "ssrc" send report); the jitter of
 //   its inbound-rtp and of its last report agree.
-// - Rate control across the two: 10 % loss on our outgoing datagrams lowers our send rate through
+// - Rate control across the two: 15 % loss on our outgoing datagrams lowers our send rate through
 //   its receiver reports, and the rate recovers once the loss stops; 200 ms of jitter on what we
 //   receive lowers our REMB and with it the rate its getStats gives as its video target.
 // Skipped only when chromium, node or the node "ws" package is absent.
@@ -675,8 +675,10 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
-// Our loss rules (the send-side estimator off) hear 10 % of our datagrams lost through Chromium's
-// receiver reports: the send target falls under the highest it reached, and rises again once the
+// Our loss rules (the send-side estimator off) hear 15 % of our datagrams lost through Chromium's
+// receiver reports (clear of the rules' high-loss line at 27/256, about 10.5 %: at 10 % the
+// reported fraction wanders about that line and the rules may hold the rate for a minute): the
+// send target falls under the highest it reached, and rises again once the
 // loss stops. Our offer carries no REMB, so nothing but its reports moves the target (a REMB
 // would cap it and move it by itself).
 TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) {
@@ -694,7 +696,7 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
     };
     ImpairmentConfig lossy;
     lossy.seed = 10;
-    lossy.loss = 0.10;
+    lossy.loss = 0.15;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, lossy));
     uint32_t highest = target(), lowest = highest;
     int maxFraction = 0;
@@ -705,7 +707,7 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
         maxFraction = std::max(maxFraction, lostFraction());
         return now < highest;
     }, kRateWait);
-    std::printf("10 %% loss: target %u -> %u kbps, highest fraction lost in its reports %d/256\n", highest, lowest,
+    std::printf("15 %% loss: target %u -> %u kbps, highest fraction lost in its reports %d/256\n", highest, lowest,
                 maxFraction);
     ASSERT_TRUE(fell) << "target stayed at " << highest << " kbps; its reports said at most " << maxFraction
                       << "/256 lost";
