@@ -489,6 +489,43 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
     }
 }
 
+// A send whose conversation is cleared while the server holds its answer (the user clears it, or
+// its group is destroyed) still completes, once: the message left the store, so with an error;
+// and the message may be sent again.
+TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
+    auto held = std::make_shared<apitest::Gate>();
+    gate = held;
+    apitest::Counter arrived;
+    setScript([held, &arrived](const quorvel::pb::Meta&) {
+        arrived.add();
+        held->pass();
+        return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
+    });
+    auto message = text("bob", "cleared while it was sent");
+    Outcome outcome;
+    alice.chat->sendMessage(message, nullptr, outcome.completion());
+    ASSERT_TRUE(arrived.waitFor(1));  // at the server, its answer held
+    Outcome cleared;
+    alice.chat->deleteConversation("bob", true, [c = cleared.completion()](std::string, std::shared_ptr<QVError> e) {
+        c(nullptr, e);
+    });
+    ASSERT_TRUE(cleared.wait());
+    ASSERT_EQ(cleared.error(), nullptr);
+    ASSERT_TRUE(outcome.wait()) << "the send never completed";
+    ASSERT_NE(outcome.error(), nullptr);
+    EXPECT_EQ(outcome.error()->code(), quorvel::QVError::MESSAGE_INVALID);
+    held->open();
+    setScript(nullptr);
+    // The held answer arrives later: nothing more is called.
+    Outcome marker;
+    sendAndWait(alice, text("bob", "marker"), marker);
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    EXPECT_EQ(outcome.calls(), 1);
+    Outcome again;
+    sendAndWait(alice, message, again);
+    EXPECT_EQ(again.error(), nullptr);
+}
+
 // A slow server in one area holds as many completion forms as the global queue runs at once: a
 // text sent meanwhile still completes, and the held forms complete once the server answers.
 TEST_F(ChatManagerE2E, ASlowServerInOneAreaStallsNoOtherCompletion) {

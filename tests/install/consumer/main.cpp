@@ -1,8 +1,8 @@
 // One user of a program built only against the installed library: it includes nothing but
 // <lumatrine/...> headers. Two of them run, one process each, against a local server (private
 // deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
-// (bob's client accepts the invitation by itself), bob writes to the group, alice destroys it,
-// and both log out. Every step waits for its completion or event on the main queue (this thread).
+// (bob's client accepts the invitation by itself), bob writes to the group and tells alice once his
+// send is complete, alice destroys the group, and both log out. Every step waits for its completion or event on the main queue (this thread).
 //
 //   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER
 
@@ -123,6 +123,10 @@ bool runAlice(QVClient& client, Events& events) {
     say("created group " + groupId + " with " + std::to_string(group->occupantsCount()) + " member(s)");
     if (!waitFor([&] { return events.hasText("bob", "hello group", CHAT_TYPE_GROUP_CHAT); }, "group text from bob"))
         return false;
+    // Bob says when his send is complete: a group destroyed before that would take his message
+    // out of his store while it is still on its way (his send then ends with an error).
+    if (!waitFor([&] { return events.hasText("bob", "group text sent", CHAT_TYPE_CHAT); }, "bob's word on his send"))
+        return false;
 
     bool destroyed = false;
     groups->destroyGroupFinishCompletion(groupId, [&](std::shared_ptr<QVError> e) {
@@ -140,7 +144,8 @@ bool runBob(QVClient& client, Events& events) {
     if (!send(*chat, "alice", "hello alice", CHAT_TYPE_CHAT)) return false;
     // The client accepts group invitations by itself (isAutoAcceptGroupInvitation, on by default).
     if (!waitFor([&] { return !events.joinedGroup.empty(); }, "invitation to alice's group")) return false;
-    return send(*chat, events.joinedGroup, "hello group", CHAT_TYPE_GROUP_CHAT);
+    return send(*chat, events.joinedGroup, "hello group", CHAT_TYPE_GROUP_CHAT) &&
+           send(*chat, "alice", "group text sent", CHAT_TYPE_CHAT);
 }
 
 }  // namespace
