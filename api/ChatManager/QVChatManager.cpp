@@ -274,38 +274,18 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
         if (auto alive = weakCore.lock()) return qvsdk::QVMessageSeam::initWithCoreMessage(alive);
         return nullptr;
     };
-    // The application hears of the operation once, even when the core never calls this object:
-    // the message store swaps the completion object of a message it drops (its conversation was
-    // cleared, say because its group was destroyed) for a silent one, and a send still under way
-    // then reports to nobody. When this object goes unused, the operation ends with an error.
-    struct Once {
-        std::atomic<bool> done{false};
-        std::shared_ptr<std::atomic<bool>> managerAlive;
-        std::function<void()> unused;
-        bool take() { return !done.exchange(true); }
-        ~Once() {
-            if (take() && managerAlive && managerAlive->load() && unused) unused();
-        }
-    };
-    auto once = std::make_shared<Once>();
-    once->managerAlive = handle_->mEnabled;
-    once->unused = [subject, completion, release]() {
-        release();
-        if (!completion) return;
-        onMain([completion, message = subject()] {
-            completion(message, QVError::errorWithDescription("The message was removed before the operation ended.",
-                                                              quorvel::QVError::MESSAGE_INVALID));
-        });
-    };
-    auto success = [subject, completion, release, once]() {
-        once->take();
+    // The first outcome is the operation's: the message store reports a failure when it drops a
+    // message whose operation may still be under way, and the operation's own outcome may follow.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto success = [subject, completion, release, reported]() {
+        if (reported->exchange(true)) return true;
         release();
         if (!completion) return false;
         onMain([completion, message = subject()] { completion(message, nullptr); });
         return true;
     };
-    auto failure = [subject, completion, release, once](std::shared_ptr<quorvel::QVError> error) {
-        once->take();
+    auto failure = [subject, completion, release, reported](std::shared_ptr<quorvel::QVError> error) {
+        if (reported->exchange(true)) return true;
         release();
         if (!completion) return false;
         onMain([completion, message = subject(), error = qvsdk::errorWithCoreError(error.get())] {

@@ -288,6 +288,19 @@ bool QVDatabase::removeMessage(const std::string& msgId) {
     return true;
 }
 
+void QVDatabase::silenceDroppedMessage(QVMessage& message) {
+    // An operation still under way on the message (a send waiting for the server's answer) would
+    // report to the silent callback and so to nobody: its completion hears now that the message
+    // was removed. A completion that reported already takes no second outcome; completions only
+    // post their outcome, so this runs under the store's locks.
+    auto previous = message.callback();
+    message.setCallback(mSilentCallback);
+    if (previous && previous != mSilentCallback) {
+        previous->onFail(std::make_shared<QVError>(QVError::MESSAGE_INVALID,
+                                                   "The message was removed before its operation ended."));
+    }
+}
+
 void QVDatabase::removeMessageFromCache(const std::string& msgId) {
     std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
     auto& cache = mMessageCache.unsafe();
@@ -295,7 +308,7 @@ void QVDatabase::removeMessageFromCache(const std::string& msgId) {
     if (it == cache.end()) return;
     if (auto message = it->second.lock()) {
         QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
-        message->setCallback(mSilentCallback);
+        silenceDroppedMessage(*message);
     }
     cache.erase(it);
 }
@@ -406,7 +419,7 @@ void QVDatabase::clearMessageForConversation(const std::string& conversationId) 
         if (!message) {
             it = cache.erase(it);
         } else if (message->conversationId() == conversationId) {
-            message->setCallback(mSilentCallback);
+            silenceDroppedMessage(*message);
             it = cache.erase(it);
         } else {
             ++it;

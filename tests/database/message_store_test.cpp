@@ -206,14 +206,20 @@ TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
     auto c = text("c", "carol", "3");
     ASSERT_TRUE(env.database->insertMessages({a, b, c}, true));
     QVCallbackObserverHandle handle;
-    int calls = 0;
+    int successes = 0;
+    std::vector<int> failures;
     auto callback = std::make_shared<QVCallback>(
-        handle, [&] { ++calls; return false; }, [&](std::shared_ptr<QVError>) { ++calls; return false; });
+        handle, [&] { ++successes; return false; },
+        [&](std::shared_ptr<QVError> e) { failures.push_back(e ? e->mErrorCode : 0); return false; });
     a->setCallback(callback);
     ASSERT_TRUE(env.database->removeMessage("a"));
+    // The callback it had hears once that the message is gone (an operation still under way on it
+    // would otherwise report to nobody); the operation's own outcome goes to the silent one.
     EXPECT_NE(a->callback(), callback);
+    EXPECT_EQ(failures, std::vector<int>{QVError::MESSAGE_INVALID});
     EXPECT_TRUE(a->callback()->onSuccess());  // handled, silently
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(env.database->loadMessage("a"), nullptr);
 
     ASSERT_TRUE(env.database->markConversationAllMessagesAsRead("bob", true));
@@ -221,7 +227,10 @@ TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
     EXPECT_FALSE(c->isRead());
     EXPECT_EQ(env.cli("SELECT msgid, isread FROM message ORDER BY msgid;"), "b|1\nc|0");
 
+    b->setCallback(callback);
     ASSERT_TRUE(env.database->clearAllConversationMessages("bob"));
+    EXPECT_NE(b->callback(), callback);
+    EXPECT_EQ(failures.size(), 2u);
     EXPECT_EQ(env.database->loadMessage("b"), nullptr);
     EXPECT_EQ(env.database->loadMessage("c"), c);  // other conversations stay cached
     EXPECT_EQ(env.cli("SELECT msgid FROM message;"), "c");
