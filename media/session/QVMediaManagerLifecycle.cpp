@@ -92,8 +92,10 @@ ManagerTestHooks& managerTestHooks() {
 
 namespace {
 
-std::mutex gSharedLock;
-std::shared_ptr<QVMediaManager> gShared;
+// Never destroyed: engine threads still closing their connections when the process exits log
+// through the manager (onRtcLogLine), after the statics of this file would have gone.
+std::mutex& gSharedLock = *new std::mutex;
+std::shared_ptr<QVMediaManager>& gShared = *new std::shared_ptr<QVMediaManager>;
 
 void onRtcLogLine(int32_t severity, const char* text, int32_t length) {
     (void)severity;

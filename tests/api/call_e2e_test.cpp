@@ -22,6 +22,7 @@
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
 #include "include/lumatrine/mediatap.h"
+#include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
 
@@ -329,6 +330,8 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     ASSERT_NE(end, all.end());
     EXPECT_EQ(*(end + 1), "didReceiveCallTerminated 0") << callE2EJoined(all);
     EXPECT_EQ(client->logout(false), nullptr);
+    // The process ends once its media connections have closed (they close on their own queue).
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
 }
 
 }  // namespace

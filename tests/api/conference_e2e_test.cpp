@@ -28,6 +28,7 @@
 #include "api/QVClientSeam.h"
 #include "media/rtc/QVCallRemoteView.h"
 #include "media/session/qvmediamanagerseam.h"
+#include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
 #include "tools/localserver/confrestservice.h"
@@ -331,6 +332,8 @@ TEST(ConferenceE2EPeer, DISABLED_BobJoinsPublishesAndCountsFrames) {
     confE2EWrite(std::string(signal) + "-ended", ended.substr(0, ended.find(';')));
     manager->removeDelegate(events);
     EXPECT_EQ(client->logout(false), nullptr);
+    // The process ends once its media connections have closed (they close on their own queue).
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kConfE2EWaitMs));
 }
 
 }  // namespace
