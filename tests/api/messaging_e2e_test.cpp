@@ -496,9 +496,12 @@ TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
     auto held = std::make_shared<apitest::Gate>();
     gate = held;
     apitest::Counter arrived;
-    setScript([held, &arrived](const quorvel::pb::Meta&) {
-        arrived.add();
-        held->pass();
+    // Only this text is held (the clients' other items, receipts say, pass).
+    setScript([held, &arrived](const quorvel::pb::Meta& item) {
+        if (item.payload().find("cleared while it was sent") != std::string::npos) {
+            arrived.add();
+            held->pass();
+        }
         return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
     });
     auto message = text("bob", "cleared while it was sent");

@@ -162,6 +162,9 @@ public:
     const uint64_t number;
     std::string confrId;  // from the socket's path
     std::string memId;    // after a successful enter
+    // Under mMutex: the member was ended and its end frame is on its way to the io thread; until
+    // it has gone out, requests of the socket are dropped rather than answered "expired" first.
+    bool ending = false;
     std::string lastAnsweredTsx;  // io thread only
     bool mediaBusy = false;       // io thread only: an answer of the media side is pending
     std::deque<std::string> waiting;  // io thread only: frames that came meanwhile
@@ -988,6 +991,10 @@ void ConfService::Impl::request(Connection& c, int op, const rapidjson::Document
                                 std::vector<std::string>& ended) {
     auto conf = mConferences.find(c.confrId);
     if (conf == mConferences.end() || !conf->second.members.count(c.memId)) {
+        if (c.ending) {
+            mLog.line("media: request of an ended member dropped (its end is on its way)");
+            return;
+        }
         out.emplace_back(self, answer(tsxId, kResultExpiredSession));
         return;
     }
@@ -1425,7 +1432,10 @@ void endMemberLocked(ConfService::Impl& impl, Conference& conf, const std::strin
                      int reason, EndFrames& out, std::vector<std::string>& ended) {
     auto it = conf.members.find(memId);
     if (it == conf.members.end()) return;
-    if (auto c = it->second.connection.lock()) out.push_back({c, impl.serverRequest(memberLeft(memId, reason)), true});
+    if (auto c = it->second.connection.lock()) {
+        c->ending = true;
+        out.push_back({c, impl.serverRequest(memberLeft(memId, reason)), true});
+    }
     ConfService::Impl::dropMedia(conf, confrId, memId, ended);
     for (auto s = conf.streams.begin(); s != conf.streams.end();) {
         s = s->second.memId == memId ? conf.streams.erase(s) : std::next(s);
@@ -1446,6 +1456,7 @@ void sendEndFrames(ConfService::Impl& impl, EndFrames out) {
             if (f.ends) {
                 std::lock_guard<std::mutex> lock(impl.mMutex);
                 f.connection->memId.clear();
+                f.connection->ending = false;
             }
         }
     });
@@ -1496,7 +1507,10 @@ int ConfService::endConference(const std::string& confrId, int reason) {
         if (conf == mImpl->mConferences.end()) return 0;
         // Every member hears only its own end: the others are ended too.
         for (auto& [id, m] : conf->second.members) {
-            if (auto c = m.connection.lock()) out.push_back({c, mImpl->serverRequest(memberLeft(id, reason)), true});
+            if (auto c = m.connection.lock()) {
+                c->ending = true;
+                out.push_back({c, mImpl->serverRequest(memberLeft(id, reason)), true});
+            }
             ConfService::Impl::dropMedia(conf->second, confrId, id, endedMedia);
             ++ended;
         }
