@@ -25,6 +25,7 @@
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
+#include "tests/api/peer_process.h"
 
 namespace {
 
@@ -113,18 +114,6 @@ private:
     std::string name_;
 };
 
-// A note from one process to the other: written whole (a rename), read when it is there.
-void callE2EWrite(const std::string& path, const std::string& text) {
-    std::ofstream(path + ".tmp") << text;
-    std::filesystem::rename(path + ".tmp", path);
-}
-std::string callE2ERead(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
 std::string callE2EJoined(const std::vector<std::string>& events) {
     std::string out;
     for (const auto& e : events) out += e + "; ";
@@ -146,34 +135,11 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
 
     // Bob, in a process of his own.
     const std::string signal = work.path() + "/bob-frames";
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    // Everything the child needs is made before the fork: between fork and exec a child of a
-    // threaded process may only make async-signal-safe calls.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back("LUMATRINE_CLIENT_STATE_DIR=" + stateFolder());
-    environment.push_back("LUMATRINE_CALL_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()));
-    environment.push_back("LUMATRINE_CALL_REST=" + server->restUrl());
-    environment.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exeArg = exe, also = "--gtest_also_run_disabled_tests",
-                filter = "--gtest_filter=CallE2EPeer.DISABLED_BobAnswersAndCountsFrames";
-    char* argv[] = {exeArg.data(), also.data(), filter.data(), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execve(exe.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        int status = -1;
-        ~Reaper() {
-            if (status == -1) ::waitpid(pid, &status, 0);
-        }
-    } reaper{pid};
+    PeerProcess bob("CallE2EPeer.DISABLED_BobAnswersAndCountsFrames",
+                    {"LUMATRINE_CLIENT_STATE_DIR=" + stateFolder(),
+                     "LUMATRINE_CALL_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()),
+                     "LUMATRINE_CALL_REST=" + server->restUrl(), "LUMATRINE_CALL_SIGNAL=" + signal});
+    ASSERT_TRUE(bob.started());
     ASSERT_TRUE(server->waitForDevices(kApp, "bob", 1, kCallE2EWaitMs));
 
     std::promise<std::pair<std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>>> started;
@@ -191,22 +157,22 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
     EXPECT_TRUE(eventually(
-        [&] { return view->recvFrameCount() >= kCallE2EFrames && !callE2ERead(signal).empty(); }, kCallE2EWaitMs))
+        [&] { return view->recvFrameCount() >= kCallE2EFrames && !readNote(signal).empty(); }, kCallE2EWaitMs))
         << "alice's view: " << view->recvFrameCount() << " frames; bob's signal " << std::filesystem::exists(signal);
     // Over a window of alice's frames each view counts at least 90 % of what the other side
     // encoded meanwhile. Both take their counts when the window opens and closes (bob as soon as
     // he reads alice's note; the lag is alike at both ends).
     const int64_t aliceSent0 = gCallE2ELocalFrames, aliceSeen0 = view->recvFrameCount();
-    callE2EWrite(signal + "-window0", "open");
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-window0-bob").empty(); }, kCallE2EWaitMs));
+    writeNote(signal + "-window0", "open");
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-window0-bob").empty(); }, kCallE2EWaitMs));
     ASSERT_TRUE(eventually([&] { return gCallE2ELocalFrames >= aliceSent0 + kCallE2EWindowFrames; }, kCallE2EWaitMs))
         << "alice's encoder was handed " << gCallE2ELocalFrames - aliceSent0 << " frames";
     const int64_t aliceSent1 = gCallE2ELocalFrames, aliceSeen1 = view->recvFrameCount();
-    callE2EWrite(signal + "-window1", "close");
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-window1-bob").empty(); }, kCallE2EWaitMs));
+    writeNote(signal + "-window1", "close");
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-window1-bob").empty(); }, kCallE2EWaitMs));
     int64_t bobSeen0 = 0, bobSent0 = 0, bobSeen1 = 0, bobSent1 = 0;
-    std::istringstream(callE2ERead(signal + "-window0-bob")) >> bobSeen0 >> bobSent0;
-    std::istringstream(callE2ERead(signal + "-window1-bob")) >> bobSeen1 >> bobSent1;
+    std::istringstream(readNote(signal + "-window0-bob")) >> bobSeen0 >> bobSent0;
+    std::istringstream(readNote(signal + "-window1-bob")) >> bobSeen1 >> bobSent1;
     std::printf("window: alice sent %lld, bob's view counted %lld; bob sent %lld, alice's view counted %lld\n",
                 static_cast<long long>(aliceSent1 - aliceSent0), static_cast<long long>(bobSeen1 - bobSeen0),
                 static_cast<long long>(bobSent1 - bobSent0), static_cast<long long>(aliceSeen1 - aliceSeen0));
@@ -222,27 +188,25 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     std::shared_ptr<QVError> paused;
     calls->pauseVideoWithSession(session->callId(), &paused);
     EXPECT_FALSE(paused);
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-paused").empty(); }, kCallE2EWaitMs));
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-paused").empty(); }, kCallE2EWaitMs));
     const int64_t aliceAtPause = view->recvFrameCount();
     ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= aliceAtPause + kCallE2EFrames; }, kCallE2EWaitMs));
-    callE2EWrite(signal + "-check", "now");
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-checked").empty(); }, kCallE2EWaitMs));
-    const int64_t bobAtPause = std::stoll(callE2ERead(signal + "-paused"));
-    const int64_t bobAtCheck = std::stoll(callE2ERead(signal + "-checked"));
+    writeNote(signal + "-check", "now");
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-checked").empty(); }, kCallE2EWaitMs));
+    const int64_t bobAtPause = std::stoll(readNote(signal + "-paused"));
+    const int64_t bobAtCheck = std::stoll(readNote(signal + "-checked"));
     // (A frame or two already on its way when the pause came may still arrive.)
     EXPECT_LE(bobAtCheck - bobAtPause, 3) << "bob's view went on counting while alice's video was paused";
     std::shared_ptr<QVError> resumed;
     calls->resumeVideoWithSession(session->callId(), &resumed);
     EXPECT_FALSE(resumed);
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(signal + "-resumed").empty(); }, kCallE2EWaitMs));
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-resumed").empty(); }, kCallE2EWaitMs));
 
     EXPECT_EQ(calls->endCall(session->callId(), 0), nullptr);
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
 
-    ASSERT_EQ(::waitpid(pid, &reaper.status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(reaper.status));
-    EXPECT_EQ(WEXITSTATUS(reaper.status), 0) << "bob's side failed (its output is above)";
+    EXPECT_TRUE(bob.exitedCleanly()) << "bob's side failed, status " << bob.status() << " (its output is above)";
     const auto all = events->all();
     EXPECT_EQ(events->count("callDidEnd 0"), 1u) << callE2EJoined(all);
     const auto end = std::find(all.begin(), all.end(), "callDidEnd 0");
@@ -305,23 +269,23 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
         << callE2EJoined(events->all());
     ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
         << view->recvFrameCount();
-    callE2EWrite(signal, std::to_string(view->recvFrameCount()));
+    writeNote(signal, std::to_string(view->recvFrameCount()));
     // The counting window alice opens and closes.
     for (const char* mark : {"-window0", "-window1"}) {
-        ASSERT_TRUE(eventually([&] { return !callE2ERead(std::string(signal) + mark).empty(); }, kCallE2EWaitMs));
+        ASSERT_TRUE(eventually([&] { return !readNote(std::string(signal) + mark).empty(); }, kCallE2EWaitMs));
         const int64_t seen = view->recvFrameCount(), sent = gCallE2ELocalFrames;
-        callE2EWrite(std::string(signal) + mark + "-bob", std::to_string(seen) + " " + std::to_string(sent));
+        writeNote(std::string(signal) + mark + "-bob", std::to_string(seen) + " " + std::to_string(sent));
     }
     // Alice pauses her video, lets her own view count a while, then asks for bob's count.
     ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 2") == 1; }, kCallE2EWaitMs));
-    callE2EWrite(std::string(signal) + "-paused", std::to_string(view->recvFrameCount()));
-    ASSERT_TRUE(eventually([&] { return !callE2ERead(std::string(signal) + "-check").empty(); }, kCallE2EWaitMs));
+    writeNote(std::string(signal) + "-paused", std::to_string(view->recvFrameCount()));
+    ASSERT_TRUE(eventually([&] { return !readNote(std::string(signal) + "-check").empty(); }, kCallE2EWaitMs));
     const int64_t atCheck = view->recvFrameCount();
-    callE2EWrite(std::string(signal) + "-checked", std::to_string(atCheck));
+    writeNote(std::string(signal) + "-checked", std::to_string(atCheck));
     ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 3") == 1; }, kCallE2EWaitMs));
     EXPECT_TRUE(eventually([&] { return view->recvFrameCount() >= atCheck + kCallE2EFrames / 2; }, kCallE2EWaitMs))
         << "no frames after alice resumed her video: " << view->recvFrameCount() - atCheck;
-    callE2EWrite(std::string(signal) + "-resumed", std::to_string(view->recvFrameCount()));
+    writeNote(std::string(signal) + "-resumed", std::to_string(view->recvFrameCount()));
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
     const auto all = events->all();

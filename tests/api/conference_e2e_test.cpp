@@ -31,6 +31,7 @@
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
+#include "tests/api/peer_process.h"
 #include "tools/localserver/confrestservice.h"
 #include "tools/localserver/confservice.h"
 #include "tools/localserver/media/confenginemedia.h"
@@ -99,18 +100,6 @@ private:
     std::vector<std::shared_ptr<QVCallStream>> streams_;
     std::vector<std::string> speakers_;
 };
-
-// A note from one process to the other: written whole (a rename), read when it is there.
-void confE2EWrite(const std::string& path, const std::string& text) {
-    std::ofstream(path + ".tmp") << text;
-    std::filesystem::rename(path + ".tmp", path);
-}
-std::string confE2ERead(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
 
 // Runs an operation with an error completion and waits for it; the error's code (0 for none,
 // -1 when no completion came).
@@ -204,39 +193,12 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
 
     // Bob, in a process of his own, joins with the conference's id and password.
     const std::string signal = work.path() + "/bob";
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    // Everything the child needs is made before the fork: between fork and exec a child of a
-    // threaded process may only make async-signal-safe calls.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back("LUMATRINE_CLIENT_STATE_DIR=" + stateFolder());
-    environment.push_back("LUMATRINE_CONF_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()));
-    environment.push_back("LUMATRINE_CONF_REST=" + server->restUrl());
-    environment.push_back("LUMATRINE_CONF_ID=" + confId);
-    environment.push_back("LUMATRINE_CONF_PASSWORD=" + password);
-    environment.push_back("LUMATRINE_CONF_SIGNAL=" + signal);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exeArg = exe, also = "--gtest_also_run_disabled_tests",
-                filter = "--gtest_filter=ConferenceE2EPeer.DISABLED_BobJoinsPublishesAndCountsFrames";
-    char* argv[] = {exeArg.data(), also.data(), filter.data(), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execve(exe.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        int status = -1;
-        ~Reaper() {
-            if (status == -1) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-    } reaper{pid};
+    PeerProcess bobProcess("ConferenceE2EPeer.DISABLED_BobJoinsPublishesAndCountsFrames",
+                           {"LUMATRINE_CLIENT_STATE_DIR=" + stateFolder(),
+                            "LUMATRINE_CONF_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()),
+                            "LUMATRINE_CONF_REST=" + server->restUrl(), "LUMATRINE_CONF_ID=" + confId,
+                            "LUMATRINE_CONF_PASSWORD=" + password, "LUMATRINE_CONF_SIGNAL=" + signal});
+    ASSERT_TRUE(bobProcess.started());
 
     // Bob's published camera reaches alice through the server's forwarder; bob counts hers.
     const std::string bob = manager->getMemberNameWithAppkey(kApp, "bob");
@@ -247,20 +209,19 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
     ASSERT_EQ(confE2ECode([&](auto done) { manager->subscribeConference(conference, bobStream, bobView, done); }), 0);
     EXPECT_TRUE(eventually([&] { return bobView->recvFrameCount() >= kConfE2EFrames; }, kConfE2EWaitMs))
         << "alice's view of bob: " << bobView->recvFrameCount() << " frames";
-    EXPECT_TRUE(eventually([&] { return !confE2ERead(signal + "-frames").empty(); }, kConfE2EWaitMs))
+    EXPECT_TRUE(eventually([&] { return !readNote(signal + "-frames").empty(); }, kConfE2EWaitMs))
         << "bob's view of alice counted too few frames";
     std::printf("alice's views: %lld frames of the virtual member, %lld of bob; bob's view: %s frames of alice\n",
                 static_cast<long long>(paintView->recvFrameCount()), static_cast<long long>(bobView->recvFrameCount()),
-                confE2ERead(signal + "-frames").c_str());
+                readNote(signal + "-frames").c_str());
 
     // The kick ends bob's conference with the kick's reason; alice hears him leave.
     ASSERT_EQ(confE2ECode([&](auto done) { manager->kickMemberWithConfId(confId, {bob}, done); }), 0);
-    ASSERT_TRUE(eventually([&] { return !confE2ERead(signal + "-ended").empty(); }, kConfE2EWaitMs));
-    EXPECT_EQ(confE2ERead(signal + "-ended"), "end 4");
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-ended").empty(); }, kConfE2EWaitMs));
+    EXPECT_EQ(readNote(signal + "-ended"), "end 4");
     EXPECT_TRUE(eventually([&] { return events->count("leave " + bob) == 1; }, kConfE2EWaitMs)) << events->all();
-    ASSERT_EQ(::waitpid(pid, &reaper.status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(reaper.status));
-    EXPECT_EQ(WEXITSTATUS(reaper.status), 0) << "bob's side failed (its output is above)";
+    EXPECT_TRUE(bobProcess.exitedCleanly())
+        << "bob's side failed, status " << bobProcess.status() << " (its output is above)";
 
     // Disbanding ends alice's own conference, which still carries her media, as dismissed.
     ASSERT_EQ(confE2ECode([&](auto done) { manager->destroyConferenceWithId(confId, done); }), 0);
@@ -322,14 +283,14 @@ TEST(ConferenceE2EPeer, DISABLED_BobJoinsPublishesAndCountsFrames) {
     ASSERT_EQ(confE2ECode([&](auto done) { manager->subscribeConference(conference, aliceStream, view, done); }), 0);
     ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kConfE2EFrames; }, kConfE2EWaitMs))
         << "bob's view of alice: " << view->recvFrameCount() << " frames";
-    confE2EWrite(std::string(signal) + "-frames", std::to_string(view->recvFrameCount()));
+    writeNote(std::string(signal) + "-frames", std::to_string(view->recvFrameCount()));
 
     // Alice kicks bob.
     ASSERT_TRUE(eventually([&] { return events->all().find("end ") != std::string::npos; }, kConfE2EWaitMs))
         << events->all();
     std::string ended = events->all();
     ended = ended.substr(ended.find("end "));
-    confE2EWrite(std::string(signal) + "-ended", ended.substr(0, ended.find(';')));
+    writeNote(std::string(signal) + "-ended", ended.substr(0, ended.find(';')));
     manager->removeDelegate(events);
     EXPECT_EQ(client->logout(false), nullptr);
     // The process ends once its media connections have closed (they close on their own queue).

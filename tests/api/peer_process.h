@@ -1,0 +1,76 @@
+#pragma once
+// A second party of an end-to-end test in a process of its own (the client and the media globals
+// are process-wide): this test program again, running one disabled test, with the parent's
+// environment and a few more variables. The two processes speak through small files in a folder
+// both see.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace clienttest {
+
+// A note from one process to the other: written whole (a rename), read when it is there.
+inline void writeNote(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".tmp") << text;
+    std::filesystem::rename(path + ".tmp", path);
+}
+inline std::string readNote(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The peer's process: started by the constructor (pid -1 when the fork failed), ended by the
+// destructor when the test did not wait for it itself (a test that stopped early).
+class PeerProcess {
+public:
+    PeerProcess(const std::string& disabledTest, const std::vector<std::string>& extraEnvironment) {
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        // Everything the child needs is made before the fork: between fork and exec a child of a
+        // threaded process may only make async-signal-safe calls.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exeArg = exe, also = "--gtest_also_run_disabled_tests", filter = "--gtest_filter=" + disabledTest;
+        char* argv[] = {exeArg.data(), also.data(), filter.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~PeerProcess() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits for the process to end: true when it exited with 0.
+    bool exitedCleanly() {
+        if (pid_ <= 0) return false;
+        if (!waited_) waited_ = ::waitpid(pid_, &status_, 0) == pid_;
+        return waited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool waited_ = false;
+};
+
+}  // namespace clienttest
