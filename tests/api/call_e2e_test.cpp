@@ -4,14 +4,11 @@
 // a file in a folder both see that his view has counted enough, then alice hangs up.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -136,9 +133,11 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     // Bob, in a process of his own.
     const std::string signal = work.path() + "/bob-frames";
     PeerProcess bob("CallE2EPeer.DISABLED_BobAnswersAndCountsFrames",
-                    {"LUMATRINE_CLIENT_STATE_DIR=" + stateFolder(),
-                     "LUMATRINE_CALL_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()),
-                     "LUMATRINE_CALL_REST=" + server->restUrl(), "LUMATRINE_CALL_SIGNAL=" + signal});
+                    [&] {
+                        auto env = peerServerEnvironment(*server);
+                        env.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+                        return env;
+                    }());
     ASSERT_TRUE(bob.started());
     ASSERT_TRUE(server->waitForDevices(kApp, "bob", 1, kCallE2EWaitMs));
 
@@ -225,26 +224,11 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
 
 // Bob's side, run by the test above in a process of its own.
 TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
-    const char* chat = std::getenv("LUMATRINE_CALL_CHAT");
-    const char* rest = std::getenv("LUMATRINE_CALL_REST");
     const char* signal = std::getenv("LUMATRINE_CALL_SIGNAL");
-    ASSERT_TRUE(chat && rest && signal && std::getenv("LUMATRINE_CLIENT_STATE_DIR"));
-    stateFolder();
-    const std::string chatAddress = chat;
+    ASSERT_TRUE(signal);
     quorvel::test::TempDir work;
-    auto options = QVOptions::optionsWithAppkey(kApp);
-    options->setWorkPath(work.path());
-    options->setEnableDnsConfig(false);
-    options->setChatServer(chatAddress.substr(0, chatAddress.find(':')));
-    options->setChatPort(std::stoi(chatAddress.substr(chatAddress.find(':') + 1)));
-    options->setRestServer(std::string(rest));
-    options->setUsingHttps(false);
-    options->setIsAutoLogin(false);
-    auto client = QVClient::sharedClient();
-    auto flags = std::make_shared<apitest::FakeFlagSource>();
-    flags->set(quorvel::platform::kReachabilityReachable);
-    qvsdk::QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
-    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+    auto client = startPeerClient(work.path());
+    ASSERT_TRUE(client) << "bob's client did not start";
     auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
     ASSERT_TRUE(calls);
     auto events = std::make_shared<CallE2EEvents>();

@@ -11,13 +11,10 @@
 // dismissed). The processes speak through small files in a folder both see.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -194,10 +191,13 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
     // Bob, in a process of his own, joins with the conference's id and password.
     const std::string signal = work.path() + "/bob";
     PeerProcess bobProcess("ConferenceE2EPeer.DISABLED_BobJoinsPublishesAndCountsFrames",
-                           {"LUMATRINE_CLIENT_STATE_DIR=" + stateFolder(),
-                            "LUMATRINE_CONF_CHAT=" + server->host() + ":" + std::to_string(server->chatPort()),
-                            "LUMATRINE_CONF_REST=" + server->restUrl(), "LUMATRINE_CONF_ID=" + confId,
-                            "LUMATRINE_CONF_PASSWORD=" + password, "LUMATRINE_CONF_SIGNAL=" + signal});
+                           [&] {
+                               auto env = peerServerEnvironment(*server);
+                               env.insert(env.end(), {"LUMATRINE_CONF_ID=" + confId,
+                                                      "LUMATRINE_CONF_PASSWORD=" + password,
+                                                      "LUMATRINE_CONF_SIGNAL=" + signal});
+                               return env;
+                           }());
     ASSERT_TRUE(bobProcess.started());
 
     // Bob's published camera reaches alice through the server's forwarder; bob counts hers.
@@ -236,28 +236,13 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
 
 // Bob's side, run by the test above in a process of its own.
 TEST(ConferenceE2EPeer, DISABLED_BobJoinsPublishesAndCountsFrames) {
-    const char* chat = std::getenv("LUMATRINE_CONF_CHAT");
-    const char* rest = std::getenv("LUMATRINE_CONF_REST");
     const char* confId = std::getenv("LUMATRINE_CONF_ID");
     const char* password = std::getenv("LUMATRINE_CONF_PASSWORD");
     const char* signal = std::getenv("LUMATRINE_CONF_SIGNAL");
-    ASSERT_TRUE(chat && rest && confId && password && signal && std::getenv("LUMATRINE_CLIENT_STATE_DIR"));
-    stateFolder();
-    const std::string chatAddress = chat;
+    ASSERT_TRUE(confId && password && signal);
     quorvel::test::TempDir work;
-    auto options = QVOptions::optionsWithAppkey(kApp);
-    options->setWorkPath(work.path());
-    options->setEnableDnsConfig(false);
-    options->setChatServer(chatAddress.substr(0, chatAddress.find(':')));
-    options->setChatPort(std::stoi(chatAddress.substr(chatAddress.find(':') + 1)));
-    options->setRestServer(std::string(rest));
-    options->setUsingHttps(false);
-    options->setIsAutoLogin(false);
-    auto client = QVClient::sharedClient();
-    auto flags = std::make_shared<apitest::FakeFlagSource>();
-    flags->set(quorvel::platform::kReachabilityReachable);
-    qvsdk::QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
-    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+    auto client = startPeerClient(work.path());
+    ASSERT_TRUE(client) << "bob's client did not start";
     auto manager = client->conferenceManager();
     ASSERT_TRUE(manager);
     auto events = std::make_shared<ConfE2EEvents>();

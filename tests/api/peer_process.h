@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/api/client_fixture.h"
 
 namespace clienttest {
 
@@ -25,6 +29,37 @@ inline std::string readNote(const std::string& path) {
     std::string text;
     std::getline(in, text);
     return text;
+}
+
+// What the peer needs to reach the parent's local server and share its stored state.
+inline std::vector<std::string> peerServerEnvironment(quorvel::localserver::LocalServer& server) {
+    return {"LUMATRINE_CLIENT_STATE_DIR=" + stateFolder(),
+            "LUMATRINE_PEER_CHAT=" + server.host() + ":" + std::to_string(server.chatPort()),
+            "LUMATRINE_PEER_REST=" + server.restUrl()};
+}
+
+// In the peer: the process's client, started against the parent's server (a private deployment
+// over plain connections on loopback), its work folder `workPath`. Null when it cannot start.
+inline std::shared_ptr<QVClient> startPeerClient(const std::string& workPath) {
+    const char* chat = std::getenv("LUMATRINE_PEER_CHAT");
+    const char* rest = std::getenv("LUMATRINE_PEER_REST");
+    if (!chat || !rest || !std::getenv("LUMATRINE_CLIENT_STATE_DIR")) return nullptr;
+    stateFolder();
+    const std::string chatAddress = chat;
+    auto options = QVOptions::optionsWithAppkey(kApp);
+    options->setWorkPath(workPath);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(chatAddress.substr(0, chatAddress.find(':')));
+    options->setChatPort(std::stoi(chatAddress.substr(chatAddress.find(':') + 1)));
+    options->setRestServer(std::string(rest));
+    options->setUsingHttps(false);
+    options->setIsAutoLogin(false);
+    auto client = QVClient::sharedClient();
+    auto flags = std::make_shared<apitest::FakeFlagSource>();
+    flags->set(quorvel::platform::kReachabilityReachable);
+    qvsdk::QVClientSeam::setReachability(*client, QVReachability::initWithReachabilityRef(flags));
+    if (client->initializeSDKWithOptions(options) != nullptr) return nullptr;
+    return client;
 }
 
 // The peer's process: started by the constructor (pid -1 when the fork failed), ended by the
