@@ -1,8 +1,13 @@
 // Cross-check with an independent dissector: what two engine peer connections say to each other
 // on 127.0.0.1, written to a pcap file by a UDP relay between them (so that libnice's own STUN
 // checks are in it too), read by tshark. It must find STUN binding requests carrying
-// MESSAGE-INTEGRITY and FINGERPRINT, a DTLS ClientHello with the use_srtp extension and a
-// Certificate, and no packet flagged malformed. Skipped only when tshark is not installed.
+// MESSAGE-INTEGRITY and FINGERPRINT, a DTLS ClientHello with the use_srtp extension, a
+// Certificate, SRTCP whose clear first header is a sender or receiver report, and no other packet
+// flagged malformed. Skipped only when tshark is not installed.
+//
+// SRTCP is let off the malformed check: past its first header it is ciphertext (with the GCM
+// suites the tag and then the index follow it), which tshark still walks as RTCP; random bytes
+// that happen to read as a known packet type with a length past the end get the frame flagged.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +67,7 @@ public:
         candidate.sdp = out;
     }
     size_t relayed() const { return relayed_.load(); }
+    size_t mediaFrom(bool a) const { return (a ? mediaFromA_ : mediaFromB_).load(); }
 
 private:
     static int openSocket() {
@@ -86,6 +92,8 @@ private:
         ssize_t n = recv(from, buf.data(), buf.size(), 0);
         if (n <= 0 || port == 0) return;  // nowhere to deliver yet: ICE sends again
         buf.resize(static_cast<size_t>(n));
+        // First byte 128..191: RTP or RTCP (STUN starts below 4, DTLS at 20..63).
+        if (buf[0] >= 128 && buf[0] <= 191) ++(outgoing ? mediaFromA_ : mediaFromB_);
         tap_->write(outgoing, buf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -111,6 +119,8 @@ private:
     std::atomic<uint16_t> realA_{0};
     std::atomic<uint16_t> realB_{0};
     std::atomic<size_t> relayed_{0};
+    std::atomic<size_t> mediaFromA_{0};
+    std::atomic<size_t> mediaFromB_{0};
     std::thread thread_;
 };
 
@@ -168,13 +178,16 @@ TEST(TsharkCrossCheck, TappedCallDissectsAsStunAndDtlsWithUseSrtp) {
         ASSERT_TRUE(c.ob->waitState(IceConnectionState::Connected));
         ASSERT_TRUE(eventually([&] { return c.ta().srtpReady() && c.tb().srtpReady(); }));
         EXPECT_GT(relay.relayed(), 4u);
+        // Hold the call until each side's first report has crossed, so SRTCP is always in the
+        // capture rather than only when the close happens to come late.
+        EXPECT_TRUE(eventually([&] { return relay.mediaFrom(true) > 0 && relay.mediaFrom(false) > 0; }));
         c.a->close();
         c.b->close();
     }
     int status = -1;
     auto rows = dissect(tshark, path,
                         {"stun.type", "stun.att.type", "dtls.handshake.type", "dtls.handshake.extension.type",
-                         "_ws.malformed"},
+                         "_ws.malformed", "frame.protocols", "rtcp.version", "rtcp.pt"},
                         status);
     std::remove(path.c_str());
     rmdir(dir);
@@ -183,16 +196,26 @@ TEST(TsharkCrossCheck, TappedCallDissectsAsStunAndDtlsWithUseSrtp) {
     size_t bindingRequests = 0;
     bool clientHelloWithUseSrtp = false;
     bool certificate = false;
+    size_t srtcp = 0;
     for (const auto& r : rows) {
         // STUN binding request (type 0x0001) with MESSAGE-INTEGRITY (0x0008) and FINGERPRINT (0x8028).
         if (r[1] == "0x0001" && listHas(r[2], "0x0008") && listHas(r[2], "0x8028")) ++bindingRequests;
         if (listHas(r[3], "1") && listHas(r[4], "14")) clientHelloWithUseSrtp = true;
         if (listHas(r[3], "11")) certificate = true;
-        EXPECT_EQ(r[5], "") << "frame " << r[0] << " is flagged malformed";
+        std::string first = r[7].substr(0, r[7].find(','));
+        std::string type = r[8].substr(0, r[8].find(','));
+        if (r[6].find(":rtcp") != std::string::npos) {
+            ++srtcp;
+            EXPECT_EQ(first, "2") << "frame " << r[0] << ": SRTCP's clear header has version " << r[7];
+            EXPECT_TRUE(type == "200" || type == "201") << "frame " << r[0] << ": SRTCP starts with type " << r[8];
+            continue;
+        }
+        EXPECT_EQ(r[5], "") << "frame " << r[0] << " (" << r[6] << ") is flagged malformed";
     }
     EXPECT_GT(bindingRequests, 0u);
     EXPECT_TRUE(clientHelloWithUseSrtp);
     EXPECT_TRUE(certificate);
+    EXPECT_GE(srtcp, 2u) << "a report from each side";
 }
 
 }  // namespace
