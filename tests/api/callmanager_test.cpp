@@ -28,6 +28,7 @@
 #include "media/rtc/syntheticcamera.h"
 #include "platform/dispatch.h"
 #include "platform/notificationcenter.h"
+#include "tests/support/test_env.h"
 #include "src/call/qvcallsession.h"
 #include "src/call/qvcallsessionprivate.h"
 #include "src/core/qvmanagerinterfaces.h"
@@ -110,9 +111,11 @@ protected:
     void SetUp() override {
         static std::once_flag once;
         std::call_once(once, [] {
-            char dir[] = "/tmp/callapi-XXXXXX";
-            ASSERT_NE(mkdtemp(dir), nullptr);
-            media::QVRtcConnection::setWorkingDirForInit(std::string(dir) + "/QMedia");
+            // Kept for the whole process (the RTC layer holds its work folder until exit) and removed
+            // with it.
+            static quorvel::test::TempDir dir;
+            ASSERT_FALSE(dir.path().empty());
+            media::QVRtcConnection::setWorkingDirForInit(dir.path() + "/QMedia");
             media::QVRtcConnection::setFactoryMaker([] { return callApiEngine(); });
         });
         // The scripted engine, also when an earlier test of this process made the real one.

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -260,9 +261,21 @@ protected:
     void SetUp() override {
         static std::once_flag once;
         std::call_once(once, [] {
-            char dir[] = "/tmp/rtcconn-XXXXXX";
-            ASSERT_NE(mkdtemp(dir), nullptr);
-            QVRtcConnection::setWorkingDirForInit(std::string(dir) + "/QMedia");
+            // Kept for the whole process (the RTC layer holds its work folder until exit) and removed
+            // with it.
+            static struct WorkDir {
+                std::string path;
+                WorkDir() {
+                    char dir[] = "/tmp/rtcconn-XXXXXX";
+                    if (mkdtemp(dir)) path = dir;
+                }
+                ~WorkDir() {
+                    std::error_code ec;
+                    if (!path.empty()) std::filesystem::remove_all(path, ec);
+                }
+            } dir;
+            ASSERT_FALSE(dir.path.empty());
+            QVRtcConnection::setWorkingDirForInit(dir.path + "/QMedia");
             platform::MainQueue::setOwnThread(true);
         });
         // The factory of another engine goes (the connections of earlier tests are gone by now).
