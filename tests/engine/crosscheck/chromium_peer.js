@@ -153,6 +153,10 @@ ws.onmessage = async (ev) => {
 </script></body></html>`;
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumatrine-chromium-'));
+// Chromium's own temporary files (its singleton socket folder among them, which a killed browser
+// leaves behind) go inside the profile and are removed with it.
+const browserTmp = path.join(profile, 'tmp');
+fs.mkdirSync(browserTmp);
 let browser = null;
 let page = null;
 const pending = [];
@@ -192,7 +196,7 @@ server.listen(0, '127.0.0.1', () => {
     '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
     '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--user-data-dir=' + profile,
     '--autoplay-policy=no-user-gesture-required', ...extraFlags, url,
-  ], { stdio: 'ignore', detached: true });
+  ], { stdio: 'ignore', detached: true, env: { ...process.env, TMPDIR: browserTmp } });
   browser.on('exit', (code) => {
     browser = null;
     emit({ type: 'error', text: 'chromium ended (' + code + ')' });

@@ -35,7 +35,7 @@ std::shared_ptr<FakeFlagSource>& flagSourceSlot() {
 class MediaSessionEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        auto dir = std::filesystem::temp_directory_path() / ("media_session_tests." + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() / ("media_session_tests." + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         media::QVRtcConnection::setWorkingDirForInit(dir.string());
         static auto factory = engine::scripted::ScriptedEngineFactory::create();
@@ -49,6 +49,13 @@ public:
         mediasession::setOnlyLoopbackProbeForTesting([] { return false; });
         mediasession::setRemotePictureDirectoryForTesting((dir / "QMediaPicture").string());
     }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+private:
+    std::filesystem::path dir;
 };
 const auto* const kMediaSessionEnvironment = ::testing::AddGlobalTestEnvironment(new MediaSessionEnvironment);
 
