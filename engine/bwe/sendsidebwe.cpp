@@ -12,23 +12,6 @@
 
 namespace quorvel::engine {
 
-namespace {
-
-// Averages `value` with the entries of the last kBweHistoryMs and appends the result.
-template <typename T>
-T smoothByHistory(std::deque<std::pair<int64_t, T>>& history, int64_t nowMs, T value) {
-    while (!history.empty() && nowMs - history.front().first >= kBweHistoryMs) history.pop_front();
-    if (!history.empty()) {
-        int64_t sum = value;
-        for (const auto& entry : history) sum += entry.second;
-        value = static_cast<T>(sum / static_cast<int64_t>(history.size() + 1));
-    }
-    history.emplace_back(nowMs, value);
-    return value;
-}
-
-}  // namespace
-
 // ---- AvrEstimator ----
 
 bool AvrEstimator::pushin(int64_t timeMs, int value) {
@@ -308,9 +291,7 @@ void SendSideBandwidthEstimation::SetMinMaxBitrate(int minBps, int maxBps) {
 }
 
 int SendSideBandwidthEstimation::maxLossInHistory() const {
-    int m = 0;
-    for (const auto& entry : lossHistory_) m = std::max(m, entry.second);
-    return m;
+    return std::max(0, lossHistory_.max());
 }
 
 void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttMs, int packets, int64_t nowMs,
@@ -321,7 +302,7 @@ void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttM
     xest_.inputLoss(nowMs, fraction);
     xest_.inputRtt(nowMs, static_cast<int>(rttMs), packets, meanJitter);
 
-    lastRttMs_ = smoothByHistory<int64_t>(rttHistory_, nowMs, rttMs);
+    lastRttMs_ = rttHistory_.smooth(nowMs, rttMs);
 
     if (packets > 0) {
         lostQ8_ += static_cast<int64_t>(fraction) * packets;
@@ -334,7 +315,7 @@ void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttM
     }
     lastBlockMs_ = nowMs;
     if (lastFraction_ > kBweRembForgetFraction) bweIncoming_ = 0;
-    lastFraction_ = smoothByHistory<int>(lossHistory_, nowMs, lastFraction_);
+    lastFraction_ = lossHistory_.smooth(nowMs, lastFraction_);
     UpdateEstimate(nowMs);
 }
 

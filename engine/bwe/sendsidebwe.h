@@ -200,6 +200,41 @@ private:
     int avgTransmit_ = 0;
 };
 
+// The entries of the last kBweHistoryMs of one series, each the average of its value with the
+// entries before it, with their running sum and maximum, so that a report costs the same however
+// many came within the window.
+template <typename T>
+class BweHistory {
+public:
+    // Drops the entries of kBweHistoryMs ago or older, averages `value` with those left, appends
+    // the result and returns it.
+    T smooth(int64_t nowMs, T value) {
+        while (!entries_.empty() && nowMs - entries_.front().first >= kBweHistoryMs) {
+            sum_ -= entries_.front().second;
+            if (!maxima_.empty() && maxima_.front().first == dropped_) maxima_.pop_front();
+            entries_.pop_front();
+            ++dropped_;
+        }
+        if (!entries_.empty()) {
+            value = static_cast<T>((sum_ + static_cast<int64_t>(value)) / static_cast<int64_t>(entries_.size() + 1));
+        }
+        entries_.emplace_back(nowMs, value);
+        sum_ += value;
+        while (!maxima_.empty() && maxima_.back().second <= value) maxima_.pop_back();
+        maxima_.emplace_back(dropped_ + entries_.size() - 1, value);
+        return value;
+    }
+    // The largest entry kept (0 when none).
+    T max() const { return maxima_.empty() ? T{} : maxima_.front().second; }
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::deque<std::pair<int64_t, T>> entries_;  // (time, value)
+    int64_t sum_ = 0;
+    uint64_t dropped_ = 0;                        // entries dropped so far: the first kept one's number
+    std::deque<std::pair<uint64_t, T>> maxima_;   // (entry number, value), values decreasing
+};
+
 class SendSideBandwidthEstimation {
 public:
     // Reads "Send-XEst-Enable", "Send-XEst-Dump" and "Doc-Dir" from the media configuration store.
@@ -244,8 +279,8 @@ private:
     int64_t firstReportMs_ = -1;
     int64_t lastDecreaseMs_ = 0;
     bool decreased_ = false;
-    std::deque<std::pair<int64_t, int64_t>> rttHistory_;
-    std::deque<std::pair<int64_t, int>> lossHistory_;
+    BweHistory<int64_t> rttHistory_;
+    BweHistory<int> lossHistory_;
     int lostState_ = 0;
     int64_t state1Ms_ = -1;
     int64_t state2Ms_ = -1;

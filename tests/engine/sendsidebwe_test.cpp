@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/bwe/sendsidebwe.h"
@@ -368,6 +370,39 @@ TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond
     }
     // Reported once, at 600 ms, with 75,000 bytes over 600 ms.
     EXPECT_EQ(f.control.estimation().estimator().averagedTransmit(), 1000000);
+}
+
+// The smoothed loss and round-trip histories against the plain form (average with every entry of
+// the last five seconds, then append; maximum over what is kept), over reports that come in bursts
+// and in gaps longer than the window, with equal times and equal values: the running sum and the
+// maximum must drop exactly the entries the plain form drops.
+TEST(SendSideBwe, HistoryKeepsTheAverageAndMaximumOfThePlainForm) {
+    BweHistory<int> history;
+    std::deque<std::pair<int64_t, int>> plain;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int64_t nowMs = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t step = next(100);
+        nowMs += step < 60 ? 0 : step < 97 ? next(50) : kBweHistoryMs + next(2000);
+        const int value = static_cast<int>(next(4) == 0 ? 255 : next(40));
+        while (!plain.empty() && nowMs - plain.front().first >= kBweHistoryMs) plain.pop_front();
+        int expected = value;
+        if (!plain.empty()) {
+            int64_t sum = value;
+            for (const auto& e : plain) sum += e.second;
+            expected = static_cast<int>(sum / static_cast<int64_t>(plain.size() + 1));
+        }
+        plain.emplace_back(nowMs, expected);
+        int expectedMax = 0;
+        for (const auto& e : plain) expectedMax = std::max(expectedMax, e.second);
+        ASSERT_EQ(history.smooth(nowMs, value), expected) << "report " << i;
+        ASSERT_EQ(history.max(), expectedMax) << "report " << i;
+        ASSERT_EQ(history.size(), plain.size()) << "report " << i;
+    }
 }
 
 }  // namespace
