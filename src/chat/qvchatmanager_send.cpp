@@ -536,16 +536,25 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         // statement leaves them (and their index) alone.
         const bool placeUnchanged = place && place->conversationId == message->conversationId() &&
                                     place->localTime == message->localTime();
-        if (mDatabase) mDatabase->updateSentMessage(localId, message, placeUnchanged);
+        // A row that is gone was removed while the message was sent (its conversation cleared or
+        // deleted): the conversation is left as the user left it, not made again around it.
+        bool removed = false;
+        if (mDatabase && !mDatabase->updateSentMessage(localId, message, placeUnchanged)) {
+            removed = !mDatabase->isMessageAlreadyExist(localId) && !mDatabase->isMessageAlreadyExist(message->msgId());
+        }
         if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
-        const auto type = conversationTypeOf(message->chatType());
-        const bool persist = mSessionManager->loginState() != 0;
-        auto conversation =
-            mConversationManager->conversationWithType(message->conversationId(), type, false, persist);
-        if (conversation) {
-            conversation->privatePart()->updateConversation({message});
+        if (removed) {
+            log() << "sent " << localId << " after its row was removed: its conversation is left alone";
         } else {
-            mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
+            const auto type = conversationTypeOf(message->chatType());
+            const bool persist = mSessionManager->loginState() != 0;
+            auto conversation =
+                mConversationManager->conversationWithType(message->conversationId(), type, false, persist);
+            if (conversation) {
+                conversation->privatePart()->updateConversation({message});
+            } else {
+                mConversationManager->conversationWithType(message->conversationId(), type, true, persist);
+            }
         }
     }
     if (uploadFailure) {
@@ -697,12 +706,21 @@ void QVChatManager::storeLateSends(uint64_t login) {
         if (!isCommandMessage(*message)) {
             // The re-key and the status in one statement.
             sendStoreStep(*this, SendStoreStep::STORING, late.localId);
+            bool removed = false;
             if (mDatabase && !mDatabase->updateSentMessage(late.localId, message)) {
-                QVLog::getInstance()->getErrorLogStream()
-                    << "late answer for " << late.localId << " could not be stored as " << message->msgId();
+                removed = !mDatabase->isMessageAlreadyExist(late.localId) &&
+                          !mDatabase->isMessageAlreadyExist(message->msgId());
+                if (removed) {
+                    log() << "late answer for " << late.localId << " after its row was removed: not stored";
+                } else {
+                    QVLog::getInstance()->getErrorLogStream()
+                        << "late answer for " << late.localId << " could not be stored as " << message->msgId();
+                }
             }
-            auto conversation = mConversationManager->conversationWithType(
-                message->conversationId(), conversationTypeOf(message->chatType()), false, true);
+            auto conversation = removed ? nullptr
+                                        : mConversationManager->conversationWithType(
+                                              message->conversationId(), conversationTypeOf(message->chatType()),
+                                              false, true);
             if (conversation) conversation->privatePart()->updateConversation({message});
         }
         mAnsweredSends.erase(message->msgId());

@@ -129,7 +129,8 @@ public:
     // re-key and the status commit together. The cache entry follows the id. With
     // `placeUnchanged` the caller vouches that the row still holds the message's conversation and
     // local time (it stored them itself and neither changed since): the statement leaves those
-    // columns, and the index ordered by them, untouched.
+    // columns, and the index ordered by them, untouched. False when the statement failed or no
+    // row is stored under `localId` (the message was removed meanwhile).
     bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message,
                            bool placeUnchanged = false);
     bool removeMessage(const std::string& msgId) override;

@@ -275,8 +275,12 @@ bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<Q
                                     message->isDeliverAcked(), static_cast<int>(message->status()),
                                     static_cast<int>(message->chatType()), firstBodyType(*message),
                                     message->timestamp(), localId}) == SQL_DONE;
-    if (ok && id != localId) updateCachedMessageId(localId, id);
-    return ok;
+    if (!ok) return false;
+    // No row under the local id: the message was removed (its conversation cleared, say) while
+    // it was being sent.
+    if (sqlite3_changes(mConnection->handle()) == 0) return false;
+    if (id != localId) updateCachedMessageId(localId, id);
+    return true;
 }
 
 bool QVDatabase::removeMessage(const std::string& msgId) {

@@ -490,8 +490,9 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
 }
 
 // A send whose conversation is cleared while the server holds its answer (the user clears it, or
-// its group is destroyed) still completes, once: the message left the store, so with an error;
-// and the message may be sent again.
+// its group is destroyed) still completes, once: the message left the store, so with an error.
+// The answer that comes later makes neither the conversation nor the message again, and the
+// message may be sent again.
 TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
     auto held = std::make_shared<apitest::Gate>();
     gate = held;
@@ -519,11 +520,18 @@ TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
     EXPECT_EQ(outcome.error()->code(), quorvel::QVError::MESSAGE_INVALID);
     held->open();
     setScript(nullptr);
-    // The held answer arrives later: nothing more is called.
+    // The held answer arrives later: nothing more is called. (The marker goes to another
+    // conversation on the same send queue, so the held send has ended when it completes.)
     Outcome marker;
-    sendAndWait(alice, text("bob", "marker"), marker);
+    sendAndWait(alice, text("carol", "marker"), marker);
     ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
     EXPECT_EQ(outcome.calls(), 1);
+    auto conversations = alice.chat->getAllConversations();
+    ASSERT_TRUE(conversations);
+    for (const auto& c : *conversations) EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation came back";
+    for (const auto& c : alice.chat->loadAllConversationsFromDB()) {
+        EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation was stored again";
+    }
     Outcome again;
     sendAndWait(alice, message, again);
     EXPECT_EQ(again.error(), nullptr);

@@ -145,6 +145,15 @@ TEST(MessageStore, ASentMessageTakesItsServerIdAndOutcomeTogether) {
               "102|" + std::to_string(QVMessage::MESSAGE_STATUS_FAILED) + "\n9001|" +
                   std::to_string(QVMessage::MESSAGE_STATUS_SUCCEEDED));
     EXPECT_EQ(env.database->loadMessage("9001"), sent);
+
+    // No row under the local id (removed while it was sent): false, nothing written, in place as
+    // in full.
+    auto removed = text("103", "carol", "gone");
+    removed->setMsgId("9003");
+    EXPECT_FALSE(env.database->updateSentMessage("103", removed));
+    EXPECT_FALSE(env.database->updateSentMessage("103", removed, true));
+    EXPECT_EQ(env.cli("SELECT count(*) FROM message;"), "2");
+    EXPECT_EQ(env.database->loadMessage("9003"), nullptr);
 }
 
 // The answered send whose row the sender stored itself: the re-key, the outcome, the server time
