@@ -120,6 +120,8 @@ VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& 
         // Our REMB goes out when the answer kept it for the codec (the sender reads no
         // transport-wide feedback from us).
         r.sendRemb = std::find(codec->feedback.begin(), codec->feedback.end(), "goog-remb") != codec->feedback.end();
+        // Generic NACK only when the answer kept it ("nack pli" is another message).
+        r.sendNack = std::find(codec->feedback.begin(), codec->feedback.end(), "nack") != codec->feedback.end();
         r.absSendTimeId = ext;
         plan.receive = r;
         plan.receiveTrackId = trackOf(*rv, remoteSsrc);

@@ -106,6 +106,11 @@ int64_t VideoReceiveStream::roundTripLocked() const {
 void VideoReceiveStream::nacksLocked(int64_t nowMs, std::vector<std::vector<uint8_t>>& out) {
     bool gaveUp = false;
     std::vector<uint16_t> due = nack_.due(nowMs, roundTripLocked(), gaveUp);
+    if (!config_.sendNack) {
+        // The peer takes no NACK: nothing will be resent.
+        if (!due.empty() || gaveUp) keyFrameNeededLocked(nowMs, out);
+        return;
+    }
     for (size_t i = 0; i < due.size(); i += kNackPerMessage) {
         RtcpNack n{config_.localSsrc, config_.remoteSsrc, {}};
         n.sequenceNumbers.assign(due.begin() + static_cast<ptrdiff_t>(i),

@@ -57,6 +57,10 @@ struct VideoReceiveConfig {
     // Estimates the bitrate the sender may use from the packets' delay trend and sends it as REMB.
     bool sendRemb = false;
     uint8_t absSendTimeId = 0;  // 0: the estimate reads the RTP timestamps
+    // Asks for lost packets by NACK (when the answer kept "nack" for the codec). Without it a
+    // packet still missing when its first NACK would have gone out is given up: a key frame is
+    // asked for instead.
+    bool sendNack = true;
 };
 
 struct VideoReceiveStats {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/pc/videomedia.h"
 #include "engine/sdp/sdp.h"
 
 namespace quorvel::engine::sdp {
@@ -596,6 +597,46 @@ TEST(SdpParser, RefusesMalformedAndOversizedInput) {
         std::string error;
         EXPECT_FALSE(parse(c.text, d, &error));
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// Our video receive stream asks for lost packets by NACK only when the answer kept generic NACK
+// for its codec; "nack pli" alone is the key-frame request, not NACK. REMB likewise.
+TEST(SdpGenerator, VideoReceiveFeedbackFollowsTheAnswer) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> cut;  // lines taken out of the offer
+        bool nack;
+        bool remb;
+    };
+    const std::vector<Row> rows = {
+        {"all kept", {}, true, true},
+        {"no generic NACK", {"a=rtcp-fb:100 nack\r\n"}, false, true},
+        {"no NACK at all", {"a=rtcp-fb:100 nack\r\n", "a=rtcp-fb:100 nack pli\r\n"}, false, true},
+        {"no REMB", {"a=rtcp-fb:100 goog-remb\r\n"}, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = crlf(kOfferGolden);
+        for (const auto& line : row.cut) {
+            const size_t at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << line;
+            text.erase(at, line.size());
+        }
+        Description offer;
+        ASSERT_TRUE(parse(text, offer));
+        LocalParameters p = answererWithoutTracks();
+        p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+        auto answer = buildAnswer(offer, p, nullptr);
+        ASSERT_TRUE(answer);
+        // The answerer's receive side; the offerer's sees the same answer as the remote one.
+        for (bool answerIsLocal : {true, false}) {
+            const VideoMediaPlan plan =
+                answerIsLocal ? planVideo(*answer, offer, true, true) : planVideo(offer, *answer, false, true);
+            ASSERT_TRUE(plan.receive) << "answer is local: " << answerIsLocal;
+            EXPECT_EQ(plan.receive->sendNack, row.nack) << "answer is local: " << answerIsLocal;
+            EXPECT_EQ(plan.receive->sendRemb, row.remb) << "answer is local: " << answerIsLocal;
+        }
     }
 }
 

@@ -34,7 +34,8 @@ using DropRule = std::function<bool(int frame, int packet, bool marker)>;
 
 class Loop {
 public:
-    explicit Loop(DropRule rule, bool dropResends = false) : rule_(std::move(rule)), dropResends_(dropResends) {
+    explicit Loop(DropRule rule, bool dropResends = false, bool nack = true)
+        : rule_(std::move(rule)), dropResends_(dropResends) {
         output = std::make_shared<VideoSource>();
         renderer = std::make_shared<CountingRenderer>(kW, kH);
         output->addSink(renderer);
@@ -53,6 +54,7 @@ public:
         rc.localSsrc = kReceiverSsrc;
         rc.cname = "receiver";
         rc.output = output;
+        rc.sendNack = nack;
         rc.sendRtcp = [this](std::vector<uint8_t> p) {
             wire_.post([this, p = std::move(p)] {
                 ++carried_;
@@ -164,6 +166,7 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
         std::function<DropRule()> rule;
         bool dropResends;  // the lost packets' retransmissions are lost too
         bool repaired;     // every frame arrives; else a PLI must follow and the stream recover
+        bool nack = true;  // the answer kept NACK
     };
     std::vector<Row> rows = {
         {"inside the key frame", [] { return DropRule([](int f, int p, bool) { return f == 0 && p == 1; }); }, false, true},
@@ -179,10 +182,12 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
          },
          false, true},
         {"lost with every resend", [] { return DropRule([](int f, int p, bool) { return f == 3 && p == 0; }); }, true, false},
+        {"lost where the answer kept no NACK",
+         [] { return DropRule([](int f, int p, bool) { return f == 3 && p == 0; }); }, false, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Loop loop(row.rule(), row.dropResends);
+        Loop loop(row.rule(), row.dropResends, row.nack);
         ASSERT_TRUE(loop.send && loop.recv);
         int pushed = 0;
         for (; pushed < kFrames; ++pushed) loop.push(pushed);
@@ -212,6 +217,10 @@ TEST_F(VideoStreamTest, DropListIsRepairedOrFollowedByKeyRequest) {
             EXPECT_TRUE(loop.renderer->waitFor([&] { return loop.renderer->psnrByCounter.count(after) > 0; }));
             auto rs = loop.recv->stats();
             EXPECT_GE(rs.plisSent, 1u);
+            if (!row.nack) {
+                EXPECT_EQ(rs.nackMessages, 0u);
+                EXPECT_EQ(rs.retransmissionsReceived, 0u);
+            }
             EXPECT_GE(loop.send->stats().keyFrameRequests, 1u);
             EXPECT_GE(loop.send->stats().keyFramesEncoded, 2u);
             auto got = loop.renderer->snapshot();
