@@ -1,6 +1,7 @@
 #include "platform/systembussession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -20,24 +21,15 @@ std::optional<std::string>& addressOverride() {
     return address;
 }
 
-// What the connection attempt leaves behind. The attempt's callback holds one share: when the
-// session gave up before the callback came, the callback finds itself the only holder and drops
-// the late connection.
-struct ConnectAttempt {
-    GDBusConnection* connection = nullptr;
-    bool done = false;
-};
+// Connects whose report has not come yet (process-wide).
+std::atomic<int> gConnectsInFlight{0};
 
 void onConnected(GObject*, GAsyncResult* result, gpointer data) {
-    auto* holder = static_cast<std::shared_ptr<ConnectAttempt>*>(data);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-    if (holder->use_count() > 1) {
-        (*holder)->connection = connection;
-        (*holder)->done = true;
-    } else if (connection) {
-        g_object_unref(connection);
-    }
+    auto* holder = static_cast<std::shared_ptr<SystemBusSession::ConnectAttempt>*>(data);
+    (*holder)->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+    (*holder)->done = true;
     delete holder;
+    gConnectsInFlight.fetch_sub(1);
 }
 
 void cancelOwn(GCancellable*, gpointer own) { g_cancellable_cancel(static_cast<GCancellable*>(own)); }
@@ -46,12 +38,25 @@ gboolean keepSource(gpointer) { return G_SOURCE_CONTINUE; }
 
 gboolean keepCancelSource(GCancellable*, gpointer) { return G_SOURCE_CONTINUE; }
 
+// Runs `context` until `done()` holds or the call limit has passed.
+void runContextUntil(GMainContext* context, const std::function<bool()>& done) {
+    GSource* timer = g_timeout_source_new(static_cast<guint>(kSystemBusCallTimeoutMs));
+    g_source_set_callback(timer, keepSource, nullptr, nullptr);
+    g_source_attach(timer, context);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSystemBusCallTimeoutMs);
+    while (!done() && Clock::now() < deadline) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+}
+
 // Takes (and so frees) a floating argument that is not going to be sent.
 void dropArguments(GVariant* arguments) {
     if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
 }
 
 }  // namespace
+
+int SystemBusSession::connectsInFlightForTesting() { return gConnectsInFlight.load(); }
 
 void SystemBus::setAddress(std::optional<std::string> address) {
     std::lock_guard<std::mutex> g(addressLock());
@@ -81,23 +86,31 @@ SystemBusSession::SystemBusSession(int64_t limitMs, GCancellable* cancel)
     const std::string address = SystemBus::address();
     if (address.empty() || g_cancellable_is_cancelled(cancel_)) return;
 
-    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt_ = std::make_shared<ConnectAttempt>();
+    gConnectsInFlight.fetch_add(1);
     g_dbus_connection_new_for_address(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel_, onConnected, new std::shared_ptr<ConnectAttempt>(attempt));
-    if (!waitUntil([&] { return attempt->done; }, deadline_)) {
-        // Give up: the cancelled attempt reports soon; a connection it still makes is dropped.
+        nullptr, cancel_, onConnected, new std::shared_ptr<ConnectAttempt>(attempt_));
+    if (!waitUntil([&] { return attempt_->done; }, deadline_)) {
+        // Give up: the cancelled attempt reports soon (the destructor waits for that); a
+        // connection it still makes is dropped there.
         g_cancellable_cancel(cancel_);
         return;
     }
-    connection_ = attempt->connection;
-    attempt->connection = nullptr;
+    connection_ = attempt_->connection;
+    attempt_.reset();
 }
 
 SystemBusSession::~SystemBusSession() {
     if (connection_) g_object_unref(connection_);
+    if (attempt_) {
+        // The connect given up still runs on GLib's worker and reports on this context: wait for
+        // that (bounded), or its task, and the context it holds, would never be freed.
+        runContextUntil(context_, [&] { return attempt_->done; });
+        if (attempt_->connection) g_object_unref(attempt_->connection);
+    }
     // Run what this connection left queued (its handlers find no subscription any more).
     while (g_main_context_iteration(context_, FALSE)) {
     }

@@ -53,6 +53,16 @@ public:
     // deadline or a cancel (false).
     bool waitUntil(const std::function<bool()>& done, Clock::time_point deadline);
 
+    // Connects, in this process, whose report has not come yet (a session waits for the report
+    // of the one it gave up before it ends).
+    static int connectsInFlightForTesting();
+
+    // What a connect reports.
+    struct ConnectAttempt {
+        GDBusConnection* connection = nullptr;
+        bool done = false;
+    };
+
 private:
     int remainingMs() const;
     bool stopped() const;
@@ -62,6 +72,7 @@ private:
     GCancellable* userCancel_ = nullptr;
     gulong userCancelHandler_ = 0;
     GDBusConnection* connection_ = nullptr;
+    std::shared_ptr<ConnectAttempt> attempt_;  // the connect given up, until it reports
     Clock::time_point deadline_;
 };
 

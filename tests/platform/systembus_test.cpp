@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "platform/location.h"
 #include "platform/networkcontext.h"
 #include "platform/systembus.h"
+#include "platform/systembussession.h"
 #include "tests/support/systembus_mock.h"
+#include "tests/support/test_env.h"
 
 using namespace quorvel::platform;
 using quorvel::test::MockSystemBus;
@@ -155,6 +162,32 @@ TEST_F(SystemBusSourcesTest, ACancelEndsAWaitingLocationRequest) {
     LocationRequest early;
     early.cancel();
     EXPECT_FALSE(early.run("lumatrine-test", 3600000));
+}
+
+// A bus that takes the connection but never answers its greeting: the session gives up at its
+// limit, and before it ends it waits for the given-up connect to report, so that the connect's
+// task (and the context it holds) is freed rather than left to a context nobody runs.
+TEST(SystemBusSession, AConnectGivenUpReportsBeforeTheSessionEnds) {
+    quorvel::test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("silent-bus");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    SystemBus::setAddress("unix:path=" + path);
+    const int before = SystemBusSession::connectsInFlightForTesting();
+    {
+        SystemBusSession session(100, nullptr);
+        EXPECT_FALSE(session.connected());
+    }
+    EXPECT_EQ(SystemBusSession::connectsInFlightForTesting(), before);
+    SystemBus::setAddress(std::nullopt);
+    close(listener);
 }
 
 }  // namespace
