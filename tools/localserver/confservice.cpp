@@ -161,7 +161,9 @@ public:
 
     const uint64_t number;
     std::string confrId;  // from the socket's path
-    std::string memId;    // after a successful enter
+    // After a successful enter: written under mMutex on the socket's io thread, so read there or
+    // under mMutex.
+    std::string memId;
     // Under mMutex: the member was ended and its end frame is on its way to the io thread; until
     // it has gone out, requests of the socket are dropped rather than answered "expired" first.
     bool ending = false;
@@ -554,13 +556,13 @@ void ConfService::Impl::record(bool fromClient, const Connection& c, const std::
     ConfFrame f;
     f.fromClient = fromClient;
     f.connection = c.number;
-    f.memId = c.memId;
     f.text = text;
     rapidjson::Document d;
     d.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     if (!d.HasParseError()) f.op = integer(d, "op", -1);
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        f.memId = c.memId;  // (another socket's frames are recorded from other threads)
         if (mJournal.size() >= kMaxMediaJournal) mJournal.erase(mJournal.begin(), mJournal.begin() + mJournal.size() / 2);
         mJournal.push_back(std::move(f));
     }
