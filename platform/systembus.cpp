@@ -36,7 +36,7 @@ void cancelOwn(GCancellable*, gpointer own) { g_cancellable_cancel(static_cast<G
 
 gboolean keepSource(gpointer) { return G_SOURCE_CONTINUE; }
 
-gboolean keepCancelSource(GCancellable*, gpointer) { return G_SOURCE_CONTINUE; }
+void wakeContext(GCancellable*, gpointer context) { g_main_context_wakeup(static_cast<GMainContext*>(context)); }
 
 // Runs `context` until `done()` holds or the call limit has passed.
 void runContextUntil(GMainContext* context, const std::function<bool()>& done) {
@@ -77,6 +77,9 @@ std::string SystemBus::address() {
 SystemBusSession::SystemBusSession(int64_t limitMs, GCancellable* cancel)
     : context_(g_main_context_new()), cancel_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
+    // A cancel, from any thread, wakes a wait on this context. (A cancellable source would do
+    // the same, but one cancelled from another thread while its wait ends can be left unfreed.)
+    wakeHandler_ = g_cancellable_connect(cancel_, G_CALLBACK(wakeContext), context_, nullptr);
     setLimitMs(limitMs);
     if (cancel) {
         g_object_ref(cancel);
@@ -114,12 +117,13 @@ SystemBusSession::~SystemBusSession() {
     // Run what this connection left queued (its handlers find no subscription any more).
     while (g_main_context_iteration(context_, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
     if (userCancel_) {
         g_cancellable_disconnect(userCancel_, userCancelHandler_);
         g_object_unref(userCancel_);
     }
+    g_cancellable_disconnect(cancel_, wakeHandler_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
     g_object_unref(cancel_);
 }
 
@@ -170,16 +174,11 @@ bool SystemBusSession::waitUntil(const std::function<bool()>& done, Clock::time_
     GSource* timer = g_timeout_source_new(static_cast<guint>(std::clamp<int64_t>(left, 0, INT_MAX)));
     g_source_set_callback(timer, keepSource, nullptr, nullptr);
     g_source_attach(timer, context_);
-    GSource* cancelled = g_cancellable_source_new(cancel_);
-    g_source_set_callback(cancelled, G_SOURCE_FUNC(keepCancelSource), nullptr, nullptr);
-    g_source_attach(cancelled, context_);
     bool reached = false;
     while (!(reached = done())) {
         if (stopped() || Clock::now() >= deadline) break;
         g_main_context_iteration(context_, TRUE);
     }
-    g_source_destroy(cancelled);
-    g_source_unref(cancelled);
     g_source_destroy(timer);
     g_source_unref(timer);
     return reached;

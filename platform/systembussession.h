@@ -71,6 +71,7 @@ private:
     GCancellable* cancel_ = nullptr;
     GCancellable* userCancel_ = nullptr;
     gulong userCancelHandler_ = 0;
+    gulong wakeHandler_ = 0;
     GDBusConnection* connection_ = nullptr;
     std::shared_ptr<ConnectAttempt> attempt_;  // the connect given up, until it reports
     Clock::time_point deadline_;

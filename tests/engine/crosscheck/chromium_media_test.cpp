@@ -474,9 +474,13 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     auto [w, h] = call.renderer->size();
     // (Chromium may send it smaller than it captures when it adapts to its bandwidth or CPU.)
     EXPECT_TRUE(w > 0 && w <= kWidth && h > 0 && h <= kHeight) << w << "x" << h;
-    auto received = call.s.transport().videoReceiveStats();
+    // (A decoded frame can reach the renderer before the decode step has counted it.)
+    std::optional<VideoReceiveStats> received;
+    EXPECT_TRUE(eventually([&] {
+        received = call.s.transport().videoReceiveStats();
+        return received && received->framesDecoded >= 15u;
+    })) << "decoded " << (received ? received->framesDecoded : 0);
     ASSERT_TRUE(received);
-    EXPECT_GE(received->framesDecoded, 15u);
     EXPECT_EQ(received->decodeErrors, 0u);
     // Our "ssrc" receive report names its source's codec and track (from its description).
     sdp::Description remote;
