@@ -1521,8 +1521,16 @@ void QVRtcConnection::enableFixedVideoResolution(bool on) {
 
 void QVRtcConnection::doSetMaxVideoFrameRate(int32_t fps) {
     // Kept by the hub, so a rate set before the call (the call options, the process defaults)
-    // holds for the camera the call opens.
-    if (auto hub = cameraHub()) hub->syncSetFrameRate(fps < 1 ? 20 : fps);
+    // holds for the camera the call opens. The hub outlives a de-init: a rate queued before one
+    // (the process defaults that the first init queues, say) reaches it without making the
+    // engine again.
+    std::shared_ptr<RtcCameraHub> hub;
+    {
+        std::lock_guard<std::mutex> lock(global().mutex);
+        hub = global().hub;
+    }
+    if (!hub) hub = cameraHub();
+    if (hub) hub->syncSetFrameRate(fps < 1 ? 20 : fps);
 }
 
 void QVRtcConnection::doSetMinVideoKbps(int32_t kbps) {

@@ -1255,6 +1255,29 @@ TEST_F(RtcConnectionTest, DeinitIsRefusedWhileConnectionsLiveAndInitMakesTheFact
     ASSERT_TRUE(r->waitFor([&] { return r->sdps.size() == 1; }));
 }
 
+// A frame rate queued before a de-init (as the first init queues the process defaults) reaches
+// the camera hub without making the engine again behind the caller's back: a program that
+// de-initialised and then exited had its engine made again on the work queue while it exited.
+TEST_F(RtcConnectionTest, ARateQueuedBeforeADeinitDoesNotMakeTheEngineAgain) {
+    drain();
+    auto queue = QVRtcConnection::workQueue();
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::promise<void> entered;
+    queue->async([held, &entered] {
+        entered.set_value();
+        held.wait();
+    });
+    entered.get_future().wait();
+    QVRtcConnection::setMaxVideoFrameRate(15);  // queued behind the held task
+    ASSERT_TRUE(QVRtcConnection::deinitGlobal());
+    release.set_value();
+    std::promise<void> drained;
+    queue->async([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_FALSE(QVRtcConnection::factory());
+}
+
 TEST_F(RtcConnectionTest, WithoutAnEngineOperationsLogAndReturn) {
     drain();
     ASSERT_TRUE(QVRtcConnection::deinitGlobal());
