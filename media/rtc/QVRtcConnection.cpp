@@ -1653,20 +1653,6 @@ void QVRtcConnection::inputVideoPixelBuffer(const engine::PixelBuffer& buffer, u
     });
 }
 
-void PatternCapturableView::render(std::vector<uint8_t>& pixels) {
-    uint64_t n = renders_.fetch_add(1) + 1;
-    pixels.assign(static_cast<size_t>(width_) * 4 * static_cast<size_t>(height_), 0);
-    for (int y = 0; y < height_; ++y) {
-        for (int x = 0; x < width_; ++x) {
-            uint8_t* p = pixels.data() + (static_cast<size_t>(y) * width_ + x) * 4;
-            p[0] = 0;  // X
-            p[1] = static_cast<uint8_t>((x + n) & 0xff);
-            p[2] = static_cast<uint8_t>((y * 2) & 0xff);
-            p[3] = static_cast<uint8_t>(((x ^ y) + n * 3) & 0xff);
-        }
-    }
-}
-
 void QVRtcConnection::setCaptureFromView(std::shared_ptr<CapturableView> view) {
     log("[rapi]++ setCaptureFromView %p", static_cast<void*>(view.get()));
     queue("setCaptureFromView", [this, view] {

@@ -86,21 +86,6 @@ public:
     virtual void render(std::vector<uint8_t>& pixels) = 0;
 };
 
-// The test fake of a captured view: a pattern whose first row's bytes carry a frame counter.
-class PatternCapturableView : public CapturableView {
-public:
-    PatternCapturableView(int width, int height) : width_(width), height_(height) {}
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    void render(std::vector<uint8_t>& pixels) override;
-    uint64_t renderCount() const { return renders_.load(); }
-
-private:
-    int width_;
-    int height_;
-    std::atomic<uint64_t> renders_{0};
-};
-
 // A media sample: the image buffer it carries, when it carries one.
 struct SampleBuffer {
     std::optional<engine::PixelBuffer> imageBuffer;

@@ -28,6 +28,7 @@
 #include "media/rtc/rtcconstants.h"
 #include "engine/scripted/scriptedengine.h"
 #include "media/rtc/syntheticcamera.h"
+#include "tests/media/rtc/pattern_view.h"
 
 namespace quorvel::media {
 namespace {

@@ -9,6 +9,7 @@
 #include "media/session/QMediaManager.h"
 #include "media/session/qvmediaevent.h"
 #include "media/session/qvmediamanagerimpl.h"
+#include "tests/media/rtc/pattern_view.h"
 
 namespace quorvel::mstest {
 namespace {
