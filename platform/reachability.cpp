@@ -1,4 +1,5 @@
 #include "platform/reachability.h"
+#include "platform/radiotechnology.h"
 
 #include <cerrno>
 #include <cstring>

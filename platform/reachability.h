@@ -34,11 +34,6 @@ enum ReachabilityFlags : uint32_t {
     kReachabilityIsWWAN = 0x40000,
 };
 
-// The cellular radio access technology. Linux offers none, so it is None unless a test sets it.
-enum class RadioTechnology { None, GPRS, EDGE, LTE, Other };
-RadioTechnology currentRadioTechnology();
-void setRadioTechnologyForTesting(RadioTechnology technology);
-
 class QV_EXPORT ReachabilityFlagSource {
 public:
     virtual ~ReachabilityFlagSource() = default;

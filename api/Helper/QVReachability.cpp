@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/notificationcenter.h"
+#include "platform/radiotechnology.h"
 
 using namespace quorvel::platform;
 

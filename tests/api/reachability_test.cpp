@@ -1,5 +1,6 @@
 #include "api/Helper/QVReachability.h"
 #include "platform/notificationcenter.h"
+#include "platform/radiotechnology.h"
 #include "tests/api/api_test_util.h"
 
 #include <gtest/gtest.h>
