@@ -43,6 +43,12 @@ constexpr double kTheirTone = 700;  // Chromium's microphone: 2 s of it, 1400 wh
 constexpr int kWidth = 640, kHeight = 480;
 // Rate changes take seconds of reports and REMBs; generous for two busy cores.
 constexpr auto kRateWait = std::chrono::seconds(60);
+// The loss rules raise the rate again only once the smoothed fraction lost is down to 5/256. Each
+// smoothed value is the mean of the new fraction and the smoothed values of the last 5 s, so it
+// decays by about a tenth a step: from 170/256 (seen when a loaded machine noticed the fall late
+// and the target had gone to its floor) it takes some 36 steps, and at the floor's few packets a
+// step needs two or three of its reports (20 packets a step).
+constexpr auto kRecoveryWait = std::chrono::seconds(150);
 
 // One inbound-rtp or outbound-rtp report of the page.
 struct RtpReport {
@@ -716,10 +722,22 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
     ASSERT_TRUE(fell) << "target stayed at " << highest << " kbps; its reports said at most " << maxFraction
                       << "/256 lost";
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, std::nullopt));
+    // What its reports said after the loss stopped (each new report once), for a failure to show.
+    std::string reports;
+    uint32_t lastSequence = 0;
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::eventuallyTrue([&] {
+        const auto stats = call.s.transport().videoSendStats().value_or(VideoSendStats{});
+        if (stats.remoteReport && stats.remoteReport->extendedHighestSequence != lastSequence && reports.size() < 4000) {
+            lastSequence = stats.remoteReport->extendedHighestSequence;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+            reports += " " + std::to_string(ms.count() / 1000.0).substr(0, 5) + "s:" +
+                       std::to_string(stats.remoteReport->fractionLost) + "/256@" + std::to_string(stats.targetBitrateKbps);
+        }
         lowest = std::min(lowest, target());
         return target() > lowest;
-    }, kRateWait)) << "target stayed at " << lowest << " kbps after the loss stopped";
+    }, kRecoveryWait)) << "target stayed at " << lowest << " kbps after the loss stopped; its reports since (time, "
+                       << "fraction lost, our target in kbps):" << reports;
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
