@@ -7,16 +7,16 @@
 
 namespace quorvel::engine {
 
-std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps, SendRateRule rule) {
+std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps, SendRateRule rule, int maxKbps) {
     if (rule == SendRateRule::Estimator) {
-        return std::make_unique<EstimatorRateControl>(startKbps, minKbps, MediaClock::steadyMs());
+        return std::make_unique<EstimatorRateControl>(startKbps, minKbps, MediaClock::steadyMs(), maxKbps);
     }
     return std::make_unique<LossBasedRateControl>(startKbps, minKbps);
 }
 
-EstimatorRateControl::EstimatorRateControl(int startKbps, int minKbps, int64_t nowMs)
+EstimatorRateControl::EstimatorRateControl(int startKbps, int minKbps, int64_t nowMs, int maxKbps)
     : encodeGate_(nowMs), lastTickMs_(nowMs), lastFetchMs_(nowMs) {
-    bwe_.SetMinMaxBitrate(minKbps * 1000, 0);
+    bwe_.SetMinMaxBitrate(minKbps * 1000, maxKbps > 0 ? maxKbps * 1000 : 0);
     bwe_.SetSendBitrate(std::max(startKbps, minKbps) * 1000);
 }
 

@@ -57,9 +57,10 @@ public:
 
 enum class SendRateRule : uint8_t { Loss, Estimator };
 
-// The send-rate rule of a stream that starts at `startKbps` and never goes below `minKbps`.
+// The send-rate rule of a stream that starts at `startKbps`, never goes below `minKbps` and, when
+// `maxKbps` is above 0, never above `maxKbps` (the most its encoder is given).
 std::unique_ptr<SendRateControl> makeSendRateControl(int startKbps, int minKbps,
-                                                     SendRateRule rule = SendRateRule::Estimator);
+                                                     SendRateRule rule = SendRateRule::Estimator, int maxKbps = 0);
 
 // The send-side bandwidth estimator behind the seam. Its periodic step runs at most every
 // kEstimatorTickMs, from onTick; the encoder's bitrates reach it at most every
@@ -68,7 +69,10 @@ inline constexpr int64_t kEstimatorTickMs = 25;
 
 class EstimatorRateControl : public SendRateControl {
 public:
-    EstimatorRateControl(int startKbps, int minKbps, int64_t nowMs);
+    // `maxKbps` 0: no maximum but the estimator's own. With one, the estimate stays under it, so
+    // that loss after a long clean stretch lowers what the encoder is given at once (an estimate
+    // left to climb far above the encoder's maximum must fall all that way first).
+    EstimatorRateControl(int startKbps, int minKbps, int64_t nowMs, int maxKbps = 0);
     void onReportBlock(int64_t, const RtcpReportBlock&) override {}
     int targetKbps() const override;
     void onReceiverReport(int64_t nowMs, const std::vector<RtcpReportBlock>& blocks, int64_t rttMs) override;

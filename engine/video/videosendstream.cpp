@@ -97,7 +97,8 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     s->sequence_ = randomU16();
     s->rtxSequence_ = randomU16();
     s->pictureId_ = randomU16() & 0x7fff;
-    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps, s->config_.rateRule);
+    s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps, s->config_.rateRule,
+                                   s->config_.maxBitrateKbps);
     s->stats_.targetBitrateKbps = static_cast<uint32_t>(s->config_.startBitrateKbps);
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });

@@ -360,6 +360,37 @@ TEST(SendRateSeam, PacketsPerReportComeFromTheSequenceAdvance) {
     resetMediaConfigForTests();
 }
 
+// A long clean call with neither REMB nor loss: the estimate grows by 8 % a second, so without a
+// maximum it stood at the estimator's own (1 Gbps) after five minutes, far above the 2,500 kbps its
+// encoder is given, and loss then took it down only to 762 Mbps: the encoder never heard of the
+// loss. With the stream's maximum the estimate stays at it, and the loss lowers the target at once.
+TEST(SendRateSeam, AnEstimateCappedAtTheEncodersMaximumFallsAsSoonAsLossComes) {
+    resetMediaConfigForTests();
+    xmedia_set_int_config("Send-XEst-Enable", 0);
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control(865, 50, MediaClock::steadyMs(), 2500);
+    uint32_t highest = 5000;
+    auto seconds = [&](int count, int fraction) {
+        for (int s = 0; s < count; ++s) {
+            for (int t = 0; t < 40; ++t) {
+                clock->advanceMs(25);
+                control.onTick(MediaClock::steadyMs());
+            }
+            highest += 200;
+            RtcpReportBlock block;
+            block.sourceSsrc = 1234;
+            block.fractionLost = static_cast<uint8_t>(fraction);
+            block.extendedHighestSequence = highest;
+            control.onReceiverReport(MediaClock::steadyMs(), {block}, 20);
+        }
+    };
+    seconds(300, 0);
+    EXPECT_EQ(control.targetKbps(), 2500);
+    seconds(10, 60);  // 23 % lost
+    EXPECT_LT(control.targetKbps(), 2500) << "the loss did not reach the encoder's rate";
+    resetMediaConfigForTests();
+}
+
 TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond) {
     EstimatorSeamFixture f;
     uint64_t bytes = 0;
