@@ -112,11 +112,12 @@ SystemBusSession::~SystemBusSession() {
         // The connect given up still runs on GLib's worker and reports on this context: wait for
         // that (bounded), or its task, and the context it holds, would never be freed.
         runContextUntil(context_, [&] { return attempt_->done; });
-        if (attempt_->connection) g_object_unref(attempt_->connection);
     }
     // Run what this connection left queued (its handlers find no subscription any more).
     while (g_main_context_iteration(context_, FALSE)) {
     }
+    // A connection the given-up connect still made (its report may have come in the run above).
+    if (attempt_ && attempt_->connection) g_object_unref(attempt_->connection);
     if (userCancel_) {
         g_cancellable_disconnect(userCancel_, userCancelHandler_);
         g_object_unref(userCancel_);
