@@ -78,6 +78,15 @@ void sendStoreStep(const QVChatManager& manager, QVChatManager::SendStoreStep st
     if (hook) hook(manager, step, localId);  // called without the lock: it may hold the step
 }
 
+// Stores a sent message's outcome in the row kept under its local id; true when that row is gone
+// (removed while the message was sent: neither its local id nor its new id is stored).
+bool storeSentOutcome(QVDatabase* database, const std::string& localId, const std::shared_ptr<QVMessage>& message,
+                      bool placeUnchanged, bool& stored) {
+    stored = database && database->updateSentMessage(localId, message, placeUnchanged);
+    return database && !stored && !database->isMessageAlreadyExist(localId) &&
+           !database->isMessageAlreadyExist(message->msgId());
+}
+
 }  // namespace
 
 void QVChatManager::setSendStoreHookForTesting(SendStoreHook hook) {
@@ -538,10 +547,8 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
                                     place->localTime == message->localTime();
         // A row that is gone was removed while the message was sent (its conversation cleared or
         // deleted): the conversation is left as the user left it, not made again around it.
-        bool removed = false;
-        if (mDatabase && !mDatabase->updateSentMessage(localId, message, placeUnchanged)) {
-            removed = !mDatabase->isMessageAlreadyExist(localId) && !mDatabase->isMessageAlreadyExist(message->msgId());
-        }
+        bool stored = false;
+        const bool removed = storeSentOutcome(mDatabase.get(), localId, message, placeUnchanged, stored);
         if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         if (removed) {
             log() << "sent " << localId << " after its row was removed: its conversation is left alone";
@@ -706,16 +713,13 @@ void QVChatManager::storeLateSends(uint64_t login) {
         if (!isCommandMessage(*message)) {
             // The re-key and the status in one statement.
             sendStoreStep(*this, SendStoreStep::STORING, late.localId);
-            bool removed = false;
-            if (mDatabase && !mDatabase->updateSentMessage(late.localId, message)) {
-                removed = !mDatabase->isMessageAlreadyExist(late.localId) &&
-                          !mDatabase->isMessageAlreadyExist(message->msgId());
-                if (removed) {
-                    log() << "late answer for " << late.localId << " after its row was removed: not stored";
-                } else {
-                    QVLog::getInstance()->getErrorLogStream()
-                        << "late answer for " << late.localId << " could not be stored as " << message->msgId();
-                }
+            bool stored = false;
+            const bool removed = storeSentOutcome(mDatabase.get(), late.localId, message, false, stored);
+            if (removed) {
+                log() << "late answer for " << late.localId << " after its row was removed: not stored";
+            } else if (mDatabase && !stored) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << "late answer for " << late.localId << " could not be stored as " << message->msgId();
             }
             auto conversation = removed ? nullptr
                                         : mConversationManager->conversationWithType(
