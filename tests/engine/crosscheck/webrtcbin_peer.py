@@ -215,6 +215,9 @@ class Peer:
                 continue
             self.watched.add(id(transport))
             transport.connect("notify::state", self.on_dtls_state)
+            # This runs from the main loop, late on a busy machine: the state may have changed
+            # before the handler was there, so the present one is reported too.
+            self.on_dtls_state(transport, None)
         return False
 
     def on_dtls_state(self, transport, _param):
