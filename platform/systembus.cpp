@@ -38,15 +38,18 @@ gboolean keepSource(gpointer) { return G_SOURCE_CONTINUE; }
 
 void wakeContext(GCancellable*, gpointer context) { g_main_context_wakeup(static_cast<GMainContext*>(context)); }
 
-// Runs `context` until `done()` holds or the call limit has passed.
-void runContextUntil(GMainContext* context, const std::function<bool()>& done) {
-    GSource* timer = g_timeout_source_new(static_cast<guint>(kSystemBusCallTimeoutMs));
+// Runs `context` until `done()` holds or `deadline` has passed (a timer wakes it then); whether
+// `done()` held.
+bool runContextUntil(GMainContext* context, const std::function<bool()>& done, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::clamp<int64_t>(left, 0, INT_MAX)));
     g_source_set_callback(timer, keepSource, nullptr, nullptr);
     g_source_attach(timer, context);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSystemBusCallTimeoutMs);
-    while (!done() && Clock::now() < deadline) g_main_context_iteration(context, TRUE);
+    bool reached = false;
+    while (!(reached = done()) && Clock::now() < deadline) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
+    return reached;
 }
 
 // Takes (and so frees) a floating argument that is not going to be sent.
@@ -111,7 +114,8 @@ SystemBusSession::~SystemBusSession() {
     if (attempt_) {
         // The connect given up still runs on GLib's worker and reports on this context: wait for
         // that (bounded), or its task, and the context it holds, would never be freed.
-        runContextUntil(context_, [&] { return attempt_->done; });
+        runContextUntil(context_, [&] { return attempt_->done; },
+                        Clock::now() + std::chrono::milliseconds(kSystemBusCallTimeoutMs));
     }
     // Run what this connection left queued (its handlers find no subscription any more).
     while (g_main_context_iteration(context_, FALSE)) {
@@ -171,17 +175,8 @@ bool SystemBusSession::setProperty(const char* service, const char* path, const 
 }
 
 bool SystemBusSession::waitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::clamp<int64_t>(left, 0, INT_MAX)));
-    g_source_set_callback(timer, keepSource, nullptr, nullptr);
-    g_source_attach(timer, context_);
     bool reached = false;
-    while (!(reached = done())) {
-        if (stopped() || Clock::now() >= deadline) break;
-        g_main_context_iteration(context_, TRUE);
-    }
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    runContextUntil(context_, [&] { return (reached = done()) || stopped(); }, deadline);
     return reached;
 }
 
