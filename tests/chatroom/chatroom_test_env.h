@@ -61,14 +61,36 @@ private:
     std::shared_ptr<EventLog> mLog;
 };
 
+// The chat-room items of the chat link ("<operation>:<room>;"). It is registered on the chat
+// client after the chat-room manager, so an item is recorded once the manager has handled it.
+class RoomItems : public protocol::MucEventHandler {
+public:
+    bool handleMUCOperation(const protocol::MUCBody& body) override {
+        if (body.isChatroom()) mLog.add(std::to_string(body.operation()) + ":" + body.mucJid().userName() + ";");
+        return false;
+    }
+    // Waits (real milliseconds) until `count` items of `operation` for the room have been handled.
+    bool waitFor(int operation, const std::string& room, size_t count, int timeoutMs) const {
+        return mLog.waitFor(std::to_string(operation) + ":" + room + ";", count, timeoutMs);
+    }
+
+private:
+    EventLog mLog;
+};
+
 // One device with its chat-room manager and its connection events.
 struct RoomDevice : ChatDevice {
     RecordingConnectionListener connection;
+    RoomItems items;
 
     RoomDevice(const localserver::LocalServer& server, const std::string& uuid) : ChatDevice(server, uuid) {
         client->addConnectionListener(&connection);
+        session()->chatClient()->registerMucHandler(&items);
     }
-    ~RoomDevice() { client->removeConnectionListener(&connection); }
+    ~RoomDevice() {
+        session()->chatClient()->removeMucHandler(&items);
+        client->removeConnectionListener(&connection);
+    }
 
     QVChatroomManager& rooms() { return *dynamic_cast<QVChatroomManager*>(client->getChatroomManager()); }
     std::shared_ptr<QVConfigManager> config() { return client->impl()->getConfigManager(); }

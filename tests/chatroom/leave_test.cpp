@@ -9,12 +9,25 @@
 namespace quorvel::test {
 namespace {
 
-// Joins the rooms through the manager, so the rows are written the way a session writes them.
+// Joins the rooms through the manager, so the rows are written the way a session writes them,
+// and waits for the server's echo of each join: an echo handled after a later leave would make
+// the room joined again until the leave's own echo comes.
 void join(RoomDevice& device, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         QVError error;
         device.rooms().joinChatroom(id, error);
         ASSERT_EQ(error.mErrorCode, 0) << id;
+        ASSERT_TRUE(device.items.waitFor(protocol::MUCBody::JOIN, id, 1, 20000)) << id;
+    }
+}
+
+// Waits until the device has handled the server's echo of its leave of each room. The server
+// sends again, at the next connect, the items the device had not confirmed when its link went
+// down (the echo of its last join among them), and such an echo makes the room joined again; the
+// leave's echo comes after it.
+void waitLeaveEchoes(RoomDevice& device, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        ASSERT_TRUE(device.items.waitFor(protocol::MUCBody::LEAVE, id, 1, 60000)) << id;
     }
 }
 
@@ -52,6 +65,7 @@ TEST(ChatroomLeaving, RowsOfAnEarlierLoginWaitWhileDisconnectedAndAreLeftAtTheNe
     // The second quit reached the server: the task of the owed leaves runs, and the drain waits
     // for its end.
     ASSERT_TRUE(eventually([&] { return env.quits() >= quitsBefore + 2; }, 60000));
+    waitLeaveEchoes(alice, {r1, r2});
     alice.drainLeaves();
     alice.drainCallbacks();
     EXPECT_EQ(env.quits(), quitsBefore + 2);
@@ -146,6 +160,7 @@ TEST(ChatroomLeaving, ALeaveWhileTheLinkIsDownGivesItsCodeAndGoesOutAtTheNextCon
     // The owed leave is queued when the connect reaches the manager; once the server has the
     // quit, the drain waits for the end of its task.
     ASSERT_TRUE(eventually([&] { return !env.isMember(r1, "alice"); }, 60000));
+    waitLeaveEchoes(alice, {r1});
     alice.drainLeaves();
     alice.drainCallbacks();
     EXPECT_EQ(alice.rooms().joinedChatroomById(r1), nullptr);
