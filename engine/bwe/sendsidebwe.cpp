@@ -308,6 +308,11 @@ void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttM
         lostQ8_ += static_cast<int64_t>(fraction) * packets;
         expected_ += packets;
         if (expected_ < kBweMinLossPackets) return;
+        // However often the peer reports, a loss value covers at least a second: the history
+        // below averages over its entries, and many values a second would make it so slow that
+        // a steady loss never reached the high-loss line.
+        if (lastLossValueMs_ != -1 && nowMs - lastLossValueMs_ < kBweLossValueIntervalMs) return;
+        lastLossValueMs_ = nowMs;
         lastFraction_ = static_cast<int>(std::min<int64_t>(lostQ8_ / expected_, 255));
         decreased_ = false;
         lostQ8_ = 0;
@@ -315,7 +320,10 @@ void SendSideBandwidthEstimation::UpdateReceiverBlock(int fraction, int64_t rttM
     }
     lastBlockMs_ = nowMs;
     if (lastFraction_ > kBweRembForgetFraction) bweIncoming_ = 0;
-    lastFraction_ = lossHistory_.smooth(nowMs, lastFraction_);
+    // A report that covers no new packets brings no loss value, and the last one stays as it is.
+    // Smoothed again it would enter the history once more: a peer that sends a report with every
+    // NACK would fill the window with copies of an old value that outvote every new one.
+    if (packets > 0) lastFraction_ = lossHistory_.smooth(nowMs, lastFraction_);
     UpdateEstimate(nowMs);
 }
 

@@ -43,6 +43,9 @@ inline constexpr int kBweMaxBitrateBps = 1000000000;
 inline constexpr int64_t kBweHistoryMs = 5000;
 inline constexpr int64_t kBweStartPhaseMs = 2000;
 inline constexpr int kBweMinLossPackets = 20;
+// The shortest time over which a loss value is formed (reports are expected about once a second;
+// a peer may send many more, one with every NACK).
+inline constexpr int64_t kBweLossValueIntervalMs = 1000;
 inline constexpr int kBweRembForgetFraction = 13;
 inline constexpr int kBweRembHighLossFraction = 14;
 inline constexpr int kBweRembFloorBps = 250000;
@@ -277,6 +280,7 @@ private:
     int delayBased_ = 0;
     int64_t lastBlockMs_ = -1;
     int64_t firstReportMs_ = -1;
+    int64_t lastLossValueMs_ = -1;  // when the last loss value was formed
     int64_t lastDecreaseMs_ = 0;
     bool decreased_ = false;
     BweHistory<int64_t> rttHistory_;

@@ -100,6 +100,7 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     s->rate_ = makeSendRateControl(s->config_.startBitrateKbps, kVideoMinBitrateKbps, s->config_.rateRule,
                                    s->config_.maxBitrateKbps);
     s->stats_.targetBitrateKbps = static_cast<uint32_t>(s->config_.startBitrateKbps);
+    s->stats_.rateRuleKbps = static_cast<uint32_t>(std::max(s->rate_->targetKbps(), 0));
     s->nextReportMs_ = MediaClock::steadyMs() + kRtcpFirstReportDelayMs;
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });
     return s;
@@ -197,6 +198,7 @@ void VideoSendStream::run() {
         // The send-rate rule's target (the start rate until reports say otherwise), under the
         // local cap and the remote limit.
         rate_->onTick(now);
+        stats_.rateRuleKbps = static_cast<uint32_t>(std::max(rate_->targetKbps(), 0));
         int want = std::min(rate_->targetKbps(), config_.maxBitrateKbps);
         if (maxKbps_ > 0) want = std::min(want, maxKbps_);
         if (stats_.remoteLimitBps > 0) want = std::min<int>(want, static_cast<int>(stats_.remoteLimitBps / 1000));

@@ -77,6 +77,7 @@ struct VideoSendStats {
     int64_t rttMs = -1;
     uint32_t remoteLimitBps = 0;  // 0: none
     uint32_t targetBitrateKbps = 0;
+    uint32_t rateRuleKbps = 0;  // the send-rate rule's own target, before the caps and the remote limit
     uint32_t encoderFramerate = 0;  // the input frame rate the encoder is told (measured)
     uint64_t framesSkippedByEncoder = 0;  // rate control gave nothing for the frame
     int frameRateInput = 0;  // frames given to the stream in the last second

@@ -391,6 +391,59 @@ TEST(SendRateSeam, AnEstimateCappedAtTheEncodersMaximumFallsAsSoonAsLossComes) {
     resetMediaConfigForTests();
 }
 
+// A peer that sends a receiver report with every NACK sends many reports a second, most about no
+// new packets. Each of those entered the loss history again with the last smoothed value, and
+// every 20 new packets formed a loss value: the window held dozens of entries, each new value
+// moved the average by less than one unit and the integer average never rose; 15 % loss
+// (38/256) read as 0 and the rate grew. Loss values now cover at least a second and only new
+// ones enter the history, so the loss is heard whatever the reporting rate.
+TEST(SendRateSeam, ReportsWithoutNewPacketsDoNotDrownTheLossOfTheOthers) {
+    resetMediaConfigForTests();
+    xmedia_set_int_config("Send-XEst-Enable", 0);
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control(865, 50, MediaClock::steadyMs(), 2500);
+    uint32_t highest = 5000;
+    auto report = [&](int packets, int fraction) {
+        highest += static_cast<uint32_t>(packets);
+        RtcpReportBlock block;
+        block.sourceSsrc = 1234;
+        block.fractionLost = static_cast<uint8_t>(fraction);
+        block.extendedHighestSequence = highest;
+        control.onReceiverReport(MediaClock::steadyMs(), {block}, 20);
+    };
+    // Every 250 ms a report about 20 new packets, then four about none, 50 ms apart.
+    auto quarters = [&](int count, int fraction) {
+        for (int q = 0; q < count; ++q) {
+            report(20, fraction);
+            for (int r = 0; r < 4; ++r) {
+                clock->advanceMs(25);
+                control.onTick(MediaClock::steadyMs());
+                clock->advanceMs(25);
+                control.onTick(MediaClock::steadyMs());
+                report(0, 0);
+            }
+            clock->advanceMs(50);
+            control.onTick(MediaClock::steadyMs());
+        }
+    };
+    quarters(8, 0);  // 2 s clean
+    const int clean = control.targetKbps();
+    int highestFraction = 0;
+    for (int q = 0; q < 80; ++q) {  // 20 s at 38/256
+        quarters(1, 38);
+        int fraction = 0;
+        control.estimation().CurrentEstimate(nullptr, &fraction, nullptr);
+        highestFraction = std::max(highestFraction, fraction);
+    }
+    EXPECT_GE(highestFraction, 27) << "the smoothed loss never reached the high-loss line";
+    EXPECT_LT(control.targetKbps(), clean) << "15 % loss did not lower the rate";
+    // Once the loss ends the smoothed loss falls under the low-loss line and the rate rises again.
+    const int lowered = control.targetKbps();
+    quarters(240, 0);  // 60 s clean
+    EXPECT_GT(control.targetKbps(), lowered);
+    resetMediaConfigForTests();
+}
+
 TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond) {
     EstimatorSeamFixture f;
     uint64_t bytes = 0;

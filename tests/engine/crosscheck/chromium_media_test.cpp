@@ -688,9 +688,10 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
 // Our loss rules (the send-side estimator off) hear 15 % of our datagrams lost through Chromium's
 // receiver reports (clear of the rules' high-loss line at 27/256, about 10.5 %: at 10 % the
 // reported fraction wanders about that line and the rules may hold the rate for a minute): the
-// send target falls under the highest it reached, and rises again once the
-// loss stops. Our offer carries no REMB, so nothing but its reports moves the target (a REMB
-// would cap it and move it by itself).
+// rules' target falls under the highest it reached, and rises again once the loss stops. With
+// the loss Chromium sends a report with each NACK, many a second. The rules' own target is
+// watched: Chromium sends REMB even though our offer carries none, and the send target is capped
+// by it.
 TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) {
     xmedia_get_set_enable_send_xbwe(0);
     MediaCall call(false);
@@ -699,7 +700,7 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
     ASSERT_NO_FATAL_FAILURE(call.connect(peerArgs(), &answer));
     ASSERT_EQ(answer.find("goog-remb"), std::string::npos);
     ASSERT_TRUE(call.statsUntil([](const PageStats& p) { return p.in("video")["framesDecoded"] >= 5; }));
-    auto target = [&] { return call.s.transport().videoSendStats().value_or(VideoSendStats{}).targetBitrateKbps; };
+    auto target = [&] { return call.s.transport().videoSendStats().value_or(VideoSendStats{}).rateRuleKbps; };
     auto lostFraction = [&] {
         auto r = call.s.transport().videoSendStats().value_or(VideoSendStats{}).remoteReport;
         return r ? static_cast<int>(r->fractionLost) : -1;
@@ -708,36 +709,48 @@ TEST_F(ChromiumMediaCrossCheck, LossInItsReportsLowersOurSendRateAndItRecovers) 
     lossy.seed = 10;
     lossy.loss = 0.15;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, lossy));
+    // Its reports (each new one once: time since `since`, fraction lost, the packets it covers, the
+    // rules' target in kbps), for a failure to show.
+    std::string reports;
+    uint32_t lastSequence = 0;
+    auto since = std::chrono::steady_clock::now();
+    auto noteReport = [&] {
+        const auto stats = call.s.transport().videoSendStats().value_or(VideoSendStats{});
+        if (!stats.remoteReport || stats.remoteReport->extendedHighestSequence == lastSequence || reports.size() > 4000) {
+            return;
+        }
+        const uint32_t packets = stats.remoteReport->extendedHighestSequence - lastSequence;
+        const bool first = lastSequence == 0;
+        lastSequence = stats.remoteReport->extendedHighestSequence;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        reports += " " + std::to_string(ms.count() / 1000.0).substr(0, 5) + "s:" +
+                   std::to_string(stats.remoteReport->fractionLost) + "/256" +
+                   (first ? std::string() : "/" + std::to_string(packets) + "p") + "@" +
+                   std::to_string(stats.rateRuleKbps);
+    };
     uint32_t highest = target(), lowest = highest;
     int maxFraction = 0;
     const bool fell = test::eventuallyTrue([&] {
+        noteReport();
         const uint32_t now = target();
         highest = std::max(highest, now);
         lowest = now;
         maxFraction = std::max(maxFraction, lostFraction());
         return now < highest;
     }, kRateWait);
-    std::printf("15 %% loss: target %u -> %u kbps, highest fraction lost in its reports %d/256\n", highest, lowest,
+    std::printf("15 %% loss: the rules' target %u -> %u kbps, highest fraction lost in its reports %d/256\n", highest, lowest,
                 maxFraction);
     ASSERT_TRUE(fell) << "target stayed at " << highest << " kbps; its reports said at most " << maxFraction
-                      << "/256 lost";
+                      << "/256 lost; its reports (time, fraction lost, packets, the rules' target in kbps):" << reports;
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Outgoing, std::nullopt));
-    // What its reports said after the loss stopped (each new report once), for a failure to show.
-    std::string reports;
-    uint32_t lastSequence = 0;
-    const auto stopped = std::chrono::steady_clock::now();
+    reports.clear();
+    since = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::eventuallyTrue([&] {
-        const auto stats = call.s.transport().videoSendStats().value_or(VideoSendStats{});
-        if (stats.remoteReport && stats.remoteReport->extendedHighestSequence != lastSequence && reports.size() < 4000) {
-            lastSequence = stats.remoteReport->extendedHighestSequence;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-            reports += " " + std::to_string(ms.count() / 1000.0).substr(0, 5) + "s:" +
-                       std::to_string(stats.remoteReport->fractionLost) + "/256@" + std::to_string(stats.targetBitrateKbps);
-        }
+        noteReport();
         lowest = std::min(lowest, target());
         return target() > lowest;
     }, kRecoveryWait)) << "target stayed at " << lowest << " kbps after the loss stopped; its reports since (time, "
-                       << "fraction lost, our target in kbps):" << reports;
+                       << "fraction lost, packets, the rules' target in kbps):" << reports;
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
