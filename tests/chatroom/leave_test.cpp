@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
 #include "tests/chatroom/chatroom_test_env.h"
 
 namespace quorvel::test {
@@ -44,8 +43,8 @@ TEST(ChatroomLeaving, RowsOfAnEarlierLoginWaitWhileDisconnectedAndAreLeftAtTheNe
     ASSERT_EQ(alice.rows("alice"), r1 + "\n" + r2 + "\n" + owned);
     alice.config()->getChatConfigs()->isChatroomOwnerLeaveAllowed = false;
 
-    // The set-up above ran in real time; the clock runs fast for the reconnect's back-offs.
-    platform::ScopedTimeScale fast(0.05);
+    // The clock keeps its pace: a faster one would also cut the time-outs of the quits sent at the
+    // reconnect, which comes after its first back-off (5 to 10 s).
     // The link goes down; a new session of the manager finds the rows of the earlier one.
     env.server->suspendChat();
     ASSERT_TRUE(alice.connection.log().waitFor("disconnect", 1, 20000));
@@ -143,8 +142,8 @@ TEST(ChatroomLeaving, ALeaveWhileTheLinkIsDownGivesItsCodeAndGoesOutAtTheNextCon
     RoomDevice& alice = *env.alice;
     const std::string r1 = env.room("bob", {"carol"});
     join(alice, {r1});
-    // The set-up above ran in real time; the clock runs fast for the reconnect's back-offs.
-    platform::ScopedTimeScale fast(0.05);
+    // The clock keeps its pace: a faster one would also cut the time-outs of the quits sent at the
+    // reconnect, which comes after its first back-off (5 to 10 s).
     env.server->suspendChat();
     ASSERT_TRUE(alice.connection.log().waitFor("disconnect", 1, 20000));
 
