@@ -198,8 +198,9 @@ void VideoSendStream::run() {
         // The send-rate rule's target (the start rate until reports say otherwise), under the
         // local cap and the remote limit.
         rate_->onTick(now);
-        stats_.rateRuleKbps = static_cast<uint32_t>(std::max(rate_->targetKbps(), 0));
-        int want = std::min(rate_->targetKbps(), config_.maxBitrateKbps);
+        const int rule = rate_->targetKbps();
+        stats_.rateRuleKbps = static_cast<uint32_t>(std::max(rule, 0));
+        int want = std::min(rule, config_.maxBitrateKbps);
         if (maxKbps_ > 0) want = std::min(want, maxKbps_);
         if (stats_.remoteLimitBps > 0) want = std::min<int>(want, static_cast<int>(stats_.remoteLimitBps / 1000));
         want = std::max(want, kVideoMinBitrateKbps);

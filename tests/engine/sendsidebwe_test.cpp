@@ -360,35 +360,56 @@ TEST(SendRateSeam, PacketsPerReportComeFromTheSequenceAdvance) {
     resetMediaConfigForTests();
 }
 
+// The media configuration with the estimator switched off, for as long as it lives.
+struct EstimatorOff {
+    EstimatorOff() {
+        resetMediaConfigForTests();
+        xmedia_set_int_config("Send-XEst-Enable", 0);
+    }
+    ~EstimatorOff() { resetMediaConfigForTests(); }
+};
+
+// The loss rules behind the rate seam, under a 2,500 kbps encoder maximum, driven as the video
+// send stream drives them: a tick every 25 ms and report blocks about its SSRC.
+struct LossRuleSeam : EstimatorOff {
+    // The ticks of `ms` milliseconds.
+    void pass(int64_t ms) {
+        for (int64_t t = 0; t < ms; t += 25) {
+            clock->advanceMs(25);
+            control.onTick(MediaClock::steadyMs());
+        }
+    }
+    // A report block about `packets` more packets, `fraction` of them lost.
+    void report(int packets, int fraction) {
+        highest += static_cast<uint32_t>(packets);
+        RtcpReportBlock block;
+        block.sourceSsrc = 1234;
+        block.fractionLost = static_cast<uint8_t>(fraction);
+        block.extendedHighestSequence = highest;
+        control.onReceiverReport(MediaClock::steadyMs(), {block}, 20);
+    }
+
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control{865, 50, MediaClock::steadyMs(), 2500};
+    uint32_t highest = 5000;
+};
+
 // A long clean call with neither REMB nor loss: the estimate grows by 8 % a second, so without a
 // maximum it stood at the estimator's own (1 Gbps) after five minutes, far above the 2,500 kbps its
 // encoder is given, and loss then took it down only to 762 Mbps: the encoder never heard of the
 // loss. With the stream's maximum the estimate stays at it, and the loss lowers the target at once.
 TEST(SendRateSeam, AnEstimateCappedAtTheEncodersMaximumFallsAsSoonAsLossComes) {
-    resetMediaConfigForTests();
-    xmedia_set_int_config("Send-XEst-Enable", 0);
-    ScopedManualMediaClock clock;
-    EstimatorRateControl control(865, 50, MediaClock::steadyMs(), 2500);
-    uint32_t highest = 5000;
+    LossRuleSeam f;
     auto seconds = [&](int count, int fraction) {
         for (int s = 0; s < count; ++s) {
-            for (int t = 0; t < 40; ++t) {
-                clock->advanceMs(25);
-                control.onTick(MediaClock::steadyMs());
-            }
-            highest += 200;
-            RtcpReportBlock block;
-            block.sourceSsrc = 1234;
-            block.fractionLost = static_cast<uint8_t>(fraction);
-            block.extendedHighestSequence = highest;
-            control.onReceiverReport(MediaClock::steadyMs(), {block}, 20);
+            f.pass(1000);
+            f.report(200, fraction);
         }
     };
     seconds(300, 0);
-    EXPECT_EQ(control.targetKbps(), 2500);
+    EXPECT_EQ(f.control.targetKbps(), 2500);
     seconds(10, 60);  // 23 % lost
-    EXPECT_LT(control.targetKbps(), 2500) << "the loss did not reach the encoder's rate";
-    resetMediaConfigForTests();
+    EXPECT_LT(f.control.targetKbps(), 2500) << "the loss did not reach the encoder's rate";
 }
 
 // A peer that sends a receiver report with every NACK sends many reports a second, most about no
@@ -398,50 +419,33 @@ TEST(SendRateSeam, AnEstimateCappedAtTheEncodersMaximumFallsAsSoonAsLossComes) {
 // (38/256) read as 0 and the rate grew. Loss values now cover at least a second and only new
 // ones enter the history, so the loss is heard whatever the reporting rate.
 TEST(SendRateSeam, ReportsWithoutNewPacketsDoNotDrownTheLossOfTheOthers) {
-    resetMediaConfigForTests();
-    xmedia_set_int_config("Send-XEst-Enable", 0);
-    ScopedManualMediaClock clock;
-    EstimatorRateControl control(865, 50, MediaClock::steadyMs(), 2500);
-    uint32_t highest = 5000;
-    auto report = [&](int packets, int fraction) {
-        highest += static_cast<uint32_t>(packets);
-        RtcpReportBlock block;
-        block.sourceSsrc = 1234;
-        block.fractionLost = static_cast<uint8_t>(fraction);
-        block.extendedHighestSequence = highest;
-        control.onReceiverReport(MediaClock::steadyMs(), {block}, 20);
-    };
+    LossRuleSeam f;
     // Every 250 ms a report about 20 new packets, then four about none, 50 ms apart.
     auto quarters = [&](int count, int fraction) {
         for (int q = 0; q < count; ++q) {
-            report(20, fraction);
+            f.report(20, fraction);
             for (int r = 0; r < 4; ++r) {
-                clock->advanceMs(25);
-                control.onTick(MediaClock::steadyMs());
-                clock->advanceMs(25);
-                control.onTick(MediaClock::steadyMs());
-                report(0, 0);
+                f.pass(50);
+                f.report(0, 0);
             }
-            clock->advanceMs(50);
-            control.onTick(MediaClock::steadyMs());
+            f.pass(50);
         }
     };
     quarters(8, 0);  // 2 s clean
-    const int clean = control.targetKbps();
+    const int clean = f.control.targetKbps();
     int highestFraction = 0;
     for (int q = 0; q < 80; ++q) {  // 20 s at 38/256
         quarters(1, 38);
         int fraction = 0;
-        control.estimation().CurrentEstimate(nullptr, &fraction, nullptr);
+        f.control.estimation().CurrentEstimate(nullptr, &fraction, nullptr);
         highestFraction = std::max(highestFraction, fraction);
     }
     EXPECT_GE(highestFraction, 27) << "the smoothed loss never reached the high-loss line";
-    EXPECT_LT(control.targetKbps(), clean) << "15 % loss did not lower the rate";
+    EXPECT_LT(f.control.targetKbps(), clean) << "15 % loss did not lower the rate";
     // Once the loss ends the smoothed loss falls under the low-loss line and the rate rises again.
-    const int lowered = control.targetKbps();
+    const int lowered = f.control.targetKbps();
     quarters(240, 0);  // 60 s clean
-    EXPECT_GT(control.targetKbps(), lowered);
-    resetMediaConfigForTests();
+    EXPECT_GT(f.control.targetKbps(), lowered);
 }
 
 TEST(SendRateSeam, EncoderBitratesOnlyFromStatisticsFetchesAtMostEveryHalfSecond) {
