@@ -44,10 +44,9 @@ constexpr int kWidth = 640, kHeight = 480;
 // Rate changes take seconds of reports and REMBs; generous for two busy cores.
 constexpr auto kRateWait = std::chrono::seconds(60);
 // The loss rules raise the rate again only once the smoothed fraction lost is down to 5/256. Each
-// smoothed value is the mean of the new fraction and the smoothed values of the last 5 s, so it
-// decays by about a tenth a step: from 170/256 (seen when a loaded machine noticed the fall late
-// and the target had gone to its floor) it takes some 36 steps, and at the floor's few packets a
-// step needs two or three of its reports (20 packets a step).
+// smoothed value is the mean of the new loss value and the smoothed values of the last 5 s, and a
+// loss value covers at least a second and 20 packets, so from the 30-50/256 of 15 % loss the
+// smoothed value takes half a minute or more to get there (longer when few packets go out).
 constexpr auto kRecoveryWait = std::chrono::seconds(150);
 
 // One inbound-rtp or outbound-rtp report of the page.
