@@ -9,6 +9,13 @@
 // needs, and a completion form, which runs the synchronous one on the global queue and calls the
 // completion once on the main queue. The user name is kept in the user defaults ("qvUsername"),
 // the password and token only in the credential store of the platform layer.
+//
+// Threads: any thread may call any operation of the client and of its managers (chat, contacts,
+// groups, chat rooms, calls, conferences), also from inside a completion or a delegate event.
+// Completions and delegate events run on the main queue (platform/dispatch.h: a library thread
+// named MainQueue serves it unless the application drains it itself), or on the queue a delegate
+// was added with. A synchronous form blocks its caller until the server answers or its time-out
+// ends: registration and login wait up to 40 s on a silent server.
 
 #include <cstdint>
 #include <functional>

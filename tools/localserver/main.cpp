@@ -24,12 +24,26 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N]\n"
-                 "         [--advertise HOST] [--encrypt] [--compress] [--max-devices N] [--page-size N]\n"
-                 "         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]\n"
-                 "         [--canned-sdp] [--virtual-member CONFERENCE:NAME]...\n");
+// One line per option; --help prints it to stdout, a wrong command line to stderr.
+void usage(std::FILE* out) {
+    std::fputs(
+        "usage: lumatrine-localserver [OPTION]...\n"
+        "Plays the chat service on this machine until SIGINT or SIGTERM.\n"
+        "\n"
+        "  --host ADDRESS                    address the listeners bind (default 127.0.0.1)\n"
+        "  --http-port N                     server list and REST port (0: a free one)\n"
+        "  --chat-port N                     chat link port (0: a free one)\n"
+        "  --advertise HOST                  host named in the server list instead of --host\n"
+        "  --encrypt                         demand the payload cipher on the chat link\n"
+        "  --compress                        offer zlib compression on the chat link\n"
+        "  --max-devices N                   devices one user may have logged in at once\n"
+        "  --page-size N                     items per queue page\n"
+        "  --account ORG#APP:USER:PASSWORD   create this account at start (repeatable)\n"
+        "  --port-file PATH                  write the chosen ports to PATH when ready\n"
+        "  --canned-sdp                      answer conferences with canned descriptions, no media\n"
+        "  --virtual-member CONFERENCE:NAME  a member publishing a pattern and a tone (repeatable)\n"
+        "  --help, -h                        print this help\n",
+        out);
 }
 
 bool toInt(const std::string& text, int& value) {
@@ -85,13 +99,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--port-file") {
             ok = next(portFile);
         } else if (arg == "--help" || arg == "-h") {
-            usage();
+            usage(stdout);
             return 0;
         } else {
             ok = false;
         }
         if (!ok) {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
