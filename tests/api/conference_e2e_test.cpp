@@ -24,6 +24,8 @@
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
 #include "media/rtc/QVCallRemoteView.h"
+#include "media/session/QVMediaManager.h"
+#include "media/session/qvmediamanagerimpl.h"
 #include "media/session/qvmediamanagerseam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
@@ -272,6 +274,17 @@ TEST_F(ConferenceE2E, ALogoutLeavesTheConferenceAndTheNextUserPublishes) {
     EXPECT_TRUE(eventually([&] { return server->conf().openSockets() == 0; }, kConfE2EWaitMs));
     EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kConfE2EWaitMs))
         << quorvel::media::QVRtcConnection::registrySize() << " media connections left";
+    // The media manager keeps no session of hers, and its session timer stopped.
+    auto mediaManager = QVMediaManager::sharedManager();
+    auto sessionsAndTimer = [&] {
+        auto state = std::make_shared<std::promise<std::pair<size_t, bool>>>();
+        auto future = state->get_future();
+        mediaManager->workQueue()->async([state, mediaManager] {
+            state->set_value({mediaManager->impl().connDict.size(), mediaManager->impl().isTimerActive});
+        });
+        return future.get();
+    };
+    EXPECT_EQ(sessionsAndTimer(), (std::pair<size_t, bool>{0u, false}));
 
     ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
     auto joined = std::make_shared<std::promise<int>>();
