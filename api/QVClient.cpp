@@ -751,13 +751,14 @@ void QVClient::_cleanClientInfo(bool keepCredentials) {
     _stopSetupLocationInfo();
     // The next login's first connection state is reported whatever the last one was.
     if (s.connectListener) s.connectListener->resetState();
-    // The conference manager keeps no credentials of a user who has gone.
+    // The conference manager keeps no credentials of a user who has gone, and her conferences end
+    // with her login.
     std::shared_ptr<QVConferenceManager> conference;
     {
         std::lock_guard<std::mutex> g(s.managerLock);
         conference = s.conferenceManager;
     }
-    if (conference) conference->setAppkey(conference->appkey(), "", "");
+    if (conference) conference->endLogin();
     // The reachability notifier keeps running: the next login needs the network changes too.
 }
 

@@ -24,6 +24,8 @@
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
 #include "media/rtc/QVCallRemoteView.h"
+#include "media/session/QVMediaManager.h"
+#include "media/session/qvmediamanagerimpl.h"
 #include "media/session/qvmediamanagerseam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
@@ -232,6 +234,126 @@ TEST_F(ConferenceE2E, CreatePublishSubscribeKickAndDisbandWithASecondProcess) {
     EXPECT_EQ(manager->joinedCall(), nullptr);
     EXPECT_EQ(manager->joinedCallId(), "");
     manager->removeDelegate(events);
+}
+
+// Creates a conference and joins it: the conference and its password (none on failure).
+std::pair<std::shared_ptr<QVCallConference>, std::string> confE2ECreate(IQVConferenceManager& manager) {
+    auto promise = std::make_shared<std::promise<std::pair<std::shared_ptr<QVCallConference>, std::string>>>();
+    auto future = promise->get_future();
+    manager.createAndJoinConferenceWithType(
+        10, "", [promise](std::shared_ptr<QVCallConference> c, const std::string& password, std::shared_ptr<QVError> e) {
+            promise->set_value({e ? nullptr : c, password});
+        });
+    if (future.wait_for(std::chrono::milliseconds(kConfE2EWaitMs)) != std::future_status::ready) return {};
+    return future.get();
+}
+
+// A user who published logs out: she is gone from the server's conference, her socket and her
+// media connections are closed, and the next user on this client joins the same conference and
+// publishes.
+TEST_F(ConferenceE2E, ALogoutLeavesTheConferenceAndTheNextUserPublishes) {
+    loggedInClient();
+    auto manager = client->conferenceManager();
+    ASSERT_TRUE(manager);
+    const auto created = confE2ECreate(*manager);
+    const std::shared_ptr<QVCallConference> conference = created.first;
+    const std::string password = created.second;
+    ASSERT_TRUE(conference);
+    const std::string confId = conference->confId();
+    ASSERT_FALSE(confE2EPublish(*manager, conference).empty());
+    const std::string alice = manager->getMemberNameWithAppkey(kApp, "alice");
+    const std::string aliceId = server->conf().memberNamed(confId, alice).memId;
+    ASSERT_FALSE(aliceId.empty());
+    EXPECT_EQ(server->conf().openSockets(), 1u);
+    EXPECT_GT(quorvel::media::QVRtcConnection::registrySize(), 0u);
+
+    ASSERT_EQ(client->logout(false), nullptr);
+    // She said goodbye (op 201) rather than vanishing, and nothing of hers is left.
+    EXPECT_TRUE(server->conf().waitForReceived(201, aliceId, kConfE2EWaitMs));
+    EXPECT_TRUE(eventually([&] { return server->conf().memberNamed(confId, alice).memId.empty(); }, kConfE2EWaitMs));
+    EXPECT_TRUE(eventually([&] { return server->conf().openSockets() == 0; }, kConfE2EWaitMs));
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kConfE2EWaitMs))
+        << quorvel::media::QVRtcConnection::registrySize() << " media connections left";
+    // The media manager keeps no session of hers, and its session timer stopped.
+    auto mediaManager = QVMediaManager::sharedManager();
+    auto sessionsAndTimer = [&] {
+        auto state = std::make_shared<std::promise<std::pair<size_t, bool>>>();
+        auto future = state->get_future();
+        mediaManager->workQueue()->async([state, mediaManager] {
+            state->set_value({mediaManager->impl().connDict.size(), mediaManager->impl().isTimerActive});
+        });
+        return future.get();
+    };
+    EXPECT_EQ(sessionsAndTimer(), (std::pair<size_t, bool>{0u, false}));
+
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    auto joined = std::make_shared<std::promise<int>>();
+    auto joinedFuture = joined->get_future();
+    std::shared_ptr<QVCallConference> bobs;
+    manager->joinConferenceWithConfId(confId, password,
+                                      [joined, &bobs](std::shared_ptr<QVCallConference> c, std::shared_ptr<QVError> e) {
+                                          bobs = c;
+                                          joined->set_value(e ? e->code() : 0);
+                                      });
+    ASSERT_EQ(joinedFuture.wait_for(std::chrono::milliseconds(kConfE2EWaitMs)), std::future_status::ready);
+    ASSERT_EQ(joinedFuture.get(), 0);
+    ASSERT_TRUE(bobs);
+    auto param = QVStreamParam::initWithStreamName("camera");
+    param->enableVideo = true;
+    auto published = std::make_shared<std::promise<int>>();
+    auto publishedFuture = published->get_future();
+    manager->publishConference(bobs, param, [published](const std::string& id, std::shared_ptr<QVError> e) {
+        published->set_value(e ? e->code() : (id.empty() ? -1 : 0));
+    });
+    ASSERT_EQ(publishedFuture.wait_for(std::chrono::milliseconds(kConfE2EWaitMs)), std::future_status::ready);
+    EXPECT_EQ(publishedFuture.get(), 0);
+    const auto members = server->conf().members(confId);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, manager->getMemberNameWithAppkey(kApp, "bob"));
+    EXPECT_EQ(confE2ECode([&](auto done) { manager->leaveConference(bobs, done); }), 0);
+}
+
+// A mute asked right after a publish, before its completion, reaches the server every time: the
+// media takes the two in the order they were asked. A video change asked after the completion
+// marks the end of each round.
+TEST_F(ConferenceE2E, AMuteAskedRightAfterPublishingReachesTheServer) {
+    constexpr int kRounds = 10;
+    loggedInClient();
+    auto manager = client->conferenceManager();
+    ASSERT_TRUE(manager);
+    const auto created = confE2ECreate(*manager);
+    const std::shared_ptr<QVCallConference> conference = created.first;
+    ASSERT_TRUE(conference);
+    const std::string aliceId =
+        server->conf().memberNamed(conference->confId(), manager->getMemberNameWithAppkey(kApp, "alice")).memId;
+    ASSERT_FALSE(aliceId.empty());
+    auto updateFrom = [&](const std::string& part) {
+        return [&, part](const quorvel::localserver::ConfFrame& f) {
+            return f.fromClient && f.memId == aliceId && f.op == 400 && f.text.find(part) != std::string::npos;
+        };
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        server->conf().clearJournal();
+        auto param = QVStreamParam::initWithStreamName("camera");
+        param->enableVideo = true;
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        manager->publishConference(conference, param, [promise](const std::string& id, std::shared_ptr<QVError> e) {
+            promise->set_value(e ? std::string() : id);
+        });
+        manager->updateConferenceIsMute(conference, true);
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kConfE2EWaitMs)), std::future_status::ready);
+        const std::string publishId = future.get();
+        ASSERT_FALSE(publishId.empty());
+        manager->updateConferenceEnableVideo(conference, false);
+        ASSERT_TRUE(server->conf().waitFor(updateFrom("\"voff\":1"), kConfE2EWaitMs));
+        const auto journal = server->conf().journal();
+        EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), updateFrom("\"aoff\":1")))
+            << "the mute did not reach the server";
+        ASSERT_EQ(confE2ECode([&](auto done) { manager->unpublishConference(conference, publishId, done); }), 0);
+    }
+    EXPECT_EQ(confE2ECode([&](auto done) { manager->leaveConference(conference, done); }), 0);
 }
 
 // Bob's side, run by the test above in a process of its own.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "tools/localserver/confservice.h"
 #include "platform/clock.h"
 #include "platform/qvvalue.h"
+#include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
@@ -49,7 +53,21 @@ public:
     void join(std::shared_ptr<QVMediaSession> session, std::shared_ptr<QVMediaPubConfig> config,
               QVMediaDone onDone) override {
         note(std::string("join:") + (config ? "config" : "none"));
+        if (holdJoins.load()) {
+            std::lock_guard<std::mutex> g(mutex);
+            heldJoins.push_back(std::move(onDone));
+            return;
+        }
         complete(std::move(onDone), QVMediaObject(session), joinCode.load());
+    }
+    // Completes the joins held so far with success.
+    void completeHeldJoins() {
+        std::vector<QVMediaDone> joins;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            joins.swap(heldJoins);
+        }
+        for (auto& done : joins) complete(std::move(done), QVMediaObject(), 0);
     }
     void exit(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone) override {
         note("exit:" + session->instanceId());
@@ -122,6 +140,8 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> joinCode{0};
+    std::atomic<bool> holdJoins{false};  // joins wait for completeHeldJoins()
+    std::atomic<int> sessions{0};
     std::atomic<int> exitCode{0};
     std::atomic<int> frameCode{0};
     std::atomic<bool> fixedResolution{false};
@@ -144,7 +164,7 @@ private:
 
     std::mutex mutex;
     std::vector<std::string> calls;
-    std::atomic<int> sessions{0};
+    std::vector<QVMediaDone> heldJoins;
 };
 
 // The result of one completion.
@@ -595,6 +615,193 @@ TEST_F(ConferenceFixture, ChecksRefuseWithoutRequests) {
     ASSERT_TRUE(clienttest::eventually([&] { return !manager->hasToken(); }));
     EXPECT_EQ(manager->joinedCall(), nullptr);
     EXPECT_EQ(manager->joinedCallId(), "");
+}
+
+// Holds the first `count` conference tasks on the global queue until released, so that a test
+// can change the login under them.
+class TaskGate {
+public:
+    explicit TaskGate(int count) : state_(std::make_shared<State>()) {
+        state_->toHold = count;
+        auto state = state_;
+        qvsdk::setConferenceTaskGate([state] {
+            std::unique_lock<std::mutex> g(state->mutex);
+            if (state->toHold <= 0) return;
+            --state->toHold;
+            ++state->held;
+            state->changed.notify_all();
+            state->changed.wait(g, [&] { return state->open; });
+        });
+    }
+    ~TaskGate() {
+        release();
+        qvsdk::setConferenceTaskGate(nullptr);
+    }
+    bool waitHeld(int count) {
+        std::unique_lock<std::mutex> g(state_->mutex);
+        return state_->changed.wait_for(g, std::chrono::milliseconds(kConfWaitMs),
+                                        [&] { return state_->held >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int toHold = 0;
+        int held = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Every operation of alice's that waits on the global queue while alice logs out and bob logs in
+// (and makes a conference of his own) ends with 201 for alice and sends nothing: neither bob's
+// user token nor his conference's role token goes out for her.
+TEST_F(ConferenceFixture, OperationsQueuedAcrossALogoutAndALoginEndForTheirOwnLogin) {
+    using Operation = std::function<void(QVConferenceManager&, const Outcome& mine,
+                                         const std::shared_ptr<std::promise<Outcome>>&)>;
+    auto errorTo = [](const std::shared_ptr<std::promise<Outcome>>& promise) {
+        return [promise](std::shared_ptr<QVError> e) { promise->set_value(Outcome{nullptr, "", e}); };
+    };
+    auto conferenceTo = [](const std::shared_ptr<std::promise<Outcome>>& promise) {
+        return [promise](std::shared_ptr<QVCallConference> c, std::shared_ptr<QVError> e) {
+            promise->set_value(Outcome{c, "", e});
+        };
+    };
+    const struct {
+        const char* name;
+        Operation operation;
+    } cases[] = {
+        {"create",
+         [](QVConferenceManager& m, const Outcome&, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.createAndJoinConferenceWithType(
+                 10, "", [p](std::shared_ptr<QVCallConference> c, const std::string& pw, std::shared_ptr<QVError> e) {
+                     p->set_value(Outcome{c, pw, e});
+                 });
+         }},
+        {"join by id",
+         [&](QVConferenceManager& m, const Outcome& mine, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.joinConferenceWithConfId(mine.conference->confId(), mine.password, conferenceTo(p));
+         }},
+        {"join by ticket",
+         [&](QVConferenceManager& m, const Outcome&, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.joinConferenceWithTicket(R"({"url":"ws://127.0.0.1:1/media/x"})", conferenceTo(p));
+         }},
+        {"change role",
+         [&](QVConferenceManager& m, const Outcome& mine, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.changeMemberRoleWithConfId(mine.conference->confId(), {"org#app_carol"}, 2, errorTo(p));
+         }},
+        {"kick",
+         [&](QVConferenceManager& m, const Outcome& mine, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.kickMemberWithConfId(mine.conference->confId(), {"org#app_carol"}, errorTo(p));
+         }},
+        {"disband",
+         [&](QVConferenceManager& m, const Outcome& mine, const std::shared_ptr<std::promise<Outcome>>& p) {
+             m.destroyConferenceWithId(mine.conference->confId(), errorTo(p));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (client->currentUsername() != std::optional<std::string>("alice")) {
+            ASSERT_EQ(client->logout(false), nullptr);
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", clienttest::kPassword), nullptr);
+        }
+        const Outcome mine = createConference(*manager, 10, "");
+        ASSERT_TRUE(mine.conference);
+
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        {
+            TaskGate gate(1);
+            c.operation(*manager, mine, promise);
+            ASSERT_TRUE(gate.waitHeld(1));
+            ASSERT_EQ(client->logout(false), nullptr);
+            ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+            const Outcome bobs = createConference(*manager, 10, "");  // passes the gate
+            ASSERT_TRUE(bobs.conference);
+            rest().clearRequests();
+            gate.release();
+            const Outcome out = waitOutcome(future);
+            EXPECT_EQ(out.code(), quorvel::QVError::USER_NOT_LOGIN);
+            EXPECT_EQ(out.conference, nullptr);
+            EXPECT_EQ(manager->joinedCall(), bobs.conference);
+        }
+        // The refusal sent nothing, and bob's conference is still there.
+        EXPECT_TRUE(rest().requests().empty()) << rest().requests().front().body;
+    }
+}
+
+// Every end of a login leaves the conferences of that login: the joined one and one whose join
+// is still running are exited, the running join ends with 201 for its caller and joins nothing
+// when its answer comes, and the next user starts afresh.
+TEST_F(ConferenceFixture, EveryEndOfALoginLeavesItsConferences) {
+    const struct {
+        const char* name;
+        int serverOperation;  // the chat server's end of the session; 0: the application logs out
+    } cases[] = {{"logout", 0}, {"login on another device", 2}, {"removed", 1}, {"kicked", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!client) {
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", clienttest::kPassword), nullptr);
+            manager = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+            ASSERT_TRUE(manager);
+        }
+        media->clearJournal();
+        const Outcome joined = createConference(*manager, 10, "");
+        ASSERT_TRUE(joined.conference);
+        media->holdJoins = true;
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        manager->createAndJoinConferenceWithType(
+            10, "", [promise](std::shared_ptr<QVCallConference> conf, const std::string& pw, std::shared_ptr<QVError> e) {
+                promise->set_value(Outcome{conf, pw, e});
+            });
+        ASSERT_TRUE(clienttest::eventually([&] { return media->journal().size() == 4; }))
+            << "the second join did not reach the media";
+
+        if (c.serverOperation != 0) {
+            EXPECT_EQ(server->endSessions(clienttest::kApp, "alice", "", c.serverOperation), 1);
+        } else {
+            ASSERT_EQ(client->logout(false), nullptr);
+        }
+        const Outcome running = waitOutcome(future);
+        EXPECT_EQ(running.code(), quorvel::QVError::USER_NOT_LOGIN);
+        EXPECT_EQ(running.conference, nullptr);
+        const std::vector<std::string> expected = {"newSession",          "join:none", "newSession", "join:none",
+                                                   "exit:session-" + std::to_string(media->sessions.load() - 1),
+                                                   "exit:session-" + std::to_string(media->sessions.load())};
+        ASSERT_TRUE(clienttest::eventually([&] { return media->journal().size() >= expected.size(); }));
+        auto calls = media->journal();
+        if (calls.size() == expected.size()) std::sort(calls.begin() + 4, calls.end());  // the exits in any order
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(manager->joinedCall(), nullptr);
+        // The answer of the join that was running comes late: it joins nothing.
+        media->holdJoins = false;
+        media->completeHeldJoins();
+        ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+        EXPECT_EQ(manager->joinedCall(), nullptr);
+        EXPECT_FALSE(manager->hasToken());
+
+        // The next user starts with nothing of alice's.
+        if (c.serverOperation != 0) {
+            manager.reset();
+            endClient();
+            continue;
+        }
+        ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+        const Outcome bobs = createConference(*manager, 10, "");
+        ASSERT_TRUE(bobs.conference);
+        EXPECT_EQ(manager->joinedCall(), bobs.conference);
+        ASSERT_EQ(client->logout(false), nullptr);
+        manager.reset();
+        endClient();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -193,6 +193,12 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
     const auto owner = token.empty() ? std::nullopt : mAccounts.tokenOwner(token);
     if (!owner) return Answer{401, R"({"error":"unauthorized"})"};
     const std::string uid = restText(doc, "uid");
+    // The member is the token's owner: "<application>_<user>", the user name in any case.
+    const std::string prefix = owner->app + "_";
+    if (uid.size() <= prefix.size() || uid.compare(0, prefix.size(), prefix) != 0 ||
+        Accounts::canonical(uid.substr(prefix.size())) != owner->user) {
+        return Answer{401, R"({"error":"unauthorized"})"};
+    }
     std::string id = restText(doc, "confrId");
     const std::string password = restText(doc, "password");
     const bool create = id.empty();

@@ -2,7 +2,8 @@
 // Conference administration over REST on the local server, acting on the conference media endpoint
 // (confservice.h). POST with a JSON object body (else 400):
 //
-//   /quorvel/rtc/req/ticket          with a valid user "token" (else 401). Without "confrId": a new
+//   /quorvel/rtc/req/ticket          with a valid user "token" and the "uid" of its owner
+//                                    ("<application>_<user>"; else 401). Without "confrId": a new
 //                                    conference of type "confrType", password "password" (one is made
 //                                    when empty) and a random role token, the caller its admin:
 //                                    {"error":0,"confrId","password","roleToken","ticket"}. With a

@@ -1,5 +1,6 @@
 #include "api/Call/ConferenceManager/QVConferenceManager.h"
 
+#include <atomic>
 #include <utility>
 
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
@@ -44,6 +45,30 @@ void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media) {
     conferenceMediaSlot() = std::move(media);
 }
 
+namespace {
+std::shared_ptr<const std::function<void()>>& conferenceTaskGateSlot() {
+    static std::shared_ptr<const std::function<void()>> gate;
+    return gate;
+}
+}  // namespace
+
+void setConferenceTaskGate(std::function<void()> gate) {
+    std::lock_guard<std::mutex> g(conferenceMediaLock());
+    conferenceTaskGateSlot() = gate ? std::make_shared<const std::function<void()>>(std::move(gate)) : nullptr;
+}
+
+namespace {
+// Runs the test gate, when one is set.
+void passConferenceTaskGate() {
+    std::shared_ptr<const std::function<void()>> gate;
+    {
+        std::lock_guard<std::mutex> g(conferenceMediaLock());
+        gate = conferenceTaskGateSlot();
+    }
+    if (gate) (*gate)();
+}
+}  // namespace
+
 // Hears the conference invitations the call core receives; the core calls it under its listener
 // lock, which removal takes too, so the manager outlives every call.
 class QVConferenceListener : public quorvel::QVCallConferenceListener {
@@ -76,7 +101,17 @@ constexpr const char* kConfUsernameInvalid = "Username is invalid";
 
 void confOnMain(std::function<void()> task) { DispatchQueue::main()->async(std::move(task)); }
 
-void confOnGlobal(std::function<void()> task) { DispatchQueue::global()->async(std::move(task)); }
+void confOnGlobal(std::function<void()> task) {
+    DispatchQueue::global()->async([task = std::move(task)] {
+        qvsdk::passConferenceTaskGate();
+        task();
+    });
+}
+
+constexpr const char* kConfLoginEnded = "The login of this operation has ended";
+
+// The error of an operation whose login ended before it ran.
+std::shared_ptr<QVError> loginEndedError() { return confError(quorvel::QVError::USER_NOT_LOGIN, kConfLoginEnded); }
 
 std::string confTextOf(const QVValue& dict, const char* key) {
     const QVValue* v = dict.isDictionary() ? dict.find(key) : nullptr;
@@ -162,6 +197,55 @@ void QVConferenceManager::setAppkey(const std::string& appkey, const std::string
     _username = username;
     _token = token;
     _userId = !appkey.empty() && !username.empty() ? appkey + "_" + username : std::string();
+}
+
+QVConferenceManager::Identity QVConferenceManager::identity() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return Identity{_userId, _token, _identityGeneration};
+}
+
+bool QVConferenceManager::isCurrent(uint64_t generation) const {
+    std::lock_guard<std::mutex> g(_lock);
+    return generation == _identityGeneration;
+}
+
+// A join still running: its caller's completion, called once, by the join's end or by the end of
+// the login, whichever comes first.
+struct QVConferenceManager::PendingJoin {
+    PendingJoin(JoinDone d, std::string pw) : done(std::move(d)), password(std::move(pw)) {}
+    bool finish(std::shared_ptr<QVCallConference> conference, const std::string& password,
+                std::shared_ptr<QVError> error) {
+        if (finished.exchange(true)) return false;
+        done(std::move(conference), password, std::move(error));
+        return true;
+    }
+    const JoinDone done;
+    const std::string password;
+    std::atomic<bool> finished{false};
+};
+
+void QVConferenceManager::endLogin() {
+    std::lock_guard<std::mutex> order(_mediaOrderLock);
+    std::map<std::string, OwnSession> sessions;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        ++_identityGeneration;
+        _username.clear();
+        _token.clear();
+        _userId.clear();
+        _joinedCall.reset();
+        _joinedCallId.clear();
+        sessions.swap(_sessions);
+    }
+    for (auto& [callId, own] : sessions) {
+        if (own.join) own.join->finish(nullptr, own.join->password, loginEndedError());
+        if (_media) _media->exit(own.session, nullptr);
+    }
+}
+
+void QVConferenceManager::forgetSession(const std::string& callId) {
+    std::lock_guard<std::mutex> g(_lock);
+    _sessions.erase(callId);
 }
 
 std::string QVConferenceManager::appkey() const {
@@ -297,10 +381,14 @@ void QVConferenceManager::changeMemberRoleWithConfId(const std::string& confId,
                                                      const std::vector<std::string>& memberNames, int64_t role,
                                                      QVConferenceErrorCompletion completion) {
     auto self = shared_from_this();
-    confOnGlobal([self, confId, memberNames, role, completion] {
+    // The caller's login and joined conference (read in this order), whenever the task runs.
+    const uint64_t generation = identity().generation;
+    const auto joined = joinedCall();
+    confOnGlobal([self, generation, joined, confId, memberNames, role, completion] {
         std::shared_ptr<QVError> error;
-        const auto joined = self->joinedCall();
-        if (confId.empty() || !joined || joined->confId() != confId) {
+        if (!self->isCurrent(generation)) {
+            error = loginEndedError();
+        } else if (confId.empty() || !joined || joined->confId() != confId) {
             error = confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid);
         } else if (memberNames.empty()) {
             // Nothing to change.
@@ -328,45 +416,61 @@ std::shared_ptr<QVError> QVConferenceManager::administrationCheck(const std::str
 
 void QVConferenceManager::kickMemberWithConfId(const std::string& confId, const std::vector<std::string>& memberNames,
                                                QVConferenceErrorCompletion completion) {
+    // The caller's login: read before the joined conference, so that a login that ends in between
+    // is seen by the task.
+    const uint64_t generation = identity().generation;
     auto error = administrationCheck(confId);
     if (error || memberNames.empty()) {
         if (completion) confOnMain([completion, error] { completion(error); });
         return;
     }
     auto self = shared_from_this();
-    confOnGlobal([self, memberNames, completion] {
+    // The role token checked above, of the caller's login, whenever the task runs.
+    const auto joined = joinedCall();
+    const std::string roleToken = joined ? joined->roleToken() : std::string();
+    confOnGlobal([self, generation, roleToken, memberNames, completion] {
         std::shared_ptr<QVError> error;
-        const auto joined = self->joinedCall();
-        self->_requestWithOp(quorvel::MEDIA_REST_KICK_MEMBER,
-                             QVValue(QVValue::Dictionary{{"roleToken", QVValue(joined ? joined->roleToken() : "")},
-                                                         {"uids", confTextArray(memberNames)}}),
-                             &error);
+        if (!self->isCurrent(generation)) {
+            error = loginEndedError();
+        } else {
+            self->_requestWithOp(quorvel::MEDIA_REST_KICK_MEMBER,
+                                 QVValue(QVValue::Dictionary{{"roleToken", QVValue(roleToken)},
+                                                             {"uids", confTextArray(memberNames)}}),
+                                 &error);
+        }
         if (completion) confOnMain([completion, error] { completion(error); });
     });
 }
 
 void QVConferenceManager::destroyConferenceWithId(const std::string& confId, QVConferenceErrorCompletion completion) {
+    // The caller's login: read before the joined conference, so that a login that ends in between
+    // is seen by the task.
+    const uint64_t generation = identity().generation;
     auto error = administrationCheck(confId);
     if (error) {
         if (completion) confOnMain([completion, error] { completion(error); });
         return;
     }
     auto self = shared_from_this();
-    confOnGlobal([self, completion] {
+    // The role token checked above, of the caller's login, whenever the task runs.
+    const auto joined = joinedCall();
+    const std::string roleToken = joined ? joined->roleToken() : std::string();
+    confOnGlobal([self, generation, roleToken, completion] {
         std::shared_ptr<QVError> error;
-        const auto joined = self->joinedCall();
-        self->_requestWithOp(quorvel::MEDIA_REST_DISBAND_CONFERENCE,
-                             QVValue(QVValue::Dictionary{{"roleToken", QVValue(joined ? joined->roleToken() : "")}}),
-                             &error);
+        if (!self->isCurrent(generation)) {
+            error = loginEndedError();
+        } else {
+            self->_requestWithOp(quorvel::MEDIA_REST_DISBAND_CONFERENCE,
+                                 QVValue(QVValue::Dictionary{{"roleToken", QVValue(roleToken)}}), &error);
+        }
         if (completion) confOnMain([completion, error] { completion(error); });
     });
 }
 
 // --- create, join, leave, invite ---
 
-void QVConferenceManager::joinStep(
-    const std::string& confId, const std::string& password, const std::string& ticket,
-    std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)> done) {
+void QVConferenceManager::joinStep(const std::string& confId, const std::string& password, const std::string& ticket,
+                                   uint64_t generation, JoinDone done) {
     std::shared_ptr<QVMediaSession> session;
     ensureMediaStarted();
     if (_media && !ticket.empty()) {
@@ -378,43 +482,76 @@ void QVConferenceManager::joinStep(
         return;
     }
     auto self = shared_from_this();
-    uint64_t generation = 0;
+    auto pending = std::make_shared<PendingJoin>(std::move(done), password);
+    const std::string callId = session->instanceId();
+    // The check of the login, the entry in the table and the join are one step against the end
+    // of the login: either the login has ended and nothing is joined, or the exit that its end
+    // queues comes after this join.
+    std::lock_guard<std::mutex> order(_mediaOrderLock);
+    bool registered = false;
     {
         std::lock_guard<std::mutex> g(_lock);
-        generation = _identityGeneration;
+        if (generation != _identityGeneration) {
+            pending->finish(nullptr, password, loginEndedError());
+            return;
+        }
+        // A session already in the table (the same ticket twice) stays there; the media refuses
+        // the second join.
+        registered = _sessions.emplace(callId, OwnSession{session, pending}).second;
     }
     _media->join(session, nullptr,
-                 [self, session, confId, password, done, generation](const QVMediaObject&,
-                                                                     const std::shared_ptr<QVMediaError>& mediaError) {
+                 [self, session, callId, confId, pending, generation, registered](
+                     const QVMediaObject&, const std::shared_ptr<QVMediaError>& mediaError) {
                      auto error = QVConferenceError::errorWithMediaError(mediaError);
                      std::shared_ptr<QVCallConference> conference;
                      if (!error) {
                          conference = self->conferenceOver(session);
                          if (!confId.empty()) conference->setConferenceId(confId);
+                     }
+                     {
                          std::lock_guard<std::mutex> g(self->_lock);
-                         // A join of a user who has gone since does not become this user's.
-                         if (generation == self->_identityGeneration) {
+                         if (generation != self->_identityGeneration) {
+                             // The login ended meanwhile: its end refused this join and left the
+                             // session (a no-op here when it did so already).
+                             conference.reset();
+                             error = loginEndedError();
+                         } else if (registered) {
+                             auto own = self->_sessions.find(callId);
+                             if (own != self->_sessions.end() && own->second.join == pending) {
+                                 if (error) {
+                                     self->_sessions.erase(own);
+                                 } else {
+                                     own->second.join.reset();
+                                 }
+                             }
+                         }
+                         if (conference) {
                              self->_joinedCall = conference;
                              self->_joinedCallId = conference->callId();
                          }
                      }
-                     done(conference, password, error);
+                     pending->finish(conference, pending->password, error);
                  });
 }
 
 void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const std::string& password,
                                                           QVConferenceCreateCompletion completion) {
     auto self = shared_from_this();
-    confOnGlobal([self, type, password, completion] {
+    const Identity user = identity();  // the caller's user, whenever the task runs
+    confOnGlobal([self, user, type, password, completion] {
         auto finish = [completion](std::shared_ptr<QVCallConference> conference, const std::string& pw,
                                    std::shared_ptr<QVError> error) {
             if (completion) confOnMain([completion, conference, pw, error] { completion(conference, pw, error); });
         };
+        if (!self->isCurrent(user.generation)) {
+            finish(nullptr, std::string(), loginEndedError());
+            return;
+        }
         std::shared_ptr<QVError> error;
         const QVValue answer = self->_requestWithOp(
             quorvel::MEDIA_REST_TICKET,
-            QVValue(QVValue::Dictionary{{"uid", QVValue(self->userId())},
-                                        {"token", QVValue(self->token())},
+            QVValue(QVValue::Dictionary{{"uid", QVValue(user.userId)},
+                                        {"token", QVValue(user.token)},
                                         {"confrType", QVValue::int64(type)},
                                         {"password", QVValue(password)}}),
             &error);
@@ -424,7 +561,7 @@ void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const st
         }
         const std::string roleToken = confTextOf(answer, "roleToken");
         const std::string answeredPassword = confTextOf(answer, "password");
-        self->joinStep(confTextOf(answer, "confrId"), answeredPassword, confTextOf(answer, "ticket"),
+        self->joinStep(confTextOf(answer, "confrId"), answeredPassword, confTextOf(answer, "ticket"), user.generation,
                        [finish, roleToken, answeredPassword](std::shared_ptr<QVCallConference> conference,
                                                              const std::string&, std::shared_ptr<QVError> joinError) {
                            if (conference) conference->setRoleToken(roleToken);
@@ -441,7 +578,8 @@ void QVConferenceManager::createAndJoinConferenceWithPassword(const std::string&
 void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, const std::string& password,
                                                    QVConferenceCompletion completion) {
     auto self = shared_from_this();
-    confOnGlobal([self, confId, password, completion] {
+    const Identity user = identity();  // the caller's user, whenever the task runs
+    confOnGlobal([self, user, confId, password, completion] {
         auto finish = [completion](std::shared_ptr<QVCallConference> conference, std::shared_ptr<QVError> error) {
             if (completion) confOnMain([completion, conference, error] { completion(conference, error); });
         };
@@ -449,11 +587,15 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
             finish(nullptr, confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid));
             return;
         }
+        if (!self->isCurrent(user.generation)) {
+            finish(nullptr, loginEndedError());
+            return;
+        }
         std::shared_ptr<QVError> error;
         const QVValue answer = self->_requestWithOp(
             quorvel::MEDIA_REST_TICKET,
-            QVValue(QVValue::Dictionary{{"uid", QVValue(self->userId())},
-                                        {"token", QVValue(self->token())},
+            QVValue(QVValue::Dictionary{{"uid", QVValue(user.userId)},
+                                        {"token", QVValue(user.token)},
                                         {"confrId", QVValue(confId)},
                                         {"password", QVValue(password)}}),
             &error);
@@ -466,7 +608,7 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
             finish(nullptr, confError(QVConferenceError::CallInvalidTicket, kConfInvalidTicket));
             return;
         }
-        self->joinStep(confId, password, ticket,
+        self->joinStep(confId, password, ticket, user.generation,
                        [finish](std::shared_ptr<QVCallConference> conference, const std::string&,
                                 std::shared_ptr<QVError> joinError) { finish(conference, joinError); });
     });
@@ -474,8 +616,9 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
 
 void QVConferenceManager::joinConferenceWithTicket(const std::string& ticket, QVConferenceCompletion completion) {
     auto self = shared_from_this();
-    confOnGlobal([self, ticket, completion] {
-        self->joinStep(std::string(), std::string(), ticket,
+    const uint64_t generation = identity().generation;  // the caller's login, whenever the task runs
+    confOnGlobal([self, generation, ticket, completion] {
+        self->joinStep(std::string(), std::string(), ticket, generation,
                        [completion](std::shared_ptr<QVCallConference> conference, const std::string&,
                                     std::shared_ptr<QVError> error) {
                            if (completion) confOnMain([completion, conference, error] { completion(conference, error); });
@@ -500,6 +643,7 @@ void QVConferenceManager::leaveConference(std::shared_ptr<QVCallConference> conf
         // kicked) cannot be left, but it is not joined either: the error still tells the caller.
         if (!error || error->code() == QVConferenceError::CallNotExist) {
             std::lock_guard<std::mutex> g(self->_lock);
+            self->_sessions.erase(callId);
             if (!self->_joinedCallId.empty() && self->_joinedCallId == callId) {
                 self->_joinedCall.reset();
                 self->_joinedCallId.clear();
@@ -604,6 +748,8 @@ void QVConferenceManager::onQMediaSessionUpdateStream(const std::shared_ptr<QVMe
 void QVConferenceManager::onQMediaSessionPassiveCloseReasonDesc(const std::shared_ptr<QVMediaSession>& session,
                                                                 int32_t reason, const std::string& desc) {
     (void)desc;
+    // The server ended the session: there is nothing left to leave at the end of the login.
+    if (session) forgetSession(session->instanceId());
     if (!passesGate(session)) return;
     _delegates->list.send(&QVConferenceManagerDelegate::conferenceDidEnd, conferenceOver(session),
                     static_cast<int32_t>(QVConferenceError::endReasonForMediaReason(reason)),

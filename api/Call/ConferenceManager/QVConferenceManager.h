@@ -8,7 +8,10 @@
 // session events reach the application's delegates; it does no media work itself.
 //
 // Threads: create, join and the administration requests run their REST step on the global queue
-// (it blocks a thread for the request); every completion runs on the main queue. The tokens of
+// (it blocks a thread for the request); every completion runs on the main queue. They take the
+// user (name, token, login) when they are called and end with 201 when that login has ended by
+// the time their task runs. Publishing and the device controls go to the media on the caller's
+// thread, so that they take effect in the order they were called. The tokens of
 // the REST calls (the user's and a conference's role token) live in memory only and are never
 // logged; the call core sends them only over https, or to loopback or a configured private
 // server.
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,6 +163,15 @@ public:
     // The credentials of the REST calls. Another user name (none at logout) also forgets the
     // joined conference.
     void setAppkey(const std::string& appkey, const std::string& username, const std::string& token);
+    // The end of a login (logout, account removed, kicked by another device, forbidden): the
+    // identity goes, the operations of that login still queued end with 201, a join still running
+    // ends with 201, and every conference this manager joined or is joining is left (exit at the
+    // server; the media manager closes its connections and frees camera and microphone). The exits
+    // are queued on the media manager's work queue before this returns, so that whatever the next
+    // login asks of the media runs after them. The application hears no conference delegate call
+    // for it: the delegates are bound to the login, whose reports end with it; the end of the login
+    // (the logout's result, the client delegate's event) is the end of its conferences.
+    void endLogin();
     std::string appkey() const;
     std::string username() const;
     bool hasToken() const;
@@ -259,11 +272,24 @@ public:
     static std::shared_ptr<QVMediaPubConfig> _toMediaConfig(const std::shared_ptr<QVStreamParam>& param);
 
 private:
-    // The join shared by create and join by id: completion(conference, password, error), on the
-    // main queue, or at once on this thread when no session could be made.
+    // The user an operation was called for: read when it is called, checked when its task runs.
+    struct Identity {
+        std::string userId;
+        std::string token;
+        uint64_t generation = 0;
+    };
+    Identity identity() const;
+    // Whether the login of `generation` is still the current one.
+    bool isCurrent(uint64_t generation) const;
+    using JoinDone = std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)>;
+    struct PendingJoin;
+    // The join shared by create and join by id or ticket, for the login of `generation`:
+    // completion(conference, password, error), on the main queue, or at once on this thread when
+    // no session could be made or that login has ended.
     void joinStep(const std::string& confId, const std::string& password, const std::string& ticket,
-                  std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)>
-                      done);
+                  uint64_t generation, JoinDone done);
+    // The session is no longer this manager's to leave at the end of the login.
+    void forgetSession(const std::string& callId);
     // The session callback gate: a delegate list and the joined session.
     bool passesGate(const std::shared_ptr<QVMediaSession>& session) const;
     // Records over media records, naming users with this manager's application key.
@@ -290,7 +316,17 @@ private:
     std::string _joinedCallId;
     std::once_flag _mediaStart;
     bool _mediaStarted = false;
-    uint64_t _identityGeneration = 0;  // bumped when the user changes
+    uint64_t _identityGeneration = 0;  // bumped when the user changes and at the end of a login
+    // The sessions this manager joined or is joining, by call id, with the join still running
+    // (none once it completed): left at the end of the login.
+    struct OwnSession {
+        std::shared_ptr<QVMediaSession> session;
+        std::shared_ptr<PendingJoin> join;
+    };
+    std::map<std::string, OwnSession> _sessions;
+    // Orders each join of a login before the exits queued at its end (held while the join is
+    // handed to the media, never across a wait).
+    std::mutex _mediaOrderLock;
     struct DelegateList;
     const std::unique_ptr<DelegateList> _delegates;
     const std::shared_ptr<qvsdk::QVConferenceMedia> _media;

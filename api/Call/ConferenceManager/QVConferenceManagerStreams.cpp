@@ -97,23 +97,22 @@ std::shared_ptr<QVMediaPubConfig> QVConferenceManager::_toMediaConfig(const std:
 void QVConferenceManager::publishConference(std::shared_ptr<QVCallConference> conference,
                                             std::shared_ptr<QVStreamParam> streamParam,
                                             QVConferencePublishCompletion completion) {
-    auto self = shared_from_this();
-    DispatchQueue::global()->async([self, conference, streamParam, completion] {
-        auto session = self->sessionOf(conference);
-        if (!session) {
-            auto error = streamError(QVConferenceError::CallStreamNotExist, kStreamsCallNotExist);
-            if (completion) streamsOnMain([completion, error] { completion(std::string(), error); });
-            return;
-        }
-        self->_media->publish(session, _toMediaConfig(streamParam),
-                              [completion](const QVMediaObject& result, const std::shared_ptr<QVMediaError>& e) {
-                                  if (!completion) return;
-                                  const auto* id = std::get_if<std::string>(&result);
-                                  const std::string publishId = id ? *id : std::string();
-                                  auto error = QVConferenceError::errorWithMediaError(e);
-                                  streamsOnMain([completion, publishId, error] { completion(publishId, error); });
-                              });
-    });
+    // On the caller's thread, like the device controls: the media manager takes its operations in
+    // the order they are called, so a mute asked right after the publish finds its microphone.
+    auto session = sessionOf(conference);
+    if (!session) {
+        auto error = streamError(QVConferenceError::CallStreamNotExist, kStreamsCallNotExist);
+        if (completion) streamsOnMain([completion, error] { completion(std::string(), error); });
+        return;
+    }
+    _media->publish(session, _toMediaConfig(streamParam),
+                    [completion](const QVMediaObject& result, const std::shared_ptr<QVMediaError>& e) {
+                        if (!completion) return;
+                        const auto* id = std::get_if<std::string>(&result);
+                        const std::string publishId = id ? *id : std::string();
+                        auto error = QVConferenceError::errorWithMediaError(e);
+                        streamsOnMain([completion, publishId, error] { completion(publishId, error); });
+                    });
 }
 
 void QVConferenceManager::unpublishConference(std::shared_ptr<QVCallConference> conference,

@@ -4,6 +4,7 @@
 // client creates the conference manager.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,5 +74,9 @@ std::shared_ptr<QVConferenceMedia> conferenceMedia();
 void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media);
 // The process's media session manager behind the interface.
 std::shared_ptr<QVConferenceMedia> defaultConferenceMedia();
+
+// Tests: a function that every global-queue task of the conference managers calls first (a test
+// holds tasks there to change the login under them); none by default.
+void setConferenceTaskGate(std::function<void()> gate);
 
 }  // namespace qvsdk

@@ -103,6 +103,21 @@ TEST_F(ConferenceRestTest, TicketsRolesKickQueryAndDisbandReachTheMembers) {
     EXPECT_TRUE(bobTicket.text("roleToken").empty());
     EXPECT_EQ(joinTicket("carol", "wrong").error(), ConfRestService::kRestBadPassword);
     EXPECT_EQ(post("/quorvel/rtc/req/ticket", R"({"uid":"x","token":"forged"})").status, 401);
+    // A valid token names its own user only: a client that sends one user's uid with another's
+    // token gets no ticket; the user name may come in any case.
+    const struct {
+        std::string uid;
+        int status;
+    } owners[] = {{uid("bob"), 401},     {"bob", 401},    {"org#other_alice", 401}, {uid(""), 401},
+                  {uid("alice2"), 401},  {"", 401},       {uid("Alice"), 200},      {uid("alice"), 200}};
+    for (const auto& o : owners) {
+        EXPECT_EQ(post("/quorvel/rtc/req/ticket", R"({"uid":")" + o.uid + R"(","token":")" + tokenOf("alice") +
+                                                      R"(","confrId":")" + confrId + R"(","password":")" +
+                                                      password + R"("})")
+                      .status,
+                  o.status)
+            << o.uid;
+    }
     EXPECT_EQ(post("/quorvel/rtc/req/ticket", "not json").status, 400);
 
     SignalHost alice(manual("alice")), bob(manual("bob")), carol(manual("carol"));

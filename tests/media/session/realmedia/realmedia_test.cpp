@@ -135,7 +135,7 @@ protected:
     std::string confId(const std::string& name) {
         auto known = conferences_.find(name);
         if (known != conferences_.end()) return known->second.first;
-        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf("owner") + R"(","uid":"owner"})");
+        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf("owner") + R"(","uid":"org#app_owner"})");
         const std::string id = jsonText(d, "confrId");
         EXPECT_FALSE(id.empty());
         conferences_[name] = {id, jsonText(d, "password")};
@@ -144,7 +144,7 @@ protected:
     // A ticket as an application gets it: from the REST endpoint, with a user's token.
     std::string restTicket(const std::string& name, const std::string& user) {
         const std::string id = confId(name);
-        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf(user) + R"(","uid":")" + user +
+        rapidjson::Document d = restRequest(R"({"token":")" + tokenOf(user) + R"(","uid":"org#app_)" + user +
                                             R"(","confrId":")" + id + R"(","password":")" +
                                             conferences_[name].second + R"("})");
         return jsonText(d, "ticket");
@@ -224,7 +224,7 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     for (const auto& n : events->notices()) named = named || (n.code == 123 && textOf(n.arg1) == pubId);
     EXPECT_TRUE(named);
 
-    const std::string myStream = publishedStreamOf(confId("rm-flow"), "alice");
+    const std::string myStream = publishedStreamOf(confId("rm-flow"), "org#app_alice");
     ASSERT_FALSE(myStream.empty());
     const std::string myKey = conf().rtcOfStream(myStream);
     ASSERT_FALSE(myKey.empty());
@@ -273,7 +273,7 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     EXPECT_TRUE(waitTalkers([&](const QVMediaTalkerDictionary& t) { return t.count(vmStream) == 0; }, afterTone));
 
     // No view: video is switched off on the server's side.
-    const std::string memId = conf().memberNamed(confId("rm-flow"), "alice").memId;
+    const std::string memId = conf().memberNamed(confId("rm-flow"), "org#app_alice").memId;
     auto updated = completion();
     manager->updateSubscribe(session, vmStream, nullptr, updated->fn());
     ASSERT_TRUE(updated->wait());
@@ -385,14 +385,14 @@ TEST_F(RealMediaWss, WssRowsThroughTheManager) {
     manager->setWebSocketCAFile(pki.caFile);
     auto ok = join(trusted);
     EXPECT_EQ(ok->code(), 0) << ok->desc();
-    EXPECT_NE(conf().memberNamed(confId("rm-wss"), "carol").connection, 0u);
+    EXPECT_NE(conf().memberNamed(confId("rm-wss"), "org#app_carol").connection, 0u);
 
     manager->setWebSocketCAFile("");
     const size_t failsBefore = log->count("op=connFail");
     auto refused = join(restTicket("rm-wss", "dave"));
     EXPECT_NE(refused->code(), 0);
     EXPECT_GT(log->count("op=connFail"), failsBefore);
-    EXPECT_EQ(conf().memberNamed(confId("rm-wss"), "dave").connection, 0u);
+    EXPECT_EQ(conf().memberNamed(confId("rm-wss"), "org#app_dave").connection, 0u);
 
     // The same ticket text with a plain address outside loopback.
     std::string plain = restTicket("rm-wss", "erin");
