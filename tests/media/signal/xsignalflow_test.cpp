@@ -177,7 +177,8 @@ TEST_F(FlowTest, AnUnansweredEnterOrReenterEndsAtItsBound) {
     const std::string pub = xsignal_client_get_session(client, "c1")->publishRtcId();
     ASSERT_FALSE(pub.empty());
     size_t mark = host.events.size();
-    const int64_t since = platform::Clock::nowMs();
+    // (From the state's own start: the clock runs a thousand times fast here.)
+    const int64_t since = xsignal_client_get_session(client, "c1")->state.enteredAt;
     ASSERT_TRUE(pumpUntil([&] { return !xsignal_client_get_session(client, "c1"); }));
     EXPECT_GE(platform::Clock::nowMs() - since, SESSION_ENTERING_TIMEOUT_MS);
     // The publication closes (1042), the join fails, the session closes.
@@ -196,7 +197,7 @@ TEST_F(FlowTest, AnUnansweredEnterOrReenterEndsAtItsBound) {
     ASSERT_EQ(host.frameOps().back(), 200);
     ASSERT_EQ(xsignal_client_get_session(client, "c2")->state.id, XSESSION_STATE_REENTERING);
     mark = host.events.size();
-    const int64_t reenterSince = platform::Clock::nowMs();
+    const int64_t reenterSince = xsignal_client_get_session(client, "c2")->state.enteredAt;
     ASSERT_TRUE(pumpUntil([&] { return !xsignal_client_get_session(client, "c2"); }));
     EXPECT_GE(platform::Clock::nowMs() - reenterSince, SESSION_REENTERING_TIMEOUT_MS);
     ASSERT_EQ(host.count(1005), 1u);
