@@ -50,5 +50,8 @@ constexpr int kWebSocketConnectTimeoutMs = 15000;
 constexpr size_t kWebSocketMaxInboundBytes = 1024 * 1024;
 constexpr size_t kWebSocketMaxProxyAnswerBytes = 8 * 1024;
 constexpr int kWebSocketCloseTimeoutMs = 5000;
+// WebSocket client: the most bytes of outgoing frames that may wait to be written (a peer that
+// stops reading fails the socket once a send would go beyond it).
+constexpr size_t kWebSocketMaxOutboundBytes = 4 * 1024 * 1024;
 
 }  // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -206,9 +207,31 @@ public:
             if (error) *error = "the socket is not open";
             return false;
         }
+        // Bytes of frames handed over and not yet written (or dropped): a peer that stops reading
+        // must not make them grow without end.
+        const size_t size = text.size();
+        const size_t before = outboundBytes_.fetch_add(size);
+        if (size > kWebSocketMaxOutboundBytes || before > kWebSocketMaxOutboundBytes - size) {
+            outboundBytes_.fetch_sub(size);
+            if (error) *error = "more than " + std::to_string(kWebSocketMaxOutboundBytes) + " bytes wait to be sent";
+            int expected = kOpen;
+            if (state_.compare_exchange_strong(expected, kDone)) {
+                net::post(webSocketIo(), [self = shared_from_this()] {
+                    self->guarded([&] {
+                        self->fail(WebSocketError::Backlog, "the peer reads nothing: more than " +
+                                                                std::to_string(kWebSocketMaxOutboundBytes) +
+                                                                " bytes wait to be sent");
+                    });
+                });
+            }
+            return false;
+        }
         net::post(webSocketIo(), [self = shared_from_this(), text] {
             self->guarded([&] {
-                if (self->finished_) return;
+                if (self->finished_) {
+                    self->outboundBytes_.fetch_sub(text.size());
+                    return;
+                }
                 self->outbox_.push_back(text);
                 if (!self->writing_) self->writeNext();
             });
@@ -284,6 +307,11 @@ private:
         });
 
         const SocketAddress& first = useProxy_ ? proxy_ : address_;
+        if (first.hostIsIp) {
+            // An address needs no lookup: it never waits behind another socket's lookup on the
+            // resolver's one thread (a name server that does not answer holds it for seconds).
+            return connectTo({tcp::endpoint(first.ip, static_cast<unsigned short>(std::stoi(first.port)))});
+        }
         resolver_.async_resolve(first.host, first.port,
                                 [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
                                     self->guarded([&] { self->resolved(ec, results); });
@@ -293,14 +321,21 @@ private:
     void resolved(boost::system::error_code ec, const tcp::resolver::results_type& results) {
         if (finished_) return;
         if (ec || results.empty()) return fail(WebSocketError::Resolve, "name lookup failed: " + ec.message());
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        connectTo(std::move(endpoints));
+    }
+
+    void connectTo(std::vector<tcp::endpoint> endpoints) {
         if (requireLoopback_ && !useProxy_) {
-            for (const auto& entry : results) {
-                if (!isLoopback(entry.endpoint().address())) {
+            for (const auto& endpoint : endpoints) {
+                if (!isLoopback(endpoint.address())) {
                     return fail(WebSocketError::InsecureRefused, "ws:// is allowed to loopback addresses only");
                 }
             }
         }
-        tcpStream().async_connect(results, [self = shared_from_this()](boost::system::error_code ec2, const tcp::endpoint&) {
+        endpoints_ = std::move(endpoints);
+        tcpStream().async_connect(endpoints_, [self = shared_from_this()](boost::system::error_code ec2, const tcp::endpoint&) {
             self->guarded([&] {
                 if (self->finished_) return;
                 if (ec2) return self->fail(WebSocketError::Connect, "connect failed: " + ec2.message());
@@ -454,6 +489,7 @@ private:
                 self->writing_ = false;
                 if (self->finished_) return;
                 if (ec) return self->fail(WebSocketError::Broken, "a write failed: " + ec.message());
+                self->outboundBytes_.fetch_sub(self->outbox_.front().size());
                 self->outbox_.pop_front();
                 if (!self->outbox_.empty()) self->writeNext();
             });
@@ -473,7 +509,13 @@ private:
         state_.store(kDone);
         timer_.cancel();
         resolver_.cancel();
-        outbox_.clear();
+        // A frame being written stays until its write has ended: the write reads from it until
+        // then (our closing handshake waits for it).
+        const size_t keep = writing_ && !outbox_.empty() ? 1 : 0;
+        while (outbox_.size() > keep) {
+            outboundBytes_.fetch_sub(outbox_.back().size());
+            outbox_.pop_back();
+        }
     }
 
     void closeTcp() {
@@ -508,7 +550,16 @@ private:
         const bool wasOpen = opened_;
         finish();
         if (!wasOpen) return closeTcp();
-        auto done = [self = shared_from_this()](boost::system::error_code) { self->closeTcp(); };
+        auto done = [self = shared_from_this()](boost::system::error_code) {
+            self->timer_.cancel();
+            self->closeTcp();
+        };
+        // Our close frame waits behind a frame being written; a peer that reads nothing would hold
+        // both for good, so the connection is dropped once the closing handshake's limit has passed.
+        timer_.expires_after(Clock::scaledMs(kWebSocketCloseTimeoutMs));
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->closeTcp();
+        });
         if (secure_) {
             secure_->async_close(wsock::close_code::normal, done);
         } else {
@@ -561,6 +612,7 @@ private:
     bool finished_ = false;
     bool writing_ = false;
     tcp::resolver resolver_;
+    std::vector<tcp::endpoint> endpoints_;  // the addresses being connected to
     net::steady_timer timer_;
     std::unique_ptr<ssl::context> tls_;
     std::unique_ptr<wsock::stream<beast::tcp_stream>> plain_;
@@ -570,6 +622,7 @@ private:
     std::unique_ptr<http::response_parser<http::empty_body>> proxyAnswer_;
     beast::flat_buffer readBuffer_;
     std::deque<std::string> outbox_;
+    std::atomic<size_t> outboundBytes_{0};  // any thread
 };
 
 WebSocket::WebSocket(const std::string& url, WebSocketOptions options)

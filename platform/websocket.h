@@ -10,7 +10,10 @@
 //     is refused with webSocketDidFail.
 // A proxy ("host:port") is an HTTP proxy reached with CONNECT. open() to the finished opening
 // handshake is bounded by connectTimeoutMs; an inbound message above maxInboundBytes fails the
-// socket and closes it (status 1009 to the server).
+// socket and closes it (status 1009 to the server). Outgoing frames that wait to be written are
+// bounded by kWebSocketMaxOutboundBytes: a send beyond it is refused and fails the socket
+// (webSocketDidFail with Backlog), whose TCP connection is dropped without a closing handshake,
+// since a peer that reads nothing would never read the close frame either.
 //
 // Reports reach the delegate on the queue given to setDelegate (the main queue when none), never
 // on the caller's stack, in the order they happened. Once close() has returned, or the delegate is
@@ -57,6 +60,7 @@ enum class WebSocketError : int {
     MessageTooBig = 9,   // an inbound message above maxInboundBytes
     Broken = 10,         // an open socket failed (framing, TLS or read error)
     Internal = 11,       // an unexpected exception inside the client
+    Backlog = 12,        // a send would have left more than kWebSocketMaxOutboundBytes unwritten
 };
 
 class WebSocket;
@@ -87,7 +91,8 @@ public:
     // Closes the socket (a close frame with status 1000 when it is open); no report follows.
     void close();
     // Queues one text frame. False (with the reason in `error` when given) when the socket is not
-    // open; the frame is written in order with the others, asynchronously.
+    // open, or when the frames not yet written would exceed kWebSocketMaxOutboundBytes (the socket
+    // then fails with Backlog); the frame is written in order with the others, asynchronously.
     bool sendText(const std::string& text, std::string* error = nullptr);
     const std::string& url() const { return url_; }
 

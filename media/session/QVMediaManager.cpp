@@ -164,7 +164,7 @@ void QVMediaManager::subscribe(std::shared_ptr<QVMediaSession> session, const st
             d.invokeBlock(onDone, QVMediaObject{}, d.newErrorWithCode(-102, ""), session);
             return;
         }
-        std::string subId = Impl::getSubcribeId(streamId);
+        std::string subId = Impl::getSubcribeId(*session, streamId);
         d.log("<csdk>[I] subscribing stream[%s] with subsrId[%s] and view[%p]", streamId.c_str(), subId.c_str(),
               static_cast<void*>(view.get()));
         if (!d.checkExistSubscribe(session, onDone, false, streamId, subId)) return;
@@ -194,7 +194,7 @@ void QVMediaManager::unsubscribe(std::shared_ptr<QVMediaSession> session, const 
             d.invokeBlock(onDone, QVMediaObject{}, d.newErrorWithCode(-102, ""), session);
             return;
         }
-        std::string subId = Impl::getSubcribeId(streamId);
+        std::string subId = Impl::getSubcribeId(*session, streamId);
         d.log("<csdk>[I] unsubscribing stream[%s] with subsrId[%s]", streamId.c_str(), subId.c_str());
         int32_t status =
             d.invoke(SignalRequest("unsubscribe").text("subsrId", subId).text("connId", session->instanceId()));
@@ -211,7 +211,7 @@ void QVMediaManager::updateSubscribe(std::shared_ptr<QVMediaSession> session, co
             d.invokeBlock(onDone, QVMediaObject{}, d.newErrorWithCode(-102, ""), session);
             return;
         }
-        std::string subId = Impl::getSubcribeId(streamId);
+        std::string subId = Impl::getSubcribeId(*session, streamId);
         d.log("<csdk>[I] updateSubscribe stream[%s] with subsrId[%s] and view[%p]", streamId.c_str(), subId.c_str(),
               static_cast<void*>(view.get()));
         if (!d.checkExistSubscribe(session, onDone, true, streamId, subId)) return;

@@ -67,7 +67,8 @@ public:
                  QVMediaDone onDone);
     // An empty publish id closes the current own publication. Result: the closed publication's id.
     void unpublish(std::shared_ptr<QVMediaSession> session, const std::string& publishId, QVMediaDone onDone);
-    // Result: the subscription id ("rtc-" and the stream id). Video is received when a view is given.
+    // Result: the subscription id ("rtc-", the session's id, "-" and the stream id). Video is
+    // received when a view is given.
     void subscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
                    std::shared_ptr<quorvel::media::QVCallRemoteView> view, QVMediaDone onDone);
     void unsubscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId, QVMediaDone onDone);

@@ -254,39 +254,29 @@ int32_t QVMediaManager::Impl::handleEvent(const MediaEvent& e, const std::shared
             auto stream = QVMediaStream::initWithSession(session, argStr, e.memName, static_cast<int32_t>(e.streamType),
                                                          e.streamName, e.voff.value_or(0) != 0,
                                                          e.aoff.value_or(0) != 0, e.ext, e.csrc);
-            if (e.event == 1030) {
-                streamDict[argStr] = stream;
+            if (e.event == 1030 || e.event == 1034) {
+                putStream(session, argStr, stream);
                 if (e.csrc) {
-                    csrcDict[*e.csrc] = stream;
-                    log("<csdk>[I] add stream csrc : %lld -> [%s]:[%s]", static_cast<long long>(*e.csrc),
-                        argStr.c_str(), e.memName.c_str());
+                    log(e.event == 1030 ? "<csdk>[I] add stream csrc : %lld -> [%s]:[%s]"
+                                        : "<csdk>[I] update stream csrc : %lld -> [%s]:[%s]",
+                        static_cast<long long>(*e.csrc), argStr.c_str(), e.memName.c_str());
                 }
-                invokeEvent(session, [stream](QVMediaSessionDelegate& d, const std::shared_ptr<QVMediaSession>& s) {
-                    d.onQMediaSessionAddStream(s, stream);
+                const bool added = e.event == 1030;
+                invokeEvent(session, [stream, added](QVMediaSessionDelegate& d, const std::shared_ptr<QVMediaSession>& s) {
+                    if (added) {
+                        d.onQMediaSessionAddStream(s, stream);
+                    } else {
+                        d.onQMediaSessionUpdateStream(s, stream);
+                    }
                 });
-            } else if (e.event == 1032) {
-                streamDict.erase(argStr);
+            } else {
+                dropStream(session, argStr);
                 if (e.csrc) {
-                    csrcDict.erase(*e.csrc);
                     log("<csdk>[I] remove stream csrc : %lld -> [%s]:[%s]", static_cast<long long>(*e.csrc),
                         argStr.c_str(), e.memName.c_str());
                 }
                 invokeEvent(session, [stream](QVMediaSessionDelegate& d, const std::shared_ptr<QVMediaSession>& s) {
                     d.onQMediaSessionRemoveStream(s, stream);
-                });
-            } else {
-                auto previous = streamDict.find(argStr);
-                if (previous != streamDict.end() && previous->second->csrc()) {
-                    csrcDict.erase(*previous->second->csrc());
-                }
-                if (e.csrc) {
-                    csrcDict[*e.csrc] = stream;
-                    log("<csdk>[I] update stream csrc : %lld -> [%s]:[%s]", static_cast<long long>(*e.csrc),
-                        argStr.c_str(), e.memName.c_str());
-                }
-                streamDict[argStr] = stream;
-                invokeEvent(session, [stream](QVMediaSessionDelegate& d, const std::shared_ptr<QVMediaSession>& s) {
-                    d.onQMediaSessionUpdateStream(s, stream);
                 });
             }
             break;
@@ -430,6 +420,34 @@ int32_t QVMediaManager::Impl::handleEvent(const MediaEvent& e, const std::shared
             break;
     }
     return 0;
+}
+
+void QVMediaManager::Impl::putStream(const std::shared_ptr<QVMediaSession>& session, const std::string& streamId,
+                                    const std::shared_ptr<QVMediaStream>& stream) {
+    // A known id is replaced: its old source goes with it.
+    dropStream(session, streamId);
+    streamDict[StreamKey(session->instanceId(), streamId)] = stream;
+    if (auto csrc = stream->csrc()) csrcDict[SourceKey(session->instanceId(), *csrc)] = stream;
+}
+
+void QVMediaManager::Impl::dropStream(const std::shared_ptr<QVMediaSession>& session, const std::string& streamId) {
+    auto it = streamDict.find(StreamKey(session->instanceId(), streamId));
+    if (it == streamDict.end()) return;
+    const std::shared_ptr<QVMediaStream> gone = it->second;
+    streamDict.erase(it);
+    const std::optional<int64_t> csrc = gone->csrc();
+    if (!csrc) return;
+    const SourceKey key(session->instanceId(), *csrc);
+    auto source = csrcDict.find(key);
+    if (source == csrcDict.end() || source->second != gone) return;  // the source names another stream
+    csrcDict.erase(source);
+    // Another stream of the session that carries the same source takes the entry back.
+    for (const auto& [other, stream] : streamDict) {
+        if (other.first == session->instanceId() && stream->csrc() == csrc) {
+            csrcDict[key] = stream;
+            break;
+        }
+    }
 }
 
 void QVMediaManager::Impl::setRtc(RtcExt& ext, const MediaEvent& e) {
@@ -690,7 +708,7 @@ void QVMediaManager::Impl::doParseAudioVolume(const std::shared_ptr<QVMediaSessi
                 char* end = nullptr;
                 long long csrc = std::strtoll(key.c_str(), &end, 10);
                 if (end == key.c_str() || *end != '\0' || csrc < 0) continue;
-                auto stream = csrcDict.find(csrc);
+                auto stream = csrcDict.find(SourceKey(session->instanceId(), csrc));
                 if (stream != csrcDict.end()) {
                     add(stream->second->streamId());
                 } else if (rtc->csrc && *rtc->csrc == csrc) {
@@ -702,7 +720,7 @@ void QVMediaManager::Impl::doParseAudioVolume(const std::shared_ptr<QVMediaSessi
             }
             continue;
         }
-        auto stream = streamDict.find(rtc->streamId);
+        auto stream = streamDict.find(StreamKey(session->instanceId(), rtc->streamId));
         if (received && received->int64Value() > quorvel::mediasession::kTalkerLevelThreshold &&
             stream != streamDict.end()) {
             add(stream->second->streamId());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <rapidjson/document.h>
 
@@ -103,9 +104,14 @@ struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorv
     // Tables.
     std::map<std::string, std::shared_ptr<QVMediaSession>> connDict;
     std::map<std::string, std::shared_ptr<RtcExt>> rtcDict;
+    // Subscriptions by their id, which names the session (getSubcribeId). Streams and their
+    // contributing sources by session and the server's id: two servers may use the same ids.
+    // Every source entry names a stream of the stream table that carries that source.
+    using StreamKey = std::pair<std::string, std::string>;  // session instance id, stream id
+    using SourceKey = std::pair<std::string, int64_t>;       // session instance id, source
     std::map<std::string, std::shared_ptr<Subscription>> subsrDict;
-    std::map<std::string, std::shared_ptr<QVMediaStream>> streamDict;
-    std::map<int64_t, std::shared_ptr<QVMediaStream>> csrcDict;
+    std::map<StreamKey, std::shared_ptr<QVMediaStream>> streamDict;
+    std::map<SourceKey, std::shared_ptr<QVMediaStream>> csrcDict;
     std::map<std::string, std::shared_ptr<QVMediaPlugin>> plugInDict;
     std::string myRtcId;
     std::string myMicRtcId;
@@ -150,7 +156,16 @@ struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorv
     bool checkExistSameRtc(const std::shared_ptr<quorvel::media::QVRtcConnection>& rtc, const char* origin,
                            std::shared_ptr<RtcExt>* found);
     std::shared_ptr<QVMediaSession> checkExistSameWebsocket(const SRWebSocketExt& socket, const char* origin);
-    static std::string getSubcribeId(const std::string& streamId) { return "rtc-" + streamId; }
+    // The subscription's id, which is also the id of its connection in the signalling client: one
+    // per session and stream, so that two conferences whose servers use the same stream ids never
+    // share one.
+    static std::string getSubcribeId(const QVMediaSession& session, const std::string& streamId) {
+        return "rtc-" + session.instanceId() + "-" + streamId;
+    }
+    // The stream table and its source table change together.
+    void putStream(const std::shared_ptr<QVMediaSession>& session, const std::string& streamId,
+                   const std::shared_ptr<QVMediaStream>& stream);
+    void dropStream(const std::shared_ptr<QVMediaSession>& session, const std::string& streamId);
     static void makePubArg(int32_t type, const std::shared_ptr<QVMediaPubConfig>& config,
                            quorvel::mediasession::SignalRequest& request);
     void closeSession(const std::shared_ptr<QVMediaSession>& session);

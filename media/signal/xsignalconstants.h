@@ -21,6 +21,11 @@ inline constexpr double SESSION_RETRY_JITTER = 0.2;
 inline constexpr int32_t SESSION_RECONNECT_MAX_ATTEMPTS = 8;
 inline constexpr int64_t SESSION_REOPENING_TIMEOUT_MS = 5000;
 inline constexpr int64_t SESSION_CLOSING_TIMEOUT_MS = 5000;
+// The longest wait for the answer to an enter: a join that runs out fails with
+// XSIG_ERR_JOIN_TIMEOUT and leaves nothing behind; a re-enter that runs out ends the session
+// passively with the same code.
+inline constexpr int64_t SESSION_ENTERING_TIMEOUT_MS = 15000;
+inline constexpr int64_t SESSION_REENTERING_TIMEOUT_MS = 15000;
 
 // Rtc machine: negotiation limit, wait for a lost ICE link, wait before an offerer reopens.
 inline constexpr int64_t RTC_NEGOING_TIMEOUT_MS = 10000;

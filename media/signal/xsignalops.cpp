@@ -80,8 +80,17 @@ int32_t xsignal_client_try_ticket(xsignal_client_st& client, const char* request
     client.sessions.emplace(connId, session);
     if (session->tryTicket.pubtype.intValue >= 0) {
         std::shared_ptr<xsignal_rtcconn> rtc;
-        xsignal_client_new_my_rtc(client, session, session->tryTicket, rtc,
-                                  session->isP2P() ? session->makeMainP2PRtcId() : "", RTC_MODE_UNSET, false);
+        const int32_t status = xsignal_client_new_my_rtc(client, session, session->tryTicket, rtc,
+                                                         session->isP2P() ? session->makeMainP2PRtcId() : "",
+                                                         RTC_MODE_UNSET, false);
+        if (status != 0) {
+            // The publication the join asks for cannot be made (another session publishes, or its
+            // connection did not open): the join fails with that code and leaves no session.
+            XSIG_LOGE("join of conn[%s] refused: its publication failed with %d", connId.c_str(), status);
+            fail(status);
+            xsignal_client_close_session(client, session);
+            return status;
+        }
         if (rtc && alive(client, rtc)) session->tryTicket.rtcId.strValue = rtc->id;
     }
     if (session->closed) return 0;

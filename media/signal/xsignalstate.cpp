@@ -66,12 +66,12 @@ const SessionInfos& sessionInfos() {
         set(XSESSION_STATE_NONE, "session-state-none", STATE_TIMEOUT_NEVER_MS);
         set(XSESSION_STATE_PREOPENRTC, "preopenrtc", STATE_TIMEOUT_NEVER_MS);
         set(XSESSION_STATE_OPENING, "opening", STATE_TIMEOUT_NEVER_MS);
-        set(XSESSION_STATE_ENTERING, "entering", STATE_TIMEOUT_NEVER_MS);
+        set(XSESSION_STATE_ENTERING, "entering", SESSION_ENTERING_TIMEOUT_MS);
         set(XSESSION_STATE_ENTERED, "entered", STATE_TIMEOUT_NEVER_MS);
         set(XSESSION_STATE_DISCONN, "disconn", STATE_TIMEOUT_NEVER_MS);
         set(XSESSION_STATE_RETRYING, "re-trying", SESSION_RETRYING_TIMEOUT_MS);
         set(XSESSION_STATE_REOPENING, "re-opening", SESSION_REOPENING_TIMEOUT_MS);
-        set(XSESSION_STATE_REENTERING, "re-entering", STATE_TIMEOUT_NEVER_MS);
+        set(XSESSION_STATE_REENTERING, "re-entering", SESSION_REENTERING_TIMEOUT_MS);
         set(XSESSION_STATE_CLOSING, "closing", SESSION_CLOSING_TIMEOUT_MS);
         set(XSESSION_STATE_CLOSED, "closed", STATE_TIMEOUT_NEVER_MS);
         set(XSESSION_STATE_UNKNOWN, "unknown", STATE_TIMEOUT_NEVER_MS);
@@ -158,6 +158,8 @@ int32_t sessionJoinFail(xsignal_client_st& client, xsignal_session& session, con
         code = XSIG_ERR_CANCEL;
     } else if (row.event == XSTATE_EVENT_ENTER_RSP_FAIL) {
         code = session.joinResult;
+    } else if (row.event == XSTATE_EVENT_TIMEOUT) {
+        code = XSIG_ERR_JOIN_TIMEOUT;
     }
     XSIG_LOGI("join fail");
     xsignal_client_clean_session(client, session.shared_from_this());
@@ -260,6 +262,14 @@ int32_t sessionClosing(xsignal_client_st& client, xsignal_session& session, cons
     return 0;
 }
 
+// The re-enter was not answered in time: the session ends passively; the transition to `closed`
+// follows.
+int32_t sessionReenterTimeout(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
+    XSIG_LOGE("reenter not answered within %lld ms", static_cast<long long>(SESSION_REENTERING_TIMEOUT_MS));
+    xsignal_passive_exit(client, session.shared_from_this(), XSIG_ERR_JOIN_TIMEOUT);
+    return 0;
+}
+
 int32_t sessionReenterRspFail(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
     if (session.state.id == XSESSION_STATE_REENTERING) {
         XSIG_LOGI("reenter rsp fail");
@@ -310,6 +320,7 @@ const SessionRows& sessionRows() {
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, XSESSION_STATE_CLOSED, sessionJoinFail);
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_CLOSED, sessionJoinFail);
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionJoinFail);
+        row(XSESSION_STATE_ENTERING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionJoinFail);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_UP_STATE, XSESSION_STATE_ENTERED, sessionTimestampNoChange);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionNoticeDisconn);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSING, sessionClosing);
@@ -323,6 +334,7 @@ const SessionRows& sessionRows() {
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, XSESSION_STATE_CLOSED, sessionReenterRspFail);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionTimestamp);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_REENTERING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionReenterTimeout);
         row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionTimestamp);
         row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionTimestamp);
         return r;

@@ -878,6 +878,7 @@ TEST_F(ConferenceEvents, OnlyTheJoinedSessionReachesTheDelegates) {
     manager->onQMediaSessionJoinMember(session, bob);
     manager->onQMediaSessionPassiveCloseReasonDesc(session, -411, "dismissed");
     manager->onQMediaSessionPassiveCloseReasonDesc(session, -400, "normal");
+    manager->onQMediaSessionPassiveCloseReasonDesc(session, -113, "join-timeout");
     manager->onQMediaSessionNoticeArg1Arg2Arg3(session, 131, QVMediaObject(), QVMediaObject(),
                                                QVMediaObject(std::string("not a dictionary")));
     manager->onQMediaSessionNoticeArg1Arg2Arg3(
@@ -891,7 +892,7 @@ TEST_F(ConferenceEvents, OnlyTheJoinedSessionReachesTheDelegates) {
     manager->onQMediaSessionRemoveStream(session, stream);
     EXPECT_EQ(settled(), (std::vector<std::string>{
                              "userDidJoin:bob", "memberDidJoin:org#app_bob:" + session->instanceId() + ":", "end:8",
-                             "end:0", "speakers:st-1", "network:2", "invite:c-9:pw:ext", "removeStream:st-7"}));
+                             "end:0", "end:0:error", "speakers:st-1", "network:2", "invite:c-9:pw:ext", "removeStream:st-7"}));
     // The stream's subscription went before the delegates heard of the removal.
     const auto journal = media->journal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "unsubscribe:st-7:no-completion"), journal.end());

@@ -53,7 +53,8 @@ constexpr auto kWsEventLimit = platformtest::kEventLimit;
 // Echoes text frames, except commands: "close <code> <reason>" closes with that status, "big <n>"
 // sends a text of n bytes, "binary <n>" a binary frame of n bytes, "pong <payload>" an
 // unsolicited pong, "stream <n>" n texts "m<i>", "drop" ends the TCP connection without a close
-// frame. It records each opening request (target and Host) and each close status it receives.
+// frame, "stall" stops reading until the server ends. It records each opening request (target and
+// Host) and each close status it receives.
 class WsTestServer {
 public:
     enum class Tls { Off, Server, WrongHost };
@@ -74,7 +75,11 @@ public:
     }
 
     ~WsTestServer() {
-        mStopping = true;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mChanged.notify_all();
         ::shutdown(mAcceptor.native_handle(), SHUT_RDWR);
         mAcceptThread.join();
         {
@@ -187,6 +192,10 @@ private:
                 ws.pong(wsock::ping_data(arg.c_str()));
             } else if (command == "stream") {
                 for (int i = 0, n = std::stoi(arg); i < n; ++i) ws.write(net::buffer("m" + std::to_string(i)));
+            } else if (command == "stall") {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mChanged.wait(lock, [&] { return mStopping.load(); });
+                return;
             } else if (command == "drop") {
                 beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
                 return;
@@ -565,6 +574,35 @@ TEST_F(WebSocketTest, InboundCapAndUncleanEnd) {
     ASSERT_TRUE(recorder2->waitFor("open"));
     second->sendText("drop");
     EXPECT_EQ(recorder2->waitForEnd(), "close:1006::unclean");
+}
+
+// A server that stops reading: what waits to be sent stays within the bound, a send beyond it is
+// refused and the socket fails with Backlog; nothing is sent after that.
+TEST_F(WebSocketTest, APeerThatStopsReadingBoundsTheOutgoingFrames) {
+    WsTestServer server;
+    auto socket = make(server.url());
+    socket->open();
+    ASSERT_TRUE(recorder->waitFor("open"));
+    ASSERT_TRUE(socket->sendText("stall"));
+    const std::string frame(1024 * 1024, 'x');
+    size_t accepted = 0;
+    std::string error;
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+        if (socket->sendText(frame, &error)) {
+            accepted += frame.size();
+        } else {
+            refused = true;
+        }
+    }
+    ASSERT_TRUE(refused) << accepted << " bytes taken for a peer that reads nothing";
+    EXPECT_FALSE(error.empty());
+    // What the kernel's buffers hold on both sides, beside our own bound.
+    EXPECT_LT(accepted, 64u * 1024 * 1024);
+    EXPECT_EQ(recorder->waitForEnd(), "fail:" + std::to_string(static_cast<int>(WebSocketError::Backlog)));
+    EXPECT_FALSE(socket->sendText("after the end"));
+    drainQueue(queue);
+    EXPECT_EQ(recorder->events().size(), 2u);  // open, fail
 }
 
 // A server that accepts and never answers the handshake: the opening ends at the time limit.

@@ -747,13 +747,17 @@ void QVConferenceManager::onQMediaSessionUpdateStream(const std::shared_ptr<QVMe
 
 void QVConferenceManager::onQMediaSessionPassiveCloseReasonDesc(const std::shared_ptr<QVMediaSession>& session,
                                                                 int32_t reason, const std::string& desc) {
-    (void)desc;
     // The server ended the session: there is nothing left to leave at the end of the login.
     if (session) forgetSession(session->instanceId());
     if (!passesGate(session)) return;
+    // A code outside the end reasons is a failure (a session that could not reconnect or re-enter
+    // in time, an expired session): the application hears it as an error.
+    std::shared_ptr<QVError> error;
+    if (reason != 0 && (reason < -411 || reason > -400)) {
+        error = std::make_shared<QVError>(desc, QVConferenceError::publicCodeForMediaCode(reason));
+    }
     _delegates->list.send(&QVConferenceManagerDelegate::conferenceDidEnd, conferenceOver(session),
-                    static_cast<int32_t>(QVConferenceError::endReasonForMediaReason(reason)),
-                    std::shared_ptr<QVError>());
+                    static_cast<int32_t>(QVConferenceError::endReasonForMediaReason(reason)), error);
 }
 
 void QVConferenceManager::onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_ptr<QVMediaSession>& session,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/scripted/scriptedengine.h"
@@ -86,11 +87,12 @@ void ManagerTest::TearDown() {
 }
 
 std::shared_ptr<QVMediaSession> ManagerTest::newSession(const std::string& confrId, const std::string& user,
-                                                        platform::DispatchQueuePtr queue) {
+                                                        platform::DispatchQueuePtr queue,
+                                                        localserver::ConfService* on) {
     // The local server's tickets carry no id: the session's id is added to the parsed ticket only
     // (the text goes to the server unchanged, as issued).
     static int serial = 0;
-    std::string ticket = conf().issueTicket(confrId, user);
+    std::string ticket = (on ? *on : conf()).issueTicket(confrId, user);
     platform::QVValue dict;
     EXPECT_TRUE(platform::QVValue::fromJson(ticket, dict));
     dict.mutableDictionary()["tktId"] = "tkt-" + user + "-" + std::to_string(++serial);
@@ -372,8 +374,8 @@ TEST_F(ManagerFlow, SubscribeAndUpdateTheSubscription) {
     manager->subscribe(session, streamId, nullptr, subscribed->fn());
     ASSERT_TRUE(subscribed->wait());
     ASSERT_EQ(subscribed->code(), 0) << subscribed->desc();
-    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + streamId);
-    ASSERT_TRUE(log->waitFor("subsr bind streamId [rtc-" + streamId + "]"));
+    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + session->instanceId() + "-" + streamId);
+    ASSERT_TRUE(log->waitFor("subsr bind streamId [rtc-" + session->instanceId() + "-" + streamId + "]"));
 
     auto twice = completion();
     manager->subscribe(session, streamId, nullptr, twice->fn());
@@ -393,7 +395,7 @@ TEST_F(ManagerFlow, SubscribeAndUpdateTheSubscription) {
         manager->updateSubscribe(session, streamId, steps[i].view, updated->fn());
         ASSERT_TRUE(updated->wait());
         EXPECT_EQ(updated->code(), 0) << "step " << i << ": " << updated->desc();
-        EXPECT_EQ(textOf(updated->result()), "rtc-" + streamId) << "step " << i;
+        EXPECT_EQ(textOf(updated->result()), "rtc-" + session->instanceId() + "-" + streamId) << "step " << i;
         EXPECT_EQ(log->count("req ==> op=upsubscribe"), steps[i].upsubscribes) << "step " << i;
     }
     auto unsubscribed = completion();
@@ -680,6 +682,194 @@ TEST_F(ManagerFlow, DefaultConnectionConfigurationOverridesTheServers) {
         manager->exit(session, exited->fn());
         ASSERT_TRUE(exited->wait());
         ASSERT_TRUE(log->waitFor("event=[1008]", i + 1));
+    }
+}
+
+// Waits (real time) until the server holds no socket.
+bool waitNoSockets(localserver::ConfService& conf) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (conf.openSockets() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A media server that takes the socket and never answers the enter: the join completes with
+// join-timeout once the bound has passed and leaves nothing behind (no session, no connection,
+// the socket closed). Joined, a re-enter on a reopened socket that is never answered ends the
+// session with the same code, which the application hears.
+TEST_F(ManagerFlow, AnUnansweredEnterOrReenterEndsWithAnError) {
+    localserver::ConfService::Fault silent;
+    silent.kind = localserver::ConfService::FaultKind::NoAnswer;
+    silent.times = 0;
+    conf().script(200, silent);
+    auto session = newSession("confr-silent", "alice");
+    auto joined = completion();
+    manager->join(session, QVMediaPubConfig::normalConfiguration(), joined->fn());
+    ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
+    {
+        // Only the wait for the enter's answer runs fast.
+        platform::ScopedTimeScale fast(0.01);
+        ASSERT_TRUE(joined->wait());
+    }
+    EXPECT_EQ(joined->code(), -113);
+    EXPECT_EQ(joined->desc(), "join-timeout");
+    ASSERT_TRUE(log->waitFor("closed session [" + session->instanceId() + "]"));
+    size_t left = 1;
+    onWorkQueue([&] { left = manager->impl().connDict.size() + manager->impl().rtcDict.size(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(waitNoSockets(conf()));
+
+    conf().clearScripts();
+    auto second = newSession("confr-silent-2", "alice");
+    auto joinedSecond = completion();
+    manager->join(second, nullptr, joinedSecond->fn());
+    ASSERT_TRUE(joinedSecond->wait());
+    ASSERT_EQ(joinedSecond->code(), 0) << joinedSecond->desc();
+    const std::string memId = conf().memberNamed("confr-silent-2", "alice").memId;
+    ASSERT_FALSE(memId.empty());
+    conf().script(200, silent);
+    conf().clearJournal();
+    ASSERT_TRUE(conf().closeSocket(memId));
+    ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
+    {
+        platform::ScopedTimeScale fast(0.01);
+        ASSERT_TRUE(events->waitFor("close:-113"));
+    }
+    ASSERT_TRUE(log->waitFor("closed session [" + second->instanceId() + "]"));
+    onWorkQueue([&] { left = manager->impl().connDict.size(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(waitNoSockets(conf()));
+    EXPECT_EQ(joinedSecond->calls(), 1);
+}
+
+// Two conferences on two servers that both name their stream "st1": each session subscribes to
+// its own stream, and the removal of one leaves the other's record. A second join that asks for
+// a publication while the first publishes is refused with already-publish and leaves no session.
+TEST_F(ManagerFlow, TwoConferencesWithTheSameStreamIdsKeepTheirOwn) {
+    localserver::LocalServerOptions options;
+    options.logSink = [](const std::string&) {};
+    localserver::LocalServer other(options);
+    std::string error;
+    ASSERT_TRUE(other.start(&error)) << error;
+
+    std::vector<std::unique_ptr<xsig::host::SignalHost>> publishers;
+    for (localserver::ConfService* at : {&conf(), &other.conf()}) {
+        xsig::host::HostOptions hostOptions;
+        hostOptions.name = "bob";
+        hostOptions.timerIntervalMs = 0;
+        publishers.push_back(std::make_unique<xsig::host::SignalHost>(hostOptions));
+        const std::string ticket = at->issueTicket("confr-two", "bob");
+        ASSERT_EQ(publishers.back()->request(R"({"op":"tryTicket","connId":"c1","pubtype":0,"ticket":)" +
+                                             xsig::host::jsonString(ticket) + "}"),
+                  0);
+        ASSERT_TRUE(publishers.back()->waitForEvent(1048, "c1", 1, kWaitMs));
+    }
+
+    auto first = newSession("confr-two", "alice");
+    auto second = newSession("confr-two", "alice", nullptr, &other.conf());
+    EXPECT_EQ(joinAndWait(first, nullptr), "");
+    EXPECT_EQ(joinAndWait(second, nullptr), "");
+    ASSERT_TRUE(events->waitFor("add:bob", 2));
+    auto streams = events->streams();
+    ASSERT_EQ(streams.size(), 2u);
+    const std::string streamId = streams[0]->streamId();
+    ASSERT_EQ(streams[1]->streamId(), streamId) << "both servers name their stream alike";
+
+    std::vector<std::string> subscriptionIds;
+    for (const auto& session : {first, second}) {
+        auto subscribed = completion();
+        manager->subscribe(session, streamId, nullptr, subscribed->fn());
+        ASSERT_TRUE(subscribed->wait());
+        EXPECT_EQ(subscribed->code(), 0) << subscribed->desc();
+        subscriptionIds.push_back(textOf(subscribed->result()));
+    }
+    EXPECT_NE(subscriptionIds[0], subscriptionIds[1]);
+    // Each subscription's connection offers to its own server.
+    EXPECT_TRUE(conf().waitForReceived(102, conf().memberNamed("confr-two", "alice").memId, kWaitMs));
+    EXPECT_TRUE(other.conf().waitForReceived(102, other.conf().memberNamed("confr-two", "alice").memId, kWaitMs));
+
+    auto streamsOf = [&](const std::shared_ptr<QVMediaSession>& session) {
+        size_t n = 0;
+        onWorkQueue([&] {
+            for (const auto& [key, stream] : manager->impl().streamDict) n += stream->session() == session ? 1 : 0;
+        });
+        return n;
+    };
+    EXPECT_EQ(streamsOf(first), 1u);
+    EXPECT_EQ(streamsOf(second), 1u);
+    ASSERT_TRUE(conf().endMember("confr-two", "bob", -400));
+    ASSERT_TRUE(events->waitFor("remove:bob"));
+    EXPECT_EQ(streamsOf(first), 0u);
+    EXPECT_EQ(streamsOf(second), 1u);
+    size_t kept = 0;
+    onWorkQueue([&] { kept = manager->impl().subsrDict.count(subscriptionIds[1]); });
+    EXPECT_EQ(kept, 1u);
+
+    // One publication at a time: the second publishing join is refused and leaves nothing.
+    auto publishing = newSession("confr-pub", "alice");
+    EXPECT_FALSE(joinAndWait(publishing).empty());
+    auto refused = newSession("confr-pub", "alice", nullptr, &other.conf());
+    auto refusedJoin = completion();
+    manager->join(refused, QVMediaPubConfig::normalConfiguration(), refusedJoin->fn());
+    ASSERT_TRUE(refusedJoin->wait());
+    EXPECT_EQ(refusedJoin->code(), -123);
+    EXPECT_EQ(refusedJoin->desc(), "already-publish");
+    EXPECT_EQ(joinAndWait(refused, nullptr), "");
+}
+
+// The source table follows the stream table: a stream replaced under its id takes its old
+// source with it, a removal erases the removed stream's own source (not the one the event
+// names), and an entry that names another stream stays. After each event every source entry
+// names a stream of the table, and every stream with a source has its entry.
+TEST_F(ManagerFlow, TheSourceTableFollowsTheStreamTable) {
+    auto session = newSession("confr-csrc", "alice");
+    EXPECT_EQ(joinAndWait(session, nullptr), "");
+    struct Row {
+        const char* what;
+        int event;
+        const char* streamId;
+        int64_t csrc;  // -1: none
+        size_t streams;
+        size_t sources;
+    } rows[] = {
+        {"added with a source", 1030, "s1", 10, 1, 1},
+        {"added again under the same id, a new source", 1030, "s1", 11, 1, 1},
+        {"updated to a third source", 1034, "s1", 12, 1, 1},
+        {"removed by an event that names another source", 1032, "s1", 99, 0, 0},
+        {"a second stream", 1030, "s2", 20, 1, 1},
+        {"an unknown stream removed with the second's source", 1032, "s3", 20, 1, 1},
+        {"a third stream takes the same source", 1030, "s4", 20, 2, 1},
+        {"the third stream goes, the second keeps its source", 1032, "s4", 20, 1, 1},
+        {"the second stream goes", 1032, "s2", -1, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string json = R"({"op":"onEvent","event":)" + std::to_string(row.event) + R"(,"connId":")" +
+                           session->instanceId() + R"(","argStr":")" + row.streamId + R"(","memName":"bob")";
+        if (row.csrc >= 0) json += R"(,"csrc":)" + std::to_string(row.csrc);
+        json += "}";
+        rapidjson::Document event;
+        event.Parse(json.c_str());
+        ASSERT_FALSE(event.HasParseError());
+        onWorkQueue([&] {
+            auto& d = manager->impl();
+            d.onJsonCallback(event);
+            EXPECT_EQ(d.streamDict.size(), row.streams);
+            EXPECT_EQ(d.csrcDict.size(), row.sources);
+            for (const auto& [key, stream] : d.csrcDict) {
+                bool listed = false;
+                for (const auto& [id, known] : d.streamDict) listed = listed || known == stream;
+                EXPECT_TRUE(listed) << "a source names a stream that is gone";
+            }
+            for (const auto& [id, stream] : d.streamDict) {
+                if (!stream->csrc()) continue;
+                bool found = false;
+                for (const auto& [key, named] : d.csrcDict) found = found || named->csrc() == stream->csrc();
+                EXPECT_TRUE(found) << "a live stream's source has no entry";
+            }
+        });
     }
 }
 

@@ -250,8 +250,10 @@ protected:
     void TearDown() override;
 
     localserver::ConfService& conf() { return server->conf(); }
+    // A session with a ticket of `on` (the fixture's server when null).
     std::shared_ptr<QVMediaSession> newSession(const std::string& confrId, const std::string& user,
-                                               platform::DispatchQueuePtr queue = nullptr);
+                                               platform::DispatchQueuePtr queue = nullptr,
+                                               localserver::ConfService* on = nullptr);
     // Joins and waits for the completion; returns its result text (the publish id).
     std::string joinAndWait(const std::shared_ptr<QVMediaSession>& session,
                             std::shared_ptr<QVMediaPubConfig> config = QVMediaPubConfig::normalConfiguration());

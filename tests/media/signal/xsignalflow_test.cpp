@@ -167,6 +167,61 @@ TEST_F(FlowTest, EnterRefusedRaisesJoinResultThenClosed) {
     EXPECT_FALSE(xsignal_client_get_session(client, "c1"));
 }
 
+// A server that takes the socket and never answers: the enter, and a re-enter after the socket
+// came back, each run out through the periodic check. The join fails with join-timeout and leaves
+// no session; a joined session ends passively with the same code.
+TEST_F(FlowTest, AnUnansweredEnterOrReenterEndsAtItsBound) {
+    ASSERT_EQ(tryTicket("c1"), 0);
+    ASSERT_EQ(xsignal_client_conn_opened(client, "c1"), 0);
+    ASSERT_EQ(host.frameOps().back(), 200);
+    const std::string pub = xsignal_client_get_session(client, "c1")->publishRtcId();
+    ASSERT_FALSE(pub.empty());
+    size_t mark = host.events.size();
+    // (From the state's own start: the clock runs a thousand times fast here.)
+    const int64_t since = xsignal_client_get_session(client, "c1")->state.enteredAt;
+    ASSERT_TRUE(pumpUntil([&] { return !xsignal_client_get_session(client, "c1"); }));
+    EXPECT_GE(platform::Clock::nowMs() - since, SESSION_ENTERING_TIMEOUT_MS);
+    // The publication closes (1042), the join fails, the session closes.
+    EXPECT_EQ(idsSince(mark), (Ids{1042, 1004, 1008}));
+    ASSERT_EQ(host.count(1004), 1u);
+    EXPECT_EQ(host.last(1004)->argInt, XSIG_ERR_JOIN_TIMEOUT);
+    EXPECT_EQ(argStrOf(host.last(1004)), "join-timeout");
+    EXPECT_FALSE(xsignal_client_get_rtc(client, pub, false));
+    EXPECT_TRUE(client.rtcs.empty());
+
+    // Joined, the socket lost and reopened, the re-enter never answered.
+    joined("c2");
+    ASSERT_EQ(xsignal_client_conn_closed(client, "c2"), 0);
+    ASSERT_TRUE(pumpUntil([&] { return host.count(1002) == 3; }));
+    ASSERT_EQ(xsignal_client_conn_opened(client, "c2"), 0);
+    ASSERT_EQ(host.frameOps().back(), 200);
+    ASSERT_EQ(xsignal_client_get_session(client, "c2")->state.id, XSESSION_STATE_REENTERING);
+    mark = host.events.size();
+    const int64_t reenterSince = xsignal_client_get_session(client, "c2")->state.enteredAt;
+    ASSERT_TRUE(pumpUntil([&] { return !xsignal_client_get_session(client, "c2"); }));
+    EXPECT_GE(platform::Clock::nowMs() - reenterSince, SESSION_REENTERING_TIMEOUT_MS);
+    ASSERT_EQ(host.count(1005), 1u);
+    EXPECT_EQ(host.last(1005)->argInt, XSIG_ERR_JOIN_TIMEOUT);
+    EXPECT_EQ(host.count(1008), 2u);
+    EXPECT_EQ(host.count(1004), 2u);  // the two joins' own results, no more
+    EXPECT_TRUE(client.rtcs.empty());
+}
+
+// A join that asks for a publication while another session publishes is refused with
+// already-publish, and leaves no session behind (it can join without a publication).
+TEST_F(FlowTest, ASecondPublishingJoinIsRefused) {
+    joined("c1");
+    size_t mark = host.events.size();
+    EXPECT_EQ(tryTicket("c2"), XSIG_ERR_ALREADY_PUBLISH);
+    ASSERT_EQ(idsSince(mark), (Ids{1004, 1008}));
+    EXPECT_EQ(host.events[mark].connId, "c2");
+    EXPECT_EQ(host.events[mark].argInt, XSIG_ERR_ALREADY_PUBLISH);
+    EXPECT_EQ(argStrOf(&host.events[mark]), "already-publish");
+    EXPECT_FALSE(xsignal_client_get_session(client, "c2"));
+    EXPECT_EQ(tryTicket("c2", R"("pubtype":-1)"), 0);
+    EXPECT_TRUE(xsignal_client_get_session(client, "c2"));
+}
+
 TEST_F(FlowTest, ReconnectReentersWithoutASecondJoinResult) {
     const std::string pub = joined();
     size_t mark = host.events.size();

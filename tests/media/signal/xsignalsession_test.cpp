@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionJoinFail,
                              JoinFailCase{"EnterRefused", XSESSION_STATE_ENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, -506,
                                           -506, "non-exist-conference"},
                              JoinFailCase{"SocketFailsWhileEntering", XSESSION_STATE_ENTERING, XSTATE_EVENT_CONN_DOWN,
-                                          0, -112, "connect-timeout"}),
+                                          0, -112, "connect-timeout"},
+                             JoinFailCase{"EnterNotAnswered", XSESSION_STATE_ENTERING, XSTATE_EVENT_TIMEOUT, 0, -113,
+                                          "join-timeout"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMachine, ExitWhileRetryingClosesAtOnceWithoutSending) {

@@ -238,7 +238,7 @@ TEST_F(RealMediaTest, JoinPublishAndSubscribeCarryRealMedia) {
     manager->subscribe(session, vmStream, view, subscribed->fn());
     ASSERT_TRUE(subscribed->wait());
     ASSERT_EQ(subscribed->code(), 0) << subscribed->desc();
-    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + vmStream);
+    EXPECT_EQ(textOf(subscribed->result()), "rtc-" + session->instanceId() + "-" + vmStream);
 
     // The count starts at the first picture shown; the window is 5 s of the source's frames
     // (75 at 15 fps). The wait ends when the view has 90 % of what the source made by then:
