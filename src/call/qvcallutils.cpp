@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <utility>
+
 #include "src/call/qvcallconstants.h"
 #include "src/core/qvsettings.h"
 #include "src/runtime/qvjsonreader.h"
@@ -138,8 +140,8 @@ std::string QVCallUtils::peerConfiguration(const std::string& json) {
     size_t kept = 0;
     writer.StartObject();
     for (const char* key : qvcall::kPeerConfigurationKeys) {
-        auto member = document.FindMember(key);
-        if (member == document.MemberEnd() || !member->value.IsBool()) continue;
+        auto member = std::as_const(document).FindMember(key);
+        if (member == std::as_const(document).MemberEnd() || !member->value.IsBool()) continue;
         writer.Key(key);
         writer.Bool(member->value.GetBool());
         ++kept;
