@@ -649,10 +649,13 @@ void ChatClient::handleQueueDownload(const SyncDL& sync) {
                 notifyRosterEvent(RosterMeta(item));
                 updateInteractTime();
                 break;
-            case quorvel::pb::Meta::CONFERENCE:
-                notifyConferenceEvent(Conference(item));
+            case quorvel::pb::Meta::CONFERENCE: {
+                Conference conference(item);
+                conference.setQueueReadTime(sync.serverTime());
+                notifyConferenceEvent(conference);
                 updateInteractTime();
                 break;
+            }
             default:
                 break;
         }

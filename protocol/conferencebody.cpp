@@ -228,7 +228,9 @@ Conference::Conference(const JID& to, ConferenceBody* body) : Meta(Meta::CONFERE
     if (body_) setPayload(body_->serialize2String());
 }
 
-Conference::Conference(const Conference& other) : Meta(other.pb()) { takeBodyFromPayload(); }
+Conference::Conference(const Conference& other) : Meta(other.pb()), queueReadTime_(other.queueReadTime_) {
+    takeBodyFromPayload();
+}
 
 Conference::~Conference() { delete body_; }
 

@@ -121,12 +121,18 @@ public:
 
     ConferenceBody* conferenceBody() const { return body_; }
 
+    // The server's time of the queue read that delivered this received item (the server's clock,
+    // like timestamp()); 0 when unknown. Not part of the wire item.
+    void setQueueReadTime(unsigned long long serverTimeMs) { queueReadTime_ = serverTimeMs; }
+    unsigned long long queueReadTime() const { return queueReadTime_; }
+
     std::string payloadToString() const override;
 
 private:
     void takeBodyFromPayload();
 
     ConferenceBody* body_ = nullptr;
+    unsigned long long queueReadTime_ = 0;
 };
 
 }  // namespace quorvel::protocol

@@ -37,6 +37,15 @@ inline constexpr size_t kMaxPendingCandidateCalls = 8;
 // Ended call ids remembered so that each gets one end event.
 inline constexpr size_t kEndedCallIdsKept = 64;
 
+// An incoming invite that waited at the server longer than this (the server's own stamps: the
+// item's and that of the queue read that delivered it) rings no more: its caller has given up.
+inline constexpr int64_t kIncomingInviteMaxAgeMs = 60000;
+
+// The only media configuration keys a peer's record may set on this side's connection (the
+// media layer's names). Everything else (ICE and relay servers, relay-only, codecs, rates,
+// camera, answering without the user) comes from the own options or the service only.
+inline constexpr const char* kPeerConfigurationKeys[] = {"enableDTX"};
+
 // Conference-administration REST: wait per attempt (seconds) and attempts after a transport
 // failure of the kind that is retried.
 inline constexpr long kMediaRestTimeoutSec = 60;

@@ -89,6 +89,9 @@ public:
     std::string fromUser;
     // The device (client resource) of that sender, as the server stamped it; empty when none.
     std::string fromResource;
+    // How long the received item waited at the server before the queue read that delivered it,
+    // from the server's own two time stamps (no device clock takes part); -1 when unknown.
+    int64_t queuedMs = -1;
     // Outgoing: the one device of `remoteName` the item is for; empty for every device.
     std::string remoteResource;
 

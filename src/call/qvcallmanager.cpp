@@ -667,6 +667,11 @@ bool QVCallManager::markEnded(const std::string& callId) {
     return true;
 }
 
+bool QVCallManager::wasEnded(const std::string& callId) {
+    std::lock_guard<std::mutex> g(endedMutex);
+    return std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end();
+}
+
 void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
                                      std::shared_ptr<QVError> error, bool cancelWaits) {
     if (!session) return;
@@ -791,6 +796,9 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
     const std::string appKey = configManager ? configManager->appKey() : std::string();
     auto record = std::make_shared<QVCallIntermediate>(conference, appKey);
     const bool fromService = record->fromUser.empty();
+    if (conference.timestamp() != 0 && conference.queueReadTime() >= conference.timestamp()) {
+        record->queuedMs = static_cast<int64_t>(conference.queueReadTime() - conference.timestamp());
+    }
 
     // An answer to the own call request may come without the call id.
     if (record->callId.empty() && !record->tsxId.empty()) {
@@ -917,10 +925,25 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
         std::lock_guard<std::recursive_mutex> g(currentCallMutex);
         if (current1v1Call && current1v1Call->getCallId() == record->callId) return;
     }
+    // An old invite (read from the queue after its call ended, or after its caller gave up)
+    // neither rings nor makes a call busy.
+    if (wasEnded(record->callId) || record->queuedMs > qvcall::kIncomingInviteMaxAgeMs) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate stale invite dropped, call " << record->callId
+                  << ", queued ms " << record->queuedMs;
+        return;
+    }
     if (record->cmode >= 1) {
         callLog() << "qvcallmanager::onRecvCallRemoteInitiate call mode " << record->cmode << " not handled, call "
                   << record->callId;
         return;
+    }
+    // A caller has one call at a time: its new invite replaces its own call still ringing here.
+    if (auto ringing = getCurrent1v1Call("", false);
+        ringing && ringing->sessionPrivate() && !ringing->getIsCaller() && isRemoteParty(ringing, peer) &&
+        !ringing->sessionPrivate()->isAnsweredByUser()) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate call " << ringing->getCallId() << " replaced by "
+                  << record->callId;
+        asyncEndCall(ringing->getCallId(), qvcall::HANGUP);
     }
     QVError error(0);
     const std::string self = configManager ? configManager->userName() : std::string();

@@ -213,6 +213,8 @@ private:
     bool isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user);
     // True the first time a call id is reported ended (of the last kEndedCallIdsKept ids).
     bool markEnded(const std::string& callId);
+    // True when the call id is among the ended ones remembered.
+    bool wasEnded(const std::string& callId);
 
     // Waits.
     void armWait(const std::string& tsxId);

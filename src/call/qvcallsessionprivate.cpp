@@ -276,17 +276,19 @@ void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record
             case qvcall::OP_PONG:
                 state->handleRemotePong(self);
                 break;
+            // A call takes only the records of the other role: the caller's offer on the callee's
+            // side, the callee's offer and answer on the caller's. Only the local user answers.
             case qvcall::OP_CALLER_INITIATE:
-                state->handleRemoteInitiateInfo(self, record, true);
+                if (!isCaller) state->handleRemoteInitiateInfo(self, record, true);
                 break;
             case qvcall::OP_CALLEE_INITIATE:
-                state->handleRemoteInitiateInfo(self, record, false);
+                if (isCaller) state->handleRemoteInitiateInfo(self, record, false);
                 break;
             case qvcall::OP_CANDIDATES:
                 state->handleRemoteCandidate(self, record->cands);
                 break;
             case qvcall::OP_CALLEE_ANSWER:
-                state->handleRemoteAnswerInfo(self, record);
+                if (isCaller) state->handleRemoteAnswerInfo(self, record);
                 break;
             default:
                 break;
@@ -480,6 +482,14 @@ bool QVCallSessionPrivate::statusCreateRtc() {
     return true;
 }
 
+bool QVCallSessionPrivate::isAnsweredByUser() {
+    {
+        std::lock_guard<std::recursive_mutex> g(fieldsMutex);
+        if (autoAnswer) return true;
+    }
+    return getStatus() >= 4;
+}
+
 void QVCallSessionPrivate::statusSetIsAutoAnswer(bool value) {
     std::lock_guard<std::recursive_mutex> g(fieldsMutex);
     autoAnswer = value;
@@ -500,7 +510,8 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
         routeFlag = record->routeFlag;
         ctx = record->ctx;
         ext = record->ext;
-        rtcCfg = record->rtcCfg;
+        // A peer's record never chooses how this side's media works, nor that it answers.
+        rtcCfg = QVCallUtils::peerConfiguration(record->rtcCfg);
         peerExpr = record->expr;
     }
     // A call whose media could not be created has ended: nothing is applied, nothing announced.
@@ -513,7 +524,7 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
 }
 
 void QVCallSessionPrivate::statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCallIntermediate> record) {
-    if (!record) return;
+    if (!isCaller || !record) return;
     if (record->ans) statusSetIsAutoAnswer(true);
     auto m = host();
     if (m) {
@@ -650,7 +661,7 @@ void QVCallSessionPrivate::statusSetupAnswer() {
 }
 
 void QVCallSessionPrivate::statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCallIntermediate> record) {
-    if (!record) return;
+    if (!isCaller || !record) return;
     auto m = host();
     if (m) {
         m->setRtcRemoteJson(callId, record->sdp);

@@ -63,6 +63,8 @@ public:
     std::shared_ptr<QVCallSessionStatistics> getCallStatistics();
     // True once the call has ended (the first end wins).
     bool isEnded() const { return ended.load(); }
+    // True once the local user answered this incoming call (also before its media connected).
+    bool isAnsweredByUser();
     // True for the first caller only: the call's end event goes out once.
     bool claimEndReport() { return !endReported.exchange(true); }
 

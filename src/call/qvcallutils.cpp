@@ -1,7 +1,14 @@
 #include "src/call/qvcallutils.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <utility>
+
 #include "src/call/qvcallconstants.h"
 #include "src/core/qvsettings.h"
+#include "src/runtime/qvjsonreader.h"
 
 namespace quorvel {
 
@@ -122,6 +129,25 @@ std::string QVCallUtils::getNetworkTypeDescription(int networkType) {
         default:
             return "none";
     }
+}
+
+std::string QVCallUtils::peerConfiguration(const std::string& json) {
+    if (json.empty()) return std::string();
+    rapidjson::Document document;
+    if (!json::parseDocument(document, json) || !document.IsObject()) return std::string();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    size_t kept = 0;
+    writer.StartObject();
+    for (const char* key : qvcall::kPeerConfigurationKeys) {
+        auto member = std::as_const(document).FindMember(key);
+        if (member == std::as_const(document).MemberEnd() || !member->value.IsBool()) continue;
+        writer.Key(key);
+        writer.Bool(member->value.GetBool());
+        ++kept;
+    }
+    writer.EndObject();
+    return kept == 0 ? std::string() : std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace quorvel

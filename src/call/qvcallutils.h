@@ -60,6 +60,10 @@ public:
                                        const std::string& resource);
     // "mobile", "wifi", "cable" or "none".
     static std::string getNetworkTypeDescription(int networkType);
+    // The part of a media configuration from a peer's record that this side applies: the boolean
+    // members named in qvcall::kPeerConfigurationKeys, as compact JSON; empty when none is left
+    // (or the text is no JSON object).
+    static std::string peerConfiguration(const std::string& json);
 };
 
 }  // namespace quorvel

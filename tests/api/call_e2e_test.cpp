@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +20,13 @@
 #include "api/Call/CallManager/QVCallManager.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
+#include "conferencebody.pb.h"
 #include "include/lumatrine/mediatap.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
 #include "tests/api/client_fixture.h"
 #include "tests/api/peer_process.h"
+#include "tools/localserver/callservice.h"
 
 namespace {
 
@@ -54,6 +58,24 @@ void callE2ECountLocalFrames() {
     lapi_register_local_videoraw(callE2ELocalYuv);
 }
 
+// Local streams started and microphone chunks handed on in this process, through the media tap.
+std::atomic<int64_t> gCallE2ELocalStarts{0};
+std::atomic<int64_t> gCallE2ELocalPcm{0};
+int32_t callE2ECountedLocalStart(void*, int32_t, void** stream) {
+    ++gCallE2ELocalStarts;
+    *stream = nullptr;
+    return 0;
+}
+int32_t callE2ELocalPcm(void*, int32_t, int32_t, int64_t, const int16_t*, int32_t) {
+    ++gCallE2ELocalPcm;
+    return 0;
+}
+void callE2ECountLocalMedia() {
+    lapi_register_local_startstop(callE2ECountedLocalStart, callE2ELocalStop);
+    lapi_register_local_videoraw(callE2ELocalYuv);
+    lapi_register_local_audioraw(callE2ELocalPcm);
+}
+
 // What the call delegates hear, in order, on a queue of the test's own.
 class CallE2EEvents : public QVCallManagerDelegate {
 public:
@@ -83,15 +105,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return session_;
     }
+    // The call of the latest such event, or null.
+    std::shared_ptr<QVCallSession> latest(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = events_.size(); i-- > 0;) {
+            if (events_[i] == event) return sessions_[i];
+        }
+        return nullptr;
+    }
 
 private:
     void add(const std::string& event, const std::shared_ptr<QVCallSession>& s) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(event);
+        sessions_.push_back(s);
         if (!session_) session_ = s;
     }
     std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<std::shared_ptr<QVCallSession>> sessions_;
     std::shared_ptr<QVCallSession> session_;
 };
 
@@ -188,14 +220,22 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     calls->pauseVideoWithSession(session->callId(), &paused);
     EXPECT_FALSE(paused);
     ASSERT_TRUE(eventually([&] { return !readNote(signal + "-paused").empty(); }, kCallE2EWaitMs));
-    const int64_t aliceAtPause = view->recvFrameCount();
-    ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= aliceAtPause + kCallE2EFrames; }, kCallE2EWaitMs));
-    writeNote(signal + "-check", "now");
-    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-checked").empty(); }, kCallE2EWaitMs));
+    // Frames already encoded, queued or in flight at the pause may still arrive: bob's count is read
+    // twice, each after alice's own view counted more of bob's video (time on the media's own
+    // clock), and must not grow between the two reads.
+    int64_t bobAtCheck[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const int64_t aliceNow = view->recvFrameCount();
+        ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= aliceNow + kCallE2EFrames; }, kCallE2EWaitMs));
+        const std::string check = signal + "-check" + std::to_string(i);
+        writeNote(check, "now");
+        ASSERT_TRUE(eventually([&] { return !readNote(check + "-bob").empty(); }, kCallE2EWaitMs));
+        bobAtCheck[i] = std::stoll(readNote(check + "-bob"));
+    }
     const int64_t bobAtPause = std::stoll(readNote(signal + "-paused"));
-    const int64_t bobAtCheck = std::stoll(readNote(signal + "-checked"));
-    // (A frame or two already on its way when the pause came may still arrive.)
-    EXPECT_LE(bobAtCheck - bobAtPause, 3) << "bob's view went on counting while alice's video was paused";
+    EXPECT_EQ(bobAtCheck[1], bobAtCheck[0]) << "bob's view went on counting while alice's video was paused (at the "
+                                            << "pause " << bobAtPause << ", then " << bobAtCheck[0] << ", then "
+                                            << bobAtCheck[1] << ")";
     std::shared_ptr<QVError> resumed;
     calls->resumeVideoWithSession(session->callId(), &resumed);
     EXPECT_FALSE(resumed);
@@ -263,9 +303,13 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     // Alice pauses her video, lets her own view count a while, then asks for bob's count.
     ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 2") == 1; }, kCallE2EWaitMs));
     writeNote(std::string(signal) + "-paused", std::to_string(view->recvFrameCount()));
-    ASSERT_TRUE(eventually([&] { return !readNote(std::string(signal) + "-check").empty(); }, kCallE2EWaitMs));
-    const int64_t atCheck = view->recvFrameCount();
-    writeNote(std::string(signal) + "-checked", std::to_string(atCheck));
+    int64_t atCheck = 0;
+    for (const char* check : {"-check0", "-check1"}) {
+        const std::string note = std::string(signal) + check;
+        ASSERT_TRUE(eventually([&] { return !readNote(note).empty(); }, kCallE2EWaitMs));
+        atCheck = view->recvFrameCount();
+        writeNote(note + "-bob", std::to_string(atCheck));
+    }
     ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 3") == 1; }, kCallE2EWaitMs));
     EXPECT_TRUE(eventually([&] { return view->recvFrameCount() >= atCheck + kCallE2EFrames / 2; }, kCallE2EWaitMs))
         << "no frames after alice resumed her video: " << view->recvFrameCount() - atCheck;
@@ -280,6 +324,258 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     EXPECT_EQ(client->logout(false), nullptr);
     // The process ends once its media connections have closed (they close on their own queue).
     EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+}
+
+// How long bob's side watches for media and an accept after his connection came up, unanswered.
+// Nothing is sent while the call waits, so no event can end the watch: it is a span of time. A
+// callee that answers on its own sends within a second of its connection.
+constexpr int64_t kCallE2EConsentWindowMs = 5000;
+
+// A caller (alice) whose records try to make bob's side answer by itself: an offer whose media
+// configuration asks for an answer at once (and names its own servers), or records of the callee's
+// own role sent in the caller's name (a callee initiate that says "answered", a callee answer).
+// They stand in the server's relay of alice's items. Until bob's user answers, bob's side starts
+// no local stream and hands on no video frame and no microphone chunk, alice's view counts no
+// frame, and neither application hears an accept; once he answers, both do.
+TEST_F(CallE2E, NothingAPeerSendsAnswersForTheCallee) {
+    enum class Forge { Offer, CalleeInitiate, CalleeAnswer };
+    struct Case {
+        const char* name;
+        Forge forge;
+        std::string configuration;  // put in alice's offer
+    } cases[] = {
+        {"an offer asking for an answer at once", Forge::Offer, R"({"disablePranswer":true})"},
+        {"an offer asking for an answer at once, with its own servers", Forge::Offer,
+         R"({"disablePranswer":true,"iceServers":[{"url":"stun:127.0.0.1:9"}],"vresL":3,"prefVC":"VP8"})"},
+        {"a callee initiate saying answered, from the caller", Forge::CalleeInitiate, ""},
+        {"a callee answer, from the caller", Forge::CalleeAnswer, ""},
+    };
+    loggedInClient();
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto options = QVCallOptions::init();
+    options->setVideoResolution(2);
+    calls->setCallOptions(options);
+
+    // Alice's items to bob pass here: her device and a copy of her offer serve to write records in
+    // her name.
+    struct Relay {
+        std::mutex mutex;
+        std::optional<Case> row;
+        std::string callee;
+        std::optional<quorvel::localserver::ChatService::Sender> alice;
+        quorvel::pb::Meta offer;
+    };
+    auto relay = std::make_shared<Relay>();
+    auto* localServer = server.get();
+    auto forged = [relay, localServer](const std::string& content) {
+        quorvel::pb::Meta item;
+        quorvel::localserver::ChatService::Sender alice;
+        {
+            std::lock_guard<std::mutex> lock(relay->mutex);
+            if (!relay->alice) return false;
+            alice = *relay->alice;
+            item = relay->offer;
+        }
+        quorvel::pb::ConferenceBody body;
+        body.ParseFromString(item.payload());
+        body.set_content(content);
+        item.set_payload(body.SerializeAsString());
+        return localServer->call().route(alice, item, localServer->chat().nextServerId()) == 0;
+    };
+    auto opOf = [](const quorvel::pb::ConferenceBody& body) {
+        const auto at = body.content().find("\"op\":");
+        return at == std::string::npos ? -1 : std::atoi(body.content().c_str() + at + 5);
+    };
+    server->chat().setItemHandler(
+        quorvel::pb::Meta::CONFERENCE,
+        [relay, localServer, forged, opOf](const quorvel::localserver::ChatService::Sender& sender,
+                                           const quorvel::pb::Meta& item, uint64_t serverId) {
+            quorvel::pb::ConferenceBody body;
+            body.ParseFromString(item.payload());
+            const int op = opOf(body);
+            std::optional<Case> row;
+            std::string callee;
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex);
+                row = relay->row;
+                callee = relay->callee;
+                if (sender.user == "alice" && op == 102) {
+                    relay->alice = sender;
+                    relay->offer = item;
+                }
+            }
+            if (row && sender.user == "alice" && op == 102 && !row->configuration.empty()) {
+                // The offer carries its configuration as JSON text.
+                std::string quoted;
+                for (char ch : row->configuration) {
+                    if (ch == '"' || ch == '\\') quoted += '\\';
+                    quoted += ch;
+                }
+                std::string content = body.content();
+                content.insert(1, "\"rtcCfg\":\"" + quoted + "\",");
+                body.set_content(content);
+                quorvel::pb::Meta changed = item;
+                changed.set_payload(body.SerializeAsString());
+                return localServer->call().route(sender, changed, serverId);
+            }
+            const int code = localServer->call().route(sender, item, serverId);
+            // Bob's provisional answer is on its way: his call now takes the caller's media. (Sent
+            // from another thread: the server calls this handler under its sends lock.)
+            if (row && row->forge == Forge::CalleeInitiate && sender.user == callee && op == 104) {
+                DispatchQueue::global()->async([forged] { forged(R"({"op":104,"ans":1,"tsxId":"forged-initiate"})"); });
+            }
+            return code;
+        });
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // A callee of its own per row: no item of an earlier row's call waits in its queue.
+        const std::string callee = "bob" + std::to_string(i);
+        ASSERT_TRUE(server->createAccount(kApp, callee, "bob-pw"));
+        {
+            std::lock_guard<std::mutex> lock(relay->mutex);
+            relay->row = c;
+            relay->callee = callee;
+            relay->alice.reset();
+        }
+        auto events = std::make_shared<CallE2EEvents>();
+        calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.consent"));
+        const std::string signal = work.path() + "/consent-" + std::to_string(i);
+        PeerProcess bob("CallE2EPeer.DISABLED_BobWaitsForHisUserToAnswer", [&] {
+            auto env = peerServerEnvironment(*server);
+            env.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+            env.push_back("LUMATRINE_CALLEE=" + callee);
+            return env;
+        }());
+        ASSERT_TRUE(bob.started());
+        ASSERT_TRUE(server->waitForDevices(kApp, callee, 1, kCallE2EWaitMs));
+        std::promise<std::shared_ptr<QVCallSession>> started;
+        calls->startCall(1, callee, "", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError>) {
+            started.set_value(s);
+        });
+        auto session = started.get_future().get();
+        ASSERT_TRUE(session);
+        auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
+        session->setRemoteVideoView(view);
+
+        // Bob's media connected, his user has not answered.
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-connected").empty(); }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+        if (c.forge == Forge::CalleeAnswer) {
+            ASSERT_TRUE(forged(R"({"op":106,"tsxId":"forged-answer"})"));
+        }
+        // Alice's own item after the forged ones: bob's side has handled them once it hears of it.
+        std::shared_ptr<QVError> paused;
+        calls->pauseVoiceWithSession(session->callId(), &paused);
+        ASSERT_FALSE(paused);
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-watched").empty(); }, kCallE2EWaitMs));
+        int64_t bobStarts = -1, bobFrames = -1, bobPcm = -1, bobAccepts = -1;
+        std::istringstream(readNote(signal + "-watched")) >> bobStarts >> bobFrames >> bobPcm >> bobAccepts;
+        EXPECT_EQ(bobStarts, 0) << "bob's side started its local stream";
+        EXPECT_EQ(bobFrames, 0) << "bob's camera frames went to his encoder";
+        EXPECT_EQ(bobPcm, 0) << "bob's microphone was read";
+        EXPECT_EQ(bobAccepts, 0) << "bob's application heard an accept";
+        EXPECT_EQ(view->recvFrameCount(), 0) << "alice received bob's video";
+        EXPECT_EQ(events->count("callDidAccept"), 0u) << callE2EJoined(events->all());
+
+        // Bob's user answers: now his media flows.
+        writeNote(signal + "-answer", "now");
+        EXPECT_TRUE(eventually([&] { return events->count("callDidAccept") == 1; }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+        EXPECT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
+            << view->recvFrameCount();
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-answered").empty(); }, kCallE2EWaitMs));
+        std::istringstream(readNote(signal + "-answered")) >> bobStarts >> bobFrames >> bobPcm >> bobAccepts;
+        EXPECT_EQ(bobStarts, 1);
+        EXPECT_GT(bobFrames, 0);
+        EXPECT_GT(bobPcm, 0);
+        EXPECT_EQ(bobAccepts, 1);
+        EXPECT_EQ(calls->endCall(session->callId(), 0), nullptr);
+        ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+        EXPECT_TRUE(bob.exitedCleanly()) << "bob's side failed, status " << bob.status() << " (its output is above)";
+        ASSERT_TRUE(server->waitForDevices(kApp, callee, 0, kCallE2EWaitMs));
+        calls->removeDelegate(events);
+    }
+}
+
+// Bob's side of the test above, in a process of its own: his call rings and connects, he does
+// not answer until alice's note says so; he reports what his side sent and heard meanwhile.
+TEST(CallE2EPeer, DISABLED_BobWaitsForHisUserToAnswer) {
+    const char* signalText = std::getenv("LUMATRINE_CALL_SIGNAL");
+    const char* callee = std::getenv("LUMATRINE_CALLEE");
+    ASSERT_TRUE(signalText && callee);
+    const std::string signal = signalText;
+    quorvel::test::TempDir work;
+    auto client = startPeerClient(work.path());
+    ASSERT_TRUE(client) << "bob's client did not start";
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob"));
+    callE2ECountLocalMedia();
+    ASSERT_EQ(client->loginWithUsernamePassword(callee, "bob-pw"), nullptr);
+    auto report = [&] {
+        return std::to_string(gCallE2ELocalStarts) + " " + std::to_string(gCallE2ELocalFrames) + " " +
+               std::to_string(gCallE2ELocalPcm) + " " + std::to_string(events->count("callDidAccept"));
+    };
+
+    ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    auto session = events->latest("callDidConnect");
+    ASSERT_TRUE(session);
+    writeNote(signal + "-connected", "1");
+    // Alice's pause comes after anything forged in her name.
+    ASSERT_TRUE(eventually([&] { return events->count("callStateDidChange 0") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    // Ends at once when anything is sent or accepted, else after the window.
+    eventually([&] { return gCallE2ELocalStarts + gCallE2ELocalFrames + gCallE2ELocalPcm > 0 ||
+                            events->count("callDidAccept") > 0; },
+               kCallE2EConsentWindowMs);
+    writeNote(signal + "-watched", report());
+
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-answer").empty(); }, kCallE2EWaitMs));
+    EXPECT_EQ(calls->answerIncomingCall(session->callId()), nullptr) << callE2EJoined(events->all());
+    EXPECT_TRUE(eventually([&] { return gCallE2ELocalFrames > 0 && gCallE2ELocalPcm > 0; }, kCallE2EWaitMs));
+    writeNote(signal + "-answered", report());
+    ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    EXPECT_EQ(client->logout(false), nullptr);
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+}
+
+// A call event sent while alice was logged in, still queued for her delegate when the application
+// logged her out and carol in, never reaches the delegate.
+TEST_F(CallE2E, ACallEventQueuedBeforeALogoutNeverReachesTheNextUser) {
+    ASSERT_TRUE(server->createAccount(kApp, "carol", "carol-pw"));
+    loggedInClient();
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    // The delegate's queue is held; a second delegate on a free queue shows when the event was sent.
+    auto held = DispatchQueue::createSerial("test.calle2e.held");
+    auto gate = std::make_shared<apitest::Gate>();
+    apitest::Counter holding;
+    held->async([gate, &holding] {
+        holding.add();
+        gate->pass();
+    });
+    ASSERT_TRUE(holding.waitFor(1));
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, held);
+    auto mark = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(mark, DispatchQueue::createSerial("test.calle2e.mark"));
+    // Bob is offline and no push is asked for: alice's call ends at once.
+    calls->startCall(1, "bob", "", nullptr);
+    ASSERT_TRUE(eventually([&] { return mark->count("didReceiveCallTerminated 6") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(mark->all());
+
+    ASSERT_EQ(client->logout(false), nullptr);
+    ASSERT_EQ(client->loginWithUsernamePassword("carol", "carol-pw"), nullptr);
+    gate->open();
+    ASSERT_TRUE(apitest::drain(held));
+    EXPECT_TRUE(events->all().empty()) << callE2EJoined(events->all());
 }
 
 }  // namespace

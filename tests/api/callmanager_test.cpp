@@ -869,6 +869,41 @@ TEST_F(CallApiManagerTest, ViewsOfVideoCallsOnlyAndForgedNoticesCarryNoView) {
     core.proxy->endRtc("v2");
 }
 
+// A view set for a call whose connection does not exist yet is applied only to that call's
+// connection: the next connection of another call does not take it (nor does a later one of
+// the first call: the view was dropped).
+TEST_F(CallApiManagerTest, AViewKeptForACallIsAppliedToThatCallOnly) {
+    struct Case {
+        const char* name;
+        const char* viewFor;
+        std::vector<const char*> connections;
+        size_t applied;
+    } cases[] = {
+        {"the view's own call", "w1", {"w1"}, 1},
+        {"another call", "w2", {"w3"}, 0},
+        {"another call, then the view's call", "w4", {"w5", "w4"}, 0},
+    };
+    callApiLogLines().clear();
+    rtc_set_log_func(callApiCaptureLog);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        callApiLogLines().clear();
+        auto view = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {64, 48}});
+        char applied[64];
+        std::snprintf(applied, sizeof applied, "setRemoteVideoView view=%p", static_cast<void*>(view.get()));
+        QVCallSession call(std::make_shared<quorvel::QVCallSession>(c.viewFor, "me", "bob", false, qvcall::VIDEO));
+        call.setRemoteVideoView(view);
+        for (const char* id : c.connections) {
+            auto coreCall = std::make_shared<quorvel::QVCallSession>(id, "me", "bob", false, qvcall::VIDEO);
+            auto relay = std::make_shared<CallApiRelay>(coreCall, id);
+            ASSERT_TRUE(core.proxy->createRtc(relay, id, "bob", false, qvcall::VIDEO, "", ""));
+            core.proxy->endRtc(id);
+        }
+        EXPECT_EQ(callApiLogCount(applied), c.applied);
+    }
+    rtc_set_log_func(nullptr);
+}
+
 TEST(CallApiRecords, RecordingAndCaptureAreNotSupported) {
     QVCallSession call(std::make_shared<quorvel::QVCallSession>("c", "a", "b", true, qvcall::VIDEO));
     std::shared_ptr<QVError> error;

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "protocol/conferencebody.h"
+#include "src/call/qvcallconstants.h"
+#include "src/call/qvcallintermediate.h"
 #include "src/call/qvcallsession.h"
 #include "src/call/qvcallsessionprivate.h"
 #include "src/utils/qvlog.h"
@@ -919,6 +922,158 @@ TEST_F(CalleeOnTwoDevices, TheCallBelongsToTheFirstDeviceAndTheOtherIsToldItWasT
     // The call goes on with the device that took it: a hang-up there ends it.
     taken->calls->asyncEndCall(id, qvcall::HANGUP);
     ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+}
+
+// A CONFERENCE item from `from` to bob as the chat link hands it to the call manager: `stampMs`
+// is the server's stamp of the item, `readMs` that of the queue read that delivered it.
+protocol::Conference itemForBob(const std::string& from, const std::string& callId, const std::string& content,
+                                uint64_t stampMs = 0, uint64_t readMs = 0) {
+    pb::Meta meta;
+    meta.set_id(protocol::Meta::generateId());
+    meta.mutable_from()->set_app_key(kApp);
+    meta.mutable_from()->set_name(from);
+    meta.mutable_to()->set_app_key(kApp);
+    meta.mutable_to()->set_name("bob");
+    if (stampMs != 0) meta.set_timestamp(stampMs);
+    meta.set_ns(pb::Meta::CONFERENCE);
+    pb::ConferenceBody body;
+    body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
+    body.set_session_id(callId);
+    body.set_content(content);
+    meta.set_payload(body.SerializeAsString());
+    protocol::Conference item(meta);
+    item.setQueueReadTime(readMs);
+    return item;
+}
+
+// The caller sends records of the callee's own role: a callee initiate that says "answered" and
+// a callee answer. Neither answers for bob's user (no answer made, nothing applied) nor tells
+// his application of an accept; his user's own answer does.
+TEST_F(TwoParties, RecordsOfTheCalleesRoleSentByTheCallerAnswerNothing) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool afterConnect;  // the record comes once bob's media connected
+    } cases[] = {
+        {"callee initiate saying answered", R"({"op":104,"ans":1,"sdp":"v=0 forged"})", false},
+        {"callee answer", R"({"op":106,"sdp":"v=0 forged"})", true},
+        {"callee answer before the connection", R"({"op":106,"sdp":"v=0 forged"})", false},
+    };
+    bob->proxy.autoSetup = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = ring();
+        ASSERT_TRUE(session);
+        const std::string id = session->getCallId();
+        // Bob's provisional answer is out: his call waits for the caller's media.
+        ASSERT_TRUE(capture->journal.waitFor("bob>alice:104:" + id));
+        ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+        auto connect = [&] {
+            bob->proxy.emit(id, [](QVCallRtcListener& l) { l.onReceiveSetup("connected"); });
+            return bob->listener.journal.waitFor("connected:" + id);
+        };
+        if (c.afterConnect) {
+            ASSERT_TRUE(connect());
+        }
+        bob->calls->handleConference(itemForBob("alice", id, c.content));
+        ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+        if (!c.afterConnect) {
+            ASSERT_TRUE(connect());
+        }
+        ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+        bob->proxy.drain();
+        EXPECT_EQ(bob->proxy.journal.count("answer:" + id), 0u);
+        EXPECT_EQ(bob->proxy.journal.count("remote:" + id + ":v=0 forged"), 0u);
+        EXPECT_EQ(bob->listener.journal.count("accepted:" + id), 0u);
+        EXPECT_EQ(bob->calls->getCurrent1v1Call(id, false)->getStatus(), 3);
+        // Bob's user answers: now both sides hear the accept.
+        QVError error(-1);
+        bob->calls->asyncAnswerCall(id, error);
+        ASSERT_EQ(error.mErrorCode, 0);
+        EXPECT_TRUE(bob->listener.journal.waitFor("accepted:" + id));
+        EXPECT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+        EXPECT_EQ(bob->proxy.journal.count("answer:" + id), 1u);
+        alice->calls->asyncEndCall(id, qvcall::HANGUP);
+        ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+    }
+}
+
+// The caller's offer may not choose how bob's media works: of its configuration only the keys
+// a peer may set reach bob's connection (no answering at once, no servers, relay, codecs,
+// rates or camera).
+TEST_F(TwoParties, TheCallersOfferSetsOnlyTheMediaKeysAPeerMay) {
+    QVCallIntermediate offer(qvcall::OP_CALLER_INITIATE);
+    offer.callId = "alice-offer-1";
+    offer.type = qvcall::VIDEO;
+    offer.sdp = "v=0 offer";
+    offer.rtcCfg = R"({"disablePranswer":true,"iceServers":[{"url":"turn:elsewhere.test:3478","username":"u",)"
+                   R"("credential":"c"}],"relayOnly":true,"prefVC":"H264","maxVKbps":90000,"useBackCamera":true,)"
+                   R"("enableDTX":true})";
+    bob->calls->handleConference(itemForBob("alice", offer.callId, offer.getContent()));
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:alice-offer-1"));
+    EXPECT_EQ(bob->proxy.configOf("alice-offer-1"), R"({"enableDTX":true})");
+    bob->calls->asyncEndCall("alice-offer-1", qvcall::REJECT);
+    ASSERT_TRUE(bob->listener.journal.waitForPrefix("ended:alice-offer-1:"));
+}
+
+// An invite read from the queue long after it was sent (its caller gave up), or one of a call
+// that has ended here, does not ring; neither it nor an invite still within the ring time-out
+// makes the caller's next call busy: that one rings.
+TEST_F(TwoParties, OldInvitesNeitherRingNorMakeTheNextCallBusy) {
+    struct Case {
+        const char* name;
+        int64_t queuedMs;
+        bool endedHere;
+        bool rings;
+    } cases[] = {
+        {"queued past the ring time-out", qvcall::kIncomingInviteMaxAgeMs + 60000, false, false},
+        {"of a call that ended here", 0, true, false},
+        {"queued within the ring time-out", 26000, false, true},
+    };
+    auto busyReplies = [&] {
+        size_t busy = 0;
+        for (const auto& item : capture->matching("bob", "alice", 107)) busy += item.body.end_reason() == 3;
+        return busy;
+    };
+    // Server times only: any base will do.
+    const uint64_t base = 1700000000000ull;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string oldId = "alice" + std::to_string(base + ++n);
+        size_t rangBefore = 0;
+        if (c.endedHere) {
+            auto first = ring();
+            ASSERT_TRUE(first);
+            oldId = first->getCallId();
+            alice->calls->asyncEndCall(oldId, qvcall::HANGUP);
+            ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + oldId + ":0"));
+            rangBefore = 1;
+        }
+        QVCallIntermediate invite(qvcall::OP_CALLER_INITIATE);
+        invite.callId = oldId;
+        invite.type = qvcall::VIDEO;
+        invite.sdp = "v=0 old";
+        bob->calls->handleConference(
+            itemForBob("alice", oldId, invite.getContent(), base, base + static_cast<uint64_t>(c.queuedMs)));
+        ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+        EXPECT_EQ(bob->listener.journal.count("incoming:" + oldId), rangBefore + (c.rings ? 1 : 0));
+        EXPECT_EQ(busyReplies(), 0u);
+
+        auto session = ring();
+        ASSERT_TRUE(session);
+        const std::string id = session->getCallId();
+        // The old call still ringing was given up by its caller: it ends, the new one rings.
+        if (c.rings) {
+            EXPECT_TRUE(bob->listener.journal.waitFor("ended:" + oldId + ":0"));
+        }
+        ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+        EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + id), 0u);
+        EXPECT_EQ(busyReplies(), 0u);
+        EXPECT_TRUE(bob->calls->getCurrent1v1Call(id, false));
+        alice->calls->asyncEndCall(id, qvcall::HANGUP);
+        ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+    }
 }
 
 }  // namespace

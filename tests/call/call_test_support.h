@@ -139,12 +139,13 @@ public:
         journal.add("push:" + from + ":" + to + ":" + std::to_string(type));
     }
     bool createRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId, const std::string& remote,
-                   bool isCaller, qvcall::Type, const std::string&, const std::string&) override {
+                   bool isCaller, qvcall::Type, const std::string& config, const std::string&) override {
         journal.add("createRtc:" + callId + ":" + remote + ":" + (isCaller ? "caller" : "callee"));
         if (failCreate) return false;
         {
             std::lock_guard<std::mutex> g(mMutex);
             mListeners[callId] = listener;
+            mConfigs[callId] = config;
         }
         if (!emitSdp) return true;
         const std::string sdp = localSdp.empty() ? "v=0 sdp-" + mSide : localSdp;
@@ -202,6 +203,13 @@ public:
         });
     }
 
+    // The media configuration the call's connection was made with.
+    std::string configOf(const std::string& callId) {
+        std::lock_guard<std::mutex> g(mMutex);
+        auto it = mConfigs.find(callId);
+        return it == mConfigs.end() ? std::string("<none>") : it->second;
+    }
+
     Journal journal;
     bool failCreate = false;
     bool autoSetup = true;
@@ -228,6 +236,7 @@ private:
     const std::string mSide;
     std::mutex mMutex;
     std::map<std::string, std::weak_ptr<QVCallRtcListener>> mListeners;
+    std::map<std::string, std::string> mConfigs;
     std::map<std::string, bool> mSdpSent;
     std::map<std::string, bool> mRemoteApplied;
     std::map<std::string, bool> mSetup;

@@ -77,3 +77,35 @@ TEST(CallUtils, SplitsAndBuildsAddresses) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// What a peer's record may set of this side's media configuration: the allowed boolean keys only.
+TEST(CallUtils, APeersConfigurationKeepsOnlyTheKeysAPeerMaySet) {
+    struct Case {
+        const char* name;
+        std::string given;
+        std::string kept;
+    } cases[] = {
+        {"nothing", "", ""},
+        {"not JSON", "disablePranswer", ""},
+        {"not an object", R"([{"enableDTX":true}])", ""},
+        {"answer at once", R"({"disablePranswer":true})", ""},
+        {"servers, relay, codecs, rates, camera",
+         R"({"iceServers":[{"url":"turn:elsewhere.test:3478","username":"u","credential":"c"}],"relayOnly":true,)"
+         R"("prefVC":"H264","prefAC":"PCMU","maxVKbps":90000,"startVKbps":9000,"capVideo":true,"capAudio":true,)"
+         R"("useBackCamera":true,"customVideoSrc":true})",
+         ""},
+        {"an allowed key of the wrong kind", R"({"enableDTX":"yes"})", ""},
+        {"an allowed key among others", R"({"disablePranswer":true,"enableDTX":false,"relayOnly":true})",
+         R"({"enableDTX":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QVCallUtils::peerConfiguration(c.given), c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

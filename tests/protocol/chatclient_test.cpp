@@ -390,6 +390,34 @@ TEST_F(ChatClientTest, DownloadConfirmsAPageOnlyAfterItsChatItemsAreStored) {
         << events[2];
 }
 
+// A CONFERENCE item of a queue page carries the server's time of that read beside its own server
+// stamp: how long it waited at the server is told by the server's clock alone.
+TEST_F(ChatClientTest, ConferenceItemsCarryTheServerTimeOfTheirQueueRead) {
+    struct Times : CallEventHandler {
+        bool handleConference(const Conference& conference) override {
+            seen.emplace_back(conference.timestamp(), conference.queueReadTime());
+            return true;
+        }
+        std::vector<std::pair<unsigned long long, unsigned long long>> seen;
+    } times;
+    client.registerCallHandler(&times);
+    acceptLogin();
+    pb::Meta old = conferenceMeta("old");
+    old.set_timestamp(1000);
+    pb::Meta unstamped = conferenceMeta("unstamped");
+    pb::CommSyncDL page;
+    page.ParseFromString(download({old, unstamped}, 0, true));
+    page.set_timestamp(91000);
+    client.handleSync(SyncDL(page.SerializeAsString()));
+    pb::CommSyncDL noTime;
+    noTime.ParseFromString(download({old}, 0, true));
+    client.handleSync(SyncDL(noTime.SerializeAsString()));
+    client.removeCallHandler(&times);
+    const std::vector<std::pair<unsigned long long, unsigned long long>> expected = {
+        {1000, 91000}, {0, 91000}, {1000, 0}};
+    EXPECT_EQ(times.seen, expected);
+}
+
 TEST_F(ChatClientTest, APageWithAnItemThatCouldNotBeStoredIsNeverConfirmedOnThatLink) {
     const auto notice = [](const std::string& queue) {
         pb::CommNotice wire;

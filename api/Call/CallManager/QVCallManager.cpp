@@ -3,6 +3,7 @@
 #include "api/Call/CallManager/QVCallManagerListener.h"
 #include "api/Call/CallManager/QVCallRtcProxy.h"
 #include "api/Call/CallManager/QVCallViewNotice.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/notificationcenter.h"
@@ -28,7 +29,10 @@ std::shared_ptr<QVError> callCoreMissing() {
 QVCallManager::QVCallManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability)
     : QVManager(client, std::move(reachability)),
       callListener_(std::make_unique<qvsdk::QVCallManagerListener>()),
-      rtcProxy_(std::make_unique<qvsdk::QVCallRtcProxy>()) {}
+      rtcProxy_(std::make_unique<qvsdk::QVCallRtcProxy>()) {
+    // Call events of a login never reach the application after that login ended.
+    callListener_->bindToSession(qvsdk::coreSessionSource(client));
+}
 
 QVCallManager::~QVCallManager() {
     setOptions(nullptr);

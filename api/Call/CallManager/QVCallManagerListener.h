@@ -23,6 +23,11 @@ public:
     QVCallManagerListener() = default;
     // The manager the calls this listener reports belong to (their options come from it).
     void setCallManager(std::weak_ptr<IQVCallManager> manager) { manager_ = std::move(manager); }
+    // The login the reports belong to (see QVMulticastDelegate::bindToSession): an event of a
+    // login that has ended by the time it is delivered is dropped.
+    void bindToSession(QVMulticastDelegate<QVCallManagerDelegate>::SessionSource source) {
+        delegates_.bindToSession(std::move(source));
+    }
 
     void onRecvCallFeatureUnsupported(std::shared_ptr<quorvel::QVCallSession> session,
                                       std::shared_ptr<quorvel::QVError> error) override;

@@ -60,9 +60,10 @@ bool QVCallRtcProxy::createRtc(std::shared_ptr<quorvel::QVCallRtcListener> liste
 
 std::string QVCallRtcProxy::configurationJson(const std::shared_ptr<QVCallOptions>& options, bool isCaller,
                                               quorvel::qvcall::Type type) {
-    (void)isCaller;
     namespace keys = quorvel::media;
     QVValue::Dictionary d;
+    // A callee's connection waits for its user's answer, whatever a peer's record asked for.
+    if (!isCaller) d[keys::kRtcKV_DisablePranswer_Boolean] = QVValue::boolean(false);
     if (options->maxAudioKbps() > 0) d[keys::kRtcKV_MaxAudioKbps_Long] = QVValue::int64(options->maxAudioKbps());
     int64_t width = 0;
     int64_t height = 0;
@@ -105,8 +106,15 @@ void QVCallRtcProxy::setRtcConfigure(quorvel::qvcall::Type type, bool isCaller, 
     if (!json.empty()) connection_->setConfigureJson(json);
     if (!rtcConfig2.empty()) connection_->setConfigureJson(rtcConfig2);
     if (isCaller) connection_->createOffer();
-    if (pendingLocalView_) connection_->setLocalVideoView(pendingLocalView_);
-    if (pendingRemoteView_) connection_->setRemoteVideoView(pendingRemoteView_);
+    // Views set for this call before its connection existed; those of any other call are dropped.
+    if (pendingLocalView_ && pendingLocalViewCallId_ == callId_) connection_->setLocalVideoView(pendingLocalView_);
+    if (pendingRemoteView_ && pendingRemoteViewCallId_ == callId_) {
+        connection_->setRemoteVideoView(pendingRemoteView_);
+    }
+    pendingLocalView_.reset();
+    pendingRemoteView_.reset();
+    pendingLocalViewCallId_.clear();
+    pendingRemoteViewCallId_.clear();
 }
 
 std::shared_ptr<QVRtcConnection> QVCallRtcProxy::matching(const std::string& callId) {
@@ -172,6 +180,7 @@ void QVCallRtcProxy::setRtcLocalView(const std::string& callId, std::shared_ptr<
         c->setLocalVideoView(std::move(view));
     } else {
         pendingLocalView_ = std::move(view);
+        pendingLocalViewCallId_ = callId;
     }
 }
 
@@ -182,6 +191,7 @@ void QVCallRtcProxy::setRtcRemoteView(const std::string& callId,
         c->setRemoteVideoView(std::move(view));
     } else {
         pendingRemoteView_ = std::move(view);
+        pendingRemoteViewCallId_ = callId;
     }
 }
 

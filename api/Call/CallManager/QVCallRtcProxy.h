@@ -51,7 +51,8 @@ public:
     void setDelegate(const std::shared_ptr<QVCallBuilderDelegate>& delegate);
     // The connection of the call, or null.
     std::shared_ptr<quorvel::media::QVRtcConnection> getRtc(const std::string& callId);
-    // Applies the view to the call's connection, or keeps it for the next connection.
+    // Applies the view to the call's connection, or keeps it for that call's connection to come
+    // (the next connection of any other call drops it).
     void setRtcLocalView(const std::string& callId, std::shared_ptr<quorvel::media::QVCallLocalView> view);
     void setRtcRemoteView(const std::string& callId, std::shared_ptr<quorvel::media::QVCallRemoteView> view);
 
@@ -73,8 +74,11 @@ private:
     std::string callId_;
     std::shared_ptr<QVCallRtcDelegate> connectionDelegate_;
     std::shared_ptr<quorvel::media::QVRtcConnection> connection_;
+    // Views set before their call's connection existed, with the call id each was set for.
     std::shared_ptr<quorvel::media::QVCallLocalView> pendingLocalView_;
+    std::string pendingLocalViewCallId_;
     std::shared_ptr<quorvel::media::QVCallRemoteView> pendingRemoteView_;
+    std::string pendingRemoteViewCallId_;
 };
 
 }  // namespace qvsdk
