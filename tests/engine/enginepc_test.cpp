@@ -286,6 +286,7 @@ TEST(EnginePeerConnection, LateCompletionDoesNotReachTheNextWait) {
             late(SessionDescription{"offer", "stale"}, "stale");
         },
         std::chrono::milliseconds(0));
+    EXPECT_TRUE(pending);
     EXPECT_FALSE(next) << "the next wait returned " << (next && next->first ? next->first->sdp : "nothing") << ", "
                        << (next ? next->second : "");
 }
