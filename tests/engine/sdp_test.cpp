@@ -694,5 +694,35 @@ TEST(SdpGenerator, VideoReceiveSourceIgnoresUnlistedFidSsrcs) {
     }
 }
 
+// The largest picture our receive stream decodes is what our own description declares for the
+// codec (fmtp max-fs, in 16x16 macroblocks), when it declares anything within the engine's
+// default; otherwise the stream keeps the default (0 in the plan).
+TEST(SdpGenerator, VideoReceiveMaximumFollowsOurMaxFs) {
+    struct Row {
+        const char* fmtp;  // added to our offer for VP8 (nullptr: none)
+        int maxPixels;
+    };
+    for (const Row& row : {Row{nullptr, 0}, Row{"max-fs=3600", 3600 * 256}, Row{"max-fs=99999", 0},
+                           Row{"max-fs=0", 0}, Row{"max-fs=12a", 0}}) {
+        SCOPED_TRACE(row.fmtp ? row.fmtp : "none");
+        std::string text = crlf(kOfferGolden);
+        if (row.fmtp) {
+            const std::string rtpmap = "a=rtpmap:100 VP8/90000\r\n";
+            const size_t at = text.find(rtpmap);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + rtpmap.size(), std::string("a=fmtp:100 ") + row.fmtp + "\r\n");
+        }
+        Description offer;
+        ASSERT_TRUE(parse(text, offer));
+        LocalParameters p = answererWithoutTracks();
+        p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+        auto answer = buildAnswer(offer, p, nullptr);
+        ASSERT_TRUE(answer);
+        const VideoMediaPlan plan = planVideo(offer, *answer, false, true);
+        ASSERT_TRUE(plan.receive);
+        EXPECT_EQ(plan.receive->maxPixels, row.maxPixels);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::engine::sdp
