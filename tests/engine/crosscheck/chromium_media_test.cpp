@@ -141,12 +141,13 @@ public:
         if (!cv_.wait_for(lock, kWait, [&] { return statsCount_ > before; })) return std::nullopt;
         return lastStats_;
     }
-    // The first state the page answered to a request of `type` ("" when none came within `wait`
-    // or the page reported an error first).
-    std::string state(const std::string& type, std::chrono::seconds wait = kWait) {
+    // The first state the page answered to a request of `type` ("" when none came within `wait`,
+    // or, with `untilError`, when the page reported an error first).
+    std::string state(const std::string& type, std::chrono::seconds wait = kWait, bool untilError = false) {
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t errorsBefore = errors_;
-        if (!cv_.wait_for(lock, wait, [&] { return !states_[type].empty() || errors_ > errorsBefore; }) ||
+        if (!cv_.wait_for(lock, wait,
+                          [&] { return !states_[type].empty() || (untilError && errors_ > errorsBefore); }) ||
             states_[type].empty())
             return "";
         return states_[type].front();
@@ -237,8 +238,9 @@ struct MediaCall {
     void connect(const std::vector<std::string>& args, std::string* answerOut, bool weOffer = true) {
         ASSERT_TRUE(s.start(args));
         s.peer.send(toJson({{"type", "media"}}));
-        // The fake devices start with the browser's media process: part of the peer's launch.
-        ASSERT_EQ(page.state("media", kLaunchWait), "ready") << "no fake camera and microphone in Chromium";
+        // The fake devices start with the browser's media process: part of the peer's launch (a
+        // failing getUserMedia ends the wait with its error).
+        ASSERT_EQ(page.state("media", kLaunchWait, true), "ready") << "no fake camera and microphone in Chromium";
         if (weOffer) ASSERT_NO_FATAL_FAILURE(offerFromUs(answerOut));
         else ASSERT_NO_FATAL_FAILURE(offerFromChromium(answerOut));
         ASSERT_TRUE(s.observer->waitState(IceConnectionState::Connected));

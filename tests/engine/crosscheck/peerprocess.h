@@ -132,7 +132,8 @@ public:
     // Waits for a description of `type` ("offer", "answer") from the peer. Its first description
     // still belongs to the peer's start (a pipeline linking its elements, a browser making its
     // certificate), which on a busy machine takes far longer than a protocol step: the wait is
-    // the launch's, and it ends early when the peer reports an error or ends.
+    // the launch's, and it ends early when the peer ends. (Not on an error it reports: a refused
+    // candidate may come before a description that still follows.)
     std::optional<std::string> description(const std::string& type) {
         std::string sdp;
         bool got = false;
@@ -143,7 +144,7 @@ public:
                 sdp = it->second;
                 got = true;
             }
-            return got || ended_ || !errors_.empty();
+            return got || ended_;
         });
         return got ? std::optional<std::string>(sdp) : std::nullopt;
     }
