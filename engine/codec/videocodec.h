@@ -48,6 +48,8 @@ struct VideoCodecSettings {
     VideoCodecType codecType = VideoCodecType::Unknown;
     int width = 0;
     int height = 0;
+    // Decoders: the largest picture area taken (0: no limit but the sides').
+    int maxPixels = 0;
     int startBitrate = 0;
     int minBitrate = 0;
     int targetBitrate = 0;

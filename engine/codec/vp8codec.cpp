@@ -227,6 +227,7 @@ int32_t Vp8Decoder::InitDecode(const VideoCodecSettings* settings, int32_t) {
     // engine's side limit, leaves that limit.
     maxWidth_ = settings && settings->width > 0 ? std::min(settings->width, kMaxFrameSide) : kMaxFrameSide;
     maxHeight_ = settings && settings->height > 0 ? std::min(settings->height, kMaxFrameSide) : kMaxFrameSide;
+    maxPixels_ = settings && settings->maxPixels > 0 ? settings->maxPixels : 0;
     if (inited_) {
         vpx_codec_destroy(&decoder_);
         inited_ = false;
@@ -259,9 +260,10 @@ int32_t Vp8Decoder::Decode(const EncodedImage& image, bool missingFrames, const 
     bool bitstreamKey = (image.buffer[0] & 0x01) == 0;
     if (bitstreamKey && (peek != VPX_CODEC_OK || !declared.is_kf || declared.w < 1 || declared.h < 1 ||
                          declared.w > static_cast<unsigned int>(maxWidth_) ||
-                         declared.h > static_cast<unsigned int>(maxHeight_))) {
-        RTC_LOGI("<vp8>[W] key frame refused: declares %ux%u (at most %dx%d)", declared.w, declared.h, maxWidth_,
-                 maxHeight_);
+                         declared.h > static_cast<unsigned int>(maxHeight_) ||
+                         (maxPixels_ > 0 && static_cast<int64_t>(declared.w) * declared.h > maxPixels_))) {
+        RTC_LOGI("<vp8>[W] key frame refused: declares %ux%u (at most %dx%d, %lld pixels)", declared.w, declared.h,
+                 maxWidth_, maxHeight_, static_cast<long long>(maxPixels_));
         ++keyFramesRefused_;
         keyFrameRequired_ = true;
         return kCodecError;

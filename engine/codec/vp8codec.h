@@ -7,7 +7,7 @@
 // change of the scaled size reconfigures the encoder and starts with a key frame.
 // Decoder: frames come from an I420 buffer pool; after an error a key frame is needed again. A key
 // frame is refused before decoding when the size it declares is beyond the decoder's maximum
-// (the size given to InitDecode, else the engine's side limit).
+// (the size and the area given to InitDecode, else the engine's side limit).
 
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
@@ -77,6 +77,7 @@ private:
     vpx_codec_ctx_t decoder_{};
     int maxWidth_ = 0;
     int maxHeight_ = 0;
+    int64_t maxPixels_ = 0;  // 0: none
     uint64_t keyFramesRefused_ = 0;
     bool keyFrameRequired_ = true;
     DecodedImageCallback* callback_ = nullptr;

@@ -1070,7 +1070,12 @@ private:
             return;
         }
         ++net.remoteCandidates;
-        if (!net.ice->addRemoteCandidate(line)) LogMessage::log(LogSeverity::Warning, "<ice>[W] remote candidate not understood");
+        // A candidate line is public (addresses, ports, the peer's ufrag); the log escapes control
+        // characters, so the peer's text cannot forge lines.
+        if (!net.ice->addRemoteCandidate(line))
+            LogMessage::logf(LogSeverity::Warning, "<ice>[W] remote candidate not understood: %.*s%s",
+                             static_cast<int>(std::min(line.size(), kLogCandidateMaxChars)), line.data(),
+                             line.size() > kLogCandidateMaxChars ? "..." : "");
     }
 
     void startDtlsOnNetwork(NetState& net, DtlsRole role) {

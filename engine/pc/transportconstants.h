@@ -14,6 +14,8 @@ inline constexpr int64_t kIceDisconnectedTimeoutMs = 5000;
 inline constexpr unsigned kTransportTickMs = 20;
 // Remote candidates one connection accepts (from descriptions and trickled together).
 inline constexpr size_t kMaxRemoteCandidates = 64;
+// Characters of a remote candidate a log line quotes (the log escapes control characters).
+inline constexpr size_t kLogCandidateMaxChars = 200;
 // Datagrams larger than this are dropped on receive.
 inline constexpr size_t kMaxDatagramBytes = 1500 * 2;
 // ICE servers one configuration may name.

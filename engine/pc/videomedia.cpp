@@ -13,12 +13,30 @@ namespace {
 bool sends(sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::SendOnly; }
 bool receives(sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::RecvOnly; }
 
-// The primary SSRC of a section (the first of its FID group, else its first SSRC) and its RTX
-// SSRC (the second of the FID group, 0 without one).
+// The primary SSRC of a section and its RTX SSRC (0 without one). A FID group counts only when the
+// section's a=ssrc lines list its first SSRC (a group naming 0, or a source the section does not
+// describe, says nothing usable); its RTX SSRC likewise only when listed. Without such a group the
+// primary is the first listed SSRC that no FID group names as a resend source; 0 when there is none.
 std::pair<uint32_t, uint32_t> sectionSsrcs(const sdp::MediaSection& m) {
+    auto listed = [&m](uint32_t ssrc) {
+        if (ssrc == 0) return false;
+        for (const auto& s : m.ssrcs)
+            if (s.ssrc == ssrc) return true;
+        return false;
+    };
     for (const auto& g : m.ssrcGroups)
-        if (g.semantics == "FID" && g.ssrcs.size() >= 2) return {g.ssrcs[0], g.ssrcs[1]};
-    return {m.ssrcs.empty() ? 0u : m.ssrcs.front().ssrc, 0u};
+        if (g.semantics == "FID" && g.ssrcs.size() >= 2 && listed(g.ssrcs[0]))
+            return {g.ssrcs[0], listed(g.ssrcs[1]) && g.ssrcs[1] != g.ssrcs[0] ? g.ssrcs[1] : 0u};
+    auto namedAsResend = [&m](uint32_t ssrc) {
+        for (const auto& g : m.ssrcGroups)
+            if (g.semantics == "FID")
+                for (size_t i = 1; i < g.ssrcs.size(); ++i)
+                    if (g.ssrcs[i] == ssrc) return true;
+        return false;
+    };
+    for (const auto& s : m.ssrcs)
+        if (s.ssrc != 0 && !namedAsResend(s.ssrc)) return {s.ssrc, 0u};
+    return {0u, 0u};
 }
 
 std::string cnameOf(const sdp::MediaSection& m, uint32_t ssrc) {
@@ -27,9 +45,11 @@ std::string cnameOf(const sdp::MediaSection& m, uint32_t ssrc) {
     return {};
 }
 
+// The track an SSRC's lines name; for 0 (a source the section does not name), the first track
+// any of its lines name.
 std::string trackOf(const sdp::MediaSection& m, uint32_t ssrc) {
     for (const auto& s : m.ssrcs)
-        if (s.ssrc == ssrc && !s.trackId().empty()) return std::string(s.trackId());
+        if ((ssrc == 0 || s.ssrc == ssrc) && !s.trackId().empty()) return std::string(s.trackId());
     return {};
 }
 
@@ -56,6 +76,20 @@ int startBitrateKbps(const sdp::MediaSection& remote, const sdp::MediaSection& l
         if (digits && kbps > 0 && kbps <= kVideoMaxBitrateKbps * 4) return kbps;
     }
     return 0;
+}
+
+// The largest picture area our own description says we decode for the codec: its fmtp
+// "max-fs" (frame size in 16x16 macroblocks); 0 when it gives none in range.
+int maxDecodePixels(const sdp::MediaSection& local, int payloadType) {
+    const sdp::Codec* c = local.codec(payloadType);
+    auto value = c ? c->parameter("max-fs") : std::nullopt;
+    if (!value || value->empty() || value->size() > 6) return 0;
+    int macroblocks = 0;
+    for (char ch : *value) {
+        if (ch < '0' || ch > '9') return 0;
+        macroblocks = macroblocks * 10 + (ch - '0');
+    }
+    return macroblocks > 0 && macroblocks <= kVideoReceiveMaxPixels / 256 ? macroblocks * 256 : 0;
 }
 
 uint32_t randomSsrc() {
@@ -107,8 +141,10 @@ VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& 
         s.startBitrateKbps = startBitrateKbps(*rv, *lv, codec->payloadType);
         plan.send = s;
     }
+    // Without a source the section names, the stream's SSRC is the first that sends the codec's
+    // payload type (VideoMedia waits for it).
     auto [remoteSsrc, remoteRtx] = sectionSsrcs(*rv);
-    if (remoteSsrc != 0 && sends(rv->direction) && receives(lv->direction)) {
+    if (sends(rv->direction) && receives(lv->direction)) {
         VideoReceiveConfig r;
         r.codec = type;
         r.payloadType = static_cast<uint8_t>(codec->payloadType);
@@ -123,6 +159,7 @@ VideoMediaPlan planVideo(const sdp::Description& local, const sdp::Description& 
         // Generic NACK only when the answer kept it ("nack pli" is another message).
         r.sendNack = std::find(codec->feedback.begin(), codec->feedback.end(), "nack") != codec->feedback.end();
         r.absSendTimeId = ext;
+        r.maxPixels = maxDecodePixels(*lv, codec->payloadType);
         plan.receive = r;
         plan.receiveTrackId = trackOf(*rv, remoteSsrc);
     }
@@ -149,18 +186,26 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
         send = VideoSendStream::create(c);
         if (!send) LogMessage::log(LogSeverity::Error, "<video>[E] video send stream could not be made");
     }
+    std::shared_ptr<Unsignalled> unsignalled;
     if (plan.receive) {
         VideoReceiveConfig c = *plan.receive;
         c.sendRtcp = [t](std::vector<uint8_t> p) {
             if (auto transport = t.lock()) transport->sendRtp(std::move(p));
         };
         c.output = remoteSource;
-        receive = VideoReceiveStream::create(c);
-        if (!receive) LogMessage::log(LogSeverity::Error, "<video>[E] video receive stream could not be made");
+        if (c.remoteSsrc != 0) {
+            receive = VideoReceiveStream::create(c);
+            if (!receive) LogMessage::log(LogSeverity::Error, "<video>[E] video receive stream could not be made");
+        } else if (demux) {
+            unsignalled = std::make_shared<Unsignalled>();
+            unsignalled->config = std::move(c);
+            unsignalled->demux = demux;
+        }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     send_ = send;
     receive_ = receive;
+    unsignalled_ = unsignalled;
     demux_ = demux;
     VideoCodecType type = plan.send ? plan.send->codec : plan.receive ? plan.receive->codec : VideoCodecType::Unknown;
     codecName_ = type == VideoCodecType::VP8 ? "VP8" : type == VideoCodecType::H264 ? "H264" : "";
@@ -178,12 +223,31 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
             if (!demux_->addSink(rtxSsrc_, sink)) rtxSsrc_ = 0;
         }
     }
-    if (demux_ && (send_ || receive_)) {
+    if (unsignalled_) {
+        RtpDemuxer::DefaultRoute route;
+        route.payloadTypes = {unsignalled_->config.payloadType};
+        std::weak_ptr<Unsignalled> weak = unsignalled_;
+        demux_->setDefaultSink(
+            [weak](const RtpPacket& p) {
+                if (auto u = weak.lock()) onUnsignalledRtp(*u, p);
+            },
+            std::move(route), RtpDemuxer::DefaultFor::Video);
+    }
+    if (demux_ && (send_ || receive_ || unsignalled_)) {
         std::weak_ptr<VideoSendStream> ws = send_;
         std::weak_ptr<VideoReceiveStream> wr = receive_;
-        rtcpSink_ = demux_->addRtcpSink([ws, wr](const uint8_t* d, size_t n) {
+        std::weak_ptr<Unsignalled> wu = unsignalled_;
+        rtcpSink_ = demux_->addRtcpSink([ws, wr, wu](const uint8_t* d, size_t n) {
             if (auto s = ws.lock()) s->onRtcp(d, n);
             if (auto r = wr.lock()) r->onRtcp(d, n);
+            if (auto u = wu.lock()) {
+                std::shared_ptr<VideoReceiveStream> r;
+                {
+                    std::lock_guard<std::mutex> lock(u->mutex);
+                    r = u->stream;
+                }
+                if (r) r->onRtcp(d, n);
+            }
         });
     }
     if (send_) {
@@ -191,22 +255,73 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
         localTrack_->source()->addSink(send_->input());
     }
     LogMessage::logf(LogSeverity::Info, "<video>[I] video media: send %s, receive %s", send_ ? "on" : "off",
-                     receive_ ? "on" : "off");
+                     receive_ ? "on" : unsignalled_ ? "on its payload type (no source named)" : "off");
+}
+
+void VideoMedia::onUnsignalledRtp(Unsignalled& u, const RtpPacket& packet) {
+    std::shared_ptr<VideoReceiveStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(u.mutex);
+        if (u.stopped) return;
+        if (!u.stream) {
+            if (packet.ssrc() == 0 || packet.payloadType() != u.config.payloadType) return;
+            VideoReceiveConfig c = u.config;
+            c.remoteSsrc = packet.ssrc();
+            u.stream = VideoReceiveStream::create(c);
+            auto demux = u.demux.lock();
+            if (!u.stream || !demux) {
+                u.stopped = true;
+                LogMessage::log(LogSeverity::Error, "<video>[E] video receive stream could not be made");
+                return;
+            }
+            // Later packets of this SSRC go straight to the stream; no other source is taken.
+            std::weak_ptr<VideoReceiveStream> weak = u.stream;
+            if (demux->addSink(c.remoteSsrc, [weak](const RtpPacket& p) {
+                    if (auto r = weak.lock()) r->onRtp(p);
+                }))
+                u.ssrc = c.remoteSsrc;
+            demux->setDefaultSink(nullptr, {}, RtpDemuxer::DefaultFor::Video);
+            LogMessage::logf(LogSeverity::Info, "<video>[I] video receive stream on SSRC %u (the description named none)",
+                             c.remoteSsrc);
+        }
+        if (packet.ssrc() != u.stream->remoteSsrc()) return;
+        stream = u.stream;
+    }
+    stream->onRtp(packet);
+}
+
+std::shared_ptr<VideoReceiveStream> VideoMedia::receiveStreamLocked() const {
+    if (receive_ || !unsignalled_) return receive_;
+    std::lock_guard<std::mutex> lock(unsignalled_->mutex);
+    return unsignalled_->stream;
 }
 
 void VideoMedia::stop() {
     std::shared_ptr<VideoSendStream> send;
     std::shared_ptr<VideoReceiveStream> receive;
+    std::shared_ptr<VideoReceiveStream> latched;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (localTrack_ && send_ && localTrack_->source()) localTrack_->source()->removeSink(send_->input());
+        uint32_t latchedSsrc = 0;
+        if (unsignalled_) {
+            std::lock_guard<std::mutex> latch(unsignalled_->mutex);
+            unsignalled_->stopped = true;
+            latched = std::move(unsignalled_->stream);
+            latchedSsrc = unsignalled_->ssrc;
+        }
         if (demux_) {
             if (rtpSsrc_) demux_->removeSink(rtpSsrc_);
             if (rtxSsrc_) demux_->removeSink(rtxSsrc_);
             if (rtcpSink_) demux_->removeRtcpSink(rtcpSink_);
+            if (unsignalled_) {
+                demux_->setDefaultSink(nullptr, {}, RtpDemuxer::DefaultFor::Video);
+                if (latchedSsrc) demux_->removeSink(latchedSsrc);
+            }
         }
         rtpSsrc_ = rtxSsrc_ = 0;
         rtcpSink_ = 0;
+        unsignalled_.reset();
         localTrack_.reset();
         send = std::move(send_);
         receive = std::move(receive_);
@@ -214,11 +329,12 @@ void VideoMedia::stop() {
     // The streams end outside the lock (their threads may be inside a call that reads stats).
     if (send) send->stop();
     if (receive) receive->stop();
+    if (latched) latched->stop();
 }
 
 bool VideoMedia::started() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return send_ || receive_;
+    return send_ || receive_ || unsignalled_;
 }
 
 std::optional<VideoSendStats> VideoMedia::sendStats() const {
@@ -229,8 +345,9 @@ std::optional<VideoSendStats> VideoMedia::sendStats() const {
 
 std::optional<VideoReceiveStats> VideoMedia::receiveStats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!receive_) return std::nullopt;
-    return receive_->stats();
+    auto receive = receiveStreamLocked();
+    if (!receive) return std::nullopt;
+    return receive->stats();
 }
 
 void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const {
@@ -254,10 +371,10 @@ void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<
         c.frameRateSent = s.frameRateSent;
         send.push_back(std::move(c));
     }
-    if (receive_) {
-        VideoReceiveStats s = receive_->stats();
+    if (auto stream = receiveStreamLocked()) {
+        VideoReceiveStats s = stream->stats();
         ReceiveStreamCounters c;
-        c.ssrc = receive_->remoteSsrc();
+        c.ssrc = stream->remoteSsrc();
         c.kind = StatsMediaKind::Video;
         c.trackId = receiveTrackId_;
         c.codecName = codecName_;

@@ -2,7 +2,8 @@
 // The video half of the engine peer connection's media: from the two negotiated descriptions it
 // works out what to send (codec and payload types of the answer, our SSRCs, RTX SSRC and CNAME
 // from the local description the application set, the abs-send-time id) and what to receive (the
-// remote description's SSRCs; our REMB when the answer keeps "goog-remb"), then runs one send stream fed by the local video track and one
+// remote description's SSRCs, or the first source sending the codec's payload type when it names
+// none; our REMB when the answer keeps "goog-remb"), then runs one send stream fed by the local video track and one
 // receive stream feeding the remote video track, both on the connection's bundled transport
 // through its SSRC demultiplexer.
 //
@@ -60,9 +61,25 @@ public:
     void setMaxSendBitrateKbps(int kbps);
 
 private:
+    // A receive stream whose source the remote description does not name: made for the first
+    // SSRC that sends the codec's payload type (the demultiplexer's video default route), which
+    // it then keeps. Its lock comes after the media's.
+    struct Unsignalled {
+        std::mutex mutex;
+        VideoReceiveConfig config;  // remoteSsrc 0 until a packet names it
+        std::weak_ptr<RtpDemuxer> demux;
+        std::shared_ptr<VideoReceiveStream> stream;
+        uint32_t ssrc = 0;  // registered with the demultiplexer
+        bool stopped = false;
+    };
+    static void onUnsignalledRtp(Unsignalled& u, const RtpPacket& packet);
+    // The receive stream, named or latched (under `mutex_`).
+    std::shared_ptr<VideoReceiveStream> receiveStreamLocked() const;
+
     mutable std::mutex mutex_;
     std::shared_ptr<VideoSendStream> send_;
     std::shared_ptr<VideoReceiveStream> receive_;
+    std::shared_ptr<Unsignalled> unsignalled_;
     std::shared_ptr<VideoTrack> localTrack_;
     std::shared_ptr<RtpDemuxer> demux_;
     int rtcpSink_ = 0;

@@ -25,10 +25,11 @@ bool RtpDemuxer::hasSink(uint32_t ssrc) const {
     return sinks_.count(ssrc) > 0;
 }
 
-void RtpDemuxer::setDefaultSink(RtpSink sink, DefaultRoute route) {
+void RtpDemuxer::setDefaultSink(RtpSink sink, DefaultRoute route, DefaultFor kind) {
+    const size_t i = static_cast<size_t>(kind);
     std::lock_guard<std::mutex> lock(mutex_);
-    defaultSink_ = sink ? std::make_shared<RtpSink>(std::move(sink)) : nullptr;
-    defaultRoute_ = std::move(route);
+    defaultSinks_[i] = sink ? std::make_shared<RtpSink>(std::move(sink)) : nullptr;
+    defaultRoutes_[i] = std::move(route);
 }
 
 namespace {
@@ -82,12 +83,17 @@ DemuxResult RtpDemuxer::deliver(const uint8_t* data, size_t size) {
         auto it = sinks_.find(packet->ssrc());
         if (it != sinks_.end()) {
             sink = it->second;
-        } else if (defaultSink_ && takenBy(defaultRoute_, *packet)) {
-            sink = defaultSink_;
-            isDefault = true;
         } else {
-            ++unknown_;
-            return DemuxResult::UnknownSsrc;
+            for (size_t i = 0; i < 2 && !sink; ++i) {
+                if (defaultSinks_[i] && takenBy(defaultRoutes_[i], *packet)) {
+                    sink = defaultSinks_[i];
+                    isDefault = true;
+                }
+            }
+            if (!sink) {
+                ++unknown_;
+                return DemuxResult::UnknownSsrc;
+            }
         }
     }
     (*sink)(*packet);

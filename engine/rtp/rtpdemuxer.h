@@ -2,10 +2,11 @@
 // Splits what arrives on the one bundled transport (RTP and RTCP after SRTP was removed) by kind
 // and SSRC:
 // - RTP goes to the sink registered for its SSRC. A packet of an SSRC nobody registered goes to
-//   the default sink (the audio side makes its one default receive stream there) when it belongs
-//   to the default sink's section: by the mid header extension when the packet carries it, else
-//   by payload type. Anything else (an unannounced video or RTX source, a padding probe, a
-//   made-up SSRC) is counted and dropped.
+//   a default sink when it belongs to that sink's section: by the mid header extension when the
+//   packet carries it, else by payload type. There is one default sink for audio (the audio side
+//   makes its one default receive stream there) and one for video (a video section whose
+//   description names no source takes its stream's SSRC from the first packet there). Anything
+//   else (an unannounced RTX source, a padding probe, a made-up SSRC) is counted and dropped.
 // - RTCP (second byte 192..223) goes to every RTCP sink, whole: each receiver picks the blocks
 //   about its own SSRCs.
 // - Bytes that do not parse as RTP are counted and dropped.
@@ -44,9 +45,10 @@ public:
         std::string mid;                // the section's mid
         uint8_t midExtensionId = 0;     // the mid header extension's id (0: not negotiated)
     };
+    enum class DefaultFor : size_t { Audio = 0, Video = 1 };
     // Gets RTP of SSRCs without their own sink that `route` takes (empty function: every such
-    // packet is dropped).
-    void setDefaultSink(RtpSink sink, DefaultRoute route);
+    // packet is dropped), audio's route asked first.
+    void setDefaultSink(RtpSink sink, DefaultRoute route, DefaultFor kind = DefaultFor::Audio);
     // Returns an id for removal, or 0 when the table is full.
     int addRtcpSink(RtcpSink sink);
     void removeRtcpSink(int id);
@@ -66,8 +68,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<RtpSink>> sinks_;
-    std::shared_ptr<RtpSink> defaultSink_;
-    DefaultRoute defaultRoute_;
+    std::shared_ptr<RtpSink> defaultSinks_[2];
+    DefaultRoute defaultRoutes_[2];
     std::vector<std::pair<int, std::shared_ptr<RtcpSink>>> rtcpSinks_;
     int nextRtcpId_ = 1;
     uint64_t malformed_ = 0;

@@ -10,6 +10,10 @@ namespace quorvel::engine {
 inline constexpr size_t kVideoMaxPayloadBytes = 1200;
 // A reassembled frame larger than this is dropped (and a key frame requested).
 inline constexpr size_t kVideoMaxFrameBytes = 8 * 1024 * 1024;
+// The largest picture area a receive stream decodes unless the call negotiated less (4K UHD,
+// 3840 x 2160, in either orientation): a key frame declaring more is refused before decoding (a
+// few bytes may declare a picture whose buffers take hundreds of megabytes and seconds to decode).
+inline constexpr int kVideoReceiveMaxPixels = 3840 * 2160;
 // Packets one receive stream buffers while frames are incomplete.
 inline constexpr size_t kVideoMaxBufferedPackets = 2048;
 // NAL units one STAP-A packet may carry.

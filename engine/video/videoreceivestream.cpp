@@ -34,6 +34,7 @@ std::shared_ptr<VideoReceiveStream> VideoReceiveStream::create(VideoReceiveConfi
     if (!decoder) return nullptr;
     VideoCodecSettings settings;
     settings.codecType = config.codec;
+    settings.maxPixels = config.maxPixels > 0 ? std::min(config.maxPixels, kVideoReceiveMaxPixels) : kVideoReceiveMaxPixels;
     if (decoder->InitDecode(&settings, 1) != kCodecOk) return nullptr;
     std::shared_ptr<VideoReceiveStream> s(new VideoReceiveStream(std::move(config)));
     s->decoder_ = std::move(decoder);

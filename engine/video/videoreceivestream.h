@@ -61,6 +61,9 @@ struct VideoReceiveConfig {
     // packet still missing when its first NACK would have gone out is given up: a key frame is
     // asked for instead.
     bool sendNack = true;
+    // The largest picture area the call negotiated for this stream (0: none); the decoder takes
+    // at most this and kVideoReceiveMaxPixels.
+    int maxPixels = 0;
 };
 
 struct VideoReceiveStats {

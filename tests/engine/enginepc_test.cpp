@@ -20,6 +20,7 @@
 #include "engine/pc/demux.h"
 #include "engine/pc/pcaptap.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "tests/engine/engine_test_util.h"
 #include "tests/engine/enginepc_test_util.h"
 #include "platform/clock.h"
 
@@ -261,6 +262,48 @@ TEST(EnginePeerConnection, SecretsStayOutOfTheLogAndTlsRelaysAreRefused) {
     }
     EXPECT_TRUE(refused);
     EXPECT_FALSE(gLogLines.empty());
+}
+
+using Completion = std::function<void(std::optional<SessionDescription>, std::string)>;
+
+// One wait in a frame of its own (as the waits of a test's steps are): the frames of two calls
+// in a row lie on the same stack.
+[[gnu::noinline]] std::optional<AwaitResult> waitInOwnFrame(const std::function<void(Completion)>& start,
+                                                           std::chrono::milliseconds wait) {
+    return awaitWithin([&](auto cb) { start(cb); }, wait);
+}
+
+// A completion that comes after its wait gave up lands in the block its callback holds. With the
+// wait's state on the waiting frame, it wrote into the next wait's locals: that wait, whose own
+// completion had not come, returned the stale description and error as its own.
+TEST(EnginePeerConnection, LateCompletionDoesNotReachTheNextWait) {
+    Completion late, pending;
+    EXPECT_FALSE(waitInOwnFrame([&](Completion cb) { late = cb; }, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(late);
+    auto next = waitInOwnFrame(
+        [&](Completion cb) {
+            pending = cb;  // its own completion does not come
+            late(SessionDescription{"offer", "stale"}, "stale");
+        },
+        std::chrono::milliseconds(0));
+    EXPECT_TRUE(pending);
+    EXPECT_FALSE(next) << "the next wait returned " << (next && next->first ? next->first->sdp : "nothing") << ", "
+                       << (next ? next->second : "");
+}
+
+// A remote candidate the ICE agent cannot read is named in its log line, with its control
+// characters escaped (a peer's text forges no line and moves no terminal cursor).
+TEST(EnginePeerConnection, CandidateNotUnderstoodIsNamedEscaped) {
+    Call c;
+    ASSERT_NO_FATAL_FAILURE(c.negotiate());
+    test::LogCollector log;
+    LogMessage::setMinSeverity(LogSeverity::Warning);
+    LogMessage::setDebugSeverity(LogSeverity::Warning);
+    const std::string candidate = "candidate:7 1 udp 2122260223 192.0.2.1 9 typ bogus\x1b[2J";
+    ASSERT_TRUE(c.a->addIceCandidate({"", 0, candidate}));
+    ASSERT_TRUE(eventually([&] { return log.contains("remote candidate not understood"); }));
+    EXPECT_TRUE(log.contains("remote candidate not understood: candidate:7 1 udp 2122260223 192.0.2.1 9 typ bogus\\x1b[2J"));
+    for (const auto& line : log.all()) EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
 }
 
 }  // namespace

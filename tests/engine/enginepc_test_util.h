@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/ice/networkthread.h"
@@ -74,23 +77,40 @@ public:
     std::function<void(IceCandidate&)> editCandidate;
 };
 
-template <class F>
-inline auto await(F start) {
+// What one wait for a completion shares with the callback it hands out. The callback holds the
+// block, so a completion that comes after the wait gave up writes into it, never into the stack
+// of whatever the waiting thread runs by then.
+struct AwaitState {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::optional<SessionDescription> desc;
     std::string error;
-    start([&](std::optional<SessionDescription> d, std::string e) {
-        std::lock_guard<std::mutex> lock(m);
-        desc = std::move(d);
-        error = std::move(e);
-        done = true;
-        cv.notify_all();
+};
+using AwaitResult = std::pair<std::optional<SessionDescription>, std::string>;
+
+// Runs `start` with a completion callback and waits up to `wait` for the completion; nullopt when
+// it did not come in time.
+template <class F>
+inline std::optional<AwaitResult> awaitWithin(F start, std::chrono::milliseconds wait) {
+    auto state = std::make_shared<AwaitState>();
+    start([state](std::optional<SessionDescription> d, std::string e) {
+        std::lock_guard<std::mutex> lock(state->m);
+        state->desc = std::move(d);
+        state->error = std::move(e);
+        state->done = true;
+        state->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return done; }));
-    return std::make_pair(desc, error);
+    std::unique_lock<std::mutex> lock(state->m);
+    if (!state->cv.wait_for(lock, wait, [&] { return state->done; })) return std::nullopt;
+    return AwaitResult(state->desc, state->error);
+}
+
+template <class F>
+inline AwaitResult await(F start) {
+    auto result = awaitWithin(std::move(start), kWait);
+    EXPECT_TRUE(result) << "no completion within the wait";
+    return result ? *result : AwaitResult();
 }
 
 inline std::string awaitSet(const std::function<void(SetDescriptionCallback)>& start) {

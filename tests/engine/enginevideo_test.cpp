@@ -61,15 +61,18 @@ struct VideoCall {
     MediaTransport& ta() { return dynamic_cast<MediaTransport&>(*a); }
     MediaTransport& tb() { return dynamic_cast<MediaTransport&>(*b); }
 
-    // Offer from a (edited by `editOffer` before a sets it, as the RTC layer rewrites it), answer
-    // from b.
-    void negotiate(const std::function<void(std::string&)>& editOffer) {
+    // Offer from a (edited by `editOffer` before a sets it, as the RTC layer rewrites it, and by
+    // `editOfferForB` on its way to b), answer from b.
+    void negotiate(const std::function<void(std::string&)>& editOffer,
+                   const std::function<void(std::string&)>& editOfferForB = nullptr) {
         auto r1 = await([&](auto cb) { a->createOffer({}, cb); });
         auto& offer = r1.first;
         ASSERT_TRUE(offer) << r1.second;
         if (editOffer) editOffer(offer->sdp);
         ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
-        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
+        SessionDescription forB = *offer;
+        if (editOfferForB) editOfferForB(forB.sdp);
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(forB, cb); }), "");
         auto r2 = await([&](auto cb) { b->createAnswer({}, cb); });
         auto& answer = r2.first;
         ASSERT_TRUE(answer) << r2.second;
@@ -172,6 +175,36 @@ protected:
 
     FrameSequence sequence_{kW, kH};
 };
+
+// A description whose FID group names SSRC 0 and whose a=ssrc lines list only the resend source
+// (as an answer once came): no stream is taken on 0 or on the resend SSRC; the receive stream
+// takes the source that sends the codec's payload type, and the video arrives whole.
+TEST_F(EngineVideoTest, SectionNamingNoMediaSourceIsReceivedByPayloadType) {
+    VideoCall call(false);
+    std::string received;
+    call.negotiate(nullptr, [&](std::string& sdp) {
+        sdp::Description d;
+        ASSERT_TRUE(sdp::parse(sdp, d));
+        auto* v = d.section("video");
+        ASSERT_TRUE(v && v->ssrcGroups.size() == 1 && v->ssrcGroups[0].ssrcs.size() == 2);
+        const std::string media = std::to_string(v->ssrcGroups[0].ssrcs[0]);
+        const std::string rtx = std::to_string(v->ssrcGroups[0].ssrcs[1]);
+        sdp = std::regex_replace(sdp, std::regex("a=ssrc-group:FID " + media + " "), "a=ssrc-group:FID 0 ");
+        sdp = std::regex_replace(sdp, std::regex("a=ssrc:" + media + " [^\r\n]*\r\n"), "");
+        ASSERT_EQ(sdp.find(media), std::string::npos) << sdp;
+        ASSERT_NE(sdp.find("a=ssrc:" + rtx + " "), std::string::npos) << sdp;
+        received = sdp;
+    });
+    // (Its receive stream is made when the first packet comes, so there are no receive
+    // statistics before.)
+    auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, renderer));
+    sendFrames(call, renderer, sequence_, 0, kFrames);
+    expectQuality(renderer, "VP8");
+    auto r = call.tb().videoReceiveStats();
+    ASSERT_TRUE(r) << received;
+    EXPECT_GE(r->framesDecoded, static_cast<uint64_t>(kFrames * 9 / 10));
+}
 
 TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     VideoCall call(false);

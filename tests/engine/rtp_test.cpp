@@ -245,6 +245,31 @@ TEST(RtpDemuxerTest, DefaultSinkTakesOnlyItsSection) {
     EXPECT_EQ(demux.deliver(p.serialize()), DemuxResult::DeliveredDefault);
 }
 
+// The video default route (a video section that names no source) sits beside the audio one:
+// each takes its own section's packets, audio's asked first, and RTX stays dropped.
+TEST(RtpDemuxerTest, VideoDefaultSinkBesideTheAudioOne) {
+    RtpDemuxer demux;
+    std::vector<uint32_t> audio, video;
+    demux.setDefaultSink([&](const RtpPacket& p) { audio.push_back(p.ssrc()); }, {{111}, "0", 0});
+    demux.setDefaultSink([&](const RtpPacket& p) { video.push_back(p.ssrc()); }, {{100}, "1", 0},
+                         RtpDemuxer::DefaultFor::Video);
+    for (auto [ssrc, pt] : {std::pair<uint32_t, uint8_t>{70, 111}, {71, 100}, {72, 96}}) {
+        RtpPacket p = samplePacket(1, ssrc);
+        p.setPayloadType(pt);
+        demux.deliver(p.serialize());
+    }
+    EXPECT_EQ(audio, std::vector<uint32_t>{70});
+    EXPECT_EQ(video, std::vector<uint32_t>{71});
+    EXPECT_EQ(demux.unknownSsrcCount(), 1u);
+    demux.setDefaultSink(nullptr, {}, RtpDemuxer::DefaultFor::Video);
+    RtpPacket p = samplePacket(2, 73);
+    p.setPayloadType(100);
+    EXPECT_EQ(demux.deliver(p.serialize()), DemuxResult::UnknownSsrc);
+    RtpPacket a = samplePacket(2, 74);
+    a.setPayloadType(111);
+    EXPECT_EQ(demux.deliver(a.serialize()), DemuxResult::DeliveredDefault);
+}
+
 TEST(RtpDemuxerTest, SinkTableIsBounded) {
     RtpDemuxer demux;
     for (uint32_t i = 0; i < kRtpMaxSsrcSinks; ++i) EXPECT_TRUE(demux.addSink(i + 1, [](const RtpPacket&) {}));

@@ -640,5 +640,89 @@ TEST(SdpGenerator, VideoReceiveFeedbackFollowsTheAnswer) {
     }
 }
 
+// The remote video source comes from a FID group only when the section's a=ssrc lines list the
+// group's first SSRC; a group naming 0 (seen in an answer) or a source the section does not
+// describe leaves the stream on the SSRC the section lists, never on 0 (which turned reception
+// off) and never on the group's resend SSRC. With no media source listed at all, the stream is
+// still planned, on SSRC 0: it takes the first source sending the codec's payload type.
+TEST(SdpGenerator, VideoReceiveSourceIgnoresUnlistedFidSsrcs) {
+    Description offer;
+    ASSERT_TRUE(parse(crlf(kOfferGolden), offer));
+    LocalParameters p = answererWithoutTracks();
+    p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+    auto built = buildAnswer(offer, p, nullptr);
+    ASSERT_TRUE(built);
+    const std::string answerText = generate(*built);
+    ASSERT_NE(answerText.find("a=ssrc-group:FID 6666 7777\r\n"), std::string::npos) << answerText;
+    auto withoutLines = [](std::string text, const std::string& prefix) {
+        for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, text.find("\r\n", at) + 2 - at);
+        return text;
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        uint32_t ssrc;  // 0: the first source sending the payload type
+        uint32_t rtx;
+    };
+    const std::vector<Row> rows = {
+        {"as written", answerText, 6666, 7777},
+        {"FID 0", replaced(answerText, "FID 6666 7777", "FID 0 7777"), 6666, 0},
+        {"FID 0 with an a=ssrc:0 line",
+         replaced(replaced(answerText, "FID 6666 7777", "FID 0 7777"), "a=ssrc:6666 cname:", "a=ssrc:0 cname:"), 6666,
+         0},
+        {"FID naming an unlisted source", replaced(answerText, "FID 6666 7777", "FID 1234 7777"), 6666, 0},
+        {"FID naming an unlisted resend source", replaced(answerText, "FID 6666 7777", "FID 6666 1234"), 6666, 0},
+        {"FID 0, only the resend source listed", withoutLines(replaced(answerText, "FID 6666 7777", "FID 0 7777"),
+                                                               "a=ssrc:6666 "),
+         0, 0},
+        {"no group", withoutLines(answerText, "a=ssrc-group:"), 6666, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Description answer;
+        ASSERT_TRUE(parse(row.text, answer)) << row.text;
+        const VideoMediaPlan plan = planVideo(offer, answer, false, true);
+        ASSERT_TRUE(plan.send);
+        ASSERT_TRUE(plan.receive);
+        EXPECT_EQ(plan.receive->remoteSsrc, row.ssrc);
+        EXPECT_EQ(plan.receive->remoteRtxSsrc, row.rtx);
+    }
+}
+
+// The largest picture our receive stream decodes is what our own description declares for the
+// codec (fmtp max-fs, in 16x16 macroblocks), when it declares anything within the engine's
+// default; otherwise the stream keeps the default (0 in the plan).
+TEST(SdpGenerator, VideoReceiveMaximumFollowsOurMaxFs) {
+    struct Row {
+        const char* fmtp;  // added to our offer for VP8 (nullptr: none)
+        int maxPixels;
+    };
+    for (const Row& row : {Row{nullptr, 0}, Row{"max-fs=3600", 3600 * 256}, Row{"max-fs=99999", 0},
+                           Row{"max-fs=0", 0}, Row{"max-fs=12a", 0}}) {
+        SCOPED_TRACE(row.fmtp ? row.fmtp : "none");
+        std::string text = crlf(kOfferGolden);
+        if (row.fmtp) {
+            const std::string rtpmap = "a=rtpmap:100 VP8/90000\r\n";
+            const size_t at = text.find(rtpmap);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + rtpmap.size(), std::string("a=fmtp:100 ") + row.fmtp + "\r\n");
+        }
+        Description offer;
+        ASSERT_TRUE(parse(text, offer));
+        LocalParameters p = answererWithoutTracks();
+        p.video = LocalTrackInfo{"ARDAMS", "ARDAMSv0", 6666, 7777};
+        auto answer = buildAnswer(offer, p, nullptr);
+        ASSERT_TRUE(answer);
+        const VideoMediaPlan plan = planVideo(offer, *answer, false, true);
+        ASSERT_TRUE(plan.receive);
+        EXPECT_EQ(plan.receive->maxPixels, row.maxPixels);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::engine::sdp

@@ -3,6 +3,7 @@
 // repaired by NACK and RTX, or a key request (PLI) follows and the stream recovers.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <set>
@@ -10,12 +11,14 @@
 #include "engine/base/enginethread.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/vp8codec.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/rtp/rtx.h"
 #include "engine/video/videoconstants.h"
 #include "engine/video/videoreceivestream.h"
 #include "engine/video/videosendstream.h"
+#include "engine/video/vp8packetizer.h"
 #include "tests/engine/videostream_test_util.h"
 
 namespace quorvel::engine {
@@ -612,6 +615,93 @@ TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
     nackAll();
     EXPECT_GT(send->stats().packetsResent, s.packetsResent) << "the budget fills again";
     send->stop();
+}
+
+// A receive stream's decoder takes at most 4K UHD's area (kVideoReceiveMaxPixels): a key frame of
+// a few dozen bytes declaring 8192 x 8192 (within the side limit, which alone let libvpx allocate
+// about 200 MB and decode for seconds) or just over the area is refused before decoding, with
+// no large allocation, and the stream decodes the next genuine key frame.
+TEST_F(VideoStreamTest, KeyFrameDeclaringMoreThanTheReceiveMaximumIsRefused) {
+    constexpr int kSmall = 32;
+    Vp8Encoder encoder;
+    test::EncodedCollector encoded;
+    VideoCodecSettings settings;
+    settings.codecType = VideoCodecType::VP8;
+    settings.width = kSmall;
+    settings.height = kSmall;
+    settings.startBitrate = 300;
+    settings.maxBitrate = 1000;
+    settings.vp8.keyFrameInterval = 0;
+    ASSERT_EQ(0, encoder.InitEncode(settings, 1, kVideoMaxPayloadBytes));
+    encoder.RegisterEncodeCompleteCallback(&encoded);
+    CodecVideoFrame picture;
+    picture.buffer = test::makeSyntheticFrame(kSmall, kSmall, 0);
+    std::vector<VideoFrameType> key{VideoFrameType::Key};
+    ASSERT_EQ(0, encoder.Encode(picture, nullptr, &key));
+    ASSERT_EQ(1u, encoded.records.size());
+    const std::vector<uint8_t> genuine = encoded.records[0].bytes;
+    ASSERT_GE(genuine.size(), 10u);
+    ASSERT_LE(genuine.size(), 600u);  // one short packet
+    // Width and height: 14 bits each after the start code, little-endian.
+    auto declaring = [&genuine](int w, int h) {
+        std::vector<uint8_t> f = genuine;
+        f[6] = static_cast<uint8_t>(w);
+        f[7] = static_cast<uint8_t>(w >> 8);
+        f[8] = static_cast<uint8_t>(h);
+        f[9] = static_cast<uint8_t>(h >> 8);
+        return f;
+    };
+
+    struct Row {
+        const char* name;
+        int w, h;
+    };
+    for (const Row& row : {Row{"8192 x 8192", 8192, 8192}, Row{"just over 4K UHD's area", 3840, 2176}}) {
+        SCOPED_TRACE(row.name);
+        VideoReceiveConfig rc;
+        rc.remoteSsrc = kMediaSsrc;
+        rc.localSsrc = kReceiverSsrc;
+        rc.cname = "receiver";
+        rc.sendRtcp = [](std::vector<uint8_t>) {};
+        auto recv = VideoReceiveStream::create(rc);
+        ASSERT_TRUE(recv);
+        uint16_t seq = 1;
+        auto deliver = [&](const std::vector<uint8_t>& frame, uint32_t timestamp) {
+            auto payloads = packetizeVp8(frame.data(), frame.size(), seq, false);
+            ASSERT_EQ(1u, payloads.size());
+            RtpPacket p;
+            p.setPayloadType(rc.payloadType);
+            p.setSsrc(kMediaSsrc);
+            p.setSequenceNumber(seq++);
+            p.setTimestamp(timestamp);
+            p.setMarker(true);
+            p.setPayload(payloads[0]);
+            recv->onRtp(p);
+        };
+        auto settled = [&](uint64_t frames) {
+            return eventuallyTrue([&] {
+                auto st = recv->stats();
+                return st.framesDecoded + st.decodeErrors >= frames && recv->pendingFrames() == 0;
+            });
+        };
+        const struct mallinfo2 before = mallinfo2();
+        deliver(declaring(row.w, row.h), 3000);
+        ASSERT_TRUE(settled(1));
+        const struct mallinfo2 after = mallinfo2();
+        // Heap in use (small blocks and mapped ones) while the stream and its decoder live on.
+        const auto inUse = [](const struct mallinfo2& m) { return static_cast<int64_t>(m.uordblks + m.hblkhd); };
+        EXPECT_LT(inUse(after) - inUse(before), 16 * 1024 * 1024);
+        auto refused = recv->stats();
+        EXPECT_EQ(0u, refused.framesDecoded);
+        EXPECT_EQ(1u, refused.decodeErrors);
+
+        deliver(genuine, 6000);
+        ASSERT_TRUE(settled(2));
+        auto st = recv->stats();
+        EXPECT_EQ(1u, st.framesDecoded);
+        EXPECT_EQ(kSmall, st.width);
+        recv->stop();
+    }
 }
 
 }  // namespace

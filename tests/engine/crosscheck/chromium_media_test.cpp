@@ -96,6 +96,12 @@ std::string describe(const PageStats& p) {
 class PageLog {
 public:
     void handle(const std::string& type, const std::string& line) {
+        if (type == "error") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++errors_;
+            cv_.notify_all();
+            return;
+        }
         if (type != "stats" && type != "media" && type != "key-request") return;
         rapidjson::Document d;
         d.Parse(line.c_str(), line.size());
@@ -135,10 +141,15 @@ public:
         if (!cv_.wait_for(lock, kWait, [&] { return statsCount_ > before; })) return std::nullopt;
         return lastStats_;
     }
-    // The first state the page answered to a request of `type` ("" when none came).
-    std::string state(const std::string& type) {
+    // The first state the page answered to a request of `type` ("" when none came within `wait`,
+    // or, with `untilError`, when the page reported an error first).
+    std::string state(const std::string& type, std::chrono::seconds wait = kWait, bool untilError = false) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, kWait, [&] { return !states_[type].empty(); })) return "";
+        const uint64_t errorsBefore = errors_;
+        if (!cv_.wait_for(lock, wait,
+                          [&] { return !states_[type].empty() || (untilError && errors_ > errorsBefore); }) ||
+            states_[type].empty())
+            return "";
         return states_[type].front();
     }
 
@@ -146,6 +157,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t statsCount_ = 0;
+    uint64_t errors_ = 0;
     PageStats lastStats_;
     std::map<std::string, std::vector<std::string>> states_;
 };
@@ -226,7 +238,9 @@ struct MediaCall {
     void connect(const std::vector<std::string>& args, std::string* answerOut, bool weOffer = true) {
         ASSERT_TRUE(s.start(args));
         s.peer.send(toJson({{"type", "media"}}));
-        ASSERT_EQ(page.state("media"), "ready") << "no fake camera and microphone in Chromium";
+        // The fake devices start with the browser's media process: part of the peer's launch (a
+        // failing getUserMedia ends the wait with its error).
+        ASSERT_EQ(page.state("media", kLaunchWait, true), "ready") << "no fake camera and microphone in Chromium";
         if (weOffer) ASSERT_NO_FATAL_FAILURE(offerFromUs(answerOut));
         else ASSERT_NO_FATAL_FAILURE(offerFromChromium(answerOut));
         ASSERT_TRUE(s.observer->waitState(IceConnectionState::Connected));
@@ -292,10 +306,11 @@ struct MediaCall {
     PageStats lastStats;  // the last snapshot `statsUntil` saw (for failure messages)
 
     // A report block about one of our SSRCs and the page's statistics around the time Chromium
-    // made it: the last two snapshots taken before the block was seen here and one right after.
-    // A snapshot follows its request by the time the request takes, which on a busy machine is
-    // long enough for a reception's jitter to move far; a block that reaches us and is seen
-    // within a snapshot's round trip was made between the first and the last of these.
+    // made it: every snapshot since the one before the previous block was seen here, and one
+    // right after. On a busy machine a block may take longer to reach us (Chromium's RTCP, the
+    // path, our network thread) than a snapshot takes to come back, so the two snapshots just
+    // before it was seen may both be later than the moment it describes; the previous block came
+    // before it, so the snapshots since then cover that moment.
     struct ReportAndPage {
         RtcpReportBlock block;
         std::vector<PageStats> around;  // oldest first; the last one taken after the block came
@@ -321,7 +336,6 @@ struct MediaCall {
             auto p = page.stats(s.peer);
             if (!p) return std::nullopt;
             recent.push_back(*p);
-            if (recent.size() > 2) recent.erase(recent.begin());
             auto now = block();
             bool fresh = now && (!before || now->extendedHighestSequence != before->extendedHighestSequence ||
                                  now->jitter != before->jitter || now->cumulativeLost != before->cumulativeLost);
@@ -331,7 +345,11 @@ struct MediaCall {
                 recent.push_back(*after);
                 return ReportAndPage{*now, recent};
             }
-            if (fresh) before = now;
+            if (fresh) {
+                before = now;
+                // Kept: the snapshot before the one after which this block was seen, and on.
+                if (recent.size() > 2) recent.erase(recent.begin(), recent.end() - 2);
+            }
             device->waitForChunks(device->chunks() + 5);
         }
         return std::nullopt;
@@ -631,14 +649,16 @@ TEST_F(ChromiumMediaCrossCheck, LossAndJitterAgreeWithOurSenderView) {
 
     // Jitter: Chromium's inbound-rtp gives whole milliseconds (its report block the value in
     // timestamp units), and the block was made at some time among the snapshots around it
-    // (atNextReport), in which packets move the estimate (by 1/16 of its distance each): the
-    // block's value lies within the snapshots' range, widened by 1 ms plus a tenth of the value.
-    // A jitter read in the wrong units, from the wrong field or not at all falls far outside (the
-    // camera's wobble makes it about 40 ms).
-    auto jitterTolerance = [](double theirsMs) { return 1.0 + 0.1 * theirsMs; };
+    // (atNextReport), in which packets move the estimate (by 1/16 of its distance each). On a busy
+    // machine our sending itself turns bursty and moves the estimate by a fifth within a few
+    // hundred milliseconds (a report of 62 ms among snapshots of 70 to 76 ms was seen), so the
+    // block's value must lie within the snapshots' range widened by a factor of 1.5 and 1 ms. A
+    // jitter read in the wrong units (a factor of 48 or 90 for timestamp units, 1000 for seconds),
+    // from the wrong field or not at all still falls far outside (the camera's wobble makes it
+    // about 40 ms).
     auto expectJitterAgrees = [&](double oursMs, std::pair<double, double> theirsMs) {
         auto [lo, hi] = theirsMs;
-        EXPECT_TRUE(oursMs >= lo - jitterTolerance(lo) && oursMs <= hi + jitterTolerance(hi))
+        EXPECT_TRUE(oursMs >= lo / 1.5 - 1.0 && oursMs <= hi * 1.5 + 1.0)
             << "its report's jitter " << oursMs << " ms, its statistics around the report " << lo << " to " << hi
             << " ms";
     };

@@ -129,14 +129,22 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kWait, condition);
     }
-    // Waits for a description of `type` ("offer", "answer") from the peer.
+    // Waits for a description of `type` ("offer", "answer") from the peer. Its first description
+    // still belongs to the peer's start (a pipeline linking its elements, a browser making its
+    // certificate), which on a busy machine takes far longer than a protocol step: the wait is
+    // the launch's, and it ends early when the peer ends. (Not on an error it reports: a refused
+    // candidate may come before a description that still follows.)
     std::optional<std::string> description(const std::string& type) {
         std::string sdp;
-        bool got = waitFor([&] {
+        bool got = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, kLaunchWait, [&] {
             auto it = descriptions_.find(type);
-            if (it == descriptions_.end()) return false;
-            sdp = it->second;
-            return true;
+            if (it != descriptions_.end()) {
+                sdp = it->second;
+                got = true;
+            }
+            return got || ended_;
         });
         return got ? std::optional<std::string>(sdp) : std::nullopt;
     }
@@ -345,8 +353,8 @@ struct Session {
     MediaTransport& transport() { return dynamic_cast<MediaTransport&>(*pc); }
 };
 
-// Our offer, its answer.
-inline void offerFromUs(Session& s, Tamper tamper) {
+// Our offer, its answer (`editAnswer`, when given, edits the answer's text before we apply it).
+inline void offerFromUs(Session& s, Tamper tamper, const std::function<void(std::string&)>& editAnswer = nullptr) {
     auto created = await([&](auto cb) { s.pc->createOffer({}, cb); });
     auto& offer = created.first;
     ASSERT_TRUE(offer) << created.second;
@@ -357,6 +365,7 @@ inline void offerFromUs(Session& s, Tamper tamper) {
     auto answer = s.peer.description("answer");
     ASSERT_TRUE(answer) << "the peer gave no answer";
     std::string received = tamper == Tamper::Theirs ? tamperFingerprint(*answer) : *answer;
+    if (editAnswer) editAnswer(received);
     ASSERT_EQ(awaitSet([&](auto cb) { s.pc->setRemoteDescription({"answer", received}, cb); }), "");
 }
 

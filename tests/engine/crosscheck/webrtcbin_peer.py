@@ -6,9 +6,11 @@ One JSON object a line each way. In:
   {"type": "create-offer"}               offer an audio (opus) and a video (VP8) section
   {"type": "video-codec", "codec": c}    first: the video section carries c ("VP8" or "H264")
                                          instead of VP8, in offers and answers
-  {"type": "send-video"}                 before create-offer: the video section sends the video
+  {"type": "send-video", "pt": n}        before create-offer or an offer: the video section sends the video
                                          codec (VP8 by libvpx, H.264 by x264) of a 320x240 noise
-                                         pattern with GStreamer's own encoder and payloader
+                                         pattern with GStreamer's own encoder and payloader (under
+                                         payload type n when given: an answer sends only when its
+                                         source's payload type is the offer's)
   {"type": "send-audio", "hz": f, "frame-ms": n}
                                          before create-offer: the audio section sends a sine of
                                          f Hz encoded by GStreamer's Opus encoder, n ms a packet
@@ -142,9 +144,10 @@ class Peer:
                 "video/x-h264,profile=constrained-baseline",
     }
     PAYLOADERS = {
-        "VP8": "rtpvp8pay pt=96 ssrc=305419896",
-        "H264": "rtph264pay pt=102 ssrc=305419896 config-interval=-1 aggregate-mode=zero-latency",
+        "VP8": "rtpvp8pay pt=%d ssrc=305419896",
+        "H264": "rtph264pay pt=%d ssrc=305419896 config-interval=-1 aggregate-mode=zero-latency",
     }
+    VIDEO_PT = {"VP8": 96, "H264": 102}
     # Decoders of a stream (libvpx for VP8, libavcodec for H.264). One decoding thread:
     # libavcodec's frame threads would hold each frame back until later ones come.
     DECODERS = {"VP8": "vp8dec", "H264": "h264parse ! avdec_h264 max-threads=1"}
@@ -166,12 +169,13 @@ class Peer:
         src.sync_state_with_parent()
         self.source_pads.append(src.get_static_pad("src").get_peer())
 
-    def add_video_source(self):
+    def add_video_source(self, pt=None):
         # What is sent is also decoded here, and each picture's digest reported ("sent").
         codec = self.video_codec
         self.add_source(
             "videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-            + self.ENCODERS[codec] + " ! tee name=t ! queue ! " + self.PAYLOADERS[codec]
+            + self.ENCODERS[codec] + " ! tee name=t ! queue ! "
+            + self.PAYLOADERS[codec] % (int(pt) if pt is not None else self.VIDEO_PT[codec])
             + " t. ! queue ! " + self.DECODERS[codec]
             + " ! fakesink name=sent async=false sync=false signal-handoffs=true")
         sent = self.pipe.get_by_name("sent")
@@ -340,16 +344,26 @@ class Peer:
         msg = json.loads(line)
         kind = msg.get("type")
         if kind == "offer":
-            # webrtcbin answers only media it has a transceiver for.
+            # webrtcbin answers only media it has a transceiver for, and names a sending
+            # section's source only once caps reached its pad.
             self.add_transceivers()
-            self.set_description("offer", msg["sdp"], lambda: self.create("answer"))
+            offer = msg["sdp"]
+
+            def answer_when_ready():
+                if any(not pad.has_current_caps() for pad in self.source_pads):
+                    return True  # asked again shortly
+                self.set_description("offer", offer, lambda: self.create("answer"))
+                return False
+
+            if answer_when_ready():
+                GLib.timeout_add(10, answer_when_ready)
         elif kind == "video-codec":
             if msg.get("codec") not in self.ENCODERS:
                 send({"type": "error", "text": "unknown video codec " + str(msg.get("codec"))})
                 return
             self.video_codec = msg["codec"]
         elif kind == "send-video":
-            self.add_video_source()
+            self.add_video_source(msg.get("pt"))
         elif kind == "send-audio":
             self.add_audio_source(msg.get("hz", "440"), msg.get("frame-ms", "20"))
         elif kind == "create-offer":

@@ -428,6 +428,61 @@ TEST_P(WebrtcbinVideo, MaxBundleOfferCarriesVideoBothWays) {
 INSTANTIATE_TEST_SUITE_P(Codecs, WebrtcbinVideo, ::testing::ValuesIn(kVideoRows),
                          [](const ::testing::TestParamInfo<VideoRow>& info) { return std::string(info.param.codec); });
 
+// Its answer with a FID group whose media SSRC is 0 (as webrtcbin once answered, "a=ssrc-group:FID
+// 0 864204245"): the group names no source the section lists, so our receive stream takes the
+// SSRC the section's a=ssrc lines name, and its video is decoded by us (a receive stream on SSRC
+// 0 was never made: "receive off", nothing decoded, nothing said). VP8 only: with its H.264
+// source under our payload type webrtcbin still answered "recvonly".
+TEST_F(WebrtcbinCrossCheck, TheirAnswerWithFidZeroIsReceived) {
+    const VideoRow& row = kVideoRows[0];
+    if (pythonWithWebrtcbin(row.elements).empty()) GTEST_SKIP() << "the VP8 elements of GStreamer are missing";
+    Session s({}, row.h264, nullptr);
+    ASSERT_TRUE(s.start({python_, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", row.codec}}));
+    // Its source under our offer's payload type for the codec, so that its answer sends.
+    sdp::Description ours;
+    {
+        auto created = await([&](auto cb) { s.pc->createOffer({}, cb); });
+        ASSERT_TRUE(created.first) << created.second;
+        ASSERT_TRUE(sdp::parse(created.first->sdp, ours));
+    }
+    ASSERT_TRUE(ours.section("video"));
+    int pt = -1;
+    for (const auto& c : ours.section("video")->codecs)
+        if (pt < 0 && c.name == row.codec) pt = c.payloadType;
+    ASSERT_GE(pt, 0);
+    s.peer.send(toJson({{"type", "send-video"}, {"pt", std::to_string(pt)}}));
+    std::string edited;
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None, [&](std::string& answer) {
+        const size_t video = answer.find("m=video");
+        ASSERT_NE(video, std::string::npos) << answer;
+        const size_t end = std::min(answer.find("\r\nm=", video), answer.size());
+        const size_t group = answer.find("a=ssrc-group:FID ", video);
+        if (group < end) {
+            // Its own group: the media SSRC becomes 0.
+            const size_t first = group + std::strlen("a=ssrc-group:FID ");
+            answer.replace(first, answer.find(' ', first) - first, "0");
+        } else {
+            const size_t ssrc = answer.find("a=ssrc:", video);
+            ASSERT_LT(ssrc, end) << "webrtcbin's answer names no video source:\n" << answer;
+            answer.insert(ssrc, "a=ssrc-group:FID 0 864204245\r\n");
+        }
+        edited = answer;
+    }));
+    ASSERT_NE(edited.find("a=ssrc-group:FID 0 "), std::string::npos);
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoReceiveStats().has_value()) << "no video receive stream; the answer:\n" << edited;
+    bool enough = eventually([&] {
+        auto r = s.transport().videoReceiveStats();
+        return r && r->framesDecoded >= 10;
+    });
+    auto r = s.transport().videoReceiveStats();
+    EXPECT_TRUE(enough) << "decoded " << (r ? r->framesDecoded : 0) << " of webrtcbin's frames";
+    std::printf("FID 0 in its %s answer: we decoded %llu of its frames\n", row.codec,
+                static_cast<unsigned long long>(r ? r->framesDecoded : 0));
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
 const std::vector<std::string> kOpusElements = {"opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "level",
                                                 "spectrum", "audiotestsrc", "audioconvert", "audioresample"};
 
