@@ -580,9 +580,12 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
                                                       bool isPassword) {
     std::string name;
     std::string trimmed;
-    if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
+    if (auto error = _checkArguments(username, secret, !isPassword, false, name, trimmed)) return error;
     State& s = *_state;
+    // Counted before anything that may wait (the network check waits for a login under way), so
+    // that an automatic login still running gives way to this call.
     s.loginGeneration.fetch_add(1);
+    if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
     std::lock_guard<std::mutex> serial(s.loginLock);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
     if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
@@ -686,10 +689,22 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
+    // An explicit login or logout called while this login ran waits for the lock: the
+    // application's choice wins, and this login ends before it reports.
+    auto overtaken = [&] {
+        if (s.loginGeneration.load() == generation) return false;
+        quorvel::QVLog::getInstance()->getWarningLogStream()
+            << "QVClient: the automatic login gives way to an explicit login or logout";
+        _cleanClientInfo(true);
+        s.chatClient->logout();
+        return true;
+    };
+    if (overtaken()) return;
     _loadDataFromDB();
     _resetBindDeviceTokenRetryTime();
     _bindDeviceToken();
     if (!_locationReportDisabled()) _startSetupLocationInfo();
+    if (overtaken()) return;
     _sendAutoLoginResult(nullptr);
 }
 
@@ -1102,5 +1117,7 @@ bool QVClientSeam::deviceTokenBound(QVClient& client) {
     std::lock_guard<std::recursive_mutex> g(client._state->deviceTokenLock);
     return client._state->deviceTokenBinded;
 }
+
+uint64_t QVClientSeam::loginCalls(QVClient& client) { return client._state->loginGeneration.load(); }
 
 }  // namespace qvsdk

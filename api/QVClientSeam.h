@@ -37,6 +37,9 @@ public:
     // this seam brings about: false when no task is held.
     static uint64_t backgroundTaskId(QVClient& client);
     static bool expireBackgroundTask(QVClient& client);
+    // Counts the explicit logins and logouts called so far (each counts as it is called, before
+    // it waits for a login under way).
+    static uint64_t loginCalls(QVClient& client);
 };
 
 }  // namespace qvsdk

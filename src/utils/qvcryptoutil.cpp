@@ -20,6 +20,13 @@ namespace quorvel {
 
 namespace {
 
+// The library's threads (the chat link's cipher, the media engine's DTLS) may use OpenSSL until
+// the process has ended: a program may return from main at any moment. OpenSSL's exit handler
+// frees its locks and tables while such threads run, so the library asks OpenSSL, when it is
+// loaded and before any OpenSSL call could register that handler, never to register it (the
+// process's end releases OpenSSL's memory).
+__attribute__((constructor)) void keepOpenSslToTheEnd() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 constexpr int kAesBlockSize = 16;
 constexpr int kAes128KeySize = 16;
 constexpr int kAes256KeySize = 32;

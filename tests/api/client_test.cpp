@@ -592,6 +592,110 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
     }
 }
 
+// The core's database with a gate in the login's wait for the server's answer: the first login
+// after holdNextLogin() stays there, under way, until the test releases it.
+class GatedLoginDatabase : public quorvel::QVDatabaseInterface {
+public:
+    explicit GatedLoginDatabase(std::shared_ptr<quorvel::QVDatabaseInterface> inner) : inner_(std::move(inner)) {}
+    void setConfigManager(std::shared_ptr<quorvel::QVConfigManager> m) override { inner_->setConfigManager(std::move(m)); }
+    bool open(const std::string& user, const std::string& uuid, bool refuse) override {
+        return inner_->open(user, uuid, refuse);
+    }
+    void close() override { inner_->close(); }
+    void prepareForWrites() override {
+        if (held_.exchange(false)) {
+            entered.add();
+            release.pass();
+        }
+        inner_->prepareForWrites();
+    }
+    void updatePath(std::shared_ptr<quorvel::QVPathUtil> p) override { inner_->updatePath(std::move(p)); }
+    bool saveToken(const std::string& u, const std::string& t, long long time) override {
+        return inner_->saveToken(u, t, time);
+    }
+    bool getToken(const std::string& u, std::string& t, long long& time) override { return inner_->getToken(u, t, time); }
+    void saveEncryptionInfo(const std::string& k, int type) override { inner_->saveEncryptionInfo(k, type); }
+    bool getEncryptionInfo(std::string& k, int& type) override { return inner_->getEncryptionInfo(k, type); }
+
+    void holdNextLogin() { held_ = true; }
+    apitest::Counter entered;
+    apitest::Gate release;
+
+private:
+    std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
+    std::atomic<bool> held_{false};
+};
+
+class GatedLoginFactory : public quorvel::QVDefaultManagerFactory {
+public:
+    std::shared_ptr<quorvel::QVDatabaseInterface> createDatabase(std::shared_ptr<quorvel::QVPathUtil> path) override {
+        database = std::make_shared<GatedLoginDatabase>(quorvel::QVDefaultManagerFactory::createDatabase(std::move(path)));
+        database->holdNextLogin();
+        return database;
+    }
+    std::shared_ptr<GatedLoginDatabase> database;
+};
+
+// An explicit login or logout called while the automatic login of start-up waits for the server
+// wins: the automatic login ends when its answer comes, before it reports, and the application's
+// call goes on.
+TEST_F(ClientTest, AnExplicitLoginOrLogoutEndsTheAutomaticLoginUnderWay) {
+    struct Case {
+        const char* name;
+        bool loginBob;  // else a logout
+    } cases[] = {{"explicit login of another user", true}, {"explicit logout", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::LogLines log;
+        UserDefaults::standard().setString("qvUsername", "alice");
+        UserDefaults::standard().setBool("qvAutoLogin", true);
+        CredentialStore::standard().setString("qvPassword", kPassword);
+        client = makeClient();
+        auto factory = std::make_shared<GatedLoginFactory>();
+        QVClientSeam::setManagerFactory(*client, factory);
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_NE(factory->database, nullptr);
+        std::thread caller;
+        struct EndAtExit {
+            GatedLoginDatabase& database;
+            std::thread& caller;
+            ~EndAtExit() {
+                database.release.open();
+                if (caller.joinable()) caller.join();
+            }
+        } endAtExit{*factory->database, caller};
+        // Alice's automatic login has sent its request and waits for the answer.
+        ASSERT_TRUE(factory->database->entered.waitFor(1));
+
+        const uint64_t callsBefore = QVClientSeam::loginCalls(*client);
+        std::shared_ptr<QVError> result = std::make_shared<QVError>("not returned", -1);
+        caller = std::thread([&] {
+            result = c.loginBob ? client->loginWithUsernamePassword("bob", "bob-pw") : client->logout(false);
+        });
+        // The application's call has begun (and waits for the automatic login); the answer comes.
+        ASSERT_TRUE(eventually([&] { return QVClientSeam::loginCalls(*client) > callsBefore; }));
+        factory->database->release.open();
+        caller.join();
+
+        EXPECT_EQ(result, nullptr) << (result ? std::to_string(result->code()) + " " + result->errorDescription() : "");
+        EXPECT_TRUE(log.contains("automatic login gives way"));
+        EXPECT_TRUE(drainMain());
+        for (const auto& call : delegate->calls()) EXPECT_EQ(call.find("utoLogin:"), std::string::npos) << call;
+        EXPECT_EQ(client->isLoggedIn(), c.loginBob);
+        EXPECT_EQ(client->currentUsername(), c.loginBob ? std::optional<std::string>("bob") : std::nullopt);
+        EXPECT_EQ(QVClientSeam::coreClient(*client)->isLoggedIn(), c.loginBob);
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"),
+                  c.loginBob ? std::optional<std::string>("bob") : std::nullopt);
+        // Alice's device is gone from the server: her login ended.
+        EXPECT_TRUE(server->waitForDevices(kApp, "alice", 0, kWaitMs));
+        if (client->isLoggedIn()) client->logout(false);
+        endClient();
+        clearStoredState();
+    }
+}
+
 TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
     struct Case {
         const char* name;

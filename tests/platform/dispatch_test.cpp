@@ -54,14 +54,15 @@ TEST(DispatchSerial, AsyncNeverRunsOnTheCallersStack) {
     Counter done;
     bool innerRanInline = true;
     bool outerIsCurrent = false;
+    // The inner task runs after the outer one returned: what it writes lives in the test's frame.
+    std::atomic<bool> innerRan{false};
     queue->async([&] {
         outerIsCurrent = queue->isCurrent();
-        bool innerRan = false;
         queue->async([&] {
             innerRan = true;
             done.add();
         });
-        innerRanInline = innerRan;
+        innerRanInline = innerRan.load();
         done.add();
     });
     ASSERT_TRUE(done.waitFor(2));

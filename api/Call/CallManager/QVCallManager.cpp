@@ -63,7 +63,9 @@ void QVCallManager::setUp() {
         core->addListener(callListener_.get());
         core->setRtcProxy(rtcProxy_.get());
     }
-    quorvel::platform::DispatchQueue::main()->async([] { quorvel::media::QVRtcConnection::initGlobal(); });
+    // The RTC layer (its work queue, capture thread and engine) starts with the first call's
+    // connection, not here: a program that never calls runs none of it, and none of it is at work
+    // when such a program exits.
     auto& center = quorvel::platform::NotificationCenter::defaultCenter();
     // The observers hold the manager weakly; its destructor removes them before anything goes.
     std::weak_ptr<QVCallManager> weak = shared_from_this();

@@ -1,0 +1,209 @@
+// A process may end at any moment after the library started: a command-line tool, a health check
+// or a test returns from main while the library's threads are still at work. This program, built
+// as an application of the library (public headers and the shared library only), runs itself as
+// a child again and again, each child starting the library and returning from main at one point
+// of a user's day:
+//
+//   register  start-up, register the user, return
+//   start     start-up, return
+//   login     start-up, log in, return (still logged in)
+//
+// (the start and login children also check that a program that never calls runs none of the
+// media layer's threads)
+//   logout    start-up, log in, log out, return
+//
+// and fails when a child does not exit with 0 (a crash, an abort of a sanitizer, a hang at exit).
+//
+//   exit_child --host HOST --http-port PORT --chat-port PORT [--runs N]
+//
+// (run_with_localserver.sh starts the local server and passes its ports.)
+
+#include <lumatrine/api/QVClient.h>
+#include <lumatrine/platform/dispatch.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kApp = "exit#check";
+constexpr const char* kUser = "leaver";
+constexpr const char* kPassword = "leaver-pw";
+// Runs of each of start, login and logout: a fault seen in 2 of 10 runs shows in a run of the
+// test with a chance above 99.9 %, at a cost of a few seconds.
+constexpr int kDefaultRuns = 12;
+// How long one child may take from its start to its end (start-up, a login on the local server
+// and the exit); a child that takes longer hangs at exit. Generous: the wait ends with the child.
+constexpr int kChildLimitMs = 120000;
+
+struct Args {
+    std::string host = "127.0.0.1";
+    std::string httpPort;
+    std::string chatPort;
+    std::string mode;
+    std::string work;
+    int runs = kDefaultRuns;
+};
+
+std::shared_ptr<QVOptions> options(const Args& a) {
+    auto options = QVOptions::optionsWithAppkey(kApp);
+    options->setWorkPath(a.work);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(a.host);
+    options->setChatPort(std::atoi(a.chatPort.c_str()));
+    options->setRestServer("http://" + a.host + ":" + a.httpPort);
+    options->setUsingHttps(false);  // a server on the local machine only
+    options->setIsAutoLogin(false);
+    return options;
+}
+
+bool failed(const std::shared_ptr<QVError>& error, const char* step) {
+    if (!error) return false;
+    std::fprintf(stderr, "%s failed: %d %s\n", step, error->code(), error->errorDescription().c_str());
+    return true;
+}
+
+// The media layer's threads (the RTC work queue and capture thread, the engine's network and
+// signalling threads) running in this process, once the work queued on the main queue so far
+// (the start-up's) has run.
+std::vector<std::string> mediaThreads() {
+    std::promise<void> reached;
+    quorvel::platform::DispatchQueue::main()->async([&reached] { reached.set_value(); });
+    reached.get_future().wait();
+    std::vector<std::string> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("rtc.", 0) == 0 || name.rfind("lm.", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+bool mediaRuns() {
+    const auto threads = mediaThreads();
+    for (const auto& name : threads) std::fprintf(stderr, "a media thread runs: %s\n", name.c_str());
+    return !threads.empty();
+}
+
+// One child: start the library, go as far as the mode says and return from main.
+int runChild(const Args& a) {
+    auto client = QVClient::sharedClient();
+    if (failed(client->initializeSDKWithOptions(options(a)), "start-up")) return 1;
+    if (a.mode == "register") return failed(client->registerWithUsername(kUser, kPassword), "register") ? 1 : 0;
+    if (a.mode == "start") return mediaRuns() ? 1 : 0;
+    if (failed(client->loginWithUsernamePassword(kUser, kPassword), "login")) return 1;
+    if (a.mode == "login") return mediaRuns() ? 1 : 0;
+    if (a.mode == "logout") return failed(client->logout(false), "logout") ? 1 : 0;
+    std::fprintf(stderr, "unknown mode %s\n", a.mode.c_str());
+    return 2;
+}
+
+// Runs this program as a child in `mode` and waits for its end: its exit status, or -1 for a
+// child that did not end within kChildLimitMs (it is killed).
+int runOnce(const char* self, const Args& a, const std::string& mode, std::string& how) {
+    std::vector<std::string> args = {self,   "--host", a.host, "--http-port", a.httpPort, "--chat-port", a.chatPort,
+                                     "--mode", mode,    "--work", a.work};
+    std::vector<char*> raw;
+    for (auto& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ) != 0) {
+        how = "could not be started";
+        return -1;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, kChildLimitMs);
+        } while (ready < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            how = "did not end within " + std::to_string(kChildLimitMs / 1000) + " s";
+            return -1;
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        how = "was lost";
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        how = "ended by signal " + std::to_string(WTERMSIG(status));
+        return -1;
+    }
+    how = "exited with " + std::to_string(WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--host") a.host = value;
+        else if (flag == "--http-port") a.httpPort = value;
+        else if (flag == "--chat-port") a.chatPort = value;
+        else if (flag == "--mode") a.mode = value;
+        else if (flag == "--work") a.work = value;
+        else if (flag == "--runs") a.runs = std::atoi(value.c_str());
+    }
+    if (a.httpPort.empty() || a.chatPort.empty() || a.runs <= 0) {
+        std::fprintf(stderr, "usage: exit_child --host HOST --http-port PORT --chat-port PORT [--runs N]\n");
+        return 2;
+    }
+    if (!a.mode.empty()) return runChild(a);
+
+    // The children keep their user defaults, credentials and data in a folder of their own.
+    const auto folder = std::filesystem::temp_directory_path() / ("lumatrine-exit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "config");
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    a.work = (folder / "work").string();
+
+    struct Plan {
+        const char* mode;
+        int runs;
+    } plan[] = {{"register", 1}, {"start", a.runs}, {"login", a.runs}, {"logout", a.runs}};
+    int bad = 0;
+    for (const Plan& p : plan) {
+        int passed = 0;
+        for (int i = 0; i < p.runs; ++i) {
+            std::string how;
+            if (runOnce(argv[0], a, p.mode, how) == 0) {
+                ++passed;
+            } else {
+                ++bad;
+                std::printf("%s, run %d: the child %s\n", p.mode, i + 1, how.c_str());
+            }
+        }
+        std::printf("%s: %d of %d runs exited with 0\n", p.mode, passed, p.runs);
+        std::fflush(stdout);
+        if (std::string(p.mode) == "register" && passed == 0) break;  // nobody to log in
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return bad == 0 ? 0 : 1;
+}
