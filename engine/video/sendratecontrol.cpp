@@ -138,6 +138,7 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
 
 void PathGuard::onNack(int64_t, const std::vector<uint16_t>& sequenceNumbers) {
     if (!started_) return;
+    if (!sequenceNumbers.empty()) nacksHeard_ = true;
     for (uint16_t seq : sequenceNumbers) {
         // How far before the next packet it was sent; a number ahead of it (or half the number
         // space back) is none of ours.
@@ -171,6 +172,9 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
         rangeEnd = n;
     }
     if (rangeEnd - rangeStart_ < kGuardLossMinPackets) return;
+    // A peer that never NACKs tells of loss only in its reports (some send one every five
+    // seconds): a stretch without one is no news, not a clean path.
+    if (reportPackets_ == 0 && !nacksHeard_) return;
     const int64_t packets = rangeEnd - rangeStart_;
     const auto nackedInRange = static_cast<int64_t>(
         std::distance(nacked_.lower_bound(rangeStart_), nacked_.lower_bound(rangeEnd)));

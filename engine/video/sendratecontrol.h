@@ -46,7 +46,8 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   still be on their way), at least kGuardLossMinPackets of them. It is the larger of the
 //   fraction the receiver reported meanwhile and the share of those packets NACKed (each number
 //   once): a receiver that counts repaired packets as received reports far less than the path
-//   loses, what it asks to be resent does not. Above kGuardHighLossFraction the ceiling drops to
+//   loses, what it asks to be resent does not. A peer that never NACKed forms no value without
+//   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops to
 //   what got through, the rate times (1 - loss), less a tenth, at most once per round trip +
 //   kGuardDecreaseExtraMs; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
 //   second and is lifted once it is above the rule's own target. Loss with no standing queue
@@ -71,7 +72,7 @@ inline constexpr int64_t kGuardSentHistoryMs = 10000;  // how far back NACKs are
 inline constexpr int64_t kGuardMinRttWindowMs = 30000;
 inline constexpr int64_t kGuardQueueDelayMs = 200;
 inline constexpr double kGuardDrainShare = 0.5;
-inline constexpr int64_t kGuardDrainHoldMs = 3000;
+inline constexpr int64_t kGuardDrainHoldMs = 7500;  // a five-second report interval, randomised up to 1.5 times
 inline constexpr int64_t kGuardDrainMaxMs = 4000;
 
 class PathGuard {
@@ -101,6 +102,7 @@ private:
     int lastLoss_ = 0;
     // Media packets by unwrapped sequence number: the next one, and where the next loss value starts.
     bool started_ = false;
+    bool nacksHeard_ = false;
     uint16_t lastSequence_ = 0;
     int64_t next_ = 0;
     int64_t rangeStart_ = 0;

@@ -434,6 +434,7 @@ void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportB
     std::vector<RtcpReportBlock> ours;
     for (const auto& b : blocks) {
         if (b.sourceSsrc != config_.ssrc) continue;
+        ++stats_.reportBlocksReceived;
         rate_->onReportBlock(nowMs, b);
         ours.push_back(b);
     }

@@ -511,7 +511,8 @@ struct GuardDrive {
     GuardDrive() { guard.onTick(nowMs, nextSeq, 800); }
     // One second: `packets` sent, `nacked` of them NACKed (each twice when `repeat`), a report of
     // `fraction` about them with round trip `rttMs`, then the tick (rule target `ruleKbps`).
-    void second(int packets, int nacked, int fraction, int64_t rttMs, bool repeat = false, int ruleKbps = 800) {
+    void second(int packets, int nacked, int fraction, int64_t rttMs, bool repeat = false, int ruleKbps = 800,
+                bool report = true) {
         std::vector<uint16_t> seqs;
         for (int i = 0; i < nacked; ++i) seqs.push_back(static_cast<uint16_t>(nextSeq + i * (packets / std::max(nacked, 1))));
         nextSeq = static_cast<uint16_t>(nextSeq + packets);
@@ -520,10 +521,25 @@ struct GuardDrive {
         guard.onNack(nowMs, seqs);
         if (repeat) guard.onNack(nowMs + 100, seqs);
         nowMs += 500;
-        guard.onReport(nowMs, fraction, packets, rttMs);
+        if (report) guard.onReport(nowMs, fraction, packets, rttMs);
         guard.onTick(nowMs, nextSeq, ruleKbps);
     }
 };
+
+// A peer that never NACKs and reports every five seconds (as GStreamer's sessions do): its
+// reports' loss lowers the ceiling, and the seconds between them are no news (they read as a
+// clean path and raised it again).
+TEST(PathGuard, SecondsWithoutReportsOrNacksAreNoNews) {
+    GuardDrive d;
+    d.second(100, 0, 0, 80);
+    d.second(100, 0, 100, 80);
+    const int lowered = static_cast<int>(800 * (1 - 100 / 256.0) * kGuardDecreaseMargin);
+    ASSERT_EQ(d.guard.ceilingKbps(), lowered);
+    for (int i = 0; i < 4; ++i) d.second(100, 0, 0, 80, false, 800, false);
+    EXPECT_EQ(d.guard.ceilingKbps(), lowered);
+    d.second(100, 0, 0, 80);
+    EXPECT_GT(d.guard.ceilingKbps(), lowered) << "a clean report raises it";
+}
 
 // A receiver that counts repaired packets as received reports 1 % while a fifth of the packets are
 // NACKed: the NACKs set the loss value, and asking again for the same numbers is no new loss. The

@@ -341,9 +341,15 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     std::vector<std::shared_ptr<I420Buffer>> pictures;
     for (int i = 0; i < kFps; ++i) pictures.push_back(test::makeSyntheticFrame(640, 480, i));
     auto sent = [&] { return s.transport().videoSendStats().value_or(VideoSendStats{}); };
+    // The reports webrtcbin sent about our video, as our statistics show them a second apart.
+    std::set<std::pair<uint32_t, int64_t>> reportsSeen;  // (highest sequence, round trip)
     auto give = [&](int seconds) {
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < seconds * kFps; ++i) {
+            if (i % kFps == 0) {
+                auto st = sent();
+                if (st.remoteReport) reportsSeen.emplace(st.remoteReport->extendedHighestSequence, st.rttMs);
+            }
             VideoFrame f;
             f.buffer = pictures[static_cast<size_t>(i) % pictures.size()];
             f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -372,6 +378,12 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
                 static_cast<unsigned long long>(last.nacksReceived), static_cast<unsigned long long>(last.packetsResent),
                 static_cast<unsigned long long>(last.resendsOverBudget),
                 static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.submitted));
+    // webrtcbin reports at its regular interval (GStreamer's five-second minimum): each one must
+    // reach our statistics.
+    std::printf("%llu report blocks about our video, %zu different ones seen in %d samples a second apart\n",
+                static_cast<unsigned long long>(last.reportBlocksReceived - first.reportBlocksReceived + 0),
+                reportsSeen.size(), kCapRowSeconds);
+    EXPECT_GE(reportsSeen.size(), 3u) << "webrtcbin's receiver reports stopped reaching our statistics";
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
     EXPECT_LT(last.targetBitrateKbps, static_cast<uint32_t>(kCapKbps));
     EXPECT_GE(encoded, static_cast<uint64_t>(kFps)) << "the encoder kept up";
