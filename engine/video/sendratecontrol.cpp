@@ -176,6 +176,7 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
     // seconds): a stretch without one is no news, not a clean path.
     if (reportPackets_ == 0 && !nacksHeard_) return;
     const int64_t packets = rangeEnd - rangeStart_;
+    const int64_t valueStart = rangeStart_;
     const auto nackedInRange = static_cast<int64_t>(
         std::distance(nacked_.lower_bound(rangeStart_), nacked_.lower_bound(rangeEnd)));
     nacked_.erase(nacked_.begin(), nacked_.lower_bound(rangeEnd));
@@ -191,12 +192,16 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
     if (loss > kGuardHighLossFraction) {
         const int64_t spacing = std::max<int64_t>(kGuardLossIntervalMs, std::max<int64_t>(rttMs_, 0) + kGuardDecreaseExtraMs);
         if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ < spacing) return;
+        // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
+        // round trip later, and later still through a full queue) is what that decrease answered.
+        if (valueStart < decreasedAt_) return;
         const double through = static_cast<double>(current) * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
         int next = static_cast<int>(std::floor(through));
         // Without a standing queue the loss is not ours: it stays whatever we send.
         if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
         ceiling_ = std::max(1, std::min(current, next));
         lastDecreaseMs_ = nowMs;
+        decreasedAt_ = next_;
         return;
     }
     if (loss < kGuardLowLossFraction && ceiling_ > 0) {

@@ -49,7 +49,7 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   loses, what it asks to be resent does not. A peer that never NACKed forms no value without
 //   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops to
 //   what got through, the rate times (1 - loss), less a tenth, at most once per round trip +
-//   kGuardDecreaseExtraMs; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
+//   kGuardDecreaseExtraMs and only for packets sent after the last decrease; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
 //   second and is lifted once it is above the rule's own target. Loss with no standing queue
 //   (random loss) lowers it no further than kGuardRandomLossFloorKbps: sending less does not make
 //   such loss smaller.
@@ -112,6 +112,7 @@ private:
     int64_t reportLostQ8_ = 0;
     int64_t reportPackets_ = 0;
     int64_t lastDecreaseMs_ = -1;
+    int64_t decreasedAt_ = 0;  // the first packet sent after the last decrease
     int64_t lastIncreaseMs_ = -1;
     int64_t rttMs_ = -1;
     std::deque<std::pair<int64_t, int64_t>> rtts_;  // (time, rtt), rtt increasing: the window's minimum first

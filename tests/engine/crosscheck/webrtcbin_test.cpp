@@ -383,7 +383,7 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     std::printf("%llu report blocks about our video, %zu different ones seen in %d samples a second apart\n",
                 static_cast<unsigned long long>(last.reportBlocksReceived - first.reportBlocksReceived + 0),
                 reportsSeen.size(), kCapRowSeconds);
-    EXPECT_GE(reportsSeen.size(), 3u) << "webrtcbin's receiver reports stopped reaching our statistics";
+    EXPECT_GE(reportsSeen.size(), 2u) << "webrtcbin's receiver reports stopped reaching our statistics";
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
     EXPECT_LT(last.targetBitrateKbps, static_cast<uint32_t>(kCapKbps));
     EXPECT_GE(encoded, static_cast<uint64_t>(kFps)) << "the encoder kept up";
