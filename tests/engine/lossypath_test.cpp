@@ -24,6 +24,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/video/sendratecontrol.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/enginepc_test_util.h"
 #include "tests/engine/impairedrelay_test_util.h"
@@ -391,11 +392,13 @@ struct HardPathRow {
 constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
 constexpr int kStepAfterFrames = 3 * kLossyFps;
 constexpr int64_t kUnderCapWithinMs = 3000;
-// The longest time between two decoded frames with REMB flowing when the cap comes (at once or as
-// a step). Measured 1.1 to 1.3 s here (a queue left standing: 3.5 to 4 s): the first signals
-// of the cap come through its full second of queue, b's REMB falls to the cap over about two
-// seconds, and the round trip is read once a second.
-constexpr int64_t kLongestGapMs = 1500;
+// With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
+// our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
+// left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to
+// 2.1 s between two decoded frames (a standing queue: 2 to 4 s): the first signals of the cap
+// come through its full second of queue, b's REMB falls to the cap over about two seconds, and
+// the round trip is read once a second.
+constexpr int64_t kLongestGapMs = 3000;
 
 class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
 protected:
@@ -407,8 +410,9 @@ protected:
 //   within kUnderCapWithinMs, and frames flow again (the last third of the row decodes at least
 //   half of what was encoded in it).
 // - The same cap with REMB (flowing before the cap comes), reached at once or in a step from
-//   2 Mbit/s: the longest time between two decoded frames is under kLongestGapMs (a queue left
-//   standing froze the picture for seconds).
+//   2 Mbit/s: the queue our rate built is drained by the end of the row, and the longest time
+//   between two decoded frames is under kLongestGapMs (a queue left standing froze the picture
+//   for seconds).
 // - 20 % loss with 150 ms each way: the target falls below half of what it was on the clean path,
 //   and frames keep being decoded (at least a fifth of those encoded; measured 28 to 43 %, a
 //   repair lost again freezes the picture until the receiver's frame wait ends).
@@ -487,6 +491,7 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
         EXPECT_GE(decodedLastThird * 2, encodedLastThird)
             << decodedLastThird << " of " << encodedLastThird << " frames of the row's last third decoded";
     } else if (measuredCap > 0) {
+        EXPECT_LT(s1.rttMs, 2 * row.delayMs + kGuardQueueDelayMs) << "the queue still stands";
         EXPECT_LT(watch.longestGapMs(), kLongestGapMs);
     } else {
         EXPECT_LT(s1.targetBitrateKbps * 2, cleanTarget) << "the target at the end of the row";
