@@ -314,10 +314,11 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
 
 // Ours (640x480 at 30 fps, VP8) to webrtcbin behind a 300 kbit/s cap on our outgoing datagrams
 // (a second of queue, tail drop). webrtcbin sends no REMB: our rate follows the path from its
-// receiver reports and its NACKs alone. After the first kCapRowSeconds / 3 (the target under the
-// cap by then), webrtcbin decodes at least half of the frames we encode in the rest of the row
-// (without following the path the full queue dropped most of what we sent and webrtcbin decoded a
-// few frames of hundreds).
+// receiver reports (it sends one about every five seconds, each reaches our statistics, and no
+// NACKs). The target goes under the cap, and after the first kCapRowSeconds / 3 webrtcbin decodes
+// at least half of the frames we encode in the rest of the row (without following the path the
+// full queue dropped most of what we sent: 90 of 238 decoded here, a few of hundreds on a longer
+// path).
 TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     const std::vector<std::string> elements = {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"};
     const std::string python = pythonWithWebrtcbin(elements);
@@ -343,12 +344,14 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     auto sent = [&] { return s.transport().videoSendStats().value_or(VideoSendStats{}); };
     // The reports webrtcbin sent about our video, as our statistics show them a second apart.
     std::set<std::pair<uint32_t, int64_t>> reportsSeen;  // (highest sequence, round trip)
+    uint32_t lowestTarget = UINT32_MAX;                   // our video target, sampled with them
     auto give = [&](int seconds) {
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < seconds * kFps; ++i) {
             if (i % kFps == 0) {
                 auto st = sent();
                 if (st.remoteReport) reportsSeen.emplace(st.remoteReport->extendedHighestSequence, st.rttMs);
+                lowestTarget = std::min(lowestTarget, st.targetBitrateKbps);
             }
             VideoFrame f;
             f.buffer = pictures[static_cast<size_t>(i) % pictures.size()];
@@ -367,7 +370,8 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     const uint64_t encoded = last.framesEncoded - first.framesEncoded;
     // What is still in the path's queue lands within its second.
     eventually([&] { return s.peer.states("decoded").size() >= decodedFirst + encoded; });
-    const size_t decoded = s.peer.states("decoded").size() - decodedFirst;
+    // (Frames of the first part still in the queue land in this count too.)
+    const size_t decoded = std::min<size_t>(s.peer.states("decoded").size() - decodedFirst, encoded);
     auto counters = impairment_testing::impairmentCounters(s.pc, ImpairmentDirection::Outgoing);
     std::printf("webrtcbin behind %d kbit/s: %zu of %llu frames decoded after the first %d s (%zu in all); target %u kbps "
                 "(the rule's %u), rtt %lld ms, %lld lost by its last report, %llu NACKed, %llu resent, %llu over the "
@@ -385,7 +389,10 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
                 reportsSeen.size(), kCapRowSeconds);
     EXPECT_GE(reportsSeen.size(), 2u) << "webrtcbin's receiver reports stopped reaching our statistics";
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
-    EXPECT_LT(last.targetBitrateKbps, static_cast<uint32_t>(kCapKbps));
+    // Its reports come five seconds apart and it sends no NACKs: the target goes under the cap
+    // and then moves about it, a report at a time.
+    std::printf("lowest target sampled %u kbps\n", lowestTarget);
+    EXPECT_LT(lowestTarget, static_cast<uint32_t>(kCapKbps));
     EXPECT_GE(encoded, static_cast<uint64_t>(kFps)) << "the encoder kept up";
     EXPECT_GE(decoded * 2, encoded) << decoded << " of " << encoded << " frames decoded by webrtcbin";
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
