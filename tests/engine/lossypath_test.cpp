@@ -389,6 +389,8 @@ struct HardPathRow {
     int delayMs;        // each way
 };
 
+void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
+
 constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
 constexpr int kStepAfterFrames = 3 * kLossyFps;
 constexpr int64_t kUnderCapWithinMs = 3000;
