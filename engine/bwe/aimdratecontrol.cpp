@@ -282,7 +282,10 @@ int AimdRateControl::UpdateBWE(int64_t nowMs) {
                 code = 13;
             }
         }
-        const int u = static_cast<int>(a * 1.4);
+        // Wider than int: 1.4 x a measured rate past about 1.53 Gbit/s (a peer can drive it) does
+        // not fit, and the ceiling is clamped back into it.
+        const int u = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(static_cast<double>(a) * kRecvIncreaseCeiling),
+                                                         INT32_MAX));
         if (e < u && increase != 0) {
             const int64_t next = static_cast<int64_t>(e) + increase;
             if (next <= 150000 && a <= 100000) {

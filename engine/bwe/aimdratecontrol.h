@@ -33,6 +33,8 @@ inline constexpr double kRecvNormalHighT = 4;
 inline constexpr double kRecvNormalLowT = -30;
 inline constexpr int64_t kRecvAverageWindowMs = 2000;
 inline constexpr int kRecvLowerBoundBps = 5000;
+// While the offset is calm the estimate grows up to this multiple of the averaged incoming rate.
+inline constexpr double kRecvIncreaseCeiling = 1.4;
 
 enum class BandwidthUsage : uint8_t { Normal, Underusing, Overusing };
 

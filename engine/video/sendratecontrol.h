@@ -21,8 +21,10 @@
 // Thread-safety: none; the send stream calls it under its lock.
 
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <memory>
-
+#include <utility>
 #include <vector>
 
 #include "engine/bwe/sendsidebwe.h"
@@ -36,6 +38,85 @@ inline constexpr int kRateLossLowFraction = 5;    // 2.0 %
 inline constexpr int64_t kRateLossSustainMs = 500;
 inline constexpr double kRateLossDecreaseMargin = 0.9;
 inline constexpr double kRateIncreasePerSecond = 1.08;
+
+// The path guard: what every send-rate rule's target is held under, from what arrives whatever
+// the peer supports (receiver reports and the NACKs we hear; no REMB needed).
+// - Loss: a loss value is formed at most every kGuardLossIntervalMs over the media packets sent
+//   since the last one up to a round trip + kGuardNackWaitMs ago (the NACKs about later ones may
+//   still be on their way), at least kGuardLossMinPackets of them. It is the larger of the
+//   fraction the receiver reported meanwhile and the share of those packets NACKed (each number
+//   once): a receiver that counts repaired packets as received reports far less than the path
+//   loses, what it asks to be resent does not. A peer that never NACKed forms no value without
+//   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops to
+//   what got through, the rate times (1 - loss), less a tenth, at most once per round trip +
+//   kGuardDecreaseExtraMs and only for packets sent after the last decrease; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
+//   second and is lifted once it is above the rule's own target. Loss with no standing queue
+//   (random loss) lowers it no further than kGuardRandomLossFloorKbps: sending less does not make
+//   such loss smaller.
+// - Standing queue: the round-trip time against the smallest of the last kGuardMinRttWindowMs.
+//   More than kGuardQueueDelayMs above it (the path holds a queue our rate built) and the rate
+//   is kGuardDrainShare of the target until a report shows the queue gone (or none came for
+//   kGuardDrainHoldMs): sending just under the path's rate would leave the queue standing, and
+//   every frame waiting in it. A round trip that stays up through kGuardDrainMaxMs of draining is
+//   the path's own (a longer route) and becomes the base.
+inline constexpr int64_t kGuardLossIntervalMs = 1000;
+inline constexpr int64_t kGuardNackWaitMs = 200;
+inline constexpr int kGuardLossMinPackets = 20;
+inline constexpr int kGuardHighLossFraction = 26;  // 10.2 %
+inline constexpr int kGuardLowLossFraction = 5;    // 2.0 %
+inline constexpr double kGuardDecreaseMargin = 0.9;
+inline constexpr int64_t kGuardDecreaseExtraMs = 300;
+inline constexpr double kGuardIncreasePerSecond = 1.08;
+inline constexpr int kGuardRandomLossFloorKbps = 150;
+inline constexpr int64_t kGuardSentHistoryMs = 10000;  // how far back NACKs are matched to packets
+inline constexpr int64_t kGuardMinRttWindowMs = 30000;
+inline constexpr int64_t kGuardQueueDelayMs = 200;
+inline constexpr double kGuardDrainShare = 0.5;
+inline constexpr int64_t kGuardDrainHoldMs = 7500;  // a five-second report interval, randomised up to 1.5 times
+inline constexpr int64_t kGuardDrainMaxMs = 4000;
+
+class PathGuard {
+public:
+    // A receiver report about the stream: its fraction lost (1/256), the packets it covers and
+    // the round-trip time (below 0: none measured).
+    void onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs);
+    // Media sequence numbers the peer asked to be resent.
+    void onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers);
+    // The sequence number the stream's next media packet gets and the rule's target now (kbps);
+    // forms a loss value when one is due.
+    void onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps);
+    // The rule's target held under the ceiling and, while a queue stands, drained.
+    int apply(int ruleKbps) const;
+
+    int ceilingKbps() const { return ceiling_; }  // 0: none
+    bool draining() const { return draining_; }
+    int lastLossFraction() const { return lastLoss_; }
+    int64_t standingDelayMs() const { return standingMs_; }
+
+private:
+    int ceiling_ = 0;
+    bool draining_ = false;
+    int64_t drainSeenMs_ = 0;
+    int64_t drainStartMs_ = 0;
+    int64_t standingMs_ = 0;
+    int lastLoss_ = 0;
+    // Media packets by unwrapped sequence number: the next one, and where the next loss value starts.
+    bool started_ = false;
+    bool nacksHeard_ = false;
+    uint16_t lastSequence_ = 0;
+    int64_t next_ = 0;
+    int64_t rangeStart_ = 0;
+    int64_t lastValueMs_ = 0;
+    std::deque<std::pair<int64_t, int64_t>> sentAt_;  // (time, next unwrapped number then)
+    std::set<int64_t> nacked_;                        // unwrapped numbers NACKed, from rangeStart_ on
+    int64_t reportLostQ8_ = 0;
+    int64_t reportPackets_ = 0;
+    int64_t lastDecreaseMs_ = -1;
+    int64_t decreasedAt_ = 0;  // the first packet sent after the last decrease
+    int64_t lastIncreaseMs_ = -1;
+    int64_t rttMs_ = -1;
+    std::deque<std::pair<int64_t, int64_t>> rtts_;  // (time, rtt), rtt increasing: the window's minimum first
+};
 
 class SendRateControl {
 public:
@@ -53,6 +134,12 @@ public:
     virtual void onTick(int64_t) {}
     // A statistics fetch: the target (bps) and the payload bytes sent so far.
     virtual void onStatisticsFetch(int64_t, int, uint64_t) {}
+    // NACKed sequence numbers of the stream.
+    virtual void onNack(int64_t, const std::vector<uint16_t>&) {}
+    // The sequence number of the stream's next media packet; the stream gives it before onTick.
+    virtual void onMediaSequence(uint16_t) {}
+    // The path guard's view, when the rule has one.
+    virtual const PathGuard* guard() const { return nullptr; }
 };
 
 enum class SendRateRule : uint8_t { Loss, Estimator };
@@ -80,11 +167,18 @@ public:
     void onSuggestedMax(int64_t nowMs, uint32_t bps) override;
     void onTick(int64_t nowMs) override;
     void onStatisticsFetch(int64_t nowMs, int targetBps, uint64_t bytesSent) override;
+    void onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers) override;
+    void onMediaSequence(uint16_t next) override { nextSequence_ = next; }
+    const PathGuard* guard() const override { return &guard_; }
 
     const SendSideBandwidthEstimation& estimation() const { return bwe_; }
 
 private:
+    int estimateKbps() const;
+
     SendSideBandwidthEstimation bwe_;
+    PathGuard guard_;
+    uint16_t nextSequence_ = 0;
     EncodeBitrateGate encodeGate_;
     int64_t lastTickMs_;
     bool haveSequence_ = false;

@@ -57,5 +57,10 @@ inline constexpr int kVideoMaxBitrateKbps = 2500;
 // not filled further by copies of what it lost, and a peer cannot make us resend without bound.
 inline constexpr double kVideoResendShare = 0.25;
 inline constexpr int64_t kVideoResendBurstMs = 250;
+// However low the target, resends may take this rate and hold this many packets at once: at a
+// low target (a lossy or capped path lowered it) a quarter of it is a packet now and then, and
+// frames then wait for repairs that never come.
+inline constexpr int kVideoResendMinKbps = 64;
+inline constexpr int kVideoResendMinBurstPackets = 5;
 
 }  // namespace quorvel::engine

@@ -197,6 +197,7 @@ void VideoSendStream::run() {
         uint32_t target = stats_.targetBitrateKbps;
         // The send-rate rule's target (the start rate until reports say otherwise), under the
         // local cap and the remote limit.
+        rate_->onMediaSequence(sequence_);  // this thread's: the encoder's callback sets it
         rate_->onTick(now);
         const int rule = rate_->targetKbps();
         stats_.rateRuleKbps = static_cast<uint32_t>(std::max(rule, 0));
@@ -344,6 +345,7 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.nacksReceived += seqs.size();
+        rate_->onNack(now, seqs);
     }
     // One packet goes again at most about once per round trip: the asks a receiver repeats before
     // the first resend can have reached it would each add a copy to a path that is losing already.
@@ -373,8 +375,9 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
 
 bool VideoSendStream::takeResendBudget(int64_t nowMs, size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    double perMs = stats_.targetBitrateKbps * kVideoResendShare / 8.0;  // kbps -> bytes per ms
-    double depth = std::max(perMs * static_cast<double>(kVideoResendBurstMs), static_cast<double>(kVideoMaxPayloadBytes));
+    double perMs = std::max(stats_.targetBitrateKbps * kVideoResendShare, static_cast<double>(kVideoResendMinKbps)) / 8.0;  // kbps -> bytes per ms
+    double depth = std::max(perMs * static_cast<double>(kVideoResendBurstMs),
+                            static_cast<double>(kVideoResendMinBurstPackets * kVideoMaxPayloadBytes));
     if (resendBudgetMs_ < 0) resendBudgetBytes_ = depth;
     else resendBudgetBytes_ = std::min(depth, resendBudgetBytes_ + perMs * static_cast<double>(std::max<int64_t>(0, nowMs - resendBudgetMs_)));
     resendBudgetMs_ = nowMs;
@@ -431,6 +434,7 @@ void VideoSendStream::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportB
     std::vector<RtcpReportBlock> ours;
     for (const auto& b : blocks) {
         if (b.sourceSsrc != config_.ssrc) continue;
+        ++stats_.reportBlocksReceived;
         rate_->onReportBlock(nowMs, b);
         ours.push_back(b);
     }

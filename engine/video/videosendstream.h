@@ -83,6 +83,7 @@ struct VideoSendStats {
     int frameRateInput = 0;  // frames given to the stream in the last second
     int frameRateSent = 0;   // frames encoded and sent in the last second
     int64_t remotePacketsLost = 0;  // cumulative, as the peer's last receiver report says
+    uint64_t reportBlocksReceived = 0;  // report blocks the peer sent about our SSRC
     std::optional<RtcpReportBlock> remoteReport;  // the peer's last report block about our SSRC
 };
 

@@ -96,6 +96,24 @@ TEST(RecvRateControl, CalmOffsetGrowsMultiplicatively) {
     EXPECT_EQ(f.rc.LatestEstimate(), 700000);
 }
 
+// A measured rate whose ceiling (1.4 x the average) does not fit an int: the estimate still grows
+// from where it was (an overflowed ceiling held it at 300 kbit/s for good).
+TEST(RecvRateControl, CalmOffsetGrowsUnderAnIncomingRatePastTheIntRange) {
+    AimdFixture f(true);
+    constexpr int kIncoming = 2000000000;  // 2 Gbit/s: 1.4 x it is past INT32_MAX
+    f.fillAverage(kIncoming);
+    f.rc.SetEstimate(300000, f.now());
+    int e = 0;
+    for (int i = 0; i < 10; ++i) {
+        f.advance(1000);
+        f.rc.updateOffset(f.now(), 1, 0.0);
+        e = f.update(kIncoming);
+    }
+    EXPECT_EQ(f.rc.lastAction(), 8);
+    EXPECT_GT(e, 600000) << "ten calm seconds grow it (1.08 a second)";
+    EXPECT_GT(f.rc.LatestEstimate(), 0);
+}
+
 TEST(RecvRateControl, BetweenNormalAndOverUseHoldsOrClosesOnTheAverage) {
     struct Row {
         int estimate;

@@ -20,9 +20,11 @@
 #include <regex>
 #include <thread>
 
+#include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "engine/video/sendratecontrol.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/enginepc_test_util.h"
 #include "tests/engine/impairedrelay_test_util.h"
@@ -318,6 +320,196 @@ TEST(LossyPathRateCap, SendRateFallsUnderTheCapWithoutRemb) {
     EXPECT_LT(offeredKbps, 1.5 * static_cast<double>(kCapKbps));
     EXPECT_EQ(r.decoderFellBehind, 0u);
 }
+
+// Watches b's decoded frames and a's target on a thread of its own (every few milliseconds, on
+// the media clock) from start() to stop(): the longest time between two decoded frames (the time
+// from the last one to stop() included), the lowest target and when the target first went under
+// a given rate.
+class PathWatch {
+public:
+    PathWatch(LossyCall& call, int underKbps) : call_(call), underKbps_(underKbps) {}
+    ~PathWatch() { stop(); }
+    void start() {
+        startMs_ = MediaClock::steadyMs();
+        lastFrameMs_ = startMs_;
+        lastDecoded_ = call_.received().framesDecoded;
+        running_ = true;
+        thread_ = std::thread([this] {
+            while (running_.load()) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a sampling period
+            }
+        });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        running_ = false;
+        thread_.join();
+        sample();
+        longestGapMs_ = std::max(longestGapMs_, MediaClock::steadyMs() - lastFrameMs_);
+    }
+    int64_t longestGapMs() const { return longestGapMs_; }
+    uint32_t lowestTargetKbps() const { return lowest_; }
+    // Milliseconds from start() until the target was first under `underKbps` (-1: never).
+    int64_t underAfterMs() const { return underMs_ < 0 ? -1 : underMs_ - startMs_; }
+
+private:
+    void sample() {
+        const int64_t now = MediaClock::steadyMs();
+        const uint64_t decoded = call_.received().framesDecoded;
+        if (decoded != lastDecoded_) {
+            longestGapMs_ = std::max(longestGapMs_, now - lastFrameMs_);
+            lastFrameMs_ = now;
+            lastDecoded_ = decoded;
+        }
+        const uint32_t target = call_.sent().targetBitrateKbps;
+        lowest_ = std::min(lowest_, target);
+        if (underMs_ < 0 && target < static_cast<uint32_t>(underKbps_)) underMs_ = now;
+    }
+
+    LossyCall& call_;
+    int underKbps_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    int64_t startMs_ = 0;
+    int64_t lastFrameMs_ = 0;
+    uint64_t lastDecoded_ = 0;
+    int64_t longestGapMs_ = 0;
+    uint32_t lowest_ = UINT32_MAX;
+    int64_t underMs_ = -1;
+};
+
+// Hard paths under the default send-rate rule (the estimator, with the path guard over it).
+struct HardPathRow {
+    const char* name;
+    bool remb;          // whether b sends REMB
+    int firstCapKbps;   // a cap held for kStepAfterFrames before the measured one (0: none)
+    int capKbps;        // the measured cap (0: none)
+    double lossPercent; // each way
+    int delayMs;        // each way
+};
+
+void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
+constexpr int kStepAfterFrames = 3 * kLossyFps;
+constexpr int64_t kUnderCapWithinMs = 3000;
+// With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
+// our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
+// left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to
+// 2.1 s between two decoded frames (a standing queue: 2 to 4 s): the first signals of the cap
+// come through its full second of queue, b's REMB falls to the cap over about two seconds, and
+// the round trip is read once a second.
+constexpr int64_t kLongestGapMs = 3000;
+
+class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
+protected:
+    void SetUp() override { resetMediaConfigForTests(); }
+    void TearDown() override { resetMediaConfigForTests(); }
+};
+
+// - A 300 kbit/s cap (a second of queue) towards a peer without REMB: the target is under the cap
+//   within kUnderCapWithinMs, and frames flow again (the last third of the row decodes at least
+//   half of what was encoded in it).
+// - The same cap with REMB (flowing before the cap comes), reached at once or in a step from
+//   2 Mbit/s: the queue our rate built is drained by the end of the row, and the longest time
+//   between two decoded frames is under kLongestGapMs (a queue left standing froze the picture
+//   for seconds).
+// - 20 % loss with 150 ms each way: the target falls below half of what it was on the clean path,
+//   and frames keep being decoded (at least a fifth of those encoded; measured 28 to 43 %, a
+//   repair lost again freezes the picture until the receiver's frame wait ends).
+TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
+    const HardPathRow& row = GetParam();
+    LossyCall call(static_cast<uint64_t>(row.capKbps) * 7 + static_cast<uint64_t>(row.lossPercent), SendRateRule::Estimator,
+                   row.remb);
+    ASSERT_NO_FATAL_FAILURE(call.connect());
+    // With REMB, b's estimate reaches a first (b measures the incoming rate for a few seconds
+    // before its first estimate): the rows are about a peer whose REMB already flows.
+    if (row.remb) {
+        ASSERT_TRUE(lossyEventually([&] { return call.sent().remoteLimitBps > 0; }));
+    }
+    const uint32_t cleanTarget = call.sent().targetBitrateKbps;
+
+    auto pathWith = [&](int capKbps) {
+        PathImpairment p;
+        p.lossPercent = row.lossPercent;
+        p.delayMs = row.delayMs;
+        p.rateKbps = capKbps;
+        if (capKbps > 0) p.queueBytes = static_cast<size_t>(capKbps) * 1000 / 8;  // a second at the rate
+        return p;
+    };
+    PathImpairment back;
+    back.lossPercent = row.lossPercent;
+    back.delayMs = row.delayMs;
+    call.relay.setPath(false, back);
+    if (row.firstCapKbps > 0) {
+        call.relay.setPath(true, pathWith(row.firstCapKbps));
+        const uint64_t input0 = call.sent().framesInput;
+        ASSERT_TRUE(lossyEventually([&] { return call.sent().framesInput >= input0 + kStepAfterFrames; }));
+    }
+    const int measuredCap = row.capKbps > 0 ? row.capKbps : 0;
+    PathWatch watch(call, measuredCap > 0 ? measuredCap : static_cast<int>(cleanTarget / 2));
+    const auto c0 = call.relay.counters(true);
+    const auto s0 = call.sent();
+    const auto r0 = call.received();
+    watch.start();
+    call.relay.setPath(true, pathWith(measuredCap));
+    // The row's media, counted by the camera's frames (its own clock).
+    uint64_t encodedAtTwoThirds = 0, decodedAtTwoThirds = 0;
+    ASSERT_TRUE(lossyEventually([&] { return call.sent().framesInput >= s0.framesInput + 2 * kHardRowFrames / 3; }));
+    encodedAtTwoThirds = call.sent().framesEncoded;
+    decodedAtTwoThirds = call.received().framesDecoded;
+    ASSERT_TRUE(lossyEventually([&] { return call.sent().framesInput >= s0.framesInput + kHardRowFrames; }));
+    const auto s1 = call.sent();
+    const uint64_t encoded = s1.framesEncoded - s0.framesEncoded;
+    const uint64_t encodedLastThird = s1.framesEncoded - encodedAtTwoThirds;
+    // What is on its way (or being repaired) when the row's media ends is counted once it lands.
+    lossyEventually([&] { return call.received().framesDecoded >= r0.framesDecoded + encoded; },
+                    std::chrono::milliseconds(2 * row.delayMs + 1500));
+    watch.stop();
+    const auto r1 = call.received();
+    const auto c1 = call.relay.counters(true);
+    const uint64_t decoded = std::min(r1.framesDecoded - r0.framesDecoded, encoded);
+    const uint64_t decodedLastThird = r1.framesDecoded - decodedAtTwoThirds;
+    std::printf("%s: %" PRIu64 " of %" PRIu64 " frames decoded, longest gap %lld ms; target %u kbps clean, lowest %u, "
+                "last %u, under %d kbps after %lld ms; %" PRIu64 " of %" PRIu64 " datagrams dropped at the queue, %" PRIu64
+                " lost; %" PRIu64 " NACKed, %" PRIu64 " resent, %" PRIu64 " over the resend budget, %" PRIu64
+                " key frames, rtt %lld ms\n",
+                row.name, decoded, encoded, static_cast<long long>(watch.longestGapMs()), cleanTarget,
+                watch.lowestTargetKbps(), s1.targetBitrateKbps, measuredCap > 0 ? measuredCap : static_cast<int>(cleanTarget / 2),
+                static_cast<long long>(watch.underAfterMs()), c1.queueDrops - c0.queueDrops, c1.datagrams - c0.datagrams,
+                c1.lost - c0.lost, s1.nacksReceived - s0.nacksReceived, s1.packetsResent - s0.packetsResent,
+                s1.resendsOverBudget - s0.resendsOverBudget, s1.keyFramesEncoded - s0.keyFramesEncoded,
+                static_cast<long long>(s1.rttMs));
+    RecordProperty("framesDecoded", std::to_string(decoded));
+    RecordProperty("framesEncoded", std::to_string(encoded));
+    RecordProperty("longestGapMs", std::to_string(watch.longestGapMs()));
+    EXPECT_GE(encoded, static_cast<uint64_t>(kHardRowFrames / 2)) << "the encoder kept up";
+    EXPECT_EQ(r1.decoderFellBehind, 0u);
+    EXPECT_EQ(r1.decodeErrors, 0u);
+    if (measuredCap > 0 && !row.remb) {
+        ASSERT_GE(watch.underAfterMs(), 0) << "the target never went under the cap";
+        EXPECT_LE(watch.underAfterMs(), kUnderCapWithinMs);
+        EXPECT_GE(decodedLastThird * 2, encodedLastThird)
+            << decodedLastThird << " of " << encodedLastThird << " frames of the row's last third decoded";
+    } else if (measuredCap > 0) {
+        EXPECT_LT(s1.rttMs, 2 * row.delayMs + kGuardQueueDelayMs) << "the queue still stands";
+        EXPECT_LT(watch.longestGapMs(), kLongestGapMs);
+    } else {
+        EXPECT_LT(s1.targetBitrateKbps * 2, cleanTarget) << "the target at the end of the row";
+        EXPECT_GE(decoded * 5, encoded) << decoded << " of " << encoded << " frames decoded";
+    }
+}
+
+const HardPathRow kHardPathRows[] = {
+    {"CapWithoutRemb", false, 0, 300, 0, 40},
+    {"CapWithRemb", true, 0, 300, 0, 40},
+    {"CapStepWithRemb", true, 2000, 300, 0, 40},
+    {"Loss20Delay150", true, 0, 0, 20, 150},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, LossyPathHardRows, ::testing::ValuesIn(kHardPathRows),
+                         [](const ::testing::TestParamInfo<HardPathRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::engine

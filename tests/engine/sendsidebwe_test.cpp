@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <vector>
 
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
@@ -491,6 +493,144 @@ TEST(SendSideBwe, HistoryKeepsTheAverageAndMaximumOfThePlainForm) {
         ASSERT_EQ(history.max(), expectedMax) << "report " << i;
         ASSERT_EQ(history.size(), plain.size()) << "report " << i;
     }
+}
+
+}  // namespace
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+// The path guard driven as the send stream drives it: a second at a time, the packets sent at
+// its start (a tick), NACKs for some of them half a second later, then a receiver report and a
+// tick at its end.
+struct GuardDrive {
+    PathGuard guard;
+    int64_t nowMs = 0;
+    uint16_t nextSeq = 65500;  // the numbers wrap in the second second
+    GuardDrive() { guard.onTick(nowMs, nextSeq, 800); }
+    // One second: `packets` sent, `nacked` of them NACKed (each twice when `repeat`), a report of
+    // `fraction` about them with round trip `rttMs`, then the tick (rule target `ruleKbps`).
+    void second(int packets, int nacked, int fraction, int64_t rttMs, bool repeat = false, int ruleKbps = 800,
+                bool report = true) {
+        std::vector<uint16_t> seqs;
+        for (int i = 0; i < nacked; ++i) seqs.push_back(static_cast<uint16_t>(nextSeq + i * (packets / std::max(nacked, 1))));
+        nextSeq = static_cast<uint16_t>(nextSeq + packets);
+        guard.onTick(nowMs, nextSeq, ruleKbps);
+        nowMs += 500;
+        guard.onNack(nowMs, seqs);
+        if (repeat) guard.onNack(nowMs + 100, seqs);
+        nowMs += 500;
+        if (report) guard.onReport(nowMs, fraction, packets, rttMs);
+        guard.onTick(nowMs, nextSeq, ruleKbps);
+    }
+};
+
+// A peer that never NACKs and reports every five seconds (as GStreamer's sessions do): its
+// reports' loss lowers the ceiling, and the seconds between them are no news (they read as a
+// clean path and raised it again).
+TEST(PathGuard, SecondsWithoutReportsOrNacksAreNoNews) {
+    GuardDrive d;
+    d.second(100, 0, 0, 80);
+    d.second(100, 0, 100, 80);
+    const int lowered = static_cast<int>(800 * (1 - 100 / 256.0) * kGuardDecreaseMargin);
+    ASSERT_EQ(d.guard.ceilingKbps(), lowered);
+    for (int i = 0; i < 4; ++i) d.second(100, 0, 0, 80, false, 800, false);
+    EXPECT_EQ(d.guard.ceilingKbps(), lowered);
+    d.second(100, 0, 0, 80);
+    EXPECT_GT(d.guard.ceilingKbps(), lowered) << "a clean report raises it";
+}
+
+// A receiver that counts repaired packets as received reports 1 % while a fifth of the packets are
+// NACKed: the NACKs set the loss value, and asking again for the same numbers is no new loss. The
+// ceiling falls to what got through, step by step, and without a standing queue (the round trip
+// stays where it was) no lower than the random-loss floor.
+TEST(PathGuard, NackedShareLowersTheCeilingWhereTheReportsSayLittle) {
+    GuardDrive d;
+    d.second(100, 0, 0, 300);
+    EXPECT_EQ(d.guard.apply(800), 800);
+    d.second(100, 20, 3, 300, true);
+    EXPECT_EQ(d.guard.lastLossFraction(), 51) << "20 of 100 NACKed, each twice";
+    EXPECT_EQ(d.guard.ceilingKbps(), static_cast<int>(800 * (1 - 51 / 256.0) * kGuardDecreaseMargin));
+    for (int i = 0; i < 10; ++i) d.second(100, 20, 3, 300);
+    EXPECT_EQ(d.guard.ceilingKbps(), kGuardRandomLossFloorKbps);
+    EXPECT_FALSE(d.guard.draining());
+    EXPECT_EQ(d.guard.apply(800), kGuardRandomLossFloorKbps);
+    // Once the loss is gone the ceiling rises 8 % a second and is lifted above the rule's target.
+    d.second(100, 0, 0, 300);
+    EXPECT_EQ(d.guard.ceilingKbps(), static_cast<int>(std::ceil(kGuardRandomLossFloorKbps * kGuardIncreasePerSecond)));
+    for (int i = 0; i < 40; ++i) d.second(100, 0, 0, 300);
+    EXPECT_EQ(d.guard.ceilingKbps(), 0);
+    EXPECT_EQ(d.guard.apply(800), 800);
+}
+
+// A cap our rate overfills: the round trip rises by the queue, the rate drains it at half the
+// target until a report shows the queue gone; the loss at the full queue takes the ceiling under
+// what got through, past the random-loss floor.
+TEST(PathGuard, StandingQueueDrainsAndCapLossFollowsWhatGotThrough) {
+    GuardDrive d;
+    d.second(100, 0, 0, 80);
+    d.second(100, 0, 0, 80 + kGuardQueueDelayMs);
+    EXPECT_FALSE(d.guard.draining()) << "a delay at the threshold is no queue";
+    d.second(100, 60, 150, 900);
+    EXPECT_TRUE(d.guard.draining());
+    EXPECT_EQ(d.guard.standingDelayMs(), 820);
+    EXPECT_EQ(d.guard.ceilingKbps(), 0) << "that second's NACKs may still be on their way";
+    d.second(100, 60, 150, 900);
+    const int ceiling = static_cast<int>(800 * (1 - 153 / 256.0) * kGuardDecreaseMargin);
+    EXPECT_EQ(d.guard.lastLossFraction(), 153) << "60 of the 100 packets a round trip ago NACKed";
+    EXPECT_EQ(d.guard.ceilingKbps(), ceiling);
+    EXPECT_LT(ceiling, kGuardRandomLossFloorKbps * 2);
+    EXPECT_EQ(d.guard.apply(800), static_cast<int>(ceiling * kGuardDrainShare));
+    d.second(100, 0, 0, 100);
+    EXPECT_FALSE(d.guard.draining()) << "the queue is gone";
+    EXPECT_LE(d.guard.ceilingKbps(), ceiling);
+    EXPECT_EQ(d.guard.apply(800), d.guard.ceilingKbps()) << "no longer halved";
+    // No report for kGuardDrainHoldMs: a drain does not outlive what it knows.
+    d.second(100, 0, 0, 700);
+    ASSERT_TRUE(d.guard.draining());
+    d.guard.onTick(d.nowMs + kGuardDrainHoldMs, d.nextSeq, 800);
+    EXPECT_FALSE(d.guard.draining());
+}
+
+// A round trip that stays up through kGuardDrainMaxMs of draining is the path's own (a longer
+// route): it becomes the base and the rate is no longer halved.
+TEST(PathGuard, ALastingLongerRoundTripBecomesTheBase) {
+    GuardDrive d;
+    d.second(100, 0, 0, 20);
+    int drained = 0;
+    for (int i = 0; i < 8 && (i == 0 || d.guard.draining()); ++i) {
+        d.second(100, 0, 0, 320);
+        if (d.guard.draining()) ++drained;
+    }
+    EXPECT_FALSE(d.guard.draining());
+    EXPECT_EQ(drained, static_cast<int>(kGuardDrainMaxMs / 1000));
+    EXPECT_EQ(d.guard.standingDelayMs(), 0);
+    d.second(100, 0, 0, 340);
+    EXPECT_FALSE(d.guard.draining()) << "measured against the new base";
+}
+
+// The guard is over the estimator's target in the seam, fed by the stream's packet count and
+// NACKs.
+TEST(PathGuard, TheSeamHoldsTheEstimatorsTargetUnderTheGuard) {
+    ScopedManualMediaClock clock;
+    EstimatorRateControl control(800, 50, MediaClock::steadyMs(), 2500);
+    ASSERT_NE(control.guard(), nullptr);
+    uint16_t seq = 0;
+    for (int s = 0; s < 4; ++s) {
+        std::vector<uint16_t> nacked;
+        for (int t = 0; t < 40; ++t) {  // a tick every 25 ms, 100 packets a second
+            for (int i = 0; i < 2 + t % 2; ++i, ++seq)
+                if (seq % 3 == 0) nacked.push_back(seq);
+            clock->advanceMs(25);
+            control.onMediaSequence(seq);
+            control.onTick(MediaClock::steadyMs());
+        }
+        control.onNack(MediaClock::steadyMs(), nacked);
+    }
+    EXPECT_GT(control.guard()->lastLossFraction(), kGuardHighLossFraction);
+    EXPECT_GT(control.guard()->ceilingKbps(), 0);
+    EXPECT_LT(control.targetKbps(), 800);
 }
 
 }  // namespace

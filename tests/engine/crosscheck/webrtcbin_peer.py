@@ -16,6 +16,9 @@ One JSON object a line each way. In:
                                          f Hz encoded by GStreamer's Opus encoder, n ms a packet
                                          (20 when not given)
   {"type": "answer", "sdp": ...}         set it as the remote answer
+  {"type": "decoded-pictures", "on": "true" | "false"}
+                                         whether "decoded" carries the picture (on at start;
+                                         off, "frame" is empty: a long run of frames)
   {"type": "candidate", "index": n, "candidate": "candidate:..."}
 Out:
   {"type": "ready"}                      the pipeline plays
@@ -87,6 +90,7 @@ class Peer:
         self.sending_audio = False
         self.source_pads = []
         self.last_rms = None
+        self.send_pictures = True
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -300,7 +304,7 @@ class Peer:
             info = GstVideo.VideoInfo.new_from_caps(caps)
             if info is not None:
                 size = "%dx%d" % (info.width, info.height)
-                if info.finfo.format == GstVideo.VideoFormat.I420:
+                if info.finfo.format == GstVideo.VideoFormat.I420 and self.send_pictures:
                     frame = self.tight_i420(info, buf)
         send({"type": "decoded", "state": name + " " + size, "frame": base64.b64encode(frame).decode("ascii")})
 
@@ -372,6 +376,8 @@ class Peer:
                 GLib.timeout_add(10, self.create_offer_when_ready)
         elif kind == "answer":
             self.set_description("answer", msg["sdp"], None)
+        elif kind == "decoded-pictures":
+            self.send_pictures = str(msg.get("on", "true")).lower() != "false"
         elif kind == "candidate":
             self.webrtc.emit("add-ice-candidate", int(msg["index"]), msg["candidate"])
 

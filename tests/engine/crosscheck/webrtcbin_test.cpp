@@ -25,6 +25,7 @@
 #include "engine/audio/fakeaudiodevice.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
+#include "engine/pc/impairmenttesting.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
 #include "tests/engine/crosscheck/peerprocess.h"
@@ -308,6 +309,92 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
                 static_cast<unsigned long long>(sent->keyFrameRequests));
     EXPECT_GE(psnrByCounter.size() * 10, static_cast<size_t>(kFrames * 9));
     EXPECT_GE(sent->framesEncoded * 10, static_cast<uint64_t>(kFrames * 9));
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// Ours (640x480 at 30 fps, VP8) to webrtcbin behind a 300 kbit/s cap on our outgoing datagrams
+// (a second of queue, tail drop). webrtcbin sends no REMB: our rate follows the path from its
+// receiver reports (it sends one about every five seconds, each reaches our statistics, and no
+// NACKs). The target goes under the cap, and after the first kCapRowSeconds / 3 webrtcbin decodes
+// at least half of the frames we encode in the rest of the row (without following the path the
+// full queue dropped most of what we sent: 90 of 238 decoded here, a few of hundreds on a longer
+// path).
+TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
+    const std::vector<std::string> elements = {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"};
+    const std::string python = pythonWithWebrtcbin(elements);
+    if (python.empty()) GTEST_SKIP() << skipReason() << ", or its VP8 elements are missing";
+    constexpr int kCapKbps = 300;
+    constexpr int kFps = 30;
+    constexpr int kCapRowSeconds = 12;
+    Session s({}, false, nullptr);
+    ASSERT_TRUE(s.start({python, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", "VP8"}}));
+    s.peer.send(toJson({{"type", "decoded-pictures"}, {"on", "false"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
+    ImpairmentConfig cap;
+    cap.rateBps = kCapKbps * 1000;
+    cap.queueBytes = kCapKbps * 1000 / 8;  // a second at the rate
+    ASSERT_TRUE(impairment_testing::setImpairment(s.pc, ImpairmentDirection::Outgoing, cap));
+
+    // The camera: a moving picture at 30 fps (paced by the clock, as a camera is).
+    std::vector<std::shared_ptr<I420Buffer>> pictures;
+    for (int i = 0; i < kFps; ++i) pictures.push_back(test::makeSyntheticFrame(640, 480, i));
+    auto sent = [&] { return s.transport().videoSendStats().value_or(VideoSendStats{}); };
+    // The reports webrtcbin sent about our video, as our statistics show them a second apart.
+    std::set<std::pair<uint32_t, int64_t>> reportsSeen;  // (highest sequence, round trip)
+    uint32_t lowestTarget = UINT32_MAX;                   // our video target, sampled with them
+    auto give = [&](int seconds) {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < seconds * kFps; ++i) {
+            if (i % kFps == 0) {
+                auto st = sent();
+                if (st.remoteReport) reportsSeen.emplace(st.remoteReport->extendedHighestSequence, st.rttMs);
+                lowestTarget = std::min(lowestTarget, st.targetBitrateKbps);
+            }
+            VideoFrame f;
+            f.buffer = pictures[static_cast<size_t>(i) % pictures.size()];
+            f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch()).count();
+            s.camera->deliverFrame(f);
+            next += std::chrono::microseconds(1000000 / kFps);
+            std::this_thread::sleep_until(next);  // pacing a camera, not waiting for an event
+        }
+    };
+    give(kCapRowSeconds / 3);
+    const auto first = sent();
+    const size_t decodedFirst = s.peer.states("decoded").size();
+    give(kCapRowSeconds - kCapRowSeconds / 3);
+    const auto last = sent();
+    const uint64_t encoded = last.framesEncoded - first.framesEncoded;
+    // What is still in the path's queue lands within its second.
+    eventually([&] { return s.peer.states("decoded").size() >= decodedFirst + encoded; });
+    // (Frames of the first part still in the queue land in this count too.)
+    const size_t decoded = std::min<size_t>(s.peer.states("decoded").size() - decodedFirst, encoded);
+    auto counters = impairment_testing::impairmentCounters(s.pc, ImpairmentDirection::Outgoing);
+    std::printf("webrtcbin behind %d kbit/s: %zu of %llu frames decoded after the first %d s (%zu in all); target %u kbps "
+                "(the rule's %u), rtt %lld ms, %lld lost by its last report, %llu NACKed, %llu resent, %llu over the "
+                "resend budget; %llu of %llu datagrams dropped at the cap's queue\n",
+                kCapKbps, decoded, static_cast<unsigned long long>(encoded), kCapRowSeconds / 3,
+                s.peer.states("decoded").size(), last.targetBitrateKbps, last.rateRuleKbps,
+                static_cast<long long>(last.rttMs), static_cast<long long>(last.remotePacketsLost),
+                static_cast<unsigned long long>(last.nacksReceived), static_cast<unsigned long long>(last.packetsResent),
+                static_cast<unsigned long long>(last.resendsOverBudget),
+                static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.submitted));
+    // webrtcbin reports at its regular interval (GStreamer's five-second minimum): each one must
+    // reach our statistics.
+    std::printf("%llu report blocks about our video, %zu different ones seen in %d samples a second apart\n",
+                static_cast<unsigned long long>(last.reportBlocksReceived - first.reportBlocksReceived + 0),
+                reportsSeen.size(), kCapRowSeconds);
+    EXPECT_GE(reportsSeen.size(), 2u) << "webrtcbin's receiver reports stopped reaching our statistics";
+    EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
+    // Its reports come five seconds apart and it sends no NACKs: the target goes under the cap
+    // and then moves about it, a report at a time.
+    std::printf("lowest target sampled %u kbps\n", lowestTarget);
+    EXPECT_LT(lowestTarget, static_cast<uint32_t>(kCapKbps));
+    EXPECT_GE(encoded, static_cast<uint64_t>(kFps)) << "the encoder kept up";
+    EXPECT_GE(decoded * 2, encoded) << decoded << " of " << encoded << " frames decoded by webrtcbin";
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
