@@ -270,7 +270,10 @@ TEST(CallSession, CallWhoseMediaCannotWorkEndsAsFailedOnBothSides) {
         SCOPED_TRACE(c.name);
         SessionFixture f(c.caller);
         c.run(f);
-        ASSERT_TRUE(f.host.events.waitFor("ended:call:4"));
+        if (!f.host.events.waitFor("ended:call:4")) {
+            ADD_FAILURE() << "the call did not end as failed";
+            continue;
+        }
         EXPECT_TRUE(f.priv->isEnded());
         const auto sent = f.host.sent();
         ASSERT_FALSE(sent.empty());
