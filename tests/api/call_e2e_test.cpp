@@ -241,19 +241,19 @@ std::string callE2ERewriteDescription(const std::string& content,
                                       const std::function<std::string(const std::string&)>& rewrite) {
     rapidjson::Document outer;
     if (outer.Parse(content.c_str(), content.size()).HasParseError() || !outer.IsObject()) return content;
-    auto sdp = outer.FindMember("sdp");
-    if (sdp == outer.MemberEnd() || !sdp->value.IsString()) return content;
+    if (!outer.HasMember("sdp") || !outer["sdp"].IsString()) return content;
+    rapidjson::Value& sdp = outer["sdp"];
     rapidjson::Document inner;
-    const std::string described(sdp->value.GetString(), sdp->value.GetStringLength());
+    const std::string described(sdp.GetString(), sdp.GetStringLength());
     if (inner.Parse(described.c_str(), described.size()).HasParseError() || !inner.IsObject()) return content;
-    auto text = inner.FindMember("sdp");
-    if (text == inner.MemberEnd() || !text->value.IsString()) return content;
-    const std::string rewritten = rewrite(std::string(text->value.GetString(), text->value.GetStringLength()));
-    text->value.SetString(rewritten.c_str(), static_cast<rapidjson::SizeType>(rewritten.size()), inner.GetAllocator());
+    if (!inner.HasMember("sdp") || !inner["sdp"].IsString()) return content;
+    rapidjson::Value& text = inner["sdp"];
+    const std::string rewritten = rewrite(std::string(text.GetString(), text.GetStringLength()));
+    text.SetString(rewritten.c_str(), static_cast<rapidjson::SizeType>(rewritten.size()), inner.GetAllocator());
     rapidjson::StringBuffer innerText;
     rapidjson::Writer<rapidjson::StringBuffer> innerWriter(innerText);
     inner.Accept(innerWriter);
-    sdp->value.SetString(innerText.GetString(), static_cast<rapidjson::SizeType>(innerText.GetSize()),
+    sdp.SetString(innerText.GetString(), static_cast<rapidjson::SizeType>(innerText.GetSize()),
                          outer.GetAllocator());
     rapidjson::StringBuffer outerText;
     rapidjson::Writer<rapidjson::StringBuffer> outerWriter(outerText);
@@ -332,19 +332,24 @@ TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
             rewrite = c.rewrite;
         }
         const std::string signal = work.path() + "/bob-" + std::to_string(i);
+        // A callee of its own for each case: nothing of an earlier case waits in his queue.
+        const std::string callee = "bob" + std::to_string(i);
+        ASSERT_TRUE(server->createAccount(kApp, callee, "bob-pw"));
         PeerProcess bob("CallE2EPeer.DISABLED_BobMeetsACallThatCannotWork",
                         [&] {
                             auto env = peerServerEnvironment(*server);
                             env.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+                            env.push_back("LUMATRINE_CALL_USER=" + callee);
                             return env;
                         }());
         ASSERT_TRUE(bob.started());
-        ASSERT_TRUE(server->waitForDevices(kApp, "bob", 1, kCallE2EWaitMs));
+        // Bob's login has completed (the call must not arrive with the items of his login).
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-ready").empty(); }, kCallE2EWaitMs));
         auto events = std::make_shared<CallE2EEvents>();
         calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.alice.broken"));
 
         std::promise<std::shared_ptr<QVCallSession>> started;
-        calls->startCall(1, "bob", c.name, [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+        calls->startCall(1, callee, c.name, [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
             started.set_value(e ? nullptr : s);
         });
         auto session = started.get_future().get();
@@ -369,7 +374,6 @@ TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
             calls->endCall(session->callId(), 0);
             calls->removeDelegate(events);
             bob.killNow();
-            EXPECT_TRUE(server->waitForDevices(kApp, "bob", 0, kCallE2EWaitMs));
             continue;
         }
         if (c.killBob) {
@@ -401,7 +405,6 @@ TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
             EXPECT_EQ(bobSaw.find("callDid"), std::string::npos) << bobSaw;
         }
         EXPECT_NE(bobSaw.find("connections 0"), std::string::npos) << bobSaw;
-        ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, kCallE2EWaitMs));
     }
 }
 
@@ -409,7 +412,8 @@ TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
 // is over, writes what he heard and how many media connections he still has, and logs out.
 TEST(CallE2EPeer, DISABLED_BobMeetsACallThatCannotWork) {
     const char* signalPath = std::getenv("LUMATRINE_CALL_SIGNAL");
-    ASSERT_TRUE(signalPath);
+    const char* user = std::getenv("LUMATRINE_CALL_USER");
+    ASSERT_TRUE(signalPath && user);
     const std::string signal = signalPath;
     quorvel::test::TempDir work;
     auto client = startPeerClient(work.path());
@@ -419,7 +423,8 @@ TEST(CallE2EPeer, DISABLED_BobMeetsACallThatCannotWork) {
     auto events = std::make_shared<CallE2EEvents>();
     calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob.broken"));
     callE2ECountLocalFrames();
-    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    ASSERT_EQ(client->loginWithUsernamePassword(user, "bob-pw"), nullptr);
+    writeNote(signal + "-ready", "ready");
     ASSERT_TRUE(eventually(
         [&] { return events->count("callDidReceive") == 1 || !readNote(signal + "-over").empty(); }, kCallE2EWaitMs));
     if (auto session = events->first()) calls->answerIncomingCall(session->callId());
