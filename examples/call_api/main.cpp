@@ -11,7 +11,7 @@
 //
 //   call_api --host HOST --http-port PORT --chat-port PORT
 
-#include <lumatrine/api/Call/CallManager/QVCallManager.h>
+#include <lumatrine/api/Call/CallManager/IQVCallManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/media/rtc/QVCallRemoteView.h>
 #include <lumatrine/platform/dispatch.h>
@@ -193,7 +193,7 @@ std::shared_ptr<quorvel::media::QVCallRemoteView> makeView() {
 }
 
 // Bob, in the second process: answers the call and counts alice's frames until she hangs up.
-bool runBob(QVClient& client, QVCallManager& calls, CallPrinter& printer, int reportFd) {
+bool runBob(QVClient& client, IQVCallManager& calls, CallPrinter& printer, int reportFd) {
     if (!login(client, "bob-pw")) return false;
     tell(reportFd, "ready");
     auto view = makeView();
@@ -211,7 +211,7 @@ bool runBob(QVClient& client, QVCallManager& calls, CallPrinter& printer, int re
 }
 
 // Alice, in the first process; bob runs meanwhile and reports on `bob`.
-bool runAlice(QVClient& client, QVCallManager& calls, CallPrinter& printer, Pipe& bob) {
+bool runAlice(QVClient& client, IQVCallManager& calls, CallPrinter& printer, Pipe& bob) {
     if (!login(client, "alice-pw")) return false;
     bool ok = waitForLine(bob, "ready", "sign from bob that he is logged in");
     std::shared_ptr<QVCallSession> session;
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     auto client = QVClient::sharedClient();
     bool ok = check(client->initializeSDKWithOptions(privateDeployment(host, httpPort, chatPort, folder + "/work")),
                     "start-up");
-    auto calls = ok ? std::dynamic_pointer_cast<QVCallManager>(client->callManager()) : nullptr;
+    std::shared_ptr<IQVCallManager> calls = ok ? client->callManager() : nullptr;
     if (ok && !calls) {
         say("the client has no call manager");
         ok = false;

@@ -798,6 +798,7 @@ void QVRtcConnection::didSetRemoteSdp(std::string error) {
         }
         if (!error.empty()) {
             self->log("set remote sdp with error %s", error.c_str());
+            self->callDidErrorCode(kRtcErrorRemoteDescription, "remote description refused");
             return;
         }
         if (self->isInitiator_ || !self->peerConnection_ || self->peerConnection_->localDescription()) return;
@@ -854,7 +855,7 @@ void QVRtcConnection::onIceConnectionChanged(engine::IceConnectionState state) {
         case engine::IceConnectionState::Failed:
             if (!iceFailedReported_) {
                 iceFailedReported_ = true;
-                callDidErrorCode(-21, "ice failed");
+                callDidErrorCode(kRtcErrorIceFailed, "ice failed");
             }
             break;
         default:
@@ -1136,7 +1137,7 @@ bool QVRtcConnection::addCapturerToHub() {
         if (auto cam = hub->syncGetCamera()) torch = cam->syncGetTorchSupport();
     } else {
         isCameraOpened_ = false;
-        callDidErrorCode(-22, "fail to open camera");
+        callDidErrorCode(kRtcErrorCameraOpen, "fail to open camera");
     }
     videoCaptureStarted_ = true;
     auto d = delegate();
@@ -1179,7 +1180,7 @@ std::shared_ptr<engine::AudioTrack> QVRtcConnection::createLocalAudioTrack() {
             return f->createAudioTrack("ARDAMSa0");
         case RecordPermission::Denied:
         case RecordPermission::Restricted:
-            callDidErrorCode(-23, "fail to open mic");
+            callDidErrorCode(kRtcErrorMicrophoneOpen, "fail to open mic");
             return nullptr;
         case RecordPermission::Undetermined:
             break;
@@ -1190,7 +1191,7 @@ std::shared_ptr<engine::AudioTrack> QVRtcConnection::createLocalAudioTrack() {
     std::weak_ptr<QVRtcConnection> weak = shared_from_this();
     permissions->requestRecordPermission([&answer, weak](bool granted) {
         if (!granted) {
-            if (auto c = weak.lock()) c->callDidErrorCode(-23, "fail to open mic");
+            if (auto c = weak.lock()) c->callDidErrorCode(kRtcErrorMicrophoneOpen, "fail to open mic");
         }
         answer.set_value(granted);
     });

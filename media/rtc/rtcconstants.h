@@ -37,5 +37,11 @@ constexpr int64_t kRtcMaxInputSide = 8192;
 constexpr uint32_t kRtcFourccXRGB = 1095911234;
 // The default media folder's name under the user's data folder (the client's work folder).
 constexpr const char* kRtcWorkFolderName = "LumatrineSDK";
+// Error codes a connection reports to its delegate: ICE (or DTLS under it) failed; the camera or
+// the microphone could not be opened; the remote description was refused.
+constexpr int kRtcErrorIceFailed = -21;
+constexpr int kRtcErrorCameraOpen = -22;
+constexpr int kRtcErrorMicrophoneOpen = -23;
+constexpr int kRtcErrorRemoteDescription = -24;
 
 }  // namespace quorvel::media

@@ -17,6 +17,14 @@ inline constexpr int kWaitCalleePingPeriodMs = 5000;
 inline constexpr int32_t kDefaultPingIntervalSec = 30;
 // Shortest keep-alive period the session accepts (seconds); shorter settings are raised to it.
 inline constexpr int32_t kMinPingIntervalSec = 1;
+// A call whose media link has been disconnected this long ends as failed (the peer's process or
+// network is gone; the link cannot be restarted).
+inline constexpr int64_t kMediaDisconnectedEndMs = 20000;
+// An answered call ends as failed when its peer has given no sign (a record or a keep-alive of
+// the call, or a connected media link) for this many keep-alive periods, a period counting at
+// least kDefaultPingIntervalSec (a peer may keep a longer period than this side) and only while
+// this side's own keep-alives go out.
+inline constexpr int kKeepAliveMissedLimit = 3;
 
 // Quality checker: thresholds and hold times of the watches.
 inline constexpr int32_t kRttThreshold = 500;

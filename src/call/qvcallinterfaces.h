@@ -109,7 +109,8 @@ public:
     virtual bool createRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
                            const std::string& remoteName, bool isCaller, qvcall::Type type,
                            const std::string& rtcConfig, const std::string& rtcConfig2) = 0;
-    virtual void setRtcRemoteJson(const std::string& callId, const std::string& json) = 0;
+    // False when the call's media connection refused the record (one it could not read).
+    virtual bool setRtcRemoteJson(const std::string& callId, const std::string& json) = 0;
     virtual void createRtcAnswer(const std::string& callId) = 0;
     virtual void updateRtc(const std::string& callId, qvcall::StreamControlType type) = 0;
     virtual void endRtc(const std::string& callId) = 0;

@@ -221,9 +221,9 @@ bool QVCallManager::createCallSessionRtc(std::shared_ptr<QVCallRtcListener> list
     return rtcProxy->createRtc(std::move(listener), callId, remoteName, isCaller, type, rtcConfig, rtcConfig2);
 }
 
-void QVCallManager::setRtcRemoteJson(const std::string& callId, const std::string& json) {
+bool QVCallManager::setRtcRemoteJson(const std::string& callId, const std::string& json) {
     std::lock_guard<std::recursive_mutex> g(rtcProxyMutex);
-    if (rtcProxy) rtcProxy->setRtcRemoteJson(callId, json);
+    return !rtcProxy || rtcProxy->setRtcRemoteJson(callId, json);
 }
 
 void QVCallManager::createRtcAnswer(const std::string& callId) {
@@ -969,7 +969,13 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
 
 void QVCallManager::onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> record) {
     if (!record || record->callId.empty() || record->fromUser.empty() || record->errorCode != 0) return;
-    if (getCurrent1v1Call(record->callId, false)) return;
+    // The other party's keep-alive of the current call is a sign of it; it is not answered.
+    if (auto current = getCurrent1v1Call(record->callId, false)) {
+        if (current->sessionPrivate() && isRemoteParty(current, record->fromUser)) {
+            current->sessionPrivate()->noteRemoteKeepAlive();
+        }
+        return;
+    }
     auto pong = std::make_shared<QVCallIntermediate>(qvcall::OP_PONG);
     pong->callId = record->callId;
     pong->sessId = record->sessId;

@@ -108,7 +108,7 @@ public:
                               const std::string& remoteName, bool isCaller, qvcall::Type type,
                               const std::string& rtcConfig, std::shared_ptr<QVCallSessionStatistics> statistics,
                               const std::string& rtcConfig2) override;
-    void setRtcRemoteJson(const std::string& callId, const std::string& json) override;
+    bool setRtcRemoteJson(const std::string& callId, const std::string& json) override;
     void createRtcAnswer(const std::string& callId) override;
     void updateRtc(const std::string& callId, qvcall::StreamControlType type) override;
     void endRtc(const std::string& callId) override;

@@ -42,7 +42,8 @@ public:
                                       const std::string& rtcConfig,
                                       std::shared_ptr<QVCallSessionStatistics> statistics,
                                       const std::string& rtcConfig2) = 0;
-    virtual void setRtcRemoteJson(const std::string& callId, const std::string& json) = 0;
+    // False when the media refused the record; true when it took it or there is no media.
+    virtual bool setRtcRemoteJson(const std::string& callId, const std::string& json) = 0;
     virtual void createRtcAnswer(const std::string& callId) = 0;
     virtual void updateRtc(const std::string& callId, qvcall::StreamControlType type) = 0;
     virtual void endRtc(const std::string& callId) = 0;

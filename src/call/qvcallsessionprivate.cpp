@@ -169,10 +169,13 @@ void QVCallSessionPrivate::stopTimers() {
     }
     if (probe) probe->cancel();
     if (ping) ping->cancel();
+    stopDisconnectTimer();
 }
 
-void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEnd) {
+void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEnd, std::shared_ptr<QVError> error) {
     if (ended.exchange(true)) return;
+    // A callee's call that ends before it was announced stays unknown to the application.
+    if (!isCaller && !announceClaimed.exchange(true)) claimEndReport();
     stopTimers();
     currentStatus()->close(sharedSelf());
     auto m = host();
@@ -190,17 +193,25 @@ void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEn
         metaStatistics->status = reportStatusFor(reason, metaStatistics->status);
     }
     // A call whose peer was never told of it (a caller before the server's answer) sends nothing.
-    sendEndMeta(placed.load(), reason, reportEnd);
+    sendEndMeta(placed.load(), reason, reportEnd, std::move(error));
 }
 
-void QVCallSessionPrivate::sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd) {
+void QVCallSessionPrivate::endAsFailed(const std::string& why) {
+    if (ended) return;
+    QVLog::getInstance()->getLogStream() << "call " << callId << " fails: " << why;
+    endWithReason(qvcall::FAIL, true, std::make_shared<QVError>(QVError::CALL_CONNECTION_ERROR, why));
+}
+
+void QVCallSessionPrivate::sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd,
+                                       std::shared_ptr<QVError> error) {
     if (withTerminate) {
         auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
         record->endReason = reason;
         sendMeta(record);
     }
     auto m = host();
-    if (reportEnd && m) m->broadcastCallEndWithId(callId, reason, std::make_shared<QVError>(0), true);
+    if (!error) error = std::make_shared<QVError>(0);
+    if (reportEnd && m) m->broadcastCallEndWithId(callId, reason, std::move(error), true);
 }
 
 std::shared_ptr<QVCallIntermediate> QVCallSessionPrivate::routedRecord(int32_t op) {
@@ -248,8 +259,9 @@ void QVCallSessionPrivate::enableQualityChecker(bool on) {
 
 void QVCallSessionPrivate::handleMeta(std::shared_ptr<QVCallIntermediate> record) {
     if (!record) return;
-    // The peer sent a record of this call: it knows of it.
+    // The peer sent a record of this call: it knows of it, and it is there.
     placed = true;
+    lastPeerSignMs = platform::Clock::nowMs();
     if (record->errorCode != 0) {
         endWithReason(qvcall::FAIL, true);
         return;
@@ -322,7 +334,18 @@ void QVCallSessionPrivate::onReceiveLocalCandidate(const std::string& candidate)
     currentStatus()->handleLocalCandidate(sharedSelf(), candidate);
 }
 
+void QVCallSessionPrivate::onReceiveClose(const std::string&) {
+    // The close that follows this side's own hang-up comes after the end; any other means the
+    // media connection went away under the call.
+    endAsFailed("media connection closed");
+}
+
+void QVCallSessionPrivate::onReceiveError(std::shared_ptr<QVError> error) {
+    endAsFailed(error && !error->mDescription.empty() ? error->mDescription : std::string("media failed"));
+}
+
 void QVCallSessionPrivate::onReceiveSetup(const std::string&) {
+    mediaUp = true;
     std::lock_guard<std::recursive_mutex> d(dispatchMutex);
     if (ended) return;
     currentStatus()->connected(sharedSelf());
@@ -360,6 +383,8 @@ void QVCallSessionPrivate::onReceiveCallStatistics(std::shared_ptr<QVCallSession
 }
 
 void QVCallSessionPrivate::onReceiveNetworkConnected() {
+    mediaUp = true;
+    stopDisconnectTimer();
     auto m = host();
     if (!m) return;
     if (networkStatus.exchange(qvcall::NETWORK_NORMAL) != qvcall::NETWORK_NORMAL) {
@@ -368,6 +393,8 @@ void QVCallSessionPrivate::onReceiveNetworkConnected() {
 }
 
 void QVCallSessionPrivate::onReceiveNetworkDisconnected() {
+    mediaUp = false;
+    startDisconnectTimer();
     auto m = host();
     if (!m) return;
     if (networkStatus.exchange(qvcall::NETWORK_DISCONNECTED) != qvcall::NETWORK_DISCONNECTED) {
@@ -410,12 +437,14 @@ void QVCallSessionPrivate::startPingTimer() {
     interval = std::max(interval, qvcall::kMinPingIntervalSec);
     std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
     auto fire = [weak]() {
-        if (auto self = weak.lock()) self->sendPing();
+        if (auto self = weak.lock()) self->checkPeerAlive(self->sendPing());
     };
+    lastPeerSignMs = platform::Clock::nowMs();
     std::shared_ptr<platform::DispatchTimer> previous;
     {
         std::lock_guard<std::mutex> g(timerMutex);
         if (ended) return;
+        pingIntervalMs = int64_t{interval} * 1000;
         previous = std::move(pingTimer);
         pingTimer = platform::DispatchTimer::repeating(timerQueueLocked(), int64_t{interval} * 1000, fire);
     }
@@ -427,6 +456,48 @@ void QVCallSessionPrivate::stopPingTimer() {
     {
         std::lock_guard<std::mutex> g(timerMutex);
         timer = std::move(pingTimer);
+    }
+    if (timer) timer->cancel();
+}
+
+void QVCallSessionPrivate::noteRemoteKeepAlive() { lastPeerSignMs = platform::Clock::nowMs(); }
+
+void QVCallSessionPrivate::checkPeerAlive(bool pingSent) {
+    if (ended) return;
+    const int64_t now = platform::Clock::nowMs();
+    // While this side's link is down the peer cannot reach it either, and a connected media link
+    // is a sign of the peer of its own.
+    if (!pingSent || mediaUp) {
+        lastPeerSignMs = now;
+        return;
+    }
+    int64_t period = 0;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        period = std::max<int64_t>(pingIntervalMs, int64_t{qvcall::kDefaultPingIntervalSec} * 1000);
+    }
+    if (now - lastPeerSignMs.load() >= qvcall::kKeepAliveMissedLimit * period) {
+        endAsFailed("no keep-alive from the peer");
+    }
+}
+
+void QVCallSessionPrivate::startDisconnectTimer() {
+    std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
+    auto fire = [weak]() {
+        auto self = weak.lock();
+        if (self && !self->mediaUp) self->endAsFailed("media disconnected");
+    };
+    std::lock_guard<std::mutex> g(timerMutex);
+    // The first disconnection counts: a repeated report does not restart the wait.
+    if (ended || disconnectTimer) return;
+    disconnectTimer = platform::DispatchTimer::once(timerQueueLocked(), qvcall::kMediaDisconnectedEndMs, fire);
+}
+
+void QVCallSessionPrivate::stopDisconnectTimer() {
+    std::shared_ptr<platform::DispatchTimer> timer;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        timer = std::move(disconnectTimer);
     }
     if (timer) timer->cancel();
 }
@@ -518,9 +589,15 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
     if (!statusCreateRtc()) return;
     auto m = host();
     if (!m) return;
-    m->setRtcRemoteJson(callId, record->sdp);
+    // The call is announced once the media has taken the offer (statusReceiveInitiateLocalSdp).
+    if (!applyRemoteDescription(m, record->sdp)) return;
     for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
-    m->broadcastCallRemoteInitiateWithId(callId);
+}
+
+bool QVCallSessionPrivate::applyRemoteDescription(QVCallHostLink::Lease& m, const std::string& sdp) {
+    if (m->setRtcRemoteJson(callId, sdp)) return true;
+    endAsFailed("remote description refused");
+    return false;
 }
 
 void QVCallSessionPrivate::statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCallIntermediate> record) {
@@ -528,7 +605,7 @@ void QVCallSessionPrivate::statusReceiveCalleeInitiateInfo(std::shared_ptr<QVCal
     if (record->ans) statusSetIsAutoAnswer(true);
     auto m = host();
     if (m) {
-        m->setRtcRemoteJson(callId, record->sdp);
+        if (!applyRemoteDescription(m, record->sdp)) return;
         for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
     }
     std::vector<std::string> held;
@@ -559,6 +636,11 @@ void QVCallSessionPrivate::statusReceiveInitiateLocalSdp(const std::string& sdp)
     if (sdp.empty()) {
         endWithReason(qvcall::FAIL, true);
         return;
+    }
+    // A callee's first local description answers the caller's offer: the media took it, and the
+    // call is offered to the user.
+    if (!isCaller && !announceClaimed.exchange(true)) {
+        if (auto m = host()) m->broadcastCallRemoteInitiateWithId(callId);
     }
     std::string first;
     {
@@ -664,7 +746,7 @@ void QVCallSessionPrivate::statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCal
     if (!isCaller || !record) return;
     auto m = host();
     if (m) {
-        m->setRtcRemoteJson(callId, record->sdp);
+        if (!applyRemoteDescription(m, record->sdp)) return;
         for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
         m->broadcastCallAnsweredWithId(callId);
     }

@@ -9,6 +9,14 @@
 // scheduler. State dispatches are serialised by one lock, and each takes the current state by
 // shared pointer, so switching states never frees a state that is running.
 //
+// A call whose media cannot work ends as failed: a media error (ICE or DTLS failed, the remote
+// description refused), a connection that closed on its own, media disconnected for longer than
+// kMediaDisconnectedEndMs, or an answered call that hears nothing of its peer (keep-alive or any
+// other record, or a connected media link) for kKeepAliveMissedLimit keep-alive periods while its
+// own keep-alives go out.
+// A callee's call is announced to the application once its media has taken the caller's offer
+// (the first local description); a call that ends before that is never announced.
+//
 // The session reaches its manager only through a host link (qvcallsessionhost.h), never by a
 // kept address, and every media action goes through the host, so the manager's current media
 // proxy is used (or none, once the application cleared it).
@@ -46,8 +54,8 @@ public:
     void onReceiveLocalCandidate(const std::string& candidate) override;
     void onReceiveLocalCandidateCompleted() override {}
     void onReceiveSetup(const std::string& text) override;
-    void onReceiveClose(const std::string&) override {}
-    void onReceiveError(std::shared_ptr<QVError>) override {}
+    void onReceiveClose(const std::string& text) override;
+    void onReceiveError(std::shared_ptr<QVError> error) override;
     void onReceiveCallStatistics(std::shared_ptr<QVCallSessionStatistics> statistics) override;
     void onReceiveNetworkConnected() override;
     void onReceiveNetworkDisconnected() override;
@@ -82,9 +90,11 @@ public:
     void setupCallerWithServerConfig(std::shared_ptr<QVCallIntermediate> reply, bool waitCallee);
     void answer();
     // Ends the call once: timers stopped, media closed, a terminate with the call report sent and,
-    // with `reportEnd`, the end reported. Later calls do nothing.
-    void endWithReason(qvcall::EndReason reason, bool reportEnd);
-    void sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd);
+    // with `reportEnd`, the end reported (with `error`, or code 0 without one). Later calls do
+    // nothing.
+    void endWithReason(qvcall::EndReason reason, bool reportEnd, std::shared_ptr<QVError> error = nullptr);
+    void sendEndMeta(bool withTerminate, qvcall::EndReason reason, bool reportEnd,
+                     std::shared_ptr<QVError> error = nullptr);
     // 0 sent (or the same type again); 300 not connected; 800 ended, detached, no call id or no
     // remote name (then nothing is sent).
     int updateStreamControlType(qvcall::StreamControlType controlType);
@@ -92,6 +102,8 @@ public:
     void enableQualityChecker(bool on);
     // A record the manager received for this call.
     void handleMeta(std::shared_ptr<QVCallIntermediate> record);
+    // The peer's keep-alive of this call came (the manager answers it with nothing).
+    void noteRemoteKeepAlive();
     std::shared_ptr<QVCallSessionPrivate> sharedSelf() { return shared_from_this(); }
 
     // --- used by the states ---
@@ -130,6 +142,14 @@ private:
     std::shared_ptr<QVCallIntermediate> routedRecord(int32_t op);
     void handleRemoteStreamControl(int32_t controlType);
     void stopTimers();
+    // Ends the call as failed with a connection error of that text.
+    void endAsFailed(const std::string& why);
+    // Hands a remote description to the media; false (and the call ended) when it was refused.
+    bool applyRemoteDescription(QVCallHostLink::Lease& m, const std::string& sdp);
+    void startDisconnectTimer();
+    void stopDisconnectTimer();
+    // A keep-alive period passed: ends the call when the peer has been silent too long.
+    void checkPeerAlive(bool pingSent);
 
     std::recursive_mutex fieldsMutex;  // route data, autoAnswer, control types, peerExpr
     const std::string callId;
@@ -156,6 +176,8 @@ private:
     bool qualityCheckEnabled = false;
 
     std::atomic<int32_t> networkStatus{qvcall::NETWORK_DISCONNECTED};
+    // The media link is up (set up or back, and not disconnected since).
+    std::atomic<bool> mediaUp{false};
 
     std::recursive_mutex statisticsMutex;  // statistics, metaStatistics, qualityChecker
     std::shared_ptr<QVCallQualityChecker> qualityChecker;
@@ -171,6 +193,10 @@ private:
     platform::DispatchQueuePtr timerQueue;
     std::shared_ptr<platform::DispatchTimer> waitCalleeTimer;
     std::shared_ptr<platform::DispatchTimer> pingTimer;
+    std::shared_ptr<platform::DispatchTimer> disconnectTimer;
+    int64_t pingIntervalMs = 0;
+    // The last sign of the peer (a record or a keep-alive of the call), Clock milliseconds.
+    std::atomic<int64_t> lastPeerSignMs{0};
 
     std::recursive_mutex statusMutex;
     std::shared_ptr<QVCallSessionStatus> status;
@@ -188,6 +214,8 @@ private:
     // answered its request): only then does an end send a terminate.
     std::atomic<bool> placed{false};
     std::atomic<bool> endReported{false};
+    // A callee's call was announced to the application, or ended before it could be.
+    std::atomic<bool> announceClaimed{false};
 };
 
 }  // namespace quorvel

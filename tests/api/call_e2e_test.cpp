@@ -5,17 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "conferencebody.pb.h"
+#include "engine/pc/transportconstants.h"
+#include "platform/clock.h"
+#include "redud.pb.h"
+#include "src/call/qvcallconstants.h"
+#include "tools/localserver/callservice.h"
 
 #include "api/Call/CallManager/QVCallManager.h"
 #include "api/QVClient.h"
@@ -260,6 +273,211 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     options->setIsSendPushIfOffline(true);
     calls->startCall(1, "bob", "", nullptr);
     EXPECT_TRUE(eventually([&] { return builder->offline() == "bob"; }, kCallE2EWaitMs)) << builder->offline();
+}
+
+// The description inside a call record's content ({"sdp": "{\"type\":…,\"sdp\":…}"}), rewritten by
+// `rewrite`; the content unchanged when it holds none.
+std::string callE2ERewriteDescription(const std::string& content,
+                                      const std::function<std::string(const std::string&)>& rewrite) {
+    rapidjson::Document outer;
+    if (outer.Parse(content.c_str(), content.size()).HasParseError() || !outer.IsObject()) return content;
+    if (!outer.HasMember("sdp") || !outer["sdp"].IsString()) return content;
+    rapidjson::Value& sdp = outer["sdp"];
+    rapidjson::Document inner;
+    const std::string described(sdp.GetString(), sdp.GetStringLength());
+    if (inner.Parse(described.c_str(), described.size()).HasParseError() || !inner.IsObject()) return content;
+    if (!inner.HasMember("sdp") || !inner["sdp"].IsString()) return content;
+    rapidjson::Value& text = inner["sdp"];
+    const std::string rewritten = rewrite(std::string(text.GetString(), text.GetStringLength()));
+    text.SetString(rewritten.c_str(), static_cast<rapidjson::SizeType>(rewritten.size()), inner.GetAllocator());
+    rapidjson::StringBuffer innerText;
+    rapidjson::Writer<rapidjson::StringBuffer> innerWriter(innerText);
+    inner.Accept(innerWriter);
+    sdp.SetString(innerText.GetString(), static_cast<rapidjson::SizeType>(innerText.GetSize()),
+                         outer.GetAllocator());
+    rapidjson::StringBuffer outerText;
+    rapidjson::Writer<rapidjson::StringBuffer> outerWriter(outerText);
+    outer.Accept(outerWriter);
+    return std::string(outerText.GetString(), outerText.GetSize());
+}
+
+// Calls that cannot work, each against a bob of its own in a second process: an offer whose
+// description the server changed on its way (a certificate that is not alice's, a description far
+// too large, one without a media section, text that is no description at all), and a bob whose
+// process is killed in the middle of an answered call. Each call ends on both sides as failed
+// (reason 4), alice's media is closed, and a bob whose offer could not be applied never hears of
+// the call.
+TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
+    loggedInClient();
+    std::shared_ptr<IQVCallManager> calls = client->callManager();  // the public interface, no cast
+    ASSERT_TRUE(calls);
+    callE2ECountLocalFrames();
+    const std::string wrongFingerprint = [] {
+        std::string f = "sha-256 ";
+        for (int i = 0; i < 32; ++i) f += i ? ":AB" : "AB";
+        return f;
+    }();
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string&)> rewrite;  // null: the offer goes as it is
+        bool bobHearsOfIt;  // bob's media takes the offer: he is offered the call and answers it
+        bool killBob;
+    };
+    const std::vector<Case> cases = {
+        {"certificate that is not alice's",
+         [&](const std::string& sdp) {
+             return std::regex_replace(sdp, std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"),
+                                       "a=fingerprint:" + wrongFingerprint);
+         },
+         true, false},
+        {"192 KB description",
+         [](const std::string& sdp) {
+             std::string padded = sdp;
+             while (padded.size() < 192 * 1024) padded += "a=x-padding:" + std::string(1000, 'p') + "\r\n";
+             return padded;
+         },
+         false, false},
+        {"description without a media section",
+         [](const std::string& sdp) { return sdp.substr(0, sdp.find("\r\nm=") + 2); }, false, false},
+        {"100 KB of text that is no description",
+         [](const std::string&) { return std::string(100 * 1024, 'x'); }, false, false},
+        {"bob's process killed during the call", nullptr, true, true},
+    };
+    std::function<std::string(const std::string&)> rewrite;
+    std::mutex rewriteMutex;
+    server->chat().setItemHandler(
+        quorvel::pb::Meta::CONFERENCE,
+        [&](const quorvel::localserver::ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t id) {
+            quorvel::pb::ConferenceBody body;
+            std::function<std::string(const std::string&)> change;
+            {
+                std::lock_guard<std::mutex> lock(rewriteMutex);
+                change = rewrite;
+            }
+            if (!change || sender.user != "alice" || !body.ParseFromString(item.payload()) ||
+                body.content().find("\"op\":102") == std::string::npos) {
+                return server->call().route(sender, item, id);
+            }
+            body.set_content(callE2ERewriteDescription(body.content(), change));
+            quorvel::pb::Meta changed = item;
+            changed.set_payload(body.SerializeAsString());
+            return server->call().route(sender, changed, id);
+        });
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(rewriteMutex);
+            rewrite = c.rewrite;
+        }
+        const std::string signal = work.path() + "/bob-" + std::to_string(i);
+        // A callee of its own for each case: nothing of an earlier case waits in his queue.
+        const std::string callee = "bob" + std::to_string(i);
+        ASSERT_TRUE(server->createAccount(kApp, callee, "bob-pw"));
+        PeerProcess bob("CallE2EPeer.DISABLED_BobMeetsACallThatCannotWork",
+                        [&] {
+                            auto env = peerServerEnvironment(*server);
+                            env.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+                            env.push_back("LUMATRINE_CALL_USER=" + callee);
+                            return env;
+                        }());
+        ASSERT_TRUE(bob.started());
+        // Bob's login has completed (the call must not arrive with the items of his login).
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-ready").empty(); }, kCallE2EWaitMs));
+        auto events = std::make_shared<CallE2EEvents>();
+        calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.alice.broken"));
+
+        std::promise<std::shared_ptr<QVCallSession>> started;
+        calls->startCall(1, callee, c.name, [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+            started.set_value(e ? nullptr : s);
+        });
+        auto session = started.get_future().get();
+        ASSERT_TRUE(session);
+        auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
+        session->setRemoteVideoView(view);
+        int64_t killedAtMs = 0;
+        std::unique_ptr<quorvel::platform::ScopedTimeScale> faster;
+        if (c.killBob) {
+            ASSERT_TRUE(eventually([&] { return events->count("callDidAccept") == 1; }, kCallE2EWaitMs))
+                << callE2EJoined(events->all());
+            ASSERT_TRUE(eventually([&] { return view->recvFrameCount() >= kCallE2EFrames; }, kCallE2EWaitMs))
+                << view->recvFrameCount();
+            bob.killNow();
+            // Only the wait for the end runs on the sped-up clock: 10 nominal seconds a second.
+            faster = std::make_unique<quorvel::platform::ScopedTimeScale>(0.1);
+            killedAtMs = quorvel::platform::Clock::nowMs();
+        }
+        if (!eventually([&] { return events->count("callDidEnd 4") == 1; }, kCallE2EWaitMs)) {
+            ADD_FAILURE() << "the call did not end as failed: " << callE2EJoined(events->all());
+            faster.reset();
+            calls->endCall(session->callId(), 0);
+            calls->removeDelegate(events);
+            bob.killNow();
+            continue;
+        }
+        if (c.killBob) {
+            const int64_t tookMs = quorvel::platform::Clock::nowMs() - killedAtMs;
+            faster.reset();
+            std::printf("ended %lld nominal ms after bob's process was killed\n", static_cast<long long>(tookMs));
+            // The media link is disconnected after the engine's silence and the call ends after
+            // the session's bound on top.
+            EXPECT_GE(tookMs, quorvel::qvcall::kMediaDisconnectedEndMs);
+        }
+        const auto all = events->all();
+        EXPECT_EQ(events->count("callDidAccept"), c.killBob ? 1u : 0u) << callE2EJoined(all);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("callDidEnd", 0) == 0; }),
+                  1) << callE2EJoined(all);
+        // Alice's camera and connection are closed.
+        EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+        calls->removeDelegate(events);
+        if (c.killBob) continue;
+
+        // Bob's account of the call, once alice says it is over.
+        writeNote(signal + "-over", "over");
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-bob").empty(); }, kCallE2EWaitMs));
+        const std::string bobSaw = readNote(signal + "-bob");
+        EXPECT_TRUE(bob.exitedCleanly()) << "bob's side failed, status " << bob.status();
+        if (c.bobHearsOfIt) {
+            EXPECT_NE(bobSaw.find("callDidReceive"), std::string::npos) << bobSaw;
+            EXPECT_NE(bobSaw.find("callDidEnd 4"), std::string::npos) << bobSaw;
+        } else {
+            EXPECT_EQ(bobSaw.find("callDid"), std::string::npos) << bobSaw;
+        }
+        EXPECT_NE(bobSaw.find("connections 0"), std::string::npos) << bobSaw;
+    }
+}
+
+// Bob's side of a call that cannot work: answers a call he is offered; once alice says the call
+// is over, writes what he heard and how many media connections he still has, and logs out.
+TEST(CallE2EPeer, DISABLED_BobMeetsACallThatCannotWork) {
+    const char* signalPath = std::getenv("LUMATRINE_CALL_SIGNAL");
+    const char* user = std::getenv("LUMATRINE_CALL_USER");
+    ASSERT_TRUE(signalPath && user);
+    const std::string signal = signalPath;
+    quorvel::test::TempDir work;
+    auto client = startPeerClient(work.path());
+    ASSERT_TRUE(client) << "bob's client did not start";
+    std::shared_ptr<IQVCallManager> calls = client->callManager();
+    ASSERT_TRUE(calls);
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob.broken"));
+    callE2ECountLocalFrames();
+    ASSERT_EQ(client->loginWithUsernamePassword(user, "bob-pw"), nullptr);
+    writeNote(signal + "-ready", "ready");
+    ASSERT_TRUE(eventually(
+        [&] { return events->count("callDidReceive") == 1 || !readNote(signal + "-over").empty(); }, kCallE2EWaitMs));
+    if (auto session = events->first()) calls->answerIncomingCall(session->callId());
+    ASSERT_TRUE(eventually([&] { return !readNote(signal + "-over").empty(); }, kCallE2EWaitMs));
+    // A call bob heard of has ended for him too.
+    if (events->count("callDidReceive") == 1) {
+        EXPECT_TRUE(eventually(
+            [&] { return events->count("callDidEnd 4") + events->count("callDidEnd 0") == 1; }, kCallE2EWaitMs));
+    }
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+    writeNote(signal + "-bob", callE2EJoined(events->all()) + "connections " +
+                                   std::to_string(quorvel::media::QVRtcConnection::registrySize()));
+    EXPECT_EQ(client->logout(false), nullptr);
 }
 
 // Bob's side, run by the test above in a process of its own.

@@ -101,6 +101,12 @@ public:
         return waited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     }
     int status() const { return status_; }
+    // Ends the process at once, as a crash or a kill would (nothing of it runs any more).
+    void killNow() {
+        if (pid_ <= 0 || waited_) return;
+        ::kill(pid_, SIGKILL);
+        waited_ = ::waitpid(pid_, &status_, 0) == pid_;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -126,6 +126,10 @@ private:
     std::shared_ptr<QVCallSession> mIncoming;
 };
 
+// A remote record that begins with this is refused by the scripted media, as a connection refuses
+// one it cannot read.
+inline constexpr const char* kRefusedRecord = "unreadable";
+
 // A media proxy that plays the media connection: on createRtc it reports a local SDP (and, when
 // set, candidates) from its own thread; once it has both sent its SDP and applied a remote SDP it
 // reports the media as set up; createRtcAnswer reports an answer SDP. Every call is journalled
@@ -161,8 +165,9 @@ public:
         maybeSetup(callId);
         return true;
     }
-    void setRtcRemoteJson(const std::string& callId, const std::string& json) override {
+    bool setRtcRemoteJson(const std::string& callId, const std::string& json) override {
         journal.add("remote:" + callId + ":" + json);
+        if (json.rfind(kRefusedRecord, 0) == 0) return false;
         if (json.rfind("v=0", 0) == 0) {
             {
                 std::lock_guard<std::mutex> g(mMutex);
@@ -170,6 +175,7 @@ public:
             }
             maybeSetup(callId);
         }
+        return true;
     }
     void createRtcAnswer(const std::string& callId) override {
         journal.add("answer:" + callId);
@@ -256,15 +262,19 @@ public:
         return controlResult;
     }
     int sendProbePing(std::shared_ptr<QVCallIntermediate> r) override { return keep(r) ? 0 : 300; }
-    bool sendKeepAlive(std::shared_ptr<QVCallIntermediate> r) override { return keep(r); }
+    bool sendKeepAlive(std::shared_ptr<QVCallIntermediate> r) override {
+        const bool sent = keep(r);
+        if (onKeepAlive) onKeepAlive();
+        return sent;
+    }
     bool createCallSessionRtc(std::shared_ptr<QVCallRtcListener> listener, const std::string& callId,
                               const std::string& remoteName, bool isCaller, qvcall::Type type,
                               const std::string& config, std::shared_ptr<QVCallSessionStatistics>,
                               const std::string& config2) override {
         return mProxy && mProxy->createRtc(listener, callId, remoteName, isCaller, type, config, config2);
     }
-    void setRtcRemoteJson(const std::string& id, const std::string& json) override {
-        if (mProxy) mProxy->setRtcRemoteJson(id, json);
+    bool setRtcRemoteJson(const std::string& id, const std::string& json) override {
+        return !mProxy || mProxy->setRtcRemoteJson(id, json);
     }
     void createRtcAnswer(const std::string& id) override {
         if (mProxy) mProxy->createRtcAnswer(id);
@@ -309,6 +319,8 @@ public:
     Journal sends;
     int controlResult = 0;
     std::shared_ptr<QVCallConfigs> configs = std::make_shared<QVCallConfigs>();
+    // Runs after each keep-alive sent (a peer that answers at once).
+    std::function<void()> onKeepAlive;
 
 private:
     bool keep(const std::shared_ptr<QVCallIntermediate>& r) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "conferencebody.pb.h"
 #include "platform/clock.h"
 #include "protocol/conferencebody.h"
+#include "src/call/qvcallconstants.h"
 #include "src/call/qvcallsession.h"
 #include "src/call/qvcallsessionprivate.h"
 #include "tests/call/call_test_support.h"
@@ -169,7 +172,6 @@ TEST(CallSession, CalleeSwitchingStraightToConnectedCarriesOutAnEarlierAnswer) {
         r.sdp = "v=0 sdp-a";
         r.expr = false;
     }));
-    ASSERT_TRUE(f.host.events.waitFor("incoming:call"));
     f.priv->answer();
     f.priv->onReceiveLocalSdp("v=0 a=candidate:2");
     ASSERT_TRUE(f.host.events.waitFor("accepted:call"));
@@ -192,6 +194,100 @@ TEST(CallSession, FailedMediaCreationEndsOnceAndAnnouncesNothing) {
     EXPECT_EQ(f.host.events.all(), std::vector<std::string>{"ended:call:4"});
     EXPECT_EQ(f.proxy.journal.countPrefix("remote:"), 0u);
     EXPECT_TRUE(f.priv->isEnded());
+}
+
+// Calls whose media cannot work: each ends as failed (reason 4) with a connection error, tells the
+// peer through a terminate with that reason, closes its media, and a callee's call whose offer
+// the media did not take is never announced.
+TEST(CallSession, CallWhoseMediaCannotWorkEndsAsFailedOnBothSides) {
+    struct Case {
+        const char* name;
+        bool caller;
+        std::function<void(SessionFixture&)> run;
+        bool announced;
+    };
+    auto callerWithOffer = [](SessionFixture& f) {
+        f.priv->setupCallerWithServerConfig(serverReply(), false);
+        ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+    };
+    auto ringingCallee = [](SessionFixture& f) {
+        f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-a"; }));
+        ASSERT_TRUE(f.host.sends.waitFor("op:104"));
+    };
+    const std::vector<Case> cases = {
+        {"caller: ICE or DTLS failed", true,
+         [&](SessionFixture& f) {
+             callerWithOffer(f);
+             f.priv->onReceiveError(std::make_shared<QVError>(QVError::CALL_CONNECTION_ERROR, "ice failed"));
+         },
+         true},
+        {"ringing callee: ICE or DTLS failed", false,
+         [&](SessionFixture& f) {
+             ringingCallee(f);
+             f.priv->onReceiveError(nullptr);
+         },
+         true},
+        {"connected caller: the connection closed on its own", true,
+         [&](SessionFixture& f) {
+             callerWithOffer(f);
+             f.priv->handleMeta(remote(104, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-b"; }));
+             ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+             f.priv->onReceiveClose("closed");
+         },
+         true},
+        {"callee: the offer refused as unreadable", false,
+         [](SessionFixture& f) {
+             f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) {
+                 r.sdp = std::string(calltest::kRefusedRecord) + std::string(100 * 1024, 'x');
+             }));
+         },
+         false},
+        {"callee: the offer refused by the media later", false,
+         [](SessionFixture& f) {
+             f.proxy.emitSdp = false;
+             f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) { r.sdp = "v=0 no media section"; }));
+             f.priv->onReceiveError(
+                 std::make_shared<QVError>(QVError::CALL_CONNECTION_ERROR, "remote description refused"));
+             f.priv->onReceiveLocalSdp("v=0 late");
+         },
+         false},
+        {"caller: the callee's offer refused", true,
+         [&](SessionFixture& f) {
+             callerWithOffer(f);
+             f.priv->handleMeta(remote(104, [](QVCallIntermediate& r) { r.sdp = calltest::kRefusedRecord; }));
+         },
+         true},
+        {"caller: the callee's answer refused", true,
+         [&](SessionFixture& f) {
+             callerWithOffer(f);
+             f.priv->handleMeta(remote(104, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-b"; }));
+             ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+             f.priv->handleMeta(remote(106, [](QVCallIntermediate& r) { r.sdp = calltest::kRefusedRecord; }));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(c.caller);
+        c.run(f);
+        if (!f.host.events.waitFor("ended:call:4")) {
+            ADD_FAILURE() << "the call did not end as failed";
+            continue;
+        }
+        EXPECT_TRUE(f.priv->isEnded());
+        const auto sent = f.host.sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()->op, 107);
+        EXPECT_EQ(sent.back()->endReason, 4);
+        EXPECT_EQ(f.proxy.journal.count("end:call"), 1u);
+        EXPECT_EQ(f.host.events.count("incoming:call"), c.caller ? 0u : (c.announced ? 1u : 0u));
+        EXPECT_EQ(f.host.events.count("accepted:call"), 0u);
+        // An unannounced call's end is not reported to the application either: the manager
+        // finds the report claimed.
+        if (!c.caller) {
+            EXPECT_EQ(f.priv->claimEndReport(), c.announced);
+        }
+    }
 }
 
 TEST(CallSession, EmptyLocalSdpEndsTheCallWithoutAnOffer) {
@@ -363,6 +459,69 @@ TEST_F(ScaledClock, PoorRoundTripIsReportedAfterItsHoldAndClearedWhenItRecovers)
     EXPECT_GE(reportedAt - start, 12000);
     report(100);
     EXPECT_EQ(f.host.events.all(), (std::vector<std::string>{"network:call:1", "network:call:0"}));
+}
+
+TEST_F(ScaledClock, MediaDisconnectedPastTheBoundEndsTheCallAsFailed) {
+    SessionFixture f(true);
+    f.priv->setupCallerWithServerConfig(serverReply(), false);
+    ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+    // A disconnection the link recovers from within the bound ends nothing.
+    const int64_t first = platform::Clock::nowMs();
+    f.priv->onReceiveNetworkConnected();
+    f.priv->onReceiveNetworkDisconnected();
+    f.priv->onReceiveNetworkConnected();
+    platform::Clock::sleepMs(qvcall::kMediaDisconnectedEndMs / 2);
+    const int64_t second = platform::Clock::nowMs();
+    f.priv->onReceiveNetworkDisconnected();
+    ASSERT_TRUE(f.host.events.waitFor("ended:call:4"));
+    const int64_t ended = platform::Clock::nowMs();
+    EXPECT_GE(ended - second, qvcall::kMediaDisconnectedEndMs) << "counted from the first disconnection at " << first;
+    EXPECT_EQ(f.host.sent().back()->op, 107);
+    EXPECT_EQ(f.host.sent().back()->endReason, 4);
+    EXPECT_EQ(f.proxy.journal.count("end:call"), 1u);
+}
+
+// A callee that switched straight to connected, answered, with a media link that never came up:
+// only the keep-alive tells whether the peer is there.
+struct AnsweredWithoutMedia {
+    AnsweredWithoutMedia() : f(false) {
+        f.proxy.autoSetup = false;
+        f.host.configs->pingInterval = 1;
+    }
+    void answer() {
+        f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) {
+            r.sdp = "v=0 sdp-a";
+            r.expr = false;
+        }));
+        ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+        f.priv->answer();
+        ASSERT_TRUE(f.host.events.waitFor("accepted:call"));
+    }
+    SessionFixture f;
+};
+
+TEST_F(ScaledClock, KeepAliveUnansweredEndsTheCallAsFailed) {
+    AnsweredWithoutMedia call;
+    const int64_t start = platform::Clock::nowMs();
+    call.answer();
+    ASSERT_TRUE(call.f.host.events.waitFor("ended:call:4", 1, 600000));
+    // The silence is measured in periods of at least the default keep-alive period: a peer may
+    // keep a longer period than this side's one second.
+    EXPECT_GE(platform::Clock::nowMs() - start,
+              int64_t{qvcall::kKeepAliveMissedLimit} * qvcall::kDefaultPingIntervalSec * 1000);
+    EXPECT_EQ(call.f.host.sent().back()->op, 107);
+    EXPECT_EQ(call.f.host.sent().back()->endReason, 4);
+}
+
+TEST_F(ScaledClock, KeepAliveOfThePeerKeepsTheCall) {
+    AnsweredWithoutMedia call;
+    call.f.host.onKeepAlive = [&] { call.f.priv->noteRemoteKeepAlive(); };
+    call.answer();
+    // Twice the bound of silence, each keep-alive answered.
+    const size_t periods = 2 * qvcall::kKeepAliveMissedLimit * qvcall::kDefaultPingIntervalSec;
+    ASSERT_TRUE(call.f.host.sends.waitFor("op:100", periods, 600000));
+    EXPECT_EQ(call.f.host.events.countPrefix("ended:"), 0u);
+    EXPECT_FALSE(call.f.priv->isEnded());
 }
 
 TEST_F(ScaledClock, OfflineCalleeIsProbedEveryFiveSecondsUntilItsPong) {

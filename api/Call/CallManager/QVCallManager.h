@@ -1,5 +1,7 @@
 #pragma once
-// QVCallManager: the application's manager of one-to-one audio and video calls.
+// QVCallManager: the application's manager of one-to-one audio and video calls, the
+// implementation of IQVCallManager (whose header describes the operations; applications use that
+// interface through QVClient::callManager()).
 // The client object creates it at start-up over the core client and hands it out as its call
 // manager. It runs no call logic itself: starting, answering, ending, pausing and resuming go to
 // the call core; media goes through the one RTC proxy it makes; call events come back through
@@ -38,8 +40,8 @@ class QVCallRtcProxy;
 
 class QV_EXPORT QVCallManager : public QVManager, public IQVCallManager, public std::enable_shared_from_this<QVCallManager> {
 public:
-    using SessionCompletion = std::function<void(std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>)>;
-    using FrameCompletion = std::function<void(std::shared_ptr<QVError>)>;
+    using IQVCallManager::FrameCompletion;
+    using IQVCallManager::SessionCompletion;
 
     QVCallManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
     ~QVCallManager() override;
@@ -55,41 +57,43 @@ public:
 
     // Delegates: a null queue means the main queue.
     void addDelegate(const std::shared_ptr<QVCallManagerDelegate>& delegate,
-                     quorvel::platform::DispatchQueuePtr queue = nullptr);
-    void removeDelegate(const std::shared_ptr<QVCallManagerDelegate>& delegate);
+                     quorvel::platform::DispatchQueuePtr queue = nullptr) override;
+    void removeDelegate(const std::shared_ptr<QVCallManagerDelegate>& delegate) override;
     // A null delegate is ignored (the previous one stays); held weakly.
-    void setBuilderDelegate(const std::shared_ptr<QVCallBuilderDelegate>& delegate);
+    void setBuilderDelegate(const std::shared_ptr<QVCallBuilderDelegate>& delegate) override;
 
     // Stores the options and shares their configuration with the core (null: the core's defaults),
     // so later changes through the options reach the core at once.
-    void setCallOptions(std::shared_ptr<QVCallOptions> options);
+    void setCallOptions(std::shared_ptr<QVCallOptions> options) override;
     std::shared_ptr<QVCallOptions> getCallOptions() override;
     // Plain access to the same field; setOptions does not reach the core.
     std::shared_ptr<QVCallOptions> options() const;
     void setOptions(std::shared_ptr<QVCallOptions> options);
 
     // Starts a call on the global queue; the completion runs on the main queue.
-    void startCall(int type, const std::string& remoteName, const std::string& ext, SessionCompletion completion);
-    std::shared_ptr<QVError> answerIncomingCall(const std::string& callId);
+    void startCall(int type, const std::string& remoteName, const std::string& ext,
+                   SessionCompletion completion) override;
+    std::shared_ptr<QVError> answerIncomingCall(const std::string& callId) override;
     // Ends the call on the global queue and returns at once; the end comes as an event.
-    std::shared_ptr<QVError> endCall(const std::string& callId, int reason);
-    void forceEndAllCall();
-    void pauseVoiceWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr);
-    void resumeVoiceWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr);
-    void pauseVideoWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr);
-    void resumeVideoWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr);
+    std::shared_ptr<QVError> endCall(const std::string& callId, int reason) override;
+    void forceEndAllCall() override;
+    void pauseVoiceWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr) override;
+    void resumeVoiceWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr) override;
+    void pauseVideoWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr) override;
+    void resumeVideoWithSession(const std::string& callId, std::shared_ptr<QVError>* error = nullptr) override;
     // Adaptive bitrate is always on; the call has no effect.
-    void enableAdaptiveBirateStreaming(bool enable) { (void)enable; }
+    void enableAdaptiveBirateStreaming(bool enable) override { (void)enable; }
 
     // External video for a call (options: enableCustomizeVideoData). The completion runs once on
     // the main queue: with the media layer's result when the frame was handed to the call's
     // connection, otherwise (no such call, no bytes) without an error.
     void inputVideoSampleBuffer(const quorvel::media::SampleBuffer& sample, const std::string& callId,
-                                uint32_t format, int32_t rotation, FrameCompletion completion);
+                                uint32_t format, int32_t rotation, FrameCompletion completion) override;
     void inputVideoPixelBuffer(const quorvel::engine::PixelBuffer& buffer, const std::string& callId,
-                               uint32_t format, int32_t rotation, FrameCompletion completion);
+                               uint32_t format, int32_t rotation, FrameCompletion completion) override;
     void inputVideoData(const void* data, uint64_t size, const std::string& callId, int64_t widthInPixels,
-                        int64_t heightInPixels, uint32_t format, int32_t rotation, FrameCompletion completion);
+                        int64_t heightInPixels, uint32_t format, int32_t rotation,
+                        FrameCompletion completion) override;
 
     // Older names.
     [[deprecated("use startCall")]] void startVoiceCall(const std::string& remoteName, SessionCompletion completion) {

@@ -1,5 +1,8 @@
 #include "api/Call/CallManager/QVCallRtcDelegate.h"
 
+#include "media/rtc/rtcconstants.h"
+#include "src/runtime/qverror.h"
+
 namespace qvsdk {
 
 using quorvel::media::QVRtcConnection;
@@ -43,8 +46,14 @@ void QVCallRtcDelegate::rtcConnectionDidLocalCandidateComplete(const std::shared
 }
 
 void QVCallRtcDelegate::rtcConnectionDidError(const std::shared_ptr<QVRtcConnection>&,
-                                              const quorvel::media::RtcErrorPtr&) {
-    if (listener_) listener_->onReceiveError(nullptr);
+                                              const quorvel::media::RtcErrorPtr& error) {
+    if (!listener_) return;
+    // A camera or microphone that could not be opened leaves the call its other media; every other
+    // error (ICE or DTLS failed, the remote description refused) leaves it none.
+    const int code = error ? error->code : -1;
+    if (code == quorvel::media::kRtcErrorCameraOpen || code == quorvel::media::kRtcErrorMicrophoneOpen) return;
+    listener_->onReceiveError(std::make_shared<quorvel::QVError>(
+        quorvel::QVError::CALL_CONNECTION_ERROR, error ? error->localizedDescription : std::string("media failed")));
 }
 
 void QVCallRtcDelegate::rtcConnectionDidGetStats(const std::shared_ptr<QVRtcConnection>&,

@@ -122,9 +122,10 @@ std::shared_ptr<QVRtcConnection> QVCallRtcProxy::matching(const std::string& cal
     return connection_;
 }
 
-void QVCallRtcProxy::setRtcRemoteJson(const std::string& callId, const std::string& json) {
+bool QVCallRtcProxy::setRtcRemoteJson(const std::string& callId, const std::string& json) {
     std::lock_guard<std::recursive_mutex> lock(connectionLock_);
-    if (auto c = matching(callId)) c->setRemoteJson(QVValue(json));
+    auto c = matching(callId);
+    return !c || c->setRemoteJson(QVValue(json)).has_value();
 }
 
 void QVCallRtcProxy::createRtcAnswer(const std::string& callId) {

@@ -37,7 +37,7 @@ public:
     bool createRtc(std::shared_ptr<quorvel::QVCallRtcListener> listener, const std::string& callId,
                    const std::string& remoteName, bool isCaller, quorvel::qvcall::Type type,
                    const std::string& rtcConfig, const std::string& rtcConfig2) override;
-    void setRtcRemoteJson(const std::string& callId, const std::string& json) override;
+    bool setRtcRemoteJson(const std::string& callId, const std::string& json) override;
     void createRtcAnswer(const std::string& callId) override;
     void updateRtc(const std::string& callId, quorvel::qvcall::StreamControlType type) override;
     void endRtc(const std::string& callId) override;

@@ -2,10 +2,13 @@
 // <lumatrine/...> headers. Two of them run, one process each, against a local server (private
 // deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
 // (bob's client accepts the invitation by itself), bob writes to the group and tells alice once his
-// send is complete, alice destroys the group, and both log out. Every step waits for its completion or event on the main queue (this thread).
+// send is complete, alice destroys the group, alice calls bob through the client's call manager
+// (no cast), bob answers, alice hangs up once the call is accepted, and both log out. Every step
+// waits for its completion or event on the main queue (this thread).
 //
 //   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER
 
+#include <lumatrine/api/Call/CallManager/IQVCallManager.h>
 #include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/GroupManager/QVGroupManager.h>
 #include <lumatrine/api/QVClient.h>
@@ -84,6 +87,26 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
     }
 };
 
+// What the call delegate hears (on the main queue).
+struct CallEvents : QVCallManagerDelegate {
+    std::shared_ptr<QVCallSession> incoming;
+    bool accepted = false;
+    int endReason = -1;
+
+    void callDidReceive(std::shared_ptr<QVCallSession> session) override {
+        incoming = session;
+        say("call from " + (session ? session->remoteName() : std::string("?")));
+    }
+    void callDidAccept(std::shared_ptr<QVCallSession>) override {
+        accepted = true;
+        say("call accepted");
+    }
+    void callDidEnd(std::shared_ptr<QVCallSession>, int reason, std::shared_ptr<QVError>) override {
+        endReason = reason;
+        say("call ended, reason " + std::to_string(reason));
+    }
+};
+
 // Sends a text and waits for its completion.
 bool send(IQVChatManager& chat, const std::string& to, const std::string& text, int chatType) {
     auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
@@ -138,6 +161,34 @@ bool runAlice(QVClient& client, Events& events) {
     return true;
 }
 
+// Alice calls bob through the interface the client hands out, and hangs up once he answered.
+bool callBob(QVClient& client, CallEvents& calls) {
+    std::shared_ptr<IQVCallManager> manager = client.callManager();
+    std::shared_ptr<QVCallSession> session;
+    std::shared_ptr<QVError> error;
+    bool started = false;
+    manager->startCall(1, "bob", "consumer", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+        session = s;
+        error = e;
+        started = true;
+    });
+    if (!waitFor([&] { return started; }, "start of the call")) return false;
+    if (error || !session) return fail("call: " + std::to_string(error ? error->code() : -1));
+    say("calling bob");
+    if (!waitFor([&] { return calls.accepted; }, "answer of bob")) return false;
+    if (auto e = manager->endCall(session->callId(), 0)) return fail("hang-up: " + std::to_string(e->code()));
+    return waitFor([&] { return calls.endReason == 0; }, "end of the call");
+}
+
+// Bob answers alice's call and waits for her to hang up.
+bool answerAlice(QVClient& client, CallEvents& calls) {
+    if (!waitFor([&] { return calls.incoming != nullptr; }, "call from alice")) return false;
+    if (auto e = client.callManager()->answerIncomingCall(calls.incoming->callId())) {
+        return fail("answer: " + std::to_string(e->code()));
+    }
+    return waitFor([&] { return calls.endReason == 0; }, "end of the call");
+}
+
 bool runBob(QVClient& client, Events& events) {
     auto chat = client.chatManager();
     if (!waitFor([&] { return events.hasText("alice", "hello bob", CHAT_TYPE_CHAT); }, "text from alice")) return false;
@@ -188,6 +239,8 @@ int main(int argc, char** argv) {
     auto events = std::make_shared<Events>();
     client->chatManager()->addDelegate(events);
     client->groupManager()->addDelegate(events);
+    auto callEvents = std::make_shared<CallEvents>();
+    client->callManager()->addDelegate(callEvents);
     bool loggedIn = false;
     std::shared_ptr<QVError> error;
     client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
@@ -198,10 +251,12 @@ int main(int argc, char** argv) {
     if (error) return fail("login: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
     say("logged in");
 
-    bool ok = user == "alice" ? runAlice(*client, *events) : runBob(*client, *events);
+    bool ok = user == "alice" ? runAlice(*client, *events) && callBob(*client, *callEvents)
+                              : runBob(*client, *events) && answerAlice(*client, *callEvents);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
+    client->callManager()->removeDelegate(callEvents);
     bool loggedOut = false;
     client->logout(false, [&](std::shared_ptr<QVError> e) {
         error = e;
