@@ -649,7 +649,7 @@ TEST_F(TwoParties, TicketsPasswordsAndTokensReachNoLogLine) {
     alice->calls->inviteUserToJoinConference(id, "bob", password, "", error);
     std::string token;
     ASSERT_EQ(alice->client->getUserToken(token, false)->mErrorCode, 0);
-    alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+    alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"uid":")" + std::string(kApp) + R"(_alice","token":")" + token + R"("})", error);
     // A marker line after everything above, through the same log queue.
     QVLog::getInstance()->getLogStream() << "marker-line-end";
     const bool marked = lines.journal.waitForContaining("marker-line-end");
@@ -668,7 +668,7 @@ TEST_F(TwoParties, MediaRestCodesAgainstTheServer) {
     ASSERT_FALSE(token.empty());
     QVError error(-1);
     const std::string answer =
-        alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"token":")" + token + R"("})", error);
+        alice->calls->requestMediaFromServer(MEDIA_REST_TICKET, R"({"uid":")" + std::string(kApp) + R"(_alice","token":")" + token + R"("})", error);
     EXPECT_EQ(error.mErrorCode, 0);
     EXPECT_NE(answer.find(R"("ticket")"), std::string::npos) << answer;
     struct Case {
