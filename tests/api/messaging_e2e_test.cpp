@@ -758,6 +758,34 @@ TEST_F(ChatManagerE2E, RefusedSendsCompleteWithTheirErrors) {
     EXPECT_EQ(blocked->status(), MESSAGE_STATUS_FAILED);
 }
 
+TEST_F(ChatManagerE2E, SendsTheClientRefusesEndFailedAndNeverReachTheServer) {
+    // Each is answered on the client: the completion's error, the message failed (never left
+    // delivering), and no item on the wire.
+    struct Case {
+        const char* name;
+        const char* conversation;
+        const char* from;
+        const char* to;
+        const char* description;
+    } cases[] = {{"another sender", "bob", "carol", "bob", "Message is invalid"},
+                 {"no recipient", "", "alice", "", "The message has no recipient."},
+                 {"a blank recipient", "bob", "alice", " \t", "The message has no recipient."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = itemsOf("alice").size();
+        auto message = QVMessage::initWithConversationID(c.conversation, c.from, c.to,
+                                                         QVTextMessageBody::initWithText("refused"), std::nullopt);
+        Outcome refused;
+        sendAndWait(alice, message, refused);
+        ASSERT_NE(refused.error(), nullptr);
+        EXPECT_EQ(refused.error()->code(), 500);
+        EXPECT_EQ(refused.error()->errorDescription(), c.description);
+        EXPECT_EQ(refused.status(), MESSAGE_STATUS_FAILED);
+        EXPECT_EQ(message->status(), MESSAGE_STATUS_FAILED);
+        EXPECT_EQ(itemsOf("alice").size(), before);
+    }
+}
+
 // --- the other side ---
 
 TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
