@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVLayerLog.h"
 #include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClientAppState.h"
@@ -220,6 +221,7 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
     if (appkey.empty() || !QVStringUtil::isAppkey(appkey)) return apiError(100, "App key is invalid");
 
     s.options = options;
+    qvsdk::routeLayerLogsToCoreLog();
     const std::string workPath = options->workPath();
     // Media files (recordings, the media log) go to the same work folder as the client's.
     quorvel::media::QVRtcConnection::setWorkingDirForInit(workPath);
