@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVLayerLog.h"
 #include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "api/QVClientAppState.h"
@@ -220,6 +221,7 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
     if (appkey.empty() || !QVStringUtil::isAppkey(appkey)) return apiError(100, "App key is invalid");
 
     s.options = options;
+    qvsdk::routeLayerLogsToCoreLog();
     const std::string workPath = options->workPath();
     // Media files (recordings, the media log) go to the same work folder as the client's.
     quorvel::media::QVRtcConnection::setWorkingDirForInit(workPath);
@@ -448,8 +450,9 @@ bool QVClient::isAutoLogin() const {
     auto options = this->options();
     if (!options || !options->isAutoLogin()) return false;
     auto name = UserDefaults::standard().stringForKey(qvsdk::kKeyUsername);
+    auto token = CredentialStore::standard().stringForKey(qvsdk::kKeyToken);
     auto password = CredentialStore::standard().stringForKey(qvsdk::kKeyPassword);
-    return name && !name->empty() && password && !password->empty();
+    return name && !name->empty() && ((token && !token->empty()) || (password && !password->empty()));
 }
 
 std::optional<std::string> QVClient::currentUsername() const {
@@ -591,17 +594,10 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
 
     _setLoggedIn(true, name);
+    // A token login switches the automatic login off (which removes what was stored).
+    if (!isPassword && s.options) s.options->setIsAutoLogin(false);
+    const bool stored = _storeAutoLoginCredentials(name);
     CredentialStore& store = CredentialStore::standard();
-    bool stored = true;
-    if (isPassword) {
-        UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
-        stored = store.update({{qvsdk::kKeyToken, _storedToken()}, {qvsdk::kKeyPassword, trimmed}});
-    } else {
-        // A token login switches the automatic login off and keeps no password.
-        if (s.options) s.options->setIsAutoLogin(false);
-        UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
-        stored = store.setString(qvsdk::kKeyToken, trimmed);
-    }
     if (!stored) {
         quorvel::QVLog::getInstance()->getErrorLogStream()
             << "QVClient: the credentials could not be stored: " << store.writeError();
@@ -645,8 +641,11 @@ void QVClient::_autoLogin() {
     if (!store.loadError().empty()) {
         quorvel::QVLog::getInstance()->getErrorLogStream() << "QVClient: credential store: " << store.loadError();
     }
+    // The token of the last login; a password only when one was imported from the previous version.
+    auto token = store.stringForKey(qvsdk::kKeyToken);
     auto password = store.stringForKey(qvsdk::kKeyPassword);
-    if (!name || name->empty() || !password || password->empty()) {
+    const bool byToken = token && !token->empty();
+    if (!name || name->empty() || (!byToken && (!password || password->empty()))) {
         _setLoggedIn(false, std::nullopt);
         s.options->setIsAutoLogin(false);
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
@@ -655,12 +654,31 @@ void QVClient::_autoLogin() {
     _setLoggedIn(true, *name);
     std::weak_ptr<QVClient> weak = weak_from_this();
     const uint64_t generation = s.loginGeneration.load();
-    qvsdk::asyncWaitingTask([weak, generation, name = *name, password = *password] {
-        if (auto self = weak.lock()) self->_runAutoLogin(name, password, generation);
+    qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {
+        if (auto self = weak.lock()) self->_runAutoLogin(name, secret, byToken, generation);
     });
 }
 
-void QVClient::_runAutoLogin(const std::string& username, const std::string& password, uint64_t generation) {
+bool QVClient::_storeAutoLoginCredentials(const std::string& name) {
+    // Only what the automatic login needs, and only while it is on: the name and the session's
+    // token. The password is never kept.
+    CredentialStore& store = CredentialStore::standard();
+    auto options = this->options();
+    if (!options || !options->isAutoLogin()) {
+        UserDefaults::standard().remove(qvsdk::kKeyUsername);
+        return store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken});
+    }
+    const std::string token = _storedToken();
+    if (token.empty()) {
+        UserDefaults::standard().remove(qvsdk::kKeyUsername);
+        return store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken});
+    }
+    UserDefaults::standard().setString(qvsdk::kKeyUsername, name);
+    return store.update({{qvsdk::kKeyToken, token}}, {qvsdk::kKeyPassword});
+}
+
+void QVClient::_runAutoLogin(const std::string& username, const std::string& secret, bool byToken,
+                             uint64_t generation) {
     State& s = *_state;
     quorvel::platform::BlockingScope blocking;
     std::lock_guard<std::mutex> serial(s.loginLock);
@@ -670,7 +688,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
             << "QVClient: the automatic login gives way to an explicit login or logout";
         return;
     }
-    auto coreError = s.chatClient->autoLogin(username, password, false);
+    auto coreError = s.chatClient->autoLogin(username, secret, byToken);
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
@@ -700,6 +718,8 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& pas
         return true;
     };
     if (overtaken()) return;
+    // An imported password has served its one login: the token takes its place.
+    if (!byToken) _storeAutoLoginCredentials(username);
     _loadDataFromDB();
     _resetBindDeviceTokenRetryTime();
     _bindDeviceToken();

@@ -7,8 +7,10 @@
 //
 // Every operation has a synchronous form, which blocks its caller for as long as the server
 // needs, and a completion form, which runs the synchronous one on the global queue and calls the
-// completion once on the main queue. The user name is kept in the user defaults ("qvUsername"),
-// the password and token only in the credential store of the platform layer.
+// completion once on the main queue. While automatic login is on, a login keeps what the next
+// start's automatic login needs: the user name in the user defaults ("qvUsername") and the user
+// token in the credential store of the platform layer ("qvToken"); the password is never kept.
+// With automatic login off (and after a token login, which switches it off) nothing is kept.
 //
 // Threads: any thread may call any operation of the client and of its managers (chat, contacts,
 // groups, chat rooms, calls, conferences), also from inside a completion or a delegate event.
@@ -265,7 +267,10 @@ private:
                                              bool checkNetwork, std::string& trimmedName,
                                              std::string& trimmedSecret);
     void _autoLogin();
-    void _runAutoLogin(const std::string& username, const std::string& password, uint64_t generation);
+    void _runAutoLogin(const std::string& username, const std::string& secret, bool byToken, uint64_t generation);
+    // Stores what the automatic login needs (the name and the token, never the password) when it
+    // is on, else removes every stored credential; false when the store could not be written.
+    bool _storeAutoLoginCredentials(const std::string& name);
     std::shared_ptr<QVError> _logout(bool unbindDeviceToken);
     void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
     void _loadDataFromDB();

@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/fileutil.h"
 #include "platform/platformconstants.h"
@@ -24,7 +28,16 @@ std::string UserDefaults::defaultDirectory() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && *config) return std::string(config) + "/LumatrineSDK";
     const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.config/LumatrineSDK";
+    if (home && *home) return std::string(home) + "/.config/LumatrineSDK";
+    // No HOME: the account's home folder, never the current folder.
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return std::string(found->pw_dir) + "/.config/LumatrineSDK";
+    }
+    return "./.config/LumatrineSDK";
 }
 
 bool UserDefaults::setStandardDirectory(const std::string& directory) {

@@ -1,6 +1,7 @@
 #include "protocol/basenode.h"
 
 #include <charconv>
+#include <string>
 
 namespace quorvel::protocol {
 
@@ -69,6 +70,12 @@ void BaseNode::setValue(const std::string& text) const {
     }
     text_ += clean ? text : escapeControl(text);
     text_ += ", ";
+}
+
+void BaseNode::setHiddenText(const std::string& text) const {
+    text_ += "(";
+    text_ += std::to_string(text.size());
+    text_ += " bytes), ";
 }
 
 void BaseNode::setValue(const char* text) const { setValue(std::string(text ? text : "")); }

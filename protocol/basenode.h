@@ -4,7 +4,8 @@
 // Format: an object is "{ " + members + " }", a member is name + " : " + value, members and array
 // values are separated by ", ", an array is "[ " + values + " ]". Texts are written without quotes;
 // control characters in them (CR, LF, tab, any byte below 0x20 and DEL) are written escaped
-// ("\r", "\n", "\t", "\xHH") so that a peer cannot break or forge log lines. A dump therefore never
+// ("\r", "\n", "\t", "\xHH") so that a peer cannot break or forge log lines. Content (see setHiddenText)
+// is written as its size only, and secrets as "***". A dump therefore never
 // holds a control character, and inserting one dump into another as a text value leaves it unchanged.
 
 #include <string>
@@ -35,6 +36,10 @@ protected:
 
     void setValue(const std::string& text) const;
     void setValue(const char* text) const;
+    // Content of a user or a peer (message text and attachments, names, descriptions, reasons,
+    // extension values, signalling documents): only its size is written, as "(N bytes)", so that
+    // a dump keeps ids, types and sizes and never the content.
+    void setHiddenText(const std::string& text) const;
     void setValue(bool value) const;
     void setValue(long long value) const;
     void setValue(unsigned long long value) const;

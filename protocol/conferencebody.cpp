@@ -12,40 +12,6 @@ namespace {
 
 using Wire = quorvel::pb::ConferenceBody;
 
-// Members of the content whose text values are secrets, or may hold some (the media
-// configurations carry relay credentials): the dump shows "***" instead.
-const char* const kSecretMembers[] = {"password", "ticket", "admtok", "token", "credential", "rtcCfg", "rtcCfg2"};
-
-// `content` with the text value of every secret member, at any depth, replaced by "***". The
-// content is scanned as JSON text; what does not look like a member is left as it is.
-std::string redactedContent(const std::string& content) {
-    std::string out = content;
-    for (const char* member : kSecretMembers) {
-        const std::string key = std::string("\"") + member + "\"";
-        size_t from = 0;
-        while ((from = out.find(key, from)) != std::string::npos) {
-            size_t i = from + key.size();
-            while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
-            if (i >= out.size() || out[i] != ':') {
-                from = i;
-                continue;
-            }
-            ++i;
-            while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
-            if (i >= out.size() || out[i] != '"') {
-                from = i;
-                continue;
-            }
-            size_t end = i + 1;
-            while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-            end = std::min(end, out.size());
-            out.replace(i + 1, end - (i + 1), "***");
-            from = i + 5;
-        }
-    }
-    return out;
-}
-
 const char* const kOperationNames[] = {"JOIN",      "INITIATE", "ACCEPT_INITIATE", "ANSWER",
                                        "TERMINATE", "REMOVE",   "STREAM_CONTROL",  "MEDIA_REQUEST"};
 const char* const kTypeNames[] = {"VOICE", "VIDEO"};
@@ -191,7 +157,7 @@ std::string ConferenceBody::toString() const {
     }
     if (pb_.has_content()) {
         setProperty("content");
-        setValue(redactedContent(pb_.content()));
+        setHiddenText(pb_.content());
     }
     if (pb_.has_end_reason()) {
         setProperty("end_reason");

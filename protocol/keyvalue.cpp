@@ -114,19 +114,19 @@ std::string KeyValue::toString() const {
     switch (pb_.value_case()) {
     case quorvel::pb::KeyValue::kVarintValue:
         setProperty("value");
-        setValue(static_cast<long long>(pb_.varint_value()));
+        setValue("***");  // a value of the message, like its text
         break;
     case quorvel::pb::KeyValue::kFloatValue:
         setProperty("value");
-        setValue(static_cast<double>(pb_.float_value()));
+        setValue("***");  // a value of the message, like its text
         break;
     case quorvel::pb::KeyValue::kDoubleValue:
         setProperty("value");
-        setValue(pb_.double_value());
+        setValue("***");  // a value of the message, like its text
         break;
     case quorvel::pb::KeyValue::kStringValue:
         setProperty("value");
-        setValue(pb_.string_value());
+        setHiddenText(pb_.string_value());
         break;
     case quorvel::pb::KeyValue::VALUE_NOT_SET:
         break;

@@ -161,27 +161,27 @@ std::string MessageBodyContent::toString() const {
     }
     if (pb_.has_text()) {
         setProperty("text");
-        setValue(pb_.text());
+        setHiddenText(pb_.text());
     }
     if (pb_.has_latitude()) {
         setProperty("latitude");
-        setValue(pb_.latitude());
+        setValue("***");
     }
     if (pb_.has_longitude()) {
         setProperty("longitude");
-        setValue(pb_.longitude());
+        setValue("***");
     }
     if (pb_.has_address()) {
         setProperty("address");
-        setValue(pb_.address());
+        setHiddenText(pb_.address());
     }
     if (pb_.has_display_name()) {
         setProperty("displayname");
-        setValue(pb_.display_name());
+        setHiddenText(pb_.display_name());
     }
     if (pb_.has_remote_path()) {
         setProperty("remotepath");
-        setValue(pb_.remote_path());
+        setHiddenText(pb_.remote_path());
     }
     if (pb_.has_secret_key()) {
         setProperty("secretkey");
@@ -193,7 +193,7 @@ std::string MessageBodyContent::toString() const {
     }
     if (pb_.has_action()) {
         setProperty("action");
-        setValue(pb_.action());
+        setHiddenText(pb_.action());
     }
     if (!params.empty()) {
         setProperty("params");
@@ -211,7 +211,7 @@ std::string MessageBodyContent::toString() const {
     }
     if (pb_.has_thumbnail_remote_path()) {
         setProperty("thumbnailremotepath");
-        setValue(pb_.thumbnail_remote_path());
+        setHiddenText(pb_.thumbnail_remote_path());
     }
     if (pb_.has_thumbnail_secret_key()) {
         setProperty("thumbnailsecretkey");
@@ -219,7 +219,7 @@ std::string MessageBodyContent::toString() const {
     }
     if (pb_.has_thumbnail_display_name()) {
         setProperty("thumbnaildisplayname");
-        setValue(pb_.thumbnail_display_name());
+        setHiddenText(pb_.thumbnail_display_name());
     }
     if (pb_.has_thumbnail_file_length()) {
         setProperty("thumbnailfilelength");

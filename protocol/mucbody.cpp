@@ -163,11 +163,11 @@ std::string MUCBody::toString() const {
         startObj();
         if (setting.has_name()) {
             setProperty("name");
-            setValue(setting.name());
+            setHiddenText(setting.name());
         }
         if (setting.has_desc()) {
             setProperty("desc");
-            setValue(setting.desc());
+            setHiddenText(setting.desc());
         }
         if (setting.has_type()) {
             setProperty("muc_type");
@@ -185,7 +185,7 @@ std::string MUCBody::toString() const {
     }
     if (pb_.has_reason()) {
         setProperty("reason");
-        setValue(pb_.reason());
+        setHiddenText(pb_.reason());
     }
     if (pb_.has_is_chatroom()) {
         setProperty("is_chatroom");

@@ -99,7 +99,7 @@ std::string Provision::toString() const {
     }
     if (pb_.has_app_sign()) {
         setProperty("app_sign");
-        setValue(pb_.app_sign());
+        setHiddenText(pb_.app_sign());
     }
     if (pb_.compress_type_size() > 0) {
         setProperty("compress_type");

@@ -108,7 +108,7 @@ std::string RosterBody::toString() const {
     }
     if (pb_.has_reason()) {
         setProperty("reason");
-        setValue(pb_.reason());
+        setHiddenText(pb_.reason());
     }
     if (pb_.has_roster_ver()) {
         setProperty("roster_ver");

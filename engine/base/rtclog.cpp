@@ -14,6 +14,7 @@ std::atomic<rtc_log_func> gHook{nullptr};
 std::atomic<int32_t> gMinSeverity{static_cast<int32_t>(LogSeverity::None)};
 std::atomic<int32_t> gDebugSeverity{static_cast<int32_t>(LogSeverity::None)};
 std::atomic<bool> gToStderr{true};
+std::atomic<LibraryLogSink> gLibrarySink{nullptr};
 std::atomic<uint64_t> gCutLines{0};
 std::atomic<bool> gCutNoted{false};
 
@@ -75,6 +76,12 @@ void emitTerminated(const char* text, size_t length, LogSeverity severity) {
         hook(static_cast<int32_t>(severity), text, static_cast<int32_t>(length));
         return;
     }
+    if (LibraryLogSink sink = gLibrarySink.load(std::memory_order_acquire)) {
+        size_t shown = length;
+        while (shown > 0 && (text[shown - 1] == '\n' || text[shown - 1] == '\r')) --shown;
+        sink(severity, std::string_view(text, shown));
+        return;
+    }
     if (gToStderr.load(std::memory_order_relaxed)) {
         std::fwrite(text, 1, length, stderr);
         std::fflush(stderr);
@@ -128,6 +135,9 @@ LogSeverity LogMessage::debugSeverity() { return static_cast<LogSeverity>(gDebug
 void LogMessage::setLogToStderr(bool on) { gToStderr.store(on); }
 rtc_log_func LogMessage::hook() { return gHook.load(std::memory_order_acquire); }
 uint64_t LogMessage::cutLineCount() { return gCutLines.load(); }
+
+void setLibraryLogSink(LibraryLogSink sink) { gLibrarySink.store(sink, std::memory_order_release); }
+LibraryLogSink libraryLogSink() { return gLibrarySink.load(std::memory_order_acquire); }
 
 void setMinDebugLogLevel(int level) {
     if (level < 0) level = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's log: every line of the engine and of our code inside it goes out through one
-// place, which hands it to the host's hook when one is installed and otherwise to the standard
-// error stream.
+// place, which hands it to the host's hook when one is installed, otherwise to the library's log
+// (setLibraryLogSink) and, for the engine alone, to the standard error stream.
 //
 // Severities are the engine's: 0 sensitive, 1 verbose, 2 info, 3 warning, 4 error, 5 none. Lines
 // below the minimum severity are not built; both the minimum and the debug severity are 5 until
@@ -31,7 +31,7 @@ public:
     static void vlogf(LogSeverity severity, const char* format, va_list args);
 
     // The debug output of a finished line: the hook when installed (and nothing else), otherwise
-    // the standard error stream when that switch is on.
+    // the library's log sink when set, otherwise the standard error stream when that switch is on.
     static void outputToDebug(std::string_view line, LogSeverity severity);
 
     static void setMinSeverity(LogSeverity severity);
@@ -51,6 +51,15 @@ void setMinDebugLogLevel(int level);
 // A line of the object interface at `level` (severity level + 1).
 void logEx(int level, std::string_view text);
 void logExf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Where the lines of the engine and of the media layer go when the host installed no hook (and,
+// for the media layer, no logger delegate): the library's own log, once the client has set it.
+// Without one they go to the standard error stream (when that switch is on), as for the engine
+// alone. One process-wide atomic pointer; called on the thread that finishes a line, with the
+// line without its closing line feed.
+using LibraryLogSink = void (*)(LogSeverity severity, std::string_view line);
+void setLibraryLogSink(LibraryLogSink sink);
+LibraryLogSink libraryLogSink();
 
 // Restores the log's process-wide settings when it leaves its scope (for tests).
 class ScopedLogSettings {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the local server on free loopback ports and runs an example of the public interface
 # against it (its test: client_api, call_api, conference_api); further arguments go to the server.
+# The example runs in an empty folder, which it must leave empty, and must write nothing to stderr.
 #
 #   run_with_localserver.sh LOCALSERVER EXAMPLE [SERVER-ARGUMENT]...
 set -euo pipefail
@@ -27,4 +28,20 @@ for _ in $(seq 1 200); do
 done
 HTTP_PORT=$(sed -n 's/^http=//p' "$WORK/ports")
 CHAT_PORT=$(sed -n 's/^chat=//p' "$WORK/ports")
-"$EXAMPLE" --host 127.0.0.1 --http-port "$HTTP_PORT" --chat-port "$CHAT_PORT"
+# The example runs in an empty folder of its own: afterwards it must still be empty (the library
+# writes only into its own folders), and with console logging off nothing may reach stderr.
+mkdir "$WORK/cwd"
+status=0
+(cd "$WORK/cwd" && "$EXAMPLE" --host 127.0.0.1 --http-port "$HTTP_PORT" --chat-port "$CHAT_PORT") \
+  2> "$WORK/stderr" || status=$?
+cat "$WORK/stderr" >&2
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+left=$(ls -A "$WORK/cwd")
+if [ -n "$left" ]; then
+  echo "the example left files in its current folder: $left" >&2
+  exit 1
+fi
+if [ -s "$WORK/stderr" ]; then
+  echo "the example wrote to stderr with console logging off" >&2
+  exit 1
+fi

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 
+#include "engine/base/rtclog.h"
 #include "media/rtc/xocutil.h"
 
 namespace {
@@ -160,6 +161,15 @@ void QVMediaLog::onLogMessage(const std::string& line) {
     }
     if (auto delegate = delegate_.lock()) {
         delegate->onLogMessage(line);
+    } else if (quorvel::engine::LibraryLogSink sink = quorvel::engine::libraryLogSink()) {
+        // The library's log, at the level the line's tag names.
+        using quorvel::engine::LogSeverity;
+        const LogSeverity severity = line.find("[E]") != std::string::npos   ? LogSeverity::Error
+                                     : line.find("[W]") != std::string::npos ? LogSeverity::Warning
+                                                                             : LogSeverity::Info;
+        std::string_view shown(line);
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+        sink(severity, shown);
     } else {
         std::string text;
         appendEscapedLine(text, line);

@@ -1,7 +1,8 @@
 #pragma once
 // The media log sink: every diagnostic line of the media layer (the manager's, the signalling
 // client's, the media engine's) passes through onLogMessage. A line goes to the log file when one
-// is open, then to the logger delegate, or to the console (standard error) when there is none.
+// is open, then to the logger delegate, or when there is none to the library's log (the engine's
+// library sink), or to the console (standard error) when that is not set either.
 //
 // In the file each line reads "yyyy-MM-dd HH:mm:ss.SSS [tid] text\n": local time, the writing
 // thread's kernel thread number, the text with one final line feed taken off, CR and LF inside it

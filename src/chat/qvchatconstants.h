@@ -80,4 +80,7 @@ inline constexpr const char* UPLOAD_ATTR_SHARESECRET = "share-secret";
 // Variants tried for a temporary or final download name before giving up.
 inline constexpr int MAX_NAME_VARIANTS = 10000;
 
+// The refusal text of a message with no recipient.
+inline constexpr char kNoRecipientText[] = "The message has no recipient.";
+
 }  // namespace quorvel::chat

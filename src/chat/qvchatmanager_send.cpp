@@ -266,21 +266,25 @@ bool QVChatManager::stillSending(uint64_t generation) const {
 }
 
 bool QVChatManager::checkSendable(const MessagePtr& message) {
+    if (!message) return false;
+    // Every refusal ends the message: a send answered here never reads delivering.
+    auto refuse = [&](std::shared_ptr<QVError> error) {
+        message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+        callbackError(message->callback(), message, std::move(error), false);
+        return false;
+    };
     // The wire carries the id as a number: an id that is not one could never be answered.
-    if (!message || message->bodies().empty() || !isWireId(message->msgId())) {
-        if (message) callbackError(message->callback(), message, makeError(QVError::MESSAGE_INVALID), false);
-        return false;
-    }
-    if (!mSessionManager || mSessionManager->loginState() != 2) {
-        callbackError(message->callback(), message, makeError(QVError::USER_NOT_LOGIN), false);
-        return false;
-    }
+    if (message->bodies().empty() || !isWireId(message->msgId())) return refuse(makeError(QVError::MESSAGE_INVALID));
+    if (!mSessionManager || mSessionManager->loginState() != 2) return refuse(makeError(QVError::USER_NOT_LOGIN));
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     if (message->from().empty()) message->setFrom(user);
     if (QVStringUtil::lowercaseString(message->from()) != QVStringUtil::lowercaseString(user)) {
         // A message can only be sent in the logged-in user's name.
-        callbackError(message->callback(), message, makeError(QVError::MESSAGE_INVALID), false);
-        return false;
+        return refuse(makeError(QVError::MESSAGE_INVALID));
+    }
+    if (QVStringUtil::trimWhiteSpace(message->to()).empty()) {
+        // An empty address would name the service itself.
+        return refuse(std::make_shared<QVError>(QVError::MESSAGE_INVALID, chat::kNoRecipientText));
     }
     return true;
 }

@@ -273,19 +273,37 @@ void QVLog::fileLoop() {
     // line after a quiet spell, the busy one for lines that came while a batch was being written
     // (they have waited for that batch already).
     int gatherMs = kLogFlushIntervalMs;
+    // Looks left before the thread sleeps until woken.
+    int looksLeft = 0;
     std::unique_lock<std::mutex> lock(mPendingLock);
     for (;;) {
         if (mPending.empty() && mFileTasks.empty()) {
             if (mStopping) break;
-            // Nothing to do: sleep until a caller hands over a line or a task (the first line
-            // after a quiet spell wakes this thread), however long that takes.
-            mFileThreadState = FileThreadState::Idle;
-            mWake.wait(lock, [this] { return mStopping || !mPending.empty() || !mFileTasks.empty(); });
-            gatherMs = kLogFlushIntervalMs;
+            if (looksLeft > 0) {
+                // Shortly after a write: look again after the flush interval, so that the callers
+                // of a busy spell hand their lines over without waking this thread.
+                --looksLeft;
+                mFileThreadState = FileThreadState::Looking;
+                mWake.wait_for(lock, std::chrono::milliseconds(kLogFlushIntervalMs),
+                               [this] { return mStopping || mFlushNow || !mFileTasks.empty(); });
+                if (mPending.empty() && mFileTasks.empty()) {
+                    mFlushNow = false;
+                    continue;
+                }
+                // The lines found have waited up to one look already.
+                gatherMs = 0;
+            } else {
+                // Quiet for a while: sleep until a caller hands over a line or a task (the first
+                // line after a quiet spell wakes this thread), however long that takes.
+                mFileThreadState = FileThreadState::Idle;
+                mWake.wait(lock, [this] { return mStopping || !mPending.empty() || !mFileTasks.empty(); });
+                gatherMs = kLogFlushIntervalMs;
+            }
         }
         // Lines are waiting: the ones that follow them within the gathering time go into the same
         // write. A file task, an error line, a full list or a stop ends the gathering at once.
-        if (!mFlushNow && !mStopping && mFileTasks.empty() && mPending.size() < kLogWakeHighWaterLines) {
+        if (gatherMs > 0 && !mFlushNow && !mStopping && mFileTasks.empty() &&
+            mPending.size() < kLogWakeHighWaterLines) {
             mFileThreadState = FileThreadState::Gathering;
             mWake.wait_for(lock, std::chrono::milliseconds(gatherMs), [this] { return mFlushNow || mStopping; });
         }
@@ -300,6 +318,7 @@ void QVLog::fileLoop() {
         tasks.clear();
         if (lines.capacity() > 4 * kLogWakeHighWaterLines) std::vector<std::string>().swap(lines);
         gatherMs = kLogBusyFlushIntervalMs;
+        looksLeft = kLogLookAfterWriteMs / kLogFlushIntervalMs;
         lock.lock();
     }
     mStopped = true;
@@ -353,6 +372,8 @@ void QVLog::wakeFileThreadLocked(bool now) {
             mWake.notify_one();
             break;
         case FileThreadState::Gathering:
+        case FileThreadState::Looking:
+            // It comes by on its own within the flush interval; only what must not wait wakes it.
             if (now && !mFlushNow) {
                 mFlushNow = true;
                 mWake.notify_one();
@@ -363,6 +384,11 @@ void QVLog::wakeFileThreadLocked(bool now) {
             mFlushNow = mFlushNow || now;
             break;
     }
+}
+
+bool QVLog::fileThreadSleeping() {
+    std::lock_guard<std::mutex> lock(mPendingLock);
+    return mFileThreadState == FileThreadState::Idle && mPending.empty() && mFileTasks.empty();
 }
 
 void QVLog::setLogPath(const std::string& path) {
@@ -378,8 +404,15 @@ void QVLog::setLogPath(const std::string& path) {
 void QVLog::applyLogPath(const std::string& path) {
     closeFile();
     mFileFolder = path;
+    if (path.empty()) return;
     openLogFile(path + "/" + LOG_FILE_LAST_NAME);
     mWrittenSize = QVPathUtil::fileSize(path + "/" + LOG_FILE_LAST_NAME);
+    if (!mLinesBeforeFolder.empty()) {
+        // The lines of the time before any folder: written now, already delivered to receivers.
+        std::vector<std::string> early;
+        early.swap(mLinesBeforeFolder);
+        writeLines(early);
+    }
 }
 
 std::string QVLog::logPath() {
@@ -417,6 +450,22 @@ void QVLog::saveLog(const std::string& line) { saveLines(std::vector<std::string
 
 void QVLog::saveLines(std::vector<std::string> lines) {
     if (lines.empty()) return;
+    if (mFileFolder.empty()) {
+        // No folder yet: nothing is written anywhere (least of all into the current folder).
+        for (const std::string& line : lines) mLinesBeforeFolder.push_back(line);
+        if (mLinesBeforeFolder.size() > kLogLinesBeforeFolderMax) {
+            mLinesBeforeFolder.erase(mLinesBeforeFolder.begin(),
+                                     mLinesBeforeFolder.end() - static_cast<std::ptrdiff_t>(kLogLinesBeforeFolderMax));
+        }
+    } else {
+        writeLines(lines);
+    }
+    mCallbackQueue->addTask([this, lines = std::move(lines)] {
+        for (const std::string& line : lines) deliverToReceivers(line);
+    });
+}
+
+void QVLog::writeLines(const std::vector<std::string>& lines) {
     const std::string path = mFileFolder + "/" + LOG_FILE_LAST_NAME;
     if (!QVPathUtil::isFileExist(path)) {
         closeFile();
@@ -443,10 +492,6 @@ void QVLog::saveLines(std::vector<std::string> lines) {
     }
     writeToFile(mWriteBuffer);
     if (mWriteBuffer.capacity() > 4 * kLogWriteChunkBytes) std::string().swap(mWriteBuffer);
-
-    mCallbackQueue->addTask([this, lines = std::move(lines)] {
-        for (const std::string& line : lines) deliverToReceivers(line);
-    });
 }
 
 void QVLog::deliverToReceivers(const std::string& line) {
@@ -493,8 +538,9 @@ void QVLog::closeFile() {
 }
 
 void QVLog::switchLogFile() {
-    closeFile();
     const std::string folder = mFileFolder;
+    if (folder.empty()) return;
+    closeFile();
     const std::string live = folder + "/" + LOG_FILE_LAST_NAME;
     const std::string target = folder + "/" + rotatedFileName();
     if (QVPathUtil::isFileExist(target)) {
@@ -586,6 +632,7 @@ std::string QVLog::compress2GZfile(const std::string& name) {
 
 std::string QVLog::buildBundle(const std::string& name) {
     const std::string folder = mFileFolder;
+    if (folder.empty()) return {};
     const std::string bundle = folder + "/" + name;
     QVFileCompressor compressor;
     if (!compressor.createGZFile(bundle)) return {};

@@ -11,11 +11,13 @@
 // most three rotated files kept) and passed to every registered receiver. File writes and
 // receivers run on the log's own one-thread queues, so a caller never waits for the disk.
 //
-// Handing a line over costs the caller a short lock and an append to a list. The file thread
-// sleeps while there is nothing to write: the first line after a quiet spell wakes it, and it
-// writes that line with every line that follows within kLogFlushIntervalMs in one go. Later
-// callers wake it early only for an error line, when kLogWakeHighWaterLines lines are waiting, on
-// flush(), on a change of folder, for the bundle and at exit. Lines still waiting
+// Handing a line over costs the caller a short lock and an append to a list. After a write the
+// file thread looks for new lines on its own every kLogFlushIntervalMs for kLogLookAfterWriteMs,
+// so the lines of a busy spell cost their callers no wake-up; after that much quiet it sleeps
+// until woken, and the first line of the next spell wakes it (once per spell, not per line). It
+// writes what has gathered in one go. Callers wake it early only for an error line, when
+// kLogWakeHighWaterLines lines are waiting, on flush(), on a change of folder, for the bundle and
+// at exit. Lines still waiting
 // when the process ends normally (exit, or a return from main) are written before it ends.
 // Control characters inside a line are escaped ("\n", "\r", "\t", "\x1b", ...), so text taken
 // from peers cannot forge lines.
@@ -130,9 +132,11 @@ public:
 
     // Changes the log folder (which must exist) and returns without waiting for the disk: lines
     // handed over before the call go to the old folder, every line handed over after it returns
-    // goes to the new one.
+    // goes to the new one. Until a folder is set no file is written: the lines (the latest
+    // kLogLinesBeforeFolderMax) wait in memory and go into the first folder set; the console and
+    // the receivers get them at once.
     void setLogPath(const std::string& path);
-    // The current log folder ("." at start).
+    // The current log folder (empty until one is set).
     std::string logPath();
 
     // A receiver added twice is held once. After removeLogCallback returns, the receiver gets
@@ -165,6 +169,9 @@ public:
     // Waits (nominal milliseconds) until every line handed over before the call has been
     // written and delivered to the receivers; false on time-out. Not for the log's own threads.
     bool flush(int64_t timeoutMs = kLogFlushTimeoutMs);
+
+    // Whether the file thread sleeps until woken (tests).
+    bool fileThreadSleeping();
 
     // Writes every waiting line and stops the file thread; later lines are written on the
     // caller's thread. Runs by itself when the process ends normally.
@@ -201,6 +208,8 @@ private:
     // getLogFiles for one folder.
     static std::vector<std::string> listLogFiles(std::string folder);
     void saveLines(std::vector<std::string> lines);
+    // Appends lines to the live file in the current folder, rotating when due (file thread only).
+    void writeLines(const std::vector<std::string>& lines);
     void writeToFile(const std::string& bytes);
     void deliverToReceivers(const std::string& line);
     std::string buildBundle(const std::string& name);
@@ -210,7 +219,8 @@ private:
     bool mFileOpened = false;    // an open was tried since start (file thread only)
     int64_t mWrittenSize = 0;    // file thread only
     std::string mWriteBuffer;    // file thread only
-    std::string mFileFolder = ".";  // the folder written to (file thread only)
+    std::string mFileFolder;     // the folder written to, none at start (file thread only)
+    std::vector<std::string> mLinesBeforeFolder;  // file thread only
     std::mutex mPendingLock;     // guards the hand-over below
     std::condition_variable mWake;
     std::vector<std::string> mPending;
@@ -218,14 +228,15 @@ private:
     // What the file thread does: sleeps until work comes (Idle), waits a moment for more lines
     // (Gathering) or writes (Busy). Callers wake it from Idle, and from Gathering only for work
     // that must not wait (mFlushNow).
-    enum class FileThreadState { Busy, Idle, Gathering };
+    // Looking: between its own looks after a write; callers need not wake it for a line.
+    enum class FileThreadState { Busy, Idle, Gathering, Looking };
     FileThreadState mFileThreadState = FileThreadState::Busy;
     bool mFlushNow = false;
     bool mStopping = false;           // shutdown asked: drain and leave
     bool mStopped = false;            // the file thread has left; lines are written by callers
     std::condition_variable mStoppedSignal;
     std::recursive_mutex mLogLock;
-    std::string mLogPath = ".";  // under mLogLock
+    std::string mLogPath;        // under mLogLock
     std::shared_ptr<QVTaskQueue> mFileQueue;
     std::shared_ptr<QVTaskQueue> mCallbackQueue;
     std::atomic<bool> mConsoleLog{false};

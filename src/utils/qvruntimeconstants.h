@@ -31,8 +31,15 @@ constexpr int64_t kLogFlushTimeoutMs = 10000;
 constexpr int kLogFlushIntervalMs = 5;
 // Real milliseconds it gathers lines that came while it was writing the previous ones.
 constexpr int kLogBusyFlushIntervalMs = 1;
+// Real milliseconds the file thread keeps looking for lines on its own, once every
+// kLogFlushIntervalMs, after its last write: a line logged meanwhile costs its caller no wake-up.
+// After that much quiet it sleeps until a line wakes it.
+constexpr int kLogLookAfterWriteMs = 100;
 // Lines waiting for the file thread at which the caller that hands over the next one wakes it.
 constexpr size_t kLogWakeHighWaterLines = 1024;
+// Lines kept in memory while no log folder is set (nothing is written outside the library's own
+// folders); they go into the first folder set. Older ones are dropped beyond this.
+constexpr size_t kLogLinesBeforeFolderMax = 1000;
 // Real milliseconds the exit handler waits for the file thread to write the waiting lines.
 constexpr int64_t kLogExitDrainMs = 5000;
 

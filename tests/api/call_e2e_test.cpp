@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@
 #include "include/lumatrine/mediatap.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/dispatch.h"
+#include "src/core/qvchatclient.h"
+#include "src/utils/qvlog.h"
 #include "tests/api/client_fixture.h"
 #include "tests/api/peer_process.h"
 #include "tools/localserver/callservice.h"
@@ -162,6 +165,30 @@ std::string callE2EJoined(const std::vector<std::string>& events) {
     return out;
 }
 
+// Every log file under `folder` and in the log's folder (core and media logs) must hold no ICE
+// password of a call (an "ice-pwd:" followed by anything but the mask) and none of `secrets`.
+void expectNoCallSecretsInLogs(const std::string& folder, const std::vector<std::string>& secrets) {
+    ASSERT_TRUE(quorvel::QVLog::getInstance()->flush());
+    const std::regex icePassword("ice-pwd:(?!\\*\\*\\*)[A-Za-z0-9+/]");
+    int files = 0;
+    for (const std::string& root : {folder, quorvel::QVLog::getInstance()->logPath()}) {
+        std::error_code ec;
+        if (root.empty() || !std::filesystem::is_directory(root, ec)) continue;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const bool isLog = name.rfind("quorvel", 0) == 0 || name.rfind("QMediaLog", 0) == 0 ||
+                               (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+            if (!it->is_regular_file(ec) || !isLog) continue;
+            ++files;
+            const std::string text = quorvel::test::readFile(it->path().string());
+            EXPECT_FALSE(std::regex_search(text, icePassword)) << it->path();
+            for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
 class CallE2E : public ClientFixture {};
 
 TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
@@ -273,6 +300,12 @@ TEST_F(CallE2E, VideoCallToASecondProcessThroughTheLocalServer) {
     options->setIsSendPushIfOffline(true);
     calls->startCall(1, "bob", "", nullptr);
     EXPECT_TRUE(eventually([&] { return builder->offline() == "bob"; }, kCallE2EWaitMs)) << builder->offline();
+
+    // At the default level no ICE password of the call, and not the user's token, is in a log.
+    std::string token;
+    qvsdk::QVClientSeam::coreClient(*client)->getUserToken(token, false);
+    ASSERT_FALSE(token.empty());
+    expectNoCallSecretsInLogs(work.path(), {token});
 }
 
 // The description inside a call record's content ({"sdp": "{\"type\":…,\"sdp\":…}"}), rewritten by
@@ -539,9 +572,12 @@ TEST(CallE2EPeer, DISABLED_BobAnswersAndCountsFrames) {
     const auto end = std::find(all.begin(), all.end(), "callDidEnd 0");
     ASSERT_NE(end, all.end());
     EXPECT_EQ(*(end + 1), "didReceiveCallTerminated 0") << callE2EJoined(all);
+    std::string token;
+    qvsdk::QVClientSeam::coreClient(*client)->getUserToken(token, false);
     EXPECT_EQ(client->logout(false), nullptr);
     // The process ends once its media connections have closed (they close on their own queue).
     EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+    expectNoCallSecretsInLogs(work.path(), {token});
 }
 
 // How long bob's side watches for media and an accept after his connection came up, unanswered.

@@ -336,7 +336,22 @@ TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {
 
 // --- login and the stored credentials ---
 
-TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndTheSecretsOnlyInTheCredentialFile) {
+TEST_F(ClientTest, APasswordLoginWithAutomaticLoginOffKeepsNothing) {
+    startedClient();
+    // Start-up found no stored login and switched automatic login off.
+    ASSERT_FALSE(client->options()->isAutoLogin());
+    CredentialStore::standard().setString("qvPassword", "from-an-earlier-version");
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+    EXPECT_EQ(readText(CredentialStore::standard().filePath()).find(kPassword), std::string::npos);
+    EXPECT_FALSE(client->isAutoLogin());
+    EXPECT_EQ(client->logout(false), nullptr);
+}
+
+TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndOnlyTheTokenInTheCredentialFile) {
     quorvel::test::LogLines log;
     startedClient();
     // Start-up found no stored login and switched automatic login off; the application turns it on.
@@ -350,13 +365,15 @@ TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndTheSecretsOnlyInTheCred
     QVClientSeam::coreClient(*client)->getUserToken(token, false);
     ASSERT_FALSE(token.empty());
     CredentialStore& store = CredentialStore::standard();
-    EXPECT_EQ(store.stringForKey("qvPassword"), kPassword);
+    // The automatic login needs the token only: the password is never kept.
+    EXPECT_FALSE(store.stringForKey("qvPassword"));
     EXPECT_EQ(store.stringForKey("qvToken"), token);
     struct stat st{};
     ASSERT_EQ(::stat(store.filePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string credentials = readText(store.filePath());
-    EXPECT_NE(credentials.find(kPassword), std::string::npos);
+    EXPECT_EQ(credentials.find(kPassword), std::string::npos);
+    EXPECT_NE(credentials.find(token), std::string::npos);
     const std::string defaults = readText(UserDefaults::standard().filePath());
     EXPECT_EQ(defaults.find(kPassword), std::string::npos);
     EXPECT_EQ(defaults.find(token), std::string::npos);
@@ -436,9 +453,10 @@ TEST_F(ClientTest, TokenLoginStoresNoPasswordAndEndsAutomaticLogin) {
 
     ASSERT_EQ(client->loginWithUsernameToken("alice", *token), nullptr);
     EXPECT_TRUE(client->isLoggedIn());
+    // It switches automatic login off, so nothing is kept for one.
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
-    EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken"), *token);
-    EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), "alice");
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
     EXPECT_FALSE(client->options()->isAutoLogin());
     EXPECT_TRUE(UserDefaults::standard().hasKey("qvAutoLogin"));
     EXPECT_FALSE(UserDefaults::standard().boolForKey("qvAutoLogin", true));
@@ -531,6 +549,31 @@ TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
     }
 }
 
+TEST_F(ClientTest, AnImportedPasswordServesOneAutomaticLoginAndTheTokenTakesItsPlace) {
+    // The previous version's settings held a password: the first start logs in with it once.
+    UserDefaults::standard().setString("qvUsername", "alice");
+    UserDefaults::standard().setBool("qvAutoLogin", true);
+    CredentialStore::standard().setString("qvPassword", kPassword);
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    const auto calls = delegate->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "autoLogin:0"), calls.end());
+    EXPECT_TRUE(client->isLoggedIn());
+    std::string token;
+    QVClientSeam::coreClient(*client)->getUserToken(token, false);
+    ASSERT_FALSE(token.empty());
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken"), token);
+    EXPECT_EQ(readText(CredentialStore::standard().filePath()).find(kPassword), std::string::npos);
+    EXPECT_TRUE(client->isAutoLogin());
+    EXPECT_EQ(client->logout(false), nullptr);
+    endClient();
+    clearStoredState();
+}
+
 // An explicit login or logout made while the automatic login of start-up is still queued ends
 // that automatic login: it neither logs the application's user out nor touches what is stored.
 TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
@@ -584,7 +627,8 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
         EXPECT_EQ(client->isLoggedIn(), c.loggedIn);
         EXPECT_EQ(client->currentUsername(), c.loggedIn ? std::optional<std::string>("bob") : std::nullopt);
         EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), c.storedName);
-        EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.loggedIn);
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken").has_value(), c.loggedIn);
+        EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
         EXPECT_EQ(QVClientSeam::coreClient(*client)->isLoggedIn(), c.loggedIn);
         if (client->isLoggedIn()) client->logout(false);
         endClient();
@@ -741,18 +785,19 @@ TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
 
 TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
     startedClient();
+    client->options()->setIsAutoLogin(true);
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     server->push().queueFault(500, R"({"error":"internal"})");
     auto error = client->logout(true);
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(client->isLoggedIn());
     EXPECT_EQ(client->currentUsername(), "alice");
-    EXPECT_TRUE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
     EXPECT_TRUE(client->isConnected() || eventually([&] { return client->isConnected(); }));
     // Logging out without the unbind still works.
     EXPECT_EQ(client->logout(false), nullptr);
     EXPECT_FALSE(client->isLoggedIn());
-    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
 }
 
 // The login's preload reads the conversation list on a thread of its own: the login returns

@@ -37,6 +37,8 @@
 #include "tools/localserver/historyservice.h"
 #include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"
+#include "src/utils/qvlog.h"
+#include "src/core/qvchatclient.h"
 #include "tests/api/api_test_util.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
@@ -756,6 +758,95 @@ TEST_F(ChatManagerE2E, RefusedSendsCompleteWithTheirErrors) {
               quorvel::QVError(quorvel::QVError::SERVICE_NOT_ENABLED).mDescription);
     EXPECT_FALSE(refused.error()->errorDescription().empty());
     EXPECT_EQ(blocked->status(), MESSAGE_STATUS_FAILED);
+}
+
+TEST_F(ChatManagerE2E, SendsTheClientRefusesEndFailedAndNeverReachTheServer) {
+    // Each is answered on the client: the completion's error, the message failed (never left
+    // delivering), and no item on the wire.
+    struct Case {
+        const char* name;
+        const char* conversation;
+        const char* from;
+        const char* to;
+        const char* description;
+    } cases[] = {{"another sender", "bob", "carol", "bob", "Message is invalid"},
+                 {"no recipient", "", "alice", "", "The message has no recipient."},
+                 {"a blank recipient", "bob", "alice", " \t", "The message has no recipient."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = itemsOf("alice").size();
+        auto message = QVMessage::initWithConversationID(c.conversation, c.from, c.to,
+                                                         QVTextMessageBody::initWithText("refused"), std::nullopt);
+        Outcome refused;
+        sendAndWait(alice, message, refused);
+        ASSERT_NE(refused.error(), nullptr);
+        EXPECT_EQ(refused.error()->code(), 500);
+        EXPECT_EQ(refused.error()->errorDescription(), c.description);
+        EXPECT_EQ(refused.status(), MESSAGE_STATUS_FAILED);
+        EXPECT_EQ(message->status(), MESSAGE_STATUS_FAILED);
+        EXPECT_EQ(itemsOf("alice").size(), before);
+    }
+}
+
+// --- the log ---
+
+// The text of every log file under `root` and in the log's folder (the live and rotated core
+// logs, the media layer's logs), by path.
+std::vector<std::pair<std::string, std::string>> logFileTexts(const std::string& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto isLogName = [](const std::string& name) {
+        return name.rfind(quorvel::LOG_FILE_BASE_NAME, 0) == 0 || name.rfind("QMediaLog", 0) == 0 ||
+               (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+    };
+    std::vector<std::string> folders{root, quorvel::QVLog::getInstance()->logPath()};
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        if (folder.empty() || !fs::is_directory(folder, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec) || !isLogName(it->path().filename().string())) continue;
+            out.emplace_back(it->path().string(), slurp(it->path().string()));
+        }
+    }
+    return out;
+}
+
+TEST_F(ChatManagerE2E, NoMessageTextExtensionValueOrTokenReachesALogFile) {
+    // At the default level (debug: the wire is dumped) and through both sides of the conversation.
+    ASSERT_EQ(quorvel::QVLog::getInstance()->getLogLevel(), quorvel::QVLog::QVLogLevelDebug);
+    const std::string words = "Hello bob, the word is amaranth-5521";
+    const std::string extValue = "ext-value-fennel-8812";
+    QVDictionary ext;
+    ext["topic"] = QVValue(extValue);
+    auto message = text("bob", words, ext);
+    Outcome sent;
+    sendAndWait(alice, message, sent);
+    ASSERT_EQ(sent.error(), nullptr);
+    ASSERT_FALSE(bob.events->waitForPrefix("messagesDidReceive ").empty());
+    auto location = withBody("bob", QVLocationMessageBody::initWithLatitude(48.123456, 2.654321, "Quai Saint-Bernard"));
+    Outcome placed;
+    sendAndWait(alice, location, placed);
+    ASSERT_EQ(placed.error(), nullptr);
+    std::string token;
+    auto* core = qvsdk::QVClientSeam::coreClient(*alice.client);
+    ASSERT_NE(core, nullptr);
+    core->getUserToken(token, false);
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(quorvel::QVLog::getInstance()->flush());
+
+    const auto files = logFileTexts(dir.path());
+    ASSERT_FALSE(files.empty());
+    bool anyDump = false;
+    for (const auto& [path, text] : files) {
+        SCOPED_TRACE(path);
+        for (const std::string& secret : {words, std::string("amaranth"), extValue, std::string("Quai Saint"),
+                                          std::string("48.123456"), token, std::string("alice-pw")}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+        anyDump = anyDump || text.find("SEND:") != std::string::npos;
+    }
+    // The wire was dumped: its structure is what the log keeps.
+    EXPECT_TRUE(anyDump);
 }
 
 // --- the other side ---

@@ -771,7 +771,9 @@ TEST_F(ChatClientTest, RosterOperationsCarryTheirBodyAndTag) {
     // Addressed to the service of the user's own deployment.
     EXPECT_TRUE(contains(sends[0], "@chat.deployment.example")) << sends[0];
     EXPECT_TRUE(contains(sends[0], "ns : ROSTER")) << sends[0];
-    EXPECT_TRUE(contains(sends[0], "please")) << sends[0];
+    // The request's words are the user's: the dump keeps their size only.
+    EXPECT_FALSE(contains(sends[0], "please")) << sends[0];
+    EXPECT_TRUE(contains(sends[0], "reason : (6 bytes)")) << sends[0];
     EXPECT_TRUE(contains(sends[0], "k_bob@d")) << sends[0];
     EXPECT_EQ(client.pendingAnswerCount(), 1u);
 }

@@ -167,7 +167,7 @@ TEST(ConferenceBodyTest, DumpOrderDiffersFromFieldNumbers) {
     body.setPeerName("bob");
     body.setSessionId("s1");
     EXPECT_EQ(body.toString(),
-              "{ session_id : s1, operation : INITIATE, peer_name : bob, route_flag : 1, content : {\"sdp\":\"v=0\\r\\n\"} }");
+              "{ session_id : s1, operation : INITIATE, peer_name : bob, route_flag : 1, content : (15 bytes) }");
 
     quorvel::pb::ConferenceBody wire;
     wire.set_session_id("s");
@@ -190,7 +190,7 @@ TEST(ConferenceBodyTest, DumpOrderDiffersFromFieldNumbers) {
     EXPECT_EQ(all->toString(),
               "{ session_id : s, operation : MEDIA_REQUEST, conference_id : c, type : VIDEO, peer_name : p, "
               "network : n, version : v, route_flag : 5, route_key : k, identity : CALLEE, duration : d, "
-              "content : x, end_reason : OFFLINE, status : { error_code : 9 }, is_direct : true, "
+              "content : (1 bytes), end_reason : OFFLINE, status : { error_code : 9 }, is_direct : true, "
               "control_type : PAUSE_VIDEO }");
 
     Conference item(receivedMeta(Meta::CONFERENCE, std::string("\x62\x00", 2)));
@@ -198,23 +198,29 @@ TEST(ConferenceBodyTest, DumpOrderDiffersFromFieldNumbers) {
 }
 
 }  // namespace
-TEST(ConferenceBodyTest, DumpBlanksTheSecretsOfTheContent) {
+TEST(ConferenceBodyTest, DumpShowsOnlyTheSizeOfTheContent) {
+    // Whatever key a secret of the content sits under (the SDP's ICE password, relay credentials,
+    // tickets, tokens), the dump never holds the content: only its size.
     struct Case {
         const char* content;
-        const char* shown;
+        const char* secret;
     };
     const Case cases[] = {
-        {R"({"op":3,"isCreate":true,"password":"pw1"})", R"({"op":3,"isCreate":true,"password":"***"})"},
-        {R"({"ticket" : "t\"x","confrId":"c"})", R"({"ticket" : "***","confrId":"c"})"},
-        {R"({"confr":{"admtok":"a","token":"b"},"rtcCfg":"{\"credential\":\"z\"}"})",
-         R"({"confr":{"admtok":"***","token":"***"},"rtcCfg":"***"})"},
-        {R"({"password":7,"passwords":"x","ticket":"unterminated)", R"({"password":7,"passwords":"x","ticket":"***)"},
+        {R"({"op":3,"isCreate":true,"password":"pw1"})", "pw1"},
+        {R"({"ticket" : "t\"x","confrId":"c"})", "t\\\"x"},
+        {R"({"confr":{"admtok":"a1","token":"b2"},"rtcCfg":"{\"credential\":\"zz\"}"})", "zz"},
+        {R"({"op":102,"sdp":"v=0\r\na=ice-ufrag:Ab12\r\na=ice-pwd:Zq9LmW4pT7xVb2Rk8sHd3Nc\r\n"})", "Zq9LmW4pT7xVb2Rk8sHd3Nc"},
+        {R"({"op":103,"candidate":"candidate:1 1 udp 2122260223 192.0.2.7 51000 typ host"})", "192.0.2.7"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
         ConferenceBody body(ConferenceBody::MEDIA_REQUEST);
         body.setContent(c.content);
         const std::string dump = body.toString();
-        EXPECT_NE(dump.find(c.shown), std::string::npos) << dump;
+        EXPECT_EQ(dump.find(c.secret), std::string::npos) << dump;
+        EXPECT_NE(dump.find("content : (" + std::to_string(std::string(c.content).size()) + " bytes)"),
+                  std::string::npos)
+            << dump;
         EXPECT_EQ(body.content(), c.content);
     }
 }

@@ -151,16 +151,17 @@ TEST(KeyValueTest, AssignmentReplacesEverythingAndSelfAssignmentKeepsIt) {
     EXPECT_EQ(wire(self), before);
 }
 
-TEST(KeyValueTest, DumpShowsPresentFieldsAndEscapesPeerTexts) {
-    EXPECT_EQ(KeyValue("n", -3).toString(), "{ key : n, type : 2, value : -3 }");
-    EXPECT_EQ(KeyValue("f", 1.5f).toString(), "{ key : f, type : 5, value : 1.5 }");
-    EXPECT_EQ(KeyValue("d", 1.0 / 3).toString(), "{ key : d, type : 6, value : 0.333333 }");
-    EXPECT_EQ(KeyValue("b", true).toString(), "{ key : b, type : 1, value : 1 }");
+TEST(KeyValueTest, DumpShowsPresentFieldsAndEscapesPeerTextsButNeverAValue) {
+    // A value belongs to the message like its text: the dump shows its type, and a text's size.
+    EXPECT_EQ(KeyValue("n", -3).toString(), "{ key : n, type : 2, value : *** }");
+    EXPECT_EQ(KeyValue("f", 1.5f).toString(), "{ key : f, type : 5, value : *** }");
+    EXPECT_EQ(KeyValue("d", 1.0 / 3).toString(), "{ key : d, type : 6, value : *** }");
+    EXPECT_EQ(KeyValue("b", true).toString(), "{ key : b, type : 1, value : *** }");
     EXPECT_EQ(KeyValue("evil\r\nkey", "line1\nRECV:\n").toString(),
-              "{ key : evil\\r\\nkey, type : 7, value : line1\\nRECV:\\n }");
+              "{ key : evil\\r\\nkey, type : 7, value : (12 bytes) }");
     EXPECT_EQ(KeyValue(parsed("")).toString(), "{  }");
     // The type outside the enum is not printed: it is not in the field.
-    EXPECT_EQ(KeyValue(parsed(std::string("\x10\x09\x18\x05", 4))).toString(), "{ value : 5 }");
+    EXPECT_EQ(KeyValue(parsed(std::string("\x10\x09\x18\x05", 4))).toString(), "{ value : *** }");
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST(MessageBodyTest, AddedContentIsASnapshotButItsDumpShowsLaterChanges) {
     EXPECT_EQ(body.pb().contents(0).text(), "before");
     EXPECT_EQ(protocDecode("quorvel.pb.MessageBody", body.serialize2String()),
               "type: CHAT\ncontents {\n  type: TEXT\n  text: \"before\"\n}\n");
-    EXPECT_EQ(body.toString(), "{ chattype : CHAT, contents : [ { contenttype : TEXT, text : after } ] }");
+    EXPECT_EQ(body.toString(), "{ chattype : CHAT, contents : [ { contenttype : TEXT, text : (5 bytes) } ] }");
 }
 
 TEST(MessageBodyTest, ContentWriterRules) {
@@ -476,31 +476,34 @@ TEST(MessageBodyTest, PayloadIsASnapshotOfTheBody) {
     EXPECT_EQ(bare.to().full(), "b");
 }
 
-TEST(MessageBodyTest, DumpMasksAttachmentSecretsAndEscapesPeerTexts) {
+TEST(MessageBodyTest, DumpKeepsTheStructureNeverTheContentOrTheSecrets) {
     std::unique_ptr<MessageBody> body(richBody());
+    // Ids, types, sizes and lengths; of texts, names, paths, places and extension values only the
+    // size (or nothing); secrets as "***".
     EXPECT_EQ(body->toString(),
               "{ chattype : CHAT, from : alice, to : bob, contents : [ "
-              "{ contenttype : TEXT, text : hello }, "
-              "{ contenttype : IMAGE, displayname : a.jpg, remotepath : https://files/a, secretkey : ***, "
-              "filelength : 1024, size : { width : 1000, height : 500 }, thumbnailremotepath : https://files/a_t, "
-              "thumbnailsecretkey : ***, thumbnaildisplayname : a_t.jpg, thumbnailfilelength : 99, "
+              "{ contenttype : TEXT, text : (5 bytes) }, "
+              "{ contenttype : IMAGE, displayname : (5 bytes), remotepath : (15 bytes), secretkey : ***, "
+              "filelength : 1024, size : { width : 1000, height : 500 }, thumbnailremotepath : (17 bytes), "
+              "thumbnailsecretkey : ***, thumbnaildisplayname : (7 bytes), thumbnailfilelength : 99, "
               "thumbnailsize : { width : 100, height : 50 } }, "
-              "{ contenttype : VIDEO, displayname : v.mp4, remotepath : https://files/v, secretkey : ***, "
+              "{ contenttype : VIDEO, displayname : (5 bytes), remotepath : (15 bytes), secretkey : ***, "
               "filelength : 4096, duration : 12, size : { width : 640, height : 480 } }, "
-              "{ contenttype : LOCATION, latitude : 39.5, longitude : -116.25, address : Main St 1 }, "
-              "{ contenttype : VOICE, displayname : v.amr, remotepath : https://files/s, secretkey : ***, "
+              "{ contenttype : LOCATION, latitude : ***, longitude : ***, address : (9 bytes) }, "
+              "{ contenttype : VOICE, displayname : (5 bytes), remotepath : (15 bytes), secretkey : ***, "
               "filelength : 2048, duration : 7 }, "
-              "{ contenttype : FILE, displayname : big.bin, remotepath : https://files/b, secretkey : ***, "
+              "{ contenttype : FILE, displayname : (7 bytes), remotepath : (15 bytes), secretkey : ***, "
               "filelength : -1294967296 }, "
-              "{ contenttype : COMMAND, action : refresh, params : [ { key : p1, type : 7, value : v1 }, "
-              "{ key : p2, type : 7, value :  } ] } ], "
-              "exts : [ { key : b, type : 1, value : 1 }, { key : i, type : 2, value : -42 }, "
-              "{ key : u, type : 3, value : 4000000000 }, { key : ll, type : 4, value : -9000000000 }, "
-              "{ key : f, type : 5, value : 0.5 }, { key : d, type : 6, value : 1e+300 }, "
-              "{ key : s, type : 7, value : text }, { key : j, type : 8, value : {\"x\":[1,2]} } ] }");
+              "{ contenttype : COMMAND, action : (7 bytes), params : [ { key : p1, type : 7, value : (2 bytes) }, "
+              "{ key : p2, type : 7, value : (0 bytes) } ] } ], "
+              "exts : [ { key : b, type : 1, value : *** }, { key : i, type : 2, value : *** }, "
+              "{ key : u, type : 3, value : *** }, { key : ll, type : 4, value : *** }, "
+              "{ key : f, type : 5, value : *** }, { key : d, type : 6, value : *** }, "
+              "{ key : s, type : 7, value : (4 bytes) }, { key : j, type : 8, value : (11 bytes) } ] }");
 
     const std::string dump = body->toString();
-    for (const char* secret : {"img-secret", "thumb-secret", "vid-secret", "voice-secret", "file-secret"})
+    for (const char* secret : {"img-secret", "thumb-secret", "vid-secret", "voice-secret", "file-secret", "hello",
+                               "Main St", "39.5", "refresh", "https://"})
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
 
     // A peer cannot start a forged log line through any text of the body.
@@ -513,8 +516,8 @@ TEST(MessageBodyTest, DumpMasksAttachmentSecretsAndEscapesPeerTexts) {
     const std::string evilDump = evil.toString();
     EXPECT_EQ(evilDump.find_first_of("\r\n\x1b"), std::string::npos) << evilDump;
     EXPECT_EQ(evilDump,
-              "{ chattype : CHAT, from : eve\\n, to : bob, contents : [ { contenttype : FILE, text : a\\r\\nRECV:, "
-              "displayname : x\\ny, action : \\x1b[2J } ], exts : [ { key : k\\r, type : 7, value : v\\n } ] }");
+              "{ chattype : CHAT, from : eve\\n, to : bob, contents : [ { contenttype : FILE, text : (8 bytes), "
+              "displayname : (3 bytes), action : (4 bytes) } ], exts : [ { key : k\\r, type : 7, value : (2 bytes) } ] }");
 
     EXPECT_EQ(MessageBody().toString(), "{  }");
 }

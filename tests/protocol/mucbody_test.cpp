@@ -210,8 +210,8 @@ TEST(MUCBodyTest, Dump) {
     MUCBody body(wire);
     EXPECT_EQ(body.toString(),
               "{ muc_id : 1001@conference.example, operation : UPDATE_ANNOUNCEMENT, from : alice@example/pc, "
-              "tos : [ bob, carol\\r\\nRECV: ], setting : { name : Team, muc_type : 4, max_users : 50 }, "
-              "reason : new text\\n, is_chatroom : false, status : { error_code : 1, description : no } }");
+              "tos : [ bob, carol\\r\\nRECV: ], setting : { name : (4 bytes), muc_type : 4, max_users : 50 }, "
+              "reason : (9 bytes), is_chatroom : false, status : { error_code : 1, description : no } }");
     EXPECT_EQ(MUCBody().toString(), "{  }");
 
     MUCMeta meta(receivedMeta(Meta::MUC, body.serialize2String()));

@@ -139,7 +139,7 @@ TEST(RosterBodyTest, Dump) {
     wire.add_to()->set_name("alice");
     wire.set_reason("no\r\nthanks");
     RosterBody body(wire);
-    EXPECT_EQ(body.toString(), "{ operation : REMOTE_DECLINE, from : bob@example, tos : [ alice ], reason : no\\r\\nthanks }");
+    EXPECT_EQ(body.toString(), "{ operation : REMOTE_DECLINE, from : bob@example, tos : [ alice ], reason : (10 bytes) }");
 
     wire.mutable_status()->set_error_code(quorvel::pb::RosterBody_Status::OK);
     wire.set_roster_ver("3");
@@ -147,7 +147,7 @@ TEST(RosterBodyTest, Dump) {
     RosterMeta meta(receivedMeta(Meta::ROSTER, wire.SerializeAsString()));
     EXPECT_EQ(meta.payloadToString(),
               "{ operation : REMOTE_DECLINE, status : { error_code : 0 }, from : bob@example, tos : [ alice ], "
-              "reason : no\\r\\nthanks, roster_ver : 3, bi_direction : 1 }");
+              "reason : (10 bytes), roster_ver : 3, bi_direction : 1 }");
     EXPECT_EQ(RosterBody().toString(), "{  }");
 }
 

@@ -644,6 +644,12 @@ TEST_F(LogTest, LinesReachTheDiskWithoutAFlush) {
 TEST_F(LogTest, TheFileThreadSleepsUntilALineComes) {
     log->getLogStream() << "before-sleep";
     ASSERT_TRUE(log->flush());
+    // After its last write it looks on its own for a moment, then sleeps until woken.
+    const auto sleepBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log->fileThreadSleeping() && std::chrono::steady_clock::now() < sleepBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(log->fileThreadSleeping());
     // Once asleep, the file thread is not woken by any tick of its own: a second is far longer
     // than any such tick.
     auto isFileThread = [](pid_t, const std::string& name) { return name == "LogingTaskQueue"; };
@@ -679,6 +685,55 @@ TEST_F(LogTest, TheBundleHoldsTheLinesLoggedBeforeItAndIsEmptyWhenItCannotBeWrit
         ASSERT_EQ(symlink("/dev/full", dir.file("full.gz").c_str()), 0);
         EXPECT_EQ(log->compress2GZfile("full.gz"), "");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.file("full.gz"))));
+    }
+}
+
+// A process that logs before any log folder is set (from its current folder, then with a folder
+// set): run by the test below as a child in a folder of its own.
+TEST(LogBeforeAFolder, NothingIsWrittenIntoTheCurrentFolderAndTheLinesGoToTheFirstFolderSet) {
+    if (const char* childFolder = std::getenv("LUMATRINE_LOG_LATER_FOLDER")) {
+        QVLog* log = QVLog::getInstance();
+        EXPECT_EQ(log->logPath(), "");
+        for (int i = 0; i < 5; ++i) log->getLogStream() << "early-line " << i;
+        ASSERT_TRUE(log->flush(kFlushMs));
+        EXPECT_EQ(log->compress2GZfile("early.gz"), "");
+        if (std::string(childFolder) != "-") {
+            log->setLogPath(childFolder);
+            log->getLogStream() << "later-line";
+            ASSERT_TRUE(log->flush(kFlushMs));
+        }
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    struct Case {
+        const char* name;
+        bool setsFolder;
+    } cases[] = {{"no folder ever set", false}, {"a folder set later", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir current;
+        TempDir later;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=LogBeforeAFolder.*";
+        std::string env = "LUMATRINE_LOG_LATER_FOLDER=" + (c.setsFolder ? later.path() : std::string("-"));
+        char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+        char* envp[] = {env.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+        ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, current.path().c_str()), 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(entries(current.path()).empty()) << *entries(current.path()).begin();
+        if (c.setsFolder) {
+            const auto lines = fileLines(later.file(LOG_FILE_LAST_NAME));
+            EXPECT_EQ(withMarker(lines, "early-line ").size(), 5u);
+            ASSERT_EQ(withMarker(lines, "later-line").size(), 1u);
+            EXPECT_NE(lines.back().find("later-line"), std::string::npos);
+        }
     }
 }
 
