@@ -1056,6 +1056,10 @@ TEST_F(TwoParties, OldInvitesNeitherRingNorMakeTheNextCallBusy) {
         invite.sdp = "v=0 old";
         bob->calls->handleConference(
             itemForBob("alice", oldId, invite.getContent(), base, base + static_cast<uint64_t>(c.queuedMs)));
+        // A call rings once its media took the offer, which comes after the item's own events.
+        if (c.rings) {
+            EXPECT_TRUE(bob->listener.journal.waitFor("incoming:" + oldId, rangBefore + 1));
+        }
         ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
         EXPECT_EQ(bob->listener.journal.count("incoming:" + oldId), rangBefore + (c.rings ? 1 : 0));
         EXPECT_EQ(busyReplies(), 0u);

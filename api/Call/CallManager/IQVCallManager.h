@@ -13,12 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "api/Call/CallManager/QVCallManagerDelegate.h"
 #include "api/Call/CallManager/QVCallOptions.h"
-#include "api/Call/CallManager/QVCallSession.h"
 #include "api/Helper/QVError.h"
 #include "include/lumatrine/export.h"
 #include "platform/dispatch.h"
+
+class QVCallBuilderDelegate;
+class QVCallManagerDelegate;
+class QVCallSession;
 
 namespace quorvel::engine {
 struct PixelBuffer;
