@@ -66,9 +66,11 @@ void callApiDrain(const quorvel::platform::DispatchQueuePtr& queue) {
 }
 
 std::mutex gCallApiLogMutex;
+// The RTC layer's threads may still log through the hook while the process exits: the lines
+// outlive the static destructors.
 std::vector<std::string>& callApiLogLines() {
-    static std::vector<std::string> lines;
-    return lines;
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
 }
 void callApiCaptureLog(int32_t, const char* text, int32_t length) {
     std::lock_guard<std::mutex> lock(gCallApiLogMutex);

@@ -585,11 +585,14 @@ TEST_F(ChatClientLinkTest, ItemsOfEveryNamespaceReachTheirHandlersInOrder) {
     EXPECT_EQ(items, (std::vector<std::string>{"conference:s1", "muc:2:g1", "roster:4:bob::v1", "md-contact:4:bob:v1",
                                                "conference:s2", "messages:21:22"}));
 
-    // The received frame is logged whole, the attachment's secret masked.
+    // The received frame is logged by its structure: the attachment's path shows as its size,
+    // and neither the path nor the secret appears.
+    const std::string path = "https://files.example/1";
     bool sawDownload = false;
     for (const std::string& line : recorder.logLines()) {
         EXPECT_FALSE(contains(line, "IMAGE-SECRET")) << line;
-        sawDownload |= line.rfind("RECV:\n", 0) == 0 && contains(line, "https://files.example/1");
+        EXPECT_FALSE(contains(line, path)) << line;
+        sawDownload |= line.rfind("RECV:\n", 0) == 0 && contains(line, "(" + std::to_string(path.size()) + " bytes)");
     }
     EXPECT_TRUE(sawDownload);
 }
