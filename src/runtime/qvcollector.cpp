@@ -8,19 +8,6 @@
 
 namespace quorvel {
 
-const std::string CHAT_LOGIN_TIME = "chat login time";
-const std::string IM_LOGIN_TIME = "im login time";
-const std::string RETRIEVE_TOKEN_TIME = "retrieve token time";
-const std::string RETRIEVE_GROUPS = "retrieve groups from server time";
-const std::string RETRIEVE_CONTACTS = "retrieve contacts from server time";
-const std::string LOADING_ALL_CONVERSATIONS = "load all conversations time";
-const std::string LOAD_ALL_LOCAL_GROUPS = "load all local groups";
-const std::string LOAD_ALL_LOCAL_CHAT_ROOMS = "load all local chat rooms";
-const std::string RETRIEVE_ROSTER = "retrieve roster";
-const std::string DOWNLOAD_FILE = "download file time";
-const std::string UPLOAD_FILE = "upload file time";
-const std::string SYNC_GROUPS = "sync groups time";
-
 std::string QVTimeTag::timeStr() const {
     // Differences of wall-clock readings: computed without overflow even for absurd readings.
     const int64_t d = static_cast<int64_t>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start));

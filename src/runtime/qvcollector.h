@@ -10,19 +10,20 @@
 
 namespace quorvel {
 
-// Tag texts of the measurement lines.
-extern const std::string CHAT_LOGIN_TIME;
-extern const std::string IM_LOGIN_TIME;
-extern const std::string RETRIEVE_TOKEN_TIME;
-extern const std::string RETRIEVE_GROUPS;
-extern const std::string RETRIEVE_CONTACTS;
-extern const std::string LOADING_ALL_CONVERSATIONS;
-extern const std::string LOAD_ALL_LOCAL_GROUPS;
-extern const std::string LOAD_ALL_LOCAL_CHAT_ROOMS;
-extern const std::string RETRIEVE_ROSTER;
-extern const std::string DOWNLOAD_FILE;
-extern const std::string UPLOAD_FILE;
-extern const std::string SYNC_GROUPS;
+// Tag texts of the measurement lines (texts with no destructor: threads still at work may log
+// them while the process exits).
+inline constexpr const char* CHAT_LOGIN_TIME = "chat login time";
+inline constexpr const char* IM_LOGIN_TIME = "im login time";
+inline constexpr const char* RETRIEVE_TOKEN_TIME = "retrieve token time";
+inline constexpr const char* RETRIEVE_GROUPS = "retrieve groups from server time";
+inline constexpr const char* RETRIEVE_CONTACTS = "retrieve contacts from server time";
+inline constexpr const char* LOADING_ALL_CONVERSATIONS = "load all conversations time";
+inline constexpr const char* LOAD_ALL_LOCAL_GROUPS = "load all local groups";
+inline constexpr const char* LOAD_ALL_LOCAL_CHAT_ROOMS = "load all local chat rooms";
+inline constexpr const char* RETRIEVE_ROSTER = "retrieve roster";
+inline constexpr const char* DOWNLOAD_FILE = "download file time";
+inline constexpr const char* UPLOAD_FILE = "upload file time";
+inline constexpr const char* SYNC_GROUPS = "sync groups time";
 
 // Two wall-clock readings in microseconds since 1970-01-01 00:00 UTC.
 struct QVTimeTag {
