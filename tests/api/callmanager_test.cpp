@@ -72,6 +72,11 @@ std::vector<std::string>& callApiLogLines() {
     static auto* lines = new std::vector<std::string>;
     return *lines;
 }
+// The RTC layer's threads add lines while a test clears them: every access takes the lock.
+void callApiLogClear() {
+    std::lock_guard<std::mutex> lock(gCallApiLogMutex);
+    callApiLogLines().clear();
+}
 void callApiCaptureLog(int32_t, const char* text, int32_t length) {
     std::lock_guard<std::mutex> lock(gCallApiLogMutex);
     callApiLogLines().emplace_back(text, static_cast<size_t>(length));
@@ -850,7 +855,7 @@ TEST_F(CallApiManagerTest, ViewsOfVideoCallsOnlyAndForgedNoticesCarryNoView) {
 
     // A view set before the call's connection exists is kept and applied once it does; a forged
     // notice (a number that names no posted view) removes the view instead of handing on anything.
-    callApiLogLines().clear();
+    callApiLogClear();
     rtc_set_log_func(callApiCaptureLog);
     char applied[64];
     std::snprintf(applied, sizeof applied, "setRemoteVideoView view=%p", static_cast<void*>(view.get()));
@@ -885,11 +890,11 @@ TEST_F(CallApiManagerTest, AViewKeptForACallIsAppliedToThatCallOnly) {
         {"another call", "w2", {"w3"}, 0},
         {"another call, then the view's call", "w4", {"w5", "w4"}, 0},
     };
-    callApiLogLines().clear();
+    callApiLogClear();
     rtc_set_log_func(callApiCaptureLog);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        callApiLogLines().clear();
+        callApiLogClear();
         auto view = media::QVCallRemoteView::initWithFrame(media::Rect{{0, 0}, {64, 48}});
         char applied[64];
         std::snprintf(applied, sizeof applied, "setRemoteVideoView view=%p", static_cast<void*>(view.get()));
