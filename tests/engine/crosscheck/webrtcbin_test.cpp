@@ -320,6 +320,16 @@ TEST_P(WebrtcbinVideo, OursIsDecodedByWebrtcbin) {
 // full queue dropped most of what we sent: 90 of 238 decoded here, a few of hundreds on a longer
 // path).
 TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
+    // The rate rules act on webrtcbin's receiver reports, one every five seconds: an instrumented
+    // engine, encoding at half speed, gets too few of them within the row to show the target
+    // under the cap (376 kbit/s at the end of one sanitizer run). The plain build measures it.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#endif
+#endif
     const std::vector<std::string> elements = {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"};
     const std::string python = pythonWithWebrtcbin(elements);
     if (python.empty()) GTEST_SKIP() << skipReason() << ", or its VP8 elements are missing";
