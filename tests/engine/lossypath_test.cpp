@@ -393,7 +393,9 @@ void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
 
 constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
 constexpr int kStepAfterFrames = 3 * kLossyFps;
-constexpr int64_t kUnderCapWithinMs = 3000;
+// Measured 2.1 to 3.0 s (the receiver reports that show the loss come once a second and the loss
+// value needs a second of packets); the bound leaves a second for a busy machine.
+constexpr int64_t kUnderCapWithinMs = 4000;
 // With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
 // our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
 // left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to
