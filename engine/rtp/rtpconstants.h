@@ -27,9 +27,12 @@ inline constexpr size_t kRtpMaxSsrcSinks = 32;
 inline constexpr size_t kRtpMaxRtcpSinks = 32;
 
 // Send-side history: packets kept for retransmission (a power of two), how long (ms), how often
-// one packet may be resent, and the least time between two resends of one packet (ms).
+// one packet may be resent, and the least time between two resends of one packet (ms). A packet
+// is kept as long as a receiver waits for it (a second beyond two round trips, the round trip
+// taken at most as a second): a packet whose ask or resend was lost twice on a path of 150 ms
+// each way is asked for again after the second and a half it was kept before.
 inline constexpr size_t kRtpHistoryPackets = 1024;
-inline constexpr int64_t kRtpHistoryMaxAgeMs = 1500;
+inline constexpr int64_t kRtpHistoryMaxAgeMs = 3000;
 inline constexpr int kRtpHistoryMaxResends = 4;
 inline constexpr int64_t kRtpHistoryMinResendIntervalMs = 5;
 

@@ -59,8 +59,10 @@ inline constexpr double kVideoResendShare = 0.25;
 inline constexpr int64_t kVideoResendBurstMs = 250;
 // However low the target, resends may take this rate and hold this many packets at once: at a
 // low target (a lossy or capped path lowered it) a quarter of it is a packet now and then, and
-// frames then wait for repairs that never come.
+// frames then wait for repairs that never come. The burst holds a key frame's share of a lossy
+// path's repairs (a fifth of a dozen-packet key frame and the asks repeated for resends lost
+// again): with five, a fifth of the asks at 20 % loss found the budget empty.
 inline constexpr int kVideoResendMinKbps = 64;
-inline constexpr int kVideoResendMinBurstPackets = 5;
+inline constexpr int kVideoResendMinBurstPackets = 12;
 
 }  // namespace quorvel::engine

@@ -157,11 +157,13 @@ void VideoReceiveStream::onRtp(const RtpPacket& incoming) {
         // missing: one of a packet we have (senders probe their rate with such resends) would
         // count it twice and take the loss below zero.
         if (retransmission) {
-            // The first resend of a number times the round trip (the sender answers the first
-            // ask; a later ask's answer only makes the time longer, and the smoothing slow).
+            // The first resend of a number times the round trip from the first ask (while the
+            // asks come faster than the path answers, the first ask is the one answered).
             if (auto asked = nack_.firstAskedMs(seq)) {
                 int64_t sample = std::clamp<int64_t>(now - *asked, 0, kVideoMaxFrameWaitMs);
-                resendRttMs_ = resendRttMs_ < 0 ? sample : (resendRttMs_ * 7 + sample) / 8;
+                resendRttSamples_[resendRttCount_++ % kResendRttSamples] = sample;
+                size_t n = std::min(resendRttCount_, kResendRttSamples);
+                resendRttMs_ = *std::min_element(resendRttSamples_.begin(), resendRttSamples_.begin() + static_cast<ptrdiff_t>(n));
             }
         }
         if (!retransmission || nack_.contains(seq))

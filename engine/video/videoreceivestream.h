@@ -19,6 +19,7 @@
 // when the next one comes (or the queue holds kVideoDecodeQueueMaxFrames): then everything queued
 // is dropped, the assembler waits for a key frame and one is asked for.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -152,7 +153,13 @@ private:
     bool policyWantsKey_ = false;
     bool everRequested_ = false;
     int64_t lastPliMs_ = 0;
-    int64_t resendRttMs_ = -1;  // from ask to resend, smoothed (-1: none yet)
+    // From first ask to resend: the smallest of the last kResendRttSamples (-1: none yet). A lost
+    // ask or a lost resend makes a sample longer by a whole retry interval, and a mean of such
+    // samples then spaces the asks further apart still; the smallest of a few is the path's.
+    static constexpr size_t kResendRttSamples = 8;
+    std::array<int64_t, kResendRttSamples> resendRttSamples_{};
+    size_t resendRttCount_ = 0;
+    int64_t resendRttMs_ = -1;
     int64_t nextReportMs_ = 0;
     // REMB (with sendRemb): the estimate of each received packet, and a value due to go out.
     void remoteRateLocked(const RtpPacket& packet, int64_t nowMs, size_t bytes, std::vector<std::vector<uint8_t>>& out);

@@ -418,8 +418,8 @@ protected:
 //   between two decoded frames is under kLongestGapMs (a queue left standing froze the picture
 //   for seconds).
 // - 20 % loss with 150 ms each way: the target falls below half of what it was on the clean path,
-//   and frames keep being decoded (at least a fifth of those encoded; measured 28 to 43 %, a
-//   repair lost again freezes the picture until the receiver's frame wait ends).
+//   and at least a third of the frames encoded are decoded (a repair lost again is asked for a
+//   round trip later, and the sender still holds the packet and has budget to resend it).
 TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
     const HardPathRow& row = GetParam();
     LossyCall call(static_cast<uint64_t>(row.capKbps) * 7 + static_cast<uint64_t>(row.lossPercent), SendRateRule::Estimator,
@@ -501,9 +501,10 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
         EXPECT_LT(watch.longestGapMs(), kLongestGapMs);
     } else {
         EXPECT_LT(s1.targetBitrateKbps * 2, cleanTarget) << "the target at the end of the row";
-        // Which frames a fifth of lost packets hits varies from run to run (20 to 57 % decoded in
-        // ten seconds): this only shows that pictures keep coming.
-        EXPECT_GE(decoded * 10, encoded) << decoded << " of " << encoded << " frames decoded";
+        // A third of the frames sent are decoded (measured 67 to 100 %; while the receiver's
+        // ask interval grew with every lost resend and the resends ran out of budget and history,
+        // 20 to 57 %).
+        EXPECT_GE(decoded * 3, encoded) << decoded << " of " << encoded << " frames decoded";
     }
 }
 

@@ -587,7 +587,7 @@ TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
     };
     auto send = VideoSendStream::create(sc, kW, kH);
     ASSERT_TRUE(send);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {
         send->input()->renderFrame(sequenceFrame(kW, kH, i));
         ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
     }
@@ -596,8 +596,9 @@ TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
         std::lock_guard<std::mutex> lock(m);
         all = media;
     }
-    // Six frames of 640x480 at the start rate: far more than a quarter second of the budget.
-    const double budgetBytes = kVideoStartBitrateKbps * kVideoResendShare / 8.0 * kVideoResendBurstMs;
+    // Twelve frames of 640x480 at the start rate: far more than the budget holds at once.
+    const double budgetBytes = std::max(kVideoStartBitrateKbps * kVideoResendShare / 8.0 * kVideoResendBurstMs,
+                                        static_cast<double>(kVideoResendMinBurstPackets * kVideoMaxPayloadBytes));
     ASSERT_GT(static_cast<double>(all.size()) * 1000, budgetBytes * 2);
     auto nackAll = [&] {
         RtcpBuilder b;
