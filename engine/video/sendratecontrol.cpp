@@ -112,7 +112,25 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     if (packets > 0) {
         reportLostQ8_ += static_cast<int64_t>(std::clamp(fraction, 0, 255)) * packets;
         reportPackets_ += packets;
+        // What reached the receiver since its last report against what we sent in as long: at a
+        // full queue that is the path's rate, while the fraction lost still covers packets sent
+        // before the queue filled (the report lags by the queue's delay).
+        if (started_ && lastReportMs_ >= 0 && nowMs > lastReportMs_) {
+            int64_t sentBefore = sentAt_.front().second;
+            for (const auto& [t, n] : sentAt_) {
+                if (t >= lastReportMs_) break;
+                sentBefore = n;
+            }
+            const int64_t sent = next_ - sentBefore;
+            if (sent >= kGuardLossMinPackets) {
+                const double received = packets * (256.0 - std::clamp(fraction, 0, 255)) / 256.0;
+                throughShare_ = std::min(1.0, received / static_cast<double>(sent));
+                throughShareMs_ = nowMs;
+            }
+        }
     }
+    // The packets a report covers are counted from the report before it, whatever that covered.
+    lastReportMs_ = nowMs;
     if (rttMs < 0) return;
     rttMs_ = rttMs;
     while (!rtts_.empty() && nowMs - rtts_.front().first >= kGuardMinRttWindowMs) rtts_.pop_front();
@@ -195,7 +213,9 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
         // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
         // round trip later, and later still through a full queue) is what that decrease answered.
         if (valueStart < decreasedAt_) return;
-        const double through = static_cast<double>(current) * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
+        double through = static_cast<double>(current) * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
+        if (throughShareMs_ > lastDecreaseMs_)
+            through = std::min(through, static_cast<double>(current) * throughShare_ * kGuardDecreaseMargin);
         int next = static_cast<int>(std::floor(through));
         // Without a standing queue the loss is not ours: it stays whatever we send.
         if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));

@@ -48,7 +48,10 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   once): a receiver that counts repaired packets as received reports far less than the path
 //   loses, what it asks to be resent does not. A peer that never NACKed forms no value without
 //   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops to
-//   what got through, the rate times (1 - loss), less a tenth, at most once per round trip +
+//   what got through, the rate times (1 - loss), less a tenth (or, when lower, the rate times the
+//   packets the last report says arrived since the one before against those sent meanwhile: a
+//   full queue passes the path's rate while the loss reported still covers packets sent before
+//   it filled), at most once per round trip +
 //   kGuardDecreaseExtraMs and only for packets sent after the last decrease; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
 //   second and is lifted once it is above the rule's own target. Loss with no standing queue
 //   (random loss) lowers it no further than kGuardRandomLossFloorKbps: sending less does not make
@@ -115,6 +118,9 @@ private:
     int64_t decreasedAt_ = 0;  // the first packet sent after the last decrease
     int64_t lastIncreaseMs_ = -1;
     int64_t rttMs_ = -1;
+    int64_t lastReportMs_ = -1;    // the last report's arrival
+    double throughShare_ = 1.0;    // its packets received against ours sent meanwhile
+    int64_t throughShareMs_ = -1;
     std::deque<std::pair<int64_t, int64_t>> rtts_;  // (time, rtt), rtt increasing: the window's minimum first
 };
 

@@ -393,9 +393,11 @@ void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
 
 constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
 constexpr int kStepAfterFrames = 3 * kLossyFps;
-// Measured 2.1 to 3.0 s (the receiver reports that show the loss come once a second and the loss
-// value needs a second of packets); the bound leaves a second for a busy machine.
-constexpr int64_t kUnderCapWithinMs = 4000;
+// Measured 2.06 to 2.2 s: the first receiver report after the queue filled, about a second after
+// the cap came (the reports come once a second, and the loss value waits for the NACKs of a round
+// trip). While the ceiling took only the fraction lost, which still covered packets sent before
+// the queue filled, one run in ten needed a second step a report later (3.06 s).
+constexpr int64_t kUnderCapWithinMs = 3000;
 // With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
 // our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
 // left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to

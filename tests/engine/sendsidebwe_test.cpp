@@ -510,9 +510,10 @@ struct GuardDrive {
     uint16_t nextSeq = 65500;  // the numbers wrap in the second second
     GuardDrive() { guard.onTick(nowMs, nextSeq, 800); }
     // One second: `packets` sent, `nacked` of them NACKed (each twice when `repeat`), a report of
-    // `fraction` about them with round trip `rttMs`, then the tick (rule target `ruleKbps`).
+    // `fraction` about them with round trip `rttMs`, then the tick (rule target `ruleKbps`). The
+    // report covers `covered` packets (-1: those sent).
     void second(int packets, int nacked, int fraction, int64_t rttMs, bool repeat = false, int ruleKbps = 800,
-                bool report = true) {
+                bool report = true, int covered = -1) {
         std::vector<uint16_t> seqs;
         for (int i = 0; i < nacked; ++i) seqs.push_back(static_cast<uint16_t>(nextSeq + i * (packets / std::max(nacked, 1))));
         nextSeq = static_cast<uint16_t>(nextSeq + packets);
@@ -521,10 +522,28 @@ struct GuardDrive {
         guard.onNack(nowMs, seqs);
         if (repeat) guard.onNack(nowMs + 100, seqs);
         nowMs += 500;
-        if (report) guard.onReport(nowMs, fraction, packets, rttMs);
+        if (report) guard.onReport(nowMs, fraction, covered >= 0 ? covered : packets, rttMs);
         guard.onTick(nowMs, nextSeq, ruleKbps);
     }
 };
+
+// A cap our rate overfills, told by a peer without REMB or NACKs: its first report of loss still
+// covers packets sent before the queue filled (38 % lost), but only 60 numbers reached it while
+// we sent 100, 37 of them received. The ceiling takes the share that arrived, under the cap in
+// one step; the fraction alone left it half as high again and a second step a report later.
+TEST(PathGuard, ACapIsMetInOneStepByWhatArrived) {
+    GuardDrive d;
+    d.second(100, 0, 0, 80);
+    d.second(100, 0, 98, 80, false, 800, true, 60);
+    const double arrived = 60 * (256 - 98) / 256.0 / 100;
+    EXPECT_EQ(d.guard.ceilingKbps(), static_cast<int>(std::floor(800 * arrived * kGuardDecreaseMargin)));
+    EXPECT_LT(d.guard.ceilingKbps(), static_cast<int>(800 * arrived) + 1) << "under what got through";
+    // Random loss: every packet sent is covered, and the share that arrived is 1 - loss.
+    GuardDrive r;
+    r.second(100, 0, 0, 80);
+    r.second(100, 0, 64, 80);
+    EXPECT_EQ(r.guard.ceilingKbps(), static_cast<int>(800 * (1 - 64 / 256.0) * kGuardDecreaseMargin));
+}
 
 // A peer that never NACKs and reports every five seconds (as GStreamer's sessions do): its
 // reports' loss lowers the ceiling, and the seconds between them are no news (they read as a
