@@ -428,14 +428,29 @@ TEST_F(ConferenceTest, PointToPointThroughTheRelay) {
     SignalHost aliceTablet(manual("alice-tablet"));
     ASSERT_EQ(aliceTablet.request(tryTicket("c1", conf().issueTicket(confr, "alice", "P2P"))), 0);
     ASSERT_TRUE(aliceTablet.waitForEvent(1004, "c1", 1, kWaitMs));
-    SignalHost bobPhone(manual("bob-phone"));
-    SignalHost bobDesk(manual("bob-desk"));
+    // Bob's devices answer only once both hold the offer: a device that answered at once could
+    // be selected before the other one's entry reached alice, and that one would then get the
+    // other-device notice instead of the offer.
+    HostOptions phoneOptions = manual("bob-phone"), deskOptions = manual("bob-desk");
+    phoneOptions.answerOffers = deskOptions.answerOffers = false;
+    SignalHost bobPhone(phoneOptions);
+    SignalHost bobDesk(deskOptions);
     ASSERT_EQ(bobPhone.request(tryTicket("c1", conf().issueTicket(confr, "bob", "P2P"))), 0);
     ASSERT_EQ(bobDesk.request(tryTicket("c1", conf().issueTicket(confr, "bob", "P2P"))), 0);
 
     // Both of bob's devices get alice's offer (1053) and answer it; one answer selects.
     ASSERT_TRUE(bobPhone.waitForEvent(1053, "c1", 1, kWaitMs));
     ASSERT_TRUE(bobDesk.waitForEvent(1053, "c1", 1, kWaitMs));
+    for (SignalHost* device : {&bobPhone, &bobDesk}) {
+        std::string rtc;
+        for (const auto& e : device->events()) {
+            if (e.id == 1053) rtc = xsig::host::field(e.text, "rtcId");
+        }
+        ASSERT_FALSE(rtc.empty());
+        EXPECT_EQ(device->request(R"({"op":"setLocalSDP","rtcId":)" + xsig::host::jsonString(rtc) + R"(,"sdp":)" +
+                                  xsig::host::jsonString("v=0\r\ns=answer " + rtc + "\r\n") + "}"),
+                  0);
+    }
     ASSERT_TRUE(alice.waitForEvent(1053, "c1", 1, kWaitMs));
     ASSERT_TRUE(conf().waitFor(
         [](const localserver::ConfFrame& f) {
