@@ -393,7 +393,7 @@ void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
 
 constexpr int kHardRowFrames = 8 * kLossyFps;  // media measured per row
 constexpr int kStepAfterFrames = 3 * kLossyFps;
-// Measured 2.06 to 2.2 s: the first receiver report after the queue filled, about a second after
+// Measured 2.06 to 2.13 s: the first receiver report after the queue filled, about a second after
 // the cap came (the reports come once a second, and the loss value waits for the NACKs of a round
 // trip). While the ceiling took only the fraction lost, which still covered packets sent before
 // the queue filled, one run in ten needed a second step a report later (3.06 s).
