@@ -296,6 +296,7 @@ void QVLog::fileLoop() {
                 // Quiet for a while: sleep until a caller hands over a line or a task (the first
                 // line after a quiet spell wakes this thread), however long that takes.
                 mFileThreadState = FileThreadState::Idle;
+                mIdleSignal.notify_all();
                 mWake.wait(lock, [this] { return mStopping || !mPending.empty() || !mFileTasks.empty(); });
                 gatherMs = kLogFlushIntervalMs;
             }
@@ -389,6 +390,13 @@ void QVLog::wakeFileThreadLocked(bool now) {
 bool QVLog::fileThreadSleeping() {
     std::lock_guard<std::mutex> lock(mPendingLock);
     return mFileThreadState == FileThreadState::Idle && mPending.empty() && mFileTasks.empty();
+}
+
+bool QVLog::waitForFileThreadSleeping(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mPendingLock);
+    return mIdleSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return mFileThreadState == FileThreadState::Idle && mPending.empty() && mFileTasks.empty();
+    });
 }
 
 void QVLog::setLogPath(const std::string& path) {

@@ -172,6 +172,8 @@ public:
 
     // Whether the file thread sleeps until woken (tests).
     bool fileThreadSleeping();
+    // Waits (real milliseconds) until the file thread sleeps until woken (tests).
+    bool waitForFileThreadSleeping(int64_t timeoutMs);
 
     // Writes every waiting line and stops the file thread; later lines are written on the
     // caller's thread. Runs by itself when the process ends normally.
@@ -231,6 +233,7 @@ private:
     // Looking: between its own looks after a write; callers need not wake it for a line.
     enum class FileThreadState { Busy, Idle, Gathering, Looking };
     FileThreadState mFileThreadState = FileThreadState::Busy;
+    std::condition_variable mIdleSignal;  // the file thread went to sleep until woken
     bool mFlushNow = false;
     bool mStopping = false;           // shutdown asked: drain and leave
     bool mStopped = false;            // the file thread has left; lines are written by callers

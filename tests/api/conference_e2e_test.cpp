@@ -271,7 +271,7 @@ TEST_F(ConferenceE2E, ALogoutLeavesTheConferenceAndTheNextUserPublishes) {
     // She said goodbye (op 201) rather than vanishing, and nothing of hers is left.
     EXPECT_TRUE(server->conf().waitForReceived(201, aliceId, kConfE2EWaitMs));
     EXPECT_TRUE(eventually([&] { return server->conf().memberNamed(confId, alice).memId.empty(); }, kConfE2EWaitMs));
-    EXPECT_TRUE(eventually([&] { return server->conf().openSockets() == 0; }, kConfE2EWaitMs));
+    EXPECT_TRUE(server->conf().waitForNoOpenSockets(kConfE2EWaitMs));
     EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kConfE2EWaitMs))
         << quorvel::media::QVRtcConnection::registrySize() << " media connections left";
     // The media manager keeps no session of hers, and its session timer stopped.

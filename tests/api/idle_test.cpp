@@ -64,7 +64,7 @@ protected:
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return reached; }));
         // After a write the log's file thread looks for lines on its own for a moment.
-        ASSERT_TRUE(eventually([] { return quorvel::QVLog::getInstance()->fileThreadSleeping(); }));
+        ASSERT_TRUE(quorvel::QVLog::getInstance()->waitForFileThreadSleeping(kWaitMs));
     }
 
     // The client's wake-ups by thread over one idle window.

@@ -645,11 +645,7 @@ TEST_F(LogTest, TheFileThreadSleepsUntilALineComes) {
     log->getLogStream() << "before-sleep";
     ASSERT_TRUE(log->flush());
     // After its last write it looks on its own for a moment, then sleeps until woken.
-    const auto sleepBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!log->fileThreadSleeping() && std::chrono::steady_clock::now() < sleepBy) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(log->fileThreadSleeping());
+    ASSERT_TRUE(log->waitForFileThreadSleeping(20000));
     // Once asleep, the file thread is not woken by any tick of its own: a second is far longer
     // than any such tick.
     auto isFileThread = [](pid_t, const std::string& name) { return name == "LogingTaskQueue"; };

@@ -537,7 +537,11 @@ void ConfService::Impl::acceptTls() {
 }
 
 void ConfService::Impl::opened(const std::shared_ptr<Connection>& c) {
-    ++mOpenSockets;
+    {
+        // Changed under the lock the waiters read it under, so no close goes unseen.
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mOpenSockets;
+    }
     mLog.line("media: socket " + std::to_string(c->number) + " open for conference " + ServerLog::quote(c->confrId));
     mChanged.notify_all();
 }
@@ -546,8 +550,8 @@ void ConfService::Impl::closed(const std::shared_ptr<Connection>& c) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConnections.erase(c->number) == 0) return;
+        if (mOpenSockets > 0) --mOpenSockets;
     }
-    if (mOpenSockets > 0) --mOpenSockets;
     mLog.line("media: socket " + std::to_string(c->number) + " closed (member " + ServerLog::quote(c->memId) + ")");
     mChanged.notify_all();
 }
@@ -1714,5 +1718,11 @@ bool ConfService::answerStale(const std::string& memId) {
 }
 
 size_t ConfService::openSockets() const { return mImpl->mOpenSockets.load(); }
+
+bool ConfService::waitForNoOpenSockets(int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return mImpl->mOpenSockets.load() == 0; });
+}
 
 }  // namespace quorvel::localserver

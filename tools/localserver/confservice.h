@@ -160,6 +160,8 @@ public:
     // The member named `memName` in `confrId` (empty memId when none).
     ConfMember memberNamed(const std::string& confrId, const std::string& memName) const;
     size_t openSockets() const;
+    // Waits (real milliseconds) until no socket is open.
+    bool waitForNoOpenSockets(int64_t timeoutMs) const;
 
     // --- media (additions for real media) ---
     // Installs the media side (best before `start`: requests handled before it get canned

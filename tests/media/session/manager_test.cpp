@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/scripted/scriptedengine.h"
@@ -685,16 +684,6 @@ TEST_F(ManagerFlow, DefaultConnectionConfigurationOverridesTheServers) {
     }
 }
 
-// Waits (real time) until the server holds no socket.
-bool waitNoSockets(localserver::ConfService& conf) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (conf.openSockets() != 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A media server that takes the socket and never answers the enter: the join completes with
 // join-timeout once the bound has passed and leaves nothing behind (no session, no connection,
 // the socket closed). Joined, a re-enter on a reopened socket that is never answered ends the
@@ -719,7 +708,7 @@ TEST_F(ManagerFlow, AnUnansweredEnterOrReenterEndsWithAnError) {
     size_t left = 1;
     onWorkQueue([&] { left = manager->impl().connDict.size() + manager->impl().rtcDict.size(); });
     EXPECT_EQ(left, 0u);
-    EXPECT_TRUE(waitNoSockets(conf()));
+    EXPECT_TRUE(conf().waitForNoOpenSockets(kWaitMs));
 
     conf().clearScripts();
     auto second = newSession("confr-silent-2", "alice");
@@ -740,7 +729,7 @@ TEST_F(ManagerFlow, AnUnansweredEnterOrReenterEndsWithAnError) {
     ASSERT_TRUE(log->waitFor("closed session [" + second->instanceId() + "]"));
     onWorkQueue([&] { left = manager->impl().connDict.size(); });
     EXPECT_EQ(left, 0u);
-    EXPECT_TRUE(waitNoSockets(conf()));
+    EXPECT_TRUE(conf().waitForNoOpenSockets(kWaitMs));
     EXPECT_EQ(joinedSecond->calls(), 1);
 }
 
