@@ -85,7 +85,9 @@ TEST_F(LayerLogTest, EngineAndMediaLinesGoToTheCoreLogAndNotToStderr) {
     ::dup2(saved, 2);
     ::close(saved);
 
-    const bool delivered = capture.count.waitFor(2);
+    // Every line handed over so far, these two among them, has reached the receivers (other
+    // lines of the client may be counted first, so a count of two is no sign of these).
+    const bool delivered = log->flush();
     log->removeLogCallback(&capture);
     log->setLogLevel(level);
     EXPECT_TRUE(delivered);
