@@ -102,6 +102,12 @@ size_t NetworkThread::running() {
     return gRunning.load();
 }
 
+bool NetworkThread::waitUntilNoneRunning(int64_t timeoutMs) {
+    LiveThreads& live = liveThreads();
+    std::unique_lock<std::mutex> lock(live.mutex);
+    return live.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return gRunning.load() == 0; });
+}
+
 NetworkThread::NetworkThread(std::string name) : name_(std::move(name)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -191,6 +197,12 @@ void NetworkThread::every(unsigned intervalMs, std::function<bool()> tick) {
 }
 
 bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
+
+void NetworkThread::release(std::unique_ptr<NetworkThread> thread) {
+    if (!thread || !thread->isCurrent()) return;  // ended and joined here, as it goes
+    NetworkThread* raw = thread.release();
+    raw->post([raw] { delete raw; });
+}
 
 void NetworkThread::invoke(const std::function<void()>& task) {
     if (isCurrent()) {

@@ -31,9 +31,15 @@ public:
     // Calls `tick` every `intervalMs` real milliseconds until it returns false.
     void every(unsigned intervalMs, std::function<bool()> tick);
     bool isCurrent() const;
+    // Ends and frees `thread`. Called from a task of that thread (its last owner let go there,
+    // say by a delivery), the thread is freed by a task of its own once the current one has
+    // returned: code further up that task's stack may still use it.
+    static void release(std::unique_ptr<NetworkThread> thread);
     // Network threads whose loop has not ended yet, including those let go from their own task
     // (which end on their own), so that a test can wait until every one has finished.
     static size_t running();
+    // Waits (real milliseconds) until none is running; false on time-out.
+    static bool waitUntilNoneRunning(int64_t timeoutMs);
 
 private:
     std::string name_;

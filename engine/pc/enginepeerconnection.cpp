@@ -38,8 +38,9 @@ struct EnginePeerConnectionFactory::Shared {
     std::mutex resolveMutex;
     HostResolver resolveHost;  // null for the system resolver; under resolveMutex
     ~Shared() {
-        // The network thread ends before the identity its transports use.
-        network.reset();
+        // The network thread ends before the identity its transports use (unless let go from one
+        // of its own tasks: it then ends once that task has returned).
+        NetworkThread::release(std::move(network));
     }
 };
 

@@ -99,5 +99,24 @@ TEST(NetworkThreadAtExit, ExitWaitsForTheRunningTaskBeforeTheStaticsGo) {
     close(toParent[0]);
 }
 
+// Let go by its last owner from one of its own tasks, the thread stays usable until that task
+// returns (the task goes on posting to it, as a delivery's caller may), then ends on its own.
+TEST(NetworkThreadRelease, LetGoFromItsOwnTaskItLastsUntilTheTaskReturns) {
+    auto owner = std::make_unique<NetworkThread>("lm.release");
+    NetworkThread* thread = owner.get();
+    std::promise<bool> after;
+    thread->post([&] {
+        NetworkThread::release(std::move(owner));
+        thread->post([] {});
+        after.set_value(thread->isCurrent());
+    });
+    EXPECT_TRUE(after.get_future().get());
+    EXPECT_TRUE(NetworkThread::waitUntilNoneRunning(20000));
+    // Let go from another thread, it ends and is joined at once.
+    auto joined = std::make_unique<NetworkThread>("lm.release");
+    NetworkThread::release(std::move(joined));
+    EXPECT_EQ(NetworkThread::running(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::engine
