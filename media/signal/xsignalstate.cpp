@@ -305,8 +305,10 @@ std::string rowName(const char* from, xstate_event_t event, const char* to) {
 using SessionRows = std::array<std::vector<xsession_transfer>, kSessionStateCount>;
 using RtcRows = std::array<std::vector<xrtc_transfer>, kRtcStateCount>;
 
+// The row tables are built once and never destroyed: work queues still running a transfer while the
+// process exits read a row's name after static destructors have run.
 const SessionRows& sessionRows() {
-    static const SessionRows rows = [] {
+    static const SessionRows& rows = *new SessionRows([] {
         SessionRows r;
         auto row = [&](int32_t from, xstate_event_t event, int32_t to, xsession_transfer::Action action) {
             r[static_cast<size_t>(from)].push_back(
@@ -338,12 +340,12 @@ const SessionRows& sessionRows() {
         row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionTimestamp);
         row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionTimestamp);
         return r;
-    }();
+    }());
     return rows;
 }
 
 const RtcRows& rtcRows() {
-    static const RtcRows rows = [] {
+    static const RtcRows& rows = *new RtcRows([] {
         RtcRows r;
         auto row = [&](int32_t from, xstate_event_t event, int32_t to, xrtc_transfer::Action action) {
             r[static_cast<size_t>(from)].push_back(
@@ -370,7 +372,7 @@ const RtcRows& rtcRows() {
         row(XRTC_STATE_RETRYING, XSTATE_EVENT_TIMEOUT, XRTC_STATE_OPENED, rtcRetrying);
         row(XRTC_STATE_RETRYING, XSTATE_EVENT_ICE_CONN, XRTC_STATE_SETUP, rtcTimestamp);
         return r;
-    }();
+    }());
     return rows;
 }
 
