@@ -1,7 +1,7 @@
 // The H.264 receive path (hook decoder, plug-in table, OpenH264 plug-in) against hostile access
 // units. Input: records of a flags byte (bit 0: key frame, bit 1: frames missing), a 2-byte
-// length and that many bytes. Every delivered picture has a size within bounds and planes that can
-// be read whole.
+// length and that many bytes. The decoder takes what a receive stream takes (4K UHD's area at
+// most): every delivered picture has a size within it and planes that can be read whole.
 
 #include <cstdint>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
+#include "engine/video/videoconstants.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -21,7 +22,8 @@ public:
     int32_t Decoded(const CodecVideoFrame& frame) override {
         quorvel::fuzz::require(frame.buffer != nullptr, "picture without buffer");
         quorvel::fuzz::require(frame.width() >= 1 && frame.width() <= 8192 && frame.height() >= 1 &&
-                                   frame.height() <= 8192,
+                                   frame.height() <= 8192 &&
+                                   static_cast<int64_t>(frame.width()) * frame.height() <= kVideoReceiveMaxPixels,
                                "picture size out of range");
         const I420Buffer& b = *frame.buffer;
         uint32_t sum = 0;
@@ -41,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     H264HookDecoder decoder;
     Sink sink;
     decoder.RegisterDecodeCompleteCallback(&sink);
-    if (decoder.InitDecode(nullptr, 1) != 0) return 0;
+    VideoCodecSettings settings;
+    settings.codecType = VideoCodecType::H264;
+    settings.maxPixels = kVideoReceiveMaxPixels;
+    if (decoder.InitDecode(&settings, 1) != 0) return 0;
     uint32_t rtp = 0;
     while (!in.empty()) {
         uint8_t flags = in.byte();

@@ -56,6 +56,12 @@ constexpr int kH264MaxSpsId = 31;
 constexpr int kH264MaxPpsId = 255;
 constexpr uint32_t kH264MaxRefIdx = 32;
 constexpr int kH264MaxListOps = 100;
+// H.264 NAL unit types of the sequence parameter sets, and how far a coded picture (whole
+// macroblocks, or macroblock pairs of a field picture) may exceed the picture shown.
+constexpr uint32_t kH264SpsNalType = 7;
+constexpr uint32_t kH264SubsetSpsNalType = 15;
+constexpr int64_t kH264PaddingColumns = 15;
+constexpr int64_t kH264PaddingRows = 31;
 
 // VP8: the speed setting (chosen so one core encodes 640x480 at well over 30 fps), quantiser
 // range, rate-control buffer (ms) and frame-drop threshold.

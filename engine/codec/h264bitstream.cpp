@@ -89,56 +89,25 @@ bool skipScalingList(BitReader& r, int size) {
     return r.ok();
 }
 
-}  // namespace
+// The fields of seq_parameter_set_data up to frame_mbs_only_flag.
+struct SeqParams {
+    uint32_t id = 0;
+    uint32_t chromaFormatIdc = 1;
+    bool separateColourPlane = false;
+    uint32_t log2MaxFrameNum = 4;
+    uint32_t picOrderCntType = 0;
+    uint32_t log2MaxPicOrderCntLsb = 4;
+    bool deltaPicOrderAlwaysZero = false;
+    uint32_t widthMbsMinus1 = 0;
+    uint32_t heightMapUnitsMinus1 = 0;
+    bool frameMbsOnly = true;
+};
 
-void H264BitstreamParser::ParseBitstream(const uint8_t* data, size_t length) {
-    lastSliceQp_.reset();
-    if (!data) return;
-    // Find start codes; a NAL runs to the next start code (its trailing zeros belong to the next
-    // one's four-byte form and do no harm to the header reads).
-    size_t i = 0;
-    size_t nalStart = SIZE_MAX;
-    while (i + 3 <= length) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (nalStart != SIZE_MAX) parseNal(data + nalStart, i - nalStart);
-            i += 3;
-            nalStart = i;
-            continue;
-        }
-        ++i;
-    }
-    if (nalStart != SIZE_MAX && nalStart < length) parseNal(data + nalStart, length - nalStart);
-}
-
-void H264BitstreamParser::parseNal(const uint8_t* nal, size_t length) {
-    if (length < 2) return;
-    if (nal[0] & 0x80) return;  // forbidden bit
-    uint32_t nalRefIdc = (nal[0] >> 5) & 3u;
-    uint32_t type = nal[0] & 0x1fu;
-    if (type != 1 && type != 5 && type != 7 && type != 8) return;
-    std::vector<uint8_t> rbsp = unescape(nal, length);
-    switch (type) {
-        case 7:
-            parseSps(rbsp.data(), rbsp.size());
-            break;
-        case 8:
-            parsePps(rbsp.data(), rbsp.size());
-            break;
-        default: {
-            auto qp = parseSlice(rbsp.data(), rbsp.size(), type, nalRefIdc);
-            if (qp) lastSliceQp_ = qp;
-            break;
-        }
-    }
-}
-
-bool H264BitstreamParser::parseSps(const uint8_t* rbsp, size_t length) {
-    BitReader r(rbsp, length);
-    Sps s;
+bool readSeqParams(BitReader& r, SeqParams& s) {
     uint32_t profile = r.bits(8);
     r.bits(16);  // constraint flags, level
-    uint32_t id = r.ue();
-    if (!r.ok() || id > static_cast<uint32_t>(kH264MaxSpsId)) return false;
+    s.id = r.ue();
+    if (!r.ok() || s.id > static_cast<uint32_t>(kH264MaxSpsId)) return false;
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
         profile == 135) {
@@ -174,12 +143,106 @@ bool H264BitstreamParser::parseSps(const uint8_t* rbsp, size_t length) {
     }
     r.ue();   // max_num_ref_frames
     r.bit();  // gaps_in_frame_num_value_allowed
-    r.ue();   // width in MBs
-    r.ue();   // height in map units
+    s.widthMbsMinus1 = r.ue();
+    s.heightMapUnitsMinus1 = r.ue();
     s.frameMbsOnly = r.bit() != 0;
-    if (!r.ok()) return false;
+    return r.ok();
+}
+
+}  // namespace
+
+void forEachH264Nal(const uint8_t* data, size_t length, const std::function<bool(const uint8_t*, size_t)>& visit) {
+    if (!data) return;
+    // Find start codes; a NAL runs to the next start code (its trailing zeros belong to the next
+    // one's four-byte form and do no harm to the header reads).
+    size_t i = 0;
+    size_t nalStart = SIZE_MAX;
+    while (i + 3 <= length) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (nalStart != SIZE_MAX && !visit(data + nalStart, i - nalStart)) return;
+            i += 3;
+            nalStart = i;
+            continue;
+        }
+        ++i;
+    }
+    if (nalStart != SIZE_MAX && nalStart < length) visit(data + nalStart, length - nalStart);
+}
+
+std::optional<H264DeclaredPicture> readH264DeclaredPicture(const uint8_t* nal, size_t length) {
+    if (!nal || length < 2 || (nal[0] & 0x80)) return std::nullopt;
+    uint32_t type = nal[0] & 0x1fu;
+    if (type != kH264SpsNalType && type != kH264SubsetSpsNalType) return std::nullopt;
+    std::vector<uint8_t> rbsp = unescape(nal, length);
+    BitReader r(rbsp.data(), rbsp.size());
+    SeqParams s;
+    if (!readSeqParams(r, s)) return std::nullopt;
+    if (!s.frameMbsOnly) r.bit();  // mb_adaptive_frame_field
+    r.bit();                       // direct_8x8_inference
+    int64_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
+    if (r.bit()) {
+        for (auto& c : crop) c = r.ue();
+    }
+    if (!r.ok()) return std::nullopt;
+    // A field picture's map unit is a macroblock pair.
+    const int64_t fields = s.frameMbsOnly ? 1 : 2;
+    H264DeclaredPicture p;
+    p.codedWidth = (int64_t{s.widthMbsMinus1} + 1) * 16;
+    p.codedHeight = (int64_t{s.heightMapUnitsMinus1} + 1) * fields * 16;
+    // Cropping counts in chroma samples (luma without chroma or with separate planes).
+    const uint32_t chromaArrayType = s.separateColourPlane ? 0 : s.chromaFormatIdc;
+    const int64_t cropX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
+    const int64_t cropY = (chromaArrayType == 1 ? 2 : 1) * fields;
+    p.width = p.codedWidth - cropX * (crop[0] + crop[1]);
+    p.height = p.codedHeight - cropY * (crop[2] + crop[3]);
+    if (p.width < 1 || p.height < 1) return std::nullopt;
+    return p;
+}
+
+void H264BitstreamParser::ParseBitstream(const uint8_t* data, size_t length) {
+    lastSliceQp_.reset();
+    forEachH264Nal(data, length, [this](const uint8_t* nal, size_t size) {
+        parseNal(nal, size);
+        return true;
+    });
+}
+
+void H264BitstreamParser::parseNal(const uint8_t* nal, size_t length) {
+    if (length < 2) return;
+    if (nal[0] & 0x80) return;  // forbidden bit
+    uint32_t nalRefIdc = (nal[0] >> 5) & 3u;
+    uint32_t type = nal[0] & 0x1fu;
+    if (type != 1 && type != 5 && type != 7 && type != 8) return;
+    std::vector<uint8_t> rbsp = unescape(nal, length);
+    switch (type) {
+        case 7:
+            parseSps(rbsp.data(), rbsp.size());
+            break;
+        case 8:
+            parsePps(rbsp.data(), rbsp.size());
+            break;
+        default: {
+            auto qp = parseSlice(rbsp.data(), rbsp.size(), type, nalRefIdc);
+            if (qp) lastSliceQp_ = qp;
+            break;
+        }
+    }
+}
+
+bool H264BitstreamParser::parseSps(const uint8_t* rbsp, size_t length) {
+    BitReader r(rbsp, length);
+    SeqParams p;
+    if (!readSeqParams(r, p)) return false;
+    Sps s;
+    s.chromaFormatIdc = p.chromaFormatIdc;
+    s.separateColourPlane = p.separateColourPlane;
+    s.log2MaxFrameNum = p.log2MaxFrameNum;
+    s.picOrderCntType = p.picOrderCntType;
+    s.log2MaxPicOrderCntLsb = p.log2MaxPicOrderCntLsb;
+    s.deltaPicOrderAlwaysZero = p.deltaPicOrderAlwaysZero;
+    s.frameMbsOnly = p.frameMbsOnly;
     s.valid = true;
-    sps_[id] = s;
+    sps_[p.id] = s;
     return true;
 }
 

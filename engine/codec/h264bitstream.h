@@ -7,11 +7,29 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "engine/codec/codecconstants.h"
 
 namespace quorvel::engine {
+
+// The picture a sequence parameter set declares: the coded size in whole macroblocks (what a
+// decoder allocates for) and the size shown once the cropping is taken off.
+struct H264DeclaredPicture {
+    int64_t codedWidth = 0;
+    int64_t codedHeight = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+// Calls `visit` with every NAL unit of an Annex B stream (header byte first, no start code), in
+// order, until it returns false.
+void forEachH264Nal(const uint8_t* data, size_t length, const std::function<bool(const uint8_t*, size_t)>& visit);
+
+// The picture of one SPS or subset SPS NAL (header byte first); nullopt for another NAL type, a
+// NAL that ends or breaks a rule before its cropping is read, or a picture left empty by it.
+std::optional<H264DeclaredPicture> readH264DeclaredPicture(const uint8_t* nal, size_t length);
 
 class H264BitstreamParser {
 public:

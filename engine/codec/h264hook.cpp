@@ -2,6 +2,7 @@
 
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -454,13 +455,18 @@ H264HookDecoder::~H264HookDecoder() {
     if (started_) Release();
 }
 
-int32_t H264HookDecoder::InitDecode(const VideoCodecSettings*, int32_t) {
+int32_t H264HookDecoder::InitDecode(const VideoCodecSettings* settings, int32_t) {
     CodecMgr& m = codecMgr();
     std::lock_guard<std::recursive_mutex> guard(m.lock);
     if (started_) {
         rprintlogf("<h264hook>[E] decoder already started");
         return kCodecError;
     }
+    // A size in the settings is the largest picture this decoder takes; none, or one beyond the
+    // engine's side limit, leaves that limit.
+    maxWidth_ = settings && settings->width > 0 ? std::min(settings->width, kMaxFrameSide) : kMaxFrameSide;
+    maxHeight_ = settings && settings->height > 0 ? std::min(settings->height, kMaxFrameSide) : kMaxFrameSide;
+    maxPixels_ = settings && settings->maxPixels > 0 ? settings->maxPixels : 0;
     if (!m.decoderStart) return kCodecError;
     void* handle = nullptr;
     int32_t rc = m.decoderStart(reinterpret_cast<vdecoder_inst_st*>(this), nullptr, &handle);
@@ -481,8 +487,47 @@ int32_t H264HookDecoder::Decode(const EncodedImage& image, bool missingFrames,
     if (!started_) return kCodecError;
     if (!m.decoderData) return kCodecOk;
     if (!image.buffer && image.length > 0) return kCodecError;
+    if (declaresTooLarge(image)) {
+        ++keyFramesRefused_;
+        return kCodecError;
+    }
     vdecoder_in_data_st data{&image, missingFrames, fragmentation, info, renderTimeMs};
     return m.decoderData(handle_, &data);
+}
+
+// The picture a parameter set declares is read before the plug-in sees it: a few hundred bytes
+// may declare 4096 x 2304, for which a decoder allocates a hundred megabytes and decodes for
+// seconds. Every SPS (and subset SPS, which a scalable decoder takes too) of the image is read,
+// whatever the packet said of the frame's type; one that cannot be read is refused as well. The
+// coded picture may exceed the limits by the padding to whole macroblocks (15 columns, and 31 rows
+// for a field pair) and no more.
+bool H264HookDecoder::declaresTooLarge(const EncodedImage& image) const {
+    bool refused = false;
+    forEachH264Nal(image.buffer, image.length, [&](const uint8_t* nal, size_t length) {
+        uint32_t type = nal[0] & 0x1fu;
+        if (type != kH264SpsNalType && type != kH264SubsetSpsNalType) return true;
+        auto p = readH264DeclaredPicture(nal, length);
+        const int64_t maxW = maxWidth_, maxH = maxHeight_;
+        refused = !p || p->width > maxW || p->height > maxH || p->codedWidth > maxW + kH264PaddingColumns ||
+                  p->codedHeight > maxH + kH264PaddingRows ||
+                  (maxPixels_ > 0 && (p->width * p->height > maxPixels_ ||
+                                      p->codedWidth * p->codedHeight > maxPixels_ + kH264PaddingColumns * p->codedHeight +
+                                                                           kH264PaddingRows * p->codedWidth));
+        if (refused) {
+            rprintlogf("<h264hook>[W] key frame refused: declares %lldx%lld, coded %lldx%lld (at most %dx%d, %lld pixels)",
+                       p ? static_cast<long long>(p->width) : -1LL, p ? static_cast<long long>(p->height) : -1LL,
+                       p ? static_cast<long long>(p->codedWidth) : -1LL,
+                       p ? static_cast<long long>(p->codedHeight) : -1LL, maxWidth_, maxHeight_,
+                       static_cast<long long>(maxPixels_));
+        }
+        return !refused;
+    });
+    return refused;
+}
+
+uint64_t H264HookDecoder::keyFramesRefused() const {
+    std::lock_guard<std::recursive_mutex> guard(codecMgr().lock);
+    return keyFramesRefused_;
 }
 
 int32_t H264HookDecoder::ReturnFrame(const uint8_t* planeY, int32_t strideY, const uint8_t* planeU, int32_t strideU,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/engineconstants.h"
 #include "engine/codec/h264bitstream.h"
 #include "engine/codec/i420bufferpool.h"
 #include "engine/codec/qualityscaler.h"
@@ -135,16 +136,26 @@ public:
     int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override;
     int32_t Release() override;
 
+    // Images refused for the picture a parameter set of theirs declares.
+    uint64_t keyFramesRefused() const;
+
     // From vdecoder_complete_decoded.
     int32_t ReturnFrame(const uint8_t* planeY, int32_t strideY, const uint8_t* planeU, int32_t strideU,
                         const uint8_t* planeV, int32_t strideV, int32_t width, int32_t height, uint32_t rtpTimestamp,
                         int64_t ntpTimeMs);
 
 private:
+    bool declaresTooLarge(const EncodedImage& image) const;
+
     void* handle_ = nullptr;
     bool started_ = false;
     DecodedImageCallback* callback_ = nullptr;
     I420BufferPool pool_;
+    // The largest picture taken (InitDecode's settings; the engine's side limit without them).
+    int maxWidth_ = kMaxFrameSide;
+    int maxHeight_ = kMaxFrameSide;
+    int64_t maxPixels_ = 0;
+    uint64_t keyFramesRefused_ = 0;
 };
 
 // Empties the plug-in table (tests only; no codec object may exist).

@@ -59,6 +59,14 @@ struct Params {
     bool weightedPred = false;
     int32_t picInitQpMinus26 = 0;
     bool scalingLists = false;
+    // The picture: macroblocks across, map units down, field coding, cropping (left, right, top,
+    // bottom) and the chroma format of the high profiles.
+    uint32_t widthMbs = 20;
+    uint32_t heightMapUnits = 15;
+    bool frameMbsOnly = true;
+    std::vector<uint32_t> crop = {};
+    uint32_t chromaFormat = 1;
+    uint8_t header = 0x67;
 };
 
 std::vector<uint8_t> sps(const Params& p) {
@@ -67,8 +75,9 @@ std::vector<uint8_t> sps(const Params& p) {
     w.bits(0, 8);
     w.bits(31, 8);
     w.ue(0);
-    if (p.profile == 100) {
-        w.ue(1);
+    if (p.profile == 100 || p.profile == 244) {
+        w.ue(p.chromaFormat);
+        if (p.chromaFormat == 3) w.bit(0);
         w.ue(0);
         w.ue(0);
         w.bit(0);
@@ -88,13 +97,15 @@ std::vector<uint8_t> sps(const Params& p) {
     if (p.pocType == 0) w.ue(0);
     w.ue(1);
     w.bit(0);
-    w.ue(19);
-    w.ue(14);
+    w.ue(p.widthMbs - 1);
+    w.ue(p.heightMapUnits - 1);
+    w.bit(p.frameMbsOnly ? 1 : 0);
+    if (!p.frameMbsOnly) w.bit(0);
     w.bit(1);
-    w.bit(1);
+    w.bit(p.crop.empty() ? 0 : 1);
+    for (uint32_t c : p.crop) w.ue(c);
     w.bit(0);
-    w.bit(0);
-    return w.nal(0x67);
+    return w.nal(p.header);
 }
 
 std::vector<uint8_t> pps(const Params& p, uint32_t id = 0) {
@@ -241,6 +252,47 @@ TEST(H264BitstreamTest, LastSliceOfTheAccessUnitCounts) {
     auto next = slice(p, false, 6);
     parser.ParseBitstream(next.data(), next.size());
     EXPECT_EQ(32, parser.GetLastSliceQp());
+}
+
+// The picture an SPS declares, as a decoder would allocate it (coded) and show it (cropped).
+TEST(H264BitstreamTest, DeclaredPictureOfTheSequenceParameterSet) {
+    struct Case {
+        const char* name;
+        Params p;
+        std::optional<H264DeclaredPicture> picture;
+    };
+    std::vector<Case> cases = {
+        {"320 x 240", {}, H264DeclaredPicture{320, 240, 320, 240}},
+        {"1080p cropped from 1088", {.widthMbs = 120, .heightMapUnits = 68, .crop = {0, 0, 0, 4}},
+         H264DeclaredPicture{1920, 1088, 1920, 1080}},
+        {"4096 x 2304", {.widthMbs = 256, .heightMapUnits = 144}, H264DeclaredPicture{4096, 2304, 4096, 2304}},
+        {"field pairs double the map units", {.widthMbs = 45, .heightMapUnits = 18, .frameMbsOnly = false, .crop = {0, 0, 0, 1}},
+         H264DeclaredPicture{720, 576, 720, 572}},
+        {"4:4:4 crops in luma samples", {.profile = 244, .crop = {1, 2, 3, 4}, .chromaFormat = 3},
+         H264DeclaredPicture{320, 240, 317, 233}},
+        {"large cropping leaves the coded size", {.widthMbs = 512, .heightMapUnits = 512, .crop = {0, 4088, 0, 4088}},
+         H264DeclaredPicture{8192, 8192, 16, 16}},
+        {"subset SPS", {.widthMbs = 512, .heightMapUnits = 72, .header = 0x6f}, H264DeclaredPicture{8192, 1152, 8192, 1152}},
+        {"cropping takes it all", {.crop = {80, 80, 0, 0}}, std::nullopt},
+        {"a PPS is no SPS", {.header = 0x68}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> nal = sps(c.p);
+        auto got = readH264DeclaredPicture(nal.data() + 4, nal.size() - 4);
+        ASSERT_EQ(c.picture.has_value(), got.has_value());
+        if (!got) continue;
+        EXPECT_EQ(c.picture->codedWidth, got->codedWidth);
+        EXPECT_EQ(c.picture->codedHeight, got->codedHeight);
+        EXPECT_EQ(c.picture->width, got->width);
+        EXPECT_EQ(c.picture->height, got->height);
+    }
+    // Cut short anywhere before its cropping, the SPS declares nothing.
+    std::vector<uint8_t> nal = sps({.crop = {0, 0, 0, 0}});
+    for (size_t length = 1; length < nal.size() - 4 - 1; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_FALSE(readH264DeclaredPicture(nal.data() + 4, length));
+    }
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include "engine/base/enginethread.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/h264hook.h"
+#include "engine/codec/openh264plugin.h"
 #include "engine/codec/vp8codec.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/rtp/rtx.h"
 #include "engine/video/videoconstants.h"
 #include "engine/video/videoreceivestream.h"
+#include "engine/video/h264packetizer.h"
 #include "engine/video/videosendstream.h"
 #include "engine/video/vp8packetizer.h"
 #include "tests/engine/videostream_test_util.h"
@@ -701,6 +704,215 @@ TEST_F(VideoStreamTest, KeyFrameDeclaringMoreThanTheReceiveMaximumIsRefused) {
         auto st = recv->stats();
         EXPECT_EQ(1u, st.framesDecoded);
         EXPECT_EQ(kSmall, st.width);
+        recv->stop();
+    }
+}
+
+// The NAL units of an Annex B frame: offset and length of each, start codes left out.
+FragmentationHeader nalsOf(const std::vector<uint8_t>& frame) {
+    FragmentationHeader f;
+    std::vector<size_t> starts;  // where each start code begins
+    std::vector<size_t> payloads;
+    for (size_t i = 0; i + 3 <= frame.size(); ++i) {
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+            starts.push_back(i > 0 && frame[i - 1] == 0 ? i - 1 : i);
+            payloads.push_back(i + 3);
+            i += 2;
+        }
+    }
+    for (size_t n = 0; n < payloads.size(); ++n) {
+        size_t end = n + 1 < starts.size() ? starts[n + 1] : frame.size();
+        f.offsets.push_back(payloads[n]);
+        f.lengths.push_back(end - payloads[n]);
+    }
+    return f;
+}
+
+// `frame` with the picture size of its SPS replaced: the bits before the size are copied, the
+// size written anew, the rest copied up to the stop bit (emulation prevention undone and redone).
+// Empty for an SPS other than a baseline one of picture order type 0 or 2.
+std::vector<uint8_t> declaringSize(const std::vector<uint8_t>& frame, uint32_t widthMbs, uint32_t heightMbs) {
+    std::vector<uint8_t> out;
+    FragmentationHeader nals = nalsOf(frame);
+    for (size_t n = 0; n < nals.offsets.size(); ++n) {
+        const uint8_t* nal = frame.data() + nals.offsets[n];
+        size_t length = nals.lengths[n];
+        out.insert(out.end(), {0, 0, 0, 1});
+        if ((nal[0] & 0x1f) != 7) {
+            out.insert(out.end(), nal, nal + length);
+            continue;
+        }
+        std::vector<uint8_t> rbsp;
+        int zeros = 0;
+        for (size_t i = 1; i < length; ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            rbsp.push_back(nal[i]);
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+        }
+        size_t pos = 0;
+        auto bit = [&] {
+            uint32_t b = (rbsp.at(pos / 8) >> (7 - pos % 8)) & 1u;
+            ++pos;
+            return b;
+        };
+        auto ue = [&] {
+            int z = 0;
+            while (bit() == 0) ++z;
+            uint32_t v = 1;
+            for (int i = 0; i < z; ++i) v = (v << 1) | bit();
+            return v - 1;
+        };
+        std::vector<uint8_t> bits;  // one bit an element
+        auto put = [&bits](uint32_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
+        };
+        auto putUe = [&](uint32_t v) {
+            uint64_t x = uint64_t{v} + 1;
+            int len = 0;
+            while ((x >> len) > 1) ++len;
+            put(0, len);
+            put(static_cast<uint32_t>(x), len + 1);
+        };
+        uint32_t profile = 0;
+        for (int i = 0; i < 8; ++i) profile = (profile << 1) | bit();
+        // A baseline SPS: no chroma format or scaling lists to step over.
+        if (profile != 66) return {};
+        for (int i = 0; i < 16; ++i) bit();
+        ue();  // id
+        ue();  // log2_max_frame_num_minus4
+        uint32_t pocType = ue();
+        if (pocType == 0) ue();
+        if (pocType == 1) return {};
+        ue();   // max_num_ref_frames
+        bit();  // gaps
+        size_t sizeAt = pos;
+        ue();
+        ue();
+        size_t restAt = pos;
+        size_t stop = rbsp.size() * 8 - 1;
+        while (((rbsp[stop / 8] >> (7 - stop % 8)) & 1u) == 0) --stop;
+        for (pos = 0; pos < sizeAt;) put(bit(), 1);
+        putUe(widthMbs - 1);
+        putUe(heightMbs - 1);
+        for (pos = restAt; pos < stop;) put(bit(), 1);
+        put(1, 1);
+        while (bits.size() % 8) put(0, 1);
+        out.push_back(nal[0]);
+        zeros = 0;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>((b << 1) | bits[i + j]);
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+    }
+    return out;
+}
+
+// The same for H.264: a key frame of a few hundred bytes whose SPS declares 4096 x 2304 or
+// 8192 x 1152 (within OpenH264's own macroblock limit, and each side within the engine's; it cost
+// about 100 MB and seconds of decoding a frame) is refused before the plug-in sees it, and the
+// stream decodes the next genuine key frame.
+TEST_F(VideoStreamTest, H264KeyFrameDeclaringMoreThanTheReceiveMaximumIsRefused) {
+    resetH264CodecTableForTests();
+    ASSERT_EQ(0, avplugin_h264_init());
+    struct TableReset {
+        ~TableReset() { resetH264CodecTableForTests(); }
+    } tableReset;
+    constexpr int kSmallW = 64, kSmallH = 48;
+    std::vector<uint8_t> genuine;
+    {
+        H264HookEncoder encoder;
+        test::EncodedCollector encoded;
+        VideoCodecSettings settings;
+        settings.codecType = VideoCodecType::H264;
+        settings.width = kSmallW;
+        settings.height = kSmallH;
+        settings.startBitrate = 300;
+        settings.targetBitrate = 300;
+        settings.maxBitrate = 1000;
+        settings.maxFramerate = 15;
+        ASSERT_EQ(0, encoder.InitEncode(settings, 1, kVideoMaxPayloadBytes));
+        encoder.RegisterEncodeCompleteCallback(&encoded);
+        CodecVideoFrame picture;
+        picture.buffer = test::makeSyntheticFrame(kSmallW, kSmallH, 0);
+        std::vector<VideoFrameType> key{VideoFrameType::Key};
+        ASSERT_EQ(0, encoder.Encode(picture, nullptr, &key));
+        ASSERT_EQ(1u, encoded.records.size());
+        genuine = encoded.records[0].bytes;
+    }
+    ASSERT_LE(genuine.size(), 1000u);
+
+    struct Row {
+        const char* name;
+        uint32_t widthMbs, heightMbs;
+    };
+    for (const Row& row : {Row{"4096 x 2304", 256, 144}, Row{"8192 x 1152", 512, 72}}) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> hostile = declaringSize(genuine, row.widthMbs, row.heightMbs);
+        ASSERT_GT(hostile.size(), genuine.size() / 2);
+        ASSERT_LT(hostile.size(), genuine.size() + 16);
+        VideoReceiveConfig rc;
+        rc.codec = VideoCodecType::H264;
+        rc.payloadType = 107;
+        rc.remoteSsrc = kMediaSsrc;
+        rc.localSsrc = kReceiverSsrc;
+        rc.cname = "receiver";
+        rc.sendRtcp = [](std::vector<uint8_t>) {};
+        auto recv = VideoReceiveStream::create(rc);
+        ASSERT_TRUE(recv);
+        uint16_t seq = 1;
+        auto deliver = [&](const std::vector<uint8_t>& frame, uint32_t timestamp) {
+            auto payloads = packetizeH264(frame.data(), frame.size(), nalsOf(frame));
+            ASSERT_FALSE(payloads.empty());
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                RtpPacket p;
+                p.setPayloadType(rc.payloadType);
+                p.setSsrc(kMediaSsrc);
+                p.setSequenceNumber(seq++);
+                p.setTimestamp(timestamp);
+                p.setMarker(i + 1 == payloads.size());
+                p.setPayload(payloads[i]);
+                recv->onRtp(p);
+            }
+        };
+        auto settled = [&](uint64_t frames) {
+            return eventuallyTrue([&] {
+                auto st = recv->stats();
+                return st.framesDecoded + st.decodeErrors >= frames && recv->pendingFrames() == 0;
+            });
+        };
+        const struct mallinfo2 before = mallinfo2();
+        // Twice, with the genuine size in between: each declaration is read anew.
+        deliver(hostile, 3000);
+        ASSERT_TRUE(settled(1));
+        const struct mallinfo2 after = mallinfo2();
+        const auto inUse = [](const struct mallinfo2& m) { return static_cast<int64_t>(m.uordblks + m.hblkhd); };
+        EXPECT_LT(inUse(after) - inUse(before), 16 * 1024 * 1024);
+        auto refused = recv->stats();
+        EXPECT_EQ(0u, refused.framesDecoded);
+        EXPECT_EQ(1u, refused.decodeErrors);
+
+        deliver(genuine, 6000);
+        ASSERT_TRUE(settled(2));
+        auto st = recv->stats();
+        EXPECT_EQ(1u, st.framesDecoded);
+        EXPECT_EQ(kSmallW, st.width);
+        EXPECT_EQ(kSmallH, st.height);
+
+        deliver(hostile, 9000);
+        ASSERT_TRUE(settled(3));
+        st = recv->stats();
+        EXPECT_EQ(1u, st.framesDecoded);
+        EXPECT_EQ(2u, st.decodeErrors);
+        EXPECT_LT(inUse(mallinfo2()) - inUse(before), 16 * 1024 * 1024);
         recv->stop();
     }
 }
