@@ -19,8 +19,14 @@ public:
     }
 };
 
-SystemClockSource gSystem;
-std::atomic<const MediaClockSource*> gSource{&gSystem};
+// The system's clock, never destroyed: engine threads still read the clock while the process exits.
+union SystemClockHolder {
+    SystemClockSource source;
+    constexpr SystemClockHolder() : source() {}
+    ~SystemClockHolder() {}
+};
+constinit SystemClockHolder gSystem;
+std::atomic<const MediaClockSource*> gSource{&gSystem.source};
 
 // Every source ever installed, kept for the process's life.
 std::mutex gKeepMutex;
@@ -36,7 +42,7 @@ int64_t MediaClock::steadyNs() { return gSource.load(std::memory_order_acquire)-
 
 void MediaClock::install(std::shared_ptr<MediaClockSource> source) {
     if (!source) {
-        gSource.store(&gSystem, std::memory_order_release);
+        gSource.store(&gSystem.source, std::memory_order_release);
         return;
     }
     const MediaClockSource* raw = source.get();

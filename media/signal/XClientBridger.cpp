@@ -16,8 +16,9 @@ namespace quorvel::xsig {
 
 namespace {
 
+// Never destroyed: signalling threads still log while the process exits.
 std::mutex gLoggerMutex;
-std::shared_ptr<QVMediaLoggerDelegate> gLogger;
+std::shared_ptr<QVMediaLoggerDelegate>& gLogger = *new std::shared_ptr<QVMediaLoggerDelegate>;
 // Whether a logger is set: without one the signalling client builds no log line at all.
 std::atomic<bool> gHasLogger{false};
 

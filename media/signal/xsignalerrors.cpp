@@ -38,13 +38,14 @@ const IntStringPair kErrorTable[] = {
     {XSIG_ERR_TABLE_END, ""},
 };
 
-// Built once, on first use (thread-safe static initialisation); read-only afterwards.
+// Built once, on first use (thread-safe static initialisation); read-only afterwards, and never
+// destroyed: signalling threads may still look a code up while the process exits.
 const std::map<int32_t, const IntStringPair*>& errorMap() {
-    static const std::map<int32_t, const IntStringPair*> map = [] {
+    static const std::map<int32_t, const IntStringPair*>& map = *new const std::map<int32_t, const IntStringPair*>([] {
         std::map<int32_t, const IntStringPair*> m;
         for (const IntStringPair* p = kErrorTable; p->code != XSIG_ERR_TABLE_END; ++p) m.emplace(p->code, p);
         return m;
-    }();
+    }());
     return map;
 }
 

@@ -4,7 +4,8 @@ namespace quorvel {
 
 const std::map<int, std::string>& defaultErrorDescriptions() {
     // The texts reach applications as they stand; keep their wording unchanged.
-    static const std::map<int, std::string> table = {
+    // Never destroyed: threads still at work while the process exits make error records.
+    static const std::map<int, std::string>& table = *new const std::map<int, std::string>{
         {0, "No error"},
         {1, "General error"},
         {2, "Network isn't avaliable"},
