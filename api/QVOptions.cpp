@@ -16,8 +16,9 @@ using quorvel::platform::UserDefaults;
 
 namespace {
 
+// Never destroyed: threads still at work while the process exits read the options.
 std::mutex gSharedLock;
-std::shared_ptr<QVOptions> gShared;
+std::shared_ptr<QVOptions>& gShared = *new std::shared_ptr<QVOptions>;
 
 std::string defaultWorkPath() {
     const char* data = std::getenv("XDG_DATA_HOME");

@@ -24,7 +24,8 @@ std::string errnoText(const char* what, const std::string& path) {
 CredentialStore::CredentialStore(std::string directory) : directory_(std::move(directory)) { load(); }
 
 CredentialStore& CredentialStore::standard() {
-    static CredentialStore store(UserDefaults::standard().directory());
+    // Never destroyed: a login may still store its credentials while the process exits.
+    static CredentialStore& store = *new CredentialStore(UserDefaults::standard().directory());
     return store;
 }
 

@@ -19,10 +19,13 @@ namespace quorvel::platform {
 
 namespace {
 
-const std::string kEmptyText;
-const QVValue::Bytes kEmptyBytes;
-const QVValue::Array kEmptyArray;
-const QVValue::Dictionary kEmptyDictionary;
+// The empty values handed out by reference, never destroyed: threads still at work while the
+// process exits read them.
+template <class T>
+const T& emptyValue() {
+    static const T& value = *new const T;
+    return value;
+}
 
 int64_t saturateToInt64(double value) {
     if (std::isnan(value)) return 0;
@@ -252,22 +255,22 @@ std::string QVValue::numberText() const {
 
 const std::string& QVValue::text() const {
     const auto* value = std::get_if<std::string>(&data_);
-    return value ? *value : kEmptyText;
+    return value ? *value : emptyValue<std::string>();
 }
 
 const QVValue::Bytes& QVValue::bytes() const {
     const auto* value = std::get_if<Bytes>(&data_);
-    return value ? *value : kEmptyBytes;
+    return value ? *value : emptyValue<QVValue::Bytes>();
 }
 
 const QVValue::Array& QVValue::array() const {
     const auto* value = std::get_if<Array>(&data_);
-    return value ? *value : kEmptyArray;
+    return value ? *value : emptyValue<QVValue::Array>();
 }
 
 const QVValue::Dictionary& QVValue::dictionary() const {
     const auto* value = std::get_if<Dictionary>(&data_);
-    return value ? *value : kEmptyDictionary;
+    return value ? *value : emptyValue<QVValue::Dictionary>();
 }
 
 QVValue::Array& QVValue::mutableArray() {

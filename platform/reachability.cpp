@@ -28,7 +28,9 @@ namespace {
 std::atomic<RadioTechnology> gRadioTechnology{RadioTechnology::None};
 
 std::mutex gFactoryMutex;
-std::function<std::shared_ptr<ReachabilityFlagSource>()> gFactory;
+// Never destroyed: a monitor thread may still make its source while the process exits.
+std::function<std::shared_ptr<ReachabilityFlagSource>()>& gFactory =
+    *new std::function<std::shared_ptr<ReachabilityFlagSource>()>;
 
 bool interfaceIsUp(const std::string& name) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

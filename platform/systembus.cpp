@@ -17,7 +17,7 @@ std::mutex& addressLock() {
 }
 
 std::optional<std::string>& addressOverride() {
-    static std::optional<std::string> address;
+    static std::optional<std::string>& address = *new std::optional<std::string>;  // never destroyed
     return address;
 }
 

@@ -19,7 +19,7 @@ namespace quorvel::platform {
 namespace {
 
 std::mutex gStandardMutex;
-std::string gStandardDirectory;
+std::string& gStandardDirectory = *new std::string;  // never destroyed, like the defaults below
 UserDefaults* gStandard = nullptr;
 
 }  // namespace

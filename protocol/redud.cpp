@@ -105,7 +105,7 @@ int REdud::encryptType() const {
 }
 
 const std::string& REdud::payload() const {
-    static const std::string kEmpty;
+    static const std::string& kEmpty = *new const std::string;  // never destroyed
     return pb_ ? pb_->payload() : kEmpty;
 }
 

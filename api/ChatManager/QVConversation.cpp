@@ -22,7 +22,7 @@ std::mutex& loginCheckLock() {
     return lock;
 }
 std::function<bool()>& loginCheck() {
-    static std::function<bool()> check;
+    static std::function<bool()>& check = *new std::function<bool()>;  // never destroyed
     return check;
 }
 

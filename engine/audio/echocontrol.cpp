@@ -184,7 +184,8 @@ void EchoCanceller::processCapture(int16_t* chunk, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!enabled_ || !speex_) return;
     size_t back = static_cast<size_t>(std::clamp(delayMs, 0, kEchoMaxDelayMs) / kAudioChunkMs);
-    static const std::vector<int16_t> silence(kAudioChunkSamples, 0);
+    // Never destroyed: a capture thread may still run while the process exits.
+    static const std::vector<int16_t>& silence = *new const std::vector<int16_t>(kAudioChunkSamples, 0);
     const std::vector<int16_t>& ref = back < far_.size() ? far_[far_.size() - 1 - back] : silence;
     speex_echo_cancellation(speex_->echo, chunk, ref.data(), out_.data());
     speex_preprocess_run(speex_->pre, out_.data());

@@ -20,7 +20,7 @@ int64_t integerOf(const Text& t) {
 }
 
 const std::string& shown(const Text& t) {
-    static const std::string kNull = "(null)";
+    static const std::string& kNull = *new const std::string("(null)");  // never destroyed
     return t ? *t : kNull;
 }
 

@@ -19,7 +19,7 @@ std::vector<std::shared_ptr<SyntheticCameraDevice>>& deviceList() {
 bool gDevicesSet = false;
 
 std::mutex gSessionOptionsMutex;
-std::vector<std::string> gRefusedPresets;
+std::vector<std::string>& gRefusedPresets = *new std::vector<std::string>;  // never destroyed
 std::atomic<bool> gRefuseStill{false};
 std::atomic<bool> gRefuseData{false};
 std::atomic<bool> gAutomatic{true};

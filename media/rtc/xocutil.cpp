@@ -60,7 +60,7 @@ struct CpuSample {
 };
 
 std::mutex gCpuMutex;
-CpuSample gPrevious;
+CpuSample& gPrevious = *new CpuSample;  // never destroyed: a statistics task may run while the process exits
 
 
 }  // namespace

@@ -79,12 +79,13 @@ std::string ticketForLog(const std::string& ticket) {
 }
 
 std::string replaceCandidateAddresses(const std::string& candidate, const std::string& host) {
-    static const std::regex address("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}");
+    // Never destroyed, like the hooks below: work queues still run while the process exits.
+    static const std::regex& address = *new const std::regex("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}");
     return std::regex_replace(candidate, address, host);
 }
 
 ManagerTestHooks& managerTestHooks() {
-    static ManagerTestHooks hooks;
+    static ManagerTestHooks& hooks = *new ManagerTestHooks;
     return hooks;
 }
 

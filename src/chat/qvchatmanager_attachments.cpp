@@ -46,7 +46,7 @@ Logstream log() { return QVLog::getInstance()->getLogStream(); }
 Logstream logError() { return QVLog::getInstance()->getErrorLogStream(); }
 
 std::mutex gMoverLock;
-QVChatManager::FileMover gMover;
+QVChatManager::FileMover& gMover = *new QVChatManager::FileMover;  // never destroyed: transfers may run at exit
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 

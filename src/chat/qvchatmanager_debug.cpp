@@ -52,7 +52,7 @@ bool startsWithLonger(const std::string& text, const std::string& prefix) {
 // The answer text with the value of every "share-secret" member replaced by "***" and control
 // characters escaped, fit for the log.
 std::string printable(const std::string& answer) {
-    static const std::string kKey = "\"share-secret\"";
+    constexpr std::string_view kKey = "\"share-secret\"";
     std::string text = answer;
     size_t pos = 0;
     while ((pos = text.find(kKey, pos)) != std::string::npos) {

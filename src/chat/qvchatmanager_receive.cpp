@@ -272,7 +272,7 @@ bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& ite
 namespace {
 
 std::mutex gReceiveCrashLock;
-QVChatManager::ReceiveCrash gReceiveCrash;
+QVChatManager::ReceiveCrash& gReceiveCrash = *new QVChatManager::ReceiveCrash;  // never destroyed
 
 bool isChatItem(const protocol::Message* item) {
     if (!item || !item->messageBody()) return false;

@@ -67,7 +67,7 @@ bool hasAttachment(const QVMessage& message) {
 }
 
 std::mutex gSendStoreHookLock;
-QVChatManager::SendStoreHook gSendStoreHook;
+QVChatManager::SendStoreHook& gSendStoreHook = *new QVChatManager::SendStoreHook;  // never destroyed
 
 void sendStoreStep(const QVChatManager& manager, QVChatManager::SendStoreStep step, const std::string& localId) {
     QVChatManager::SendStoreHook hook;

@@ -14,9 +14,10 @@ namespace quorvel {
 
 namespace {
 
-// Column lists in table order.
+// Column lists in table order. The lists and statements below are never destroyed: a store task
+// may still run while the process exits.
 const std::vector<const char*>& groupColumns() {
-    static const std::vector<const char*> columns = {
+    static const std::vector<const char*>& columns = *new const std::vector<const char*>{
         COLUMN_GROUP_ID,         COLUMN_GROUP_SUBJECT,    COLUMN_GROUP_DESCRIPTION,        COLUMN_GROUP_STYLE,
         COLUMN_GROUP_MAXUSERSCOUNT, COLUMN_GROUP_INVITENEEDCONFIRM, COLUMN_GROUP_CUSTOM,  COLUMN_GROUP_OWNER,
         COLUMN_GROUP_ADMINLIST,  COLUMN_GROUP_MEMBERTYPE, COLUMN_GROUP_MEMBERLIST,         COLUMN_GROUP_BANNEDLIST,
@@ -27,7 +28,7 @@ const std::vector<const char*>& groupColumns() {
 std::string quoted(const char* table) { return std::string("'") + table + "'"; }
 
 const std::string& insertGroupSql() {
-    static const std::string sql = [] {
+    static const std::string& sql = *new const std::string([] {
         std::string names;
         std::string marks;
         for (const char* c : groupColumns()) {
@@ -35,26 +36,26 @@ const std::string& insertGroupSql() {
             marks += marks.empty() ? "?" : ", ?";
         }
         return "INSERT OR REPLACE INTO " + quoted(GROUP_TABLE_NAME) + " (" + names + ") VALUES (" + marks + ");";
-    }();
+    }());
     return sql;
 }
 
 const std::string& updateGroupSql() {
-    static const std::string sql = [] {
+    static const std::string& sql = *new const std::string([] {
         std::string sets;
         for (size_t i = 1; i < groupColumns().size(); ++i) {
             sets += (sets.empty() ? "" : ", ") + std::string(groupColumns()[i]) + "=?";
         }
         return "UPDATE " + quoted(GROUP_TABLE_NAME) + " SET " + sets + " WHERE " + COLUMN_GROUP_ID + "=?";
-    }();
+    }());
     return sql;
 }
 
 const std::string& insertChatroomSql() {
-    static const std::string sql = std::string("INSERT OR IGNORE INTO ") + quoted(CHATROOM_TABLE_NAME) + " (" +
-                                   COLUMN_CHATROOM_ID + ", " + COLUMN_CHATROOM_OWNER + ", " + COLUMN_CHATROOM_ADMINLIST +
-                                   ", " + COLUMN_CHATROOM_MEMBERTYPE + ", " + COLUMN_CHATROOM_SUBJECT + ", " +
-                                   COLUMN_CHATROOM_DESCRIPTION + ") VALUES (?, ?, ?, ?, ?, ?);";
+    static const std::string& sql = *new const std::string(
+        std::string("INSERT OR IGNORE INTO ") + quoted(CHATROOM_TABLE_NAME) + " (" + COLUMN_CHATROOM_ID + ", " +
+        COLUMN_CHATROOM_OWNER + ", " + COLUMN_CHATROOM_ADMINLIST + ", " + COLUMN_CHATROOM_MEMBERTYPE + ", " +
+        COLUMN_CHATROOM_SUBJECT + ", " + COLUMN_CHATROOM_DESCRIPTION + ") VALUES (?, ?, ?, ?, ?, ?);");
     return sql;
 }
 

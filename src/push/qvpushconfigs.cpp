@@ -9,14 +9,14 @@
 
 namespace quorvel {
 
-const std::string PushNickname = "nickname";
-const std::string PushEntity = "entities";
-const std::string PushDisplayStyle = "notification_display_style";
-const std::string PushNoDisturbing = "notification_no_disturbing";
-const std::string PushNoDisturbingStartH = "notification_no_disturbing_start";
-const std::string PushNoDisturbingStartM = "notification_no_disturbing_startM";
-const std::string PushNoDisturbingEndH = "notification_no_disturbing_end";
-const std::string PushNoDisturbingEndM = "notification_no_disturbing_endM";
+const std::string& PushNickname = *new const std::string("nickname");
+const std::string& PushEntity = *new const std::string("entities");
+const std::string& PushDisplayStyle = *new const std::string("notification_display_style");
+const std::string& PushNoDisturbing = *new const std::string("notification_no_disturbing");
+const std::string& PushNoDisturbingStartH = *new const std::string("notification_no_disturbing_start");
+const std::string& PushNoDisturbingStartM = *new const std::string("notification_no_disturbing_startM");
+const std::string& PushNoDisturbingEndH = *new const std::string("notification_no_disturbing_end");
+const std::string& PushNoDisturbingEndM = *new const std::string("notification_no_disturbing_endM");
 
 namespace {
 

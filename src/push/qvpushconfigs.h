@@ -15,15 +15,15 @@
 
 namespace quorvel {
 
-// JSON keys of the settings document.
-extern const std::string PushNickname;
-extern const std::string PushEntity;
-extern const std::string PushDisplayStyle;
-extern const std::string PushNoDisturbing;
-extern const std::string PushNoDisturbingStartH;
-extern const std::string PushNoDisturbingStartM;
-extern const std::string PushNoDisturbingEndH;
-extern const std::string PushNoDisturbingEndM;
+// JSON keys of the settings document (never destroyed: settings tasks may run while the process exits).
+extern const std::string& PushNickname;
+extern const std::string& PushEntity;
+extern const std::string& PushDisplayStyle;
+extern const std::string& PushNoDisturbing;
+extern const std::string& PushNoDisturbingStartH;
+extern const std::string& PushNoDisturbingStartM;
+extern const std::string& PushNoDisturbingEndH;
+extern const std::string& PushNoDisturbingEndM;
 // Prefix of a group's ignore flag; the group id follows.
 inline constexpr const char* kPushIgnoreGroupPrefix = "notification_ignore_";
 

@@ -116,7 +116,7 @@ std::mutex& reporterMutex() {
 }
 
 QVTaskQueue::ExceptionReporter& reporterSlot() {
-    static QVTaskQueue::ExceptionReporter r;
+    static QVTaskQueue::ExceptionReporter& r = *new QVTaskQueue::ExceptionReporter;  // never destroyed
     return r;
 }
 

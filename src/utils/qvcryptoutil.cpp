@@ -127,8 +127,8 @@ std::string stripPublicKeyHeader(const std::string& der) {
 // Turns the key text (PEM, or bare Base64 of a SubjectPublicKeyInfo) into a
 // key object; null when it holds no RSA public key.
 PkeyPtr parsePublicKey(const unsigned char* publicKey, int publicKeyLength) {
-    static const std::string kBegin = "-----BEGIN PUBLIC KEY-----";
-    static const std::string kEnd = "-----END PUBLIC KEY-----";
+    constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+    constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
     std::string text(reinterpret_cast<const char*>(publicKey), static_cast<size_t>(publicKeyLength));
     const size_t begin = text.find(kBegin);
     const size_t end = text.find(kEnd);

@@ -27,7 +27,7 @@ std::mutex& conferenceMediaLock() {
     return lock;
 }
 std::shared_ptr<QVConferenceMedia>& conferenceMediaSlot() {
-    static std::shared_ptr<QVConferenceMedia> media;
+    static std::shared_ptr<QVConferenceMedia>& media = *new std::shared_ptr<QVConferenceMedia>;  // never destroyed
     return media;
 }
 }  // namespace
@@ -47,7 +47,7 @@ void setConferenceMedia(std::shared_ptr<QVConferenceMedia> media) {
 
 namespace {
 std::shared_ptr<const std::function<void()>>& conferenceTaskGateSlot() {
-    static std::shared_ptr<const std::function<void()>> gate;
+    static auto& gate = *new std::shared_ptr<const std::function<void()>>;  // never destroyed
     return gate;
 }
 }  // namespace

@@ -89,7 +89,9 @@ public:
 }  // namespace
 
 std::shared_ptr<QVConferenceMedia> defaultConferenceMedia() {
-    static const std::shared_ptr<QVConferenceMedia> media = std::make_shared<MediaManagerConference>();
+    // Never destroyed: conference work still queued while the process exits uses it.
+    static const std::shared_ptr<QVConferenceMedia>& media =
+        *new const std::shared_ptr<QVConferenceMedia>(std::make_shared<MediaManagerConference>());
     return media;
 }
 

@@ -15,12 +15,13 @@
 
 namespace {
 
+// The paths and the key are never destroyed: threads still at work while the process exits read them.
 std::mutex gPathMutex;
-std::string gWorkPath;
-std::optional<std::string> gHomePath;
+std::string& gWorkPath = *new std::string;
+std::optional<std::string>& gHomePath = *new std::optional<std::string>;
 
 std::mutex gKeyMutex;
-std::vector<uint8_t> gPreviousVersionKey;
+std::vector<uint8_t>& gPreviousVersionKey = *new std::vector<uint8_t>;
 std::once_flag gMissingKeyWarning;
 
 // Decodes one UTF-8 sequence at `i`; false when it is not a well-formed one.
