@@ -17,9 +17,16 @@ inline constexpr int kWaitCalleePingPeriodMs = 5000;
 inline constexpr int32_t kDefaultPingIntervalSec = 30;
 // Shortest keep-alive period the session accepts (seconds); shorter settings are raised to it.
 inline constexpr int32_t kMinPingIntervalSec = 1;
-// A call whose media link has been disconnected this long ends as failed (the peer's process or
-// network is gone; the link cannot be restarted).
+// An answered call whose media link has been disconnected this long ends as failed (the peer's
+// process or network is gone; the link cannot be restarted). A call that rings carries no media by
+// design (the callee's provisional answer is inactive): its silence is no disconnection, and the
+// bound starts only once the call is answered.
 inline constexpr int64_t kMediaDisconnectedEndMs = 20000;
+// A call that is not answered within this time ends on both sides with reason 1 (no response):
+// the caller counts from the server's answer to its call request, the callee from the invite's
+// arrival less the time the invite waited at the server. Whichever side's time runs out first
+// sends the terminate; both applications hear the end.
+inline constexpr int64_t kRingTimeoutMs = 60000;
 // An answered call ends as failed when its peer has given no sign (a record or a keep-alive of
 // the call, or a connected media link) for this many keep-alive periods, a period counting at
 // least kDefaultPingIntervalSec (a peer may keep a longer period than this side) and only while
@@ -46,8 +53,14 @@ inline constexpr size_t kMaxPendingCandidateCalls = 8;
 inline constexpr size_t kEndedCallIdsKept = 64;
 
 // An incoming invite that waited at the server longer than this (the server's own stamps: the
-// item's and that of the queue read that delivered it) rings no more: its caller has given up.
-inline constexpr int64_t kIncomingInviteMaxAgeMs = 60000;
+// item's and that of the queue read that delivered it) rings no more: its caller has given up
+// (its ring time-out is as long). It is answered with a terminate of reason 1 (no response), so
+// that a caller still waiting ends its call.
+inline constexpr int64_t kIncomingInviteMaxAgeMs = kRingTimeoutMs;
+// An invite that waited at the server longer than this came from the offline queue: its caller
+// may be gone. Its call is set up without ringing until its media link comes up (proof that the
+// caller is there and still holds the call); until then it makes no other caller's call busy.
+inline constexpr int64_t kQueuedInviteProofMs = 3000;
 
 // The only media configuration keys a peer's record may set on this side's connection (the
 // media layer's names). Everything else (ICE and relay servers, relay-only, codecs, rates,

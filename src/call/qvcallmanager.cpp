@@ -174,7 +174,11 @@ void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call) {
     auto thread = callbackThread;
     if (!thread || !session) return;
     auto set = listeners;
-    thread->executeTask([set, session, call]() {
+    // The event belongs to the login current now, when it is produced, not to the one current
+    // when the callback thread gets to it (a logout may end a call and a new login follow).
+    auto login = sessionManager ? sessionManager->sessionToken() : nullptr;
+    thread->executeTask([set, session, call, login]() {
+        QVEventLogin scope(login);
         set->forEach([&](QVCallManagerListener* listener) { call(listener, session); });
     });
 }
@@ -430,6 +434,11 @@ std::shared_ptr<QVCallSession> QVCallManager::asyncMakeCall(const std::string& r
         error.setErrorCode(QVError::USER_NOT_LOGIN);
         return nullptr;
     }
+    if (type != qvcall::VOICE && type != qvcall::VIDEO) {
+        error.setErrorCode(QVError::USER_ILLEGAL_ARGUMENT,
+                           "call type " + std::to_string(static_cast<int32_t>(type)) + " is invalid: 0 voice, 1 video");
+        return nullptr;
+    }
     const std::string trimmed = QVStringUtil::trimWhiteSpace(remoteName);
     const std::string remote = lower(trimmed);
     // Oneself in any letter case is oneself.
@@ -631,9 +640,13 @@ void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason re
                          false);
         return;
     }
+    // Nothing to end: the application hears of no call that did not exist (a call that ended
+    // meanwhile has reported its own end).
     callLog() << "qvcallmanager::asyncEndCall error: no call";
-    auto standAlone = std::make_shared<QVCallSession>(callId, "", "", true, qvcall::VOICE);
-    broadcastCallEnd(standAlone, reason, std::make_shared<QVError>(0), false);
+}
+
+bool QVCallManager::isCurrentCall(const std::string& callId) {
+    return !callId.empty() && getCurrent1v1Call(callId, false) != nullptr;
 }
 
 void QVCallManager::updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) {
@@ -833,7 +846,8 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
     // Only a record with a call id selects a call.
     auto session = record->callId.empty() ? nullptr : getCurrent1v1Call(record->callId, false);
     if (record->errorCode != 0) {
-        if (session && session->sessionPrivate() && (fromService || isRemoteParty(session, record->fromUser))) {
+        if (session && session->sessionPrivate() &&
+            (fromService || (isRemoteParty(session, record->fromUser) && isFromBoundDevice(session, record)))) {
             session->sessionPrivate()->endWithReason(qvcall::FAIL, true);
         } else {
             callLog() << "qvcallmanager::handleConference error reply dropped, call " << record->callId;
@@ -860,7 +874,7 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
         }
         auto priv = session->sessionPrivate();
         const std::string bound = priv->getPeerResource();
-        if (!bound.empty() && !record->fromResource.empty() && record->fromResource != bound) {
+        if (!isFromBoundDevice(session, record)) {
             callLog() << "qvcallmanager::handleConference dropped: another device of the other party, call "
                       << record->callId;
             if (record->op == qvcall::OP_CALLEE_INITIATE || record->op == qvcall::OP_CALLEE_ANSWER) {
@@ -879,6 +893,14 @@ void QVCallManager::handleItem(const protocol::Conference& conference) {
         return;
     }
     callLog() << "qvcallmanager::handleConference error: no call" << record->callId;
+}
+
+bool QVCallManager::isFromBoundDevice(const std::shared_ptr<QVCallSession>& session,
+                                      const std::shared_ptr<QVCallIntermediate>& record) {
+    auto priv = session ? session->sessionPrivate() : nullptr;
+    if (!priv || !record) return false;
+    const std::string bound = priv->getPeerResource();
+    return bound.empty() || record->fromResource.empty() || record->fromResource == bound;
 }
 
 void QVCallManager::addPendingCandidate(std::shared_ptr<QVCallIntermediate> record) {
@@ -902,12 +924,17 @@ void QVCallManager::addPendingCandidate(std::shared_ptr<QVCallIntermediate> reco
 }
 
 void QVCallManager::sendBusyReply(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer) {
+    sendRefusal(initiate, peer, qvcall::BUSY);
+}
+
+void QVCallManager::sendRefusal(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer,
+                                qvcall::EndReason reason) {
     auto reply = std::make_shared<QVCallIntermediate>(qvcall::OP_TERMINATE);
     reply->callId = initiate->callId;
     reply->sessId = initiate->sessId;
     reply->remoteName = peer;
     reply->type = initiate->type;
-    reply->endReason = qvcall::BUSY;
+    reply->endReason = reason;
     reply->routeKey = initiate->routeKey;
     reply->routeFlag = initiate->routeFlag;
     sendTerminate(reply);
@@ -927,9 +954,16 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
     }
     // An old invite (read from the queue after its call ended, or after its caller gave up)
     // neither rings nor makes a call busy.
-    if (wasEnded(record->callId) || record->queuedMs > qvcall::kIncomingInviteMaxAgeMs) {
-        callLog() << "qvcallmanager::onRecvCallRemoteInitiate stale invite dropped, call " << record->callId
+    if (wasEnded(record->callId)) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate invite of an ended call dropped, call "
+                  << record->callId;
+        return;
+    }
+    // A caller that still waits hears that its invite will not ring: no response (not busy).
+    if (record->queuedMs > qvcall::kIncomingInviteMaxAgeMs) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate stale invite refused, call " << record->callId
                   << ", queued ms " << record->queuedMs;
+        sendRefusal(record, peer, qvcall::NORESPONSE);
         return;
     }
     if (record->cmode >= 1) {
@@ -945,6 +979,15 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
                   << record->callId;
         asyncEndCall(ringing->getCallId(), qvcall::HANGUP);
     }
+    // A queued invite whose caller has not shown itself yet (its media link is not up) has not
+    // rung: it makes no other call busy, and gives way to this one.
+    if (auto unproved = getCurrent1v1Call("", false);
+        unproved && unproved->sessionPrivate() && !unproved->getIsCaller() &&
+        unproved->sessionPrivate()->isAwaitingMediaProof()) {
+        callLog() << "qvcallmanager::onRecvCallRemoteInitiate unproved call " << unproved->getCallId()
+                  << " gives way to " << record->callId;
+        asyncEndCall(unproved->getCallId(), qvcall::NORESPONSE);
+    }
     QVError error(0);
     const std::string self = configManager ? configManager->userName() : std::string();
     auto session = create1v1CallSession(record->callId, self, peer, false, typeOf(record->type), error);
@@ -955,6 +998,8 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
     auto priv = session->sessionPrivate();
     // The call belongs to the caller's device that sent the initiate.
     priv->bindPeerResource(record->fromResource);
+    // From the offline queue: its caller may be gone; it rings once its media link is up.
+    if (record->queuedMs > qvcall::kQueuedInviteProofMs) priv->requireMediaProof();
     priv->handleMeta(record);
     std::vector<std::shared_ptr<QVCallIntermediate>> early;
     {

@@ -77,7 +77,10 @@ public:
     std::shared_ptr<QVCallSession> asyncMakeCall(const std::string& remoteName, qvcall::Type type,
                                                  const std::string& ext, QVError& error) override;
     void asyncAnswerCall(const std::string& callId, QVError& error) override;
+    // Ends the current call with that id; an id that is no current call ends nothing and raises
+    // no event.
     void asyncEndCall(const std::string& callId, qvcall::EndReason reason) override;
+    bool isCurrentCall(const std::string& callId) override;
     void updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) override;
     void forceEndAllCall() override;
     void setCallConferenceListener(QVCallConferenceListener* listener) override;
@@ -196,6 +199,9 @@ private:
     void onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> record);
     void onRecvInvite(std::shared_ptr<QVCallIntermediate> record);
     void sendBusyReply(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer);
+    // A terminate of `reason` for an invite that does not become a call here.
+    void sendRefusal(const std::shared_ptr<QVCallIntermediate>& initiate, const std::string& peer,
+                     qvcall::EndReason reason);
     // Runs `task` on the manager's queue while the manager lives.
     void runOnQueue(std::function<void()> task);
     void startPlacement(std::shared_ptr<QVCallSession> session, std::string callId, qvcall::Type type,
@@ -211,6 +217,10 @@ private:
     void addPendingCandidate(std::shared_ptr<QVCallIntermediate> record);
     // True when `user` is the other party of `session` (names compare lower-cased).
     bool isRemoteParty(const std::shared_ptr<QVCallSession>& session, const std::string& user);
+    // False for a record of another device of the other party than the one the call is bound to
+    // (a record without a device, or of a call not bound yet, passes).
+    bool isFromBoundDevice(const std::shared_ptr<QVCallSession>& session,
+                           const std::shared_ptr<QVCallIntermediate>& record);
     // True the first time a call id is reported ended (of the last kEndedCallIdsKept ids).
     bool markEnded(const std::string& callId);
     // True when the call id is among the ended ones remembered.

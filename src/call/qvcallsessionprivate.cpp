@@ -147,6 +147,8 @@ void QVCallSessionPrivate::setupCallerWithServerConfig(std::shared_ptr<QVCallInt
         if (rtcId.empty()) rtcId = "RTCID" + std::to_string(QVTimeUtil::intTimestamp());
     }
     placed = true;
+    // The callee rings (or is probed) from now on.
+    startRingTimer(qvcall::kRingTimeoutMs);
     std::lock_guard<std::recursive_mutex> d(dispatchMutex);
     if (ended) return;
     currentStatus()->handleCallerServerConfig(sharedSelf(), waitCallee);
@@ -156,7 +158,33 @@ void QVCallSessionPrivate::answer() {
     if (isCaller) return;
     std::lock_guard<std::recursive_mutex> d(dispatchMutex);
     if (ended) return;
+    // The user decided: the call rings no more, also while its media is still being set up.
+    stopRingTimer();
     currentStatus()->answer(sharedSelf());
+}
+
+void QVCallSessionPrivate::requireMediaProof() {
+    if (isCaller) return;
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    awaitingMediaProof = true;
+}
+
+bool QVCallSessionPrivate::isAwaitingMediaProof() {
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    return awaitingMediaProof && !ended;
+}
+
+void QVCallSessionPrivate::announceProvedCall() {
+    std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+    if (!awaitingMediaProof || ended) return;
+    awaitingMediaProof = false;
+    auto m = host();
+    if (!m) return;
+    if (!announceClaimed.exchange(true)) m->broadcastCallRemoteInitiateWithId(callId);
+    if (connectedUnannounced) {
+        connectedUnannounced = false;
+        m->broadcastCallConnectedWithId(callId);
+    }
 }
 
 void QVCallSessionPrivate::stopTimers() {
@@ -170,6 +198,7 @@ void QVCallSessionPrivate::stopTimers() {
     if (probe) probe->cancel();
     if (ping) ping->cancel();
     stopDisconnectTimer();
+    stopRingTimer();
 }
 
 void QVCallSessionPrivate::endWithReason(qvcall::EndReason reason, bool reportEnd, std::shared_ptr<QVError> error) {
@@ -346,8 +375,11 @@ void QVCallSessionPrivate::onReceiveError(std::shared_ptr<QVError> error) {
 
 void QVCallSessionPrivate::onReceiveSetup(const std::string&) {
     mediaUp = true;
+    linkSilent = false;
     std::lock_guard<std::recursive_mutex> d(dispatchMutex);
     if (ended) return;
+    // The link came up: the caller is there and holds the call.
+    announceProvedCall();
     currentStatus()->connected(sharedSelf());
 }
 
@@ -384,6 +416,7 @@ void QVCallSessionPrivate::onReceiveCallStatistics(std::shared_ptr<QVCallSession
 
 void QVCallSessionPrivate::onReceiveNetworkConnected() {
     mediaUp = true;
+    linkSilent = false;
     stopDisconnectTimer();
     auto m = host();
     if (!m) return;
@@ -394,7 +427,10 @@ void QVCallSessionPrivate::onReceiveNetworkConnected() {
 
 void QVCallSessionPrivate::onReceiveNetworkDisconnected() {
     mediaUp = false;
-    startDisconnectTimer();
+    linkSilent = true;
+    // Before the answer no media flows by design: the silence ends nothing (the ring time-out
+    // bounds a call that rings).
+    if (mediaLive) startDisconnectTimer();
     auto m = host();
     if (!m) return;
     if (networkStatus.exchange(qvcall::NETWORK_DISCONNECTED) != qvcall::NETWORK_DISCONNECTED) {
@@ -502,6 +538,43 @@ void QVCallSessionPrivate::stopDisconnectTimer() {
     if (timer) timer->cancel();
 }
 
+void QVCallSessionPrivate::noteMediaLive() {
+    mediaLive = true;
+    // A link that went silent while the call rang has the bound from the answer on; it is
+    // stopped when the answered media brings the link back.
+    if (linkSilent) startDisconnectTimer();
+}
+
+void QVCallSessionPrivate::startRingTimer(int64_t nominalMs) {
+    std::weak_ptr<QVCallSessionPrivate> weak = weak_from_this();
+    auto fire = [weak]() {
+        auto self = weak.lock();
+        if (!self) return;
+        // Taken under the dispatch lock, as an answer is: an answer that came first stopped it.
+        std::lock_guard<std::recursive_mutex> d(self->dispatchMutex);
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> g(self->timerMutex);
+            current = self->ringTimer != nullptr;
+        }
+        if (!current || self->ended) return;
+        QVLog::getInstance()->getLogStream() << "call " << self->callId << " not answered in time";
+        self->endWithReason(qvcall::NORESPONSE, true);
+    };
+    std::lock_guard<std::mutex> g(timerMutex);
+    if (ended || ringTimer) return;
+    ringTimer = platform::DispatchTimer::once(timerQueueLocked(), std::max<int64_t>(0, nominalMs), fire);
+}
+
+void QVCallSessionPrivate::stopRingTimer() {
+    std::shared_ptr<platform::DispatchTimer> timer;
+    {
+        std::lock_guard<std::mutex> g(timerMutex);
+        timer = std::move(ringTimer);
+    }
+    if (timer) timer->cancel();
+}
+
 void QVCallSessionPrivate::sendWaitCalleePing() {
     auto m = host();
     if (!m || ended) return;
@@ -585,6 +658,9 @@ void QVCallSessionPrivate::statusReceiveCallerInitiateInfo(std::shared_ptr<QVCal
         rtcCfg = QVCallUtils::peerConfiguration(record->rtcCfg);
         peerExpr = record->expr;
     }
+    // The caller's time runs from before its invite was queued: the callee's ring is shorter by
+    // the time the invite waited at the server.
+    startRingTimer(qvcall::kRingTimeoutMs - std::max<int64_t>(0, record->queuedMs));
     // A call whose media could not be created has ended: nothing is applied, nothing announced.
     if (!statusCreateRtc()) return;
     auto m = host();
@@ -638,8 +714,8 @@ void QVCallSessionPrivate::statusReceiveInitiateLocalSdp(const std::string& sdp)
         return;
     }
     // A callee's first local description answers the caller's offer: the media took it, and the
-    // call is offered to the user.
-    if (!isCaller && !announceClaimed.exchange(true)) {
+    // call is offered to the user (a call that waits for its media proof, once its link is up).
+    if (!isCaller && !awaitingMediaProof && !announceClaimed.exchange(true)) {
         if (auto m = host()) m->broadcastCallRemoteInitiateWithId(callId);
     }
     std::string first;
@@ -715,7 +791,14 @@ void QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) 
 }
 
 void QVCallSessionPrivate::statusSetupConnect() {
-    if (auto m = host()) m->broadcastCallConnectedWithId(callId);
+    {
+        std::lock_guard<std::recursive_mutex> d(dispatchMutex);
+        if (awaitingMediaProof) {
+            connectedUnannounced = true;
+        } else if (auto m = host()) {
+            m->broadcastCallConnectedWithId(callId);
+        }
+    }
     bool pending = false;
     std::shared_ptr<QVCallIntermediate> heldAnswer;
     {
@@ -735,6 +818,8 @@ void QVCallSessionPrivate::statusHoldRemoteAnswer(std::shared_ptr<QVCallIntermed
 }
 
 void QVCallSessionPrivate::statusSetupAnswer() {
+    stopRingTimer();
+    noteMediaLive();
     if (auto m = host()) {
         m->createRtcAnswer(callId);
         m->broadcastCallAnsweredWithId(callId);
@@ -748,8 +833,10 @@ void QVCallSessionPrivate::statusReceiveCalleeAnsweredInfo(std::shared_ptr<QVCal
     if (m) {
         if (!applyRemoteDescription(m, record->sdp)) return;
         for (const auto& candidate : record->cands) m->setRtcRemoteJson(callId, candidate);
-        m->broadcastCallAnsweredWithId(callId);
     }
+    stopRingTimer();
+    noteMediaLive();
+    if (m) m->broadcastCallAnsweredWithId(callId);
     startPingTimer();
 }
 

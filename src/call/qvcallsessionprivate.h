@@ -10,12 +10,18 @@
 // shared pointer, so switching states never frees a state that is running.
 //
 // A call whose media cannot work ends as failed: a media error (ICE or DTLS failed, the remote
-// description refused), a connection that closed on its own, media disconnected for longer than
-// kMediaDisconnectedEndMs, or an answered call that hears nothing of its peer (keep-alive or any
-// other record, or a connected media link) for kKeepAliveMissedLimit keep-alive periods while its
-// own keep-alives go out.
+// description refused), a connection that closed on its own, an answered call whose media has
+// been disconnected for longer than kMediaDisconnectedEndMs, or an answered call that hears
+// nothing of its peer (keep-alive or any other record, or a connected media link) for
+// kKeepAliveMissedLimit keep-alive periods while its own keep-alives go out. While a call rings its
+// media is silent by design (the callee's provisional answer is inactive): a disconnection then
+// ends nothing; the bound starts at the answer when the link is down by then.
+// A call that rings unanswered for kRingTimeoutMs ends with reason 1 (no response) and a terminate
+// of that reason, so that the other side ends too.
 // A callee's call is announced to the application once its media has taken the caller's offer
-// (the first local description); a call that ends before that is never announced.
+// (the first local description); a call that ends before that is never announced. A call of an
+// invite that waited in the offline queue (requireMediaProof) is announced only once its media
+// link is up: until then its caller may be gone.
 //
 // The session reaches its manager only through a host link (qvcallsessionhost.h), never by a
 // kept address, and every media action goes through the host, so the manager's current media
@@ -89,6 +95,11 @@ public:
     std::string getPeerResource();
     void setupCallerWithServerConfig(std::shared_ptr<QVCallIntermediate> reply, bool waitCallee);
     void answer();
+    // A callee's call of an invite from the offline queue: announced (incoming, then connected)
+    // only once its media link is up. Called before the invite is handed to the session.
+    void requireMediaProof();
+    // True while such a call waits for its media link: nothing of it has been announced.
+    bool isAwaitingMediaProof();
     // Ends the call once: timers stopped, media closed, a terminate with the call report sent and,
     // with `reportEnd`, the end reported (with `error`, or code 0 without one). Later calls do
     // nothing.
@@ -148,6 +159,13 @@ private:
     bool applyRemoteDescription(QVCallHostLink::Lease& m, const std::string& sdp);
     void startDisconnectTimer();
     void stopDisconnectTimer();
+    // The ring time-out: ends the call with reason 1 unless it was answered by then.
+    void startRingTimer(int64_t nominalMs);
+    void stopRingTimer();
+    // The call is answered: from now on its media is meant to flow, and the media bound applies.
+    void noteMediaLive();
+    // A callee's call waiting for its media proof: the link is up, the call is announced.
+    void announceProvedCall();
     // A keep-alive period passed: ends the call when the peer has been silent too long.
     void checkPeerAlive(bool pingSent);
 
@@ -178,6 +196,11 @@ private:
     std::atomic<int32_t> networkStatus{qvcall::NETWORK_DISCONNECTED};
     // The media link is up (set up or back, and not disconnected since).
     std::atomic<bool> mediaUp{false};
+    // The call was answered: its media is meant to flow (the media bound applies).
+    std::atomic<bool> mediaLive{false};
+    // The link was reported disconnected and has not come back (a link that never came up is
+    // not counted: its set-up fails on its own).
+    std::atomic<bool> linkSilent{false};
 
     std::recursive_mutex statisticsMutex;  // statistics, metaStatistics, qualityChecker
     std::shared_ptr<QVCallQualityChecker> qualityChecker;
@@ -194,6 +217,7 @@ private:
     std::shared_ptr<platform::DispatchTimer> waitCalleeTimer;
     std::shared_ptr<platform::DispatchTimer> pingTimer;
     std::shared_ptr<platform::DispatchTimer> disconnectTimer;
+    std::shared_ptr<platform::DispatchTimer> ringTimer;
     int64_t pingIntervalMs = 0;
     // The last sign of the peer (a record or a keep-alive of the call), Clock milliseconds.
     std::atomic<int64_t> lastPeerSignMs{0};
@@ -202,6 +226,10 @@ private:
     std::shared_ptr<QVCallSessionStatus> status;
     // Serialises state dispatches across the threads that raise events.
     std::recursive_mutex dispatchMutex;
+    // Under dispatchMutex: the call is announced only once its media link is up, and it switched
+    // to connected before that (its connected event follows the announcement).
+    bool awaitingMediaProof = false;
+    bool connectedUnannounced = false;
 
     std::recursive_mutex candidatesMutex;  // the caches, localSdp, firstLocalCandidate
     std::string localSdp;

@@ -456,6 +456,8 @@ public:
                                                          const std::string& ext, QVError& error) = 0;
     virtual void asyncAnswerCall(const std::string& callId, QVError& error) = 0;
     virtual void asyncEndCall(const std::string& callId, qvcall::EndReason reason) = 0;
+    // True while the call with that id is the current call (an id that is no call is refused).
+    virtual bool isCurrentCall(const std::string& callId) = 0;
     virtual void updateCall(const std::string& callId, qvcall::StreamControlType type, QVError& error) = 0;
     virtual void forceEndAllCall() = 0;
     virtual void setCallConferenceListener(QVCallConferenceListener* listener) = 0;

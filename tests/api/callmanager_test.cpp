@@ -493,6 +493,7 @@ public:
     void asyncEndCall(const std::string& callId, qvcall::EndReason reason) override {
         signal.change([&] { calls.push_back("end:" + callId + ":" + std::to_string(reason)); });
     }
+    bool isCurrentCall(const std::string& callId) override { return callId == current; }
     void updateCall(const std::string& callId, qvcall::StreamControlType type, quorvel::QVError& error) override {
         signal.change([&] { calls.push_back("update:" + callId + ":" + std::to_string(type)); });
         error.setErrorCode(code);
@@ -515,6 +516,7 @@ public:
     }
 
     int code = 0;  // what every operation answers
+    std::string current = "c1";  // the one call id the fake holds
     quorvel::QVCallManagerListener* listener = nullptr;
     quorvel::QVCallRtcProxyInterface* proxy = nullptr;
     std::shared_ptr<quorvel::QVCallConfigs> configs;
@@ -600,13 +602,21 @@ TEST_F(CallApiManagerTest, ErrorRows) {
     }
     auto empty = manager->answerIncomingCall("");
     EXPECT_EQ(empty->errorDescription(), "Call id is invalid");
-    // Ending: refused at once for an empty id, otherwise nil at once and the core ends it later.
-    ASSERT_TRUE(manager->endCall("", 0));
-    EXPECT_EQ(manager->endCall("", 0)->code(), 800);
-    EXPECT_FALSE(manager->endCall("c9", 3));
+    // Ending: refused at once for an empty id and for an id that is not the current call (the core
+    // is not asked to end it, so no end event follows); the current call: nil at once, and the
+    // core ends it later.
+    for (const std::string id : {"", "c9"}) {
+        auto refused = manager->endCall(id, 3);
+        ASSERT_TRUE(refused) << "'" << id << "'";
+        EXPECT_EQ(refused->code(), 800);
+        EXPECT_EQ(refused->errorDescription(), "Call id is invalid");
+    }
+    EXPECT_FALSE(manager->endCall("c1", 3));
     ASSERT_TRUE(core.signal.waitFor([&] {
-        return std::find(core.calls.begin(), core.calls.end(), "end:c9:3") != core.calls.end();
+        return std::find(core.calls.begin(), core.calls.end(), "end:c1:3") != core.calls.end();
     }));
+    const auto ends = core.callsSoFar();
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), "end:c9:3"), 0);
     // Older controls map onto the stream controls in order.
     core.code = 0;
     const size_t before = core.callsSoFar().size();

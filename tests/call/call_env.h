@@ -47,7 +47,7 @@ public:
                 const auto at = content.find("\"op\":");
                 if (at != std::string::npos) c.op = std::atoi(content.c_str() + at + 5);
                 c.atMs = platform::Clock::nowMs();
-                const bool drop = dropServiceRequests && c.to.empty();
+                const bool drop = (dropServiceRequests && c.to.empty()) || (!c.to.empty() && c.op == dropPeerOp);
                 const bool hold = holdServiceRequests && c.to.empty();
                 {
                     std::lock_guard<std::mutex> g(mMutex);
@@ -85,6 +85,8 @@ public:
 
     Journal journal;  // "<from>><to>:<op>:<session id>"
     std::atomic<bool> dropServiceRequests{false};
+    // Items to a user with this "op" are captured and not routed (-1: none).
+    std::atomic<int> dropPeerOp{-1};
     // Requests to the service are kept unanswered until releaseHeld.
     std::atomic<bool> holdServiceRequests{false};
 

@@ -365,12 +365,20 @@ TEST_F(TwoParties, MakeCallChecksTheUserAndTheCallee) {
     EXPECT_EQ(error.mErrorCode, 800);
     alice->calls->asyncAnswerCall("", error);
     EXPECT_EQ(error.mErrorCode, 800);
-    // An unknown id still gets its end event, once.
+    // An id that is no call ends nothing and raises no event.
+    EXPECT_FALSE(alice->calls->isCurrentCall("ghost"));
     alice->calls->asyncEndCall("ghost", qvcall::REJECT);
-    alice->calls->asyncEndCall("ghost", qvcall::REJECT);
-    ASSERT_TRUE(alice->listener.journal.waitFor("ended:ghost:2"));
     ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
-    EXPECT_EQ(alice->listener.journal.countPrefix("ended:ghost"), 1u);
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:ghost"), 0u);
+    // A call type other than voice or video is refused, and no call is made.
+    for (const int type : {7, -1, 2}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(alice->calls->asyncMakeCall("bob", static_cast<qvcall::Type>(type), "", error), nullptr);
+        EXPECT_EQ(error.mErrorCode, QVError::USER_ILLEGAL_ARGUMENT);
+        EXPECT_NE(error.mDescription.find("call type"), std::string::npos) << error.mDescription;
+    }
+    EXPECT_FALSE(alice->calls->getCurrent1v1Call("", false));
+    EXPECT_TRUE(capture->matching("alice", "", 0).empty());
     bob->client->logout();
     ASSERT_TRUE(server->waitForDevices(kApp, "bob", 0, 20000));
     EXPECT_EQ(bob->calls->asyncMakeCall("alice", qvcall::VOICE, "", error), nullptr);
@@ -1078,6 +1086,80 @@ TEST_F(TwoParties, OldInvitesNeitherRingNorMakeTheNextCallBusy) {
         alice->calls->asyncEndCall(id, qvcall::HANGUP);
         ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
     }
+}
+
+// Invites read from the offline queue. One that waited longer than the ring time-out does not ring
+// and is answered with a terminate of reason 1 (no response, not busy): its caller, still waiting,
+// ends its call. A younger one whose caller is gone (its media link never comes up) does not ring
+// and gives way to a genuine call arriving meanwhile, which rings instead of being answered busy.
+// One whose caller is there rings once its media link is up, connected after incoming.
+TEST_F(TwoParties, QueuedInvitesRingOnlyForACallerWhoIsThere) {
+    const uint64_t base = 1700000000000ull;  // server times only: any base will do
+    auto repliesFromBob = [&](const std::string& to, const std::string& id, int reason) {
+        size_t n = 0;
+        for (const auto& item : capture->matching("bob", to, 107)) {
+            n += item.body.session_id() == id && static_cast<int>(item.body.end_reason()) == reason;
+        }
+        return n;
+    };
+    QVError error(-1);
+
+    // Older than the ring time-out, its caller still waiting (her invite reaches bob only late).
+    capture->dropPeerOp = qvcall::OP_CALLER_INITIATE;
+    auto waiting = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(waiting);
+    const std::string waitingId = waiting->getCallId();
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:102:" + waitingId));
+    capture->dropPeerOp = -1;
+    const std::string offer = capture->matching("alice", "bob", 102).back().body.content();
+    bob->calls->handleConference(
+        itemForBob("alice", waitingId, offer, base, base + qvcall::kIncomingInviteMaxAgeMs + 5000));
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + waitingId + ":1")) << alice->listener.journal.all().size();
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("incoming:" + waitingId), 0u);
+    EXPECT_EQ(repliesFromBob("alice", waitingId, qvcall::BUSY), 0u);
+    EXPECT_GE(repliesFromBob("alice", waitingId, qvcall::NORESPONSE), 1u);
+
+    // 30 s old, its caller gone: its media is set up without ringing and never comes up; carol's
+    // call meanwhile rings.
+    bob->proxy.autoSetup = false;
+    const std::string ghostId = "alice" + std::to_string(base + 1);
+    QVCallIntermediate invite(qvcall::OP_CALLER_INITIATE);
+    invite.callId = ghostId;
+    invite.type = qvcall::VIDEO;
+    invite.sdp = "v=0 ghost";
+    bob->calls->handleConference(itemForBob("alice", ghostId, invite.getContent(), base, base + 30000));
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:104:" + ghostId));
+    carol = std::make_unique<CallDevice>(*server, "carol");
+    ASSERT_TRUE(carol->login());
+    auto genuine = carol->calls->asyncMakeCall("bob", qvcall::VOICE, "", error);
+    ASSERT_TRUE(genuine);
+    const std::string genuineId = genuine->getCallId();
+    ASSERT_TRUE(bob->listener.journal.waitFor("incoming:" + genuineId));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    ASSERT_TRUE(carol->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(bob->listener.journal.countPrefix("incoming:" + ghostId), 0u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("connected:" + ghostId), 0u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:" + ghostId), 0u);
+    EXPECT_EQ(repliesFromBob("carol", genuineId, qvcall::BUSY), 0u);
+    EXPECT_EQ(carol->listener.journal.countPrefix("ended:" + genuineId), 0u);
+    EXPECT_TRUE(bob->calls->isCurrentCall(genuineId));
+    carol->calls->asyncEndCall(genuineId, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + genuineId + ":0"));
+
+    // 30 s old, its caller there: it rings once its media link is up.
+    bob->proxy.autoSetup = true;
+    const std::string provedId = "alice" + std::to_string(base + 2);
+    invite.callId = provedId;
+    bob->calls->handleConference(itemForBob("alice", provedId, invite.getContent(), base, base + 30000));
+    ASSERT_TRUE(bob->listener.journal.waitFor("connected:" + provedId));
+    const auto heard = bob->listener.journal.all();
+    const auto incoming = std::find(heard.begin(), heard.end(), "incoming:" + provedId);
+    const auto connected = std::find(heard.begin(), heard.end(), "connected:" + provedId);
+    ASSERT_NE(incoming, heard.end());
+    EXPECT_LT(incoming - heard.begin(), connected - heard.begin());
+    bob->calls->asyncEndCall(provedId, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + provedId + ":0"));
 }
 
 }  // namespace

@@ -465,6 +465,11 @@ TEST_F(ScaledClock, MediaDisconnectedPastTheBoundEndsTheCallAsFailed) {
     SessionFixture f(true);
     f.priv->setupCallerWithServerConfig(serverReply(), false);
     ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+    // The bound applies to an answered call (a call that rings carries no media).
+    f.priv->onReceiveSetup("up");
+    ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+    f.priv->handleMeta(remote(106, [](QVCallIntermediate& r) { r.sdp = "v=0 answer-b"; }));
+    ASSERT_TRUE(f.host.events.waitFor("accepted:call"));
     // A disconnection the link recovers from within the bound ends nothing.
     const int64_t first = platform::Clock::nowMs();
     f.priv->onReceiveNetworkConnected();
@@ -479,6 +484,95 @@ TEST_F(ScaledClock, MediaDisconnectedPastTheBoundEndsTheCallAsFailed) {
     EXPECT_EQ(f.host.sent().back()->op, 107);
     EXPECT_EQ(f.host.sent().back()->endReason, 4);
     EXPECT_EQ(f.proxy.journal.count("end:call"), 1u);
+}
+
+// A call brought to ringing, the media link up and then silent (as a provisional answer without
+// media leaves it): the caller has sent its offer, the callee has taken it and rings.
+// The link comes and goes only as the test says.
+void ringWithSilentLink(SessionFixture& f, bool caller) {
+    f.proxy.autoSetup = false;
+    if (caller) {
+        f.priv->setupCallerWithServerConfig(serverReply(), false);
+        ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+        f.priv->onReceiveSetup("up");
+    } else {
+        f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) {
+            r.sdp = "v=0 sdp-a";
+            r.expr = false;
+        }));
+        ASSERT_TRUE(f.host.events.waitFor("incoming:call"));
+        f.priv->onReceiveSetup("up");
+    }
+    ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+    f.proxy.drain();
+    f.priv->onReceiveNetworkDisconnected();
+}
+
+void answerRinging(SessionFixture& f, bool caller) {
+    if (caller) {
+        f.priv->handleMeta(remote(106, [](QVCallIntermediate& r) { r.sdp = "v=0 answer-b"; }));
+    } else {
+        f.priv->answer();
+    }
+    ASSERT_TRUE(f.host.events.waitFor("accepted:call"));
+}
+
+// A call left ringing: its silent link ends nothing; the ring time-out ends it on each side as
+// not answered (reason 1), with a terminate of that reason for the other side.
+TEST_F(ScaledClock, RingingCallOutlivesItsSilentLinkUntilTheRingTimeOut) {
+    for (const bool caller : {true, false}) {
+        SCOPED_TRACE(caller ? "caller" : "callee");
+        SessionFixture f(caller);
+        const int64_t start = platform::Clock::nowMs();
+        ringWithSilentLink(f, caller);
+        ASSERT_TRUE(f.host.events.waitForPrefix("ended:call:", 1, 10 * qvcall::kRingTimeoutMs));
+        EXPECT_EQ(f.host.events.count("ended:call:1"), 1u);
+        EXPECT_GE(platform::Clock::nowMs() - start, qvcall::kRingTimeoutMs);
+        ASSERT_FALSE(f.host.sent().empty());
+        EXPECT_EQ(f.host.sent().back()->op, 107);
+        EXPECT_EQ(f.host.sent().back()->endReason, 1);
+        EXPECT_EQ(f.proxy.journal.count("end:call"), 1u);
+    }
+}
+
+// A time scale under which a span of the media bound leaves the ring time-out a second and more
+// of real time away.
+class SlowerScaledClock : public ::testing::Test {
+protected:
+    void SetUp() override { platform::Clock::setTimeScale(0.03); }
+    void TearDown() override { platform::Clock::setTimeScale(1.0); }
+};
+
+// A call answered after ringing longer than the media bound, its link silent all along: the
+// answer stops the ring time-out, and the bound counts from the answer. A link that comes back
+// keeps the call; one that does not ends it as failed a bound after the answer.
+TEST_F(SlowerScaledClock, CallAnsweredAfterLongRingingIsBoundFromItsAnswer) {
+    struct Row {
+        bool caller;
+        bool linkBack;
+    };
+    for (const Row row : {Row{true, true}, Row{false, true}, Row{true, false}, Row{false, false}}) {
+        SCOPED_TRACE(std::string(row.caller ? "caller" : "callee") + (row.linkBack ? ", link back" : ", link down"));
+        SessionFixture f(row.caller);
+        const int64_t start = platform::Clock::nowMs();
+        ringWithSilentLink(f, row.caller);
+        platform::Clock::sleepMs(qvcall::kMediaDisconnectedEndMs + 5000);
+        ASSERT_EQ(f.host.events.countPrefix("ended:"), 0u) << "ended while it rang";
+        answerRinging(f, row.caller);
+        const int64_t answered = platform::Clock::nowMs();
+        ASSERT_LT(answered - start, qvcall::kRingTimeoutMs);
+        if (row.linkBack) {
+            f.priv->onReceiveNetworkConnected();
+            // Past the ring time-out and past a bound after the answer.
+            platform::Clock::sleepMs(qvcall::kRingTimeoutMs - (answered - start) + 5000);
+            EXPECT_EQ(f.host.events.countPrefix("ended:"), 0u);
+            EXPECT_FALSE(f.priv->isEnded());
+        } else {
+            ASSERT_TRUE(f.host.events.waitForPrefix("ended:call:", 1, 10 * qvcall::kMediaDisconnectedEndMs));
+            EXPECT_EQ(f.host.events.count("ended:call:4"), 1u);
+            EXPECT_GE(platform::Clock::nowMs() - answered, qvcall::kMediaDisconnectedEndMs);
+        }
+    }
 }
 
 // A callee that switched straight to connected, answered, with a media link that never came up:

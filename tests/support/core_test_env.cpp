@@ -382,6 +382,7 @@ public:
     }
     void asyncAnswerCall(const std::string&, QVError&) override {}
     void asyncEndCall(const std::string&, qvcall::EndReason) override {}
+    bool isCurrentCall(const std::string&) override { return false; }
     void updateCall(const std::string&, qvcall::StreamControlType, QVError&) override {}
     void forceEndAllCall() override {}
     void setCallConferenceListener(QVCallConferenceListener*) override {}

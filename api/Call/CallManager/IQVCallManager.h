@@ -5,8 +5,18 @@
 //
 // Call types: 0 voice, 1 video. End reasons: 0 hang-up, 1 no response, 2 rejected, 3 busy,
 // 4 failed, 5 unsupported, 6 offline. Errors: 800 "Call id is invalid" for an empty call id or one
-// that is not the current call; the core's codes otherwise (101 empty callee or the own name,
-// 201 no user logged in, 300 chat link not connected, 801 another call in progress).
+// that is not the current call (answering, ending, pausing and resuming; such an end raises no
+// event); the core's codes otherwise (101 empty callee or the own name, 201 no user logged in,
+// 205 a call type other than 0 or 1, 300 chat link not connected, 801 another call in progress).
+//
+// Ringing: a call rings until the callee's user answers or rejects it, either side ends it, or
+// 60 s pass unanswered; then it ends on both sides with reason 1 (no response) and both
+// applications hear callDidEnd. While it rings no media flows (the callee's camera and microphone
+// stay closed), and the silence is no failure: a call ends as failed (reason 4) for a media link
+// down 20 s only once it was answered. An invite that waited at the server for longer than the
+// ring time-out does not ring and its caller's call ends with reason 1; one that waited in the
+// offline queue rings once its media link is up (its caller is there), and until then makes no
+// other caller's call busy.
 
 #include <cstdint>
 #include <functional>
@@ -50,13 +60,15 @@ public:
     // The current call options (default options are made on first use).
     virtual std::shared_ptr<QVCallOptions> getCallOptions() = 0;
 
-    // Starts a call of `type` to `remoteName` with the application's extension text `ext`; the
-    // completion runs on the main queue with the new call or an error.
+    // Starts a call of `type` (0 voice, 1 video; any other is refused with 205) to `remoteName`
+    // with the application's extension text `ext`; the completion runs on the main queue with the
+    // new call or an error.
     virtual void startCall(int type, const std::string& remoteName, const std::string& ext,
                            SessionCompletion completion) = 0;
     // Answers the incoming call with that id: null, or the error.
     virtual std::shared_ptr<QVError> answerIncomingCall(const std::string& callId) = 0;
-    // Ends the call with `reason` and returns at once; the end comes as an event.
+    // Ends the current call with `reason` and returns at once; the end comes as an event. An id
+    // that is not the current call returns 800 and raises no event.
     virtual std::shared_ptr<QVError> endCall(const std::string& callId, int reason) = 0;
     // Ends the current call, whatever it is.
     virtual void forceEndAllCall() = 0;

@@ -176,6 +176,11 @@ std::shared_ptr<QVError> QVCallManager::answerIncomingCall(const std::string& ca
 
 std::shared_ptr<QVError> QVCallManager::endCall(const std::string& callId, int reason) {
     if (callId.empty()) return callIdInvalid();
+    auto* current = coreCallManager();
+    if (!current) return callCoreMissing();
+    // An id that is no current call ends nothing: refused at once, no end event follows. (A call
+    // that ends between this check and the end below reports its own end.)
+    if (!current->isCurrentCall(callId)) return callIdInvalid();
     auto self = shared_from_this();
     quorvel::platform::DispatchQueue::global()->async([self, callId, reason] {
         if (auto* core = self->coreCallManager()) core->asyncEndCall(callId, static_cast<quorvel::qvcall::EndReason>(reason));
