@@ -30,6 +30,8 @@ struct CapturedItem {
     pb::ConferenceBody body;
     int op = -1;  // "op" of the content, -1 without
     int64_t atMs = 0;  // nominal clock
+    localserver::ChatService::Sender sender;
+    pb::Meta item;
 };
 
 class ServerCapture {
@@ -47,6 +49,8 @@ public:
                 const auto at = content.find("\"op\":");
                 if (at != std::string::npos) c.op = std::atoi(content.c_str() + at + 5);
                 c.atMs = platform::Clock::nowMs();
+                c.sender = sender;
+                c.item = item;
                 const bool drop = (dropServiceRequests && c.to.empty()) || (!c.to.empty() && c.op == dropPeerOp);
                 const bool hold = holdServiceRequests && c.to.empty();
                 {

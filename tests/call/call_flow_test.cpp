@@ -915,8 +915,15 @@ TEST_F(CalleeOnTwoDevices, TheCallBelongsToTheFirstDeviceAndTheOtherIsToldItWasT
     taken->calls->asyncAnswerCall(id, error);
     EXPECT_EQ(error.mErrorCode, 0);
     ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
-    // The other device's own terminate in reply does not end the call.
+    // The other device's own terminate in reply does not end the call, nor does an error record
+    // ("result" not 0) in that device's name.
     ASSERT_TRUE(capture->journal.waitFor("bob>alice:107:" + id));
+    const auto fromOther = capture->matching("bob", "alice", 107).back();
+    pb::ConferenceBody errorBody = fromOther.body;
+    errorBody.set_content(R"({"op":105,"result":1})");
+    pb::Meta errorItem = fromOther.item;
+    errorItem.set_payload(errorBody.SerializeAsString());
+    ASSERT_EQ(server->call().route(fromOther.sender, errorItem, server->chat().nextServerId()), 0);
     auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
     probe->callId = "marker";
     probe->remoteName = "alice";
