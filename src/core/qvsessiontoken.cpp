@@ -7,10 +7,25 @@ namespace quorvel {
 namespace {
 
 std::atomic<uint64_t> gNextTokenId{1};
+thread_local const QVEventLogin* tInnermostEventLogin = nullptr;
 
 }  // namespace
 
 QVSessionToken::QVSessionToken() : mId(gNextTokenId.fetch_add(1)) {}
+
+QVEventLogin::QVEventLogin(std::shared_ptr<QVSessionToken> login)
+    : mLogin(std::move(login)), mOuter(tInnermostEventLogin) {
+    tInnermostEventLogin = this;
+}
+
+QVEventLogin::~QVEventLogin() { tInnermostEventLogin = mOuter; }
+
+bool QVEventLogin::current(std::shared_ptr<QVSessionToken>* login) {
+    const QVEventLogin* scope = tInnermostEventLogin;
+    if (!scope) return false;
+    if (login) *login = scope->mLogin;
+    return true;
+}
 
 void QVSessionGate::open(std::shared_ptr<QVSessionToken> session) {
     if (!session) session = std::make_shared<QVSessionToken>();

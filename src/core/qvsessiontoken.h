@@ -34,6 +34,26 @@ private:
     std::atomic<bool> mEnded{false};
 };
 
+// The login an event belongs to, named by the core while it raises that event to its listeners.
+// A manager takes the login current when it produces an event (posts it to its callback thread)
+// and opens a scope around the listener calls; a listener that hands the event on (to another
+// queue) carries that login rather than the one current when it runs. A scope with no login
+// names an event produced while nobody was logged in. Scopes nest per thread.
+class QVEventLogin {
+public:
+    explicit QVEventLogin(std::shared_ptr<QVSessionToken> login);
+    ~QVEventLogin();
+    QVEventLogin(const QVEventLogin&) = delete;
+    QVEventLogin& operator=(const QVEventLogin&) = delete;
+
+    // True inside a scope on this thread, with the login of the innermost one in `login`.
+    static bool current(std::shared_ptr<QVSessionToken>* login);
+
+private:
+    const std::shared_ptr<QVSessionToken> mLogin;
+    const QVEventLogin* const mOuter;
+};
+
 class QVSessionGate {
 public:
     // What a piece of work carries from its start to its end. Null: no session was open.
@@ -65,6 +85,8 @@ public:
     explicit Entry(std::shared_ptr<QVSessionToken> session) : mSession(std::move(session)) {}
     bool live() const { return mSession && mSession->live(); }
     uint64_t sessionId() const { return mSession ? mSession->id() : 0; }
+    // The login token the ticket was taken under (null for a manager's own session).
+    const std::shared_ptr<QVSessionToken>& session() const { return mSession; }
 
 private:
     const std::shared_ptr<QVSessionToken> mSession;
