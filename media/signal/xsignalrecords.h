@@ -183,6 +183,11 @@ public:
     bool closed = false;  // closed and out of the client's map
     // Reopens since the session was lost (reset by a successful re-enter).
     int32_t reconnectAttempts = 0;
+    // The user left while the socket was lost: the session re-enters only to send the exit.
+    bool exitPending = false;
+    // The user left before the enter was answered: the join ends as cancelled once the exit is
+    // answered (or not answered in time), after the exit went out on the open socket.
+    bool joinCancelled = false;
 
 private:
     struct Token {};

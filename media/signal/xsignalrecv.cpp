@@ -72,6 +72,12 @@ void endPassively(xsignal_client_st& client, const std::shared_ptr<xsignal_sessi
 
 void enterAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session, xsignal_tsx& tsx,
                  const JsonValue& frame, std::ostringstream& err) {
+    if (session->state.id == XSESSION_STATE_CLOSING) {
+        // The user left before the answer came: the exit is out, and the conference the answer
+        // describes is not mirrored.
+        XSIG_LOGI("enter rsp ignored, conn [%s] is closing", session->connId().c_str());
+        return;
+    }
     XProtoEnterRsp rsp;
     int32_t code = 0;
     if (rsp.parse(frame, err) != 0) {
@@ -99,6 +105,8 @@ void enterAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_sessio
         }
         if (!rsp.rtcCfg.missing && rsp.rtcCfg.found->IsString()) session->rtcCfg = rsp.rtcCfg.strValue;
         xsignal_client_exec_session_state_transfer(client, session, XSTATE_EVENT_ENTER_RSP_OK, "enter-rsp");
+        // Re-entered only to send the exit: nothing of the conference is taken in.
+        if (session->closed || session->state.id != XSESSION_STATE_ENTERED) return;
         std::vector<std::shared_ptr<xsignal_rtcconn>> rtcs;
         for (const auto& [id, rtc] : session->rtcs) rtcs.push_back(rtc);
         for (const auto& rtc : rtcs) {

@@ -206,7 +206,14 @@ int32_t sessionEnter(xsignal_client_st& client, xsignal_session& session, const 
     return xsignal_client_send_tsx(client, self, writer, buffer, true);
 }
 
-int32_t sessionEnterRspOk(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
+int32_t sessionSendExit(xsignal_client_st& client, xsignal_session& session, int& normal);
+
+int32_t sessionEnterRspOk(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int& normal) {
+    if (session.state.id == XSESSION_STATE_REENTERING && session.exitPending) {
+        // Re-entered only to leave: the exit goes out on this socket; no "reconnect" notice.
+        XSIG_LOGI("re-entered to exit, conn [%s]", session.connId().c_str());
+        return sessionSendExit(client, session, normal);
+    }
     if (session.state.id == XSESSION_STATE_REENTERING) {
         XSIG_LOGI("notice: reconnect");
         xsignal_client_notice(client, session, XSIG_NOTICE_RECONNECT, "reconnect");
@@ -242,8 +249,7 @@ int32_t sessionNoticeDisconn(xsignal_client_st& client, xsignal_session& session
     return 0;
 }
 
-int32_t sessionClosing(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int& normal) {
-    auto self = session.shared_from_this();
+int32_t sendExitRequest(xsignal_client_st& client, xsignal_session& session) {
     JsonBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -251,14 +257,83 @@ int32_t sessionClosing(xsignal_client_st& client, xsignal_session& session, cons
     writer.Int(XSIG_OP_EXITC);
     writer.Key("reason");
     writer.Int(session.exitReason);
-    int32_t status = xsignal_client_send_tsx(client, self, writer, buffer, true);
+    return xsignal_client_send_tsx(client, session.shared_from_this(), writer, buffer, true);
+}
+
+int32_t sessionClosing(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int& normal) {
+    int32_t status = sendExitRequest(client, session);
     if (status != 0) {
         XSIG_LOGE("action closing: send exitc fail with %d, closed directly", status);
         xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
         normal = 0;
         return 0;
     }
-    xsignal_client_clean_session(client, self);
+    xsignal_client_clean_session(client, session.shared_from_this());
+    return 0;
+}
+
+// The exit from a row whose normal target is not `closing` (a re-enter answered for an exit):
+// sends it and moves to `closing`, or to `closed` when it cannot be sent.
+int32_t sessionSendExit(xsignal_client_st& client, xsignal_session& session, int& normal) {
+    const xsession_transfer none{};
+    int ignored = 1;
+    sessionClosing(client, session, none, ignored);
+    if (ignored) xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSING));
+    normal = 0;
+    return 0;
+}
+
+// A leave while the enter is unanswered: the socket is open, so the exit goes out on it (the
+// server may have taken the enter already). The join ends as cancelled when the session closes;
+// an exit that cannot be sent ends the join at once.
+int32_t sessionExitWhileEntering(xsignal_client_st& client, xsignal_session& session, const xsession_transfer& row,
+                                 int& normal) {
+    int32_t status = sendExitRequest(client, session);
+    if (status != 0) {
+        XSIG_LOGE("action exit while entering: send exitc fail with %d, closed directly", status);
+        sessionJoinFail(client, session, row, normal);
+        xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
+        normal = 0;
+        return 0;
+    }
+    session.joinCancelled = true;
+    xsignal_client_clean_session(client, session.shared_from_this());
+    return 0;
+}
+
+// The end of `closing`: a join that the exit cancelled ends now, before the session closes.
+int32_t sessionClosed(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
+    session.state.enteredAt = xsig_now_ms();
+    if (!session.joinCancelled) return 0;
+    session.joinCancelled = false;
+    xsignal_event ev;
+    ev.id = XSIG_EV_JOIN_RESULT;
+    ev.connId = session.connId();
+    ev.argStr = get_error_string(XSIG_ERR_CANCEL);
+    ev.argInt = XSIG_ERR_CANCEL;
+    xsignal_client_raise_event(client, std::move(ev));
+    return 0;
+}
+
+// A leave while the socket is lost: the socket is opened again (at once, not after the retry
+// wait) so that the session can re-enter and send the exit; without a network it closes.
+int32_t sessionReopenToExit(xsignal_client_st& client, xsignal_session& session, const xsession_transfer& row,
+                            int& normal) {
+    session.exitPending = true;
+    int32_t status = client.netStatus != 0 ? sessionOpenConn(client, session, row, normal) : XSIG_ERR_NO_NET;
+    if (status != 0) {
+        XSIG_LOGE("exit: no socket to send it on (%d), closed without exit", status);
+        xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
+        normal = 0;
+    }
+    return 0;
+}
+
+// A leave while the socket is reopening or the re-enter is unanswered: the exit goes out once
+// the session has re-entered.
+int32_t sessionExitAfterReenter(xsignal_client_st&, xsignal_session& session, const xsession_transfer&, int& normal) {
+    session.exitPending = true;
+    normal = 0;
     return 0;
 }
 
@@ -321,24 +396,24 @@ const SessionRows& sessionRows() {
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_ENTER_RSP_OK, XSESSION_STATE_ENTERED, sessionEnterRspOk);
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, XSESSION_STATE_CLOSED, sessionJoinFail);
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_CLOSED, sessionJoinFail);
-        row(XSESSION_STATE_ENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionJoinFail);
+        row(XSESSION_STATE_ENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSING, sessionExitWhileEntering);
         row(XSESSION_STATE_ENTERING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionJoinFail);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_UP_STATE, XSESSION_STATE_ENTERED, sessionTimestampNoChange);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionNoticeDisconn);
         row(XSESSION_STATE_ENTERED, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSING, sessionClosing);
         row(XSESSION_STATE_RETRYING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_REOPENING, sessionOpenConn);
-        row(XSESSION_STATE_RETRYING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_RETRYING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_REOPENING, sessionReopenToExit);
         row(XSESSION_STATE_REOPENING, XSTATE_EVENT_CONN_UP, XSESSION_STATE_REENTERING, sessionEnter);
         row(XSESSION_STATE_REOPENING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionTimestamp);
         row(XSESSION_STATE_REOPENING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_RETRYING, sessionTimestamp);
-        row(XSESSION_STATE_REOPENING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_REOPENING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_REOPENING, sessionExitAfterReenter);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_ENTER_RSP_OK, XSESSION_STATE_ENTERED, sessionEnterRspOk);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_ENTER_RSP_FAIL, XSESSION_STATE_CLOSED, sessionReenterRspFail);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionTimestamp);
-        row(XSESSION_STATE_REENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_REENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSING, sessionClosing);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionReenterTimeout);
-        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionTimestamp);
-        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionClosed);
+        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionClosed);
         return r;
     }());
     return rows;
@@ -458,6 +533,18 @@ int32_t xsignal_client_exec_session_state_transfer(xsignal_client_st& client, st
     const int32_t stateId = session->state.id;
     if (stateId < 0 || stateId >= kSessionStateCount) {
         XSIG_LOGE("get_session_state_transfers: unknown state [%d], origin=[%s]", stateId, origin);
+    }
+    if (session->exitPending &&
+        (stateId == XSESSION_STATE_RETRYING || stateId == XSESSION_STATE_REOPENING ||
+         stateId == XSESSION_STATE_REENTERING) &&
+        (event == XSTATE_EVENT_CONN_DOWN || event == XSTATE_EVENT_TIMEOUT || event == XSTATE_EVENT_ENTER_RSP_FAIL)) {
+        // Leaving, and the socket did not come back (or the server no longer knows the session):
+        // nothing to send the exit on, and no reconnect to try.
+        XSIG_LOGE("conn [%s]: exit not sent, the socket did not come back (%s in %s)", session->connId().c_str(),
+                  xstate_event_name(event), session->state.name);
+        xstate_enter(session->state, *get_session_state_info(XSESSION_STATE_CLOSED));
+        xsignal_client_close_session(client, session);
+        return 0;
     }
     if (stateId == XSESSION_STATE_RETRYING && event == XSTATE_EVENT_TIMEOUT) {
         if (session->reconnectAttempts >= SESSION_RECONNECT_MAX_ATTEMPTS) {

@@ -1,5 +1,6 @@
 #include "tools/localserver/confservice.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -765,6 +766,7 @@ void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapid
     std::vector<std::string> ended;  // media keys of rtcs that ended
     Outbox out;
     bool closeNow = false;
+    bool withhold = false;  // carried out, nothing back to the sender
     {
         std::lock_guard<std::mutex> lock(mMutex);
         bool scripted = false;
@@ -786,6 +788,10 @@ void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapid
                         break;
                     case FaultKind::Raw:
                         out.emplace_back(c, fault.raw);
+                        break;
+                    case FaultKind::Unanswered:
+                        scripted = false;
+                        withhold = true;
                         break;
                 }
             }
@@ -810,6 +816,10 @@ void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapid
         work([backend, ended] {
             for (const auto& key : ended) backend->close(key);
         });
+    }
+    if (withhold) {
+        out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& frame) { return frame.first == c; }),
+                  out.end());
     }
     if (!out.empty() && op != 1001) c->lastAnsweredTsx = tsxId;
     for (auto& [target, frameText] : out) {

@@ -104,6 +104,7 @@ public:
         Result,    // answered {"op":1001,"result":<result>,"tsxId"} and nothing else happens
         Close,     // the socket is closed instead of answering
         Raw,       // the text is sent instead of the answer
+        Unanswered,  // the request is carried out, but nothing goes back to its sender for it
     };
     struct Fault {
         FaultKind kind = FaultKind::NoAnswer;

@@ -1,6 +1,7 @@
 // The signalling client against the local server's media endpoint over real WebSockets, driven
 // by the small host: the join transcript, the server's faults and hostile frames, reconnects.
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -329,6 +330,63 @@ TEST_F(ConferenceTest, SocketClosedInEachState) {
     conf().script(201, ConfService::Fault{ConfService::FaultKind::Close, 0, "", 1});
     ASSERT_EQ(alice.request(R"({"op":"exitTicket","connId":"c1","reason":0})"), 0);
     ASSERT_TRUE(alice.waitForEvent(1008, "c1", 1, kWaitMs));
+}
+
+// A leave while the session is entering, re-entering or has lost its socket reaches the server
+// on an open socket: the server takes the exit from the member (not from a stranger) and lists
+// the user no more. The enter and the re-enter are carried out by the server, their answers held
+// back, so that the server lists the user while the client still waits.
+TEST_F(ConferenceTest, ALeaveFromEveryLiveStateReachesTheServer) {
+    const struct {
+        const char* name;
+        bool entered;        // joined before the trouble
+        bool holdEnter;      // the (re-)enter is carried out but not answered
+        bool reentering;     // the socket drops and the client re-enters before the leave
+    } rows[] = {
+        {"entering", false, true, false},
+        {"re-entering", true, true, true},
+        {"retrying", true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string confrId = std::string("confr-leave-") + row.name;
+        // Without a periodic timer the client stays where the row puts it (no retry of its own);
+        // the re-entering row needs one for the retry, at a fast clock.
+        HostOptions options = manual("alice");
+        if (row.reentering) options.timerIntervalMs = 1000;
+        SignalHost alice(options);
+        if (row.entered) join(alice, confrId, "alice", false);
+        const std::string memId = memIdOf(confrId, "alice");
+        conf().clearJournal();
+        if (row.holdEnter) conf().script(200, ConfService::Fault{ConfService::FaultKind::Unanswered, 0, "", 1});
+        if (!row.entered) {
+            ASSERT_EQ(alice.request(tryTicket("c1", conf().issueTicket(confrId, "alice"), -1)), 0);
+            ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
+        } else {
+            ASSERT_FALSE(memId.empty());
+            ASSERT_TRUE(conf().closeSocket(memId));
+            ASSERT_TRUE(alice.waitForEvent(1058, "c1", 1, kWaitMs));  // disconnected
+            if (row.reentering) {
+                platform::ScopedTimeScale fast(0.1);  // the retry wait only
+                ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
+            }
+        }
+        ASSERT_EQ(alice.countEvents(1008), 0u);
+        ASSERT_EQ(alice.request(R"({"op":"exitTicket","connId":"c1","reason":0})"), 0);
+        ASSERT_TRUE(alice.waitForEvent(1008, "c1", 1, kWaitMs));
+        EXPECT_TRUE(conf().members(confrId).empty()) << "the server still lists alice";
+        const auto journal = conf().journal();
+        auto exit = std::find_if(journal.begin(), journal.end(),
+                                 [](const localserver::ConfFrame& f) { return f.fromClient && f.op == 201; });
+        EXPECT_NE(exit, journal.end()) << "no exit reached the server";
+        if (exit != journal.end()) {
+            EXPECT_FALSE(exit->memId.empty()) << "the exit came on a socket of no member";
+        }
+        if (!row.entered) {
+            EXPECT_EQ(xsig::host::field(lastOf(alice, Kind::Event, 1004).text, "argInt"), "-106");
+        }
+        EXPECT_EQ(alice.countEvents(1005), 0u) << "a leave ended as a passive end";
+    }
 }
 
 // No answer to the enter: the join waits until the user gives up, which cancels it. An error

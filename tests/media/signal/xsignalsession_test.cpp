@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/signal/xprotomessages.h"
 #include "media/signal/xsignalconstants.h"
 #include "tests/media/signal/signal_test_host.h"
@@ -140,16 +142,106 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionJoinFail,
                                           "join-timeout"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionMachine, ExitWhileRetryingClosesAtOnceWithoutSending) {
-    auto s = enteredSession("c1");
-    fire(s, XSTATE_EVENT_CONN_DOWN);
-    ASSERT_EQ(s->state.id, XSESSION_STATE_RETRYING);
-    host.clear();
-    s->exitReason = -401;
-    EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
-    EXPECT_EQ(host.eventIds(), std::vector<int32_t>{XSIG_EV_SESSION_CLOSED});
-    EXPECT_TRUE(host.frames.empty());
-    EXPECT_EQ(client.sessions.count("c1"), 0u);
+// A leave from every state of a live session reaches the server on an open socket: from
+// entering and re-entering at once, from retrying and reopening once the socket is back and the
+// session has re-entered (without a "reconnect" notice). A join still unanswered ends as
+// cancelled when the exit is answered.
+TEST_F(SessionMachine, ExitGoesOutOnAnOpenSocketFromEveryState) {
+    const struct {
+        const char* name;
+        int32_t state;
+        bool reenters;  // the exit waits for the socket and the re-enter
+    } rows[] = {
+        {"entering", XSESSION_STATE_ENTERING, false},
+        {"reentering", XSESSION_STATE_REENTERING, false},
+        {"retrying", XSESSION_STATE_RETRYING, true},
+        {"reopening", XSESSION_STATE_REOPENING, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string connId = std::string("c-") + row.name;
+        std::shared_ptr<xsignal_session> s;
+        if (row.state == XSESSION_STATE_ENTERING) {
+            s = addSession(connId);
+            fire(s, XSTATE_EVENT_TRYTKT);
+            fire(s, XSTATE_EVENT_CONN_UP);
+        } else {
+            s = enteredSession(connId);
+            fire(s, XSTATE_EVENT_CONN_DOWN);
+            if (row.state != XSESSION_STATE_RETRYING) {
+                ASSERT_TRUE(pumpUntil([&] { return s->state.id == XSESSION_STATE_REOPENING; }));
+            }
+            if (row.state == XSESSION_STATE_REENTERING) fire(s, XSTATE_EVENT_CONN_UP);
+        }
+        ASSERT_EQ(s->state.id, row.state);
+        host.clear();
+        s->exitReason = -401;
+        EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+        if (row.reenters) {
+            EXPECT_TRUE(host.frames.empty()) << "sent with no socket";
+            EXPECT_EQ(s->state.id, XSESSION_STATE_REOPENING);
+            EXPECT_EQ(host.count(XSIG_EV_OPEN_CONN), row.state == XSESSION_STATE_RETRYING ? 1u : 0u);
+            EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), 0);
+            ASSERT_EQ(host.frameOps(), std::vector<int>{200});
+            EXPECT_STREQ((*host.parsedFrames()[0])["sessId"].GetString(), "S1");
+            EXPECT_EQ(fire(s, XSTATE_EVENT_ENTER_RSP_OK, "enter-rsp"), 0);
+            EXPECT_EQ(host.count(XSIG_EV_NOTICE), 0u) << "a reconnect notice for a session being left";
+        }
+        const auto ops = host.frameOps();
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ(ops.back(), 201);
+        EXPECT_EQ((*host.parsedFrames().back())["reason"].GetInt(), -401);
+        EXPECT_EQ(s->state.id, XSESSION_STATE_CLOSING);
+        EXPECT_EQ(host.count(XSIG_EV_JOIN_RESULT), 0u);
+        EXPECT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 0u);
+
+        EXPECT_EQ(fire(s, XSTATE_EVENT_EXIT_RSP, "exit-rsp"), 0);
+        EXPECT_TRUE(s->closed);
+        EXPECT_EQ(client.sessions.count(connId), 0u);
+        std::vector<int32_t> ended = {XSIG_EV_SESSION_CLOSED};
+        if (row.state == XSESSION_STATE_ENTERING) ended.insert(ended.begin(), XSIG_EV_JOIN_RESULT);
+        auto ids = host.eventIds();
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [](int32_t id) { return id == XSIG_EV_OPEN_CONN; }), ids.end());
+        EXPECT_EQ(ids, ended);
+        if (row.state == XSESSION_STATE_ENTERING) {
+            EXPECT_EQ(host.last(XSIG_EV_JOIN_RESULT)->argInt, -106);
+        }
+        EXPECT_EQ(host.count(XSIG_EV_PASSIVE_EXIT), 0u);
+    }
+}
+
+// Leaving while the socket is lost, and it does not come back (or the server no longer knows the
+// session): the session closes quietly, without another reopen and without a passive end.
+TEST_F(SessionMachine, ExitWhoseSocketDoesNotComeBackClosesWithoutRetrying) {
+    const struct {
+        const char* name;
+        xstate_event_t failure;
+        bool reentered;
+    } rows[] = {
+        {"socket fails again", XSTATE_EVENT_CONN_DOWN, false},
+        {"socket not up in time", XSTATE_EVENT_TIMEOUT, false},
+        {"re-enter refused", XSTATE_EVENT_ENTER_RSP_FAIL, true},
+        {"re-enter unanswered", XSTATE_EVENT_TIMEOUT, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string connId = std::string("c-") + row.name;
+        auto s = enteredSession(connId);
+        fire(s, XSTATE_EVENT_CONN_DOWN);
+        host.clear();
+        EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+        ASSERT_EQ(s->state.id, XSESSION_STATE_REOPENING);
+        if (row.reentered) {
+            fire(s, XSTATE_EVENT_CONN_UP);
+            ASSERT_EQ(s->state.id, XSESSION_STATE_REENTERING);
+        }
+        s->joinResult = -504;
+        EXPECT_EQ(fire(s, row.failure), 0);
+        EXPECT_TRUE(s->closed);
+        EXPECT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+        EXPECT_EQ(host.count(XSIG_EV_OPEN_CONN), 1u);
+        EXPECT_EQ(host.count(XSIG_EV_PASSIVE_EXIT), 0u);
+    }
 }
 
 TEST_F(SessionMachine, ExitWhileEnteredSendsTheReasonAndClosesOnTimeout) {
