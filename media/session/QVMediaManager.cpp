@@ -243,45 +243,52 @@ void QVMediaManager::updateSubscribe(std::shared_ptr<QVMediaSession> session, co
     });
 }
 
-void QVMediaManager::updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps) {
-    (void)session;
-    impl_->async([maxVideoKbps](QVMediaManager& m) {
-        if (auto rtc = m.impl_->rtcOf(m.impl_->myRtcId)) rtc->rtc->setMaxVideoKBps(maxVideoKbps);
+void QVMediaManager::updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps,
+                                   QVMediaDone onDone) {
+    impl_->async([session, maxVideoKbps, onDone](QVMediaManager& m) {
+        Impl& d = *m.impl_;
+        auto rtc = d.ownRtcOf(session, d.myRtcId, onDone, "update-session");
+        if (!rtc) return;
+        rtc->rtc->setMaxVideoKBps(maxVideoKbps);
+        d.invokeBlock(onDone, QVMediaObject{}, nullptr, session);
     });
 }
 
 // ---- device and stream controls -------------------------------------------------------------
 
-void QVMediaManager::switchCamera(std::shared_ptr<QVMediaSession> session) {
-    (void)session;
-    impl_->async([](QVMediaManager& m) {
-        if (auto rtc = m.impl_->rtcOf(m.impl_->myRtcId)) rtc->rtc->switchCamera();
+void QVMediaManager::switchCamera(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone) {
+    impl_->async([session, onDone](QVMediaManager& m) {
+        Impl& d = *m.impl_;
+        auto rtc = d.ownRtcOf(session, d.myRtcId, onDone, "switch-camera");
+        if (!rtc) return;
+        rtc->rtc->switchCamera();
+        d.invokeBlock(onDone, QVMediaObject{}, nullptr, session);
     });
 }
 
-void QVMediaManager::setMute(std::shared_ptr<QVMediaSession> session, bool enabled) {
-    (void)session;
-    impl_->async([enabled](QVMediaManager& m) {
+void QVMediaManager::setMute(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) {
+    impl_->async([session, enabled, onDone](QVMediaManager& m) {
         Impl& d = *m.impl_;
-        auto rtc = d.rtcOf(d.myMicRtcId);
+        auto rtc = d.ownRtcOf(session, d.myMicRtcId, onDone, "set-mute");
         if (!rtc) return;
         rtc->rtc->setMuteEnabled(enabled);
-        d.invoke(SignalRequest("rtcUpd").text("rtcId", rtc->name()).boolean("aoff", enabled));
+        int32_t status = d.invoke(SignalRequest("rtcUpd").text("rtcId", rtc->name()).boolean("aoff", enabled));
+        d.invokeResult(session, status, QVMediaObject{}, onDone);
     });
 }
 
-void QVMediaManager::setVideo(std::shared_ptr<QVMediaSession> session, bool enabled) {
-    (void)session;
-    impl_->async([enabled](QVMediaManager& m) {
+void QVMediaManager::setVideo(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) {
+    impl_->async([session, enabled, onDone](QVMediaManager& m) {
         Impl& d = *m.impl_;
-        auto rtc = d.rtcOf(d.myRtcId);
+        auto rtc = d.ownRtcOf(session, d.myRtcId, onDone, "set-video");
         if (!rtc) return;
         if (enabled) {
             rtc->rtc->startCapture();
         } else {
             rtc->rtc->stopCapture();
         }
-        d.invoke(SignalRequest("rtcUpd").text("rtcId", rtc->name()).number("voff", enabled ? 0 : 1));
+        int32_t status = d.invoke(SignalRequest("rtcUpd").text("rtcId", rtc->name()).number("voff", enabled ? 0 : 1));
+        d.invokeResult(session, status, QVMediaObject{}, onDone);
     });
 }
 
@@ -476,13 +483,16 @@ void sendControl(QVMediaManager& m, const std::shared_ptr<QVMediaSession>& sessi
         return;
     }
     int32_t op = (code >= 126 && code <= 128) ? 1129 - code : code;
-    d.invoke(SignalRequest("sendRCtrl")
-                 .text(idKey, id)
-                 .text("msg", message)
-                 .text("connId", session->instanceId())
-                 .text("context", context)
-                 .number("ctrlOP", op));
-    d.invokeBlock(onDone, QVMediaObject{id}, nullptr, session);
+    // A message that did not go out (refused by the signalling client or by the socket) is an
+    // error for the caller, never a success.
+    int32_t status = d.invoke(SignalRequest("sendRCtrl")
+                                  .text(idKey, id)
+                                  .text("msg", message)
+                                  .text("connId", session->instanceId())
+                                  .text("context", context)
+                                  .number("ctrlOP", op));
+    if (status != 0) d.log("<csdk>[E] send-custom: not sent, status %d", status);
+    d.invokeResult(session, status, QVMediaObject{id}, onDone);
 }
 
 }  // namespace

@@ -75,12 +75,15 @@ public:
     void updateSubscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
                          std::shared_ptr<quorvel::media::QVCallRemoteView> view, QVMediaDone onDone);
     // The own publication's maximum video bitrate (0: the connection's default).
-    void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps);
+    void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps, QVMediaDone onDone = nullptr);
 
-    // Device and stream controls of the own publication (the session argument is not used).
-    void switchCamera(std::shared_ptr<QVMediaSession> session);
-    void setMute(std::shared_ptr<QVMediaSession> session, bool enabled);
-    void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled);
+    // Device and stream controls of the own publication. Each acts only when `session` is joined
+    // and holds the own publication; otherwise nothing changes and `onDone` (when given) gets the
+    // error: -142 for a session that is not joined (left, closed, or never joined), -102 for one
+    // that publishes nothing. On success `onDone` gets (none, none).
+    void switchCamera(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone = nullptr);
+    void setMute(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone = nullptr);
+    void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone = nullptr);
     void switchTorch(std::shared_ptr<QVMediaSession> session, bool on);
     void enableStatistics(std::shared_ptr<QVMediaSession> session, bool enabled);
     // Application frames for a publication made with an external video source. Result: the publish id.

@@ -391,6 +391,25 @@ std::shared_ptr<QVMediaManager::Impl::RtcExt> QVMediaManager::Impl::rtcOf(const 
     return it == rtcDict.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<QVMediaManager::Impl::RtcExt> QVMediaManager::Impl::ownRtcOf(
+    const std::shared_ptr<QVMediaSession>& session, const std::string& id, const QVMediaDone& block,
+    const char* origin) {
+    auto joined = session ? connDict.find(session->instanceId()) : connDict.end();
+    if (joined == connDict.end() || joined->second != session) {
+        log("<csdk>[W] %s: session [%s] is not joined, nothing changed", origin,
+            session ? session->instanceId().c_str() : "");
+        invokeBlock(block, QVMediaObject{}, newErrorWithCode(-142, ""), session);
+        return nullptr;
+    }
+    auto rtc = rtcOf(id);
+    if (!rtc || rtc->ownConn != session) {
+        log("<csdk>[W] %s: session [%s] publishes nothing, nothing changed", origin, session->instanceId().c_str());
+        invokeBlock(block, QVMediaObject{}, newErrorWithCode(-102, "NOT publish"), session);
+        return nullptr;
+    }
+    return rtc;
+}
+
 // ---- session invoker ------------------------------------------------------------------------
 
 void QVMediaManager::Impl::invokeBlock(const QVMediaDone& block, const QVMediaObject& result,

@@ -171,6 +171,11 @@ struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorv
     void closeSession(const std::shared_ptr<QVMediaSession>& session);
     void bindLocalView(std::shared_ptr<quorvel::media::QVCallLocalView> view);
     std::shared_ptr<RtcExt> rtcOf(const std::string& id) const;
+    // The own connection `id` (the publishing or the microphone one) when `session` is joined and
+    // that connection is its own; otherwise none, with a log line and `block` given the error
+    // (-142 for a session not joined, -102 for one without that connection).
+    std::shared_ptr<RtcExt> ownRtcOf(const std::shared_ptr<QVMediaSession>& session, const std::string& id,
+                                     const QVMediaDone& block, const char* origin);
 
     // Session invoker: completions and events to the application, notices to plug-ins first.
     void invokeBlock(const QVMediaDone& block, const QVMediaObject& result, const std::shared_ptr<QVMediaError>& error,

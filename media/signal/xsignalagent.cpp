@@ -396,8 +396,9 @@ int32_t xsignal_client_json_req(xsignal_client_json_st* agent, const char* reque
     XProtoInvoke head("invoke");
     std::ostringstream err;
     if (!takeText(request, requestLength, text) || head.parse(text.c_str(), err) != 0) {
-        const int shown = request && requestLength > 0 ? static_cast<int>(requestLength) : 0;
-        xsig_log_text('E', "error json: ", request ? request : "", static_cast<size_t>(shown));
+        // The request may hold the application's text: its size only.
+        XSIG_LOGE("error json: request of %lld bytes refused",
+                  static_cast<long long>(request && requestLength > 0 ? requestLength : 0));
         return finishFailed();
     }
     const bool quiet = head.op.strValue == "timerCheck" || head.op.strValue == "rtcStatis";

@@ -862,5 +862,146 @@ TEST_F(ManagerFlow, TheSourceTableFollowsTheStreamTable) {
     }
 }
 
+
+// The device controls act on the session they name only. A session that was left, one never
+// joined, and one joined without a publication leave the current publication (another
+// conference's) as it is: no device call, no update to the server, and the error says why. The
+// same control with the publishing session acts.
+TEST_F(ManagerFlow, ControlsActOnlyOnTheSessionTheyName) {
+    auto left = newSession("confr-left", "alice");
+    EXPECT_FALSE(joinAndWait(left).empty());
+    auto exited = completion();
+    manager->exit(left, exited->fn());
+    ASSERT_TRUE(exited->wait());
+    ASSERT_TRUE(log->waitFor("closed session [" + left->instanceId() + "]"));
+    auto current = newSession("confr-current", "alice");
+    const std::string pubId = joinAndWait(current);
+    ASSERT_FALSE(pubId.empty());
+    auto listener = newSession("confr-listener", "alice");
+    EXPECT_EQ(joinAndWait(listener, nullptr), "");
+    auto never = newSession("confr-never", "alice");
+    const std::string currentId = conf().memberNamed("confr-current", "alice").memId;
+    ASSERT_FALSE(currentId.empty());
+    std::shared_ptr<media::QVRtcConnection> rtc;
+    onWorkQueue([&] { rtc = manager->impl().rtcOf(pubId)->rtc; });
+    ASSERT_TRUE(rtc);
+
+    // Each control with the value a stale object would set, its device line, and the value and
+    // line of the same control given with the publishing session.
+    struct Control {
+        const char* name;
+        std::function<void(const std::shared_ptr<QVMediaSession>&, QVMediaDone)> stale;
+        std::string staleLine;
+        std::function<void(const std::shared_ptr<QVMediaSession>&, QVMediaDone)> current;
+        std::string currentLine;
+    };
+    const std::vector<Control> controls = {
+        {"mute", [&](auto s, auto d) { manager->setMute(s, true, d); }, "setMuteEnabled, enabled=1",
+         [&](auto s, auto d) { manager->setMute(s, false, d); }, "setMuteEnabled, enabled=0"},
+        {"camera off", [&](auto s, auto d) { manager->setVideo(s, false, d); }, "[rapi]++ stopCapture",
+         [&](auto s, auto d) { manager->setVideo(s, true, d); }, "[rapi]++ startCapture"},
+        {"max rate", [&](auto s, auto d) { manager->updateSession(s, 123, d); }, "setMaxVideoKBps 123",
+         [&](auto s, auto d) { manager->updateSession(s, 456, d); }, "setMaxVideoKBps 456"},
+        {"switch camera", [&](auto s, auto d) { manager->switchCamera(s, d); }, "[rapi]++ switchCamera",
+         nullptr, ""},
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<QVMediaSession> session;
+        int code;
+    } sessions[] = {{"left", left, -142}, {"never joined", never, -142}, {"joined, no publication", listener, -102},
+                    {"none", nullptr, -142}};
+    conf().clearJournal();
+    for (const auto& control : controls) {
+        const size_t staleBefore = log->count(control.staleLine);
+        for (const auto& row : sessions) {
+            SCOPED_TRACE(std::string(control.name) + ", " + row.name);
+            auto done = completion();
+            control.stale(row.session, done->fn());
+            // The device lines are written on the work queue before the completion is handed on.
+            ASSERT_TRUE(done->wait());
+            EXPECT_EQ(done->code(), row.code);
+            EXPECT_EQ(log->count(control.staleLine), staleBefore);
+        }
+    }
+    onWorkQueue();
+    EXPECT_FALSE(rtc->isMute());
+    EXPECT_TRUE(rtc->isCaptureVideo());
+    auto journal = conf().journal();
+    EXPECT_FALSE(std::any_of(journal.begin(), journal.end(), [](const localserver::ConfFrame& f) {
+        return f.fromClient && f.op == 400;
+    })) << "an update went to the server";
+
+    // The publishing session's own controls act.
+    for (const auto& control : controls) {
+        if (!control.current) continue;
+        SCOPED_TRACE(control.name);
+        const size_t before = log->count(control.currentLine);
+        auto done = completion();
+        control.current(current, done->fn());
+        ASSERT_TRUE(done->wait());
+        EXPECT_EQ(done->code(), 0) << done->desc();
+        EXPECT_EQ(log->count(control.currentLine), before + 1);
+    }
+    auto muted = completion();
+    manager->setMute(current, true, muted->fn());
+    ASSERT_TRUE(muted->wait());
+    EXPECT_EQ(muted->code(), 0);
+    EXPECT_TRUE(conf().waitFor(
+        [&](const localserver::ConfFrame& f) {
+            return f.fromClient && f.memId == currentId && f.op == 400 && f.text.find("\"aoff\":1") != std::string::npos;
+        },
+        kWaitMs));
+    auto switched = completion();
+    manager->switchCamera(current, switched->fn());
+    ASSERT_TRUE(switched->wait());
+    EXPECT_EQ(switched->code(), 0);
+    EXPECT_EQ(log->count("[rapi]++ switchCamera"), 1u);
+}
+
+
+// A control message that does not go out completes with an error, and no log line holds its
+// text: one over the signalling client's text limit, and one the socket cannot take (the socket
+// was lost and the new one cannot open). The same message to a member on an open socket goes out.
+TEST_F(ManagerFlow, ControlMessagesThatDoNotGoOutCompleteWithAnError) {
+    auto session = newSession("confr-refused", "alice");
+    joinAndWait(session, nullptr);
+    xsig::host::HostOptions options;
+    options.name = "bob";
+    options.timerIntervalMs = 0;
+    xsig::host::SignalHost bob(options);
+    ASSERT_EQ(bob.request(R"({"op":"tryTicket","connId":"c1","pubtype":-1,"ticket":)" +
+                          xsig::host::jsonString(conf().issueTicket("confr-refused", "bob")) + "}"),
+              0);
+    ASSERT_TRUE(events->waitFor("join:bob"));
+    const std::string aliceId = conf().memberNamed("confr-refused", "alice").memId;
+    const std::string bobId = conf().memberNamed("confr-refused", "bob").memId;
+    const std::string secret = "application-private-text-";
+    auto send = [&](const std::string& message) {
+        auto done = completion();
+        manager->sendCtrlCodeRemoteMemberIdMessageContextOnDone(session, 127, bobId, message, "ctx", done->fn());
+        EXPECT_TRUE(done->wait());
+        return std::make_pair(done->code(), textOf(done->result()));
+    };
+    EXPECT_EQ(send(secret + "short"), std::make_pair(0, bobId));
+    ASSERT_TRUE(conf().waitForReceived(1002, aliceId, kWaitMs));
+
+    std::string huge;
+    while (huge.size() <= xsig::MAX_JSON_TEXT_BYTES) huge += secret;
+    EXPECT_NE(send(huge).first, 0) << "over the text limit";
+
+    // The socket goes and the next one cannot open: the message has no socket to go out on.
+    manager->setSpecificServerUrl("ws://127.0.0.1:1/refused", "");
+    ASSERT_TRUE(conf().closeSocket(aliceId));
+    ASSERT_TRUE(events->waitFor("notice:120"));  // disconnected
+    EXPECT_NE(send(secret + "lost").first, 0) << "no open socket";
+    manager->setSpecificServerUrl("", "");
+
+    onWorkQueue();
+    for (const auto& line : log->lines()) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 200);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::mstest
