@@ -11,6 +11,14 @@
 // (the start and login children also check that a program that never calls runs none of the
 // media layer's threads)
 //   logout    start-up, log in, log out, return
+//   join      start-up, log in, start to create and join a conference, return while it is under way
+//   call      start-up, log in, start a video call to a second user, return while it is set up
+//   send      start-up, log in, start to send a text, return while it is under way
+//
+// The last three return a little later in each run (0 ms in the first, up to kLatestReturnMs in the
+// last), so that the runs end the process at different points of the work: its threads still
+// connecting, negotiating, logging a state change or waiting for an answer. Whatever the moment, the
+// process must end cleanly.
 //
 // and fails when a child does not exit with 0 (a crash, an abort of a sanitizer, a hang at exit).
 //
@@ -18,9 +26,13 @@
 //
 // (run_with_localserver.sh starts the local server and passes its ports.)
 
+#include <lumatrine/api/Call/CallManager/IQVCallManager.h>
+#include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
+#include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +49,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +59,13 @@ namespace {
 constexpr const char* kApp = "exit#check";
 constexpr const char* kUser = "leaver";
 constexpr const char* kPassword = "leaver-pw";
+// The user the call and the text go to: logged in by a child of its own while the call and send
+// children run, so that the call rings there and the text is delivered.
+constexpr const char* kPeer = "stayer";
+constexpr const char* kPeerPassword = "stayer-pw";
+// The latest moment, after the start of the work, at which a join, call or send child returns: a
+// conference join on the local server takes a few hundred milliseconds.
+constexpr int kLatestReturnMs = 700;
 // Runs of each of start, login and logout: a fault seen in 2 of 10 runs shows in a run of the
 // test with a chance above 99.9 %, at a cost of a few seconds.
 constexpr int kDefaultRuns = 12;
@@ -59,6 +80,7 @@ struct Args {
     std::string mode;
     std::string work;
     int runs = kDefaultRuns;
+    int returnAfterMs = 0;
 };
 
 std::shared_ptr<QVOptions> options(const Args& a) {
@@ -102,24 +124,70 @@ bool mediaRuns() {
     return !threads.empty();
 }
 
+// Starts the work of a join, call or send child; false for another mode. The completions capture
+// nothing: they may run after main has returned.
+bool startWork(QVClient& client, const std::string& mode) {
+    if (mode == "join") {
+        client.conferenceManager()->createAndJoinConferenceWithType(
+            10, "", [](std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>) {});
+    } else if (mode == "call") {
+        client.callManager()->startCall(1, kPeer, "exit", [](std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>) {});
+    } else if (mode == "send") {
+        auto message =
+            QVMessage::initWithConversationID(kPeer, kUser, kPeer, QVTextMessageBody::initWithText("bye"), std::nullopt);
+        client.chatManager()->sendMessage(message, nullptr, [](std::shared_ptr<QVMessage>, std::shared_ptr<QVError>) {});
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // One child: start the library, go as far as the mode says and return from main.
 int runChild(const Args& a) {
+    if (a.mode == "peer") {
+        // The peer keeps its user defaults apart from the other children's, which run meanwhile.
+        std::filesystem::create_directories(a.work + "/config");
+        ::setenv("XDG_CONFIG_HOME", (a.work + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", a.work.c_str(), 1);
+    }
     auto client = QVClient::sharedClient();
     if (failed(client->initializeSDKWithOptions(options(a)), "start-up")) return 1;
-    if (a.mode == "register") return failed(client->registerWithUsername(kUser, kPassword), "register") ? 1 : 0;
+    if (a.mode == "register") {
+        return failed(client->registerWithUsername(kUser, kPassword), "register") ||
+                       failed(client->registerWithUsername(kPeer, kPeerPassword), "register")
+                   ? 1
+                   : 0;
+    }
     if (a.mode == "start") return mediaRuns() ? 1 : 0;
+    if (a.mode == "peer") {
+        // Logged in until the parent closes this child's standard input; it says when it is in.
+        if (failed(client->loginWithUsernamePassword(kPeer, kPeerPassword), "peer login")) return 1;
+        std::printf("peer logged in\n");
+        std::fflush(stdout);
+        char byte;
+        while (::read(0, &byte, 1) > 0 || errno == EINTR) {
+        }
+        return failed(client->logout(true), "peer logout") ? 1 : 0;
+    }
     if (failed(client->loginWithUsernamePassword(kUser, kPassword), "login")) return 1;
     if (a.mode == "login") return mediaRuns() ? 1 : 0;
     if (a.mode == "logout") return failed(client->logout(false), "logout") ? 1 : 0;
+    if (startWork(*client, a.mode)) {
+        // The moment of the return is this run's choice, not a wait for anything: the work goes on
+        // on the library's threads meanwhile, and every moment must be a clean one to end at.
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.returnAfterMs));
+        return 0;
+    }
     std::fprintf(stderr, "unknown mode %s\n", a.mode.c_str());
     return 2;
 }
 
 // Runs this program as a child in `mode` and waits for its end: its exit status, or -1 for a
 // child that did not end within kChildLimitMs (it is killed).
-int runOnce(const char* self, const Args& a, const std::string& mode, std::string& how) {
+int runOnce(const char* self, const Args& a, const std::string& mode, int returnAfterMs, std::string& how) {
     std::vector<std::string> args = {self,   "--host", a.host, "--http-port", a.httpPort, "--chat-port", a.chatPort,
-                                     "--mode", mode,    "--work", a.work};
+                                     "--mode", mode,    "--work", a.work, "--return-after-ms",
+                                     std::to_string(returnAfterMs)};
     std::vector<char*> raw;
     for (auto& arg : args) raw.push_back(arg.data());
     raw.push_back(nullptr);
@@ -156,6 +224,50 @@ int runOnce(const char* self, const Args& a, const std::string& mode, std::strin
     return WEXITSTATUS(status);
 }
 
+// The peer's child: logged in until `stop` is closed (its standard input); its standard output
+// says when it is logged in. The pid, or -1 when it could not be started or did not log in.
+pid_t startPeer(const char* self, const Args& a, int& stop) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return -1;
+    }
+    std::vector<std::string> args = {self,   "--host", a.host, "--http-port", a.httpPort, "--chat-port", a.chatPort,
+                                     "--mode", "peer",  "--work", a.work + "-peer"};
+    std::vector<char*> raw;
+    for (auto& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, raw.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stop = in[1];
+    // Its first line, or the end of its output when it failed to log in.
+    std::string said;
+    char c;
+    ssize_t n;
+    while ((n = ::read(out[0], &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0 && c == '\n') break;
+        if (n > 0) said.push_back(c);
+    }
+    ::close(out[0]);
+    if (pid > 0 && said != "peer logged in") {
+        std::printf("the peer did not log in (%s)\n", said.c_str());
+        ::close(stop);
+        stop = -1;
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +281,7 @@ int main(int argc, char** argv) {
         else if (flag == "--mode") a.mode = value;
         else if (flag == "--work") a.work = value;
         else if (flag == "--runs") a.runs = std::atoi(value.c_str());
+        else if (flag == "--return-after-ms") a.returnAfterMs = std::atoi(value.c_str());
     }
     if (a.httpPort.empty() || a.chatPort.empty() || a.runs <= 0) {
         std::fprintf(stderr, "usage: exit_child --host HOST --http-port PORT --chat-port PORT [--runs N]\n");
@@ -186,22 +299,43 @@ int main(int argc, char** argv) {
     struct Plan {
         const char* mode;
         int runs;
-    } plan[] = {{"register", 1}, {"start", a.runs}, {"login", a.runs}, {"logout", a.runs}};
+        bool spread;  // whether the runs return at moments spread over kLatestReturnMs
+    } plan[] = {{"register", 1, false}, {"start", a.runs, false}, {"login", a.runs, false}, {"logout", a.runs, false},
+                {"join", a.runs, true},     {"call", a.runs, true},   {"send", a.runs, true}};
     int bad = 0;
+    pid_t peer = -1;
+    int stopPeer = -1;
     for (const Plan& p : plan) {
+        if (p.spread && std::string(p.mode) == "call" && peer < 0) {
+            peer = startPeer(argv[0], a, stopPeer);
+            if (peer < 0) {
+                ++bad;
+                break;
+            }
+        }
         int passed = 0;
         for (int i = 0; i < p.runs; ++i) {
             std::string how;
-            if (runOnce(argv[0], a, p.mode, how) == 0) {
+            const int returnAfterMs = p.spread && p.runs > 1 ? i * kLatestReturnMs / (p.runs - 1) : 0;
+            if (runOnce(argv[0], a, p.mode, returnAfterMs, how) == 0) {
                 ++passed;
             } else {
                 ++bad;
-                std::printf("%s, run %d: the child %s\n", p.mode, i + 1, how.c_str());
+                std::printf("%s, run %d (return after %d ms): the child %s\n", p.mode, i + 1, returnAfterMs,
+                            how.c_str());
             }
         }
         std::printf("%s: %d of %d runs exited with 0\n", p.mode, passed, p.runs);
         std::fflush(stdout);
         if (std::string(p.mode) == "register" && passed == 0) break;  // nobody to log in
+    }
+    if (peer > 0) {
+        ::close(stopPeer);
+        int status = 0;
+        if (::waitpid(peer, &status, 0) != peer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("the peer's child did not end cleanly\n");
+            ++bad;
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
