@@ -367,8 +367,10 @@ void QVHTTPRequest::cancel() {
 }
 
 void QVHTTPRequest::invalid() {
-    if (!mTask || !mObserving) return;
+    if (!mTask) return;
+    // Under the lock: a cancel on one thread and the transfer's end on another both come here.
     std::lock_guard<std::recursive_mutex> guard(mTask->progressMutex);
+    if (!mObserving) return;
     mTask->progressOn = false;
     mTask->progress = nullptr;
     mObserving = false;

@@ -74,7 +74,7 @@ public:
 
 private:
     std::shared_ptr<QVHTTPTask> mTask;
-    bool mObserving = false;
+    bool mObserving = false;  // under the task's progress lock
 };
 
 class QVHTTPRequestManager {

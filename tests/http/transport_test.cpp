@@ -521,6 +521,55 @@ TEST_F(Transport, CancelEndsTheTransferAndStopsProgress) {
     stop.store(true);
 }
 
+// A cancel on one thread (a logout) and the end of observing on another (the transfer's owner)
+// at the same moment: each returns with no report running or to come. The handle's own state is
+// shared by both callers; the thread sanitizer sees a race on it.
+TEST_F(Transport, CancelAndEndOfObservingFromTwoThreadsAtOnceLeaveNoReport) {
+    std::atomic<bool> stop{false};
+    HttpTestServer server;
+    server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            if (stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the server's pace
+            sink.write("0123456789", 10);
+            return true;
+        });
+    });
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    Outcome out;
+    std::promise<void> reporting;
+    std::atomic<int> reports{0};
+    std::atomic<bool> ended{false};
+    std::atomic<int> lateReports{0};
+    auto handle = transport().httpDownloadRequestWithURL(
+        server.url("/endless"), {}, 10,
+        [&](int64_t, int64_t) {
+            if (reports.fetch_add(1) == 2) reporting.set_value();
+            if (ended.load()) lateReports.fetch_add(1);
+        },
+        out.downloadCompletion(), dir.path());
+    ASSERT_EQ(reporting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::thread canceller([&] {
+        start.wait();
+        handle->cancel();
+    });
+    std::thread owner([&] {
+        start.wait();
+        handle->invalid();
+    });
+    go.set_value();
+    canceller.join();
+    owner.join();
+    ended.store(true);
+    ASSERT_TRUE(out.wait());
+    EXPECT_EQ(out.errorCode(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(lateReports.load(), 0);
+    stop.store(true);
+}
+
 TEST_F(Transport, SilenceLongerThanTheTimeoutEndsTheTransfer) {
     platform::ScopedTimeScale scale(0.01);
     RawHttpServer raw([](const std::string&) { return std::string(); });  // never answers
