@@ -1,8 +1,12 @@
 #include "protocol/meta.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <random>
 
 // The bodies of the item kinds, for printing the payload of a plain item.
 #include "protocol/conferencebody.h"
@@ -14,10 +18,34 @@
 namespace quorvel::protocol {
 namespace {
 
-// Id generator state. Both are constant-initialized atomics, so ids are unique across threads and
+// Id generator state. All are constant-initialized atomics, so ids are unique across threads and
 // usable even from other translation units' static initialisation.
-std::atomic<uint64_t> gSequence{1};
+std::atomic<uint64_t> gSequence{0};  // the next sequence number; 0 until the first id
 std::atomic<uint32_t> gBase{0};
+std::atomic<long long> gStartInstant{-1};  // -1: the clock's
+
+// The sequence of a process starts at a random point of [1, 2^44]: an earlier process of the user
+// (a relaunch, another device) started elsewhere, and a server that drops items whose id it has
+// seen from the user must never take this process's items for that one's. Two processes meet only
+// when one's start falls within the other's ids (a few thousand among 2^44 starts). 44 bits keep
+// every id (sequence << 8 | base) below 2^53, exact for peers that read it as a JSON number.
+constexpr int kSequenceStartBits = 44;
+
+uint64_t randomSequenceStart() {
+    uint64_t bits = 0;
+    try {
+        std::random_device device;
+        bits = (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+        // No entropy source: the wall clock's microseconds, mixed with the process id.
+        bits = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()) *
+               0x9E3779B97F4A7C15ull;
+        bits ^= static_cast<uint64_t>(::getpid()) << 20;
+    }
+    return 1 + (bits & ((uint64_t{1} << kSequenceStartBits) - 1));
+}
 
 const char* nameSpaceName(int ns) {
     switch (ns) {
@@ -51,14 +79,24 @@ Meta::~Meta() = default;
 unsigned long long Meta::generateId() {
     uint32_t base = gBase.load(std::memory_order_acquire);
     if (base == 0) {
-        const uint32_t candidate = 0x50 + static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)) % 16);
+        const long long given = gStartInstant.load(std::memory_order_acquire);
+        const uint64_t instant = static_cast<uint64_t>(given >= 0 ? given : static_cast<long long>(std::time(nullptr)));
+        const uint32_t candidate = 0x50 + static_cast<uint32_t>(instant % 16);
         uint32_t expected = 0;
         // The first caller fixes the base for the life of the process.
         base = gBase.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel) ? candidate : expected;
     }
+    if (gSequence.load(std::memory_order_acquire) == 0) {
+        uint64_t expected = 0;
+        // The first caller fixes where the sequence starts; a caller that lost the race goes on
+        // from the winner's start.
+        gSequence.compare_exchange_strong(expected, randomSequenceStart(), std::memory_order_acq_rel);
+    }
     const uint64_t sequence = gSequence.fetch_add(1, std::memory_order_relaxed);
     return (sequence << 8) | base;
 }
+
+void Meta::setIdStartInstant(long long epochSeconds) { gStartInstant.store(epochSeconds, std::memory_order_release); }
 
 int Meta::nameSpace() const { return pb_.has_ns() ? static_cast<int>(pb_.ns()) : -1; }
 

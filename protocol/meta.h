@@ -41,9 +41,14 @@ public:
     // dump and must not use this object's builder.
     virtual std::string payloadToString() const;
 
-    // The next item id of the process: a sequence from 1 in bits 8..63 and a per-process base
-    // 0x50..0x5F in the low byte. Safe from any thread; never repeats within a process.
+    // The next item id of the process: a sequence in bits 8..63 and a per-process base 0x50..0x5F
+    // (0x50 + the start second mod 16) in the low byte. The sequence rises by one from a random
+    // start in [1, 2^44], so that ids of another process of the user (a relaunch, another device)
+    // do not meet these. Safe from any thread; never repeats within a process.
     static unsigned long long generateId();
+    // For tests: the instant (seconds since the epoch) the base is taken from, as if the process
+    // had started then, so that two processes can be given the same base. Only before the first id.
+    static void setIdStartInstant(long long epochSeconds);
 
     // The namespace, or -1 when absent.
     int nameSpace() const;

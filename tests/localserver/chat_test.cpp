@@ -407,13 +407,13 @@ TEST(LocalServerChat, EveryDeviceOfAUserGetsEveryItem) {
 
 TEST(LocalServerChat, AnItemSentAgainKeepsItsServerIdAndIsRoutedOnce) {
     Chat chat;
-    std::unique_ptr<RawChatClient> alice = chat.login("alice");
+    std::unique_ptr<RawChatClient> alice = chat.login("alice", "uuid-tablet");
     std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
     const pb::CommSyncDL first = send(*alice, chatItem(7, "bob", "once"));
     ASSERT_EQ(first.status().error_code(), 0);
-    // Sent again (the answer was lost), also from a new connection.
+    // Sent again by the same device (the answer was lost), also from a new connection.
     alice.reset();
-    alice = chat.login("alice");
+    alice = chat.login("alice", "uuid-tablet");
     const pb::CommSyncDL again = send(*alice, chatItem(7, "bob", "once"));
     ASSERT_EQ(again.status().error_code(), 0);
     EXPECT_EQ(again.server_id(), first.server_id());
@@ -423,6 +423,25 @@ TEST(LocalServerChat, AnItemSentAgainKeepsItsServerIdAndIsRoutedOnce) {
     ASSERT_EQ(download.metas_size(), 2);
     EXPECT_EQ(textOf(download.metas(0)), "once");
     EXPECT_EQ(textOf(download.metas(1)), "other");
+}
+
+// The re-send memory belongs to the sending device: the same id from another device of the user
+// (or from a relaunched process whose ids happen to meet an earlier one's) is a new item and is
+// routed, with a server id of its own.
+TEST(LocalServerChat, AnItemIdOfAnotherDeviceIsANewItem) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> bob = chat.login("bob", "uuid-phone");
+    std::unique_ptr<RawChatClient> tablet = chat.login("alice", "uuid-tablet");
+    std::unique_ptr<RawChatClient> desk = chat.login("alice", "uuid-desk");
+    const pb::CommSyncDL first = send(*tablet, chatItem(7, "bob", "from the tablet"));
+    ASSERT_EQ(first.status().error_code(), 0);
+    const pb::CommSyncDL second = send(*desk, chatItem(7, "bob", "from the desk"));
+    ASSERT_EQ(second.status().error_code(), 0);
+    EXPECT_NE(second.server_id(), first.server_id());
+    const pb::CommSyncDL download = readQueue(*bob, "bob");
+    ASSERT_EQ(download.metas_size(), 2);
+    EXPECT_EQ(textOf(download.metas(0)), "from the tablet");
+    EXPECT_EQ(textOf(download.metas(1)), "from the desk");
 }
 
 TEST(LocalServerChat, ItemsSentButNotConfirmedComeAgainOnTheNextConnection) {

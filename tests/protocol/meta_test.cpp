@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "conferencebody.pb.h"
 #include "protocol/conferencebody.h"
@@ -28,17 +33,72 @@ quorvel::pb::Meta parsed(const std::string& bytes) {
     return wire;
 }
 
-TEST(MetaIdDeathTest, FirstIdOfAProcessHasSequenceOne) {
-    // A fresh process: the child re-runs only this test, so no id was handed out before.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const unsigned long long first = Meta::generateId();
-            const unsigned long long second = Meta::generateId();
-            const bool ok = first >= 0x150 && first <= 0x15f && second == first + 256;
-            std::_Exit(ok ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+// A process of its own (this program again, running one disabled test): a fresh id generator.
+// It writes the first ids it hands out, one a line, to the file its environment names.
+constexpr long long kSharedStart = 1765000000 + 3;  // the same start second for both processes
+constexpr int kIdsPerProcess = 200;
+
+TEST(MetaIdPeer, DISABLED_WritesItsFirstIds) {
+    const char* out = std::getenv("LUMATRINE_META_IDS_OUT");
+    ASSERT_TRUE(out);
+    Meta::setIdStartInstant(kSharedStart);
+    std::ofstream file(std::string(out) + ".tmp");
+    for (int i = 0; i < kIdsPerProcess; ++i) file << Meta::generateId() << "\n";
+    file.close();
+    std::filesystem::rename(std::string(out) + ".tmp", out);
+}
+
+std::vector<unsigned long long> idsOfAFreshProcess(const std::string& out) {
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Only async-signal-safe calls between fork and exec: everything is made before.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back("LUMATRINE_META_IDS_OUT=" + out);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string also = "--gtest_also_run_disabled_tests", filter = "--gtest_filter=MetaIdPeer.DISABLED_WritesItsFirstIds";
+    char* argv[] = {exe.data(), also.data(), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    int status = -1;
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<unsigned long long> ids;
+    std::ifstream in(out);
+    for (unsigned long long id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+// Two processes of one user whose start seconds share their remainder mod 16 (a relaunch 16 s
+// later, or another device) have the same base: their ids must still never meet, or a server that
+// drops re-sent ids drops the second one's items. Within a process they rise by 256.
+TEST(MetaIdTest, TwoProcessesWithTheSameBaseHandOutDifferentIds) {
+    quorvel::test::TempDir work;
+    const auto first = idsOfAFreshProcess(work.path() + "/first");
+    const auto second = idsOfAFreshProcess(work.path() + "/second");
+    ASSERT_EQ(first.size(), static_cast<size_t>(kIdsPerProcess));
+    ASSERT_EQ(second.size(), static_cast<size_t>(kIdsPerProcess));
+    for (const auto* ids : {&first, &second}) {
+        for (size_t i = 0; i < ids->size(); ++i) {
+            EXPECT_EQ((*ids)[i] & 0xff, 0x50u + kSharedStart % 16) << i;
+            if (i > 0) {
+                EXPECT_EQ((*ids)[i], (*ids)[i - 1] + 256) << i;
+            }
+        }
+        // Exact in a double, for peers that read the id as a JSON number.
+        EXPECT_LT(ids->back(), 1ull << 53);
+    }
+    std::set<unsigned long long> all(first.begin(), first.end());
+    all.insert(second.begin(), second.end());
+    EXPECT_EQ(all.size(), first.size() + second.size()) << "ids of the two processes meet; first ids "
+                                                        << first.front() << " and " << second.front();
 }
 
 TEST(MetaIdTest, IdsFromManyThreadsAreDistinctAndShareTheBase) {

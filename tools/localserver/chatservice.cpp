@@ -752,12 +752,12 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         if (scripted && scripted->code != pb::Status::OK) {
             code = scripted->code;
         } else {
-            // An item sent again (its answer was lost with the link) keeps its first server id
-            // and is not routed a second time.
+            // An item sent again by the same device (its answer was lost with the link) keeps
+            // its first server id and is not routed a second time.
             std::lock_guard<std::mutex> sends(mSendsMutex);
             serverId = nextServerId();
             answeredId = serverId;
-            const auto key = std::make_tuple(me.app, me.user, static_cast<uint64_t>(item.id()));
+            const SendKey key{me.app, me.user, me.resource, static_cast<uint64_t>(item.id())};
             const auto known = item.id() != 0 ? mSends.find(key) : mSends.end();
             if (known != mSends.end()) {
                 answeredId = known->second;

@@ -204,11 +204,14 @@ private:
     std::atomic<bool> mAcceptStop{false};
     std::thread mAcceptThread;
 
-    // Server ids of items routed, by (app, sender, item id), oldest first in mSendOrder; the lock
-    // is held across the lookup and the routing, so one item is routed once.
+    // Server ids of items routed, by (app, sender, sending device, item id), oldest first in
+    // mSendOrder; the lock is held across the lookup and the routing, so one item is routed once.
+    // An item id is the sending device's own: another device of the user (or another session that
+    // happens to reuse an id) sends a new item, never a re-send.
+    using SendKey = std::tuple<std::string, std::string, std::string, uint64_t>;
     std::mutex mSendsMutex;
-    std::map<std::tuple<std::string, std::string, uint64_t>, uint64_t> mSends;
-    std::vector<std::tuple<std::string, std::string, uint64_t>> mSendOrder;
+    std::map<SendKey, uint64_t> mSends;
+    std::vector<SendKey> mSendOrder;
     size_t mSendOrderStart = 0;
 
     mutable std::mutex mMutex;  // guards everything below
