@@ -69,7 +69,7 @@ void EstimatorRateControl::onTick(int64_t nowMs) {
     if (nowMs - lastTickMs_ < kEstimatorTickMs) return;
     lastTickMs_ = nowMs;
     bwe_.UpdateEstimate(nowMs);
-    guard_.onTick(nowMs, nextSequence_, estimateKbps());
+    guard_.onTick(nowMs, nextSequence_, estimateKbps(), static_cast<int64_t>(std::min<uint64_t>(bytesSent_, INT64_MAX)));
 }
 
 void EstimatorRateControl::onStatisticsFetch(int64_t nowMs, int targetBps, uint64_t bytesSent) {
@@ -116,10 +116,10 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
         // full queue that is the path's rate, while the fraction lost still covers packets sent
         // before the queue filled (the report lags by the queue's delay).
         if (started_ && lastReportMs_ >= 0 && nowMs > lastReportMs_) {
-            int64_t sentBefore = sentAt_.front().second;
-            for (const auto& [t, n] : sentAt_) {
-                if (t >= lastReportMs_) break;
-                sentBefore = n;
+            int64_t sentBefore = sentAt_.front().next;
+            for (const auto& e : sentAt_) {
+                if (e.ms >= lastReportMs_) break;
+                sentBefore = e.next;
             }
             const int64_t sent = next_ - sentBefore;
             if (sent >= kGuardLossMinPackets) {
@@ -139,9 +139,15 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     standingMs_ = rttMs - rtts_.front().second;
     if (standingMs_ <= kGuardQueueDelayMs) {
         draining_ = false;
+        overflowCut_ = false;
+        nackDrainUntilMs_ = -1;
         return;
     }
-    if (!draining_) drainStartMs_ = nowMs;
+    if (!draining_) {
+        drainStartMs_ = nowMs;
+        // A decrease taken while this queue built (within its round trip) answered its overflow.
+        if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ <= rttMs) overflowCut_ = true;
+    }
     draining_ = true;
     drainSeenMs_ = nowMs;
     if (nowMs - drainStartMs_ >= kGuardDrainMaxMs) {
@@ -151,57 +157,137 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
         rtts_.emplace_back(nowMs, rttMs);
         standingMs_ = 0;
         draining_ = false;
+        overflowCut_ = false;
     }
 }
 
-void PathGuard::onNack(int64_t, const std::vector<uint16_t>& sequenceNumbers) {
+void PathGuard::onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers) {
     if (!started_) return;
     if (!sequenceNumbers.empty()) nacksHeard_ = true;
+    const int64_t oldest = sentAt_.front().next;  // older packets are no longer matched
+    int64_t shortestMs = -1;  // the shortest time from a packet's sending to the first ask for it
     for (uint16_t seq : sequenceNumbers) {
         // How far before the next packet it was sent; a number ahead of it (or half the number
         // space back) is none of ours.
         const auto back = static_cast<uint16_t>(lastSequence_ - seq);
         if (back == 0 || back >= 0x8000) continue;
         const int64_t number = next_ - back;
-        if (number >= rangeStart_) nacked_.insert(number);
+        if (number < oldest || !nacked_.insert(number).second) continue;
+        // Its value was formed before the ask came: the next one reaches back to it, unless the
+        // packet went before the last decrease (that decrease answered its loss).
+        if (number < rangeStart_ && number >= decreasedAt_) lateFrom_ = std::min(lateFrom_, number);
+        // It was sent before the first tick that counted it.
+        auto counted = std::upper_bound(sentAt_.begin(), sentAt_.end(), number,
+                                        [](int64_t n, const Sent& e) { return n < e.next; });
+        if (counted == sentAt_.end()) continue;
+        const int64_t waitedMs = nowMs - counted->ms;
+        if (shortestMs < 0 || waitedMs < shortestMs) shortestMs = waitedMs;
+    }
+    // The first ask for a lost packet comes a round trip after it was sent (the receiver asks as
+    // soon as a later packet shows the gap): one that took longer shows the round trip grew.
+    // The shortest of the last kGuardLossIntervalMs, from two asks at least: an ask repeated
+    // because the first one was lost looks like a first one that took twice as long.
+    if (shortestMs < 0) return;
+    while (!nackWaits_.empty() && (nowMs - nackWaits_.front().first >= kGuardLossIntervalMs ||
+                                   nackWaits_.size() >= kGuardNackWaitsKept))
+        nackWaits_.pop_front();
+    nackWaits_.emplace_back(nowMs, shortestMs);
+    if (nackWaits_.size() < 2) return;
+    int64_t waitMs = shortestMs;
+    for (const auto& w : nackWaits_) waitMs = std::min(waitMs, w.second);
+    if (waitMs > rttMs_) rttMs_ = waitMs;
+    // Measured against the path's own round trip (from the reports) it shows whether a queue of
+    // ours stands, also towards a peer whose reports stopped: then it is drained as one a report
+    // showed, for twice the delay it holds (half the rate empties it in that time) from the last
+    // ask that showed it, or until an ask comes back without it.
+    if (rtts_.empty()) return;
+    const int64_t standing = waitMs - rtts_.front().second;
+    if (standing > kGuardQueueDelayMs) {
+        if (!draining_) {
+            drainStartMs_ = nowMs;
+            if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ <= waitMs) overflowCut_ = true;
+        }
+        standingMs_ = std::max(standingMs_, standing);
+        draining_ = true;
+        nackDrainUntilMs_ = std::max(nackDrainUntilMs_, nowMs + 2 * standing);
+    } else if (draining_ && nackDrainUntilMs_ >= 0) {
+        draining_ = false;
+        overflowCut_ = false;
+        standingMs_ = std::max<int64_t>(standing, 0);
+        nackDrainUntilMs_ = -1;
     }
 }
 
-void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
-    if (draining_ && nowMs - drainSeenMs_ >= kGuardDrainHoldMs) draining_ = false;
+void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps, int64_t bytesSent) {
+    if (draining_ && nowMs - drainSeenMs_ >= kGuardDrainHoldMs && (nackDrainUntilMs_ < 0 || nowMs >= nackDrainUntilMs_)) {
+        draining_ = false;
+        overflowCut_ = false;
+        nackDrainUntilMs_ = -1;
+    }
     if (!started_) {
         started_ = true;
         lastSequence_ = nextSequence;
         next_ = rangeStart_ = 0;
         lastValueMs_ = nowMs;
-        sentAt_.emplace_back(nowMs, next_);
+        sentAt_.push_back({nowMs, next_, ruleKbps, bytesSent});
         return;
     }
     next_ += static_cast<uint16_t>(nextSequence - lastSequence_);
     lastSequence_ = nextSequence;
-    if (sentAt_.empty() || sentAt_.back().second != next_) sentAt_.emplace_back(nowMs, next_);
-    while (sentAt_.size() > 1 && nowMs - sentAt_[1].first >= kGuardSentHistoryMs) sentAt_.pop_front();
+    if (sentAt_.back().next != next_) sentAt_.push_back({nowMs, next_, 0, bytesSent});
+    while (sentAt_.size() > 1 && nowMs - sentAt_[1].ms >= kGuardSentHistoryMs) sentAt_.pop_front();
+    nacked_.erase(nacked_.begin(), nacked_.lower_bound(sentAt_.front().next));
+    lossValue(nowMs, ruleKbps);
+    // The packets from here on go at the target now (a drain's halving aside: it ends with the
+    // queue, and what got through is judged against the rate it drains from).
+    sentAt_.back().kbps = ceiling_ > 0 ? std::min(ceiling_, ruleKbps) : ruleKbps;
+}
+
+double PathGuard::sentKbps(int64_t first, int64_t end) const {
+    double weighted = 0;
+    int64_t spanMs = 0;
+    const Sent* from = nullptr;
+    const Sent* to = nullptr;
+    for (size_t i = 0; i + 1 < sentAt_.size(); ++i) {
+        const Sent& a = sentAt_[i];
+        const Sent& b = sentAt_[i + 1];
+        if (a.next < first) continue;
+        if (b.next > end) break;
+        if (!from) from = &a;
+        to = &b;
+        weighted += static_cast<double>(a.kbps) * static_cast<double>(b.ms - a.ms);
+        spanMs += b.ms - a.ms;
+    }
+    if (spanMs <= 0) return 0.0;
+    // What the stream sent, resends included, is what the path had to carry.
+    if (from->bytes >= 0 && to->bytes >= from->bytes) return static_cast<double>(to->bytes - from->bytes) * 8.0 / static_cast<double>(spanMs);
+    return weighted / static_cast<double>(spanMs);
+}
+
+void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
     if (nowMs - lastValueMs_ < kGuardLossIntervalMs) return;
     // The packets whose NACKs have had time to come: those sent a round trip and a margin ago.
     const int64_t settledMs = nowMs - std::max<int64_t>(rttMs_, 0) - kGuardNackWaitMs;
     int64_t rangeEnd = rangeStart_;
-    for (const auto& [t, n] : sentAt_) {
-        if (t > settledMs) break;
-        rangeEnd = n;
+    for (const auto& e : sentAt_) {
+        if (e.ms > settledMs) break;
+        rangeEnd = e.next;
     }
     if (rangeEnd - rangeStart_ < kGuardLossMinPackets) return;
     // A peer that never NACKs tells of loss only in its reports (some send one every five
     // seconds): a stretch without one is no news, not a clean path.
     if (reportPackets_ == 0 && !nacksHeard_) return;
-    const int64_t packets = rangeEnd - rangeStart_;
-    const int64_t valueStart = rangeStart_;
-    const auto nackedInRange = static_cast<int64_t>(
-        std::distance(nacked_.lower_bound(rangeStart_), nacked_.lower_bound(rangeEnd)));
-    nacked_.erase(nacked_.begin(), nacked_.lower_bound(rangeEnd));
+    // With NACKs that came after their value was formed, this one spans their packets too: the
+    // share NACKed of all the packets since the oldest of them.
+    const int64_t valueStart = std::max(std::min(rangeStart_, lateFrom_), sentAt_.front().next);
+    const int64_t packets = rangeEnd - valueStart;
+    const auto nackedCount = static_cast<int64_t>(
+        std::distance(nacked_.lower_bound(valueStart), nacked_.lower_bound(rangeEnd)));
+    lateFrom_ = INT64_MAX;
     rangeStart_ = rangeEnd;
     lastValueMs_ = nowMs;
     const int byReports = reportPackets_ > 0 ? static_cast<int>(std::min<int64_t>(reportLostQ8_ / reportPackets_, 255)) : 0;
-    const int byNacks = static_cast<int>(std::min<int64_t>(nackedInRange * 256 / packets, 255));
+    const int byNacks = static_cast<int>(std::min<int64_t>(nackedCount * 256 / packets, 255));
     reportLostQ8_ = reportPackets_ = 0;
     const int loss = std::max(byReports, byNacks);
     lastLoss_ = loss;
@@ -212,17 +298,17 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
         if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ < spacing) return;
         // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
         // round trip later, and later still through a full queue) is what that decrease answered.
-        if (valueStart < decreasedAt_) return;
-        double through = static_cast<double>(current) * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
-        if (throughShareMs_ > lastDecreaseMs_)
-            through = std::min(through, static_cast<double>(current) * throughShare_ * kGuardDecreaseMargin);
-        int next = static_cast<int>(std::floor(through));
-        // Without a standing queue the loss is not ours: it stays whatever we send.
-        if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
-        ceiling_ = std::max(1, std::min(current, next));
-        lastDecreaseMs_ = nowMs;
-        decreasedAt_ = next_;
-        return;
+        // A value that began before it is judged by the NACKs of the packets sent since, when
+        // there are enough of them (the reports cannot be split).
+        if (valueStart < decreasedAt_) {
+            if (rangeEnd - decreasedAt_ < kGuardLossMinPackets) return;
+            const auto since = static_cast<int64_t>(
+                std::distance(nacked_.lower_bound(decreasedAt_), nacked_.lower_bound(rangeEnd)));
+            const int lossSince = static_cast<int>(std::min<int64_t>(since * 256 / (rangeEnd - decreasedAt_), 255));
+            if (lossSince <= kGuardHighLossFraction) return;
+            return decrease(nowMs, decreasedAt_, rangeEnd, lossSince, current);
+        }
+        return decrease(nowMs, valueStart, rangeEnd, loss, current);
     }
     if (loss < kGuardLowLossFraction && ceiling_ > 0) {
         if (lastIncreaseMs_ >= 0 && nowMs - lastIncreaseMs_ < kGuardLossIntervalMs) return;
@@ -230,6 +316,24 @@ void PathGuard::onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps) {
         ceiling_ = std::max(ceiling_ + 1, static_cast<int>(std::ceil(ceiling_ * kGuardIncreasePerSecond)));
         if (ceiling_ >= ruleKbps) ceiling_ = 0;
     }
+}
+
+void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
+    // The loss told while the queue an earlier decrease saw still stands is of the same overflow.
+    if (draining_ && overflowCut_) return;
+    // What got through is judged against the rate these packets were sent at.
+    const double sent = sentKbps(first, end);
+    const double base = sent > 0 ? sent : static_cast<double>(current);
+    double through = base * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
+    if (throughShareMs_ > lastDecreaseMs_) through = std::min(through, base * throughShare_ * kGuardDecreaseMargin);
+    int next = static_cast<int>(std::floor(through));
+    // Without a standing queue the loss is not ours: it stays whatever we send.
+    if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
+    // A target already under what got through (the rule followed the path) keeps its place.
+    if (next < current) ceiling_ = std::max(1, next);
+    lastDecreaseMs_ = nowMs;
+    decreasedAt_ = next_;
+    overflowCut_ = draining_;
 }
 
 int PathGuard::apply(int ruleKbps) const {

@@ -44,24 +44,37 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 // - Loss: a loss value is formed at most every kGuardLossIntervalMs over the media packets sent
 //   since the last one up to a round trip + kGuardNackWaitMs ago (the NACKs about later ones may
 //   still be on their way), at least kGuardLossMinPackets of them. It is the larger of the
-//   fraction the receiver reported meanwhile and the share of those packets NACKed (each number
+//   fraction the receiver reported meanwhile and the share of NACKed packets (each number
 //   once): a receiver that counts repaired packets as received reports far less than the path
-//   loses, what it asks to be resent does not. A peer that never NACKed forms no value without
-//   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops to
-//   what got through, the rate times (1 - loss), less a tenth (or, when lower, the rate times the
+//   loses, what it asks to be resent does not. A NACK counts whenever it comes, as long as its
+//   packet is among those of the last kGuardSentHistoryMs: after one about a packet of a value
+//   already formed, the next value reaches back to that packet (behind a full queue NACKs come
+//   seconds late, and a peer that sends almost no reports gives no round trip to wait for). The round trip used here is the
+//   last one reported, raised to the time a NACK took from its packet's sending when that is
+//   longer. A peer that never NACKed forms no value without a report (a stretch without one is
+//   no news). Above kGuardHighLossFraction the ceiling drops to what got through: the rate those
+//   packets were sent at times (1 - loss), less a tenth (or, when lower, that rate times the
 //   packets the last report says arrived since the one before against those sent meanwhile: a
 //   full queue passes the path's rate while the loss reported still covers packets sent before
-//   it filled), at most once per round trip +
-//   kGuardDecreaseExtraMs and only for packets sent after the last decrease; below kGuardLowLossFraction it rises by kGuardIncreasePerSecond a
-//   second and is lifted once it is above the rule's own target. Loss with no standing queue
-//   (random loss) lowers it no further than kGuardRandomLossFloorKbps: sending less does not make
-//   such loss smaller.
+//   it filled). The rate they were sent at, not the target now: when the rule's own target has
+//   come down since (a REMB that followed the cap), the same loss must not cut it again. A
+//   decrease comes at most once per round trip + kGuardDecreaseExtraMs, only for packets sent
+//   after the last one, and once per standing queue: after one taken while a queue stands the
+//   next waits for a report that shows the queue gone (the reports and NACKs that come through
+//   the queue meanwhile tell of the same overflow). Below kGuardLowLossFraction it rises by
+//   kGuardIncreasePerSecond a second and is lifted once it is above the rule's own target. Loss
+//   with no standing queue (random loss) lowers it no further than kGuardRandomLossFloorKbps:
+//   sending less does not make such loss smaller.
 // - Standing queue: the round-trip time against the smallest of the last kGuardMinRttWindowMs.
 //   More than kGuardQueueDelayMs above it (the path holds a queue our rate built) and the rate
 //   is kGuardDrainShare of the target until a report shows the queue gone (or none came for
 //   kGuardDrainHoldMs): sending just under the path's rate would leave the queue standing, and
 //   every frame waiting in it. A round trip that stays up through kGuardDrainMaxMs of draining is
-//   the path's own (a longer route) and becomes the base.
+//   the path's own (a longer route) and becomes the base. The NACKs show a queue too (towards a
+//   peer whose reports stopped, the only sign of one): the shortest wait of the first asks of the
+//   last kGuardLossIntervalMs (two asks at least) more than kGuardQueueDelayMs above the
+//   smallest round trip reported drains the rate for twice the delay shown (half the rate
+//   empties it in that time), or until an ask comes back without it.
 inline constexpr int64_t kGuardLossIntervalMs = 1000;
 inline constexpr int64_t kGuardNackWaitMs = 200;
 inline constexpr int kGuardLossMinPackets = 20;
@@ -72,6 +85,7 @@ inline constexpr int64_t kGuardDecreaseExtraMs = 300;
 inline constexpr double kGuardIncreasePerSecond = 1.08;
 inline constexpr int kGuardRandomLossFloorKbps = 150;
 inline constexpr int64_t kGuardSentHistoryMs = 10000;  // how far back NACKs are matched to packets
+inline constexpr size_t kGuardNackWaitsKept = 256;      // NACK messages of the last second looked at
 inline constexpr int64_t kGuardMinRttWindowMs = 30000;
 inline constexpr int64_t kGuardQueueDelayMs = 200;
 inline constexpr double kGuardDrainShare = 0.5;
@@ -85,9 +99,10 @@ public:
     void onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs);
     // Media sequence numbers the peer asked to be resent.
     void onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers);
-    // The sequence number the stream's next media packet gets and the rule's target now (kbps);
-    // forms a loss value when one is due.
-    void onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps);
+    // The sequence number the stream's next media packet gets, the rule's target now (kbps) and
+    // the payload bytes the stream sent so far, resends included (below 0: not known); forms a
+    // loss value when one is due.
+    void onTick(int64_t nowMs, uint16_t nextSequence, int ruleKbps, int64_t bytesSent = -1);
     // The rule's target held under the ceiling and, while a queue stands, drained.
     int apply(int ruleKbps) const;
 
@@ -97,6 +112,15 @@ public:
     int64_t standingDelayMs() const { return standingMs_; }
 
 private:
+    // Forms a loss value when one is due and acts on it.
+    void lossValue(int64_t nowMs, int ruleKbps);
+    // The rate (kbps) the packets from `first` to before `end` were sent at: the bytes sent
+    // meanwhile when known, else the targets over time (0: unknown).
+    double sentKbps(int64_t first, int64_t end) const;
+    // A loss above the high line over the packets from `first` to before `end`: the ceiling goes
+    // to what got through, `current` being the target under it now.
+    void decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current);
+
     int ceiling_ = 0;
     bool draining_ = false;
     int64_t drainSeenMs_ = 0;
@@ -110,8 +134,21 @@ private:
     int64_t next_ = 0;
     int64_t rangeStart_ = 0;
     int64_t lastValueMs_ = 0;
-    std::deque<std::pair<int64_t, int64_t>> sentAt_;  // (time, next unwrapped number then)
-    std::set<int64_t> nacked_;                        // unwrapped numbers NACKed, from rangeStart_ on
+    // At each tick that saw new packets: its time, the next unwrapped number then, the rate (kbps,
+    // the rule's target under the ceiling) the packets counted at the next one were asked to go
+    // at, and the bytes sent by then.
+    struct Sent {
+        int64_t ms;
+        int64_t next;
+        int kbps;
+        int64_t bytes;  // the payload bytes sent by then (below 0: not known)
+    };
+    std::deque<Sent> sentAt_;
+    std::set<int64_t> nacked_;  // unwrapped numbers NACKed, of the packets still in sentAt_
+    int64_t lateFrom_ = INT64_MAX;  // the oldest number NACKed first after its value was formed, since the last value
+    std::deque<std::pair<int64_t, int64_t>> nackWaits_;  // (arrival, the shortest wait of a batch of first asks)
+    int64_t nackDrainUntilMs_ = -1;  // a drain the NACKs showed lasts until then (-1: none)
+    bool overflowCut_ = false;  // a decrease was taken while a queue stood, and no report has shown it gone since
     int64_t reportLostQ8_ = 0;
     int64_t reportPackets_ = 0;
     int64_t lastDecreaseMs_ = -1;
@@ -142,8 +179,9 @@ public:
     virtual void onStatisticsFetch(int64_t, int, uint64_t) {}
     // NACKed sequence numbers of the stream.
     virtual void onNack(int64_t, const std::vector<uint16_t>&) {}
-    // The sequence number of the stream's next media packet; the stream gives it before onTick.
-    virtual void onMediaSequence(uint16_t) {}
+    // The sequence number of the stream's next media packet and the payload bytes it sent so far
+    // (resends included); the stream gives them before onTick.
+    virtual void onMediaSequence(uint16_t, uint64_t) {}
     // The path guard's view, when the rule has one.
     virtual const PathGuard* guard() const { return nullptr; }
 };
@@ -174,7 +212,10 @@ public:
     void onTick(int64_t nowMs) override;
     void onStatisticsFetch(int64_t nowMs, int targetBps, uint64_t bytesSent) override;
     void onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers) override;
-    void onMediaSequence(uint16_t next) override { nextSequence_ = next; }
+    void onMediaSequence(uint16_t next, uint64_t bytesSent) override {
+        nextSequence_ = next;
+        bytesSent_ = bytesSent;
+    }
     const PathGuard* guard() const override { return &guard_; }
 
     const SendSideBandwidthEstimation& estimation() const { return bwe_; }
@@ -185,6 +226,7 @@ private:
     SendSideBandwidthEstimation bwe_;
     PathGuard guard_;
     uint16_t nextSequence_ = 0;
+    uint64_t bytesSent_ = 0;
     EncodeBitrateGate encodeGate_;
     int64_t lastTickMs_;
     bool haveSequence_ = false;

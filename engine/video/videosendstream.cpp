@@ -197,7 +197,7 @@ void VideoSendStream::run() {
         uint32_t target = stats_.targetBitrateKbps;
         // The send-rate rule's target (the start rate until reports say otherwise), under the
         // local cap and the remote limit.
-        rate_->onMediaSequence(sequence_);  // this thread's: the encoder's callback sets it
+        rate_->onMediaSequence(sequence_, stats_.bytesSent);  // sequence_ is this thread's: the encoder's callback sets it
         rate_->onTick(now);
         const int rule = rate_->targetKbps();
         stats_.rateRuleKbps = static_cast<uint32_t>(std::max(rule, 0));

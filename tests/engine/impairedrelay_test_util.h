@@ -49,6 +49,7 @@ struct PathCounters {
     uint64_t lost = 0;        // random loss
     uint64_t queueDrops = 0;  // found the rate cap's queue full
     uint64_t bytesDelivered = 0;  // IP and UDP headers included
+    uint64_t reportsDropped = 0;  // RTCP with report blocks, while those are dropped
 };
 
 class ImpairedUdpRelay {
@@ -98,6 +99,14 @@ public:
         setPath(true, path);
         setPath(false, path);
     }
+    // From now on, whether the way towards B (`towardsB`) or towards A drops every RTCP datagram
+    // that opens with a sender or receiver report carrying report blocks (a peer that sends
+    // almost no reports; its other feedback, NACK and REMB among it, still passes). SRTCP leaves
+    // the first header in the clear.
+    void dropReportBlocks(bool towardsB, bool drop) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dirs_[towardsB ? 0 : 1].dropReportBlocks = drop;
+    }
     PathCounters counters(bool towardsB) const {
         std::lock_guard<std::mutex> lock(mutex_);
         return dirs_[towardsB ? 0 : 1].counters;
@@ -117,6 +126,7 @@ private:
         Clock::time_point busyUntil{};  // when the cap has sent what it holds
         std::deque<Held> held;          // by release time (the delay is fixed, departures in order)
         PathCounters counters;
+        bool dropReportBlocks = false;
     };
 
     static int openSocket() {
@@ -146,6 +156,12 @@ private:
         ++d.counters.datagrams;
         d.counters.bytesArrived += bytes.size() + kHeaderBytes;
         const PathImpairment& p = d.path;
+        // RTP version 2, packet type 200 (sender report) or 201 (receiver report), a block count above 0.
+        if (d.dropReportBlocks && bytes.size() >= 8 && (bytes[0] >> 6) == 2 && (bytes[1] == 200 || bytes[1] == 201) &&
+            (bytes[0] & 0x1f) > 0) {
+            ++d.counters.reportsDropped;
+            return;
+        }
         if (p.lossPercent > 0 && std::uniform_real_distribution<double>(0, 100)(d.random) < p.lossPercent) {
             ++d.counters.lost;
             return;

@@ -7,6 +7,9 @@
 // - A rate cap of 300 kbit/s without REMB, under the loss rule: the send target starts at the start bitrate the
 //   description sets, falls under the cap at the first decrease, the offered load then stays under
 //   the cap and frames flow again.
+// - Hard paths under the estimator with the path guard: the cap with and without REMB, a step
+//   from 2 Mbit/s to the cap (with REMB, and towards a peer whose reports stop while it goes on
+//   sending NACKs), and 20 % loss with 150 ms each way.
 //
 // Frames are counted by the streams' own counters; every wait is for an event, with a generous
 // limit. Each row runs about four seconds of media.
@@ -387,6 +390,7 @@ struct HardPathRow {
     int capKbps;        // the measured cap (0: none)
     double lossPercent; // each way
     int delayMs;        // each way
+    bool reports;       // whether b's report blocks reach a once the measured cap comes
 };
 
 void PrintTo(const HardPathRow& row, std::ostream* os) { *os << row.name; }
@@ -398,6 +402,10 @@ constexpr int kStepAfterFrames = 3 * kLossyFps;
 // trip). While the ceiling took only the fraction lost, which still covered packets sent before
 // the queue filled, one run in ten needed a second step a report later (3.06 s).
 constexpr int64_t kUnderCapWithinMs = 3000;
+// The same cap as a step from 2 Mbit/s, towards a peer whose reports stop coming (it goes on
+// asking for resends): only NACKs tell of the cap, and they come through the full queue a second
+// or more after the packets they ask for.
+constexpr int64_t kUnderCapWithoutReportsMs = 5000;
 // With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
 // our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
 // left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to
@@ -457,6 +465,7 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
     const auto s0 = call.sent();
     const auto r0 = call.received();
     watch.start();
+    if (!row.reports) call.relay.dropReportBlocks(false, true);
     call.relay.setPath(true, pathWith(measuredCap));
     // The row's media, counted by the camera's frames (its own clock).
     uint64_t encodedAtTwoThirds = 0, decodedAtTwoThirds = 0;
@@ -495,12 +504,19 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
     EXPECT_EQ(r1.decodeErrors, 0u);
     if (measuredCap > 0 && !row.remb) {
         ASSERT_GE(watch.underAfterMs(), 0) << "the target never went under the cap";
-        EXPECT_LE(watch.underAfterMs(), kUnderCapWithinMs);
+        EXPECT_LE(watch.underAfterMs(), row.reports ? kUnderCapWithinMs : kUnderCapWithoutReportsMs);
+        if (!row.reports) {
+            EXPECT_GT(call.relay.counters(false).reportsDropped, 0u) << "b's reports were kept from a";
+        }
         EXPECT_GE(decodedLastThird * 2, encodedLastThird)
             << decodedLastThird << " of " << encodedLastThird << " frames of the row's last third decoded";
     } else if (measuredCap > 0) {
         EXPECT_LT(s1.rttMs, 2 * row.delayMs + kGuardQueueDelayMs) << "the queue still stands";
         EXPECT_LT(watch.longestGapMs(), kLongestGapMs);
+        // Once the queue is gone the target is b's estimate again, not a ceiling left by the
+        // overflow under it.
+        EXPECT_GE(s1.targetBitrateKbps * 10, s1.remoteLimitBps / 1000 * 9)
+            << "target " << s1.targetBitrateKbps << " kbps, REMB " << s1.remoteLimitBps / 1000 << " kbps";
     } else {
         EXPECT_LT(s1.targetBitrateKbps * 2, cleanTarget) << "the target at the end of the row";
         // A third of the frames sent are decoded (measured 67 to 100 %; while the receiver's
@@ -511,10 +527,11 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
 }
 
 const HardPathRow kHardPathRows[] = {
-    {"CapWithoutRemb", false, 0, 300, 0, 40},
-    {"CapWithRemb", true, 0, 300, 0, 40},
-    {"CapStepWithRemb", true, 2000, 300, 0, 40},
-    {"Loss20Delay150", true, 0, 0, 20, 150},
+    {"CapWithoutRemb", false, 0, 300, 0, 40, true},
+    {"CapWithRemb", true, 0, 300, 0, 40, true},
+    {"CapStepWithRemb", true, 2000, 300, 0, 40, true},
+    {"CapStepNacksWithoutReports", false, 2000, 300, 0, 40, false},
+    {"Loss20Delay150", true, 0, 0, 20, 150, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, LossyPathHardRows, ::testing::ValuesIn(kHardPathRows),

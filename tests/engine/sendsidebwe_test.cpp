@@ -629,6 +629,61 @@ TEST(PathGuard, ALastingLongerRoundTripBecomesTheBase) {
     EXPECT_FALSE(d.guard.draining()) << "measured against the new base";
 }
 
+// An overflow with REMB: the receiver's estimate (the rule's target) follows the cap down at once,
+// while the reports, lagging by the full queue, tell for seconds of the loss of packets sent at
+// the old rate. That loss is judged against the rate those packets went at, and the queue it
+// came through is one overflow: at most one decrease, and once a report shows the queue gone the
+// target is the rule's own again (each report's loss cut what the last had left, and the ceiling
+// then climbed 8 % a second from near the floor).
+TEST(PathGuard, OneOverflowCostsOneCutAndTheTargetReturnsToTheRule) {
+    GuardDrive d;
+    d.second(100, 0, 0, 80);
+    std::vector<int> ceilings;
+    const struct {
+        int nacked, fraction;
+        int64_t rttMs;
+    } overflow[] = {{40, 100, 900}, {40, 100, 1000}, {30, 80, 900}, {10, 60, 700}, {0, 0, 90}, {0, 0, 85}};
+    for (const auto& s : overflow) {
+        d.second(100, s.nacked, s.fraction, s.rttMs, false, 300);
+        ceilings.push_back(d.guard.ceilingKbps());
+    }
+    int cuts = 0;
+    for (size_t i = 0; i < ceilings.size(); ++i)
+        if (ceilings[i] > 0 && (i == 0 || ceilings[i - 1] == 0 || ceilings[i] < ceilings[i - 1])) ++cuts;
+    EXPECT_LE(cuts, 1);
+    EXPECT_FALSE(d.guard.draining());
+    EXPECT_EQ(d.guard.apply(300), 300) << "ceiling " << d.guard.ceilingKbps();
+}
+
+// A peer that reported once and then only NACKs, each a second and more after its packet (a
+// full queue in between): the NACKs count whenever they come, and the time they took shows the
+// queue. Counted only within the last reported round trip + kGuardNackWaitMs, none counted and
+// the target stayed where it was.
+TEST(PathGuard, LateNacksWithoutReportsCountAndShowTheQueue) {
+    PathGuard guard;
+    int64_t nowMs = 0;
+    uint16_t nextSeq = 65000;
+    guard.onTick(nowMs, nextSeq, 800);
+    guard.onReport(nowMs, 0, 100, 80);
+    std::deque<std::pair<int64_t, std::vector<uint16_t>>> asks;  // (when, numbers)
+    for (int tick = 0; tick < 80; ++tick) {  // 8 s, ten packets every 100 ms, every other one lost
+        std::vector<uint16_t> lost;
+        for (int i = 0; i < 10; i += 2) lost.push_back(static_cast<uint16_t>(nextSeq + i));
+        nextSeq = static_cast<uint16_t>(nextSeq + 10);
+        nowMs += 100;
+        guard.onTick(nowMs, nextSeq, 800);
+        asks.emplace_back(nowMs + 1200, lost);
+        while (!asks.empty() && asks.front().first <= nowMs) {
+            guard.onNack(nowMs, asks.front().second);
+            asks.pop_front();
+        }
+    }
+    EXPECT_GT(guard.lastLossFraction(), kGuardHighLossFraction);
+    ASSERT_GT(guard.ceilingKbps(), 0);
+    EXPECT_LT(guard.apply(800), 300);
+    EXPECT_TRUE(guard.draining()) << "the NACKs' delay shows a queue of a second";
+}
+
 // The guard is over the estimator's target in the seam, fed by the stream's packet count and
 // NACKs.
 TEST(PathGuard, TheSeamHoldsTheEstimatorsTargetUnderTheGuard) {
@@ -642,7 +697,7 @@ TEST(PathGuard, TheSeamHoldsTheEstimatorsTargetUnderTheGuard) {
             for (int i = 0; i < 2 + t % 2; ++i, ++seq)
                 if (seq % 3 == 0) nacked.push_back(seq);
             clock->advanceMs(25);
-            control.onMediaSequence(seq);
+            control.onMediaSequence(seq, seq * 1000ull);  // 1,000 payload bytes a packet
             control.onTick(MediaClock::steadyMs());
         }
         control.onNack(MediaClock::steadyMs(), nacked);
