@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Call/ConferenceManager/QVConferenceManager.h"
@@ -99,13 +100,21 @@ public:
         note("talker:" + std::to_string(interval));
         complete(std::move(onDone), QVMediaObject(), 0);
     }
-    void switchCamera(std::shared_ptr<QVMediaSession>) override { note("switchCamera"); }
-    void setMute(std::shared_ptr<QVMediaSession>, bool on) override { note(std::string("mute:") + (on ? "1" : "0")); }
-    void setVideo(std::shared_ptr<QVMediaSession>, bool on) override {
-        note(std::string("video:") + (on ? "1" : "0"));
+    void switchCamera(std::shared_ptr<QVMediaSession>, QVMediaDone onDone) override {
+        note("switchCamera");
+        complete(std::move(onDone), QVMediaObject(), 0);
     }
-    void updateSession(std::shared_ptr<QVMediaSession>, int32_t kbps) override {
+    void setMute(std::shared_ptr<QVMediaSession>, bool on, QVMediaDone onDone) override {
+        note(std::string("mute:") + (on ? "1" : "0"));
+        complete(std::move(onDone), QVMediaObject(), 0);
+    }
+    void setVideo(std::shared_ptr<QVMediaSession>, bool on, QVMediaDone onDone) override {
+        note(std::string("video:") + (on ? "1" : "0"));
+        complete(std::move(onDone), QVMediaObject(), 0);
+    }
+    void updateSession(std::shared_ptr<QVMediaSession>, int32_t kbps, QVMediaDone onDone) override {
         note("maxVideoKbps:" + std::to_string(kbps));
+        complete(std::move(onDone), QVMediaObject(), 0);
     }
     // The frames complete at once, on the caller's thread, with the scripted code.
     void inputVideoSampleBuffer(std::shared_ptr<QVMediaSession>, const std::string& id,
@@ -736,6 +745,78 @@ TEST_F(ConferenceFixture, OperationsQueuedAcrossALogoutAndALoginEndForTheirOwnLo
     }
 }
 
+// Kick and disband of conference A, held after their start while a join of conference B
+// completes (B is then the joined one), act on A: the request carries A's role token, and a
+// disband ends A and leaves B.
+TEST_F(ConferenceFixture, KickAndDisbandActOnTheConferenceTheyWereCalledFor) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::function<void(QVConferenceManager&, const std::string&, QVConferenceErrorCompletion)> operation;
+    } cases[] = {
+        {"kick", "/quorvel/rtc/kick/member",
+         [](QVConferenceManager& m, const std::string& id, QVConferenceErrorCompletion done) {
+             m.kickMemberWithConfId(id, {"org#app_carol"}, std::move(done));
+         }},
+        {"disband", "/quorvel/rtc/disband/conference",
+         [](QVConferenceManager& m, const std::string& id, QVConferenceErrorCompletion done) {
+             m.destroyConferenceWithId(id, std::move(done));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome a = createConference(*manager, 10, "");
+        ASSERT_TRUE(a.conference);
+        ASSERT_FALSE(a.conference->roleToken().empty());
+        ASSERT_EQ(manager->joinedCall(), a.conference);
+
+        struct Hold {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = false;
+            bool open = false;
+        };
+        auto hold = std::make_shared<Hold>();
+        qvsdk::setConferenceAdministrationHook([hold] {
+            std::unique_lock<std::mutex> g(hold->mutex);
+            if (hold->open) return;
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait(g, [&] { return hold->open; });
+        });
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        std::thread caller([&] {
+            c.operation(*manager, a.conference->confId(),
+                        [promise](std::shared_ptr<QVError> e) { promise->set_value(Outcome{nullptr, "", e}); });
+        });
+        {
+            std::unique_lock<std::mutex> g(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(g, std::chrono::milliseconds(kConfWaitMs), [&] { return hold->held; }));
+        }
+        const Outcome b = createConference(*manager, 10, "");
+        rest().clearRequests();  // from here on: the held operation's request only
+        {
+            std::lock_guard<std::mutex> g(hold->mutex);
+            hold->open = true;
+            hold->changed.notify_all();
+        }
+        caller.join();
+        qvsdk::setConferenceAdministrationHook(nullptr);
+        ASSERT_TRUE(b.conference);
+        EXPECT_EQ(manager->joinedCall(), b.conference);
+        const Outcome out = waitOutcome(future);
+        EXPECT_EQ(out.error, nullptr);
+        const auto requests = rest().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, c.path);
+        const std::string sent = bodyText(parsedBody(requests[0].body), "roleToken");
+        EXPECT_EQ(sent, a.conference->roleToken());
+        EXPECT_NE(sent, b.conference->roleToken());
+        EXPECT_TRUE(rest().conference(b.conference->confId(), nullptr)) << "B was disbanded";
+    }
+}
+
 // Every end of a login leaves the conferences of that login: the joined one and one whose join
 // is still running are exited, the running join ends with 201 for its caller and joins nothing
 // when its answer comes, and the next user starts afresh.
@@ -801,6 +882,56 @@ TEST_F(ConferenceFixture, EveryEndOfALoginLeavesItsConferences) {
         ASSERT_EQ(client->logout(false), nullptr);
         manager.reset();
         endClient();
+    }
+}
+
+// A device control given with a conference object whose login ended, or that was left, reaches
+// no media: the next user's (or the later conference's) publication stays as it is, and the
+// error says the conference has no media session. The same control with the current conference
+// goes to the media.
+TEST_F(ConferenceFixture, ControlsOfAStaleConferenceChangeNothing) {
+    const struct {
+        const char* name;
+        std::function<void(QVConferenceManager&, std::shared_ptr<QVCallConference>, std::shared_ptr<QVError>*)> control;
+        std::string journal;
+    } controls[] = {
+        {"mute", [](auto& m, auto c, auto e) { m.updateConferenceIsMute(c, true, e); }, "mute:1"},
+        {"camera off", [](auto& m, auto c, auto e) { m.updateConferenceEnableVideo(c, false, e); }, "video:0"},
+        {"max rate", [](auto& m, auto c, auto e) { m.updateConferenceMaxVideoKbps(c, 300, e); }, "maxVideoKbps:300"},
+        {"switch camera", [](auto& m, auto c, auto e) { m.updateConferenceWithSwitchCamera(c, e); }, "switchCamera"},
+    };
+    const Outcome alices = createConference(*manager, 10, "");
+    ASSERT_TRUE(alices.conference);
+    ASSERT_EQ(client->logout(false), nullptr);
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    const Outcome bobsLeft = createConference(*manager, 10, "");
+    ASSERT_TRUE(bobsLeft.conference);
+    EXPECT_EQ(errorOf([&](auto done) { manager->leaveConference(bobsLeft.conference, done); }).error, nullptr);
+    const Outcome bobs = createConference(*manager, 10, "");
+    ASSERT_TRUE(bobs.conference);
+
+    const struct {
+        const char* name;
+        std::shared_ptr<QVCallConference> conference;
+    } stale[] = {{"login ended", alices.conference},
+                 {"left", bobsLeft.conference},
+                 {"no session", QVCallConference::init()},
+                 {"none", nullptr}};
+    for (const auto& control : controls) {
+        for (const auto& row : stale) {
+            SCOPED_TRACE(std::string(control.name) + ", " + row.name);
+            media->clearJournal();
+            std::shared_ptr<QVError> error;
+            control.control(*manager, row.conference, &error);
+            EXPECT_EQ(error ? error->code() : 0, QVConferenceError::CallNotExist);
+            EXPECT_TRUE(media->journal().empty());
+        }
+        SCOPED_TRACE(control.name);
+        media->clearJournal();
+        std::shared_ptr<QVError> error = QVError::errorWithDescription("unset", -1);
+        control.control(*manager, bobs.conference, &error);
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(media->journal(), std::vector<std::string>{control.journal});
     }
 }
 

@@ -58,6 +58,28 @@ void setConferenceTaskGate(std::function<void()> gate) {
 }
 
 namespace {
+std::shared_ptr<const std::function<void()>>& administrationHookSlot() {
+    static auto& hook = *new std::shared_ptr<const std::function<void()>>;  // never destroyed
+    return hook;
+}
+}  // namespace
+
+void setConferenceAdministrationHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(conferenceMediaLock());
+    administrationHookSlot() = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+namespace {
+// Runs the administration hook, when one is set.
+void passConferenceAdministrationHook() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard<std::mutex> g(conferenceMediaLock());
+        hook = administrationHookSlot();
+    }
+    if (hook) (*hook)();
+}
+
 // Runs the test gate, when one is set.
 void passConferenceTaskGate() {
     std::shared_ptr<const std::function<void()>> gate;
@@ -405,12 +427,17 @@ void QVConferenceManager::changeMemberRoleWithConfId(const std::string& confId,
     });
 }
 
-std::shared_ptr<QVError> QVConferenceManager::administrationCheck(const std::string& confId) const {
+std::shared_ptr<QVError> QVConferenceManager::administrationCheck(const std::string& confId,
+                                                                 std::string* roleToken) const {
+    // One read: the conference checked and the role token sent are the same conference's, even
+    // when a join of another one completes meanwhile.
     const auto joined = joinedCall();
     if (confId.empty() || !joined || joined->confId() != confId) {
         return confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid);
     }
-    if (joined->roleToken().empty()) return confError(quorvel::QVError::USER_PERMISSION_DENIED, kConfCallIdInvalid);
+    std::string token = joined->roleToken();
+    if (token.empty()) return confError(quorvel::QVError::USER_PERMISSION_DENIED, kConfCallIdInvalid);
+    if (roleToken) *roleToken = std::move(token);
     return nullptr;
 }
 
@@ -419,15 +446,14 @@ void QVConferenceManager::kickMemberWithConfId(const std::string& confId, const 
     // The caller's login: read before the joined conference, so that a login that ends in between
     // is seen by the task.
     const uint64_t generation = identity().generation;
-    auto error = administrationCheck(confId);
+    std::string roleToken;
+    auto error = administrationCheck(confId, &roleToken);
+    qvsdk::passConferenceAdministrationHook();
     if (error || memberNames.empty()) {
         if (completion) confOnMain([completion, error] { completion(error); });
         return;
     }
     auto self = shared_from_this();
-    // The role token checked above, of the caller's login, whenever the task runs.
-    const auto joined = joinedCall();
-    const std::string roleToken = joined ? joined->roleToken() : std::string();
     confOnGlobal([self, generation, roleToken, memberNames, completion] {
         std::shared_ptr<QVError> error;
         if (!self->isCurrent(generation)) {
@@ -446,15 +472,14 @@ void QVConferenceManager::destroyConferenceWithId(const std::string& confId, QVC
     // The caller's login: read before the joined conference, so that a login that ends in between
     // is seen by the task.
     const uint64_t generation = identity().generation;
-    auto error = administrationCheck(confId);
+    std::string roleToken;
+    auto error = administrationCheck(confId, &roleToken);
+    qvsdk::passConferenceAdministrationHook();
     if (error) {
         if (completion) confOnMain([completion, error] { completion(error); });
         return;
     }
     auto self = shared_from_this();
-    // The role token checked above, of the caller's login, whenever the task runs.
-    const auto joined = joinedCall();
-    const std::string roleToken = joined ? joined->roleToken() : std::string();
     confOnGlobal([self, generation, roleToken, completion] {
         std::shared_ptr<QVError> error;
         if (!self->isCurrent(generation)) {

@@ -127,11 +127,18 @@ public:
                                      QVConferenceErrorCompletion completion) = 0;
     virtual void stopMonitorSpeaker(std::shared_ptr<QVCallConference> conference) = 0;
 
-    // Devices of the own publication; nothing happens for a conference without media session.
-    virtual void updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference) = 0;
-    virtual void updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute) = 0;
-    virtual void updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo) = 0;
-    virtual void updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference, int32_t maxVideoKbps) = 0;
+    // Devices of the own publication, for the conference given only. A conference without a media
+    // session of the current login (never joined, left, ended by the server, or of a login that
+    // ended) changes nothing and sets `error` (when given) to 809; otherwise `error` is set to
+    // none and the media acts when that conference holds the own publication.
+    virtual void updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference,
+                                                  std::shared_ptr<QVError>* error = nullptr) = 0;
+    virtual void updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute,
+                                        std::shared_ptr<QVError>* error = nullptr) = 0;
+    virtual void updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo,
+                                             std::shared_ptr<QVError>* error = nullptr) = 0;
+    virtual void updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference, int32_t maxVideoKbps,
+                                              std::shared_ptr<QVError>* error = nullptr) = 0;
 
     // Application video frames for a publication made with enableCustomizeVideoData. The
     // completion runs exactly once: with the media result when the frame was handed on, otherwise
@@ -227,10 +234,14 @@ public:
     void startMonitorSpeaker(std::shared_ptr<QVCallConference> conference, int64_t timeInterval,
                              QVConferenceErrorCompletion completion) override;
     void stopMonitorSpeaker(std::shared_ptr<QVCallConference> conference) override;
-    void updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference) override;
-    void updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute) override;
-    void updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo) override;
-    void updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference, int32_t maxVideoKbps) override;
+    void updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference,
+                                          std::shared_ptr<QVError>* error = nullptr) override;
+    void updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute,
+                                std::shared_ptr<QVError>* error = nullptr) override;
+    void updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo,
+                                     std::shared_ptr<QVError>* error = nullptr) override;
+    void updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference, int32_t maxVideoKbps,
+                                      std::shared_ptr<QVError>* error = nullptr) override;
     void inputVideoSampleBuffer(std::shared_ptr<quorvel::media::SampleBuffer> sampleBuffer,
                                 std::shared_ptr<QVCallConference> conference, const std::string& publishedStreamId,
                                 int32_t format, int32_t rotation, QVConferenceErrorCompletion completion) override;
@@ -300,11 +311,16 @@ private:
     void ensureMediaStarted();
     std::string token() const;
     quorvel::QVCallManagerInterface* callManager() const;
-    // The checks of kick and disband: 800 for an empty id or one other than the joined
-    // conference's, 210 when the joined conference has no role token.
-    std::shared_ptr<QVError> administrationCheck(const std::string& confId) const;
+    // The checks of kick and disband, on one read of the joined conference: 800 for an empty id or
+    // one other than the joined conference's, 210 when the joined conference has no role token;
+    // on success `roleToken` gets that conference's role token.
+    std::shared_ptr<QVError> administrationCheck(const std::string& confId, std::string* roleToken) const;
     // The media session of a conference, when there is one and media to drive it.
     std::shared_ptr<QVMediaSession> sessionOf(const std::shared_ptr<QVCallConference>& conference);
+    // The session of a device control: the conference's media session when it is one this login
+    // joined and has not left; otherwise none, with a log line and `error` set to 809.
+    std::shared_ptr<QVMediaSession> controlledSessionOf(const std::shared_ptr<QVCallConference>& conference,
+                                                        const char* origin, std::shared_ptr<QVError>* error);
 
     mutable std::mutex _lock;
     std::string _appkey;

@@ -5,6 +5,7 @@
 
 #include "api/Call/ConferenceManager/QVConferenceManager.h"
 #include "api/Call/ConferenceManager/qvconferencemedia.h"
+#include "api/Call/QVLog.h"
 #include "media/rtc/QVCallLocalView.h"
 
 using quorvel::platform::DispatchQueue;
@@ -175,23 +176,47 @@ void QVConferenceManager::stopMonitorSpeaker(std::shared_ptr<QVCallConference> c
     if (auto session = sessionOf(conference)) _media->setAudioTalker(session, -1, nullptr);
 }
 
-void QVConferenceManager::updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference) {
-    if (auto session = sessionOf(conference)) _media->switchCamera(session);
+std::shared_ptr<QVMediaSession> QVConferenceManager::controlledSessionOf(const std::shared_ptr<QVCallConference>& conference,
+                                                                         const char* origin,
+                                                                         std::shared_ptr<QVError>* error) {
+    auto session = sessionOf(conference);
+    bool own = false;
+    if (session) {
+        std::lock_guard<std::mutex> g(_lock);
+        auto it = _sessions.find(session->instanceId());
+        own = it != _sessions.end() && it->second.session == session;
+    }
+    if (!own) {
+        // A conference that was left, or whose login ended, has no media to control: the current
+        // publication (maybe another conference's, or the next user's) stays as it is.
+        QVLog::log(std::string("conference ") + origin + ": no media session of this login, nothing changed");
+        if (error) *error = streamError(QVConferenceError::CallNotExist, kStreamsCallNotExist);
+        return nullptr;
+    }
+    if (error) *error = nullptr;
+    return session;
 }
 
-void QVConferenceManager::updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute) {
-    if (auto session = sessionOf(conference)) _media->setMute(session, isMute);
+void QVConferenceManager::updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference,
+                                                           std::shared_ptr<QVError>* error) {
+    if (auto session = controlledSessionOf(conference, "switch camera", error)) _media->switchCamera(session, nullptr);
 }
 
-void QVConferenceManager::updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference,
-                                                      bool enableVideo) {
-    if (auto session = sessionOf(conference)) _media->setVideo(session, enableVideo);
+void QVConferenceManager::updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute,
+                                                 std::shared_ptr<QVError>* error) {
+    if (auto session = controlledSessionOf(conference, "mute", error)) _media->setMute(session, isMute, nullptr);
+}
+
+void QVConferenceManager::updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo,
+                                                      std::shared_ptr<QVError>* error) {
+    if (auto session = controlledSessionOf(conference, "video", error)) _media->setVideo(session, enableVideo, nullptr);
 }
 
 void QVConferenceManager::updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference,
-                                                       int32_t maxVideoKbps) {
-    // The media manager applies it to the own publication whatever the session.
-    if (_media) _media->updateSession(conference ? conference->getMediaSession() : nullptr, maxVideoKbps);
+                                                       int32_t maxVideoKbps, std::shared_ptr<QVError>* error) {
+    if (auto session = controlledSessionOf(conference, "max video rate", error)) {
+        _media->updateSession(session, maxVideoKbps, nullptr);
+    }
 }
 
 namespace {

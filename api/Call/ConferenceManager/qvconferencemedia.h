@@ -50,10 +50,12 @@ public:
     virtual void unsubscribe(std::shared_ptr<QVMediaSession> session, const std::string& streamId,
                              QVMediaDone onDone) = 0;
     virtual void setAudioTalker(std::shared_ptr<QVMediaSession> session, int64_t interval, QVMediaDone onDone) = 0;
-    virtual void switchCamera(std::shared_ptr<QVMediaSession> session) = 0;
-    virtual void setMute(std::shared_ptr<QVMediaSession> session, bool enabled) = 0;
-    virtual void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled) = 0;
-    virtual void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps) = 0;
+    // The controls of the own publication act only on `session` (onDone gets the media's error when
+    // that session is not joined or does not publish; it may be empty).
+    virtual void switchCamera(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone) = 0;
+    virtual void setMute(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) = 0;
+    virtual void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) = 0;
+    virtual void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps, QVMediaDone onDone) = 0;
     virtual void inputVideoSampleBuffer(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
                                         std::shared_ptr<quorvel::media::SampleBuffer> buffer, int32_t format,
                                         int32_t rotation, QVMediaDone onDone) = 0;
@@ -78,5 +80,9 @@ std::shared_ptr<QVConferenceMedia> defaultConferenceMedia();
 // Tests: a function that every global-queue task of the conference managers calls first (a test
 // holds tasks there to change the login under them); none by default.
 void setConferenceTaskGate(std::function<void()> gate);
+// Tests: a function that kick and disband call on the caller's thread after their checks and
+// before their request is queued (a test holds them there while another join completes); none
+// by default.
+void setConferenceAdministrationHook(std::function<void()> hook);
 
 }  // namespace qvsdk

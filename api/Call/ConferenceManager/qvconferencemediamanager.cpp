@@ -52,17 +52,17 @@ public:
     void setAudioTalker(std::shared_ptr<QVMediaSession> session, int64_t interval, QVMediaDone onDone) override {
         QVMediaManager::sharedManager()->setAudioTalker(std::move(session), interval, std::move(onDone));
     }
-    void switchCamera(std::shared_ptr<QVMediaSession> session) override {
-        QVMediaManager::sharedManager()->switchCamera(std::move(session));
+    void switchCamera(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone) override {
+        QVMediaManager::sharedManager()->switchCamera(std::move(session), std::move(onDone));
     }
-    void setMute(std::shared_ptr<QVMediaSession> session, bool enabled) override {
-        QVMediaManager::sharedManager()->setMute(std::move(session), enabled);
+    void setMute(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) override {
+        QVMediaManager::sharedManager()->setMute(std::move(session), enabled, std::move(onDone));
     }
-    void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled) override {
-        QVMediaManager::sharedManager()->setVideo(std::move(session), enabled);
+    void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone) override {
+        QVMediaManager::sharedManager()->setVideo(std::move(session), enabled, std::move(onDone));
     }
-    void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps) override {
-        QVMediaManager::sharedManager()->updateSession(std::move(session), maxVideoKbps);
+    void updateSession(std::shared_ptr<QVMediaSession> session, int32_t maxVideoKbps, QVMediaDone onDone) override {
+        QVMediaManager::sharedManager()->updateSession(std::move(session), maxVideoKbps, std::move(onDone));
     }
     void inputVideoSampleBuffer(std::shared_ptr<QVMediaSession> session, const std::string& publishId,
                                 std::shared_ptr<quorvel::media::SampleBuffer> buffer, int32_t format, int32_t rotation,
