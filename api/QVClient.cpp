@@ -241,6 +241,8 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
     configs->isAutoTransferMessageAttachments = options->isAutoTransferMessageAttachments();
     configs->usingHttpsOnly = options->usingHttpsOnly();
     configs->usingHttps = options->usingHttps();
+    // The token stays at rest only for the automatic login of a later start.
+    configs->keepTokenAtRest = options->isAutoLogin();
     quorvel::QVChatPrivateConfigs* privateConfigs = configs->privateConfigs();
     if (options->enableDnsConfig()) {
         if (auto dns = options->dnsURL()) configs->dnsURL = *dns;
@@ -273,6 +275,13 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
     s.chatClient->addConnectionListener(s.connectListener.get());
     s.chatClient->addMultiDevicesListener(s.multiDevicesListener.get());
     options->setClientConfigs(s.chatClient->getChatConfigs());
+    // Switching automatic login off wipes the token kept in the user's database at once, so that
+    // an exit without logout leaves none.
+    std::weak_ptr<QVClient> weakClient = weak_from_this();
+    options->setAutoLoginObserver([weakClient](bool on) {
+        auto self = weakClient.lock();
+        if (auto* core = self ? self->_core() : nullptr) core->setKeepTokenAtRest(on);
+    });
     s.connectListener->addDelegate(shared_from_this(), nullptr);
     s.initialized = true;
     _initializeManagers();
@@ -392,6 +401,13 @@ std::shared_ptr<IQVConferenceManager> QVClient::conferenceManager() {
         std::lock_guard<std::mutex> g(s.managerLock);
         if (!s.conferenceManager) {
             s.conferenceManager = QVConferenceManager::initWithClient(s.chatClient.get(), s.reachability);
+            // Each request carries the login's token as it is then: the one an automatic login
+            // brought, or a reconnect's new one.
+            std::weak_ptr<QVClient> weak = weak_from_this();
+            s.conferenceManager->setTokenSource([weak] {
+                auto self = weak.lock();
+                return self ? self->_currentToken() : std::string();
+            });
             created = true;
         }
         manager = s.conferenceManager;
@@ -421,6 +437,11 @@ void QVClient::_initConferenceManager() {
     auto options = this->options();
     manager->setAppkey(options ? options->appkey() : std::string(), currentUsername().value_or(std::string()),
                        _storedToken());
+}
+
+std::string QVClient::_currentToken() {
+    if (!isLoggedIn()) return std::string();
+    return _storedToken();
 }
 
 std::string QVClient::_storedToken() {
@@ -646,12 +667,16 @@ void QVClient::_autoLogin() {
     auto password = store.stringForKey(qvsdk::kKeyPassword);
     const bool byToken = token && !token->empty();
     if (!name || name->empty() || (!byToken && (!password || password->empty()))) {
+        // Nothing to log in with (a fresh install, or the last login ended by a logout): reported,
+        // and the application's setting stays as it is, so that the next password login is kept
+        // for the next start.
         _setLoggedIn(false, std::nullopt);
-        s.options->setIsAutoLogin(false);
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
         return;
     }
     _setLoggedIn(true, *name);
+    // A conference manager already made learns the user now (its token is read per request).
+    _initConferenceManager();
     std::weak_ptr<QVClient> weak = weak_from_this();
     const uint64_t generation = s.loginGeneration.load();
     qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {

@@ -7,10 +7,23 @@
 //
 // Every operation has a synchronous form, which blocks its caller for as long as the server
 // needs, and a completion form, which runs the synchronous one on the global queue and calls the
-// completion once on the main queue. While automatic login is on, a login keeps what the next
-// start's automatic login needs: the user name in the user defaults ("qvUsername") and the user
-// token in the credential store of the platform layer ("qvToken"); the password is never kept.
-// With automatic login off (and after a token login, which switches it off) nothing is kept.
+// completion once on the main queue.
+//
+// What is kept between starts. Automatic login (QVOptions::isAutoLogin) is on by default, also on
+// a fresh install. While it is on, a password login keeps what the next start's automatic login
+// needs: the user name in the user defaults ("qvUsername") and the user token in the credential
+// file of the platform layer ("qvToken") and in the user's database (its profile row, for the
+// token's age); the password is never kept. An application that leaves it on, logs in by password
+// and exits is logged in automatically at its next start. With automatic login off no token is
+// kept anywhere on disk: it lives in memory for the login only, and a token an earlier run or
+// version left in the user's database is wiped when that database is opened. A logout (also when
+// the server ends the login: another device, removal, forbidden), a token login and a refused
+// automatic login remove what was kept and switch automatic login off; the application turns it
+// on again (QVOptions::setIsAutoLogin) before a login it wants kept. A start-up that finds nothing
+// kept reports 205 "Invalid username or Password" to the client delegates
+// (autoLoginDidCompleteWithError) and leaves the setting as it is.
+//
+// A login that fails for a user who never logged in on this device leaves no database file.
 //
 // Threads: any thread may call any operation of the client and of its managers (chat, contacts,
 // groups, chat rooms, calls, conferences), also from inside a completion or a delegate event.
@@ -96,12 +109,14 @@ public:
     std::shared_ptr<IQVGroupManager> groupManager();
     std::shared_ptr<IQVChatroomManager> roomManager();
     std::shared_ptr<IQVCallManager> callManager();
-    // Made on its first read; it gets the user's credentials at once when a user is logged in.
+    // Made on its first read, also while an automatic login runs; each of its requests carries
+    // the current login's user token as it is then (an automatic login's, a reconnect's new one).
     std::shared_ptr<IQVConferenceManager> conferenceManager();
     // True from the start of a login (an automatic one included) until logout or an account event.
     bool isLoggedIn() const;
     bool isConnected() const;
-    // Automatic login is on and a user name and password are stored.
+    // Automatic login is on and the next start-up has a login to use: a user name with its token
+    // (or with a password imported once from the previous version's settings).
     bool isAutoLogin() const;
     std::optional<std::string> currentUsername() const;
     // Reachability status to the core's network type: 0 none, 2 Wi-Fi, 3 any other.
@@ -131,7 +146,8 @@ public:
     void loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
                                           UserCompletion completion);
     // With `unbindDeviceToken` and a logged-in user, the device token is unbound first; when that
-    // fails, its error is returned and the user stays logged in.
+    // fails, its error is returned and the user stays logged in. Otherwise the kept login is
+    // removed and automatic login is switched off (see the top of this file).
     std::shared_ptr<QVError> logout(bool unbindDeviceToken);
     void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
@@ -282,6 +298,8 @@ private:
     void _sendPing();
     void _setLoggedIn(bool loggedIn, std::optional<std::string> username);
     std::string _storedToken();
+    // The token of the current login (none while nobody is logged in).
+    std::string _currentToken();
     // The core client; null before start-up.
     quorvel::QVChatClient* _core() const;
     // The call and conference managers when made, without making them.

@@ -142,6 +142,12 @@ void QVOptions::setIsAutoLogin(bool value) {
                 << "QVOptions: the stored credentials could not be removed: " << store.writeError();
         }
     }
+    if (_autoLoginObserver) _autoLoginObserver(value);
+}
+
+void QVOptions::setAutoLoginObserver(std::function<void(bool)> observer) {
+    std::lock_guard<std::mutex> serial(_autoLoginLock);
+    _autoLoginObserver = std::move(observer);
 }
 
 std::optional<std::string> QVOptions::apnsCertName() const {

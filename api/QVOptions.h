@@ -6,6 +6,7 @@
 // the record back; from then on most setters also write their value into
 // the running core. The automatic-login flag lives in the user defaults instead.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,15 @@ public:
     void setLogLevel(int value);
     bool usingHttpsOnly() const;
     void setUsingHttpsOnly(bool value);
-    // Stored in the user defaults under "qvAutoLogin"; switching it off also removes the stored
-    // user name, password and token.
+    // Automatic login: on by default (also on a fresh install), then what the application last
+    // set, kept in the user defaults under "qvAutoLogin". While it is on, each password login
+    // keeps what the next start-up's automatic login needs: the user name (user defaults,
+    // "qvUsername") and the user token (the credential file, "qvToken", and the user's database);
+    // no password is ever kept. Switching it off removes the kept name and token at once (also
+    // from the user's database) and nothing is kept from then on. The library switches it off
+    // itself at a logout, at a token login, when the server ends the login (another device,
+    // removal, forbidden) and when an automatic login is refused; never when a start-up finds
+    // nothing to log in with. See QVClient.h.
     bool isAutoLogin() const;
     void setIsAutoLogin(bool value);
     bool isDeleteMessagesWhenExitGroup() const;
@@ -134,6 +142,8 @@ private:
     friend class QVClient;
     // The core's record (start-up hands it over); from now on setters write through.
     void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
+    // Told every change of the automatic-login flag, after it is stored (start-up sets it).
+    void setAutoLoginObserver(std::function<void(bool)> observer);
     // Imports the previous version's settings once (runs before the automatic-login flag is read).
     static void configMigrationTo3();
     std::shared_ptr<quorvel::QVChatConfigs> configs() const;
@@ -169,6 +179,7 @@ private:
     std::optional<std::string> _apnsCertName;
     bool _allowPlainPasswordLogin = false;
     std::vector<std::string> _trustedCommandSenders;
-    // Serializes the automatic-login flag with its stored keys.
+    // Serializes the automatic-login flag with its stored keys and its observer's call.
     std::mutex _autoLoginLock;
+    std::function<void(bool)> _autoLoginObserver;
 };

@@ -155,7 +155,8 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         automatic ? mSessionManager->autoLogin(name, secret, type == QVSessionManager::LOGIN_TOKEN)
                   : mSessionManager->login(name, secret, type);
     if (!error || error->mErrorCode != 0) {
-        mDatabase->close();
+        // The file of a user who never logged in here goes with the failed login.
+        mDatabase->closeDiscardingNew();
         return error ? error : std::make_shared<QVError>(QVError::GENERAL_ERROR);
     }
 
@@ -261,6 +262,15 @@ std::shared_ptr<QVError> QVChatClientImpl::changeAppkey(const std::string& appKe
     mDatabase->updatePath(mConfigManager->pathUtil());
     if (auto dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     return std::make_shared<QVError>(QVError::EM_NO_ERROR);
+}
+
+void QVChatClientImpl::setKeepTokenAtRest(bool keep) {
+    // Without the client's lock, which a login holds while it waits for the server: the
+    // configuration manager is made by init and kept until the client goes.
+    std::shared_ptr<QVConfigManager> manager = mConfigManager;
+    if (!manager) return;
+    if (auto configs = manager->getChatConfigs()) configs->keepTokenAtRest.store(keep);
+    if (!keep) manager->forgetStoredToken();
 }
 
 std::shared_ptr<QVError> QVChatClientImpl::getUserToken(std::string& token, bool refresh) {
@@ -486,6 +496,8 @@ bool QVChatClient::sendPing(bool wait, long ms) {
     QVSessionManager* session = mImpl->session();
     return session && session->sendPing(wait, ms);
 }
+
+void QVChatClient::setKeepTokenAtRest(bool keep) { mImpl->setKeepTokenAtRest(keep); }
 
 std::shared_ptr<QVError> QVChatClient::getUserToken(std::string& token, bool refresh) {
     return mImpl->getUserToken(token, refresh);

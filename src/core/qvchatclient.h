@@ -64,6 +64,7 @@ public:
     void init(std::shared_ptr<QVChatConfigs> configs);
 
     std::shared_ptr<QVError> changeAppkey(const std::string& appKey);
+    void setKeepTokenAtRest(bool keep);
     std::shared_ptr<QVError> getUserToken(std::string& token, bool refresh);
     std::shared_ptr<QVError> getUserTokenFromServer(const std::string& user, const std::string& password,
                                                     std::string& token);
@@ -189,6 +190,9 @@ public:
     void sendPing();
     bool sendPing(bool wait, long ms);
 
+    // Whether the user token may stay at rest in the user's database for a later start (the
+    // record's keepTokenAtRest); switched off, every token kept there is wiped at once.
+    void setKeepTokenAtRest(bool keep);
     std::shared_ptr<QVError> getUserToken(std::string& token, bool refresh);
     std::shared_ptr<QVError> getUserTokenFromServer(const std::string& user, const std::string& password,
                                                     std::string& token);

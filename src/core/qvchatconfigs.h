@@ -136,6 +136,11 @@ public:
     // last commits may be lost on a power loss). Read when the database is opened.
     std::atomic<bool> syncEveryDatabaseCommit{false};
     std::atomic<bool> usingHttpsOnly{false};
+    // The user token may stay at rest in the user's database (its profile row), so that a later
+    // start can log in with it: on while the application's automatic login is on. Off, the token
+    // lives in memory only and the database holds none of it once the login ends (a token that an
+    // earlier run left there is wiped when the database is opened).
+    std::atomic<bool> keepTokenAtRest{false};
     std::atomic<bool> isAutoTransferMessageAttachments{true};
     std::atomic<bool> isAutoDownloadThumbnail{true};
     // Source of the current network type (may be empty).

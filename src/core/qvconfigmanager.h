@@ -142,8 +142,11 @@ public:
     std::string token(bool refresh);
     // "Bearer " + token(refresh), for the "Authorization:" header.
     std::string restToken(bool refresh);
-    // After a successful token login: stores the current token with the time now.
+    // After a successful token login: stores the current token with the time now (in the
+    // database too while the record's keepTokenAtRest is on).
     void loginSuccessSaveToken();
+    // Wipes every token kept in the open database; the token in memory stays.
+    void forgetStoredToken();
     int fetchEncryptionInfo(std::string& publicKey, int& encryptType);
     int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType);
     // The same request with the given bearer token instead of the session's.

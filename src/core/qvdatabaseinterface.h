@@ -27,6 +27,9 @@ public:
     virtual bool open(const std::string& user, const std::string& deviceUuid, bool refuse) = 0;
     // Closes the open database (after a failed login and at logout).
     virtual void close() = 0;
+    // Closes the open database and, when its open created the file (a user who never logged in
+    // here), removes the file with its journal files: a login that failed leaves nothing.
+    virtual void closeDiscardingNew() { close(); }
     // Prepares the open database for the commits of a session at once; a login calls it while
     // it waits for the server's answer. Changes no data.
     virtual void prepareForWrites() {}
@@ -41,6 +44,9 @@ public:
     // Reads the token and save time of `user`; false, outputs unchanged, when no
     // database is open, `user` is empty or no row exists.
     virtual bool getToken(const std::string& user, std::string& token, long long& time) = 0;
+    // Removes every stored token of the open database from the disk: the rows keep no token, and
+    // neither the file's free space nor its write-ahead log holds the old bytes afterwards.
+    virtual void wipeStoredTokens() {}
     // Stores the public key and encrypt type in the current user's profile row.
     virtual void saveEncryptionInfo(const std::string& publicKey, int encryptType) = 0;
     // Reads them; false when no public key is stored (`encryptType` is still read).

@@ -189,7 +189,13 @@ void QVConfigManager::storeCurrentToken(const std::string& user, const std::stri
     const long long now = cfg::nowMs();
     mLoginInfo.token = token;
     mTokenSaveTime.store(now);
-    if (mDatabase) mDatabase->saveToken(user, token, now);
+    // At rest only while the application keeps its login for the next start.
+    auto configs = getChatConfigs();
+    if (mDatabase && configs && configs->keepTokenAtRest.load()) mDatabase->saveToken(user, token, now);
+}
+
+void QVConfigManager::forgetStoredToken() {
+    if (mDatabase) mDatabase->wipeStoredTokens();
 }
 
 int QVConfigManager::fetchToken(const std::string& user, const std::string& password) {

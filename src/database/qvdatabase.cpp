@@ -149,7 +149,7 @@ void QVDatabase::updatePath(std::shared_ptr<QVPathUtil> pathUtil) {
     mPathUtil = std::move(pathUtil);
 }
 
-bool QVDatabase::secureFiles(const std::string& path) {
+bool QVDatabase::secureFiles(const std::string& path, bool& created) {
     // The folder is the user's alone; the file is created 0600 before SQLite opens it, and
     // SQLite gives its journal files the mode of the database file.
     const std::string folder = QVPathUtil::filePath(path);
@@ -159,7 +159,13 @@ bool QVDatabase::secureFiles(const std::string& path) {
         chmod(folder.c_str(), QV_DB_FOLDER_MODE);
     }
     // A symbolic link in place of the file is refused rather than followed.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
+    created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
+    if (fd >= 0) {
+        created = true;
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: cannot create the database file: "
                                                   << std::strerror(errno);
@@ -175,6 +181,8 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     QVLog::getInstance()->getDebugLogStream() << "QVDatabase::open ";
     Lock g(mMutex);
     if (mConnection && user == mCurrentUser) {
+        // Open already: the file is not this open's to discard.
+        mCreatedByOpen = false;
         performMigrationIfNecessary();
         return true;
     }
@@ -190,15 +198,20 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mCurrentUser.clear();
         return false;
     }
-    if (!secureFiles(path)) {
+    bool created = false;
+    if (!secureFiles(path, created)) {
         mCurrentUser.clear();
         return false;
     }
+    mCreatedByOpen = created;
+    mOpenPath = path;
     mConnection = std::make_unique<Connection>();
     ++mConnectionSerial;
     if (!mConnection->open(path)) {
         mConnection.reset();
         mCurrentUser.clear();
+        if (created) ::unlink(path.c_str());
+        mCreatedByOpen = false;
         return false;
     }
     mCurrentUser = user;
@@ -227,6 +240,11 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     performMigrationIfNecessary();
     createExtraIndexes();
     failUnfinishedSends();
+    // A token that an earlier run (or an earlier version, which kept one at every login) left
+    // here does not stay at rest while the application keeps none.
+    auto manager = mConfigManager.lock();
+    auto configs = manager ? manager->getChatConfigs() : nullptr;
+    if (!configs || !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
     return true;
 }
 
@@ -300,7 +318,25 @@ void QVDatabase::close() {
     Lock g(mMutex);
     mConnection.reset();
     mLogToStart = false;
+    mCreatedByOpen = false;
     clearMessageCache();
+}
+
+void QVDatabase::closeDiscardingNew() {
+    Lock g(mMutex);
+    const bool discard = mConnection && mCreatedByOpen;
+    const std::string path = mOpenPath;
+    close();
+    if (!discard || path.empty()) return;
+    // The connection is closed: SQLite has let go of the file and its journal files.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            QVLog::getInstance()->getErrorLogStream()
+                << "QVDatabase: the file of a failed first login could not be removed: " << std::strerror(errno);
+        }
+    }
+    mCurrentUser.clear();
 }
 
 void QVDatabase::prepareForWrites() {
@@ -598,6 +634,41 @@ bool QVDatabase::saveToken(const std::string& user, const std::string& token, lo
     }
     QVLog::getInstance()->getDebugLogStream() << "savetoken() result: " << result;
     return result;
+}
+
+void QVDatabase::wipeStoredTokens() {
+    Lock g(mMutex);
+    wipeStoredTokensLocked();
+}
+
+void QVDatabase::wipeStoredTokensLocked() {
+    if (!mConnection || !tableExists(PROFILE_TABLE_NAME) ||
+        !columnExists(PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN)) {
+        return;
+    }
+    {
+        auto statement = mConnection->MakeStmt(format("SELECT 1 FROM %s WHERE %s <> '' LIMIT 1", PROFILE_TABLE_NAME,
+                                                      COLUMN_PROFILE_TOKEN));
+        if (!statement || statement->Step() != SQL_ROW) return;
+    }
+    // Secure delete overwrites the freed bytes of the page with zeros; the checkpoint writes the
+    // page into the file and the truncation drops every older page image of the log.
+    // (The pragma answers with a row holding the new setting.)
+    mConnection->StepSql("PRAGMA secure_delete=ON;");
+    const int updated = mConnection->StepSql(format("UPDATE %s SET %s='', %s=0 WHERE %s <> ''", PROFILE_TABLE_NAME,
+                                                    COLUMN_PROFILE_TOKEN, COLUMN_PROFILE_TOKEN_SAVEDTIME,
+                                                    COLUMN_PROFILE_TOKEN));
+    const bool ok = updated == SQL_DONE;
+    mConnection->StepSql("PRAGMA secure_delete=OFF;");
+    int checkpoint = -1;
+    if (auto statement = mConnection->MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);")) {
+        if (statement->Step() == SQL_ROW) checkpoint = statement->GetColumn(0).GetInt();
+    }
+    if (!ok || checkpoint != 0) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase: the stored token could not be wiped (update " << updated << ", checkpoint " << checkpoint
+            << "): " << mConnection->errorMessage();
+    }
 }
 
 bool QVDatabase::getToken(const std::string& user, std::string& token, long long& time) {

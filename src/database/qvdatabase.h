@@ -47,6 +47,7 @@ public:
     // at once.
     bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
     void close() override;
+    void closeDiscardingNew() override;
     // Starts this open's write-ahead log with one commit that changes no data (the file's own
     // version written again). The first commit into a new log writes and syncs the log's header
     // and its folder, about half a millisecond on a disk: a login pays it while the server
@@ -90,6 +91,10 @@ public:
 
     bool saveToken(const std::string& user, const std::string& token, long long time) override;
     bool getToken(const std::string& user, std::string& token, long long& time) override;
+    // Empties the token of every profile row with SQLite's secure delete on (the old bytes are
+    // overwritten with zeros), then checkpoints the write-ahead log into the file and truncates
+    // it, so that no earlier page image holding a token stays on the disk.
+    void wipeStoredTokens() override;
     std::string getRosterVersion();
     bool saveRosterVersion(const std::string& version);
     bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
@@ -292,7 +297,10 @@ private:
     void adoptUnversionedFile(Connection& connection);
     // Outgoing rows still NEW or DELIVERING when the file is opened become FAILED.
     void failUnfinishedSends();
-    bool secureFiles(const std::string& path);
+    // Creates the file 0600 when missing (`created` tells) and refuses a symbolic link.
+    bool secureFiles(const std::string& path, bool& created);
+    // wipeStoredTokens with the store's mutex held; does nothing when no row holds a token.
+    void wipeStoredTokensLocked();
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.
     static bool removeInsideFolder(const std::string& folder, const std::string& path);
@@ -305,6 +313,9 @@ private:
     std::function<void(const std::string&)> mStatementObserver;
     // The open file runs a write-ahead log, and prepareForWrites() has not run on it yet.
     bool mLogToStart = false;
+    // The open file was created by this open (its user never logged in here before).
+    bool mCreatedByOpen = false;
+    std::string mOpenPath;
     std::weak_ptr<QVConfigManager> mConfigManager;
     // The live messages by id (no order needed: looked up once per row of every page).
     QVGuarded<std::unordered_map<std::string, std::weak_ptr<QVMessage>>> mMessageCache;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 
 #include "api/QVPushOptionsSeam.h"
@@ -39,6 +40,7 @@
 #include "tests/api/client_fixture.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
+#include "tools/localserver/confrestservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/pushservice.h"
 
@@ -337,9 +339,9 @@ TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {
 // --- login and the stored credentials ---
 
 TEST_F(ClientTest, APasswordLoginWithAutomaticLoginOffKeepsNothing) {
-    startedClient();
-    // Start-up found no stored login and switched automatic login off.
-    ASSERT_FALSE(client->options()->isAutoLogin());
+    auto options = privateOptions();
+    options->setIsAutoLogin(false);
+    startedClient(options);
     CredentialStore::standard().setString("qvPassword", "from-an-earlier-version");
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     EXPECT_TRUE(client->isLoggedIn());
@@ -351,11 +353,137 @@ TEST_F(ClientTest, APasswordLoginWithAutomaticLoginOffKeepsNothing) {
     EXPECT_EQ(client->logout(false), nullptr);
 }
 
+// Every file under the folders whose bytes hold `secret` (journal and log files included).
+std::vector<std::string> filesHolding(const std::vector<std::string>& folders, const std::string& secret) {
+    std::vector<std::string> found;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            if (readText(it->path().string()).find(secret) != std::string::npos) found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+std::string coreToken(QVClient& client) {
+    std::string token;
+    QVClientSeam::coreClient(client)->getUserToken(token, false);
+    return token;
+}
+
+// With automatic login off the session's token never rests on disk: not while the login runs, not
+// after it ended (by a logout, or by the end of the process's client without one), and a token that
+// an earlier run kept in the user's database (automatic login was on then) is wiped when that
+// database is opened again, the database's write-ahead log included.
+TEST_F(ClientTest, WithAutomaticLoginOffNoTokenRestsInAnyFile) {
+    struct Case {
+        const char* name;
+        bool earlierRunKeptOne;
+        bool logout;        // else the client ends without a logout
+    } cases[] = {{"ends without logout", false, false},
+                 {"logout", false, true},
+                 {"token kept by an earlier run", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::TempDir folder;
+        std::string earlier;
+        if (c.earlierRunKeptOne) {
+            auto options = privateOptions();
+            options->setWorkPath(folder.path());
+            startedClient(options);  // automatic login on: the token is kept
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            earlier = coreToken(*client);
+            ASSERT_FALSE(earlier.empty());
+            ASSERT_FALSE(filesHolding({folder.path()}, earlier).empty()) << "the kept token was not found";
+            endClient();
+        }
+        auto options = privateOptions();
+        options->setWorkPath(folder.path());
+        options->setIsAutoLogin(false);
+        startedClient(options);
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        const std::string token = coreToken(*client);
+        ASSERT_FALSE(token.empty());
+        const std::vector<std::string> folders{folder.path(), stateFolder()};
+        EXPECT_EQ(filesHolding(folders, token), std::vector<std::string>{}) << "while logged in";
+        if (!earlier.empty()) {
+            EXPECT_EQ(filesHolding(folders, earlier), std::vector<std::string>{});
+        }
+        if (c.logout) {
+            ASSERT_EQ(client->logout(false), nullptr);
+            EXPECT_EQ(filesHolding(folders, token), std::vector<std::string>{}) << "after the logout";
+        }
+        endClient();
+        EXPECT_EQ(filesHolding(folders, token), std::vector<std::string>{}) << "after the client ended";
+        clearStoredState();
+    }
+}
+
+// Switching automatic login off while logged in wipes the token kept for it at once, from the
+// credential file and from the user's database with its log: an exit right after finds none.
+TEST_F(ClientTest, SwitchingAutomaticLoginOffWhileLoggedInWipesTheKeptToken) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    const std::string token = coreToken(*client);
+    ASSERT_FALSE(token.empty());
+    const std::vector<std::string> folders{work.path(), stateFolder()};
+    ASSERT_FALSE(filesHolding(folders, token).empty()) << "the kept token was not found";
+    client->options()->setIsAutoLogin(false);
+    EXPECT_EQ(filesHolding(folders, token), std::vector<std::string>{});
+    EXPECT_EQ(coreToken(*client), token);  // the login goes on with it
+}
+
+// A login that fails leaves no database file for a name that never logged in here (nor its
+// journal files); the file of a user who did log in here before stays.
+TEST_F(ClientTest, AFailedLoginLeavesNoDatabaseForANewName) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        bool fileStays;
+    } cases[] = {{"unknown user", "carol", "pw", false},
+                 {"known user who never logged in here, wrong password", "alice", "wrong", false},
+                 {"user who logged in here before, wrong password", "bob", "wrong", true}};
+    std::string folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.is_directory() && entry.path().filename() == "quorvelDB") folder = entry.path().string();
+    }
+    ASSERT_FALSE(folder.empty());
+    auto present = [&](const std::string& user) {
+        std::vector<std::string> files;
+        for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-journal"}) {
+            if (std::filesystem::exists(folder + "/" + user + suffix)) files.push_back(user + suffix);
+        }
+        return files;
+    };
+    ASSERT_EQ(present("bob"), std::vector<std::string>{"bob.db"}) << "not the database folder";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(client->loginWithUsernamePassword(c.user, c.password), nullptr);
+        EXPECT_FALSE(client->isLoggedIn());
+        if (c.fileStays) {
+            EXPECT_EQ(present(c.user), std::vector<std::string>{c.user + ".db"});
+        } else {
+            EXPECT_EQ(present(c.user), std::vector<std::string>{});
+        }
+    }
+    // A later login of a new name works as before.
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    EXPECT_EQ(present("alice").front(), "alice.db");
+}
+
 TEST_F(ClientTest, PasswordLoginKeepsTheNameInDefaultsAndOnlyTheTokenInTheCredentialFile) {
     quorvel::test::LogLines log;
+    // A fresh install: nothing stored, automatic login on by default; the start-up found nothing
+    // to log in with and left it on.
+    ASSERT_FALSE(UserDefaults::standard().hasKey("qvAutoLogin"));
     startedClient();
-    // Start-up found no stored login and switched automatic login off; the application turns it on.
-    client->options()->setIsAutoLogin(true);
+    ASSERT_TRUE(client->options()->isAutoLogin());
     ASSERT_EQ(client->loginWithUsernamePassword("  Alice \n", std::string(" ") + kPassword + "\t"), nullptr);
     EXPECT_TRUE(client->isLoggedIn());
     EXPECT_EQ(client->currentUsername(), "Alice");
@@ -504,19 +632,35 @@ TEST_F(ClientTest, FetchingATokenNeverBlocksTheCaller) {
     EXPECT_FALSE(token);
 }
 
-TEST_F(ClientTest, AutomaticLoginWithoutCredentialsReports205AndEndsAutomaticLogin) {
-    client = makeClient();
-    auto delegate = std::make_shared<Delegate>();
-    client->addDelegate(delegate);  // before start-up
-    auto options = privateOptions();
-    ASSERT_TRUE(options->isAutoLogin());
-    ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
-    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
-    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"autoLogin:205", "didAutoLogin:205"}));
-    EXPECT_FALSE(client->isLoggedIn());
-    EXPECT_FALSE(options->isAutoLogin());
-    EXPECT_FALSE(UserDefaults::standard().boolForKey("qvAutoLogin", true));
-    EXPECT_FALSE(QVOptions::init()->isAutoLogin());  // the next launch starts with it off
+// A start-up with automatic login on and nothing kept (a fresh install, or after a logout the
+// application answered by turning automatic login on again) reports 205 and leaves the setting
+// alone, so that the next password login is kept for the next start.
+TEST_F(ClientTest, AutomaticLoginWithNothingKeptReports205AndLeavesTheSettingOn) {
+    struct Case {
+        const char* name;
+        bool storedFlag;  // else a fresh install: no "qvAutoLogin" at all
+    } cases[] = {{"fresh install", false}, {"switched on by the application", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.storedFlag) UserDefaults::standard().setBool("qvAutoLogin", true);
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);  // before start-up
+        auto options = privateOptions();
+        ASSERT_TRUE(options->isAutoLogin());
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+        ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+        EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"autoLogin:205", "didAutoLogin:205"}));
+        EXPECT_FALSE(client->isLoggedIn());
+        EXPECT_TRUE(options->isAutoLogin());
+        EXPECT_TRUE(QVOptions::init()->isAutoLogin());  // the next launch starts with it on
+        // The next password login is kept for the next start.
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        EXPECT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        EXPECT_TRUE(client->isAutoLogin());
+        endClient();
+        clearStoredState();
+    }
 }
 
 TEST_F(ClientTest, AWrongStoredPasswordClearsTheLoginAStoppedServerKeepsIt) {
@@ -646,6 +790,8 @@ public:
         return inner_->open(user, uuid, refuse);
     }
     void close() override { inner_->close(); }
+    void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
+    void wipeStoredTokens() override { inner_->wipeStoredTokens(); }
     void prepareForWrites() override {
         if (held_.exchange(false)) {
             entered.add();
@@ -785,7 +931,7 @@ TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
 
 TEST_F(ClientTest, AFailingUnbindKeepsTheUserLoggedIn) {
     startedClient();
-    client->options()->setIsAutoLogin(true);
+    ASSERT_TRUE(client->options()->isAutoLogin());
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     server->push().queueFault(500, R"({"error":"internal"})");
     auto error = client->logout(true);
@@ -876,6 +1022,76 @@ TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) 
     ASSERT_EQ(client->logout(false), nullptr);
     EXPECT_EQ(conference->username(), "");
     EXPECT_FALSE(conference->hasToken());
+}
+
+// A conference request carries the login's token as it is when the request is made: also when the
+// manager was taken while the automatic login of start-up was still queued (the application adds
+// its delegates then), and after the login got a new token.
+TEST_F(ClientTest, ConferenceRequestsCarryTheCurrentTokenOfTheLogin) {
+    struct Case {
+        const char* name;
+        bool automatic;  // else a password login, then a new token
+    } cases[] = {{"manager taken while the automatic login is queued", true},
+                 {"a new token after a password login", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<Delegate>();
+        std::shared_ptr<QVConferenceManager> conference;
+        if (c.automatic) {
+            // An earlier run of the application logged in with automatic login on and exited.
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            endClient();
+            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+            // The global queue's run slots are taken (and as many tasks again wait ahead), so
+            // that the automatic login stays queued until the gate opens.
+            const size_t slots = quorvel::platform::globalQueueRunLimit();
+            auto gate = std::make_shared<apitest::Gate>();
+            struct OpenAtEnd {
+                std::shared_ptr<apitest::Gate> gate;
+                ~OpenAtEnd() { gate->open(); }
+            } openAtEnd{gate};
+            for (size_t i = 0; i < 2 * slots; ++i) DispatchQueue::global()->async([gate] { gate->pass(); });
+            client = makeClient();
+            client->addDelegate(delegate);
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+            gate->open();
+            ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+            const auto calls = delegate->calls();
+            ASSERT_NE(std::find(calls.begin(), calls.end(), "autoLogin:0"), calls.end());
+        } else {
+            startedClient();
+            conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            const std::string first = coreToken(*client);
+            std::string renewed;
+            ASSERT_EQ(QVClientSeam::coreClient(*client)->getUserToken(renewed, true)->mErrorCode, 0);
+            ASSERT_NE(renewed, first);
+        }
+        ASSERT_NE(conference, nullptr);
+        ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+        const std::string token = coreToken(*client);
+        ASSERT_FALSE(token.empty());
+
+        // A conference that does not exist: the server answers only a request it accepts as this
+        // user's with "no such conference" (401 would give 202).
+        server->confRest().clearRequests();
+        auto joined = std::make_shared<std::promise<int>>();
+        auto result = joined->get_future();
+        conference->joinConferenceWithConfId("no-such-conference", "pw",
+                                             [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
+                                                 joined->set_value(e ? e->code() : 0);
+                                             });
+        ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_NE(result.get(), 202);
+        const auto requests = server->confRest().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].body.find(token), std::string::npos) << "the request did not carry the current token";
+        EXPECT_EQ(client->logout(false), nullptr);
+        endClient();
+        clearStoredState();
+    }
 }
 
 TEST_F(ClientTest, TheNetworkIsWatchedAfterALogoutForTheNextLogin) {

@@ -226,6 +226,21 @@ QVConferenceManager::Identity QVConferenceManager::identity() const {
     return Identity{_userId, _token, _identityGeneration};
 }
 
+void QVConferenceManager::setTokenSource(std::function<std::string()> source) {
+    std::lock_guard<std::mutex> g(_lock);
+    _tokenSource = std::move(source);
+}
+
+std::string QVConferenceManager::tokenFor(const Identity& user) const {
+    std::function<std::string()> source;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        source = _tokenSource;
+    }
+    // Asked without the lock: the source may wait for the client.
+    return source ? source() : user.token;
+}
+
 bool QVConferenceManager::isCurrent(uint64_t generation) const {
     std::lock_guard<std::mutex> g(_lock);
     return generation == _identityGeneration;
@@ -281,8 +296,7 @@ std::string QVConferenceManager::username() const {
 }
 
 bool QVConferenceManager::hasToken() const {
-    std::lock_guard<std::mutex> g(_lock);
-    return !_token.empty();
+    return !tokenFor(identity()).empty();
 }
 
 std::string QVConferenceManager::userId() const {
@@ -568,6 +582,8 @@ void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const st
                                    std::shared_ptr<QVError> error) {
             if (completion) confOnMain([completion, conference, pw, error] { completion(conference, pw, error); });
         };
+        // Read before the check, so that a token of the next login is never sent.
+        const std::string token = self->tokenFor(user);
         if (!self->isCurrent(user.generation)) {
             finish(nullptr, std::string(), loginEndedError());
             return;
@@ -576,7 +592,7 @@ void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const st
         const QVValue answer = self->_requestWithOp(
             quorvel::MEDIA_REST_TICKET,
             QVValue(QVValue::Dictionary{{"uid", QVValue(user.userId)},
-                                        {"token", QVValue(user.token)},
+                                        {"token", QVValue(token)},
                                         {"confrType", QVValue::int64(type)},
                                         {"password", QVValue(password)}}),
             &error);
@@ -612,6 +628,8 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
             finish(nullptr, confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid));
             return;
         }
+        // Read before the check, so that a token of the next login is never sent.
+        const std::string token = self->tokenFor(user);
         if (!self->isCurrent(user.generation)) {
             finish(nullptr, loginEndedError());
             return;
@@ -620,7 +638,7 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
         const QVValue answer = self->_requestWithOp(
             quorvel::MEDIA_REST_TICKET,
             QVValue(QVValue::Dictionary{{"uid", QVValue(user.userId)},
-                                        {"token", QVValue(user.token)},
+                                        {"token", QVValue(token)},
                                         {"confrId", QVValue(confId)},
                                         {"password", QVValue(password)}}),
             &error);

@@ -170,6 +170,11 @@ public:
     // The credentials of the REST calls. Another user name (none at logout) also forgets the
     // joined conference.
     void setAppkey(const std::string& appkey, const std::string& username, const std::string& token);
+    // Where the user token of the REST calls comes from: asked on the request's thread each time
+    // an operation makes its request, before it checks that the caller's login still runs (so a
+    // login's token, a reconnect's new one included, is used however the login began). Without a
+    // source, the token given with setAppkey.
+    void setTokenSource(std::function<std::string()> source);
     // The end of a login (logout, account removed, kicked by another device, forbidden): the
     // identity goes, the operations of that login still queued end with 201, a join still running
     // ends with 201, and every conference this manager joined or is joining is left (exit at the
@@ -290,6 +295,8 @@ private:
         uint64_t generation = 0;
     };
     Identity identity() const;
+    // The user token for a request of `user`: the source's current one, else the one set.
+    std::string tokenFor(const Identity& user) const;
     // Whether the login of `generation` is still the current one.
     bool isCurrent(uint64_t generation) const;
     using JoinDone = std::function<void(std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>)>;
@@ -326,6 +333,7 @@ private:
     std::string _appkey;
     std::string _username;
     std::string _token;
+    std::function<std::string()> _tokenSource;
     std::string _userId;
     int32_t _mode = 0;
     std::shared_ptr<QVCallConference> _joinedCall;
