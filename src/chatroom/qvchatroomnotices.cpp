@@ -103,6 +103,7 @@ void QVChatroomManager::postEvent(const std::string& chatroomId, std::function<v
                                   call = std::move(call)] {
         // An event of an ended session is not the next session's business.
         if (alive.expired() || !mGate.current(ticket)) return;
+        QVEventLogin scope(ticket->session());  // the login the event was produced under
         // Only a joined room changes or is reported: no details are fetched for any other.
         ChatroomPtr room = mJoined.value(chatroomId, nullptr);
         if (!room) return;

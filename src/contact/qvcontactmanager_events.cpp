@@ -24,7 +24,9 @@ bool QVContactManager::postToCallbackThread(std::function<void()> work) {
         std::lock_guard<std::recursive_mutex> g(lifetime->mutex);
         // Work queued in one session is dropped when it runs in the next one (logout, another
         // login, the same user's included).
-        if (lifetime->alive && mGate.current(ticket)) work();
+        if (!lifetime->alive || !mGate.current(ticket)) return;
+        QVEventLogin scope(ticket->session());  // its events belong to the login it was queued under
+        work();
     });
     return true;
 }

@@ -90,6 +90,8 @@ void QVGroupManager::postTask(std::function<void()> task) {
         if (!life->alive) return;
         // Work of an ended session must not reach the next session's groups.
         if (!mGate.current(ticket)) return;
+        // Its events belong to the login the work was queued under.
+        QVEventLogin scope(ticket->session());
         task();
     });
 }

@@ -1,5 +1,14 @@
+#include "api/Call/CallManager/QVCallManagerListener.h"
+#include "api/ChatManager/QVChatManagerListener.h"
+#include "api/ChatroomManager/QVChatroomManagerListener.h"
+#include "api/ContactManager/QVContactManagerListener.h"
+#include "api/GroupManager/QVGroupManagerListener.h"
+#include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/QVConnectionListener.h"
 #include "api/QVMultiDevicesListener.h"
+#include "src/call/qvcallsession.h"
+#include "src/core/qvsessiontoken.h"
+#include "src/muc/qvmuc.h"
 #include "src/runtime/qverror.h"
 #include "src/runtime/qvtaskqueue.h"
 #include "tests/api/client_delegates.h"
@@ -8,6 +17,7 @@
 
 using namespace apitest;
 using quorvel::platform::DispatchQueue;
+using quorvel::platform::DispatchQueuePtr;
 
 namespace {
 
@@ -234,4 +244,226 @@ TEST(MultiDevicesBridge, EventsAndTheirEmptyCases) {
     core.raise([&] { bridge.onContactMultiDevicesEvent(2, "after", ""); });
     ASSERT_TRUE(drain(queue));
     EXPECT_EQ(recorder.count(), 5);
+}
+
+namespace {
+
+// The logins of a client: one current at a time, ended before the next one begins.
+class Logins {
+public:
+    std::shared_ptr<quorvel::QVSessionToken> current() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return current_;
+    }
+    void begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_ = std::make_shared<quorvel::QVSessionToken>();
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (current_) current_->end();
+        current_.reset();
+    }
+    std::function<std::function<bool()>()> source() {
+        return qvsdk::loginSessionSource([this] { return current(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<quorvel::QVSessionToken> current_;
+};
+
+// One bridge with one recording delegate of its own; raise() plays one core event at it.
+class BridgeUnderTest {
+public:
+    virtual ~BridgeUnderTest() = default;
+    virtual void raise() = 0;
+};
+
+class CallBridge : public BridgeUnderTest {
+    struct Heard : QVCallManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void callDidEnd(std::shared_ptr<QVCallSession>, int reason, std::shared_ptr<QVError>) override {
+            r.note("callDidEnd " + std::to_string(reason));
+        }
+        Recorder& r;
+    };
+
+public:
+    CallBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        bridge_.bindToSession(logins.source());
+        bridge_.addDelegate(heard_, std::move(queue));
+    }
+    void raise() override {
+        bridge_.onRecvCallEnded(std::make_shared<quorvel::QVCallSession>("call-1", "alice", "bob", true, quorvel::qvcall::VOICE),
+                                quorvel::qvcall::HANGUP, std::make_shared<quorvel::QVError>(0));
+    }
+
+private:
+    qvsdk::QVCallManagerListener bridge_;
+    std::shared_ptr<Heard> heard_;
+};
+
+class ChatBridge : public BridgeUnderTest {
+    struct Heard : QVChatManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void conversationListDidUpdate(const ConversationList&) override { r.note("conversationListDidUpdate"); }
+        Recorder& r;
+    };
+
+public:
+    ChatBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        bridge_.delegates().bindToSession(logins.source());
+        bridge_.addDelegate(heard_, std::move(queue));
+    }
+    void raise() override { bridge_.onUpdateConversationList({}); }
+
+private:
+    qvsdk::QVChatManagerListener bridge_;
+    std::shared_ptr<Heard> heard_;
+};
+
+class ContactBridge : public BridgeUnderTest {
+    struct Heard : QVContactManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void friendshipDidAddByUser(const std::string& user) override { r.note("friendshipDidAddByUser " + user); }
+        Recorder& r;
+    };
+
+public:
+    ContactBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        bridge_.bindToSession(logins.source());
+        bridge_.addDelegate(heard_, std::move(queue));
+    }
+    void raise() override { bridge_.onContactAdded("bob"); }
+
+private:
+    qvsdk::QVContactManagerListener bridge_;
+    std::shared_ptr<Heard> heard_;
+};
+
+class GroupBridge : public BridgeUnderTest {
+    struct Heard : QVGroupManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void joinGroupRequestDidDecline(const std::string& group, const std::string&) override {
+            r.note("joinGroupRequestDidDecline " + group);
+        }
+        Recorder& r;
+    };
+
+public:
+    GroupBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        bridge_.multicastDelegate()->bindToSession(logins.source());
+        bridge_.addDelegate(heard_, std::move(queue));
+    }
+    void raise() override { bridge_.onReceiveRejectionFromGroup("group-1", "full"); }
+
+private:
+    qvsdk::QVGroupManagerListener bridge_;
+    std::shared_ptr<Heard> heard_;
+};
+
+class ChatroomBridge : public BridgeUnderTest {
+    struct Heard : QVChatroomManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void userDidJoinChatroom(Room, const std::string& user) override { r.note("userDidJoinChatroom " + user); }
+        Recorder& r;
+    };
+
+public:
+    ChatroomBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        bridge_.multicastDelegate()->bindToSession(logins.source());
+        bridge_.addDelegate(heard_, std::move(queue));
+    }
+    void raise() override { bridge_.onMemberJoinedChatroom(std::make_shared<quorvel::QVChatroom>("room-1"), "bob"); }
+
+private:
+    qvsdk::QVChatroomManagerListener bridge_;
+    std::shared_ptr<Heard> heard_;
+};
+
+}  // namespace
+
+// Whichever bridge carries it, an event belongs to the login it was produced under: held in the
+// core's callback queue or on the application's queue while that login ends and the next one
+// begins, it is never heard by the next login's application; one produced while nobody was
+// logged in is heard by nobody; one of the login still current is heard.
+TEST(SessionBoundBridges, AnEventOfAnEndedLoginNeverReachesTheNextLogin) {
+    using Make = std::function<std::unique_ptr<BridgeUnderTest>(Logins&, DispatchQueuePtr, Recorder&)>;
+    const std::vector<std::pair<const char*, Make>> bridges = {
+        {"call", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<CallBridge>(l, q, r); }},
+        {"chat", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ChatBridge>(l, q, r); }},
+        {"contact", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ContactBridge>(l, q, r); }},
+        {"group", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<GroupBridge>(l, q, r); }},
+        {"chat room", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ChatroomBridge>(l, q, r); }},
+    };
+    // Where the event waits while the logins change.
+    enum class Held { CoreQueue, DelegateQueue };
+    struct Case {
+        const char* name;
+        bool producedLoggedIn;  // alice is logged in when the core produces the event
+        bool namedByCore;       // the core names the event's login (else the bridge reads the current one)
+        Held held;
+        bool nextLogin;  // alice logs out and carol logs in while the event waits
+        bool heard;
+    } cases[] = {
+        {"held in the core's queue across a logout and the next login", true, true, Held::CoreQueue, true, false},
+        {"held on the delegate's queue across a logout and the next login", true, true, Held::DelegateQueue, true, false},
+        {"produced while nobody was logged in, delivered after the next login", false, true, Held::CoreQueue, true, false},
+        {"raised with no login named while nobody is logged in", false, false, Held::CoreQueue, false, false},
+        {"held in the core's queue while the login lasts", true, true, Held::CoreQueue, false, true},
+        {"raised with no login named while the login lasts", true, false, Held::DelegateQueue, false, true},
+    };
+    for (const auto& [bridgeName, make] : bridges) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(bridgeName) + ": " + c.name);
+            Logins logins;
+            if (c.producedLoggedIn) logins.begin();
+            quorvel::QVTaskQueue::QVTaskQueueThread core("CallbackTaskQueue");
+            auto queue = DispatchQueue::createSerial("test.bridges.login");
+            Recorder recorder(queue);
+            auto bridge = make(logins, queue, recorder);
+
+            // Both queues are held by a task that waits for the test.
+            Gate coreHeld, queueHeld;
+            Counter holding;
+            core.executeTask([&] {
+                holding.add();
+                coreHeld.pass();
+            });
+            queue->async([&] {
+                holding.add();
+                queueHeld.pass();
+            });
+            ASSERT_TRUE(holding.waitFor(2));
+            // Produced now: the core takes the login current (as its managers do when they post).
+            Counter raised;
+            core.executeTask([&, login = logins.current()] {
+                if (c.namedByCore) {
+                    quorvel::QVEventLogin scope(login);
+                    bridge->raise();
+                } else {
+                    bridge->raise();
+                }
+                raised.add();
+            });
+            if (c.held == Held::DelegateQueue) {
+                coreHeld.open();
+                ASSERT_TRUE(raised.waitFor(1));
+            }
+            if (c.nextLogin) {
+                logins.end();
+                logins.begin();  // carol
+            }
+            coreHeld.open();
+            ASSERT_TRUE(raised.waitFor(1));
+            queueHeld.open();
+            ASSERT_TRUE(drain(queue));
+            if (c.heard) {
+                EXPECT_FALSE(recorder.calls().empty());
+            } else {
+                EXPECT_EQ(recorder.calls(), std::vector<std::string>{});
+            }
+        }
+    }
 }

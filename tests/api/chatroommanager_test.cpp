@@ -732,6 +732,7 @@ TEST(ChatroomBridge, EachEventGetsItsOwnRoomObjectOverTheSameCoreRoomAndATwiceAd
 }
 
 TEST_F(ChatroomManagerTest, TheManagerRegistersItsBridgeAndDelegatesHearCoreEvents) {
+    login();  // an event belongs to a login: with nobody logged in, no delegate hears it
     auto* core = env.factory->mChatroomListener.load();
     ASSERT_NE(core, nullptr);
     Recorder r(DispatchQueue::main());

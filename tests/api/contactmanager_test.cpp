@@ -349,6 +349,7 @@ void raise(quorvel::QVTaskQueue::QVTaskQueueThread& thread, std::function<void()
 }  // namespace
 
 TEST_F(ContactManagerTest, EachEventReachesEveryDelegateOnItsQueueCurrentNameFirst) {
+    login();  // an event belongs to a login: with nobody logged in, no delegate hears it
     quorvel::QVTaskQueue::QVTaskQueueThread thread("CallbackTaskQueue");
     quorvel::QVContactListener* core = env.factory->mContactListener.load();
     ASSERT_NE(core, nullptr);

@@ -1283,6 +1283,7 @@ TEST(GroupBridge, BothMessagesOfAPairCarryTheSameGroupObject) {
 }
 
 TEST_F(GroupManagerTest, TheManagerRegistersItsBridgeAndHandsItTheDelegates) {
+    login();  // an event belongs to a login: with nobody logged in, no delegate hears it
     auto* listener = env.factory->mGroupListener;
     ASSERT_NE(listener, nullptr);
     auto events = std::make_shared<GroupEvents>(DispatchQueue::main());

@@ -224,16 +224,19 @@ TEST(QVMulticastDelegate, ArgumentsAreCopiedNotReferenced) {
 }
 
 // A fan-out bound to a login drops, when it runs, every task sent under a login that has ended by
-// then; a task sent under the login still current runs, and so does everything when unbound.
+// then, and every task that belongs to no login; a task sent under the login still current runs,
+// and so does everything when unbound.
 TEST(QVMulticastDelegate, ATaskOfAnEndedLoginIsDroppedWhenItRuns) {
     struct Case {
         const char* name;
         bool bound;
         bool endLogin;
         size_t delivered;
+        bool noLogin = false;  // the source knows no login for the event
     } cases[] = {{"login ended before the task ran", true, true, 0},
                  {"login still current", true, false, 2},
-                 {"unbound fan-out", false, true, 2}};
+                 {"unbound fan-out", false, true, 2},
+                 {"bound, the event belongs to no login", true, false, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto queue = DispatchQueue::createSerial("session-bound");
@@ -243,7 +246,10 @@ TEST(QVMulticastDelegate, ATaskOfAnEndedLoginIsDroppedWhenItRuns) {
         multicast.addDelegate(delegate, queue);
         auto login = std::make_shared<std::atomic<bool>>(true);
         if (c.bound) {
-            multicast.bindToSession([login]() -> Multicast::SessionCheck { return [login] { return login->load(); }; });
+            multicast.bindToSession([login, none = c.noLogin]() -> Multicast::SessionCheck {
+                if (none) return nullptr;
+                return [login] { return login->load(); };
+            });
         }
         Gate held;
         Counter holding;

@@ -4,9 +4,10 @@
 // every live delegate, each on its own queue, asynchronously: the arguments are copied once per
 // delegate into one task. Entries whose delegate has gone are pruned after the pass.
 //
-// A fan-out bound to a login (bindToSession) asks at every send for a check of the login current
-// then; a task whose login has ended by the time it runs on its queue is dropped, so one user's
-// reports never reach the application after it logged that user out.
+// A fan-out bound to a login (bindToSession) asks at every send for a check of the login the
+// event belongs to (the one it was produced under); a task whose login has ended by the time it
+// runs on its queue is dropped, and so is an event that belongs to no login, so one user's reports
+// never reach the application after it logged that user out, nor the next user's.
 //
 // Delegate operations have empty default bodies, so forwarding to every delegate is the same as
 // forwarding to those that implement the operation.
@@ -98,9 +99,10 @@ class QVMulticastDelegate {
 public:
     using Node = QVMulticastDelegateNode<Delegate>;
     using Queue = quorvel::platform::DispatchQueuePtr;
-    // True while the login a task was sent under lasts.
+    // True while the login a task belongs to lasts.
     using SessionCheck = std::function<bool()>;
-    // The check of the login current now; an empty check when none is known (the task then runs).
+    // The check of the login the event being sent belongs to; an empty check when it belongs to
+    // none (the task is then dropped).
     using SessionSource = std::function<SessionCheck()>;
 
     QVMulticastDelegate() = default;
@@ -177,7 +179,10 @@ public:
             if (gone) std::erase_if(_delegateNodes, [](const Node& node) { return node.isGone(); });
         }
         if (live.empty()) return;
-        const SessionCheck session = source ? source() : SessionCheck();
+        // Taken now, on the thread that raises the event: the login it belongs to.
+        const bool bound = static_cast<bool>(source);
+        const SessionCheck session = bound ? source() : SessionCheck();
+        if (bound && !session) return;
         for (auto& [delegate, queue] : live) {
             queue->async([delegate = std::move(delegate), operation, session,
                           stored = std::tuple<std::decay_t<Parameters>...>(arguments...)] {

@@ -1,16 +1,23 @@
 #pragma once
-// The login a bridge's reports belong to, for QVMulticastDelegate::bindToSession: the core
-// client's session token current at the send, live until that login ends.
+// The login a bridge's reports belong to, for QVMulticastDelegate::bindToSession: the login the
+// core named when it produced the event (QVEventLogin), or else the core client's login current
+// at the send; live until that login ends. An event that belongs to no login is never delivered.
 
 #include <functional>
+#include <memory>
 
 namespace quorvel {
 class QVChatClient;
-}
+class QVSessionToken;
+}  // namespace quorvel
 
 namespace qvsdk {
 
 // The source of the core client's login checks; empty without a core client.
 std::function<std::function<bool()>()> coreSessionSource(quorvel::QVChatClient* client);
+
+// The same over any source of the current login (null: nobody is logged in).
+std::function<std::function<bool()>()> loginSessionSource(
+    std::function<std::shared_ptr<quorvel::QVSessionToken>()> currentLogin);
 
 }  // namespace qvsdk
