@@ -404,14 +404,18 @@ constexpr int kStepAfterFrames = 3 * kLossyFps;
 constexpr int64_t kUnderCapWithinMs = 3000;
 // The same cap as a step from 2 Mbit/s, towards a peer whose reports stop coming (it goes on
 // asking for resends): only NACKs tell of the cap, and they come through the full queue a second
-// or more after the packets they ask for.
+// or more after the packets they ask for. Measured 2.67 to 2.87 s (8 runs, 2 busy cores and the
+// sanitizer build among them); while a NACK counted only within the last reported round trip
+// + 200 ms of its packet, never (the target stayed at 800 kbit/s, b froze for 8 s).
 constexpr int64_t kUnderCapWithoutReportsMs = 5000;
 // With REMB flowing when the cap comes (at once or as a step): by the end of the row the queue
 // our rate built is gone (the round trip is back within kGuardQueueDelayMs of the path's own;
 // left standing it read 380 to 700 ms), and no freeze lasts kLongestGapMs. Measured here 1.1 to
-// 2.1 s between two decoded frames (a standing queue: 2 to 4 s): the first signals of the cap
-// come through its full second of queue, b's REMB falls to the cap over about two seconds, and
-// the round trip is read once a second.
+// 2.3 s between two decoded frames, 2.5 to 2.7 s in the sanitizer build (a standing queue: 2 to
+// 4 s): the first signals of the cap come through its full second of queue, b's REMB falls to the
+// cap over about two seconds, and the round trip is read once a second. At the end the target is
+// b's REMB (measured equal to it); while each lagging report of the overflow cut the ceiling
+// again, it ended at 0.6 to 0.8 of it, climbing 8 % a second.
 constexpr int64_t kLongestGapMs = 3000;
 
 class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
