@@ -414,8 +414,8 @@ constexpr int64_t kUnderCapWithoutReportsMs = 5000;
 // 2.3 s between two decoded frames, 2.5 to 2.7 s in the sanitizer build (a standing queue: 2 to
 // 4 s): the first signals of the cap come through its full second of queue, b's REMB falls to the
 // cap over about two seconds, and the round trip is read once a second. At the end the target is
-// b's REMB (measured equal to it); while each lagging report of the overflow cut the ceiling
-// again, it ended at 0.6 to 0.8 of it, climbing 8 % a second.
+// b's REMB (at least nine tenths of it in every run); while each lagging report of the overflow
+// cut the ceiling again, it ended at 0.6 to 0.8 of it, climbing 8 % a second.
 constexpr int64_t kLongestGapMs = 3000;
 
 class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
