@@ -1213,6 +1213,35 @@ TEST_F(ConferenceThroughTheServer, LeavingClearsTheJoinedConference) {
     EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
 }
 
+// A leave or a logout right after the conference's socket was lost (the session waits to reopen
+// it) still reaches the server: the exit goes out once the socket is back, and the server lists
+// the user no more.
+TEST_F(ConferenceThroughTheServer, ALeaveOrLogoutWhileTheSocketIsLostReachesTheServer) {
+    for (const bool logout : {false, true}) {
+        SCOPED_TRACE(logout ? "logout" : "leave");
+        if (!manager->hasToken()) {
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", clienttest::kPassword), nullptr);
+        }
+        delegate->recorder.clear();
+        const Outcome created = createConference(*manager, 10, "");
+        ASSERT_EQ(created.error, nullptr);
+        const std::string confId = created.conference->confId();
+        const std::string alice = manager->getMemberNameWithAppkey(clienttest::kApp, "alice");
+        ASSERT_TRUE(clienttest::eventually([&] { return !server->conf().memberNamed(confId, alice).memId.empty(); }));
+        const std::string memId = server->conf().memberNamed(confId, alice).memId;
+        ASSERT_TRUE(server->conf().closeSocket(memId));
+        ASSERT_TRUE(heard("network:2"));  // disconnected: the session waits to reopen the socket
+        if (logout) {
+            ASSERT_EQ(client->logout(false), nullptr);
+        } else {
+            EXPECT_EQ(errorOf([&](auto done) { manager->leaveConference(created.conference, done); }).error, nullptr);
+        }
+        EXPECT_TRUE(server->conf().waitForReceived(201, memId, kConfWaitMs)) << "no exit reached the server";
+        EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }))
+            << "the server still lists alice";
+    }
+}
+
 // The stream controls go through the media session manager: its results and errors come back
 // mapped. (Media over the endpoint is the media manager's own business, tested with it.)
 TEST_F(ConferenceThroughTheServer, StreamControlsReachTheMediaManager) {
