@@ -6,18 +6,34 @@
 //   READY, plus a DTLS 1.2 handshake with use_srtp between two OpenSSL objects over memory BIOs,
 //   driven directly, until both export their keying material.
 // Goal: at most 1.5.
+//
+// MediaSetup: two engine peer connections carrying audio and 640x480 video both ways (frames fed
+// at 30 fps, the H.264 plug-in registered as the RTC layer does), on loopback. Counters:
+// - offerer_ms / answerer_ms: from the answer being at hand on each side (the offerer's
+//   setRemoteDescription called, the answerer's setLocalDescription done) until that side's
+//   observer hears ICE "connected"; connect_ratio = offerer / answerer (goal: at most 1.5).
+// - first_offerer_ms / first_answerer_ms: the same in the first call of the process.
+// - first_call_ms / later_call_ms: from createOffer until both sides rendered a remote frame, for
+//   the first call of the process (its factories made just before) and the mean of later calls;
+//   first_ratio = first / later (goal: at most 1.5). It runs before any other benchmark here, so
+//   run it in a process of its own (--benchmark_filter=MediaSetup) for that figure.
 #include <benchmark/benchmark.h>
 #include <nice/agent.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "engine/base/videoframe.h"
 #include "engine/pc/enginepeerconnection.h"
+#include "include/lumatrine/media.h"
 
 namespace {
 
@@ -198,6 +214,129 @@ double rawDtlsOnce(const Identity& ia, const Identity& ib) {
     }
     return s;
 }
+
+// Records when ICE "connected" is first heard and when the first remote frame is rendered.
+class MediaObserver : public PeerConnectionObserver, public VideoRenderer {
+public:
+    std::weak_ptr<PeerConnection> peer;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> connected;
+    std::optional<Clock::time_point> firstFrame;
+    void onIceCandidate(const IceCandidate& c) override {
+        if (auto p = peer.lock()) p->addIceCandidate(c);
+    }
+    void onIceConnectionChanged(IceConnectionState s) override {
+        std::lock_guard<std::mutex> lock(m);
+        if (s == IceConnectionState::Connected && !connected) connected = Clock::now();
+        cv.notify_all();
+    }
+    void onAddedStream(std::shared_ptr<MediaStream> stream) override {
+        auto video = stream->videoTracks();
+        if (!video.empty() && video[0]->source()) video[0]->source()->addSink(self.lock());
+    }
+    void renderFrame(const VideoFrame&) override {
+        std::lock_guard<std::mutex> lock(m);
+        if (!firstFrame) firstFrame = Clock::now();
+        cv.notify_all();
+    }
+    template <class P>
+    void waitFor(P done) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done(); });
+    }
+    std::weak_ptr<MediaObserver> self;
+};
+
+struct MediaTimes {
+    double offerer = 0;  // answer at hand to connected (s)
+    double answerer = 0;
+    double setup = 0;  // offer to a remote frame on both sides (s)
+};
+
+MediaTimes mediaOnce(EnginePeerConnectionFactory& fa, EnginePeerConnectionFactory& fb) {
+    auto oa = std::make_shared<MediaObserver>();
+    auto ob = std::make_shared<MediaObserver>();
+    oa->self = oa;
+    ob->self = ob;
+    auto a = fa.createPeerConnection({}, {}, oa);
+    auto b = fb.createPeerConnection({}, {}, ob);
+    oa->peer = b;
+    ob->peer = a;
+    auto sourceA = std::make_shared<VideoSource>();
+    auto sourceB = std::make_shared<VideoSource>();
+    for (auto [pc, source, label] : {std::tuple{a, sourceA, "A"}, std::tuple{b, sourceB, "B"}}) {
+        auto stream = MediaStream::create(label);
+        stream->addAudioTrack(AudioTrack::create(std::string(label) + "a0"));
+        stream->addVideoTrack(VideoTrack::create(source, std::string(label) + "v0"));
+        pc->addStream(stream);
+    }
+    // A camera on each side: 30 frames a second until both rendered one.
+    std::atomic<bool> feeding{true};
+    std::thread camera([&] {
+        auto buffer = I420Buffer::create(640, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) buffer->dataY()[y * buffer->strideY() + x] = static_cast<uint8_t>(x ^ y);
+        std::memset(buffer->dataU(), 128, static_cast<size_t>(buffer->strideU()) * buffer->chromaHeight());
+        std::memset(buffer->dataV(), 128, static_cast<size_t>(buffer->strideV()) * buffer->chromaHeight());
+        auto next = Clock::now();
+        while (feeding) {
+            VideoFrame f;
+            f.buffer = buffer;
+            f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+            sourceA->deliverFrame(f);
+            sourceB->deliverFrame(f);
+            next += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    auto t0 = Clock::now();
+    auto offer = wait([&](auto cb) { a->createOffer({}, cb); }).first;
+    waitSet([&](auto cb) { a->setLocalDescription(*offer, cb); });
+    waitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); });
+    auto answer = wait([&](auto cb) { b->createAnswer({}, cb); }).first;
+    waitSet([&](auto cb) { b->setLocalDescription(*answer, cb); });
+    auto answerSent = Clock::now();
+    waitSet([&](auto cb) { a->setRemoteDescription(*answer, cb); });
+    for (auto* o : {oa.get(), ob.get()}) o->waitFor([o] { return o->connected && o->firstFrame; });
+    feeding = false;
+    camera.join();
+    MediaTimes t;
+    t.offerer = std::chrono::duration<double>(*oa->connected - answerSent).count();
+    t.answerer = std::chrono::duration<double>(*ob->connected - answerSent).count();
+    t.setup = std::chrono::duration<double>(std::max(*oa->firstFrame, *ob->firstFrame) - t0).count();
+    a->close();
+    b->close();
+    return t;
+}
+
+void MediaSetup(benchmark::State& state) {
+    avplugin_h264_init();
+    auto fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, nullptr, nullptr, true});
+    auto fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, nullptr, nullptr, true});
+    double offerer = 0, answerer = 0, later = 0;
+    std::optional<double> first;
+    for (auto _ : state) {
+        MediaTimes t = mediaOnce(*fa, *fb);
+        offerer += t.offerer;
+        answerer += t.answerer;
+        if (!first) {
+            first = t.setup;
+            state.counters["first_offerer_ms"] = t.offerer * 1e3;
+            state.counters["first_answerer_ms"] = t.answerer * 1e3;
+        } else {
+            later += t.setup;
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["offerer_ms"] = offerer * 1e3 / n;
+    state.counters["answerer_ms"] = answerer * 1e3 / n;
+    state.counters["connect_ratio"] = offerer / answerer;
+    state.counters["first_call_ms"] = *first * 1e3;
+    state.counters["later_call_ms"] = later * 1e3 / (n - 1);
+    state.counters["first_ratio"] = *first / (later / (n - 1));
+}
+BENCHMARK(MediaSetup)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void Setup(benchmark::State& state) {
     auto fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return false; }, nullptr, false});

@@ -875,6 +875,8 @@ private:
         std::weak_ptr<MediaTransport> transport = std::static_pointer_cast<MediaTransport>(shared_from_this());
         video_->start(plan, transport, demux_, localVideo, remoteVideo);
         applyVideoBandwidth();
+        IceConnectionState ice = iceState_.load();
+        if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed) video_->makeSendStream();
     }
     // The video send stream runs under the maximum set for video (none: its own maximum). The
     // encoder gets 90 % of it: RTP and SRTP headers and the rate control's overshoot take the rest.
@@ -1108,6 +1110,15 @@ private:
         LogMessage::logf(LogSeverity::Info, "<ice>[I] |%p| ice connection state %d -> %d", static_cast<void*>(this),
                          static_cast<int>(old), static_cast<int>(s));
         notify([s](PeerConnectionObserver& o) { o.onIceConnectionChanged(s); });
+        // The video send stream is made once connected, after that notice: its encoder's set-up
+        // never holds up the connection's events, and frames wait for SRTP in any case.
+        if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) {
+            std::weak_ptr<EnginePeerConnection> weak = weak_from_this();
+            shared_->signaling->async([weak] {
+                auto self = weak.lock();
+                if (self && !self->closed_) self->video_->makeSendStream();
+            });
+        }
     }
 
     void onComponentState(NiceComponentState s) {

@@ -172,7 +172,7 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
                        const std::shared_ptr<VideoTrack>& localTrack, const std::shared_ptr<VideoSource>& remoteSource) {
     stop();
     std::weak_ptr<MediaTransport> t = transport;
-    std::shared_ptr<VideoSendStream> send;
+    std::shared_ptr<SendSlot> send;
     std::shared_ptr<VideoReceiveStream> receive;
     if (plan.send && localTrack && localTrack->source()) {
         VideoSendConfig c = *plan.send;
@@ -183,8 +183,9 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
             auto transport = t.lock();
             return transport && transport->srtpReady();
         };
-        send = VideoSendStream::create(c);
-        if (!send) LogMessage::log(LogSeverity::Error, "<video>[E] video send stream could not be made");
+        send = std::make_shared<SendSlot>();
+        send->config = std::move(c);
+        send->source = localTrack->source();
     }
     std::shared_ptr<Unsignalled> unsignalled;
     if (plan.receive) {
@@ -234,11 +235,18 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
             std::move(route), RtpDemuxer::DefaultFor::Video);
     }
     if (demux_ && (send_ || receive_ || unsignalled_)) {
-        std::weak_ptr<VideoSendStream> ws = send_;
+        std::weak_ptr<SendSlot> ws = send_;
         std::weak_ptr<VideoReceiveStream> wr = receive_;
         std::weak_ptr<Unsignalled> wu = unsignalled_;
         rtcpSink_ = demux_->addRtcpSink([ws, wr, wu](const uint8_t* d, size_t n) {
-            if (auto s = ws.lock()) s->onRtcp(d, n);
+            if (auto slot = ws.lock()) {
+                std::shared_ptr<VideoSendStream> s;
+                {
+                    std::lock_guard<std::mutex> lock(slot->streamMutex);
+                    s = slot->stream;
+                }
+                if (s) s->onRtcp(d, n);
+            }
             if (auto r = wr.lock()) r->onRtcp(d, n);
             if (auto u = wu.lock()) {
                 std::shared_ptr<VideoReceiveStream> r;
@@ -250,10 +258,7 @@ void VideoMedia::start(const VideoMediaPlan& plan, const std::weak_ptr<MediaTran
             }
         });
     }
-    if (send_) {
-        localTrack_ = localTrack;
-        localTrack_->source()->addSink(send_->input());
-    }
+    if (send_) localTrack_ = localTrack;
     LogMessage::logf(LogSeverity::Info, "<video>[I] video media: send %s, receive %s", send_ ? "on" : "off",
                      receive_ ? "on" : unsignalled_ ? "on its payload type (no source named)" : "off");
 }
@@ -296,13 +301,64 @@ std::shared_ptr<VideoReceiveStream> VideoMedia::receiveStreamLocked() const {
     return unsignalled_->stream;
 }
 
+std::shared_ptr<VideoSendStream> VideoMedia::make(SendSlot& slot) {
+    std::lock_guard<std::mutex> made(slot.makeMutex);
+    if (!slot.made) {
+        slot.made = true;
+        std::shared_ptr<VideoSendStream> stream;
+        if (slot.config) {
+            stream = VideoSendStream::create(*slot.config);
+            if (!stream) LogMessage::log(LogSeverity::Error, "<video>[E] video send stream could not be made");
+        }
+        slot.config.reset();
+        if (stream) {
+            {
+                std::lock_guard<std::mutex> lock(slot.streamMutex);
+                if (slot.maxKbps >= 0) stream->setMaxBitrateKbps(slot.maxKbps);
+                slot.stream = stream;
+            }
+            if (slot.source) slot.source->addSink(stream->input());
+        }
+    }
+    std::lock_guard<std::mutex> lock(slot.streamMutex);
+    return slot.stream;
+}
+
+std::shared_ptr<VideoSendStream> VideoMedia::sendStream() const {
+    std::shared_ptr<SendSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot = send_;
+    }
+    return slot ? make(*slot) : nullptr;
+}
+
+void VideoMedia::makeSendStream() { sendStream(); }
+
 void VideoMedia::stop() {
     std::shared_ptr<VideoSendStream> send;
     std::shared_ptr<VideoReceiveStream> receive;
     std::shared_ptr<VideoReceiveStream> latched;
+    std::shared_ptr<SendSlot> slot;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (localTrack_ && send_ && localTrack_->source()) localTrack_->source()->removeSink(send_->input());
+        slot = std::move(send_);
+        send_.reset();
+    }
+    if (slot) {
+        // Not made yet: never made now. Made: taken off the track.
+        std::lock_guard<std::mutex> made(slot->makeMutex);
+        slot->made = true;
+        slot->config.reset();
+        {
+            std::lock_guard<std::mutex> lock(slot->streamMutex);
+            send = std::move(slot->stream);
+            slot->stream.reset();
+        }
+        if (send && slot->source) slot->source->removeSink(send->input());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         uint32_t latchedSsrc = 0;
         if (unsignalled_) {
             std::lock_guard<std::mutex> latch(unsignalled_->mutex);
@@ -323,7 +379,6 @@ void VideoMedia::stop() {
         rtcpSink_ = 0;
         unsignalled_.reset();
         localTrack_.reset();
-        send = std::move(send_);
         receive = std::move(receive_);
     }
     // The streams end outside the lock (their threads may be inside a call that reads stats).
@@ -338,9 +393,9 @@ bool VideoMedia::started() const {
 }
 
 std::optional<VideoSendStats> VideoMedia::sendStats() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!send_) return std::nullopt;
-    return send_->stats();
+    auto send = sendStream();
+    if (!send) return std::nullopt;
+    return send->stats();
 }
 
 std::optional<VideoReceiveStats> VideoMedia::receiveStats() const {
@@ -351,11 +406,12 @@ std::optional<VideoReceiveStats> VideoMedia::receiveStats() const {
 }
 
 void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<ReceiveStreamCounters>& receive) const {
+    auto sendStreamNow = sendStream();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (send_) {
-        VideoSendStats s = send_->stats();
+    if (sendStreamNow) {
+        VideoSendStats s = sendStreamNow->stats();
         SendStreamCounters c;
-        c.ssrc = send_->ssrc();
+        c.ssrc = sendStreamNow->ssrc();
         c.kind = StatsMediaKind::Video;
         c.trackId = sendTrackId_;
         c.codecName = codecName_;
@@ -391,8 +447,16 @@ void VideoMedia::addCounters(std::vector<SendStreamCounters>& send, std::vector<
 }
 
 void VideoMedia::setMaxSendBitrateKbps(int kbps) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (send_) send_->setMaxBitrateKbps(kbps);
+    std::shared_ptr<SendSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot = send_;
+    }
+    if (!slot) return;
+    // Never waits for a stream being made: that one takes the cap when it is made.
+    std::lock_guard<std::mutex> lock(slot->streamMutex);
+    slot->maxKbps = kbps;
+    if (slot->stream) slot->stream->setMaxBitrateKbps(kbps);
 }
 
 }  // namespace quorvel::engine

@@ -8,6 +8,10 @@
 // through its SSRC demultiplexer.
 //
 // Threads: `start` and `stop` run on the signalling queue; the streams keep their own threads.
+// The send stream is made once the transport has connected (its encoder's set-up can take a
+// hundred milliseconds and more, and frames are dropped until SRTP is keyed anyway), so that
+// applying a description does not hold up the connection's own events; whatever reads the send
+// stream's state before that makes it at once.
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +56,9 @@ public:
                const std::shared_ptr<VideoTrack>& localTrack, const std::shared_ptr<VideoSource>& remoteSource);
     void stop();
     bool started() const;
+    // Makes the send stream of the plan if it is not made yet (after the connection's
+    // "connected" notice, on the signalling queue).
+    void makeSendStream();
 
     std::optional<VideoSendStats> sendStats() const;
     std::optional<VideoReceiveStats> receiveStats() const;
@@ -73,11 +80,27 @@ private:
         bool stopped = false;
     };
     static void onUnsignalledRtp(Unsignalled& u, const RtpPacket& packet);
+    // The send stream of the plan: its configuration until it is made (under `makeMutex`, held
+    // while it is made), then the stream (null when it could not be made) fed by the local track;
+    // the stream and the send-rate cap set meanwhile are under `streamMutex` (never held long: the
+    // network thread reads it). Neither lock is held with the media's.
+    struct SendSlot {
+        std::mutex makeMutex;
+        bool made = false;
+        std::optional<VideoSendConfig> config;
+        std::shared_ptr<VideoSource> source;
+        std::mutex streamMutex;
+        std::shared_ptr<VideoSendStream> stream;
+        int maxKbps = -1;  // -1: never set
+    };
+    // The send stream, made now if it is not yet; null without one.
+    std::shared_ptr<VideoSendStream> sendStream() const;
+    static std::shared_ptr<VideoSendStream> make(SendSlot& slot);
     // The receive stream, named or latched (under `mutex_`).
     std::shared_ptr<VideoReceiveStream> receiveStreamLocked() const;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<VideoSendStream> send_;
+    std::shared_ptr<SendSlot> send_;
     std::shared_ptr<VideoReceiveStream> receive_;
     std::shared_ptr<Unsignalled> unsignalled_;
     std::shared_ptr<VideoTrack> localTrack_;

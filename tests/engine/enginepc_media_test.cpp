@@ -13,6 +13,7 @@
 #include "engine/audio/fakeaudiodevice.h"
 #include "engine/audio/wavfile.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/h264hook.h"
 #include "engine/ice/networkthread.h"
 #include "engine/pc/enginepeerconnection.h"
 #include "engine/rtp/rtppacket.h"
@@ -524,6 +525,114 @@ TEST(FakeAudioDeviceFiles, WavInputIsRecordedAndPlayoutIsWritten) {
     EXPECT_EQ(second, dir.file("out-1.wav"));
     EXPECT_EQ(std::filesystem::file_size(first), firstSize);
     device.registerAudioCallback(nullptr);
+}
+
+// An H.264 plug-in whose encoder start waits until the test opens the gate (and says it began):
+// a media start that takes as long as the test wants. Nothing else of it does any work.
+struct HeldEncoderStart {
+    std::mutex m;
+    std::condition_variable cv;
+    bool began = false;
+    bool open = false;
+};
+HeldEncoderStart held;
+int heldHandle = 0;
+int32_t heldEncStart(vencoder_inst_st*, const vencoder_config_st*, void** handle) {
+    std::unique_lock<std::mutex> lock(held.m);
+    held.began = true;
+    held.cv.notify_all();
+    held.cv.wait(lock, [] { return held.open; });
+    *handle = &heldHandle;
+    return 0;
+}
+int32_t heldStop(void*) { return 0; }
+int32_t heldEncData(void*, const vencoder_in_data_st*) { return 0; }
+int32_t heldEncRate(void*, uint32_t, uint32_t, int32_t, int32_t) { return 0; }
+int32_t heldDecStart(vdecoder_inst_st*, const void*, void** handle) {
+    *handle = &heldHandle;
+    return 0;
+}
+int32_t heldDecData(void*, const vdecoder_in_data_st*) { return 0; }
+
+// The offerer's encoder set-up (100-300 ms in the first calls of a process) never holds up its
+// connection: with the encoder's start held, the answer is applied and ICE "connected" reaches
+// the offerer's observer; once it is let go, the send stream is there.
+TEST(EnginePeerConnectionMedia, ConnectedIsHeardWhileTheEncoderIsStillBeingSetUp) {
+    resetH264CodecTableForTests();
+    ASSERT_EQ(0, lapi_register_h264codec(heldEncStart, heldStop, heldEncData, heldEncRate, heldDecStart, heldStop,
+                                         heldDecData));
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.began = false;
+        held.open = false;
+    }
+    auto openGate = [] {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.open = true;
+        held.cv.notify_all();
+    };
+    {
+        // Opened on every way out, so that no thread stays held past the call.
+        struct Gate {
+            std::function<void()> open;
+            ~Gate() { open(); }
+        } gate{openGate};
+        auto fa = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return true; }, nullptr, false});
+        auto fb = EnginePeerConnectionFactory::create({{"127.0.0.1"}, [] { return true; }, nullptr, false});
+        auto oa = std::make_shared<Recorder>();
+        auto ob = std::make_shared<Recorder>();
+        auto a = fa->createPeerConnection({}, {}, oa);
+        auto b = fb->createPeerConnection({}, {}, ob);
+        oa->peer = b;
+        ob->peer = a;
+        auto stream = MediaStream::create("ARDAMS");
+        stream->addVideoTrack(VideoTrack::create(std::make_shared<VideoSource>(), "ARDAMSv0"));
+        a->addStream(stream);
+        auto offer = await([&](auto cb) { a->createOffer({}, cb); }).first;
+        ASSERT_TRUE(offer);
+        // H.264 first: the answer keeps the order, and a sends H.264.
+        offer->sdp = std::regex_replace(offer->sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 100 107"),
+                                        "m=video 9 UDP/TLS/RTP/SAVPF 107 100");
+        ASSERT_NE(offer->sdp.find("SAVPF 107 100"), std::string::npos);
+        ASSERT_EQ(awaitSet([&](auto cb) { a->setLocalDescription(*offer, cb); }), "");
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setRemoteDescription(*offer, cb); }), "");
+        auto answer = await([&](auto cb) { b->createAnswer({}, cb); }).first;
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(awaitSet([&](auto cb) { b->setLocalDescription(*answer, cb); }), "");
+        auto applied = std::make_shared<AwaitState>();
+        a->setRemoteDescription(*answer, [applied](std::string error) {
+            std::lock_guard<std::mutex> lock(applied->m);
+            applied->error = std::move(error);
+            applied->done = true;
+            applied->cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(held.m);
+            ASSERT_TRUE(held.cv.wait_for(lock, kWait, [] { return held.began; })) << "the encoder's start never began";
+        }
+        EXPECT_TRUE(oa->waitState(IceConnectionState::Connected)) << "connected waited for the encoder";
+        {
+            std::unique_lock<std::mutex> lock(applied->m);
+            EXPECT_TRUE(applied->cv.wait_for(lock, kWait, [&] { return applied->done; }))
+                << "the answer was not applied while the encoder was set up";
+        }
+        {
+            std::lock_guard<std::mutex> lock(held.m);
+            EXPECT_FALSE(held.open);
+        }
+        openGate();
+        {
+            std::unique_lock<std::mutex> lock(applied->m);
+            ASSERT_TRUE(applied->cv.wait_for(lock, kWait, [&] { return applied->done; }));
+            EXPECT_EQ(applied->error, "");
+        }
+        // Read once it is made: the stream exists as soon as the answer was applied.
+        EXPECT_TRUE(dynamic_cast<MediaTransport&>(*a).videoSendStats().has_value());
+        a->close();
+        b->close();
+    }
+    EXPECT_TRUE(eventually([] { return NetworkThread::running() == 0; }));
+    resetH264CodecTableForTests();
 }
 
 }  // namespace

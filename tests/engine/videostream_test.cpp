@@ -794,10 +794,12 @@ std::vector<uint8_t> declaringSize(const std::vector<uint8_t>& frame, uint32_t w
         size_t restAt = pos;
         size_t stop = rbsp.size() * 8 - 1;
         while (((rbsp[stop / 8] >> (7 - stop % 8)) & 1u) == 0) --stop;
-        for (pos = 0; pos < sizeAt;) put(bit(), 1);
+        pos = 0;
+        while (pos < sizeAt) put(bit(), 1);
         putUe(widthMbs - 1);
         putUe(heightMbs - 1);
-        for (pos = restAt; pos < stop;) put(bit(), 1);
+        pos = restAt;
+        while (pos < stop) put(bit(), 1);
         put(1, 1);
         while (bits.size() % 8) put(0, 1);
         out.push_back(nal[0]);
