@@ -51,6 +51,41 @@ done
 HTTP_PORT=$(sed -n 's/^http=//p' "$PORTS")
 CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
 
+# An application's launches on one device (one home, one work folder): a fresh install with
+# automatic login on (the default) logs in by password and returns from main; the next launch is
+# logged in automatically and creates a conference right after; with automatic login off no token
+# of a login is in any file of the device once the login ended (a return from main without a
+# logout, and a logout), nor is the kept one after the logout of the automatic login.
+autologin() {
+  local program=$1 name=$2
+  local device="$WORK/$name/device" tokens="$WORK/$name/tokens"
+  mkdir -p "$device/home" "$device/config" "$device/data" "$device/work" "$tokens"
+  launch() {
+    HOME="$device/home" XDG_CONFIG_HOME="$device/config" XDG_DATA_HOME="$device/data" \
+      "$program" "$1" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
+      "$device/work" "$tokens/$1" || { echo "the launch '$1' of $name failed" >&2; return 1; }
+  }
+  noToken() {
+    local token
+    token=$(cat "$tokens/$1")
+    [ -n "$token" ] || { echo "no token written by '$1'" >&2; return 1; }
+    if grep -rlaF -- "$token" "$device"; then
+      echo "the token of the launch '$1' is in the files above" >&2
+      return 1
+    fi
+  }
+  launch first
+  grep -rlaqF -- "$(cat "$tokens/first")" "$device" ||
+    { echo "the first launch kept no token for the automatic login" >&2; return 1; }
+  launch second
+  noToken first
+  noToken second
+  launch off
+  noToken off
+  launch off-logout
+  noToken off-logout
+}
+
 # Both users of one build, one process each; the accounts are new for each run (each build runs
 # under its own application key, so the second run finds no group or text of the first).
 run() {
@@ -86,6 +121,7 @@ cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/configure.log" || { cat "$WORK/configure.log"; exit 1; }
 cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 run "$WORK/cmake-build/consumer" cmake
+autologin "$WORK/cmake-build/autologin" cmake
 rtccall "$WORK/cmake-build/rtccall" cmake
 
 echo "== through pkg-config"
@@ -97,8 +133,12 @@ export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 c++ -std=c++17 -o "$WORK/pc-consumer" "$SOURCE_DIR/tests/install/consumer/main.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 # shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-autologin" "$SOURCE_DIR/tests/install/consumer/autologin.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+# shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 run "$WORK/pc-consumer" pkgconfig
+autologin "$WORK/pc-autologin" pkgconfig
 rtccall "$WORK/pc-rtccall" pkgconfig
 echo "both programs ran, each way"

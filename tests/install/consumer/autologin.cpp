@@ -1,0 +1,147 @@
+// An application's launches, built only against the installed library, run one after another on
+// one device (one home, one work folder) against a local server (private deployment):
+//
+//   first   a fresh install: automatic login is on by default; the start-up finds nothing kept
+//           (205) and leaves it on; the user logs in by password and the program returns from
+//           main without a logout.
+//   second  the next launch: the start-up logs in automatically; the application takes the
+//           conference manager at once (while that login runs), and a conference created right
+//           after the login completed succeeds. It is left, then the user logs out.
+//   off     automatic login off: the user logs in by password and the program returns from main
+//           without a logout (`off`) or after one (`off-logout`).
+//
+// Each launch that logs in writes the session's token to TOKEN_FILE (outside the folders of the
+// device), so that the script can look for it in every file the library wrote.
+//
+//   autologin first|second|off|off-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
+
+#include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
+#include <lumatrine/api/QVClient.h>
+#include <lumatrine/platform/dispatch.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+using quorvel::platform::MainQueue;
+
+namespace {
+
+// Generous: the wait ends as soon as the event arrives.
+constexpr long kStepMs = 90000;
+
+std::string mode;
+
+int fail(const std::string& step) {
+    std::printf("%s: FAILED: %s\n", mode.c_str(), step.c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+void say(const std::string& text) {
+    std::printf("%s: %s\n", mode.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+std::string codeOf(const std::shared_ptr<QVError>& error) { return error ? std::to_string(error->code()) : "0"; }
+
+// What the start-up's automatic login reported (on the main queue).
+struct AutoLogin : QVClientDelegate {
+    std::optional<std::string> result;
+    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> error) override { result = codeOf(error); }
+};
+
+bool writeToken(QVClient& client, const std::string& path) {
+    const auto token = client.getUserToken(false);
+    if (!token || token->empty()) return false;
+    std::ofstream out(path, std::ios::trunc);
+    out << *token;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 10) {
+        std::fprintf(stderr, "usage: autologin first|second|off|off-logout USER APPKEY HOST CHAT_PORT REST_URL "
+                             "PASSWORD WORK TOKEN_FILE\n");
+        return 2;
+    }
+    mode = argv[1];
+    const std::string user = argv[2];
+    const std::string tokenFile = argv[9];
+    MainQueue::setOwnThread(false);
+    auto options = QVOptions::optionsWithAppkey(argv[3]);
+    options->setWorkPath(argv[8]);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(std::string(argv[4]));
+    options->setChatPort(std::atoi(argv[5]));
+    options->setRestServer(std::string(argv[6]));
+    options->setUsingHttps(false);  // loopback only
+    const bool off = mode == "off" || mode == "off-logout";
+    if (off) options->setIsAutoLogin(false);
+    if (!off && !options->isAutoLogin()) return fail("automatic login is not on by default");
+
+    auto client = QVClient::sharedClient();
+    auto autoLogin = std::make_shared<AutoLogin>();
+    client->addDelegate(autoLogin, nullptr);
+    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
+    // Taken at once, as applications do to add their delegates: the automatic login still runs.
+    auto conferences = client->conferenceManager();
+
+    if (mode == "second") {
+        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
+            return fail("no result of the automatic login");
+        }
+        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        say("logged in automatically as " + client->currentUsername().value_or("?"));
+        if (!writeToken(*client, tokenFile)) return fail("no token");
+
+        std::shared_ptr<QVCallConference> conference;
+        std::shared_ptr<QVError> error;
+        bool done = false;
+        conferences->createAndJoinConferenceWithType(
+            10, "", [&](std::shared_ptr<QVCallConference> c, const std::string&, std::shared_ptr<QVError> e) {
+                conference = c;
+                error = e;
+                done = true;
+            });
+        if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return fail("no completion of the conference");
+        if (error || !conference) return fail("conference: " + codeOf(error));
+        say("created conference " + conference->confId());
+        done = false;
+        conferences->leaveConference(conference, [&](std::shared_ptr<QVError> e) {
+            error = e;
+            done = true;
+        });
+        if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return fail("no completion of the leave");
+        if (error) return fail("leave: " + codeOf(error));
+        if (auto e = client->logout(false)) return fail("logout: " + codeOf(e));
+        say("logged out");
+        return 0;
+    }
+
+    if (!off) {
+        // A fresh install: nothing kept, reported as 205; the setting stays on.
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
+            return fail("no result of the automatic login");
+        }
+        if (*autoLogin->result != "205") return fail("automatic login on a fresh install: " + *autoLogin->result);
+        if (!options->isAutoLogin()) return fail("the start-up switched automatic login off");
+    }
+    if (auto error = client->loginWithUsernamePassword(user, argv[7])) return fail("login: " + codeOf(error));
+    say("logged in by password");
+    if (!writeToken(*client, tokenFile)) return fail("no token");
+    if (mode == "first" && !client->isAutoLogin()) return fail("the login was not kept for the next start");
+    if (mode == "off-logout") {
+        if (auto e = client->logout(false)) return fail("logout: " + codeOf(e));
+        say("logged out");
+    }
+    // Returns from main without a logout (first, off): the process ends with the login.
+    return 0;
+}
