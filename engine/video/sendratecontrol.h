@@ -49,22 +49,24 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   loses, what it asks to be resent does not. A NACK counts whenever it comes, as long as its
 //   packet is among those of the last kGuardSentHistoryMs: after one about a packet of a value
 //   already formed, the next value reaches back to that packet (behind a full queue NACKs come
-//   seconds late, and a peer that sends almost no reports gives no round trip to wait for). The round trip used here is the
-//   last one reported, raised to the time a NACK took from its packet's sending when that is
-//   longer. A peer that never NACKed forms no value without a report (a stretch without one is
-//   no news). Above kGuardHighLossFraction the ceiling drops to what got through: the rate those
-//   packets were sent at times (1 - loss), less a tenth (or, when lower, that rate times the
-//   packets the last report says arrived since the one before against those sent meanwhile: a
-//   full queue passes the path's rate while the loss reported still covers packets sent before
-//   it filled). The rate they were sent at, not the target now: when the rule's own target has
-//   come down since (a REMB that followed the cap), the same loss must not cut it again. A
-//   decrease comes at most once per round trip + kGuardDecreaseExtraMs, only for packets sent
-//   after the last one, and once per standing queue: after one taken while a queue stands the
-//   next waits for a report that shows the queue gone (the reports and NACKs that come through
-//   the queue meanwhile tell of the same overflow). Below kGuardLowLossFraction it rises by
-//   kGuardIncreasePerSecond a second and is lifted once it is above the rule's own target. Loss
-//   with no standing queue (random loss) lowers it no further than kGuardRandomLossFloorKbps:
-//   sending less does not make such loss smaller.
+//   seconds late, and a peer that sends almost no reports gives no round trip to wait for). The
+//   round trip used here is the last one reported, raised to the time the first asks took from
+//   their packets' sending when that is longer. A peer that never NACKed forms no value without
+//   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops
+//   to what got through: the rate those packets were sent at (the payload bytes the stream sent
+//   meanwhile, resends included; without them, its targets) times (1 - loss), less a tenth (or,
+//   when lower, that rate times the packets the last report says arrived since the one before
+//   against those sent meanwhile: a full queue passes the path's rate while the loss reported
+//   still covers packets sent before it filled). The rate they were sent at, not the target
+//   now: a target the rule has brought under that since (a REMB that followed the cap) is left
+//   alone, the same loss must not cut it again. A decrease comes at most once per round trip +
+//   kGuardDecreaseExtraMs, only for packets sent after the last one (a value that began before
+//   it is judged by the NACKs of those sent since), and once per standing queue: after one taken
+//   while a queue stands the next waits until a report or the NACKs show the queue gone (what
+//   comes through the queue meanwhile tells of the same overflow). Below kGuardLowLossFraction
+//   it rises by kGuardIncreasePerSecond a second and is lifted once it is above the rule's own
+//   target. Loss with no standing queue (random loss) lowers it no further than
+//   kGuardRandomLossFloorKbps: sending less does not make such loss smaller.
 // - Standing queue: the round-trip time against the smallest of the last kGuardMinRttWindowMs.
 //   More than kGuardQueueDelayMs above it (the path holds a queue our rate built) and the rate
 //   is kGuardDrainShare of the target until a report shows the queue gone (or none came for
