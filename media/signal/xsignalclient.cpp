@@ -60,6 +60,16 @@ void xsignal_client_close_session(xsignal_client_st& client, std::shared_ptr<xsi
     auto it = client.sessions.find(session->connId());
     if (it != client.sessions.end() && it->second == session) client.sessions.erase(it);
     xsignal_client_clean_session(client, session);
+    if (session->joinCancelled) {
+        // Left before the enter was answered: the join ends as cancelled, before the close.
+        session->joinCancelled = false;
+        xsignal_event cancelled;
+        cancelled.id = XSIG_EV_JOIN_RESULT;
+        cancelled.connId = session->connId();
+        cancelled.argStr = get_error_string(XSIG_ERR_CANCEL);
+        cancelled.argInt = XSIG_ERR_CANCEL;
+        xsignal_client_raise_event(client, std::move(cancelled));
+    }
     xsignal_event ev;
     ev.id = XSIG_EV_SESSION_CLOSED;
     ev.connId = session->connId();

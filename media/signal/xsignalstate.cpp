@@ -284,8 +284,8 @@ int32_t sessionSendExit(xsignal_client_st& client, xsignal_session& session, int
 }
 
 // A leave while the enter is unanswered: the socket is open, so the exit goes out on it (the
-// server may have taken the enter already). The join ends as cancelled when the session closes;
-// an exit that cannot be sent ends the join at once.
+// server may have taken the enter already). The join ends as cancelled when the session closes,
+// however it closes; an exit that cannot be sent ends the join at once.
 int32_t sessionExitWhileEntering(xsignal_client_st& client, xsignal_session& session, const xsession_transfer& row,
                                  int& normal) {
     int32_t status = sendExitRequest(client, session);
@@ -298,20 +298,6 @@ int32_t sessionExitWhileEntering(xsignal_client_st& client, xsignal_session& ses
     }
     session.joinCancelled = true;
     xsignal_client_clean_session(client, session.shared_from_this());
-    return 0;
-}
-
-// The end of `closing`: a join that the exit cancelled ends now, before the session closes.
-int32_t sessionClosed(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
-    session.state.enteredAt = xsig_now_ms();
-    if (!session.joinCancelled) return 0;
-    session.joinCancelled = false;
-    xsignal_event ev;
-    ev.id = XSIG_EV_JOIN_RESULT;
-    ev.connId = session.connId();
-    ev.argStr = get_error_string(XSIG_ERR_CANCEL);
-    ev.argInt = XSIG_ERR_CANCEL;
-    xsignal_client_raise_event(client, std::move(ev));
     return 0;
 }
 
@@ -412,8 +398,8 @@ const SessionRows& sessionRows() {
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_CONN_DOWN, XSESSION_STATE_RETRYING, sessionTimestamp);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_USER_EXIT, XSESSION_STATE_CLOSING, sessionClosing);
         row(XSESSION_STATE_REENTERING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionReenterTimeout);
-        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionClosed);
-        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionClosed);
+        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_EXIT_RSP, XSESSION_STATE_CLOSED, sessionTimestamp);
+        row(XSESSION_STATE_CLOSING, XSTATE_EVENT_TIMEOUT, XSESSION_STATE_CLOSED, sessionTimestamp);
         return r;
     }());
     return rows;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "media/signal/xprotomessages.h"
 #include "media/signal/xsignalconstants.h"
@@ -207,6 +208,32 @@ TEST_F(SessionMachine, ExitGoesOutOnAnOpenSocketFromEveryState) {
             EXPECT_EQ(host.last(XSIG_EV_JOIN_RESULT)->argInt, -106);
         }
         EXPECT_EQ(host.count(XSIG_EV_PASSIVE_EXIT), 0u);
+    }
+}
+
+// A join cancelled by a leave ends exactly once however the closing session closes: by the exit's
+// answer (above), by its time-out, or by an end the server forces meanwhile.
+TEST_F(SessionMachine, ALeaveWhileEnteringEndsTheJoinOnceHoweverTheSessionCloses) {
+    const struct {
+        const char* name;
+        std::function<void(const std::shared_ptr<xsignal_session>&)> close;
+    } rows[] = {
+        {"exit not answered", [&](const auto& s) { ASSERT_TRUE(pumpUntil([&] { return s->closed; })); }},
+        {"ended by the server", [&](const auto& s) { xsignal_client_close_session(client, s); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string connId = std::string("c-") + row.name;
+        auto s = addSession(connId);
+        fire(s, XSTATE_EVENT_TRYTKT);
+        fire(s, XSTATE_EVENT_CONN_UP);
+        host.clear();
+        EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+        ASSERT_EQ(s->state.id, XSESSION_STATE_CLOSING);
+        row.close(s);
+        EXPECT_TRUE(s->closed);
+        EXPECT_EQ(host.eventIds(), (std::vector<int32_t>{XSIG_EV_JOIN_RESULT, XSIG_EV_SESSION_CLOSED}));
+        EXPECT_EQ(host.last(XSIG_EV_JOIN_RESULT)->argInt, -106);
     }
 }
 
