@@ -84,6 +84,9 @@ void QVChatClientImpl::init(std::shared_ptr<QVChatConfigs> configs) {
     mConfigManager->init(configs);
 
     if (mDatabase) mDatabase->setConfigManager(mConfigManager);
+    // No token that an earlier run (or an earlier version, which kept one at every login) left in
+    // a user's database stays at rest while the application keeps none.
+    if (mDatabase && !configs->keepTokenAtRest.load()) mDatabase->wipeStoredTokensOfEveryUser();
 
     mSessionManager = std::make_shared<QVSessionManager>(mConfigManager);
     // The database's first commit of a session (the write-ahead log's start) runs while the

@@ -137,10 +137,11 @@ public:
     std::atomic<bool> syncEveryDatabaseCommit{false};
     std::atomic<bool> usingHttpsOnly{false};
     // The user token may stay at rest in the user's database (its profile row), so that a later
-    // start can log in with it: on while the application's automatic login is on. Off, the token
-    // lives in memory only and the database holds none of it once the login ends (a token that an
-    // earlier run left there is wiped when the database is opened).
-    std::atomic<bool> keepTokenAtRest{false};
+    // start can log in with it. The client object sets it from the application's automatic-login
+    // setting at start-up and at every change. Off, the token lives in memory only and no user's
+    // database holds one: a token that an earlier run left there is wiped when the core starts
+    // and when the database is opened.
+    std::atomic<bool> keepTokenAtRest{true};
     std::atomic<bool> isAutoTransferMessageAttachments{true};
     std::atomic<bool> isAutoDownloadThumbnail{true};
     // Source of the current network type (may be empty).

@@ -47,6 +47,9 @@ public:
     // Removes every stored token of the open database from the disk: the rows keep no token, and
     // neither the file's free space nor its write-ahead log holds the old bytes afterwards.
     virtual void wipeStoredTokens() {}
+    // The same for the database file of every user in the database folder (the open one
+    // included); start-up calls it when no token may rest on disk.
+    virtual void wipeStoredTokensOfEveryUser() {}
     // Stores the public key and encrypt type in the current user's profile row.
     virtual void saveEncryptionInfo(const std::string& publicKey, int encryptType) = 0;
     // Reads them; false when no public key is stored (`encryptType` is still read).

@@ -191,7 +191,7 @@ void QVConfigManager::storeCurrentToken(const std::string& user, const std::stri
     mTokenSaveTime.store(now);
     // At rest only while the application keeps its login for the next start.
     auto configs = getChatConfigs();
-    if (mDatabase && configs && configs->keepTokenAtRest.load()) mDatabase->saveToken(user, token, now);
+    if (mDatabase && (!configs || configs->keepTokenAtRest.load())) mDatabase->saveToken(user, token, now);
 }
 
 void QVConfigManager::forgetStoredToken() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <set>
 
@@ -244,7 +245,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     // here does not stay at rest while the application keeps none.
     auto manager = mConfigManager.lock();
     auto configs = manager ? manager->getChatConfigs() : nullptr;
-    if (!configs || !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
+    if (configs && !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
     return true;
 }
 
@@ -641,33 +642,61 @@ void QVDatabase::wipeStoredTokens() {
     wipeStoredTokensLocked();
 }
 
-void QVDatabase::wipeStoredTokensLocked() {
-    if (!mConnection || !tableExists(PROFILE_TABLE_NAME) ||
-        !columnExists(PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN)) {
+namespace {
+
+// Empties every stored token of the file behind `connection` (see wipeStoredTokens).
+void wipeTokensOf(Connection& connection) {
+    if (!connection.HasTable(PROFILE_TABLE_NAME) || !connection.HasColumn(PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN)) {
         return;
     }
     {
-        auto statement = mConnection->MakeStmt(format("SELECT 1 FROM %s WHERE %s <> '' LIMIT 1", PROFILE_TABLE_NAME,
-                                                      COLUMN_PROFILE_TOKEN));
+        auto statement = connection.MakeStmt(
+            format("SELECT 1 FROM %s WHERE %s <> '' LIMIT 1", PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN));
         if (!statement || statement->Step() != SQL_ROW) return;
     }
     // Secure delete overwrites the freed bytes of the page with zeros; the checkpoint writes the
     // page into the file and the truncation drops every older page image of the log.
     // (The pragma answers with a row holding the new setting.)
-    mConnection->StepSql("PRAGMA secure_delete=ON;");
-    const int updated = mConnection->StepSql(format("UPDATE %s SET %s='', %s=0 WHERE %s <> ''", PROFILE_TABLE_NAME,
-                                                    COLUMN_PROFILE_TOKEN, COLUMN_PROFILE_TOKEN_SAVEDTIME,
-                                                    COLUMN_PROFILE_TOKEN));
+    connection.StepSql("PRAGMA secure_delete=ON;");
+    const int updated = connection.StepSql(format("UPDATE %s SET %s='', %s=0 WHERE %s <> ''", PROFILE_TABLE_NAME,
+                                                  COLUMN_PROFILE_TOKEN, COLUMN_PROFILE_TOKEN_SAVEDTIME,
+                                                  COLUMN_PROFILE_TOKEN));
     const bool ok = updated == SQL_DONE;
-    mConnection->StepSql("PRAGMA secure_delete=OFF;");
+    connection.StepSql("PRAGMA secure_delete=OFF;");
     int checkpoint = -1;
-    if (auto statement = mConnection->MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);")) {
+    if (auto statement = connection.MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);")) {
         if (statement->Step() == SQL_ROW) checkpoint = statement->GetColumn(0).GetInt();
     }
     if (!ok || checkpoint != 0) {
         QVLog::getInstance()->getErrorLogStream()
             << "QVDatabase: the stored token could not be wiped (update " << updated << ", checkpoint " << checkpoint
-            << "): " << mConnection->errorMessage();
+            << "): " << connection.errorMessage();
+    }
+}
+
+}  // namespace
+
+void QVDatabase::wipeStoredTokensLocked() {
+    if (mConnection) wipeTokensOf(*mConnection);
+}
+
+void QVDatabase::wipeStoredTokensOfEveryUser() {
+    Lock g(mMutex);
+    if (!mPathUtil) return;
+    // The folder is not made here: a fresh install has none.
+    const std::string folder = mPathUtil->workPath() + "/quorvelDB";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        // Regular files only (a symbolic link is not followed), and not the file open here.
+        if (path.extension() != ".db" || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (mConnection && path.string() == mOpenPath) {
+            wipeStoredTokensLocked();
+            continue;
+        }
+        Connection connection;
+        if (connection.open(path.string())) wipeTokensOf(connection);
     }
 }
 

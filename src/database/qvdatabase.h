@@ -95,6 +95,7 @@ public:
     // overwritten with zeros), then checkpoints the write-ahead log into the file and truncates
     // it, so that no earlier page image holding a token stays on the disk.
     void wipeStoredTokens() override;
+    void wipeStoredTokensOfEveryUser() override;
     std::string getRosterVersion();
     bool saveRosterVersion(const std::string& version);
     bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;

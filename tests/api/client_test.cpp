@@ -403,6 +403,10 @@ TEST_F(ClientTest, WithAutomaticLoginOffNoTokenRestsInAnyFile) {
         options->setWorkPath(folder.path());
         options->setIsAutoLogin(false);
         startedClient(options);
+        if (!earlier.empty()) {
+            EXPECT_EQ(filesHolding({folder.path(), stateFolder()}, earlier), std::vector<std::string>{})
+                << "after the start-up";
+        }
         ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
         const std::string token = coreToken(*client);
         ASSERT_FALSE(token.empty());
@@ -792,6 +796,7 @@ public:
     void close() override { inner_->close(); }
     void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
     void wipeStoredTokens() override { inner_->wipeStoredTokens(); }
+    void wipeStoredTokensOfEveryUser() override { inner_->wipeStoredTokensOfEveryUser(); }
     void prepareForWrites() override {
         if (held_.exchange(false)) {
             entered.add();
