@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conferencebody.pb.h"
@@ -90,6 +91,18 @@ void callE2ECountLocalMedia() {
     lapi_register_local_startstop(callE2ECountedLocalStart, callE2ELocalStop);
     lapi_register_local_videoraw(callE2ELocalYuv);
     lapi_register_local_audioraw(callE2ELocalPcm);
+}
+
+
+// Watches a span of nominal time (on the clock's current scale) for `happened`: true as soon as it
+// holds. While a call rings nothing is sent, so no event can end the watch: it is a span of time.
+bool callE2EHappensWithin(const std::function<bool()>& happened, int64_t nominalMs) {
+    const int64_t start = quorvel::platform::Clock::nowMs();
+    while (quorvel::platform::Clock::nowMs() - start < nominalMs) {
+        if (happened()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return happened();
 }
 
 // What the call delegates hear, in order, on a queue of the test's own.
@@ -796,6 +809,178 @@ TEST(CallE2EPeer, DISABLED_BobWaitsForHisUserToAnswer) {
     writeNote(signal + "-answered", report());
     ASSERT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
         << callE2EJoined(events->all());
+    EXPECT_EQ(client->logout(false), nullptr);
+    EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+}
+
+// How long a call that is answered in the end rings first (nominal): past the media bound and the
+// engine's silence together, within the ring time-out.
+constexpr int64_t kCallE2ERingSpanMs = 45000;
+static_assert(kCallE2ERingSpanMs > quorvel::engine::kIceDisconnectedTimeoutMs + quorvel::qvcall::kMediaDisconnectedEndMs);
+static_assert(kCallE2ERingSpanMs < quorvel::qvcall::kRingTimeoutMs);
+
+// A video and a voice call left ringing (their media silent by design) past the engine's silence
+// and the media bound, then answered: neither side ends it while it rings, both hear the accept,
+// and in the video call each remote view then counts the other's frames and each side hands its
+// microphone's sound on. (The voice row asks no more than the accept: neither the media tap's
+// counts nor the statistics showed a voice call's sound in this set-up, answered after ringing or
+// at once.) A call nobody answers ends at the ring time-out on both sides with reason 1, and both
+// applications hear it. Only the waits under test run on a faster clock (10 nominal seconds a
+// second) in each process.
+TEST_F(CallE2E, ACallLeftRingingIsAnsweredLaterOrEndsUnansweredOnBothSides) {
+    struct Case {
+        const char* name;
+        int type;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"video call answered after ringing", 1, true},
+        {"voice call answered after ringing", 0, true},
+        {"voice call nobody answers", 0, false},
+    };
+    loggedInClient();
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto options = QVCallOptions::init();
+    options->setVideoResolution(2);
+    calls->setCallOptions(options);
+    callE2ECountLocalMedia();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string callee = "ringing" + std::to_string(i);
+        ASSERT_TRUE(server->createAccount(kApp, callee, "bob-pw"));
+        const std::string signal = work.path() + "/ringing-" + std::to_string(i);
+        PeerProcess bob("CallE2EPeer.DISABLED_BobLetsItRing", [&] {
+            auto env = peerServerEnvironment(*server);
+            env.push_back("LUMATRINE_CALL_SIGNAL=" + signal);
+            env.push_back("LUMATRINE_CALLEE=" + callee);
+            env.push_back(std::string("LUMATRINE_CALL_ANSWER=") + (c.answer ? "1" : "0"));
+            return env;
+        }());
+        ASSERT_TRUE(bob.started());
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-ready").empty(); }, kCallE2EWaitMs));
+        auto events = std::make_shared<CallE2EEvents>();
+        calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.ringing"));
+        auto ended = [&] {
+            const auto all = events->all();
+            return std::any_of(all.begin(), all.end(), [](const std::string& e) { return e.rfind("callDidEnd", 0) == 0; });
+        };
+
+        // The ring time-out is armed with the call: a call nobody answers runs on the faster clock
+        // from its start.
+        std::unique_ptr<quorvel::platform::ScopedTimeScale> faster;
+        if (!c.answer) faster = std::make_unique<quorvel::platform::ScopedTimeScale>(0.1);
+        const int64_t startedAt = quorvel::platform::Clock::nowMs();
+        std::promise<std::shared_ptr<QVCallSession>> started;
+        calls->startCall(c.type, callee, "", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError>) {
+            started.set_value(s);
+        });
+        auto session = started.get_future().get();
+        ASSERT_TRUE(session);
+        auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
+        session->setRemoteVideoView(view);
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-ringing").empty() || ended(); }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+
+        if (c.answer) {
+            faster = std::make_unique<quorvel::platform::ScopedTimeScale>(0.1);
+            writeNote(signal + "-fast", "now");
+            EXPECT_FALSE(callE2EHappensWithin(ended, kCallE2ERingSpanMs))
+                << "the call ended while it rang: " << callE2EJoined(events->all());
+            faster.reset();
+            const int64_t pcmAtAnswer = gCallE2ELocalPcm;
+            writeNote(signal + "-answer", "now");
+            EXPECT_TRUE(eventually([&] { return events->count("callDidAccept") == 1; }, kCallE2EWaitMs))
+                << callE2EJoined(events->all());
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return c.type == 0 || (gCallE2ELocalPcm > pcmAtAnswer && view->recvFrameCount() >= kCallE2EFrames);
+                },
+                kCallE2EWaitMs))
+                << "alice's microphone chunks since the answer: " << gCallE2ELocalPcm - pcmAtAnswer << ", her view: "
+                << view->recvFrameCount() << " frames; " << callE2EJoined(events->all());
+            ASSERT_TRUE(eventually([&] { return !readNote(signal + "-media").empty(); }, kCallE2EWaitMs));
+            EXPECT_EQ(readNote(signal + "-media"), "flowing") << "bob's side: no sound handed on, or no video of alice";
+            EXPECT_EQ(calls->endCall(session->callId(), 0), nullptr);
+            EXPECT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+                << callE2EJoined(events->all());
+        } else {
+            EXPECT_TRUE(eventually([&] { return events->count("callDidEnd 1") == 1; }, kCallE2EWaitMs))
+                << callE2EJoined(events->all());
+            EXPECT_GE(quorvel::platform::Clock::nowMs() - startedAt, quorvel::qvcall::kRingTimeoutMs);
+            faster.reset();
+        }
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-bob").empty(); }, kCallE2EWaitMs));
+        const std::string bobSaw = readNote(signal + "-bob");
+        EXPECT_TRUE(bob.exitedCleanly()) << "bob's side failed, status " << bob.status() << " (its output is above)";
+        const auto all = events->all();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("callDidEnd", 0) == 0; }),
+                  1) << callE2EJoined(all);
+        if (c.answer) {
+            EXPECT_EQ(events->count("callDidEnd 0"), 1u) << callE2EJoined(all);
+            EXPECT_NE(bobSaw.find("callDidAccept"), std::string::npos) << bobSaw;
+            EXPECT_NE(bobSaw.find("callDidEnd 0"), std::string::npos) << bobSaw;
+        } else {
+            EXPECT_EQ(bobSaw.find("callDidAccept"), std::string::npos) << bobSaw;
+            EXPECT_NE(bobSaw.find("callDidEnd 1"), std::string::npos) << bobSaw;
+        }
+        EXPECT_EQ(bobSaw.find("callDidEnd 4"), std::string::npos) << bobSaw;
+        EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
+        calls->removeDelegate(events);
+    }
+}
+
+// Bob's side of the test above, in a process of its own: his call rings; he answers once alice's
+// note says so (his clock on the faster scale meanwhile, as hers), or never; he reports whether he
+// received alice's media and what he heard.
+TEST(CallE2EPeer, DISABLED_BobLetsItRing) {
+    const char* signalText = std::getenv("LUMATRINE_CALL_SIGNAL");
+    const char* callee = std::getenv("LUMATRINE_CALLEE");
+    const char* answerText = std::getenv("LUMATRINE_CALL_ANSWER");
+    ASSERT_TRUE(signalText && callee && answerText);
+    const std::string signal = signalText;
+    const bool answer = std::string(answerText) == "1";
+    quorvel::test::TempDir work;
+    auto client = startPeerClient(work.path());
+    ASSERT_TRUE(client) << "bob's client did not start";
+    auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+    ASSERT_TRUE(calls);
+    auto events = std::make_shared<CallE2EEvents>();
+    calls->addDelegate(events, DispatchQueue::createSerial("test.calle2e.bob.ringing"));
+    callE2ECountLocalMedia();
+    ASSERT_EQ(client->loginWithUsernamePassword(callee, "bob-pw"), nullptr);
+    writeNote(signal + "-ready", "ready");
+    auto report = [&] { writeNote(signal + "-bob", callE2EJoined(events->all())); };
+
+    ASSERT_TRUE(eventually([&] { return events->count("callDidConnect") == 1; }, kCallE2EWaitMs))
+        << callE2EJoined(events->all());
+    auto session = events->first();
+    ASSERT_TRUE(session);
+    auto view = quorvel::media::QVCallRemoteView::initWithFrame(quorvel::media::Rect{{0, 0}, {320, 240}});
+    session->setRemoteVideoView(view);
+    writeNote(signal + "-ringing", "1");
+    if (answer) {
+        ASSERT_TRUE(eventually([&] { return !readNote(signal + "-fast").empty(); }, kCallE2EWaitMs));
+        {
+            quorvel::platform::ScopedTimeScale faster(0.1);
+            ASSERT_TRUE(eventually([&] { return !readNote(signal + "-answer").empty(); }, kCallE2EWaitMs));
+        }
+        // While it rang bob's side read no microphone (its media is inactive until the answer).
+        EXPECT_EQ(gCallE2ELocalPcm, 0);
+        EXPECT_EQ(calls->answerIncomingCall(session->callId()), nullptr) << callE2EJoined(events->all());
+        const bool flowing = eventually(
+            [&] { return session->type() == 0 || (gCallE2ELocalPcm > 0 && view->recvFrameCount() >= kCallE2EFrames); },
+            kCallE2EWaitMs);
+        writeNote(signal + "-media", flowing ? "flowing" : "missing");
+        EXPECT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 0") == 1; }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+    } else {
+        EXPECT_TRUE(eventually([&] { return events->count("didReceiveCallTerminated 1") == 1; }, kCallE2EWaitMs))
+            << callE2EJoined(events->all());
+    }
+    report();
     EXPECT_EQ(client->logout(false), nullptr);
     EXPECT_TRUE(eventually([] { return quorvel::media::QVRtcConnection::registrySize() == 0; }, kCallE2EWaitMs));
 }
