@@ -1,4 +1,6 @@
 #include "api/Call/CallManager/QVCallManagerListener.h"
+#include "api/Call/ConferenceManager/QVConferenceManager.h"
+#include "api/Call/ConferenceManager/qvconferencemedia.h"
 #include "api/ChatManager/QVChatManagerListener.h"
 #include "api/ChatroomManager/QVChatroomManagerListener.h"
 #include "api/ContactManager/QVContactManagerListener.h"
@@ -6,6 +8,8 @@
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/QVConnectionListener.h"
 #include "api/QVMultiDevicesListener.h"
+#include "media/session/QVMediaRecords.h"
+#include "platform/qvvalue.h"
 #include "src/call/qvcallsession.h"
 #include "src/core/qvsessiontoken.h"
 #include "src/muc/qvmuc.h"
@@ -382,6 +386,88 @@ private:
     std::shared_ptr<Heard> heard_;
 };
 
+// The media side of a conference manager: a session from any ticket, joins that succeed at once,
+// nothing else.
+class JoiningMedia : public qvsdk::QVConferenceMedia {
+public:
+    void start(std::weak_ptr<QVMediaLoggerDelegate>) override {}
+    void stop() override {}
+    std::shared_ptr<QVMediaSession> newSession(const std::string& ticket, std::weak_ptr<QVMediaSessionDelegate>,
+                                               DispatchQueuePtr) override {
+        using quorvel::platform::QVValue;
+        return QVMediaSession::initWithManager(nullptr, ticket,
+                                               QVValue(QVValue::Dictionary{{"tktId", QVValue("session-1")}}), "");
+    }
+    void join(std::shared_ptr<QVMediaSession>, std::shared_ptr<QVMediaPubConfig>, QVMediaDone onDone) override {
+        if (onDone) onDone(QVMediaObject(), nullptr);
+    }
+    void exit(std::shared_ptr<QVMediaSession>, QVMediaDone) override {}
+    void publish(std::shared_ptr<QVMediaSession>, std::shared_ptr<QVMediaPubConfig>, QVMediaDone) override {}
+    void unpublish(std::shared_ptr<QVMediaSession>, const std::string&, QVMediaDone) override {}
+    void subscribe(std::shared_ptr<QVMediaSession>, const std::string&,
+                   std::shared_ptr<quorvel::media::QVCallRemoteView>, QVMediaDone) override {}
+    void updateSubscribe(std::shared_ptr<QVMediaSession>, const std::string&,
+                         std::shared_ptr<quorvel::media::QVCallRemoteView>, QVMediaDone) override {}
+    void unsubscribe(std::shared_ptr<QVMediaSession>, const std::string&, QVMediaDone) override {}
+    void setAudioTalker(std::shared_ptr<QVMediaSession>, int64_t, QVMediaDone) override {}
+    void switchCamera(std::shared_ptr<QVMediaSession>, QVMediaDone) override {}
+    void setMute(std::shared_ptr<QVMediaSession>, bool, QVMediaDone) override {}
+    void setVideo(std::shared_ptr<QVMediaSession>, bool, QVMediaDone) override {}
+    void updateSession(std::shared_ptr<QVMediaSession>, int32_t, QVMediaDone) override {}
+    void inputVideoSampleBuffer(std::shared_ptr<QVMediaSession>, const std::string&,
+                                std::shared_ptr<quorvel::media::SampleBuffer>, int32_t, int32_t, QVMediaDone) override {}
+    void inputVideoPixelBuffer(std::shared_ptr<QVMediaSession>, const std::string&,
+                               std::shared_ptr<quorvel::engine::PixelBuffer>, int32_t, int32_t, QVMediaDone) override {}
+    void inputVideoData(std::shared_ptr<QVMediaSession>, const std::string&, std::vector<uint8_t>, uint64_t, uint64_t,
+                        int32_t, int32_t, QVMediaDone) override {}
+    void setFixedVideoResolution(bool) override {}
+    void setMinVideoKbps(int32_t) override {}
+};
+
+// The conference manager joins a conference under the login current when the row begins (the
+// login that produces the conference's events). The media raises those events on the main queue,
+// where the core names no login.
+class ConferenceBridge : public BridgeUnderTest {
+    struct Heard : QVConferenceManagerDelegate {
+        explicit Heard(Recorder& r) : r(r) {}
+        void userDidJoin(std::shared_ptr<QVCallConference>, const std::string& user) override {
+            r.note("userDidJoin " + user);
+        }
+        Recorder& r;
+    };
+
+public:
+    ConferenceBridge(Logins& logins, DispatchQueuePtr queue, Recorder& r) : heard_(std::make_shared<Heard>(r)) {
+        qvsdk::setConferenceMedia(std::make_shared<JoiningMedia>());
+        manager_ = QVConferenceManager::initWithClient(nullptr, nullptr);
+        qvsdk::setConferenceMedia(nullptr);
+        qvsdk::QVConferenceLoginSeam::setLoginSource(*manager_, [&logins] { return logins.current(); });
+        manager_->addDelegate(heard_, std::move(queue));
+        Counter joined;
+        manager_->joinConferenceWithTicket(
+            "{}", [&](std::shared_ptr<QVCallConference> conference, std::shared_ptr<QVError> error) {
+                EXPECT_EQ(error, nullptr);
+                if (conference) session_ = conference->getMediaSession();
+                joined.add();
+            });
+        EXPECT_TRUE(joined.waitFor(1));
+        EXPECT_TRUE(session_);
+    }
+    void raise() override {
+        Counter raised;
+        DispatchQueue::main()->async([&] {
+            manager_->onQMediaSessionJoinMember(session_, QVMediaMember::initWithMemberName("app_bob", "m-2", ""));
+            raised.add();
+        });
+        EXPECT_TRUE(raised.waitFor(1));
+    }
+
+private:
+    std::shared_ptr<Heard> heard_;
+    std::shared_ptr<QVConferenceManager> manager_;
+    std::shared_ptr<QVMediaSession> session_;
+};
+
 }  // namespace
 
 // Whichever bridge carries it, an event belongs to the login it was produced under: held in the
@@ -396,6 +482,7 @@ TEST(SessionBoundBridges, AnEventOfAnEndedLoginNeverReachesTheNextLogin) {
         {"contact", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ContactBridge>(l, q, r); }},
         {"group", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<GroupBridge>(l, q, r); }},
         {"chat room", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ChatroomBridge>(l, q, r); }},
+        {"conference", [](Logins& l, DispatchQueuePtr q, Recorder& r) { return std::make_unique<ConferenceBridge>(l, q, r); }},
     };
     // Where the event waits while the logins change.
     enum class Held { CoreQueue, DelegateQueue };

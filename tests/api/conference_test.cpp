@@ -23,6 +23,7 @@
 #include "tools/localserver/confservice.h"
 #include "platform/clock.h"
 #include "platform/qvvalue.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
 #include "tests/api/api_test_util.h"
@@ -1038,6 +1039,64 @@ TEST_F(ConferenceEvents, OnlyTheJoinedSessionReachesTheDelegates) {
     delegate->recorder.clear();
     manager->onQMediaSessionJoinMember(session, bob);
     EXPECT_TRUE(settled().empty());
+}
+
+// A conference joined while its user's automatic login had not reached the core yet takes the login
+// the core makes for that user: its events are heard while that login lasts, and not once it has
+// ended, even when another login is current by then. One joined with no user knows no login.
+TEST(ConferenceLogin, AJoinBeforeTheCoreLoginBelongsToTheLoginThatFollows) {
+    const struct {
+        const char* name;
+        bool user;         // the manager knows the user when the join is made
+        bool loginBegins;  // the core's login is made after the join, before the first event
+        bool nextLogin;    // that login ends and another one begins before the second event
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"the user's login comes and lasts", true, true, false, {"userDidJoin:bob", "userDidJoin:bob"}},
+        {"the user's login comes, the next one follows", true, true, true, {"userDidJoin:bob"}},
+        {"no login comes", true, false, false, {}},
+        {"no user at the join", false, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto media = std::make_shared<ScriptedMedia>();
+        qvsdk::setConferenceMedia(media);
+        auto manager = QVConferenceManager::initWithClient(nullptr, nullptr);
+        qvsdk::setConferenceMedia(nullptr);
+        std::mutex mutex;
+        std::shared_ptr<quorvel::QVSessionToken> login;
+        qvsdk::QVConferenceLoginSeam::setLoginSource(*manager, [&] {
+            std::lock_guard<std::mutex> g(mutex);
+            return login;
+        });
+        auto queue = DispatchQueue::createSerial("conference.login.delegates");
+        auto delegate = std::make_shared<ConferenceDelegateRecorder>(queue);
+        manager->addDelegate(delegate, queue);
+        if (c.user) manager->setAppkey("org#app", "alice", "user-token");
+        const Outcome joined = joinByTicket(*manager, R"({"memName":"org#app_alice"})");
+        ASSERT_EQ(joined.error, nullptr);
+        auto session = joined.conference->getMediaSession();
+        auto bob = QVMediaMember::initWithMemberName("org#app_bob", "m-2", "");
+
+        if (c.loginBegins) {
+            std::lock_guard<std::mutex> g(mutex);
+            login = std::make_shared<quorvel::QVSessionToken>();
+        }
+        manager->onQMediaSessionJoinMember(session, bob);
+        ASSERT_TRUE(apitest::drain(queue));  // heard, or dropped, before the login changes
+        if (c.nextLogin) {
+            std::lock_guard<std::mutex> g(mutex);
+            login->end();
+            login = std::make_shared<quorvel::QVSessionToken>();
+        }
+        manager->onQMediaSessionJoinMember(session, bob);
+        ASSERT_TRUE(apitest::drain(queue));
+        std::vector<std::string> joins;
+        for (const auto& call : delegate->recorder.calls()) {
+            if (call.rfind("userDidJoin:", 0) == 0) joins.push_back(call);
+        }
+        EXPECT_EQ(joins, c.heard);
+    }
 }
 
 TEST_F(ConferenceEvents, StreamOperationsCheckTheirArguments) {

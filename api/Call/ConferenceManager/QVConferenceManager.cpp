@@ -14,6 +14,7 @@
 #include "src/core/qvchatclient.h"
 #include "src/core/qvjidutil.h"
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/runtime/qverror.h"
 
 using quorvel::platform::DispatchQueue;
@@ -173,7 +174,17 @@ QVConferenceManager::QVConferenceManager(quorvel::QVChatClient* client, std::sha
       _listener(std::make_unique<qvsdk::QVConferenceListener>(this)) {
     if (auto* calls = callManager()) calls->setCallConferenceListener(_listener.get());
     // Reports of one login never reach the application after it ended.
-    _delegates->list.bindToSession(qvsdk::coreSessionSource(client));
+    _loginSource = qvsdk::coreLoginSource(client);
+    _delegates->list.bindToSession(qvsdk::loginSessionSource(_loginSource));
+}
+
+void qvsdk::QVConferenceLoginSeam::setLoginSource(QVConferenceManager& manager,
+                                                  std::function<std::shared_ptr<quorvel::QVSessionToken>()> source) {
+    {
+        std::lock_guard<std::mutex> g(manager._lock);
+        manager._loginSource = source;
+    }
+    manager._delegates->list.bindToSession(qvsdk::loginSessionSource(std::move(source)));
 }
 
 QVConferenceManager::~QVConferenceManager() {
@@ -213,6 +224,8 @@ void QVConferenceManager::setAppkey(const std::string& appkey, const std::string
         // joins still running.
         _joinedCall.reset();
         _joinedCallId.clear();
+        _joinedLogin.reset();
+        _joinedAwaitsLogin = false;
         ++_identityGeneration;
     }
     _appkey = appkey;
@@ -272,6 +285,8 @@ void QVConferenceManager::endLogin() {
         _userId.clear();
         _joinedCall.reset();
         _joinedCallId.clear();
+        _joinedLogin.reset();
+        _joinedAwaitsLogin = false;
         sessions.swap(_sessions);
     }
     for (auto& [callId, own] : sessions) {
@@ -523,6 +538,14 @@ void QVConferenceManager::joinStep(const std::string& confId, const std::string&
     auto self = shared_from_this();
     auto pending = std::make_shared<PendingJoin>(std::move(done), password);
     const std::string callId = session->instanceId();
+    // The login the conference's events belong to: the core's current one, read before the check
+    // of the caller's login below (a login ends in the core before its end reaches this manager).
+    std::function<std::shared_ptr<quorvel::QVSessionToken>()> loginSource;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        loginSource = _loginSource;
+    }
+    const std::shared_ptr<quorvel::QVSessionToken> login = loginSource ? loginSource() : nullptr;
     // The check of the login, the entry in the table and the join are one step against the end
     // of the login: either the login has ended and nothing is joined, or the exit that its end
     // queues comes after this join.
@@ -539,7 +562,7 @@ void QVConferenceManager::joinStep(const std::string& confId, const std::string&
         registered = _sessions.emplace(callId, OwnSession{session, pending}).second;
     }
     _media->join(session, nullptr,
-                 [self, session, callId, confId, pending, generation, registered](
+                 [self, session, callId, confId, pending, generation, registered, login](
                      const QVMediaObject&, const std::shared_ptr<QVMediaError>& mediaError) {
                      auto error = QVConferenceError::errorWithMediaError(mediaError);
                      std::shared_ptr<QVCallConference> conference;
@@ -567,6 +590,9 @@ void QVConferenceManager::joinStep(const std::string& confId, const std::string&
                          if (conference) {
                              self->_joinedCall = conference;
                              self->_joinedCallId = conference->callId();
+                             self->_joinedLogin = login;
+                             // A user whose automatic login has not reached the core yet.
+                             self->_joinedAwaitsLogin = !login && !self->_username.empty();
                          }
                      }
                      pending->finish(conference, pending->password, error);
@@ -690,6 +716,8 @@ void QVConferenceManager::leaveConference(std::shared_ptr<QVCallConference> conf
             if (!self->_joinedCallId.empty() && self->_joinedCallId == callId) {
                 self->_joinedCall.reset();
                 self->_joinedCallId.clear();
+                self->_joinedLogin.reset();
+                self->_joinedAwaitsLogin = false;
             }
         }
         if (completion) confOnMain([completion, error] { completion(error); });
@@ -728,10 +756,31 @@ std::shared_ptr<QVCallStream> QVConferenceManager::streamOver(const std::shared_
     return record;
 }
 
-bool QVConferenceManager::passesGate(const std::shared_ptr<QVMediaSession>& session) const {
+bool QVConferenceManager::passesGate(const std::shared_ptr<QVMediaSession>& session,
+                                     std::shared_ptr<quorvel::QVSessionToken>* login) const {
     if (!session || _delegates->list.count() == 0) return false;
+    const std::string callId = session->instanceId();
+    std::function<std::shared_ptr<quorvel::QVSessionToken>()> loginSource;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        if (_joinedCallId.empty() || callId != _joinedCallId) return false;
+        if (!_joinedAwaitsLogin) {
+            *login = _joinedLogin;
+            return true;
+        }
+        loginSource = _loginSource;
+    }
+    // Joined while this user's automatic login was under way: the login the core has made since,
+    // if any, is that one (the end of a login, or another user, clears the joined conference).
+    auto current = loginSource ? loginSource() : nullptr;
     std::lock_guard<std::mutex> g(_lock);
-    return !_joinedCallId.empty() && session->instanceId() == _joinedCallId;
+    if (_joinedCallId.empty() || callId != _joinedCallId) return false;
+    if (_joinedAwaitsLogin && current && current->live()) {
+        _joinedLogin = std::move(current);
+        _joinedAwaitsLogin = false;
+    }
+    *login = _joinedLogin;
+    return true;
 }
 
 std::string QVConferenceManager::userNameOf(const std::string& memberName) const {
@@ -745,7 +794,9 @@ std::string QVConferenceManager::clientAppkey() const {
 
 void QVConferenceManager::onQMediaSessionJoinMember(const std::shared_ptr<QVMediaSession>& session,
                                                     const std::shared_ptr<QVMediaMember>& member) {
-    if (!member || !passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!member || !passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     auto conference = conferenceOver(session);
     _delegates->list.send(&QVConferenceManagerDelegate::userDidJoin, conference, userNameOf(member->memberName()));
     _delegates->list.send(&QVConferenceManagerDelegate::memberDidJoin, conference, QVCallMember::initWithMediaMember(member));
@@ -753,7 +804,9 @@ void QVConferenceManager::onQMediaSessionJoinMember(const std::shared_ptr<QVMedi
 
 void QVConferenceManager::onQMediaSessionExitMember(const std::shared_ptr<QVMediaSession>& session,
                                                     const std::shared_ptr<QVMediaMember>& member) {
-    if (!member || !passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!member || !passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     auto conference = conferenceOver(session);
     _delegates->list.send(&QVConferenceManagerDelegate::userDidLeave, conference, userNameOf(member->memberName()));
     _delegates->list.send(&QVConferenceManagerDelegate::memberDidLeave, conference,
@@ -761,20 +814,26 @@ void QVConferenceManager::onQMediaSessionExitMember(const std::shared_ptr<QVMedi
 }
 
 void QVConferenceManager::onQMediaSessionRoleUpdated(const std::shared_ptr<QVMediaSession>& session) {
-    if (!passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     _delegates->list.send(&QVConferenceManagerDelegate::roleDidChanged, conferenceOver(session));
 }
 
 void QVConferenceManager::onQMediaSessionAddStream(const std::shared_ptr<QVMediaSession>& session,
                                                    const std::shared_ptr<QVMediaStream>& stream) {
-    if (!stream || !passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!stream || !passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateAddStream,
                     conferenceOver(session), streamOver(stream));
 }
 
 void QVConferenceManager::onQMediaSessionRemoveStream(const std::shared_ptr<QVMediaSession>& session,
                                                       const std::shared_ptr<QVMediaStream>& stream) {
-    if (!stream || !passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!stream || !passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     // The stream is gone: its subscription, if any, goes first; its result is not reported.
     if (_media) _media->unsubscribe(session, stream->streamId(), nullptr);
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateRemoveStream,
@@ -783,7 +842,9 @@ void QVConferenceManager::onQMediaSessionRemoveStream(const std::shared_ptr<QVMe
 
 void QVConferenceManager::onQMediaSessionUpdateStream(const std::shared_ptr<QVMediaSession>& session,
                                                       const std::shared_ptr<QVMediaStream>& stream) {
-    if (!stream || !passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!stream || !passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     _delegates->list.send(&QVConferenceManagerDelegate::streamDidUpdateStream,
                     conferenceOver(session), streamOver(stream));
 }
@@ -792,7 +853,9 @@ void QVConferenceManager::onQMediaSessionPassiveCloseReasonDesc(const std::share
                                                                 int32_t reason, const std::string& desc) {
     // The server ended the session: there is nothing left to leave at the end of the login.
     if (session) forgetSession(session->instanceId());
-    if (!passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     // A code outside the end reasons is a failure (a session that could not reconnect or re-enter
     // in time, an expired session): the application hears it as an error.
     std::shared_ptr<QVError> error;
@@ -807,7 +870,9 @@ void QVConferenceManager::onQMediaSessionNoticeArg1Arg2Arg3(const std::shared_pt
                                                             int32_t code, const QVMediaObject& arg1,
                                                             const QVMediaObject& arg2, const QVMediaObject& arg3) {
     (void)arg2;
-    if (!passesGate(session)) return;
+    std::shared_ptr<quorvel::QVSessionToken> login;
+    if (!passesGate(session, &login)) return;
+    quorvel::QVEventLogin scope(login);
     auto conference = conferenceOver(session);
     switch (code) {
         case 120:

@@ -50,10 +50,12 @@ struct PixelBuffer;
 }
 namespace qvsdk {
 class QVConferenceListener;
+class QVConferenceLoginSeam;
 class QVConferenceMedia;
 }  // namespace qvsdk
 namespace quorvel {
 class QVCallManagerInterface;
+class QVSessionToken;
 }
 
 using QVConferenceCompletion = std::function<void(std::shared_ptr<QVCallConference>, std::shared_ptr<QVError>)>;
@@ -257,7 +259,8 @@ public:
                         const std::string& publishedStreamId, uint64_t widthInPixels, uint64_t heightInPixels,
                         int32_t format, int32_t rotation, QVConferenceErrorCompletion completion) override;
 
-    // Media session events (main queue) and media log lines.
+    // Media session events (main queue) and media log lines. An event of the joined conference
+    // belongs to the login that joined it: the delegates hear it only while that login lasts.
     void onQMediaSessionJoinMember(const std::shared_ptr<QVMediaSession>& session,
                                    const std::shared_ptr<QVMediaMember>& member) override;
     void onQMediaSessionExitMember(const std::shared_ptr<QVMediaSession>& session,
@@ -288,6 +291,7 @@ public:
     static std::shared_ptr<QVMediaPubConfig> _toMediaConfig(const std::shared_ptr<QVStreamParam>& param);
 
 private:
+    friend class qvsdk::QVConferenceLoginSeam;
     // The user an operation was called for: read when it is called, checked when its task runs.
     struct Identity {
         std::string userId;
@@ -308,8 +312,10 @@ private:
                   uint64_t generation, JoinDone done);
     // The session is no longer this manager's to leave at the end of the login.
     void forgetSession(const std::string& callId);
-    // The session callback gate: a delegate list and the joined session.
-    bool passesGate(const std::shared_ptr<QVMediaSession>& session) const;
+    // The session callback gate: a delegate list and the joined session; `login` gets the login
+    // that joined it (null: none).
+    bool passesGate(const std::shared_ptr<QVMediaSession>& session,
+                    std::shared_ptr<quorvel::QVSessionToken>* login) const;
     // Records over media records, naming users with this manager's application key.
     std::shared_ptr<QVCallConference> conferenceOver(const std::shared_ptr<QVMediaSession>& session) const;
     std::shared_ptr<QVCallStream> streamOver(const std::shared_ptr<QVMediaStream>& stream) const;
@@ -338,6 +344,13 @@ private:
     int32_t _mode = 0;
     std::shared_ptr<QVCallConference> _joinedCall;
     std::string _joinedCallId;
+    // The login under which the joined conference was joined: its events are that login's. A join
+    // made while an automatic login of this user had not yet reached the core takes that login
+    // when its first event comes, if the core has it by then and the user is still the same.
+    mutable std::shared_ptr<quorvel::QVSessionToken> _joinedLogin;
+    mutable bool _joinedAwaitsLogin = false;
+    // The core client's current login; empty without a core client.
+    std::function<std::shared_ptr<quorvel::QVSessionToken>()> _loginSource;
     std::once_flag _mediaStart;
     bool _mediaStarted = false;
     uint64_t _identityGeneration = 0;  // bumped when the user changes and at the end of a login

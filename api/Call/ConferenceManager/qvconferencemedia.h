@@ -21,6 +21,10 @@ struct SampleBuffer;
 namespace quorvel::engine {
 struct PixelBuffer;
 }
+namespace quorvel {
+class QVSessionToken;
+}
+class QVConferenceManager;
 
 namespace qvsdk {
 
@@ -84,5 +88,14 @@ void setConferenceTaskGate(std::function<void()> gate);
 // before their request is queued (a test holds them there while another join completes); none
 // by default.
 void setConferenceAdministrationHook(std::function<void()> hook);
+
+// Tests: a manager's source of the current login in place of its core client's (a manager made
+// without a core client has none). Its delegates are bound to that source, and its joins take the
+// login their conference's events belong to from it.
+class QVConferenceLoginSeam {
+public:
+    static void setLoginSource(QVConferenceManager& manager,
+                               std::function<std::shared_ptr<quorvel::QVSessionToken>()> source);
+};
 
 }  // namespace qvsdk

@@ -21,12 +21,16 @@ std::function<std::function<bool()>()> loginSessionSource(
     };
 }
 
-std::function<std::function<bool()>()> coreSessionSource(quorvel::QVChatClient* client) {
+std::function<std::shared_ptr<quorvel::QVSessionToken>()> coreLoginSource(quorvel::QVChatClient* client) {
     // The session manager lives as long as the core client, which outlives its bridges; the
     // check run at delivery holds only the token.
     quorvel::QVSessionManager* session = client && client->impl() ? client->impl()->getSessionManager() : nullptr;
     if (!session) return nullptr;
-    return loginSessionSource([session] { return session->sessionToken(); });
+    return [session] { return session->sessionToken(); };
+}
+
+std::function<std::function<bool()>()> coreSessionSource(quorvel::QVChatClient* client) {
+    return loginSessionSource(coreLoginSource(client));
 }
 
 }  // namespace qvsdk

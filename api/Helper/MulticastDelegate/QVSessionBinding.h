@@ -13,6 +13,9 @@ class QVSessionToken;
 
 namespace qvsdk {
 
+// The core client's current login (null while nobody is logged in); empty without a core client.
+std::function<std::shared_ptr<quorvel::QVSessionToken>()> coreLoginSource(quorvel::QVChatClient* client);
+
 // The source of the core client's login checks; empty without a core client.
 std::function<std::function<bool()>()> coreSessionSource(quorvel::QVChatClient* client);
 
