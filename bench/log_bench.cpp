@@ -1,7 +1,8 @@
 // Cost of a log line on the caller's thread: a line filtered out by the level, and a line
 // that is written (stamp, hand-over to the file thread; the disk write happens on the log's
-// own thread and is not part of the figure), both into a busy log (lines back to back, the file
-// thread draining) and into an idle one (the file thread asleep between its looks).
+// own thread and is not part of the figure), into a busy log (lines back to back, the file thread
+// draining), into an idle one (just after a write) and into a sleeping one (the file thread asleep
+// until a line wakes it: the first line after a quiet spell).
 // Goals: under 2 us for a written line, busy or idle; under 20 ns for a filtered-out one.
 #include <benchmark/benchmark.h>
 
@@ -109,7 +110,36 @@ void BM_LogLineWrittenIdleLog(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineWrittenIdleLog)->UseManualTime();
 
-// The floor under the idle case: the same pause and the same text formatted into a stream of
+// One line at a time into a sleeping log: after the last write the file thread has gone to sleep
+// until woken, so this line is the one that wakes it. Timed by hand around the line alone (the
+// wait for the file thread to fall asleep is not counted).
+void BM_LogLineWrittenSleepingLog(benchmark::State& state) {
+    useBenchFolder();
+    QVLog* log = QVLog::getInstance();
+    log->setLogLevel(QVLog::QVLogLevelDebug);
+    int i = 0;
+    for (auto _ : state) {
+        log->flush(60000);
+        if (!log->waitForFileThreadSleeping(60000)) {
+            state.SkipWithError("the log's file thread did not fall asleep");
+            break;
+        }
+        // As in the idle case: the caller spins, so that the figure is not its own wake-up's.
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
+        while (std::chrono::steady_clock::now() < idleUntil) {
+        }
+        auto start = std::chrono::steady_clock::now();
+        log->getLogStream() << "first line " << i << " to host example.org:5222 value " << 3.25;
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        ++i;
+    }
+    log->flush(60000);
+}
+// Each line waits for the file thread to fall asleep first: a bounded number of them.
+BENCHMARK(BM_LogLineWrittenSleepingLog)->UseManualTime()->Iterations(300);
+
+// The floor under the idle and sleeping cases: the same pause and the same text formatted into a stream of
 // the caller's own, without the log.
 void BM_IdleBaselineFormatOnly(benchmark::State& state) {
     std::ostringstream stream;

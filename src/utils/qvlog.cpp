@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,8 +251,8 @@ QVLog::~QVLog() {
         mPending.clear();
         mFileTasks.clear();
         mStopping = true;
-        mWake.notify_all();
     }
+    wakeFileThread();
     mFileQueue.reset();
     mCallbackQueue.reset();
     closeFile();
@@ -261,12 +262,19 @@ void QVLog::shutdown() {
     std::unique_lock<std::mutex> lock(mPendingLock);
     if (mStopped) return;
     mStopping = true;
-    mWake.notify_all();
+    lock.unlock();
+    wakeFileThread();
+    lock.lock();
     // Real time: at exit the clock's scale may be anything a test left behind.
     mStoppedSignal.wait_for(lock, std::chrono::milliseconds(kLogExitDrainMs), [this] { return mStopped; });
 }
 
 void QVLog::fileLoop() {
+    // A batch thread: when a caller's line wakes it, it waits for a free core or the end of the
+    // caller's time slice instead of taking the caller's core at once. (Best effort: without it
+    // the lines are written all the same.)
+    sched_param batch{};
+    ::sched_setscheduler(0, SCHED_BATCH, &batch);
     std::vector<std::string> lines;
     std::vector<FileTask> tasks;
     // How long lines are gathered before they are written: the whole flush interval for the first
@@ -297,7 +305,15 @@ void QVLog::fileLoop() {
                 // line after a quiet spell wakes this thread), however long that takes.
                 mFileThreadState = FileThreadState::Idle;
                 mIdleSignal.notify_all();
-                mWake.wait(lock, [this] { return mStopping || !mPending.empty() || !mFileTasks.empty(); });
+                // The sleep is a wait on a word of its own rather than on the condition variable:
+                // the caller that wakes it pays one system call, not the condition variable's
+                // hand-over with this thread (measured at tens of microseconds on a busy machine).
+                while (!mStopping && mPending.empty() && mFileTasks.empty()) {
+                    mSleepWord.store(0, std::memory_order_relaxed);
+                    lock.unlock();
+                    mSleepWord.wait(0, std::memory_order_acquire);
+                    lock.lock();
+                }
                 gatherMs = kLogFlushIntervalMs;
             }
         }
@@ -353,38 +369,45 @@ void QVLog::processBatch(std::vector<std::string>& lines, std::vector<FileTask>&
     guarded([&] { saveRange(done, lines.size()); });
 }
 
-void QVLog::queueFileTaskLocked(std::function<void()> task) {
+bool QVLog::queueFileTaskLocked(std::function<void()> task) {
     if (mStopped) {
         // No file thread any more: the caller does the work, under the hand-over lock that
         // serialises every writer after shutdown. File tasks never log.
         task();
-        return;
+        return false;
     }
     mFileTasks.push_back(FileTask{mPending.size(), std::move(task)});
-    wakeFileThreadLocked(true);
+    return wakeFileThreadLocked(true);
 }
 
-void QVLog::wakeFileThreadLocked(bool now) {
+bool QVLog::wakeFileThreadLocked(bool now) {
     switch (mFileThreadState) {
         case FileThreadState::Idle:
             // Woken once: it gathers next, and callers leave it alone until then.
             mFileThreadState = FileThreadState::Busy;
             mFlushNow = mFlushNow || now;
-            mWake.notify_one();
-            break;
+            return true;
         case FileThreadState::Gathering:
         case FileThreadState::Looking:
             // It comes by on its own within the flush interval; only what must not wait wakes it.
             if (now && !mFlushNow) {
                 mFlushNow = true;
-                mWake.notify_one();
+                return true;
             }
-            break;
+            return false;
         case FileThreadState::Busy:
             // It looks at the lists again when its batch is written.
             mFlushNow = mFlushNow || now;
-            break;
+            return false;
     }
+    return false;
+}
+
+void QVLog::wakeFileThread() {
+    // Whichever wait the file thread is in: its sleep until woken, or a look or a gathering.
+    mSleepWord.store(1, std::memory_order_release);
+    mSleepWord.notify_one();
+    mWake.notify_one();
 }
 
 bool QVLog::fileThreadSleeping() {
@@ -400,13 +423,17 @@ bool QVLog::waitForFileThreadSleeping(int64_t timeoutMs) {
 }
 
 void QVLog::setLogPath(const std::string& path) {
-    std::lock_guard<std::mutex> pending(mPendingLock);
+    bool wake;
     {
-        std::lock_guard<std::recursive_mutex> lock(mLogLock);
-        mLogPath = path;
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        {
+            std::lock_guard<std::recursive_mutex> lock(mLogLock);
+            mLogPath = path;
+        }
+        // Behind every line handed over so far and ahead of every later one.
+        wake = queueFileTaskLocked([this, path] { applyLogPath(path); });
     }
-    // Behind every line handed over so far and ahead of every later one.
-    queueFileTaskLocked([this, path] { applyLogPath(path); });
+    if (wake) wakeFileThread();
 }
 
 void QVLog::applyLogPath(const std::string& path) {
@@ -441,17 +468,23 @@ void QVLog::addTaskToSave(std::string line, bool urgent) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    std::lock_guard<std::mutex> lock(mPendingLock);
-    if (mStopped) {
-        std::vector<std::string> one;
-        one.push_back(std::move(line));
-        saveLines(std::move(one));
-        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mPendingLock);
+        if (mStopped) {
+            std::vector<std::string> one;
+            one.push_back(std::move(line));
+            saveLines(std::move(one));
+            return;
+        }
+        mPending.push_back(std::move(line));
+        // The first line after a quiet spell wakes the sleeping file thread; later ones join it
+        // while it gathers, and end the gathering only when waiting longer would hurt.
+        wake = wakeFileThreadLocked(urgent || mPending.size() >= kLogWakeHighWaterLines);
     }
-    mPending.push_back(std::move(line));
-    // The first line after a quiet spell wakes the sleeping file thread; later ones join it while
-    // it gathers, and end the gathering only when waiting longer would hurt.
-    wakeFileThreadLocked(urgent || mPending.size() >= kLogWakeHighWaterLines);
+    // Woken after the lock is let go: the thread that wakes finds it free instead of blocking on
+    // it at once and making this caller wake it a second time on the way out.
+    if (wake) wakeFileThread();
 }
 
 void QVLog::saveLog(const std::string& line) { saveLines(std::vector<std::string>{line}); }
@@ -621,11 +654,12 @@ std::string QVLog::compress2GZfile(const std::string& name) {
         std::string path;
     };
     auto state = std::make_shared<State>();
+    bool wake;
     {
         std::lock_guard<std::mutex> pending(mPendingLock);
         // On the file thread, behind every line handed over so far: the bundle holds them, and no
         // rotation runs while it is built.
-        queueFileTaskLocked([this, state, name] {
+        wake = queueFileTaskLocked([this, state, name] {
             std::string path = buildBundle(name);
             std::lock_guard<std::mutex> lock(state->mutex);
             state->path = std::move(path);
@@ -633,6 +667,7 @@ std::string QVLog::compress2GZfile(const std::string& name) {
             state->cv.notify_all();
         });
     }
+    if (wake) wakeFileThread();
     std::unique_lock<std::mutex> lock(state->mutex);
     if (!platform::Clock::waitForMs(state->cv, lock, kLogFlushTimeoutMs, [&] { return state->done; })) return {};
     return state->path;
@@ -662,10 +697,11 @@ bool QVLog::flush(int64_t timeoutMs) {
         bool done = false;
     };
     auto state = std::make_shared<State>();
+    bool wake;
     {
         // Behind every line handed over so far; the receivers' queue is passed in the same order.
         std::lock_guard<std::mutex> pending(mPendingLock);
-        queueFileTaskLocked([this, state] {
+        wake = queueFileTaskLocked([this, state] {
             mCallbackQueue->addTask([state] {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->done = true;
@@ -673,6 +709,7 @@ bool QVLog::flush(int64_t timeoutMs) {
             });
         });
     }
+    if (wake) wakeFileThread();
     std::unique_lock<std::mutex> lock(state->mutex);
     return platform::Clock::waitForMs(state->cv, lock, timeoutMs, [&] { return state->done; });
 }

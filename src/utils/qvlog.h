@@ -200,12 +200,16 @@ private:
     // gathered within kLogFlushIntervalMs.
     void fileLoop();
     void processBatch(std::vector<std::string>& lines, std::vector<FileTask>& tasks);
-    // Queues `task` for the file thread behind every line handed over so far, and wakes it.
-    // After shutdown it runs at once on the caller's thread. Needs mPendingLock held.
-    void queueFileTaskLocked(std::function<void()> task);
-    // Wakes the file thread for a line just handed over, at once (`now`) or after its gathering
-    // time. Needs mPendingLock held.
-    void wakeFileThreadLocked(bool now);
+    // Queues `task` for the file thread behind every line handed over so far; true when the
+    // caller is to wake it (wakeFileThread() once the lock is let go). After shutdown it runs at
+    // once on the caller's thread. Needs mPendingLock held.
+    bool queueFileTaskLocked(std::function<void()> task);
+    // Marks the file thread woken for a line just handed over, at once (`now`) or after its
+    // gathering time; true when the caller is to call wakeFileThread() once the lock is let go.
+    // Needs mPendingLock held.
+    bool wakeFileThreadLocked(bool now);
+    // Wakes the file thread from whatever wait it is in (called without mPendingLock held).
+    void wakeFileThread();
     void applyLogPath(const std::string& path);
     // getLogFiles for one folder.
     static std::vector<std::string> listLogFiles(std::string folder);
@@ -224,7 +228,9 @@ private:
     std::string mFileFolder;     // the folder written to, none at start (file thread only)
     std::vector<std::string> mLinesBeforeFolder;  // file thread only
     std::mutex mPendingLock;     // guards the hand-over below
-    std::condition_variable mWake;
+    std::condition_variable mWake;  // wakes the file thread from a look or a gathering
+    // Wakes it from its sleep until woken: 0 while it sleeps, 1 once a caller woke it.
+    std::atomic<uint32_t> mSleepWord{0};
     std::vector<std::string> mPending;
     std::vector<FileTask> mFileTasks;
     // What the file thread does: sleeps until work comes (Idle), waits a moment for more lines
