@@ -295,7 +295,10 @@ void QVLog::fileLoop() {
                 mWake.wait_for(lock, std::chrono::milliseconds(kLogFlushIntervalMs),
                                [this] { return mStopping || mFlushNow || !mFileTasks.empty(); });
                 if (mPending.empty() && mFileTasks.empty()) {
+                    // A look that found nothing ends the spell: the thread sleeps until woken
+                    // rather than looking on a tick while nothing comes.
                     mFlushNow = false;
+                    looksLeft = 0;
                     continue;
                 }
                 // The lines found have waited up to one look already.

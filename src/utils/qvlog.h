@@ -12,9 +12,10 @@
 // receivers run on the log's own one-thread queues, so a caller never waits for the disk.
 //
 // Handing a line over costs the caller a short lock and an append to a list. After a write the
-// file thread looks for new lines on its own every kLogFlushIntervalMs for kLogLookAfterWriteMs,
-// so the lines of a busy spell cost their callers no wake-up; after that much quiet it sleeps
-// until woken, and the first line of the next spell wakes it (once per spell, not per line). It
+// file thread looks for new lines on its own kLogFlushIntervalMs later, and again after each look
+// that found some, so the lines of a busy spell cost their callers no wake-up; a look that finds
+// none puts it to sleep until woken, and the first line of the next spell wakes it (once per
+// spell, not per line, and after the lock is let go). It
 // writes what has gathered in one go. Callers wake it early only for an error line, when
 // kLogWakeHighWaterLines lines are waiting, on flush(), on a change of folder, for the bundle and
 // at exit. Lines still waiting

@@ -32,8 +32,9 @@ constexpr int kLogFlushIntervalMs = 5;
 // Real milliseconds it gathers lines that came while it was writing the previous ones.
 constexpr int kLogBusyFlushIntervalMs = 1;
 // Real milliseconds the file thread keeps looking for lines on its own, once every
-// kLogFlushIntervalMs, after its last write: a line logged meanwhile costs its caller no wake-up.
-// After that much quiet it sleeps until a line wakes it.
+// kLogFlushIntervalMs, after its last write, as long as each look finds lines: a line logged
+// meanwhile costs its caller no wake-up. A look that finds none, or this much time, ends the spell
+// and it sleeps until a line wakes it.
 constexpr int kLogLookAfterWriteMs = 100;
 // Lines waiting for the file thread at which the caller that hands over the next one wakes it.
 constexpr size_t kLogWakeHighWaterLines = 1024;
