@@ -68,6 +68,15 @@ public:
     virtual void removeDelegate(const std::shared_ptr<QVChatManagerDelegate>& delegate) = 0;
 
     // --- the send road ---
+    // The completion runs exactly once, on the main queue; the message then reads
+    // MESSAGE_STATUS_SUCCEEDED (no error) or MESSAGE_STATUS_FAILED. A logout (or a forced end of
+    // the login) while a send is under way ends it with an error:
+    // - 201 (USER_NOT_LOGIN): its item never went out; the server has nothing of it.
+    // - 301 (SERVER_TIMEOUT): its item went out and no verdict came; the server may have taken it
+    //   and the receiver may have it. 300 (SERVER_NOT_REACHABLE) after a send's tries ran out
+    //   leaves the same open when the item went out (an OK that comes later still marks it sent).
+    // resendMessage sends such a message under the same id, which the server drops as a
+    // duplicate when it has the first one: the resend then succeeds and the text is not repeated.
     virtual void sendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) = 0;
     virtual void resendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) = 0;
     virtual void downloadMessageThumbnail(const MessagePtr& message, Progress progress,

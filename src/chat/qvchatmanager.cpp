@@ -117,19 +117,24 @@ void QVChatManager::onDestroy() {
     mRoamingObjects.clear();
     std::lock_guard<std::recursive_mutex> g(mPool.mutex());
     for (auto& [id, message] : mPool.unsafe()) {
-        if (!message) continue;
-        const auto status = message->status();
-        if (status == QVMessage::MESSAGE_STATUS_NEW || status == QVMessage::MESSAGE_STATUS_DELIVERING) {
-            message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-            if (mDatabase) mDatabase->updateMessage(message);
-        } else if (message->msgId() != id && !isCommandMessage(*message)) {
-            // Answered, but its task had not stored the server's id yet (and will not: the login
-            // ended): the row is re-keyed here, before the database goes.
-            if (mDatabase) mDatabase->updateSentMessage(id, message);
-        }
+        if (message) endWithLogin(id, message);
     }
     mPool.unsafe().clear();
+    // Send tasks of the ended login find their messages ended here: they only report.
+    mPoolLogin = currentLogin();
     mAnsweredSends.clear();
+}
+
+void QVChatManager::endWithLogin(const std::string& key, const MessagePtr& message) {
+    const auto status = message->status();
+    if (status == QVMessage::MESSAGE_STATUS_NEW || status == QVMessage::MESSAGE_STATUS_DELIVERING) {
+        message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+        if (mDatabase) mDatabase->updateMessage(message);
+    } else if (message->msgId() != key && !isCommandMessage(*message)) {
+        // Answered, but its task had not stored the server's id yet (and will not: the login
+        // ended): the row is re-keyed here, before the database goes.
+        if (mDatabase) mDatabase->updateSentMessage(key, message);
+    }
 }
 
 void QVChatManager::onConnect() {

@@ -58,7 +58,8 @@ public:
     // --- life cycle and connection events ---
 
     void onInit() override;
-    // Logout: conversations forgotten, answer waits cancelled, sends still running failed.
+    // Logout: conversations forgotten, answer waits cancelled, sends still running failed (each
+    // send's completion still hears its outcome, from its own task).
     void onDestroy() override;
     void onConnect() override;
     void onDisconnect(std::shared_ptr<QVError> error) override;
@@ -334,21 +335,31 @@ private:
         long long localTime = 0;
     };
     bool checkSendable(const MessagePtr& message);
-    // `place`: where this send's sendMessage stored the row (empty when it did not store it).
-    void queueSend(const MessagePtr& message, std::optional<StoredPlace> place = std::nullopt);
+    // `generation`: the login the send was made in; `place`: where this send's sendMessage stored
+    // the row (empty when it did not store it).
+    void queueSend(const MessagePtr& message, uint64_t generation, std::optional<StoredPlace> place = std::nullopt);
     // True when this call stored the message's row (it was not stored before).
     bool insertMessageToConversation(const MessagePtr& message, bool create);
     void insertMessageToPool(const MessagePtr& message);
     // The send task; `generation` is the login it was filed under.
     void asyncSendMessage(const MessagePtr& message, uint64_t generation, const std::optional<StoredPlace>& place);
+    // `wentOut` is set once the item was handed to the link: from then on the server may have it.
     void sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
-                   const std::string& domain, uint64_t generation, std::optional<int>& result);
+                   const std::string& domain, uint64_t generation, std::optional<int>& result, bool& wentOut);
     // Ends a send: the pool entry goes, the row and the conversation are updated, and then the
     // outcome (`uploadFailure` when an attachment could not be uploaded; else `result`: 0
-    // success, else a code; empty when there is nothing to report) is reported.
+    // success, else a code; empty when there is nothing to report) is reported. A send whose
+    // login ended reports too: `wentOut` tells whether its item may have reached the server.
     void finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
                     std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure,
-                    const std::optional<StoredPlace>& place);
+                    const std::optional<StoredPlace>& place, bool wentOut);
+    // Ends a pooled message of a login that ends, as the logout does (under the pool's lock):
+    // a message still under way is failed, an answered one keeps its re-key; both in the row.
+    void endWithLogin(const std::string& key, const MessagePtr& message);
+    // The outcome of a send for its completion (`error` empty: success). The completion hears it
+    // even when its login has ended since (the call that began the send waits for it); the
+    // listeners hear it, when the completion leaves it to them, only while login `login` lasts.
+    void reportSendOutcome(const MessagePtr& message, std::shared_ptr<QVError> error, uint64_t login);
     bool stillSending(uint64_t generation) const;
     int waitConnected(bool mayReconnect, uint64_t login);
     // Waits up to the send pipeline's connection wait; ends early when the login ends.
@@ -368,8 +379,8 @@ private:
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
     // Uploads the message's attachments; `fileInvalid` tells a file that can never be sent. When
-    // no retry follows, a failure marks the message failed and leaves its error in `failure`
-    // (reported once the row holds the outcome).
+    // no retry follows (or the file is invalid), a failure marks the message failed and leaves
+    // its error in `failure` (reported once the row holds the outcome).
     bool uploadAttachments(const MessagePtr& message, bool retryFollows, bool& fileInvalid,
                            std::shared_ptr<QVError>& failure);
 
@@ -390,6 +401,9 @@ private:
     QVAnswerWaits mWaits;
     std::shared_ptr<LoginGate> mGate = std::make_shared<LoginGate>();
     QVMap<std::string, MessagePtr> mPool;
+    // Under the pool's lock: the login whose pooled sends the logout has not ended yet. A send
+    // task of another login finds its message failed (or stored as answered) by that logout.
+    uint64_t mPoolLogin = 0;
     // Sent messages the server answered, by their server id, until their send task stored the
     // new id: a receipt for the server id that overtakes the re-key finds its message here.
     QVMap<std::string, MessagePtr> mAnsweredSends;

@@ -370,8 +370,8 @@ bool QVChatManager::uploadAttachments(const MessagePtr& message, bool retryFollo
             fileInvalid = true;
             log() << "uploadAttachments failed, file is invalid: " << invalid;
             message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-            callbackError(message->callback(), message, std::make_shared<QVError>(QVError::FILE_INVALID, invalid),
-                          false);
+            // Reported with the send's end, once (never retried).
+            failure = std::make_shared<QVError>(QVError::FILE_INVALID, invalid);
             return false;
         }
         std::string remotePath;

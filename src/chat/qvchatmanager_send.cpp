@@ -270,7 +270,7 @@ bool QVChatManager::checkSendable(const MessagePtr& message) {
     // Every refusal ends the message: a send answered here never reads delivering.
     auto refuse = [&](std::shared_ptr<QVError> error) {
         message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
-        callbackError(message->callback(), message, std::move(error), false);
+        reportSendOutcome(message, std::move(error), currentLogin());
         return false;
     };
     // The wire carries the id as a number: an id that is not one could never be answered.
@@ -290,6 +290,8 @@ bool QVChatManager::checkSendable(const MessagePtr& message) {
 }
 
 void QVChatManager::sendMessage(MessagePtr message) {
+    // The login the send is made in, read before its checks: a logout that comes meanwhile ends it.
+    const uint64_t login = currentLogin();
     if (!checkSendable(message)) return;
     std::optional<StoredPlace> place;
     if (!isCommandMessage(*message) && insertMessageToConversation(message, true)) {
@@ -297,10 +299,11 @@ void QVChatManager::sendMessage(MessagePtr message) {
     }
     insertMessageToPool(message);
     message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
-    queueSend(message, std::move(place));
+    queueSend(message, login, std::move(place));
 }
 
 void QVChatManager::resendMessage(MessagePtr message) {
+    const uint64_t login = currentLogin();
     if (!checkSendable(message)) return;
     {
         // Sent again: its own wait takes the answer from here on.
@@ -308,13 +311,14 @@ void QVChatManager::resendMessage(MessagePtr message) {
         mUnanswered.erase(message->msgId());
     }
     insertMessageToPool(message);
-    queueSend(message);
+    queueSend(message, login);
 }
 
-void QVChatManager::queueSend(const MessagePtr& message, std::optional<StoredPlace> place) {
-    const uint64_t generation = currentLogin();
+void QVChatManager::queueSend(const MessagePtr& message, uint64_t generation, std::optional<StoredPlace> place) {
     auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
-    queueForLogin(queue, [this, message, generation, place = std::move(place)] {
+    if (!queue) return;
+    // Runs also when its login has ended meanwhile: the task then only reports that outcome.
+    queue->addTask([this, message, generation, place = std::move(place)] {
         asyncSendMessage(message, generation, place);
     });
 }
@@ -365,8 +369,11 @@ int QVChatManager::waitForConnection(uint64_t login) {
 
 void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generation,
                                      const std::optional<StoredPlace>& place) {
-    // Filed under a login that has ended: the logout failed it; the next user hears nothing of it.
-    if (!stillSending(generation)) return;
+    // Filed under a login that has ended: nothing goes out; only its completion hears of it.
+    if (!stillSending(generation)) {
+        finishSend(message, message->msgId(), generation, std::nullopt, nullptr, place, false);
+        return;
+    }
     if (message->status() != QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
         callbackMessageStatusChanged(message, makeError(0));
@@ -412,15 +419,17 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
     }
 
     std::optional<int> result;
-    if (readyToSend) sendPhase(message, localId, sender, domain, generation, result);
+    bool wentOut = false;
+    if (readyToSend) sendPhase(message, localId, sender, domain, generation, result, wentOut);
     if (result && *result < 1 && message->msgId() != localId) {
         sendStoreStep(*this, SendStoreStep::ANSWER_APPLIED, localId);
     }
-    finishSend(message, localId, generation, result, uploadFailure, place);
+    finishSend(message, localId, generation, result, uploadFailure, place, wentOut);
 }
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
-                              const std::string& domain, uint64_t generation, std::optional<int>& result) {
+                              const std::string& domain, uint64_t generation, std::optional<int>& result,
+                              bool& wentOut) {
     const auto phaseDeadline = platform::Clock::deadlineAfterMs(chat::SEND_PHASE_LIMIT_MS);
     // Set when the last try ended with its link: the next one goes out on a link that came up later.
     bool awaitNextLink = false;
@@ -464,6 +473,7 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
         const uint64_t linkOfThisTry = mSessionManager->linksUp();
         bool sent = false;
         if (client) sent = client->send(*item, this, -1, true);
+        if (sent) wentOut = true;
         int code = 0;
         const int outcome = sent ? mWaits.wait(ticket, chat::SEND_ANSWER_WAIT_MS, code)
                                  : (mWaits.disarm(ticket), QVAnswerWaits::CANCELLED);
@@ -495,11 +505,18 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
                 // The server's id and time, applied here: finishSend stores them together with the
                 // outcome in one statement. Only a message still under the sent local id is
                 // re-keyed, so a late second answer never moves it on to another server id.
-                if (ticket->serverId != 0 && message->msgId() == localId) {
-                    message->setMsgId(std::to_string(ticket->serverId));
-                    if (ticket->serverTime != 0) message->setTimestamp(static_cast<long long>(ticket->serverTime));
+                // Under the pool's lock, against a logout that fails the pooled messages: one the
+                // logout failed (and stored so) stays failed, its fate open to the user.
+                std::lock_guard<std::recursive_mutex> pool(mPool.mutex());
+                if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
+                    if (ticket->serverId != 0 && message->msgId() == localId) {
+                        message->setMsgId(std::to_string(ticket->serverId));
+                        if (ticket->serverTime != 0) {
+                            message->setTimestamp(static_cast<long long>(ticket->serverTime));
+                        }
+                    }
+                    message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
                 }
-                message->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
                 result = 0;
             } else {
                 log() << "asyncSendMessage failed, error: " << code;
@@ -526,9 +543,48 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
 
 void QVChatManager::finishSend(const MessagePtr& message, const std::string& localId, uint64_t generation,
                                std::optional<int> result, const std::shared_ptr<QVError>& uploadFailure,
-                               const std::optional<StoredPlace>& place) {
-    // After a logout the session is gone: the logout failed the message and emptied the pool.
-    if (!stillSending(generation)) return;
+                               const std::optional<StoredPlace>& place, bool wentOut) {
+    bool loginEnded = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mPool.mutex());
+        auto& pool = mPool.unsafe();
+        const auto it = pool.find(localId);
+        const bool pooled = it != pool.end() && it->second == message;
+        if (mPoolLogin != generation) {
+            // The logout failed the message (or stored its answer) and emptied the pool; one
+            // filed while that logout ran is taken out here.
+            loginEnded = true;
+            if (pooled) pool.erase(it);
+            const auto status = message->status();
+            if (status == QVMessage::MESSAGE_STATUS_NEW || status == QVMessage::MESSAGE_STATUS_DELIVERING) {
+                message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+            }
+        } else if (!stillSending(generation)) {
+            // The login is ending and its logout has not come to the pool yet: this send ends
+            // itself as the logout would, while the store is still this user's.
+            loginEnded = true;
+            endWithLogin(localId, message);
+            if (pooled) pool.erase(it);
+        }
+    }
+    if (loginEnded) {
+        // Its completion still hears how it ended. An item that went out without a verdict may
+        // have reached the server: that is said (301), so that a resend, which keeps the id the
+        // server drops a duplicate by, is the user's informed choice.
+        std::shared_ptr<QVError> error;
+        if (uploadFailure) {
+            error = uploadFailure;
+        } else if (result && *result >= 1) {
+            error = makeError(*result);
+        } else if (result && message->status() == QVMessage::MESSAGE_STATUS_SUCCEEDED) {
+            error = nullptr;
+        } else {
+            error = makeError(wentOut ? QVError::SERVER_TIMEOUT : QVError::USER_NOT_LOGIN);
+        }
+        log() << "send " << localId << " ended with its login: " << (error ? error->mErrorCode : 0);
+        reportSendOutcome(message, std::move(error), generation);
+        return;
+    }
     if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
         result = QVError::SERVER_NOT_REACHABLE;
@@ -569,15 +625,11 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         }
     }
     if (uploadFailure) {
-        callbackError(message->callback(), message, uploadFailure, false);
+        reportSendOutcome(message, uploadFailure, generation);
         return;
     }
     if (!result) return;
-    if (*result < 1) {
-        callbackSuccess(message->callback(), message, false);
-    } else {
-        callbackError(message->callback(), message, makeError(*result), false);
-    }
+    reportSendOutcome(message, *result < 1 ? nullptr : makeError(*result), generation);
 }
 
 // --- answers ---
@@ -804,6 +856,23 @@ void QVChatManager::callbackSuccess(std::shared_ptr<QVCallback> callback, const 
                 l->onMessageStatusChanged(message, ok);
             }
         });
+    });
+}
+
+void QVChatManager::reportSendOutcome(const MessagePtr& message, std::shared_ptr<QVError> error, uint64_t login) {
+    auto callback = message->callback();
+    auto reported = error ? error : makeError(0);
+    if (!callback) {
+        postEvent(login, [message, reported](QVChatManagerListener* l) { l->onMessageStatusChanged(message, reported); });
+        return;
+    }
+    if (!mCallbackThread) return;
+    mCallbackThread->executeTask([gate = mGate, set = mListeners, login, callback, message, error, reported] {
+        std::lock_guard<std::mutex> g(gate->running);
+        if (gate->gone) return;
+        if (error ? callback->onFail(error) : callback->onSuccess()) return;
+        if (gate->login.load() != login) return;
+        walkListeners(*set, [&](QVChatManagerListener* l) { l->onMessageStatusChanged(message, reported); });
     });
 }
 

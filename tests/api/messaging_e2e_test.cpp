@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +159,11 @@ public:
         return changed_.wait_for(lock, kLimit, [&] {
             return std::find(calls_.begin(), calls_.end(), name + " " + message->messageId()) != calls_.end();
         });
+    }
+    // Waits until `count` messages were received.
+    bool waitForReceived(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return received_.size() >= count; });
     }
     // Waits until the call was heard `count` times.
     bool waitForCount(const std::string& call, int count) {
@@ -439,6 +446,110 @@ TEST_F(ChatManagerE2E, AReportQueuedBeforeALogoutNeverReachesTheNextUser) {
     for (const auto& call : bob.events->calls()) {
         EXPECT_EQ(call.find("eceive"), std::string::npos) << call;
     }
+}
+
+// Sends from four threads, in bursts, while the application logs out and in twice with bursts
+// under way: every completion comes exactly once, and a text the receiver got never reads failed
+// unless its code says that its fate was open (301). Every failed one is then resent (same id):
+// the receiver has each text exactly once.
+TEST_F(ChatManagerE2E, SendsAcrossLogoutsCompleteOnceAndNoDeliveredTextReadsPlainlyFailed) {
+    constexpr int kThreads = 4;
+    constexpr int kBurst = 5;
+    constexpr int kAll = kThreads * kBurst * 6;
+    std::vector<std::shared_ptr<QVMessage>> messages;
+    for (int i = 0; i < kAll; ++i) messages.push_back(text("bob", "across " + std::to_string(i)));
+    std::vector<Outcome> outcomes(kAll);
+    apitest::Counter completed;
+    // A burst starts only while logged in, so that the logged-out moments do not use up the sends.
+    std::mutex loginMutex;
+    std::condition_variable loginChanged;
+    bool loggedIn = true;
+    {
+        std::vector<std::thread> senders;
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (auto& t : threads) t.join();
+            }
+        } joiner{senders};
+        for (int t = 0; t < kThreads; ++t) {
+            // Each thread sends a burst and waits for its completions (or their time limit).
+            senders.emplace_back([&, t] {
+                for (int first = t * kBurst; first < kAll; first += kThreads * kBurst) {
+                    {
+                        std::unique_lock<std::mutex> lock(loginMutex);
+                        loginChanged.wait_for(lock, kLimit, [&] { return loggedIn; });
+                    }
+                    for (int i = first; i < first + kBurst; ++i) {
+                        auto done = outcomes[i].completion();
+                        alice.chat->sendMessage(messages[i], nullptr,
+                                                [done, &completed](std::shared_ptr<QVMessage> m, std::shared_ptr<QVError> e) {
+                                                    done(std::move(m), std::move(e));
+                                                    completed.add();
+                                                });
+                    }
+                    for (int i = first; i < first + kBurst; ++i) outcomes[i].wait();
+                }
+            });
+        }
+        for (int round = 1; round <= 2; ++round) {
+            ASSERT_TRUE(completed.waitFor(round * kAll / 3));
+            {
+                std::lock_guard<std::mutex> g(loginMutex);
+                loggedIn = false;
+            }
+            EXPECT_EQ(alice.client->logout(false), nullptr);
+            EXPECT_EQ(alice.client->loginWithUsernamePassword("alice", "alice-pw"), nullptr);
+            std::lock_guard<std::mutex> g(loginMutex);
+            loggedIn = true;
+            loginChanged.notify_all();
+        }
+    }
+    std::map<std::string, int> codeOf;  // by text: 0 sent, else the error's code
+    for (int i = 0; i < kAll; ++i) {
+        ASSERT_TRUE(outcomes[i].wait()) << "no completion for send " << i;
+    }
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    std::vector<int> failed;
+    for (int i = 0; i < kAll; ++i) {
+        const std::string words = "across " + std::to_string(i);
+        EXPECT_EQ(outcomes[i].calls(), 1) << words;
+        const auto error = outcomes[i].error();
+        codeOf[words] = error ? error->code() : 0;
+        EXPECT_EQ(outcomes[i].status(), error ? MESSAGE_STATUS_FAILED : MESSAGE_STATUS_SUCCEEDED) << words;
+        if (error) failed.push_back(i);
+    }
+    // The receiver gets every text the server routed (one per item id).
+    std::set<uint64_t> routed;
+    for (const auto& item : itemsOf("alice")) routed.insert(item.id());
+    ASSERT_TRUE(bob.events->waitForReceived(routed.size()));
+    for (const auto& m : bob.events->received()) {
+        auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->body());
+        ASSERT_NE(body, nullptr);
+        const int code = codeOf.at(body->text());
+        EXPECT_TRUE(code == 0 || code == quorvel::QVError::SERVER_TIMEOUT) << body->text() << " got " << code;
+    }
+
+    // A resend keeps the id: the server drops what it has taken already, so nothing comes twice.
+    std::vector<Outcome> resent(failed.size());
+    for (size_t k = 0; k < failed.size(); ++k) {
+        alice.chat->resendMessage(messages[failed[k]], nullptr, resent[k].completion());
+    }
+    for (size_t k = 0; k < failed.size(); ++k) {
+        ASSERT_TRUE(resent[k].wait());
+        EXPECT_EQ(resent[k].error(), nullptr) << "across " << failed[k];
+    }
+    // The last text on the same road: anything sent twice reached the receiver before it.
+    Outcome marker;
+    sendAndWait(alice, text("bob", "marker"), marker);
+    ASSERT_EQ(marker.error(), nullptr);
+    ASSERT_TRUE(bob.events->waitForReceived(kAll + 1));
+    std::map<std::string, int> times;
+    for (const auto& m : bob.events->received()) {
+        ++times[std::dynamic_pointer_cast<QVTextMessageBody>(m->body())->text()];
+    }
+    EXPECT_EQ(times.size(), static_cast<size_t>(kAll + 1));
+    for (const auto& [words, count] : times) EXPECT_EQ(count, 1) << words;
 }
 
 // A message has one completion object: a second send or resend of it while the first is under way

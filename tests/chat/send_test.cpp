@@ -722,26 +722,62 @@ TEST(SendPipeline, InvalidMessagesAndSendersAreReportedNotStuck) {
     EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
 }
 
-TEST(SendPipeline, LogoutDuringTheWaitLeavesAFailedRowAndNoReport) {
+// A logout ends every send of its login with exactly one report, which says whether the item may
+// have reached the server: 301 for the item that went out and got no verdict, 201 for the one that
+// waited behind it on the send queue and never went out. Both rows read failed; a resend after the
+// next login goes out under the same id (the server drops an item it has already taken).
+TEST(SendPipeline, ALogoutEndsEachSendUnderWayWithOneReportSayingWhetherItWentOut) {
     Pair p;
     std::promise<void> sentPromise;
     std::atomic<bool> once{false};
-    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta&) {
+    std::mutex mutex;
+    std::vector<uint64_t> seen;
+    p.server->chat().setAnswerScript([&](const ChatService::Sender&, const pb::Meta& item) {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            seen.push_back(item.id());
+        }
         if (!once.exchange(true)) sentPromise.set_value();
         return std::optional<ChatService::ScriptedAnswer>(ChatService::ScriptedAnswer{true, 0, ""});
     });
-    SendOutcome outcome;
-    auto m = message(std::make_shared<QVTextMessageBody>("bye"), outcome);
+    SendOutcome wentOut;
+    SendOutcome queued;
+    auto first = message(std::make_shared<QVTextMessageBody>("bye"), wentOut);
+    auto second = message(std::make_shared<QVTextMessageBody>("queued"), queued);
     const std::string file = p.alice.databaseFile("alice");
-    p.alice.chat().sendMessage(m);
+    p.alice.chat().sendMessage(first);
+    p.alice.chat().sendMessage(second);
     sentPromise.get_future().wait();
     p.alice.client->logout();
-    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
-    EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + m->msgId() + "';"), "3");
+    struct Row {
+        const char* name;
+        std::shared_ptr<QVMessage> message;
+        SendOutcome& outcome;
+        int code;
+    } rows[] = {{"went out, no verdict", first, wentOut, QVError::SERVER_TIMEOUT},
+                {"queued behind it", second, queued, QVError::USER_NOT_LOGIN}};
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.outcome.wait(), std::optional<int>(row.code));
+        EXPECT_EQ(row.message->status(), QVMessage::MESSAGE_STATUS_FAILED);
+        EXPECT_EQ(sqliteWait(file, "SELECT status FROM message WHERE msgid='" + row.message->msgId() + "';"), "3");
+    }
     EXPECT_EQ(p.alice.chat().inFlightCount(), 0u);
     p.alice.drainCallbacks();
-    EXPECT_EQ(outcome.reports(), 0);
+    for (Row& row : rows) EXPECT_EQ(row.outcome.reports(), 1) << row.name;
+
     p.server->chat().setAnswerScript(nullptr);
+    ASSERT_EQ(p.alice.client->login("alice", "a-pw")->mErrorCode, 0);
+    SendOutcome again;
+    const std::string localId = first->msgId();
+    first->setCallback(again.callback());
+    p.alice.chat().resendMessage(first);
+    ASSERT_EQ(again.wait(), std::optional<int>(0));
+    const auto routed = p.waitForItems(1);
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(std::to_string(routed[0].id()), localId);
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(seen, std::vector<uint64_t>{std::stoull(localId)});
 }
 
 TEST(SendPipeline, NothingOfOneUserReachesTheNextUsersSession) {
