@@ -154,18 +154,24 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         return std::make_shared<QVError>(QVError::DATABASE_ERROR);
     }
 
+    // One token for the whole login: every manager's late work is checked against it. It is made
+    // before the session logs in, so the events of the login's first moments (the connect, the
+    // first sync's messages, which may reach the listeners before the session login returns here)
+    // already belong to it; a login that fails ends it.
+    mSessionToken = std::make_shared<QVSessionToken>();
+    mSessionManager->setSessionToken(mSessionToken);
     std::shared_ptr<QVError> error =
         automatic ? mSessionManager->autoLogin(name, secret, type == QVSessionManager::LOGIN_TOKEN)
                   : mSessionManager->login(name, secret, type);
     if (!error || error->mErrorCode != 0) {
+        mSessionToken->end();
+        mSessionToken.reset();
+        mSessionManager->setSessionToken(nullptr);
         // The file of a user who never logged in here goes with the failed login.
         mDatabase->closeDiscardingNew();
         return error ? error : std::make_shared<QVError>(QVError::GENERAL_ERROR);
     }
 
-    // One token for the whole login: every manager's late work is checked against it.
-    mSessionToken = std::make_shared<QVSessionToken>();
-    mSessionManager->setSessionToken(mSessionToken);
     mChatManager->onInit();
     mGroupManager->onInit();
     mChatroomManager->onInit();

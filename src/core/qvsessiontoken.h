@@ -1,9 +1,9 @@
 #pragma once
 // One login's session token, and the gate through which each manager checks its late work.
 //
-// The core client makes one QVSessionToken at every successful login and ends it first thing at
-// the logout (or when a session that ended by force is torn down). A manager opens its gate at
-// onInit: the gate takes the client's current token and makes a ticket of its own; onDestroy
+// The core client makes one QVSessionToken as every login begins (a login that fails ends it) and
+// ends it first thing at the logout (or when a session that ended by force is torn down). A
+// manager opens its gate at onInit: the gate takes the client's current token and makes a ticket of its own; onDestroy
 // closes it. Every REST exchange takes a ticket when it starts and checks it before its result
 // touches a cache, a row or a listener; every queued task does the same when it runs. A ticket
 // that is no longer the gate's, or whose token has ended, belongs to a session that is over: its

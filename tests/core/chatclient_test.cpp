@@ -134,6 +134,40 @@ TEST(CoreClient, FullManualLoginThroughServerListTokenEncryptionAndProvision) {
     env.client->removeConnectionListener(&listener);
 }
 
+// The connect event of a login (and the first sync's messages with it) may reach the listeners
+// before the session login has returned to the client: they already belong to that login, so a
+// bridge that stamps them with the login current then does not find "no login".
+TEST(CoreClient, EventsOfALoginsFirstMomentsBelongToThatLogin) {
+    struct TokenAtConnect : QVConnectionListener {
+        QVSessionManager* session = nullptr;
+        std::promise<std::shared_ptr<QVSessionToken>> seen;
+        std::atomic<bool> once{false};
+        void onConnect() override {
+            if (!once.exchange(true)) seen.set_value(session->sessionToken());
+        }
+    };
+    CoreTestEnv env;
+    env.start();
+    TokenAtConnect listener;
+    listener.session = &env.session();
+    auto atConnect = listener.seen.get_future();
+    env.client->addConnectionListener(&listener);
+
+    ASSERT_EQ(env.client->login("alice", "secret")->mErrorCode, 0);
+    ASSERT_EQ(atConnect.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto token = atConnect.get();
+    ASSERT_NE(token, nullptr) << "the connect event was raised under no login";
+    EXPECT_EQ(token, env.session().sessionToken());
+    EXPECT_TRUE(token->live());
+    env.client->removeConnectionListener(&listener);
+
+    // A login that fails leaves no token behind.
+    env.client->logout();
+    EXPECT_FALSE(token->live());
+    EXPECT_NE(env.client->login("carol", "pw")->mErrorCode, 0);
+    EXPECT_EQ(env.session().sessionToken(), nullptr);
+}
+
 TEST(CoreClient, StateQueriesDoNotWaitForALoginInProgress) {
     ScopedTimeScale restore(platform::Clock::timeScale());
     CoreTestEnv env(CoreTestEnv::Mode::Private);
