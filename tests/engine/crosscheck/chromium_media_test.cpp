@@ -13,6 +13,9 @@
 // - Rate control across the two: 15 % loss on our outgoing datagrams lowers our send rate through
 //   its receiver reports, and the rate recovers once the loss stops; 200 ms of jitter on what we
 //   receive lowers our REMB and with it the rate its getStats gives as its video target.
+// - Behind a 300 kbit/s cap (through an impairing relay), at once or as a step from 2 Mbit/s:
+//   Chromium decodes about as many of our frames, with no longer freeze, as of its own sent from
+//   one connection of its page to another over the same path.
 // Skipped only when chromium, node or the node "ws" package is absent.
 
 #include <rapidjson/document.h>
@@ -102,7 +105,9 @@ public:
             cv_.notify_all();
             return;
         }
-        if (type != "stats" && type != "media" && type != "key-request") return;
+        if (type != "stats" && type != "media" && type != "key-request" && type != "loop" && type != "loop-connection" &&
+            type != "watch")
+            return;
         rapidjson::Document d;
         d.Parse(line.c_str(), line.size());
         if (d.HasParseError() || !d.IsObject()) return;
@@ -124,19 +129,28 @@ public:
             }
             lastStats_ = std::move(s);
             ++statsCount_;
+        } else if (type == "watch") {
+            WatchFigures w;
+            if (d.HasMember("framesDecoded") && d["framesDecoded"].IsNumber()) w.framesDecoded = d["framesDecoded"].GetDouble();
+            if (d.HasMember("longestGapMs") && d["longestGapMs"].IsNumber()) w.longestGapMs = d["longestGapMs"].GetDouble();
+            watches_.push_back(w);
+        } else if (type == "loop-connection" && d.HasMember("state") && d["state"].IsString() && d.HasMember("side") &&
+                   d["side"].IsString()) {
+            states_[type].push_back(std::string(d["side"].GetString()) + ":" + d["state"].GetString());
         } else if (d.HasMember("state") && d["state"].IsString()) {
             states_[type].push_back(d["state"].GetString());
         }
         cv_.notify_all();
     }
-    // A new snapshot of the page's statistics (nullopt when none came within the wait).
-    std::optional<PageStats> stats(PeerProcess& peer) {
+    // A new snapshot of the page's statistics (nullopt when none came within the wait): of its own
+    // connection, or of the loop's `pc` ("loop-a", "loop-b").
+    std::optional<PageStats> stats(PeerProcess& peer, const std::string& pc = "") {
         uint64_t before;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             before = statsCount_;
         }
-        peer.send(toJson({{"type", "stats"}}));
+        peer.send(pc.empty() ? toJson({{"type", "stats"}}) : toJson({{"type", "stats"}, {"pc", pc}}));
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, kWait, [&] { return statsCount_ > before; })) return std::nullopt;
         return lastStats_;
@@ -153,9 +167,36 @@ public:
         return states_[type].front();
     }
 
+    // Whether the page answered `value` to a request of `type` (among all its answers) within `wait`.
+    bool waitState(const std::string& type, const std::string& value, std::chrono::seconds wait = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, wait, [&] {
+            const auto& all = states_[type];
+            return std::find(all.begin(), all.end(), value) != all.end();
+        });
+    }
+    // What a watch of a receiver's decoded video saw (see chromium_peer.js).
+    struct WatchFigures {
+        double framesDecoded = -1;
+        double longestGapMs = -1;
+    };
+    // Ends the page's watch; its figures (nullopt when none came within the wait).
+    std::optional<WatchFigures> endWatch(PeerProcess& peer) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            before = watches_.size();
+        }
+        peer.send(toJson({{"type", "watch-end"}}));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, kWait, [&] { return watches_.size() > before; })) return std::nullopt;
+        return watches_.back();
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::vector<WatchFigures> watches_;
     uint64_t statsCount_ = 0;
     uint64_t errors_ = 0;
     PageStats lastStats_;
@@ -230,7 +271,29 @@ struct MediaCall {
         : device(deviceWithTone(kOurTone)),
           s(device, [h264] { return h264; }),
           h264_(h264) {
-        s.peer.onMessage = [this](const std::string& type, const std::string& line) { page.handle(type, line); };
+        s.peer.onMessage = [this](const std::string& type, const std::string& line) {
+            if (type == "loop-candidate") routeLoopCandidate(line);
+            else page.handle(type, line);
+        };
+    }
+
+    // The relay the page's loop connections meet through (set before `s.start`): a candidate
+    // of one side reaches the other through it, or not at all.
+    ImpairedUdpRelay* loopRelay = nullptr;
+    void routeLoopCandidate(const std::string& line) {
+        rapidjson::Document d;
+        d.Parse(line.c_str(), line.size());
+        if (d.HasParseError() || !d.IsObject() || !loopRelay) return;
+        auto text = [&](const char* key) {
+            return d.HasMember(key) && d[key].IsString() ? std::string(d[key].GetString(), d[key].GetStringLength())
+                                                         : std::string();
+        };
+        const bool fromA = text("side") == "a";
+        IceCandidate c{text("mid"), d.HasMember("index") && d["index"].IsInt() ? d["index"].GetInt() : 0,
+                       text("candidate")};
+        if (!throughRelay(*loopRelay, c, fromA)) return;
+        s.peer.send(toJson({{"type", "loop-candidate"}, {"to", fromA ? "b" : "a"}, {"mid", c.sdpMid}, {"candidate", c.sdp}},
+                           c.sdpMLineIndex));
     }
 
     // Up to connected media with our renderer on its video track; `answerOut` gets the answer
@@ -813,6 +876,194 @@ TEST_F(ChromiumMediaCrossCheck, JitterOnOurReceiveSideLowersItsSendRate) {
     ASSERT_TRUE(impairment_testing::setImpairment(call.s.pc, ImpairmentDirection::Incoming, std::nullopt));
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
+
+// The capped rows: a 300 kbit/s cap with a second of queue on the way to Chromium, 40 ms each
+// way, through the impairing relay on 127.0.0.1 (ImpairedUdpRelay), reached at once or as a step
+// from 2 Mbit/s held kStepTime. The same path is measured browser to browser first, as the
+// reference: two connections in Chromium's page, the one sending its fake camera and microphone
+// to the other with REMB, receiver reports and NACK as their only feedback (ours; the page takes
+// transport-wide feedback out of their descriptions). Then ours, 640x480 at 15 fps and a tone, to
+// Chromium, which rates what it receives with REMB (we offer no transport-wide feedback). Each
+// part warms up on the clean path (kWarmFrames decoded; ours until Chromium's REMB reaches us),
+// then the cap comes and kCappedTime of media is measured: the frames the receiving page decodes
+// and the longest time it decodes none (read there every 20 ms), and on our side the target.
+struct CapRow {
+    const char* name;
+    int firstCapKbps;  // a cap held kStepTime before the measured one (0: none)
+};
+void PrintTo(const CapRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr int kCapKbps = 300;
+constexpr int kCapDelayMs = 40;
+constexpr auto kStepTime = std::chrono::seconds(3);
+constexpr auto kCappedTime = std::chrono::seconds(8);
+constexpr int kWarmFrames = 45;
+constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
+
+struct CappedFigures {
+    double encoded = 0;       // frames the sender encoded in the measured part
+    double decoded = -1;      // frames the receiving page decoded in it
+    double longestGapMs = -1;  // the longest time in it without a new decoded frame
+};
+
+class ChromiumCapped : public ChromiumMediaCrossCheck, public ::testing::WithParamInterface<CapRow> {
+protected:
+    // The page's statistics of `pc` polled (a sampling period apart) until `done` holds, within `limit`.
+    std::optional<PageStats> pageUntil(MediaCall& call, const std::string& pc,
+                                       const std::function<bool(const PageStats&)>& done,
+                                       std::chrono::seconds limit = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = call.page.stats(call.s.peer, pc);
+            if (!p) return std::nullopt;
+            call.lastStats = *p;
+            if (done(*p)) return p;
+            std::this_thread::sleep_for(kSamplePeriod);
+        }
+        return std::nullopt;
+    }
+
+    // One part: the path's schedule on `relay` (its way towards B is towards the page's `watched`
+    // connection), `sample` called a sampling period apart all the while (`measuring` once the
+    // measured cap came), and the watch of the receiving connection around the measured part.
+    CappedFigures runPath(MediaCall& call, ImpairedUdpRelay& relay, const std::string& watched,
+                          const std::function<double()>& encoded, const std::function<void(bool measuring)>& sample) {
+        const CapRow& row = GetParam();
+        auto capped = [](int kbps) {
+            PathImpairment p;
+            p.delayMs = kCapDelayMs;
+            p.rateKbps = kbps;
+            p.queueBytes = static_cast<size_t>(kbps) * 1000 / 8;  // a second at the rate
+            return p;
+        };
+        auto runFor = [&](std::chrono::steady_clock::duration time, bool measuring) {
+            const auto end = std::chrono::steady_clock::now() + time;
+            while (std::chrono::steady_clock::now() < end) {
+                sample(measuring);
+                std::this_thread::sleep_for(kSamplePeriod);  // a sampling period
+            }
+        };
+        PathImpairment back;
+        back.delayMs = kCapDelayMs;
+        relay.setPath(false, back);
+        if (row.firstCapKbps > 0) {
+            relay.setPath(true, capped(row.firstCapKbps));
+            runFor(kStepTime, false);
+        }
+        CappedFigures figures;
+        call.s.peer.send(toJson({{"type", "watch"}, {"pc", watched}}));
+        const double encoded0 = encoded();
+        relay.setPath(true, capped(kCapKbps));
+        runFor(kCappedTime, true);
+        figures.encoded = encoded() - encoded0;
+        auto watch = call.page.endWatch(call.s.peer);
+        EXPECT_TRUE(watch) << "the page's watch of " << watched << " gave no figures";
+        if (watch) {
+            figures.decoded = watch->framesDecoded;
+            figures.longestGapMs = watch->longestGapMs;
+        }
+        auto towards = relay.counters(true);
+        std::printf("  %s: %llu of %llu datagrams dropped at the cap's queue\n", watched.c_str(),
+                    static_cast<unsigned long long>(towards.queueDrops), static_cast<unsigned long long>(towards.datagrams));
+        return figures;
+    }
+};
+
+TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
+    // Figures of real-time media against the wall clock: an instrumented engine encodes at about
+    // half speed and would be compared with a browser that does not. The plain build measures it.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#endif
+#endif
+    const CapRow& row = GetParam();
+    // Declared before the call: candidates pass through them until its connections are closed.
+    ImpairedUdpRelay loopRelay(71 + static_cast<uint64_t>(row.firstCapKbps));
+    ImpairedUdpRelay ourRelay(72 + static_cast<uint64_t>(row.firstCapKbps));
+    ASSERT_TRUE(loopRelay.ok() && ourRelay.ok());
+    MediaCall call(false);
+    call.loopRelay = &loopRelay;
+    call.s.observer->route = [&ourRelay](IceCandidate& c) { return throughRelay(ourRelay, c, true); };
+    call.s.routeTheirs = [&ourRelay](IceCandidate& c) { return throughRelay(ourRelay, c, false); };
+    ASSERT_TRUE(call.s.start(peerArgs()));
+    // The fake devices feed the loop only: the page's own connection receives ours and sends
+    // nothing (as the loop's receiving side).
+    call.s.peer.send(toJson({{"type", "media"}, {"attach", "false"}}));
+    ASSERT_EQ(call.page.state("media", kLaunchWait, true), "ready") << "no fake camera and microphone in Chromium";
+
+    // Browser to browser.
+    call.s.peer.send(toJson({{"type", "loop"}, {"remb-only", "true"}}));
+    ASSERT_TRUE(call.page.waitState("loop", "ready")) << "the page's loop was not made";
+    ASSERT_TRUE(call.page.waitState("loop-connection", "b:connected")) << "the loop did not connect through the relay";
+    ASSERT_TRUE(pageUntil(call, "loop-b", [](const PageStats& p) { return p.in("video")["framesDecoded"] >= kWarmFrames; }))
+        << "the loop decoded too little on the clean path:\n" << describe(call.lastStats);
+    double browserTarget = -1;
+    const CappedFigures browser = runPath(
+        call, loopRelay, "loop-b",
+        [&] {
+            auto p = call.page.stats(call.s.peer, "loop-a");
+            if (p) browserTarget = p->out("video")["targetBitrate"];
+            return p ? p->out("video")["framesEncoded"] : 0.0;
+        },
+        [](bool) {});
+    call.s.peer.send(toJson({{"type", "loop-close"}}));
+    ASSERT_TRUE(call.page.waitState("loop", "closed"));
+    ASSERT_GT(browser.decoded, 0) << "browser to browser decoded nothing behind the cap";
+
+    // Ours to Chromium.
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(call.offerFromUs(&answer));
+    ASSERT_NE(answer.find("goog-remb"), std::string::npos) << "Chromium's answer does not keep REMB";
+    ASSERT_TRUE(call.s.observer->waitState(IceConnectionState::Connected));
+    ASSERT_TRUE(eventually([&] { return call.s.transport().srtpReady(); })) << "our DTLS did not complete";
+    ASSERT_TRUE(call.s.peer.waitState("connection", {"connected"})) << "Chromium did not connect through the relay";
+    call.camera = std::make_unique<PacedCamera>(call.s.camera, 0);
+    auto sent = [&] { return call.s.transport().videoSendStats().value_or(VideoSendStats{}); };
+    ASSERT_TRUE(pageUntil(call, "", [&](const PageStats& p) {
+        return p.in("video")["framesDecoded"] >= kWarmFrames && sent().remoteLimitBps > 0;
+    })) << "Chromium decoded too little of ours on the clean path, or its REMB did not reach us:\n"
+        << describe(call.lastStats);
+    const uint32_t cleanTarget = sent().targetBitrateKbps;
+    uint32_t lowest = UINT32_MAX;
+    int64_t underAfterMs = -1;
+    std::chrono::steady_clock::time_point capped{};
+    const CappedFigures ours = runPath(
+        call, ourRelay, "main", [&] { return static_cast<double>(sent().framesEncoded); },
+        [&](bool measuring) {
+            if (!measuring) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (capped == std::chrono::steady_clock::time_point{}) capped = now;
+            const uint32_t target = sent().targetBitrateKbps;
+            lowest = std::min(lowest, target);
+            if (underAfterMs < 0 && target < static_cast<uint32_t>(kCapKbps))
+                underAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - capped).count();
+        });
+    const VideoSendStats last = sent();
+    std::printf("%s: browser to browser %.0f of %.0f frames decoded, longest gap %.0f ms, its target at the end %.0f "
+                "kbps; ours %.0f of %.0f decoded (%.0f %% of browser to browser's), longest gap %.0f ms; our target "
+                "%u kbps clean, lowest %u, last %u, under %d kbps after %lld ms, Chromium's REMB at the end %u kbps, "
+                "rtt %lld ms\n",
+                row.name, browser.decoded, browser.encoded, browser.longestGapMs, browserTarget / 1000, ours.decoded,
+                ours.encoded, browser.decoded > 0 ? 100 * ours.decoded / browser.decoded : 0.0, ours.longestGapMs,
+                cleanTarget, lowest, last.targetBitrateKbps, kCapKbps, static_cast<long long>(underAfterMs),
+                last.remoteLimitBps / 1000, static_cast<long long>(last.rttMs));
+    RecordProperty("browserFramesDecoded", std::to_string(static_cast<int>(browser.decoded)));
+    RecordProperty("oursFramesDecoded", std::to_string(static_cast<int>(ours.decoded)));
+    RecordProperty("oursLongestGapMs", std::to_string(static_cast<int>(ours.longestGapMs)));
+    EXPECT_GE(ours.encoded, kWarmFrames) << "the encoder kept up";
+    ASSERT_GE(underAfterMs, 0) << "our target never went under the cap";
+    EXPECT_GE(ours.decoded * 10, browser.decoded * 7)
+        << ours.decoded << " of ours decoded against " << browser.decoded << " browser to browser";
+    EXPECT_LT(ours.longestGapMs, 2500);
+    for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChromiumCapped,
+                         ::testing::Values(CapRow{"CapWithRemb", 0}, CapRow{"CapStepWithRemb", 2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::engine

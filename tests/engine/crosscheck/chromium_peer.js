@@ -12,6 +12,27 @@
 //   {"type": "key-request"}  puts a transform on its video receiver that passes every frame on
 //                        and asks the sender for a key frame (RTCRtpScriptTransform's
 //                        sendKeyFrameRequest); answers {"type": "key-request", "state": "sent"}.
+//   {"type": "media", "attach": "false"}  the same devices, kept for the loop only: the page's
+//                        own connection then receives and sends nothing; with "audio": "false"
+//                        the camera alone;
+//   {"type": "stats", "pc": "loop-a" | "loop-b"}  the same counters of a loop connection.
+//
+// A loop: two more connections in the page, "loop-a" sending the fake camera and microphone to
+// "loop-b", their descriptions exchanged inside the page (no candidates in them; with
+// "remb-only", no transport-wide feedback either, so that the sender rates the path from REMB,
+// receiver reports and NACKs alone). Their candidates go out for the driver to route:
+//   {"type": "loop", "remb-only": "true"|"false"}  answers {"type": "loop", "state": "ready"};
+//   out {"type": "loop-candidate", "side": "a"|"b", "index": n, "mid": ..., "candidate": ...};
+//   in  {"type": "loop-candidate", "to": "a"|"b", ...}  added to that side (once it has the
+//                        other side's description);
+//   out {"type": "loop-connection", "side": "a"|"b", "state": <connectionState>};
+//   {"type": "loop-close"}  closes both; answers {"type": "loop", "state": "closed"}.
+//
+// Watching the decoded video of a receiver (the page's own connection, "main", or "loop-b"):
+//   {"type": "watch", "pc": ...}  from now on its inbound-rtp framesDecoded is read every 20 ms;
+//   {"type": "watch-end"}    answers {"type": "watch", "state": "done", "framesDecoded": the
+//                        frames decoded since the watch began, "longestGapMs": the longest time
+//                        without a new decoded frame (the time since the last one included)}.
 //
 // A candidate given to it ({"type": "candidate", "mid": ..., "index": n, ...}) is added under its
 // mid (when given) and m-line index, as a browser's application adds it; each one added answers
@@ -48,7 +69,8 @@ function watchTransports() {
     tr.onstatechange = () => send({ type: 'dtls', state: tr.state });
   }
 }
-let media = null;
+let media = null;      // the devices the page's own connection sends
+let loopMedia = null;  // the devices the loop sends
 const KEY_WORKER = URL.createObjectURL(new Blob([[
   'onrtctransform = (e) => {',
   '  const t = e.transformer;',
@@ -72,8 +94,11 @@ const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDeco
 const OUTBOUND = ['ssrc', 'packetsSent', 'bytesSent', 'framesEncoded', 'keyFramesEncoded', 'pliCount', 'frameWidth',
                   'frameHeight', 'targetBitrate'];
 const REMOTE_INBOUND = ['ssrc', 'packetsLost', 'jitter', 'roundTripTime', 'fractionLost', 'roundTripTimeMeasurements'];
-async function stats() {
-  const report = await pc.getStats();
+function connectionNamed(name) {
+  return name === 'loop-a' ? loopA : name === 'loop-b' ? loopB : pc;
+}
+async function stats(name) {
+  const report = await connectionNamed(name).getStats();
   const codecs = {};
   report.forEach((s) => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
   const out = { type: 'stats', inbound: {}, outbound: {}, remoteInbound: {} };
@@ -104,6 +129,85 @@ function makePc() {
   pc.oniceconnectionstatechange = () => send({ type: 'ice', state: pc.iceConnectionState });
   pc.onconnectionstatechange = () => send({ type: 'connection', state: pc.connectionState });
 }
+// The loop (see the header of the driver): descriptions without candidates, routed by the driver.
+let loopA = null;
+let loopB = null;
+const loopRemote = {};  // side -> a promise settled once that side has the other's description
+function withoutCandidates(sdp) {
+  return sdp.split('\\r\\n').filter((l) => !l.startsWith('a=candidate:') && l !== 'a=end-of-candidates').join('\\r\\n');
+}
+function withoutTransportFeedback(sdp) {
+  return sdp.split('\\r\\n').filter((l) => !/^a=rtcp-fb:\\d+ transport-cc/.test(l) &&
+                                          !/^a=extmap:\\d+ .*transport-wide-cc/.test(l)).join('\\r\\n');
+}
+async function makeLoop(rembOnly) {
+  const edit = (sdp) => rembOnly ? withoutTransportFeedback(withoutCandidates(sdp)) : withoutCandidates(sdp);
+  loopA = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  loopB = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  for (const [side, c] of [['a', loopA], ['b', loopB]]) {
+    c.onicecandidate = (e) => {
+      if (e.candidate && e.candidate.candidate)
+        send({ type: 'loop-candidate', side, index: e.candidate.sdpMLineIndex, mid: e.candidate.sdpMid,
+               candidate: e.candidate.candidate });
+    };
+    c.onconnectionstatechange = () => send({ type: 'loop-connection', side, state: c.connectionState });
+  }
+  loopB.ontrack = (e) => {
+    const el = document.createElement(e.track.kind);
+    el.muted = e.track.kind === 'video';
+    el.autoplay = true;
+    el.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(el);
+  };
+  for (const t of loopMedia.getTracks()) loopA.addTrack(t, loopMedia);
+  let haveA, haveB;
+  loopRemote.a = new Promise((r) => { haveA = r; });
+  loopRemote.b = new Promise((r) => { haveB = r; });
+  const offer = await loopA.createOffer();
+  await loopA.setLocalDescription(offer);
+  await loopB.setRemoteDescription({ type: 'offer', sdp: edit(offer.sdp) });
+  haveB();
+  const answer = await loopB.createAnswer();
+  await loopB.setLocalDescription(answer);
+  await loopA.setRemoteDescription({ type: 'answer', sdp: edit(answer.sdp) });
+  haveA();
+}
+// A receiver's decoded video, read every 20 ms while the watch runs.
+let watch = null;
+function startWatch(name) {
+  const c = name === 'loop-b' ? loopB : pc;
+  const r = c.getReceivers().find((x) => x.track.kind === 'video');
+  if (!r) throw new Error('no video receiver to watch');
+  const w = { running: true, first: -1, decoded: -1, last: performance.now(), longest: 0 };
+  watch = w;
+  const step = async () => {
+    if (!w.running) return;
+    const report = await r.getStats();
+    const now = performance.now();
+    report.forEach((s) => {
+      if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+      const n = s.framesDecoded || 0;
+      if (w.first < 0) {
+        w.first = n;
+        w.decoded = n;
+      } else if (n !== w.decoded) {
+        w.longest = Math.max(w.longest, now - w.last);
+        w.last = now;
+        w.decoded = n;
+      }
+    });
+    if (w.running) setTimeout(step, 20);
+  };
+  step();
+}
+function endWatch() {
+  const w = watch;
+  if (!w) throw new Error('no watch');
+  w.running = false;
+  watch = null;
+  const longest = Math.max(w.longest, performance.now() - w.last);
+  send({ type: 'watch', state: 'done', framesDecoded: Math.max(0, w.decoded - w.first), longestGapMs: longest });
+}
 ws.onopen = () => { makePc(); send({ type: 'ready' }); };
 ws.onmessage = async (ev) => {
   const m = JSON.parse(ev.data);
@@ -130,13 +234,30 @@ ws.onmessage = async (ev) => {
       await pc.addIceCandidate(init);
       send({ type: 'added', state: m.candidate });
     } else if (m.type === 'media') {
-      media = await navigator.mediaDevices.getUserMedia({
-        audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+      const devices = await navigator.mediaDevices.getUserMedia({
+        audio: m.audio === 'false' ? false : { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
         video: { width: 640, height: 480, frameRate: 15 },
       });
+      if (m.attach === 'false') loopMedia = devices;
+      else media = loopMedia = devices;
       send({ type: 'media', state: 'ready' });
     } else if (m.type === 'stats') {
-      await stats();
+      await stats(m.pc);
+    } else if (m.type === 'loop') {
+      await makeLoop(m['remb-only'] === 'true');
+      send({ type: 'loop', state: 'ready' });
+    } else if (m.type === 'loop-candidate') {
+      const c = m.to === 'a' ? loopA : loopB;
+      await loopRemote[m.to === 'a' ? 'a' : 'b'];
+      await c.addIceCandidate({ candidate: m.candidate, sdpMLineIndex: m.index, sdpMid: m.mid });
+    } else if (m.type === 'loop-close') {
+      for (const c of [loopA, loopB]) if (c) c.close();
+      loopA = loopB = null;
+      send({ type: 'loop', state: 'closed' });
+    } else if (m.type === 'watch') {
+      startWatch(m.pc);
+    } else if (m.type === 'watch-end') {
+      endWatch();
     } else if (m.type === 'key-request') {
       // A receiver transform that passes every frame on and asks the sender for a key frame.
       const r = pc.getReceivers().find((x) => x.track.kind === 'video');

@@ -19,6 +19,7 @@
 
 #include "tests/engine/crosscheck/crosscheck_util.h"
 #include "tests/engine/enginepc_test_util.h"
+#include "tests/engine/impairedrelay_test_util.h"
 
 namespace quorvel::engine::testing {
 
@@ -243,14 +244,19 @@ private:
 class ToPeer : public Recorder {
 public:
     std::atomic<PeerProcess*> target{nullptr};
+    // When set (before negotiating), each candidate goes to the peer as it leaves it, and not at
+    // all when it returns false (a path through a relay).
+    std::function<bool(IceCandidate&)> route;
     void onIceCandidate(const IceCandidate& candidate) override {
         Recorder::onIceCandidate(candidate);
+        IceCandidate forPeer = candidate;
+        if (route && !route(forPeer)) return;
         std::lock_guard<std::mutex> lock(holdMutex_);
         if (!open_) {
-            held_.push_back(candidate);
+            held_.push_back(forPeer);
             return;
         }
-        if (auto* t = target.load()) t->sendCandidate(candidate);
+        if (auto* t = target.load()) t->sendCandidate(forPeer);
     }
     // No candidate goes to the peer after this returns (it waits for one being sent).
     void detach() {
@@ -271,6 +277,14 @@ private:
     bool open_ = false;
     std::vector<IceCandidate> held_;
 };
+
+// A candidate on its way through `relay`: only UDP candidates on 127.0.0.1 pass, with the
+// relay's address in place of their own (any other would let the two sides meet around it).
+inline bool throughRelay(ImpairedUdpRelay& relay, IceCandidate& candidate, bool fromA) {
+    const std::string before = candidate.sdp;
+    relay.rewrite(candidate, fromA);
+    return candidate.sdp != before;
+}
 
 // One hex pair of every a=fingerprint line changed.
 inline std::string tamperFingerprint(std::string sdp) {
@@ -317,6 +331,9 @@ struct Session {
     std::shared_ptr<VideoSource> camera = std::make_shared<VideoSource>();
     // The configuration our connection is made with (set before start()).
     RtcConfiguration config;
+    // When set (before start()), each candidate of the peer reaches us as it leaves it, and not
+    // at all when it returns false (a path through a relay).
+    std::function<bool(IceCandidate&)> routeTheirs;
 
     bool start(const std::vector<std::string>& args) {
         peer.onCandidate = [this](const IceCandidate& c) {
@@ -325,7 +342,9 @@ struct Session {
                 std::lock_guard<std::mutex> lock(handleMutex);
                 p = pcHandle;
             }
-            if (p) p->addIceCandidate(c);
+            IceCandidate forUs = c;
+            if (routeTheirs && !routeTheirs(forUs)) return;
+            if (p) p->addIceCandidate(forUs);
         };
         if (!peer.start(args)) return false;
         observer->target = &peer;

@@ -16,6 +16,11 @@ One JSON object a line each way. In:
                                          f Hz encoded by GStreamer's Opus encoder, n ms a packet
                                          (20 when not given)
   {"type": "answer", "sdp": ...}         set it as the remote answer
+  {"type": "local-address", "address": a}
+                                         first: ICE gathers on that local address only (the
+                                         loopback one for a path through a relay on it)
+  {"type": "nack", "on": "true"}         first: what it receives is repaired by NACK (each
+                                         transceiver's do-nack; off otherwise)
   {"type": "decoded-pictures", "on": "true" | "false"}
                                          whether "decoded" carries the picture (on at start;
                                          off, "frame" is empty: a long run of frames)
@@ -91,6 +96,7 @@ class Peer:
         self.source_pads = []
         self.last_rms = None
         self.send_pictures = True
+        self.nack = False
         self.pipe.set_state(Gst.State.PLAYING)
 
     # Signalling.
@@ -113,9 +119,20 @@ class Peer:
             send({"type": "error", "text": "set-remote-description: " + str(reply.get_value("error"))})
             return False
         GLib.idle_add(self.watch_transports)
+        if self.nack:
+            self.set_nack()
         if then:
             then()
         return False
+
+    def set_nack(self):
+        index = 0
+        while True:
+            transceiver = self.webrtc.emit("get-transceiver", index)
+            if transceiver is None:
+                break
+            index += 1
+            transceiver.set_property("do-nack", True)
 
     def create(self, kind):
         promise = Gst.Promise.new_with_change_func(lambda p: self.after_create(p, kind))
@@ -376,6 +393,14 @@ class Peer:
                 GLib.timeout_add(10, self.create_offer_when_ready)
         elif kind == "answer":
             self.set_description("answer", msg["sdp"], None)
+        elif kind == "local-address":
+            # The agent is kept for the life of the process: webrtcbin never sinks its floating
+            # reference, which the binding's wrapper takes, so a wrapper let go would free it.
+            self.ice = self.webrtc.get_property("ice-agent")
+            if not self.ice.emit("add-local-ip-address", msg["address"]):
+                send({"type": "error", "text": "local address refused: " + str(msg["address"])})
+        elif kind == "nack":
+            self.nack = str(msg.get("on", "true")).lower() != "false"
         elif kind == "decoded-pictures":
             self.send_pictures = str(msg.get("on", "true")).lower() != "false"
         elif kind == "candidate":

@@ -6,7 +6,9 @@
 // (ours through the hook with the OpenH264 plug-in, decoded there by libavcodec; theirs by x264)
 // and Opus (a tone each way, its frequency measured where it is decoded). What webrtcbin sends
 // goes with payload types other than ours, so our side has to follow its description. Its offer
-// in max-bundle form (a bundle-only video section with port 0) carries video both ways.
+// in max-bundle form (a bundle-only video section with port 0) carries video both ways. Behind a
+// cap, our rate follows webrtcbin's sparse reports, and a step from 2 Mbit/s to 300 kbit/s its
+// NACKs, about as well as Chromium's on the same path.
 // Skipped only when python3 with GStreamer's webrtcbin, libnice elements and DTLS/SRTP elements
 // is absent, and a media check also when the GStreamer elements of its codec are.
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -405,6 +408,340 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
     EXPECT_LT(lowestTarget, static_cast<uint32_t>(kCapKbps));
     EXPECT_GE(encoded, static_cast<uint64_t>(kFps)) << "the encoder kept up";
     EXPECT_GE(decoded * 2, encoded) << decoded << " of " << encoded << " frames decoded by webrtcbin";
+    for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+}
+
+// The step row: a path of 2 Mbit/s that falls to 300 kbit/s (a second of queue each time, 40 ms
+// each way) towards webrtcbin, through the impairing relay on 127.0.0.1 (webrtcbin gathers on
+// that address only). webrtcbin sends no REMB and puts report blocks in few of its RTCP packets,
+// but it NACKs. The same path is measured first from Chromium (its fake camera, 640x480 at
+// 15 fps, without its microphone; transport-wide feedback taken out of its offer, so that it
+// rates the path from the same feedback as we do), then ours (640x480 at 15 fps). Each part
+// warms up on the clean path until webrtcbin decoded kStepWarmFrames, holds the 2 Mbit/s cap
+// kStepHeld, then kStepMeasured of media behind the 300 kbit/s one is measured: the frames
+// webrtcbin decodes (its reports as they reach us) and the longest time without one, and on our
+// side when the target went under the cap.
+constexpr int kStepCapKbps = 300;
+constexpr int kStepFirstKbps = 2000;
+constexpr int kStepDelayMs = 40;
+constexpr int kStepWarmFrames = 45;
+constexpr auto kStepHeld = std::chrono::seconds(3);
+constexpr auto kStepMeasured = std::chrono::seconds(8);
+constexpr auto kStepSamplePeriod = std::chrono::milliseconds(50);
+
+// When each "decoded" report of a webrtcbin peer reached us.
+class DecodedTimes {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    void note(const std::string& type) {
+        if (type != "decoded") return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_.push_back(std::chrono::steady_clock::now());
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return times_.size();
+    }
+    // The frames decoded within [from, to] and the longest time in it without one (from `from`
+    // to the first and from the last to `to` included).
+    std::pair<size_t, int64_t> within(Time from, Time to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        Time last = from;
+        int64_t longest = 0;
+        for (Time t : times_) {
+            if (t < from || t > to) continue;
+            ++n;
+            longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count());
+            last = t;
+        }
+        longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(to - last).count());
+        return {n, longest};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Time> times_;
+};
+
+struct StepFigures {
+    double encoded = 0;  // frames the sender encoded behind the 300 kbit/s cap
+    size_t decoded = 0;
+    int64_t longestGapMs = 0;
+    uint64_t queueDrops = 0;  // datagrams the caps' queues dropped
+};
+
+// The path's schedule on `relay` (towards B is towards webrtcbin), `sample` called a sampling
+// period apart all the while (`measuring` once the 300 kbit/s cap came).
+StepFigures runStep(ImpairedUdpRelay& relay, DecodedTimes& decoded, const std::function<double()>& encoded,
+                    const std::function<void(bool measuring)>& sample) {
+    auto capped = [](int kbps) {
+        PathImpairment p;
+        p.delayMs = kStepDelayMs;
+        p.rateKbps = kbps;
+        p.queueBytes = static_cast<size_t>(kbps) * 1000 / 8;  // a second at the rate
+        return p;
+    };
+    auto runFor = [&](std::chrono::steady_clock::duration time, bool measuring) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            sample(measuring);
+            std::this_thread::sleep_for(kStepSamplePeriod);  // a sampling period
+        }
+    };
+    PathImpairment back;
+    back.delayMs = kStepDelayMs;
+    relay.setPath(false, back);
+    relay.setPath(true, capped(kStepFirstKbps));
+    runFor(kStepHeld, false);
+    StepFigures figures;
+    const double encoded0 = encoded();
+    const auto from = std::chrono::steady_clock::now();
+    relay.setPath(true, capped(kStepCapKbps));
+    runFor(kStepMeasured, true);
+    const auto to = std::chrono::steady_clock::now();
+    figures.encoded = encoded() - encoded0;
+    std::tie(figures.decoded, figures.longestGapMs) = decoded.within(from, to);
+    figures.queueDrops = relay.counters(true).queueDrops;
+    return figures;
+}
+
+// A camera giving 640x480 frames at 15 fps to a source while it lives.
+class StepCamera {
+public:
+    explicit StepCamera(std::shared_ptr<VideoSource> source)
+        : thread_([this, source] {
+              std::vector<std::shared_ptr<I420Buffer>> pictures;
+              for (int i = 0; i < 15; ++i) pictures.push_back(test::makeSyntheticFrame(640, 480, i));
+              auto next = std::chrono::steady_clock::now();
+              for (size_t i = 0;; ++i) {
+                  VideoFrame f;
+                  f.buffer = pictures[i % pictures.size()];
+                  f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch()).count();
+                  source->deliverFrame(f);
+                  next += std::chrono::microseconds(66667);
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
+              }
+          }) {}
+    ~StepCamera() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+// Chromium's page and webrtcbin signalled through this process, their candidates through a
+// relay: each side's candidates are held until the other side has the description they belong
+// with, and none passes once `close` returned.
+class ChromiumToWebrtcbin {
+public:
+    explicit ChromiumToWebrtcbin(ImpairedUdpRelay& relay) : relay_(relay) {
+        chromium.onCandidate = [this](const IceCandidate& c) { pass(c, true); };
+        webrtcbin.onCandidate = [this](const IceCandidate& c) { pass(c, false); };
+        chromium.onMessage = [this](const std::string& type, const std::string& line) { fromPage(type, line); };
+        webrtcbin.onMessage = [this](const std::string& type, const std::string&) { decoded.note(type); };
+    }
+    ~ChromiumToWebrtcbin() { close(); }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    // The description `fromChromium` sent on to the other side: the candidates held for it go.
+    void delivered(bool fromChromium) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_[fromChromium ? 0 : 1] = true;
+        for (const auto& c : held_[fromChromium ? 0 : 1]) (fromChromium ? webrtcbin : chromium).sendCandidate(c);
+        held_[fromChromium ? 0 : 1].clear();
+    }
+    // The page's video framesEncoded (-1 when no answer came within the wait).
+    double framesEncoded() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t before = statsCount_;
+        lock.unlock();
+        chromium.send(toJson({{"type", "stats"}}));
+        lock.lock();
+        if (!cv_.wait_for(lock, kWait, [&] { return statsCount_ > before; })) return -1;
+        return framesEncoded_;
+    }
+    bool waitMedia() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kLaunchWait, [&] { return mediaReady_; });
+    }
+
+private:
+    void pass(IceCandidate c, bool fromChromium) {
+        if (!throughRelay(relay_, c, fromChromium)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        if (!open_[fromChromium ? 0 : 1]) held_[fromChromium ? 0 : 1].push_back(c);
+        else (fromChromium ? webrtcbin : chromium).sendCandidate(c);
+    }
+    void fromPage(const std::string& type, const std::string& line) {
+        if (type != "stats" && type != "media") return;
+        rapidjson::Document d;
+        d.Parse(line.c_str(), line.size());
+        if (d.HasParseError() || !d.IsObject()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (type == "media") {
+            mediaReady_ = d.HasMember("state") && d["state"].IsString() && std::string(d["state"].GetString()) == "ready";
+        } else {
+            const rapidjson::Value* v = &d;
+            for (const char* key : {"outbound", "video", "framesEncoded"}) {
+                v = v->IsObject() && v->HasMember(key) ? &(*v)[key] : nullptr;
+                if (!v) break;
+            }
+            framesEncoded_ = v && v->IsNumber() ? v->GetDouble() : 0;
+            ++statsCount_;
+        }
+        cv_.notify_all();
+    }
+
+    ImpairedUdpRelay& relay_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    bool open_[2] = {false, false};  // [0] towards webrtcbin, [1] towards Chromium
+    std::vector<IceCandidate> held_[2];
+    bool mediaReady_ = false;
+    double framesEncoded_ = 0;
+    uint64_t statsCount_ = 0;
+
+public:
+    // After what their reader threads use: they end first.
+    DecodedTimes decoded;
+    PeerProcess webrtcbin;
+    PeerProcess chromium;
+};
+
+TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
+    // As the row above: the rate follows webrtcbin's sparse feedback in real time; the plain
+    // build measures it.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a real-time rate row: measured in the plain build";
+#endif
+#endif
+    const std::vector<std::string> elements = {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"};
+    const std::string python = pythonWithWebrtcbin(elements);
+    if (python.empty()) GTEST_SKIP() << skipReason() << ", or its VP8 elements are missing";
+    std::string chromiumPath, node;
+    if (!findChromiumPeer(LUMATRINE_NODE_MODULES, chromiumPath, node))
+        GTEST_SKIP() << "chromium, node or the node ws package (npm ci in the build's jsserver) is not installed";
+    auto startWebrtcbin = [&](PeerProcess& peer) {
+        if (!peer.start({python, LUMATRINE_WEBRTCBIN_PEER})) return false;
+        peer.send(toJson({{"type", "video-codec"}, {"codec", "VP8"}}));
+        peer.send(toJson({{"type", "local-address"}, {"address", "127.0.0.1"}}));
+        peer.send(toJson({{"type", "nack"}, {"on", "true"}}));
+        peer.send(toJson({{"type", "decoded-pictures"}, {"on", "false"}}));
+        return true;
+    };
+
+    // Chromium to webrtcbin.
+    StepFigures browser;
+    {
+        ImpairedUdpRelay relay(91);
+        ASSERT_TRUE(relay.ok());
+        ChromiumToWebrtcbin b(relay);
+        ASSERT_TRUE(startWebrtcbin(b.webrtcbin));
+        ASSERT_TRUE(b.chromium.start({node, LUMATRINE_CHROMIUM_PEER, chromiumPath, LUMATRINE_NODE_MODULES}));
+        b.chromium.send(toJson({{"type", "media"}, {"audio", "false"}}));
+        ASSERT_TRUE(b.waitMedia()) << "no fake camera in Chromium";
+        b.chromium.send(toJson({{"type", "create-offer"}}));
+        auto offer = b.chromium.description("offer");
+        ASSERT_TRUE(offer) << "Chromium gave no offer";
+        const std::string edited = std::regex_replace(
+            std::regex_replace(*offer, std::regex("a=rtcp-fb:\\d+ transport-cc\r\n"), ""),
+            std::regex("a=extmap:\\d+ [^\r]*transport-wide-cc[^\r]*\r\n"), "");
+        b.webrtcbin.send(toJson({{"type", "offer"}, {"sdp", edited}}));
+        b.delivered(true);
+        auto answer = b.webrtcbin.description("answer");
+        if (!answer)
+            for (const auto& e : b.webrtcbin.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+        ASSERT_TRUE(answer) << "webrtcbin gave no answer to Chromium's offer:\n" << edited;
+        b.chromium.send(toJson({{"type", "answer"}, {"sdp", *answer}}));
+        b.delivered(false);
+        ASSERT_TRUE(b.chromium.waitState("connection", {"connected"})) << "Chromium did not connect through the relay";
+        ASSERT_TRUE(b.webrtcbin.waitState("ice", {"connected", "completed"}));
+        ASSERT_TRUE(b.webrtcbin.waitFor([&] { return b.decoded.count() >= static_cast<size_t>(kStepWarmFrames); }))
+            << "webrtcbin decoded " << b.decoded.count() << " of Chromium's frames on the clean path";
+        browser = runStep(relay, b.decoded, [&] { return b.framesEncoded(); }, [](bool) {});
+        for (const auto& e : b.chromium.errors()) ADD_FAILURE() << "chromium: " << e;
+        for (const auto& e : b.webrtcbin.errors()) ADD_FAILURE() << "webrtcbin: " << e;
+        b.close();
+    }
+    ASSERT_GT(browser.decoded, 0u) << "webrtcbin decoded nothing of Chromium's behind the cap";
+
+    // Ours to webrtcbin.
+    ImpairedUdpRelay relay(92);
+    ASSERT_TRUE(relay.ok());
+    DecodedTimes decoded;
+    Session s({"127.0.0.1"}, false, nullptr);
+    s.observer->route = [&relay](IceCandidate& c) { return throughRelay(relay, c, true); };
+    s.routeTheirs = [&relay](IceCandidate& c) { return throughRelay(relay, c, false); };
+    s.peer.onMessage = [&decoded](const std::string& type, const std::string&) { decoded.note(type); };
+    ASSERT_TRUE(s.start({python, LUMATRINE_WEBRTCBIN_PEER}));
+    s.peer.send(toJson({{"type", "video-codec"}, {"codec", "VP8"}}));
+    s.peer.send(toJson({{"type", "local-address"}, {"address", "127.0.0.1"}}));
+    s.peer.send(toJson({{"type", "nack"}, {"on", "true"}}));
+    s.peer.send(toJson({{"type", "decoded-pictures"}, {"on", "false"}}));
+    ASSERT_NO_FATAL_FAILURE(offerFromUs(s, Tamper::None));
+    expectConnected(s);
+    ASSERT_TRUE(s.transport().videoSendStats().has_value()) << "no video send stream";
+    auto sent = [&] { return s.transport().videoSendStats().value_or(VideoSendStats{}); };
+    StepCamera camera(s.camera);
+    ASSERT_TRUE(s.peer.waitFor([&] { return decoded.count() >= static_cast<size_t>(kStepWarmFrames); }))
+        << "webrtcbin decoded " << decoded.count() << " of ours on the clean path";
+    const uint32_t cleanTarget = sent().targetBitrateKbps;
+    uint32_t highest = 0, lowest = UINT32_MAX;
+    int64_t underAfterMs = -1;
+    std::chrono::steady_clock::time_point capped{};
+    const StepFigures ours = runStep(
+        relay, decoded, [&] { return static_cast<double>(sent().framesEncoded); },
+        [&](bool measuring) {
+            const uint32_t target = sent().targetBitrateKbps;
+            if (!measuring) {
+                highest = std::max(highest, target);
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (capped == std::chrono::steady_clock::time_point{}) capped = now;
+            lowest = std::min(lowest, target);
+            if (underAfterMs < 0 && target < static_cast<uint32_t>(kStepCapKbps))
+                underAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - capped).count();
+        });
+    const VideoSendStats last = sent();
+    const auto counters = relay.counters(true);
+    std::printf("2 Mbit/s -> %d kbit/s towards webrtcbin: Chromium to webrtcbin %zu of %.0f frames decoded, longest "
+                "gap %lld ms, %llu datagrams dropped at the caps' queues; ours %zu of %.0f decoded (%.0f %% of Chromium's), longest gap %lld ms; our target %u kbps "
+                "clean, %u highest behind 2 Mbit/s, lowest %u, last %u, under %d kbps after %lld ms; %llu report "
+                "blocks, %llu NACKs heard, rtt %lld ms; %llu of %llu datagrams dropped at the cap's queue\n",
+                kStepCapKbps, browser.decoded, browser.encoded, static_cast<long long>(browser.longestGapMs),
+                static_cast<unsigned long long>(browser.queueDrops),
+                ours.decoded, ours.encoded, browser.decoded ? 100.0 * static_cast<double>(ours.decoded) / static_cast<double>(browser.decoded) : 0.0,
+                static_cast<long long>(ours.longestGapMs), cleanTarget, highest, lowest, last.targetBitrateKbps,
+                kStepCapKbps, static_cast<long long>(underAfterMs),
+                static_cast<unsigned long long>(last.reportBlocksReceived),
+                static_cast<unsigned long long>(last.nacksReceived), static_cast<long long>(last.rttMs),
+                static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.datagrams));
+    EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
+    ASSERT_GE(underAfterMs, 0) << "the target never went under the cap";
+    EXPECT_LE(underAfterMs, 5000);
+    EXPECT_GE(ours.decoded * 10, browser.decoded * 7) << ours.decoded << " of ours decoded against " << browser.decoded
+                                                      << " of Chromium's";
+    EXPECT_LT(ours.longestGapMs, 2500);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
 
