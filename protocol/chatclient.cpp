@@ -303,6 +303,8 @@ void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& da
 
 void ChatClient::handleConnect(const ConnectionBase*) {
     linkNumber_.fetch_add(1);
+    // A new link is logged in only by its own login answer, whatever became of the last one's.
+    loggedIn_.store(false);
     parser_.cleanup();
     Lock credentials(credentialsLock_);
     // The request carries exactly the credential in force: nothing of an earlier login stays.
@@ -347,9 +349,10 @@ void ChatClient::handleProvision(const Provision& answer) {
             Lock guard(credentialsLock_);
             provision_.setResource(answer.resource());
         }
-        if (!loggedIn_.load()) {
+        // Marked before the listeners hear it: a close from another thread while they run (it
+        // clears the mark) is not undone afterwards.
+        if (!loggedIn_.exchange(true)) {
             forEachHandler(connectionListeners_, handlerLock_, [](ConnectionListener* listener) { listener->onConnect(); });
-            loggedIn_.store(true);
             setLoginCompressType(answer.compressType());
             UnreadUL query;
             REdud envelope(query, deviceId_, answer.compressType());

@@ -819,10 +819,28 @@ void QVSessionManager::onConnect() {
         disconnect();
         return;
     }
-    setConnectState(2);
+    bool up = false;
+    {
+        // A link closed from another thread while its login answer is reported here is not
+        // connected. The closer closes the link first and then sets the state under this lock:
+        // either that state comes after this one, or the close is seen here.
+        std::lock_guard<std::mutex> g(mConnectMutex);
+        if (mChatClient->connectionState() == protocol::StateOpen) {
+            if (mConnectState != 2) ++mLinksUp;
+            mConnectState = 2;
+            mConnectCondition.notify_all();
+            up = true;
+        }
+    }
+    const std::string user = currentUser();
+    if (!up) {
+        SM_LOG << "link closed while its login answer came: not connected";
+        // A login still learns its answer; it arms the reconnect of a link lost meanwhile itself.
+        if (isLoginWaiting(user)) answerLoginWait(user);
+        return;
+    }
     // The retry limit and the back-off count attempts since the link was last up.
     mAttempts.store(-1);
-    const std::string user = currentUser();
     if (isLoginWaiting(user)) answerLoginWait(user);
     notifyStateChange(QVError::EM_NO_ERROR);
 }

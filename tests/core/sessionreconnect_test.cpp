@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
+#include "protocol/chatclient.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvcoreconstants.h"
 #include "src/core/qvsessionmanager.h"
@@ -306,6 +310,105 @@ TEST(SessionReconnect, ALinkLostRightAfterTheLoginAnswerIsReconnected) {
     EXPECT_TRUE(test::eventually([&] { return env.session().connectState() == 2; }, 10000));
     EXPECT_EQ(env.chat.connectionCount(), 2);
     env.client->removeConnectionListener(&listener);
+}
+
+// Holds the first login report it hears after arm() until release(), on the connection thread
+// where the protocol session tells its listeners in turn: the test acts on the link meanwhile.
+class LoginReportGate : public protocol::ConnectionListener {
+public:
+    void arm() {
+        std::lock_guard<std::mutex> g(mMutex);
+        mArmed = true;
+    }
+    void onConnect() override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mArmed) return;
+        mArmed = false;
+        mHeld = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleased; });
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mHeld; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mArmed = false;
+    bool mHeld = false;
+    bool mReleased = false;
+};
+
+// Lets a held report go before the session ends (it waits for the connection queue).
+struct ReleaseOnExit {
+    LoginReportGate& gate;
+    ~ReleaseOnExit() { gate.release(); }
+};
+
+// A link the client closes from another thread (an expired background task) while the session
+// reports its login answer: the next link reports its own, at once; it is not taken for one
+// already logged in (which only the login watchdog, 40 s on, would have ended with a third link).
+TEST(SessionReconnect, ALinkClosedWhileItsLoginIsReportedLeavesTheNextLinkItsOwnReport) {
+    LoginReportGate gate;
+    LoggedIn s;
+    s.start();
+    ReleaseOnExit releaseOnExit{gate};
+    // After the session among the link's listeners: the session has taken the link as up.
+    protocol::ChatClient* link = s.env.session().chatClient();
+    link->registerConnectionListener(&gate);
+    s.listener.log().clear();
+    gate.arm();
+    s.env.client->reconnect();
+    ASSERT_TRUE(gate.waitHeld());
+    ASSERT_TRUE(s.env.client->isConnected());
+
+    s.env.client->forceDisconnect();
+    ASSERT_FALSE(s.env.client->isConnected());
+    s.env.client->reconnect();
+    gate.release();
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 2, 60000));
+    EXPECT_TRUE(s.env.client->isConnected());
+    EXPECT_EQ(s.env.chat.connectionCount(), 3);
+    link->removeConnectionListener(&gate);
+}
+
+// The same close before the session has heard the answer: the closed link is not connected, so
+// a "reconnect unless connected" (a return to the foreground) brings a new one.
+TEST(SessionReconnect, ALinkClosedBeforeTheSessionHearsItsLoginIsNotConnected) {
+    LoginReportGate gate;
+    LoggedIn s;
+    s.start();
+    ReleaseOnExit releaseOnExit{gate};
+    // Before the session among the link's listeners.
+    protocol::ChatClient* link = s.env.session().chatClient();
+    link->removeConnectionListener(&s.env.session());
+    link->registerConnectionListener(&gate);
+    link->registerConnectionListener(&s.env.session());
+    s.listener.log().clear();
+    gate.arm();
+    s.env.client->reconnect();
+    ASSERT_TRUE(gate.waitHeld());
+
+    s.env.client->forceDisconnect();
+    gate.release();
+    // The session has heard the answer of the closed link and reported what it made of it.
+    test::drainSessionQueues(s.env.session());
+    EXPECT_FALSE(s.env.client->isConnected());
+    EXPECT_EQ(s.env.session().connectState(), 0);
+    EXPECT_TRUE(s.listener.log().matching("connect").empty());
+
+    s.env.client->reconnect();
+    ASSERT_TRUE(s.listener.log().waitFor("connect", 1, 60000));
+    EXPECT_TRUE(s.env.client->isConnected());
+    EXPECT_EQ(s.env.chat.connectionCount(), 3);
+    link->removeConnectionListener(&gate);
 }
 
 TEST(SessionReconnect, PrivateDeploymentStopsRetryingAfterTwentyAttempts) {
