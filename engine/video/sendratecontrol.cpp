@@ -138,9 +138,7 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     rtts_.emplace_back(nowMs, rttMs);
     standingMs_ = rttMs - rtts_.front().second;
     if (standingMs_ <= kGuardQueueDelayMs) {
-        draining_ = false;
-        overflowCut_ = false;
-        nackDrainUntilMs_ = -1;
+        queueGone();
         return;
     }
     if (!draining_) {
@@ -150,15 +148,25 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     }
     draining_ = true;
     drainSeenMs_ = nowMs;
-    if (nowMs - drainStartMs_ >= kGuardDrainMaxMs) {
+    if (nowMs - drainStartMs_ >= kGuardDrainMaxMs + 2 * standingMs_) {
         // Sending half as much for that long would have emptied a queue of ours: the path's own
         // delay grew (a longer route), and this round trip is its new base.
         rtts_.clear();
         rtts_.emplace_back(nowMs, rttMs);
         standingMs_ = 0;
-        draining_ = false;
-        overflowCut_ = false;
+        queueGone();
     }
+}
+
+void PathGuard::queueGone() {
+    // The packets sent while the queue stood met its overflow, and the decrease taken then
+    // answered it: their NACKs, which come through the queue a second or more late, and the
+    // reports that still cover them must not cut the rate again now that it has drained. Loss of
+    // the packets sent from here on is news.
+    if (overflowCut_) decreasedAt_ = std::max(decreasedAt_, next_);
+    draining_ = false;
+    overflowCut_ = false;
+    nackDrainUntilMs_ = -1;
 }
 
 void PathGuard::onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers) {
@@ -211,10 +219,8 @@ void PathGuard::onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbe
         draining_ = true;
         nackDrainUntilMs_ = std::max(nackDrainUntilMs_, nowMs + 2 * standing);
     } else if (draining_ && nackDrainUntilMs_ >= 0) {
-        draining_ = false;
-        overflowCut_ = false;
+        queueGone();
         standingMs_ = std::max<int64_t>(standing, 0);
-        nackDrainUntilMs_ = -1;
     }
 }
 

@@ -63,7 +63,9 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   kGuardDecreaseExtraMs, only for packets sent after the last one (a value that began before
 //   it is judged by the NACKs of those sent since), and once per standing queue: after one taken
 //   while a queue stands the next waits until a report or the NACKs show the queue gone (what
-//   comes through the queue meanwhile tells of the same overflow). Below kGuardLowLossFraction
+//   comes through the queue meanwhile tells of the same overflow), and then judges only packets
+//   sent after that (the loss of those sent while it drained, told late, is of the same
+//   overflow). Below kGuardLowLossFraction
 //   it rises by kGuardIncreasePerSecond a second and is lifted once it is above the rule's own
 //   target. Loss with no standing queue (random loss) lowers it no further than
 //   kGuardRandomLossFloorKbps: sending less does not make such loss smaller.
@@ -71,8 +73,10 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   More than kGuardQueueDelayMs above it (the path holds a queue our rate built) and the rate
 //   is kGuardDrainShare of the target until a report shows the queue gone (or none came for
 //   kGuardDrainHoldMs): sending just under the path's rate would leave the queue standing, and
-//   every frame waiting in it. A round trip that stays up through kGuardDrainMaxMs of draining is
-//   the path's own (a longer route) and becomes the base. The NACKs show a queue too (towards a
+//   every frame waiting in it. A round trip that stays up through kGuardDrainMaxMs of draining,
+//   and twice the standing delay beyond that (half the rate empties a queue of that delay in about
+//   twice its time, and the reports that show it gone lag by it), is the path's own (a longer
+//   route) and becomes the base. The NACKs show a queue too (towards a
 //   peer whose reports stopped, the only sign of one): the shortest wait of the first asks of the
 //   last kGuardLossIntervalMs (two asks at least) more than kGuardQueueDelayMs above the
 //   smallest round trip reported drains the rate for twice the delay shown (half the rate
@@ -114,6 +118,8 @@ public:
     int64_t standingDelayMs() const { return standingMs_; }
 
 private:
+    // A report or the NACKs show the standing queue gone.
+    void queueGone();
     // Forms a loss value when one is due and acts on it.
     void lossValue(int64_t nowMs, int ruleKbps);
     // The rate (kbps) the packets from `first` to before `end` were sent at: the bytes sent

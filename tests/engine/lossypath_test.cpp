@@ -415,7 +415,12 @@ constexpr int64_t kUnderCapWithoutReportsMs = 5000;
 // 4 s): the first signals of the cap come through its full second of queue, b's REMB falls to the
 // cap over about two seconds, and the round trip is read once a second. At the end the target is
 // b's REMB (at least nine tenths of it in every run); while each lagging report of the overflow
-// cut the ceiling again, it ended at 0.6 to 0.8 of it, climbing 8 % a second.
+// cut the ceiling again, it ended at 0.6 to 0.8 of it, climbing 8 % a second, and while the
+// report that showed the queue gone (or a drain ended after four seconds with the queue still
+// full) could cut it again for the loss of packets sent as it drained, at 0.8 of it in about one
+// run in five on a loaded machine. Measured since, with six rows at once on 8 cores (24 runs of
+// each REMB row): 1.1 to 2.8 s between two decoded frames, and the target at the REMB at the end
+// in every run.
 constexpr int64_t kLongestGapMs = 3000;
 
 class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
@@ -491,13 +496,13 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
     std::printf("%s: %" PRIu64 " of %" PRIu64 " frames decoded, longest gap %lld ms; target %u kbps clean, lowest %u, "
                 "last %u, under %d kbps after %lld ms; %" PRIu64 " of %" PRIu64 " datagrams dropped at the queue, %" PRIu64
                 " lost; %" PRIu64 " NACKed, %" PRIu64 " resent, %" PRIu64 " over the resend budget, %" PRIu64
-                " key frames, rtt %lld ms\n",
+                " key frames, rtt %lld ms, REMB %u kbps\n",
                 row.name, decoded, encoded, static_cast<long long>(watch.longestGapMs()), cleanTarget,
                 watch.lowestTargetKbps(), s1.targetBitrateKbps, measuredCap > 0 ? measuredCap : static_cast<int>(cleanTarget / 2),
                 static_cast<long long>(watch.underAfterMs()), c1.queueDrops - c0.queueDrops, c1.datagrams - c0.datagrams,
                 c1.lost - c0.lost, s1.nacksReceived - s0.nacksReceived, s1.packetsResent - s0.packetsResent,
                 s1.resendsOverBudget - s0.resendsOverBudget, s1.keyFramesEncoded - s0.keyFramesEncoded,
-                static_cast<long long>(s1.rttMs));
+                static_cast<long long>(s1.rttMs), static_cast<unsigned>(s1.remoteLimitBps / 1000));
     RecordProperty("framesDecoded", std::to_string(decoded));
     RecordProperty("framesEncoded", std::to_string(encoded));
     RecordProperty("longestGapMs", std::to_string(watch.longestGapMs()));

@@ -612,21 +612,31 @@ TEST(PathGuard, StandingQueueDrainsAndCapLossFollowsWhatGotThrough) {
     EXPECT_FALSE(d.guard.draining());
 }
 
-// A round trip that stays up through kGuardDrainMaxMs of draining is the path's own (a longer
-// route): it becomes the base and the rate is no longer halved.
+// A round trip that stays up through kGuardDrainMaxMs of draining, and twice its standing delay
+// beyond, is the path's own (a longer route): it becomes the base and the rate is no longer
+// halved. A queue of a second is still drained after four (a second of queue at the path's rate
+// takes about two at half of it, and the reports that show it gone lag by it): ended there, the
+// rate went back up with the queue full and the picture froze for 3 s.
 TEST(PathGuard, ALastingLongerRoundTripBecomesTheBase) {
-    GuardDrive d;
-    d.second(100, 0, 0, 20);
-    int drained = 0;
-    for (int i = 0; i < 8 && (i == 0 || d.guard.draining()); ++i) {
-        d.second(100, 0, 0, 320);
-        if (d.guard.draining()) ++drained;
+    const struct {
+        int64_t rttMs;
+        int drainedReports;  // reports a second apart that find the rate drained
+    } rows[] = {{320, 5}, {1020, 6}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("round trip " + std::to_string(row.rttMs));
+        GuardDrive d;
+        d.second(100, 0, 0, 20);
+        int drained = 0;
+        for (int i = 0; i < 10 && (i == 0 || d.guard.draining()); ++i) {
+            d.second(100, 0, 0, row.rttMs);
+            if (d.guard.draining()) ++drained;
+        }
+        EXPECT_FALSE(d.guard.draining());
+        EXPECT_EQ(drained, row.drainedReports);
+        EXPECT_EQ(d.guard.standingDelayMs(), 0);
+        d.second(100, 0, 0, row.rttMs + 20);
+        EXPECT_FALSE(d.guard.draining()) << "measured against the new base";
     }
-    EXPECT_FALSE(d.guard.draining());
-    EXPECT_EQ(drained, static_cast<int>(kGuardDrainMaxMs / 1000));
-    EXPECT_EQ(d.guard.standingDelayMs(), 0);
-    d.second(100, 0, 0, 340);
-    EXPECT_FALSE(d.guard.draining()) << "measured against the new base";
 }
 
 // An overflow with REMB: the receiver's estimate (the rule's target) follows the cap down at once,
@@ -634,25 +644,35 @@ TEST(PathGuard, ALastingLongerRoundTripBecomesTheBase) {
 // the old rate. That loss is judged against the rate those packets went at, and the queue it
 // came through is one overflow: at most one decrease, and once a report shows the queue gone the
 // target is the rule's own again (each report's loss cut what the last had left, and the ceiling
-// then climbed 8 % a second from near the floor).
+// then climbed 8 % a second from near the floor). The second row: the report that shows the
+// queue gone still tells of the loss of packets sent while it drained, and their NACKs come with
+// it; that is the same overflow too (it cut the ceiling to the random-loss floor, and the target
+// climbed back 8 % a second, under the REMB at the end of the call).
 TEST(PathGuard, OneOverflowCostsOneCutAndTheTargetReturnsToTheRule) {
-    GuardDrive d;
-    d.second(100, 0, 0, 80);
-    std::vector<int> ceilings;
-    const struct {
+    struct Second {
         int nacked, fraction;
         int64_t rttMs;
-    } overflow[] = {{40, 100, 900}, {40, 100, 1000}, {30, 80, 900}, {10, 60, 700}, {0, 0, 90}, {0, 0, 85}};
-    for (const auto& s : overflow) {
-        d.second(100, s.nacked, s.fraction, s.rttMs, false, 300);
-        ceilings.push_back(d.guard.ceilingKbps());
+    };
+    const std::vector<Second> rows[] = {
+        {{40, 100, 900}, {40, 100, 1000}, {30, 80, 900}, {10, 60, 700}, {0, 0, 90}, {0, 0, 85}},
+        {{40, 100, 900}, {40, 100, 1000}, {17, 42, 85}, {0, 0, 85}, {0, 0, 85}},
+    };
+    for (size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        GuardDrive d;
+        d.second(100, 0, 0, 80);
+        std::vector<int> ceilings;
+        for (const auto& s : rows[row]) {
+            d.second(100, s.nacked, s.fraction, s.rttMs, false, 300);
+            ceilings.push_back(d.guard.ceilingKbps());
+        }
+        int cuts = 0;
+        for (size_t i = 0; i < ceilings.size(); ++i)
+            if (ceilings[i] > 0 && (i == 0 || ceilings[i - 1] == 0 || ceilings[i] < ceilings[i - 1])) ++cuts;
+        EXPECT_LE(cuts, 1);
+        EXPECT_FALSE(d.guard.draining());
+        EXPECT_EQ(d.guard.apply(300), 300) << "ceiling " << d.guard.ceilingKbps();
     }
-    int cuts = 0;
-    for (size_t i = 0; i < ceilings.size(); ++i)
-        if (ceilings[i] > 0 && (i == 0 || ceilings[i - 1] == 0 || ceilings[i] < ceilings[i - 1])) ++cuts;
-    EXPECT_LE(cuts, 1);
-    EXPECT_FALSE(d.guard.draining());
-    EXPECT_EQ(d.guard.apply(300), 300) << "ceiling " << d.guard.ceilingKbps();
 }
 
 // A peer that reported once and then only NACKs, each a second and more after its packet (a
