@@ -1042,6 +1042,18 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
                 underAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - capped).count();
         });
     const VideoSendStats last = sent();
+    if (auto p = call.page.stats(call.s.peer)) {
+        const RtpReport& in = p->in("video");
+        std::printf("  ours: %llu key frames encoded, %llu key requests heard, %llu NACKs heard, %llu packets resent, "
+                    "%llu over the resend budget; Chromium: %.0f frames received, %.0f dropped, %.0f key frames "
+                    "decoded, %.0f PLIs, %.0f NACKs, %.0f freezes (%.1f s)\n",
+                    static_cast<unsigned long long>(last.keyFramesEncoded),
+                    static_cast<unsigned long long>(last.keyFrameRequests),
+                    static_cast<unsigned long long>(last.nacksReceived), static_cast<unsigned long long>(last.packetsResent),
+                    static_cast<unsigned long long>(last.resendsOverBudget), in["framesReceived"], in["framesDropped"],
+                    in["keyFramesDecoded"], in["pliCount"], in["nackCount"], in["freezeCount"],
+                    in["totalFreezesDuration"]);
+    }
     std::printf("%s: browser to browser %.0f of %.0f frames decoded, longest gap %.0f ms, its target at the end %.0f "
                 "kbps; ours %.0f of %.0f decoded (%.0f %% of browser to browser's), longest gap %.0f ms; our target "
                 "%u kbps clean, lowest %u, last %u, under %d kbps after %lld ms, Chromium's REMB at the end %u kbps, "
@@ -1054,7 +1066,7 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     RecordProperty("oursFramesDecoded", std::to_string(static_cast<int>(ours.decoded)));
     RecordProperty("oursLongestGapMs", std::to_string(static_cast<int>(ours.longestGapMs)));
     EXPECT_GE(ours.encoded, kWarmFrames) << "the encoder kept up";
-    ASSERT_GE(underAfterMs, 0) << "our target never went under the cap";
+    EXPECT_GE(underAfterMs, 0) << "our target never went under the cap";
     EXPECT_GE(ours.decoded * 10, browser.decoded * 7)
         << ours.decoded << " of ours decoded against " << browser.decoded << " browser to browser";
     EXPECT_LT(ours.longestGapMs, 2500);

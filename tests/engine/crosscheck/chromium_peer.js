@@ -90,7 +90,7 @@ async function attachMedia() {
 }
 const INBOUND = ['ssrc', 'packetsReceived', 'packetsLost', 'jitter', 'framesDecoded', 'keyFramesDecoded',
                  'pliCount', 'firCount', 'nackCount', 'frameWidth', 'frameHeight', 'totalSamplesReceived',
-                 'audioLevel'];
+                 'audioLevel', 'framesReceived', 'framesDropped', 'freezeCount', 'totalFreezesDuration'];
 const OUTBOUND = ['ssrc', 'packetsSent', 'bytesSent', 'framesEncoded', 'keyFramesEncoded', 'pliCount', 'frameWidth',
                   'frameHeight', 'targetBitrate'];
 const REMOTE_INBOUND = ['ssrc', 'packetsLost', 'jitter', 'roundTripTime', 'fractionLost', 'roundTripTimeMeasurements'];

@@ -737,8 +737,9 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
                 static_cast<unsigned long long>(last.nacksReceived), static_cast<long long>(last.rttMs),
                 static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.datagrams));
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
-    ASSERT_GE(underAfterMs, 0) << "the target never went under the cap";
-    EXPECT_LE(underAfterMs, 5000);
+    EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= 5000)
+        << "the target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
+        << " after the step";
     EXPECT_GE(ours.decoded * 10, browser.decoded * 7) << ours.decoded << " of ours decoded against " << browser.decoded
                                                       << " of Chromium's";
     EXPECT_LT(ours.longestGapMs, 2500);
