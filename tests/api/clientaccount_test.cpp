@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include "platform/deviceinfo.h"
 #include "platform/systembus.h"
@@ -327,6 +330,31 @@ TEST_F(ClientAccountTest, OlderNamesForwardToTheCurrentOperationsOnTheMainQueue)
 
 class ClientLifeCycleTest : public ClientAccountTest {};
 
+// Counts the reports of a link that came up.
+class ConnectedReports : public QVClientDelegate {
+public:
+    void connectionStateDidChange(QVConnectionState state) override {
+        if (state != QVConnectionConnected) return;
+        std::lock_guard<std::mutex> g(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    int count() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return count_;
+    }
+    // Waits for a report beyond the first `seen`; the bound is only a safety net.
+    bool waitBeyond(int seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ > seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
 TEST_F(ClientLifeCycleTest, NothingHappensWhileLoggedOut) {
     startedClient();
     client->applicationDidEnterBackground(nullptr);
@@ -339,7 +367,11 @@ TEST_F(ClientLifeCycleTest, NothingHappensWhileLoggedOut) {
 }
 
 TEST_F(ClientLifeCycleTest, ReturningInTimeEndsTheTaskAndReconnectsOnlyADownedLink) {
-    loggedInClient();
+    startedClient();
+    auto reports = std::make_shared<ConnectedReports>();
+    client->addDelegate(reports);
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_TRUE(reports->waitBeyond(0));
     auto* core = QVClientSeam::coreClient(*client);
     client->applicationDidEnterBackground(nullptr);
     const uint64_t first = QVClientSeam::backgroundTaskId(*client);
@@ -351,13 +383,21 @@ TEST_F(ClientLifeCycleTest, ReturningInTimeEndsTheTaskAndReconnectsOnlyADownedLi
     EXPECT_EQ(QVClientSeam::backgroundTaskId(*client), 0u);
     EXPECT_TRUE(client->isConnected());
 
-    // The link went down while in the background: returning brings it back.
+    // The link went down while in the background: returning brings it back, with the link the
+    // return opened (a later one would be the login watchdog's, 40 s on).
+    const auto before = server->chat().devices(kApp, "alice");
+    ASSERT_EQ(before.size(), 1u);
     client->applicationDidEnterBackground(nullptr);
     core->forceDisconnect();
     ASSERT_FALSE(client->isConnected());
+    const int seen = reports->count();
     client->applicationWillEnterForeground(nullptr);
     EXPECT_EQ(QVClientSeam::backgroundTaskId(*client), 0u);
-    EXPECT_TRUE(eventually([&] { return client->isConnected(); }));
+    ASSERT_TRUE(reports->waitBeyond(seen));
+    EXPECT_TRUE(client->isConnected());
+    const auto after = server->chat().devices(kApp, "alice");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].connection, before[0].connection + 1);
 }
 
 TEST_F(ClientLifeCycleTest, AnExpiredTaskCutsTheLinkAndTheForegroundRestartsItAfterASecond) {
