@@ -74,6 +74,9 @@ constexpr int kVp8BufferOptimalMs = 600;
 constexpr int kVp8DropFrameThreshold = 30;
 constexpr int kVp8UndershootPercent = 100;
 constexpr int kVp8OvershootPercent = 15;
+// The longest an encoder being set up waits for a spare context being made for it (see
+// vp8spares.h) before it sets up its own; a 640x480 one took up to about 130 ms under load.
+constexpr int64_t kVp8SpareWaitMs = 500;
 
 // I420 buffer pool: buffers kept at most (a decoder never holds more frames than this in flight).
 constexpr size_t kI420PoolMaxBuffers = 32;

@@ -10,11 +10,63 @@
 #include "engine/base/engineconstants.h"
 #include "engine/base/rtclog.h"
 #include "engine/codec/videosettings.h"
+#include "engine/codec/vp8spares.h"
 
 namespace quorvel::engine {
 
 namespace {
 constexpr int kRtpClockHz = 90000;
+}
+
+void Vp8ContextFree::operator()(vpx_codec_ctx_t* context) const {
+    vpx_codec_destroy(context);
+    delete context;
+}
+
+bool vp8EncoderConfig(const VideoCodecSettings& settings, vpx_codec_enc_cfg_t* config) {
+    // Zeroed first: the padding between the fields is then the same in every configuration.
+    std::memset(config, 0, sizeof(*config));
+    if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), config, 0) != VPX_CODEC_OK) return false;
+    config->g_w = static_cast<unsigned int>(settings.width);
+    config->g_h = static_cast<unsigned int>(settings.height);
+    config->g_threads = 1;
+    config->g_timebase.num = 1;
+    config->g_timebase.den = kRtpClockHz;
+    config->g_lag_in_frames = 0;
+    config->g_pass = VPX_RC_ONE_PASS;
+    config->g_error_resilient = settings.vp8.errorResilient ? VPX_ERROR_RESILIENT_DEFAULT : 0;
+    config->rc_end_usage = VPX_CBR;
+    int target = settings.targetBitrate != 0 ? settings.targetBitrate : settings.startBitrate;
+    if (settings.maxBitrate > 0) target = std::min(target, settings.maxBitrate);
+    config->rc_target_bitrate = static_cast<unsigned int>(std::max(target, 1));
+    config->rc_min_quantizer = kVp8MinQuantizer;
+    config->rc_max_quantizer = static_cast<unsigned int>(std::clamp(settings.qpMax, kVp8MinQuantizer, 63));
+    config->rc_dropframe_thresh = settings.vp8.frameDroppingOn ? kVp8DropFrameThreshold : 0;
+    config->rc_resize_allowed = 0;
+    config->rc_undershoot_pct = kVp8UndershootPercent;
+    config->rc_overshoot_pct = kVp8OvershootPercent;
+    config->rc_buf_sz = kVp8BufferMs;
+    config->rc_buf_initial_sz = kVp8BufferInitialMs;
+    config->rc_buf_optimal_sz = kVp8BufferOptimalMs;
+    if (settings.vp8.keyFrameInterval > 0) {
+        config->kf_mode = VPX_KF_AUTO;
+        config->kf_min_dist = 0;
+        config->kf_max_dist = static_cast<unsigned int>(settings.vp8.keyFrameInterval);
+    } else {
+        config->kf_mode = VPX_KF_DISABLED;
+    }
+    return true;
+}
+
+Vp8EncoderContext makeVp8EncoderContext(const vpx_codec_enc_cfg_t& config) {
+    Vp8EncoderContext context(new vpx_codec_ctx_t{});
+    if (vpx_codec_enc_init(context.get(), vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) {
+        RTC_LOGI("<vp8>[E] encoder init failed: %s", vpx_codec_error(context.get()));
+        // Nothing to destroy: a failed init leaves no encoder behind.
+        delete context.release();
+        return nullptr;
+    }
+    return context;
 }
 
 Vp8Encoder::~Vp8Encoder() { Release(); }
@@ -29,47 +81,19 @@ int32_t Vp8Encoder::InitEncode(const VideoCodecSettings& settings, int32_t numbe
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (inited_) {
-        vpx_codec_destroy(&encoder_);
+        encoder_.reset();
         inited_ = false;
     }
     settings_ = settings;
-    if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config_, 0) != VPX_CODEC_OK) return kCodecError;
-    config_.g_w = static_cast<unsigned int>(settings.width);
-    config_.g_h = static_cast<unsigned int>(settings.height);
-    config_.g_threads = 1;
-    config_.g_timebase.num = 1;
-    config_.g_timebase.den = kRtpClockHz;
-    config_.g_lag_in_frames = 0;
-    config_.g_pass = VPX_RC_ONE_PASS;
-    config_.g_error_resilient = settings.vp8.errorResilient ? VPX_ERROR_RESILIENT_DEFAULT : 0;
-    config_.rc_end_usage = VPX_CBR;
-    int target = settings.targetBitrate != 0 ? settings.targetBitrate : settings.startBitrate;
-    if (settings.maxBitrate > 0) target = std::min(target, settings.maxBitrate);
-    config_.rc_target_bitrate = static_cast<unsigned int>(std::max(target, 1));
-    config_.rc_min_quantizer = kVp8MinQuantizer;
-    config_.rc_max_quantizer = static_cast<unsigned int>(std::clamp(settings.qpMax, kVp8MinQuantizer, 63));
-    config_.rc_dropframe_thresh = settings.vp8.frameDroppingOn ? kVp8DropFrameThreshold : 0;
-    config_.rc_resize_allowed = 0;
-    config_.rc_undershoot_pct = kVp8UndershootPercent;
-    config_.rc_overshoot_pct = kVp8OvershootPercent;
-    config_.rc_buf_sz = kVp8BufferMs;
-    config_.rc_buf_initial_sz = kVp8BufferInitialMs;
-    config_.rc_buf_optimal_sz = kVp8BufferOptimalMs;
-    if (settings.vp8.keyFrameInterval > 0) {
-        config_.kf_mode = VPX_KF_AUTO;
-        config_.kf_min_dist = 0;
-        config_.kf_max_dist = static_cast<unsigned int>(settings.vp8.keyFrameInterval);
-    } else {
-        config_.kf_mode = VPX_KF_DISABLED;
-    }
-    if (vpx_codec_enc_init(&encoder_, vpx_codec_vp8_cx(), &config_, 0) != VPX_CODEC_OK) {
-        RTC_LOGI("<vp8>[E] encoder init failed: %s", vpx_codec_error(&encoder_));
-        return kCodecError;
-    }
-    vpx_codec_control(&encoder_, VP8E_SET_CPUUSED, kVp8CpuUsed);
-    vpx_codec_control(&encoder_, VP8E_SET_NOISE_SENSITIVITY, 0u);
-    vpx_codec_control(&encoder_, VP8E_SET_STATIC_THRESHOLD, 1u);
-    vpx_codec_control(&encoder_, VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(VP8_ONE_TOKENPARTITION));
+    if (!vp8EncoderConfig(settings, &config_)) return kCodecError;
+    // A spare set up with this very configuration is what vpx_codec_enc_init would make now.
+    encoder_ = takeVp8Spare(config_);
+    if (!encoder_) encoder_ = makeVp8EncoderContext(config_);
+    if (!encoder_) return kCodecError;
+    vpx_codec_control(encoder_.get(), VP8E_SET_CPUUSED, kVp8CpuUsed);
+    vpx_codec_control(encoder_.get(), VP8E_SET_NOISE_SENSITIVITY, 0u);
+    vpx_codec_control(encoder_.get(), VP8E_SET_STATIC_THRESHOLD, 1u);
+    vpx_codec_control(encoder_.get(), VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(VP8_ONE_TOKENPARTITION));
     inited_ = true;
     framerate_ = static_cast<uint32_t>(settings.maxFramerate);
     pts_ = 0;
@@ -91,7 +115,7 @@ int32_t Vp8Encoder::RegisterEncodeCompleteCallback(EncodedImageCallback* callbac
 int32_t Vp8Encoder::Release() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!inited_) return kCodecOk;
-    vpx_codec_destroy(&encoder_);
+    encoder_.reset();
     inited_ = false;
     return kCodecOk;
 }
@@ -99,8 +123,8 @@ int32_t Vp8Encoder::Release() {
 int32_t Vp8Encoder::reconfigureLocked(int width, int height) {
     config_.g_w = static_cast<unsigned int>(width);
     config_.g_h = static_cast<unsigned int>(height);
-    if (vpx_codec_enc_config_set(&encoder_, &config_) != VPX_CODEC_OK) {
-        RTC_LOGI("<vp8>[E] encoder resize to %dx%d failed: %s", width, height, vpx_codec_error(&encoder_));
+    if (vpx_codec_enc_config_set(encoder_.get(), &config_) != VPX_CODEC_OK) {
+        RTC_LOGI("<vp8>[E] encoder resize to %dx%d failed: %s", width, height, vpx_codec_error(encoder_.get()));
         return kCodecError;
     }
     forceKey_ = true;
@@ -135,8 +159,8 @@ int32_t Vp8Encoder::Encode(const CodecVideoFrame& input, const CodecSpecificInfo
     if (keyRequested || forceKey_) flags |= VPX_EFLAG_FORCE_KF;
     forceKey_ = false;
     unsigned long duration = kRtpClockHz / std::max<uint32_t>(framerate_, 1);
-    if (vpx_codec_encode(&encoder_, &image, pts_, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
-        RTC_LOGI("<vp8>[E] encode failed: %s", vpx_codec_error(&encoder_));
+    if (vpx_codec_encode(encoder_.get(), &image, pts_, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+        RTC_LOGI("<vp8>[E] encode failed: %s", vpx_codec_error(encoder_.get()));
         return kCodecError;
     }
     pts_ += static_cast<int64_t>(duration);
@@ -144,7 +168,7 @@ int32_t Vp8Encoder::Encode(const CodecVideoFrame& input, const CodecSpecificInfo
     bool key = false;
     vpx_codec_iter_t iter = nullptr;
     const vpx_codec_cx_pkt_t* pkt;
-    while ((pkt = vpx_codec_get_cx_data(&encoder_, &iter)) != nullptr) {
+    while ((pkt = vpx_codec_get_cx_data(encoder_.get(), &iter)) != nullptr) {
         if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
         if (length + pkt->data.frame.sz > buffer_.size()) buffer_.resize(length + pkt->data.frame.sz);
         std::memcpy(buffer_.data() + length, pkt->data.frame.buf, pkt->data.frame.sz);
@@ -157,7 +181,7 @@ int32_t Vp8Encoder::Encode(const CodecVideoFrame& input, const CodecSpecificInfo
         return kCodecOk;
     }
     int qp = -1;
-    if (scalingOn_ && vpx_codec_control(&encoder_, VP8E_GET_LAST_QUANTIZER_64, &qp) == VPX_CODEC_OK && qp >= 0) {
+    if (scalingOn_ && vpx_codec_control(encoder_.get(), VP8E_GET_LAST_QUANTIZER_64, &qp) == VPX_CODEC_OK && qp >= 0) {
         scaler_.ReportQP(qp);
     }
     if (!callback_) return kCodecOk;
@@ -193,8 +217,8 @@ int32_t Vp8Encoder::SetRates(uint32_t bitrateKbps, uint32_t framerate) {
     config_.rc_target_bitrate = std::max<uint32_t>(bitrateKbps, 1);
     if (framerate > 0) framerate_ = framerate;
     scaler_.ReportFramerate(static_cast<int>(framerate_));
-    if (vpx_codec_enc_config_set(&encoder_, &config_) != VPX_CODEC_OK) {
-        RTC_LOGI("<vp8>[E] rate change failed: %s", vpx_codec_error(&encoder_));
+    if (vpx_codec_enc_config_set(encoder_.get(), &config_) != VPX_CODEC_OK) {
+        RTC_LOGI("<vp8>[E] rate change failed: %s", vpx_codec_error(encoder_.get()));
         return kCodecError;
     }
     return kCodecOk;

@@ -4,7 +4,9 @@
 // Encoder: real-time one-pass CBR, one layer, one thread, error resilient, frame dropping as the
 // codec settings say, key frames on request (and every key-frame interval when one is set). With
 // quality scaling on, the quality scaler sees every frame and the encoder's last quantiser; a
-// change of the scaled size reconfigures the encoder and starts with a key frame.
+// change of the scaled size reconfigures the encoder and starts with a key frame. Its libvpx
+// context is a spare made ahead for the same configuration when one is at hand (see
+// vp8spares.h), else set up at InitEncode.
 // Decoder: frames come from an I420 buffer pool; after an error a key frame is needed again. A key
 // frame is refused before decoding when the size it declares is beyond the decoder's maximum
 // (the size and the area given to InitDecode, else the engine's side limit).
@@ -13,6 +15,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +24,18 @@
 #include "engine/codec/videocodec.h"
 
 namespace quorvel::engine {
+
+// A libvpx encoder context on the heap (it never moves once set up), destroyed with its owner.
+struct Vp8ContextFree {
+    void operator()(vpx_codec_ctx_t* context) const;
+};
+using Vp8EncoderContext = std::unique_ptr<vpx_codec_ctx_t, Vp8ContextFree>;
+
+// The libvpx configuration an encoder with `settings` is set up with (every byte of it decided,
+// so two built from the same settings compare equal with memcmp); false when libvpx has none.
+bool vp8EncoderConfig(const VideoCodecSettings& settings, vpx_codec_enc_cfg_t* config);
+// A context set up with `config`; null (and the reason logged) when libvpx refuses it.
+Vp8EncoderContext makeVp8EncoderContext(const vpx_codec_enc_cfg_t& config);
 
 class Vp8Encoder : public VideoEncoder {
 public:
@@ -45,7 +60,7 @@ private:
 
     mutable std::recursive_mutex mutex_;
     bool inited_ = false;
-    vpx_codec_ctx_t encoder_{};
+    Vp8EncoderContext encoder_;
     vpx_codec_enc_cfg_t config_{};
     VideoCodecSettings settings_;
     bool setupScaling_ = false;

@@ -10,6 +10,7 @@
 #include "engine/base/mediaclock.h"
 #include "engine/base/rtclog.h"
 #include "engine/codec/codecfactory.h"
+#include "engine/codec/vp8spares.h"
 #include "engine/dtls/dtlstransport.h"
 #include "engine/ice/icetransport.h"
 #include "engine/ice/networkthread.h"
@@ -20,6 +21,7 @@
 #include "engine/pc/impairmenttesting.h"
 #include "engine/pc/transportconstants.h"
 #include "engine/pc/videomedia.h"
+#include "engine/pc/warmupthread.h"
 #include "engine/rtp/rtpdemuxer.h"
 #include "engine/srtp/srtpsession.h"
 #include "engine/tap/mediatap.h"
@@ -37,10 +39,21 @@ struct EnginePeerConnectionFactory::Shared {
     EngineFactoryOptions options;
     std::mutex resolveMutex;
     HostResolver resolveHost;  // null for the system resolver; under resolveMutex
+    // Work done ahead of a call, each on a thread of its own so neither waits for the other:
+    // libsrtp's set-up (once a process; it loads its crypto library and runs self-tests, 40 to
+    // 200 ms), which the first DTLS handshake that keys SRTP would otherwise wait for; and a VP8
+    // encoder context for a connection that will send video, whose set-up (some 8 MB of fresh
+    // memory) then runs while the connection negotiates and connects, not between "connected"
+    // and the first frame. The threads end before the keeper.
+    std::unique_ptr<Vp8SpareKeeper> vp8Spares;
+    std::unique_ptr<WarmupThread> libraryWarmup;
+    std::unique_ptr<WarmupThread> encoderWarmup;
     ~Shared() {
         // The network thread ends before the identity its transports use (unless let go from one
         // of its own tasks: it then ends once that task has returned).
         NetworkThread::release(std::move(network));
+        encoderWarmup.reset();
+        libraryWarmup.reset();
     }
 };
 
@@ -313,9 +326,15 @@ public:
 
     bool addStream(const std::shared_ptr<MediaStream>& stream) override {
         if (!stream) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) return false;
-        streams_.push_back(stream);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) return false;
+            streams_.push_back(stream);
+        }
+        if (!stream->videoTracks().empty()) {
+            Vp8SpareKeeper* keeper = shared_->vp8Spares.get();
+            shared_->encoderWarmup->post([keeper] { keeper->makeSpare(); });
+        }
         return true;
     }
 
@@ -1288,6 +1307,11 @@ std::shared_ptr<EnginePeerConnectionFactory> EnginePeerConnectionFactory::create
     f->shared_->options = std::move(options);
     f->shared_->network = std::make_unique<NetworkThread>("lm.network");
     f->shared_->signaling = platform::DispatchQueue::createSerial("lm.signaling");
+    // A spare made before the process set up any VP8 encoder is for a send stream's default.
+    f->shared_->vp8Spares = std::make_unique<Vp8SpareKeeper>(VideoSendStream::encoderSettings(VideoSendConfig{}));
+    f->shared_->encoderWarmup = std::make_unique<WarmupThread>("lm.warmvideo");
+    f->shared_->libraryWarmup = std::make_unique<WarmupThread>("lm.warmsrtp");
+    f->shared_->libraryWarmup->post([] { SrtpSession::initLibrary(); });
     if (f->shared_->options.audio) f->audio_ = std::make_shared<AudioState>(f->shared_->options.audioDevice);
     return f;
 }

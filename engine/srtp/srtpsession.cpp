@@ -85,6 +85,8 @@ SrtpResult mapStatus(srtp_err_status_t status) {
 
 }  // namespace
 
+bool SrtpSession::initLibrary() { return libraryReady(); }
+
 SrtpSession::SrtpSession() = default;
 
 SrtpSession::~SrtpSession() { reset(); }

@@ -38,6 +38,10 @@ public:
     SrtpSession(const SrtpSession&) = delete;
     SrtpSession& operator=(const SrtpSession&) = delete;
 
+    // Sets libsrtp up for the process, once (its self-tests of every cipher take tens of
+    // milliseconds); the first `start` does it otherwise. False when libsrtp failed.
+    static bool initLibrary();
+
     // Sets the keys (key | salt each, of the profile's lengths). False when the profile is not
     // supported or a key has the wrong length; the session then stays unusable.
     bool start(SrtpProfile profile, const std::vector<uint8_t>& sendKeySalt, const std::vector<uint8_t>& receiveKeySalt);

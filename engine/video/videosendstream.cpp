@@ -66,14 +66,15 @@ private:
 
 VideoSendStream::VideoSendStream(VideoSendConfig config) : config_(std::move(config)) {}
 
-std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config, int width, int height) {
-    if (config.ssrc == 0 || !config.send) return nullptr;
+void VideoSendStream::settleRates(VideoSendConfig& config) {
     if (config.startBitrateKbps <= 0) config.startBitrateKbps = kVideoStartBitrateKbps;
     if (config.maxBitrateKbps <= 0) config.maxBitrateKbps = kVideoMaxBitrateKbps;
     config.startBitrateKbps = std::clamp(config.startBitrateKbps, kVideoMinBitrateKbps,
                                          std::max(config.maxBitrateKbps, kVideoMinBitrateKbps));
-    auto encoder = CodecFactory::createVideoEncoder(config.codec);
-    if (!encoder) return nullptr;
+}
+
+VideoCodecSettings VideoSendStream::encoderSettings(VideoSendConfig config, int width, int height) {
+    settleRates(config);
     VideoCodecSettings settings;
     settings.codecType = config.codec;
     settings.width = width;
@@ -83,6 +84,15 @@ std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config,
     settings.minBitrate = kVideoMinBitrateKbps;
     settings.maxBitrate = config.maxBitrateKbps;
     settings.maxFramerate = config.maxFramerate;
+    return settings;
+}
+
+std::shared_ptr<VideoSendStream> VideoSendStream::create(VideoSendConfig config, int width, int height) {
+    if (config.ssrc == 0 || !config.send) return nullptr;
+    settleRates(config);
+    auto encoder = CodecFactory::createVideoEncoder(config.codec);
+    if (!encoder) return nullptr;
+    VideoCodecSettings settings = encoderSettings(config, width, height);
     if (encoder->InitEncode(settings, 1, kVideoMaxPayloadBytes) != kCodecOk) return nullptr;
     std::shared_ptr<VideoSendStream> s(new VideoSendStream(std::move(config)));
     s->encoder_ = std::move(encoder);

@@ -94,6 +94,8 @@ class VideoSendStream : public RtcpFeedbackObserver,
 public:
     // Null when the codec cannot be created or initialised.
     static std::shared_ptr<VideoSendStream> create(VideoSendConfig config, int width = 640, int height = 480);
+    // The settings a stream made from `config` sets its encoder up with.
+    static VideoCodecSettings encoderSettings(VideoSendConfig config, int width = 640, int height = 480);
     ~VideoSendStream() override;
 
     // The sink to add to the local track's source.
@@ -125,6 +127,8 @@ public:
 private:
     class Input;
     explicit VideoSendStream(VideoSendConfig config);
+    // The start and maximum rates of `config` brought into range (0 or less: the defaults).
+    static void settleRates(VideoSendConfig& config);
     void onFrame(const VideoFrame& frame);
     void run();
     void sendReport(int64_t nowMs);

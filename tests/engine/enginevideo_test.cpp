@@ -12,6 +12,7 @@
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
+#include "engine/codec/vp8spares.h"
 #include "engine/rtcp/rtcppacket.h"
 #include "engine/rtp/rtppacket.h"
 #include "tests/engine/enginepc_test_util.h"
@@ -204,6 +205,24 @@ TEST_F(EngineVideoTest, SectionNamingNoMediaSourceIsReceivedByPayloadType) {
     auto r = call.tb().videoReceiveStats();
     ASSERT_TRUE(r) << received;
     EXPECT_GE(r->framesDecoded, static_cast<uint64_t>(kFrames * 9 / 10));
+}
+
+// A connection given a video track has its factory set up a VP8 encoder context ahead (while it
+// negotiates and connects); its send stream takes that one instead of setting one up between
+// "connected" and the first frame. The side without a track makes none.
+TEST_F(EngineVideoTest, SendStreamTakesTheEncoderContextItsFactoryMadeAhead) {
+    const uint64_t takenBefore = vp8SparesTaken();
+    ASSERT_FALSE(waitForVp8Spares(1, 0));
+    VideoCall call(false);
+    ASSERT_TRUE(waitForVp8Spares(1, 10000)) << "no encoder context made for the connection's video";
+    EXPECT_FALSE(waitForVp8Spares(2, 0));
+    call.negotiate(nullptr);
+    auto renderer = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, renderer));
+    sendFrames(call, renderer, sequence_, 0, 15);
+    EXPECT_FALSE(renderer->snapshot().empty());
+    EXPECT_EQ(takenBefore + 1, vp8SparesTaken());
+    EXPECT_FALSE(waitForVp8Spares(1, 0));
 }
 
 TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {

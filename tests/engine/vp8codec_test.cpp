@@ -1,16 +1,20 @@
 // The VP8 encoder and decoder: quality read back by ffmpeg from an IVF file, the quality
-// scaler under a starved rate with and without the fixed-resolution switch, and the decoder's
-// handling of gaps, broken frames and key frames declaring a size beyond its maximum.
+// scaler under a starved rate with and without the fixed-resolution switch, the decoder's
+// handling of gaps, broken frames and key frames declaring a size beyond its maximum, and encoder
+// contexts made ahead (spares): who takes one, and that what it encodes is what an encoder set up
+// on its own encodes.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/xmediaconfig.h"
 #include "engine/codec/vp8codec.h"
+#include "engine/codec/vp8spares.h"
 #include "tests/engine/codec_test_util.h"
 
 namespace quorvel::engine {
@@ -289,6 +293,90 @@ TEST_F(Vp8Test, KeyFrameRefusedByTheSizeItDeclares) {
         ASSERT_EQ(expectedFrames, frames.frames.size());
         for (const auto& f : frames.frames) EXPECT_LE(f.width(), c.maxWidth > 0 ? c.maxWidth : 640);
     }
+}
+
+// The encoded bytes of `frames` frames from an encoder set up with `settings`.
+std::vector<std::vector<uint8_t>> encodeFrames(const VideoCodecSettings& settings, int frames) {
+    Vp8Encoder encoder;
+    EXPECT_EQ(0, encoder.InitEncode(settings, 1, 1200));
+    EncodedCollector out;
+    encoder.RegisterEncodeCompleteCallback(&out);
+    for (int i = 0; i < frames; ++i) {
+        CodecVideoFrame f;
+        f.buffer = makeSyntheticFrame(settings.width, settings.height, i);
+        f.rtpTimestamp = static_cast<uint32_t>(i * 3000);
+        EXPECT_EQ(0, encoder.Encode(f, nullptr, nullptr));
+    }
+    std::vector<std::vector<uint8_t>> bytes;
+    for (auto& r : out.records) bytes.push_back(std::move(r.bytes));
+    return bytes;
+}
+
+TEST_F(Vp8Test, SpareIsTakenByItsOwnConfigurationOnlyAndEncodesAsOneSetUpThen) {
+    const VideoCodecSettings settings = vp8Settings(640, 480, 800);
+    // An encoder set up on its own: its output is the reference, and its configuration the one
+    // the process set up last, which a spare is made for (not the keeper's own settings).
+    const auto reference = encodeFrames(settings, 12);
+    ASSERT_GE(reference.size(), 10u);
+    Vp8SpareKeeper keeper(vp8Settings(320, 240, 300));
+    ASSERT_TRUE(keeper.makeSpare());
+    EXPECT_EQ(1u, keeper.kept());
+    EXPECT_FALSE(keeper.makeSpare()) << "a keeper keeps one spare at most";
+
+    struct Other {
+        const char* name;
+        VideoCodecSettings settings;
+    };
+    std::vector<Other> others = {{"another start rate", vp8Settings(640, 480, 801)},
+                                 {"another size", vp8Settings(320, 240, 800)},
+                                 {"a maximum under the start rate", vp8Settings(640, 480, 800)},
+                                 {"another highest quantiser", vp8Settings(640, 480, 800)},
+                                 {"key frames every 100 frames", vp8Settings(640, 480, 800)}};
+    others[2].settings.maxBitrate = 500;
+    others[3].settings.qpMax = 50;
+    others[4].settings.vp8.keyFrameInterval = 100;
+    const uint64_t takenBefore = vp8SparesTaken();
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.name);
+        Vp8Encoder encoder;
+        ASSERT_EQ(0, encoder.InitEncode(o.settings, 1, 1200));
+        EXPECT_EQ(1u, keeper.kept());
+    }
+    EXPECT_EQ(takenBefore, vp8SparesTaken());
+
+    // The configuration it was made for takes it, and encodes byte for byte as before.
+    const auto withSpare = encodeFrames(settings, 12);
+    EXPECT_EQ(0u, keeper.kept());
+    EXPECT_EQ(takenBefore + 1, vp8SparesTaken());
+    EXPECT_EQ(reference, withSpare);
+}
+
+TEST_F(Vp8Test, SpareBeingMadeIsWaitedForAndAKeeperTakesItsSpareAlong) {
+    const VideoCodecSettings settings = vp8Settings(640, 480, 700);
+    const auto reference = encodeFrames(settings, 6);
+    {
+        // An encoder set up while its spare is still being made waits for that one (or finds it
+        // done) rather than set one up beside it.
+        Vp8SpareKeeper keeper(settings);
+        const uint64_t takenBefore = vp8SparesTaken();
+        std::thread maker([&] { keeper.makeSpare(); });
+        ASSERT_TRUE(keeper.waitUntilHeld(10000));
+        const auto withSpare = encodeFrames(settings, 6);
+        maker.join();
+        EXPECT_EQ(takenBefore + 1, vp8SparesTaken());
+        EXPECT_EQ(0u, keeper.kept());
+        EXPECT_EQ(reference, withSpare);
+    }
+    // A keeper that ends destroys the spare it keeps: nobody takes it afterwards.
+    const uint64_t takenBefore = vp8SparesTaken();
+    {
+        Vp8SpareKeeper keeper(settings);
+        ASSERT_TRUE(keeper.makeSpare());
+        ASSERT_TRUE(waitForVp8Spares(1, 0));
+    }
+    EXPECT_FALSE(waitForVp8Spares(1, 0));
+    EXPECT_EQ(reference, encodeFrames(settings, 6));
+    EXPECT_EQ(takenBefore, vp8SparesTaken());
 }
 
 }  // namespace
