@@ -1030,16 +1030,21 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     uint32_t lowest = UINT32_MAX;
     int64_t underAfterMs = -1;
     std::chrono::steady_clock::time_point capped{};
+    std::string series;  // every half second behind the cap: time, target, REMB, round trip
+    int samples = 0;
     const CappedFigures ours = runPath(
         call, ourRelay, "main", [&] { return static_cast<double>(sent().framesEncoded); },
         [&](bool measuring) {
             if (!measuring) return;
-            const auto now = std::chrono::steady_clock::now();
-            if (capped == std::chrono::steady_clock::time_point{}) capped = now;
-            const uint32_t target = sent().targetBitrateKbps;
-            lowest = std::min(lowest, target);
-            if (underAfterMs < 0 && target < static_cast<uint32_t>(kCapKbps))
-                underAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - capped).count();
+            const auto at = std::chrono::steady_clock::now();
+            if (capped == std::chrono::steady_clock::time_point{}) capped = at;
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - capped).count();
+            const VideoSendStats now = sent();
+            lowest = std::min(lowest, now.targetBitrateKbps);
+            if (underAfterMs < 0 && now.targetBitrateKbps < static_cast<uint32_t>(kCapKbps)) underAfterMs = ms;
+            if (samples++ % 10 == 0)
+                series += " " + std::to_string(ms / 100 / 10.0).substr(0, 4) + "s:" + std::to_string(now.targetBitrateKbps) +
+                          "/" + std::to_string(now.remoteLimitBps / 1000) + "/" + std::to_string(now.rttMs);
         });
     const VideoSendStats last = sent();
     if (auto p = call.page.stats(call.s.peer)) {
@@ -1062,6 +1067,7 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
                 ours.encoded, browser.decoded > 0 ? 100 * ours.decoded / browser.decoded : 0.0, ours.longestGapMs,
                 cleanTarget, lowest, last.targetBitrateKbps, kCapKbps, static_cast<long long>(underAfterMs),
                 last.remoteLimitBps / 1000, static_cast<long long>(last.rttMs));
+    std::printf("  behind the cap (time, our target / its REMB in kbps / round trip ms):%s\n", series.c_str());
     RecordProperty("browserFramesDecoded", std::to_string(static_cast<int>(browser.decoded)));
     RecordProperty("oursFramesDecoded", std::to_string(static_cast<int>(ours.decoded)));
     RecordProperty("oursLongestGapMs", std::to_string(static_cast<int>(ours.longestGapMs)));

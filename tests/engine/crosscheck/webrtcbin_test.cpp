@@ -708,19 +708,25 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
     uint32_t highest = 0, lowest = UINT32_MAX;
     int64_t underAfterMs = -1;
     std::chrono::steady_clock::time_point capped{};
+    std::string series;  // every half second behind the cap: time, target, round trip, NACKs heard
+    int samples = 0;
     const StepFigures ours = runStep(
         relay, decoded, [&] { return static_cast<double>(sent().framesEncoded); },
         [&](bool measuring) {
-            const uint32_t target = sent().targetBitrateKbps;
+            const VideoSendStats now = sent();
+            const uint32_t target = now.targetBitrateKbps;
             if (!measuring) {
                 highest = std::max(highest, target);
                 return;
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (capped == std::chrono::steady_clock::time_point{}) capped = now;
+            const auto at = std::chrono::steady_clock::now();
+            if (capped == std::chrono::steady_clock::time_point{}) capped = at;
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - capped).count();
             lowest = std::min(lowest, target);
-            if (underAfterMs < 0 && target < static_cast<uint32_t>(kStepCapKbps))
-                underAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - capped).count();
+            if (underAfterMs < 0 && target < static_cast<uint32_t>(kStepCapKbps)) underAfterMs = ms;
+            if (samples++ % 10 == 0)
+                series += " " + std::to_string(ms / 100 / 10.0).substr(0, 4) + "s:" + std::to_string(target) + "/" +
+                          std::to_string(now.rttMs) + "/" + std::to_string(now.nacksReceived);
         });
     const VideoSendStats last = sent();
     const auto counters = relay.counters(true);
@@ -736,6 +742,7 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
                 static_cast<unsigned long long>(last.reportBlocksReceived),
                 static_cast<unsigned long long>(last.nacksReceived), static_cast<long long>(last.rttMs),
                 static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.datagrams));
+    std::printf("  behind the cap (time, target kbps / round trip ms / NACKs heard):%s\n", series.c_str());
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
     EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= 5000)
         << "the target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
