@@ -420,7 +420,7 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // warms up on the clean path until webrtcbin decoded kStepWarmFrames, holds the 2 Mbit/s cap
 // kStepHeld, then kStepMeasured of media behind the 300 kbit/s one is measured: the frames
 // webrtcbin decodes (its reports as they reach us) and the longest time without one, and on our
-// side when the target went under the cap.
+// side when the target went under the cap. Without Chromium ours is judged alone.
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
@@ -637,9 +637,9 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
     const std::vector<std::string> elements = {"vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay"};
     const std::string python = pythonWithWebrtcbin(elements);
     if (python.empty()) GTEST_SKIP() << skipReason() << ", or its VP8 elements are missing";
+    // Without Chromium (or node, or its ws package) ours is judged alone.
     std::string chromiumPath, node;
-    if (!findChromiumPeer(LUMATRINE_NODE_MODULES, chromiumPath, node))
-        GTEST_SKIP() << "chromium, node or the node ws package (npm ci in the build's jsserver) is not installed";
+    const bool withChromium = findChromiumPeer(LUMATRINE_NODE_MODULES, chromiumPath, node);
     auto startWebrtcbin = [&](PeerProcess& peer) {
         if (!peer.start({python, LUMATRINE_WEBRTCBIN_PEER})) return false;
         peer.send(toJson({{"type", "video-codec"}, {"codec", "VP8"}}));
@@ -651,7 +651,7 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
 
     // Chromium to webrtcbin.
     StepFigures browser;
-    {
+    if (withChromium) {
         ImpairedUdpRelay relay(91);
         ASSERT_TRUE(relay.ok());
         ChromiumToWebrtcbin b(relay);
@@ -682,7 +682,9 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
         for (const auto& e : b.webrtcbin.errors()) ADD_FAILURE() << "webrtcbin: " << e;
         b.close();
     }
-    ASSERT_GT(browser.decoded, 0u) << "webrtcbin decoded nothing of Chromium's behind the cap";
+    if (withChromium) {
+        ASSERT_GT(browser.decoded, 0u) << "webrtcbin decoded nothing of Chromium's behind the cap";
+    }
 
     // Ours to webrtcbin.
     ImpairedUdpRelay relay(92);
@@ -747,8 +749,10 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
     EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= 5000)
         << "the target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
         << " after the step";
-    EXPECT_GE(ours.decoded * 10, browser.decoded * 7) << ours.decoded << " of ours decoded against " << browser.decoded
-                                                      << " of Chromium's";
+    if (withChromium) {
+        EXPECT_GE(ours.decoded * 10, browser.decoded * 7)
+            << ours.decoded << " of ours decoded against " << browser.decoded << " of Chromium's";
+    }
     EXPECT_LT(ours.longestGapMs, 2500);
     for (const auto& e : s.peer.errors()) ADD_FAILURE() << "webrtcbin: " << e;
 }
