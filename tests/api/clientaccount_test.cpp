@@ -328,8 +328,6 @@ TEST_F(ClientAccountTest, OlderNamesForwardToTheCurrentOperationsOnTheMainQueue)
 
 // --- life cycle ---
 
-class ClientLifeCycleTest : public ClientAccountTest {};
-
 // Counts the reports of a link that came up.
 class ConnectedReports : public QVClientDelegate {
 public:
@@ -355,6 +353,19 @@ private:
     int count_ = 0;
 };
 
+class ClientLifeCycleTest : public ClientAccountTest {
+protected:
+    // A logged-in client whose reports of a link coming up are counted, the login's included.
+    std::shared_ptr<ConnectedReports> loggedInCountingReports() {
+        startedClient();
+        auto reports = std::make_shared<ConnectedReports>();
+        client->addDelegate(reports);
+        EXPECT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        EXPECT_TRUE(reports->waitBeyond(0));
+        return reports;
+    }
+};
+
 TEST_F(ClientLifeCycleTest, NothingHappensWhileLoggedOut) {
     startedClient();
     client->applicationDidEnterBackground(nullptr);
@@ -367,11 +378,8 @@ TEST_F(ClientLifeCycleTest, NothingHappensWhileLoggedOut) {
 }
 
 TEST_F(ClientLifeCycleTest, ReturningInTimeEndsTheTaskAndReconnectsOnlyADownedLink) {
-    startedClient();
-    auto reports = std::make_shared<ConnectedReports>();
-    client->addDelegate(reports);
-    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
-    ASSERT_TRUE(reports->waitBeyond(0));
+    auto reports = loggedInCountingReports();
+    ASSERT_TRUE(client->isConnected());
     auto* core = QVClientSeam::coreClient(*client);
     client->applicationDidEnterBackground(nullptr);
     const uint64_t first = QVClientSeam::backgroundTaskId(*client);
@@ -401,7 +409,8 @@ TEST_F(ClientLifeCycleTest, ReturningInTimeEndsTheTaskAndReconnectsOnlyADownedLi
 }
 
 TEST_F(ClientLifeCycleTest, AnExpiredTaskCutsTheLinkAndTheForegroundRestartsItAfterASecond) {
-    loggedInClient();
+    auto reports = loggedInCountingReports();
+    ASSERT_TRUE(client->isConnected());
     ASSERT_TRUE(eventually([&] { return QVClientSeam::pingRunning(*client); }));
     client->applicationDidEnterBackground(nullptr);
     ASSERT_TRUE(QVClientSeam::expireBackgroundTask(*client));
@@ -412,15 +421,18 @@ TEST_F(ClientLifeCycleTest, AnExpiredTaskCutsTheLinkAndTheForegroundRestartsItAf
 
     // Without a task the return waits a second (in real time: the restart that follows is a
     // connect and login that must succeed), then restarts the link.
+    const int seen = reports->count();
     const auto start = quorvel::platform::Clock::now();
     client->applicationWillEnterForeground(nullptr);
-    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+    ASSERT_TRUE(reports->waitBeyond(seen));
+    EXPECT_TRUE(client->isConnected());
     EXPECT_GE(quorvel::platform::Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(eventually([&] { return QVClientSeam::pingRunning(*client); }));
 }
 
 TEST_F(ClientLifeCycleTest, ARemoteNotificationReconnectsOnlyADownedLink) {
-    loggedInClient();
+    auto reports = loggedInCountingReports();
+    ASSERT_TRUE(client->isConnected());
     const int connectsBefore = server->chat().openConnections();
     client->application(nullptr, {});
     EXPECT_TRUE(client->isConnected());
@@ -430,8 +442,10 @@ TEST_F(ClientLifeCycleTest, ARemoteNotificationReconnectsOnlyADownedLink) {
     client->applicationDidEnterBackground(nullptr);
     ASSERT_TRUE(QVClientSeam::expireBackgroundTask(*client));
     ASSERT_FALSE(client->isConnected());
+    const int seen = reports->count();
     client->application(nullptr, {{"aps", "ignored"}});
-    EXPECT_TRUE(eventually([&] { return client->isConnected(); }));
+    ASSERT_TRUE(reports->waitBeyond(seen));
+    EXPECT_TRUE(client->isConnected());
 }
 
 // --- login statistics ---
