@@ -23,8 +23,6 @@ struct SparePool {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Spare> spares;
-    bool haveLast = false;
-    vpx_codec_enc_cfg_t last{};
     uint64_t taken = 0;
 };
 
@@ -44,8 +42,6 @@ bool sameConfig(const vpx_codec_enc_cfg_t& a, const vpx_codec_enc_cfg_t& b) {
 Vp8EncoderContext takeVp8Spare(const vpx_codec_enc_cfg_t& config) {
     SparePool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
-    p.last = config;
-    p.haveLast = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVp8SpareWaitMs);
     for (;;) {
         auto ready = std::find_if(p.spares.begin(), p.spares.end(),
@@ -78,9 +74,7 @@ bool waitForVp8Spares(size_t count, int64_t timeoutMs) {
     });
 }
 
-Vp8SpareKeeper::Vp8SpareKeeper(const VideoCodecSettings& settings) {
-    haveFallback_ = vp8EncoderConfig(settings, &fallback_);
-}
+Vp8SpareKeeper::Vp8SpareKeeper(const VideoCodecSettings& settings) { want(settings); }
 
 Vp8SpareKeeper::~Vp8SpareKeeper() {
     std::vector<Vp8EncoderContext> withdrawn;
@@ -115,23 +109,39 @@ bool Vp8SpareKeeper::waitUntilHeld(int64_t timeoutMs) const {
     });
 }
 
+void Vp8SpareKeeper::want(const VideoCodecSettings& settings) {
+    vpx_codec_enc_cfg_t config;
+    bool have = vp8EncoderConfig(settings, &config);
+    SparePool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    haveWanted_ = have;
+    if (have) wanted_ = config;
+}
+
 bool Vp8SpareKeeper::makeSpare() {
     SparePool& p = pool();
     vpx_codec_enc_cfg_t config;
+    Vp8EncoderContext replaced;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (std::any_of(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.owner == this; }))
-            return false;
-        if (p.haveLast) config = p.last;
-        else if (haveFallback_) config = fallback_;
-        else return false;
+        if (!haveWanted_) return false;
+        config = wanted_;
+        auto own = std::find_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.owner == this; });
+        if (own != p.spares.end()) {
+            // Being made (on another thread) or kept for these settings: nothing to do.
+            if (!own->context || sameConfig(own->config, config)) return false;
+            replaced = std::move(own->context);
+            p.spares.erase(own);
+        }
         Spare being;
         being.owner = this;
         being.config = config;
         p.spares.push_back(std::move(being));
     }
     p.changed.notify_all();
-    // Set up outside the lock; the entry without a context tells takers it is on its way.
+    // The one replaced is destroyed and the new one set up outside the lock; the entry without a
+    // context tells takers it is on its way.
+    replaced.reset();
     Vp8EncoderContext context;
     try {
         context = makeVp8EncoderContext(config);

@@ -8,11 +8,10 @@
 //
 // A spare is a context set up with vpx_codec_enc_init for one configuration and never used. An
 // encoder being set up with a byte-identical configuration takes it (it is then exactly what its
-// own vpx_codec_enc_init call would have made); any other sets up its own as before. A keeper makes
-// at most one spare kept or being made at a time, for the configuration the process set up its
-// last VP8 encoder with (before any, the keeper's settings), on the thread its owner chooses. An
-// encoder whose spare is still being made waits for it, at most kVp8SpareWaitMs, rather than set
-// up a second one beside it.
+// own vpx_codec_enc_init call would have made); any other sets up its own as before. A keeper has
+// at most one spare kept or being made at a time, for the settings its owner expects its next
+// encoder to have, and makes it on the thread its owner chooses. An encoder whose spare is still
+// being made waits for it, at most kVp8SpareWaitMs, rather than set up a second one beside it.
 //
 // Threads: any. Spares are process-wide; a keeper destroys the one it keeps when it ends (its
 // owner ends it only after a `makeSpare` under way has returned).
@@ -28,7 +27,7 @@
 namespace quorvel::engine {
 
 // Takes a spare set up with `config` (byte for byte), waiting for one being made; null when there
-// is none. Records `config` as the one the next spare is made for.
+// is none.
 Vp8EncoderContext takeVp8Spare(const vpx_codec_enc_cfg_t& config);
 // The spares encoders have taken since the process started.
 uint64_t vp8SparesTaken();
@@ -37,14 +36,17 @@ bool waitForVp8Spares(size_t count, int64_t timeoutMs);
 
 class Vp8SpareKeeper {
 public:
-    // `settings`: what a spare is made for while the process has set up no VP8 encoder yet.
+    // `settings`: what spares are made for until `want` says otherwise.
     explicit Vp8SpareKeeper(const VideoCodecSettings& settings);
     ~Vp8SpareKeeper();
     Vp8SpareKeeper(const Vp8SpareKeeper&) = delete;
     Vp8SpareKeeper& operator=(const Vp8SpareKeeper&) = delete;
 
-    // Makes a spare on the calling thread (tens of milliseconds), unless this keeper keeps one
-    // or is making one. False when it made none.
+    // The settings the next spare is made for: those of the encoder the owner expects next.
+    void want(const VideoCodecSettings& settings);
+    // Makes a spare for the wanted settings on the calling thread (tens of milliseconds), unless
+    // this keeper keeps one for them or is making one; one it keeps for other settings is
+    // destroyed first. False when it made none.
     bool makeSpare();
     // The spares this keeper keeps ready (0 or 1).
     size_t kept() const;
@@ -52,8 +54,9 @@ public:
     bool waitUntilHeld(int64_t timeoutMs) const;
 
 private:
-    bool haveFallback_ = false;
-    vpx_codec_enc_cfg_t fallback_{};
+    // Under the pool's lock.
+    bool haveWanted_ = false;
+    vpx_codec_enc_cfg_t wanted_{};
 };
 
 }  // namespace quorvel::engine

@@ -331,10 +331,9 @@ public:
             if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) return false;
             streams_.push_back(stream);
         }
-        if (!stream->videoTracks().empty()) {
-            Vp8SpareKeeper* keeper = shared_->vp8Spares.get();
-            shared_->encoderWarmup->post([keeper] { keeper->makeSpare(); });
-        }
+        // The encoder context is made for the settings this factory's last send stream had (a
+        // default stream's before any); the negotiated ones replace it if they differ.
+        if (!stream->videoTracks().empty()) makeVp8Spare();
         return true;
     }
 
@@ -888,6 +887,10 @@ private:
             }
             plan = planVideo(*localModel_, *remoteModel_, answerIsLocal, localVideo != nullptr);
             if (plan.send) plan.send->rateRule = shared_->options.videoRateRule;
+            if (plan.send && plan.send->codec == VideoCodecType::VP8 && localVideo) {
+                shared_->vp8Spares->want(VideoSendStream::encoderSettings(*plan.send));
+                makeVp8Spare();
+            }
             auto it = remoteVideoSources_.find(plan.receiveTrackId);
             if (it != remoteVideoSources_.end()) remoteVideo = it->second;
         }
@@ -906,6 +909,13 @@ private:
         video_->setMaxSendBitrateKbps(kbps);
     }
     // ---- end of media start -----------------------------------------------------------------
+
+    // A VP8 encoder context for the settings the factory's keeper wants, made on its warm-up
+    // thread (the keeper outlives that thread).
+    void makeVp8Spare() {
+        Vp8SpareKeeper* keeper = shared_->vp8Spares.get();
+        shared_->encoderWarmup->post([keeper] { keeper->makeSpare(); });
+    }
 
     void startGathering() {
         auto net = net_;

@@ -225,6 +225,47 @@ TEST_F(EngineVideoTest, SendStreamTakesTheEncoderContextItsFactoryMadeAhead) {
     EXPECT_FALSE(waitForVp8Spares(1, 0));
 }
 
+// A start rate of its own in the description (as the RTC layer writes it): the negotiated settings
+// replace the context made for the expected ones, and the factory's next connection has one made
+// for them from the start, which its send stream takes.
+TEST_F(EngineVideoTest, EncoderContextMadeAheadFollowsTheNegotiatedStartRate) {
+    auto startAt300 = [](std::string& sdp) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(sdp, m, std::regex("a=rtpmap:(\\d+) VP8/90000\r\n")));
+        sdp.insert(static_cast<size_t>(m.position(0) + m.length(0)),
+                   "a=fmtp:" + m[1].str() + " x-google-start-bitrate=300\r\n");
+    };
+    VideoCall call(false);
+    call.negotiate(startAt300);
+    auto first = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, first));
+    sendFrames(call, first, sequence_, 0, 5);
+    auto s = call.ta().videoSendStats();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(300u, s->targetBitrateKbps);
+    // The next call of the same factories.
+    call.a->close();
+    call.b->close();
+    call.oa = std::make_shared<Recorder>();
+    call.ob = std::make_shared<Recorder>();
+    call.a = call.fa->createPeerConnection({}, {}, call.oa);
+    call.b = call.fb->createPeerConnection({}, {}, call.ob);
+    call.oa->peer = call.b;
+    call.ob->peer = call.a;
+    auto stream = MediaStream::create("ARDAMS");
+    stream->addVideoTrack(VideoTrack::create(call.camera, "ARDAMSv0"));
+    call.a->addStream(stream);
+    ASSERT_TRUE(waitForVp8Spares(1, 10000));
+    const uint64_t takenBefore = vp8SparesTaken();
+    call.negotiate(startAt300);
+    auto second = std::make_shared<CountingRenderer>(kW, kH);
+    ASSERT_TRUE(connect(call, second));
+    FrameSequence sequence{kW, kH};
+    sendFrames(call, second, sequence, 0, 5);
+    EXPECT_FALSE(second->snapshot().empty());
+    EXPECT_EQ(takenBefore + 1, vp8SparesTaken());
+}
+
 TEST_F(EngineVideoTest, Vp8CrossesWithTheSsrcAndCnameOfTheLocalDescription) {
     VideoCall call(false);
     // As the RTC layer does, the application sets the offer with SSRCs and CNAME of its own.

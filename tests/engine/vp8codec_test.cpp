@@ -314,21 +314,25 @@ std::vector<std::vector<uint8_t>> encodeFrames(const VideoCodecSettings& setting
 
 TEST_F(Vp8Test, SpareIsTakenByItsOwnConfigurationOnlyAndEncodesAsOneSetUpThen) {
     const VideoCodecSettings settings = vp8Settings(640, 480, 800);
-    // An encoder set up on its own: its output is the reference, and its configuration the one
-    // the process set up last, which a spare is made for (not the keeper's own settings).
+    // An encoder set up on its own: its output is the reference.
     const auto reference = encodeFrames(settings, 12);
     ASSERT_GE(reference.size(), 10u);
-    Vp8SpareKeeper keeper(vp8Settings(320, 240, 300));
+    // A keeper first wants other settings; the spare it keeps then follows what it wants now.
+    const VideoCodecSettings first = vp8Settings(320, 240, 300);
+    Vp8SpareKeeper keeper(first);
+    ASSERT_TRUE(keeper.makeSpare());
+    EXPECT_FALSE(keeper.makeSpare()) << "a keeper keeps one spare at most";
+    keeper.want(settings);
     ASSERT_TRUE(keeper.makeSpare());
     EXPECT_EQ(1u, keeper.kept());
-    EXPECT_FALSE(keeper.makeSpare()) << "a keeper keeps one spare at most";
+    EXPECT_FALSE(keeper.makeSpare());
 
     struct Other {
         const char* name;
         VideoCodecSettings settings;
     };
     std::vector<Other> others = {{"another start rate", vp8Settings(640, 480, 801)},
-                                 {"another size", vp8Settings(320, 240, 800)},
+                                 {"the settings it was first made for", first},
                                  {"a maximum under the start rate", vp8Settings(640, 480, 800)},
                                  {"another highest quantiser", vp8Settings(640, 480, 800)},
                                  {"key frames every 100 frames", vp8Settings(640, 480, 800)}};
