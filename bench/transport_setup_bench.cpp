@@ -14,8 +14,11 @@
 //   observer hears ICE "connected"; connect_ratio = offerer / answerer (goal: at most 1.5).
 // - first_offerer_ms / first_answerer_ms: the same in the first call of the process.
 // - first_call_ms / later_call_ms: from createOffer until both sides rendered a remote frame, for
-//   the first call of the process (its factories made just before) and the mean of later calls;
-//   first_ratio = first / later (goal: at most 1.5). It runs before any other benchmark here, so
+//   the first call of the process and the mean of later calls; first_ratio = first / later (goal:
+//   at most 1.5). Every call is made alike: new connections on the same two factories, the same
+//   camera (640x480, 30 fps, one picture), the same codecs (VP8, Opus). The factories are made just
+//   before the first call, so the work they do ahead (libsrtp's set-up, the first VP8 encoder
+//   contexts) runs beside that call: the worst case. It runs before any other benchmark here, so
 //   run it in a process of its own (--benchmark_filter=MediaSetup) for that figure.
 #include <benchmark/benchmark.h>
 #include <nice/agent.h>
