@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -249,6 +250,8 @@ public:
     void finish(const std::shared_ptr<Connection>& c, const rapidjson::Document& req, media::MediaReply& media,
                 const ConfMedia::Offer& offer, const std::shared_ptr<ConfMedia>& backend);
     void drain(const std::shared_ptr<Connection>& c);
+    // Sends `frames` once `delayMs` have passed (io thread).
+    void holdAnswers(std::vector<std::pair<std::shared_ptr<Connection>, std::string>> frames, int64_t delayMs);
 
     // The media side's worker: answers, candidates and closes run there in order.
     void work(std::function<void()> task);
@@ -289,6 +292,9 @@ public:
     std::map<std::string, Conference> mConferences;
     std::map<uint64_t, std::weak_ptr<Connection>> mConnections;
     std::map<int, ConfService::Fault> mScripts;
+    std::map<int, int64_t> mAnswerDelays;  // op -> real milliseconds an answer is held
+    // io thread only: the timers of held answers, cancelled at stop.
+    std::set<std::shared_ptr<net::steady_timer>> mHeldAnswers;
     std::vector<ConfFrame> mJournal;
     std::shared_ptr<ConfMedia> mMedia;  // set before start
     uint64_t mNextConnection = 0;
@@ -767,8 +773,13 @@ void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapid
     Outbox out;
     bool closeNow = false;
     bool withhold = false;  // carried out, nothing back to the sender
+    int64_t holdMs = 0;     // the sender's frames go out this late
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (op != 1001) {
+            auto delay = mAnswerDelays.find(op);
+            if (delay != mAnswerDelays.end()) holdMs = delay->second;
+        }
         bool scripted = false;
         if (op != 1001) {
             auto it = mScripts.find(op);
@@ -822,11 +833,31 @@ void ConfService::Impl::finish(const std::shared_ptr<Connection>& c, const rapid
                   out.end());
     }
     if (!out.empty() && op != 1001) c->lastAnsweredTsx = tsxId;
+    Outbox held;
+    if (holdMs > 0) {
+        Outbox now;
+        for (auto& frame : out) (frame.first == c ? held : now).push_back(std::move(frame));
+        out = std::move(now);
+    }
     for (auto& [target, frameText] : out) {
         record(false, *target, frameText);
         target->send(std::move(frameText));
     }
+    if (!held.empty()) holdAnswers(std::move(held), holdMs);
     if (closeNow) c->abort();
+}
+
+void ConfService::Impl::holdAnswers(Outbox frames, int64_t delayMs) {
+    auto timer = std::make_shared<net::steady_timer>(mIo, std::chrono::milliseconds(delayMs));
+    mHeldAnswers.insert(timer);
+    timer->async_wait([this, timer, frames = std::move(frames)](const beast::error_code& ec) mutable {
+        mHeldAnswers.erase(timer);
+        if (ec) return;  // the endpoint stops
+        for (auto& [target, frameText] : frames) {
+            record(false, *target, frameText);
+            target->send(std::move(frameText));
+        }
+    });
 }
 
 void ConfService::Impl::writeAnswerSdp(Writer& w, const rapidjson::Document& req, const std::string& rtcId,
@@ -1268,6 +1299,7 @@ void ConfService::stop() {
             }
         }
         for (auto& c : all) c->abort();
+        for (auto& timer : impl->mHeldAnswers) timer->cancel();
     });
     mImpl->mThread.join();
     {
@@ -1342,6 +1374,15 @@ void ConfService::script(int op, Fault fault) {
 void ConfService::clearScripts() {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     mImpl->mScripts.clear();
+}
+
+void ConfService::delayAnswers(int op, int64_t delayMs) {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    if (delayMs > 0) {
+        mImpl->mAnswerDelays[op] = delayMs;
+    } else {
+        mImpl->mAnswerDelays.erase(op);
+    }
 }
 
 namespace {

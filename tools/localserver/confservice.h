@@ -36,9 +36,9 @@
 // kMaxMediaFrame end the socket.
 //
 // Tests script faults per request op (no answer, an error result, a socket close instead of the
-// answer, a raw text instead of the answer), push server requests, inject raw frames and close
-// sockets. Every frame in and out is kept in a journal that tests wait on (at most
-// kMaxMediaJournal frames; the older half goes when it is full).
+// answer, a raw text instead of the answer) or hold the answers to an op back for a while, push
+// server requests, inject raw frames and close sockets. Every frame in and out is kept in a
+// journal that tests wait on (at most kMaxMediaJournal frames; the older half goes when it is full).
 
 #include <cstdint>
 #include <functional>
@@ -132,6 +132,11 @@ public:
     // --- faults and pushes (thread-safe) ---
     void script(int op, Fault fault);
     void clearScripts();
+    // Answers to requests of `op` go out `delayMs` real milliseconds late (0 or less: at once).
+    // The request is carried out at once and the other members hear of it at once; only the
+    // frames it sends back to its sender wait (later answers on that socket may overtake them).
+    // Answers still held when the endpoint stops are dropped.
+    void delayAnswers(int op, int64_t delayMs);
     // Sends a server request: `body` is a JSON object text without "tsxId", which is added.
     // False when the member has no socket.
     bool push(const std::string& memId, const std::string& body);

@@ -4,10 +4,13 @@
 //                         [--encrypt] [--compress] [--max-devices N] [--page-size N]
 //                         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]
 //                         [--canned-sdp] [--virtual-member CONFERENCE:NAME]...
+//                         [--delay-answers OP:MS]...
 //
 // The conference endpoint answers with real peer connections of our engine unless --canned-sdp
 // asks for the canned answers of signalling-only runs. --virtual-member puts a member into the
 // conference that publishes a synthetic pattern with its frame counter and a 1 kHz tone.
+// --delay-answers holds the conference endpoint's answers to requests of one op (200 the enter,
+// 102 a publication or subscription) back for a while, as a slow or distant server would.
 // Ports default to 0 (free ports, reported in the log's "ready" line and in the port file).
 
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/localserver/confservice.h"
@@ -42,6 +46,7 @@ void usage(std::FILE* out) {
         "  --port-file PATH                  write the chosen ports to PATH when ready\n"
         "  --canned-sdp                      answer conferences with canned descriptions, no media\n"
         "  --virtual-member CONFERENCE:NAME  a member publishing a pattern and a tone (repeatable)\n"
+        "  --delay-answers OP:MS             hold conference answers to op OP for MS ms (repeatable)\n"
         "  --help, -h                        print this help\n",
         out);
 }
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     std::string portFile;
     bool canned = false;
     std::vector<std::string> virtualMembers;
+    std::vector<std::pair<int, int>> answerDelays;  // op, milliseconds
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](std::string& out) {
@@ -96,6 +102,13 @@ int main(int argc, char** argv) {
             ok = next(value) && value.find(':') != std::string::npos && value.find(':') > 0 &&
                  value.find(':') + 1 < value.size();
             virtualMembers.push_back(value);
+        } else if (arg == "--delay-answers") {
+            size_t colon = std::string::npos;
+            int op = 0;
+            int ms = 0;
+            ok = next(value) && (colon = value.find(':')) != std::string::npos && toInt(value.substr(0, colon), op) &&
+                 toInt(value.substr(colon + 1), ms);
+            if (ok) answerDelays.emplace_back(op, ms);
         } else if (arg == "--port-file") {
             ok = next(portFile);
         } else if (arg == "--help" || arg == "-h") {
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumatrine-localserver: --virtual-member needs real media (no --canned-sdp)\n");
         return 2;
     }
+    for (const auto& [op, ms] : answerDelays) server.conf().delayAnswers(op, ms);
     if (!server.start(&error)) {
         std::fprintf(stderr, "lumatrine-localserver: %s\n", error.c_str());
         return 1;

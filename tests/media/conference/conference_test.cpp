@@ -2,6 +2,7 @@
 // by the small host: the join transcript, the server's faults and hostile frames, reconnects.
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -410,6 +411,44 @@ TEST_F(ConferenceTest, UnansweredEnterAndFailedGetC) {
     const HostRecord ended = lastOf(dave, Kind::Event, 1005);
     EXPECT_EQ(xsig::host::field(ended.text, "argInt"), "-504");
     EXPECT_EQ(xsig::host::field(ended.text, "argStr"), "expired-session");
+}
+
+// Answers held back: the enter is carried out at once (the member already there hears of the
+// newcomer before the newcomer's answer goes out), the answer comes after the delay and joins; a
+// stop with an answer still held returns at once and drops it (a held answer's timer left running
+// would keep the endpoint's thread, and this test, waiting for a minute).
+TEST_F(ConferenceTest, HeldAnswersComeLateAndAStopDropsThem) {
+    SignalHost bob(manual("bob"));
+    join(bob, "confr-h", "bob", false);
+    const std::string bobId = memIdOf("confr-h", "bob");
+    conf().delayAnswers(200, 300);
+    conf().clearJournal();
+    SignalHost carol(manual("carol"));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(carol.request(tryTicket("c1", conf().issueTicket("confr-h", "carol"), -1)), 0);
+    ASSERT_TRUE(carol.waitForEvent(1004, "c1", 1, kWaitMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_EQ(xsig::host::field(lastOf(carol, Kind::Event, 1004).text, "argInt"), "0");
+    const auto frames = conf().journal();
+    const auto toBob = std::find_if(frames.begin(), frames.end(), [&](const localserver::ConfFrame& f) {
+        return !f.fromClient && f.memId == bobId && f.op == 300;
+    });
+    const auto toCarol = std::find_if(frames.begin(), frames.end(), [&](const localserver::ConfFrame& f) {
+        return !f.fromClient && f.memId != bobId && f.op == 1001;
+    });
+    ASSERT_NE(toBob, frames.end());
+    ASSERT_NE(toCarol, frames.end());
+    EXPECT_LT(toBob - frames.begin(), toCarol - frames.begin());
+
+    conf().delayAnswers(200, 60000);
+    conf().clearJournal();
+    SignalHost dave(manual("dave"));
+    ASSERT_EQ(dave.request(tryTicket("c1", conf().issueTicket("confr-h", "dave"), -1)), 0);
+    ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
+    server->stop();
+    // The stop closed dave's socket: the join fails instead of receiving the dropped answer.
+    ASSERT_TRUE(dave.waitForEvent(1004, "c1", 1, kWaitMs));
+    EXPECT_NE(xsig::host::field(lastOf(dave, Kind::Event, 1004).text, "argInt"), "0");
 }
 
 // The server refuses a forged ticket and a changed client description.
