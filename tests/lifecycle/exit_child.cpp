@@ -11,14 +11,25 @@
 // (the start and login children also check that a program that never calls runs none of the
 // media layer's threads)
 //   logout    start-up, log in, log out, return
-//   join      start-up, log in, start to create and join a conference, return while it is under way
+//   join      start-up, log in, start to create and join a conference, which then publishes the
+//             camera; return while it is under way
 //   call      start-up, log in, start a video call to a second user, return while it is set up
 //   send      start-up, log in, start to send a text, return while it is under way
 //
 // The last three return a little later in each run (0 ms in the first, up to kLatestReturnMs in the
 // last), so that the runs end the process at different points of the work: its threads still
 // connecting, negotiating, logging a state change or waiting for an answer. Whatever the moment, the
-// process must end cleanly.
+// process must end cleanly. Their exit also takes its time, as an application's may: before it
+// starts the library, such a child registers an exit handler of its own, which runs after the
+// exit has destroyed the library's statics (those made after it) and lasts until the work has come
+// to its end (the call's or the send's completion ran, the join's publication transmits or the
+// join failed) or kExitWorkLimitMs have passed. The library's threads go on meanwhile: the
+// server's answers arrive, the signalling machines change state and log it, and none of that may
+// read what the exit destroyed. The test runs the local server with its answers to a conference
+// enter and to a publication held back (--delay-answers 200:300 and 102:300), so that in most
+// join runs an answer, and the state changes it causes, come while the process exits: the enter's
+// in the runs that return before it (up to about 300 ms), the publication's in those that return
+// after the join and before its answer (up to about 600 ms).
 //
 // and fails when a child does not exit with 0 (a crash, an abort of a sanitizer, a hang at exit).
 //
@@ -28,6 +39,7 @@
 
 #include <lumatrine/api/Call/CallManager/IQVCallManager.h>
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
+#include <lumatrine/api/Call/ConferenceManager/QVConferenceManagerDelegate.h>
 #include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
@@ -42,12 +54,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +78,13 @@ constexpr const char* kPassword = "leaver-pw";
 constexpr const char* kPeer = "stayer";
 constexpr const char* kPeerPassword = "stayer-pw";
 // The latest moment, after the start of the work, at which a join, call or send child returns: a
-// conference join on the local server takes a few hundred milliseconds.
+// conference join and publication on the local server, whose answers the test holds back, take a
+// few hundred milliseconds.
 constexpr int kLatestReturnMs = 700;
+// How long the exit of a join, call or send child waits at most for its work to come to an end:
+// about three times as long as the server holds an answer back, so that a held answer reaches a
+// child that exits while it waits for it.
+constexpr int kExitWorkLimitMs = 1000;
 // Runs of each of start, login and logout: a fault seen in 2 of 10 runs shows in a run of the
 // test with a chance above 99.9 %, at a cost of a few seconds.
 constexpr int kDefaultRuns = 12;
@@ -124,18 +143,67 @@ bool mediaRuns() {
     return !threads.empty();
 }
 
+// Whether the work of a join, call or send child has come to its end, which the child's exit
+// handler waits for. Never destroyed: a completion may set it while the process exits.
+struct WorkEnd {
+    std::mutex lock;
+    std::condition_variable reached;
+    bool ended = false;
+};
+
+WorkEnd& workEnd() {
+    static auto* end = new WorkEnd();
+    return *end;
+}
+
+void endWork() {
+    WorkEnd& end = workEnd();
+    std::lock_guard<std::mutex> hold(end.lock);
+    end.ended = true;
+    end.reached.notify_all();
+}
+
+// The child's own exit work: it lasts until the work under way has ended, at most kExitWorkLimitMs
+// (an exit need not wait for the work; the bound only keeps a run short).
+void awaitWorkAtExit() {
+    WorkEnd& end = workEnd();
+    std::unique_lock<std::mutex> hold(end.lock);
+    end.reached.wait_for(hold, std::chrono::milliseconds(kExitWorkLimitMs), [&end] { return end.ended; });
+}
+
+// The join's work ends when its publication transmits, or when the conference ends.
+class JoinWatch : public QVConferenceManagerDelegate {
+public:
+    void streamStartTransmitting(std::shared_ptr<QVCallConference>, const std::string&) override { endWork(); }
+    void conferenceDidEnd(std::shared_ptr<QVCallConference>, int32_t, std::shared_ptr<QVError>) override { endWork(); }
+};
+
 // Starts the work of a join, call or send child; false for another mode. The completions capture
-// nothing: they may run after main has returned.
+// nothing of main's frame and no static the exit destroys: they may run after main has returned.
 bool startWork(QVClient& client, const std::string& mode) {
     if (mode == "join") {
+        // Never released: it may hear of the conference after main has returned.
+        static const auto* watch = new std::shared_ptr<JoinWatch>(std::make_shared<JoinWatch>());
+        client.conferenceManager()->addDelegate(*watch, nullptr);
+        // Joined, the conference publishes the camera.
         client.conferenceManager()->createAndJoinConferenceWithType(
-            10, "", [](std::shared_ptr<QVCallConference>, const std::string&, std::shared_ptr<QVError>) {});
+            10, "", [](std::shared_ptr<QVCallConference> conference, const std::string&, std::shared_ptr<QVError> error) {
+                if (error || !conference) return endWork();
+                auto camera = QVStreamParam::initWithStreamName("camera");
+                camera->enableVideo = true;
+                QVClient::sharedClient()->conferenceManager()->publishConference(
+                    conference, camera, [](const std::string&, std::shared_ptr<QVError> error) {
+                        if (error) endWork();
+                    });
+            });
     } else if (mode == "call") {
-        client.callManager()->startCall(1, kPeer, "exit", [](std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>) {});
+        client.callManager()->startCall(1, kPeer, "exit",
+                                        [](std::shared_ptr<QVCallSession>, std::shared_ptr<QVError>) { endWork(); });
     } else if (mode == "send") {
         auto message =
             QVMessage::initWithConversationID(kPeer, kUser, kPeer, QVTextMessageBody::initWithText("bye"), std::nullopt);
-        client.chatManager()->sendMessage(message, nullptr, [](std::shared_ptr<QVMessage>, std::shared_ptr<QVError>) {});
+        client.chatManager()->sendMessage(message, nullptr,
+                                          [](std::shared_ptr<QVMessage>, std::shared_ptr<QVError>) { endWork(); });
     } else {
         return false;
     }
@@ -149,6 +217,12 @@ int runChild(const Args& a) {
         std::filesystem::create_directories(a.work + "/config");
         ::setenv("XDG_CONFIG_HOME", (a.work + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", a.work.c_str(), 1);
+    }
+    if (a.mode == "join" || a.mode == "call" || a.mode == "send") {
+        // Registered before the library starts, so that it runs after the library's statics made
+        // since then have been destroyed.
+        workEnd();
+        std::atexit(&awaitWorkAtExit);
     }
     auto client = QVClient::sharedClient();
     if (failed(client->initializeSDKWithOptions(options(a)), "start-up")) return 1;
