@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <utility>
 
 namespace quorvel::engine {
@@ -17,7 +16,6 @@ WarmupThread::~WarmupThread() {
         dropped.swap(tasks_);
     }
     wake_.notify_all();
-    idle_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -26,16 +24,17 @@ void WarmupThread::post(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (...) {
+                // No thread: the work is done when it is needed instead.
+                return;
+            }
+        }
         tasks_.push_back(std::move(task));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
-}
-
-bool WarmupThread::waitIdle(int64_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return stopping_ || (tasks_.empty() && !running_); });
 }
 
 void WarmupThread::run() {
@@ -46,7 +45,6 @@ void WarmupThread::run() {
         if (stopping_) return;
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
-        running_ = true;
         lock.unlock();
         try {
             task();
@@ -55,8 +53,6 @@ void WarmupThread::run() {
         }
         task = nullptr;
         lock.lock();
-        running_ = false;
-        if (tasks_.empty()) idle_.notify_all();
     }
 }
 

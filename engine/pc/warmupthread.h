@@ -9,7 +9,6 @@
 // after this object.
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,10 +24,9 @@ public:
     WarmupThread(const WarmupThread&) = delete;
     WarmupThread& operator=(const WarmupThread&) = delete;
 
-    // Queues `task`; never waits. A task that throws is dropped, the next one runs.
+    // Queues `task`; never waits. A task that throws is dropped, the next one runs; without a
+    // thread (none could be started) the task is dropped.
     void post(std::function<void()> task);
-    // Waits until every task given so far has run (true) or `timeoutMs` passed (false).
-    bool waitIdle(int64_t timeoutMs);
 
 private:
     void run();
@@ -36,9 +34,7 @@ private:
     const std::string name_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
-    bool running_ = false;  // a task is under way
     bool stopping_ = false;
     std::thread thread_;
 };

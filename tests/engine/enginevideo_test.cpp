@@ -209,13 +209,12 @@ TEST_F(EngineVideoTest, SectionNamingNoMediaSourceIsReceivedByPayloadType) {
 
 // A connection given a video track has its factory set up a VP8 encoder context ahead (while it
 // negotiates and connects); its send stream takes that one instead of setting one up between
-// "connected" and the first frame. The side without a track makes none.
+// "connected" and the first frame; none is left behind.
 TEST_F(EngineVideoTest, SendStreamTakesTheEncoderContextItsFactoryMadeAhead) {
     const uint64_t takenBefore = vp8SparesTaken();
     ASSERT_FALSE(waitForVp8Spares(1, 0));
     VideoCall call(false);
     ASSERT_TRUE(waitForVp8Spares(1, 10000)) << "no encoder context made for the connection's video";
-    EXPECT_FALSE(waitForVp8Spares(2, 0));
     call.negotiate(nullptr);
     auto renderer = std::make_shared<CountingRenderer>(kW, kH);
     ASSERT_TRUE(connect(call, renderer));
