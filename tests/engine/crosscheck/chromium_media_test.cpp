@@ -899,6 +899,8 @@ constexpr auto kStepTime = std::chrono::seconds(3);
 constexpr auto kCappedTime = std::chrono::seconds(8);
 constexpr int kWarmFrames = 45;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
+constexpr int64_t kUnderCapWithinMs = 3000;
+constexpr double kCappedLongestGapMs = 2500;
 
 struct CappedFigures {
     double encoded = 0;       // frames the sender encoded in the measured part
@@ -1072,10 +1074,16 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     RecordProperty("oursFramesDecoded", std::to_string(static_cast<int>(ours.decoded)));
     RecordProperty("oursLongestGapMs", std::to_string(static_cast<int>(ours.longestGapMs)));
     EXPECT_GE(ours.encoded, kWarmFrames) << "the encoder kept up";
-    EXPECT_GE(underAfterMs, 0) << "our target never went under the cap";
+    EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= kUnderCapWithinMs)
+        << "our target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
+        << " after it came";
     EXPECT_GE(ours.decoded * 10, browser.decoded * 7)
         << ours.decoded << " of ours decoded against " << browser.decoded << " browser to browser";
-    EXPECT_LT(ours.longestGapMs, 2500);
+    EXPECT_LT(ours.longestGapMs, kCappedLongestGapMs);
+    // By the end the queue is gone and the target is Chromium's REMB again, not a rate left
+    // at the floor or under it by the overflow.
+    EXPECT_GE(last.targetBitrateKbps * 10, last.remoteLimitBps / 1000 * 9)
+        << "target " << last.targetBitrateKbps << " kbps, REMB " << last.remoteLimitBps / 1000 << " kbps";
     for (const auto& e : call.s.peer.errors()) ADD_FAILURE() << "chromium: " << e;
 }
 
