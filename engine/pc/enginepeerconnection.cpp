@@ -331,8 +331,8 @@ public:
             if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) return false;
             streams_.push_back(stream);
         }
-        // The encoder context is made for the settings this factory's last send stream had (a
-        // default stream's before any); the negotiated ones replace it if they differ.
+        // The encoder context is made for the settings this factory last negotiated for a send
+        // stream (a default stream's before any); this connection's replace it if they differ.
         if (!stream->videoTracks().empty()) makeVp8Spare();
         return true;
     }
@@ -1317,7 +1317,7 @@ std::shared_ptr<EnginePeerConnectionFactory> EnginePeerConnectionFactory::create
     f->shared_->options = std::move(options);
     f->shared_->network = std::make_unique<NetworkThread>("lm.network");
     f->shared_->signaling = platform::DispatchQueue::createSerial("lm.signaling");
-    // A spare made before the process set up any VP8 encoder is for a send stream's default.
+    // Until a connection of the factory negotiates video, spares are made for a default stream.
     f->shared_->vp8Spares = std::make_unique<Vp8SpareKeeper>(VideoSendStream::encoderSettings(VideoSendConfig{}));
     f->shared_->encoderWarmup = std::make_unique<WarmupThread>("lm.warmvideo");
     f->shared_->libraryWarmup = std::make_unique<WarmupThread>("lm.warmsrtp");
