@@ -899,6 +899,16 @@ constexpr auto kStepTime = std::chrono::seconds(3);
 constexpr auto kCappedTime = std::chrono::seconds(8);
 constexpr int kWarmFrames = 45;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
+// What is asked of ours: the target under the cap within kUnderCapWithinMs (measured 0.8 to
+// 1.2 s), no freeze of kCappedLongestGapMs, at least 70 % of the frames browser to browser decoded,
+// and the target back at Chromium's REMB by the end. Measured in 16 runs (2 busy cores, some
+// pinned to two): browser to browser decodes 105 to 116 frames with at most 136 to 388 ms
+// between two at once, 65 to 99 with 378 to 635 ms in the step (Chromium with REMB alone lowers
+// its frame rate to 8 to 12 a second there; with transport-wide feedback 117 of 121, 133 ms).
+// Ours, while one overflow still cut the target to the floor (50 to 75 kbps for seconds under a
+// REMB of 160 to 200, and the resend budget then refused most repairs): 23 to 44 of 74 to 90
+// frames decoded at once (20 to 40 %), freezes of 1.6 to 3.5 s; in the step, where the queue
+// did not overflow, 87 to 94 (88 to 136 %) with 0.5 to 0.8 s.
 constexpr int64_t kUnderCapWithinMs = 3000;
 constexpr double kCappedLongestGapMs = 2500;
 

@@ -421,6 +421,14 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // kStepHeld, then kStepMeasured of media behind the 300 kbit/s one is measured: the frames
 // webrtcbin decodes (its reports as they reach us) and the longest time without one, and on our
 // side when the target went under the cap. Without Chromium ours is judged alone.
+// Asked of ours: the target under the cap within 5 s of the step, no freeze of 2.5 s, and at
+// least 70 % of the frames webrtcbin decoded of Chromium's. Measured in 13 runs (2 busy cores,
+// two pinned to two): Chromium to webrtcbin 47 to 119 of 120 frames decoded, 111 to 717 ms at
+// most between two (its rate stays near the cap: 0 to 106 datagrams dropped at the queue). Ours,
+// while one cut after the step left the target at 310 to 340 kbps with the queue full to the end
+// (a round trip of 1 s, 100 to 170 NACKs heard and 2 to 4 report blocks): never under the cap
+// in 10 runs, 20 to 36 frames decoded (21 to 38 %); in the other 3 under it after 1.6 to 2.4 s,
+// 74 to 88 decoded (73 to 91 %).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
