@@ -901,8 +901,8 @@ constexpr int kWarmFrames = 45;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // What is asked of ours: the target under the cap within kUnderCapWithinMs (measured 0.8 to
 // 1.2 s), no freeze of kCappedLongestGapMs, at least 70 % of the frames browser to browser decoded,
-// and the target back at Chromium's REMB by the end. Measured in 16 runs (2 busy cores, some
-// pinned to two): browser to browser decodes 105 to 116 frames with at most 136 to 388 ms
+// and the target back at Chromium's REMB by the end. Measured in 7 runs of each row (2 busy
+// cores, two of them pinned to two): browser to browser decodes 105 to 116 frames with at most 136 to 388 ms
 // between two at once, 65 to 99 with 378 to 635 ms in the step (Chromium with REMB alone lowers
 // its frame rate to 8 to 12 a second there; with transport-wide feedback 117 of 121, 133 ms).
 // Ours, while one overflow still cut the target to the floor (50 to 75 kbps for seconds under a

@@ -426,9 +426,9 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // two pinned to two): Chromium to webrtcbin 47 to 119 of 120 frames decoded, 111 to 717 ms at
 // most between two (its rate stays near the cap: 0 to 106 datagrams dropped at the queue). Ours,
 // while one cut after the step left the target at 310 to 340 kbps with the queue full to the end
-// (a round trip of 1 s, 100 to 170 NACKs heard and 2 to 4 report blocks): never under the cap
-// in 10 runs, 20 to 36 frames decoded (21 to 38 %); in the other 3 under it after 1.6 to 2.4 s,
-// 74 to 88 decoded (73 to 91 %).
+// (a round trip of 0.3 to 1 s, 100 to 170 NACKs heard and 2 to 4 report blocks): never under the
+// cap in 9 runs and after 6.3 s in one, 20 to 36 frames decoded (21 to 55 %); in the other 3
+// under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
