@@ -422,13 +422,14 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // webrtcbin decodes (its reports as they reach us) and the longest time without one, and on our
 // side when the target went under the cap. Without Chromium ours is judged alone.
 // Asked of ours: the target under the cap within 5 s of the step, no freeze of 2.5 s, and at
-// least 70 % of the frames webrtcbin decoded of Chromium's. Measured in 13 runs (2 busy cores,
+// least 70 % of the frames webrtcbin decoded of Chromium's. Measured in 15 runs (2 busy cores,
 // two pinned to two): Chromium to webrtcbin 47 to 119 of 120 frames decoded, 111 to 717 ms at
 // most between two (its rate stays near the cap: 0 to 106 datagrams dropped at the queue). Ours,
-// while one cut after the step left the target at 310 to 340 kbps with the queue full to the end
-// (a round trip of 0.3 to 1 s, 100 to 170 NACKs heard and 2 to 4 report blocks): never under the
-// cap in 9 runs and after 6.3 s in one, 20 to 36 frames decoded (21 to 55 %); in the other 3
-// under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %).
+// while one cut after the step left the target at 300 to 340 kbps with the queue full to the end
+// (100 to 170 NACKs heard in the row; 1 to 4 report blocks about our video in the call, so the
+// round trip they give stayed at its value before the step for seconds, then read 0.3 to 1 s):
+// never under the cap in 11 runs and after 6.3 s in one, 20 to 47 frames decoded (21 to 58 %);
+// in the other 3 under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
@@ -718,7 +719,7 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
     uint32_t highest = 0, lowest = UINT32_MAX;
     int64_t underAfterMs = -1;
     std::chrono::steady_clock::time_point capped{};
-    std::string series;  // every half second behind the cap: time, target, round trip, NACKs heard
+    std::string series;  // every half second behind the cap: time, target, round trip, NACKs, report blocks
     int samples = 0;
     const StepFigures ours = runStep(
         relay, decoded, [&] { return static_cast<double>(sent().framesEncoded); },
@@ -736,7 +737,8 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
             if (underAfterMs < 0 && target < static_cast<uint32_t>(kStepCapKbps)) underAfterMs = ms;
             if (samples++ % 10 == 0)
                 series += " " + std::to_string(ms / 100 / 10.0).substr(0, 4) + "s:" + std::to_string(target) + "/" +
-                          std::to_string(now.rttMs) + "/" + std::to_string(now.nacksReceived);
+                          std::to_string(now.rttMs) + "/" + std::to_string(now.nacksReceived) + "/" +
+                          std::to_string(now.reportBlocksReceived);
         });
     const VideoSendStats last = sent();
     const auto counters = relay.counters(true);
@@ -752,7 +754,9 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
                 static_cast<unsigned long long>(last.reportBlocksReceived),
                 static_cast<unsigned long long>(last.nacksReceived), static_cast<long long>(last.rttMs),
                 static_cast<unsigned long long>(counters.queueDrops), static_cast<unsigned long long>(counters.datagrams));
-    std::printf("  behind the cap (time, target kbps / round trip ms / NACKs heard):%s\n", series.c_str());
+    std::printf("  behind the cap (time, target kbps / round trip ms / NACKs heard / report blocks about our "
+                "video):%s\n",
+                series.c_str());
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
     EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= 5000)
         << "the target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
