@@ -757,6 +757,10 @@ TEST(WebrtcbinCapped, StepFollowedAsWellAsChromiumToWebrtcbin) {
     std::printf("  behind the cap (time, target kbps / round trip ms / NACKs heard / report blocks about our "
                 "video):%s\n",
                 series.c_str());
+    RecordProperty("chromiumFramesDecoded", std::to_string(browser.decoded));
+    RecordProperty("oursFramesDecoded", std::to_string(ours.decoded));
+    RecordProperty("oursLongestGapMs", std::to_string(ours.longestGapMs));
+    RecordProperty("oursUnderCapAfterMs", std::to_string(underAfterMs));
     EXPECT_EQ(last.remoteLimitBps, 0u) << "webrtcbin sent a REMB";
     EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= 5000)
         << "the target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
