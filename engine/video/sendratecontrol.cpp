@@ -112,20 +112,30 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     if (packets > 0) {
         reportLostQ8_ += static_cast<int64_t>(std::clamp(fraction, 0, 255)) * packets;
         reportPackets_ += packets;
-        // What reached the receiver since its last report against what we sent in as long: at a
-        // full queue that is the path's rate, while the fraction lost still covers packets sent
-        // before the queue filled (the report lags by the queue's delay).
+        // What reached the receiver against what we sent in as long, over a second or more of
+        // reports: at a full queue that is the path's rate, while the fraction lost still covers
+        // packets sent before the queue filled (the report lags by the queue's delay). A peer that
+        // reports with every NACK reports a few times a second, and one short span (a report
+        // about the few packets that came through as the queue filled, against a burst of ours)
+        // says nothing of the path's rate: taken alone, it cut the rate to a sixth of it.
         if (started_ && lastReportMs_ >= 0 && nowMs > lastReportMs_) {
-            int64_t sentBefore = sentAt_.front().next;
-            for (const auto& e : sentAt_) {
-                if (e.ms >= lastReportMs_) break;
-                sentBefore = e.next;
+            if (shareFromMs_ < 0) {
+                shareFromMs_ = lastReportMs_;
+                shareReceived_ = 0;
             }
-            const int64_t sent = next_ - sentBefore;
-            if (sent >= kGuardLossMinPackets) {
-                const double received = packets * (256.0 - std::clamp(fraction, 0, 255)) / 256.0;
-                throughShare_ = std::min(1.0, received / static_cast<double>(sent));
-                throughShareMs_ = nowMs;
+            shareReceived_ += packets * (256.0 - std::clamp(fraction, 0, 255)) / 256.0;
+            if (nowMs - shareFromMs_ >= kGuardLossIntervalMs) {
+                int64_t sentBefore = sentAt_.front().next;
+                for (const auto& e : sentAt_) {
+                    if (e.ms >= shareFromMs_) break;
+                    sentBefore = e.next;
+                }
+                const int64_t sent = next_ - sentBefore;
+                if (sent >= kGuardLossMinPackets) {
+                    throughShare_ = std::min(1.0, shareReceived_ / static_cast<double>(sent));
+                    throughShareMs_ = nowMs;
+                }
+                shareFromMs_ = -1;
             }
         }
     }

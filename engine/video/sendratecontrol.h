@@ -55,7 +55,7 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   a report (a stretch without one is no news). Above kGuardHighLossFraction the ceiling drops
 //   to what got through: the rate those packets were sent at (the payload bytes the stream sent
 //   meanwhile, resends included; without them, its targets) times (1 - loss), less a tenth (or,
-//   when lower, that rate times the packets the last report says arrived since the one before
+//   when lower, that rate times the packets the reports of the last second or more say arrived
 //   against those sent meanwhile: a full queue passes the path's rate while the loss reported
 //   still covers packets sent before it filled). The rate they were sent at, not the target
 //   now: a target the rule has brought under that since (a REMB that followed the cap) is left
@@ -164,8 +164,10 @@ private:
     int64_t lastIncreaseMs_ = -1;
     int64_t rttMs_ = -1;
     int64_t lastReportMs_ = -1;    // the last report's arrival
-    double throughShare_ = 1.0;    // its packets received against ours sent meanwhile
-    int64_t throughShareMs_ = -1;
+    double throughShare_ = 1.0;    // the packets received against ours sent over a second or more of reports
+    int64_t throughShareMs_ = -1;  // when it was formed
+    int64_t shareFromMs_ = -1;     // where the span being summed for the next one begins (-1: none yet)
+    double shareReceived_ = 0;     // the packets the reports since then say were received
     std::deque<std::pair<int64_t, int64_t>> rtts_;  // (time, rtt), rtt increasing: the window's minimum first
 };
 

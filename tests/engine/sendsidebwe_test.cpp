@@ -545,6 +545,37 @@ TEST(PathGuard, ACapIsMetInOneStepByWhatArrived) {
     EXPECT_EQ(r.guard.ceilingKbps(), static_cast<int>(800 * (1 - 64 / 256.0) * kGuardDecreaseMargin));
 }
 
+// A peer that reports with every NACK (a few times a second): as a queue fills, one report tells
+// of the two packets that came through in its quarter second while we sent 25, and the rate then
+// follows the receiver's estimate down (10 packets a quarter second, under the 20 a share needs),
+// the reports telling of 30 % lost. What got through is judged over a second of reports (seven
+// tenths of what was sent): that one short span, taken alone and never replaced, cut the ceiling
+// to 48 kbit/s.
+TEST(PathGuard, WhatGotThroughIsJudgedOverASecondOfReports) {
+    PathGuard guard;
+    int64_t nowMs = 0;
+    uint16_t seq = 1000;
+    int64_t bytes = 0;
+    guard.onTick(nowMs, seq, 800, bytes);
+    auto quarter = [&](int sent, int fraction, int reported, int64_t rttMs, int ruleKbps) {
+        for (int i = 0; i < 5; ++i) {  // a tick every 50 ms, 1,000 payload bytes a packet
+            seq = static_cast<uint16_t>(seq + sent / 5);
+            bytes += 1000 * (sent / 5);
+            nowMs += 50;
+            guard.onTick(nowMs, seq, ruleKbps, bytes);
+        }
+        guard.onReport(nowMs, fraction, reported, rttMs);
+    };
+    for (int q = 0; q < 8; ++q) quarter(25, 0, 25, 80, 800);  // two clean seconds at 800 kbit/s
+    quarter(25, 0, 2, 80, 800);                                // the queue fills: 2 of 25 come through
+    for (int q = 0; q < 12; ++q) quarter(10, 77, 10, 900, 500);
+    ASSERT_GT(guard.lastLossFraction(), kGuardHighLossFraction);
+    // No ceiling at all (the rule's 500 kbit/s is under what got through of the 800 sent when
+    // the loss began), or one near what arrived.
+    const int ceiling = guard.ceilingKbps();
+    EXPECT_TRUE(ceiling == 0 || ceiling >= 150) << "ceiling " << ceiling << " kbit/s";
+}
+
 // A peer that never NACKs and reports every five seconds (as GStreamer's sessions do): its
 // reports' loss lowers the ceiling, and the seconds between them are no news (they read as a
 // clean path and raised it again).
