@@ -312,6 +312,27 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
     if (loss > kGuardHighLossFraction) {
         const int64_t spacing = std::max<int64_t>(kGuardLossIntervalMs, std::max<int64_t>(rttMs_, 0) + kGuardDecreaseExtraMs);
         if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ < spacing) return;
+        // The queue the last decrease answered still stands. What comes through it tells of the
+        // same overflow, except the NACKs of packets sent well after that decrease (at the rate
+        // it left): a queue that drains drops none of them, so their loss says that rate is still
+        // above the path's, and the queue would stand for good (towards a peer that reports
+        // almost never, a first cut from an early, low loss value left the drained rate above the
+        // cap for the rest of the call).
+        if (draining_ && overflowCut_) {
+            int64_t from = std::max(valueStart, decreasedAt_);
+            for (const auto& e : sentAt_) {
+                if (e.ms < lastDecreaseMs_ + kGuardDecreaseExtraMs) continue;
+                from = std::max(from, e.next);
+                break;
+            }
+            if (rangeEnd - from < kGuardLossMinPackets) return;
+            const auto since =
+                static_cast<int64_t>(std::distance(nacked_.lower_bound(from), nacked_.lower_bound(rangeEnd)));
+            const int lossSince = static_cast<int>(std::min<int64_t>(since * 256 / (rangeEnd - from), 255));
+            if (lossSince <= kGuardHighLossFraction) return;
+            overflowCut_ = false;
+            return decrease(nowMs, from, rangeEnd, lossSince, current);
+        }
         // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
         // round trip later, and later still through a full queue) is what that decrease answered.
         // A value that began before it is judged by the NACKs of the packets sent since, when
