@@ -331,7 +331,7 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
             const int lossSince = static_cast<int>(std::min<int64_t>(since * 256 / (rangeEnd - from), 255));
             if (lossSince <= kGuardHighLossFraction) return;
             overflowCut_ = false;
-            return decrease(nowMs, from, rangeEnd, lossSince, current);
+            return decrease(nowMs, from, rangeEnd, lossSince, current, true);
         }
         // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
         // round trip later, and later still through a full queue) is what that decrease answered.
@@ -355,7 +355,7 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
     }
 }
 
-void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
+void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current, bool again) {
     // The loss told while the queue an earlier decrease saw still stands is of the same overflow.
     if (draining_ && overflowCut_) return;
     // What got through is judged against the rate these packets were sent at.
@@ -364,8 +364,11 @@ void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, in
     double through = base * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
     if (throughShareMs_ > lastDecreaseMs_) through = std::min(through, base * throughShare_ * kGuardDecreaseMargin);
     int next = static_cast<int>(std::floor(through));
-    // Without a standing queue the loss is not ours: it stays whatever we send.
-    if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
+    // Without a standing queue the loss is not ours: it stays whatever we send. Nor is it when a
+    // round trip that grew with the path's own delay (a longer route, until it becomes the base)
+    // reads as a standing queue, and the random loss of the packets sent after a cut looks like
+    // loss the cut did not answer: a cut again stops there too.
+    if (standingMs_ <= kGuardQueueDelayMs || again) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
     // A target already under what got through (the rule followed the path) keeps its place.
     if (next < current) ceiling_ = std::max(1, next);
     lastDecreaseMs_ = nowMs;

@@ -723,6 +723,17 @@ TEST(PathGuard, LossOfPacketsSentAfterACutUnderAStandingQueueCutsAgain) {
     for (int s = 0; s < 5; ++s) d.second(100, 25, 0, 1000);
     EXPECT_GT(d.guard.ceilingKbps(), 0);
     EXPECT_LT(d.guard.ceilingKbps(), first) << "the ceiling the first cut left";
+
+    // A longer route with random loss reads as a standing queue until its round trip becomes the
+    // base, and its loss goes on whatever we send: the cuts again stop at the random-loss floor
+    // (without it, 20 % loss took the ceiling to 79 kbit/s within five seconds).
+    GuardDrive r;
+    r.second(100, 0, 0, 80);
+    for (int s = 0; s < 5; ++s) {
+        r.second(100, 20, 0, 380, false, 300);
+        const int ceiling = r.guard.ceilingKbps();
+        EXPECT_TRUE(ceiling == 0 || ceiling >= kGuardRandomLossFloorKbps) << "second " << s << ": " << ceiling;
+    }
 }
 
 // A peer that reported once and then only NACKs, each a second and more after its packet (a
