@@ -31,6 +31,7 @@
 #include "engine/codec/openh264plugin.h"
 #include "engine/pc/impairmenttesting.h"
 #include "tests/engine/audio_test_util.h"
+#include "tests/engine/crosscheck/cappedpath.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 #include "tests/engine/videostream_test_util.h"
 
@@ -237,31 +238,14 @@ private:
 class PacedCamera {
 public:
     PacedCamera(std::shared_ptr<VideoSource> source, int wobbleMs)
-        : thread_([this, source, wobbleMs] {
-              auto next = std::chrono::steady_clock::now();
-              for (int i = 0;; ++i) {
-                  VideoFrame frame = test::sequenceFrame(kWidth, kHeight, i);
-                  frame.timestampNs += (i % 2 ? 1 : -1) * int64_t{wobbleMs} * 1000000;
-                  source->deliverFrame(frame);
-                  next += std::chrono::microseconds(66667);
-                  std::unique_lock<std::mutex> lock(mutex_);
-                  if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
-              }
+        : pacer_([source, wobbleMs](size_t i) {
+              VideoFrame frame = test::sequenceFrame(kWidth, kHeight, static_cast<int>(i));
+              frame.timestampNs += (i % 2 ? 1 : -1) * int64_t{wobbleMs} * 1000000;
+              source->deliverFrame(frame);
           }) {}
-    ~PacedCamera() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the rest is made
+    crosscheck::FramePacer pacer_;
 };
 
 // One call with Chromium: our offer (H.264 first in it when asked) and its answer, or its offer
@@ -952,19 +936,9 @@ protected:
     CappedFigures runPath(MediaCall& call, ImpairedUdpRelay& relay, const std::string& watched,
                           const std::function<double()>& encoded, const std::function<void(bool measuring)>& sample) {
         const CapRow& row = GetParam();
-        auto capped = [](int kbps) {
-            PathImpairment p;
-            p.delayMs = kCapDelayMs;
-            p.rateKbps = kbps;
-            p.queueBytes = static_cast<size_t>(kbps) * 1000 / 8;  // a second at the rate
-            return p;
-        };
+        auto capped = [](int kbps) { return crosscheck::cappedPath(kbps, kCapDelayMs); };
         auto runFor = [&](std::chrono::steady_clock::duration time, bool measuring) {
-            const auto end = std::chrono::steady_clock::now() + time;
-            while (std::chrono::steady_clock::now() < end) {
-                sample(measuring);
-                std::this_thread::sleep_for(kSamplePeriod);  // a sampling period
-            }
+            crosscheck::sampleFor(time, kSamplePeriod, sample, measuring);
         };
         PathImpairment back;
         back.delayMs = kCapDelayMs;

@@ -31,6 +31,7 @@
 #include "engine/pc/impairmenttesting.h"
 #include "tests/engine/audio_test_util.h"
 #include "tests/engine/codec_test_util.h"
+#include "tests/engine/crosscheck/cappedpath.h"
 #include "tests/engine/crosscheck/peerprocess.h"
 #include "tests/engine/videostream_test_util.h"
 
@@ -489,19 +490,9 @@ struct StepFigures {
 // period apart all the while (`measuring` once the 300 kbit/s cap came).
 StepFigures runStep(ImpairedUdpRelay& relay, DecodedTimes& decoded, const std::function<double()>& encoded,
                     const std::function<void(bool measuring)>& sample) {
-    auto capped = [](int kbps) {
-        PathImpairment p;
-        p.delayMs = kStepDelayMs;
-        p.rateKbps = kbps;
-        p.queueBytes = static_cast<size_t>(kbps) * 1000 / 8;  // a second at the rate
-        return p;
-    };
+    auto capped = [](int kbps) { return crosscheck::cappedPath(kbps, kStepDelayMs); };
     auto runFor = [&](std::chrono::steady_clock::duration time, bool measuring) {
-        const auto end = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < end) {
-            sample(measuring);
-            std::this_thread::sleep_for(kStepSamplePeriod);  // a sampling period
-        }
+        crosscheck::sampleFor(time, kStepSamplePeriod, sample, measuring);
     };
     PathImpairment back;
     back.delayMs = kStepDelayMs;
@@ -524,35 +515,23 @@ StepFigures runStep(ImpairedUdpRelay& relay, DecodedTimes& decoded, const std::f
 class StepCamera {
 public:
     explicit StepCamera(std::shared_ptr<VideoSource> source)
-        : thread_([this, source] {
-              std::vector<std::shared_ptr<I420Buffer>> pictures;
-              for (int i = 0; i < 15; ++i) pictures.push_back(test::makeSyntheticFrame(640, 480, i));
-              auto next = std::chrono::steady_clock::now();
-              for (size_t i = 0;; ++i) {
-                  VideoFrame f;
-                  f.buffer = pictures[i % pictures.size()];
-                  f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch()).count();
-                  source->deliverFrame(f);
-                  next += std::chrono::microseconds(66667);
-                  std::unique_lock<std::mutex> lock(mutex_);
-                  if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
-              }
+        : pictures_(pictures()), pacer_([this, source](size_t i) {
+              VideoFrame f;
+              f.buffer = pictures_[i % pictures_.size()];
+              f.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count();
+              source->deliverFrame(f);
           }) {}
-    ~StepCamera() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the rest is made
+    static std::vector<std::shared_ptr<I420Buffer>> pictures() {
+        std::vector<std::shared_ptr<I420Buffer>> all;
+        for (int i = 0; i < 15; ++i) all.push_back(test::makeSyntheticFrame(640, 480, i));
+        return all;
+    }
+
+    const std::vector<std::shared_ptr<I420Buffer>> pictures_;
+    crosscheck::FramePacer pacer_;  // last: starts once the pictures are made
 };
 
 // Chromium's page and webrtcbin signalled through this process, their candidates through a
