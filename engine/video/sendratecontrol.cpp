@@ -312,27 +312,6 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
     if (loss > kGuardHighLossFraction) {
         const int64_t spacing = std::max<int64_t>(kGuardLossIntervalMs, std::max<int64_t>(rttMs_, 0) + kGuardDecreaseExtraMs);
         if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ < spacing) return;
-        // The queue the last decrease answered still stands. What comes through it tells of the
-        // same overflow, except the NACKs of packets sent well after that decrease (at the rate
-        // it left): a queue that drains drops none of them, so their loss says that rate is still
-        // above the path's, and the queue would stand for good (towards a peer that reports
-        // almost never, a first cut from an early, low loss value left the drained rate above the
-        // cap for the rest of the call).
-        if (draining_ && overflowCut_) {
-            int64_t from = std::max(valueStart, decreasedAt_);
-            for (const auto& e : sentAt_) {
-                if (e.ms < lastDecreaseMs_ + kGuardDecreaseExtraMs) continue;
-                from = std::max(from, e.next);
-                break;
-            }
-            if (rangeEnd - from < kGuardLossMinPackets) return;
-            const auto since =
-                static_cast<int64_t>(std::distance(nacked_.lower_bound(from), nacked_.lower_bound(rangeEnd)));
-            const int lossSince = static_cast<int>(std::min<int64_t>(since * 256 / (rangeEnd - from), 255));
-            if (lossSince <= kGuardHighLossFraction) return;
-            overflowCut_ = false;
-            return decrease(nowMs, from, rangeEnd, lossSince, current, true);
-        }
         // Packets sent before the last decrease went at the old rate: their loss (NACKs come a
         // round trip later, and later still through a full queue) is what that decrease answered.
         // A value that began before it is judged by the NACKs of the packets sent since, when
@@ -355,7 +334,7 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
     }
 }
 
-void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current, bool again) {
+void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
     // The loss told while the queue an earlier decrease saw still stands is of the same overflow.
     if (draining_ && overflowCut_) return;
     // What got through is judged against the rate these packets were sent at.
@@ -364,11 +343,8 @@ void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, in
     double through = base * (1.0 - loss / 256.0) * kGuardDecreaseMargin;
     if (throughShareMs_ > lastDecreaseMs_) through = std::min(through, base * throughShare_ * kGuardDecreaseMargin);
     int next = static_cast<int>(std::floor(through));
-    // Without a standing queue the loss is not ours: it stays whatever we send. Nor is it when a
-    // round trip that grew with the path's own delay (a longer route, until it becomes the base)
-    // reads as a standing queue, and the random loss of the packets sent after a cut looks like
-    // loss the cut did not answer: a cut again stops there too.
-    if (standingMs_ <= kGuardQueueDelayMs || again) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
+    // Without a standing queue the loss is not ours: it stays whatever we send.
+    if (standingMs_ <= kGuardQueueDelayMs) next = std::max(next, std::min(current, kGuardRandomLossFloorKbps));
     // A target already under what got through (the rule followed the path) keeps its place.
     if (next < current) ceiling_ = std::max(1, next);
     lastDecreaseMs_ = nowMs;

@@ -127,8 +127,7 @@ private:
     double sentKbps(int64_t first, int64_t end) const;
     // A loss above the high line over the packets from `first` to before `end`: the ceiling goes
     // to what got through, `current` being the target under it now.
-    // `again`: a second cut under the standing queue an earlier one answered.
-    void decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current, bool again = false);
+    void decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current);
 
     int ceiling_ = 0;
     bool draining_ = false;

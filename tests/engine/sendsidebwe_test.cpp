@@ -706,36 +706,6 @@ TEST(PathGuard, OneOverflowCostsOneCutAndTheTargetReturnsToTheRule) {
     }
 }
 
-// A first cut from an early, low loss value (15 %) leaves the drained rate above what the path
-// passes: the queue stands, and the packets sent after the cut keep being NACKed (a quarter of
-// them). That is not the overflow the cut answered, and the ceiling goes down again; held at one
-// cut per standing queue, it stayed where the first loss value put it for the rest of the call.
-TEST(PathGuard, LossOfPacketsSentAfterACutUnderAStandingQueueCutsAgain) {
-    GuardDrive d;
-    d.second(100, 0, 0, 80);
-    int first = 0;
-    for (int s = 0; s < 4 && first == 0; ++s) {
-        d.second(100, 15, 0, 1000);
-        first = d.guard.ceilingKbps();
-    }
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(d.guard.draining());
-    for (int s = 0; s < 5; ++s) d.second(100, 25, 0, 1000);
-    EXPECT_GT(d.guard.ceilingKbps(), 0);
-    EXPECT_LT(d.guard.ceilingKbps(), first) << "the ceiling the first cut left";
-
-    // A longer route with random loss reads as a standing queue until its round trip becomes the
-    // base, and its loss goes on whatever we send: the cuts again stop at the random-loss floor
-    // (without it, 20 % loss took the ceiling to 79 kbit/s within five seconds).
-    GuardDrive r;
-    r.second(100, 0, 0, 80);
-    for (int s = 0; s < 5; ++s) {
-        r.second(100, 20, 0, 380, false, 300);
-        const int ceiling = r.guard.ceilingKbps();
-        EXPECT_TRUE(ceiling == 0 || ceiling >= kGuardRandomLossFloorKbps) << "second " << s << ": " << ceiling;
-    }
-}
-
 // A peer that reported once and then only NACKs, each a second and more after its packet (a
 // full queue in between): the NACKs count whenever they come, and the time they took shows the
 // queue. Counted only within the last reported round trip + kGuardNackWaitMs, none counted and

@@ -430,11 +430,11 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // (100 to 170 NACKs heard in the row; 1 to 4 report blocks about our video in the call, so the
 // round trip they give stayed at its value before the step for seconds, then read 0.3 to 1 s):
 // never under the cap in 11 runs and after 6.3 s in one, 20 to 47 frames decoded (21 to 58 %);
-// in the other 3 under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %). Since a standing
-// queue that the NACKs of packets sent after a cut still show lost is cut again (the first cut,
-// from an early loss value, left the drained rate above the cap): under the cap after 2.2 to
-// 3.2 s in 4 of 4 runs, 52 to 86 % of Chromium's frames, freezes of 1.1 to 2.5 s; 2 of the 4
-// missed the 70 % or the 2.5 s. The suite does not run the row until it holds
+// in the other 3 under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %). With one overflow
+// costing one cut and what got through judged over a second of reports, the row still fails in
+// about half of its runs: the first cut, from an early and low loss value, can leave the drained
+// rate above the cap (330 kbit/s traced), and the later loss values are taken for the same
+// overflow while the queue stands. The suite does not run the row until it holds
 // (--gtest_also_run_disabled_tests runs it).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
