@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conferencebody.pb.h"
@@ -94,17 +94,6 @@ void callE2ECountLocalMedia() {
 }
 
 
-// Watches a span of nominal time (on the clock's current scale) for `happened`: true as soon as it
-// holds. While a call rings nothing is sent, so no event can end the watch: it is a span of time.
-bool callE2EHappensWithin(const std::function<bool()>& happened, int64_t nominalMs) {
-    const int64_t start = quorvel::platform::Clock::nowMs();
-    while (quorvel::platform::Clock::nowMs() - start < nominalMs) {
-        if (happened()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return happened();
-}
-
 // What the call delegates hear, in order, on a queue of the test's own.
 class CallE2EEvents : public QVCallManagerDelegate {
 public:
@@ -134,6 +123,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return session_;
     }
+    // True as soon as an event for which `happened` holds has come, waiting at most `nominalMs` of
+    // nominal time (on the clock's current scale): while a call rings nothing is sent, so only an
+    // end (or the span's end) ends the wait.
+    bool happensWithin(const std::function<bool(const std::string&)>& happened, int64_t nominalMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, quorvel::platform::Clock::scaledMs(nominalMs),
+                            [&] { return std::any_of(events_.begin(), events_.end(), happened); });
+    }
     // The call of the latest such event, or null.
     std::shared_ptr<QVCallSession> latest(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -149,8 +146,10 @@ private:
         events_.push_back(event);
         sessions_.push_back(s);
         if (!session_) session_ = s;
+        cv_.notify_all();
     }
     std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<std::string> events_;
     std::vector<std::shared_ptr<QVCallSession>> sessions_;
     std::shared_ptr<QVCallSession> session_;
@@ -887,7 +886,8 @@ TEST_F(CallE2E, ACallLeftRingingIsAnsweredLaterOrEndsUnansweredOnBothSides) {
         if (c.answer) {
             faster = std::make_unique<quorvel::platform::ScopedTimeScale>(0.1);
             writeNote(signal + "-fast", "now");
-            EXPECT_FALSE(callE2EHappensWithin(ended, kCallE2ERingSpanMs))
+            EXPECT_FALSE(events->happensWithin([](const std::string& e) { return e.rfind("callDidEnd", 0) == 0; },
+                                               kCallE2ERingSpanMs))
                 << "the call ended while it rang: " << callE2EJoined(events->all());
             faster.reset();
             const int64_t pcmAtAnswer = gCallE2ELocalPcm;
