@@ -21,13 +21,21 @@ void RtpPacketHistory::put(RtpPacket&& packet, int64_t nowMs) {
     s.packet = std::move(packet);
 }
 
+bool RtpPacketHistory::dueLocked(const Slot& s, uint16_t seq, int64_t nowMs, int64_t minIntervalMs) const {
+    if (!s.used || s.seq != seq || nowMs - s.storedMs > maxAgeMs_) return false;
+    if (s.resends >= kRtpHistoryMaxResends) return false;
+    return s.resends == 0 || nowMs - s.lastResendMs >= std::max(minIntervalMs, kRtpHistoryMinResendIntervalMs);
+}
+
+bool RtpPacketHistory::resendDue(uint16_t seq, int64_t nowMs, int64_t minIntervalMs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dueLocked(slots_[seq & (slots_.size() - 1)], seq, nowMs, minIntervalMs);
+}
+
 std::optional<RtpPacket> RtpPacketHistory::takeForResend(uint16_t seq, int64_t nowMs, int64_t minIntervalMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[seq & (slots_.size() - 1)];
-    if (!s.used || s.seq != seq || nowMs - s.storedMs > maxAgeMs_) return std::nullopt;
-    if (s.resends >= kRtpHistoryMaxResends) return std::nullopt;
-    if (s.resends > 0 && nowMs - s.lastResendMs < std::max(minIntervalMs, kRtpHistoryMinResendIntervalMs))
-        return std::nullopt;
+    if (!dueLocked(s, seq, nowMs, minIntervalMs)) return std::nullopt;
     ++s.resends;
     s.lastResendMs = nowMs;
     ++resent_;

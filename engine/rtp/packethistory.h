@@ -29,6 +29,8 @@ public:
     // packet returned counts as resent at `nowMs`.
     std::optional<RtpPacket> takeForResend(uint16_t sequenceNumber, int64_t nowMs,
                                            int64_t minIntervalMs = kRtpHistoryMinResendIntervalMs);
+    // Whether takeForResend would hand the packet out now.
+    bool resendDue(uint16_t sequenceNumber, int64_t nowMs, int64_t minIntervalMs = kRtpHistoryMinResendIntervalMs) const;
     // Whether `sequenceNumber` is held (regardless of the resend budget).
     bool contains(uint16_t sequenceNumber, int64_t nowMs) const;
     size_t capacity() const { return slots_.size(); }
@@ -43,6 +45,7 @@ private:
         int resends = 0;
         RtpPacket packet;
     };
+    bool dueLocked(const Slot& s, uint16_t seq, int64_t nowMs, int64_t minIntervalMs) const;
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     int64_t maxAgeMs_;

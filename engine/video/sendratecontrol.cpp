@@ -146,7 +146,11 @@ void PathGuard::onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs
     while (!rtts_.empty() && nowMs - rtts_.front().first >= kGuardMinRttWindowMs) rtts_.pop_front();
     while (!rtts_.empty() && rtts_.back().second >= rttMs) rtts_.pop_back();
     rtts_.emplace_back(nowMs, rttMs);
-    standingMs_ = rttMs - rtts_.front().second;
+    const int64_t standing = rttMs - rtts_.front().second;
+    // A report measures the round trip of a sender report of ours sent a report interval or more
+    // before it came: one without the delay the asks showed since is older news than they are.
+    if (standing <= kGuardQueueDelayMs && nackDrainUntilMs_ >= 0 && nowMs < nackDrainUntilMs_) return;
+    standingMs_ = standing;
     if (standingMs_ <= kGuardQueueDelayMs) {
         queueGone();
         return;
@@ -214,12 +218,16 @@ void PathGuard::onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbe
     int64_t waitMs = shortestMs;
     for (const auto& w : nackWaits_) waitMs = std::min(waitMs, w.second);
     if (waitMs > rttMs_) rttMs_ = waitMs;
+    askRttMs_ = waitMs;
+    askRttAtMs_ = nowMs;
     // Measured against the path's own round trip (from the reports) it shows whether a queue of
     // ours stands, also towards a peer whose reports stopped: then it is drained as one a report
     // showed, for twice the delay it holds (half the rate empties it in that time) from the last
     // ask that showed it, or until an ask comes back without it.
     if (rtts_.empty()) return;
     const int64_t standing = waitMs - rtts_.front().second;
+    askStandingMs_ = standing;
+    askStandingAtMs_ = nowMs;
     if (standing > kGuardQueueDelayMs) {
         if (!draining_) {
             drainStartMs_ = nowMs;
@@ -335,8 +343,15 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
 }
 
 void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
-    // The loss told while the queue an earlier decrease saw still stands is of the same overflow.
-    if (draining_ && overflowCut_) return;
+    // The loss told while the queue an earlier decrease saw still stands is of the same overflow,
+    // unless the asks show that queue as long as ever after twice its delay of draining (half the
+    // rate empties a queue of ours in that time): then even the drained rate is over the path's.
+    if (draining_ && overflowCut_) {
+        const bool stillFull = askStandingAtMs_ >= 0 && nowMs - askStandingAtMs_ < kGuardLossIntervalMs &&
+                               askStandingMs_ > kGuardQueueDelayMs &&
+                               nowMs - std::max(drainStartMs_, lastDecreaseMs_) >= 2 * askStandingMs_ + kGuardDecreaseExtraMs;
+        if (!stillFull) return;
+    }
     // What got through is judged against the rate these packets were sent at.
     const double sent = sentKbps(first, end);
     const double base = sent > 0 ? sent : static_cast<double>(current);
@@ -350,6 +365,11 @@ void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, in
     lastDecreaseMs_ = nowMs;
     decreasedAt_ = next_;
     overflowCut_ = draining_;
+}
+
+int64_t PathGuard::roundTripMs(int64_t nowMs) const {
+    if (askRttAtMs_ >= 0 && nowMs - askRttAtMs_ < kGuardAskRttHoldMs) return std::max(rttMs_, askRttMs_);
+    return rttMs_;
 }
 
 int PathGuard::apply(int ruleKbps) const {

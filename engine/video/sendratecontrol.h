@@ -97,6 +97,7 @@ inline constexpr int64_t kGuardQueueDelayMs = 200;
 inline constexpr double kGuardDrainShare = 0.5;
 inline constexpr int64_t kGuardDrainHoldMs = 7500;  // a five-second report interval, randomised up to 1.5 times
 inline constexpr int64_t kGuardDrainMaxMs = 4000;
+inline constexpr int64_t kGuardAskRttHoldMs = 2000;
 
 class PathGuard {
 public:
@@ -116,6 +117,10 @@ public:
     bool draining() const { return draining_; }
     int lastLossFraction() const { return lastLoss_; }
     int64_t standingDelayMs() const { return standingMs_; }
+    // The round trip at `nowMs`: the last one reported, or the time the first asks for lost
+    // packets of the last kGuardAskRttHoldMs took from their sending when that is longer (the
+    // reports tell of a queue's delay a report interval late). Below 0: none yet.
+    int64_t roundTripMs(int64_t nowMs) const;
 
 private:
     // A report or the NACKs show the standing queue gone.
@@ -155,6 +160,10 @@ private:
     std::set<int64_t> nacked_;  // unwrapped numbers NACKed, of the packets still in sentAt_
     int64_t lateFrom_ = INT64_MAX;  // the oldest number NACKed first after its value was formed, since the last value
     std::deque<std::pair<int64_t, int64_t>> nackWaits_;  // (arrival, the shortest wait of a batch of first asks)
+    int64_t askRttMs_ = -1;    // the shortest wait of the first asks, when last formed
+    int64_t askRttAtMs_ = -1;  // when that was
+    int64_t askStandingMs_ = 0;     // the queue delay those asks showed, against the smallest round trip reported
+    int64_t askStandingAtMs_ = -1;  // when that was (-1: never)
     int64_t nackDrainUntilMs_ = -1;  // a drain the NACKs showed lasts until then (-1: none)
     bool overflowCut_ = false;  // a decrease was taken while a queue stood, and no report has shown it gone since
     int64_t reportLostQ8_ = 0;

@@ -352,16 +352,21 @@ void VideoSendStream::requestKeyFrame() { OnReceivedKeyFrameRequest(false); }
 
 void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
     int64_t now = MediaClock::steadyMs();
+    int64_t rttMs = rtcp_->rttMs();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.nacksReceived += seqs.size();
         rate_->onNack(now, seqs);
+        if (const PathGuard* guard = rate_->guard()) rttMs = std::max(rttMs, guard->roundTripMs(now));
     }
     // One packet goes again at most about once per round trip: the asks a receiver repeats before
     // the first resend can have reached it would each add a copy to a path that is losing already.
-    int64_t spacing = std::clamp<int64_t>(rtcp_->rttMs() * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
+    // Behind a queue the reports tell of its delay a report interval late; the asks themselves
+    // show it at once (the first ask for a packet comes a round trip after its sending).
+    int64_t spacing = std::clamp<int64_t>(rttMs * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
     for (uint16_t seq : seqs) {
-        if (!history_.contains(seq, now) || !takeResendBudget(now, kVideoMaxPayloadBytes)) continue;
+        // What the spacing holds back takes none of the budget (nor counts as over it).
+        if (!history_.resendDue(seq, now, spacing) || !takeResendBudget(now, kVideoMaxPayloadBytes)) continue;
         auto p = history_.takeForResend(seq, now, spacing);
         if (!p) {
             returnResendBudget(kVideoMaxPayloadBytes);

@@ -760,3 +760,99 @@ TEST(PathGuard, TheSeamHoldsTheEstimatorsTargetUnderTheGuard) {
 
 }  // namespace
 }  // namespace quorvel::engine
+
+namespace quorvel::engine {
+namespace {
+
+// Towards a peer that reported once and then only NACKs: a step overfills a 260 kbit/s path,
+// and the first loss value, most of its packets sent before the queue filled, cuts the ceiling
+// only to about 600 kbit/s. Drained to half of that the rate still overfills the path, and the
+// asks keep showing a second of queue. After twice that delay of draining the loss of packets
+// sent since is news: the rate goes under the path. (Held as one overflow until a report showed
+// the queue gone, which such a peer never sends, it stayed over the path for the whole call.)
+// The cut is taken from what the drained rate got through, not to the floor. (Here the first cut
+// comes 2.3 s after the step, the second twice the queue's delay and a margin after it.)
+TEST(PathGuard, AQueueTheDrainedRateStillOverfillsIsCutAgain) {
+    constexpr int kPathKbps = 260;
+    PathGuard guard;
+    int64_t nowMs = 0;
+    uint16_t seq = 100;
+    int64_t bytes = 0;
+    double owedPackets = 0;
+    double lostOwed = 0;
+    guard.onTick(nowMs, seq, 800, bytes);
+    guard.onReport(nowMs, 0, 0, 1);
+    std::deque<std::pair<int64_t, std::vector<uint16_t>>> asks;  // (when, numbers)
+    std::vector<int> ceilings;
+    int firstUnderMs = -1;
+    for (int tick = 1; tick <= 80; ++tick) {  // 8 s, a tick every 100 ms
+        // What the stream sends in the tick, at the rate the guard lets through (1,000-byte packets).
+        const int rate = guard.apply(800);
+        owedPackets += rate * 100 / 8000.0;
+        const int packets = static_cast<int>(owedPackets);
+        owedPackets -= packets;
+        // The first second: 12 % of the packets are lost; from then on the share over the path.
+        const double lostShare = tick <= 10 ? 0.12 : std::max(0.0, 1.0 - static_cast<double>(kPathKbps) / std::max(1, rate));
+        std::vector<uint16_t> lost;
+        for (int i = 0; i < packets; ++i) {
+            lostOwed += lostShare;
+            if (lostOwed >= 1) {
+                lostOwed -= 1;
+                lost.push_back(static_cast<uint16_t>(seq + i));
+            }
+        }
+        seq = static_cast<uint16_t>(seq + packets);
+        bytes += 1000 * packets;
+        nowMs += 100;
+        guard.onTick(nowMs, seq, 800, bytes);
+        // Their asks come through the full queue, a second after their sending.
+        if (!lost.empty()) asks.emplace_back(nowMs + 1000, lost);
+        while (!asks.empty() && asks.front().first <= nowMs) {
+            guard.onNack(nowMs, asks.front().second);
+            asks.pop_front();
+        }
+        if (ceilings.empty() || ceilings.back() != guard.ceilingKbps()) ceilings.push_back(guard.ceilingKbps());
+        if (firstUnderMs < 0 && guard.apply(800) < kPathKbps) firstUnderMs = static_cast<int>(nowMs);
+    }
+    SCOPED_TRACE("ceilings: " + ::testing::PrintToString(ceilings));
+    ASSERT_GE(ceilings.size(), 2u);
+    EXPECT_GT(ceilings[1] * kGuardDrainShare, kPathKbps) << "the first cut left the drained rate over the path";
+    EXPECT_GE(firstUnderMs, 0) << "the rate never went under the path";
+    EXPECT_LE(firstUnderMs, 5500);
+    for (int c : ceilings) EXPECT_TRUE(c == 0 || c >= kPathKbps / 2) << c;
+}
+
+// A report measures the round trip of a sender report sent a report interval or more before it
+// came: one without the delay the asks showed since does not end their drain (it ended it, and
+// the rate went back up into a full queue). The asks' round trip spaces resends until reports
+// catch up; without asks for kGuardAskRttHoldMs the reported one is the round trip again.
+TEST(PathGuard, AsksShowingAQueueOutweighAnOlderReport) {
+    PathGuard guard;
+    int64_t nowMs = 0;
+    uint16_t seq = 100;
+    guard.onTick(nowMs, seq, 800);
+    guard.onReport(nowMs, 0, 0, 40);
+    for (int tick = 1; tick <= 10; ++tick) {  // a second of packets, ten a tick
+        seq = static_cast<uint16_t>(seq + 10);
+        nowMs += 100;
+        guard.onTick(nowMs, seq, 800);
+    }
+    EXPECT_EQ(guard.roundTripMs(nowMs), 40);
+    // The first asks, about packets of the first two ticks, a second after their sending.
+    nowMs = 1100;
+    guard.onNack(nowMs, {102, 104});
+    guard.onNack(nowMs + 30, {112});
+    nowMs += 30;
+    ASSERT_TRUE(guard.draining());
+    EXPECT_GE(guard.roundTripMs(nowMs), 900);
+    guard.onReport(nowMs + 20, 0, 0, 45);
+    EXPECT_TRUE(guard.draining()) << "the report's round trip is older news than the asks";
+    EXPECT_GE(guard.roundTripMs(nowMs + 20), 900);
+    EXPECT_EQ(guard.roundTripMs(nowMs + 20 + kGuardAskRttHoldMs), 45);
+    // Once the asks' drain has run its time, a report without the delay shows the queue gone.
+    guard.onReport(nowMs + 20 + kGuardAskRttHoldMs, 0, 0, 45);
+    EXPECT_FALSE(guard.draining());
+}
+
+}  // namespace
+}  // namespace quorvel::engine

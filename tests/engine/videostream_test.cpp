@@ -621,6 +621,57 @@ TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
     send->stop();
 }
 
+// Behind a queue of a second the reports still tell of the round trip before it, but the first
+// asks come a second after their packets' sending: a repeated ask that comes before the resend
+// can have arrived gets no second copy (spaced by the reports' round trip, each ask added one to
+// the full queue, and the resend budget was gone on copies). A second later it goes again.
+TEST_F(VideoStreamTest, ResendsAreSpacedByTheRoundTripTheAsksShow) {
+    ScopedManualMediaClock clock;
+    std::mutex m;
+    std::vector<uint16_t> media;
+    VideoSendConfig sc;
+    sc.ssrc = kMediaSsrc;
+    sc.rtxSsrc = kRtxSsrc;
+    sc.cname = "sender";
+    sc.send = [&](std::vector<uint8_t> p) {
+        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+        auto parsed = RtpPacket::parse(p);
+        std::lock_guard<std::mutex> lock(m);
+        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
+    };
+    auto send = VideoSendStream::create(sc, kW, kH);
+    ASSERT_TRUE(send);
+    for (int i = 0; i < 6; ++i) {  // frames 40 ms apart: the rate rule's ticks see each one's packets
+        clock->advanceMs(40);
+        send->input()->renderFrame(sequenceFrame(kW, kH, i));
+        ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+    }
+    std::vector<uint16_t> all;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        all = media;
+    }
+    ASSERT_GE(all.size(), 4u);
+    auto nack = [&](std::vector<uint16_t> seqs) {
+        RtcpBuilder b;
+        b.addNack({kReceiverSsrc, kMediaSsrc, std::move(seqs)});
+        send->onRtcp(b.bytes().data(), b.bytes().size());
+    };
+    clock->advanceMs(1000);
+    nack({all[0]});
+    nack({all[1]});
+    const uint64_t first = send->stats().packetsResent;
+    ASSERT_EQ(first, 2u);
+    clock->advanceMs(100);
+    nack({all[0], all[1]});
+    EXPECT_EQ(send->stats().packetsResent, first) << "asked again within the round trip the asks showed";
+    EXPECT_EQ(send->stats().resendsOverBudget, 0u) << "held back by the spacing, not the budget";
+    clock->advanceMs(1000);
+    nack({all[0]});
+    EXPECT_EQ(send->stats().packetsResent, first + 1);
+    send->stop();
+}
+
 // A receive stream's decoder takes at most 4K UHD's area (kVideoReceiveMaxPixels): a key frame of
 // a few dozen bytes declaring 8192 x 8192 (within the side limit, which alone let libvpx allocate
 // about 200 MB and decode for seconds) or just over the area is refused before decoding, with
