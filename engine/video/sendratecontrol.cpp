@@ -344,12 +344,13 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
 
 void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
     // The loss told while the queue an earlier decrease saw still stands is of the same overflow,
-    // unless the asks show that queue as long as ever after twice its delay of draining (half the
-    // rate empties a queue of ours in that time): then even the drained rate is over the path's.
+    // unless the asks show that queue no shorter by a quarter after its own delay of draining
+    // (half the rate halves a queue of ours in that time): then even the drained rate is over the
+    // path's.
     if (draining_ && overflowCut_) {
         const bool stillFull = askStandingAtMs_ >= 0 && nowMs - askStandingAtMs_ < kGuardLossIntervalMs &&
-                               askStandingMs_ > kGuardQueueDelayMs &&
-                               nowMs - std::max(drainStartMs_, lastDecreaseMs_) >= 2 * askStandingMs_ + kGuardDecreaseExtraMs;
+                               askStandingMs_ > kGuardQueueDelayMs && askStandingMs_ * 4 >= standingMs_ * 3 &&
+                               nowMs - std::max(drainStartMs_, lastDecreaseMs_) >= askStandingMs_ + kGuardDecreaseExtraMs;
         if (!stillFull) return;
     }
     // What got through is judged against the rate these packets were sent at.

@@ -64,5 +64,11 @@ inline constexpr int64_t kVideoResendBurstMs = 250;
 // again): with five, a fifth of the asks at 20 % loss found the budget empty.
 inline constexpr int kVideoResendMinKbps = 64;
 inline constexpr int kVideoResendMinBurstPackets = 12;
+// A frame that lost a packet holds up every frame after it until the repair comes. A packet sent
+// before the last key frame is not resent (a receiver that has the key frame needs none of them;
+// one that lacks it asks for the key frame's own packets), and a loss larger than the budget
+// repairs at once (a queue that overflowed) is ended by a key frame: once this many packets
+// asked for wait for the budget, the next frame is one (at most one per key-request interval).
+inline constexpr size_t kVideoRepairKeyFramePackets = 12;
 
 }  // namespace quorvel::engine

@@ -283,6 +283,7 @@ int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSp
         LogMessage::log(LogSeverity::Warning, "<video>[W] encoded frame could not be packetized");
         return 0;
     }
+    const uint16_t firstSequence = sequence_;
     for (size_t i = 0; i < payloads.size(); ++i) {
         header.setSequenceNumber(sequence_++);
         header.setMarker(i + 1 == payloads.size());
@@ -298,7 +299,12 @@ int32_t VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSp
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.framesEncoded;
     sentRate_.add(now);
-    if (image.frameType == VideoFrameType::Key) ++stats_.keyFramesEncoded;
+    if (image.frameType == VideoFrameType::Key) {
+        ++stats_.keyFramesEncoded;
+        keyFrameFrom_ = firstSequence;
+        owed_.clear();
+        repairKeyDue_ = false;
+    }
     stats_.sentWidth = image.encodedWidth;
     stats_.sentHeight = image.encodedHeight;
     return 0;
@@ -364,9 +370,21 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
     // Behind a queue the reports tell of its delay a report interval late; the asks themselves
     // show it at once (the first ask for a packet comes a round trip after its sending).
     int64_t spacing = std::clamp<int64_t>(rttMs * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
+    std::optional<uint16_t> keyFrom;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keyFrom = keyFrameFrom_;
+    }
+    std::vector<uint16_t> owed;
     for (uint16_t seq : seqs) {
         // What the spacing holds back takes none of the budget (nor counts as over it).
-        if (!history_.resendDue(seq, now, spacing) || !takeResendBudget(now, kVideoMaxPayloadBytes)) continue;
+        if (!history_.resendDue(seq, now, spacing)) continue;
+        // Sent before the last key frame (up to half the number space back).
+        if (keyFrom && static_cast<uint16_t>(*keyFrom - seq) - 1u < 0x7fffu) continue;
+        if (!takeResendBudget(now, kVideoMaxPayloadBytes)) {
+            owed.push_back(seq);
+            continue;
+        }
         auto p = history_.takeForResend(seq, now, spacing);
         if (!p) {
             returnResendBudget(kVideoMaxPayloadBytes);
@@ -385,7 +403,20 @@ void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
         } else {
             sendPacket(*p, p->payload().size(), true);
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        owed_.erase(seq);
     }
+    if (owed.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (repairKeyDue_) return;
+    owed_.insert(owed.begin(), owed.end());
+    for (auto it = owed_.begin(); it != owed_.end();) it = history_.contains(*it, now) ? std::next(it) : owed_.erase(it);
+    if (owed_.size() < kVideoRepairKeyFramePackets) return;
+    LogMessage::log(LogSeverity::Info, "<video>[I] " + std::to_string(owed_.size()) +
+                                           " packets asked for wait for the resend budget; the next frame is a key frame");
+    repairKeyDue_ = true;
+    keyRequestPending_ = true;
+    owed_.clear();
 }
 
 bool VideoSendStream::takeResendBudget(int64_t nowMs, size_t bytes) {

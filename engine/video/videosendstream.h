@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,12 @@ private:
     // The resend budget (bytes; see kVideoResendShare) and when it was last filled up.
     double resendBudgetBytes_ = 0;
     int64_t resendBudgetMs_ = -1;
+    // The first sequence number of the last key frame sent (none before the first).
+    std::optional<uint16_t> keyFrameFrom_;
+    // Packets asked for that the budget could not resend and none has since (see
+    // kVideoRepairKeyFramePackets), and whether a key frame was asked for in their place.
+    std::set<uint16_t> owed_;
+    bool repairKeyDue_ = false;
     VideoSendStats stats_;
     mutable FrameRateWindow inputRate_;
     mutable FrameRateWindow sentRate_;

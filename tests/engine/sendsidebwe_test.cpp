@@ -767,11 +767,11 @@ namespace {
 // Towards a peer that reported once and then only NACKs: a step overfills a 260 kbit/s path,
 // and the first loss value, most of its packets sent before the queue filled, cuts the ceiling
 // only to about 600 kbit/s. Drained to half of that the rate still overfills the path, and the
-// asks keep showing a second of queue. After twice that delay of draining the loss of packets
-// sent since is news: the rate goes under the path. (Held as one overflow until a report showed
-// the queue gone, which such a peer never sends, it stayed over the path for the whole call.)
-// The cut is taken from what the drained rate got through, not to the floor. (Here the first cut
-// comes 2.3 s after the step, the second twice the queue's delay and a margin after it.)
+// asks keep showing a second of queue. After that delay and a margin of draining with the queue
+// no shorter, the loss of packets sent since is news: the rate goes under the path. (Held as one
+// overflow until a report showed the queue gone, which such a peer never sends, it stayed over
+// the path for the whole call.) The cut is taken from what the drained rate got through, not to
+// the floor. (Here the first cut comes 2.3 s after the step.)
 TEST(PathGuard, AQueueTheDrainedRateStillOverfillsIsCutAgain) {
     constexpr int kPathKbps = 260;
     PathGuard guard;
@@ -818,7 +818,7 @@ TEST(PathGuard, AQueueTheDrainedRateStillOverfillsIsCutAgain) {
     ASSERT_GE(ceilings.size(), 2u);
     EXPECT_GT(ceilings[1] * kGuardDrainShare, kPathKbps) << "the first cut left the drained rate over the path";
     EXPECT_GE(firstUnderMs, 0) << "the rate never went under the path";
-    EXPECT_LE(firstUnderMs, 5500);
+    EXPECT_LE(firstUnderMs, 5000);
     for (int c : ceilings) EXPECT_TRUE(c == 0 || c >= kPathKbps / 2) << c;
 }
 

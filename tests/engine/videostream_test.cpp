@@ -11,6 +11,7 @@
 #include "engine/base/enginethread.h"
 #include "engine/base/mediaclock.h"
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/codecconstants.h"
 #include "engine/codec/h264hook.h"
 #include "engine/codec/openh264plugin.h"
 #include "engine/codec/vp8codec.h"
@@ -669,6 +670,71 @@ TEST_F(VideoStreamTest, ResendsAreSpacedByTheRoundTripTheAsksShow) {
     clock->advanceMs(1000);
     nack({all[0]});
     EXPECT_EQ(send->stats().packetsResent, first + 1);
+    send->stop();
+}
+
+// A loss larger than the resend budget repairs at once (a queue that overflowed): once
+// kVideoRepairKeyFramePackets asked for wait for the budget, the next frame is a key frame, and
+// the packets sent before it are not resent however often they are asked for (the receiver
+// decodes on from the key frame; resending them spent the budget on frames it no longer needs
+// while the ones it does need waited). The key frame's own packets are resent.
+TEST_F(VideoStreamTest, ALossBeyondTheResendBudgetIsEndedByAKeyFrame) {
+    ScopedManualMediaClock clock;
+    std::mutex m;
+    std::vector<uint16_t> media;
+    VideoSendConfig sc;
+    sc.ssrc = kMediaSsrc;
+    sc.rtxSsrc = kRtxSsrc;
+    sc.cname = "sender";
+    sc.send = [&](std::vector<uint8_t> p) {
+        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+        auto parsed = RtpPacket::parse(p);
+        std::lock_guard<std::mutex> lock(m);
+        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
+    };
+    auto send = VideoSendStream::create(sc, kW, kH);
+    ASSERT_TRUE(send);
+    auto frame = [&](int i) {
+        send->input()->renderFrame(sequenceFrame(kW, kH, i));
+        return eventuallyTrue([&] { return send->pendingFrames() == 0; });
+    };
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(frame(i));
+    std::vector<uint16_t> before;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        before = media;
+        media.clear();
+    }
+    ASSERT_GT(before.size(), kVideoResendMinBurstPackets + kVideoRepairKeyFramePackets);
+    auto nack = [&](const std::vector<uint16_t>& seqs) {
+        RtcpBuilder b;
+        b.addNack({kReceiverSsrc, kMediaSsrc, seqs});
+        send->onRtcp(b.bytes().data(), b.bytes().size());
+    };
+    EXPECT_EQ(send->stats().keyFramesEncoded, 1u);
+    nack(before);
+    const auto asked = send->stats();
+    ASSERT_GT(asked.packetsResent, 0u);
+    ASSERT_GE(asked.resendsOverBudget, kVideoRepairKeyFramePackets);
+    clock->advanceMs(kKeyRequestIntervalMs);
+    ASSERT_TRUE(frame(12));
+    EXPECT_EQ(send->stats().keyFramesEncoded, 2u) << "the frame after the loss is a key frame";
+    std::vector<uint16_t> key;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        key = media;
+    }
+    ASSERT_FALSE(key.empty());
+    // A second later the budget is back: the packets before the key frame stay unsent, the key
+    // frame's go again.
+    clock->advanceMs(1000);
+    nack(before);
+    EXPECT_EQ(send->stats().packetsResent, asked.packetsResent);
+    nack({key.front()});
+    EXPECT_EQ(send->stats().packetsResent, asked.packetsResent + 1);
+    // One key frame for the loss: the asks that go on before it arrives owe nothing new.
+    ASSERT_TRUE(frame(13));
+    EXPECT_EQ(send->stats().keyFramesEncoded, 2u);
     send->stop();
 }
 
