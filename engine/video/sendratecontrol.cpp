@@ -344,11 +344,12 @@ void PathGuard::lossValue(int64_t nowMs, int ruleKbps) {
 
 void PathGuard::decrease(int64_t nowMs, int64_t first, int64_t end, int loss, int current) {
     // The loss told while the queue an earlier decrease saw still stands is of the same overflow,
-    // unless the asks show that queue no shorter by a quarter after its own delay of draining
-    // (half the rate halves a queue of ours in that time): then even the drained rate is over the
-    // path's.
+    // unless, towards a peer whose reports stopped (nothing else would show the queue gone), the
+    // asks show that queue no shorter by a quarter after its own delay of draining (half the rate
+    // halves a queue of ours in that time): then even the drained rate is over the path's.
     if (draining_ && overflowCut_) {
-        const bool stillFull = askStandingAtMs_ >= 0 && nowMs - askStandingAtMs_ < kGuardLossIntervalMs &&
+        const bool reportsStopped = lastReportMs_ < 0 || nowMs - lastReportMs_ >= 2 * kGuardLossIntervalMs;
+        const bool stillFull = reportsStopped && askStandingAtMs_ >= 0 && nowMs - askStandingAtMs_ < kGuardLossIntervalMs &&
                                askStandingMs_ > kGuardQueueDelayMs && askStandingMs_ * 4 >= standingMs_ * 3 &&
                                nowMs - std::max(drainStartMs_, lastDecreaseMs_) >= askStandingMs_ + kGuardDecreaseExtraMs;
         if (!stillFull) return;

@@ -65,9 +65,10 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   while a queue stands the next waits until a report or the NACKs show the queue gone (what
 //   comes through the queue meanwhile tells of the same overflow), and then judges only packets
 //   sent after that (the loss of those sent while it drained, told late, is of the same
-//   overflow), unless the asks show that queue no shorter by a quarter after a further delay of
-//   its own and kGuardDecreaseExtraMs of draining (the drained rate is still over the path's: a
-//   peer that sends no reports never shows the queue gone). A report's round trip without the
+//   overflow), unless no report came for two loss intervals and the asks show that queue no
+//   shorter by a quarter after a further delay of its own and kGuardDecreaseExtraMs of draining
+//   (the drained rate is still over the path's, and a peer whose reports stopped would never
+//   show the queue gone). A report's round trip without the
 //   delay the asks showed since is older news than they are and does not end their drain.
 //   Below kGuardLowLossFraction
 //   it rises by kGuardIncreasePerSecond a second and is lifted once it is above the rule's own
