@@ -900,7 +900,15 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // the frames the first overflow broke. Four runs more (the suite's among them, 8 busy cores):
 // 27 to 46 %, freezes of 2.8 to 3.7 s; the queue the cap filled at once drains at half of the
 // REMB for 3 to 4.5 s (our audio shares the queue, and the reports that show it gone lag by
-// it). So the 70 % and the 2.5 s are not reached at once; what is asked there is that frames
+// it). Since resends are spaced by the round trip the asks show (the reports' round trip, from
+// before the queue, let one packet be resent every 30 ms into the full queue, and the budget went
+// on copies), a report older than the asks no longer ends their drain, and a loss beyond the
+// resend budget is ended by a key frame (3 runs, 8 cores): at once 43 to 53 of 87 to 109 decoded
+// (37 to 47 %), freezes of 1.3 to 2.3 s, 21 to 22 packets resent and 36 to 41 over the budget
+// where 35 to 37 and 288 to 328 were; in the step 80 to 108 %, 0.5 to 0.8 s. The freeze at once
+// is the overflow's: what it lost is asked for a second late through the full queue, and the
+// resends and the next key frame wait in that queue as it drains. So the 70 % and the 2.5 s are
+// not reached at once; what is asked there is that frames
 // flow (a fifth of browser to browser's) and no freeze of 5 s (a queue left standing freezes the
 // rest of the row), beside the target back at the REMB, which the collapsed rate never reached.
 constexpr int64_t kUnderCapWithinMs = 3000;

@@ -431,11 +431,14 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // round trip they give stayed at its value before the step for seconds, then read 0.3 to 1 s):
 // never under the cap in 11 runs and after 6.3 s in one, 20 to 47 frames decoded (21 to 58 %);
 // in the other 3 under it after 1.6 to 2.4 s, 74 to 88 decoded (73 to 91 %). With one overflow
-// costing one cut and what got through judged over a second of reports, the row still fails in
-// about half of its runs: the first cut, from an early and low loss value, can leave the drained
-// rate above the cap (330 kbit/s traced), and the later loss values are taken for the same
-// overflow while the queue stands. The suite does not run the row until it holds
-// (--gtest_also_run_disabled_tests runs it).
+// costing one cut and what got through judged over a second of reports, the row still failed in
+// about half of its runs: the first cut, from an early and low loss value, could leave the
+// drained rate above the cap (330 kbit/s traced), and the later loss values were taken for the
+// same overflow while the queue stood. Since such a queue is cut again once it has drained its
+// own delay no shorter and no report came for two seconds (3 runs, 8 cores): under the cap after
+// 2.3 to 4.4 s in every run, longest gaps of 1.1 to 1.6 s, 57 to 90 frames decoded (62 to 92 % of
+// Chromium's 92 to 98). The 70 % is missed in about one run in three and the 5 s is near, so
+// the suite does not run the row yet (--gtest_also_run_disabled_tests runs it).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
