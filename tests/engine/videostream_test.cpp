@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <set>
+#include <utility>
 
 #include "engine/base/enginethread.h"
 #include "engine/base/mediaclock.h"
@@ -571,55 +572,69 @@ TEST_F(VideoStreamTest, EstimatorRuleTakesTheSuggestedMaximum) {
     }
 }
 
+// A send stream (with RTX) whose media packets' sequence numbers are kept as they go out, and
+// NACKs for it as the peer sends them.
+struct NackedSender {
+    std::mutex m;
+    std::vector<uint16_t> media;
+    std::shared_ptr<VideoSendStream> send;
+    NackedSender() {
+        VideoSendConfig sc;
+        sc.ssrc = kMediaSsrc;
+        sc.rtxSsrc = kRtxSsrc;
+        sc.cname = "sender";
+        sc.send = [this](std::vector<uint8_t> p) {
+            if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
+            auto parsed = RtpPacket::parse(p);
+            std::lock_guard<std::mutex> lock(m);
+            if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
+        };
+        send = VideoSendStream::create(sc, kW, kH);
+    }
+    ~NackedSender() {
+        if (send) send->stop();
+    }
+    // Frame `i` encoded and sent.
+    bool frame(int i) {
+        send->input()->renderFrame(sequenceFrame(kW, kH, i));
+        return eventuallyTrue([&] { return send->pendingFrames() == 0; });
+    }
+    // The numbers sent since the last call.
+    std::vector<uint16_t> takeSent() {
+        std::lock_guard<std::mutex> lock(m);
+        return std::exchange(media, {});
+    }
+    void nack(std::vector<uint16_t> seqs) {
+        RtcpBuilder b;
+        b.addNack({kReceiverSsrc, kMediaSsrc, std::move(seqs)});
+        send->onRtcp(b.bytes().data(), b.bytes().size());
+    }
+};
+
 // A peer that asks for the same packets again and again gets no more than the resend budget: a
 // quarter of the target on top of it, a quarter second of that at once. On the media clock: a
 // the packets of six frames NACKed ten times over in one instant go out once each while the budget
 // lasts; the refused ones are counted; a second later the budget is back.
 TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
     ScopedManualMediaClock clock;
-    std::mutex m;
-    std::vector<uint16_t> media;
-    VideoSendConfig sc;
-    sc.ssrc = kMediaSsrc;
-    sc.rtxSsrc = kRtxSsrc;
-    sc.cname = "sender";
-    sc.send = [&](std::vector<uint8_t> p) {
-        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
-        auto parsed = RtpPacket::parse(p);
-        std::lock_guard<std::mutex> lock(m);
-        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
-    };
-    auto send = VideoSendStream::create(sc, kW, kH);
-    ASSERT_TRUE(send);
-    for (int i = 0; i < 12; ++i) {
-        send->input()->renderFrame(sequenceFrame(kW, kH, i));
-        ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
-    }
-    std::vector<uint16_t> all;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        all = media;
-    }
+    NackedSender sender;
+    ASSERT_TRUE(sender.send);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(sender.frame(i));
+    const std::vector<uint16_t> all = sender.takeSent();
     // Twelve frames of 640x480 at the start rate: far more than the budget holds at once.
     const double budgetBytes = std::max(kVideoStartBitrateKbps * kVideoResendShare / 8.0 * kVideoResendBurstMs,
                                         static_cast<double>(kVideoResendMinBurstPackets * kVideoMaxPayloadBytes));
     ASSERT_GT(static_cast<double>(all.size()) * 1000, budgetBytes * 2);
-    auto nackAll = [&] {
-        RtcpBuilder b;
-        b.addNack({kReceiverSsrc, kMediaSsrc, all});
-        send->onRtcp(b.bytes().data(), b.bytes().size());
-    };
-    for (int i = 0; i < 10; ++i) nackAll();
-    auto s = send->stats();
+    for (int i = 0; i < 10; ++i) sender.nack(all);
+    auto s = sender.send->stats();
     EXPECT_GE(s.packetsResent, 1u);
     EXPECT_LT(s.packetsResent, all.size()) << "not every packet fits the budget";
     EXPECT_LE(static_cast<double>(s.packetsResent) * 1000, budgetBytes + kVideoMaxPayloadBytes)
         << "no more than the budget (packets under 1000 bytes would fit more)";
     EXPECT_GT(s.resendsOverBudget, 0u);
     clock->advanceMs(1000);
-    nackAll();
-    EXPECT_GT(send->stats().packetsResent, s.packetsResent) << "the budget fills again";
-    send->stop();
+    sender.nack(all);
+    EXPECT_GT(sender.send->stats().packetsResent, s.packetsResent) << "the budget fills again";
 }
 
 // Behind a queue of a second the reports still tell of the round trip before it, but the first
@@ -628,49 +643,26 @@ TEST_F(VideoStreamTest, ResendsStayWithinTheirBudget) {
 // the full queue, and the resend budget was gone on copies). A second later it goes again.
 TEST_F(VideoStreamTest, ResendsAreSpacedByTheRoundTripTheAsksShow) {
     ScopedManualMediaClock clock;
-    std::mutex m;
-    std::vector<uint16_t> media;
-    VideoSendConfig sc;
-    sc.ssrc = kMediaSsrc;
-    sc.rtxSsrc = kRtxSsrc;
-    sc.cname = "sender";
-    sc.send = [&](std::vector<uint8_t> p) {
-        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
-        auto parsed = RtpPacket::parse(p);
-        std::lock_guard<std::mutex> lock(m);
-        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
-    };
-    auto send = VideoSendStream::create(sc, kW, kH);
-    ASSERT_TRUE(send);
+    NackedSender sender;
+    ASSERT_TRUE(sender.send);
     for (int i = 0; i < 6; ++i) {  // frames 40 ms apart: the rate rule's ticks see each one's packets
         clock->advanceMs(40);
-        send->input()->renderFrame(sequenceFrame(kW, kH, i));
-        ASSERT_TRUE(eventuallyTrue([&] { return send->pendingFrames() == 0; }));
+        ASSERT_TRUE(sender.frame(i));
     }
-    std::vector<uint16_t> all;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        all = media;
-    }
+    const std::vector<uint16_t> all = sender.takeSent();
     ASSERT_GE(all.size(), 4u);
-    auto nack = [&](std::vector<uint16_t> seqs) {
-        RtcpBuilder b;
-        b.addNack({kReceiverSsrc, kMediaSsrc, std::move(seqs)});
-        send->onRtcp(b.bytes().data(), b.bytes().size());
-    };
     clock->advanceMs(1000);
-    nack({all[0]});
-    nack({all[1]});
-    const uint64_t first = send->stats().packetsResent;
+    sender.nack({all[0]});
+    sender.nack({all[1]});
+    const uint64_t first = sender.send->stats().packetsResent;
     ASSERT_EQ(first, 2u);
     clock->advanceMs(100);
-    nack({all[0], all[1]});
-    EXPECT_EQ(send->stats().packetsResent, first) << "asked again within the round trip the asks showed";
-    EXPECT_EQ(send->stats().resendsOverBudget, 0u) << "held back by the spacing, not the budget";
+    sender.nack({all[0], all[1]});
+    EXPECT_EQ(sender.send->stats().packetsResent, first) << "asked again within the round trip the asks showed";
+    EXPECT_EQ(sender.send->stats().resendsOverBudget, 0u) << "held back by the spacing, not the budget";
     clock->advanceMs(1000);
-    nack({all[0]});
-    EXPECT_EQ(send->stats().packetsResent, first + 1);
-    send->stop();
+    sender.nack({all[0]});
+    EXPECT_EQ(sender.send->stats().packetsResent, first + 1);
 }
 
 // A loss larger than the resend budget repairs at once (a queue that overflowed): once
@@ -680,62 +672,31 @@ TEST_F(VideoStreamTest, ResendsAreSpacedByTheRoundTripTheAsksShow) {
 // while the ones it does need waited). The key frame's own packets are resent.
 TEST_F(VideoStreamTest, ALossBeyondTheResendBudgetIsEndedByAKeyFrame) {
     ScopedManualMediaClock clock;
-    std::mutex m;
-    std::vector<uint16_t> media;
-    VideoSendConfig sc;
-    sc.ssrc = kMediaSsrc;
-    sc.rtxSsrc = kRtxSsrc;
-    sc.cname = "sender";
-    sc.send = [&](std::vector<uint8_t> p) {
-        if (RtpDemuxer::isRtcp(p.data(), p.size())) return;
-        auto parsed = RtpPacket::parse(p);
-        std::lock_guard<std::mutex> lock(m);
-        if (parsed && parsed->ssrc() == kMediaSsrc) media.push_back(parsed->sequenceNumber());
-    };
-    auto send = VideoSendStream::create(sc, kW, kH);
-    ASSERT_TRUE(send);
-    auto frame = [&](int i) {
-        send->input()->renderFrame(sequenceFrame(kW, kH, i));
-        return eventuallyTrue([&] { return send->pendingFrames() == 0; });
-    };
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(frame(i));
-    std::vector<uint16_t> before;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        before = media;
-        media.clear();
-    }
+    NackedSender sender;
+    ASSERT_TRUE(sender.send);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(sender.frame(i));
+    const std::vector<uint16_t> before = sender.takeSent();
     ASSERT_GT(before.size(), kVideoResendMinBurstPackets + kVideoRepairKeyFramePackets);
-    auto nack = [&](const std::vector<uint16_t>& seqs) {
-        RtcpBuilder b;
-        b.addNack({kReceiverSsrc, kMediaSsrc, seqs});
-        send->onRtcp(b.bytes().data(), b.bytes().size());
-    };
-    EXPECT_EQ(send->stats().keyFramesEncoded, 1u);
-    nack(before);
-    const auto asked = send->stats();
+    EXPECT_EQ(sender.send->stats().keyFramesEncoded, 1u);
+    sender.nack(before);
+    const auto asked = sender.send->stats();
     ASSERT_GT(asked.packetsResent, 0u);
     ASSERT_GE(asked.resendsOverBudget, kVideoRepairKeyFramePackets);
     clock->advanceMs(kKeyRequestIntervalMs);
-    ASSERT_TRUE(frame(12));
-    EXPECT_EQ(send->stats().keyFramesEncoded, 2u) << "the frame after the loss is a key frame";
-    std::vector<uint16_t> key;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        key = media;
-    }
+    ASSERT_TRUE(sender.frame(12));
+    EXPECT_EQ(sender.send->stats().keyFramesEncoded, 2u) << "the frame after the loss is a key frame";
+    const std::vector<uint16_t> key = sender.takeSent();
     ASSERT_FALSE(key.empty());
     // A second later the budget is back: the packets before the key frame stay unsent, the key
     // frame's go again.
     clock->advanceMs(1000);
-    nack(before);
-    EXPECT_EQ(send->stats().packetsResent, asked.packetsResent);
-    nack({key.front()});
-    EXPECT_EQ(send->stats().packetsResent, asked.packetsResent + 1);
+    sender.nack(before);
+    EXPECT_EQ(sender.send->stats().packetsResent, asked.packetsResent);
+    sender.nack({key.front()});
+    EXPECT_EQ(sender.send->stats().packetsResent, asked.packetsResent + 1);
     // One key frame for the loss: the asks that go on before it arrives owe nothing new.
-    ASSERT_TRUE(frame(13));
-    EXPECT_EQ(send->stats().keyFramesEncoded, 2u);
-    send->stop();
+    ASSERT_TRUE(sender.frame(13));
+    EXPECT_EQ(sender.send->stats().keyFramesEncoded, 2u);
 }
 
 // A receive stream's decoder takes at most 4K UHD's area (kVideoReceiveMaxPixels): a key frame of
