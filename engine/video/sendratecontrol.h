@@ -68,11 +68,10 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   overflow), unless no report came for two loss intervals and the asks show that queue no
 //   shorter by a quarter after a further delay of its own and kGuardDecreaseExtraMs of draining
 //   (the drained rate is still over the path's, and a peer whose reports stopped would never
-//   show the queue gone). A report's round trip without the
-//   delay the asks showed since is older news than they are and does not end their drain.
-//   Below kGuardLowLossFraction
-//   it rises by kGuardIncreasePerSecond a second and is lifted once it is above the rule's own
-//   target. Loss with no standing queue (random loss) lowers it no further than
+//   show the queue gone). A report's round trip without the delay the asks showed since is
+//   older news than they are and does not end their drain. Below kGuardLowLossFraction it rises
+//   by kGuardIncreasePerSecond a second and is lifted once it is above the rule's own target.
+//   Loss with no standing queue (random loss) lowers it no further than
 //   kGuardRandomLossFloorKbps: sending less does not make such loss smaller.
 // - Standing queue: the round-trip time against the smallest of the last kGuardMinRttWindowMs.
 //   More than kGuardQueueDelayMs above it (the path holds a queue our rate built) and the rate

@@ -359,22 +359,19 @@ void VideoSendStream::requestKeyFrame() { OnReceivedKeyFrameRequest(false); }
 void VideoSendStream::OnReceivedNack(const std::vector<uint16_t>& seqs) {
     int64_t now = MediaClock::steadyMs();
     int64_t rttMs = rtcp_->rttMs();
+    std::optional<uint16_t> keyFrom;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.nacksReceived += seqs.size();
         rate_->onNack(now, seqs);
         if (const PathGuard* guard = rate_->guard()) rttMs = std::max(rttMs, guard->roundTripMs(now));
+        keyFrom = keyFrameFrom_;
     }
     // One packet goes again at most about once per round trip: the asks a receiver repeats before
     // the first resend can have reached it would each add a copy to a path that is losing already.
     // Behind a queue the reports tell of its delay a report interval late; the asks themselves
     // show it at once (the first ask for a packet comes a round trip after its sending).
     int64_t spacing = std::clamp<int64_t>(rttMs * 3 / 4, kRtpHistoryMinResendIntervalMs, kVideoMaxFrameWaitMs);
-    std::optional<uint16_t> keyFrom;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        keyFrom = keyFrameFrom_;
-    }
     std::vector<uint16_t> owed;
     for (uint16_t seq : seqs) {
         // What the spacing holds back takes none of the budget (nor counts as over it).
