@@ -59,6 +59,7 @@ void EstimatorRateControl::onReceiverReport(int64_t nowMs, const std::vector<Rtc
 
 void EstimatorRateControl::onRemoteEstimate(int64_t nowMs, uint32_t bps) {
     bwe_.UpdateReceiverEstimate(nowMs, static_cast<int>(std::min<uint32_t>(bps, INT32_MAX)));
+    guard_.onRemoteEstimate(nowMs, static_cast<int>(std::min<uint32_t>(bps / 1000, INT32_MAX)));
 }
 
 void EstimatorRateControl::onSuggestedMax(int64_t nowMs, uint32_t bps) {
@@ -181,6 +182,31 @@ void PathGuard::queueGone() {
     draining_ = false;
     overflowCut_ = false;
     nackDrainUntilMs_ = -1;
+}
+
+void PathGuard::onRemoteEstimate(int64_t nowMs, int kbps) {
+    // The first estimate may come before the receiver has measured anything of ours.
+    const bool first = !rembHeard_;
+    rembHeard_ = true;
+    if (first || !started_ || kbps <= 0) return;
+    // What the stream sent over the last loss interval (payload bytes, resends included).
+    const Sent* from = nullptr;
+    for (const auto& e : sentAt_) {
+        if (nowMs - e.ms <= kGuardLossIntervalMs) {
+            from = &e;
+            break;
+        }
+    }
+    const Sent& to = sentAt_.back();
+    if (!from || from == &to || from->bytes < 0 || to.bytes < from->bytes || to.ms - from->ms < kGuardLossIntervalMs / 2) return;
+    const double sentKbps = static_cast<double>(to.bytes - from->bytes) * 8.0 / static_cast<double>(to.ms - from->ms);
+    if (kbps >= sentKbps * kGuardRembFallShare) return;
+    if (!draining_) {
+        drainStartMs_ = nowMs;
+        if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ <= std::max<int64_t>(rttMs_, 0)) overflowCut_ = true;
+    }
+    draining_ = true;
+    nackDrainUntilMs_ = std::max(nackDrainUntilMs_, nowMs + kGuardRembDrainHoldMs);
 }
 
 void PathGuard::onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers) {

@@ -84,7 +84,13 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   peer whose reports stopped, the only sign of one): the shortest wait of the first asks of the
 //   last kGuardLossIntervalMs (two asks at least) more than kGuardQueueDelayMs above the
 //   smallest round trip reported drains the rate for twice the delay shown (half the rate
-//   empties it in that time), or until an ask comes back without it.
+//   empties it in that time), or until an ask comes back without it. A REMB under
+//   kGuardRembFallShare of what the stream sent over the last kGuardLossIntervalMs shows one as
+//   well, a report interval or more before the reports can: the receiver measured the path
+//   passing far less than we send, so a queue has been building since the rate went over it. That
+//   drain lasts kGuardRembDrainHoldMs at least (the reports that come meanwhile measure sender
+//   reports of ours that went before it, or through the queue it drains), and then as long as
+//   the reports show the queue.
 inline constexpr int64_t kGuardLossIntervalMs = 1000;
 inline constexpr int64_t kGuardNackWaitMs = 200;
 inline constexpr int kGuardLossMinPackets = 20;
@@ -102,12 +108,16 @@ inline constexpr double kGuardDrainShare = 0.5;
 inline constexpr int64_t kGuardDrainHoldMs = 7500;  // a five-second report interval, randomised up to 1.5 times
 inline constexpr int64_t kGuardDrainMaxMs = 4000;
 inline constexpr int64_t kGuardAskRttHoldMs = 2000;
+inline constexpr double kGuardRembFallShare = 0.5;
+inline constexpr int64_t kGuardRembDrainHoldMs = 2000;
 
 class PathGuard {
 public:
     // A receiver report about the stream: its fraction lost (1/256), the packets it covers and
     // the round-trip time (below 0: none measured).
     void onReport(int64_t nowMs, int fraction, int packets, int64_t rttMs);
+    // The receiver's estimate of the path (REMB, kbps).
+    void onRemoteEstimate(int64_t nowMs, int kbps);
     // Media sequence numbers the peer asked to be resent.
     void onNack(int64_t nowMs, const std::vector<uint16_t>& sequenceNumbers);
     // The sequence number the stream's next media packet gets, the rule's target now (kbps) and
@@ -168,7 +178,8 @@ private:
     int64_t askRttAtMs_ = -1;  // when that was
     int64_t askStandingMs_ = 0;     // the queue delay those asks showed, against the smallest round trip reported
     int64_t askStandingAtMs_ = -1;  // when that was (-1: never)
-    int64_t nackDrainUntilMs_ = -1;  // a drain the NACKs showed lasts until then (-1: none)
+    int64_t nackDrainUntilMs_ = -1;  // a drain the NACKs or a REMB showed lasts until then (-1: none)
+    bool rembHeard_ = false;
     bool overflowCut_ = false;  // a decrease was taken while a queue stood, and no report has shown it gone since
     int64_t reportLostQ8_ = 0;
     int64_t reportPackets_ = 0;

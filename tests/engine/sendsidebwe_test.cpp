@@ -854,5 +854,82 @@ TEST(PathGuard, AsksShowingAQueueOutweighAnOlderReport) {
     EXPECT_FALSE(guard.draining());
 }
 
+// A cap comes while we send 800 kbit/s: the receiver's estimate falls to what reaches it, less
+// its margin, a report interval or more before any report can show the queue (the one that comes
+// next measures a sender report from before it). Far under what we sent, it drains the rate at
+// once, and that report does not end the drain; the next one, through the queue, holds it until
+// one shows the queue gone. An estimate that falls as far as random loss takes it (a fifth lost)
+// drains nothing, nor does the first one heard, which may come before the receiver measured us.
+// (Before, the drain waited for the report through the queue, a second later, and the queue
+// stayed full until then.)
+TEST(PathGuard, AnEstimateFarUnderWhatWasSentDrainsAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<int> estimates;  // kbps, one a tick apart after two seconds at 800 kbit/s
+        bool drains;
+    };
+    const Case cases[] = {
+        {"a cap", {780, 800, 350}, true},
+        {"a fifth lost", {780, 800, 540}, false},
+        {"the first estimate", {350}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathGuard guard;
+        int64_t nowMs = 100000;
+        uint16_t seq = 100;
+        int64_t bytes = 0;
+        guard.onTick(nowMs, seq, 800, bytes);
+        auto tick = [&] {  // 100 ms at 800 kbit/s: ten packets of 1,000 bytes
+            seq = static_cast<uint16_t>(seq + 10);
+            bytes += 10000;
+            nowMs += 100;
+            guard.onTick(nowMs, seq, 800, bytes);
+        };
+        for (int t = 1; t <= 20; ++t) {
+            tick();
+            if (t % 10 == 0) guard.onReport(nowMs, 0, 100, 40);
+        }
+        for (int kbps : c.estimates) {
+            guard.onRemoteEstimate(nowMs, kbps);
+            tick();
+        }
+        EXPECT_EQ(guard.draining(), c.drains);
+        if (!c.drains) continue;
+        EXPECT_EQ(guard.apply(350), static_cast<int>(350 * kGuardDrainShare));
+        guard.onReport(nowMs + 300, 0, 100, 42);
+        EXPECT_TRUE(guard.draining()) << "a report from before the queue does not end its drain";
+        guard.onReport(nowMs + 1300, 0, 100, 1040);
+        guard.onTick(nowMs + kGuardRembDrainHoldMs + 100, seq, 350, bytes);
+        EXPECT_TRUE(guard.draining()) << "a report through the queue holds the drain";
+        guard.onReport(nowMs + kGuardRembDrainHoldMs + 400, 0, 100, 45);
+        EXPECT_FALSE(guard.draining()) << "a report without the queue's delay ends it";
+    }
+}
+
+// An estimate far under what was sent, with no report after it that shows a queue, drains the
+// rate for kGuardRembDrainHoldMs only.
+TEST(PathGuard, AnEstimatesDrainWithoutAReportOfTheQueueEnds) {
+    PathGuard guard;
+    int64_t nowMs = 100000;
+    uint16_t seq = 100;
+    int64_t bytes = 0;
+    guard.onTick(nowMs, seq, 800, bytes);
+    for (int t = 1; t <= 20; ++t) {
+        seq = static_cast<uint16_t>(seq + 10);
+        bytes += 10000;
+        nowMs += 100;
+        guard.onTick(nowMs, seq, 800, bytes);
+    }
+    guard.onReport(nowMs, 0, 200, 40);
+    guard.onRemoteEstimate(nowMs, 800);
+    guard.onRemoteEstimate(nowMs, 300);
+    ASSERT_TRUE(guard.draining());
+    guard.onTick(nowMs + kGuardRembDrainHoldMs - 100, seq, 300, bytes);
+    EXPECT_TRUE(guard.draining());
+    guard.onTick(nowMs + kGuardRembDrainHoldMs, seq, 300, bytes);
+    EXPECT_FALSE(guard.draining());
+}
+
 }  // namespace
 }  // namespace quorvel::engine
