@@ -420,8 +420,13 @@ constexpr int64_t kUnderCapWithoutReportsMs = 5000;
 // full) could cut it again for the loss of packets sent as it drained, at 0.8 of it in about one
 // run in five on a loaded machine. Measured since, with six rows at once on 8 cores (24 runs of
 // each REMB row): 1.1 to 2.8 s between two decoded frames, and the target at the REMB at the end
-// in every run.
+// in every run. Since a REMB under half of what we send drains the rate at once (b's falls there
+// about a second after the cap, a report interval before its reports show the queue): at once
+// 1.09 to 1.32 s (10 runs: 8 cores, two, and the sanitizer build on both), which is held under
+// kAtOnceLongestGapMs; in the step, where b's REMB falls more slowly as the queue fills, 1.12 to
+// 2.15 s.
 constexpr int64_t kLongestGapMs = 3000;
+constexpr int64_t kAtOnceLongestGapMs = 2500;
 
 class LossyPathHardRows : public ::testing::TestWithParam<HardPathRow> {
 protected:
@@ -434,8 +439,8 @@ protected:
 //   half of what was encoded in it).
 // - The same cap with REMB (flowing before the cap comes), reached at once or in a step from
 //   2 Mbit/s: the queue our rate built is drained by the end of the row, and the longest time
-//   between two decoded frames is under kLongestGapMs (a queue left standing froze the picture
-//   for seconds).
+//   between two decoded frames is under kAtOnceLongestGapMs at once, kLongestGapMs in the step (a
+//   queue left standing froze the picture for seconds).
 // - 20 % loss with 150 ms each way: the target falls below half of what it was on the clean path,
 //   and at least a third of the frames encoded are decoded (a repair lost again is asked for a
 //   round trip later, and the sender still holds the packet and has budget to resend it).
@@ -521,7 +526,7 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
             << decodedLastThird << " of " << encodedLastThird << " frames of the row's last third decoded";
     } else if (measuredCap > 0) {
         EXPECT_LT(s1.rttMs, 2 * row.delayMs + kGuardQueueDelayMs) << "the queue still stands";
-        EXPECT_LT(watch.longestGapMs(), kLongestGapMs);
+        EXPECT_LT(watch.longestGapMs(), row.firstCapKbps > 0 ? kLongestGapMs : kAtOnceLongestGapMs);
         // Once the queue is gone the target is b's estimate again, not a ceiling left by the
         // overflow under it.
         EXPECT_GE(s1.targetBitrateKbps * 10, s1.remoteLimitBps / 1000 * 9)

@@ -907,13 +907,19 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // (37 to 47 %), freezes of 1.3 to 2.3 s, 21 to 22 packets resent and 36 to 41 over the budget
 // where 35 to 37 and 288 to 328 were; in the step 80 to 108 %, 0.5 to 0.8 s. The freeze at once
 // is the overflow's: what it lost is asked for a second late through the full queue, and the
-// resends and the next key frame wait in that queue as it drains. So the 70 % and the 2.5 s are
-// not reached at once; what is asked there is that frames
-// flow (a fifth of browser to browser's) and no freeze of 5 s (a queue left standing freezes the
-// rest of the row), beside the target back at the REMB, which the collapsed rate never reached.
+// resends and the next key frame wait in that queue as it drains. Chromium's REMB falls under
+// half of what we send 0.65 to 0.75 s after the cap comes, as the queue fills (its reports show
+// the queue a second later); since such a REMB drains the rate at once, the overflow lasts a
+// tenth of a second instead of half of one (30 runs at once, 20 of the step, 8 cores and two
+// pinned to two): at once 47 to 72 of 78 to 116 decoded (41 to 71 %; 50 to 71 % but in one run
+// whose encoder gave 78 frames), freezes of 1.08 to 1.34 s; in the step 86 to 176 %, 0.26 to
+// 0.76 s. What we send while draining is still up to twice the target (the resends, and our
+// 640x480 encoder overshoots a low rate until the quality scaler steps down), so the queue takes
+// 3 to 4 s to go. What is asked at once: no freeze of kCappedLongestGapMs, and frames flowing at
+// kCappedAtOncePercent of browser to browser's, not the 70 % of the step.
+constexpr int kCappedAtOncePercent = 35;
 constexpr int64_t kUnderCapWithinMs = 3000;
 constexpr double kCappedLongestGapMs = 2500;
-constexpr double kCappedAtOnceLongestGapMs = 5000;
 
 struct CappedFigures {
     double encoded = 0;       // frames the sender encoded in the measured part
@@ -1080,9 +1086,9 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     EXPECT_TRUE(underAfterMs >= 0 && underAfterMs <= kUnderCapWithinMs)
         << "our target went under the cap " << (underAfterMs < 0 ? "never" : std::to_string(underAfterMs) + " ms")
         << " after it came";
-    EXPECT_GE(ours.decoded * 100, browser.decoded * (row.firstCapKbps > 0 ? 70 : 20))
+    EXPECT_GE(ours.decoded * 100, browser.decoded * (row.firstCapKbps > 0 ? 70 : kCappedAtOncePercent))
         << ours.decoded << " of ours decoded against " << browser.decoded << " browser to browser";
-    EXPECT_LT(ours.longestGapMs, row.firstCapKbps > 0 ? kCappedLongestGapMs : kCappedAtOnceLongestGapMs);
+    EXPECT_LT(ours.longestGapMs, kCappedLongestGapMs);
     // By the end the queue is gone and the target is Chromium's REMB again, not a rate left
     // at the floor or under it by the overflow.
     EXPECT_GE(last.targetBitrateKbps * 10, last.remoteLimitBps / 1000 * 9)
