@@ -201,11 +201,11 @@ void PathGuard::onRemoteEstimate(int64_t nowMs, int kbps) {
     if (!from || from == &to || from->bytes < 0 || to.bytes < from->bytes || to.ms - from->ms < kGuardLossIntervalMs / 2) return;
     const double sentKbps = static_cast<double>(to.bytes - from->bytes) * 8.0 / static_cast<double>(to.ms - from->ms);
     if (kbps >= sentKbps * kGuardRembFallShare) return;
-    if (!draining_) {
-        drainStartMs_ = nowMs;
-        if (lastDecreaseMs_ >= 0 && nowMs - lastDecreaseMs_ <= std::max<int64_t>(rttMs_, 0)) overflowCut_ = true;
-    }
+    if (!draining_) drainStartMs_ = nowMs;
     draining_ = true;
+    // The rule follows the estimate down: that fall is the overflow's one cut, and the loss the
+    // NACKs and reports tell of through the queue afterwards is of the same overflow.
+    overflowCut_ = true;
     nackDrainUntilMs_ = std::max(nackDrainUntilMs_, nowMs + kGuardRembDrainHoldMs);
 }
 

@@ -90,7 +90,8 @@ inline constexpr double kRateIncreasePerSecond = 1.08;
 //   passing far less than we send, so a queue has been building since the rate went over it. That
 //   drain lasts kGuardRembDrainHoldMs at least (the reports that come meanwhile measure sender
 //   reports of ours that went before it, or through the queue it drains), and then as long as
-//   the reports show the queue.
+//   the reports show the queue; the rule follows the REMB down, and that fall is the overflow's
+//   one decrease.
 inline constexpr int64_t kGuardLossIntervalMs = 1000;
 inline constexpr int64_t kGuardNackWaitMs = 200;
 inline constexpr int kGuardLossMinPackets = 20;

@@ -907,6 +907,48 @@ TEST(PathGuard, AnEstimateFarUnderWhatWasSentDrainsAtOnce) {
     }
 }
 
+// The estimate's fall is the overflow's one cut: the loss of the packets sent as the queue filled
+// and drained, asked for through it a second later, does not cut the ceiling under the estimate.
+// (Counted as news, it cut the ceiling to what the drained rate got through, and the target
+// ended the call at 0.8 of Chromium's REMB.)
+TEST(PathGuard, AnEstimatesFallIsTheOverflowsOneCut) {
+    PathGuard guard;
+    int64_t nowMs = 100000;
+    uint16_t seq = 100;
+    int64_t bytes = 0;
+    guard.onTick(nowMs, seq, 800, bytes);
+    std::vector<std::pair<int64_t, uint16_t>> sent;  // (when, first number) of each tick's packets
+    auto tick = [&] {
+        sent.emplace_back(nowMs, seq);
+        seq = static_cast<uint16_t>(seq + 10);
+        bytes += 10000;
+        nowMs += 100;
+        guard.onTick(nowMs, seq, 800, bytes);
+    };
+    for (int t = 1; t <= 20; ++t) {
+        tick();
+        if (t % 10 == 0) guard.onReport(nowMs, 0, 100, 40);
+    }
+    guard.onRemoteEstimate(nowMs, 800);
+    guard.onRemoteEstimate(nowMs, 350);
+    ASSERT_TRUE(guard.draining());
+    // Three of every ten packets of the last second and of the next one asked for, each a second
+    // after its sending (the queue's delay), and the reports tell of the queue and the loss.
+    const size_t firstAsked = sent.size() - 10;
+    for (int t = 1; t <= 25; ++t) {
+        tick();
+        if (t % 10 == 0) guard.onReport(nowMs, 77, 100, 1040);
+        for (size_t i = firstAsked; i < sent.size(); ++i) {
+            if (sent[i].first + 1000 > nowMs || sent[i].first + 1100 <= nowMs) continue;
+            guard.onNack(nowMs, {sent[i].second, static_cast<uint16_t>(sent[i].second + 1),
+                                 static_cast<uint16_t>(sent[i].second + 2)});
+        }
+    }
+    EXPECT_GT(guard.lastLossFraction(), kGuardHighLossFraction) << "the loss was formed";
+    EXPECT_EQ(guard.ceilingKbps(), 0);
+    EXPECT_TRUE(guard.draining());
+}
+
 // An estimate far under what was sent, with no report after it that shows a queue, drains the
 // rate for kGuardRembDrainHoldMs only.
 TEST(PathGuard, AnEstimatesDrainWithoutAReportOfTheQueueEnds) {
