@@ -913,7 +913,10 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // tenth of a second instead of half of one (30 runs at once, 20 of the step, 8 cores and two
 // pinned to two): at once 47 to 72 of 78 to 116 decoded (41 to 71 %; 50 to 71 % but in one run
 // whose encoder gave 78 frames), freezes of 1.08 to 1.34 s; in the step 86 to 176 %, 0.26 to
-// 0.76 s. What we send while draining is still up to twice the target (the resends, and our
+// 0.76 s. In one of those runs the loss of packets sent as the queue drained, told through it,
+// cut the ceiling under the REMB once more (the target ended at 0.81 of it); since the REMB's
+// fall counts as the overflow's one decrease, 6 runs on two pinned cores: 61 to 68 %, 1.08 to
+// 1.27 s, the target at the REMB at the end. What we send while draining is still up to twice the target (the resends, and our
 // 640x480 encoder overshoots a low rate until the quality scaler steps down), so the queue takes
 // 3 to 4 s to go. What is asked at once: no freeze of kCappedLongestGapMs, and frames flowing at
 // kCappedAtOncePercent of browser to browser's, not the 70 % of the step.
