@@ -558,8 +558,10 @@ TEST_F(SlowerScaledClock, CallAnsweredAfterLongRingingIsBoundFromItsAnswer) {
         ringWithSilentLink(f, row.caller);
         platform::Clock::sleepMs(qvcall::kMediaDisconnectedEndMs + 5000);
         ASSERT_EQ(f.host.events.countPrefix("ended:"), 0u) << "ended while it rang";
-        answerRinging(f, row.caller);
+        // Read before the answer: the bound starts as the answer is taken, and the event that
+        // tells of it comes later (50 scaled ms later seen in the sanitizer build).
         const int64_t answered = platform::Clock::nowMs();
+        answerRinging(f, row.caller);
         ASSERT_LT(answered - start, qvcall::kRingTimeoutMs);
         if (row.linkBack) {
             f.priv->onReceiveNetworkConnected();
