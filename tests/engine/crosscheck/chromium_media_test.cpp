@@ -909,10 +909,9 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // is the overflow's: what it lost is asked for a second late through the full queue, and the
 // resends and the next key frame wait in that queue as it drains. Chromium's REMB falls under
 // half of what we send 0.65 to 0.75 s after the cap comes, as the queue fills (its reports show
-// the queue a second later); since such a REMB drains the rate at once, the overflow lasts a
-// tenth of a second instead of half of one (30 runs at once, 20 of the step, 8 cores and two
-// pinned to two): at once 47 to 72 of 78 to 116 decoded (41 to 71 %; 50 to 71 % but in one run
-// whose encoder gave 78 frames), freezes of 1.08 to 1.34 s; in the step 86 to 176 %, 0.26 to
+// the queue a second later); since such a REMB drains the rate at once, the first overflow ends
+// there (30 runs at once, 20 of the step, 8 cores and two pinned to two): at once 47 to 72 of 78
+// to 116 decoded (41 to 71 %; 50 to 71 % but in one run whose encoder gave 78 frames), freezes of 1.08 to 1.34 s; in the step 86 to 176 %, 0.26 to
 // 0.76 s. In one of those runs the loss of packets sent as the queue drained, told through it,
 // cut the ceiling under the REMB once more (the target ended at 0.81 of it); since the REMB's
 // fall counts as the overflow's one decrease, 6 runs on two pinned cores: 61 to 68 %, 1.08 to
