@@ -854,6 +854,30 @@ TEST(PathGuard, AsksShowingAQueueOutweighAnOlderReport) {
     EXPECT_FALSE(guard.draining());
 }
 
+// A guard whose stream has sent 800 kbit/s for two seconds (a tick every 100 ms: ten packets of
+// 1,000 bytes), the reports giving a round trip of 40 ms.
+struct GuardAt800 {
+    PathGuard guard;
+    int64_t nowMs = 100000;
+    uint16_t seq = 100;
+    int64_t bytes = 0;
+    std::vector<std::pair<int64_t, uint16_t>> sent;  // (when, first number) of each tick's packets
+    GuardAt800() {
+        guard.onTick(nowMs, seq, 800, bytes);
+        for (int t = 1; t <= 20; ++t) {
+            tick();
+            if (t % 10 == 0) guard.onReport(nowMs, 0, 100, 40);
+        }
+    }
+    void tick() {
+        sent.emplace_back(nowMs, seq);
+        seq = static_cast<uint16_t>(seq + 10);
+        bytes += 10000;
+        nowMs += 100;
+        guard.onTick(nowMs, seq, 800, bytes);
+    }
+};
+
 // A cap comes while we send 800 kbit/s: the receiver's estimate falls to what reaches it, less
 // its margin, a report interval or more before any report can show the queue (the one that comes
 // next measures a sender report from before it). Far under what we sent, it drains the rate at
@@ -875,34 +899,21 @@ TEST(PathGuard, AnEstimateFarUnderWhatWasSentDrainsAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PathGuard guard;
-        int64_t nowMs = 100000;
-        uint16_t seq = 100;
-        int64_t bytes = 0;
-        guard.onTick(nowMs, seq, 800, bytes);
-        auto tick = [&] {  // 100 ms at 800 kbit/s: ten packets of 1,000 bytes
-            seq = static_cast<uint16_t>(seq + 10);
-            bytes += 10000;
-            nowMs += 100;
-            guard.onTick(nowMs, seq, 800, bytes);
-        };
-        for (int t = 1; t <= 20; ++t) {
-            tick();
-            if (t % 10 == 0) guard.onReport(nowMs, 0, 100, 40);
-        }
+        GuardAt800 g;
+        PathGuard& guard = g.guard;
         for (int kbps : c.estimates) {
-            guard.onRemoteEstimate(nowMs, kbps);
-            tick();
+            guard.onRemoteEstimate(g.nowMs, kbps);
+            g.tick();
         }
         EXPECT_EQ(guard.draining(), c.drains);
         if (!c.drains) continue;
         EXPECT_EQ(guard.apply(350), static_cast<int>(350 * kGuardDrainShare));
-        guard.onReport(nowMs + 300, 0, 100, 42);
+        guard.onReport(g.nowMs + 300, 0, 100, 42);
         EXPECT_TRUE(guard.draining()) << "a report from before the queue does not end its drain";
-        guard.onReport(nowMs + 1300, 0, 100, 1040);
-        guard.onTick(nowMs + kGuardRembDrainHoldMs + 100, seq, 350, bytes);
+        guard.onReport(g.nowMs + 1300, 0, 100, 1040);
+        guard.onTick(g.nowMs + kGuardRembDrainHoldMs + 100, g.seq, 350, g.bytes);
         EXPECT_TRUE(guard.draining()) << "a report through the queue holds the drain";
-        guard.onReport(nowMs + kGuardRembDrainHoldMs + 400, 0, 100, 45);
+        guard.onReport(g.nowMs + kGuardRembDrainHoldMs + 400, 0, 100, 45);
         EXPECT_FALSE(guard.draining()) << "a report without the queue's delay ends it";
     }
 }
@@ -912,36 +923,21 @@ TEST(PathGuard, AnEstimateFarUnderWhatWasSentDrainsAtOnce) {
 // (Counted as news, it cut the ceiling to what the drained rate got through, and the target
 // ended the call at 0.8 of Chromium's REMB.)
 TEST(PathGuard, AnEstimatesFallIsTheOverflowsOneCut) {
-    PathGuard guard;
-    int64_t nowMs = 100000;
-    uint16_t seq = 100;
-    int64_t bytes = 0;
-    guard.onTick(nowMs, seq, 800, bytes);
-    std::vector<std::pair<int64_t, uint16_t>> sent;  // (when, first number) of each tick's packets
-    auto tick = [&] {
-        sent.emplace_back(nowMs, seq);
-        seq = static_cast<uint16_t>(seq + 10);
-        bytes += 10000;
-        nowMs += 100;
-        guard.onTick(nowMs, seq, 800, bytes);
-    };
-    for (int t = 1; t <= 20; ++t) {
-        tick();
-        if (t % 10 == 0) guard.onReport(nowMs, 0, 100, 40);
-    }
-    guard.onRemoteEstimate(nowMs, 800);
-    guard.onRemoteEstimate(nowMs, 350);
+    GuardAt800 g;
+    PathGuard& guard = g.guard;
+    guard.onRemoteEstimate(g.nowMs, 800);
+    guard.onRemoteEstimate(g.nowMs, 350);
     ASSERT_TRUE(guard.draining());
     // Three of every ten packets of the last second and of the next one asked for, each a second
     // after its sending (the queue's delay), and the reports tell of the queue and the loss.
-    const size_t firstAsked = sent.size() - 10;
+    const size_t firstAsked = g.sent.size() - 10;
     for (int t = 1; t <= 25; ++t) {
-        tick();
-        if (t % 10 == 0) guard.onReport(nowMs, 77, 100, 1040);
-        for (size_t i = firstAsked; i < sent.size(); ++i) {
-            if (sent[i].first + 1000 > nowMs || sent[i].first + 1100 <= nowMs) continue;
-            guard.onNack(nowMs, {sent[i].second, static_cast<uint16_t>(sent[i].second + 1),
-                                 static_cast<uint16_t>(sent[i].second + 2)});
+        g.tick();
+        if (t % 10 == 0) guard.onReport(g.nowMs, 77, 100, 1040);
+        for (size_t i = firstAsked; i < g.sent.size(); ++i) {
+            const auto [at, first] = g.sent[i];
+            if (at + 1000 > g.nowMs || at + 1100 <= g.nowMs) continue;
+            guard.onNack(g.nowMs, {first, static_cast<uint16_t>(first + 1), static_cast<uint16_t>(first + 2)});
         }
     }
     EXPECT_GT(guard.lastLossFraction(), kGuardHighLossFraction) << "the loss was formed";
@@ -952,25 +948,14 @@ TEST(PathGuard, AnEstimatesFallIsTheOverflowsOneCut) {
 // An estimate far under what was sent, with no report after it that shows a queue, drains the
 // rate for kGuardRembDrainHoldMs only.
 TEST(PathGuard, AnEstimatesDrainWithoutAReportOfTheQueueEnds) {
-    PathGuard guard;
-    int64_t nowMs = 100000;
-    uint16_t seq = 100;
-    int64_t bytes = 0;
-    guard.onTick(nowMs, seq, 800, bytes);
-    for (int t = 1; t <= 20; ++t) {
-        seq = static_cast<uint16_t>(seq + 10);
-        bytes += 10000;
-        nowMs += 100;
-        guard.onTick(nowMs, seq, 800, bytes);
-    }
-    guard.onReport(nowMs, 0, 200, 40);
-    guard.onRemoteEstimate(nowMs, 800);
-    guard.onRemoteEstimate(nowMs, 300);
-    ASSERT_TRUE(guard.draining());
-    guard.onTick(nowMs + kGuardRembDrainHoldMs - 100, seq, 300, bytes);
-    EXPECT_TRUE(guard.draining());
-    guard.onTick(nowMs + kGuardRembDrainHoldMs, seq, 300, bytes);
-    EXPECT_FALSE(guard.draining());
+    GuardAt800 g;
+    g.guard.onRemoteEstimate(g.nowMs, 800);
+    g.guard.onRemoteEstimate(g.nowMs, 300);
+    ASSERT_TRUE(g.guard.draining());
+    g.guard.onTick(g.nowMs + kGuardRembDrainHoldMs - 100, g.seq, 300, g.bytes);
+    EXPECT_TRUE(g.guard.draining());
+    g.guard.onTick(g.nowMs + kGuardRembDrainHoldMs, g.seq, 300, g.bytes);
+    EXPECT_FALSE(g.guard.draining());
 }
 
 }  // namespace
