@@ -917,11 +917,41 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // fall counts as the overflow's one decrease, 6 runs on two pinned cores: 61 to 68 %, 1.08 to
 // 1.27 s, the target at the REMB at the end. What we send while draining is still up to twice the target (the resends, and our
 // 640x480 encoder overshoots a low rate until the quality scaler steps down), so the queue takes
-// 3 to 4 s to go. What is asked at once: no freeze of kCappedLongestGapMs, and frames flowing at
-// kCappedAtOncePercent of browser to browser's, not the 70 % of the step.
+// 3 to 4 s to go. The two do not carry the same load to the cap (each row prints both rates):
+// in 4 runs at once, Chromium's fake camera went out at 210 to 370 kbit/s from connecting to the
+// cap (its target 1.7 Mbit/s), at most 1.2 times the cap, and its queue fills slowly enough for
+// the REMB to come first; ours at 770 to 780 kbit/s (the 640x480 camera at what Chromium's REMB
+// allows), 2.6 times, and the 1 s queue overflows 0.6 s after the cap, a tenth of a second before
+// that REMB falls (ours 61 to 76 % of browser to browser's in those runs). What is
+// asked at once: no freeze of kCappedLongestGapMs, and frames flowing at kCappedAtOncePercent of
+// browser to browser's, not the 70 % of the step.
 constexpr int kCappedAtOncePercent = 35;
 constexpr int64_t kUnderCapWithinMs = 3000;
 constexpr double kCappedLongestGapMs = 2500;
+
+// A sender's mean rate (payload, kbit/s) from connecting to the cap and behind the cap, from its
+// bytes sent read as the cap comes and then at the end.
+struct SentRate {
+    std::chrono::steady_clock::time_point from;
+    double cleanKbps = -1;
+    double cappedKbps = -1;
+    double capBytes = -1;
+    std::chrono::steady_clock::time_point capAt{};
+
+    void note(double bytes) {
+        const auto at = std::chrono::steady_clock::now();
+        auto kbps = [](double b, std::chrono::steady_clock::duration d) {
+            return b * 8 / std::max(1.0, std::chrono::duration<double, std::milli>(d).count());
+        };
+        if (capBytes < 0) {
+            capBytes = bytes;
+            capAt = at;
+            cleanKbps = kbps(bytes, at - from);
+        } else {
+            cappedKbps = kbps(bytes - capBytes, at - capAt);
+        }
+    }
+};
 
 struct CappedFigures {
     double encoded = 0;       // frames the sender encoded in the measured part
@@ -1011,14 +1041,19 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     call.s.peer.send(toJson({{"type", "loop"}, {"remb-only", "true"}}));
     ASSERT_TRUE(call.page.waitState("loop", "ready")) << "the page's loop was not made";
     ASSERT_TRUE(call.page.waitState("loop-connection", "b:connected")) << "the loop did not connect through the relay";
+    const auto loopConnected = std::chrono::steady_clock::now();
     ASSERT_TRUE(pageUntil(call, "loop-b", [](const PageStats& p) { return p.in("video")["framesDecoded"] >= kWarmFrames; }))
         << "the loop decoded too little on the clean path:\n" << describe(call.lastStats);
     double browserTarget = -1;
+    double browserCleanTarget = -1;  // read as the cap comes
+    SentRate browserSent{loopConnected};
     const CappedFigures browser = runPath(
         call, loopRelay, "loop-b",
         [&] {
             auto p = call.page.stats(call.s.peer, "loop-a");
             if (p) browserTarget = p->out("video")["targetBitrate"];
+            if (browserCleanTarget < 0) browserCleanTarget = browserTarget;
+            if (p) browserSent.note(p->out("video")["bytesSent"]);
             return p ? p->out("video")["framesEncoded"] : 0.0;
         },
         [](bool) {});
@@ -1034,6 +1069,7 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     ASSERT_TRUE(eventually([&] { return call.s.transport().srtpReady(); })) << "our DTLS did not complete";
     ASSERT_TRUE(call.s.peer.waitState("connection", {"connected"})) << "Chromium did not connect through the relay";
     call.camera = std::make_unique<PacedCamera>(call.s.camera, 0);
+    SentRate oursSent{std::chrono::steady_clock::now()};
     auto sent = [&] { return call.s.transport().videoSendStats().value_or(VideoSendStats{}); };
     ASSERT_TRUE(pageUntil(call, "", [&](const PageStats& p) {
         return p.in("video")["framesDecoded"] >= kWarmFrames && sent().remoteLimitBps > 0;
@@ -1046,7 +1082,12 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
     std::string series;  // every half second behind the cap: time, target, REMB, round trip
     int samples = 0;
     const CappedFigures ours = runPath(
-        call, ourRelay, "main", [&] { return static_cast<double>(sent().framesEncoded); },
+        call, ourRelay, "main",
+        [&] {
+            const VideoSendStats now = sent();
+            oursSent.note(static_cast<double>(now.bytesSent));
+            return static_cast<double>(now.framesEncoded);
+        },
         [&](bool measuring) {
             if (!measuring) return;
             const auto at = std::chrono::steady_clock::now();
@@ -1072,14 +1113,16 @@ TEST_P(ChromiumCapped, OursDecodedThereKeepsUpWithBrowserToBrowser) {
                     in["keyFramesDecoded"], in["pliCount"], in["nackCount"], in["freezeCount"],
                     in["totalFreezesDuration"]);
     }
-    std::printf("%s: browser to browser %.0f of %.0f frames decoded, longest gap %.0f ms, its target at the end %.0f "
-                "kbps; ours %.0f of %.0f decoded (%.0f %% of browser to browser's), longest gap %.0f ms; our target "
-                "%u kbps clean, lowest %u, last %u, under %d kbps after %lld ms, Chromium's REMB at the end %u kbps, "
-                "rtt %lld ms\n",
-                row.name, browser.decoded, browser.encoded, browser.longestGapMs, browserTarget / 1000, ours.decoded,
-                ours.encoded, browser.decoded > 0 ? 100 * ours.decoded / browser.decoded : 0.0, ours.longestGapMs,
-                cleanTarget, lowest, last.targetBitrateKbps, kCapKbps, static_cast<long long>(underAfterMs),
-                last.remoteLimitBps / 1000, static_cast<long long>(last.rttMs));
+    std::printf("%s: browser to browser %.0f of %.0f frames decoded, longest gap %.0f ms, its target %.0f kbps clean "
+                "and %.0f at the end, %.0f kbps sent clean and %.0f behind the cap; ours %.0f of %.0f decoded (%.0f %% "
+                "of browser to browser's), longest gap %.0f ms, %.0f kbps sent clean and %.0f behind the cap; our "
+                "target %u kbps clean, lowest %u, last %u, under %d kbps after %lld ms, Chromium's REMB at the end %u "
+                "kbps, rtt %lld ms\n",
+                row.name, browser.decoded, browser.encoded, browser.longestGapMs, browserCleanTarget / 1000,
+                browserTarget / 1000, browserSent.cleanKbps, browserSent.cappedKbps, ours.decoded, ours.encoded,
+                browser.decoded > 0 ? 100 * ours.decoded / browser.decoded : 0.0, ours.longestGapMs, oursSent.cleanKbps,
+                oursSent.cappedKbps, cleanTarget, lowest, last.targetBitrateKbps, kCapKbps,
+                static_cast<long long>(underAfterMs), last.remoteLimitBps / 1000, static_cast<long long>(last.rttMs));
     std::printf("  behind the cap (time, our target / its REMB in kbps / round trip ms):%s\n", series.c_str());
     RecordProperty("browserFramesDecoded", std::to_string(static_cast<int>(browser.decoded)));
     RecordProperty("oursFramesDecoded", std::to_string(static_cast<int>(ours.decoded)));
