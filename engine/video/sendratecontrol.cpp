@@ -59,7 +59,7 @@ void EstimatorRateControl::onReceiverReport(int64_t nowMs, const std::vector<Rtc
 
 void EstimatorRateControl::onRemoteEstimate(int64_t nowMs, uint32_t bps) {
     bwe_.UpdateReceiverEstimate(nowMs, static_cast<int>(std::min<uint32_t>(bps, INT32_MAX)));
-    guard_.onRemoteEstimate(nowMs, static_cast<int>(std::min<uint32_t>(bps / 1000, INT32_MAX)));
+    guard_.onRemoteEstimate(nowMs, static_cast<int>(bps / 1000));
 }
 
 void EstimatorRateControl::onSuggestedMax(int64_t nowMs, uint32_t bps) {

@@ -907,24 +907,24 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // (37 to 47 %), freezes of 1.3 to 2.3 s, 21 to 22 packets resent and 36 to 41 over the budget
 // where 35 to 37 and 288 to 328 were; in the step 80 to 108 %, 0.5 to 0.8 s. The freeze at once
 // is the overflow's: what it lost is asked for a second late through the full queue, and the
-// resends and the next key frame wait in that queue as it drains. Chromium's REMB falls under
-// half of what we send 0.65 to 0.75 s after the cap comes, as the queue fills (its reports show
-// the queue a second later); since such a REMB drains the rate at once, the first overflow ends
-// there (30 runs at once, 20 of the step, 8 cores and two pinned to two): at once 47 to 72 of 78
-// to 116 decoded (41 to 71 %; 50 to 71 % but in one run whose encoder gave 78 frames), freezes of 1.08 to 1.34 s; in the step 86 to 176 %, 0.26 to
-// 0.76 s. In one of those runs the loss of packets sent as the queue drained, told through it,
-// cut the ceiling under the REMB once more (the target ended at 0.81 of it); since the REMB's
-// fall counts as the overflow's one decrease, 6 runs on two pinned cores: 61 to 68 %, 1.08 to
-// 1.27 s, the target at the REMB at the end. What we send while draining is still up to twice the target (the resends, and our
-// 640x480 encoder overshoots a low rate until the quality scaler steps down), so the queue takes
-// 3 to 4 s to go. The two do not carry the same load to the cap (each row prints both rates):
-// in 4 runs at once, Chromium's fake camera went out at 210 to 370 kbit/s from connecting to the
-// cap (its target 1.7 Mbit/s), at most 1.2 times the cap, and its queue fills slowly enough for
-// the REMB to come first; ours at 770 to 780 kbit/s (the 640x480 camera at what Chromium's REMB
-// allows), 2.6 times, and the 1 s queue overflows 0.6 s after the cap, a tenth of a second before
-// that REMB falls (ours 61 to 76 % of browser to browser's in those runs). What is
-// asked at once: no freeze of kCappedLongestGapMs, and frames flowing at kCappedAtOncePercent of
-// browser to browser's, not the 70 % of the step.
+// resends and the next key frame wait in that queue as it drains. Chromium's REMB falls under half
+// of what we send 0.65 to 0.75 s after the cap comes, as the queue fills (its reports show the
+// queue a second later); since such a REMB drains the rate at once, the first overflow ends there
+// (30 runs at once, 20 of the step, 8 cores and two pinned to two): at once 47 to 72 of 78 to 116
+// decoded (41 to 71 %; 50 to 71 % but in one run whose encoder gave 78 frames), freezes of 1.08 to
+// 1.34 s; in the step 86 to 176 %, 0.26 to 0.76 s. In one of those runs the loss of packets sent as
+// the queue drained, told through it, cut the ceiling under the REMB once more (the target ended at
+// 0.81 of it); since the REMB's fall counts as the overflow's one decrease, 6 runs on two pinned
+// cores: 61 to 68 %, 1.08 to 1.27 s, the target at the REMB at the end. What we send while draining
+// is still up to twice the target (the resends, and our 640x480 encoder overshoots a low rate until
+// the quality scaler steps down), so the queue takes 3 to 4 s to go. The two do not carry the same
+// load to the cap (each row prints both rates): in 4 runs at once, Chromium's fake camera went out
+// at 210 to 370 kbit/s from connecting to the cap (its target 1.7 Mbit/s), at most 1.2 times the
+// cap, and its queue fills slowly enough for the REMB to come first; ours at 770 to 780 kbit/s (the
+// 640x480 camera at what Chromium's REMB allows), 2.6 times, and the 1 s queue overflows 0.6 s
+// after the cap, a tenth of a second before that REMB falls (ours 61 to 76 % of browser to
+// browser's in those runs). What is asked at once: no freeze of kCappedLongestGapMs, and frames
+// flowing at kCappedAtOncePercent of browser to browser's, not the 70 % of the step.
 constexpr int kCappedAtOncePercent = 35;
 constexpr int64_t kUnderCapWithinMs = 3000;
 constexpr double kCappedLongestGapMs = 2500;

@@ -437,10 +437,10 @@ TEST(WebrtcbinCapped, OursIsDecodedByWebrtcbinBehindACap) {
 // same overflow while the queue stood. Since such a queue is cut again once it has drained its
 // own delay no shorter and no report came for two seconds (3 runs, 8 cores): under the cap after
 // 2.3 to 4.4 s in every run, longest gaps of 1.1 to 1.6 s, 57 to 90 frames decoded (62 to 92 % of
-// Chromium's 92 to 98). Five runs more, with the resend and drain changes since (8 cores):
-// longest gaps of 0.5 to 2.3 s, 36 to 103 % of Chromium's (37 of 90 in the worst; the two runs
-// whose series was printed went under the cap after 1.2 and 1.6 s). The 70 % is missed in about one run in three, so the suite does not
-// run the row yet (--gtest_also_run_disabled_tests runs it).
+// Chromium's 92 to 98). Five runs more, with the resend and drain changes since (8 cores): longest
+// gaps of 0.5 to 2.3 s, 36 to 103 % of Chromium's (37 of 90 in the worst; the two runs whose series
+// was printed went under the cap after 1.2 and 1.6 s). The 70 % is missed in about one run in
+// three, so the suite does not run the row yet (--gtest_also_run_disabled_tests runs it).
 constexpr int kStepCapKbps = 300;
 constexpr int kStepFirstKbps = 2000;
 constexpr int kStepDelayMs = 40;
