@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 #include "api/Helper/QVErrorSeam.h"
@@ -43,6 +45,9 @@ namespace {
 
 constexpr int kNotInitialized = 1;
 constexpr const char* kNotInitializedText = "SDK has not initialize.";
+// The longest a request that needs the login's token waits for the automatic login of start-up
+// (which ends earlier by its own time-outs).
+constexpr int kAutoLoginTokenWaitSeconds = 90;
 
 std::shared_ptr<QVError> apiError(int code, const char* text) { return QVError::errorWithDescription(text, code); }
 
@@ -96,6 +101,12 @@ struct QVClient::State {
     // keeps an automatic login that has begun and an explicit one from running at once.
     std::mutex loginLock;
     std::atomic<uint64_t> loginGeneration{0};
+
+    // An automatic login queued or under way: the user reads as logged in while the core has no
+    // token yet, so what needs the login's token waits for its end.
+    std::mutex autoLoginRunLock;
+    std::condition_variable autoLoginRunEnded;
+    bool autoLoginRunning = false;
 
     // Ping timer.
     std::mutex pingTimerLock;
@@ -277,10 +288,12 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
     options->setClientConfigs(s.chatClient->getChatConfigs());
     // Switching automatic login off wipes the token kept in the user's database at once, so that
     // an exit without logout leaves none.
+    // The observer takes none of this object's locks (the options call it while a caller of
+    // theirs may hold its own): the core client lives as long as this object once made.
     std::weak_ptr<QVClient> weakClient = weak_from_this();
-    options->setAutoLoginObserver([weakClient](bool on) {
-        auto self = weakClient.lock();
-        if (auto* core = self ? self->_core() : nullptr) core->setKeepTokenAtRest(on);
+    quorvel::QVChatClient* core = s.chatClient.get();
+    options->setAutoLoginObserver([weakClient, core](bool on) {
+        if (auto self = weakClient.lock()) core->setKeepTokenAtRest(on);
     });
     s.connectListener->addDelegate(shared_from_this(), nullptr);
     s.initialized = true;
@@ -440,8 +453,30 @@ void QVClient::_initConferenceManager() {
 }
 
 std::string QVClient::_currentToken() {
+    State& s = *_state;
+    {
+        // During the automatic login of start-up the user reads as logged in before the core has
+        // the login's token: a request made then waits for that login to end (it is bounded by the
+        // login's own time-outs; this bound only keeps a lost end from holding a request for ever).
+        std::unique_lock<std::mutex> g(s.autoLoginRunLock);
+        if (s.autoLoginRunning) {
+            quorvel::QVLog::getInstance()->getLogStream() << "QVClient: a request waits for the automatic login";
+            quorvel::platform::BlockingScope blocking;
+            s.autoLoginRunEnded.wait_for(g, std::chrono::seconds(kAutoLoginTokenWaitSeconds),
+                                         [&] { return !s.autoLoginRunning; });
+        }
+    }
     if (!isLoggedIn()) return std::string();
     return _storedToken();
+}
+
+void QVClient::_endAutoLoginRun() {
+    State& s = *_state;
+    {
+        std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+        s.autoLoginRunning = false;
+    }
+    s.autoLoginRunEnded.notify_all();
 }
 
 std::string QVClient::_storedToken() {
@@ -674,13 +709,20 @@ void QVClient::_autoLogin() {
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+        s.autoLoginRunning = true;
+    }
     _setLoggedIn(true, *name);
     // A conference manager already made learns the user now (its token is read per request).
     _initConferenceManager();
     std::weak_ptr<QVClient> weak = weak_from_this();
     const uint64_t generation = s.loginGeneration.load();
     qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {
-        if (auto self = weak.lock()) self->_runAutoLogin(name, secret, byToken, generation);
+        if (auto self = weak.lock()) {
+            self->_runAutoLogin(name, secret, byToken, generation);
+            self->_endAutoLoginRun();
+        }
     });
 }
 
@@ -714,6 +756,8 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
         return;
     }
     auto coreError = s.chatClient->autoLogin(username, secret, byToken);
+    // The core has the login's token now (or the login failed): requests waiting for it go on.
+    _endAutoLoginRun();
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));

@@ -127,22 +127,31 @@ bool QVOptions::isAutoLogin() const {
 }
 
 void QVOptions::setIsAutoLogin(bool value) {
-    std::lock_guard<std::mutex> serial(_autoLoginLock);
+    std::function<void(bool)> observer;
     {
-        std::lock_guard<std::mutex> g(_lock);
-        _isAutoLogin = value;
-    }
-    UserDefaults& defaults = UserDefaults::standard();
-    defaults.setBool(qvsdk::kKeyAutoLogin, value);
-    if (!value) {
-        defaults.remove(qvsdk::kKeyUsername);
-        CredentialStore& store = CredentialStore::standard();
-        if (!store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken})) {
-            quorvel::QVLog::getInstance()->getErrorLogStream()
-                << "QVOptions: the stored credentials could not be removed: " << store.writeError();
+        std::lock_guard<std::mutex> serial(_autoLoginLock);
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _isAutoLogin = value;
         }
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setBool(qvsdk::kKeyAutoLogin, value);
+        if (!value) {
+            defaults.remove(qvsdk::kKeyUsername);
+            CredentialStore& store = CredentialStore::standard();
+            if (!store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken})) {
+                quorvel::QVLog::getInstance()->getErrorLogStream()
+                    << "QVOptions: the stored credentials could not be removed: " << store.writeError();
+            }
+        }
+        observer = _autoLoginObserver;
     }
-    if (_autoLoginObserver) _autoLoginObserver(value);
+    if (!observer) return;
+    // Not under _autoLoginLock: the observer may take locks whose holders set the observer. The
+    // calls follow one another, each with the setting as it stands when it is made, so the last
+    // one leaves the observer with the setting's last value.
+    std::lock_guard<std::mutex> notify(_autoLoginNotifyLock);
+    observer(isAutoLogin());
 }
 
 void QVOptions::setAutoLoginObserver(std::function<void(bool)> observer) {

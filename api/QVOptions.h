@@ -20,6 +20,9 @@
 namespace quorvel {
 class QVChatConfigs;
 }
+namespace qvsdk {
+class QVOptionsSeam;
+}
 
 // Log levels of `logLevel`.
 enum QVLogLevel : int {
@@ -140,6 +143,8 @@ public:
 
 private:
     friend class QVClient;
+    // The library's own access to the observer (qvsdk::QVOptionsSeam).
+    friend class qvsdk::QVOptionsSeam;
     // The core's record (start-up hands it over); from now on setters write through.
     void setClientConfigs(std::shared_ptr<quorvel::QVChatConfigs> configs);
     // Told every change of the automatic-login flag, after it is stored (start-up sets it).
@@ -179,7 +184,9 @@ private:
     std::optional<std::string> _apnsCertName;
     bool _allowPlainPasswordLogin = false;
     std::vector<std::string> _trustedCommandSenders;
-    // Serializes the automatic-login flag with its stored keys and its observer's call.
+    // Serializes the automatic-login flag with its stored keys.
     std::mutex _autoLoginLock;
+    // Orders the observer's calls; taken by nothing else.
+    std::mutex _autoLoginNotifyLock;
     std::function<void(bool)> _autoLoginObserver;
 };

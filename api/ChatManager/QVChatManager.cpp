@@ -320,8 +320,8 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     };
     if (isSend && message) message->setStatus(MESSAGE_STATUS_DELIVERING);
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, message, isSend, release, handler = std::move(handler),
-                                    progress = std::move(progress), completion = std::move(completion)] {
+    auto work = [self, message, isSend, release, handler = std::move(handler), progress = std::move(progress),
+                 completion = std::move(completion)] {
         auto fail = [&](std::shared_ptr<QVError> error) {
             release();
             // A send that never reaches the core must not read delivering for ever.
@@ -343,7 +343,15 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
             coreMessage->setCallback(self->makeCallback(message, coreMessage, progress, completion, release));
         }
         handler(*chat, coreMessage);
-    });
+    };
+    // A send is checked and stored on the caller's thread: when it returns, the message is in its
+    // conversation (delivering), and the core's send queue carries it from there. Downloads go to
+    // a worker at once.
+    if (isSend) {
+        work();
+    } else {
+        qvsdk::asyncWaitingTask(std::move(work));
+    }
 }
 
 void QVChatManager::sendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) {

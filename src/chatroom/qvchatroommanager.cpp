@@ -62,6 +62,10 @@ void QVChatroomManager::setChatroomListUpdateCallback(ChatroomListCallback callb
     mListCallback = std::move(callback);
 }
 
+// The gate opens with the login's token before its session starts: events of the first sync are
+// posted under it, and onInit keeps the same ticket.
+void QVChatroomManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+
 void QVChatroomManager::onInit() {
     mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr);
     leaveAllJoinedChatrooms();

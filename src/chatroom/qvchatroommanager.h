@@ -57,6 +57,7 @@ public:
     void setChatroomListUpdateCallback(ChatroomListCallback callback) override;
     // Takes the session token of the core client, then leaves the rooms an earlier login left in
     // the database (queued; returns at once).
+    void onLoginBegin() override;
     void onInit() override;
     // Forgets the rooms in memory; the database rows stay for the next onInit. Work still running
     // for the ended session changes nothing and ends with 205.

@@ -119,6 +119,10 @@ void QVContactManager::removeContactListener(QVContactListener* listener) {
     mListeners->removeContactListener(listener);
 }
 
+// The gate opens with the login's token before its session starts: events of the first sync are
+// posted under it, and onInit keeps the same ticket.
+void QVContactManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+
 void QVContactManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVContactManager::onDestroy() {

@@ -82,6 +82,7 @@ public:
     Names getSelfIdsOnOtherPlatform(QVError& error) override;
 
     // --- life cycle ---
+    void onLoginBegin() override;
     void onInit() override;
     // Logout: both caches emptied and unloaded; changes still waiting end with 301.
     void onDestroy() override;

@@ -160,6 +160,12 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
     // already belong to it; a login that fails ends it.
     mSessionToken = std::make_shared<QVSessionToken>();
     mSessionManager->setSessionToken(mSessionToken);
+    // The managers that take the first sync's events (friend requests, group invitations, room
+    // and push notices) are open for them before the session starts.
+    mGroupManager->onLoginBegin();
+    mChatroomManager->onLoginBegin();
+    mContactManager->onLoginBegin();
+    mPushManager->onLoginBegin();
     std::shared_ptr<QVError> error =
         automatic ? mSessionManager->autoLogin(name, secret, type == QVSessionManager::LOGIN_TOKEN)
                   : mSessionManager->login(name, secret, type);
@@ -167,6 +173,11 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         mSessionToken->end();
         mSessionToken.reset();
         mSessionManager->setSessionToken(nullptr);
+        // What the managers took of the failed login goes with it.
+        mGroupManager->onDestroy();
+        mChatroomManager->onDestroy();
+        mContactManager->onDestroy();
+        mPushManager->onDestroy();
         // The file of a user who never logged in here goes with the failed login.
         mDatabase->closeDiscardingNew();
         return error ? error : std::make_shared<QVError>(QVError::GENERAL_ERROR);

@@ -29,8 +29,11 @@ bool QVEventLogin::current(std::shared_ptr<QVSessionToken>* login) {
 
 void QVSessionGate::open(std::shared_ptr<QVSessionToken> session) {
     if (!session) session = std::make_shared<QVSessionToken>();
-    auto ticket = std::make_shared<const Entry>(std::move(session));
+    auto ticket = std::make_shared<const Entry>(session);
     std::lock_guard<std::mutex> g(mMutex);
+    // Opened again under the same login (at its start, then once it returned): the tickets of the
+    // work posted meanwhile stay current.
+    if (mTicket && mTicket->session() == session) return;
     mTicket = std::move(ticket);
 }
 

@@ -64,7 +64,8 @@ public:
     QVSessionGate(const QVSessionGate&) = delete;
     QVSessionGate& operator=(const QVSessionGate&) = delete;
 
-    // A new ticket under `session` (a token of the manager's own when null).
+    // A new ticket under `session` (a token of the manager's own when null); the current ticket
+    // stays when it is already under `session`.
     void open(std::shared_ptr<QVSessionToken> session);
     // Every ticket handed out so far goes stale.
     void close();

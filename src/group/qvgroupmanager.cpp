@@ -384,6 +384,10 @@ void QVGroupManager::callbackMyGroupListUpdate() {
     });
 }
 
+// The gate opens with the login's token before its session starts: events of the first sync are
+// posted under it, and onInit keeps the same ticket.
+void QVGroupManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+
 void QVGroupManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVGroupManager::onDestroy() {

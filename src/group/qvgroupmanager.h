@@ -125,6 +125,7 @@ public:
 
     // --- life cycle, connection events, wiring ---
     // Login: takes the session token of the core client.
+    void onLoginBegin() override;
     void onInit() override;
     // Logout: both caches emptied; the listeners stay. REST exchanges still running end with 205.
     void onDestroy() override;

@@ -46,6 +46,10 @@ QVPushManager::QVPushManager(std::shared_ptr<QVConfigManager> configManager,
 
 QVPushManager::~QVPushManager() { onDestroy(); }
 
+// The gate opens with the login's token before its session starts: events of the first sync are
+// posted under it, and onInit keeps the same ticket.
+void QVPushManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+
 void QVPushManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVPushManager::onDestroy() {

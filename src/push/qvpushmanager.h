@@ -43,6 +43,8 @@ public:
     void updatePushDisplayStyle(int32_t style, QVError& error) override;
     void updatePushNoDisturbing(int32_t style, int32_t status, int startHour, int endHour, QVError& error) override;
 
+    void onLoginBegin() override;
+
     void onInit() override;
     // Drops the cached record (logout).
     void onDestroy() override;

@@ -26,6 +26,7 @@
 #include "api/QVClient.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "api/QVClientSeam.h"
+#include "api/QVOptionsSeam.h"
 #include "engine/base/rtclog.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
@@ -791,6 +792,10 @@ public:
     explicit GatedLoginDatabase(std::shared_ptr<quorvel::QVDatabaseInterface> inner) : inner_(std::move(inner)) {}
     void setConfigManager(std::shared_ptr<quorvel::QVConfigManager> m) override { inner_->setConfigManager(std::move(m)); }
     bool open(const std::string& user, const std::string& uuid, bool refuse) override {
+        if (heldAtOpen_.exchange(false)) {
+            entered.add();
+            release.pass();
+        }
         return inner_->open(user, uuid, refuse);
     }
     void close() override { inner_->close(); }
@@ -813,12 +818,19 @@ public:
     bool getEncryptionInfo(std::string& k, int& type) override { return inner_->getEncryptionInfo(k, type); }
 
     void holdNextLogin() { held_ = true; }
+    // Holds the next login where it opens the user's database instead: before the session starts,
+    // while the core has no login yet.
+    void holdNextLoginAtOpen() {
+        held_ = false;
+        heldAtOpen_ = true;
+    }
     apitest::Counter entered;
     apitest::Gate release;
 
 private:
     std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
     std::atomic<bool> held_{false};
+    std::atomic<bool> heldAtOpen_{false};
 };
 
 class GatedLoginFactory : public quorvel::QVDefaultManagerFactory {
@@ -886,6 +898,86 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutEndsTheAutomaticLoginUnderWay) {
         // Alice's device is gone from the server: her login ended.
         EXPECT_TRUE(server->waitForDevices(kApp, "alice", 0, kWaitMs));
         if (client->isLoggedIn()) client->logout(false);
+        endClient();
+        clearStoredState();
+    }
+}
+
+// A conference request made while the automatic login of start-up runs carries the token of that
+// login: "logged in" reads true already, but the core has no login until its session starts, and a
+// request with no token is refused by the server (202). The conference manager is taken either
+// before the login began or while it runs (which must not wait for the login).
+TEST_F(ClientTest, AConferenceRequestMadeDuringTheAutomaticLoginCarriesItsToken) {
+    for (const bool takenWhileTheLoginWaits : {false, true}) {
+        SCOPED_TRACE(takenWhileTheLoginWaits ? "manager taken while the login waits" : "manager taken before");
+        quorvel::test::LogLines log;
+        // An earlier run of the application logged in with automatic login on and exited.
+        startedClient();
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        endClient();
+        ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+
+        client = makeClient();
+        auto factory = std::make_shared<GatedLoginFactory>();
+        QVClientSeam::setManagerFactory(*client, factory);
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        // The global queue's run slots are taken (and as many tasks again wait ahead), so that the
+        // automatic login stays queued until the gate opens.
+        const size_t slots = quorvel::platform::globalQueueRunLimit();
+        auto queued = std::make_shared<apitest::Gate>();
+        struct OpenAtEnd {
+            std::shared_ptr<apitest::Gate> gate;
+            ~OpenAtEnd() { gate->open(); }
+        } openAtEnd{queued};
+        for (size_t i = 0; i < 2 * slots; ++i) DispatchQueue::global()->async([queued] { queued->pass(); });
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_NE(factory->database, nullptr);
+        factory->database->holdNextLoginAtOpen();
+        struct ReleaseAtExit {
+            GatedLoginDatabase& database;
+            ~ReleaseAtExit() { database.release.open(); }
+        } releaseAtExit{*factory->database};
+        std::shared_ptr<QVConferenceManager> conference;
+        if (!takenWhileTheLoginWaits) {
+            conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+        }
+        queued->open();
+        // The automatic login has begun and opens the user's database: the user reads as logged in.
+        ASSERT_TRUE(factory->database->entered.waitFor(1));
+        ASSERT_TRUE(client->isLoggedIn());
+        if (takenWhileTheLoginWaits) {
+            auto taken = std::async(std::launch::async, [this] { return client->conferenceManager(); });
+            // Generous: this only bounds a manager that waits for the login (the gate holds it).
+            const bool prompt = taken.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (!prompt) factory->database->release.open();
+            conference = std::dynamic_pointer_cast<QVConferenceManager>(taken.get());
+            ASSERT_TRUE(prompt) << "taking the conference manager waited for the automatic login";
+        }
+        ASSERT_NE(conference, nullptr);
+        server->confRest().clearRequests();
+        auto joined = std::make_shared<std::promise<int>>();
+        auto result = joined->get_future();
+        conference->joinConferenceWithConfId("no-such-conference", "pw",
+                                             [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
+                                                 joined->set_value(e ? e->code() : 0);
+                                             });
+        // The request has either gone out or waits for the login; then the login's answer comes.
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("a request waits for the automatic login") || !server->confRest().requests().empty();
+        }));
+        factory->database->release.open();
+        ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+        ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        // A conference that does not exist: the server answers "no such conference" only to a
+        // request it accepts as alice's (a missing token gives 202).
+        EXPECT_NE(result.get(), 202);
+        const std::string token = coreToken(*client);
+        ASSERT_FALSE(token.empty());
+        const auto requests = server->confRest().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].body.find(token), std::string::npos) << "the request did not carry the login's token";
+        EXPECT_EQ(client->logout(false), nullptr);
         endClient();
         clearStoredState();
     }
@@ -1480,6 +1572,38 @@ TEST(Options, AutomaticLoginFollowsTheStoredFlagAndSwitchingItOffRemovesTheLogin
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
     options->setIsAutoLogin(true);
     EXPECT_TRUE(QVOptions::init()->isAutoLogin());
+    clearStoredState();
+}
+
+// The automatic-login observer runs with none of the options' locks held: the client sets the
+// observer under its start-up lock, which the observer's own work may need, so a call under the
+// options' lock could deadlock against a start-up on another thread.
+TEST(Options, TheAutomaticLoginObserverRunsWithoutTheOptionsLocks) {
+    clearStoredState();
+    auto options = QVOptions::init();
+    std::vector<bool> seen;
+    std::vector<bool> otherSetterDone;
+    std::thread other;
+    std::function<void(bool)> observer = [&](bool on) {
+        seen.push_back(on);
+        // Another thread sets the observer meanwhile, as a start-up does.
+        auto finished = std::make_shared<std::promise<void>>();
+        other = std::thread([&options, &observer, finished] {
+            qvsdk::QVOptionsSeam::setAutoLoginObserver(*options, observer);
+            finished->set_value();
+        });
+        // Generous: this only bounds a setter that waits for the observer to return.
+        otherSetterDone.push_back(finished->get_future().wait_for(std::chrono::seconds(20)) ==
+                                  std::future_status::ready);
+    };
+    qvsdk::QVOptionsSeam::setAutoLoginObserver(*options, observer);
+    for (const bool value : {false, true}) {
+        options->setIsAutoLogin(value);
+        other.join();
+    }
+    qvsdk::QVOptionsSeam::setAutoLoginObserver(*options, nullptr);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+    EXPECT_EQ(otherSetterDone, (std::vector<bool>{true, true})) << "the observer ran under the options' lock";
     clearStoredState();
 }
 

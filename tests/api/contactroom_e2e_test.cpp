@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ChatroomManager/QVChatroomManager.h"
@@ -18,6 +19,8 @@
 #include "api/QVClientSeam.h"
 #include "platform/credentialstore.h"
 #include "platform/userdefaults.h"
+#include "src/core/qvdatabaseinterface.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/api/api_test_util.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
@@ -85,6 +88,70 @@ private:
     bool offMain_ = false;
 };
 
+// A database whose first commit of a login (made while the login waits for the server's answer)
+// can be held: the login then stays under way while the server's answer and the first sync come.
+class HoldableLoginDatabase : public quorvel::QVDatabaseInterface {
+public:
+    explicit HoldableLoginDatabase(std::shared_ptr<quorvel::QVDatabaseInterface> inner) : inner_(std::move(inner)) {}
+    void setConfigManager(std::shared_ptr<quorvel::QVConfigManager> m) override { inner_->setConfigManager(std::move(m)); }
+    bool open(const std::string& user, const std::string& uuid, bool refuse) override {
+        return inner_->open(user, uuid, refuse);
+    }
+    void close() override { inner_->close(); }
+    void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
+    void wipeStoredTokens() override { inner_->wipeStoredTokens(); }
+    void wipeStoredTokensOfEveryUser() override { inner_->wipeStoredTokensOfEveryUser(); }
+    void prepareForWrites() override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (hold_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !hold_; });
+                held_ = false;
+            }
+        }
+        inner_->prepareForWrites();
+    }
+    void updatePath(std::shared_ptr<quorvel::QVPathUtil> p) override { inner_->updatePath(std::move(p)); }
+    bool saveToken(const std::string& u, const std::string& t, long long time) override {
+        return inner_->saveToken(u, t, time);
+    }
+    bool getToken(const std::string& u, std::string& t, long long& time) override { return inner_->getToken(u, t, time); }
+    void saveEncryptionInfo(const std::string& k, int type) override { inner_->saveEncryptionInfo(k, type); }
+    bool getEncryptionInfo(std::string& k, int& type) override { return inner_->getEncryptionInfo(k, type); }
+
+    void holdNextLogin() {
+        std::lock_guard<std::mutex> g(mutex_);
+        hold_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    bool held_ = false;
+};
+
+class HoldableLoginFactory : public quorvel::QVDefaultManagerFactory {
+public:
+    std::shared_ptr<quorvel::QVDatabaseInterface> createDatabase(std::shared_ptr<quorvel::QVPathUtil> path) override {
+        database = std::make_shared<HoldableLoginDatabase>(quorvel::QVDefaultManagerFactory::createDatabase(std::move(path)));
+        return database;
+    }
+    std::shared_ptr<HoldableLoginDatabase> database;
+};
+
 struct User {
     std::shared_ptr<QVClient> client;
     std::shared_ptr<QVContactManager> contacts;
@@ -111,7 +178,8 @@ protected:
             if (u->client && u->client->isLoggedIn()) u->client->logout(false);
         }
     }
-    void start(User& user, const std::string& name, const std::string& password) {
+    void start(User& user, const std::string& name, const std::string& password,
+               std::shared_ptr<quorvel::QVManagerFactory> factory = nullptr) {
         auto options = QVOptions::init();
         options->setupAppkey(kApp);
         options->setWorkPath(dir.path() + "/" + name);
@@ -122,6 +190,7 @@ protected:
         options->setUsingHttps(false);
         options->setIsAutoLogin(false);
         user.client = qvsdk::QVClientSeam::makeClient();
+        if (factory) qvsdk::QVClientSeam::setManagerFactory(*user.client, factory);
         ASSERT_EQ(user.client->initializeSDKWithOptions(options), nullptr);
         ASSERT_EQ(user.client->loginWithUsernamePassword(name, password), nullptr);
         user.contacts = std::dynamic_pointer_cast<QVContactManager>(user.client->contactManager());
@@ -191,6 +260,43 @@ TEST_F(ContactRoomEndToEnd, AFriendRequestIsAcceptedAndTheListsChange) {
     EXPECT_EQ(alice.events->calls(), Names({"friendRequestDidApproveByUser bob", "friendshipDidAddByUser bob"}));
     EXPECT_FALSE(alice.events->offMain());
     EXPECT_FALSE(bob.events->offMain());
+}
+
+// A friend request sent while bob was away reaches him with the first sync of his next login in
+// the same process, also when that sync comes before his login call has returned.
+TEST_F(ContactRoomEndToEnd, AFriendRequestOfALoginsFirstSyncReachesASecondLogin) {
+    bob.client->logout(false);
+    User again;
+    auto factory = std::make_shared<HoldableLoginFactory>();
+    start(again, "bob", "bob-pw", factory);
+    ASSERT_NE(factory->database, nullptr);
+    again.client->logout(false);
+    ASSERT_EQ(alice.contacts->addContact("bob", "while you were away"), nullptr);
+
+    // Bob's next login waits, after its login frame went out, while the server answers and the
+    // first sync brings the request.
+    factory->database->holdNextLogin();
+    std::shared_ptr<QVError> loggedIn = QVError::errorWithDescription("not returned", -1);
+    std::thread login([&] { loggedIn = again.client->loginWithUsernamePassword("bob", "bob-pw"); });
+    struct ReleaseAtEnd {
+        HoldableLoginDatabase& database;
+        std::thread& login;
+        ~ReleaseAtEnd() {
+            database.release();
+            if (login.joinable()) login.join();
+        }
+    } releaseAtEnd{*factory->database, login};
+    ASSERT_TRUE(factory->database->waitUntilHeld());
+    EXPECT_TRUE(again.events->waitFor("friendRequestDidReceiveFromUser alice while you were away"))
+        << "the request of the first sync did not arrive while the login was under way";
+    factory->database->release();
+    login.join();
+    EXPECT_EQ(loggedIn, nullptr);
+    ASSERT_TRUE(again.events->waitFor("didReceiveFriendInvitationFromUsername alice while you were away"));
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    const Names calls = again.events->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "friendRequestDidReceiveFromUser alice while you were away"), 1);
+    again.client->logout(false);
 }
 
 TEST_F(ContactRoomEndToEnd, ARoomFromCreationToLeaving) {

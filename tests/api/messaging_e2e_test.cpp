@@ -421,6 +421,49 @@ TEST_F(ChatManagerE2E, TextAndLocationCompleteOnceOnTheMainQueueWithTheFinalStat
 
 // A report queued for a delegate while its user was logged in is dropped when it runs after the
 // application logged that user out and another one in.
+
+// When sendMessage returns, the message is stored in its conversation (delivering): a read right
+// after the call finds it, while the server still holds its answer. The send itself goes on.
+TEST_F(ChatManagerE2E, AMessageIsInItsConversationWhenSendMessageReturns) {
+    gate = std::make_shared<apitest::Gate>();
+    setScript([g = gate](const quorvel::pb::Meta&) {
+        g->pass();
+        return std::optional<quorvel::localserver::ChatService::ScriptedAnswer>();
+    });
+    struct OpenAtEnd {
+        std::shared_ptr<apitest::Gate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    } openAtEnd{gate};
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<QVMessage>()> make;
+    } cases[] = {
+        {"a text", [&] { return text("bob", "stored at once"); }},
+        {"a file from data",
+         [&] { return withBody("bob", QVFileMessageBody::initWithData({'a', 'b', 'c'}, "abc.txt")); }},
+    };
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = c.make();
+        outcomes.push_back(std::make_unique<Outcome>());
+        alice.chat->sendMessage(message, nullptr, outcomes.back()->completion());
+        auto conversation = alice.chat->getConversation("bob", 0, false);
+        ASSERT_NE(conversation, nullptr) << "no conversation when the send returned";
+        std::shared_ptr<QVError> error;
+        auto stored = conversation->loadMessageWithId(message->messageId(), &error);
+        ASSERT_NE(stored, nullptr) << "the message was not stored when the send returned";
+        EXPECT_EQ(stored->status(), MESSAGE_STATUS_DELIVERING);
+        EXPECT_EQ(stored->direction(), DIRECTION_SEND);
+    }
+    gate->open();
+    for (auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome->wait());
+        EXPECT_EQ(outcome->error(), nullptr);
+        EXPECT_EQ(outcome->status(), MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_EQ(outcome->calls(), 1);
+    }
+}
 TEST_F(ChatManagerE2E, AReportQueuedBeforeALogoutNeverReachesTheNextUser) {
     ASSERT_TRUE(server->createAccount(kApp, "carol", "carol-pw"));
     // Bob's delegate queue is held; a second delegate on a free queue shows when the report was sent.

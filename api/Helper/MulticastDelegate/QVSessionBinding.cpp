@@ -23,8 +23,10 @@ std::function<std::function<bool()>()> loginSessionSource(
 
 std::function<std::shared_ptr<quorvel::QVSessionToken>()> coreLoginSource(quorvel::QVChatClient* client) {
     // The session manager lives as long as the core client, which outlives its bridges; the
-    // check run at delivery holds only the token.
-    quorvel::QVSessionManager* session = client && client->impl() ? client->impl()->getSessionManager() : nullptr;
+    // check run at delivery holds only the token. Read without the client's lock, which a login
+    // holds while it waits for the server: a manager made then (a conference manager taken while
+    // the automatic login runs) must not wait for that login.
+    quorvel::QVSessionManager* session = client && client->impl() ? client->impl()->session() : nullptr;
     if (!session) return nullptr;
     return [session] { return session->sessionToken(); };
 }
