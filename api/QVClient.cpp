@@ -49,6 +49,16 @@ constexpr const char* kNotInitializedText = "SDK has not initialize.";
 // (which ends earlier by its own time-outs).
 constexpr int kAutoLoginTokenWaitSeconds = 90;
 
+// The automatic login of start-up has ended (reported, given way or failed): what waits for its
+// token goes on.
+void endAutoLoginRun(std::mutex& lock, std::condition_variable& ended, bool& running) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        running = false;
+    }
+    ended.notify_all();
+}
+
 std::shared_ptr<QVError> apiError(int code, const char* text) { return QVError::errorWithDescription(text, code); }
 
 // A core error with its code and text unchanged (no reduction to the public codes).
@@ -470,14 +480,6 @@ std::string QVClient::_currentToken() {
     return _storedToken();
 }
 
-void QVClient::_endAutoLoginRun() {
-    State& s = *_state;
-    {
-        std::lock_guard<std::mutex> g(s.autoLoginRunLock);
-        s.autoLoginRunning = false;
-    }
-    s.autoLoginRunEnded.notify_all();
-}
 
 std::string QVClient::_storedToken() {
     if (!isInitialized()) return std::string();
@@ -721,7 +723,8 @@ void QVClient::_autoLogin() {
     qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {
         if (auto self = weak.lock()) {
             self->_runAutoLogin(name, secret, byToken, generation);
-            self->_endAutoLoginRun();
+            State& state = *self->_state;
+            endAutoLoginRun(state.autoLoginRunLock, state.autoLoginRunEnded, state.autoLoginRunning);
         }
     });
 }
@@ -757,7 +760,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
     }
     auto coreError = s.chatClient->autoLogin(username, secret, byToken);
     // The core has the login's token now (or the login failed): requests waiting for it go on.
-    _endAutoLoginRun();
+    endAutoLoginRun(s.autoLoginRunLock, s.autoLoginRunEnded, s.autoLoginRunning);
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));

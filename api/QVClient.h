@@ -300,8 +300,6 @@ private:
     std::string _storedToken();
     // The token of the current login (none while nobody is logged in).
     std::string _currentToken();
-    // The automatic login of start-up has ended (reported, given way or failed).
-    void _endAutoLoginRun();
     // The core client; null before start-up.
     quorvel::QVChatClient* _core() const;
     // The call and conference managers when made, without making them.

@@ -217,7 +217,9 @@ TEST(CoreClient, FailedSessionLoginClosesTheDatabaseAndRunsNoOnInit) {
     auto error = env.client->login("carol", "pw");
     EXPECT_EQ(error->mErrorCode, QVError::USER_NOT_FOUND);
     EXPECT_FALSE(env.client->isLoggedIn());
-    EXPECT_THAT(lifeCycle(*env.events), ElementsAre("database.open:carol", "database.close"));
+    // The managers opened for the login's first events close again with it.
+    EXPECT_THAT(lifeCycle(*env.events), ElementsAre("database.open:carol", "group.onDestroy", "chatroom.onDestroy",
+                                                    "contact.onDestroy", "push.onDestroy", "database.close"));
     EXPECT_EQ(env.chat.connectionCount(), 0);
 }
 

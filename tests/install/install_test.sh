@@ -93,12 +93,14 @@ run() {
   for who in alice bob; do
     mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
   done
+  mkdir -p "$WORK/$name/markers"
   XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
-    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" &
+    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
+    "$WORK/$name/markers" &
   local bob=$!
   XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
-    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$WORK/$name/alice/work" ||
-    status=1
+    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$WORK/$name/alice/work" \
+    "$WORK/$name/markers" || status=1
   wait "$bob" || status=1
   return "$status"
 }

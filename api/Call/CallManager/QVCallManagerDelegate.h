@@ -4,6 +4,11 @@
 // QVCallManagerDelegate: call events. Every event comes twice, first under its current name and
 // then under its older one, each on the queue the delegate was added with (the main queue when
 // none was given). Both calls of one event carry the same QVCallSession object.
+//   callDidConnect: the call's media link is up. It comes while the call still rings
+//   (the callee's provisional answer carries the link): it is not the answer, and a call that
+//   has connected may still ring, be rejected or end unanswered.
+//   callDidAccept: the callee's user answered (on the caller's side: the peer took the call;
+//   on the callee's: answerIncomingCall went through). Media flows from then on.
 //   End reasons: 0 hang-up, 1 no response, 2 rejected, 3 busy, 4 failed, 5 unsupported, 6 offline.
 //   Network status: 0 normal, 1 poor quality, 2 disconnected.
 //   The peer's stream control: 0 voice paused, 1 voice resumed, 2 video paused, 3 video resumed.

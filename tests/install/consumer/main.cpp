@@ -3,13 +3,17 @@
 // deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
 // (bob's client accepts the invitation by itself), bob writes to the group and tells alice once his
 // send is complete, alice destroys the group, alice calls bob through the client's call manager
-// (no cast), bob answers, alice hangs up once the call is accepted, and both log out. Every step
-// waits for its completion or event on the main queue (this thread).
+// (no cast), bob answers, alice hangs up once the call is accepted. Then bob logs out, alice sends
+// him a friend request and three texts while he is away, and bob logs in again in the same
+// process: the request and the texts come with that login's first sync. Both log out. Every step
+// waits for its completion or event on the main queue (this thread); the two processes tell each
+// other of the away step by marker files in MARKER_FOLDER.
 //
-//   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER
+//   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER
 
 #include <lumatrine/api/Call/CallManager/IQVCallManager.h>
 #include <lumatrine/api/ChatManager/QVChatManager.h>
+#include <lumatrine/api/ContactManager/QVContactManager.h>
 #include <lumatrine/api/GroupManager/QVGroupManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/media.h>
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,10 @@ namespace {
 constexpr long kStepMs = 90000;
 
 std::string user;
+std::string markers;
+
+void mark(const std::string& name) { std::ofstream(markers + "/" + name) << user << "\n"; }
+bool marked(const std::string& name) { return std::ifstream(markers + "/" + name).good(); }
 
 void say(const std::string& text) {
     std::printf("%s: %s\n", user.c_str(), text.c_str());
@@ -55,7 +64,7 @@ std::string textOf(const std::shared_ptr<QVMessage>& message) {
 }
 
 // Keeps what the delegates hear (on the main queue, the delegates' default).
-struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
+struct Events : QVChatManagerDelegate, QVGroupManagerDelegate, QVContactManagerDelegate {
     struct Text {
         std::string from, to, text;
         int chatType;
@@ -63,6 +72,7 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
     std::vector<Text> texts;
     std::string joinedGroup;
     std::vector<std::string> joinedUsers;
+    std::vector<std::string> friendRequests;
 
     void messagesDidReceive(const MessageList& messages) override {
         for (const auto& m : messages) {
@@ -79,6 +89,10 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
         say(username + " accepted the invitation");
     }
     void userDidJoinGroup(Group, const std::string& username) override { say(username + " joined the group"); }
+    void friendRequestDidReceiveFromUser(const std::string& username, const std::string& message) override {
+        friendRequests.push_back(username + ": " + message);
+        say("friend request from " + username + ": " + message);
+    }
     bool hasText(const std::string& from, const std::string& text, int chatType) const {
         for (const auto& t : texts) {
             if (t.from == from && t.text == text && t.chatType == chatType) return true;
@@ -199,14 +213,66 @@ bool runBob(QVClient& client, Events& events) {
            send(*chat, "alice", "group text sent", CHAT_TYPE_CHAT);
 }
 
+constexpr int kAwayTexts = 3;
+
+// Alice, once bob is away: a friend request and three texts that wait for him at the server.
+bool writeToAbsentBob(QVClient& client) {
+    if (!waitFor([] { return marked("bob-away"); }, "bob's logout")) return false;
+    if (auto e = client.contactManager()->addContact("bob", "while you were away")) {
+        return fail("friend request: " + std::to_string(e->code()));
+    }
+    say("asked bob to be a friend");
+    for (int i = 1; i <= kAwayTexts; ++i) {
+        if (!send(*client.chatManager(), "bob", "away " + std::to_string(i), CHAT_TYPE_CHAT)) return false;
+    }
+    mark("alice-sent");
+    return true;
+}
+
+// Bob logs out, and logs in again once alice has written: her request and texts come with the
+// first sync of that login.
+bool comeBack(QVClient& client, Events& events, const std::string& password) {
+    bool done = false;
+    std::shared_ptr<QVError> error;
+    client.logout(false, [&](std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "logout before the away step")) return false;
+    if (error) return fail("logout before the away step: " + std::to_string(error->code()));
+    mark("bob-away");
+    say("away");
+    if (!waitFor([] { return marked("alice-sent"); }, "alice's word on her texts")) return false;
+    done = false;
+    client.loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "second login")) return false;
+    if (error) return fail("second login: " + std::to_string(error->code()) + " " + error->errorDescription());
+    say("logged in again");
+    if (!waitFor([&] { return !events.friendRequests.empty(); }, "friend request of the first sync")) return false;
+    if (events.friendRequests.front() != "alice: while you were away") return fail("friend request text");
+    return waitFor(
+        [&] {
+            for (int i = 1; i <= kAwayTexts; ++i) {
+                if (!events.hasText("alice", "away " + std::to_string(i), CHAT_TYPE_CHAT)) return false;
+            }
+            return true;
+        },
+        "texts of the first sync");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr, "usage: consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER\n");
+    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
+        std::fprintf(stderr,
+                     "usage: consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER\n");
         return 2;
     }
     user = argv[1];
+    markers = argv[8];
     // The completions and events run here, in drainUntil.
     MainQueue::setOwnThread(false);
     auto options = QVOptions::optionsWithAppkey(argv[2]);
@@ -239,6 +305,7 @@ int main(int argc, char** argv) {
     auto events = std::make_shared<Events>();
     client->chatManager()->addDelegate(events);
     client->groupManager()->addDelegate(events);
+    client->contactManager()->addDelegate(events, nullptr);
     auto callEvents = std::make_shared<CallEvents>();
     client->callManager()->addDelegate(callEvents);
     bool loggedIn = false;
@@ -251,11 +318,13 @@ int main(int argc, char** argv) {
     if (error) return fail("login: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
     say("logged in");
 
-    bool ok = user == "alice" ? runAlice(*client, *events) && callBob(*client, *callEvents)
-                              : runBob(*client, *events) && answerAlice(*client, *callEvents);
+    bool ok = user == "alice"
+                  ? runAlice(*client, *events) && callBob(*client, *callEvents) && writeToAbsentBob(*client)
+                  : runBob(*client, *events) && answerAlice(*client, *callEvents) && comeBack(*client, *events, argv[6]);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
+    client->contactManager()->removeDelegate(events);
     client->callManager()->removeDelegate(callEvents);
     bool loggedOut = false;
     client->logout(false, [&](std::shared_ptr<QVError> e) {
