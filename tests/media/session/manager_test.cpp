@@ -1072,10 +1072,9 @@ TEST_F(ManagerFlow, MuteAndCameraOffWhileTheSocketIsLostReachTheOthersAfterTheRe
     const std::string bobId = conf().memberNamed("confr-mute-lost", "bob").memId;
     ASSERT_FALSE(aliceId.empty());
     ASSERT_FALSE(bobId.empty());
-    std::shared_ptr<media::QVRtcConnection> rtc;
-    onWorkQueue([&] { rtc = manager->impl().rtcOf(pubId)->rtc; });
-    ASSERT_TRUE(rtc);
     const size_t entered = log->count("enter rsp OK");
+    const size_t mutes = log->count("setMuteEnabled, enabled=1");
+    const size_t stops = log->count("[rapi]++ stopCapture");
 
     manager->setSpecificServerUrl("ws://127.0.0.1:1/refused", "");
     ASSERT_TRUE(conf().closeSocket(aliceId));
@@ -1088,9 +1087,9 @@ TEST_F(ManagerFlow, MuteAndCameraOffWhileTheSocketIsLostReachTheOthersAfterTheRe
     ASSERT_TRUE(videoOff->wait());
     EXPECT_EQ(muted->code(), -109) << "a mute the server never got was reported done";
     EXPECT_EQ(videoOff->code(), -109) << "a camera-off the server never got was reported done";
-    onWorkQueue();
-    EXPECT_TRUE(rtc->isMute());
-    EXPECT_FALSE(rtc->isCaptureVideo());
+    // The devices changed (their lines are written before the completions are handed on).
+    EXPECT_EQ(log->count("setMuteEnabled, enabled=1"), mutes + 1);
+    EXPECT_EQ(log->count("[rapi]++ stopCapture"), stops + 1);
 
     manager->setSpecificServerUrl("", "");
     {
