@@ -96,8 +96,16 @@ void QVMediaManager::exit(std::shared_ptr<QVMediaSession> session, int32_t reaso
     impl_->async([session, reason, onDone](QVMediaManager& m) {
         Impl& d = *m.impl_;
         if (!d.checkExistSession(session, onDone, true, "exit")) return;
-        int32_t status =
-            d.invoke(SignalRequest("exitTicket").text("connId", session->instanceId()).number("reason", reason));
+        rapidjson::Document reply;
+        int32_t status = d.invoke(
+            SignalRequest("exitTicket").text("connId", session->instanceId()).number("reason", reason), &reply);
+        if (status == 0 && replyText(reply, "exit") == "pending" && d.connDict.count(session->instanceId()) != 0) {
+            // The exit goes out once the lost socket is back: the leave completes when the session
+            // closes, with whether it went out.
+            d.log("<csdk>[I] exit of [%s] waits for the socket", session->instanceId().c_str());
+            if (onDone) d.pendingExits[session->instanceId()].emplace_back(session, onDone);
+            return;
+        }
         d.invokeResult(session, status, QVMediaObject{session}, onDone);
     });
 }

@@ -57,7 +57,11 @@ public:
     // on failure the session.
     void join(std::shared_ptr<QVMediaSession> session, std::shared_ptr<QVMediaPubConfig> publishConfig,
               QVMediaDone onDone);
-    // Result: the session.
+    // Leaves the conference. Result: the session. `onDone` runs once the exit went out on an open
+    // socket (at once for a session whose socket is up; for one whose socket is lost, when the
+    // session has closed after reopening it), without error; or with -109 (not connected; -108
+    // without a network) when the session closed without its exit going out: the server may list
+    // the user until it drops the member itself. -142 for a session not joined.
     void exit(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone);
     void exit(std::shared_ptr<QVMediaSession> session, int32_t reason, QVMediaDone onDone);
 
@@ -80,7 +84,10 @@ public:
     // Device and stream controls of the own publication. Each acts only when `session` is joined
     // and holds the own publication; otherwise nothing changes and `onDone` (when given) gets the
     // error: -142 for a session that is not joined (left, closed, or never joined), -102 for one
-    // that publishes nothing. On success `onDone` gets (none, none).
+    // that publishes nothing. On success `onDone` gets (none, none). A mute or video change the
+    // server cannot be told now (the session's socket is lost, or the send was refused) changes
+    // the device and gives -109 (not connected): the session tells the server the state of the
+    // publication once it has re-entered.
     void switchCamera(std::shared_ptr<QVMediaSession> session, QVMediaDone onDone = nullptr);
     void setMute(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone = nullptr);
     void setVideo(std::shared_ptr<QVMediaSession> session, bool enabled, QVMediaDone onDone = nullptr);

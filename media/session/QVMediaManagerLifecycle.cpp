@@ -361,7 +361,7 @@ void QVMediaManager::Impl::makePubArg(int32_t type, const std::shared_ptr<QVMedi
     if (!config->name.empty()) request.text("pubname", config->name);
 }
 
-void QVMediaManager::Impl::closeSession(const std::shared_ptr<QVMediaSession>& session) {
+void QVMediaManager::Impl::closeSession(const std::shared_ptr<QVMediaSession>& session, int32_t exitResult) {
     connDict.erase(session->instanceId());
     if (auto socket = session->websocket()) {
         log("<csdk>[I] close websocket [%s] -> [%s]", session->instanceId().c_str(), socket->url().c_str());
@@ -379,6 +379,14 @@ void QVMediaManager::Impl::closeSession(const std::shared_ptr<QVMediaSession>& s
         it = it->second->session() == session ? csrcDict.erase(it) : std::next(it);
     }
     if (connDict.empty()) stopTimer();
+    auto pending = pendingExits.find(session->instanceId());
+    if (pending != pendingExits.end()) {
+        auto leaves = std::move(pending->second);
+        pendingExits.erase(pending);
+        log("<csdk>[I] session [%s] closed, %zu leave(s) complete with %d", session->instanceId().c_str(),
+            leaves.size(), exitResult);
+        for (auto& [leaving, block] : leaves) invokeResult(leaving, exitResult, QVMediaObject{leaving}, block);
+    }
 }
 
 void QVMediaManager::Impl::bindLocalView(std::shared_ptr<quorvel::media::QVCallLocalView> view) {

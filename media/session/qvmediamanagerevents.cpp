@@ -233,7 +233,8 @@ int32_t QVMediaManager::Impl::handleEvent(const MediaEvent& e, const std::shared
             break;
         }
         case 1008:
-            closeSession(session);
+            // The number says whether the exit of a session being left went out.
+            closeSession(session, static_cast<int32_t>(e.argInt.value_or(0)));
             break;
         case 1020:
         case 1022: {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -113,6 +114,9 @@ struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorv
     std::map<StreamKey, std::shared_ptr<QVMediaStream>> streamDict;
     std::map<SourceKey, std::shared_ptr<QVMediaStream>> csrcDict;
     std::map<std::string, std::shared_ptr<QVMediaPlugin>> plugInDict;
+    // Leaves whose exit waits for the session's lost socket to come back, by session id: each
+    // completes once, when that session closes.
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<QVMediaSession>, QVMediaDone>>> pendingExits;
     std::string myRtcId;
     std::string myMicRtcId;
     std::shared_ptr<QVMediaSession> pubSession;
@@ -168,7 +172,9 @@ struct __attribute__((visibility("hidden"))) QVMediaManager::Impl : public quorv
     void dropStream(const std::shared_ptr<QVMediaSession>& session, const std::string& streamId);
     static void makePubArg(int32_t type, const std::shared_ptr<QVMediaPubConfig>& config,
                            quorvel::mediasession::SignalRequest& request);
-    void closeSession(const std::shared_ptr<QVMediaSession>& session);
+    // Drops the session from the tables. Leaves still waiting for its exit complete with
+    // `exitResult` (0: the exit went out, or the server no longer knew the session).
+    void closeSession(const std::shared_ptr<QVMediaSession>& session, int32_t exitResult = -109);
     void bindLocalView(std::shared_ptr<quorvel::media::QVCallLocalView> view);
     std::shared_ptr<RtcExt> rtcOf(const std::string& id) const;
     // The own connection `id` (the publishing or the microphone one) when `session` is joined and

@@ -308,7 +308,11 @@ int32_t dispatch(xsignal_client_st& client, const XProtoInvoke& head, const char
     if (op == "exitTicket") {
         XProtoExitTicket req;
         if (req.parse(text, err) != 0) return XSIG_ERR_UNKNOWN;
-        return xsignal_client_exit(client, req.connId.strValue, req.reason.intValue);
+        bool pending = false;
+        int32_t status = xsignal_client_exit(client, req.connId.strValue, req.reason.intValue, &pending);
+        // The exit waits for the reopened socket: the session's close tells how it went.
+        if (status == 0 && pending) reply.texts.emplace_back("exit", "pending");
+        return status;
     }
     if (op == "publish") return publish(client, text, err, reply);
     if (op == "unpublish") return unpublish(client, text, err, reply);

@@ -73,6 +73,8 @@ void xsignal_client_close_session(xsignal_client_st& client, std::shared_ptr<xsi
     xsignal_event ev;
     ev.id = XSIG_EV_SESSION_CLOSED;
     ev.connId = session->connId();
+    // A session being left tells whether its exit went out: the server may still list the user.
+    ev.argInt = session->exitNotSent;
     xsignal_client_raise_event(client, std::move(ev));
     XSIG_LOGI("closed session [%s]", session->connId().c_str());
     session->cleanTsxs();

@@ -344,7 +344,8 @@ int32_t xsignal_client_update_subscribe(xsignal_client_st& client, const char* r
     return xsignal_client_send_pubsub_common(client, session, rtc, XSIG_OP_SUBSR_CHANGE);
 }
 
-int32_t xsignal_client_exit(xsignal_client_st& client, const std::string& connId, int32_t reason) {
+int32_t xsignal_client_exit(xsignal_client_st& client, const std::string& connId, int32_t reason, bool* pending) {
+    if (pending) *pending = false;
     auto session = xsignal_client_get_session(client, connId);
     if (!session) {
         XSIG_LOGE("exit: non-exist conn [%s]", connId.c_str());
@@ -353,6 +354,8 @@ int32_t xsignal_client_exit(xsignal_client_st& client, const std::string& connId
     XSIG_LOGI("user exit, conn [%s], reason [%d]", connId.c_str(), reason);
     session->exitReason = reason == 0 ? 0 : XSIG_ERR_REASON_BASE - reason;
     xsignal_client_exec_session_state_transfer(client, session, XSTATE_EVENT_USER_EXIT, "exit");
+    if (session->closed) return session->exitNotSent;
+    if (pending) *pending = session->exitPending && session->state.id != XSESSION_STATE_CLOSING;
     return 0;
 }
 
@@ -532,18 +535,13 @@ int32_t xsignal_client_send_pubsub_common(xsignal_client_st& client, const std::
     return xsignal_client_send_tsx(client, session, writer, buffer, true);
 }
 
-int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request, std::ostream& err) {
-    XProtoRtcReq req("rtcupd");
-    if (req.parse(request, err) != 0) return XSIG_ERR_UNKNOWN;
-    auto rtc = xsignal_client_get_rtc(client, req.rtcId.strValue, false);
-    if (!rtc) {
-        XSIG_LOGE("rtc update: non-exist rtc [%s]", req.rtcId.strValue.c_str());
-        return XSIG_ERR_UNKNOWN;
-    }
-    if (!req.voff.missing) rtc->voff = req.voff.intValue;
-    if (!req.aoff.missing) rtc->aoff = req.aoff.intValue;
-    auto session = rtc->lockSession();
-    if (!session) return 0;
+namespace {
+
+// The stream-control update of an rtc with its current values: to every peer in a point-to-point
+// session (0 whatever those sends give), else as a transaction; a send the host took records the
+// values as told, a refused one gives XSIG_ERR_NOT_CONNECTED.
+int32_t sendRtcState(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
+                     const std::shared_ptr<xsignal_rtcconn>& rtc) {
     JsonBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -560,8 +558,55 @@ int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request
         xsignal_client_p2p_send_to_peers(client, rtc, std::string(buffer.GetString(), buffer.GetSize()));
         return 0;
     }
-    xsignal_client_send_tsx(client, session, writer, buffer, true);
+    const int32_t voff = rtc->voff;
+    const int32_t aoff = rtc->aoff;
+    int32_t status = xsignal_client_send_tsx(client, session, writer, buffer, true);
+    if (status != 0) {
+        XSIG_LOGE("rtc update not sent (%d), rtc [%s]: told once the session has re-entered", status, rtc->id.c_str());
+        return XSIG_ERR_NOT_CONNECTED;
+    }
+    rtc->toldVoff = voff;
+    rtc->toldAoff = aoff;
     return 0;
+}
+
+}  // namespace
+
+int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request, std::ostream& err) {
+    XProtoRtcReq req("rtcupd");
+    if (req.parse(request, err) != 0) return XSIG_ERR_UNKNOWN;
+    auto rtc = xsignal_client_get_rtc(client, req.rtcId.strValue, false);
+    if (!rtc) {
+        XSIG_LOGE("rtc update: non-exist rtc [%s]", req.rtcId.strValue.c_str());
+        return XSIG_ERR_UNKNOWN;
+    }
+    if (!req.voff.missing) rtc->voff = req.voff.intValue;
+    if (!req.aoff.missing) rtc->aoff = req.aoff.intValue;
+    auto session = rtc->lockSession();
+    if (!session) return 0;
+    if (!session->isP2P() && session->state.id != XSESSION_STATE_ENTERED) {
+        // No socket the server listens on: the session tells it once it has re-entered.
+        XSIG_LOGI("rtc update held, rtc [%s], conn [%s] is %s", rtc->id.c_str(), session->connId().c_str(),
+                  session->state.name);
+        return XSIG_ERR_NOT_CONNECTED;
+    }
+    return sendRtcState(client, session, rtc);
+}
+
+void xsignal_client_send_changed_rtc_states(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session) {
+    if (!session || session->isP2P()) return;
+    std::vector<std::shared_ptr<xsignal_rtcconn>> changed;
+    for (const auto& [id, rtc] : session->rtcs) {
+        // An rtc whose description has not gone out yet gives its values with it.
+        if (rtc->pubType < 0 || !rtc->sdpSent) continue;
+        if (rtc->voff != rtc->toldVoff || rtc->aoff != rtc->toldAoff) changed.push_back(rtc);
+    }
+    for (const auto& rtc : changed) {
+        if (session->closed || session->state.id != XSESSION_STATE_ENTERED) return;
+        if (!alive(client, rtc)) continue;
+        XSIG_LOGI("re-entered: rtc [%s] tells its state voff=%d aoff=%d", rtc->id.c_str(), rtc->voff, rtc->aoff);
+        sendRtcState(client, session, rtc);
+    }
 }
 
 int32_t xsignal_process_onstreamctrl(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,

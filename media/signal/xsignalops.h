@@ -38,7 +38,14 @@ xsignal_subscription& xsignal_client_new_subsr(xsignal_client_st& client, xsigna
                                                const std::string& subsrId);
 int32_t xsignal_client_unsubscribe(xsignal_client_st& client, const std::string& connId, const std::string& subsrId);
 int32_t xsignal_client_update_subscribe(xsignal_client_st& client, const char* request, std::ostream& err);
-int32_t xsignal_client_exit(xsignal_client_st& client, const std::string& connId, int32_t reason);
+// Leaves the session. 0 when the exit went out on an open socket (or the server no longer knows
+// the session); with the socket lost the exit waits for it to reopen and the re-enter, and
+// `pending` (when given) is set: the session's close then tells how it went (event 1008's number:
+// 0, or the code below). A session that closed at once without its exit gives
+// XSIG_ERR_NOT_CONNECTED (XSIG_ERR_NO_NET without a network); an unknown one
+// XSIG_ERR_NONE_EXIST_SESSION.
+int32_t xsignal_client_exit(xsignal_client_st& client, const std::string& connId, int32_t reason,
+                            bool* pending = nullptr);
 
 int32_t xsignal_client_conn_opened(xsignal_client_st& client, const std::string& connId);
 int32_t xsignal_client_conn_failed(xsignal_client_st& client, const std::string& connId);
@@ -55,7 +62,14 @@ int32_t xsignal_client_send_termc(xsignal_client_st& client, const std::shared_p
                                   const std::shared_ptr<xsignal_rtcconn>& rtc);
 int32_t xsignal_client_send_pubsub_common(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
                                           const std::shared_ptr<xsignal_rtcconn>& rtc, int32_t op);
+// The "rtcUpd" request: the rtc takes the video-off and audio-off values given and the server is
+// told at once while the session is entered. When it cannot be told now (the socket is lost, or
+// the send was refused) the result is XSIG_ERR_NOT_CONNECTED and the values are kept: the
+// session tells the server once it has re-entered (xsignal_client_send_changed_rtc_states).
 int32_t xsignal_client_update_rtc(xsignal_client_st& client, const char* request, std::ostream& err);
+// Once an enter or a re-enter is answered: a stream-control update for each publishing rtc of the
+// session whose description went out and whose values differ from those the server was last given.
+void xsignal_client_send_changed_rtc_states(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session);
 int32_t xsignal_process_onstreamctrl(xsignal_client_st& client, const std::shared_ptr<xsignal_session>& session,
                                      const JsonValue& message, std::ostream& err);
 

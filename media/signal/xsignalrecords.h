@@ -109,6 +109,10 @@ public:
     bool captureMic = false;
     int32_t voff = 0;
     int32_t aoff = 0;
+    // The video-off and audio-off values the server was last given for this publication (in its
+    // description or a stream-control update handed to an open socket); -1 before any.
+    int32_t toldVoff = -1;
+    int32_t toldAoff = -1;
     int32_t pubType = -1;
     bool extVideoSrc = false;
     std::string pubName;
@@ -185,6 +189,9 @@ public:
     int32_t reconnectAttempts = 0;
     // The user left while the socket was lost: the session re-enters only to send the exit.
     bool exitPending = false;
+    // The user left and the session closed without its exit going out: the code its close reports
+    // (XSIG_ERR_NOT_CONNECTED, or XSIG_ERR_NO_NET without a network); 0 otherwise.
+    int32_t exitNotSent = 0;
     // The user left before the enter was answered: the join ends as cancelled once the exit is
     // answered (or not answered in time), after the exit went out on the open socket.
     bool joinCancelled = false;

@@ -115,6 +115,10 @@ void enterAnswer(xsignal_client_st& client, const std::shared_ptr<xsignal_sessio
             }
         }
         if (session->closed) return;
+        // What changed of the own publications while the server could not be told (the socket was
+        // lost, or the enter was not answered yet) reaches it now.
+        xsignal_client_send_changed_rtc_states(client, session);
+        if (session->closed) return;
         if (xsignal_client_parse_and_merge(client, session, rsp.mems.found, rsp.streams.found, rsp.cver.intValue, err) ==
                 0 &&
             !session->closed && xsignal_client_process_recv_common(client, session, frame, err) == 0) {

@@ -264,6 +264,7 @@ int32_t sessionClosing(xsignal_client_st& client, xsignal_session& session, cons
     int32_t status = sendExitRequest(client, session);
     if (status != 0) {
         XSIG_LOGE("action closing: send exitc fail with %d, closed directly", status);
+        session.exitNotSent = XSIG_ERR_NOT_CONNECTED;
         xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
         normal = 0;
         return 0;
@@ -291,6 +292,7 @@ int32_t sessionExitWhileEntering(xsignal_client_st& client, xsignal_session& ses
     int32_t status = sendExitRequest(client, session);
     if (status != 0) {
         XSIG_LOGE("action exit while entering: send exitc fail with %d, closed directly", status);
+        session.exitNotSent = XSIG_ERR_NOT_CONNECTED;
         sessionJoinFail(client, session, row, normal);
         xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
         normal = 0;
@@ -309,6 +311,7 @@ int32_t sessionReopenToExit(xsignal_client_st& client, xsignal_session& session,
     int32_t status = client.netStatus != 0 ? sessionOpenConn(client, session, row, normal) : XSIG_ERR_NO_NET;
     if (status != 0) {
         XSIG_LOGE("exit: no socket to send it on (%d), closed without exit", status);
+        session.exitNotSent = status == XSIG_ERR_NO_NET ? XSIG_ERR_NO_NET : XSIG_ERR_NOT_CONNECTED;
         xstate_enter(session.state, *get_session_state_info(XSESSION_STATE_CLOSED));
         normal = 0;
     }
@@ -324,8 +327,16 @@ int32_t sessionExitAfterReenter(xsignal_client_st&, xsignal_session& session, co
 }
 
 // The re-enter was not answered in time: the session ends passively; the transition to `closed`
-// follows.
-int32_t sessionReenterTimeout(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&, int&) {
+// follows. A session being left sends its exit on the open socket instead (the server may have
+// taken the re-enter and list the user), as a leave while re-entering does, and waits in
+// `closing` for its answer.
+int32_t sessionReenterTimeout(xsignal_client_st& client, xsignal_session& session, const xsession_transfer&,
+                              int& normal) {
+    if (session.exitPending) {
+        XSIG_LOGE("reenter not answered within %lld ms, exit sent on the open socket, conn [%s]",
+                  static_cast<long long>(SESSION_REENTERING_TIMEOUT_MS), session.connId().c_str());
+        return sessionSendExit(client, session, normal);
+    }
     XSIG_LOGE("reenter not answered within %lld ms", static_cast<long long>(SESSION_REENTERING_TIMEOUT_MS));
     xsignal_passive_exit(client, session.shared_from_this(), XSIG_ERR_JOIN_TIMEOUT);
     return 0;
@@ -520,14 +531,19 @@ int32_t xsignal_client_exec_session_state_transfer(xsignal_client_st& client, st
     if (stateId < 0 || stateId >= kSessionStateCount) {
         XSIG_LOGE("get_session_state_transfers: unknown state [%d], origin=[%s]", stateId, origin);
     }
+    // (An unanswered re-enter of a session being left is no such case: its socket is open, and
+    // its row sends the exit on it.)
     if (session->exitPending &&
         (stateId == XSESSION_STATE_RETRYING || stateId == XSESSION_STATE_REOPENING ||
          stateId == XSESSION_STATE_REENTERING) &&
-        (event == XSTATE_EVENT_CONN_DOWN || event == XSTATE_EVENT_TIMEOUT || event == XSTATE_EVENT_ENTER_RSP_FAIL)) {
+        (event == XSTATE_EVENT_CONN_DOWN || event == XSTATE_EVENT_ENTER_RSP_FAIL ||
+         (event == XSTATE_EVENT_TIMEOUT && stateId != XSESSION_STATE_REENTERING))) {
         // Leaving, and the socket did not come back (or the server no longer knows the session):
-        // nothing to send the exit on, and no reconnect to try.
+        // nothing to send the exit on, and no reconnect to try. A refused re-enter leaves nothing
+        // to leave; otherwise the close says that the exit did not go out.
         XSIG_LOGE("conn [%s]: exit not sent, the socket did not come back (%s in %s)", session->connId().c_str(),
                   xstate_event_name(event), session->state.name);
+        if (event != XSTATE_EVENT_ENTER_RSP_FAIL) session->exitNotSent = XSIG_ERR_NOT_CONNECTED;
         xstate_enter(session->state, *get_session_state_info(XSESSION_STATE_CLOSED));
         xsignal_client_close_session(client, session);
         return 0;

@@ -332,6 +332,8 @@ void xsignal_client_write_sdp_field(xsignal_client_st& client, std::shared_ptr<x
         w.Int(rtc->voff);
         w.Key("aoff");
         w.Int(rtc->aoff);
+        rtc->toldVoff = rtc->voff;
+        rtc->toldAoff = rtc->aoff;
         w.Key("type");
         w.Int(rtc->pubType);
         if (!rtc->streamExt.empty()) writeString(w, "ext", rtc->streamExt);

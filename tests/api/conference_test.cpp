@@ -1301,6 +1301,120 @@ TEST_F(ConferenceThroughTheServer, ALeaveOrLogoutWhileTheSocketIsLostReachesTheS
     }
 }
 
+// A leave while the conference's socket is lost, and the server carries out the re-enter on the
+// new socket but never answers it: the exit goes out on that socket once the re-enter's bound has
+// passed, the leave completes without error after it, and the server lists the user no more.
+TEST_F(ConferenceThroughTheServer, ALeaveWhileTheReenterIsUnansweredReachesTheServer) {
+    const Outcome created = createConference(*manager, 10, "");
+    ASSERT_EQ(created.error, nullptr);
+    const std::string confId = created.conference->confId();
+    const std::string alice = manager->getMemberNameWithAppkey(clienttest::kApp, "alice");
+    ASSERT_TRUE(clienttest::eventually([&] { return !server->conf().memberNamed(confId, alice).memId.empty(); }));
+    const std::string memId = server->conf().memberNamed(confId, alice).memId;
+    quorvel::localserver::ConfService::Fault unanswered;
+    unanswered.kind = quorvel::localserver::ConfService::FaultKind::Unanswered;
+    server->conf().script(200, unanswered);
+    server->conf().clearJournal();
+    ASSERT_TRUE(server->conf().closeSocket(memId));
+    ASSERT_TRUE(heard("network:2"));
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    manager->leaveConference(created.conference,
+                             [promise](std::shared_ptr<QVError> e) { promise->set_value(Outcome{nullptr, "", e}); });
+    ASSERT_TRUE(server->conf().waitForReceived(200, "", kConfWaitMs));  // the re-enter, carried out
+    Outcome left;
+    {
+        // Only the wait for the re-enter's answer runs fast.
+        quorvel::platform::ScopedTimeScale fast(0.01);
+        EXPECT_TRUE(server->conf().waitForReceived(201, memId, kConfWaitMs)) << "no exit reached the server";
+        left = waitOutcome(future);
+    }
+    EXPECT_EQ(left.error, nullptr) << left.error->errorDescription();
+    EXPECT_TRUE(server->conf().members(confId).empty()) << "the server still lists alice";
+    EXPECT_EQ(manager->joinedCall(), nullptr);
+}
+
+// A stream's recorder for a second member in this process: what it hears of the others' streams.
+class StreamRecorder : public QVMediaSessionDelegate {
+public:
+    void onQMediaSessionAddStream(const std::shared_ptr<QVMediaSession>&, const std::shared_ptr<QVMediaStream>& s) override {
+        recorder.note("add:" + describe(*s));
+    }
+    void onQMediaSessionUpdateStream(const std::shared_ptr<QVMediaSession>&,
+                                     const std::shared_ptr<QVMediaStream>& s) override {
+        recorder.note("update:" + describe(*s));
+    }
+    bool heard(const std::string& call) {
+        return clienttest::eventually([&] {
+            const auto calls = recorder.calls();
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        });
+    }
+    static std::string describe(const QVMediaStream& s) {
+        return s.memberName() + ":video-" + (s.videoOff() ? "off" : "on") + ":audio-" + (s.audioOff() ? "off" : "on");
+    }
+    apitest::Recorder recorder{DispatchQueue::main()};
+};
+
+// Mute and camera-off asked of the conference manager while the conference's socket is lost (its
+// reopen refused until then): the calls are taken, and once the session is back the other member
+// hears alice's stream with microphone and camera off.
+TEST_F(ConferenceThroughTheServer, MuteAndCameraOffWhileTheSocketIsLostReachTheOthers) {
+    const Outcome created = createConference(*manager, 10, "");
+    ASSERT_EQ(created.error, nullptr);
+    const std::string confId = created.conference->confId();
+    const std::string alice = manager->getMemberNameWithAppkey(clienttest::kApp, "alice");
+    ASSERT_TRUE(clienttest::eventually([&] { return !server->conf().memberNamed(confId, alice).memId.empty(); }));
+    const std::string memId = server->conf().memberNamed(confId, alice).memId;
+
+    const std::string bob = manager->getMemberNameWithAppkey(clienttest::kApp, "bob");
+    auto bobEvents = std::make_shared<StreamRecorder>();
+    auto mediaManager = QVMediaManager::sharedManager();
+    auto bobSession = mediaManager->newSessionWithTicket(server->conf().issueTicket(confId, bob), "", "", bobEvents,
+                                                         DispatchQueue::main());
+    ASSERT_TRUE(bobSession);
+    auto bobJoined = std::make_shared<std::promise<int>>();
+    auto bobJoin = bobJoined->get_future();
+    mediaManager->join(bobSession, nullptr, [bobJoined](const QVMediaObject&, const std::shared_ptr<QVMediaError>& e) {
+        bobJoined->set_value(e ? e->code() : 0);
+    });
+    ASSERT_EQ(bobJoin.wait_for(std::chrono::milliseconds(kConfWaitMs)), std::future_status::ready);
+    ASSERT_EQ(bobJoin.get(), 0);
+
+    auto param = QVStreamParam::initWithStreamName("cam");
+    param->enableVideo = true;
+    auto published = std::make_shared<std::promise<Outcome>>();
+    auto publishedFuture = published->get_future();
+    manager->publishConference(created.conference, param, [published](const std::string&, std::shared_ptr<QVError> e) {
+        published->set_value(Outcome{nullptr, "", e});
+    });
+    const Outcome publishOutcome = waitOutcome(publishedFuture);
+    ASSERT_EQ(publishOutcome.error, nullptr);
+    ASSERT_TRUE(bobEvents->heard("add:" + alice + ":video-on:audio-on"));
+
+    mediaManager->setSpecificServerUrl("ws://127.0.0.1:1/refused", "");
+    ASSERT_TRUE(server->conf().closeSocket(memId));
+    ASSERT_TRUE(heard("network:2"));
+    std::shared_ptr<QVError> muteError = QVError::errorWithDescription("unset", 1);
+    std::shared_ptr<QVError> videoError = QVError::errorWithDescription("unset", 1);
+    manager->updateConferenceIsMute(created.conference, true, &muteError);
+    manager->updateConferenceEnableVideo(created.conference, false, &videoError);
+    EXPECT_EQ(muteError, nullptr);
+    EXPECT_EQ(videoError, nullptr);
+    // Both controls were taken by the media manager before the reopen is allowed again.
+    std::promise<void> taken;
+    mediaManager->workQueue()->async([&] { taken.set_value(); });
+    taken.get_future().wait();
+    mediaManager->setSpecificServerUrl("", "");
+    {
+        // Only the wait for the reopen runs fast.
+        quorvel::platform::ScopedTimeScale fast(0.05);
+        ASSERT_TRUE(heard("network:0"));  // reconnected
+    }
+    EXPECT_TRUE(bobEvents->heard("update:" + alice + ":video-off:audio-off"))
+        << "bob still sees alice's microphone and camera on";
+}
+
 // The stream controls go through the media session manager: its results and errors come back
 // mapped. (Media over the endpoint is the media manager's own business, tested with it.)
 TEST_F(ConferenceThroughTheServer, StreamControlsReachTheMediaManager) {

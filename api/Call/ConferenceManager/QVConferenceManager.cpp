@@ -709,8 +709,10 @@ void QVConferenceManager::leaveConference(std::shared_ptr<QVCallConference> conf
                                                      const std::shared_ptr<QVMediaError>& mediaError) {
         auto error = QVConferenceError::errorWithMediaError(mediaError);
         // A session the media manager no longer has (the server ended the conference: disbanded,
-        // kicked) cannot be left, but it is not joined either: the error still tells the caller.
-        if (!error || error->code() == QVConferenceError::CallNotExist) {
+        // kicked), or one that closed without its exit going out (its socket did not come back:
+        // -109, -108), is not joined either: the error still tells the caller.
+        const int mediaCode = mediaError ? mediaError->code() : 0;
+        if (!error || error->code() == QVConferenceError::CallNotExist || mediaCode == -109 || mediaCode == -108) {
             std::lock_guard<std::mutex> g(self->_lock);
             self->_sessions.erase(callId);
             if (!self->_joinedCallId.empty() && self->_joinedCallId == callId) {

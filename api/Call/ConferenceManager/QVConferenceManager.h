@@ -85,6 +85,10 @@ public:
     virtual void joinConferenceWithConfId(const std::string& confId, const std::string& password,
                                           QVConferenceCompletion completion) = 0;
     virtual void joinConferenceWithTicket(const std::string& ticket, QVConferenceCompletion completion) = 0;
+    // Completes once the exit went out to the server: at once while the conference's socket is up;
+    // while it is lost, when the session has reopened it and sent the exit. An exit that could not
+    // go out (the socket did not come back) completes with an error; the conference is left on
+    // this side either way.
     virtual void leaveConference(std::shared_ptr<QVCallConference> conference,
                                  QVConferenceErrorCompletion completion) = 0;
     virtual void inviteUserToJoinConference(std::shared_ptr<QVCallConference> conference, const std::string& userName,
@@ -132,7 +136,9 @@ public:
     // Devices of the own publication, for the conference given only. A conference without a media
     // session of the current login (never joined, left, ended by the server, or of a login that
     // ended) changes nothing and sets `error` (when given) to 809; otherwise `error` is set to
-    // none and the media acts when that conference holds the own publication.
+    // none and the media acts when that conference holds the own publication. Mute and video
+    // changes reach the server at once, or, while the conference's connection is lost, once the
+    // session is back (the device changes at once either way).
     virtual void updateConferenceWithSwitchCamera(std::shared_ptr<QVCallConference> conference,
                                                   std::shared_ptr<QVError>* error = nullptr) = 0;
     virtual void updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute,

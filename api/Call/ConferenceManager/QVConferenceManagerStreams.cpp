@@ -202,14 +202,37 @@ void QVConferenceManager::updateConferenceWithSwitchCamera(std::shared_ptr<QVCal
     if (auto session = controlledSessionOf(conference, "switch camera", error)) _media->switchCamera(session, nullptr);
 }
 
+namespace {
+
+// The media result of a mute or video change, which the caller was told was taken: a change the
+// server could not be told yet reaches it once the session is back (the media manager keeps it);
+// any other failure is logged.
+QVMediaDone controlLogged(const char* origin) {
+    return [origin](const QVMediaObject&, const std::shared_ptr<QVMediaError>& mediaError) {
+        if (!mediaError || mediaError->code() == 0) return;
+        if (mediaError->code() == -109) {
+            QVLog::log(std::string("conference ") + origin + ": connection lost, the server is told once it is back");
+        } else {
+            QVLog::log(std::string("conference ") + origin + ": not applied, media code " +
+                       std::to_string(mediaError->code()));
+        }
+    };
+}
+
+}  // namespace
+
 void QVConferenceManager::updateConferenceIsMute(std::shared_ptr<QVCallConference> conference, bool isMute,
                                                  std::shared_ptr<QVError>* error) {
-    if (auto session = controlledSessionOf(conference, "mute", error)) _media->setMute(session, isMute, nullptr);
+    if (auto session = controlledSessionOf(conference, "mute", error)) {
+        _media->setMute(session, isMute, controlLogged("mute"));
+    }
 }
 
 void QVConferenceManager::updateConferenceEnableVideo(std::shared_ptr<QVCallConference> conference, bool enableVideo,
                                                       std::shared_ptr<QVError>* error) {
-    if (auto session = controlledSessionOf(conference, "video", error)) _media->setVideo(session, enableVideo, nullptr);
+    if (auto session = controlledSessionOf(conference, "video", error)) {
+        _media->setVideo(session, enableVideo, controlLogged("video"));
+    }
 }
 
 void QVConferenceManager::updateConferenceMaxVideoKbps(std::shared_ptr<QVCallConference> conference,

@@ -1003,5 +1003,110 @@ TEST_F(ManagerFlow, ControlMessagesThatDoNotGoOutCompleteWithAnError) {
     }
 }
 
+// A leave while the session waits to reopen its lost socket, and the media server carries out the
+// re-enter but never answers it: once the re-enter's bound has passed the exit goes out on the
+// open socket, and the server lists the user no more. The leave completes when the session has
+// closed after its exit, not before the exit went out, and it is no passive end.
+TEST_F(ManagerFlow, ALeaveWhileTheReenterIsUnansweredReachesTheServer) {
+    auto session = newSession("confr-leave-reenter", "alice");
+    joinAndWait(session, nullptr);
+    const std::string memId = conf().memberNamed("confr-leave-reenter", "alice").memId;
+    ASSERT_FALSE(memId.empty());
+    localserver::ConfService::Fault unanswered;
+    unanswered.kind = localserver::ConfService::FaultKind::Unanswered;
+    conf().script(200, unanswered);
+    conf().clearJournal();
+    ASSERT_TRUE(conf().closeSocket(memId));
+    ASSERT_TRUE(events->waitFor("notice:120"));  // disconnected: the session waits to reopen
+    auto left = completion();
+    manager->exit(session, left->fn());
+    ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));  // the re-enter, carried out
+    onWorkQueue();
+    EXPECT_EQ(left->calls(), 0) << "the leave completed before its exit went out";
+    {
+        // Only the wait for the re-enter's answer runs fast.
+        platform::ScopedTimeScale fast(0.01);
+        EXPECT_TRUE(conf().waitForReceived(201, memId, kWaitMs)) << "no exit reached the server";
+        ASSERT_TRUE(left->wait());
+    }
+    EXPECT_EQ(left->code(), 0) << left->desc();
+    EXPECT_TRUE(conf().members("confr-leave-reenter").empty()) << "the server still lists alice";
+    EXPECT_TRUE(log->waitFor("closed session [" + session->instanceId() + "]"));
+    onWorkQueue();
+    EXPECT_EQ(left->calls(), 1);
+    EXPECT_EQ(events->count("close:-113"), 0u) << "the leave ended as a passive end";
+}
+
+// A leave whose exit cannot go out (the socket was lost and the new one cannot open) completes
+// with not-connected once the session has closed: the server may still list the user.
+TEST_F(ManagerFlow, ALeaveWhoseExitCannotGoOutSaysSo) {
+    auto session = newSession("confr-leave-lost", "alice");
+    joinAndWait(session, nullptr);
+    const std::string memId = conf().memberNamed("confr-leave-lost", "alice").memId;
+    ASSERT_FALSE(memId.empty());
+    manager->setSpecificServerUrl("ws://127.0.0.1:1/refused", "");
+    ASSERT_TRUE(conf().closeSocket(memId));
+    ASSERT_TRUE(events->waitFor("notice:120"));
+    auto left = completion();
+    manager->exit(session, left->fn());
+    ASSERT_TRUE(left->wait());
+    EXPECT_EQ(left->code(), -109) << left->desc();
+    EXPECT_TRUE(log->waitFor("closed session [" + session->instanceId() + "]"));
+    manager->setSpecificServerUrl("", "");
+    onWorkQueue();
+    EXPECT_EQ(left->calls(), 1);
+}
+
+// Mute and camera-off asked while the conference's socket is lost: the devices change at once,
+// the completions say the server was not told (not-connected), and once the session has
+// re-entered the server is told: the other member hears the stream with microphone and camera
+// off. (The reopen is refused until the controls have been taken.)
+TEST_F(ManagerFlow, MuteAndCameraOffWhileTheSocketIsLostReachTheOthersAfterTheReenter) {
+    auto alice = newSession("confr-mute-lost", "alice");
+    const std::string pubId = joinAndWait(alice);
+    ASSERT_FALSE(pubId.empty());
+    ASSERT_TRUE(log->waitFor("pub bind streamId [" + pubId + "]"));  // the server has the stream
+    auto bob = newSession("confr-mute-lost", "bob");
+    joinAndWait(bob, nullptr);
+    const std::string aliceId = conf().memberNamed("confr-mute-lost", "alice").memId;
+    const std::string bobId = conf().memberNamed("confr-mute-lost", "bob").memId;
+    ASSERT_FALSE(aliceId.empty());
+    ASSERT_FALSE(bobId.empty());
+    const size_t entered = log->count("enter rsp OK");
+    const size_t mutes = log->count("setMuteEnabled, enabled=1");
+    const size_t stops = log->count("[rapi]++ stopCapture");
+
+    manager->setSpecificServerUrl("ws://127.0.0.1:1/refused", "");
+    ASSERT_TRUE(conf().closeSocket(aliceId));
+    ASSERT_TRUE(events->waitFor("notice:120"));
+    auto muted = completion();
+    manager->setMute(alice, true, muted->fn());
+    auto videoOff = completion();
+    manager->setVideo(alice, false, videoOff->fn());
+    ASSERT_TRUE(muted->wait());
+    ASSERT_TRUE(videoOff->wait());
+    EXPECT_EQ(muted->code(), -109) << "a mute the server never got was reported done";
+    EXPECT_EQ(videoOff->code(), -109) << "a camera-off the server never got was reported done";
+    // The devices changed (their lines are written before the completions are handed on).
+    EXPECT_EQ(log->count("setMuteEnabled, enabled=1"), mutes + 1);
+    EXPECT_EQ(log->count("[rapi]++ stopCapture"), stops + 1);
+
+    manager->setSpecificServerUrl("", "");
+    {
+        // Only the wait for the reopen runs fast.
+        platform::ScopedTimeScale fast(0.05);
+        ASSERT_TRUE(log->waitFor("enter rsp OK", entered + 1));
+    }
+    EXPECT_TRUE(conf().waitFor(
+        [&](const localserver::ConfFrame& f) {
+            return !f.fromClient && f.memId == bobId && f.op == 400 && f.text.find("\"aoff\":1") != std::string::npos &&
+                   f.text.find("\"voff\":1") != std::string::npos;
+        },
+        kWaitMs))
+        << "bob still hears alice's microphone and camera on";
+    EXPECT_EQ(muted->calls(), 1);
+    EXPECT_EQ(videoOff->calls(), 1);
+}
+
 }  // namespace
 }  // namespace quorvel::mstest

@@ -1,6 +1,7 @@
 // Operations, members and streams, and receive dispatch, driven through the fake host with the
 // frames a media server sends.
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -205,6 +206,76 @@ TEST_F(FlowTest, AnUnansweredEnterOrReenterEndsAtItsBound) {
     EXPECT_EQ(host.count(1008), 2u);
     EXPECT_EQ(host.count(1004), 2u);  // the two joins' own results, no more
     EXPECT_TRUE(client.rtcs.empty());
+}
+
+// Mute and camera controls that cannot go out (the session's socket is lost, or the host refuses
+// the send) say so (not-connected) and put nothing on a lost socket; once the session has
+// re-entered, one stream-control update tells the server the publication's current state. A
+// re-enter after which the server already knows that state sends none.
+TEST_F(FlowTest, ControlsThatCouldNotGoOutReachTheServerAfterTheReenter) {
+    using States = std::vector<std::pair<int, int>>;  // (voff, aoff)
+    const std::string pub = joined();
+    ASSERT_EQ(setLocalSdp(pub), 0);
+    ASSERT_EQ(host.frameOps().back(), 102);  // the publication, with its state
+    auto update = [&](const std::string& fields) {
+        std::ostringstream err;
+        const std::string request = R"({"op":"rtcUpd","rtcId":")" + pub + R"(",)" + fields + "}";
+        return xsignal_client_update_rtc(client, request.c_str(), err);
+    };
+    // The stream-control updates sent from frame `from` on.
+    auto updatesSince = [&](size_t from) {
+        States out;
+        const auto frames = host.parsedFrames();
+        for (size_t i = from; i < frames.size(); ++i) {
+            const auto& f = *frames[i];
+            if (!f.IsObject() || !f.HasMember("op") || f["op"].GetInt() != 400) continue;
+            EXPECT_STREQ(f["rtcId"].GetString(), pub.c_str());
+            out.emplace_back(f["voff"].GetInt(), f["aoff"].GetInt());
+        }
+        return out;
+    };
+    // The socket goes; the host is asked to reopen it, opens it and the re-enter is answered.
+    auto loseAndReenter = [&](const std::function<void()>& whileLost) {
+        ASSERT_EQ(xsignal_client_conn_closed(client, "c1"), 0);
+        host.sendStatus = -9;  // no socket to write on
+        whileLost();
+        const size_t opens = host.count(1002);
+        ASSERT_TRUE(pumpUntil([&] { return host.count(1002) == opens + 1; }));
+        host.sendStatus = 0;
+        ASSERT_EQ(xsignal_client_conn_opened(client, "c1"), 0);
+        ASSERT_EQ(host.frameOps().back(), 200);
+        ASSERT_EQ(recv("c1", enterAnswer(lastTsxId(), R"("mems":[{"id":"m1","name":"bob"}],)"
+                                                      R"("streams":[{"id":"s1","memId":"m1","type":0,"sver":1}])")),
+                  0);
+        ASSERT_EQ(xsignal_client_get_session(client, "c1")->state.id, XSESSION_STATE_ENTERED);
+    };
+
+    // Entered: the update goes out at once.
+    size_t mark = host.frames.size();
+    EXPECT_EQ(update(R"("voff":1)"), 0);
+    EXPECT_EQ(updatesSince(mark), (States{{1, 0}}));
+
+    // Lost: the mute and the camera coming back are not sent; the re-enter carries both.
+    mark = host.frames.size();
+    loseAndReenter([&] {
+        EXPECT_EQ(update(R"("aoff":true)"), XSIG_ERR_NOT_CONNECTED);
+        EXPECT_EQ(update(R"("voff":0)"), XSIG_ERR_NOT_CONNECTED);
+        EXPECT_TRUE(updatesSince(mark).empty()) << "an update on a lost socket";
+    });
+    EXPECT_EQ(updatesSince(mark), (States{{0, 1}}));
+
+    // Nothing changed while lost: no update.
+    mark = host.frames.size();
+    loseAndReenter([] {});
+    EXPECT_TRUE(updatesSince(mark).empty());
+
+    // Entered, but the host refuses the send: the re-enter carries it.
+    host.sendStatus = -9;
+    EXPECT_EQ(update(R"("aoff":false)"), XSIG_ERR_NOT_CONNECTED);
+    host.sendStatus = 0;
+    mark = host.frames.size();
+    loseAndReenter([] {});
+    EXPECT_EQ(updatesSince(mark), (States{{0, 0}}));
 }
 
 // A join that asks for a publication while another session publishes is refused with

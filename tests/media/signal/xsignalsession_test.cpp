@@ -7,6 +7,7 @@
 
 #include "media/signal/xprotomessages.h"
 #include "media/signal/xsignalconstants.h"
+#include "media/signal/xsignalerrors.h"
 #include "tests/media/signal/signal_test_host.h"
 
 namespace quorvel::xsig::test {
@@ -238,17 +239,20 @@ TEST_F(SessionMachine, ALeaveWhileEnteringEndsTheJoinOnceHoweverTheSessionCloses
 }
 
 // Leaving while the socket is lost, and it does not come back (or the server no longer knows the
-// session): the session closes quietly, without another reopen and without a passive end.
+// session): the session closes quietly, without another reopen and without a passive end. Its
+// close says whether the server may still list the user: the exit never went out (not-connected),
+// or the server refused the re-enter because it no longer knows the session (nothing to leave).
 TEST_F(SessionMachine, ExitWhoseSocketDoesNotComeBackClosesWithoutRetrying) {
     const struct {
         const char* name;
         xstate_event_t failure;
         bool reentered;
+        int64_t closeCode;  // argInt of the close
     } rows[] = {
-        {"socket fails again", XSTATE_EVENT_CONN_DOWN, false},
-        {"socket not up in time", XSTATE_EVENT_TIMEOUT, false},
-        {"re-enter refused", XSTATE_EVENT_ENTER_RSP_FAIL, true},
-        {"re-enter unanswered", XSTATE_EVENT_TIMEOUT, true},
+        {"socket fails again", XSTATE_EVENT_CONN_DOWN, false, XSIG_ERR_NOT_CONNECTED},
+        {"socket not up in time", XSTATE_EVENT_TIMEOUT, false, XSIG_ERR_NOT_CONNECTED},
+        {"re-enter refused", XSTATE_EVENT_ENTER_RSP_FAIL, true, 0},
+        {"socket lost while re-entering", XSTATE_EVENT_CONN_DOWN, true, XSIG_ERR_NOT_CONNECTED},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -265,9 +269,62 @@ TEST_F(SessionMachine, ExitWhoseSocketDoesNotComeBackClosesWithoutRetrying) {
         s->joinResult = -504;
         EXPECT_EQ(fire(s, row.failure), 0);
         EXPECT_TRUE(s->closed);
-        EXPECT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+        ASSERT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+        EXPECT_EQ(host.last(XSIG_EV_SESSION_CLOSED)->argInt, row.closeCode);
         EXPECT_EQ(host.count(XSIG_EV_OPEN_CONN), 1u);
         EXPECT_EQ(host.count(XSIG_EV_PASSIVE_EXIT), 0u);
+    }
+}
+
+// Leaving while the session waits to reopen its socket or for the re-enter's answer, and the
+// server takes the re-enter but never answers it: once the re-enter's bound has passed, the exit
+// goes out on the open socket (as a leave while re-entering sends it at once), the session waits
+// for its answer in closing, and nothing is reported as a passive end.
+TEST_F(SessionMachine, ALeaveWaitingForAnUnansweredReenterSendsTheExitOnTheOpenSocket) {
+    const struct {
+        const char* name;
+        int32_t state;  // where the leave finds the session
+    } rows[] = {
+        {"retrying", XSESSION_STATE_RETRYING},
+        {"reopening", XSESSION_STATE_REOPENING},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string connId = std::string("c-") + row.name;
+        auto s = enteredSession(connId);
+        fire(s, XSTATE_EVENT_CONN_DOWN);
+        if (row.state == XSESSION_STATE_REOPENING) {
+            ASSERT_TRUE(pumpUntil([&] { return s->state.id == XSESSION_STATE_REOPENING; }));
+        }
+        ASSERT_EQ(s->state.id, row.state);
+        host.clear();
+        s->exitReason = -402;
+        EXPECT_EQ(fire(s, XSTATE_EVENT_USER_EXIT, "exit"), 0);
+        ASSERT_EQ(s->state.id, XSESSION_STATE_REOPENING);
+        EXPECT_EQ(fire(s, XSTATE_EVENT_CONN_UP), 0);
+        ASSERT_EQ(host.frameOps(), std::vector<int>{200});
+        ASSERT_EQ(s->state.id, XSESSION_STATE_REENTERING);
+
+        // The re-enter's bound passes through the periodic check.
+        const int64_t since = s->state.enteredAt;
+        ASSERT_TRUE(pumpUntil([&] { return s->state.id != XSESSION_STATE_REENTERING; }));
+        EXPECT_GE(Clock::nowMs() - since, SESSION_REENTERING_TIMEOUT_MS);
+        EXPECT_EQ(host.frameOps(), (std::vector<int>{200, 201})) << "no exit on the open socket";
+        if (host.frames.size() == 2) {
+            const auto exit = host.parsedFrames()[1];
+            EXPECT_STREQ((*exit)["sessId"].GetString(), "S1");
+            EXPECT_EQ((*exit)["reason"].GetInt(), -402);
+            EXPECT_EQ(host.frames[1].connId, connId);
+        }
+        EXPECT_EQ(s->state.id, XSESSION_STATE_CLOSING);
+        EXPECT_FALSE(s->closed);
+        EXPECT_EQ(host.count(XSIG_EV_PASSIVE_EXIT), 0u) << "a leave ended as a passive end";
+
+        EXPECT_EQ(fire(s, XSTATE_EVENT_EXIT_RSP, "exit-rsp"), 0);
+        EXPECT_TRUE(s->closed);
+        ASSERT_EQ(host.count(XSIG_EV_SESSION_CLOSED), 1u);
+        EXPECT_EQ(host.last(XSIG_EV_SESSION_CLOSED)->argInt, 0) << "the exit went out";
+        EXPECT_EQ(host.count(XSIG_EV_NOTICE), 0u);
     }
 }
 
