@@ -68,6 +68,9 @@ public:
     virtual void removeDelegate(const std::shared_ptr<QVChatManagerDelegate>& delegate) = 0;
 
     // --- the send road ---
+    // sendMessage checks and stores the message on the caller's thread (a picture to re-encode is
+    // re-encoded there first): when it returns, the message is in its conversation, delivering,
+    // unless the completion reports a refusal. The send itself goes on in the background.
     // The completion runs exactly once, on the main queue; the message then reads
     // MESSAGE_STATUS_SUCCEEDED (no error) or MESSAGE_STATUS_FAILED. A logout (or a forced end of
     // the login) while a send is under way ends it with an error:
