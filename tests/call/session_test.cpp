@@ -46,21 +46,25 @@ std::shared_ptr<QVCallIntermediate> serverReply() {
 }
 
 struct SessionFixture {
-    explicit SessionFixture(bool caller) : proxy(caller ? "a" : "b"), host(&proxy) {
+    explicit SessionFixture(bool caller)
+        : proxy(caller ? "a" : "b"), host(&proxy), link(std::make_shared<QVCallHostLink>(&host)) {
         session = std::make_shared<QVCallSession>("call", caller ? "alice" : "bob", caller ? "bob" : "alice", caller,
                                                   qvcall::VIDEO);
         priv = session->sessionPrivate();
-        priv->setManager(nullptr, nullptr, &host);
+        priv->setManager(nullptr, nullptr, link);
     }
-    // The proxy's thread may still be inside an event that calls the host: it finishes before
-    // the host goes.
+    // The proxy's thread may still be inside an event that calls the host, and a timer's run that
+    // began before the end stopped the timers may still be inside a send: both finish before the
+    // host goes, as the call manager's detach has them do.
     ~SessionFixture() {
         priv->endWithReason(qvcall::HANGUP, false);
         proxy.drain();
+        link->detach();
     }
 
     ScriptedProxy proxy;
     RecordingHost host;
+    std::shared_ptr<QVCallHostLink> link;
     std::shared_ptr<QVCallSession> session;
     std::shared_ptr<QVCallSessionPrivate> priv;
 };
