@@ -17,6 +17,7 @@
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvjidutil.h"
 #include "src/core/qvsessionmanager.h"
+#include "src/core/qvsessiontoken.h"
 #include "src/http/qvhttprequest.h"
 #include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
@@ -125,6 +126,16 @@ void QVCallManager::runOnQueue(std::function<void()> task) {
 }
 
 void QVCallManager::onDestroy() {
+    // What the ending login held goes with it: none of it may go out under the next login.
+    std::deque<HeldSend> held;
+    std::shared_ptr<platform::DispatchTimer> check;
+    {
+        std::lock_guard<std::mutex> g(heldMutex);
+        held.swap(heldSends);
+        check = std::move(heldSendCheck);
+    }
+    if (check) check->cancel();
+    if (!held.empty()) callLog() << "qvcallmanager: logout drops " << held.size() << " held items";
     cancelAllWaits();
     {
         std::lock_guard<std::recursive_mutex> g(tsxMutex);
@@ -588,7 +599,15 @@ std::shared_ptr<QVCallIntermediate> QVCallManager::getConfigFromServer(std::shar
     const std::string tsx = request->tsxId;
     addTsxAndCallId(tsx, request->callId);
     armWait(tsx);
-    sendItem(serverJid(), body);
+    if (!sendItem(serverJid(), body)) {
+        {
+            std::lock_guard<std::mutex> g(waitMutex);
+            waits.erase(tsx);
+        }
+        removeTsxId(tsx);
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return nullptr;
+    }
     int code = 0;
     const int rc = waitAnswer(tsx, code, qvcall::kServerAnswerTimeoutMs);
     std::shared_ptr<QVCallIntermediate> answer;
@@ -621,7 +640,8 @@ void QVCallManager::asyncAnswerCall(const std::string& callId, QVError& error) {
         error.setErrorCode(QVError::CALL_INVALID_ID);
         return;
     }
-    if (!connected()) {
+    // Before the login returns the answer's items are held until it does.
+    if (linkState(sessionManager ? sessionManager->sessionToken() : nullptr) == LinkState::Down) {
         error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
         return;
     }
@@ -937,7 +957,11 @@ void QVCallManager::sendRefusal(const std::shared_ptr<QVCallIntermediate>& initi
     reply->endReason = reason;
     reply->routeKey = initiate->routeKey;
     reply->routeFlag = initiate->routeFlag;
-    sendTerminate(reply);
+    // Not sent: the caller's own ring time-out ends its call.
+    if (!sendTerminate(reply)) {
+        callLog() << "qvcallmanager::sendRefusal terminate (" << static_cast<int>(reason) << ") not sent, call "
+                  << initiate->callId;
+    }
 }
 
 void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate> record) {
@@ -1027,7 +1051,10 @@ void QVCallManager::onRecvCallRemotePing(std::shared_ptr<QVCallIntermediate> rec
     pong->remoteName = lower(record->fromUser);
     pong->routeFlag = record->routeFlag;
     pong->routeKey = record->routeKey;
-    sendProbePong(pong);
+    // Not sent: the caller probes again while it waits.
+    if (const int code = sendProbePong(pong); code != 0) {
+        callLog() << "qvcallmanager::onRecvCallRemotePing pong not sent (" << code << "), call " << record->callId;
+    }
 }
 
 void QVCallManager::onRecvInvite(std::shared_ptr<QVCallIntermediate> record) {
@@ -1054,10 +1081,62 @@ protocol::JID QVCallManager::serverJid() {
     return protocol::JID("", "", configManager ? configManager->chatDomain() : std::string(), "");
 }
 
+QVCallManager::LinkState QVCallManager::linkState(const std::shared_ptr<QVSessionToken>& login) {
+    if (!sessionManager) return LinkState::Down;
+    const int state = sessionManager->loginState();
+    if (state == 2 && sessionManager->connectState() == 2) return LinkState::Up;
+    // Logging in: the core made the login's token before the session login began.
+    if (state == 1 && login && login->live()) return LinkState::LoginPending;
+    return LinkState::Down;
+}
+
 bool QVCallManager::sendItem(const protocol::JID& to, protocol::ConferenceBody* body) {
-    protocol::Conference item(to, body);
-    if (!connected()) return false;
-    protocol::ChatClient* client = sessionManager->chatClient();
+    auto item = std::make_shared<protocol::Conference>(to, body);
+    const std::string callId = body ? body->sessionId() : std::string();
+    // The item belongs to the login current now, when it is made.
+    auto login = sessionManager ? sessionManager->sessionToken() : nullptr;
+    const LinkState state = linkState(login);
+    if (state == LinkState::Down) return false;
+    bool behindHeld = false;
+    std::vector<std::shared_ptr<protocol::Conference>> purged;
+    {
+        std::lock_guard<std::mutex> g(heldMutex);
+        if (state == LinkState::LoginPending) {
+            if (heldSends.size() < qvcall::kMaxHeldSends) {
+                heldSends.push_back({item, login, callId, platform::Clock::nowMs()});
+                armHeldSendCheckLocked();
+                return true;
+            }
+            // The call cannot go on without this item: what it holds is of no use either, and its
+            // terminate finds room.
+            for (auto it = heldSends.begin(); it != heldSends.end();) {
+                if (!callId.empty() && it->callId == callId) {
+                    purged.push_back(it->item);
+                    it = heldSends.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        } else if (!heldSends.empty() || drainingHeld) {
+            // Items held before go first.
+            heldSends.push_back({item, login, callId, platform::Clock::nowMs()});
+            behindHeld = true;
+        }
+    }
+    if (state == LinkState::LoginPending) {
+        callLog() << "qvcallmanager: " << qvcall::kMaxHeldSends << " items held until the login returns, item of "
+                  << callId << " refused, " << purged.size() << " of its held items dropped";
+        return false;
+    }
+    if (behindHeld) {
+        drainHeldSends();
+        return true;
+    }
+    return writeItem(*item);
+}
+
+bool QVCallManager::writeItem(protocol::Conference& item) {
+    protocol::ChatClient* client = sessionManager ? sessionManager->chatClient() : nullptr;
     if (!client) return false;
     if (!loggingOut.load()) {
         client->send(item, nullptr, -1, true);
@@ -1076,6 +1155,69 @@ bool QVCallManager::sendItem(const protocol::JID& to, protocol::ConferenceBody* 
     }
     client->removePendingAnswer(item.metaId(), terminateAck.get());
     return true;
+}
+
+void QVCallManager::armHeldSendCheckLocked() {
+    if (heldSendCheck) return;
+    std::weak_ptr<Guard> weak = guard;
+    heldSendCheck = platform::DispatchTimer::repeating(queue, qvcall::kHeldSendCheckMs, [weak]() {
+        auto g = weak.lock();
+        if (!g) return;
+        std::lock_guard<std::recursive_mutex> lock(g->mutex);
+        if (g->manager) g->manager->drainHeldSends();
+    });
+}
+
+void QVCallManager::drainHeldSends() {
+    {
+        std::lock_guard<std::mutex> g(heldMutex);
+        if (drainingHeld) return;
+        drainingHeld = true;
+    }
+    std::shared_ptr<platform::DispatchTimer> check;
+    while (true) {
+        HeldSend next;
+        std::string dropped;
+        {
+            std::lock_guard<std::mutex> g(heldMutex);
+            if (heldSends.empty()) {
+                drainingHeld = false;
+                check = std::move(heldSendCheck);
+                break;
+            }
+            next = heldSends.front();
+            const auto current = sessionManager ? sessionManager->sessionToken() : nullptr;
+            const LinkState state = linkState(next.login);
+            if (!next.login || next.login != current || !next.login->live()) {
+                dropped = "its login has ended";
+            } else if (state == LinkState::LoginPending) {
+                if (platform::Clock::nowMs() - next.heldAtMs < qvcall::kHeldSendMaxAgeMs) {
+                    // The login has not returned yet: everything stays held, the check goes on.
+                    drainingHeld = false;
+                    return;
+                }
+                dropped = "the login did not return in time";
+            } else if (state == LinkState::Down) {
+                dropped = "the link is down";
+            }
+            heldSends.pop_front();
+        }
+        // Outside the lock, in order: an item this sends or ends with is added behind the rest.
+        if (dropped.empty()) {
+            writeItem(*next.item);
+        } else {
+            endCallOfUnsentItem(next.callId, "a held item was dropped: " + dropped);
+        }
+    }
+    if (check) check->cancel();
+}
+
+void QVCallManager::endCallOfUnsentItem(const std::string& callId, const std::string& why) {
+    callLog() << "qvcallmanager: " << why << ", call " << callId;
+    auto session = callId.empty() ? nullptr : getCurrent1v1Call(callId, false);
+    if (!session || !session->sessionPrivate()) return;
+    session->sessionPrivate()->endWithReason(qvcall::FAIL, true,
+                                             std::make_shared<QVError>(QVError::CALL_CONNECTION_ERROR, why));
 }
 
 namespace {
@@ -1128,15 +1270,11 @@ int QVCallManager::sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate>
     auto first = build(protocol::ConferenceBody::STREAM_CONTROL);
     record->op = qvcall::OP_STREAM_CONTROL;
     auto second = build(protocol::ConferenceBody::MEDIA_REQUEST);
-    if (!connected()) {
-        delete first;
-        delete second;
-        return QVError::SERVER_NOT_REACHABLE;
-    }
     const protocol::JID to = peerJid(record->remoteName, record->remoteResource);
-    sendItem(to, first);
-    sendItem(to, second);
-    return 0;
+    const bool firstSent = sendItem(to, first);
+    const bool secondSent = sendItem(to, second);
+    // Either form tells the peer.
+    return firstSent || secondSent ? 0 : QVError::SERVER_NOT_REACHABLE;
 }
 
 int QVCallManager::sendProbePing(std::shared_ptr<QVCallIntermediate> record) {
@@ -1173,7 +1311,10 @@ void QVCallManager::sendTakenElsewhere(const std::shared_ptr<QVCallSession>& ses
     terminate->routeKey = record->routeKey;
     terminate->routeFlag = record->routeFlag;
     terminate->endReason = qvcall::HANGUP;
-    sendTerminate(terminate);
+    // Not sent: that device's call fails on its own bounds.
+    if (!sendTerminate(terminate)) {
+        callLog() << "qvcallmanager::sendTakenElsewhere terminate not sent, call " << record->callId;
+    }
 }
 
 void QVCallManager::endCallBeforeLogout(bool mayWait) {
@@ -1229,7 +1370,14 @@ std::string QVCallManager::getConfTicketFromServer(std::string& conferenceId, st
     }
     const std::string tsx = request.tsxId;
     armWait(tsx);
-    sendItem(serverJid(), body);
+    if (!sendItem(serverJid(), body)) {
+        {
+            std::lock_guard<std::mutex> g(waitMutex);
+            waits.erase(tsx);
+        }
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return std::string();
+    }
     int code = 0;
     const int rc = waitAnswer(tsx, code, qvcall::kServerAnswerTimeoutMs);
     std::string ticket;
@@ -1272,6 +1420,12 @@ void QVCallManager::inviteUserToJoinConference(const std::string& conferenceId, 
     body->setContent(record.getContent());
     protocol::JID to(userName, configManager ? configManager->appKey() : std::string(),
                      configManager ? configManager->chatDomain() : std::string(), "");
+    // An application's request goes out only once its login has returned.
+    if (!connected()) {
+        delete body;
+        error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
+        return;
+    }
     if (!sendItem(to, body)) error.setErrorCode(QVError::SERVER_NOT_REACHABLE);
 }
 

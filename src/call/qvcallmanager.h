@@ -19,6 +19,17 @@
 // A call is bound to the one device of the other party that took part first (the resource the
 // server stamped on its first record): records of that user's other devices are dropped, and a
 // device that answered too late is sent a terminate of its own.
+//
+// Sends before the login returns: once the server has answered a login the link carries items (a
+// callee reads an invite or a waiting caller's probe from its queue), but the session counts as
+// logged in only when the login returns. What a call sends in between is held, with the login it
+// was made under, at most kMaxHeldSends items, and goes out in order when that login returns. The
+// core does not tell this manager when a login returns (it is made on first use and has no
+// onInit call of its own), so while something is held the manager looks at the login state every
+// kHeldSendCheckMs on its queue; it has no timer running otherwise. An item whose login ended
+// (logout, failed login, another login), whose link is down when the login returns, or that waited
+// kHeldSendMaxAgeMs is dropped, and the current call it belongs to ends as failed. A logout drops
+// everything held.
 
 #include <atomic>
 #include <condition_variable>
@@ -54,6 +65,7 @@ class QVCallIntermediate;
 class QVCallSession;
 class QVConfigManager;
 class QVSessionManager;
+class QVSessionToken;
 
 class QVCallManager : public QVCoreCallManager, public protocol::CallEventHandler, public QVCallSessionHost {
 public:
@@ -182,6 +194,13 @@ private:
         std::shared_ptr<platform::DispatchTimer> timeout;
     };
     class TerminateAck;
+    // An item made before its login returned.
+    struct HeldSend {
+        std::shared_ptr<protocol::Conference> item;
+        std::shared_ptr<QVSessionToken> login;
+        std::string callId;
+        int64_t heldAtMs = 0;
+    };
     struct PendingCandidate {
         std::shared_ptr<QVCallIntermediate> record;
         int64_t arrivedMs = 0;
@@ -239,9 +258,25 @@ private:
 
     protocol::JID peerJid(const std::string& name, const std::string& resource = std::string());
     protocol::JID serverJid();
-    // Sends when the chat link is connected.
+    // Sends when the chat link is connected and the login has returned; holds the item while
+    // the login has not returned yet. True when the item went out or is held; false when it was
+    // refused (the link is down, no login, or too much is held).
     bool sendItem(const protocol::JID& to, protocol::ConferenceBody* body);
+    // Connected and logged in (the login has returned).
     bool connected();
+
+    // How the chat link takes an item made under `login` now.
+    enum class LinkState { Up, LoginPending, Down };
+    LinkState linkState(const std::shared_ptr<QVSessionToken>& login);
+    // Hands the item to the link (waits for the server's answer while a logout ends the call).
+    bool writeItem(protocol::Conference& item);
+    // Sends what is held, in order, once its login has returned; drops what cannot go out any
+    // more. Returns at once when another thread is draining (that one sends what was added).
+    void drainHeldSends();
+    // Arms the check of the login state while something is held (under heldMutex).
+    void armHeldSendCheckLocked();
+    // An item of call `callId` will not go out: the current call of that id ends as failed.
+    void endCallOfUnsentItem(const std::string& callId, const std::string& why);
 
     std::shared_ptr<QVSessionManager> sessionManager;
     std::shared_ptr<QVConfigManager> configManager;
@@ -281,6 +316,12 @@ private:
 
     std::mutex endedMutex;
     std::deque<std::string> endedCallIds;
+
+    // Items held until their login returns, in the order they were made.
+    std::mutex heldMutex;
+    std::deque<HeldSend> heldSends;
+    bool drainingHeld = false;
+    std::shared_ptr<platform::DispatchTimer> heldSendCheck;
 
     std::mutex waitMutex;
     std::condition_variable waitChanged;

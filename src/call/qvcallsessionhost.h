@@ -27,7 +27,8 @@ public:
 
     virtual std::shared_ptr<QVCallConfigs> getCallConfigs() = 0;
 
-    // Sends: true / 0 when the item went out.
+    // Sends: true / 0 when the item went out or is held to go out when the login returns; false /
+    // an error code when it was refused (the caller acts on it).
     virtual bool sendCallInfoMeta(std::shared_ptr<QVCallIntermediate> record) = 0;
     virtual bool sendTerminate(std::shared_ptr<QVCallIntermediate> record) = 0;
     virtual int sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record,

@@ -580,7 +580,10 @@ void QVCallSessionPrivate::sendWaitCalleePing() {
     if (!m || ended) return;
     auto record = routedRecord(qvcall::OP_PING);
     record->type = type;
-    m->sendProbePing(record);
+    // Not sent: the next probe follows in kWaitCalleePingPeriodMs; the ring time-out bounds them.
+    if (const int code = m->sendProbePing(record); code != 0) {
+        QVLog::getInstance()->getLogStream() << "call " << callId << ": probe not sent (" << code << ")";
+    }
 }
 
 bool QVCallSessionPrivate::sendPing() {
@@ -731,13 +734,15 @@ void QVCallSessionPrivate::statusReceiveInitiateLocalSdp(const std::string& sdp)
             first = firstLocalCandidate == "candidate" ? std::string() : firstLocalCandidate;
         }
     }
-    sendInitiateMeta(sdp, first);
+    if (!sendInitiateMeta(sdp, first)) return;
     std::vector<std::string> held;
     {
         std::lock_guard<std::recursive_mutex> g(candidatesMutex);
         held.swap(localCandidates);
     }
-    for (const auto& candidate : held) sendLocalCandidateMeta(candidate);
+    for (const auto& candidate : held) {
+        if (!sendLocalCandidateMeta(candidate) && ended) return;
+    }
 }
 
 void QVCallSessionPrivate::statusReceiveLocalCandidate(const std::string& candidate, bool hold) {
@@ -763,12 +768,13 @@ void QVCallSessionPrivate::statusReceiveLocalCandidate(const std::string& candid
     sendLocalCandidateMeta(candidate);
 }
 
-void QVCallSessionPrivate::sendInitiateMeta(const std::string& sdp, const std::string& candidate) {
+bool QVCallSessionPrivate::sendInitiateMeta(const std::string& sdp, const std::string& candidate) {
     auto record = std::make_shared<QVCallIntermediate>(isCaller ? qvcall::OP_CALLER_INITIATE
                                                                 : qvcall::OP_CALLEE_INITIATE);
     record->sdp = sdp;
     record->cands.push_back(candidate);
-    sendMeta(record);
+    // A refused offer has ended the call.
+    if (!sendMeta(record)) return false;
     auto self = sharedSelf();
     currentStatus()->sentInitiateInfo(self);
     bool direct = false;
@@ -782,12 +788,13 @@ void QVCallSessionPrivate::sendInitiateMeta(const std::string& sdp, const std::s
         // user already gave.
         statusSetupConnect();
     }
+    return true;
 }
 
-void QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) {
+bool QVCallSessionPrivate::sendLocalCandidateMeta(const std::string& candidate) {
     auto record = std::make_shared<QVCallIntermediate>(qvcall::OP_CANDIDATES);
     record->cands.push_back(candidate);
-    sendMeta(record);
+    return sendMeta(record);
 }
 
 void QVCallSessionPrivate::statusSetupConnect() {
@@ -847,9 +854,9 @@ void QVCallSessionPrivate::statusReceiveAnswerLocalSdp(const std::string& sdp) {
     sendMeta(record);
 }
 
-void QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) {
+bool QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) {
     // After the end only the terminate itself goes out.
-    if (ended && record->op != qvcall::OP_TERMINATE) return;
+    if (ended && record->op != qvcall::OP_TERMINATE) return false;
     {
         std::lock_guard<std::recursive_mutex> g(fieldsMutex);
         record->callId = callId;
@@ -878,23 +885,36 @@ void QVCallSessionPrivate::sendMeta(std::shared_ptr<QVCallIntermediate> record) 
         }
     }
     auto m = host();
-    if (!m) return;
+    bool sent = false;
     switch (record->op) {
         case qvcall::OP_CALLER_INITIATE:
         case qvcall::OP_CALLEE_INITIATE:
         case qvcall::OP_CANDIDATES:
         case qvcall::OP_CALLEE_ANSWER:
-            m->sendCallInfoMeta(record);
+            sent = m && m->sendCallInfoMeta(record);
             break;
         case qvcall::OP_TERMINATE: {
-            std::lock_guard<std::recursive_mutex> g(statisticsMutex);
-            record->statistics = std::make_shared<QVCallSessionMetaStatistics>(*metaStatistics);
+            {
+                std::lock_guard<std::recursive_mutex> g(statisticsMutex);
+                record->statistics = std::make_shared<QVCallSessionMetaStatistics>(*metaStatistics);
+            }
+            sent = m && m->sendTerminate(record);
+            // The call has ended here already; the peer's own bounds end its side.
+            if (!sent) QVLog::getInstance()->getLogStream() << "call " << callId << ": terminate not sent";
+            return sent;
         }
-            m->sendTerminate(record);
-            break;
         default:
-            break;
+            return false;
     }
+    if (sent) return true;
+    // A link that is up needs no more candidates (one gathered late, after a network change).
+    if (record->op == qvcall::OP_CANDIDATES && mediaUp) {
+        QVLog::getInstance()->getLogStream() << "call " << callId << ": candidate not sent, the media link is up";
+        return false;
+    }
+    // The peer cannot go on without the offer, the answers or the candidates: the call fails.
+    endAsFailed("signalling record " + std::to_string(record->op) + " could not be sent");
+    return false;
 }
 
 }  // namespace quorvel

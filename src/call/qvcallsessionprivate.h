@@ -147,9 +147,12 @@ private:
     std::shared_ptr<QVCallSessionStatus> currentStatus();
     QVCallHostLink::Lease host();
     platform::DispatchQueuePtr timerQueueLocked();
-    void sendMeta(std::shared_ptr<QVCallIntermediate> record);
-    void sendInitiateMeta(const std::string& sdp, const std::string& candidate);
-    void sendLocalCandidateMeta(const std::string& candidate);
+    // False when the record did not go out (nor is held for the login's return): a refused
+    // offer or answer has then ended the call as failed, and so has a refused candidate unless
+    // the media link is up.
+    bool sendMeta(std::shared_ptr<QVCallIntermediate> record);
+    bool sendInitiateMeta(const std::string& sdp, const std::string& candidate);
+    bool sendLocalCandidateMeta(const std::string& candidate);
     std::shared_ptr<QVCallIntermediate> routedRecord(int32_t op);
     void handleRemoteStreamControl(int32_t controlType);
     void stopTimers();

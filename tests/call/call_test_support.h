@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,9 +322,16 @@ public:
     std::shared_ptr<QVCallConfigs> configs = std::make_shared<QVCallConfigs>();
     // Runs after each keep-alive sent (a peer that answers at once).
     std::function<void()> onKeepAlive;
+    // Records of these ops are refused, as by a link that is down (journalled as "refused:<op>").
+    // Set before the session runs.
+    std::set<int> refusedOps;
 
 private:
     bool keep(const std::shared_ptr<QVCallIntermediate>& r) {
+        if (refusedOps.count(r->op) != 0) {
+            sends.add("refused:" + std::to_string(r->op));
+            return false;
+        }
         {
             std::lock_guard<std::mutex> g(mMutex);
             mSent.push_back(std::make_shared<QVCallIntermediate>(*r));

@@ -46,21 +46,25 @@ std::shared_ptr<QVCallIntermediate> serverReply() {
 }
 
 struct SessionFixture {
-    explicit SessionFixture(bool caller) : proxy(caller ? "a" : "b"), host(&proxy) {
+    explicit SessionFixture(bool caller)
+        : proxy(caller ? "a" : "b"), host(&proxy), link(std::make_shared<QVCallHostLink>(&host)) {
         session = std::make_shared<QVCallSession>("call", caller ? "alice" : "bob", caller ? "bob" : "alice", caller,
                                                   qvcall::VIDEO);
         priv = session->sessionPrivate();
-        priv->setManager(nullptr, nullptr, &host);
+        priv->setManager(nullptr, nullptr, link);
     }
-    // The proxy's thread may still be inside an event that calls the host: it finishes before
-    // the host goes.
+    // The proxy's thread may still be inside an event that calls the host, and a timer's run that
+    // began before the end stopped the timers may still be inside a send: both finish before the
+    // host goes, as the call manager's detach has them do.
     ~SessionFixture() {
         priv->endWithReason(qvcall::HANGUP, false);
         proxy.drain();
+        link->detach();
     }
 
     ScriptedProxy proxy;
     RecordingHost host;
+    std::shared_ptr<QVCallHostLink> link;
     std::shared_ptr<QVCallSession> session;
     std::shared_ptr<QVCallSessionPrivate> priv;
 };
@@ -288,6 +292,75 @@ TEST(CallSession, CallWhoseMediaCannotWorkEndsAsFailedOnBothSides) {
             EXPECT_EQ(f.priv->claimEndReport(), c.announced);
         }
     }
+}
+
+// A signalling record the link refuses (the offer, the callee's provisional answer or answer, a
+// candidate) leaves the peer unable to go on: the call ends as failed at once, with a
+// connection error, and sends nothing of it after the refusal but its terminate.
+TEST(CallSession, CallWhoseSignallingIsRefusedEndsAsFailed) {
+    struct Case {
+        const char* name;
+        bool caller;
+        int refused;
+        std::function<void(SessionFixture&)> run;
+        std::vector<int> sent;  // everything that went out, the refused record not counted
+    };
+    auto offer = [](SessionFixture& f) { f.priv->setupCallerWithServerConfig(serverReply(), false); };
+    auto invite = [](SessionFixture& f) {
+        f.priv->handleMeta(remote(102, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-a"; }));
+    };
+    const std::vector<Case> cases = {
+        {"the caller's offer", true, 102, offer, {107}},
+        {"a candidate after the offer", true, 105,
+         [&](SessionFixture& f) {
+             f.proxy.localCandidates = {"c1", "c2", "c3"};
+             offer(f);
+         },
+         {102, 107}},
+        {"the callee's provisional answer", false, 104, invite, {107}},
+        {"the callee's answer", false, 106,
+         [&](SessionFixture& f) {
+             invite(f);
+             ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+             f.priv->answer();
+         },
+         {104, 107}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(c.caller);
+        f.host.refusedOps = {c.refused};
+        c.run(f);
+        if (!f.host.events.waitFor("ended:call:4")) {
+            ADD_FAILURE() << "the call did not end as failed";
+            continue;
+        }
+        f.proxy.drain();
+        EXPECT_TRUE(f.priv->isEnded());
+        EXPECT_EQ(f.host.sends.count("refused:" + std::to_string(c.refused)), 1u);
+        EXPECT_EQ(f.host.sentOps(), c.sent);
+        const auto sent = f.host.sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()->endReason, 4);
+        EXPECT_EQ(f.proxy.journal.count("end:call"), 1u);
+    }
+}
+
+// A candidate gathered late, once the media link is up, is not needed: its refusal ends nothing.
+TEST(CallSession, LateCandidateRefusedOnceTheMediaLinkIsUpLeavesTheCall) {
+    SessionFixture f(true);
+    f.host.refusedOps = {105};
+    f.proxy.localSdp = "v=0 a=candidate:1";
+    f.proxy.localCandidates.clear();
+    f.priv->setupCallerWithServerConfig(serverReply(), false);
+    ASSERT_TRUE(f.host.sends.waitFor("op:102"));
+    f.priv->handleMeta(remote(104, [](QVCallIntermediate& r) { r.sdp = "v=0 sdp-b"; }));
+    ASSERT_TRUE(f.host.events.waitFor("connected:call"));
+    f.proxy.emit("call", [](QVCallRtcListener& l) { l.onReceiveLocalCandidate("late"); });
+    f.proxy.drain();
+    EXPECT_EQ(f.host.sends.count("refused:105"), 1u);
+    EXPECT_FALSE(f.priv->isEnded());
+    EXPECT_EQ(f.host.events.countPrefix("ended:"), 0u);
 }
 
 TEST(CallSession, EmptyLocalSdpEndsTheCallWithoutAnOffer) {
