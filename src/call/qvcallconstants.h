@@ -52,10 +52,11 @@ inline constexpr size_t kMaxPendingCandidateCalls = 8;
 // Items a call sends after the server answered the login and before the login returns are held
 // until it returns: at most this many at once (a provisional answer and its candidates, probe
 // answers, refusals), each at most this long (nothing of a call matters after its ring time-out).
-// While any is held, the login state is looked at every kHeldSendCheckMs.
+// They go out when the login returns; while any is held, a check every kHeldSendCheckMs drops
+// those whose login ended or that waited too long.
 inline constexpr size_t kMaxHeldSends = 128;
 inline constexpr int64_t kHeldSendMaxAgeMs = kRingTimeoutMs;
-inline constexpr int64_t kHeldSendCheckMs = 20;
+inline constexpr int64_t kHeldSendCheckMs = 1000;
 
 // Ended call ids remembered so that each gets one end event.
 inline constexpr size_t kEndedCallIdsKept = 64;

@@ -125,6 +125,10 @@ void QVCallManager::runOnQueue(std::function<void()> task) {
     });
 }
 
+void QVCallManager::onInit() {
+    runOnQueue([this] { drainHeldSends(); });
+}
+
 void QVCallManager::onDestroy() {
     // What the ending login held goes with it: none of it may go out under the next login.
     std::deque<HeldSend> held;

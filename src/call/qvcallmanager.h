@@ -23,10 +23,9 @@
 // Sends before the login returns: once the server has answered a login the link carries items (a
 // callee reads an invite or a waiting caller's probe from its queue), but the session counts as
 // logged in only when the login returns. What a call sends in between is held, with the login it
-// was made under, at most kMaxHeldSends items, and goes out in order when that login returns. The
-// core does not tell this manager when a login returns (it is made on first use and has no
-// onInit call of its own), so while something is held the manager looks at the login state every
-// kHeldSendCheckMs on its queue; it has no timer running otherwise. An item whose login ended
+// was made under, at most kMaxHeldSends items, and goes out in order when that login returns (the
+// core calls onInit then). While something is held a slow check (every kHeldSendCheckMs, no timer
+// otherwise) drops what can no longer go out. An item whose login ended
 // (logout, failed login, another login), whose link is down when the login returns, or that waited
 // kHeldSendMaxAgeMs is dropped, and the current call it belongs to ends as failed. A logout drops
 // everything held.
@@ -75,7 +74,8 @@ public:
     QVCallManager& operator=(const QVCallManager&) = delete;
 
     // --- QVManagerBase ---
-    void onInit() override {}
+    // The login has returned: what was held for it goes out now.
+    void onInit() override;
     // Logout: every wait is cancelled, the tables are emptied and the current call ends.
     void onDestroy() override;
 

@@ -188,6 +188,12 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
     mChatroomManager->onInit();
     mContactManager->onInit();
     mPushManager->onInit();
+    {
+        // A call manager made during the login holds what its calls sent before the login
+        // returned: it goes out now.
+        std::lock_guard<std::mutex> callLock(mCallManagerMutex);
+        if (mCallManager) mCallManager->onInit();
+    }
     mManagersActive = true;
 
     if (!automatic) {
