@@ -181,6 +181,8 @@ uint64_t QVTaskQueueThread::taskCount() { return mCore->size.load(); }
 
 void QVTaskQueueThread::clearTask() { mCore->clear(); }
 
+int QVTaskQueueThread::clearsUnderWay() { return mCore->pendingClears.load(); }
+
 void QVTaskQueueThread::main(std::shared_ptr<Core> core, std::string name) {
     platform::setCurrentThreadName(name);
     for (;;) {

@@ -46,6 +46,9 @@ public:
         // Waits for a running task to return (not when called from that task), then drops every
         // waiting task unrun.
         void clearTask();
+        // clearTask() calls that have begun and not yet dropped the waiting tasks; from the moment
+        // one has begun, no further task starts until it has (tests).
+        int clearsUnderWay();
 
         // The state shared by the object and its OS thread; it outlives the object while the
         // thread still runs (a worker destroyed by its own task).

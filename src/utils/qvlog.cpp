@@ -16,6 +16,7 @@
 #include <exception>
 #include <iterator>
 #include <set>
+#include <type_traits>
 
 #include "platform/clock.h"
 #include "src/runtime/qvtaskqueue.h"
@@ -168,12 +169,43 @@ int openForAppend(const std::string& path) {
 
 // --- Logstream ---
 
+namespace {
+
 // Each thread keeps one finished stream for its next line, so that a line costs neither the
 // construction of a stream (locale look-ups) nor a new text buffer.
-thread_local std::unique_ptr<std::ostringstream> tSpareStream;
+//
+// A thread logs until its very end: the main thread's per-thread objects are destroyed when the
+// process exits, before the application's static objects and exit handlers, which may still call
+// the library. So the spare and the mark below are plain values, which nothing destroys; the
+// reaper, made with the thread's first spare, frees the spare when the thread ends and marks the
+// thread as ending, after which every stream is freed with its line.
+thread_local std::ostringstream* tSpareStream = nullptr;
+thread_local bool tThreadEnding = false;
 
-Logstream::Logstream(bool urgent)
-    : mStream(tSpareStream ? tSpareStream.release() : new std::ostringstream), mUrgent(urgent) {}
+struct SpareStreamReaper {
+    bool armed = false;
+    ~SpareStreamReaper() {
+        tThreadEnding = true;
+        delete tSpareStream;
+        tSpareStream = nullptr;
+    }
+};
+thread_local SpareStreamReaper tSpareStreamReaper;
+
+static_assert(std::is_trivially_destructible_v<StampCache>, "the stamp cache is read by lines logged at exit");
+
+std::ostringstream* takeSpareStream() {
+    std::ostringstream* stream = tSpareStream;
+    tSpareStream = nullptr;
+    return stream;
+}
+
+}  // namespace
+
+Logstream::Logstream(bool urgent) : mStream(nullptr), mUrgent(urgent) {
+    std::ostringstream* spare = takeSpareStream();
+    mStream = spare ? spare : new std::ostringstream;
+}
 
 void Logstream::emit() {
     std::ostringstream* stream = mStream;
@@ -184,8 +216,9 @@ void Logstream::emit() {
         line.reserve(32 + body.size() + body.size() / 8);
         appendStamp(line, nowMicroseconds(), &tStampCache);
         appendEscaped(line, body.data(), body.size());
-        // Hand the buffer back, empty, and restore the default formatting for the next line.
-        if (!tSpareStream && body.capacity() <= kLogSpareBufferBytes) {
+        // Hand the buffer back, empty, and restore the default formatting for the next line
+        // (not on a thread that is ending: nothing would free it).
+        if (!tSpareStream && !tThreadEnding && body.capacity() <= kLogSpareBufferBytes) {
             body.clear();
             stream->str(std::move(body));
             stream->clear();
@@ -193,7 +226,9 @@ void Logstream::emit() {
             stream->precision(6);
             stream->width(0);
             stream->fill(' ');
-            tSpareStream.reset(stream);
+            // The reaper is made with the thread's first spare, so the spare is freed at its end.
+            tSpareStreamReaper.armed = true;
+            tSpareStream = stream;
             stream = nullptr;
         }
     } catch (...) {

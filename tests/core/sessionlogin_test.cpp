@@ -176,13 +176,24 @@ TEST(SessionLogin, SilentServerEndsIn300AfterTheWatchdog) {
     env.rest.security.setArrivalHook([] { Clock::setTimeScale(0.02); });
     env.start();
     LogLines lines;
+    const std::string watchdogLine = "socket connect to server, but has no response more than 40s";
+    // The watchdog (40 s) ends the login, not the login's own wait (50 s). The two are only 200 ms
+    // apart at this scale, less than a loaded machine may keep the connection thread waiting: so
+    // the login's wait begins only once the watchdog has given the connection up and its task on
+    // the connection queue has ended (the outcome is kept for a wait that begins later). Without
+    // a watchdog the wait begins after a minute and times out.
+    bool watchdogSeen = false;
+    env.session().setWhileLoginWaits([&] {
+        watchdogSeen = test::eventually([&] { return lines.contains(watchdogLine); }, 60000);
+        test::drainSessionQueues(env.session());
+    });
     const auto started = Clock::now();
     auto error = env.login();
     const int64_t elapsed = Clock::elapsedMs(started);
+    env.session().setWhileLoginWaits(nullptr);
+    EXPECT_TRUE(watchdogSeen);
     EXPECT_EQ(error->mErrorCode, QVError::SERVER_NOT_REACHABLE);
-    // The watchdog (40 s) ends it, not the login wait (50 s).
     EXPECT_GE(elapsed, 40000);
-    EXPECT_TRUE(lines.contains("socket connect to server, but has no response more than 40s"));
     EXPECT_FALSE(lines.contains("login timeout"));
     EXPECT_EQ(env.session().loginState(), 0);
     EXPECT_EQ(env.session().connectState(), 0);

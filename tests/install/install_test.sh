@@ -55,7 +55,9 @@ CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
 # automatic login on (the default) logs in by password and returns from main; the next launch is
 # logged in automatically and creates a conference right after; with automatic login off no token
 # of a login is in any file of the device once the login ended (a return from main without a
-# logout, and a logout), nor is the kept one after the logout of the automatic login.
+# logout, and a logout), nor is the kept one after the logout of the automatic login; and a login
+# kept for the next start is gone once a static object of the application logged out in its
+# destructor, after main returned.
 autologin() {
   local program=$1 name=$2
   local device="$WORK/$name/device" tokens="$WORK/$name/tokens"
@@ -84,6 +86,8 @@ autologin() {
   noToken off
   launch off-logout
   noToken off-logout
+  launch exit-logout
+  noToken exit-logout
 }
 
 # Both users of one build, one process each; the accounts are new for each run (each build runs

@@ -11,6 +11,10 @@
 // (the start and login children also check that a program that never calls runs none of the
 // media layer's threads)
 //   logout    start-up, log in, log out, return
+//   static-logout  start-up, log in, return; a static object of the program, made before main,
+//             logs the user out in its destructor
+//   atexit-logout  start-up, log in, return; an exit handler registered before the library's
+//             first use logs the user out
 //   join      start-up, log in, start to create and join a conference, which then publishes the
 //             camera; return while it is under way
 //   call      start-up, log in, start a video call to a second user, return while it is set up
@@ -31,7 +35,15 @@
 // in the runs that return before it (up to about 300 ms), the publication's in those that return
 // after the join and before its answer (up to about 600 ms).
 //
-// and fails when a child does not exit with 0 (a crash, an abort of a sanitizer, a hang at exit).
+// The two logout children call the library after main has returned, as an application's own static
+// objects and exit handlers do: by then the exit has ended the main thread's per-thread objects and
+// destroyed the library's statics made after the object or handler, and the log has written what
+// was waiting and stopped its file thread. The call must complete all the same, and its log lines
+// still reach the log file: each such child runs in a work folder of its own, whose log file must
+// then hold the logout's last line.
+//
+// The test fails when a child does not exit with 0 (a crash, an abort of a sanitizer, a hang at
+// exit) or a logout child's log file lacks the logout's line.
 //
 //   exit_child --host HOST --http-port PORT --chat-port PORT [--runs N]
 //
@@ -171,6 +183,25 @@ void awaitWorkAtExit() {
     end.reached.wait_for(hold, std::chrono::milliseconds(kExitWorkLimitMs), [&end] { return end.ended; });
 }
 
+// The logout that the logout children run after main has returned. Its outcome goes to stderr only
+// when it fails; the parent reads the log file for its line.
+void logoutAfterMain() {
+    if (auto error = QVClient::sharedClient()->logout(false)) failed(error, "logout after main");
+}
+
+// An object of the application with static storage duration: made before main (and before the
+// library's first use), so it is destroyed late in the exit. Armed by the static-logout child.
+struct LogoutOnDestruction {
+    bool armed = false;
+    ~LogoutOnDestruction() {
+        if (armed) logoutAfterMain();
+    }
+};
+LogoutOnDestruction gLogoutOnDestruction;
+
+// The line the session writes when a logout has completed.
+constexpr const char* kLogoutCompleteLine = "logout complete";
+
 // The join's work ends when its publication transmits, or when the conference ends.
 class JoinWatch : public QVConferenceManagerDelegate {
 public:
@@ -224,6 +255,9 @@ int runChild(const Args& a) {
         workEnd();
         std::atexit(&awaitWorkAtExit);
     }
+    // Both before the library's first use, as an application's own statics and handlers are.
+    if (a.mode == "static-logout") gLogoutOnDestruction.armed = true;
+    if (a.mode == "atexit-logout") std::atexit(&logoutAfterMain);
     auto client = QVClient::sharedClient();
     if (failed(client->initializeSDKWithOptions(options(a)), "start-up")) return 1;
     if (a.mode == "register") {
@@ -246,6 +280,8 @@ int runChild(const Args& a) {
     if (failed(client->loginWithUsernamePassword(kUser, kPassword), "login")) return 1;
     if (a.mode == "login") return mediaRuns() ? 1 : 0;
     if (a.mode == "logout") return failed(client->logout(false), "logout") ? 1 : 0;
+    // Logged in; the logout comes after main.
+    if (a.mode == "static-logout" || a.mode == "atexit-logout") return 0;
     if (startWork(*client, a.mode)) {
         // The moment of the return is this run's choice, not a wait for anything: the work goes on
         // on the library's threads meanwhile, and every moment must be a clean one to end at.
@@ -258,9 +294,10 @@ int runChild(const Args& a) {
 
 // Runs this program as a child in `mode` and waits for its end: its exit status, or -1 for a
 // child that did not end within kChildLimitMs (it is killed).
-int runOnce(const char* self, const Args& a, const std::string& mode, int returnAfterMs, std::string& how) {
+int runOnce(const char* self, const Args& a, const std::string& mode, int returnAfterMs, const std::string& work,
+            std::string& how) {
     std::vector<std::string> args = {self,   "--host", a.host, "--http-port", a.httpPort, "--chat-port", a.chatPort,
-                                     "--mode", mode,    "--work", a.work, "--return-after-ms",
+                                     "--mode", mode,    "--work", work,   "--return-after-ms",
                                      std::to_string(returnAfterMs)};
     std::vector<char*> raw;
     for (auto& arg : args) raw.push_back(arg.data());
@@ -342,6 +379,16 @@ pid_t startPeer(const char* self, const Args& a, int& stop) {
     return pid;
 }
 
+// Whether the log file of the work folder `work` holds a line that contains `text`.
+bool logHolds(const std::string& work, const std::string& text) {
+    std::ifstream log(work + "/quorvelLog/quorvel.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,9 +420,17 @@ int main(int argc, char** argv) {
     struct Plan {
         const char* mode;
         int runs;
-        bool spread;  // whether the runs return at moments spread over kLatestReturnMs
-    } plan[] = {{"register", 1, false}, {"start", a.runs, false}, {"login", a.runs, false}, {"logout", a.runs, false},
-                {"join", a.runs, true},     {"call", a.runs, true},   {"send", a.runs, true}};
+        bool spread;       // whether the runs return at moments spread over kLatestReturnMs
+        bool logsOutLate;  // a logout after main: a work folder of its own, whose log is read
+    } plan[] = {{"register", 1, false, false},
+                {"start", a.runs, false, false},
+                {"login", a.runs, false, false},
+                {"logout", a.runs, false, false},
+                {"static-logout", a.runs, false, true},
+                {"atexit-logout", a.runs, false, true},
+                {"join", a.runs, true, false},
+                {"call", a.runs, true, false},
+                {"send", a.runs, true, false}};
     int bad = 0;
     pid_t peer = -1;
     int stopPeer = -1;
@@ -391,8 +446,18 @@ int main(int argc, char** argv) {
         for (int i = 0; i < p.runs; ++i) {
             std::string how;
             const int returnAfterMs = p.spread && p.runs > 1 ? i * kLatestReturnMs / (p.runs - 1) : 0;
-            if (runOnce(argv[0], a, p.mode, returnAfterMs, how) == 0) {
+            std::string work = a.work;
+            if (p.logsOutLate) {
+                work = a.work + "-" + p.mode;
+                std::error_code ignored;
+                std::filesystem::remove_all(work, ignored);
+            }
+            if (runOnce(argv[0], a, p.mode, returnAfterMs, work, how) == 0 &&
+                (!p.logsOutLate || logHolds(work, kLogoutCompleteLine))) {
                 ++passed;
+            } else if (how == "exited with 0") {
+                ++bad;
+                std::printf("%s, run %d: the log file has no line \"%s\"\n", p.mode, i + 1, kLogoutCompleteLine);
             } else {
                 ++bad;
                 std::printf("%s, run %d (return after %d ms): the child %s\n", p.mode, i + 1, returnAfterMs,

@@ -758,3 +758,58 @@ TEST(LogExit, LinesStillWaitingAtExitAreWritten) {
     ASSERT_EQ(lines.size(), size_t{kLines});
     EXPECT_NE(lines.back().find("exit-check " + std::to_string(kLines - 1)), std::string::npos);
 }
+
+// A thread's per-thread objects are destroyed at its end, the main thread's when the process
+// exits, before the application's exit handlers and static objects; all of these may still log.
+// Each late line is written all the same: the child run of the test below logs from an exit handler
+// of the main thread, and from the destructor of a per-thread object of another thread, made before
+// that thread's first line (so destroyed after the log's own per-thread objects of that thread).
+namespace {
+
+constexpr int kLateLines = 3;
+
+struct LinesAtThreadEnd {
+    ~LinesAtThreadEnd() {
+        for (int i = 0; i < kLateLines; ++i) QVLog::getInstance()->getLogStream() << "late-check thread-end " << i;
+    }
+};
+
+void linesAfterMain() {
+    for (int i = 0; i < kLateLines; ++i) QVLog::getInstance()->getErrorLogStream() << "late-check after-main " << i;
+}
+
+}  // namespace
+
+TEST(LogExit, LinesLoggedAfterTheThreadsOwnObjectsAreGoneAreWritten) {
+    if (const char* childFolder = std::getenv("LUMATRINE_LOG_LATE_FOLDER")) {
+        QVLog* log = QVLog::getInstance();
+        log->setLogPath(childFolder);
+        std::thread([log] {
+            static thread_local LinesAtThreadEnd atEnd;
+            log->getLogStream() << "late-check thread-line";
+        }).join();
+        log->getLogStream() << "late-check main-line";
+        std::atexit(&linesAfterMain);
+        std::exit(0);
+    }
+    TempDir folder;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LogExit.LinesLoggedAfterTheThreadsOwnObjectsAreGoneAreWritten";
+    std::string env = "LUMATRINE_LOG_LATE_FOLDER=" + folder.path();
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> expected = {"late-check thread-line"};
+    for (int i = 0; i < kLateLines; ++i) expected.push_back("late-check thread-end " + std::to_string(i));
+    expected.push_back("late-check main-line");
+    for (int i = 0; i < kLateLines; ++i) expected.push_back("late-check after-main " + std::to_string(i));
+    std::vector<std::string> written;
+    for (const auto& line : withMarker(fileLines(folder.file(LOG_FILE_LAST_NAME)), "late-check "))
+        written.push_back(line.substr(kStampLength));
+    EXPECT_EQ(written, expected);
+}

@@ -275,7 +275,10 @@ TEST(TaskQueue, ClearTaskFromAnotherThreadWaitsForRunningTaskAndDropsTheRest) {
             }
             return firstReturned.load();
         });
-        EXPECT_EQ(clearing.wait_for(30ms), std::future_status::timeout);
+        // The gate opens once the clear has begun: from then on no queued task may start. (Opened
+        // all the same when it never begins, so that the clear can end and the test report it.)
+        EXPECT_TRUE(eventually([&] { return worker->clearsUnderWay() > 0; })) << "the clear did not begin";
+        EXPECT_EQ(clearing.wait_for(30ms), std::future_status::timeout) << "clearTask did not wait for the running task";
         gate.open();
         ASSERT_EQ(clearing.wait_for(kSoon), std::future_status::ready);
         EXPECT_TRUE(clearing.get()) << "clearTask returned before the running task";

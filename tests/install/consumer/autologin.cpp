@@ -9,11 +9,15 @@
 //           after the login completed succeeds. It is left, then the user logs out.
 //   off     automatic login off: the user logs in by password and the program returns from main
 //           without a logout (`off`) or after one (`off-logout`).
+//   exit-logout  automatic login on again: the user logs in by password (the login is kept for the
+//           next start) and the program returns from main; a static object of the application,
+//           made before main, logs the user out in its destructor, late in the exit, which
+//           removes the kept login.
 //
 // Each launch that logs in writes the session's token to TOKEN_FILE (outside the folders of the
 // device), so that the script can look for it in every file the library wrote.
 //
-//   autologin first|second|off|off-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
+//   autologin first|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
 
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
 #include <lumatrine/api/QVClient.h>
@@ -63,12 +67,28 @@ bool writeToken(QVClient& client, const std::string& path) {
     return static_cast<bool>(out);
 }
 
+// An object of the application with static storage duration: made before main, destroyed late in
+// the exit, after the library's statics made since. Armed by the exit-logout launch, it logs the
+// user out then; a logout that fails ends the process with 1.
+struct LogoutOnDestruction {
+    bool armed = false;
+    ~LogoutOnDestruction() {
+        if (!armed) return;
+        if (auto error = QVClient::sharedClient()->logout(false)) {
+            fail("logout after main: " + codeOf(error));
+            std::_Exit(1);
+        }
+        say("logged out after main");
+    }
+};
+LogoutOnDestruction logoutOnDestruction;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 10) {
-        std::fprintf(stderr, "usage: autologin first|second|off|off-logout USER APPKEY HOST CHAT_PORT REST_URL "
-                             "PASSWORD WORK TOKEN_FILE\n");
+        std::fprintf(stderr, "usage: autologin first|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT "
+                             "REST_URL PASSWORD WORK TOKEN_FILE\n");
         return 2;
     }
     mode = argv[1];
@@ -84,6 +104,8 @@ int main(int argc, char** argv) {
     options->setUsingHttps(false);  // loopback only
     const bool off = mode == "off" || mode == "off-logout";
     if (off) options->setIsAutoLogin(false);
+    // The logouts of the launches before switched it off: turned on again for a login to keep.
+    if (mode == "exit-logout") options->setIsAutoLogin(true);
     if (!off && !options->isAutoLogin()) return fail("automatic login is not on by default");
 
     auto client = QVClient::sharedClient();
@@ -137,11 +159,15 @@ int main(int argc, char** argv) {
     if (auto error = client->loginWithUsernamePassword(user, argv[7])) return fail("login: " + codeOf(error));
     say("logged in by password");
     if (!writeToken(*client, tokenFile)) return fail("no token");
-    if (mode == "first" && !client->isAutoLogin()) return fail("the login was not kept for the next start");
+    if ((mode == "first" || mode == "exit-logout") && !client->isAutoLogin()) {
+        return fail("the login was not kept for the next start");
+    }
+    if (mode == "exit-logout") logoutOnDestruction.armed = true;
     if (mode == "off-logout") {
         if (auto e = client->logout(false)) return fail("logout: " + codeOf(e));
         say("logged out");
     }
-    // Returns from main without a logout (first, off): the process ends with the login.
+    // Returns from main without a logout (first, off, and exit-logout, whose logout comes after
+    // main): the process ends with the login.
     return 0;
 }
