@@ -256,8 +256,11 @@ TEST(ServiceCheck, LoginStepAgainstASilentServerEndsCancelled) {
     silent.silent = true;
     env.chat.setDefaultLoginReply(silent);
     // The step's token request runs in real time; the clock runs fast from its arrival on, for
-    // the connect and the watchdog.
-    env.rest.token.setArrivalHook([] { Clock::setTimeScale(0.02); });
+    // the connect and the watchdog. The watchdog (40 s) must end the login before the login's own
+    // wait (50 s) does: at this scale the two are 2.5 s apart, more than a loaded machine keeps the
+    // connection thread from running (at 0.02 they were 200 ms apart, and a stalled connection
+    // thread let the wait end first).
+    env.rest.token.setArrivalHook([] { Clock::setTimeScale(0.25); });
     env.start();
     LogLines lines;
     // The connect watchdog gives the login up (a cancelled wait, code 2).
