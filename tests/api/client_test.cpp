@@ -39,6 +39,7 @@
 #include "src/push/qvpushconfigs.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
+#include "tests/api/forwarding_database.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/confrestservice.h"
@@ -723,6 +724,24 @@ TEST_F(ClientTest, AnImportedPasswordServesOneAutomaticLoginAndTheTokenTakesItsP
     clearStoredState();
 }
 
+// Takes every run slot of the global queue and puts as many tasks again ahead of what is queued
+// next (the queue starts its tasks in order): that waits until the hold opens, at the latest when
+// it goes.
+class GlobalQueueHold {
+public:
+    GlobalQueueHold() {
+        const size_t slots = quorvel::platform::globalQueueRunLimit();
+        for (size_t i = 0; i < 2 * slots; ++i) DispatchQueue::global()->async([gate = gate_] { gate->pass(); });
+    }
+    ~GlobalQueueHold() { open(); }
+    GlobalQueueHold(const GlobalQueueHold&) = delete;
+    GlobalQueueHold& operator=(const GlobalQueueHold&) = delete;
+    void open() { gate_->open(); }
+
+private:
+    std::shared_ptr<apitest::Gate> gate_ = std::make_shared<apitest::Gate>();
+};
+
 // An explicit login or logout made while the automatic login of start-up is still queued ends
 // that automatic login: it neither logs the application's user out nor touches what is stored.
 TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
@@ -739,17 +758,8 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
         UserDefaults::standard().setString("qvUsername", "alice");
         UserDefaults::standard().setBool("qvAutoLogin", true);
         CredentialStore::standard().setString("qvPassword", kPassword);
-        // Every run slot of the global queue is taken and as many tasks again wait ahead of the
-        // automatic login (the queue starts its tasks in order), so it stays queued until the gate opens.
-        const size_t slots = quorvel::platform::globalQueueRunLimit();
-        auto gate = std::make_shared<apitest::Gate>();
-        struct OpenAtEnd {
-            std::shared_ptr<apitest::Gate> gate;
-            ~OpenAtEnd() { gate->open(); }
-        } openAtEnd{gate};
-        for (size_t i = 0; i < 2 * slots; ++i) {
-            DispatchQueue::global()->async([gate] { gate->pass(); });
-        }
+        // The automatic login stays queued until the hold opens.
+        GlobalQueueHold gate;
         client = makeClient();
         auto delegate = std::make_shared<Delegate>();
         client->addDelegate(delegate);
@@ -759,7 +769,7 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
         } else {
             ASSERT_EQ(client->logout(false), nullptr);
         }
-        gate->open();
+        gate.open();
         auto autoLoginResults = [&] {
             std::vector<std::string> results;
             for (const auto& call : delegate->calls()) {
@@ -787,35 +797,23 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
 
 // The core's database with a gate in the login's wait for the server's answer: the first login
 // after holdNextLogin() stays there, under way, until the test releases it.
-class GatedLoginDatabase : public quorvel::QVDatabaseInterface {
+class GatedLoginDatabase : public apitest::ForwardingDatabase {
 public:
-    explicit GatedLoginDatabase(std::shared_ptr<quorvel::QVDatabaseInterface> inner) : inner_(std::move(inner)) {}
-    void setConfigManager(std::shared_ptr<quorvel::QVConfigManager> m) override { inner_->setConfigManager(std::move(m)); }
+    using ForwardingDatabase::ForwardingDatabase;
     bool open(const std::string& user, const std::string& uuid, bool refuse) override {
         if (heldAtOpen_.exchange(false)) {
             entered.add();
             release.pass();
         }
-        return inner_->open(user, uuid, refuse);
+        return ForwardingDatabase::open(user, uuid, refuse);
     }
-    void close() override { inner_->close(); }
-    void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
-    void wipeStoredTokens() override { inner_->wipeStoredTokens(); }
-    void wipeStoredTokensOfEveryUser() override { inner_->wipeStoredTokensOfEveryUser(); }
     void prepareForWrites() override {
         if (held_.exchange(false)) {
             entered.add();
             release.pass();
         }
-        inner_->prepareForWrites();
+        ForwardingDatabase::prepareForWrites();
     }
-    void updatePath(std::shared_ptr<quorvel::QVPathUtil> p) override { inner_->updatePath(std::move(p)); }
-    bool saveToken(const std::string& u, const std::string& t, long long time) override {
-        return inner_->saveToken(u, t, time);
-    }
-    bool getToken(const std::string& u, std::string& t, long long& time) override { return inner_->getToken(u, t, time); }
-    void saveEncryptionInfo(const std::string& k, int type) override { inner_->saveEncryptionInfo(k, type); }
-    bool getEncryptionInfo(std::string& k, int& type) override { return inner_->getEncryptionInfo(k, type); }
 
     void holdNextLogin() { held_ = true; }
     // Holds the next login where it opens the user's database instead: before the session starts,
@@ -828,7 +826,6 @@ public:
     apitest::Gate release;
 
 private:
-    std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
     std::atomic<bool> held_{false};
     std::atomic<bool> heldAtOpen_{false};
 };
@@ -922,15 +919,8 @@ TEST_F(ClientTest, AConferenceRequestMadeDuringTheAutomaticLoginCarriesItsToken)
         QVClientSeam::setManagerFactory(*client, factory);
         auto delegate = std::make_shared<Delegate>();
         client->addDelegate(delegate);
-        // The global queue's run slots are taken (and as many tasks again wait ahead), so that the
-        // automatic login stays queued until the gate opens.
-        const size_t slots = quorvel::platform::globalQueueRunLimit();
-        auto queued = std::make_shared<apitest::Gate>();
-        struct OpenAtEnd {
-            std::shared_ptr<apitest::Gate> gate;
-            ~OpenAtEnd() { gate->open(); }
-        } openAtEnd{queued};
-        for (size_t i = 0; i < 2 * slots; ++i) DispatchQueue::global()->async([queued] { queued->pass(); });
+        // The automatic login stays queued until the hold opens.
+        GlobalQueueHold queued;
         ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
         ASSERT_NE(factory->database, nullptr);
         factory->database->holdNextLoginAtOpen();
@@ -942,7 +932,7 @@ TEST_F(ClientTest, AConferenceRequestMadeDuringTheAutomaticLoginCarriesItsToken)
         if (!takenWhileTheLoginWaits) {
             conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
         }
-        queued->open();
+        queued.open();
         // The automatic login has begun and opens the user's database: the user reads as logged in.
         ASSERT_TRUE(factory->database->entered.waitFor(1));
         ASSERT_TRUE(client->isLoggedIn());
@@ -1140,20 +1130,13 @@ TEST_F(ClientTest, ConferenceRequestsCarryTheCurrentTokenOfTheLogin) {
             ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
             endClient();
             ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-            // The global queue's run slots are taken (and as many tasks again wait ahead), so
-            // that the automatic login stays queued until the gate opens.
-            const size_t slots = quorvel::platform::globalQueueRunLimit();
-            auto gate = std::make_shared<apitest::Gate>();
-            struct OpenAtEnd {
-                std::shared_ptr<apitest::Gate> gate;
-                ~OpenAtEnd() { gate->open(); }
-            } openAtEnd{gate};
-            for (size_t i = 0; i < 2 * slots; ++i) DispatchQueue::global()->async([gate] { gate->pass(); });
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold gate;
             client = makeClient();
             client->addDelegate(delegate);
             ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
             conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
-            gate->open();
+            gate.open();
             ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
             const auto calls = delegate->calls();
             ASSERT_NE(std::find(calls.begin(), calls.end(), "autoLogin:0"), calls.end());

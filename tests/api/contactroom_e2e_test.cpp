@@ -19,9 +19,9 @@
 #include "api/QVClientSeam.h"
 #include "platform/credentialstore.h"
 #include "platform/userdefaults.h"
-#include "src/core/qvdatabaseinterface.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/api/api_test_util.h"
+#include "tests/api/forwarding_database.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
 
@@ -90,17 +90,9 @@ private:
 
 // A database whose first commit of a login (made while the login waits for the server's answer)
 // can be held: the login then stays under way while the server's answer and the first sync come.
-class HoldableLoginDatabase : public quorvel::QVDatabaseInterface {
+class HoldableLoginDatabase : public apitest::ForwardingDatabase {
 public:
-    explicit HoldableLoginDatabase(std::shared_ptr<quorvel::QVDatabaseInterface> inner) : inner_(std::move(inner)) {}
-    void setConfigManager(std::shared_ptr<quorvel::QVConfigManager> m) override { inner_->setConfigManager(std::move(m)); }
-    bool open(const std::string& user, const std::string& uuid, bool refuse) override {
-        return inner_->open(user, uuid, refuse);
-    }
-    void close() override { inner_->close(); }
-    void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
-    void wipeStoredTokens() override { inner_->wipeStoredTokens(); }
-    void wipeStoredTokensOfEveryUser() override { inner_->wipeStoredTokensOfEveryUser(); }
+    using ForwardingDatabase::ForwardingDatabase;
     void prepareForWrites() override {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -111,15 +103,8 @@ public:
                 held_ = false;
             }
         }
-        inner_->prepareForWrites();
+        ForwardingDatabase::prepareForWrites();
     }
-    void updatePath(std::shared_ptr<quorvel::QVPathUtil> p) override { inner_->updatePath(std::move(p)); }
-    bool saveToken(const std::string& u, const std::string& t, long long time) override {
-        return inner_->saveToken(u, t, time);
-    }
-    bool getToken(const std::string& u, std::string& t, long long& time) override { return inner_->getToken(u, t, time); }
-    void saveEncryptionInfo(const std::string& k, int type) override { inner_->saveEncryptionInfo(k, type); }
-    bool getEncryptionInfo(std::string& k, int& type) override { return inner_->getEncryptionInfo(k, type); }
 
     void holdNextLogin() {
         std::lock_guard<std::mutex> g(mutex_);
@@ -136,7 +121,6 @@ public:
     }
 
 private:
-    std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool hold_ = false;

@@ -733,6 +733,23 @@ TEST(LogBeforeAFolder, NothingIsWrittenIntoTheCurrentFolderAndTheLinesGoToTheFir
     }
 }
 
+namespace {
+
+// Runs the test `test` of this program in a child process whose only environment variable,
+// `variable`, names `folder`; its wait status in `status`. False when it could not be run.
+bool runAsChild(const std::string& test, const std::string& variable, const std::string& folder, int* status) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    std::string env = variable + "=" + folder;
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp) != 0) return false;
+    return waitpid(pid, status, 0) == pid;
+}
+
+}  // namespace
+
 // The lines a process logs just before it exits: written by the child run of the test below.
 TEST(LogExit, LinesStillWaitingAtExitAreWritten) {
     constexpr int kLines = 3000;
@@ -743,15 +760,9 @@ TEST(LogExit, LinesStillWaitingAtExitAreWritten) {
         std::exit(0);  // no flush: the log writes what is still waiting on its own
     }
     TempDir folder;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LogExit.LinesStillWaitingAtExitAreWritten";
-    std::string env = "LUMATRINE_LOG_EXIT_FOLDER=" + folder.path();
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    char* envp[] = {env.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(runAsChild("LogExit.LinesStillWaitingAtExitAreWritten", "LUMATRINE_LOG_EXIT_FOLDER", folder.path(),
+                           &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const auto lines = withMarker(fileLines(folder.file(LOG_FILE_LAST_NAME)), "exit-check ");
@@ -793,15 +804,9 @@ TEST(LogExit, LinesLoggedAfterTheThreadsOwnObjectsAreGoneAreWritten) {
         std::exit(0);
     }
     TempDir folder;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LogExit.LinesLoggedAfterTheThreadsOwnObjectsAreGoneAreWritten";
-    std::string env = "LUMATRINE_LOG_LATE_FOLDER=" + folder.path();
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    char* envp[] = {env.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(runAsChild("LogExit.LinesLoggedAfterTheThreadsOwnObjectsAreGoneAreWritten",
+                           "LUMATRINE_LOG_LATE_FOLDER", folder.path(), &status));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<std::string> expected = {"late-check thread-line"};
