@@ -19,7 +19,6 @@
 #include "api/QVClientSeam.h"
 #include "platform/credentialstore.h"
 #include "platform/userdefaults.h"
-#include "src/factory/qvdefaultmanagerfactory.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/forwarding_database.h"
 #include "tests/support/test_env.h"
@@ -86,54 +85,6 @@ private:
     std::condition_variable changed_;
     Names calls_;
     bool offMain_ = false;
-};
-
-// A database whose first commit of a login (made while the login waits for the server's answer)
-// can be held: the login then stays under way while the server's answer and the first sync come.
-class HoldableLoginDatabase : public apitest::ForwardingDatabase {
-public:
-    using ForwardingDatabase::ForwardingDatabase;
-    void prepareForWrites() override {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (hold_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return !hold_; });
-                held_ = false;
-            }
-        }
-        ForwardingDatabase::prepareForWrites();
-    }
-
-    void holdNextLogin() {
-        std::lock_guard<std::mutex> g(mutex_);
-        hold_ = true;
-    }
-    bool waitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(mutex_);
-        hold_ = false;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool hold_ = false;
-    bool held_ = false;
-};
-
-class HoldableLoginFactory : public quorvel::QVDefaultManagerFactory {
-public:
-    std::shared_ptr<quorvel::QVDatabaseInterface> createDatabase(std::shared_ptr<quorvel::QVPathUtil> path) override {
-        database = std::make_shared<HoldableLoginDatabase>(quorvel::QVDefaultManagerFactory::createDatabase(std::move(path)));
-        return database;
-    }
-    std::shared_ptr<HoldableLoginDatabase> database;
 };
 
 struct User {
@@ -251,7 +202,7 @@ TEST_F(ContactRoomEndToEnd, AFriendRequestIsAcceptedAndTheListsChange) {
 TEST_F(ContactRoomEndToEnd, AFriendRequestOfALoginsFirstSyncReachesASecondLogin) {
     bob.client->logout(false);
     User again;
-    auto factory = std::make_shared<HoldableLoginFactory>();
+    auto factory = std::make_shared<apitest::HoldableLoginFactory>();
     start(again, "bob", "bob-pw", factory);
     ASSERT_NE(factory->database, nullptr);
     again.client->logout(false);
@@ -263,7 +214,7 @@ TEST_F(ContactRoomEndToEnd, AFriendRequestOfALoginsFirstSyncReachesASecondLogin)
     std::shared_ptr<QVError> loggedIn = QVError::errorWithDescription("not returned", -1);
     std::thread login([&] { loggedIn = again.client->loginWithUsernamePassword("bob", "bob-pw"); });
     struct ReleaseAtEnd {
-        HoldableLoginDatabase& database;
+        apitest::HoldableLoginDatabase& database;
         std::thread& login;
         ~ReleaseAtEnd() {
             database.release();

@@ -1,11 +1,15 @@
 #pragma once
 // A user database that hands every call to the library's own: tests derive from it to hold a
-// login at one of its steps.
+// login at one of its steps. HoldableLoginDatabase holds a login while it waits for the server.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "src/core/qvdatabaseinterface.h"
+#include "src/factory/qvdefaultmanagerfactory.h"
 
 namespace apitest {
 
@@ -31,6 +35,54 @@ public:
 
 private:
     std::shared_ptr<quorvel::QVDatabaseInterface> inner_;
+};
+
+// A database whose first commit of a login (made while the login waits for the server's answer)
+// can be held: the login then stays under way while the server's answer and the first sync come.
+class HoldableLoginDatabase : public ForwardingDatabase {
+public:
+    using ForwardingDatabase::ForwardingDatabase;
+    void prepareForWrites() override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (hold_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !hold_; });
+                held_ = false;
+            }
+        }
+        ForwardingDatabase::prepareForWrites();
+    }
+
+    void holdNextLogin() {
+        std::lock_guard<std::mutex> g(mutex_);
+        hold_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    bool held_ = false;
+};
+
+class HoldableLoginFactory : public quorvel::QVDefaultManagerFactory {
+public:
+    std::shared_ptr<quorvel::QVDatabaseInterface> createDatabase(std::shared_ptr<quorvel::QVPathUtil> path) override {
+        database = std::make_shared<HoldableLoginDatabase>(quorvel::QVDefaultManagerFactory::createDatabase(std::move(path)));
+        return database;
+    }
+    std::shared_ptr<HoldableLoginDatabase> database;
 };
 
 }  // namespace apitest

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "api/QVClientSeam.h"
 #include "platform/userdefaults.h"
 #include "tests/api/api_test_util.h"
+#include "tests/api/forwarding_database.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
@@ -311,6 +313,56 @@ TEST_F(GroupsEndToEnd, AGroupFromCreationToDestruction) {
 // The core reports an upload's progress through the session's callback thread. With that thread
 // held up until the transfer has ended, every value it reported still reaches the application,
 // and before the completion.
+// An invitation sent while bob was away reaches him with the first sync of his next login in the
+// same process, also when that sync comes before his login call has returned.
+TEST_F(GroupsEndToEnd, AnInvitationOfALoginsFirstSyncReachesASecondLogin) {
+    start(alice, "alice", "alice-pw");
+    auto client = qvsdk::QVClientSeam::makeClient();
+    auto factory = std::make_shared<apitest::HoldableLoginFactory>();
+    qvsdk::QVClientSeam::setManagerFactory(*client, factory);
+    start(bob, "bob", "bob-pw", client);
+    ASSERT_NE(factory->database, nullptr);
+    ASSERT_EQ(bob.client->logout(false), nullptr);
+
+    auto options = QVGroupOptions::init();
+    options->setStyle(QVGroupStylePrivateMemberCanInvite);
+    options->setIsInviteNeedConfirm(true);
+    Completion<IQVGroupManager::Group> created;
+    alice.groups->createGroupWithSubject("while away", "", {}, "", options, created.block());
+    ASSERT_TRUE(created.wait());
+    ASSERT_EQ(created.error, nullptr) << describe(created.error);
+    ASSERT_NE(created.result, nullptr);
+    const std::string id = created.result->groupId().value_or("");
+    bob.events->setGroupId(id);
+    Error error;
+    alice.groups->addOccupants({"bob"}, id, "join us", &error);
+    ASSERT_EQ(error, nullptr) << describe(error);
+
+    // Bob's next login waits, after its login frame went out, while the server answers and the
+    // first sync brings the invitation.
+    factory->database->holdNextLogin();
+    Error loggedIn = QVError::errorWithDescription("not returned", -1);
+    std::thread login([&] { loggedIn = bob.client->loginWithUsernamePassword("bob", "bob-pw"); });
+    struct ReleaseAtEnd {
+        apitest::HoldableLoginDatabase& database;
+        std::thread& login;
+        ~ReleaseAtEnd() {
+            database.release();
+            if (login.joinable()) login.join();
+        }
+    } releaseAtEnd{*factory->database, login};
+    ASSERT_TRUE(factory->database->waitUntilHeld());
+    EXPECT_TRUE(bob.events->waitFor("invited the group alice "))
+        << "the invitation of the first sync did not arrive while the login was under way: "
+        << ::testing::PrintToString(bob.events->calls());
+    factory->database->release();
+    login.join();
+    EXPECT_EQ(loggedIn, nullptr) << describe(loggedIn);
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    const Names calls = bob.events->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "invited the group alice "), 1);
+}
+
 TEST_F(GroupsEndToEnd, ProgressHeldUpOnTheCallbackThreadStillComesBeforeTheCompletion) {
     start(alice, "alice", "alice-pw");
     Error error;
