@@ -21,6 +21,7 @@
 #include <lumatrine/platform/dispatch.h>
 #include <lumatrine/version.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,19 @@ bool fail(const std::string& step) {
 bool waitFor(const std::function<bool()>& done, const std::string& step) {
     if (MainQueue::drainUntil(done, kStepMs)) return true;
     return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
+}
+
+// Waits for the other process's marker file. The file system tells nobody, so it is looked at
+// every 20 ms while the main queue runs its tasks.
+bool waitForMarker(const std::string& name, const std::string& step) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    while (!marked(name)) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
+        }
+        MainQueue::drainUntil([] { return false; }, 20);
+    }
+    return true;
 }
 
 std::string textOf(const std::shared_ptr<QVMessage>& message) {
@@ -217,7 +231,7 @@ constexpr int kAwayTexts = 3;
 
 // Alice, once bob is away: a friend request and three texts that wait for him at the server.
 bool writeToAbsentBob(QVClient& client) {
-    if (!waitFor([] { return marked("bob-away"); }, "bob's logout")) return false;
+    if (!waitForMarker("bob-away", "bob's logout")) return false;
     if (auto e = client.contactManager()->addContact("bob", "while you were away")) {
         return fail("friend request: " + std::to_string(e->code()));
     }
@@ -242,7 +256,7 @@ bool comeBack(QVClient& client, Events& events, const std::string& password) {
     if (error) return fail("logout before the away step: " + std::to_string(error->code()));
     mark("bob-away");
     say("away");
-    if (!waitFor([] { return marked("alice-sent"); }, "alice's word on her texts")) return false;
+    if (!waitForMarker("alice-sent", "alice's word on her texts")) return false;
     done = false;
     client.loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
         error = e;
