@@ -480,7 +480,6 @@ std::string QVClient::_currentToken() {
     return _storedToken();
 }
 
-
 std::string QVClient::_storedToken() {
     if (!isInitialized()) return std::string();
     std::string token;
