@@ -900,6 +900,18 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutEndsTheAutomaticLoginUnderWay) {
     }
 }
 
+// Asks to join a conference that does not exist; the completion's code. The server answers "no
+// such conference" only to a request it accepts as the user's (a missing token gives 202).
+std::future<int> joinNoSuchConference(QVConferenceManager& conference) {
+    auto joined = std::make_shared<std::promise<int>>();
+    auto result = joined->get_future();
+    conference.joinConferenceWithConfId("no-such-conference", "pw",
+                                        [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
+                                            joined->set_value(e ? e->code() : 0);
+                                        });
+    return result;
+}
+
 // A conference request made while the automatic login of start-up runs carries the token of that
 // login: "logged in" reads true already, but the core has no login until its session starts, and a
 // request with no token is refused by the server (202). The conference manager is taken either
@@ -946,12 +958,7 @@ TEST_F(ClientTest, AConferenceRequestMadeDuringTheAutomaticLoginCarriesItsToken)
         }
         ASSERT_NE(conference, nullptr);
         server->confRest().clearRequests();
-        auto joined = std::make_shared<std::promise<int>>();
-        auto result = joined->get_future();
-        conference->joinConferenceWithConfId("no-such-conference", "pw",
-                                             [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
-                                                 joined->set_value(e ? e->code() : 0);
-                                             });
+        auto result = joinNoSuchConference(*conference);
         // The request has either gone out or waits for the login; then the login's answer comes.
         ASSERT_TRUE(eventually([&] {
             return log.contains("a request waits for the automatic login") || !server->confRest().requests().empty();
@@ -1157,12 +1164,7 @@ TEST_F(ClientTest, ConferenceRequestsCarryTheCurrentTokenOfTheLogin) {
         // A conference that does not exist: the server answers only a request it accepts as this
         // user's with "no such conference" (401 would give 202).
         server->confRest().clearRequests();
-        auto joined = std::make_shared<std::promise<int>>();
-        auto result = joined->get_future();
-        conference->joinConferenceWithConfId("no-such-conference", "pw",
-                                             [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
-                                                 joined->set_value(e ? e->code() : 0);
-                                             });
+        auto result = joinNoSuchConference(*conference);
         ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
         EXPECT_NE(result.get(), 202);
         const auto requests = server->confRest().requests();

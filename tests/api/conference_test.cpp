@@ -1324,11 +1324,11 @@ TEST_F(ConferenceThroughTheServer, ALeaveWhileTheReenterIsUnansweredReachesTheSe
     ASSERT_TRUE(server->conf().waitForReceived(200, "", kConfWaitMs));  // the re-enter, carried out
     Outcome left;
     {
-        // Only the wait for the re-enter's answer runs fast.
+        // Only the wait for the re-enter's answer runs fast, until the exit has gone out.
         quorvel::platform::ScopedTimeScale fast(0.01);
         EXPECT_TRUE(server->conf().waitForReceived(201, memId, kConfWaitMs)) << "no exit reached the server";
-        left = waitOutcome(future);
     }
+    left = waitOutcome(future);
     EXPECT_EQ(left.error, nullptr) << left.error->errorDescription();
     EXPECT_TRUE(server->conf().members(confId).empty()) << "the server still lists alice";
     EXPECT_EQ(manager->joinedCall(), nullptr);
@@ -1405,12 +1405,15 @@ TEST_F(ConferenceThroughTheServer, MuteAndCameraOffWhileTheSocketIsLostReachTheO
     std::promise<void> taken;
     mediaManager->workQueue()->async([&] { taken.set_value(); });
     taken.get_future().wait();
+    server->conf().clearJournal();  // the re-enter is the next enter the server sees
     mediaManager->setSpecificServerUrl("", "");
     {
-        // Only the wait for the reopen runs fast.
+        // Only the back-off before the reopen runs fast, until the re-enter has reached the
+        // server; its answer is waited for in real time.
         quorvel::platform::ScopedTimeScale fast(0.05);
-        ASSERT_TRUE(heard("network:0"));  // reconnected
+        ASSERT_TRUE(server->conf().waitForReceived(200, "", kConfWaitMs));
     }
+    ASSERT_TRUE(heard("network:0"));  // reconnected
     EXPECT_TRUE(bobEvents->heard("update:" + alice + ":video-off:audio-off"))
         << "bob still sees alice's microphone and camera on";
 }

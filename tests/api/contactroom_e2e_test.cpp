@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/ChatroomManager/QVChatroomManager.h"
@@ -210,22 +209,13 @@ TEST_F(ContactRoomEndToEnd, AFriendRequestOfALoginsFirstSyncReachesASecondLogin)
 
     // Bob's next login waits, after its login frame went out, while the server answers and the
     // first sync brings the request.
-    factory->database->holdNextLogin();
     std::shared_ptr<QVError> loggedIn = QVError::errorWithDescription("not returned", -1);
-    std::thread login([&] { loggedIn = again.client->loginWithUsernamePassword("bob", "bob-pw"); });
-    struct ReleaseAtEnd {
-        apitest::HoldableLoginDatabase& database;
-        std::thread& login;
-        ~ReleaseAtEnd() {
-            database.release();
-            if (login.joinable()) login.join();
-        }
-    } releaseAtEnd{*factory->database, login};
-    ASSERT_TRUE(factory->database->waitUntilHeld());
+    apitest::HeldLogin login(*factory->database,
+                             [&] { loggedIn = again.client->loginWithUsernamePassword("bob", "bob-pw"); });
+    ASSERT_TRUE(login.held());
     EXPECT_TRUE(again.events->waitFor("friendRequestDidReceiveFromUser alice while you were away"))
         << "the request of the first sync did not arrive while the login was under way";
-    factory->database->release();
-    login.join();
+    login.finish();
     EXPECT_EQ(loggedIn, nullptr);
     ASSERT_TRUE(again.events->waitFor("didReceiveFriendInvitationFromUsername alice while you were away"));
     ASSERT_TRUE(apitest::drain(DispatchQueue::main()));

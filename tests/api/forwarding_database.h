@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "src/core/qvdatabaseinterface.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
@@ -83,6 +85,29 @@ public:
         return database;
     }
     std::shared_ptr<HoldableLoginDatabase> database;
+};
+
+// A login run on a thread of its own while `database` holds it at its first commit; let go and
+// waited for by finish(), at the latest when this goes.
+class HeldLogin {
+public:
+    HeldLogin(HoldableLoginDatabase& database, std::function<void()> login) : database_(database) {
+        database_.holdNextLogin();
+        thread_ = std::thread(std::move(login));
+    }
+    ~HeldLogin() { finish(); }
+    HeldLogin(const HeldLogin&) = delete;
+    HeldLogin& operator=(const HeldLogin&) = delete;
+    // True once the login waits at the hold.
+    bool held() { return database_.waitUntilHeld(); }
+    void finish() {
+        database_.release();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    HoldableLoginDatabase& database_;
+    std::thread thread_;
 };
 
 }  // namespace apitest

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -340,23 +339,14 @@ TEST_F(GroupsEndToEnd, AnInvitationOfALoginsFirstSyncReachesASecondLogin) {
 
     // Bob's next login waits, after its login frame went out, while the server answers and the
     // first sync brings the invitation.
-    factory->database->holdNextLogin();
     Error loggedIn = QVError::errorWithDescription("not returned", -1);
-    std::thread login([&] { loggedIn = bob.client->loginWithUsernamePassword("bob", "bob-pw"); });
-    struct ReleaseAtEnd {
-        apitest::HoldableLoginDatabase& database;
-        std::thread& login;
-        ~ReleaseAtEnd() {
-            database.release();
-            if (login.joinable()) login.join();
-        }
-    } releaseAtEnd{*factory->database, login};
-    ASSERT_TRUE(factory->database->waitUntilHeld());
+    apitest::HeldLogin login(*factory->database,
+                             [&] { loggedIn = bob.client->loginWithUsernamePassword("bob", "bob-pw"); });
+    ASSERT_TRUE(login.held());
     EXPECT_TRUE(bob.events->waitFor("invited the group alice "))
         << "the invitation of the first sync did not arrive while the login was under way: "
         << ::testing::PrintToString(bob.events->calls());
-    factory->database->release();
-    login.join();
+    login.finish();
     EXPECT_EQ(loggedIn, nullptr) << describe(loggedIn);
     ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
     const Names calls = bob.events->calls();

@@ -1024,11 +1024,11 @@ TEST_F(ManagerFlow, ALeaveWhileTheReenterIsUnansweredReachesTheServer) {
     onWorkQueue();
     EXPECT_EQ(left->calls(), 0) << "the leave completed before its exit went out";
     {
-        // Only the wait for the re-enter's answer runs fast.
+        // Only the wait for the re-enter's answer runs fast, until the exit has gone out.
         platform::ScopedTimeScale fast(0.01);
         EXPECT_TRUE(conf().waitForReceived(201, memId, kWaitMs)) << "no exit reached the server";
-        ASSERT_TRUE(left->wait());
     }
+    ASSERT_TRUE(left->wait());
     EXPECT_EQ(left->code(), 0) << left->desc();
     EXPECT_TRUE(conf().members("confr-leave-reenter").empty()) << "the server still lists alice";
     EXPECT_TRUE(log->waitFor("closed session [" + session->instanceId() + "]"));
@@ -1091,12 +1091,15 @@ TEST_F(ManagerFlow, MuteAndCameraOffWhileTheSocketIsLostReachTheOthersAfterTheRe
     EXPECT_EQ(log->count("setMuteEnabled, enabled=1"), mutes + 1);
     EXPECT_EQ(log->count("[rapi]++ stopCapture"), stops + 1);
 
+    conf().clearJournal();  // the re-enter is the next enter the server sees
     manager->setSpecificServerUrl("", "");
     {
-        // Only the wait for the reopen runs fast.
+        // Only the back-off before the reopen runs fast, until the re-enter has reached the
+        // server; its answer is waited for in real time.
         platform::ScopedTimeScale fast(0.05);
-        ASSERT_TRUE(log->waitFor("enter rsp OK", entered + 1));
+        ASSERT_TRUE(conf().waitForReceived(200, "", kWaitMs));
     }
+    ASSERT_TRUE(log->waitFor("enter rsp OK", entered + 1));
     EXPECT_TRUE(conf().waitFor(
         [&](const localserver::ConfFrame& f) {
             return !f.fromClient && f.memId == bobId && f.op == 400 && f.text.find("\"aoff\":1") != std::string::npos &&
