@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -1167,6 +1168,68 @@ TEST_F(TwoParties, QueuedInvitesRingOnlyForACallerWhoIsThere) {
     EXPECT_LT(incoming - heard.begin(), connected - heard.begin());
     bob->calls->asyncEndCall(provedId, qvcall::HANGUP);
     ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + provedId + ":0"));
+}
+
+
+// An answer of the call service goes to the device that asked: another device of the user, away
+// while the request was answered, and a device that logs in afterwards never get it (neither a
+// ticket answer nor a call answer). A ping from bob, which every device of alice answers, stands
+// behind the answer in their queues and so marks that they read everything meant for them.
+TEST(CallServiceAnswers, GoToTheAskingDeviceOnlyAndAreKeptForNoOther) {
+    struct Case {
+        const char* name;
+        std::function<void(CallDevice& desk)> ask;  // asks and waits until the answer was taken
+    } cases[] = {
+        {"ticket request",
+         [](CallDevice& desk) {
+             std::string id;
+             std::string password;
+             QVError error(-1);
+             EXPECT_FALSE(desk.calls->confCreatorGetTicketFromServer(id, password, error).empty());
+             EXPECT_EQ(error.mErrorCode, 0);
+         }},
+        {"call request",
+         [](CallDevice& desk) {
+             // Carol is offline and no push is asked for: the answer ends the call as offline.
+             QVError error(-1);
+             auto session = desk.calls->asyncMakeCall("carol", qvcall::VOICE, "", error);
+             ASSERT_TRUE(session);
+             EXPECT_TRUE(desk.listener.journal.waitFor("ended:" + session->getCallId() + ":6"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = startServer();
+        ServerCapture capture(*server);
+        CallDevice desk(*server, "alice", "desk");
+        CallDevice phone(*server, "alice", "phone");
+        CallDevice bob(*server, "bob");
+        ASSERT_TRUE(desk.login());
+        ASSERT_TRUE(phone.login());
+        ASSERT_TRUE(bob.login());
+        ASSERT_TRUE(server->waitForDevices(kApp, "alice", 2, 20000));
+        // The phone is known to alice's queue, and away while the desk asks.
+        phone.client->logout();
+        ASSERT_TRUE(server->waitForDevices(kApp, "alice", 1, 20000));
+        ASSERT_TRUE(phone.calls->waitForPostedEvents(5000));
+        const uint64_t phoneBefore = phone.calls->handledItemCount();
+
+        c.ask(desk);
+
+        CallDevice late(*server, "alice", "late");
+        ASSERT_TRUE(late.login());
+        ASSERT_TRUE(phone.login());
+        ASSERT_TRUE(server->waitForDevices(kApp, "alice", 3, 20000));
+        auto ping = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+        ping->callId = "marker";
+        ping->remoteName = "alice";
+        ASSERT_EQ(bob.calls->sendProbePing(ping), 0);
+        ASSERT_TRUE(capture.journal.waitFor("alice>bob:101:marker", 3)) << "not every device of alice answered";
+        ASSERT_TRUE(phone.calls->waitForPostedEvents(5000));
+        ASSERT_TRUE(late.calls->waitForPostedEvents(5000));
+        EXPECT_EQ(phone.calls->handledItemCount() - phoneBefore, 1u) << "the phone got an answer it did not ask for";
+        EXPECT_EQ(late.calls->handledItemCount(), 1u) << "a later device got an answer it did not ask for";
+    }
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ void CallService::answer(const ChatService::Sender& sender, const std::string& s
     to->set_app_key(sender.app);
     to->set_name(sender.user);
     if (!sender.domain.empty()) to->set_domain(sender.domain);
+    // The device that asked, and no other one of the user, now or later, gets the answer.
+    if (!sender.resource.empty()) to->set_client_resource(sender.resource);
     reply.set_payload(body.SerializeAsString());
     ChatService::Sender service;
     service.app = sender.app;

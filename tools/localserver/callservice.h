@@ -3,7 +3,8 @@
 //
 // CONFERENCE items addressed to a user are relayed to that user (the relayed "from" is the
 // sender's address, stamped by the chat service). Items addressed to the service (an address with
-// only a domain) are requests the service answers to the sending user, "from" the service:
+// only a domain) are requests the service answers to the device that sent them (no other device
+// of the user gets the answer, nor one that logs in later), "from" the service:
 //   call request (op 0)     {"tsxId", "online": 1, "rtKey", "rtFlag", "sessId", "rtcId"} when the
 //                           callee has a logged-in device, else {"tsxId", "online": 0, "push": 1}
 //   ticket request (op 3)   {"tsxId", "ticket", "confrId", "password"}; a new conference for a

@@ -94,9 +94,7 @@ void ChatroomService::install() {
         if (!everyone.count(sender.user)) return static_cast<int>(pb::Status::PERMISSION_DENIED);
         pb::Meta copy = item;
         copy.set_routetype(pb::Meta::ROUTE_ONLINE);
-        for (const auto& member : everyone) {
-            if (member != sender.user) mChat.deliverTo(sender, copy, member, serverId);
-        }
+        mChat.deliverToMembers(sender, copy, serverId, std::vector<std::string>(everyone.begin(), everyone.end()));
         mLog.line("chat room " + ServerLog::quote(roomId) + ": message of " + ServerLog::quote(sender.user) +
                   " to " + std::to_string(everyone.size() - 1) + " occupants");
         return static_cast<int>(pb::Status::OK);

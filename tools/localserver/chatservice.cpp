@@ -114,6 +114,12 @@ pb::Meta stampedCopy(const ChatService::Sender& sender, const pb::Meta& item, ui
     return copy;
 }
 
+// The group or chat room a message is addressed to; empty for any other item.
+std::string groupOf(const pb::Meta& item, const pb::MessageBody& body) {
+    const bool toGroup = body.type() == pb::MessageBody::GROUPCHAT || body.type() == pb::MessageBody::CHATROOM;
+    return toGroup ? item.to().name() : std::string();
+}
+
 }  // namespace
 
 // --- one connection ---
@@ -762,7 +768,7 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
             if (known != mSends.end()) {
                 answeredId = known->second;
                 again = true;
-            } else if (!handleRecall(me, item, serverId, code, reason)) {
+            } else if (!refusedAsBlocked(me, item, code, reason) && !handleRecall(me, item, serverId, code, reason)) {
                 GroupRouter groups;
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
@@ -848,19 +854,53 @@ int ChatService::sendCommandMessage(const std::string& app, const std::string& u
 
 // --- routing ---
 
+bool ChatService::refusedAsBlocked(const Sender& sender, const pb::Meta& item, int& code, std::string& reason) {
+    if (!item.has_ns() || item.ns() != pb::Meta::CHAT) return false;
+    pb::MessageBody body;
+    if (!body.ParseFromString(item.payload()) || body.type() != pb::MessageBody::CHAT) return false;
+    const std::string to = Accounts::canonical(item.to().name());
+    if (to.empty() || to == sender.user) return false;
+    BlockCheck blocked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        blocked = mBlockCheck;
+    }
+    if (!blocked || !blocked(sender.app, sender.user, to)) return false;
+    code = pb::Status::FAIL;
+    reason = "blocked";
+    return true;
+}
+
 bool ChatService::handleRecall(const Sender& sender, const pb::Meta& item, uint64_t serverId, int& code,
                                std::string& reason) {
     if (!item.has_ns() || item.ns() != pb::Meta::CHAT) return false;
     pb::MessageBody body;
     if (!body.ParseFromString(item.payload()) || body.type() != pb::MessageBody::RECALL) return false;
+    // Checked and forgotten under the sends lock (see handleSend): one message is recalled once.
+    const uint64_t recalled = body.ack_message_id();
     const RecallLedger::Verdict verdict =
-        mRecalls.check(body.ack_message_id(), sender.app, sender.user, epochMs(), mOptions.recallLimitMs);
+        mRecalls.check(recalled, sender.app, sender.user, epochMs(), mOptions.recallLimitMs);
     if (!verdict.granted) {
         code = pb::Status::FAIL;
         reason = verdict.reason;
         return true;
     }
-    code = route(sender, item, serverId);
+    if (verdict.group.empty()) {
+        code = route(sender, item, serverId);
+    } else if (item.to().name() != verdict.group) {
+        // The message went to a group or room; a recall addressed elsewhere does not find it.
+        code = pb::Status::FAIL;
+        reason = "message not found";
+    } else {
+        // The members of the group or room the message went to hear of it.
+        GroupRouter groups;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            groups = mGroupRouter;
+        }
+        if (!groups || !groups(sender, item, serverId, code, reason)) code = pb::Status::NO_ROUTE;
+    }
+    if (code == pb::Status::OK) mRecalls.forget(recalled);
     return true;
 }
 
@@ -878,6 +918,11 @@ ChatService::ItemHandler ChatService::itemHandler(int nameSpace) const {
 void ChatService::setGroupRouter(GroupRouter router) {
     std::lock_guard<std::mutex> lock(mMutex);
     mGroupRouter = std::move(router);
+}
+
+void ChatService::setBlockCheck(BlockCheck check) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBlockCheck = std::move(check);
 }
 
 void ChatService::setItemHandler(int nameSpace, ItemHandler handler) {
@@ -929,6 +974,20 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
         relayToOwnDevices(sender, item, serverId);
     }
     return code;
+}
+
+void ChatService::deliverToMembers(const Sender& sender, const pb::Meta& item, uint64_t serverId,
+                                   const std::vector<std::string>& members) {
+    for (const auto& user : members) {
+        if (user != sender.user) deliverItemTo(sender, item, serverId, user);
+    }
+    // Remembered also when no other member took it: its sender may recall it all the same.
+    pb::MessageBody body;
+    const std::string group = body.ParseFromString(item.payload()) ? groupOf(item, body) : std::string();
+    if (item.has_ns() && item.ns() == pb::Meta::CHAT && !group.empty()) {
+        mRecalls.record(serverId, sender.app, sender.user, epochMs(), group);
+    }
+    relayToOwnDevices(sender, item, serverId);
 }
 
 void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
@@ -991,9 +1050,10 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
         onlyFor.push_back(device);
     }
     if (item.has_ns() && item.ns() == pb::Meta::CHAT) {
-        mRecalls.record(serverId, app, sender.user, epochMs());
         pb::MessageBody body;
-        if (mHistory && body.ParseFromString(item.payload()) && body.type() == pb::MessageBody::CHAT) {
+        const bool parsed = body.ParseFromString(item.payload());
+        mRecalls.record(serverId, app, sender.user, epochMs(), parsed ? groupOf(item, body) : std::string());
+        if (mHistory && parsed && body.type() == pb::MessageBody::CHAT) {
             mHistory->record(app, sender.user, user, serverId, copy);
         }
     }

@@ -114,12 +114,24 @@ public:
     // Stores the item in the queue of `user` (of the sender's application) and tells that user's
     // devices; the item's own address is not looked at. NO_ROUTE for an unknown user.
     int deliverItemTo(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, const std::string& user);
+    // Stores a message to a group or chat room (the item's address names it) for each of
+    // `members` but the sender, and a copy for the sender's other devices (for an online-only item
+    // those online now); the message is remembered as the group's, so its recall goes to the
+    // group router too. The sending device gets no copy: it stands in its queue before the answer.
+    void deliverToMembers(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
+                          const std::vector<std::string>& members);
     // Takes the items sent to a group or chat room before any other routing: returns true when it
-    // answered the item, with the status code and reason of the answer. An empty function
-    // removes it.
+    // answered the item, with the status code and reason of the answer. It is also given the
+    // granted recall (a RECALL body) of a message that went to a group or chat room, whose id the
+    // recall's address names. An empty function removes it.
     using GroupRouter = std::function<bool(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
                                            int& code, std::string& reason)>;
     void setGroupRouter(GroupRouter router);
+    // Whether a one-to-one message from `from` to `to` is refused by a block (both users of
+    // `app`). A refused message is answered FAIL "blocked" and goes nowhere. An empty function
+    // removes it.
+    using BlockCheck = std::function<bool(const std::string& app, const std::string& from, const std::string& to)>;
+    void setBlockCheck(BlockCheck check);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
     // STATISTIC verdict of `operation`; returns how many were ended.
@@ -169,8 +181,11 @@ private:
     void handleSend(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     void handleQueueRead(Connection& connection, const quorvel::pb::CommSyncUL& upload);
     int route(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
-    // A CHAT item that withdraws a message: the verdict, and the recall relayed when granted.
-    // False when the item is no recall.
+    // A one-to-one message whose receiver blocked its sender (or the other way round, both ways):
+    // the refusal's code and reason. False when the item is not refused.
+    bool refusedAsBlocked(const Sender& sender, const quorvel::pb::Meta& item, int& code, std::string& reason);
+    // A CHAT item that withdraws a message: the verdict, and the recall relayed when granted, to
+    // the user or to the group the message went to. False when the item is no recall.
     bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
                       std::string& reason);
     void sendVerdict(Connection& connection, int operation);
@@ -226,6 +241,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> mStatistics;
     AnswerScript mAnswerScript;
     GroupRouter mGroupRouter;
+    BlockCheck mBlockCheck;
     RecallLedger mRecalls;
     uint64_t mNextResource = 1;
     HistoryService* mHistory = nullptr;

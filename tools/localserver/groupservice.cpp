@@ -237,11 +237,16 @@ GroupService::GroupService(Accounts& accounts, ChatService& chat, const ServerLo
         if (!item.has_ns() || item.ns() != pb::Meta::CHAT) return false;
         pb::MessageBody body;
         if (!body.ParseFromString(item.payload())) return false;
-        // Room messages go to the occupants present: the chat-room service routes them.
-        if (body.type() != pb::MessageBody::GROUPCHAT) return false;
+        // Room messages go to the occupants present: the chat-room service routes them. A recall
+        // comes here only for a message that went to a group or room: it goes the same way.
+        const bool recall = body.type() == pb::MessageBody::RECALL;
+        if (body.type() != pb::MessageBody::GROUPCHAT && !recall) return false;
         std::vector<std::string> recipients;
-        if (routeMessage(sender.app, sender.user, item.to().name(), body.type(), recipients, code, reason)) {
-            for (const auto& user : recipients) mChat.deliverItemTo(sender, item, serverId, user);
+        bool room = false;
+        if (routeMessage(sender.app, sender.user, item.to().name(), body.type(), recipients, code, reason, &room)) {
+            pb::Meta copy = item;
+            if (room) copy.set_routetype(pb::Meta::ROUTE_ONLINE);  // as the room's messages
+            mChat.deliverToMembers(sender, copy, serverId, recipients);
         }
         return true;
     });
@@ -253,10 +258,12 @@ GroupService::~GroupService() {
 }
 
 bool GroupService::routeMessage(const std::string& app, const std::string& sender, const std::string& to, int type,
-                                std::vector<std::string>& recipients, int& code, std::string& reason) {
+                                std::vector<std::string>& recipients, int& code, std::string& reason, bool* room) {
     std::lock_guard<std::mutex> g(mState->mutex);
     const Muc* muc = mState->find(app, to);
-    if (!muc || muc->chatroom != (type == pb::MessageBody::CHATROOM)) {
+    // A recall goes to a group or a room alike; a message only to one of its own kind.
+    const bool anyKind = type == pb::MessageBody::RECALL;
+    if (!muc || (!anyKind && muc->chatroom != (type == pb::MessageBody::CHATROOM))) {
         code = pb::Status::FAIL;
         reason = "group not found";
         mLog.line("group message " + ServerLog::quote(sender) + " -> " + ServerLog::quote(to) + ": " + reason);
@@ -269,6 +276,7 @@ bool GroupService::routeMessage(const std::string& app, const std::string& sende
         return false;
     }
     code = pb::Status::OK;
+    if (room) *room = muc->chatroom;
     if (!muc->owner.empty() && muc->owner != sender) recipients.push_back(muc->owner);
     for (const auto& a : muc->admins) {
         if (a != sender) recipients.push_back(a);

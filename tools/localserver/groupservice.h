@@ -24,8 +24,11 @@
 // echo from another device's operation). Chat-room operations announce nothing here.
 //
 // Messages to a group or chat room (CHAT items with a GROUPCHAT or CHATROOM body, addressed to
-// its id) reach every other member, relayed "from" the sending member; a sender outside the group
-// is answered FAIL "not in group or chatroom", an unknown id FAIL "group not found".
+// its id) reach every other member, relayed "from" the sending member, and the sender's other
+// devices; a sender outside the group is answered FAIL "not in group or chatroom", an unknown id
+// FAIL "group not found". Group messages are routed here, room messages by the chat-room side
+// (chatroomservice.h). The recall of a message that went to a group or room reaches the members
+// and the sender's other devices the same way (online devices only for a room).
 //
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
@@ -156,8 +159,10 @@ public:
 private:
     // Sends the MUC items gathered while a request was handled (outside the state's lock).
     void send(const std::string& app, const std::vector<Notice>& notices);
+    // The members a message (or the recall of one) of `sender` to the group or room `to` goes
+    // to; `room` tells whether it is a room. False, with the refusal, when it goes nowhere.
     bool routeMessage(const std::string& app, const std::string& sender, const std::string& to, int type,
-                      std::vector<std::string>& recipients, int& code, std::string& reason);
+                      std::vector<std::string>& recipients, int& code, std::string& reason, bool* room = nullptr);
 
     Accounts& mAccounts;
     ChatService& mChat;

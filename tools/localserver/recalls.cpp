@@ -4,9 +4,10 @@
 
 namespace quorvel::localserver {
 
-void RecallLedger::record(uint64_t serverId, const std::string& app, const std::string& sender, int64_t sentMs) {
+void RecallLedger::record(uint64_t serverId, const std::string& app, const std::string& sender, int64_t sentMs,
+                          const std::string& group) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEntries[serverId] = Entry{app, sender, sentMs};
+    mEntries[serverId] = Entry{app, sender, sentMs, group};
     while (mEntries.size() > kMaxRecallLedger) mEntries.erase(mEntries.begin());  // server ids rise
 }
 
@@ -15,11 +16,15 @@ RecallLedger::Verdict RecallLedger::check(uint64_t serverId, const std::string& 
     std::lock_guard<std::mutex> lock(mMutex);
     const auto it = mEntries.find(serverId);
     if (it == mEntries.end() || it->second.app != app || it->second.sender != user) {
-        return Verdict{false, "message not found"};
+        return Verdict{false, "message not found", std::string()};
     }
-    if (nowMs - it->second.sentMs > limitMs) return Verdict{false, "exceed recall time limit"};
-    mEntries.erase(it);
-    return Verdict{true, ""};
+    if (nowMs - it->second.sentMs > limitMs) return Verdict{false, "exceed recall time limit", std::string()};
+    return Verdict{true, "", it->second.group};
+}
+
+void RecallLedger::forget(uint64_t serverId) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.erase(serverId);
 }
 
 }  // namespace quorvel::localserver

@@ -1,6 +1,7 @@
 #pragma once
 // The chat messages the local server relayed, remembered for recalls: a recall is granted to the
-// message's own sender within the recall time limit.
+// message's own sender within the recall time limit. A message to a group or chat room is
+// remembered with the id of that group or room, where its recall goes too.
 
 #include <cstdint>
 #include <map>
@@ -14,19 +15,26 @@ public:
     struct Verdict {
         bool granted = false;
         std::string reason;  // the answer's reason when refused
+        std::string group;   // the group or chat room the message went to; empty for a user
     };
 
-    // Remembers a relayed message by its server id (the oldest go beyond kMaxRecallLedger).
-    void record(uint64_t serverId, const std::string& app, const std::string& sender, int64_t sentMs);
-    // The verdict on `user` of `app` recalling the message `serverId` at `nowMs`.
+    // Remembers a relayed message by its server id (the oldest go beyond kMaxRecallLedger);
+    // `group` names the group or chat room it went to, empty for a message to a user.
+    void record(uint64_t serverId, const std::string& app, const std::string& sender, int64_t sentMs,
+                const std::string& group = std::string());
+    // The verdict on `user` of `app` recalling the message `serverId` at `nowMs`. A granted
+    // recall keeps the message until forget(): a recall that could not be relayed may come again.
     Verdict check(uint64_t serverId, const std::string& app, const std::string& user, int64_t nowMs,
                   int64_t limitMs);
+    // The message was recalled: a later recall of it finds nothing.
+    void forget(uint64_t serverId);
 
 private:
     struct Entry {
         std::string app;
         std::string sender;
         int64_t sentMs = 0;
+        std::string group;
     };
     std::mutex mMutex;
     std::map<uint64_t, Entry> mEntries;

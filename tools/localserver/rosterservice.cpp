@@ -80,13 +80,19 @@ RosterFault RosterFault::hold() {
 RosterService::RosterService(ChatService& chat, Accounts& accounts, const ServerLog& log)
     : mChat(chat), mAccounts(accounts), mLog(log) {}
 
-RosterService::~RosterService() { releaseHeld(); }
+RosterService::~RosterService() {
+    mChat.setBlockCheck(nullptr);
+    releaseHeld();
+}
 
 void RosterService::install() {
     mChat.setItemHandler(pb::Meta::ROSTER,
                          [this](const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
                              return route(sender, item, serverId);
                          });
+    mChat.setBlockCheck([this](const std::string& app, const std::string& from, const std::string& to) {
+        return refuses(app, from, to);
+    });
 }
 
 void RosterService::bump(User& user) { ++user.version; }
@@ -243,6 +249,16 @@ std::vector<std::string> RosterService::blacklist(const std::string& app, const 
     std::lock_guard<std::mutex> lock(mMutex);
     const auto it = mUsers.find({app, Accounts::canonical(user)});
     return it == mUsers.end() ? std::vector<std::string>() : it->second.blocked;
+}
+
+bool RosterService::refuses(const std::string& app, const std::string& from, const std::string& to) const {
+    const std::string sender = Accounts::canonical(from);
+    const std::string receiver = Accounts::canonical(to);
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto blocker = mUsers.find({app, receiver});
+    if (blocker != mUsers.end() && contains(blocker->second.blocked, sender)) return true;
+    const auto own = mUsers.find({app, sender});
+    return own != mUsers.end() && own->second.bothWays.count(receiver) != 0 && contains(own->second.blocked, receiver);
 }
 
 void RosterService::setRoster(const std::string& app, const std::string& user, const std::vector<std::string>& list) {

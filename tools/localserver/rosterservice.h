@@ -11,6 +11,8 @@
 //   DECLINE    of a kept invitation: the actor gets DECLINE, the inviter REMOTE_DECLINE
 //   REMOVE     both stop being contacts; each side gets REMOVE with its new roster version
 //   BAN/ALLOW  each target joins or leaves the actor's blacklist; the actor gets BAN or ALLOW
+// A user on a blacklist cannot send its owner one-to-one messages; blocked both ways, the owner
+// cannot send to that user either (the chat service refuses them, see setBlockCheck).
 // An event for the actor is addressed to the actor's acting device (its resource in the body's
 // target), so that device takes it as the confirmation of its own change and the actor's other
 // devices as an operation made elsewhere.
@@ -75,7 +77,7 @@ public:
     RosterService(const RosterService&) = delete;
     RosterService& operator=(const RosterService&) = delete;
 
-    // Takes over the routing of ROSTER items.
+    // Takes over the routing of ROSTER items and tells the chat service whom the blacklists refuse.
     void install();
     // Adds the REST routes (before the HTTP server starts).
     void addRoutes(httplib::Server& server);
@@ -87,6 +89,8 @@ public:
     std::vector<std::string> roster(const std::string& app, const std::string& user) const;
     std::string version(const std::string& app, const std::string& user) const;
     std::vector<std::string> blacklist(const std::string& app, const std::string& user) const;
+    // Whether a one-to-one message from `from` to `to` is refused by a blacklist.
+    bool refuses(const std::string& app, const std::string& from, const std::string& to) const;
     // Sets a user's roster directly (the version moves on); no events.
     void setRoster(const std::string& app, const std::string& user, const std::vector<std::string>& names);
     // The payloads (RosterBody bytes) of the ROSTER items received so far, in order.
