@@ -1068,6 +1068,7 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturn
         auto delegate = std::make_shared<Delegate>();
         client->addDelegate(delegate);
         Completions sent;
+        const auto message = textTo("bob", "right after start-up");
         {
             // The automatic login stays queued until the hold opens.
             GlobalQueueHold queued;
@@ -1075,7 +1076,6 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturn
             ASSERT_TRUE(client->isLoggedIn());
             auto chat = client->chatManager();
             ASSERT_NE(chat, nullptr);
-            auto message = textTo("bob", "right after start-up");
             chat->sendMessage(message, nullptr, sent.message());
             // Returned while the login is still queued: under way, not refused.
             EXPECT_EQ(message->status(), MESSAGE_STATUS_DELIVERING);
@@ -1094,6 +1094,17 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturn
                 EXPECT_EQ(sent.code(), 0) << sent.text();
                 EXPECT_EQ(sent.status(), MESSAGE_STATUS_SUCCEEDED);
                 EXPECT_TRUE(eventually([&] { return server->queuedItems(kApp, "bob") == queuedBefore + 1; }));
+                // Stored in its conversation once the login returned.
+                if (auto conversation = client->chatManager()->getConversation("bob", 0, false)) {
+                    auto stored = conversation->loadMessageWithId(message->messageId());
+                    ASSERT_NE(stored, nullptr);
+                    EXPECT_EQ(stored->status(), MESSAGE_STATUS_SUCCEEDED);
+                } else {
+                    ADD_FAILURE() << "no conversation with bob";
+                }
+                // The login reports after its last steps; the logout below comes after them.
+                ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+                EXPECT_EQ(autoLoginCode(*delegate), 0);
                 break;
             case Then::Fails:
                 ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
