@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 
 #include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVLayerLog.h"
@@ -45,19 +46,9 @@ namespace {
 
 constexpr int kNotInitialized = 1;
 constexpr const char* kNotInitializedText = "SDK has not initialize.";
-// The longest a request that needs the login's token waits for the automatic login of start-up
-// (which ends earlier by its own time-outs).
+// The longest a call waits for the automatic login of start-up (which ends earlier by its own
+// time-outs).
 constexpr int kAutoLoginTokenWaitSeconds = 90;
-
-// The automatic login of start-up has ended (reported, given way or failed): what waits for its
-// token goes on.
-void endAutoLoginRun(std::mutex& lock, std::condition_variable& ended, bool& running) {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        running = false;
-    }
-    ended.notify_all();
-}
 
 std::shared_ptr<QVError> apiError(int code, const char* text) { return QVError::errorWithDescription(text, code); }
 
@@ -113,10 +104,17 @@ struct QVClient::State {
     std::atomic<uint64_t> loginGeneration{0};
 
     // An automatic login queued or under way: the user reads as logged in while the core has no
-    // token yet, so what needs the login's token waits for its end.
+    // login yet. Until it has returned or ended, what needs the login waits for its end (a request
+    // for the login's token, on a worker) or is held (a send, which must not keep its caller),
+    // and the held work runs in the order held when it ends. Only while it is the current login
+    // (its generation): what comes after an explicit login or logout goes on as that call left it.
     std::mutex autoLoginRunLock;
     std::condition_variable autoLoginRunEnded;
     bool autoLoginRunning = false;
+    uint64_t autoLoginGeneration = 0;
+    std::deque<std::function<void(std::shared_ptr<quorvel::QVError>)>> heldForAutoLogin;
+    // How it ended: nullptr when it returned, else the error that ended it.
+    std::shared_ptr<quorvel::QVError> autoLoginOutcome;
 
     // Ping timer.
     std::mutex pingTimerLock;
@@ -133,6 +131,73 @@ struct QVClient::State {
 };
 
 namespace {
+
+using HeldWork = std::function<void(std::shared_ptr<quorvel::QVError>)>;
+
+// The error of what was made under an automatic login that a logout or another login ended first:
+// the one a logout gives a send whose item never went out.
+std::shared_ptr<quorvel::QVError> autoLoginEndedByCall() {
+    return std::make_shared<quorvel::QVError>(quorvel::QVError::USER_NOT_LOGIN);
+}
+
+bool isCurrentAutoLoginLocked(const QVClient::State& s) {
+    return s.autoLoginRunning && s.loginGeneration.load() == s.autoLoginGeneration;
+}
+
+// Holds `work` for the end of the automatic login of start-up while that login is the current
+// one; false (nothing held) otherwise.
+bool holdForAutoLogin(QVClient::State& s, HeldWork work) {
+    std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+    if (!isCurrentAutoLoginLocked(s)) return false;
+    s.heldForAutoLogin.push_back(std::move(work));
+    return true;
+}
+
+// Waits for the end of the automatic login of start-up while that login is the current one (it is
+// bounded by the login's own time-outs; this bound only keeps a lost end from holding a caller for
+// ever). Its outcome: nullptr when none ran or it returned, else the error that ended it.
+std::shared_ptr<quorvel::QVError> waitForAutoLogin(QVClient::State& s) {
+    std::unique_lock<std::mutex> g(s.autoLoginRunLock);
+    if (!isCurrentAutoLoginLocked(s)) return nullptr;
+    quorvel::QVLog::getInstance()->getLogStream() << "QVClient: a request waits for the automatic login";
+    quorvel::platform::BlockingScope blocking;
+    if (!s.autoLoginRunEnded.wait_for(g, std::chrono::seconds(kAutoLoginTokenWaitSeconds),
+                                      [&] { return !s.autoLoginRunning; })) {
+        return std::make_shared<quorvel::QVError>(quorvel::QVError::SERVER_TIMEOUT);
+    }
+    return s.autoLoginOutcome;
+}
+
+// The automatic login of start-up has ended with `outcome` (nullptr: it returned and the core has
+// its login): the held work runs, in the order held, outside the lock (work held meanwhile joins
+// the end), then the waiting callers go on. Once; later calls do nothing.
+void endAutoLoginRun(QVClient::State& s, const std::shared_ptr<quorvel::QVError>& outcome) {
+    {
+        std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+        if (!s.autoLoginRunning) return;
+        s.autoLoginOutcome = outcome;
+    }
+    for (;;) {
+        std::deque<HeldWork> held;
+        {
+            std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+            if (s.heldForAutoLogin.empty()) {
+                s.autoLoginRunning = false;
+                break;
+            }
+            held.swap(s.heldForAutoLogin);
+        }
+        for (auto& work : held) {
+            try {
+                work(outcome);
+            } catch (...) {
+                quorvel::QVLog::getInstance()->getErrorLogStream()
+                    << "QVClient: work held for the automatic login threw";
+            }
+        }
+    }
+    s.autoLoginRunEnded.notify_all();
+}
 
 // The media engine's log hook: error, warning and information lines join the process log.
 void mediaLogHook(int32_t severity, const char* text, int32_t length) {
@@ -201,6 +266,8 @@ QVClient::QVClient() : _state(std::make_unique<State>()), _appState(std::make_un
 
 QVClient::~QVClient() {
     State& s = *_state;
+    // An automatic login still queued gives way with this object: what waits for it hears so.
+    endAutoLoginRun(s, autoLoginEndedByCall());
     quorvel::platform::NotificationCenter::defaultCenter().removeObserver(s.reachabilityObserver);
     s.reachability->stopNotifier();
     {
@@ -347,15 +414,17 @@ namespace {
 // What a manager and the objects it makes learn of the client object (held weakly).
 qvsdk::QVClientView viewOfClient(const std::shared_ptr<QVClient>& client) {
     std::weak_ptr<QVClient> weak = client;
-    return {[weak] {
-                auto self = weak.lock();
-                return self && self->isLoggedIn();
-            },
-            [weak]() -> std::optional<std::string> {
-                auto self = weak.lock();
-                if (!self) return std::nullopt;
-                return self->currentUsername().value_or(std::string());
-            }};
+    qvsdk::QVClientView view;
+    view.isLoggedIn = [weak] {
+        auto self = weak.lock();
+        return self && self->isLoggedIn();
+    };
+    view.currentUsername = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return self->currentUsername().value_or(std::string());
+    };
+    return view;
 }
 
 }  // namespace
@@ -367,7 +436,18 @@ std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     if (!s.chatManager) {
         s.chatManager = qvsdk::QVManagerSeam::make<QVChatManager>(s.chatClient.get(), s.reachability);
         s.chatManager->setSdkClient(shared_from_this());
-        qvsdk::QVManagerSeam::setClientView(*s.chatManager, viewOfClient(shared_from_this()));
+        // Its calls made while the automatic login of start-up runs wait for that login.
+        qvsdk::QVClientView view = viewOfClient(shared_from_this());
+        std::weak_ptr<QVClient> weak = weak_from_this();
+        view.holdUntilLoginReturns = [weak](HeldWork work) {
+            auto self = weak.lock();
+            return self && holdForAutoLogin(*self->_state, std::move(work));
+        };
+        view.waitUntilLoginReturns = [weak]() -> std::shared_ptr<quorvel::QVError> {
+            auto self = weak.lock();
+            return self ? waitForAutoLogin(*self->_state) : nullptr;
+        };
+        qvsdk::QVManagerSeam::setClientView(*s.chatManager, std::move(view));
     }
     return s.chatManager;
 }
@@ -463,19 +543,10 @@ void QVClient::_initConferenceManager() {
 }
 
 std::string QVClient::_currentToken() {
-    State& s = *_state;
-    {
-        // During the automatic login of start-up the user reads as logged in before the core has
-        // the login's token: a request made then waits for that login to end (it is bounded by the
-        // login's own time-outs; this bound only keeps a lost end from holding a request for ever).
-        std::unique_lock<std::mutex> g(s.autoLoginRunLock);
-        if (s.autoLoginRunning) {
-            quorvel::QVLog::getInstance()->getLogStream() << "QVClient: a request waits for the automatic login";
-            quorvel::platform::BlockingScope blocking;
-            s.autoLoginRunEnded.wait_for(g, std::chrono::seconds(kAutoLoginTokenWaitSeconds),
-                                         [&] { return !s.autoLoginRunning; });
-        }
-    }
+    // During the automatic login of start-up the user reads as logged in before the core has the
+    // login's token: a request made then waits for that login to end. One that ended it (a failed
+    // login, a logout) has ended the user's conference work before the wait ends.
+    waitForAutoLogin(*_state);
     if (!isLoggedIn()) return std::string();
     return _storedToken();
 }
@@ -710,20 +781,23 @@ void QVClient::_autoLogin() {
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
         return;
     }
+    const uint64_t generation = s.loginGeneration.load();
     {
         std::lock_guard<std::mutex> g(s.autoLoginRunLock);
         s.autoLoginRunning = true;
+        s.autoLoginGeneration = generation;
+        s.autoLoginOutcome.reset();
     }
     _setLoggedIn(true, *name);
     // A conference manager already made learns the user now (its token is read per request).
     _initConferenceManager();
     std::weak_ptr<QVClient> weak = weak_from_this();
-    const uint64_t generation = s.loginGeneration.load();
     qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {
         if (auto self = weak.lock()) {
             self->_runAutoLogin(name, secret, byToken, generation);
-            State& state = *self->_state;
-            endAutoLoginRun(state.autoLoginRunLock, state.autoLoginRunEnded, state.autoLoginRunning);
+            // Ended on every road of the login already; this only keeps a road missed from
+            // holding what waits.
+            endAutoLoginRun(*self->_state, autoLoginEndedByCall());
         }
     });
 }
@@ -755,13 +829,15 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
         // The application logged in or out itself meanwhile: its choice stands.
         quorvel::QVLog::getInstance()->getWarningLogStream()
             << "QVClient: the automatic login gives way to an explicit login or logout";
+        endAutoLoginRun(s, autoLoginEndedByCall());
         return;
     }
     auto coreError = s.chatClient->autoLogin(username, secret, byToken);
-    // The core has the login's token now (or the login failed): requests waiting for it go on.
-    endAutoLoginRun(s.autoLoginRunLock, s.autoLoginRunEnded, s.autoLoginRunning);
+    // What waits for this login goes on below, each road once the state it reads is settled: the
+    // login's token in the core, or the user no longer logged in and her conference work ended.
     if (coreError && coreError->mErrorCode == quorvel::QVError::USER_ALREADY_LOGIN) {
         // Another user is logged in: that login is not this one's to end, nor are the stored credentials.
+        endAutoLoginRun(s, coreError);
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
@@ -775,6 +851,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
             if (s.options) s.options->setIsAutoLogin(false);
             _logout(false);
         }
+        endAutoLoginRun(s, coreError);
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
@@ -788,7 +865,13 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
         s.chatClient->logout();
         return true;
     };
-    if (overtaken()) return;
+    if (overtaken()) {
+        // Ended before anything waiting for it goes on: nothing is sent for the ended login.
+        endAutoLoginRun(s, autoLoginEndedByCall());
+        return;
+    }
+    // The core has the login's token now: what waits for it goes on.
+    endAutoLoginRun(s, nullptr);
     // An imported password has served its one login: the token takes its place.
     if (!byToken) _storeAutoLoginCredentials(username);
     _loadDataFromDB();

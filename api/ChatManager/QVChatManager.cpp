@@ -170,6 +170,17 @@ IQVChatManager::ConversationList wrap(const std::vector<CoreConversation>& conve
 
 void onMain(std::function<void()> task) { DispatchQueue::main()->async(std::move(task)); }
 
+// Runs `task` on the global queue: at once, or, while the automatic login of start-up runs (the
+// user reads as logged in before the core has a login), once that login has returned; with the
+// error that ended that login when it did not return.
+void whenLoginReturned(const QVChatManager& manager, std::function<void(std::shared_ptr<QVError>)> task) {
+    const bool held =
+        qvsdk::QVManagerSeam::holdUntilLoginReturns(manager, [task](std::shared_ptr<quorvel::QVError> ended) {
+            qvsdk::asyncWaitingTask([task, error = qvsdk::errorWithCoreError(ended.get())] { task(error); });
+        });
+    if (!held) qvsdk::asyncWaitingTask([task] { task(nullptr); });
+}
+
 }  // namespace
 
 // --- construction and lifetime ---
@@ -179,9 +190,26 @@ void onMain(std::function<void()> task) { DispatchQueue::main()->async(std::move
 // when the core reports its outcome, when its login ends, or when the message has gone.
 // (Downloads of one attachment are joined by the core itself.)
 struct QVChatManager::Operations {
+    // The login an operation is under: the core's login when it began, or, for a send held for
+    // the automatic login of start-up, that login once the send is handed to the core (the send
+    // lasts while it is held).
+    struct Login {
+        std::mutex lock;
+        bool held = false;
+        std::function<bool()> lasts;  // none: lasts
+        bool alive() {
+            std::lock_guard<std::mutex> g(lock);
+            return held || !lasts || lasts();
+        }
+        void set(bool isHeld, std::function<bool()> login) {
+            std::lock_guard<std::mutex> g(lock);
+            held = isHeld;
+            lasts = std::move(login);
+        }
+    };
     struct Entry {
         std::weak_ptr<quorvel::QVMessage> message;
-        std::function<bool()> login;  // true while the login the operation began under lasts
+        std::shared_ptr<Login> login;
         uint64_t id = 0;
     };
     std::mutex lock;
@@ -189,15 +217,19 @@ struct QVChatManager::Operations {
     uint64_t nextId = 0;
     std::function<std::function<bool()>()> sessionSource;
 
-    // The operation's id, or 0 when one is under way for the message already.
-    uint64_t begin(const std::shared_ptr<quorvel::QVMessage>& message) {
-        auto login = sessionSource ? sessionSource() : std::function<bool()>();
+    std::function<bool()> currentLogin() const { return sessionSource ? sessionSource() : std::function<bool()>(); }
+
+    // The operation's id, or 0 when one is under way for the message already. `login` starts as
+    // the core's current login, or as held.
+    uint64_t begin(const std::shared_ptr<quorvel::QVMessage>& message, const std::shared_ptr<Login>& login,
+                   bool held) {
+        login->set(held, held ? std::function<bool()>() : currentLogin());
         std::lock_guard<std::mutex> g(lock);
-        std::erase_if(entries, [](const Entry& e) { return e.message.expired() || (e.login && !e.login()); });
+        std::erase_if(entries, [](const Entry& e) { return e.message.expired() || !e.login->alive(); });
         for (const auto& e : entries) {
             if (e.message.lock() == message) return 0;
         }
-        entries.push_back({message, std::move(login), ++nextId});
+        entries.push_back({message, login, ++nextId});
         return nextId;
     }
     void end(uint64_t id) {
@@ -303,9 +335,10 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
 void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
                                   MessageCompletion completion) {
     // The operation is claimed here, on the caller's thread: of two calls made one after the
-    // other, the first one runs.
+    // other, the first one runs. It lasts as held until it is known whether the send is held.
     auto claimed = isSend && message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
-    const uint64_t operation = claimed ? operations_->begin(claimed) : 0;
+    auto login = std::make_shared<Operations::Login>();
+    const uint64_t operation = claimed ? operations_->begin(claimed, login, true) : 0;
     if (claimed && operation == 0) {
         if (completion) {
             onMain([completion, message] {
@@ -320,16 +353,65 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     };
     if (isSend && message) message->setStatus(MESSAGE_STATUS_DELIVERING);
     auto self = shared_from_this();
-    auto work = [self, message, isSend, release, handler = std::move(handler), progress = std::move(progress),
-                 completion = std::move(completion)] {
-        auto fail = [&](std::shared_ptr<QVError> error) {
-            release();
-            // A send that never reaches the core must not read delivering for ever.
-            if (isSend && message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
-                message->setStatus(MESSAGE_STATUS_FAILED);
-            }
-            if (completion) onMain([completion, message, error] { completion(message, error); });
+    auto fail = [message, isSend, release, completion](std::shared_ptr<QVError> error) {
+        release();
+        // A send that never reaches the core must not read delivering for ever.
+        if (isSend && message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
+            message->setStatus(MESSAGE_STATUS_FAILED);
+        }
+        if (completion) onMain([completion, message, error] { completion(message, error); });
+    };
+    if (claimed) {
+        // While the automatic login of start-up runs the user reads as logged in before the core
+        // has a login: the send is staged here and held (delivering), and handed to the core once
+        // that login has returned; a login that ended instead ends it with that login's error.
+        // Whichever comes second, the staging or the login's end, hands it on.
+        struct Held {
+            std::mutex lock;
+            bool staged = false;
+            std::optional<std::shared_ptr<quorvel::QVError>> ended;
         };
+        auto held = std::make_shared<Held>();
+        auto callback = makeCallback(message, claimed, progress, completion, release);
+        auto handOn = [self, message, claimed, callback, login, handler](std::shared_ptr<quorvel::QVError> ended) {
+            if (!ended) {
+                login->set(false, self->operations_->currentLogin());
+                if (auto* chat = self->core()) {
+                    handler(*chat, claimed);
+                    return;
+                }
+                ended = std::make_shared<quorvel::QVError>(quorvel::QVError::USER_NOT_LOGIN);
+            }
+            message->setStatus(MESSAGE_STATUS_FAILED);
+            callback->onFail(std::move(ended));
+        };
+        const bool isHeld = qvsdk::QVManagerSeam::holdUntilLoginReturns(
+            *this, [held, handOn](std::shared_ptr<quorvel::QVError> ended) {
+                {
+                    std::lock_guard<std::mutex> g(held->lock);
+                    if (!held->staged) {
+                        held->ended = std::move(ended);
+                        return;
+                    }
+                }
+                handOn(std::move(ended));
+            });
+        if (isHeld) {
+            _checkMessageBeforeSend(message);
+            claimed->setCallback(callback);
+            std::optional<std::shared_ptr<quorvel::QVError>> ended;
+            {
+                std::lock_guard<std::mutex> g(held->lock);
+                held->staged = true;
+                ended = held->ended;
+            }
+            if (ended) handOn(std::move(*ended));
+            return;
+        }
+        login->set(false, operations_->currentLogin());
+    }
+    auto work = [self, message, isSend, release, fail, handler = std::move(handler), progress = std::move(progress),
+                 completion = std::move(completion)] {
         if (!message) return fail(invalidMessage());
         auto* chat = self->core();
         if (!self->_isLoggedIn() || !chat) return fail(notLogin());
@@ -346,11 +428,14 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     };
     // A send is checked and stored on the caller's thread: when it returns, the message is in its
     // conversation (delivering), and the core's send queue carries it from there. Downloads go to
-    // a worker at once.
+    // a worker at once (after the automatic login of start-up, while it runs).
     if (isSend) {
         work();
     } else {
-        qvsdk::asyncWaitingTask(std::move(work));
+        whenLoginReturned(*this, [work = std::move(work), fail](std::shared_ptr<QVError> ended) {
+            if (ended) return fail(ended);
+            work();
+        });
     }
 }
 
@@ -517,10 +602,13 @@ std::shared_ptr<QVConversation> QVChatManager::getConversation(const std::string
 void QVChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
                                        ConversationIdCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, conversationId, isDeleteMessages, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, conversationId, isDeleteMessages,
+                              completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
-        if (!self->_isLoggedIn() || !chat) {
+        if (ended) {
+            error = ended;
+        } else if (!self->_isLoggedIn() || !chat) {
             error = notLogin();
         } else if (!conversationId.empty()) {
             chat->removeConversation(conversationId, isDeleteMessages);
@@ -532,10 +620,13 @@ void QVChatManager::deleteConversation(const std::string& conversationId, bool i
 void QVChatManager::deleteConversations(const ConversationList& conversations, bool isDeleteMessages,
                                         ErrorCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, conversations, isDeleteMessages, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, conversations, isDeleteMessages,
+                              completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
-        if (!self->_isLoggedIn() || !chat) {
+        if (ended) {
+            error = ended;
+        } else if (!self->_isLoggedIn() || !chat) {
             error = notLogin();
         } else {
             const auto cores = coreConversations(conversations);
@@ -547,9 +638,11 @@ void QVChatManager::deleteConversations(const ConversationList& conversations, b
 
 void QVChatManager::importConversations(const ConversationList& conversations, ErrorCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, conversations, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, conversations, completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
-        if (!self->_isLoggedIn()) {
+        if (ended) {
+            error = ended;
+        } else if (!self->_isLoggedIn()) {
             error = notLogin();
         } else {
             const auto cores = coreConversations(conversations);
@@ -566,9 +659,11 @@ void QVChatManager::importConversations(const ConversationList& conversations, E
 
 void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, messages, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, messages, completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
-        if (!self->_isLoggedIn()) {
+        if (ended) {
+            error = ended;
+        } else if (!self->_isLoggedIn()) {
             error = notLogin();
         } else {
             const auto cores = coreMessages(messages);
@@ -583,10 +678,12 @@ void QVChatManager::importMessages(const MessageList& messages, ErrorCompletion 
 
 void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, message, completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
         if (!message) {
             error = invalidMessage();
+        } else if (ended) {
+            error = ended;
         } else if (!self->_isLoggedIn()) {
             error = notLogin();
         } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message)) {
@@ -599,11 +696,13 @@ void QVChatManager::updateMessage(const MessagePtr& message, MessageCompletion c
 
 void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, message, completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
         auto* chat = self->core();
         if (!message) {
             error = invalidMessage();
+        } else if (ended) {
+            error = ended;
         } else if (!self->_isLoggedIn() || !chat) {
             error = notLogin();
         } else if (auto core = qvsdk::QVMessageSeam::getCoreMessage(*message);
@@ -616,10 +715,12 @@ void QVChatManager::sendMessageReadAck(const MessagePtr& message, MessageComplet
 
 void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, message, completion = std::move(completion)] {
+    whenLoginReturned(*this, [self, message, completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         std::shared_ptr<QVError> error;
         auto core = _getCorePtrWithMessage(message, &error);
-        if (core) {
+        if (core && ended) {
+            error = ended;
+        } else if (core) {
             // No login check here: the core decides.
             quorvel::QVError coreError;
             if (auto* chat = self->core()) {
@@ -639,6 +740,11 @@ void QVChatManager::recallMessage(const MessagePtr& message, MessageCompletion c
 std::shared_ptr<IQVChatManager::HistoryResult> QVChatManager::fetchHistoryMessagesFromServer(
     const std::string& conversationId, int conversationType, const std::string& startMessageId, int pageSize,
     ErrorOut error) {
+    // The caller waits for the server: it waits for the automatic login of start-up too.
+    if (auto ended = qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) {
+        setError(error, qvsdk::errorWithCoreError(ended.get()));
+        return nullptr;
+    }
     auto* chat = core();
     if (!_isLoggedIn() || !chat) {
         setError(error, userNotLogin());

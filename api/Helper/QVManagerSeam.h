@@ -10,6 +10,10 @@
 
 #include "api/Helper/QVManager.h"
 
+namespace quorvel {
+class QVError;
+}
+
 namespace qvsdk {
 
 struct QVClientView {
@@ -18,6 +22,14 @@ struct QVClientView {
     // The client object's current user (empty while it has none); none once the client object
     // is gone.
     std::function<std::optional<std::string>()> currentUsername;
+    // While the automatic login of start-up runs as the current login (the user reads as logged
+    // in before the core has a login): holds `work` and runs it, in the order held, once that
+    // login has returned (nullptr) or ended (the error that ended it: the login's own, or 201 when
+    // a logout or another login came first). False when no such login runs: nothing is held.
+    std::function<bool(std::function<void(std::shared_ptr<quorvel::QVError>)>)> holdUntilLoginReturns;
+    // The same for a caller that may wait (one waiting for the server anyway): waits, bounded, for
+    // such a login to end; nullptr when none runs or it returned, else the error that ended it.
+    std::function<std::shared_ptr<quorvel::QVError>()> waitUntilLoginReturns;
 };
 
 class QVManagerSeam {
@@ -43,6 +55,19 @@ public:
     static std::optional<std::string> clientUsername(const Manager& manager) {
         if (!manager._clientView || !manager._clientView->currentUsername) return std::nullopt;
         return manager._clientView->currentUsername();
+    }
+    // Holds `work` for the end of the automatic login of start-up (see QVClientView); false
+    // without a view or when no such login runs.
+    template <class Manager>
+    static bool holdUntilLoginReturns(const Manager& manager,
+                                      std::function<void(std::shared_ptr<quorvel::QVError>)> work) {
+        if (!manager._clientView || !manager._clientView->holdUntilLoginReturns) return false;
+        return manager._clientView->holdUntilLoginReturns(std::move(work));
+    }
+    template <class Manager>
+    static std::shared_ptr<quorvel::QVError> waitUntilLoginReturns(const Manager& manager) {
+        if (!manager._clientView || !manager._clientView->waitUntilLoginReturns) return nullptr;
+        return manager._clientView->waitUntilLoginReturns();
     }
     // The client object's login state; without a view, the core client's.
     template <class Manager>

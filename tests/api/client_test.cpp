@@ -980,6 +980,273 @@ TEST_F(ClientTest, AConferenceRequestMadeDuringTheAutomaticLoginCarriesItsToken)
     }
 }
 
+// The calls of one kind of completion: how many came, and the last one's code (0: no error),
+// message status and error text.
+class Completions {
+public:
+    IQVChatManager::MessageCompletion message() {
+        return [this](std::shared_ptr<QVMessage> m, std::shared_ptr<QVError> e) { note(e, m ? m->status() : -1); };
+    }
+    IQVChatManager::HistoryCompletion history() {
+        return [this](std::shared_ptr<IQVChatManager::HistoryResult>, std::shared_ptr<QVError> e) { note(e, -1); };
+    }
+    IQVChatManager::ErrorCompletion error() {
+        return [this](std::shared_ptr<QVError> e) { note(e, -1); };
+    }
+    bool waitFor(int count) { return counter_.waitFor(count); }
+    int calls() { return counter_.count(); }
+    int code() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return code_;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return text_;
+    }
+    int status() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return status_;
+    }
+
+private:
+    void note(const std::shared_ptr<QVError>& e, int status) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            code_ = e ? e->code() : 0;
+            text_ = e ? e->errorDescription() : std::string();
+            status_ = status;
+        }
+        counter_.add();
+    }
+    std::mutex mutex_;
+    int code_ = -1;
+    int status_ = -1;
+    std::string text_;
+    apitest::Counter counter_;
+};
+
+std::shared_ptr<QVMessage> textTo(const std::string& to, const std::string& text) {
+    return QVMessage::initWithConversationID(to, "alice", to, QVTextMessageBody::initWithText(text), std::nullopt);
+}
+
+// The code the automatic login reported ("autoLogin:<code>"); -1 before it reported.
+int autoLoginCode(Delegate& delegate) {
+    for (const auto& call : delegate.calls()) {
+        if (call.rfind("autoLogin:", 0) == 0) return std::stoi(call.substr(10));
+    }
+    return -1;
+}
+
+// A send made while the automatic login of start-up runs (the user reads as logged in, the core
+// has no login yet) returns at once, delivering, and is not refused: it goes out once that login
+// returns. A login that fails ends it with that login's error, a logout in between with the error
+// a logout gives a send (201); either way once, and nothing of it reaches the server.
+TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturns) {
+    enum class Then { Returns, Fails, LogoutFirst };
+    struct Case {
+        const char* name;
+        Then then;
+    } cases[] = {{"the login returns", Then::Returns},
+                 {"the login fails (a wrong kept password)", Then::Fails},
+                 {"a logout while the login is queued", Then::LogoutFirst}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.then == Then::Fails) {
+            // The previous version's settings held a password that is no longer the account's.
+            UserDefaults::standard().setString("qvUsername", "alice");
+            UserDefaults::standard().setBool("qvAutoLogin", true);
+            CredentialStore::standard().setString("qvPassword", "not-the-password");
+        } else {
+            // An earlier run of the application logged in with automatic login on and exited.
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            endClient();
+            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        }
+        const size_t queuedBefore = server->queuedItems(kApp, "bob");
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        Completions sent;
+        const auto message = textTo("bob", "right after start-up");
+        {
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold queued;
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(client->isLoggedIn());
+            auto chat = client->chatManager();
+            ASSERT_NE(chat, nullptr);
+            chat->sendMessage(message, nullptr, sent.message());
+            // Returned while the login is still queued: under way, not refused.
+            EXPECT_EQ(message->status(), MESSAGE_STATUS_DELIVERING);
+            EXPECT_TRUE(drainMain());
+            EXPECT_EQ(sent.calls(), 0) << "completed with " << sent.code() << " " << sent.text()
+                                       << " before the automatic login ran";
+            if (c.then == Then::LogoutFirst) {
+                ASSERT_EQ(client->logout(false), nullptr);
+            }
+        }
+        ASSERT_TRUE(sent.waitFor(1));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(sent.calls(), 1);
+        switch (c.then) {
+            case Then::Returns:
+                EXPECT_EQ(sent.code(), 0) << sent.text();
+                EXPECT_EQ(sent.status(), MESSAGE_STATUS_SUCCEEDED);
+                EXPECT_TRUE(eventually([&] { return server->queuedItems(kApp, "bob") == queuedBefore + 1; }));
+                // Stored in its conversation once the login returned.
+                if (auto conversation = client->chatManager()->getConversation("bob", 0, false)) {
+                    auto stored = conversation->loadMessageWithId(message->messageId());
+                    ASSERT_NE(stored, nullptr);
+                    EXPECT_EQ(stored->status(), MESSAGE_STATUS_SUCCEEDED);
+                } else {
+                    ADD_FAILURE() << "no conversation with bob";
+                }
+                // The login reports after its last steps; the logout below comes after them.
+                ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+                EXPECT_EQ(autoLoginCode(*delegate), 0);
+                break;
+            case Then::Fails:
+                ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+                EXPECT_NE(autoLoginCode(*delegate), 0);
+                EXPECT_EQ(sent.code(), autoLoginCode(*delegate)) << sent.text();
+                EXPECT_EQ(sent.status(), MESSAGE_STATUS_FAILED);
+                break;
+            case Then::LogoutFirst:
+                EXPECT_EQ(sent.code(), 201) << sent.text();
+                EXPECT_EQ(sent.status(), MESSAGE_STATUS_FAILED);
+                break;
+        }
+        if (c.then != Then::Returns) {
+            // Nothing of the ended send went out: a send of the user's next login is the only
+            // item the server holds for bob.
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            Completions marker;
+            client->chatManager()->sendMessage(textTo("bob", "marker"), nullptr, marker.message());
+            ASSERT_TRUE(marker.waitFor(1));
+            ASSERT_EQ(marker.code(), 0) << marker.text();
+            EXPECT_EQ(server->queuedItems(kApp, "bob"), queuedBefore + 1);
+        }
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(sent.calls(), 1);
+        if (client->isLoggedIn()) {
+            EXPECT_EQ(client->logout(false), nullptr);
+        }
+        endClient();
+        clearStoredState();
+    }
+}
+
+// The chat manager's other calls made while the automatic login of start-up runs are not refused
+// as "not logged in" either: they run once that login has returned.
+TEST_F(ClientTest, ChatCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginReturns) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    endClient();
+    ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    struct Call {
+        const char* name;
+        std::function<void(IQVChatManager&, Completions&)> make;
+    } calls[] = {
+        {"resend",
+         [](IQVChatManager& chat, Completions& done) { chat.resendMessage(textTo("bob", "again"), nullptr, done.message()); }},
+        {"read receipt",
+         [](IQVChatManager& chat, Completions& done) {
+             auto received = QVMessage::initWithConversationID("bob", "bob", "alice",
+                                                               QVTextMessageBody::initWithText("hi"), std::nullopt);
+             received->setDirection(DIRECTION_RECEIVE);
+             chat.sendMessageReadAck(received, done.message());
+         }},
+        {"history from the server",
+         [](IQVChatManager& chat, Completions& done) {
+             chat.asyncFetchHistoryMessagesFromServer("bob", 0, "", 10, done.history());
+         }},
+        {"delete a conversation",
+         [](IQVChatManager& chat, Completions& done) {
+             chat.deleteConversations({}, false, done.error());
+         }},
+    };
+    std::vector<std::unique_ptr<Completions>> done;
+    {
+        GlobalQueueHold queued;
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_TRUE(client->isLoggedIn());
+        auto chat = client->chatManager();
+        ASSERT_NE(chat, nullptr);
+        for (const Call& call : calls) {
+            done.push_back(std::make_unique<Completions>());
+            call.make(*chat, *done.back());
+        }
+    }
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    EXPECT_EQ(autoLoginCode(*delegate), 0);
+    for (size_t i = 0; i < done.size(); ++i) {
+        SCOPED_TRACE(calls[i].name);
+        ASSERT_TRUE(done[i]->waitFor(1));
+        EXPECT_EQ(done[i]->code(), 0) << done[i]->text();
+    }
+    EXPECT_TRUE(drainMain());
+    for (const auto& d : done) EXPECT_EQ(d->calls(), 1);
+}
+
+// A logout while a conference request waits for the automatic login of start-up ends the request
+// with the error of an ended login; no request goes out (none without a token).
+TEST_F(ClientTest, ALogoutWhileAConferenceRequestWaitsForTheAutomaticLoginEndsTheRequest) {
+    quorvel::test::LogLines log;
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    endClient();
+    ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+
+    client = makeClient();
+    auto factory = std::make_shared<GatedLoginFactory>();
+    QVClientSeam::setManagerFactory(*client, factory);
+    GlobalQueueHold queued;
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_NE(factory->database, nullptr);
+    factory->database->holdNextLoginAtOpen();
+    std::thread caller;
+    struct EndAtExit {
+        GatedLoginDatabase& database;
+        std::thread& caller;
+        ~EndAtExit() {
+            database.release.open();
+            if (caller.joinable()) caller.join();
+        }
+    } endAtExit{*factory->database, caller};
+    auto conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
+    ASSERT_NE(conference, nullptr);
+    queued.open();
+    // The automatic login has begun and opens the user's database.
+    ASSERT_TRUE(factory->database->entered.waitFor(1));
+    server->confRest().clearRequests();
+    auto joined = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    auto result = joined->get_future();
+    conference->joinConferenceWithConfId("no-such-conference", "pw",
+                                         [joined](std::shared_ptr<QVCallConference>, std::shared_ptr<QVError> e) {
+                                             joined->set_value({e ? e->code() : 0, e ? e->errorDescription() : ""});
+                                         });
+    ASSERT_TRUE(eventually([&] { return log.contains("a request waits for the automatic login"); }));
+    // The logout has begun (it waits for the automatic login); then the login's answer comes.
+    const uint64_t callsBefore = QVClientSeam::loginCalls(*client);
+    std::shared_ptr<QVError> loggedOut = std::make_shared<QVError>("not returned", -1);
+    caller = std::thread([&] { loggedOut = client->logout(false); });
+    ASSERT_TRUE(eventually([&] { return QVClientSeam::loginCalls(*client) > callsBefore; }));
+    factory->database->release.open();
+    caller.join();
+    EXPECT_EQ(loggedOut, nullptr);
+    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const auto [code, text] = result.get();
+    EXPECT_EQ(code, 201) << text;
+    EXPECT_EQ(text, "The login of this operation has ended");
+    EXPECT_EQ(server->confRest().requests().size(), 0u) << "a request went out after the logout";
+    EXPECT_FALSE(client->isLoggedIn());
+}
+
 TEST_F(ClientTest, ArgumentsAreCheckedInOrder) {
     struct Case {
         const char* name;

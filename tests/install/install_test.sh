@@ -53,7 +53,8 @@ CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
 
 # An application's launches on one device (one home, one work folder): a fresh install with
 # automatic login on (the default) logs in by password and returns from main; the next launch is
-# logged in automatically and creates a conference right after; with automatic login off no token
+# logged in automatically, sends a text at once (while that login runs) and creates a conference
+# right after; with automatic login off no token
 # of a login is in any file of the device once the login ended (a return from main without a
 # logout, and a logout), nor is the kept one after the logout of the automatic login; and a login
 # kept for the next start is gone once a static object of the application logged out in its

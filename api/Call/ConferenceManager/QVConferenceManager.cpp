@@ -608,9 +608,11 @@ void QVConferenceManager::createAndJoinConferenceWithType(int64_t type, const st
                                    std::shared_ptr<QVError> error) {
             if (completion) confOnMain([completion, conference, pw, error] { completion(conference, pw, error); });
         };
-        // Read before the check, so that a token of the next login is never sent.
+        // Read before the check, so that a token of the next login is never sent; a user's login
+        // that gives no token has ended (a logout clears the user before it ends her requests), and
+        // a request without one is never sent.
         const std::string token = self->tokenFor(user);
-        if (!self->isCurrent(user.generation)) {
+        if (!self->isCurrent(user.generation) || (token.empty() && !user.userId.empty())) {
             finish(nullptr, std::string(), loginEndedError());
             return;
         }
@@ -654,9 +656,10 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
             finish(nullptr, confError(QVConferenceError::CallInvalidId, kConfCallIdInvalid));
             return;
         }
-        // Read before the check, so that a token of the next login is never sent.
+        // Read before the check, so that a token of the next login is never sent; nor is a
+        // request without one (see createAndJoinConferenceWithType).
         const std::string token = self->tokenFor(user);
-        if (!self->isCurrent(user.generation)) {
+        if (!self->isCurrent(user.generation) || (token.empty() && !user.userId.empty())) {
             finish(nullptr, loginEndedError());
             return;
         }

@@ -5,7 +5,8 @@
 //           (205) and leaves it on; the user logs in by password and the program returns from
 //           main without a logout.
 //   second  the next launch: the start-up logs in automatically; the application takes the
-//           conference manager at once (while that login runs), and a conference created right
+//           conference manager at once and sends bob a text right after the start-up returned
+//           (both while that login runs): the send succeeds, and a conference created right
 //           after the login completed succeeds. It is left, then the user logs out.
 //   off     automatic login off: the user logs in by password and the program returns from main
 //           without a logout (`off`) or after one (`off-logout`).
@@ -20,6 +21,7 @@
 //   autologin first|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
 
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
+#include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
@@ -117,11 +119,22 @@ int main(int argc, char** argv) {
 
     if (mode == "second") {
         if (!client->isLoggedIn()) return fail("no automatic login under way");
+        // A send at once, as an application with something to send on start does: the login it
+        // reads as made is the one the send goes out with.
+        std::optional<std::string> sent;
+        auto text = QVMessage::initWithConversationID("bob", user, "bob", QVTextMessageBody::initWithText("on start"),
+                                                      std::nullopt);
+        client->chatManager()->sendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+            sent = codeOf(e);
+        });
         if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
             return fail("no result of the automatic login");
         }
         if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
         say("logged in automatically as " + client->currentUsername().value_or("?"));
+        if (!MainQueue::drainUntil([&] { return sent.has_value(); }, kStepMs)) return fail("no completion of the send");
+        if (*sent != "0") return fail("send right after the start-up: " + *sent);
+        say("sent a text right after the start-up");
         if (!writeToken(*client, tokenFile)) return fail("no token");
 
         std::shared_ptr<QVCallConference> conference;
