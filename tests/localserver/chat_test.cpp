@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -488,6 +489,75 @@ TEST(LocalServerMailboxes, AReadOfAReplacedAttachmentTakesNothing) {
     // Nobody attached: nothing to read, nothing created.
     EXPECT_TRUE(boxes.read(kApp, "carol", "phone", current, 0, 20).metas.empty());
     EXPECT_TRUE(boxes.devices(kApp, "carol").empty());
+}
+
+// Server threads store in whatever order they run: a queue keeps its items in key order, so every
+// device reads each item once and in key order, whichever page size it reads with.
+TEST(LocalServerMailboxes, ItemsStoredOutOfKeyOrderAreReadOnceInKeyOrder) {
+    for (const int pageSize : {1, 2, 20}) {
+        SCOPED_TRACE("page size " + std::to_string(pageSize));
+        localserver::Mailboxes boxes;
+        std::map<std::string, uint64_t> attachments;
+        for (const char* device : {"phone", "tablet"}) attachments[device] = boxes.attach(kApp, "alice", device);
+        for (const uint64_t key : {69, 72, 71, 73}) {
+            pb::Meta meta;
+            meta.set_id(key);
+            boxes.store(kApp, "alice", key, meta);
+        }
+        EXPECT_EQ(boxes.pending(kApp, "alice", "phone"), 4u);
+        for (const auto& [device, attachment] : attachments) {
+            SCOPED_TRACE(device);
+            std::vector<uint64_t> got;
+            uint64_t from = 0;
+            for (int page = 0; page < 8; ++page) {
+                const localserver::Mailboxes::Page read = boxes.read(kApp, "alice", device, attachment, from, pageSize);
+                for (const pb::Meta& meta : read.metas) got.push_back(meta.id());
+                if (read.nextKey == 0) break;
+                from = read.nextKey;
+            }
+            EXPECT_EQ(got, (std::vector<uint64_t>{69, 71, 72, 73}));
+            EXPECT_TRUE(boxes.read(kApp, "alice", device, attachment, 0, pageSize).metas.empty());
+        }
+        EXPECT_EQ(boxes.stored(kApp, "alice"), 0u);
+    }
+}
+
+// Two server threads draw keys one after the other; the later one stores first, and alice's
+// device reads in between. The device still gets both items once, in key order, with no further
+// item coming; a key that is never stored (an answer's id, a refused route) holds nothing back.
+TEST(LocalServerChat, AnItemStoredBehindAHigherKeyStillReachesADeviceThatReadInBetween) {
+    for (const bool lowerStored : {true, false}) {
+        SCOPED_TRACE(lowerStored ? "the lower key is stored" : "the lower key is never stored");
+        Chat chat;
+        localserver::ChatService& service = chat.server->chat();
+        std::unique_ptr<RawChatClient> alice = chat.login("alice");
+        localserver::ChatService::Sender bob;
+        bob.app = kApp;
+        bob.user = "bob";
+        std::vector<std::string> got;
+        auto take = [&](const pb::CommSyncDL& page) {
+            for (const pb::Meta& meta : page.metas()) got.push_back(textOf(meta));
+        };
+        {
+            const auto low = service.nextServerId();
+            {
+                const auto high = service.nextServerId();
+                ASSERT_EQ(service.deliverItemTo(bob, chatItem(2, "alice", "high"), high, "alice"), 0);
+            }
+            ASSERT_TRUE(alice->readCommand(pb::REdud::NOTICE));
+            take(readQueue(*alice, "alice"));
+            if (lowerStored) {
+                ASSERT_EQ(service.deliverItemTo(bob, chatItem(1, "alice", "low"), low, "alice"), 0);
+            }
+        }
+        const std::vector<std::string> expected =
+            lowerStored ? std::vector<std::string>{"low", "high"} : std::vector<std::string>{"high"};
+        // Read at every notice, as a client does, until both came (or no notice comes).
+        while (got.size() < expected.size() && alice->readCommand(pb::REdud::NOTICE)) take(readQueue(*alice, "alice"));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(readQueue(*alice, "alice").metas_size(), 0);
+        EXPECT_EQ(chat.server->queuedItems(kApp, "alice"), 0u);
+    }
 }
 
 TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {
