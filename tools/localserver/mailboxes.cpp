@@ -88,6 +88,12 @@ size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_
     const auto at = std::upper_bound(box.items.begin(), box.items.end(), key,
                                      [](uint64_t k, const Item& kept) { return k < kept.key; });
     box.items.insert(at, std::move(item));
+    // A device that waits is told when the lowest item it waits for can go.
+    for (auto& [resource, heldAt] : box.heldAt) {
+        if (key < heldAt && (onlyFor.empty() || std::find(onlyFor.begin(), onlyFor.end(), resource) != onlyFor.end())) {
+            heldAt = key;
+        }
+    }
     if (box.items.size() > kMaxMailboxItems) {
         box.items.erase(box.items.begin(), box.items.begin() + (box.items.size() - kMaxMailboxItems));
     }
