@@ -149,7 +149,6 @@ public:
         ServerKey& operator=(const ServerKey&) = delete;
         ServerKey& operator=(ServerKey&&) = delete;
         ~ServerKey();
-        uint64_t value() const { return mValue; }
         operator uint64_t() const { return mValue; }
 
     private:

@@ -20,6 +20,7 @@
 // is drawn and not yet released, so no cursor passes a key whose items are still to come. A key is
 // released once every store under it is done, or when it will not be stored at all; the release
 // names the devices whose read stopped below it, to be told to read again.
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
