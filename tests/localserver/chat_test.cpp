@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -488,6 +489,157 @@ TEST(LocalServerMailboxes, AReadOfAReplacedAttachmentTakesNothing) {
     // Nobody attached: nothing to read, nothing created.
     EXPECT_TRUE(boxes.read(kApp, "carol", "phone", current, 0, 20).metas.empty());
     EXPECT_TRUE(boxes.devices(kApp, "carol").empty());
+}
+
+// Server threads store in whatever order they run: a queue keeps its items in key order, so every
+// device reads each item once and in key order, whichever page size it reads with.
+TEST(LocalServerMailboxes, ItemsStoredOutOfKeyOrderAreReadOnceInKeyOrder) {
+    for (const int pageSize : {1, 2, 20}) {
+        SCOPED_TRACE("page size " + std::to_string(pageSize));
+        localserver::Mailboxes boxes;
+        std::map<std::string, uint64_t> attachments;
+        for (const char* device : {"phone", "tablet"}) attachments[device] = boxes.attach(kApp, "alice", device);
+        for (const uint64_t key : {69, 72, 71, 73}) {
+            pb::Meta meta;
+            meta.set_id(key);
+            boxes.store(kApp, "alice", key, meta);
+        }
+        EXPECT_EQ(boxes.pending(kApp, "alice", "phone"), 4u);
+        for (const auto& [device, attachment] : attachments) {
+            SCOPED_TRACE(device);
+            std::vector<uint64_t> got;
+            uint64_t from = 0;
+            for (int page = 0; page < 8; ++page) {
+                const localserver::Mailboxes::Page read = boxes.read(kApp, "alice", device, attachment, from, pageSize);
+                for (const pb::Meta& meta : read.metas) got.push_back(meta.id());
+                if (read.nextKey == 0) break;
+                from = read.nextKey;
+            }
+            EXPECT_EQ(got, (std::vector<uint64_t>{69, 71, 72, 73}));
+            EXPECT_TRUE(boxes.read(kApp, "alice", device, attachment, 0, pageSize).metas.empty());
+        }
+        EXPECT_EQ(boxes.stored(kApp, "alice"), 0u);
+    }
+}
+
+// A read stops below the lowest key drawn and not yet released, whether or not that key was stored
+// already (a key may still be on its way to another user's queue); the release that lifts the stop
+// names each device that waited, once; a key released without a store holds nothing back.
+TEST(LocalServerMailboxes, ReadsStopBelowAnOpenKeyAndItsReleaseNamesTheDevicesThatWaited) {
+    localserver::Mailboxes boxes;
+    const uint64_t phone = boxes.attach(kApp, "alice", "phone");
+    const uint64_t tablet = boxes.attach(kApp, "alice", "tablet");
+    auto store = [&](uint64_t key) {
+        pb::Meta meta;
+        meta.set_id(key);
+        boxes.store(kApp, "alice", key, meta);
+    };
+    auto ids = [](const localserver::Mailboxes::Page& page) {
+        std::vector<uint64_t> out;
+        for (const pb::Meta& meta : page.metas) out.push_back(meta.id());
+        return out;
+    };
+    auto named = [](const std::vector<localserver::Mailboxes::Held>& held) {
+        std::vector<std::string> out;
+        for (const auto& h : held) {
+            for (const auto& resource : h.resources) out.push_back(h.app + "/" + h.user + "/" + resource);
+        }
+        return out;
+    };
+    using Keys = std::vector<uint64_t>;
+    using Names = std::vector<std::string>;
+    const std::string phoneName = std::string(kApp) + "/alice/phone";
+
+    const uint64_t answerOnly = boxes.draw();
+    const uint64_t k1 = boxes.draw();
+    const uint64_t k2 = boxes.draw();
+    const uint64_t k3 = boxes.draw();
+    ASSERT_TRUE(answerOnly < k1 && k1 < k2 && k2 < k3);
+    store(k2);
+    store(k3);
+    EXPECT_EQ(boxes.pending(kApp, "alice", "phone"), 2u);
+    const localserver::Mailboxes::Page first = boxes.read(kApp, "alice", "phone", phone, 0, 20);
+    EXPECT_EQ(ids(first), Keys{});
+    EXPECT_EQ(first.nextKey, 0u);
+    // The lowest open key, never stored: the stop moves on to k1, below everything stored.
+    EXPECT_EQ(named(boxes.release(answerOnly)), Names{});
+    EXPECT_EQ(named(boxes.release(k3)), Names{}) << "k1 still holds the reads back";
+    store(k1);
+    EXPECT_EQ(named(boxes.release(k1)), Names{phoneName}) << "the tablet did not read: nothing to tell it";
+    EXPECT_EQ(named(boxes.release(k1)), Names{}) << "a key ends once";
+    // k2 is stored here but still open (another queue may be waiting for it).
+    const localserver::Mailboxes::Page second = boxes.read(kApp, "alice", "phone", phone, 0, 20);
+    EXPECT_EQ(ids(second), Keys{k1});
+    EXPECT_EQ(second.nextKey, 0u);
+    EXPECT_EQ(ids(boxes.read(kApp, "alice", "tablet", tablet, 0, 20)), Keys{k1});
+    EXPECT_EQ(named(boxes.release(k2)), (Names{phoneName, std::string(kApp) + "/alice/tablet"}));
+    EXPECT_EQ(named(boxes.release(k2)), Names{});
+    for (const auto& [device, attachment] : {std::pair{"phone", phone}, std::pair{"tablet", tablet}}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(ids(boxes.read(kApp, "alice", device, attachment, 0, 20)), (Keys{k2, k3}));
+        EXPECT_EQ(ids(boxes.read(kApp, "alice", device, attachment, 0, 20)), Keys{});
+    }
+    EXPECT_EQ(boxes.stored(kApp, "alice"), 0u);
+
+    // Paging: a full page names the next key only below the stop; reading on from it never passes
+    // an open key.
+    const uint64_t k4 = boxes.draw();
+    const uint64_t k5 = boxes.draw();
+    const uint64_t k6 = boxes.draw();
+    const uint64_t k7 = boxes.draw();
+    for (const uint64_t key : {k4, k5, k7}) store(key);
+    boxes.release(k4);
+    boxes.release(k5);
+    boxes.release(k7);
+    const localserver::Mailboxes::Page p1 = boxes.read(kApp, "alice", "phone", phone, 0, 1);
+    EXPECT_EQ(ids(p1), Keys{k4});
+    EXPECT_EQ(p1.nextKey, k5);
+    const localserver::Mailboxes::Page p2 = boxes.read(kApp, "alice", "phone", phone, p1.nextKey, 1);
+    EXPECT_EQ(ids(p2), Keys{k5});
+    EXPECT_EQ(p2.nextKey, 0u) << "k7 waits behind the open k6";
+    store(k6);
+    EXPECT_EQ(named(boxes.release(k6)), Names{phoneName});
+    const localserver::Mailboxes::Page p3 = boxes.read(kApp, "alice", "phone", phone, 0, 1);
+    EXPECT_EQ(ids(p3), Keys{k6});
+    EXPECT_EQ(ids(boxes.read(kApp, "alice", "phone", phone, p3.nextKey, 1)), Keys{k7});
+}
+
+// Two server threads draw keys one after the other; the later one stores first, and alice's
+// device reads in between. The device still gets both items once, in key order, with no further
+// item coming; a key that is never stored (an answer's id, a refused route) holds nothing back.
+TEST(LocalServerChat, AnItemStoredBehindAHigherKeyStillReachesADeviceThatReadInBetween) {
+    for (const bool lowerStored : {true, false}) {
+        SCOPED_TRACE(lowerStored ? "the lower key is stored" : "the lower key is never stored");
+        Chat chat;
+        localserver::ChatService& service = chat.server->chat();
+        std::unique_ptr<RawChatClient> alice = chat.login("alice");
+        localserver::ChatService::Sender bob;
+        bob.app = kApp;
+        bob.user = "bob";
+        std::vector<std::string> got;
+        auto take = [&](const pb::CommSyncDL& page) {
+            for (const pb::Meta& meta : page.metas()) got.push_back(textOf(meta));
+        };
+        {
+            const auto low = service.nextServerId();
+            {
+                const auto high = service.nextServerId();
+                ASSERT_EQ(service.deliverItemTo(bob, chatItem(2, "alice", "high"), high, "alice"), 0);
+            }
+            ASSERT_TRUE(alice->readCommand(pb::REdud::NOTICE));
+            take(readQueue(*alice, "alice"));
+            if (lowerStored) {
+                ASSERT_EQ(service.deliverItemTo(bob, chatItem(1, "alice", "low"), low, "alice"), 0);
+            }
+        }
+        const std::vector<std::string> expected =
+            lowerStored ? std::vector<std::string>{"low", "high"} : std::vector<std::string>{"high"};
+        // Read at every notice, as a client does, until both came (or no notice comes).
+        while (got.size() < expected.size() && alice->readCommand(pb::REdud::NOTICE)) take(readQueue(*alice, "alice"));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(readQueue(*alice, "alice").metas_size(), 0);
+        EXPECT_EQ(chat.server->queuedItems(kApp, "alice"), 0u);
+    }
 }
 
 TEST(LocalServerChat, DeviceLimitAndTheSameDeviceLoggingInAgain) {

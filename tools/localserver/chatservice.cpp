@@ -204,8 +204,7 @@ ChatService::ChatService(ChatOptions options, Accounts& accounts, Mailboxes& mai
     : mOptions(std::move(options)),
       mAccounts(accounts),
       mMailboxes(mailboxes),
-      mLog(log),
-      mServerIdBase(epochMs() << 10) {
+      mLog(log) {
     wire::ServerKey::instance();  // made before the first login needs it
 }
 
@@ -729,7 +728,7 @@ void ChatService::handleQueueRead(Connection& connection, const pb::CommSyncUL& 
 void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& upload) {
     const Sender me = connection.snapshot();
     const pb::Meta& item = upload.meta();
-    uint64_t serverId = 0;  // drawn under the sends lock: items reach the queues in key order
+    uint64_t serverId = 0;
     pb::CommSyncDL answer;
     answer.set_meta_id(item.id());
     const std::string what = "chat #" + std::to_string(connection.id) + " item " + std::to_string(item.id()) + " " +
@@ -761,7 +760,8 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
             // An item sent again by the same device (its answer was lost with the link) keeps
             // its first server id and is not routed a second time.
             std::lock_guard<std::mutex> sends(mSendsMutex);
-            serverId = nextServerId();
+            const ServerKey drawn = nextServerId();  // held until the routing below stored the item
+            serverId = drawn;
             answeredId = serverId;
             const SendKey key{me.app, me.user, me.resource, static_cast<uint64_t>(item.id())};
             const auto known = item.id() != 0 ? mSends.find(key) : mSends.end();
@@ -834,7 +834,7 @@ int ChatService::sendCommandMessage(const std::string& app, const std::string& u
         kv->set_string_value(value);
     }
     for (const auto& kv : ext) *body.add_ext() = kv;
-    const uint64_t serverId = nextServerId();
+    const ServerKey serverId = nextServerId();
     pb::Meta meta;
     meta.set_id(serverId);
     meta.set_ns(pb::Meta::CHAT);
@@ -1182,7 +1182,31 @@ int ChatService::openConnections() const {
         std::count_if(mConnections.begin(), mConnections.end(), [](const auto& c) { return !c->finished; }));
 }
 
-uint64_t ChatService::nextServerId() { return mServerIdBase + ++mServerIdSequence; }
+ChatService::ServerKey ChatService::nextServerId() { return ServerKey(*this, mMailboxes.draw()); }
+
+ChatService::ServerKey::~ServerKey() {
+    if (mChat) mChat->releaseServerId(mValue);
+}
+
+void ChatService::releaseServerId(uint64_t key) {
+    for (const Mailboxes::Held& held : mMailboxes.release(key)) {
+        std::vector<std::shared_ptr<Connection>> targets;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto it = mSessions.find({held.app, held.user});
+            if (it != mSessions.end()) targets = it->second;
+        }
+        for (auto& target : targets) {
+            const Sender receiver = target->snapshot();
+            if (std::find(held.resources.begin(), held.resources.end(), receiver.resource) == held.resources.end()) {
+                continue;
+            }
+            pb::CommNotice notice;
+            *notice.mutable_queue() = ownQueue(receiver);
+            sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
+        }
+    }
+}
 
 // --- frames out ---
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "keyvalue.pb.h"
@@ -147,8 +148,27 @@ public:
     bool waitForDevices(const std::string& app, const std::string& user, size_t count, int64_t timeoutMs) const;
     int openConnections() const;
 
+    // A server id drawn from the queues (Mailboxes::draw): until the object ends, no device reads
+    // past it, so items stored under it are not passed by a cursor that moved on meanwhile. Keep it
+    // until every store under the id is done; a temporary handed to a delivering call lives until
+    // that call returned. At its end the devices whose reads stopped below it are told to read
+    // again. It reads as the id itself.
+    class ServerKey {
+    public:
+        ServerKey(ChatService& chat, uint64_t value) : mChat(&chat), mValue(value) {}
+        ServerKey(ServerKey&& other) noexcept : mChat(std::exchange(other.mChat, nullptr)), mValue(other.mValue) {}
+        ServerKey(const ServerKey&) = delete;
+        ServerKey& operator=(const ServerKey&) = delete;
+        ServerKey& operator=(ServerKey&&) = delete;
+        ~ServerKey();
+        operator uint64_t() const { return mValue; }
+
+    private:
+        ChatService* mChat;
+        uint64_t mValue;
+    };
     // A new server id: rising, and unlike those of an earlier run of the server.
-    uint64_t nextServerId();
+    ServerKey nextServerId();
 
     // Where relayed one-to-one messages are kept and history requests are answered from; without
     // one every history read is empty. Set before start().
@@ -200,6 +220,8 @@ private:
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.
     void sendCommand(Connection& connection, int command, const std::string& body);
+    // Ends a drawn server id and sends a NOTICE to the devices whose reads stopped below it.
+    void releaseServerId(uint64_t key);
     void unregister(Connection& connection);
     void reapFinished();
 
@@ -210,8 +232,6 @@ private:
 
     std::atomic<int> mPort{0};
     std::atomic<bool> mStopping{false};
-    std::atomic<uint64_t> mServerIdSequence{0};
-    const uint64_t mServerIdBase;
 
     std::mutex mListenMutex;  // guards the listener and its thread
     int mListenFd = -1;

@@ -1,10 +1,63 @@
 #include "tools/localserver/mailboxes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include "tools/localserver/serverconstants.h"
 
 namespace quorvel::localserver {
+
+namespace {
+
+uint64_t epochMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+Mailboxes::Mailboxes() : mKeyBase(epochMs() << 10) {}
+
+uint64_t Mailboxes::draw() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const uint64_t key = mKeyBase + ++mLastKey;
+    mOpenKeys.insert(key);
+    return key;
+}
+
+std::vector<Mailboxes::Held> Mailboxes::release(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<Held> out;
+    const auto at = mOpenKeys.find(key);
+    if (at == mOpenKeys.end()) return out;
+    const bool wasLowest = at == mOpenKeys.begin();
+    mOpenKeys.erase(at);
+    if (!wasLowest) return out;  // the reads still stop where they stopped
+    const uint64_t floor = floorLocked();
+    for (auto id = mHeldBoxes.begin(); id != mHeldBoxes.end();) {
+        const auto box = mBoxes.find(*id);
+        Held held{id->first, id->second, {}};
+        if (box != mBoxes.end()) {
+            auto& heldAt = box->second.heldAt;
+            for (auto device = heldAt.begin(); device != heldAt.end();) {
+                if (device->second < floor) {
+                    held.resources.push_back(device->first);
+                    device = heldAt.erase(device);
+                } else {
+                    ++device;
+                }
+            }
+        }
+        if (!held.resources.empty()) out.push_back(std::move(held));
+        id = box == mBoxes.end() || box->second.heldAt.empty() ? mHeldBoxes.erase(id) : std::next(id);
+    }
+    return out;
+}
+
+uint64_t Mailboxes::floorLocked() const {
+    return mOpenKeys.empty() ? std::numeric_limits<uint64_t>::max() : *mOpenKeys.begin();
+}
 
 uint64_t Mailboxes::attach(const std::string& app, const std::string& user, const std::string& resource) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -31,7 +84,16 @@ size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_
     item.key = key;
     item.meta = meta;
     item.onlyFor.insert(onlyFor.begin(), onlyFor.end());
-    box.items.push_back(std::move(item));
+    // After the items of the same or a lower key: stores of keys drawn earlier may come later.
+    const auto at = std::upper_bound(box.items.begin(), box.items.end(), key,
+                                     [](uint64_t k, const Item& kept) { return k < kept.key; });
+    box.items.insert(at, std::move(item));
+    // A device that waits is told when the lowest item it waits for can go.
+    for (auto& [resource, heldAt] : box.heldAt) {
+        if (key < heldAt && (onlyFor.empty() || std::find(onlyFor.begin(), onlyFor.end(), resource) != onlyFor.end())) {
+            heldAt = key;
+        }
+    }
     if (box.items.size() > kMaxMailboxItems) {
         box.items.erase(box.items.begin(), box.items.begin() + (box.items.size() - kMaxMailboxItems));
     }
@@ -107,8 +169,17 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
         cursor.confirmed = cursor.sent;
     }
     const size_t limit = static_cast<size_t>(std::max(pageSize, 1));
+    // Items at or above a key still being stored wait: a lower one may yet come, and the cursor
+    // must not pass it. The device is told once that key is released.
+    const uint64_t floor = floorLocked();
+    box.heldAt.erase(resource);
     for (const Item& item : box.items) {
         if (!visible(box, item, resource)) continue;
+        if (item.key >= floor) {
+            box.heldAt[resource] = item.key;
+            mHeldBoxes.insert(found->first);
+            break;
+        }
         if (page.metas.size() == limit) {
             page.nextKey = item.key;
             break;
@@ -130,6 +201,7 @@ size_t Mailboxes::stored(const std::string& app, const std::string& user) const 
 void Mailboxes::removeUser(const std::string& app, const std::string& user) {
     std::lock_guard<std::mutex> lock(mMutex);
     mBoxes.erase({app, user});
+    mHeldBoxes.erase({app, user});
 }
 
 }  // namespace quorvel::localserver

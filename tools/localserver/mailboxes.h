@@ -13,6 +13,13 @@
 // Every attachment of a device starts a new attachment number; a read made under an older number
 // (a connection that a newer one of the same device replaced, still answering a request in flight)
 // gets nothing and moves no cursor, so it cannot take items that the new connection then skips.
+//
+// Keys come from draw(), and server threads store under them in whatever order they run: a key
+// drawn first may be stored after a later one (one key may also go to several users' queues).
+// A queue keeps its items in key order, and a read sends nothing at or above the lowest key that
+// is drawn and not yet released, so no cursor passes a key whose items are still to come. A key is
+// released once every store under it is done, or when it will not be stored at all; the release
+// names the devices whose read stopped below it, to be told to read again.
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,20 +40,39 @@ public:
         std::vector<quorvel::pb::Meta> metas;
         uint64_t nextKey = 0;  // the key to read on from; 0 when the page ends the queue
     };
+    // Devices of one user whose last read stopped below a drawn key.
+    struct Held {
+        std::string app;
+        std::string user;
+        std::vector<std::string> resources;
+    };
+
+    // Keys rise from a base taken from the clock, so they differ from those of an earlier run.
+    Mailboxes();
+
+    // A new key, above every key drawn before. Reads stop below it until it is released.
+    uint64_t draw();
+    // Ends a drawn key: its stores are done, or it will not be stored. Returns the devices whose
+    // reads stopped below it and may now read on (each named once, until a read stops again).
+    std::vector<Held> release(uint64_t key);
 
     // Makes the device known to the user's queue (cursor 0 when new); what it was sent but did not
     // confirm is sent again. Returns the attachment number that reads must give.
     uint64_t attach(const std::string& app, const std::string& user, const std::string& resource);
-    // Stores an item under `key` (above every earlier key). With `onlyFor` given, only those
-    // devices see it; an empty list means every device. Returns the number of items kept.
+    // Stores an item under `key`, a drawn key not yet released (a key given otherwise, as tests
+    // do, is only kept in order); the queue keeps key order whatever the order of the stores.
+    // With `onlyFor` given, only those devices see it; an empty list means every device. Returns
+    // the number of items kept.
     size_t store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
                  const std::vector<std::string>& onlyFor = {});
     // Items the device has not read yet.
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
     // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
     // cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
-    // a read from the cursor confirms every item sent before. A read under an attachment number
-    // that is not the device's latest gives an empty last page and changes nothing.
+    // a read from the cursor confirms every item sent before. A page ends (as the last one)
+    // before an item at or above the lowest drawn key not yet released; the release of that key
+    // names the device. A read under an attachment number that is not the device's latest gives
+    // an empty last page and changes nothing.
     Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment,
               uint64_t fromKey, int pageSize);
     // Waits up to `ms` (real milliseconds) until no device of the user has an unread item; false
@@ -72,16 +98,24 @@ private:
     struct Box {
         std::deque<Item> items;                 // rising keys (the oldest leave from the front)
         std::map<std::string, Cursor> cursors;  // by resource
+        // Devices whose last read stopped below a drawn key: the first key it held back.
+        std::map<std::string, uint64_t> heldAt;
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
     static void trim(Box& box);
     const Box* findLocked(const std::string& app, const std::string& user) const;
 
     size_t pendingLocked(const Box& box, const std::string& resource) const;
+    // The lowest key drawn and not yet released; the highest key when there is none.
+    uint64_t floorLocked() const;
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;  // an item stored or read
     uint64_t mLastAttachment = 0;
+    const uint64_t mKeyBase;
+    uint64_t mLastKey = 0;          // keys drawn: mKeyBase + 1 ... mKeyBase + mLastKey
+    std::set<uint64_t> mOpenKeys;  // drawn, not released
+    std::set<std::pair<std::string, std::string>> mHeldBoxes;  // the boxes with a device in heldAt
     std::map<std::pair<std::string, std::string>, Box> mBoxes;
 };
 
