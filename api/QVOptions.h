@@ -134,7 +134,8 @@ public:
     void setTrustedCommandSenders(std::vector<std::string> value);
 
     // The work directory: the path set by the application, unchanged; otherwise
-    // $XDG_DATA_HOME (else ~/.local/share) + "/LumatrineSDK", created 0700 at the first read.
+    // $XDG_DATA_HOME (when it is an absolute path; else ~/.local/share) + "/LumatrineSDK",
+    // created 0700 at the first read.
     std::string workPath();
     void setWorkPath(const std::string& path);
 

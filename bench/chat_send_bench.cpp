@@ -5,8 +5,10 @@
 //   BM_SendToAck          sendMessage to its success report, median of 1,000; floor: one frame
 //                         round trip on a plain loopback TCP link plus one WAL commit of one row
 //                         (BM_RawFrameRoundTripAndCommit). Goal: ratio at most 3.
-//   BM_SendMessageReturn  the time sendMessage blocks its caller; floor: one WAL insert of the
-//                         same message row (BM_RawWalInsert). Goal: ratio at most 2.
+//   BM_SendMessageReturn  the time sendMessage blocks its caller, median of 5,000 and its tail
+//                         (p99, p99.9, longest, share above 10 ms); floor: one WAL insert of the
+//                         same message row (BM_RawWalInsert, with the same tail). Goal: ratio at
+//                         most 2.
 //   BM_SendToReceive      sendMessage to the receiver's onReceiveMessages, median and p99 over
 //                         1,000 texts; floor: two frame round trips plus two WAL commits
 //                         (BM_RawTwoRoundTripsTwoCommits). Goal: ratio at most 5.
@@ -45,15 +47,29 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kMessages = 1000;
+// The figures with a tail (the time sendMessage blocks its caller, and its floor): enough sends
+// that the slow commits among them show in p99.9.
+constexpr int kTailMessages = 5000;
 double gRawMedianUs = 0;
 double gRawInsertMedianUs = 0;
 double gRawTwoMedianUs = 0;
 double gRawTwoP99Us = 0;
 
-double percentileOf(std::vector<double> samples, int percent) {
+double percentileOf(std::vector<double> samples, double percent) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, samples.size() * static_cast<size_t>(percent) / 100)];
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(static_cast<double>(samples.size()) * percent / 100))];
+}
+
+// The tail of a set of samples (microseconds): p99, p99.9, the longest, and the share of the
+// samples above 10 ms (per cent).
+void tailCounters(benchmark::State& state, const std::vector<double>& samples) {
+    if (samples.empty()) return;
+    state.counters["p99_us"] = percentileOf(samples, 99);
+    state.counters["p99.9_us"] = percentileOf(samples, 99.9);
+    state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());
+    const auto slow = std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; });
+    state.counters["over_10ms_pct"] = 100.0 * static_cast<double>(slow) / static_cast<double>(samples.size());
 }
 
 // Warning level for the whole run: no debug lines, no frame dumps.
@@ -265,8 +281,9 @@ void BM_RawWalInsert(benchmark::State& state) {
     std::filesystem::remove_all(folder, ignored);
     gRawInsertMedianUs = medianOf(samples);
     state.counters["median_us"] = gRawInsertMedianUs;
+    tailCounters(state, samples);
 }
-BENCHMARK(BM_RawWalInsert)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kMessages);
+BENCHMARK(BM_RawWalInsert)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kTailMessages);
 
 void BM_SendToAck(benchmark::State& state) {
     bench::TwoUsers users;
@@ -332,8 +349,9 @@ void BM_SendMessageReturn(benchmark::State& state) {
     const double median = medianOf(samples);
     state.counters["median_us"] = median;
     if (gRawInsertMedianUs > 0) state.counters["ratio"] = median / gRawInsertMedianUs;
+    tailCounters(state, samples);
 }
-BENCHMARK(BM_SendMessageReturn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kMessages);
+BENCHMARK(BM_SendMessageReturn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kTailMessages);
 
 // Counts the texts the receiver was told of, and when the awaited one arrived.
 class Arrivals : public QVChatManagerListener {

@@ -4,7 +4,9 @@
 //   of 1,000 sends each, interleaved (target: at most 1.2x);
 // - staging a 12-megapixel PNG from the buffer folder at ratio 0.6 (decode, scale, encode as
 //   JPEG into the conversation folder), versus decoding, scaling and encoding the same file
-//   directly with libpng, libyuv and libjpeg-turbo (target: at most 1.2x).
+//   directly with libpng, libyuv and libjpeg-turbo (target: at most 1.2x);
+// - staging a 12-megapixel JPEG made from data at ratio 1 (sent as it is: moved, its size read
+//   from its header), beside a full decode of the same file, which it no longer does.
 // After the run it prints the ratios.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -183,8 +186,8 @@ BENCHMARK(BM_TextSendToCompletion)->Iterations(1)->UseManualTime()->Unit(benchma
 
 // --- staging a picture ---
 
-// A 12-megapixel PNG with a gradient and noise, written once.
-bool writeMasterPng(const std::string& path) {
+// 12 megapixels of RGB with a gradient and noise.
+std::vector<uint8_t> masterPixels() {
     std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
     uint32_t seed = 12345;
     for (int y = 0; y < kHeight; ++y) {
@@ -196,6 +199,12 @@ bool writeMasterPng(const std::string& path) {
             p[2] = static_cast<uint8_t>((x + y) & 255);
         }
     }
+    return rgb;
+}
+
+// A 12-megapixel PNG of those pixels, written once.
+bool writeMasterPng(const std::string& path) {
+    const std::vector<uint8_t> rgb = masterPixels();
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -289,6 +298,111 @@ void BM_StagePicture(benchmark::State& state) {
 }
 BENCHMARK(BM_StagePicture)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// --- a picture sent as it is ---
+
+// The same 12 megapixels as a JPEG (quality 90), in memory.
+std::vector<uint8_t> masterJpeg() {
+    const std::vector<uint8_t> rgb = masterPixels();
+    jpeg_compress_struct compressor;
+    jpeg_error_mgr errors;
+    compressor.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&compressor);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&compressor, &buffer, &size);
+    compressor.image_width = kWidth;
+    compressor.image_height = kHeight;
+    compressor.input_components = 3;
+    compressor.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&compressor);
+    jpeg_set_quality(&compressor, 90, TRUE);
+    jpeg_start_compress(&compressor, TRUE);
+    while (compressor.next_scanline < compressor.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + static_cast<size_t>(compressor.next_scanline) * kWidth * 3);
+        jpeg_write_scanlines(&compressor, &row, 1);
+    }
+    jpeg_finish_compress(&compressor);
+    jpeg_destroy_compress(&compressor);
+    std::vector<uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// The full decode of the file to RGBA with libjpeg-turbo: what staging a picture as it is cost
+// before its size was read from its header. False when the file is not a readable JPEG.
+bool decodeJpegFile(const std::string& path, int& width, int& height) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decoder);
+    jpeg_stdio_src(&decoder, file);
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&decoder);
+    width = static_cast<int>(decoder.output_width);
+    height = static_cast<int>(decoder.output_height);
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = rgba.data() + static_cast<size_t>(decoder.output_scanline) * width * 4;
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    std::fclose(file);
+    return true;
+}
+
+double gAsIsApi = 0, gAsIsDecode = 0;
+
+// A 12-megapixel JPEG made from data and staged at ratio 1: moved into the conversation folder
+// with its size read from its header. Beside it, a full decode of the same file.
+void BM_StagePictureAsIs(benchmark::State& state) {
+    auto& w = world();
+    if (!w.ok) {
+        state.SkipWithError("the local server or a login failed");
+        return;
+    }
+    const std::vector<uint8_t> jpeg = masterJpeg();
+    const std::string master = w.folder + "/master.jpg";
+    {
+        FILE* out = std::fopen(master.c_str(), "wb");
+        const bool written = out && std::fwrite(jpeg.data(), 1, jpeg.size(), out) == jpeg.size();
+        if (out) std::fclose(out);
+        if (!written) return state.SkipWithError("cannot write the JPEG");
+    }
+    std::vector<double> api, decode;
+    for (auto _ : state) {
+        auto body = QVImageMessageBody::initWithData(jpeg);
+        body->setCompressionRatio(1.0);
+        const std::string buffered = body->localPath();
+        auto message = QVMessage::initWithConversationID("bob", "alice", "bob", body, std::nullopt);
+
+        auto start = Clock::now();
+        w.chat->_checkMessageBeforeSend(message);
+        const double apiTime = std::chrono::duration<double>(Clock::now() - start).count();
+        if (body->localPath() == buffered) return state.SkipWithError("the picture was not staged");
+        if (body->size().width != kWidth || body->size().height != kHeight) {
+            return state.SkipWithError("the staged picture's size is wrong");
+        }
+
+        int width = 0, height = 0;
+        start = Clock::now();
+        if (!decodeJpegFile(master, width, height) || width != kWidth) return state.SkipWithError("the decode failed");
+        const double decodeTime = std::chrono::duration<double>(Clock::now() - start).count();
+        api.push_back(apiTime);
+        decode.push_back(decodeTime);
+        std::filesystem::remove(body->localPath());
+        state.SetIterationTime(apiTime);
+    }
+    gAsIsApi = median(api) * 1e3;
+    gAsIsDecode = median(decode) * 1e3;
+    state.counters["api_median_ms"] = gAsIsApi;
+    state.counters["full_decode_median_ms"] = gAsIsDecode;
+}
+BENCHMARK(BM_StagePictureAsIs)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +420,9 @@ int main(int argc, char** argv) {
     std::printf("12-megapixel PNG staged at ratio 0.6: median %.1f ms through the chat manager, %.1f ms directly: "
                 "ratio %.2f (target at most 1.2)\n",
                 gStageApi, gStageRaw, gStageRatio);
+    std::printf("12-megapixel JPEG from data staged at ratio 1 (sent as it is): median %.2f ms through the chat "
+                "manager; a full decode of it takes %.1f ms\n",
+                gAsIsApi, gAsIsDecode);
     std::fflush(stdout);
     return 0;
 }

@@ -25,8 +25,9 @@ UserDefaults* gStandard = nullptr;
 }  // namespace
 
 std::string UserDefaults::defaultDirectory() {
+    // A relative XDG_CONFIG_HOME is ignored, as an unset one (and as XDG_DATA_HOME is).
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config) return std::string(config) + "/LumatrineSDK";
+    if (config && *config == '/') return std::string(config) + "/LumatrineSDK";
     const char* home = std::getenv("HOME");
     if (home && *home) return std::string(home) + "/.config/LumatrineSDK";
     // No HOME: the account's home folder, never the current folder.

@@ -5,8 +5,9 @@
 // a write holds a lock on the file's folder, reads the file again and writes it with only the keys this
 // instance changed replaced, so that no process loses another's changes.
 //
-// The standard instance lives in $XDG_CONFIG_HOME/LumatrineSDK (else ~/.config/LumatrineSDK);
-// `setStandardDirectory` changes that before its first use (tests use a temporary folder).
+// The standard instance lives in $XDG_CONFIG_HOME/LumatrineSDK when that is an absolute path
+// (else ~/.config/LumatrineSDK); `setStandardDirectory` changes that before its first use (tests
+// use a temporary folder).
 // Passwords and tokens never belong here.
 
 #include <cstdint>
@@ -35,7 +36,8 @@ public:
     static UserDefaults& standard();
     // The folder of the standard instance; false once the standard instance exists.
     static bool setStandardDirectory(const std::string& directory);
-    // $XDG_CONFIG_HOME/LumatrineSDK, else $HOME/.config/LumatrineSDK.
+    // $XDG_CONFIG_HOME/LumatrineSDK when it is an absolute path (a relative one is ignored, as
+    // an unset one), else $HOME/.config/LumatrineSDK.
     static std::string defaultDirectory();
 
     // Setters return whether the file was written; the value is kept in memory even when the

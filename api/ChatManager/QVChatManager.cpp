@@ -519,11 +519,14 @@ void QVChatManager::_checkMessageBeforeSend(const MessagePtr& message) {
             const std::string jpegPath = jpegPathFor(destination);
             // A file of another message at either name stays untouched: this one keeps its buffer path.
             if (destination != source && !exists(destination) && (jpegPath == destination || !exists(jpegPath))) {
-                auto picture = qvsdk::loadImageFile(source);
+                // Only a picture to re-encode is decoded; one sent as it is (ratio 1) has its
+                // size read from its header, which costs no decode on the caller's thread.
                 const double ratio = image->compressionRatio();
+                const bool reencode = ratio > 0 && ratio < 1;
+                auto picture = reencode ? qvsdk::loadImageFile(source) : nullptr;
                 QVSize size{};
                 bool compressed = false;
-                if (picture && ratio > 0 && ratio < 1 && reserve(jpegPath)) {
+                if (picture && reencode && reserve(jpegPath)) {
                     compressed = QVImageUtil::compressImage(picture, jpegPath, ratio, &size);
                     if (!compressed) ::unlink(jpegPath.c_str());
                 }
@@ -533,8 +536,12 @@ void QVChatManager::_checkMessageBeforeSend(const MessagePtr& message) {
                     image->setSize(size);
                     if (QVPathUtil::isFileExist(jpegPath)) image->setFileLength(QVPathUtil::fileSize(jpegPath));
                 } else {
-                    if (picture) image->setSize(QVSize{static_cast<double>(picture->width),
-                                                       static_cast<double>(picture->height)});
+                    if (picture) {
+                        image->setSize(QVSize{static_cast<double>(picture->width),
+                                              static_cast<double>(picture->height)});
+                    } else if (auto stated = qvsdk::readImageFileSize(source)) {
+                        image->setSize(*stated);
+                    }
                     if (moveFile(source, destination)) {
                         image->setLocalPath(destination);
                     } else {

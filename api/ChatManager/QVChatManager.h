@@ -69,7 +69,8 @@ public:
 
     // --- the send road ---
     // sendMessage checks and stores the message on the caller's thread (a picture to re-encode is
-    // re-encoded there first): when it returns, the message is in its conversation, delivering,
+    // re-encoded there first; one sent as it is, at ratio 1, is not decoded: only its header is
+    // read, for its size): when it returns, the message is in its conversation, delivering,
     // unless the completion reports a refusal. The send itself goes on in the background.
     // The completion runs exactly once, on the main queue; the message then reads
     // MESSAGE_STATUS_SUCCEEDED (no error) or MESSAGE_STATUS_FAILED. A logout (or a forced end of

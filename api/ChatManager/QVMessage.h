@@ -51,6 +51,13 @@ public:
     QVMessage(const QVMessage&) = delete;
     QVMessage& operator=(const QVMessage&) = delete;
 
+    // The message's current id. A message sent from this device is stored under a local id; the
+    // server's answer to its send, often within a millisecond of sendMessage's return on a near
+    // server, replaces it with the server's id: on this object, then on the stored row, before
+    // the send's completion runs. Look a sent message up (loadMessageWithId and the like) by
+    // messageId() read at that time, never by an id kept from before the answer; from the
+    // completion on, the object's id and the stored row's agree (between the two changes the row
+    // still carries the local id).
     std::string messageId() const;
     void setMessageId(const std::string& messageId);
     std::string conversationId() const;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <optional>
 
 #include "api/QVPushOptionsSeam.h"
 #include "api/QVClient.h"
@@ -1880,6 +1881,69 @@ TEST(Options, TheDefaultWorkFolderIsAPrivateFolderInTheUsersDataFolder) {
     options->setWorkPath(data.path() + "/given");
     EXPECT_EQ(options->workPath(), data.path() + "/given");
     EXPECT_FALSE(std::filesystem::exists(data.path() + "/given"));
+}
+
+// The two base folders follow one rule: an absolute XDG_CONFIG_HOME or XDG_DATA_HOME is used; an
+// unset, empty or relative one is ignored and the folder under HOME is taken instead, never one
+// under the current folder.
+TEST(Options, ARelativeBaseFolderIsIgnoredLikeAnUnsetOne) {
+    quorvel::test::TempDir root;
+    // The options read the standard user defaults: never the real ones (false when already made).
+    UserDefaults::setStandardDirectory(root.path() + "/defaults");
+    const std::string home = root.path() + "/home";
+    // Sets the variable for the scope (nullopt unsets it) and puts the old value back.
+    class ScopedEnv {
+    public:
+        ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+            const char* old = std::getenv(name);
+            if (old) old_ = old;
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        ~ScopedEnv() {
+            if (old_) {
+                ::setenv(name_, old_->c_str(), 1);
+            } else {
+                ::unsetenv(name_);
+            }
+        }
+
+    private:
+        const char* name_;
+        std::optional<std::string> old_;
+    };
+    struct Variable {
+        const char* name;
+        std::string underHome;  // the folder taken when the variable does not count
+        std::function<std::string()> folder;
+    };
+    const Variable variables[] = {
+        {"XDG_CONFIG_HOME", home + "/.config/LumatrineSDK", [] { return UserDefaults::defaultDirectory(); }},
+        {"XDG_DATA_HOME", home + "/.local/share/LumatrineSDK", [] { return QVOptions::init()->workPath(); }},
+    };
+    struct Row {
+        std::optional<std::string> value;
+        bool used;
+    };
+    const Row rows[] = {
+        {root.path() + "/base", true},
+        {std::nullopt, false},
+        {std::string(), false},
+        {std::string("relative/base"), false},
+        {std::string("./base"), false},
+        {std::string("~/base"), false},  // no shell expands it here: relative too
+    };
+    ScopedEnv homeEnv("HOME", home);
+    for (const Variable& variable : variables) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(variable.name) + "=" + row.value.value_or("(unset)"));
+            ScopedEnv env(variable.name, row.value);
+            EXPECT_EQ(variable.folder(), row.used ? *row.value + "/LumatrineSDK" : variable.underHome);
+        }
+    }
 }
 
 TEST(PushOptions, ConvertsToAndFromTheCoreRecordAndKeepsTheIgnoredGroups) {

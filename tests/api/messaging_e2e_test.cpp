@@ -42,6 +42,7 @@
 #include "src/utils/qvlog.h"
 #include "src/core/qvchatclient.h"
 #include "tests/api/api_test_util.h"
+#include "tests/api/picture_files.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/localserver.h"
@@ -812,6 +813,48 @@ TEST_F(ChatManagerE2E, AttachmentsAreStagedIntoTheConversationFolder) {
     EXPECT_EQ(slurp(outside), "stay");
     EXPECT_FALSE(fs::exists(folder + "/outside.txt"));
     EXPECT_EQ(loose->downloadStatus(), DOWNLOAD_STATUS_SUCCEEDED);
+}
+
+// A picture sent as it is (ratio 1, or one whose decode fails) is never decoded: its size comes
+// from its header alone. A picture whose pixel data is cut short, which no decode could read,
+// still reports the size its header states; so does one larger than the send road would decode.
+TEST_F(ChatManagerE2E, APictureSentAsItIsTakesItsSizeFromItsHeader) {
+    const std::string folder = folderOf(alice, "bob");
+    const std::string cutPng = picturefiles::png(320, 200).substr(0, picturefiles::kPngIhdrEnd + 8 + 16);
+    const std::string jpeg = picturefiles::jpeg(64, 48);
+    const std::string huge = picturefiles::jpegDeclaring(jpeg, 9000, 8000);
+    const size_t scan = picturefiles::jpegAfterScanHeader(huge);
+    ASSERT_NE(scan, std::string::npos);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        double ratio;
+        const char* size;
+    };
+    const Row rows[] = {
+        {"PNG 40 x 30", picturefiles::png(40, 30), 1.0, "40 x 30"},
+        {"JPEG 64 x 48", jpeg, 1.0, "64 x 48"},
+        {"PNG 320 x 200 whose image data is cut short", cutPng, 1.0, "320 x 200"},
+        {"the same PNG at ratio 0.6: its decode fails, it goes as it is", cutPng, 0.6, "320 x 200"},
+        {"JPEG declaring 9000 x 8000, its scan cut off", huge.substr(0, scan + 16), 1.0, "9000 x 8000"},
+        {"a JPEG start followed by noise", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF") + std::string(60, '\x5A'), 1.0,
+         "0 x 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_GT(row.bytes.size(), 20u);
+        auto picture = QVImageMessageBody::initWithData(std::vector<uint8_t>(row.bytes.begin(), row.bytes.end()));
+        picture->setCompressionRatio(row.ratio);
+        const std::string buffered = picture->localPath();
+        ASSERT_EQ(folderPart(buffered), buffer());
+        Outcome sent;
+        sendAndWait(alice, withBody("bob", picture), sent);
+        EXPECT_EQ(sent.error(), nullptr);
+        // Moved as it is, under its own name.
+        EXPECT_EQ(picture->localPath(), folder + "/" + fs::path(buffered).filename().string());
+        EXPECT_EQ(slurp(picture->localPath()), row.bytes);
+        EXPECT_EQ(sizeText(picture->size()), row.size);
+    }
 }
 
 TEST_F(ChatManagerE2E, AStagedJpegOfAnotherMessageIsNeverOverwritten) {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <utility>
 
@@ -44,6 +45,11 @@ class Loop {
 public:
     explicit Loop(DropRule rule, bool dropResends = false, bool nack = true)
         : rule_(std::move(rule)), dropResends_(dropResends) {
+        // The wire reads `send` and `recv`, and the send stream may hand it a report before
+        // `recv` is set (the receive stream its feedback before `send` is): the wire carries
+        // nothing until both are set.
+        std::promise<void> made;
+        wire_.post([made = made.get_future().share()] { made.wait(); });
         output = std::make_shared<VideoSource>();
         renderer = std::make_shared<CountingRenderer>(kW, kH);
         output->addSink(renderer);
@@ -70,6 +76,7 @@ public:
             });
         };
         recv = VideoReceiveStream::create(rc);
+        made.set_value();
     }
     ~Loop() {
         if (send) send->stop();
