@@ -168,6 +168,16 @@ std::shared_ptr<quorvel::QVError> waitForAutoLogin(QVClient::State& s) {
     return s.autoLoginOutcome;
 }
 
+// Runs `task` on the global queue: at once (no error), or, while the automatic login of start-up
+// is the current login, once it has returned (no error) or ended (the error that ended it).
+void whenAutoLoginReturned(QVClient::State& s, std::function<void(std::shared_ptr<QVError>)> task) {
+    const bool held = holdForAutoLogin(s, [task](std::shared_ptr<quorvel::QVError> ended) {
+        // Never on the thread that ends the login: it hands on what it held.
+        qvsdk::asyncWaitingTask([task, error = qvsdk::errorWithCoreError(ended.get())] { task(error); });
+    });
+    if (!held) qvsdk::asyncWaitingTask([task = std::move(task)] { task(nullptr); });
+}
+
 // The automatic login of start-up has ended with `outcome` (nullptr: it returned and the core has
 // its login): the held work runs, in the order held, outside the lock (work held meanwhile joins
 // the end), then the waiting callers go on. Once; later calls do nothing.
@@ -411,10 +421,20 @@ void QVClient::_initializeManagers() {
 
 namespace {
 
-// What a manager and the objects it makes learn of the client object (held weakly).
-qvsdk::QVClientView viewOfClient(const std::shared_ptr<QVClient>& client) {
+// What a manager and the objects it makes learn of the client object (held weakly; `state` is
+// the client object's, read only while it lives). Its calls made while the automatic login of
+// start-up runs wait for that login.
+qvsdk::QVClientView viewOfClient(const std::shared_ptr<QVClient>& client, QVClient::State& state) {
     std::weak_ptr<QVClient> weak = client;
     qvsdk::QVClientView view;
+    view.holdUntilLoginReturns = [weak, state = &state](HeldWork work) {
+        auto self = weak.lock();
+        return self && holdForAutoLogin(*state, std::move(work));
+    };
+    view.waitUntilLoginReturns = [weak, state = &state]() -> std::shared_ptr<quorvel::QVError> {
+        auto self = weak.lock();
+        return self ? waitForAutoLogin(*state) : nullptr;
+    };
     view.isLoggedIn = [weak] {
         auto self = weak.lock();
         return self && self->isLoggedIn();
@@ -436,18 +456,7 @@ std::shared_ptr<IQVChatManager> QVClient::chatManager() {
     if (!s.chatManager) {
         s.chatManager = qvsdk::QVManagerSeam::make<QVChatManager>(s.chatClient.get(), s.reachability);
         s.chatManager->setSdkClient(shared_from_this());
-        // Its calls made while the automatic login of start-up runs wait for that login.
-        qvsdk::QVClientView view = viewOfClient(shared_from_this());
-        std::weak_ptr<QVClient> weak = weak_from_this();
-        view.holdUntilLoginReturns = [weak](HeldWork work) {
-            auto self = weak.lock();
-            return self && holdForAutoLogin(*self->_state, std::move(work));
-        };
-        view.waitUntilLoginReturns = [weak]() -> std::shared_ptr<quorvel::QVError> {
-            auto self = weak.lock();
-            return self ? waitForAutoLogin(*self->_state) : nullptr;
-        };
-        qvsdk::QVManagerSeam::setClientView(*s.chatManager, std::move(view));
+        qvsdk::QVManagerSeam::setClientView(*s.chatManager, viewOfClient(shared_from_this(), s));
     }
     return s.chatManager;
 }
@@ -458,6 +467,7 @@ std::shared_ptr<IQVContactManager> QVClient::contactManager() {
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.contactManager) {
         s.contactManager = qvsdk::QVManagerSeam::make<QVContactManager>(s.chatClient.get(), s.reachability);
+        qvsdk::QVManagerSeam::setClientView(*s.contactManager, viewOfClient(shared_from_this(), s));
     }
     return s.contactManager;
 }
@@ -469,7 +479,7 @@ std::shared_ptr<IQVGroupManager> QVClient::groupManager() {
     if (!s.groupManager) {
         s.groupManager = qvsdk::QVManagerSeam::make<QVGroupManager>(s.chatClient.get(), s.reachability);
         s.groupManager->setSdkClient(shared_from_this());
-        qvsdk::QVManagerSeam::setClientView(*s.groupManager, viewOfClient(shared_from_this()));
+        qvsdk::QVManagerSeam::setClientView(*s.groupManager, viewOfClient(shared_from_this(), s));
     }
     return s.groupManager;
 }
@@ -480,6 +490,7 @@ std::shared_ptr<IQVChatroomManager> QVClient::roomManager() {
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.roomManager) {
         s.roomManager = qvsdk::QVManagerSeam::make<QVChatroomManager>(s.chatClient.get(), s.reachability);
+        qvsdk::QVManagerSeam::setClientView(*s.roomManager, viewOfClient(shared_from_this(), s));
     }
     return s.roomManager;
 }
@@ -1126,7 +1137,9 @@ void QVClient::_resetBindDeviceTokenRetryTime() {
 
 std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::shared_ptr<QVError>* error) {
     std::shared_ptr<QVError> result;
-    if (!isLoggedIn()) {
+    if (auto ended = waitForAutoLogin(*_state)) {
+        result = qvsdk::errorWithCoreError(ended.get());
+    } else if (!isLoggedIn()) {
         result = apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
     } else {
         quorvel::QVError coreError;
@@ -1147,14 +1160,15 @@ std::shared_ptr<QVPushOptions> QVClient::getPushOptionsFromServerWithError(std::
 
 void QVClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, completion] {
-        std::shared_ptr<QVError> error;
-        auto options = self->getPushOptionsFromServerWithError(&error);
+    whenAutoLoginReturned(*_state, [self, completion](std::shared_ptr<QVError> ended) {
+        std::shared_ptr<QVError> error = ended;
+        auto options = ended ? self->pushOptions() : self->getPushOptionsFromServerWithError(&error);
         if (completion) DispatchQueue::main()->async([completion, options, error] { completion(options, error); });
     });
 }
 
 std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::string>& nickname) {
+    if (auto ended = waitForAutoLogin(*_state)) return qvsdk::errorWithCoreError(ended.get());
     if (!isLoggedIn()) return apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
     const std::string name = nickname.value_or(std::string());
     auto options = pushOptions();
@@ -1175,8 +1189,8 @@ std::shared_ptr<QVError> QVClient::setApnsNickname(const std::optional<std::stri
 
 void QVClient::updatePushNotifiationDisplayName(const std::string& displayName, DisplayNameCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, displayName, completion] {
-        auto error = self->setApnsNickname(displayName);
+    whenAutoLoginReturned(*_state, [self, displayName, completion](std::shared_ptr<QVError> ended) {
+        auto error = ended ? ended : self->setApnsNickname(displayName);
         if (completion) DispatchQueue::main()->async([completion, displayName, error] { completion(displayName, error); });
     });
 }
@@ -1189,6 +1203,7 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
     }
     if (!options) return nullptr;
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
+    if (auto ended = waitForAutoLogin(*_state)) return qvsdk::errorWithCoreError(ended.get());
     if (!isLoggedIn()) return apiError(quorvel::QVError::USER_NOT_LOGIN, "Not login");
     auto* push = _state->chatClient->getPushManager();
     if (!push) return apiError(quorvel::QVError::GENERAL_ERROR, kNotInitializedText);
@@ -1203,8 +1218,8 @@ std::shared_ptr<QVError> QVClient::updatePushOptionsToServer() {
 
 void QVClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, completion] {
-        auto error = self->updatePushOptionsToServer();
+    whenAutoLoginReturned(*_state, [self, completion](std::shared_ptr<QVError> ended) {
+        auto error = ended ? ended : self->updatePushOptionsToServer();
         if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
     });
 }

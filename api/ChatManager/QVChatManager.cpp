@@ -174,11 +174,7 @@ void onMain(std::function<void()> task) { DispatchQueue::main()->async(std::move
 // user reads as logged in before the core has a login), once that login has returned; with the
 // error that ended that login when it did not return.
 void whenLoginReturned(const QVChatManager& manager, std::function<void(std::shared_ptr<QVError>)> task) {
-    const bool held =
-        qvsdk::QVManagerSeam::holdUntilLoginReturns(manager, [task](std::shared_ptr<quorvel::QVError> ended) {
-            qvsdk::asyncWaitingTask([task, error = qvsdk::errorWithCoreError(ended.get())] { task(error); });
-        });
-    if (!held) qvsdk::asyncWaitingTask([task] { task(nullptr); });
+    qvsdk::QVManagerSeam::whenLoginReturned(manager, std::move(task));
 }
 
 }  // namespace
@@ -585,6 +581,8 @@ int QVChatManager::_typeForCore(int64_t type) {
 }
 
 std::optional<IQVChatManager::ConversationList> QVChatManager::getAllConversations() {
+    // While the automatic login of start-up runs, the list is the one that login loads.
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return std::nullopt;
     auto* chat = core();
     if (!_isLoggedIn() || !chat) return std::nullopt;
     return wrap(chat->getConversations(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
@@ -804,8 +802,9 @@ bool QVChatManager::deleteConversation(const std::string& conversationId, bool d
 }
 
 bool QVChatManager::deleteConversations(const ConversationList& conversations, bool deleteMessages) {
-    // Logged out nothing can be deleted: say so instead of answering YES.
-    if (!_isLoggedIn()) return false;
+    // Logged out nothing can be deleted: say so instead of answering YES. While the automatic
+    // login of start-up runs, what that login ends with decides.
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this) || !_isLoggedIn()) return false;
     if (!conversations.empty()) deleteConversations(conversations, deleteMessages, ErrorCompletion());
     return true;
 }

@@ -7,6 +7,7 @@
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVMucSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/QVMucShapes.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
@@ -119,6 +120,10 @@ quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
     return client_ ? client_->getChatroomManager() : nullptr;
 }
 
+std::function<void(std::function<void(IQVChatroomManager::Error)>)> QVChatroomManager::schedule() const {
+    return [this](std::function<void(Error)> task) { qvsdk::QVManagerSeam::whenLoginReturned(*this, std::move(task)); };
+}
+
 void QVChatroomManager::removeChatroomListener() {
     muc::detachBridge(core(), chatroomListener_.get());
 }
@@ -136,7 +141,12 @@ void QVChatroomManager::removeDelegate(const std::shared_ptr<QVChatroomManagerDe
     chatroomListener_->removeDelegate(aDelegate);
 }
 
+// A blocking form made while the automatic login of start-up runs (the user reads as logged in
+// before the core has a login) waits for that login, and fails with the error that ended it; a
+// completion form is held until then (schedule()).
+
 IQVChatroomManager::Room QVChatroomManager::_getCharroomWithId(const std::string& aChatroomId) {
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return nullptr;
     auto* rooms = core();
     if (!_isLoggedIn() || aChatroomId.empty() || !rooms) return nullptr;
     return qvsdk::QVMucSeam::chatroomWithCoreImpl(rooms->chatroomWithId(aChatroomId));
@@ -147,6 +157,10 @@ IQVChatroomManager::Room QVChatroomManager::_getCharroomWithId(const std::string
 template <class Result>
 Result QVChatroomManager::syncForm(Operation operation, const std::string& aChatroomId, ErrorOut pError,
                                    const std::function<Result(Core&, quorvel::QVError&)>& call) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        if (pError) *pError = ended;
+        return Result{};
+    }
     const Rule& rule = ruleOf(operation);
     Core* rooms = core();
     Error checkError;
@@ -165,7 +179,7 @@ void QVChatroomManager::completeBySyncForm(Operation operation,
                                            std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
     (void)operation;
-    muc::completeByTwin<QVChatroomManager, Result>(weak_from_this(), nullptr, std::move(syncForm),
+    muc::completeByTwin<QVChatroomManager, Result>(schedule(), weak_from_this(), nullptr, std::move(syncForm),
                                                    std::move(completion));
 }
 
@@ -177,7 +191,7 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     assert(rule.kind == Kind::B);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    muc::completeByCoreCall<Core, Raw, Result>([self] { return self->core(); }, std::move(request),
+    muc::completeByCoreCall<Core, Raw, Result>(schedule(), [self] { return self->core(); }, std::move(request),
                                                std::move(convert), plainError, std::move(completion));
 }
 
@@ -190,6 +204,7 @@ void QVChatroomManager::handleChatroom(Operation operation, const std::string& a
     // The core decides every check here; only "already joined" is no error. The room comes back
     // also with an error.
     muc::completeByRequest<CoreRoom, Room>(
+        schedule(),
         muc::onCore<Core, CoreRoom>([self] { return self->core(); }, aChatroomId, std::move(request)),
         [](const quorvel::QVError& error) {
             return error.mErrorCode == kAlreadyJoined ? nullptr : qvsdk::errorWithCoreError(&error);

@@ -29,6 +29,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVChatroomManagerListener;
 }
 namespace quorvel {
@@ -278,7 +279,12 @@ private:
     // bridge and registers it with the core manager.
     friend class qvsdk::QVManagerSeam;
     QVChatroomManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Core = quorvel::QVChatroomManagerInterface;
+    // How a completion form's task reaches the global queue (held while the automatic login of
+    // start-up runs); called at once, while this manager is in the caller's hands.
+    std::function<void(std::function<void(Error)>)> schedule() const;
 
     // Kind A: the synchronous form on the global queue; nothing (none, none) when the manager is
     // gone by then.

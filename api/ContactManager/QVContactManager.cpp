@@ -5,6 +5,7 @@
 #include "api/ContactManager/QVContactManagerListener.h"
 #include "api/Helper/MulticastDelegate/QVMulticastDelegate.h"
 #include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "api/Helper/Util/QVStringUtil.h"
 #include "src/core/qvchatclient.h"
 #include "src/runtime/qverror.h"
@@ -77,7 +78,11 @@ void QVContactManager::removeDelegate(const std::shared_ptr<QVContactManagerDele
 
 // --- synchronous ---
 
+// A blocking form made while the automatic login of start-up runs (the user reads as logged in
+// before the core has a login) waits for that login, and fails with the error that ended it.
+
 std::shared_ptr<QVError> QVContactManager::nameOperation(const std::string& aUsername, const NameRequest& request) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) return ended;
     if (!_isLoggedIn()) return notLoggedIn();
     const std::string name = QVStringUtil::trimWhiteSpace(aUsername);
     if (name.empty()) return QVError::errorWithDescription(kIllegalNameText, kIllegalName);
@@ -90,6 +95,7 @@ std::shared_ptr<QVError> QVContactManager::nameOperation(const std::string& aUse
 
 std::optional<IQVContactManager::Names> QVContactManager::cachedList(
     Names (QVContactManagerInterface::*read)(quorvel::QVError&)) {
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return std::nullopt;
     auto* contacts = core();
     if (!_isLoggedIn() || !contacts) return std::nullopt;
     quorvel::QVError error;
@@ -113,6 +119,10 @@ std::optional<IQVContactManager::Names> QVContactManager::getBlackListFromDB() {
 }
 
 IQVContactManager::Names QVContactManager::getContactsFromServerWithError(ErrorOut error) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        setError(error, ended);
+        return {};
+    }
     auto* contacts = core();
     if (!_isLoggedIn() || !contacts) {
         setError(error, notLoggedIn());
@@ -127,6 +137,10 @@ IQVContactManager::Names QVContactManager::getContactsFromServerWithError(ErrorO
 }
 
 std::optional<IQVContactManager::Names> QVContactManager::getBlackListFromServerWithError(ErrorOut error) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        setError(error, ended);
+        return std::nullopt;
+    }
     auto* contacts = core();
     if (!_isLoggedIn() || !contacts) {
         setError(error, notLoggedIn());
@@ -183,6 +197,10 @@ std::shared_ptr<QVError> QVContactManager::declineInvitationForUsername(const st
 }
 
 IQVContactManager::Names QVContactManager::getSelfIdsOnOtherPlatformWithError(ErrorOut error) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        setError(error, ended);
+        return {};
+    }
     quorvel::QVError coreError;
     Names ids;
     if (auto* contacts = core()) ids = contacts->getSelfIdsOnOtherPlatform(coreError);
@@ -191,12 +209,19 @@ IQVContactManager::Names QVContactManager::getSelfIdsOnOtherPlatformWithError(Er
 }
 
 // --- completion forms ---
+// Made while the automatic login of start-up runs, they are held until that login has returned,
+// and end with the error that ended it when it did not.
 
 void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*read)(quorvel::QVError&),
                                              ListCompletion completion) {
     if (!completion) return;
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, read, completion = std::move(completion)] {
+    qvsdk::QVManagerSeam::whenLoginReturned(*this, [self, read, completion = std::move(completion)](
+                                                       std::shared_ptr<QVError> ended) {
+        if (ended) {
+            DispatchQueue::main()->async([completion, ended] { completion(std::nullopt, ended); });
+            return;
+        }
         quorvel::QVError coreError;
         Names names;
         if (auto* contacts = self->core()) {
@@ -213,16 +238,19 @@ void QVContactManager::handleContactsRequest(Names (QVContactManagerInterface::*
 
 void QVContactManager::handleContact(const std::string& aUsername, NameRequest request, NameCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, aUsername, request = std::move(request),
-                                    completion = std::move(completion)] {
+    qvsdk::QVManagerSeam::whenLoginReturned(*this, [self, aUsername, request = std::move(request),
+                                                    completion = std::move(completion)](std::shared_ptr<QVError> ended) {
         const std::string name = QVStringUtil::trimWhiteSpace(aUsername);
         quorvel::QVError coreError;
-        if (auto* contacts = self->core()) {
-            request(*contacts, name, coreError);
-        } else {
-            coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
+        std::shared_ptr<QVError> error = ended;
+        if (!ended) {
+            if (auto* contacts = self->core()) {
+                request(*contacts, name, coreError);
+            } else {
+                coreError = quorvel::QVError(kNotLoggedIn, kNotLoggedInText);
+            }
+            error = qvsdk::errorWithCoreError(&coreError);
         }
-        auto error = qvsdk::errorWithCoreError(&coreError);
         if (!completion) return;
         DispatchQueue::main()->async([completion, aUsername, error] { completion(aUsername, error); });
     });
@@ -304,10 +332,11 @@ void QVContactManager::removeUserFromBlackList(const std::string& aUsername, Nam
 
 void QVContactManager::getSelfIdsOnOtherPlatformWithCompletion(IdsCompletion completion) {
     std::weak_ptr<QVContactManager> weak = weak_from_this();
-    qvsdk::asyncWaitingTask([weak, completion = std::move(completion)] {
+    qvsdk::QVManagerSeam::whenLoginReturned(*this, [weak, completion = std::move(completion)](
+                                                       std::shared_ptr<QVError> ended) {
         Names ids;
-        std::shared_ptr<QVError> error;
-        if (auto self = weak.lock()) ids = self->getSelfIdsOnOtherPlatformWithError(&error);
+        std::shared_ptr<QVError> error = ended;
+        if (auto self = weak.lock(); self && !ended) ids = self->getSelfIdsOnOtherPlatformWithError(&error);
         if (!completion) return;
         DispatchQueue::main()->async([completion, ids = std::move(ids), error] { completion(ids, error); });
     });

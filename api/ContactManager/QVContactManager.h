@@ -21,6 +21,7 @@ template <class Delegate>
 class QVMulticastDelegate;
 
 namespace qvsdk {
+struct QVClientView;
 class QVContactManagerListener;
 }
 namespace quorvel {
@@ -197,6 +198,8 @@ private:
     // bridge and registers it with the core manager.
     friend class qvsdk::QVManagerSeam;
     QVContactManager(quorvel::QVChatClient* client, std::shared_ptr<QVReachability> reachability);
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using NameRequest =
         std::function<void(quorvel::QVContactManagerInterface&, const std::string&, quorvel::QVError&)>;
 

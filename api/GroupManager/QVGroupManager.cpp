@@ -216,6 +216,10 @@ void QVGroupManager::removeDelegate(const std::shared_ptr<QVGroupManagerDelegate
     groupListener_->removeDelegate(aDelegate);
 }
 
+muc::Schedule QVGroupManager::schedule() const {
+    return [this](std::function<void(Error)> task) { qvsdk::QVManagerSeam::whenLoginReturned(*this, std::move(task)); };
+}
+
 std::string QVGroupManager::currentUsername() const {
     return qvsdk::QVManagerSeam::clientUsername(*this).value_or(std::string());
 }
@@ -241,7 +245,12 @@ IQVGroupManager::Groups QVGroupManager::wrapGroups(const std::vector<CoreGroup>&
 
 // --- lookups ---
 
+// A blocking form made while the automatic login of start-up runs (the user reads as logged in
+// before the core has a login) waits for that login, and fails with the error that ended it; a
+// completion form is held until then (schedule()).
+
 IQVGroupManager::Group QVGroupManager::_getGroupWithId(const std::string& aGroupId) {
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return nullptr;
     auto* groups = core();
     if (!_isLoggedIn() || aGroupId.empty() || !groups) return nullptr;
     return qvsdk::QVMucSeam::groupInitWithCoreImpl(groups->groupWithId(aGroupId), pushLookup());
@@ -254,6 +263,7 @@ IQVGroupManager::File QVGroupManager::_getSharedFileWithId(const std::string& aF
 }
 
 std::optional<IQVGroupManager::Groups> QVGroupManager::getJoinedGroups() {
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return std::nullopt;
     auto* groups = core();
     if (!_isLoggedIn() || !groups) return std::nullopt;
     quorvel::QVError error;
@@ -263,6 +273,7 @@ std::optional<IQVGroupManager::Groups> QVGroupManager::getJoinedGroups() {
 }
 
 std::optional<IQVGroupManager::Groups> QVGroupManager::loadAllMyGroupsFromDB() {
+    if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return std::nullopt;
     auto* groups = core();
     if (!_isLoggedIn() || !groups) return std::nullopt;
     Groups out;
@@ -333,6 +344,10 @@ IQVGroupManager::Error QVGroupManager::check(Operation operation, const Argument
 template <class Result>
 Result QVGroupManager::syncForm(Operation operation, const Arguments& arguments, ErrorOut pError,
                                 const std::function<Result(Core&, quorvel::QVError&)>& call) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        if (pError) *pError = ended;
+        return Result{};
+    }
     return muc::syncForm<Core, Result>(check(operation, arguments), core(), pError,
                                        ruleOf(operation).resultWithError, errorsOf(operation), call);
 }
@@ -343,7 +358,7 @@ void QVGroupManager::completeByTwin(Operation operation, std::function<Result(QV
     const Rule& rule = ruleOf(operation);
     assert(rule.pattern == Pattern::Twin || rule.pattern == Pattern::StrongTwin);
     if (!completion && !rule.withoutCompletion) return;
-    muc::completeByTwin<QVGroupManager, Result>(weak_from_this(),
+    muc::completeByTwin<QVGroupManager, Result>(schedule(), weak_from_this(),
                                                 rule.pattern == Pattern::StrongTwin ? shared_from_this() : nullptr,
                                                 std::move(syncForm), std::move(completion));
 }
@@ -356,13 +371,14 @@ void QVGroupManager::completeByCoreCall(Operation operation, std::function<Raw(C
     assert(rule.pattern == Pattern::CoreCall);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    muc::completeByCoreCall<Core, Raw, Result>([self] { return self->core(); }, std::move(request),
+    muc::completeByCoreCall<Core, Raw, Result>(schedule(), [self] { return self->core(); }, std::move(request),
                                                std::move(convert), errorsOf(operation), std::move(completion));
 }
 
 void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest request, GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
     muc::completeByRequest<CoreGroup, Group>(
+        schedule(),
         [id = QVStringUtil::toStdString(aGroupId), request = std::move(request)](quorvel::QVError& error) {
             return request(id, error);
         },
@@ -373,7 +389,7 @@ void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest reque
 void QVGroupManager::handleGroupsRequest(GroupsRequest request, GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
     muc::completeByRequest<std::vector<CoreGroup>, Groups>(
-        std::move(request), plainError,
+        schedule(), std::move(request), plainError,
         [self](const std::vector<CoreGroup>& groups, const Error& error) {
             return error ? Groups() : self->wrapGroups(groups);
         },
@@ -870,10 +886,10 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
                               std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).pattern == Pattern::Own);
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, operation, arguments = std::move(arguments), progress = std::move(progress),
-                                    call = std::move(call), completion = std::move(completion)] {
+    schedule()([self, operation, arguments = std::move(arguments), progress = std::move(progress),
+                call = std::move(call), completion = std::move(completion)](Error ended) {
         Result result{};
-        Error error = self->check(operation, arguments);
+        Error error = ended ? ended : self->check(operation, arguments);
         Core* groups = self->core();
         if (!error && !groups) error = QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
         // Read and written on the main queue only: a progress value that reaches the main queue
@@ -1108,6 +1124,7 @@ IQVGroupManager::Error QVGroupManager::afterIgnore(const quorvel::QVError& coreE
 }
 
 IQVGroupManager::Error QVGroupManager::ignoreGroupPush(const std::string& aGroupId, bool aIsIgnore) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) return ended;
     if (Error error = check(Operation::IgnorePush, {aGroupId})) return error;
     auto* push = client_ ? client_->getPushManager() : nullptr;
     if (!push) return QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
@@ -1117,6 +1134,7 @@ IQVGroupManager::Error QVGroupManager::ignoreGroupPush(const std::string& aGroup
 }
 
 IQVGroupManager::Error QVGroupManager::ignoreGroupsPush(const Names& aGroupIds, bool aIsIgnore) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) return ended;
     auto* push = client_ ? client_->getPushManager() : nullptr;
     if (!push) return QVError::errorWithDescription(kNotLoggedInText, kNotLoggedIn);
     quorvel::QVError coreError;
@@ -1127,8 +1145,8 @@ IQVGroupManager::Error QVGroupManager::ignoreGroupsPush(const Names& aGroupIds, 
 void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool aIsPushEnabled,
                                                GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
-        Error error = self->ignoreGroupPush(aGroupId, !aIsPushEnabled);
+    schedule()([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
+        Error error = ended ? ended : self->ignoreGroupPush(aGroupId, !aIsPushEnabled);
         if (!completion) return;
         CoreGroup group;
         if (!error) {
@@ -1142,8 +1160,8 @@ void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool
 void QVGroupManager::updatePushServiceForGroups(const Names& aGroupIds, bool aIsPushEnabled,
                                                 GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)] {
-        Error error = self->ignoreGroupsPush(aGroupIds, !aIsPushEnabled);
+    schedule()([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
+        Error error = ended ? ended : self->ignoreGroupsPush(aGroupIds, !aIsPushEnabled);
         if (!completion) return;
         std::vector<CoreGroup> groups;
         if (!error && !aGroupIds.empty()) {

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "api/Helper/QVErrorSeam.h"
 #include "api/Helper/QVManager.h"
+#include "api/Helper/QVWaitingTask.h"
 
 namespace quorvel {
 class QVError;
@@ -68,6 +70,26 @@ public:
     static std::shared_ptr<quorvel::QVError> waitUntilLoginReturns(const Manager& manager) {
         if (!manager._clientView || !manager._clientView->waitUntilLoginReturns) return nullptr;
         return manager._clientView->waitUntilLoginReturns();
+    }
+    // Runs `task` on the global queue: at once (no error), or, while the automatic login of
+    // start-up runs, once that login has returned (no error) or ended (the error that ended it).
+    // What waits holds the client object's view, not the manager.
+    template <class Manager>
+    static void whenLoginReturned(const Manager& manager, std::function<void(std::shared_ptr<::QVError>)> task) {
+        auto view = manager._clientView;
+        const bool held = view && view->holdUntilLoginReturns &&
+                          view->holdUntilLoginReturns([task](std::shared_ptr<quorvel::QVError> ended) {
+                              // Never on the thread that ends the login: it hands on what it held.
+                              asyncWaitingTask([task, error = errorWithCoreError(ended.get())] { task(error); });
+                          });
+        if (!held) asyncWaitingTask([task = std::move(task)] { task(nullptr); });
+    }
+    // For a blocking form: waits, bounded, for such a login; none when none runs or it returned,
+    // else the error that ended it.
+    template <class Manager>
+    static std::shared_ptr<::QVError> loginReturnedError(const Manager& manager) {
+        auto ended = waitUntilLoginReturns(manager);
+        return ended ? errorWithCoreError(ended.get()) : nullptr;
     }
     // The client object's login state; without a view, the core client's.
     template <class Manager>

@@ -106,17 +106,26 @@ Result syncForm(Error checkError, Core* core, ErrorOut pError, bool resultWithEr
     return result;
 }
 
+// How a completion form's task reaches the global queue: the manager runs it at once (no error),
+// or, while the automatic login of start-up runs, once that login has returned (no error) or ended
+// (the error that ended it; the form completes with it and nothing else).
+using Schedule = std::function<void(std::function<void(Error)>)>;
+
 // The synchronous form run on the global queue, the manager held strongly when `strong` is
 // given, else weakly: none and none when it is gone by then.
 template <class Manager, class Result>
-void completeByTwin(std::weak_ptr<Manager> weak, std::shared_ptr<Manager> strong,
+void completeByTwin(const Schedule& schedule, std::weak_ptr<Manager> weak, std::shared_ptr<Manager> strong,
                     std::function<Result(Manager&, ErrorOut)> syncForm,
                     std::function<void(Result, Error)> completion) {
-    asyncWaitingTask([weak = std::move(weak), strong = std::move(strong), syncForm = std::move(syncForm),
-                      completion = std::move(completion)] {
+    schedule([weak = std::move(weak), strong = std::move(strong), syncForm = std::move(syncForm),
+              completion = std::move(completion)](Error ended) {
         Result result{};
-        Error error;
-        if (auto self = strong ? strong : weak.lock()) result = syncForm(*self, &error);
+        Error error = ended;
+        if (ended) {
+            // Nothing runs for a login that ended.
+        } else if (auto self = strong ? strong : weak.lock()) {
+            result = syncForm(*self, &error);
+        }
         completeOnMain(completion, std::move(result), std::move(error));
     });
 }
@@ -124,12 +133,14 @@ void completeByTwin(std::weak_ptr<Manager> weak, std::shared_ptr<Manager> strong
 // The core call itself on the global queue, without the API's checks (201 without a core); the
 // result only without an error. `core` keeps what it needs alive.
 template <class Core, class Raw, class Result>
-void completeByCoreCall(std::function<Core*()> core, std::function<Raw(Core&, quorvel::QVError&)> request,
+void completeByCoreCall(const Schedule& schedule, std::function<Core*()> core,
+                        std::function<Raw(Core&, quorvel::QVError&)> request,
                         std::function<Result(const Raw&)> convert,
                         std::function<Error(const quorvel::QVError&)> mapError,
                         std::function<void(Result, Error)> completion) {
-    asyncWaitingTask([core = std::move(core), request = std::move(request), convert = std::move(convert),
-                      mapError = std::move(mapError), completion = std::move(completion)] {
+    schedule([core = std::move(core), request = std::move(request), convert = std::move(convert),
+              mapError = std::move(mapError), completion = std::move(completion)](Error ended) {
+        if (ended) return completeOnMain(completion, Result{}, std::move(ended));
         quorvel::QVError coreError;
         Raw raw{};
         if (Core* target = core()) {
@@ -147,12 +158,16 @@ void completeByCoreCall(std::function<Core*()> core, std::function<Raw(Core&, qu
 // A request for one group or room on the global queue, without the API's checks; `wrap` makes
 // the result from the core object and the error.
 template <class CoreObject, class Result>
-void completeByRequest(std::function<CoreObject(quorvel::QVError&)> request,
+void completeByRequest(const Schedule& schedule, std::function<CoreObject(quorvel::QVError&)> request,
                        std::function<Error(const quorvel::QVError&)> mapError,
                        std::function<Result(const CoreObject&, const Error&)> wrap,
                        std::function<void(Result, Error)> completion) {
-    asyncWaitingTask([request = std::move(request), mapError = std::move(mapError), wrap = std::move(wrap),
-                      completion = std::move(completion)] {
+    schedule([request = std::move(request), mapError = std::move(mapError), wrap = std::move(wrap),
+              completion = std::move(completion)](Error ended) {
+        if (ended) {
+            Result result = wrap(CoreObject{}, ended);
+            return completeOnMain(completion, std::move(result), std::move(ended));
+        }
         quorvel::QVError coreError;
         CoreObject object = request(coreError);
         Error error = mapError(coreError);

@@ -1194,6 +1194,145 @@ TEST_F(ClientTest, ChatCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginReturn
     for (const auto& d : done) EXPECT_EQ(d->calls(), 1);
 }
 
+// The contact, group, chat-room and push calls, and the chat manager's blocking reads, made while
+// the automatic login of start-up runs are not refused as "not logged in" either (the user reads
+// as logged in): a form with a completion is held and runs once that login has returned, a
+// blocking form waits for it on its caller's thread and then runs. A login that fails ends each
+// of them, once, with that login's error (a blocking read that gives no error returns nothing).
+TEST_F(ClientTest, ManagerCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginReturns) {
+    using Report = std::function<void(std::shared_ptr<QVError>)>;
+    // What a blocking read reports when it returned nothing.
+    const auto nothing = [] { return QVError::errorWithDescription("returned nothing", -2); };
+    struct Call {
+        const char* name;
+        bool blocking;
+        bool givesError;  // else it reports only whether it returned something
+        std::function<void(QVClient&, Report)> make;
+    };
+    const Call calls[] = {
+        {"contact request", false, true,
+         [](QVClient& c, Report done) {
+             c.contactManager()->addContact("bob", "hello", [done](std::string, std::shared_ptr<QVError> e) { done(e); });
+         }},
+        {"contact list from the server", false, true,
+         [](QVClient& c, Report done) {
+             c.contactManager()->getContactsFromServerWithCompletion(
+                 [done](std::optional<IQVContactManager::Names>, std::shared_ptr<QVError> e) { done(e); });
+         }},
+        {"contact list (blocking)", true, false,
+         [nothing](QVClient& c, Report done) { done(c.contactManager()->getContacts() ? nullptr : nothing()); }},
+        {"contact list from the server (blocking)", true, true,
+         [](QVClient& c, Report done) {
+             std::shared_ptr<QVError> e;
+             c.contactManager()->getContactsFromServerWithError(&e);
+             done(e);
+         }},
+        {"group creation", false, true,
+         [](QVClient& c, Report done) {
+             c.groupManager()->createGroupWithSubject("early", "made at start-up", {}, "", nullptr,
+                                                      [done](IQVGroupManager::Group, std::shared_ptr<QVError> e) { done(e); });
+         }},
+        {"joined groups (blocking)", true, true,
+         [](QVClient& c, Report done) {
+             std::shared_ptr<QVError> e;
+             c.groupManager()->getJoinedGroupsFromServerWithPage(1, 20, &e);
+             done(e);
+         }},
+        {"chat-room list", false, true,
+         [](QVClient& c, Report done) {
+             c.roomManager()->getAllChatroomsFromServerWithCompletion(
+                 [done](IQVChatroomManager::Rooms, std::shared_ptr<QVError> e) { done(e); });
+         }},
+        {"chat-room page (blocking)", true, true,
+         [](QVClient& c, Report done) {
+             std::shared_ptr<QVError> e;
+             c.roomManager()->getChatroomsFromServerWithPage(1, 20, &e);
+             done(e);
+         }},
+        {"all conversations (blocking)", true, false,
+         [nothing](QVClient& c, Report done) { done(c.chatManager()->getAllConversations() ? nullptr : nothing()); }},
+        {"delete conversations (blocking)", true, false,
+         [nothing](QVClient& c, Report done) { done(c.chatManager()->deleteConversations({}, false) ? nullptr : nothing()); }},
+        {"push options", false, true,
+         [](QVClient& c, Report done) {
+             c.getPushNotificationOptionsFromServerWithCompletion(
+                 [done](std::shared_ptr<QVPushOptions>, std::shared_ptr<QVError> e) { done(e); });
+         }},
+        {"push options (blocking)", true, true,
+         [](QVClient& c, Report done) {
+             std::shared_ptr<QVError> e;
+             c.getPushOptionsFromServerWithError(&e);
+             done(e);
+         }},
+    };
+    const int blocking = static_cast<int>(std::count_if(std::begin(calls), std::end(calls),
+                                                        [](const Call& call) { return call.blocking; }));
+    for (const bool loginFails : {false, true}) {
+        SCOPED_TRACE(loginFails ? "the login fails (a wrong kept password)" : "the login returns");
+        if (loginFails) {
+            UserDefaults::standard().setString("qvUsername", "alice");
+            UserDefaults::standard().setBool("qvAutoLogin", true);
+            CredentialStore::standard().setString("qvPassword", "not-the-password");
+        } else {
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            endClient();
+            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        }
+        quorvel::test::LogLines log;
+        const int waitingBefore = log.count("a request waits for the automatic login");
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        std::vector<std::unique_ptr<Completions>> done;
+        std::vector<std::thread> callers;
+        {
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold queued;
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(client->isLoggedIn());
+            for (const Call& call : calls) {
+                done.push_back(std::make_unique<Completions>());
+                Report report = done.back()->error();
+                if (call.blocking) {
+                    callers.emplace_back([&call, report, c = client] { call.make(*c, report); });
+                } else {
+                    call.make(*client, report);
+                }
+            }
+            // Each blocking call waits for the login (none has returned: the login is queued).
+            EXPECT_TRUE(eventually(
+                [&] { return log.count("a request waits for the automatic login") - waitingBefore >= blocking; }));
+            EXPECT_TRUE(drainMain());
+            for (size_t i = 0; i < done.size(); ++i) {
+                EXPECT_EQ(done[i]->calls(), 0) << calls[i].name << " ended with " << done[i]->code() << " "
+                                               << done[i]->text() << " before the automatic login ran";
+            }
+        }
+        for (auto& caller : callers) caller.join();
+        ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+        const int loginCode = autoLoginCode(*delegate);
+        EXPECT_EQ(loginCode != 0, loginFails);
+        for (size_t i = 0; i < done.size(); ++i) {
+            SCOPED_TRACE(calls[i].name);
+            ASSERT_TRUE(done[i]->waitFor(1));
+            if (!loginFails) {
+                EXPECT_EQ(done[i]->code(), 0) << done[i]->text();
+            } else if (calls[i].givesError) {
+                EXPECT_EQ(done[i]->code(), loginCode) << done[i]->text();
+            } else {
+                EXPECT_NE(done[i]->code(), 0);
+            }
+        }
+        EXPECT_TRUE(drainMain());
+        for (const auto& d : done) EXPECT_EQ(d->calls(), 1);
+        if (client->isLoggedIn()) {
+            EXPECT_EQ(client->logout(false), nullptr);
+        }
+        endClient();
+        clearStoredState();
+    }
+}
 // A logout while a conference request waits for the automatic login of start-up ends the request
 // with the error of an ended login; no request goes out (none without a token).
 TEST_F(ClientTest, ALogoutWhileAConferenceRequestWaitsForTheAutomaticLoginEndsTheRequest) {
