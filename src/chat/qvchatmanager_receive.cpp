@@ -309,6 +309,8 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
     std::set<std::string> withdrawnIds;
     bool allStored = true;
     bool crashed = false;
+    // The store's number of the write of the batch reported next (0: none).
+    uint64_t storedAs = 0;
     auto newConversations = std::make_shared<std::atomic<bool>>(false);
     if (mDatabase) {
         std::vector<std::string> ids;
@@ -347,8 +349,9 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         }
         if (crashed) return;
         std::vector<bool> stored;
+        storedAs = 0;
         if (mDatabase) {
-            mDatabase->insertMessagesEach(toStore, true, stored);
+            mDatabase->insertMessagesEach(toStore, true, stored, &storedAs);
         } else {
             stored.assign(toStore.size(), true);  // nothing to keep them in
         }
@@ -396,7 +399,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         for (auto& [id, list] : messages) {
             if (!list.empty()) batches.push_back(std::move(list));
         }
-        if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations);
+        if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations, storedAs);
         messages.clear();
         // One event per conversation and kind, in conversation order.
         auto report = [&](Batch& batch, void (QVChatManagerListener::*event)(const MessageList&)) {
@@ -588,8 +591,8 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
 }
 
 void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
-                                            std::shared_ptr<std::atomic<bool>> newConversations) {
-    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations] {
+                                            std::shared_ptr<std::atomic<bool>> newConversations, uint64_t storedAs) {
+    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations, storedAs] {
         // A group this manager does not know is looked up by the group manager on its own queue:
         // the callback thread does not wait for a REST answer.
         QVGroupManagerInterface* groups = mGroupManager.load();
@@ -604,23 +607,23 @@ void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bo
             // An answer given at once (within this task) is used at once; a later one comes back
             // for this login through the callback thread, with a list event of its own.
             auto within = std::make_shared<bool>(true);
-            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within,
+            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within, storedAs,
                                          &ready](std::shared_ptr<QVGroup> group) {
                 if (*within) {
                     if (group) mJoinedGroups.set(id, group);
                     ready.push_back(messages);
                     return;
                 }
-                postForLogin(login, [this, id, group, messages, roaming] {
+                postForLogin(login, [this, id, group, messages, roaming, storedAs] {
                     if (group) mJoinedGroups.set(id, group);
-                    if (deliverReceivedBatches({messages}, roaming)) {
+                    if (deliverReceivedBatches({messages}, roaming, storedAs)) {
                         mConversationManager->callbackUpdateConversationListIfLoaded();
                     }
                 });
             });
             *within = false;
         }
-        if (deliverReceivedBatches(ready, roaming)) newConversations->store(true);
+        if (deliverReceivedBatches(ready, roaming, storedAs)) newConversations->store(true);
     });
 }
 
@@ -635,7 +638,8 @@ bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
     return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
 }
 
-bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming) {
+bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming,
+                                           uint64_t storedAs) {
     bool created = false;
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
@@ -659,7 +663,9 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
             missing.emplace_back(first->conversationId(), type);
         }
     }
-    if (persist && !missing.empty() && !mConversationManager->createConversations(missing).empty()) created = true;
+    std::set<std::string> made;
+    if (persist && !missing.empty()) made = mConversationManager->createConversations(missing);
+    if (!made.empty()) created = true;
     for (size_t i = 0; i < batches.size(); ++i) {
         const MessageList& messages = batches[i];
         if (messages.empty()) continue;
@@ -669,13 +675,16 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
             queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
         }
         if (!create[i]) continue;
-        // A conversation made just now read its state from the stored rows, these included.
+        // A conversation made just now read its state from the stored rows, these included. Any
+        // other (one that was there, or one a load of the list filed meanwhile) counts the batch
+        // unless it read its totals after the batch was stored.
         const MessagePtr& first = messages.front();
-        auto conversation = existed[i] ? mConversationManager->conversationWithType(
-                                             first->conversationId(), conversationTypeOf(first->chatType()), false,
-                                             persist)
-                                       : nullptr;
-        if (conversation) conversation->privatePart()->updateConversation(messages);
+        const bool madeNow = !existed[i] && made.count(lower(first->conversationId())) != 0;
+        auto conversation = madeNow ? nullptr
+                                    : mConversationManager->conversationWithType(
+                                          first->conversationId(), conversationTypeOf(first->chatType()), false,
+                                          persist);
+        if (conversation) conversation->privatePart()->updateConversation(messages, storedAs);
         if (roaming) continue;
         walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
     }

@@ -6,6 +6,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -116,6 +118,97 @@ TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
     phone.chat().removeListener(&phoneInbox);
     p.alice.chat().removeListener(&deskInbox);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+// A gate a test holds one step of another thread at: the step calls pass(), the test waits
+// until it arrived and opens it.
+class StepGate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> g(mLock);
+        mArrived = true;
+        mChanged.notify_all();
+        mChanged.wait(g, [&] { return mOpen; });
+    }
+    bool arrived(int64_t ms = 20000) {
+        std::unique_lock<std::mutex> g(mLock);
+        return platform::Clock::waitForMs(mChanged, g, ms, [&] { return mArrived; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(mLock);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mArrived = false;
+    bool mOpen = false;
+};
+
+// The login's first load of the conversations reads the store before a page of the first sync
+// is stored, and files its list after that page's report made the conversation with the page
+// counted: the conversation stays the one the page was counted in, and every later page counts
+// on it.
+TEST(ReceiveLink, ALoadThatReadBeforeAPageKeepsTheConversationThePageWasCountedIn) {
+    Pair p;
+    Inbox atBob;
+    p.bob.chat().addListener(&atBob);
+    // Bob knows alice from his last login: five unread texts.
+    for (int i = 0; i < 5; ++i) send(p.alice, "bob", "earlier " + std::to_string(i));
+    ASSERT_EQ(atBob.messages(5).size(), 5u);
+    p.bob.client->logout();
+    for (int i = 0; i < 30; ++i) send(p.alice, "bob", "while away " + std::to_string(i));
+
+    const QVChatManager* bobChat = &p.bob.chat();
+    const QVConversationManager* bobConversations = p.bob.chat().conversationManager();
+    StepGate firstPass, load;
+    std::atomic<bool> passHeld{false};
+    QVChatManager::setReceiveCrashForTesting([&](const QVChatManager& manager) {
+        if (&manager == bobChat && !passHeld.exchange(true)) firstPass.pass();
+        return false;
+    });
+    QVConversationManager::setLoadHookForTesting([&](const QVConversationManager& manager) {
+        if (&manager == bobConversations) load.pass();
+    });
+    struct Unhook {
+        StepGate& a;
+        StepGate& b;
+        ~Unhook() {
+            a.open();
+            b.open();
+            QVChatManager::setReceiveCrashForTesting(nullptr);
+            QVConversationManager::setLoadHookForTesting(nullptr);
+        }
+    } unhook{firstPass, load};
+
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
+    ASSERT_TRUE(firstPass.arrived());  // the first page is about to be stored
+    std::thread loading([&] { p.bob.chat().getConversations(); });
+    const bool loadRead = load.arrived();  // the load read the store without the page
+    firstPass.open();
+    // The page's report ran: it counted the page into the conversation it made.
+    const bool reported = atBob.messages(6).size() >= 6;
+    load.open();
+    loading.join();
+    ASSERT_TRUE(loadRead);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(atBob.messages(35).size(), 35u);
+    p.bob.drainCallbacks();
+    const std::string unreadRows = sqliteWait(
+        p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE conversation='alice' AND isread=0;");
+    ASSERT_EQ(unreadRows, "35");
+    int listed = -1;
+    for (const auto& c : p.bob.chat().getConversations()) {
+        if (c->conversationId() == "alice") listed = c->unreadMessagesCount();
+    }
+    EXPECT_EQ(std::to_string(listed), unreadRows);
+    auto alice = p.bob.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, false);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(std::to_string(alice->unreadMessagesCount()), unreadRows);
+    EXPECT_EQ(alice->messagesCount(), 35);
+    p.bob.chat().removeListener(&atBob);
 }
 
 // A page the connection thread stores while the manual login's own thread has not yet woken
