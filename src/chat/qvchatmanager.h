@@ -297,6 +297,9 @@ private:
     };
     // Whether the sender of an item may steer this client with debug commands.
     bool isTrustedCommandSender(const protocol::Message& item) const;
+    // Whether a received chat item is one this device sent (this user, this device's resource on
+    // the link), handed back by a server: its row is the one sendMessage stored.
+    bool isOwnDevicesItem(const protocol::Message& item) const;
     void retrieveDns();
     void delayConnectCommand(const MessagePtr& message);
     // The receipt item for the message, after the checks of sendMessageAck (a delivery receipt

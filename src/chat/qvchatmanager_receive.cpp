@@ -258,6 +258,16 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item, Attach
     return message;
 }
 
+bool QVChatManager::isOwnDevicesItem(const protocol::Message& item) const {
+    if (!item.messageBody() || !mConfigManager) return false;
+    const std::string user = lower(mConfigManager->userName());
+    if (user.empty() || lower(senderOf(item, *item.messageBody(), mGroupDomain)) != user) return false;
+    // The resource the server gave this device on the link the item came over.
+    auto client = chatClient();
+    const std::string own = client ? lower(client->loginResource()) : std::string();
+    return !own.empty() && lower(item.from().clientResource()) == own;
+}
+
 // --- the passes ---
 
 bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
@@ -491,6 +501,15 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 break;
             }
             default: {
+                if (isChatItem(item) && isOwnDevicesItem(*item)) {
+                    // This device's own send: the row sendMessage stored takes the server's id
+                    // with the answer, whether that came first or comes later. The copy is
+                    // neither stored beside it nor reported as received, and ends no batch.
+                    QVLog::getInstance()->getLogStream()
+                        << "received item " << item->messageId() << " was sent by this device: not stored again";
+                    kind = previous;
+                    break;
+                }
                 auto message = translateMessage(item, &folders);
                 if (!message) break;
                 const bool command = isCommandMessage(*message);
