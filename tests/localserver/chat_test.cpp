@@ -413,6 +413,7 @@ TEST(LocalServerChat, AnItemToTheSendersOwnUserReachesItsOtherDevicesOnly) {
     Chat chat;
     std::unique_ptr<RawChatClient> phone = chat.login("alice", "uuid-phone");
     phone.reset();  // known to alice's queue, away now
+    ASSERT_TRUE(chat.server->waitForDevices(kApp, "alice", 0, 5000));
     std::unique_ptr<RawChatClient> tablet = chat.login("alice", "uuid-tablet");
     std::unique_ptr<RawChatClient> desk = chat.login("alice", "uuid-desk");
     std::string tabletResource;
