@@ -259,13 +259,15 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item, Attach
 }
 
 bool QVChatManager::isOwnDevicesItem(const protocol::Message& item) const {
-    if (!item.messageBody() || !mConfigManager) return false;
+    if (!mConfigManager) return false;
+    // The address the server wrote: this user, on the resource the server gave this device on
+    // the link the item came over.
+    const protocol::JID address = item.from();
     const std::string user = lower(mConfigManager->userName());
-    if (user.empty() || lower(senderOf(item, *item.messageBody(), mGroupDomain)) != user) return false;
-    // The resource the server gave this device on the link the item came over.
+    if (user.empty() || lower(address.userName()) != user) return false;
     auto client = chatClient();
     const std::string own = client ? lower(client->loginResource()) : std::string();
-    return !own.empty() && lower(item.from().clientResource()) == own;
+    return !own.empty() && lower(address.clientResource()) == own;
 }
 
 // --- the passes ---
