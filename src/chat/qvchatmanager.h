@@ -154,14 +154,16 @@ public:
     bool needsGroupLookup(const MessagePtr& message);
     // The callback-thread half of callbackReceivedBatches, once the groups are known: opens or
     // updates the conversations (the new ones made together) and reports the messages. True when
-    // it made a conversation (the caller reports the list).
-    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming);
+    // it made a conversation (the caller reports the list). `storedAs`: the store's number of the
+    // write that stored the batches' rows (0: none), so that a conversation whose totals were
+    // read after that write does not count them again.
+    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming, uint64_t storedAs);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
     // The message batches of one flush of a pass of login `login`, each of one conversation: new
     // conversations are made together and marked in `newConversations` (the pass reports the
-    // list once, at its end).
+    // list once, at its end). `storedAs` as for deliverReceivedBatches.
     void callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
-                                 std::shared_ptr<std::atomic<bool>> newConversations);
+                                 std::shared_ptr<std::atomic<bool>> newConversations, uint64_t storedAs = 0);
     void callbackMessageDeliveryReceipts(const MessageList& messages);
     void callbackMessageHasReadReceipts(const MessageList& messages);
     void callbackReceievedRecallMessages(const MessageList& messages);
@@ -295,6 +297,9 @@ private:
     };
     // Whether the sender of an item may steer this client with debug commands.
     bool isTrustedCommandSender(const protocol::Message& item) const;
+    // Whether a received chat item is one this device sent (this user, this device's resource on
+    // the link), handed back by a server: its row is the one sendMessage stored.
+    bool isOwnDevicesItem(const protocol::Message& item) const;
     void retrieveDns();
     void delayConnectCommand(const MessagePtr& message);
     // The receipt item for the message, after the checks of sendMessageAck (a delivery receipt

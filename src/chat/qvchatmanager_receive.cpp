@@ -258,6 +258,18 @@ MessagePtr QVChatManager::translateMessage(const protocol::Message* item, Attach
     return message;
 }
 
+bool QVChatManager::isOwnDevicesItem(const protocol::Message& item) const {
+    if (!mConfigManager) return false;
+    // The address the server wrote: this user, on the resource the server gave this device on
+    // the link the item came over.
+    const protocol::JID address = item.from();
+    const std::string user = lower(mConfigManager->userName());
+    if (user.empty() || lower(address.userName()) != user) return false;
+    auto client = chatClient();
+    const std::string own = client ? lower(client->loginResource()) : std::string();
+    return !own.empty() && lower(address.clientResource()) == own;
+}
+
 // --- the passes ---
 
 bool QVChatManager::handleMessageList(const std::vector<protocol::Message*>& items, bool roaming,
@@ -309,6 +321,8 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
     std::set<std::string> withdrawnIds;
     bool allStored = true;
     bool crashed = false;
+    // The store's number of the write of the batch reported next (0: none).
+    uint64_t storedAs = 0;
     auto newConversations = std::make_shared<std::atomic<bool>>(false);
     if (mDatabase) {
         std::vector<std::string> ids;
@@ -347,8 +361,9 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         }
         if (crashed) return;
         std::vector<bool> stored;
+        storedAs = 0;
         if (mDatabase) {
-            mDatabase->insertMessagesEach(toStore, true, stored);
+            mDatabase->insertMessagesEach(toStore, true, stored, &storedAs);
         } else {
             stored.assign(toStore.size(), true);  // nothing to keep them in
         }
@@ -396,7 +411,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
         for (auto& [id, list] : messages) {
             if (!list.empty()) batches.push_back(std::move(list));
         }
-        if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations);
+        if (!batches.empty()) callbackReceivedBatches(std::move(batches), false, login, newConversations, storedAs);
         messages.clear();
         // One event per conversation and kind, in conversation order.
         auto report = [&](Batch& batch, void (QVChatManagerListener::*event)(const MessageList&)) {
@@ -488,6 +503,15 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 break;
             }
             default: {
+                if (isChatItem(item) && isOwnDevicesItem(*item)) {
+                    // This device's own send: the row sendMessage stored takes the server's id
+                    // with the answer, whether that came first or comes later. The copy is
+                    // neither stored beside it nor reported as received, and ends no batch.
+                    QVLog::getInstance()->getLogStream()
+                        << "received item " << item->messageId() << " was sent by this device: not stored again";
+                    kind = previous;
+                    break;
+                }
                 auto message = translateMessage(item, &folders);
                 if (!message) break;
                 const bool command = isCommandMessage(*message);
@@ -588,8 +612,8 @@ void QVChatManager::callbackReceievedMessages(const MessageList& messages, bool 
 }
 
 void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bool roaming, uint64_t login,
-                                            std::shared_ptr<std::atomic<bool>> newConversations) {
-    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations] {
+                                            std::shared_ptr<std::atomic<bool>> newConversations, uint64_t storedAs) {
+    postForLogin(login, [this, batches = std::move(batches), roaming, login, newConversations, storedAs] {
         // A group this manager does not know is looked up by the group manager on its own queue:
         // the callback thread does not wait for a REST answer.
         QVGroupManagerInterface* groups = mGroupManager.load();
@@ -604,23 +628,23 @@ void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bo
             // An answer given at once (within this task) is used at once; a later one comes back
             // for this login through the callback thread, with a list event of its own.
             auto within = std::make_shared<bool>(true);
-            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within,
+            groups->findJoinedGroup(id, [this, id, messages, roaming, login, within, storedAs,
                                          &ready](std::shared_ptr<QVGroup> group) {
                 if (*within) {
                     if (group) mJoinedGroups.set(id, group);
                     ready.push_back(messages);
                     return;
                 }
-                postForLogin(login, [this, id, group, messages, roaming] {
+                postForLogin(login, [this, id, group, messages, roaming, storedAs] {
                     if (group) mJoinedGroups.set(id, group);
-                    if (deliverReceivedBatches({messages}, roaming)) {
+                    if (deliverReceivedBatches({messages}, roaming, storedAs)) {
                         mConversationManager->callbackUpdateConversationListIfLoaded();
                     }
                 });
             });
             *within = false;
         }
-        if (deliverReceivedBatches(ready, roaming)) newConversations->store(true);
+        if (deliverReceivedBatches(ready, roaming, storedAs)) newConversations->store(true);
     });
 }
 
@@ -635,7 +659,8 @@ bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
     return !mJoinedGroups.contains(id) && !mJoinedChatrooms.contains(id);
 }
 
-bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming) {
+bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming,
+                                           uint64_t storedAs) {
     bool created = false;
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
@@ -659,7 +684,9 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
             missing.emplace_back(first->conversationId(), type);
         }
     }
-    if (persist && !missing.empty() && !mConversationManager->createConversations(missing).empty()) created = true;
+    std::set<std::string> made;
+    if (persist && !missing.empty()) made = mConversationManager->createConversations(missing);
+    if (!made.empty()) created = true;
     for (size_t i = 0; i < batches.size(); ++i) {
         const MessageList& messages = batches[i];
         if (messages.empty()) continue;
@@ -669,13 +696,16 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
             queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
         }
         if (!create[i]) continue;
-        // A conversation made just now read its state from the stored rows, these included.
+        // A conversation made just now read its state from the stored rows, these included. Any
+        // other (one that was there, or one a load of the list filed meanwhile) counts the batch
+        // unless it read its totals after the batch was stored.
         const MessagePtr& first = messages.front();
-        auto conversation = existed[i] ? mConversationManager->conversationWithType(
-                                             first->conversationId(), conversationTypeOf(first->chatType()), false,
-                                             persist)
-                                       : nullptr;
-        if (conversation) conversation->privatePart()->updateConversation(messages);
+        const bool madeNow = !existed[i] && made.count(lower(first->conversationId())) != 0;
+        auto conversation = madeNow ? nullptr
+                                    : mConversationManager->conversationWithType(
+                                          first->conversationId(), conversationTypeOf(first->chatType()), false,
+                                          persist);
+        if (conversation) conversation->privatePart()->updateConversation(messages, storedAs);
         if (roaming) continue;
         walkListeners(*mListeners, [&](QVChatManagerListener* l) { l->onReceiveMessages(messages); });
     }

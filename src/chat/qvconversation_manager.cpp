@@ -12,6 +12,27 @@
 
 namespace quorvel {
 
+namespace {
+
+std::mutex gLoadHookLock;
+QVConversationManager::LoadHook& gLoadHook = *new QVConversationManager::LoadHook;  // never destroyed
+
+void loadRead(const QVConversationManager& manager) {
+    QVConversationManager::LoadHook hook;
+    {
+        std::lock_guard<std::mutex> g(gLoadHookLock);
+        hook = gLoadHook;
+    }
+    if (hook) hook(manager);  // called without the lock: it may hold the load
+}
+
+}  // namespace
+
+void QVConversationManager::setLoadHookForTesting(LoadHook hook) {
+    std::lock_guard<std::mutex> g(gLoadHookLock);
+    gLoadHook = std::move(hook);
+}
+
 QVConversationManager::QVConversationManager(QVConversationManagerListener* listener,
                                              std::shared_ptr<QVDatabase> database)
     : mListener(listener),
@@ -106,13 +127,29 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
         fresh.emplace(conversation->conversationId(), conversation);
         messages += conversation->messagesCount();
     }
+    loadRead(*this);
     // The cache takes the list only when it is the whole of one open file read within this
     // login: a load that ran while no file was open, across a reopen or past a logout leaves the
     // cache to the next load.
     const bool wholeFile = !mDatabase || (file != 0 && mDatabase->openSerial() == file);
     mConversations.with([&](auto& map) {
         if (!wholeFile || generation != mGeneration.load()) return;
-        map = std::move(fresh);
+        // A conversation filed while the load read (a received page's report makes one, with
+        // rows the load may not have read) stays the object it is: its holders keep it, and it
+        // counted what it was given since its own read of the store. One without messages is
+        // not listed, as the load lists none.
+        for (const auto& [key, conversation] : map) {
+            if (!conversation) continue;
+            const auto read = fresh.find(key);
+            if (read != fresh.end()) {
+                read->second = conversation;
+            } else if (conversation->messagesCount() > 0) {
+                fresh.emplace(key, conversation);
+            }
+        }
+        map = fresh;
+        list.clear();
+        for (const auto& entry : fresh) list.push_back(entry.second);
         mAllConversationsLoaded.store(true);
     });
     tag.end = QVTimeUtil::intTimestamp();

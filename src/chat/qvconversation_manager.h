@@ -4,6 +4,7 @@
 // the list to its one listener (the chat manager). Conversation ids are compared lower-cased.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,11 @@ public:
     void callbackUpdateConversationListIfLoaded();
 
     std::shared_ptr<QVTaskQueue> taskQueue() const { return mTaskQueue; }
+
+    // Tests: called by every full load once it read the store, before it files what it read
+    // (the load lock held); it may hold the load there.
+    using LoadHook = std::function<void(const QVConversationManager& manager)>;
+    static void setLoadHookForTesting(LoadHook hook);
 
 private:
     QVConversationManagerListener* const mListener;

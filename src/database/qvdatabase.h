@@ -125,7 +125,12 @@ public:
     bool insertMessages(const MessageList& messages, bool cache);
     // Inserts each message in one transaction; `stored[i]` tells whether message i is stored once
     // the transaction committed. False (and nothing stored) when it could not be committed.
-    bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored);
+    // `batch`, when given, receives the number of the committed transaction: the batches this
+    // object committed are numbered 1, 2, ... The totals of a conversation carry the number of
+    // the last batch committed when they were read (QVConversationPrivate::takeStoredTotals),
+    // so a batch of that number or below is in them and its report does not count it again.
+    bool insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored,
+                            uint64_t* batch = nullptr);
     void insertMessageToCache(std::shared_ptr<QVMessage> message);
     bool updateMessage(std::shared_ptr<QVMessage> message) override;
     // updateMessage for each, in one transaction: all rows or (on a failed commit) none.
@@ -270,6 +275,8 @@ private:
         std::shared_ptr<QVMessage> latest;
         int total = 0;
         int read = 0;
+        uint64_t batches = 0;  // the number of the last batch insertMessagesEach committed before
+                               // they were read
     };
     // The totals of the message rows whose conversation column is exactly `conversation`, read
     // through the indexes (mutex held). False when it has no rows.
@@ -311,6 +318,7 @@ private:
     mutable std::recursive_mutex mMutex;
     std::unique_ptr<Connection> mConnection;
     uint64_t mConnectionSerial = 0;
+    uint64_t mBatchesStored = 0;  // batches insertMessagesEach committed (mutex held)
     std::function<void(const std::string&)> mStatementObserver;
     // The open file runs a write-ahead log, and prepareForWrites() has not run on it yet.
     bool mLogToStart = false;

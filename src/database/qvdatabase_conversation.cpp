@@ -108,7 +108,7 @@ bool QVDatabase::loadConversationInfo(QVConversationPrivate* conversation) {
         conversation->setStoredUnreadCount(storedUnread);
         conversation->setExtFieldValue(ext);
     }
-    if (haveMessages) {
+    if (haveMessages && conversation->takeStoredTotals(totals.batches)) {
         auto current = conversation->latestMessage();
         const bool same = current && totals.latest && current->msgId() == totals.latest->msgId();
         if (!same && (current || totals.latest)) conversation->setLatestMessage(totals.latest);
@@ -158,6 +158,7 @@ bool QVDatabase::conversationTotals(const std::string& conversation, Conversatio
     }
     totals.total = static_cast<int>(total);
     totals.read = static_cast<int>(total - unreadRows + unreadFlags);
+    totals.batches = mBatchesStored;
     return true;
 }
 
@@ -253,12 +254,16 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
             std::lock_guard<std::recursive_mutex> c(p->mutex());
             p->setExtFieldValue(row.ext);
             p->setStoredUnreadCount(row.storedUnread);
-            auto current = p->latestMessage();
-            if (!(current && entries[i].latest && current->msgId() == entries[i].latest->msgId())) {
-                p->setLatestMessage(entries[i].latest);
+            // A live conversation that counted a batch stored after these totals were read
+            // keeps its own totals.
+            if (p->takeStoredTotals(entries[i].batches)) {
+                auto current = p->latestMessage();
+                if (!(current && entries[i].latest && current->msgId() == entries[i].latest->msgId())) {
+                    p->setLatestMessage(entries[i].latest);
+                }
+                p->setMessagesCount(entries[i].total);
+                p->setUnreadMessagesCount(unreadOf(entries[i].total, entries[i].read, row.storedUnread));
             }
-            p->setMessagesCount(entries[i].total);
-            p->setUnreadMessagesCount(unreadOf(entries[i].total, entries[i].read, row.storedUnread));
         }
         built.emplace(found->first, conversation);
         result.push_back(std::move(conversation));

@@ -163,7 +163,8 @@ bool QVDatabase::insertMessages(const MessageList& messages, bool cache) {
     return ok;
 }
 
-bool QVDatabase::insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored) {
+bool QVDatabase::insertMessagesEach(const MessageList& messages, bool cache, std::vector<bool>& stored,
+                                    uint64_t* batch) {
     Lock g(mMutex);
     stored.assign(messages.size(), false);
     if (!mConnection) return false;
@@ -183,7 +184,11 @@ bool QVDatabase::insertMessagesEach(const MessageList& messages, bool cache, std
         if (stored[i] && cache) insertMessageToCache(message);
     }
     statement.reset();
-    if (transaction.commit()) return true;
+    if (transaction.commit()) {
+        ++mBatchesStored;
+        if (batch) *batch = mBatchesStored;
+        return true;
+    }
     transaction.rollback();
     for (size_t i = 0; i < messages.size(); ++i) {
         if (stored[i] && messages[i]) removeMessageFromCache(messages[i]->msgId());

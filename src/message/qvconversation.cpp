@@ -45,17 +45,29 @@ bool QVConversationPrivate::queue(std::function<void(QVConversationPrivate&)> ta
     return true;
 }
 
-bool QVConversationPrivate::updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages) {
+bool QVConversationPrivate::takeStoredTotals(uint64_t batches) {
+    Lock g(mLock);
+    if (batches < mCountedBatch) return false;
+    mTotalsBatch = batches;
+    mCountedBatch = batches;
+    return true;
+}
+
+bool QVConversationPrivate::updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages,
+                                               uint64_t storedAs) {
     if (messages.empty()) return false;
     const bool byServer = sortByServerTime();
     Lock g(mLock);
+    // Totals read from the store after the batch was written hold its rows already.
+    const bool inTotals = storedAs != 0 && storedAs <= mTotalsBatch;
+    if (storedAs > mCountedBatch) mCountedBatch = storedAs;
     bool seen = false;
     int counted = 0;
     for (const auto& message : messages) {
         if (!message) continue;
         const std::string id = message->msgId();
         const bool wasLatest = mLatestMessage && mLatestMessage->msgId() == id;
-        const bool received = message->msgDirection() == QVMessage::DIRECTION_RECEIVE;
+        const bool received = message->msgDirection() == QVMessage::DIRECTION_RECEIVE && !inTotals;
         if (received) {
             ++mMessagesCount;
             if (!seen) ++counted;

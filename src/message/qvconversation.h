@@ -65,8 +65,14 @@ public:
     std::shared_ptr<QVConversationPrivate> sharedPrivate();
     // Refills the cached totals from the database.
     void reload();
-    // Counts a batch of messages the caller stored itself (send and receive paths).
-    bool updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages);
+    // Counts a batch of messages the caller stored itself (send and receive paths). `storedAs`
+    // is the number the store gave the batch's write (QVDatabase::insertMessagesEach), 0 when
+    // it has none: a batch the totals read from the store already hold is not counted again.
+    bool updateConversation(const std::vector<std::shared_ptr<QVMessage>>& messages, uint64_t storedAs = 0);
+    // The store, with the conversation's lock held, before it sets totals it read when its last
+    // batch was number `batches`: true (and those totals are the conversation's from now on)
+    // unless the conversation already counted a later batch, whose rows those totals lack.
+    bool takeStoredTotals(uint64_t batches);
     bool insertMessage(std::shared_ptr<QVMessage> message);
     bool appendMessage(std::shared_ptr<QVMessage> message);
     // The same, with the row written on the caller's thread before it returns (the send path,
@@ -108,6 +114,9 @@ private:
     int mUnreadMessagesCount = 0;
     std::string mExtField;
     int mStoredUnreadCount = 0;
+    // The store's batch number of the totals taken last, and the highest batch counted since.
+    uint64_t mTotalsBatch = 0;
+    uint64_t mCountedBatch = 0;
     std::shared_ptr<QVConversationStore> mDatabase;
     std::shared_ptr<QVTaskQueue> mTaskQueue;
 };

@@ -1390,6 +1390,42 @@ TEST_F(ChatManagerE2E, ConversationOperationsTable) {
     for (const auto& check : checks) EXPECT_EQ(check.run(), check.expected) << check.name;
 }
 
+// A backlog of unread texts waits at each login: once the first sync is through, the
+// conversation's unread count is the number of its unread rows, at every login of the process
+// (the login's first load of the conversations runs while the sync stores its pages).
+TEST_F(ChatManagerE2E, AfterABacklogTheUnreadCountIsTheUnreadRowsAtEveryLogin) {
+    const std::string db = bob.work + "/quorvelDB/bob.db";
+    auto unreadRows = [&] {
+        std::string out;
+        runCommand("sqlite3 -batch -cmd '.timeout 10000' '" + db +
+                       "' \"SELECT count(*) FROM message WHERE conversation='alice' AND isread=0;\" 2>&1",
+                   &out);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    size_t received = 0;
+    for (int login = 1; login <= 4; ++login) {
+        SCOPED_TRACE("login " + std::to_string(login));
+        ASSERT_EQ(bob.client->logout(false), nullptr);
+        for (int i = 0; i < 100; ++i) {
+            Outcome o;
+            sendAndWait(alice, text("bob", "waiting " + std::to_string(login) + "." + std::to_string(i)), o);
+            ASSERT_EQ(o.error(), nullptr);
+        }
+        ASSERT_EQ(bob.client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+        received += 100;
+        ASSERT_TRUE(bob.events->waitForReceived(received));
+        const auto all = bob.chat->getAllConversations();
+        ASSERT_TRUE(all.has_value());
+        int unread = -1;
+        for (const auto& c : *all) {
+            if (c->conversationId() == "alice") unread = c->unreadMessagesCount();
+        }
+        EXPECT_EQ(unread, 100 * login);
+        EXPECT_EQ(std::to_string(unread), unreadRows());
+    }
+}
+
 TEST_F(ChatManagerE2E, HistoryPagesFollowTheServersBatches) {
     server->history().setBatchSize(2);
     for (const char* words : {"h1", "h2", "h3", "h4", "h5"}) {

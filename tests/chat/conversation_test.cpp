@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "tests/chat/chat_test_util.h"
+#include "tests/support/chat_items.h"
 
 namespace quorvel::test {
 namespace {
@@ -244,6 +248,176 @@ TEST(Conversations, BatchAccountingCountsReceivedMessagesOnce) {
     EXPECT_EQ(c->messagesCount(), 2);
     EXPECT_EQ(c->unreadMessagesCount(), 2);
     EXPECT_EQ(c->latestMessage(), s);
+}
+
+// A full read of the store whose totals of a conversation predate a batch that the live
+// conversation counted since must not replace its totals: they lack that batch's rows. Totals
+// read after the batch are taken, and the batch is not counted on top of them.
+TEST(Conversations, TotalsReadBeforeACountedBatchAreNotTaken) {
+    ChatEnv env;
+    ASSERT_TRUE(env.open("bob"));
+    auto batch = [](int first, int count) {
+        QVChatManager::MessageList list;
+        for (int i = first; i < first + count; ++i) {
+            list.push_back(textMessage(std::to_string(i), "alice", i, RECEIVE, false));
+        }
+        return list;
+    };
+    auto store = [&](const QVChatManager::MessageList& list) {
+        std::vector<bool> stored;
+        uint64_t number = 0;
+        EXPECT_TRUE(env.database->insertMessagesEach(list, false, stored, &number));
+        EXPECT_NE(number, 0u);
+        return number;
+    };
+    ASSERT_TRUE(env.database->insertConversation(std::make_shared<Conversation>("alice", CHAT, "")));
+    store(batch(1, 5));
+    auto alice = std::make_shared<Conversation>("alice", CHAT, "");
+    ASSERT_TRUE(env.database->loadConversationInfo(alice));
+    ASSERT_EQ(alice->unreadMessagesCount(), 5);
+    QVMap<std::string, std::shared_ptr<Conversation>> live;
+    live.set("alice", alice);
+
+    // The read runs on; its totals for alice are read before the next batch is stored, and they
+    // reach the live object only after the batch was counted on it.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool aliceRead = false;
+    env.database->traceStatements([&](const std::string& sql) {
+        if (sql.rfind("SELECT * FROM message WHERE conversation=? ORDER BY", 0) != 0) return;
+        std::lock_guard<std::mutex> g(lock);
+        aliceRead = true;
+        changed.notify_all();
+    });
+    struct TraceOff {
+        std::shared_ptr<QVDatabase> database;
+        ~TraceOff() { database->traceStatements(nullptr); }
+    } traceOff{env.database};
+    std::thread reading;
+    {
+        std::lock_guard<std::recursive_mutex> applying(live.mutex());
+        reading = std::thread([&] { env.database->loadAllConversationsFromDB(live); });
+        bool read = false;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            read = platform::Clock::waitForMs(changed, g, 20000, [&] { return aliceRead; });
+        }
+        if (read) {
+            const auto later = batch(6, 3);
+            alice->privatePart()->updateConversation(later, store(later));
+            EXPECT_EQ(alice->unreadMessagesCount(), 8);
+        }
+    }
+    reading.join();
+    ASSERT_TRUE(aliceRead);
+    EXPECT_EQ(alice->unreadMessagesCount(), 8);
+    EXPECT_EQ(alice->messagesCount(), 8);
+    expectMatchesDatabase(env, alice);
+
+    // A read after the batch is taken; the batch's report finds it already counted.
+    const auto last = batch(9, 2);
+    const uint64_t number = store(last);
+    ASSERT_TRUE(env.database->loadConversationInfo(alice));
+    EXPECT_EQ(alice->unreadMessagesCount(), 10);
+    alice->privatePart()->updateConversation(last, number);
+    EXPECT_EQ(alice->unreadMessagesCount(), 10);
+    expectMatchesDatabase(env, alice);
+}
+
+// Received pages of unread texts from alice to bob, fed to bob's receive pass.
+struct Pages {
+    explicit Pages(ChatEnv& env) : env(env) {
+        env.configManager->loginInfo().userName = std::string("bob");
+    }
+    // Stores a page of `count` texts (ids from `first` on); its report is posted to the callback
+    // thread, which the caller may be holding.
+    void store(uint64_t first, int count) {
+        std::vector<std::unique_ptr<protocol::Message>> owned;
+        std::vector<protocol::Message*> list;
+        for (int i = 0; i < count; ++i) {
+            owned.push_back(items::text(first + static_cast<uint64_t>(i), "alice", "bob").build());
+            list.push_back(owned.back().get());
+        }
+        ASSERT_TRUE(env.chat->handleMessageList(list, false, ""));
+    }
+    std::string unreadRows() { return env.cli("SELECT count(*) FROM message WHERE conversation='alice' AND isread=0;", "bob"); }
+    ChatEnv& env;
+};
+
+// Holds the callback thread (where a page's report counts it into its conversation) until
+// released or destroyed.
+class CallbackHold {
+public:
+    explicit CallbackHold(ChatEnv& env) : mEnv(env), mReleased(mRelease.get_future().share()) {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        mEnv.session->callbackThread()->executeTask([&holding, released = mReleased] {
+            holding.set_value();
+            released.wait();
+        });
+        held.wait();
+    }
+    ~CallbackHold() { release(); }
+    void release() {
+        if (mOpen) return;
+        mOpen = true;
+        mRelease.set_value();
+        mEnv.drainEvents();
+    }
+
+private:
+    ChatEnv& mEnv;
+    std::promise<void> mRelease;
+    std::shared_future<void> mReleased;
+    bool mOpen = false;
+};
+
+// A reload of the conversations that runs between a page's rows and its report (the login's
+// first load does, while the first sync stores its pages and their reports wait their turn)
+// reads the page's rows; the report then finds the conversation and must not count the page a
+// second time, whether or not the page holds the latest message. Pages reported without a
+// reload in between are still counted.
+TEST(Conversations, AReloadBetweenAPagesRowsAndItsReportCountsThePageOnce) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "a conversation in the cache" : "a stored conversation the reload brings in");
+        ChatEnv env;
+        ASSERT_TRUE(env.open("bob"));
+        Pages pages(env);
+        int expected = 0;
+        if (cached) {
+            env.chat->getConversations();
+            pages.store(100, 5);
+            env.drainEvents();
+            ASSERT_TRUE(env.chat->conversationWithType("alice", CHAT, true));
+            expected = 5;
+        } else {
+            // Stored by an earlier login; this login's cache starts empty.
+            ASSERT_TRUE(env.database->insertConversation(std::make_shared<Conversation>("alice", CHAT, "")));
+            ASSERT_TRUE(env.chat->getConversations().empty());
+        }
+        {
+            // Two pages stored while the reports of the first wait on the callback thread.
+            CallbackHold hold(env);
+            pages.store(200, 20);
+            pages.store(300, 20);
+            env.chat->loadAllConversationsFromDB();
+            auto c = env.chat->conversationWithType("alice", CHAT, false);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(c->unreadMessagesCount(), expected + 40);  // the rows the reload read
+        }
+        expected += 40;
+        auto c = env.chat->conversationWithType("alice", CHAT, false);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->unreadMessagesCount(), expected);
+        EXPECT_EQ(c->messagesCount(), expected);
+        EXPECT_EQ(pages.unreadRows(), std::to_string(expected));
+        expectMatchesDatabase(env, c);
+
+        pages.store(400, 7);
+        env.drainEvents();
+        EXPECT_EQ(c->unreadMessagesCount(), expected + 7);
+        expectMatchesDatabase(env, c);
+    }
 }
 
 TEST(Conversations, RemovalLowerCasesTheIdForCacheRowsAndMessages) {

@@ -6,8 +6,13 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "messagebody.pb.h"
@@ -116,6 +121,273 @@ TEST(ReceiveLink, AMessageSentOnOneDeviceReachesTheSendersOtherDeviceAsSent) {
     phone.chat().removeListener(&phoneInbox);
     p.alice.chat().removeListener(&deskInbox);
     p.bob.chat().removeListener(&bobInbox);
+}
+
+// Holds an answered send on its way to its row (the chat manager's hook before the statement
+// that re-keys it) until released or destroyed.
+class ReKeyHold {
+public:
+    explicit ReKeyHold(std::string localId) : mState(std::make_shared<State>()) {
+        mState->localId = std::move(localId);
+        QVChatManager::setSendStoreHookForTesting(
+            [state = mState](const QVChatManager&, QVChatManager::SendStoreStep step, const std::string& id) {
+                if (id != state->localId || step != QVChatManager::SendStoreStep::STORING) return;
+                std::unique_lock<std::mutex> g(state->lock);
+                state->reached = true;
+                state->changed.notify_all();
+                state->changed.wait(g, [&] { return state->released; });
+            });
+    }
+    ~ReKeyHold() {
+        release();
+        QVChatManager::setSendStoreHookForTesting(nullptr);
+    }
+    bool reached(int64_t ms = 20000) {
+        std::unique_lock<std::mutex> g(mState->lock);
+        return platform::Clock::waitForMs(mState->changed, g, ms, [&] { return mState->reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mState->lock);
+        mState->released = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::string localId;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> mState;
+};
+
+// The sending device's own copy of its text to its own user, as a server that hands it back
+// would deliver it: the row sendMessage stored takes the server id and the final status, and
+// the copy is neither stored a second time nor reported as received, whether it comes before
+// the answer, after the answer while the re-key is on its way to the row, or after that.
+TEST(ReceiveLink, ACopyOfItsOwnTextToItselfIsNeitherStoredAgainNorReported) {
+    enum class Copy { BeforeTheAnswer, BeforeTheReKeyIsStored, AfterTheReKey };
+    const std::pair<Copy, const char*> cases[] = {
+        {Copy::BeforeTheAnswer, "copy before the answer"},
+        {Copy::BeforeTheReKeyIsStored, "copy after the answer, before its re-key is stored"},
+        {Copy::AfterTheReKey, "copy after the re-key"},
+    };
+    // The server takes the text and routes it nowhere; in the first case it holds the answer
+    // until the copy was handled.
+    struct Route {
+        std::mutex lock;
+        std::condition_variable changed;
+        uint64_t serverId = 0;
+        bool hold = false;
+        bool released = false;
+        void release() {
+            std::lock_guard<std::mutex> g(lock);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    for (const auto& [when, what] : cases) {
+        SCOPED_TRACE(what);
+        Route route;
+        route.hold = when == Copy::BeforeTheAnswer;
+        Pair p;
+        struct Unroute {
+            Route& route;
+            Pair& p;
+            ~Unroute() {
+                route.release();
+                p.server->chat().setItemHandler(pb::Meta::CHAT, nullptr);
+            }
+        } unroute{route, p};
+        p.server->chat().setItemHandler(pb::Meta::CHAT, [&route](const ChatService::Sender&, const pb::Meta&, uint64_t id) {
+            std::unique_lock<std::mutex> g(route.lock);
+            route.serverId = id;
+            route.changed.notify_all();
+            route.changed.wait(g, [&] { return !route.hold || route.released; });
+            return static_cast<int>(pb::Status::OK);
+        });
+        Inbox desk;
+        p.alice.chat().addListener(&desk);
+        const auto devices = p.server->devices(kChatApp, "alice");
+        ASSERT_EQ(devices.size(), 1u);
+        const std::string resource = devices[0].resource;
+        SendOutcome outcome;
+        auto m = QVMessage::createSendMessage("", "alice", std::make_shared<QVTextMessageBody>("note to self"),
+                                              QVMessage::CHAT_TYPE_CHAT);
+        m->setCallback(outcome.callback());
+        const std::string localId = m->msgId();
+        std::optional<ReKeyHold> reKey;
+        if (when == Copy::BeforeTheReKeyIsStored) reKey.emplace(localId);
+        p.alice.chat().sendMessage(m);
+        uint64_t serverId = 0;
+        {
+            std::unique_lock<std::mutex> g(route.lock);
+            ASSERT_TRUE(platform::Clock::waitForMs(route.changed, g, 20000, [&] { return route.serverId != 0; }));
+            serverId = route.serverId;
+        }
+        if (when == Copy::BeforeTheReKeyIsStored) {
+            ASSERT_TRUE(reKey->reached());
+        }
+        if (when == Copy::AfterTheReKey) {
+            ASSERT_EQ(outcome.wait(), 0);
+        }
+
+        // The copy, on alice's connection worker as a received page would be.
+        items::Item copy = items::text(serverId, "alice", "alice", "note to self");
+        copy.metaFrom = items::jid("alice", "", resource);
+        auto built = copy.build();
+        std::vector<protocol::Message*> page{built.get()};
+        std::promise<void> passed;
+        p.alice.session()->runOnConnectionQueue([&] {
+            p.alice.chat().handleMessageList(page, false, "");
+            passed.set_value();
+        });
+        passed.get_future().wait();
+        p.alice.drainCallbacks();
+        EXPECT_TRUE(desk.received().empty()) << "its own text reported as received";
+
+        route.release();
+        if (reKey) reKey->release();
+        ASSERT_EQ(outcome.wait(), 0);
+        EXPECT_EQ(m->msgId(), std::to_string(serverId));
+        EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+        p.alice.drainCallbacks();
+        EXPECT_TRUE(desk.received().empty());
+        EXPECT_EQ(p.aliceRow("SELECT group_concat(msgid || '|' || status || '|' || msgdirection) FROM message;"),
+                  std::to_string(serverId) + "|2|0");
+        auto conversation = p.alice.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, false);
+        ASSERT_TRUE(conversation);
+        EXPECT_EQ(conversation->messagesCount(), 1);
+        EXPECT_EQ(conversation->unreadMessagesCount(), 0);
+        p.alice.chat().removeListener(&desk);
+    }
+}
+
+// One device sends texts to its own user one at a time: it keeps one row per text, sent, and
+// hears none of them as received; the user's other device hears each of them.
+TEST(ReceiveLink, TextsToOneselfAreStoredOnceAndReachOnlyTheUsersOtherDevices) {
+    Pair p;
+    ChatDevice phone(*p.server, "uuid-a2");
+    ASSERT_EQ(phone.client->login("alice", "a-pw")->mErrorCode, 0);
+    Inbox desk, atPhone;
+    p.alice.chat().addListener(&desk);
+    phone.chat().addListener(&atPhone);
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.insert(send(p.alice, "alice", "note " + std::to_string(i))->msgId());
+    ASSERT_EQ(ids.size(), 20u);
+    EXPECT_TRUE(atPhone.waitForIds(ids, 20000).empty());
+    phone.drainCallbacks();
+    EXPECT_EQ(atPhone.received().size(), 20u);
+    // Bob's text stands in the desk's queue after anything the notes left there: once the desk
+    // reported it, it had handled all of that.
+    const auto marker = send(p.bob, "alice", "marker");
+    ASSERT_TRUE(desk.waitForIds({marker->msgId()}, 20000).empty());
+    p.alice.drainCallbacks();
+    std::vector<std::string> heard;
+    for (const auto& m : desk.received()) heard.push_back(textOf(m));
+    EXPECT_EQ(heard, std::vector<std::string>{"marker"});
+    EXPECT_EQ(p.aliceRow("SELECT count(*), sum(status=2), sum(msgdirection=0), count(DISTINCT msgid) FROM message "
+                         "WHERE conversation='alice';"),
+              "20|20|20|20");
+    std::set<std::string> stored;
+    std::istringstream rows(p.aliceRow("SELECT group_concat(msgid, ' ') FROM message WHERE conversation='alice';"));
+    for (std::string id; rows >> id;) stored.insert(id);
+    EXPECT_EQ(stored, ids);
+    p.alice.chat().removeListener(&desk);
+    phone.chat().removeListener(&atPhone);
+}
+
+// A gate a test holds one step of another thread at: the step calls pass(), the test waits
+// until it arrived and opens it.
+class StepGate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> g(mLock);
+        mArrived = true;
+        mChanged.notify_all();
+        mChanged.wait(g, [&] { return mOpen; });
+    }
+    bool arrived(int64_t ms = 20000) {
+        std::unique_lock<std::mutex> g(mLock);
+        return platform::Clock::waitForMs(mChanged, g, ms, [&] { return mArrived; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(mLock);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mArrived = false;
+    bool mOpen = false;
+};
+
+// The login's first load of the conversations reads the store before a page of the first sync
+// is stored, and files its list after that page's report made the conversation with the page
+// counted: the conversation stays the one the page was counted in, and every later page counts
+// on it.
+TEST(ReceiveLink, ALoadThatReadBeforeAPageKeepsTheConversationThePageWasCountedIn) {
+    Pair p;
+    Inbox atBob;
+    p.bob.chat().addListener(&atBob);
+    // Bob knows alice from his last login: five unread texts.
+    for (int i = 0; i < 5; ++i) send(p.alice, "bob", "earlier " + std::to_string(i));
+    ASSERT_EQ(atBob.messages(5).size(), 5u);
+    p.bob.client->logout();
+    for (int i = 0; i < 30; ++i) send(p.alice, "bob", "while away " + std::to_string(i));
+
+    const QVChatManager* bobChat = &p.bob.chat();
+    const QVConversationManager* bobConversations = p.bob.chat().conversationManager();
+    StepGate firstPass, load;
+    std::atomic<bool> passHeld{false};
+    QVChatManager::setReceiveCrashForTesting([&](const QVChatManager& manager) {
+        if (&manager == bobChat && !passHeld.exchange(true)) firstPass.pass();
+        return false;
+    });
+    QVConversationManager::setLoadHookForTesting([&](const QVConversationManager& manager) {
+        if (&manager == bobConversations) load.pass();
+    });
+    struct Unhook {
+        StepGate& a;
+        StepGate& b;
+        ~Unhook() {
+            a.open();
+            b.open();
+            QVChatManager::setReceiveCrashForTesting(nullptr);
+            QVConversationManager::setLoadHookForTesting(nullptr);
+        }
+    } unhook{firstPass, load};
+
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
+    ASSERT_TRUE(firstPass.arrived());  // the first page is about to be stored
+    std::thread loading([&] { p.bob.chat().getConversations(); });
+    const bool loadRead = load.arrived();  // the load read the store without the page
+    firstPass.open();
+    // The page's report ran: it counted the page into the conversation it made.
+    const bool reported = atBob.messages(6).size() >= 6;
+    load.open();
+    loading.join();
+    ASSERT_TRUE(loadRead);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(atBob.messages(35).size(), 35u);
+    p.bob.drainCallbacks();
+    const std::string unreadRows = sqliteWait(
+        p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE conversation='alice' AND isread=0;");
+    ASSERT_EQ(unreadRows, "35");
+    int listed = -1;
+    for (const auto& c : p.bob.chat().getConversations()) {
+        if (c->conversationId() == "alice") listed = c->unreadMessagesCount();
+    }
+    EXPECT_EQ(std::to_string(listed), unreadRows);
+    auto alice = p.bob.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, false);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(std::to_string(alice->unreadMessagesCount()), unreadRows);
+    EXPECT_EQ(alice->messagesCount(), 35);
+    p.bob.chat().removeListener(&atBob);
 }
 
 // A page the connection thread stores while the manual login's own thread has not yet woken

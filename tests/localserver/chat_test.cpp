@@ -406,6 +406,48 @@ TEST(LocalServerChat, EveryDeviceOfAUserGetsEveryItem) {
     EXPECT_EQ(chat.server->queuedItems(kApp, "bob"), 0u);
 }
 
+// An item to the sender's own user goes to the user's other devices, online or known from an
+// earlier connection, and never back to the device that sent it (its answer is its only word on
+// it); an online-only one to the other devices online now. Nothing stays waiting for the
+// sending device.
+TEST(LocalServerChat, AnItemToTheSendersOwnUserReachesItsOtherDevicesOnly) {
+    Chat chat;
+    std::unique_ptr<RawChatClient> phone = chat.login("alice", "uuid-phone");
+    phone.reset();  // known to alice's queue, away now
+    ASSERT_TRUE(chat.server->waitForDevices(kApp, "alice", 0, 5000));
+    std::unique_ptr<RawChatClient> tablet = chat.login("alice", "uuid-tablet");
+    std::unique_ptr<RawChatClient> desk = chat.login("alice", "uuid-desk");
+    std::string tabletResource;
+    for (const auto& device : chat.server->devices(kApp, "alice")) {
+        if (device.deviceUuid == "uuid-tablet") tabletResource = device.resource;
+    }
+    ASSERT_FALSE(tabletResource.empty());
+
+    const pb::CommSyncDL answer = send(*tablet, chatItem(7, "alice", "note to self"));
+    ASSERT_EQ(answer.status().error_code(), pb::Status::OK);
+    ASSERT_EQ(send(*tablet, chatItem(8, "alice", "typing", pb::Meta::ROUTE_ONLINE)).status().error_code(),
+              pb::Status::OK);
+
+    ASSERT_TRUE(desk->readCommand(pb::REdud::NOTICE));
+    const pb::CommSyncDL atDesk = readQueue(*desk, "alice");
+    ASSERT_EQ(atDesk.metas_size(), 2);
+    EXPECT_EQ(atDesk.metas(0).id(), answer.server_id());
+    EXPECT_EQ(atDesk.metas(0).from().name(), "alice");
+    EXPECT_EQ(atDesk.metas(0).from().client_resource(), tabletResource);
+    EXPECT_EQ(textOf(atDesk.metas(0)), "note to self");
+    EXPECT_EQ(textOf(atDesk.metas(1)), "typing");
+    EXPECT_EQ(readQueue(*tablet, "alice").metas_size(), 0);
+
+    // The phone finds the text, not the online-only item, when it comes back.
+    phone = chat.login("alice", "uuid-phone");
+    const pb::CommSyncDL atPhone = readQueue(*phone, "alice");
+    ASSERT_EQ(atPhone.metas_size(), 1);
+    EXPECT_EQ(textOf(atPhone.metas(0)), "note to self");
+    EXPECT_EQ(readQueue(*desk, "alice").metas_size(), 0);
+    EXPECT_EQ(readQueue(*phone, "alice").metas_size(), 0);
+    EXPECT_EQ(chat.server->queuedItems(kApp, "alice"), 0u);
+}
+
 TEST(LocalServerChat, AnItemSentAgainKeepsItsServerIdAndIsRoutedOnce) {
     Chat chat;
     std::unique_ptr<RawChatClient> alice = chat.login("alice", "uuid-tablet");

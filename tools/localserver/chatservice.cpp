@@ -1042,12 +1042,32 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
                                      [&](const std::shared_ptr<Connection>& t) { return t->snapshot().resource != device; }),
                       targets.end());
     }
+    // A chat item to the sender's own user is for the user's other devices: the sending device
+    // has the item itself and the answer, and a copy of its own would stand beside it.
+    const bool toOwnUser = item.has_ns() && item.ns() == pb::Meta::CHAT && user == sender.user && device.empty() &&
+                           !sender.resource.empty();
+    if (toOwnUser) {
+        targets.erase(std::remove_if(targets.begin(), targets.end(),
+                                     [&](const std::shared_ptr<Connection>& t) {
+                                         return t->snapshot().resource == sender.resource;
+                                     }),
+                      targets.end());
+    }
     std::vector<std::string> onlyFor;
     if (item.routetype() == pb::Meta::ROUTE_ONLINE) {
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
         if (onlyFor.empty()) return pb::Status::OK;  // for online devices only, and none is online
     } else if (!device.empty()) {
         onlyFor.push_back(device);
+    } else if (toOwnUser) {
+        // The other devices the queue knows (they see it at their next read) and those online.
+        for (auto& resource : mMailboxes.devices(app, user)) {
+            if (resource != sender.resource) onlyFor.push_back(std::move(resource));
+        }
+        for (auto& target : targets) {
+            std::string resource = target->snapshot().resource;
+            if (std::find(onlyFor.begin(), onlyFor.end(), resource) == onlyFor.end()) onlyFor.push_back(std::move(resource));
+        }
     }
     if (item.has_ns() && item.ns() == pb::Meta::CHAT) {
         pb::MessageBody body;
@@ -1057,7 +1077,8 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
             mHistory->record(app, sender.user, user, serverId, copy);
         }
     }
-    mMailboxes.store(app, user, serverId, copy, onlyFor);
+    // With no other device, nothing is queued (an empty list would mean every device).
+    if (!toOwnUser || !onlyFor.empty()) mMailboxes.store(app, user, serverId, copy, onlyFor);
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
         pb::CommNotice notice;
