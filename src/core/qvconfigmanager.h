@@ -145,7 +145,8 @@ public:
     // After a successful token login: stores the current token with the time now (in the
     // database too while the record's keepTokenAtRest is on).
     void loginSuccessSaveToken();
-    // Wipes every token kept in the open database; the token in memory stays.
+    // Wipes every token kept in the database files of every user, the open one included, whether
+    // or not a file is open; the token in memory stays.
     void forgetStoredToken();
     int fetchEncryptionInfo(std::string& publicKey, int& encryptType);
     int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType);

@@ -195,7 +195,11 @@ void QVConfigManager::storeCurrentToken(const std::string& user, const std::stri
 }
 
 void QVConfigManager::forgetStoredToken() {
-    if (mDatabase) mDatabase->wipeStoredTokens();
+    // Every user's file, not only the open one: the switch may come while no file is open (a
+    // logout after an automatic login that a logout overtook has closed the user's database, or
+    // one made while that login is still queued), and the token kept for that login rests in the
+    // closed file.
+    if (mDatabase) mDatabase->wipeStoredTokensOfEveryUser();
 }
 
 int QVConfigManager::fetchToken(const std::string& user, const std::string& password) {

@@ -1511,6 +1511,70 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
     }
 }
 
+// The blocking conversation list asked for while the automatic login of start-up runs waits for
+// that login and then holds every stored conversation: the list is read once the login has
+// returned, and a list not loaded yet (the login's preload comes after its return) is loaded from
+// the user's database by the call itself.
+TEST_F(ClientTest, TheConversationListAskedForDuringTheAutomaticLoginHoldsEveryStoredConversation) {
+    // An earlier run of the application logged in with automatic login on and exited; its
+    // database holds five conversations with two messages each.
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    endClient();
+    ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string sql =
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4) "
+        "INSERT INTO conversation (id, type, ext) SELECT 'peer' || x, 0, '' FROM n; "
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 9) "
+        "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, islistened, "
+        "status, msgbody, msgtype, bodytype, servertime) SELECT 'm' || x, x, 1, 'peer' || (x % 5), 1, 0, 0, "
+        "0, 2, '{\"from\":\"peer\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]}', 0, 0, x FROM n;";
+    const std::string sqlFile = work.path() + "/fill.sql";
+    std::ofstream(sqlFile) << sql;
+    std::string output;
+    ASSERT_EQ(quorvel::test::runCommand("sqlite3 -batch '" + file + "' < '" + sqlFile + "' 2>&1", &output), 0)
+        << output;
+
+    quorvel::test::LogLines log;
+    client = makeClient();
+    auto factory = std::make_shared<GatedLoginFactory>();  // holds the login at the server's answer
+    QVClientSeam::setManagerFactory(*client, factory);
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_NE(factory->database, nullptr);
+    struct ReleaseAtExit {
+        GatedLoginDatabase& database;
+        ~ReleaseAtExit() { database.release.open(); }
+    } releaseAtExit{*factory->database};
+    ASSERT_TRUE(factory->database->entered.waitFor(1));
+    auto chat = client->chatManager();
+    auto listed = std::async(std::launch::async, [chat] { return chat->getAllConversations(); });
+    // The call waits for the login, which the hold keeps from returning.
+    ASSERT_TRUE(eventually([&] { return log.contains("a request waits for the automatic login"); }));
+    EXPECT_NE(listed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    factory->database->release.open();
+    ASSERT_EQ(listed.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const auto conversations = listed.get();
+    ASSERT_TRUE(conversations.has_value());
+    std::vector<std::string> ids;
+    for (const auto& c : *conversations) {
+        ids.push_back(c->conversationId());
+        EXPECT_EQ(c->latestMessage() ? c->latestMessage()->messageId() : std::string(),
+                  "m" + std::to_string(5 + std::stoi(c->conversationId().substr(4))))
+            << c->conversationId();
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"peer0", "peer1", "peer2", "peer3", "peer4"}));
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    EXPECT_EQ(autoLoginCode(*delegate), 0);
+}
+
 TEST_F(ClientTest, TheConferenceManagerGetsTheCredentialsOfTheLoggedInUserOnly) {
     startedClient();
     auto conference = std::dynamic_pointer_cast<QVConferenceManager>(client->conferenceManager());
@@ -1858,6 +1922,141 @@ TEST_F(ClientTest, ABindThatEndsAfterTheLogoutDoesNotMarkTheNextUsersTokenBound)
     ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
     EXPECT_EQ(server->push().settings(kApp, "bob").deviceToken, "abcd");
     EXPECT_TRUE(QVClientSeam::deviceTokenBound(*client));
+}
+
+// --- a logout that meets the automatic login of start-up ---
+
+// The core's database and push manager with holds for each moment of the automatic login of
+// start-up: queued (the global queue held), waiting for the server's answer (the database's first
+// commit held), or at its last steps after it returned (the device token's bind held).
+class HeldAutoLoginFactory : public GatedPushFactory {
+public:
+    explicit HeldAutoLoginFactory(bool holdTheServersAnswer) : holdTheServersAnswer_(holdTheServersAnswer) {}
+    std::shared_ptr<quorvel::QVDatabaseInterface> createDatabase(std::shared_ptr<quorvel::QVPathUtil> path) override {
+        database = std::make_shared<GatedLoginDatabase>(quorvel::QVDefaultManagerFactory::createDatabase(std::move(path)));
+        if (holdTheServersAnswer_) database->holdNextLogin();
+        return database;
+    }
+    std::shared_ptr<GatedLoginDatabase> database;
+
+private:
+    bool holdTheServersAnswer_;
+};
+
+// A logout that comes while the automatic login of start-up runs leaves nothing of the kept
+// login stored once it returns, whichever moment of that login it meets: not in the credential
+// file, not in the user's database (the automatic login, seeing a logout came, ends the core's
+// login and closes that database before the logout goes on), nor in any other file. The next
+// start, with automatic login switched on again by the application, has nothing to log in with.
+TEST_F(ClientTest, ALogoutDuringTheAutomaticLoginLeavesNoKeptLoginWhicheverStepItMeets) {
+    enum class Step { Queued, WaitingForTheServer, LastSteps };
+    struct Case {
+        const char* name;
+        Step step;
+    } cases[] = {{"the login is queued", Step::Queued},
+                 {"the login waits for the server's answer", Step::WaitingForTheServer},
+                 {"the login returned and binds the device token", Step::LastSteps}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An earlier run of the application logged in with automatic login on and exited.
+        startedClient();
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        const std::string kept = coreToken(*client);
+        ASSERT_FALSE(kept.empty());
+        endClient();
+        const std::vector<std::string> folders{work.path(), stateFolder()};
+        ASSERT_FALSE(filesHolding({work.path()}, kept).empty()) << "the database kept no token";
+        ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        // A device token to bind at the login's last steps.
+        UserDefaults::standard().setString("qvDeviceToken", "abcd");
+
+        client = makeClient();
+        auto factory = std::make_shared<HeldAutoLoginFactory>(c.step == Step::WaitingForTheServer);
+        QVClientSeam::setManagerFactory(*client, factory);
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        std::optional<GlobalQueueHold> queued;
+        if (c.step == Step::Queued) queued.emplace();
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_NE(factory->database, nullptr);
+        ASSERT_NE(factory->push, nullptr);
+        if (c.step == Step::LastSteps) factory->push->holdNextBind();
+        // Every hold opens and the logout's caller is joined also when an assertion ends the case.
+        std::thread caller;
+        struct EndAtExit {
+            HeldAutoLoginFactory& factory;
+            std::optional<GlobalQueueHold>& queued;
+            std::thread& caller;
+            bool armed = true;  // until the client, which owns the push manager, ends
+            ~EndAtExit() {
+                if (!armed) return;
+                queued.reset();
+                factory.database->release.open();
+                factory.push->release.add();
+                if (caller.joinable()) caller.join();
+            }
+        } endAtExit{*factory, queued, caller};
+        ASSERT_TRUE(client->isLoggedIn());
+        // The automatic login is held at the step.
+        std::string current;  // the token of the core's login, once it has one
+        if (c.step == Step::WaitingForTheServer) {
+            ASSERT_TRUE(factory->database->entered.waitFor(1));
+        } else if (c.step == Step::LastSteps) {
+            ASSERT_TRUE(factory->push->entered.waitFor(1));
+            current = coreToken(*client);
+            ASSERT_FALSE(current.empty());
+        }
+
+        const uint64_t callsBefore = QVClientSeam::loginCalls(*client);
+        std::shared_ptr<QVError> result = std::make_shared<QVError>("not returned", -1);
+        caller = std::thread([&] { result = client->logout(false); });
+        if (c.step == Step::Queued) {
+            // The logout does not wait for a login still queued.
+            caller.join();
+        } else {
+            // The logout has begun (it waits for the automatic login); the login goes on.
+            ASSERT_TRUE(eventually([&] { return QVClientSeam::loginCalls(*client) > callsBefore; }));
+            if (c.step == Step::WaitingForTheServer) factory->database->release.open();
+            if (c.step == Step::LastSteps) factory->push->release.add();
+            caller.join();
+        }
+        EXPECT_EQ(result, nullptr) << (result ? std::to_string(result->code()) + " " + result->errorDescription() : "");
+        // Checked as the logout returns, before anything else runs.
+        EXPECT_EQ(filesHolding(folders, kept), std::vector<std::string>{}) << "the kept token after the logout";
+        if (!current.empty() && current != kept) {
+            EXPECT_EQ(filesHolding(folders, current), std::vector<std::string>{}) << "the login's token after the logout";
+        }
+        EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+        EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+        EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+        EXPECT_FALSE(client->isLoggedIn());
+
+        // The automatic login, let go, gives way without reporting; then the client ends.
+        queued.reset();
+        factory->database->release.open();
+        factory->push->release.add();
+        endAtExit.armed = false;
+        EXPECT_TRUE(server->waitForDevices(kApp, "alice", 0, kWaitMs));
+        EXPECT_TRUE(eventually([&] { return !QVClientSeam::coreClient(*client)->isLoggedIn(); }));
+        EXPECT_TRUE(drainMain());
+        for (const auto& call : delegate->calls()) EXPECT_EQ(call.find("utoLogin:0"), std::string::npos) << call;
+        endClient();
+        EXPECT_EQ(filesHolding(folders, kept), std::vector<std::string>{}) << "after the client ended";
+
+        // The next start: automatic login switched on again, nothing kept to log in with.
+        client = makeClient();
+        auto next = std::make_shared<Delegate>();
+        client->addDelegate(next);
+        auto options = privateOptions();
+        options->setIsAutoLogin(true);
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+        ASSERT_TRUE(next->waitFor("didAutoLogin:"));
+        EXPECT_EQ(autoLoginCode(*next), 205);
+        EXPECT_FALSE(client->isLoggedIn());
+        EXPECT_FALSE(QVClientSeam::coreClient(*client)->isLoggedIn());
+        endClient();
+        clearStoredState();
+    }
 }
 
 // --- push display options ---
