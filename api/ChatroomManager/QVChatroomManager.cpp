@@ -120,8 +120,12 @@ quorvel::QVChatroomManagerInterface* QVChatroomManager::core() const {
     return client_ ? client_->getChatroomManager() : nullptr;
 }
 
-std::function<void(std::function<void(IQVChatroomManager::Error)>)> QVChatroomManager::schedule() const {
-    return [this](std::function<void(Error)> task) { qvsdk::QVManagerSeam::whenLoginReturned(*this, std::move(task)); };
+// How a completion form's task reaches the global queue (held while the automatic login of
+// start-up runs); called at once, while the manager is in the caller's hands.
+static muc::Schedule scheduleOf(const QVChatroomManager& manager) {
+    return [&manager](std::function<void(IQVChatroomManager::Error)> task) {
+        qvsdk::QVManagerSeam::whenLoginReturned(manager, std::move(task));
+    };
 }
 
 void QVChatroomManager::removeChatroomListener() {
@@ -143,7 +147,7 @@ void QVChatroomManager::removeDelegate(const std::shared_ptr<QVChatroomManagerDe
 
 // A blocking form made while the automatic login of start-up runs (the user reads as logged in
 // before the core has a login) waits for that login, and fails with the error that ended it; a
-// completion form is held until then (schedule()).
+// completion form is held until then (scheduleOf()).
 
 IQVChatroomManager::Room QVChatroomManager::_getCharroomWithId(const std::string& aChatroomId) {
     if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return nullptr;
@@ -179,7 +183,7 @@ void QVChatroomManager::completeBySyncForm(Operation operation,
                                            std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).kind == Kind::A && ruleOf(operation).withoutCompletion);
     (void)operation;
-    muc::completeByTwin<QVChatroomManager, Result>(schedule(), weak_from_this(), nullptr, std::move(syncForm),
+    muc::completeByTwin<QVChatroomManager, Result>(scheduleOf(*this), weak_from_this(), nullptr, std::move(syncForm),
                                                    std::move(completion));
 }
 
@@ -191,7 +195,7 @@ void QVChatroomManager::completeByCoreCall(Operation operation, std::function<Ra
     assert(rule.kind == Kind::B);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    muc::completeByCoreCall<Core, Raw, Result>(schedule(), [self] { return self->core(); }, std::move(request),
+    muc::completeByCoreCall<Core, Raw, Result>(scheduleOf(*this), [self] { return self->core(); }, std::move(request),
                                                std::move(convert), plainError, std::move(completion));
 }
 
@@ -204,7 +208,7 @@ void QVChatroomManager::handleChatroom(Operation operation, const std::string& a
     // The core decides every check here; only "already joined" is no error. The room comes back
     // also with an error.
     muc::completeByRequest<CoreRoom, Room>(
-        schedule(),
+        scheduleOf(*this),
         muc::onCore<Core, CoreRoom>([self] { return self->core(); }, aChatroomId, std::move(request)),
         [](const quorvel::QVError& error) {
             return error.mErrorCode == kAlreadyJoined ? nullptr : qvsdk::errorWithCoreError(&error);

@@ -282,9 +282,6 @@ private:
     // What the client object that made this manager tells of itself.
     std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Core = quorvel::QVChatroomManagerInterface;
-    // How a completion form's task reaches the global queue (held while the automatic login of
-    // start-up runs); called at once, while this manager is in the caller's hands.
-    std::function<void(std::function<void(Error)>)> schedule() const;
 
     // Kind A: the synchronous form on the global queue; nothing (none, none) when the manager is
     // gone by then.

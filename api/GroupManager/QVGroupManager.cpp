@@ -216,8 +216,12 @@ void QVGroupManager::removeDelegate(const std::shared_ptr<QVGroupManagerDelegate
     groupListener_->removeDelegate(aDelegate);
 }
 
-muc::Schedule QVGroupManager::schedule() const {
-    return [this](std::function<void(Error)> task) { qvsdk::QVManagerSeam::whenLoginReturned(*this, std::move(task)); };
+// How a completion form's task reaches the global queue (held while the automatic login of
+// start-up runs); called at once, while the manager is in the caller's hands.
+static muc::Schedule scheduleOf(const QVGroupManager& manager) {
+    return [&manager](std::function<void(QVGroupManager::Error)> task) {
+        qvsdk::QVManagerSeam::whenLoginReturned(manager, std::move(task));
+    };
 }
 
 std::string QVGroupManager::currentUsername() const {
@@ -247,7 +251,7 @@ IQVGroupManager::Groups QVGroupManager::wrapGroups(const std::vector<CoreGroup>&
 
 // A blocking form made while the automatic login of start-up runs (the user reads as logged in
 // before the core has a login) waits for that login, and fails with the error that ended it; a
-// completion form is held until then (schedule()).
+// completion form is held until then (scheduleOf()).
 
 IQVGroupManager::Group QVGroupManager::_getGroupWithId(const std::string& aGroupId) {
     if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return nullptr;
@@ -358,7 +362,7 @@ void QVGroupManager::completeByTwin(Operation operation, std::function<Result(QV
     const Rule& rule = ruleOf(operation);
     assert(rule.pattern == Pattern::Twin || rule.pattern == Pattern::StrongTwin);
     if (!completion && !rule.withoutCompletion) return;
-    muc::completeByTwin<QVGroupManager, Result>(schedule(), weak_from_this(),
+    muc::completeByTwin<QVGroupManager, Result>(scheduleOf(*this), weak_from_this(),
                                                 rule.pattern == Pattern::StrongTwin ? shared_from_this() : nullptr,
                                                 std::move(syncForm), std::move(completion));
 }
@@ -371,14 +375,14 @@ void QVGroupManager::completeByCoreCall(Operation operation, std::function<Raw(C
     assert(rule.pattern == Pattern::CoreCall);
     if (!completion && !rule.withoutCompletion) return;
     auto self = shared_from_this();
-    muc::completeByCoreCall<Core, Raw, Result>(schedule(), [self] { return self->core(); }, std::move(request),
+    muc::completeByCoreCall<Core, Raw, Result>(scheduleOf(*this), [self] { return self->core(); }, std::move(request),
                                                std::move(convert), errorsOf(operation), std::move(completion));
 }
 
 void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest request, GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
     muc::completeByRequest<CoreGroup, Group>(
-        schedule(),
+        scheduleOf(*this),
         [id = QVStringUtil::toStdString(aGroupId), request = std::move(request)](quorvel::QVError& error) {
             return request(id, error);
         },
@@ -389,7 +393,7 @@ void QVGroupManager::handleGroup(const std::string& aGroupId, GroupRequest reque
 void QVGroupManager::handleGroupsRequest(GroupsRequest request, GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
     muc::completeByRequest<std::vector<CoreGroup>, Groups>(
-        schedule(), std::move(request), plainError,
+        scheduleOf(*this), std::move(request), plainError,
         [self](const std::vector<CoreGroup>& groups, const Error& error) {
             return error ? Groups() : self->wrapGroups(groups);
         },
@@ -886,7 +890,7 @@ void QVGroupManager::transfer(Operation operation, Arguments arguments, Progress
                               std::function<void(Result, Error)> completion) {
     assert(ruleOf(operation).pattern == Pattern::Own);
     auto self = shared_from_this();
-    schedule()([self, operation, arguments = std::move(arguments), progress = std::move(progress),
+    scheduleOf(*this)([self, operation, arguments = std::move(arguments), progress = std::move(progress),
                 call = std::move(call), completion = std::move(completion)](Error ended) {
         Result result{};
         Error error = ended ? ended : self->check(operation, arguments);
@@ -1145,7 +1149,7 @@ IQVGroupManager::Error QVGroupManager::ignoreGroupsPush(const Names& aGroupIds, 
 void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool aIsPushEnabled,
                                                GroupCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    schedule()([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
+    scheduleOf(*this)([self, aGroupId, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
         Error error = ended ? ended : self->ignoreGroupPush(aGroupId, !aIsPushEnabled);
         if (!completion) return;
         CoreGroup group;
@@ -1160,7 +1164,7 @@ void QVGroupManager::updatePushServiceForGroup(const std::string& aGroupId, bool
 void QVGroupManager::updatePushServiceForGroups(const Names& aGroupIds, bool aIsPushEnabled,
                                                 GroupsCompletion aCompletionBlock) {
     auto self = shared_from_this();
-    schedule()([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
+    scheduleOf(*this)([self, aGroupIds, aIsPushEnabled, completion = std::move(aCompletionBlock)](Error ended) {
         Error error = ended ? ended : self->ignoreGroupsPush(aGroupIds, !aIsPushEnabled);
         if (!completion) return;
         std::vector<CoreGroup> groups;

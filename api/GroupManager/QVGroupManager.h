@@ -576,9 +576,6 @@ private:
     struct Arguments;
 
     Core* core() const;
-    // How a completion form's task reaches the global queue (held while the automatic login of
-    // start-up runs); called at once, while this manager is in the caller's hands.
-    std::function<void(std::function<void(Error)>)> schedule() const;
     Error loginError() const;
     // The checks of the operation's rule in their order; the first failure, or none.
     Error check(Operation operation, const Arguments& arguments) const;
