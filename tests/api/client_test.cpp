@@ -134,6 +134,31 @@ std::unique_ptr<LocalServer> startServer() {
     return server;
 }
 
+// Writes `conversations` conversations ("peer0", "peer1", ...) and `messages` received texts into
+// alice's database under `work` (text x in conversation x % conversations, read where the SQL
+// expression `isRead` of x holds). Empty when it worked, else what went wrong.
+std::string fillAlicesStore(const std::string& work, int conversations, int messages, const std::string& isRead) {
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    if (file.empty()) return "no alice.db under " + work;
+    const std::string sql =
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(conversations - 1) +
+        ") INSERT INTO conversation (id, type, ext) SELECT 'peer' || x, 0, '' FROM n; "
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(messages - 1) +
+        ") INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, islistened, "
+        "status, msgbody, msgtype, bodytype, servertime) SELECT 'm' || x, x, 1, 'peer' || (x % " +
+        std::to_string(conversations) + "), " + isRead +
+        ", 0, 0, 0, 2, '{\"from\":\"peer\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]}', "
+        "0, 0, x FROM n;";
+    const std::string sqlFile = work + "/fill.sql";
+    std::ofstream(sqlFile) << sql;
+    std::string output;
+    if (quorvel::test::runCommand("sqlite3 -batch '" + file + "' < '" + sqlFile + "' 2>&1", &output) != 0) return output;
+    return std::string();
+}
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1456,23 +1481,8 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
     // third one unread) are written into it directly.
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     ASSERT_EQ(client->logout(false), nullptr);
-    std::string file;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
-        if (entry.path().filename() == "alice.db") file = entry.path().string();
-    }
-    ASSERT_FALSE(file.empty());
-    const std::string sql =
-        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 19) "
-        "INSERT INTO conversation (id, type, ext) SELECT 'peer' || x, 0, '' FROM n; "
-        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1999) "
-        "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, islistened, "
-        "status, msgbody, msgtype, bodytype, servertime) SELECT 'm' || x, x, 1, 'peer' || (x % 20), x % 3 <> 0, 0, 0, "
-        "0, 2, '{\"from\":\"peer\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]}', 0, 0, x FROM n;";
-    const std::string sqlFile = work.path() + "/fill.sql";
-    std::ofstream(sqlFile) << sql;
-    std::string output;
-    ASSERT_EQ(quorvel::test::runCommand("sqlite3 -batch '" + file + "' < '" + sqlFile + "' 2>&1", &output), 0)
-        << output;
+    const std::string filled = fillAlicesStore(work.path(), 20, 2000, "x % 3 <> 0");
+    ASSERT_TRUE(filled.empty()) << filled;
 
     // The whole conversation table is read by the list alone.
     auto database = std::dynamic_pointer_cast<quorvel::QVDatabase>(QVClientSeam::coreClient(*client)->getDatabase());
@@ -1522,23 +1532,8 @@ TEST_F(ClientTest, TheConversationListAskedForDuringTheAutomaticLoginHoldsEveryS
     ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
     endClient();
     ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-    std::string file;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
-        if (entry.path().filename() == "alice.db") file = entry.path().string();
-    }
-    ASSERT_FALSE(file.empty());
-    const std::string sql =
-        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4) "
-        "INSERT INTO conversation (id, type, ext) SELECT 'peer' || x, 0, '' FROM n; "
-        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 9) "
-        "INSERT INTO message (msgid, msgtime, msgdirection, conversation, isread, isacked, isdelivered, islistened, "
-        "status, msgbody, msgtype, bodytype, servertime) SELECT 'm' || x, x, 1, 'peer' || (x % 5), 1, 0, 0, "
-        "0, 2, '{\"from\":\"peer\",\"to\":\"alice\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]}', 0, 0, x FROM n;";
-    const std::string sqlFile = work.path() + "/fill.sql";
-    std::ofstream(sqlFile) << sql;
-    std::string output;
-    ASSERT_EQ(quorvel::test::runCommand("sqlite3 -batch '" + file + "' < '" + sqlFile + "' 2>&1", &output), 0)
-        << output;
+    const std::string filled = fillAlicesStore(work.path(), 5, 10, "1");
+    ASSERT_TRUE(filled.empty()) << filled;
 
     quorvel::test::LogLines log;
     client = makeClient();
