@@ -126,6 +126,12 @@ void QVCallManager::runOnQueue(std::function<void()> task) {
 }
 
 void QVCallManager::onInit() {
+    // The login of another user drops the ended call ids of the last one.
+    const std::string owner = callOwner(configManager ? configManager->userName() : std::string());
+    {
+        std::lock_guard<std::mutex> g(endedMutex);
+        takeEndedOwnerLocked(owner);
+    }
     runOnQueue([this] { drainHeldSends(); });
 }
 
