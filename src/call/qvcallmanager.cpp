@@ -126,6 +126,12 @@ void QVCallManager::runOnQueue(std::function<void()> task) {
 }
 
 void QVCallManager::onInit() {
+    // The login of another user drops the ended call ids of the last one.
+    const std::string owner = callOwner(configManager ? configManager->userName() : std::string());
+    {
+        std::lock_guard<std::mutex> g(endedMutex);
+        takeEndedOwnerLocked(owner);
+    }
     runOnQueue([this] { drainHeldSends(); });
 }
 
@@ -167,8 +173,8 @@ void QVCallManager::onDestroy() {
         if (current1v1Call) currentId = current1v1Call->getCallId();
     }
     if (!currentId.empty()) asyncEndCall(currentId, qvcall::HANGUP);
-    std::lock_guard<std::mutex> g(endedMutex);
-    endedCallIds.clear();
+    // The ended call ids stay with their user (see endedCallIds): an invite of a call this login
+    // ended, sent again to the next login of the same user, must not ring there.
 }
 
 // --- listeners, proxy, configuration ---
@@ -696,16 +702,28 @@ void QVCallManager::forceEndAllCall() {
 
 // --- events ---
 
-bool QVCallManager::markEnded(const std::string& callId) {
+std::string QVCallManager::callOwner(const std::string& localUser) {
+    return (configManager ? configManager->appKey() : std::string()) + "/" + lower(localUser);
+}
+
+void QVCallManager::takeEndedOwnerLocked(const std::string& owner) {
+    if (owner == endedOwner) return;
+    endedCallIds.clear();
+    endedOwner = owner;
+}
+
+bool QVCallManager::markEnded(const std::string& owner, const std::string& callId) {
     std::lock_guard<std::mutex> g(endedMutex);
+    takeEndedOwnerLocked(owner);
     if (std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end()) return false;
     endedCallIds.push_back(callId);
     while (endedCallIds.size() > qvcall::kEndedCallIdsKept) endedCallIds.pop_front();
     return true;
 }
 
-bool QVCallManager::wasEnded(const std::string& callId) {
+bool QVCallManager::wasEnded(const std::string& owner, const std::string& callId) {
     std::lock_guard<std::mutex> g(endedMutex);
+    takeEndedOwnerLocked(owner);
     return std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end();
 }
 
@@ -717,7 +735,7 @@ void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvc
     if (cancelWaits) cancelWaitNotify(callId);
     auto priv = session->sessionPrivate();
     // One end event per call id.
-    const bool report = (!priv || priv->claimEndReport()) && markEnded(callId);
+    const bool report = (!priv || priv->claimEndReport()) && markEnded(callOwner(session->getLocalName()), callId);
     // No longer current by the time a listener hears of the end.
     resetCurrent1v1Call(callId);
     if (report) {
@@ -980,9 +998,10 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
         std::lock_guard<std::recursive_mutex> g(currentCallMutex);
         if (current1v1Call && current1v1Call->getCallId() == record->callId) return;
     }
-    // An old invite (read from the queue after its call ended, or after its caller gave up)
-    // neither rings nor makes a call busy.
-    if (wasEnded(record->callId)) {
+    const std::string self = configManager ? configManager->userName() : std::string();
+    // An old invite (read from the queue after its call ended, also by the user's previous login,
+    // or after its caller gave up) neither rings nor makes a call busy.
+    if (wasEnded(callOwner(self), record->callId)) {
         callLog() << "qvcallmanager::onRecvCallRemoteInitiate invite of an ended call dropped, call "
                   << record->callId;
         return;
@@ -1017,7 +1036,6 @@ void QVCallManager::onRecvCallRemoteInitiate(std::shared_ptr<QVCallIntermediate>
         asyncEndCall(unproved->getCallId(), qvcall::NORESPONSE);
     }
     QVError error(0);
-    const std::string self = configManager ? configManager->userName() : std::string();
     auto session = create1v1CallSession(record->callId, self, peer, false, typeOf(record->type), error);
     if (error.mErrorCode != 0 || !session || !session->sessionPrivate()) {
         sendBusyReply(record, peer);

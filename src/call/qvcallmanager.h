@@ -240,10 +240,15 @@ private:
     // (a record without a device, or of a call not bound yet, passes).
     bool isFromBoundDevice(const std::shared_ptr<QVCallSession>& session,
                            const std::shared_ptr<QVCallIntermediate>& record);
-    // True the first time a call id is reported ended (of the last kEndedCallIdsKept ids).
-    bool markEnded(const std::string& callId);
-    // True when the call id is among the ended ones remembered.
-    bool wasEnded(const std::string& callId);
+    // Who a call belongs to here: the application key and the local user (lower-cased).
+    std::string callOwner(const std::string& localUser);
+    // True the first time a call id of `owner` is reported ended (of the last kEndedCallIdsKept
+    // ids of one owner).
+    bool markEnded(const std::string& owner, const std::string& callId);
+    // True when the call id is among the ended ones remembered for `owner`.
+    bool wasEnded(const std::string& owner, const std::string& callId);
+    // Under endedMutex: the ended ids kept belong to `owner` from now on (another's are dropped).
+    void takeEndedOwnerLocked(const std::string& owner);
 
     // Waits.
     void armWait(const std::string& tsxId);
@@ -314,7 +319,11 @@ private:
     std::recursive_mutex conferenceListenerMutex;
     QVCallConferenceListener* conferenceListener = nullptr;
 
+    // Ended call ids of one user: they outlive a logout, since the user's next login may be sent
+    // again what its last one had read and not confirmed (an invite it rang and ended); the first
+    // use under another user drops them.
     std::mutex endedMutex;
+    std::string endedOwner;
     std::deque<std::string> endedCallIds;
 
     // Items held until their login returns, in the order they were made.

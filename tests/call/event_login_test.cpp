@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/call/qvcallconstants.h"
+#include "src/call/qvcallintermediate.h"
 #include "src/call/qvcallsession.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvsessionmanager.h"
@@ -106,6 +108,80 @@ TEST(CallEventLogin, AnEndPostedByALogoutNamesTheLoginThatEnded) {
 
         alice.calls->removeListener(&aliceHeard);
         bob.calls->removeListener(&bobHeard);
+    }
+}
+
+// The callee logs out while the call rings; its next login is sent the caller's items of that call
+// again (the server sends a device again what it read but had not confirmed when its link closed).
+// The invite of the call that ended neither rings nor ends a second time, and it is not answered:
+// the application hears that call's incoming and end once, in the login that had it.
+TEST(CallEventLogin, TheNextLoginIsNotToldAgainOfACallItsLogoutEnded) {
+    struct Case {
+        const char* name;
+        std::vector<int> sentAgain;  // ops of the caller's items of the call, in order
+    };
+    const Case cases[] = {
+        {"the invite", {qvcall::OP_CALLER_INITIATE}},
+        {"the invite, then the caller's terminate", {qvcall::OP_CALLER_INITIATE, qvcall::OP_TERMINATE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("sent again: ") + c.name);
+        localserver::LocalServerOptions options;
+        options.logSink = [](const std::string&) {};
+        localserver::LocalServer server(options);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        for (const char* user : {"alice", "bob"}) ASSERT_TRUE(server.createAccount(kApp, user, "pw"));
+        calltest::ServerCapture capture(server);
+        CallDevice alice(server, "alice");
+        CallDevice bob(server, "bob");
+        ASSERT_NE(alice.calls, nullptr);
+        ASSERT_NE(bob.calls, nullptr);
+        ASSERT_TRUE(alice.login());
+        ASSERT_TRUE(bob.login());
+
+        QVError made(-1);
+        auto session = alice.calls->asyncMakeCall("bob", qvcall::VOICE, "", made);
+        ASSERT_EQ(made.mErrorCode, 0);
+        ASSERT_TRUE(session);
+        const std::string id = session->getCallId();
+        ASSERT_TRUE(bob.listener.journal.waitFor("incoming:" + id));
+        ASSERT_TRUE(bob.calls->waitForPostedEvents(5000));
+
+        bob.client->logout();
+        ASSERT_TRUE(bob.listener.journal.waitFor("ended:" + id + ":0"));
+        ASSERT_TRUE(alice.listener.journal.waitForPrefix("ended:" + id + ":"));
+        ASSERT_TRUE(capture.journal.waitFor("alice>bob:" + std::to_string(qvcall::OP_TERMINATE) + ":" + id));
+        ASSERT_TRUE(bob.calls->waitForPostedEvents(5000));
+        const size_t answersBefore = capture.matching("bob", "alice", qvcall::OP_CALLEE_INITIATE).size();
+
+        // Bob's queue is given the caller's items once more, as they were sent, one at a time: Bob's
+        // next login reads the first, and each is handled, its media steps run and its events are
+        // delivered before the next one comes (a probe of another call behind each item is the
+        // marker: Bob answers it once his call manager has handled what came before it).
+        int step = 0;
+        for (int op : c.sentAgain) {
+            const auto sent = capture.matching("alice", "bob", op);
+            ASSERT_FALSE(sent.empty()) << "no item of op " << op;
+            ASSERT_EQ(server.call().route(sent.front().sender, sent.front().item, server.chat().nextServerId()), 0);
+            if (step == 0) {
+                ASSERT_TRUE(bob.login());
+            }
+            const std::string marker = "marker-" + std::to_string(++step);
+            auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+            probe->callId = marker;
+            probe->remoteName = "bob";
+            ASSERT_EQ(alice.calls->sendProbePing(probe), 0);
+            ASSERT_TRUE(capture.journal.waitFor("bob>alice:" + std::to_string(qvcall::OP_PONG) + ":" + marker));
+            bob.proxy.drain();
+            ASSERT_TRUE(bob.calls->waitForPostedEvents(5000));
+        }
+
+        EXPECT_EQ(bob.listener.journal.count("incoming:" + id), 1u) << "the ended call rang again";
+        EXPECT_EQ(bob.listener.journal.countPrefix("ended:" + id + ":"), 1u) << "the ended call ended again";
+        EXPECT_FALSE(bob.calls->isCurrentCall(id));
+        EXPECT_EQ(capture.matching("bob", "alice", qvcall::OP_CALLEE_INITIATE).size(), answersBefore)
+            << "the old invite was answered";
     }
 }
 
