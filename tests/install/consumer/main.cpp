@@ -513,8 +513,10 @@ bool writeToAbsentBob(QVClient& client) {
 // Once bob is back he says so; alice's answer is queued for him after everything of the away
 // step, so he counts that step's texts and groups once it came.
 bool welcomeBack(QVClient& client, Events& events) {
-    if (!waitFor([&] { return events.hasText("bob", "back", CHAT_TYPE_CHAT); }, "bob's word that he is back"))
-        return false;
+    // Bob speaks once his count of the backlog ended, which may have waited out one bound of its
+    // own for an item that never came (it then reports what is missing): two bounds here.
+    if (!MainQueue::drainUntil([&] { return events.hasText("bob", "back", CHAT_TYPE_CHAT); }, 2 * kStepMs))
+        return fail("no word of bob that he is back within " + std::to_string(2 * kStepMs / 1000) + " s");
     return send(*client.chatManager(), "bob", "welcome back", CHAT_TYPE_CHAT);
 }
 
