@@ -1,13 +1,17 @@
 // One user of a program built only against the installed library: it includes nothing but
 // <lumatrine/...> headers. Two of them run, one process each, against a local server (private
-// deployment): both log in, alice sends bob a text and bob answers, alice creates a group with bob
-// (bob's client accepts the invitation by itself), bob writes to the group and tells alice once his
-// send is complete, alice destroys the group, alice calls bob through the client's call manager
-// (no cast), bob answers, alice hangs up once the call is accepted. Then bob logs out, alice sends
-// him a friend request and three texts while he is away, and bob logs in again in the same
-// process: the request and the texts come with that login's first sync. Both log out. Every step
-// waits for its completion or event on the main queue (this thread); the two processes tell each
-// other of the away step by marker files in MARKER_FOLDER.
+// deployment): both log in, alice sends three texts to herself (one stored row each, none heard as
+// received), alice sends bob a text and bob answers, alice creates a group with bob (bob's client
+// accepts the invitation by itself), bob writes to the group and tells alice once his send is
+// complete, alice writes to the group and recalls it (bob hears the recall), alice destroys the
+// group, alice calls bob through the client's call manager (no cast), bob answers, alice hangs up
+// once the call is accepted. Bob blocks alice: her text is refused and never reaches him; once he
+// lifts the block her next text does. Then bob logs out, alice sends him a friend request and
+// three texts while he is away, then a backlog of texts from one thread while another creates
+// groups with him, and bob logs in again in the same process: the request, every text and every
+// group come with that login's first sync, each once. Both log out. Every step waits for its
+// completion or event on the main queue (this thread); the two processes tell each other of the
+// steps the other side cannot see by marker files in MARKER_FOLDER.
 //
 //   consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER
 
@@ -26,9 +30,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using quorvel::platform::MainQueue;
@@ -44,6 +50,22 @@ std::string markers;
 void mark(const std::string& name) { std::ofstream(markers + "/" + name) << user << "\n"; }
 bool marked(const std::string& name) { return std::ifstream(markers + "/" + name).good(); }
 
+// A marker that carries lines: written under a temporary name and renamed, so the other side
+// never reads half of it.
+void markWithLines(const std::string& name, const std::vector<std::string>& lines) {
+    {
+        std::ofstream out(markers + "/" + name + ".part");
+        for (const auto& line : lines) out << line << "\n";
+    }
+    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
+}
+std::vector<std::string> linesOf(const std::string& name) {
+    std::vector<std::string> lines;
+    std::ifstream in(markers + "/" + name);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 void say(const std::string& text) {
     std::printf("%s: %s\n", user.c_str(), text.c_str());
     std::fflush(stdout);
@@ -52,6 +74,17 @@ void say(const std::string& text) {
 bool fail(const std::string& step) {
     say("FAILED: " + step);
     return false;
+}
+
+// A check of an outcome whose failure does not keep the other process waiting: it is reported
+// and counted (the process then ends with failure), and the steps go on.
+int failedChecks = 0;
+bool check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failedChecks;
+        fail(what);
+    }
+    return ok;
 }
 
 bool waitFor(const std::function<bool()>& done, const std::string& step) {
@@ -85,6 +118,9 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate, QVContactManagerD
     };
     std::vector<Text> texts;
     std::string joinedGroup;
+    // Every group joined, with the number of times its join was heard.
+    std::map<std::string, int> joins;
+    std::vector<Text> recalled;
     std::vector<std::string> joinedUsers;
     std::vector<std::string> friendRequests;
 
@@ -94,8 +130,15 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate, QVContactManagerD
             say("received \"" + textOf(m) + "\" from " + m->from());
         }
     }
+    void messagesDidRecall(const MessageList& messages) override {
+        for (const auto& m : messages) {
+            recalled.push_back({m->from(), m->to(), textOf(m), m->chatType()});
+            say("recall of \"" + textOf(m) + "\" by " + m->from());
+        }
+    }
     void didJoinGroup(Group group, const std::string& inviter, const std::string&) override {
         joinedGroup = group ? group->groupId().value_or("") : "";
+        ++joins[joinedGroup];
         say("joined the group of " + inviter);
     }
     void groupInvitationDidAccept(Group, const std::string& username) override {
@@ -107,11 +150,15 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate, QVContactManagerD
         friendRequests.push_back(username + ": " + message);
         say("friend request from " + username + ": " + message);
     }
-    bool hasText(const std::string& from, const std::string& text, int chatType) const {
+    int countText(const std::string& from, const std::string& text, int chatType) const {
+        int count = 0;
         for (const auto& t : texts) {
-            if (t.from == from && t.text == text && t.chatType == chatType) return true;
+            if (t.from == from && t.text == text && t.chatType == chatType) ++count;
         }
-        return false;
+        return count;
+    }
+    bool hasText(const std::string& from, const std::string& text, int chatType) const {
+        return countText(from, text, chatType) > 0;
     }
 };
 
@@ -135,27 +182,140 @@ struct CallEvents : QVCallManagerDelegate {
     }
 };
 
-// Sends a text and waits for its completion.
-bool send(IQVChatManager& chat, const std::string& to, const std::string& text, int chatType) {
+std::shared_ptr<QVMessage> textTo(const std::string& to, const std::string& text, int chatType) {
     auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
     message->setChatType(chatType);
+    return message;
+}
+
+// Sends a text and waits for its completion: false when none came; `error` is the completion's.
+bool complete(IQVChatManager& chat, const std::shared_ptr<QVMessage>& message, std::shared_ptr<QVError>& error) {
     bool done = false;
-    std::shared_ptr<QVError> error;
     chat.sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
         error = e;
         done = true;
     });
-    if (!waitFor([&] { return done; }, "completion of the text to " + to)) return false;
+    return waitFor([&] { return done; }, "completion of the text to " + message->to());
+}
+
+// Sends a text and waits for its completion, which must be a success.
+bool send(IQVChatManager& chat, const std::string& to, const std::string& text, int chatType,
+          std::shared_ptr<QVMessage>* sent = nullptr) {
+    auto message = textTo(to, text, chatType);
+    std::shared_ptr<QVError> error;
+    if (!complete(chat, message, error)) return false;
     if (error) return fail("text to " + to + ": " + std::to_string(error->code()) + " " + error->errorDescription());
     say("sent \"" + text + "\" to " + to);
+    if (sent) *sent = message;
+    return true;
+}
+
+// The stored rows of a conversation, oldest first (at most 100).
+std::vector<std::shared_ptr<QVMessage>> rowsOf(IQVChatManager& chat, const std::string& conversationId) {
+    std::vector<std::shared_ptr<QVMessage>> rows;
+    auto conversation = chat.getConversation(conversationId, 0, false);
+    if (!conversation) return rows;
+    bool loaded = false;
+    conversation->loadMessagesStartFromId("", 100, SEARCH_DIRECTION_UP,
+                                          [&](std::vector<std::shared_ptr<QVMessage>> messages, std::shared_ptr<QVError> e) {
+                                              if (e) fail("loading the rows of " + conversationId + ": " +
+                                                          std::to_string(e->code()));
+                                              rows = std::move(messages);
+                                              loaded = true;
+                                          });
+    waitFor([&] { return loaded; }, "rows of " + conversationId);
+    return rows;
+}
+
+constexpr int kSelfTexts = 3;
+
+// Alice writes to her own user from her only device: after each completion her conversation with
+// herself holds exactly one row per text, under the id the message carries, each sent. Whether she
+// heard any of them as received is checked once bob's answer came (see runAlice).
+bool textsToSelf(IQVChatManager& chat) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= kSelfTexts; ++i) {
+        std::shared_ptr<QVMessage> sent;
+        if (!send(chat, user, "to myself " + std::to_string(i), CHAT_TYPE_CHAT, &sent)) return false;
+        ids.push_back(sent->messageId());
+        const auto rows = rowsOf(chat, user);
+        std::string seen;
+        bool ok = rows.size() == ids.size();
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const auto& row = rows[r];
+            seen += " [" + row->messageId() + " \"" + textOf(row) + "\" status " + std::to_string(row->status()) + "]";
+            ok = ok && r < ids.size() && row->messageId() == ids[r] && textOf(row) == "to myself " + std::to_string(r + 1) &&
+                 row->status() == MESSAGE_STATUS_SUCCEEDED;
+        }
+        check(ok, "after text " + std::to_string(i) + " to myself the conversation should hold " + std::to_string(i) +
+                      " sent row(s), one per text; it holds" + seen);
+    }
+    return true;
+}
+
+bool heardFromMyself(const Events& events) {
+    for (const auto& t : events.texts) {
+        if (t.from == user) return true;
+    }
+    return false;
+}
+
+// Alice writes to the group and recalls the text; bob says (by a marker) when he heard the recall,
+// or gave up on it because the recall was refused, before she destroys the group.
+bool recallInGroup(IQVChatManager& chat, const std::string& groupId) {
+    std::shared_ptr<QVMessage> sent;
+    if (!send(chat, groupId, "take this back", CHAT_TYPE_GROUP_CHAT, &sent)) return false;
+    std::shared_ptr<QVError> error;
+    bool done = false;
+    chat.recallMessage(sent, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "completion of the recall")) return false;
+    if (check(!error, "recall of the group text: " + (error ? std::to_string(error->code()) + " " +
+                                                                  error->errorDescription()
+                                                            : std::string()))) {
+        say("recalled the group text");
+        mark("alice-recalled");
+    } else {
+        mark("alice-recall-refused");
+    }
+    return waitForMarker("bob-recall-done", "bob's word on the recall");
+}
+
+bool hearRecall(Events& events) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    while (!marked("alice-recalled") && !marked("alice-recall-refused")) {
+        if (std::chrono::steady_clock::now() >= end) return fail("no word of alice on her recall");
+        MainQueue::drainUntil([] { return false; }, 20);
+    }
+    if (marked("alice-recalled")) {
+        const bool heard = waitFor(
+            [&] {
+                for (const auto& r : events.recalled) {
+                    if (r.from == "alice" && r.text == "take this back" && r.chatType == CHAT_TYPE_GROUP_CHAT)
+                        return true;
+                }
+                return false;
+            },
+            "recall of alice's group text");
+        mark("bob-recall-done");
+        return heard;
+    }
+    say("alice's recall was refused: no recall to hear");
+    mark("bob-recall-done");
     return true;
 }
 
 bool runAlice(QVClient& client, Events& events) {
     auto chat = client.chatManager();
     auto groups = client.groupManager();
+    if (!textsToSelf(*chat)) return false;
     if (!send(*chat, "bob", "hello bob", CHAT_TYPE_CHAT)) return false;
     if (!waitFor([&] { return events.hasText("bob", "hello alice", CHAT_TYPE_CHAT); }, "answer from bob")) return false;
+    // Bob's answer was queued for alice after any copy of her texts to herself would have been,
+    // and the copy comes by the same link: had she been handed one, she heard it by now.
+    check(!heardFromMyself(events), "a text to myself was heard as received");
 
     // A new group asks its invitees to confirm: it holds alice alone until bob's client accepts
     // (the count printed depends on whether bob's client was quicker than this completion).
@@ -178,6 +338,7 @@ bool runAlice(QVClient& client, Events& events) {
     // out of his store while it is still on its way (his send then ends with an error).
     if (!waitFor([&] { return events.hasText("bob", "group text sent", CHAT_TYPE_CHAT); }, "bob's word on his send"))
         return false;
+    if (!recallInGroup(*chat, groupId)) return false;
 
     bool destroyed = false;
     groups->destroyGroupFinishCompletion(groupId, [&](std::shared_ptr<QVError> e) {
@@ -224,10 +385,115 @@ bool runBob(QVClient& client, Events& events) {
     // The client accepts group invitations by itself (isAutoAcceptGroupInvitation, on by default).
     if (!waitFor([&] { return !events.joinedGroup.empty(); }, "invitation to alice's group")) return false;
     return send(*chat, events.joinedGroup, "hello group", CHAT_TYPE_GROUP_CHAT) &&
-           send(*chat, "alice", "group text sent", CHAT_TYPE_CHAT);
+           send(*chat, "alice", "group text sent", CHAT_TYPE_CHAT) && hearRecall(events);
+}
+
+// Bob blocks alice, lifts the block once her text was refused, and then hears her next text: the
+// refused one, which would have been queued for him before it, never reached him.
+bool blockAlice(QVClient& client, Events& events) {
+    auto contacts = client.contactManager();
+    std::shared_ptr<QVError> error;
+    bool done = false;
+    contacts->addUserToBlackListCompletion("alice", [&](std::string, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "block of alice")) return false;
+    if (error) return fail("block of alice: " + std::to_string(error->code()));
+    say("blocked alice");
+    mark("bob-blocks");
+    if (!waitForMarker("alice-tried", "alice's text while blocked")) return false;
+    done = false;
+    contacts->removeUserFromBlackList("alice", [&](std::string, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "end of the block")) return false;
+    if (error) return fail("end of the block: " + std::to_string(error->code()));
+    say("lifted the block");
+    mark("bob-unblocks");
+    if (!waitFor([&] { return events.hasText("alice", "after the block", CHAT_TYPE_CHAT); }, "text after the block"))
+        return false;
+    check(!events.hasText("alice", "while blocked", CHAT_TYPE_CHAT), "the text sent while blocked reached bob");
+    return true;
+}
+
+// Alice's text to bob while he blocks her is refused with 210; her next one, once he lifted the
+// block, goes through.
+bool writeToBlockingBob(QVClient& client) {
+    auto chat = client.chatManager();
+    if (!waitForMarker("bob-blocks", "bob's block")) return false;
+    std::shared_ptr<QVError> error;
+    if (!complete(*chat, textTo("bob", "while blocked", CHAT_TYPE_CHAT), error)) return false;
+    if (check(error && error->code() == 210, "the text to bob while he blocks me should end with 210, it ended with " +
+                                                 (error ? std::to_string(error->code()) : std::string("success")))) {
+        say("the text while blocked was refused: 210");
+    }
+    mark("alice-tried");
+    if (!waitForMarker("bob-unblocks", "end of bob's block")) return false;
+    return send(*chat, "bob", "after the block", CHAT_TYPE_CHAT);
 }
 
 constexpr int kAwayTexts = 3;
+// The backlog: texts from one thread while another creates groups with bob. Group creation goes
+// through REST, the texts through the chat link: the server stores their items for bob from
+// different threads at once.
+constexpr int kBacklogTexts = 60;
+constexpr int kBacklogGroups = 6;
+
+std::string backlogText(int i) { return "backlog " + std::to_string(i); }
+
+bool sendBacklog(QVClient& client) {
+    auto chat = client.chatManager();
+    auto groups = client.groupManager();
+    // Kept on the main queue: the completions, and each thread's word that it is done (posted
+    // there, so the wait sees it). The tasks hold it: one may still run during the logout after a
+    // failed wait.
+    struct Progress {
+        int completed = 0, refused = 0;
+        bool textsIssued = false, groupsDone = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto mainQueue = quorvel::platform::DispatchQueue::main();
+    std::mutex mutex;
+    std::vector<std::string> groupIds, groupErrors;
+    std::thread texts([&] {
+        for (int i = 1; i <= kBacklogTexts; ++i) {
+            chat->sendMessage(textTo("bob", backlogText(i), CHAT_TYPE_CHAT), nullptr,
+                              [progress](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+                                  if (e) ++progress->refused;
+                                  ++progress->completed;
+                              });
+        }
+        mainQueue->async([progress] { progress->textsIssued = true; });
+    });
+    std::thread creator([&] {
+        for (int i = 1; i <= kBacklogGroups; ++i) {
+            std::shared_ptr<QVError> error;
+            auto group = groups->createGroupWithSubject("backlog group " + std::to_string(i), "", {"bob"}, "backlog",
+                                                        QVGroupOptions::init(), &error);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error || !group || !group->groupId()) {
+                groupErrors.push_back(std::to_string(error ? error->code() : -1));
+            } else {
+                groupIds.push_back(*group->groupId());
+            }
+        }
+        mainQueue->async([progress] { progress->groupsDone = true; });
+    });
+    const bool done = waitFor(
+        [&] { return progress->textsIssued && progress->groupsDone && progress->completed == kBacklogTexts; },
+        "completion of the backlog");
+    texts.join();
+    creator.join();
+    if (!done) return false;
+    if (progress->refused > 0) return fail(std::to_string(progress->refused) + " text(s) of the backlog failed");
+    if (!groupErrors.empty()) return fail("a group of the backlog: " + groupErrors.front());
+    say("sent " + std::to_string(kBacklogTexts) + " texts and created " + std::to_string(groupIds.size()) +
+        " groups with bob");
+    markWithLines("alice-groups", groupIds);
+    return true;
+}
 
 // Alice, once bob is away: a friend request and three texts that wait for him at the server.
 bool writeToAbsentBob(QVClient& client) {
@@ -239,7 +505,51 @@ bool writeToAbsentBob(QVClient& client) {
     for (int i = 1; i <= kAwayTexts; ++i) {
         if (!send(*client.chatManager(), "bob", "away " + std::to_string(i), CHAT_TYPE_CHAT)) return false;
     }
+    if (!sendBacklog(client)) return false;
     mark("alice-sent");
+    return true;
+}
+
+// Once bob is back he says so; alice's answer is queued for him after everything of the away
+// step, so he counts that step's texts and groups once it came.
+bool welcomeBack(QVClient& client, Events& events) {
+    // Bob speaks once his count of the backlog ended, which may have waited out one bound of its
+    // own for an item that never came (it then reports what is missing): two bounds here.
+    if (!MainQueue::drainUntil([&] { return events.hasText("bob", "back", CHAT_TYPE_CHAT); }, 2 * kStepMs))
+        return fail("no word of bob that he is back within " + std::to_string(2 * kStepMs / 1000) + " s");
+    return send(*client.chatManager(), "bob", "welcome back", CHAT_TYPE_CHAT);
+}
+
+// Bob, back: every text of alice's backlog and a join of every group she created while he was away
+// (his client accepts the invitations by itself), then, after a word with alice that comes behind
+// all of them, each exactly once.
+bool countBacklog(QVClient& client, Events& events) {
+    const auto groupIds = linesOf("alice-groups");
+    if (groupIds.size() != static_cast<size_t>(kBacklogGroups)) return fail("alice's list of backlog groups");
+    auto missing = [&] {
+        int texts = 0, groups = 0;
+        for (int i = 1; i <= kBacklogTexts; ++i) texts += events.hasText("alice", backlogText(i), CHAT_TYPE_CHAT) ? 0 : 1;
+        for (const auto& id : groupIds) groups += events.joins.count(id) ? 0 : 1;
+        return std::make_pair(texts, groups);
+    };
+    // A lost item never comes: the wait is bounded, and what is missing is reported.
+    MainQueue::drainUntil([&] { return missing() == std::make_pair(0, 0); }, kStepMs);
+    const auto [textsMissing, groupsMissing] = missing();
+    check(textsMissing == 0 && groupsMissing == 0,
+          "of the backlog, " + std::to_string(textsMissing) + " of " + std::to_string(kBacklogTexts) +
+              " texts and " + std::to_string(groupsMissing) + " of " + std::to_string(kBacklogGroups) +
+              " groups did not arrive within " + std::to_string(kStepMs / 1000) + " s");
+    if (!send(*client.chatManager(), "alice", "back", CHAT_TYPE_CHAT)) return false;
+    if (!waitFor([&] { return events.hasText("alice", "welcome back", CHAT_TYPE_CHAT); }, "alice's welcome")) return false;
+    int repeatedTexts = 0, repeatedGroups = 0;
+    for (int i = 1; i <= kAwayTexts; ++i) repeatedTexts += events.countText("alice", "away " + std::to_string(i), CHAT_TYPE_CHAT) > 1;
+    for (int i = 1; i <= kBacklogTexts; ++i) repeatedTexts += events.countText("alice", backlogText(i), CHAT_TYPE_CHAT) > 1;
+    for (const auto& id : groupIds) repeatedGroups += events.joins.count(id) && events.joins.at(id) > 1;
+    check(repeatedTexts == 0 && repeatedGroups == 0, std::to_string(repeatedTexts) + " text(s) and " +
+                                                         std::to_string(repeatedGroups) +
+                                                         " group join(s) of the away step came more than once");
+    say("got the backlog: " + std::to_string(kBacklogTexts - textsMissing) + " texts, " +
+        std::to_string(kBacklogGroups - groupsMissing) + " groups");
     return true;
 }
 
@@ -267,14 +577,16 @@ bool comeBack(QVClient& client, Events& events, const std::string& password) {
     say("logged in again");
     if (!waitFor([&] { return !events.friendRequests.empty(); }, "friend request of the first sync")) return false;
     if (events.friendRequests.front() != "alice: while you were away") return fail("friend request text");
-    return waitFor(
-        [&] {
-            for (int i = 1; i <= kAwayTexts; ++i) {
-                if (!events.hasText("alice", "away " + std::to_string(i), CHAT_TYPE_CHAT)) return false;
-            }
-            return true;
-        },
-        "texts of the first sync");
+    if (!waitFor(
+            [&] {
+                for (int i = 1; i <= kAwayTexts; ++i) {
+                    if (!events.hasText("alice", "away " + std::to_string(i), CHAT_TYPE_CHAT)) return false;
+                }
+                return true;
+            },
+            "texts of the first sync"))
+        return false;
+    return countBacklog(client, events);
 }
 
 }  // namespace
@@ -333,8 +645,10 @@ int main(int argc, char** argv) {
     say("logged in");
 
     bool ok = user == "alice"
-                  ? runAlice(*client, *events) && callBob(*client, *callEvents) && writeToAbsentBob(*client)
-                  : runBob(*client, *events) && answerAlice(*client, *callEvents) && comeBack(*client, *events, argv[6]);
+                  ? runAlice(*client, *events) && callBob(*client, *callEvents) && writeToBlockingBob(*client) &&
+                        writeToAbsentBob(*client) && welcomeBack(*client, *events)
+                  : runBob(*client, *events) && answerAlice(*client, *callEvents) && blockAlice(*client, *events) &&
+                        comeBack(*client, *events, argv[6]);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
@@ -347,6 +661,7 @@ int main(int argc, char** argv) {
     });
     if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
     if (error || client->isLoggedIn()) return fail("logout"), 1;
+    ok = ok && failedChecks == 0;
     say(ok ? "logged out, every step done" : "logged out after a failed step");
     return ok ? 0 : 1;
 }
