@@ -116,6 +116,12 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
     tag.start = QVTimeUtil::intTimestamp();
     const uint64_t generation = mGeneration.load();
     const uint64_t file = mDatabase ? mDatabase->openSerial() : 0;
+    // What the cache held before this load read: an object filed after that, while the load
+    // read, is one the load may not have read.
+    std::set<const QVConversation*> filedBefore;
+    mConversations.with([&](auto& map) {
+        for (const auto& entry : map) filedBefore.insert(entry.second.get());
+    });
     ConversationList list;
     if (mDatabase) list = mDatabase->loadAllConversationsFromDB(mConversations);
     std::map<std::string, std::shared_ptr<QVConversation>> fresh;
@@ -137,13 +143,15 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
         // A conversation filed while the load read (a received page's report makes one, with
         // rows the load may not have read) stays the object it is: its holders keep it, and it
         // counted what it was given since its own read of the store. One without messages is
-        // not listed, as the load lists none.
+        // not listed, as the load lists none. One the cache held before the load read and the
+        // load did not find in the store goes: the store is what lists it (an object filed
+        // after the last login ended must not reach the next one).
         for (const auto& [key, conversation] : map) {
             if (!conversation) continue;
             const auto read = fresh.find(key);
             if (read != fresh.end()) {
                 read->second = conversation;
-            } else if (conversation->messagesCount() > 0) {
+            } else if (conversation->messagesCount() > 0 && filedBefore.count(conversation.get()) == 0) {
                 fresh.emplace(key, conversation);
             }
         }
