@@ -157,7 +157,9 @@ public:
     // it made a conversation (the caller reports the list). `storedAs`: the store's number of the
     // write that stored the batches' rows (0: none), so that a conversation whose totals were
     // read after that write does not count them again.
-    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming, uint64_t storedAs);
+    // `login`: the login the batches were received under; nothing is filed once it ended.
+    bool deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming, uint64_t storedAs,
+                                uint64_t login);
     void callbackReceievedMessages(const MessageList& messages, bool roaming);
     // The message batches of one flush of a pass of login `login`, each of one conversation: new
     // conversations are made together and marked in `newConversations` (the pass reports the

@@ -635,16 +635,16 @@ void QVChatManager::callbackReceivedBatches(std::vector<MessageList> batches, bo
                     ready.push_back(messages);
                     return;
                 }
-                postForLogin(login, [this, id, group, messages, roaming, storedAs] {
+                postForLogin(login, [this, id, group, messages, roaming, storedAs, login] {
                     if (group) mJoinedGroups.set(id, group);
-                    if (deliverReceivedBatches({messages}, roaming, storedAs)) {
+                    if (deliverReceivedBatches({messages}, roaming, storedAs, login)) {
                         mConversationManager->callbackUpdateConversationListIfLoaded();
                     }
                 });
             });
             *within = false;
         }
-        if (deliverReceivedBatches(ready, roaming, storedAs)) newConversations->store(true);
+        if (deliverReceivedBatches(ready, roaming, storedAs, login)) newConversations->store(true);
     });
 }
 
@@ -660,7 +660,7 @@ bool QVChatManager::needsGroupLookup(const MessagePtr& message) {
 }
 
 bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batches, bool roaming,
-                                           uint64_t storedAs) {
+                                           uint64_t storedAs, uint64_t login) {
     bool created = false;
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     const bool transfer = configs && configs->isAutoTransferMessageAttachments.load();
@@ -685,7 +685,11 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
         }
     }
     std::set<std::string> made;
-    if (persist && !missing.empty()) made = mConversationManager->createConversations(missing);
+    // A logout clears the cache after it ended the login: checked under the cache's lock, a
+    // report that ran into the logout files nothing for the next user.
+    if (persist && !missing.empty()) {
+        made = mConversationManager->createConversations(missing, [this, login] { return isCurrentLogin(login); });
+    }
     if (!made.empty()) created = true;
     for (size_t i = 0; i < batches.size(); ++i) {
         const MessageList& messages = batches[i];

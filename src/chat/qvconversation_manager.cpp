@@ -74,7 +74,8 @@ std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(cons
 }
 
 std::set<std::string> QVConversationManager::createConversations(
-    const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted) {
+    const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
+    const std::function<bool()>& stillCurrent) {
     std::vector<std::pair<std::string, std::shared_ptr<QVConversation>>> made;
     std::set<std::string> seen;
     for (const auto& [conversationId, type] : wanted) {
@@ -96,6 +97,7 @@ std::set<std::string> QVConversationManager::createConversations(
         mDatabase->insertConversations(rows);
     }
     std::lock_guard<std::recursive_mutex> g(mConversations.mutex());
+    if (stillCurrent && !stillCurrent()) return filedKeys;
     auto& map = mConversations.unsafe();
     for (auto& [key, conversation] : made) {
         auto& slot = map[key];

@@ -46,8 +46,12 @@ public:
     // Makes and files the conversations of these ids that do not exist yet (as
     // conversationWithType(id, type, true, true) would), their rows written in one transaction.
     // No list event: the caller reports the list once (callbackUpdateConversationListIfLoaded).
-    // The (lower-cased) ids it created and filed.
-    std::set<std::string> createConversations(const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted);
+    // The (lower-cased) ids it created and filed. With `stillCurrent` given, nothing is filed
+    // unless it holds when the cache is changed (under the cache's lock, which a logout's clearing
+    // takes too): a report of a login that ended files nothing for the next one.
+    std::set<std::string> createConversations(
+        const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
+        const std::function<bool()>& stillCurrent = {});
     // The cached conversations in id order once everything was loaded; before that, the full load.
     ConversationList getConversations();
     ConversationList loadAllConversationsFromDB();
