@@ -76,8 +76,13 @@ TEST(CryptoAdapterTest, BadCipherTextFails) {
     QVCryptoAdapter adapter;
     ASSERT_TRUE(adapter.initSymmetricEncrypt(1));
     const std::string good = encipher(adapter, "payload of sixteen+ bytes");
+    // The cipher chains its blocks: a byte changed in the last but one block changes the same
+    // byte of the last plain block, here its padding byte (1 to 16), into one no padding has.
+    // (A byte changed in the last block garbles that block at random, and its padding then still
+    // reads as valid about once in 256 keys.)
     std::string damaged = decodeBase64(good);
-    damaged.back() = static_cast<char>(damaged.back() ^ 0x55);
+    ASSERT_GE(damaged.size(), 32u);
+    damaged[damaged.size() - 17] = static_cast<char>(damaged[damaged.size() - 17] ^ 0x55);
     const std::string cases[] = {
         "",                                                       // no cipher text at all
         "not base64 !",                                           // outside the alphabet
