@@ -792,6 +792,9 @@ void QVClient::_autoLogin() {
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
         return;
     }
+    // The kept user's database opens now, a local file: what is sent before the login returns is
+    // stored in it at once (the login's own open finds it open and keeps it).
+    s.chatClient->openStoreBeforeLogin(*name);
     const uint64_t generation = s.loginGeneration.load();
     {
         std::lock_guard<std::mutex> g(s.autoLoginRunLock);

@@ -359,17 +359,22 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     };
     if (claimed) {
         // While the automatic login of start-up runs the user reads as logged in before the core
-        // has a login: the send is staged here and held (delivering), and handed to the core once
-        // that login has returned; a login that ended instead ends it with that login's error.
-        // Whichever comes second, the staging or the login's end, hands it on.
+        // has a login: the send is staged here, stored in its conversation in the kept user's
+        // database (opened by the start-up; a local file, no wait for the network) and held
+        // (delivering), and handed to the core once that login has returned; a login that ended
+        // instead ends it with that login's error, and its row reads failed. Whichever comes
+        // second, the staging or the login's end, hands it on.
         struct Held {
             std::mutex lock;
             bool staged = false;
             std::optional<std::shared_ptr<quorvel::QVError>> ended;
+            // The user whose database holds the row the staging stored; empty when it stored none.
+            std::string storedFor;
         };
         auto held = std::make_shared<Held>();
         auto callback = makeCallback(message, claimed, progress, completion, release);
-        auto handOn = [self, message, claimed, callback, login, handler](std::shared_ptr<quorvel::QVError> ended) {
+        auto handOn = [self, message, claimed, callback, login, handler,
+                       held](std::shared_ptr<quorvel::QVError> ended) {
             if (!ended) {
                 login->set(false, self->operations_->currentLogin());
                 if (auto* chat = self->core()) {
@@ -379,6 +384,9 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
                 ended = std::make_shared<quorvel::QVError>(quorvel::QVError::USER_NOT_LOGIN);
             }
             message->setStatus(MESSAGE_STATUS_FAILED);
+            if (!held->storedFor.empty()) {
+                if (auto* chat = self->core()) chat->failStoredBeforeLogin(claimed, held->storedFor);
+            }
             callback->onFail(std::move(ended));
         };
         const bool isHeld = qvsdk::QVManagerSeam::holdUntilLoginReturns(
@@ -394,6 +402,11 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
             });
         if (isHeld) {
             _checkMessageBeforeSend(message);
+            // Stored before the call returns, as outside this window: an exit before the login
+            // returns leaves it in its conversation (failed at the next start, to resend).
+            const auto user = qvsdk::QVManagerSeam::clientUsername(*this);
+            auto* chat = core();
+            if (chat && user && !user->empty() && chat->storeBeforeLogin(claimed, *user)) held->storedFor = *user;
             claimed->setCallback(callback);
             std::optional<std::shared_ptr<quorvel::QVError>> ended;
             {

@@ -99,6 +99,8 @@ public:
     void sendMessage(MessagePtr message) override;
     // Sends a message again that failed before; it is not filed in its conversation again.
     void resendMessage(MessagePtr message) override;
+    bool storeBeforeLogin(MessagePtr message, const std::string& user) override;
+    void failStoredBeforeLogin(MessagePtr message, const std::string& user) override;
     // The stored message of that id.
     MessagePtr getMessage(const std::string& msgId) override;
     // The message being sent under that id, else the stored one.

@@ -314,6 +314,40 @@ void QVChatManager::resendMessage(MessagePtr message) {
     queueSend(message, login);
 }
 
+bool QVChatManager::storeBeforeLogin(MessagePtr message, const std::string& user) {
+    // What checkSendable refuses is not stored: the send refuses it once the login has returned.
+    if (!message || !mDatabase || isCommandMessage(*message) || message->bodies().empty() ||
+        !isWireId(message->msgId()) || QVStringUtil::trimWhiteSpace(message->to()).empty()) {
+        return false;
+    }
+    const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
+    if (message->from().empty()) message->setFrom(name);
+    if (QVStringUtil::lowercaseString(message->from()) != name) return false;
+    // An object of its own, filed nowhere: the conversations in memory belong to a login, and the
+    // login's list reads this row from the file.
+    auto conversation =
+        std::make_shared<QVConversation>(message->conversationId(), conversationTypeOf(message->chatType()), "");
+    conversation->privatePart()->setDatabase(mDatabase);
+    // Under the store's mutex, with the file checked to be this user's: a login that ended and
+    // closed it meanwhile leaves the message to be ended with that login.
+    const bool stored = mDatabase->whileOpenFor(name, [&] {
+        mDatabase->loadConversationInfo(conversation);
+        mDatabase->insertConversation(conversation);
+        message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
+        return conversation->privatePart()->appendMessageNow(message) == QVConversationStore::NewMessage::STORED;
+    });
+    if (stored) log() << "message " << message->msgId() << " stored before its login returned";
+    return stored;
+}
+
+void QVChatManager::failStoredBeforeLogin(MessagePtr message, const std::string& user) {
+    if (!message || !mDatabase) return;
+    const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
+    // While the file is closed (the login's end closed it) the row keeps delivering until the
+    // next open, which marks every unfinished send of an earlier run failed.
+    mDatabase->whileOpenFor(name, [&] { return mDatabase->updateMessage(message); });
+}
+
 void QVChatManager::queueSend(const MessagePtr& message, uint64_t generation, std::optional<StoredPlace> place) {
     auto queue = hasAttachment(*message) ? mSlowQueue : mFastQueue;
     if (!queue) return;

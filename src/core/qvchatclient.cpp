@@ -213,6 +213,23 @@ std::shared_ptr<QVError> QVChatClientImpl::autoLogin(const std::string& user, co
     return loginWith(user, secret, type ? QVSessionManager::LOGIN_TOKEN : QVSessionManager::LOGIN_PASSWORD, true);
 }
 
+bool QVChatClientImpl::openStoreBeforeLogin(const std::string& user) {
+    // Without the client lock: a login holds it while it waits for the server. The session
+    // manager and the database are made by init and kept; the database has its own lock, and the
+    // login's own open of the same user finds the file open and keeps it (and what was stored).
+    QVSessionManager* session = mSession.load();
+    if (!session || !mDatabase || !mConfigManager) return false;
+    if (session->loginState() != 0) return false;
+    const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
+    auto configs = mConfigManager->getChatConfigs();
+    const std::string deviceUuid = configs ? configs->deviceUUID.get() : std::string();
+    if (!mDatabase->open(name, deviceUuid, false)) {
+        CC_LOG << "the database of a kept login could not be opened before its login";
+        return false;
+    }
+    return true;
+}
+
 void QVChatClientImpl::logout() {
     std::lock_guard<std::recursive_mutex> g(mClientMutex);
     if (!mSessionManager) return;
@@ -449,6 +466,8 @@ std::shared_ptr<QVError> QVChatClient::loginWithToken(const std::string& user, c
 std::shared_ptr<QVError> QVChatClient::autoLogin(const std::string& user, const std::string& secret, bool type) {
     return mImpl->autoLogin(user, secret, type);
 }
+
+bool QVChatClient::openStoreBeforeLogin(const std::string& user) { return mImpl->openStoreBeforeLogin(user); }
 
 void QVChatClient::logout() { mImpl->logout(); }
 

@@ -52,6 +52,11 @@ public:
                                            QVSessionManager::LoginType type);
     // `type`: false password, true token.
     virtual std::shared_ptr<QVError> autoLogin(const std::string& user, const std::string& secret, bool type);
+    // Opens the database of `user` (a kept login about to log in automatically) before the login
+    // runs, so that what the application sends meanwhile is stored at once. A local file only:
+    // never waits for the network nor for the client lock. False when it could not be opened, or
+    // when a login is under way or made (its own open serves it).
+    virtual bool openStoreBeforeLogin(const std::string& user);
     virtual void setPresence(const std::string& location);
     virtual void logout();
     virtual void addConnectionListener(QVConnectionListener* listener);
@@ -153,6 +158,7 @@ public:
     std::shared_ptr<QVError> login(const std::string& user, const std::string& password);
     std::shared_ptr<QVError> loginWithToken(const std::string& user, const std::string& token);
     std::shared_ptr<QVError> autoLogin(const std::string& user, const std::string& secret, bool type);
+    bool openStoreBeforeLogin(const std::string& user);
     void logout();
     void setPresence(const std::string& location);
     const QVLoginInfo& getLoginInfo();

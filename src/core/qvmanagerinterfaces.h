@@ -133,6 +133,15 @@ public:
     virtual void recallMessage(MessagePtr message, QVError& error) = 0;
     // Sends a message again that failed before; it is not filed in its conversation again.
     virtual void resendMessage(MessagePtr message) = 0;
+    // While the automatic login of `user` runs, before the core has its login: stores a message to
+    // send (its conversation and its row, delivering) in the user's database, open already, so
+    // that it outlives an exit before that login returns; sendMessage files it once the login has
+    // returned. True when this call stored it; false when it was not stored here (a command, a
+    // message that cannot be sent, a row of its id stored already, or that database not open).
+    virtual bool storeBeforeLogin(MessagePtr, const std::string& /*user*/) { return false; }
+    // A message storeBeforeLogin stored that ended without going out (its status reads failed):
+    // its row says so, while the user's database is open.
+    virtual void failStoredBeforeLogin(MessagePtr, const std::string& /*user*/) {}
     // Queue a download when automatic transfer is on; otherwise nothing happens.
     virtual void downloadMessageThumbnail(MessagePtr message) = 0;
     virtual void downloadMessageAttachments(MessagePtr message) = 0;

@@ -116,6 +116,15 @@ bool QVDatabase::isOpen() const {
     return mConnection != nullptr;
 }
 
+bool QVDatabase::whileOpenFor(const std::string& user, const std::function<bool()>& write) {
+    Lock g(mMutex);
+    if (!mConnection || user.empty() || user != mCurrentUser) return false;
+    if (!write()) return false;
+    // It holds what the user stored now: a failed first login no longer discards it.
+    mCreatedByOpen = false;
+    return true;
+}
+
 uint64_t QVDatabase::openSerial() const {
     Lock g(mMutex);
     return mConnection ? mConnectionSerial : 0;
@@ -182,8 +191,9 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     QVLog::getInstance()->getDebugLogStream() << "QVDatabase::open ";
     Lock g(mMutex);
     if (mConnection && user == mCurrentUser) {
-        // Open already: the file is not this open's to discard.
-        mCreatedByOpen = false;
+        // Open already (the start-up opens a kept user's file before her login): a file the first
+        // open created is still discarded by a failed first login, unless something was stored
+        // in it meanwhile (whileOpenFor).
         performMigrationIfNecessary();
         return true;
     }

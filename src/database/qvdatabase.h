@@ -61,6 +61,10 @@ public:
     // The user whose file was opened last.
     std::string currentUser() const;
     bool isOpen() const;
+    // Runs `write` while the file of `user` is open, under the store's mutex, so that the file
+    // cannot be closed or another user's opened meanwhile; false without running it when
+    // another file or none is open, else what `write` returned.
+    bool whileOpenFor(const std::string& user, const std::function<bool()>& write);
     // A number that names the open file: 0 while none is open, and a new one every time a file
     // is opened. A long read that compares it before and after knows whether it read one file
     // from start to end.

@@ -1163,6 +1163,114 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturn
     }
 }
 
+// The status of the row of `msgId` in alice's database file under `work`, read through a
+// connection of its own, as the next start of the application would read it; -1 without one.
+int storedStatus(const std::string& work, const std::string& msgId) {
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    if (file.empty()) return -1;
+    // A local id is digits only: nothing of it can change the statement.
+    if (msgId.empty() || msgId.find_first_not_of("0123456789") != std::string::npos) return -1;
+    std::string output;
+    if (quorvel::test::runCommand("sqlite3 -batch '" + file + "' \"SELECT status FROM message WHERE msgid='" + msgId +
+                                      "'\" 2>&1",
+                                  &output) != 0 ||
+        output.empty() || !std::isdigit(static_cast<unsigned char>(output[0]))) {
+        ADD_FAILURE() << "sqlite3: " << output;
+        return -1;
+    }
+    return std::atoi(output.c_str());
+}
+
+// A send made while the automatic login of start-up runs is in its conversation, in the file,
+// when sendMessage returns, as outside that window: an end of the process before that login
+// returns loses nothing. The next start finds it failed, and a resend delivers it once. A login
+// that fails ends it with that login's error, and it stays in its conversation, failed.
+TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsAreInTheFileWhenTheyReturn) {
+    enum class Then { EndsBeforeTheLogin, LoginFails };
+    struct Case {
+        const char* name;
+        Then then;
+    } cases[] = {{"the application ends before the login returns", Then::EndsBeforeTheLogin},
+                 {"the login fails (a wrong kept password)", Then::LoginFails}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.then == Then::LoginFails) {
+            UserDefaults::standard().setString("qvUsername", "alice");
+            UserDefaults::standard().setBool("qvAutoLogin", true);
+            CredentialStore::standard().setString("qvPassword", "not-the-password");
+        } else {
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            endClient();
+            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        }
+        const size_t queuedBefore = server->queuedItems(kApp, "bob");
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        Completions sent;
+        std::vector<std::string> ids;
+        {
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold queued;
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(client->isLoggedIn());
+            for (int i = 0; i < 3; ++i) {
+                auto text = textTo("bob", "on start " + std::to_string(i));
+                client->chatManager()->sendMessage(text, nullptr, sent.message());
+                EXPECT_EQ(text->status(), MESSAGE_STATUS_DELIVERING);
+                // The file keeps a send under way as new; the next open of a file marks such a row failed.
+                const int status = storedStatus(work.path(), text->messageId());
+                EXPECT_TRUE(status == MESSAGE_STATUS_NEW || status == MESSAGE_STATUS_DELIVERING)
+                    << "text " << i << " is not in the file as under way when sendMessage returned: " << status;
+                ids.push_back(text->messageId());
+            }
+            if (c.then == Then::EndsBeforeTheLogin) {
+                // The application ends here: its client goes before the login ran.
+                endClient();
+            }
+        }
+        if (c.then == Then::EndsBeforeTheLogin) {
+            ASSERT_TRUE(sent.waitFor(3));
+            EXPECT_EQ(sent.code(), 201) << sent.text();
+            // The next start logs in automatically.
+            client = makeClient();
+            delegate = std::make_shared<Delegate>();
+            client->addDelegate(delegate);
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+            ASSERT_EQ(autoLoginCode(*delegate), 0);
+        } else {
+            ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+            EXPECT_NE(autoLoginCode(*delegate), 0);
+            ASSERT_TRUE(sent.waitFor(3));
+            EXPECT_EQ(sent.code(), autoLoginCode(*delegate)) << sent.text();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        }
+        // Made when the list has not been loaded yet: the object reads the stored rows.
+        auto conversation = client->chatManager()->getConversation("bob", 0, true);
+        ASSERT_NE(conversation, nullptr);
+        for (const auto& id : ids) {
+            auto message = conversation->loadMessageWithId(id);
+            ASSERT_NE(message, nullptr) << "a text sent at start-up is not in its conversation";
+            EXPECT_EQ(message->status(), MESSAGE_STATUS_FAILED);
+            Completions again;
+            client->chatManager()->resendMessage(message, nullptr, again.message());
+            ASSERT_TRUE(again.waitFor(1));
+            EXPECT_EQ(again.code(), 0) << again.text();
+        }
+        EXPECT_TRUE(eventually([&] { return server->queuedItems(kApp, "bob") == queuedBefore + 3; }));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(server->queuedItems(kApp, "bob"), queuedBefore + 3);
+        EXPECT_EQ(client->logout(false), nullptr);
+        endClient();
+        clearStoredState();
+    }
+}
+
 // The chat manager's other calls made while the automatic login of start-up runs are not refused
 // as "not logged in" either: they run once that login has returned.
 TEST_F(ClientTest, ChatCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginReturns) {

@@ -13,11 +13,12 @@ BUILD_DIR=$(cd "$1" && pwd)
 SOURCE_DIR=$(cd "$2" && pwd)
 WORK=$(mktemp -d)
 SERVER_PID=""
+SILENT_PID=""
 cleanup() {
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
+  for pid in $SERVER_PID $SILENT_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -51,8 +52,33 @@ done
 HTTP_PORT=$(sed -n 's/^http=//p' "$PORTS")
 CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
 
+# A chat server that takes every connection and never answers: a login against it waits.
+SILENT_PORT_FILE="$WORK/silent-port"
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$SILENT_PORT_FILE" &
+SILENT_PID=$!
+for _ in $(seq 1 200); do
+  [ -s "$SILENT_PORT_FILE" ] && break
+  kill -0 "$SILENT_PID" 2>/dev/null || { echo "the silent chat server did not start" >&2; exit 1; }
+  sleep 0.05
+done
+SILENT_PORT=$(cat "$SILENT_PORT_FILE")
+
 # An application's launches on one device (one home, one work folder): a fresh install with
-# automatic login on (the default) logs in by password and returns from main; the next launch is
+# automatic login on (the default) logs in by password and returns from main; a launch against a
+# chat server that never answers sends three texts while its automatic login waits and is killed,
+# and the next launch finds them in their conversation and resends them; the next launch is
 # logged in automatically, sends a text at once (while that login runs) and creates a conference
 # right after; with automatic login off no token
 # of a login is in any file of the device once the login ended (a return from main without a
@@ -65,7 +91,7 @@ autologin() {
   mkdir -p "$device/home" "$device/config" "$device/data" "$device/work" "$tokens"
   launch() {
     HOME="$device/home" XDG_CONFIG_HOME="$device/config" XDG_DATA_HOME="$device/data" \
-      "$program" "$1" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
+      "$program" "$1" alice "org#$name" 127.0.0.1 "${2:-$CHAT_PORT}" "http://127.0.0.1:$HTTP_PORT" alice-pw \
       "$device/work" "$tokens/$1" || { echo "the launch '$1' of $name failed" >&2; return 1; }
   }
   noToken() {
@@ -80,6 +106,9 @@ autologin() {
   launch first
   grep -rlaqF -- "$(cat "$tokens/first")" "$device" ||
     { echo "the first launch kept no token for the automatic login" >&2; return 1; }
+  launch window-store "$SILENT_PORT"
+  cp "$tokens/window-store.ids" "$tokens/window-resend.ids"
+  launch window-resend
   launch second
   noToken first
   noToken second

@@ -8,6 +8,12 @@
 //           conference manager at once and sends bob a text right after the start-up returned
 //           (both while that login runs): the send succeeds, and a conference created right
 //           after the login completed succeeds. It is left, then the user logs out.
+//   window-store  a launch whose chat server takes the connection and never answers (a bad network
+//           at start-up): the start-up logs in automatically, the application sends bob three texts
+//           at once, each in its conversation when sendMessage returns, and the process is killed
+//           (no exit handlers) while that login still waits. The texts' ids go to TOKEN_FILE.ids.
+//   window-resend  the next launch, on the network again: the start-up logs in automatically and
+//           finds the three texts in their conversation, failed; each resend succeeds.
 //   off     automatic login off: the user logs in by password and the program returns from main
 //           without a logout (`off`) or after one (`off-logout`).
 //   exit-logout  automatic login on again: the user logs in by password (the login is kept for the
@@ -18,7 +24,7 @@
 // Each launch that logs in writes the session's token to TOKEN_FILE (outside the folders of the
 // device), so that the script can look for it in every file the library wrote.
 //
-//   autologin first|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
+//   autologin first|window-store|window-resend|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
 
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
 #include <lumatrine/api/ChatManager/QVChatManager.h>
@@ -89,7 +95,7 @@ LogoutOnDestruction logoutOnDestruction;
 
 int main(int argc, char** argv) {
     if (argc != 10) {
-        std::fprintf(stderr, "usage: autologin first|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT "
+        std::fprintf(stderr, "usage: autologin first|window-store|window-resend|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT "
                              "REST_URL PASSWORD WORK TOKEN_FILE\n");
         return 2;
     }
@@ -116,6 +122,54 @@ int main(int argc, char** argv) {
     if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
     // Taken at once, as applications do to add their delegates: the automatic login still runs.
     auto conferences = client->conferenceManager();
+
+    if (mode == "window-store") {
+        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        std::ofstream ids(tokenFile + ".ids", std::ios::trunc);
+        for (int i = 0; i < 3; ++i) {
+            auto text = QVMessage::initWithConversationID(
+                "bob", user, "bob", QVTextMessageBody::initWithText("before the login " + std::to_string(i)),
+                std::nullopt);
+            client->chatManager()->sendMessage(text, nullptr, nullptr);
+            if (text->status() != MESSAGE_STATUS_DELIVERING) return fail("a send at start-up is not under way");
+            ids << text->messageId() << "\n";
+        }
+        ids.close();
+        if (!ids) return fail("the ids were not written");
+        say("sent three texts while the automatic login waits; killed");
+        // Killed: no exit handler, no destructor, no logout.
+        std::_Exit(0);
+    }
+
+    if (mode == "window-resend") {
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
+            return fail("no result of the automatic login");
+        }
+        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        auto conversation = client->chatManager()->getConversation("bob", 0, false);
+        if (!conversation) return fail("no conversation with bob");
+        std::ifstream ids(tokenFile + ".ids");
+        std::string id;
+        int resent = 0;
+        while (std::getline(ids, id)) {
+            auto text = conversation->loadMessageWithId(id);
+            if (!text) return fail("a text sent before the killed launch's login returned is lost");
+            if (text->status() != MESSAGE_STATUS_FAILED) return fail("a text of the killed launch does not read failed");
+            std::optional<std::string> sent;
+            client->chatManager()->resendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+                sent = codeOf(e);
+            });
+            if (!MainQueue::drainUntil([&] { return sent.has_value(); }, kStepMs)) return fail("no completion of a resend");
+            if (*sent != "0") return fail("resend: " + *sent);
+            if (text->status() != MESSAGE_STATUS_SUCCEEDED) return fail("a resent text does not read succeeded");
+            ++resent;
+        }
+        if (resent != 3) return fail("found " + std::to_string(resent) + " of the killed launch's 3 texts");
+        say("found the killed launch's three texts in their conversation and sent them");
+        if (!writeToken(*client, tokenFile)) return fail("no token");
+        // Returns without a logout: the login stays kept for the next launch.
+        return 0;
+    }
 
     if (mode == "second") {
         if (!client->isLoggedIn()) return fail("no automatic login under way");
