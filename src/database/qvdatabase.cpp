@@ -87,10 +87,7 @@ std::string format(const char* pattern, ...) {
 
 }  // namespace
 
-QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil)
-    : mPathUtil(std::move(pathUtil)),
-      mSilentCallback(std::make_shared<QVCallback>(
-          mObserverHandle, [] { return true; }, [](std::shared_ptr<QVError>) { return true; }, [](int) {})) {}
+QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil) : mPathUtil(std::move(pathUtil)) {}
 
 QVDatabase::~QVDatabase() { close(); }
 

@@ -146,8 +146,6 @@ public:
                            bool placeUnchanged = false);
     bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
-    // Gives a message dropped from the cache the silent callback, failing the one it had.
-    void silenceDroppedMessage(QVMessage& message);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
     void removeMessageAttachments(std::shared_ptr<QVMessage> message) override;
     bool clearAllConversationMessages(const std::string& conversationId) override;
@@ -331,8 +329,6 @@ private:
     // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
     void sweepMessageCacheIfDue();
     size_t mCacheSweepAt = 0;
-    QVCallbackObserverHandle mObserverHandle;
-    std::shared_ptr<QVCallback> mSilentCallback;
 };
 
 }  // namespace quorvel

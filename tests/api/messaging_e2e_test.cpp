@@ -646,11 +646,11 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
     }
 }
 
-// A send whose conversation is cleared while the server holds its answer (the user clears it, or
-// its group is destroyed) still completes, once: the message left the store, so with an error.
-// The answer that comes later makes neither the conversation nor the message again, and the
-// message may be sent again.
-TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
+// A send whose conversation is deleted while the server holds its answer (the user deletes it, or
+// its group is destroyed) completes once, with what became of it: the server took it, so it was
+// sent, as the message's status says (an application told "error" would send it again). The
+// answer makes neither the conversation nor the message again, and the message may be sent again.
+TEST_F(ChatManagerE2E, ASendWhoseConversationIsDeletedMeanwhileCompletesOnceAsSent) {
     auto held = std::make_shared<apitest::Gate>();
     gate = held;
     apitest::Counter arrived;
@@ -672,22 +672,27 @@ TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
     });
     ASSERT_TRUE(cleared.wait());
     ASSERT_EQ(cleared.error(), nullptr);
-    ASSERT_TRUE(outcome.wait()) << "the send never completed";
-    ASSERT_NE(outcome.error(), nullptr);
-    EXPECT_EQ(outcome.error()->code(), quorvel::QVError::MESSAGE_INVALID);
+    // Whatever the delete made the store report has reached the main queue by now.
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    EXPECT_EQ(outcome.calls(), 0) << "the send completed before the server answered: "
+                                  << (outcome.error() ? outcome.error()->errorDescription() : "ok");
     held->open();
+    ASSERT_TRUE(outcome.wait()) << "the send never completed";
+    EXPECT_EQ(outcome.error(), nullptr) << outcome.error()->errorDescription();
+    EXPECT_EQ(outcome.status(), MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(message->status(), MESSAGE_STATUS_SUCCEEDED);
     setScript(nullptr);
-    // The held answer arrives later: nothing more is called. (The marker goes to another
-    // conversation on the same send queue, so the held send has ended when it completes.)
+    // Nothing more is called. (The marker goes to another conversation on the same send queue,
+    // so the held send has ended when it completes.)
     Outcome marker;
     sendAndWait(alice, text("carol", "marker"), marker);
     ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
     EXPECT_EQ(outcome.calls(), 1);
     auto conversations = alice.chat->getAllConversations();
     ASSERT_TRUE(conversations);
-    for (const auto& c : *conversations) EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation came back";
+    for (const auto& c : *conversations) EXPECT_NE(c->conversationId(), "bob") << "the deleted conversation came back";
     for (const auto& c : alice.chat->loadAllConversationsFromDB()) {
-        EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation was stored again";
+        EXPECT_NE(c->conversationId(), "bob") << "the deleted conversation was stored again";
     }
     Outcome again;
     sendAndWait(alice, message, again);

@@ -518,6 +518,49 @@ TEST(SendPipeline, AnAnsweredSendStoresTheLocalTimeTheMessageHasThen) {
     }
 }
 
+// The conversation is deleted with its messages after the server took the text and before the
+// send stored its outcome: the completion says what became of the send (sent), as the message's
+// status does, and the deleted row and conversation are not made again.
+TEST(SendPipeline, ASendWhoseConversationIsDeletedBeforeItsOutcomeIsStoredCompletesAsSent) {
+    Pair p;
+    ChatRecorder atBob;
+    p.bob.chat().addListener(&atBob);
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("deleted meanwhile"), outcome);
+    const std::string localId = m->msgId();
+    StoreWatch watch(localId, true);
+    p.alice.chat().sendMessage(m);
+    ASSERT_FALSE(watch.storing().empty());  // answered; the send queue holds before its statement
+    const std::string serverId = m->msgId();
+    ASSERT_NE(serverId, localId);
+    p.alice.chat().removeConversation("bob", true);
+    ASSERT_EQ(p.aliceRow("SELECT count(*) FROM message;"), "0");
+    watch.release();
+    ASSERT_EQ(outcome.wait(), std::optional<int>(0));
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    // The send queue has stored (or left) everything of that send once the next send completed.
+    ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
+    SendOutcome marker;
+    auto next = QVMessage::createSendMessage("", "carol", std::make_shared<QVTextMessageBody>("marker"),
+                                             QVMessage::CHAT_TYPE_CHAT);
+    next->setCallback(marker.callback());
+    p.alice.chat().sendMessage(next);
+    ASSERT_EQ(marker.wait(), std::optional<int>(0));
+    p.alice.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 1);
+    EXPECT_EQ(outcome.code(), std::optional<int>(0));
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE conversation='bob';"), "0");
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM conversation WHERE id='bob';"), "0");
+    EXPECT_EQ(p.alice.chat().conversationWithType("bob", QVConversation::CONVERSATION_TYPE_CHAT, false), nullptr);
+    // The peer has it, under the id the completion's message carries.
+    const auto got = atBob.messages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ChatRecorder::textOf(got[0]), "deleted meanwhile");
+    EXPECT_EQ(got[0]->msgId(), serverId);
+    p.bob.drainCallbacks();
+    p.bob.chat().removeListener(&atBob);
+}
+
 TEST(SendPipeline, ReceiptsThatOvertakeTheStoredReKeyAreKept) {
     for (const bool lateAnswer : {false, true}) {
         SCOPED_TRACE(lateAnswer ? "answer after the send gave up" : "answer in time");
