@@ -1149,6 +1149,41 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
     EXPECT_FALSE(bob.events->wrongQueue());
 }
 
+// A user store replaced by bytes that are no database: the login fails with the store's own
+// words (a database error, not a login the application then sends into nowhere), the user is not
+// logged in, and the file stays as it was.
+TEST_F(ChatManagerE2E, ALoginOverAStoreThatIsNoDatabaseFailsWithTheStoresError) {
+    User dora;
+    ASSERT_TRUE(server->createAccount(kApp, "dora", "dora-pw"));
+    dora.work = dir.path() + "/dora-work";
+    const std::string file = dora.work + "/quorvelDB/dora.db";
+    fs::create_directories(dora.work + "/quorvelDB");
+    std::string noise(16384, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ASSERT_TRUE(quorvel::test::writeFile(file, noise));
+    auto options = QVOptions::init();
+    options->setupAppkey(kApp);
+    options->setWorkPath(dora.work);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(server->host());
+    options->setChatPort(server->chatPort());
+    options->setRestServer(server->restUrl());
+    options->setUsingHttps(false);
+    options->setIsAutoLogin(false);
+    dora.client = qvsdk::QVClientSeam::makeClient();
+    ASSERT_EQ(dora.client->initializeSDKWithOptions(options), nullptr);
+    auto error = dora.client->loginWithUsernamePassword("dora", "dora-pw");
+    ASSERT_NE(error, nullptr) << "the login over a damaged store was taken as fine";
+    EXPECT_EQ(error->code(), quorvel::QVError::DATABASE_ERROR);
+    EXPECT_NE(error->errorDescription().find("not a database"), std::string::npos) << error->errorDescription();
+    EXPECT_FALSE(dora.client->isLoggedIn());
+    EXPECT_TRUE(slurp(file) == noise);
+}
+
 TEST_F(ChatManagerE2E, WithAutomaticTransferOffADownloadCallsNothing) {
     User dora;
     ASSERT_TRUE(server->createAccount(kApp, "dora", "dora-pw"));

@@ -561,6 +561,37 @@ TEST(SendPipeline, ASendWhoseConversationIsDeletedBeforeItsOutcomeIsStoredComple
     p.bob.chat().removeListener(&atBob);
 }
 
+// A send whose row cannot be written (the store refuses the insert) is not reported sent while it
+// is stored nowhere: it fails with a database error, reads failed, and nothing goes out.
+TEST(SendPipeline, ASendWhoseRowCannotBeStoredFailsWithADatabaseErrorAndStaysHome) {
+    Pair p;
+    const std::string file = p.alice.databaseFile("alice");
+    ASSERT_EQ(sqliteWait(file, "CREATE TRIGGER refuse_rows BEFORE INSERT ON message "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              "");
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("stored nowhere"), outcome);
+    const std::string localId = m->msgId();
+    p.alice.chat().sendMessage(m);
+    EXPECT_EQ(outcome.wait(), std::optional<int>(QVError::DATABASE_ERROR));
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    // Once the store takes rows again, a later send goes out on the same queue and link: what the
+    // server saw before it is all that went out.
+    ASSERT_EQ(sqliteWait(file, "DROP TRIGGER refuse_rows;"), "");
+    SendOutcome marker;
+    auto next = message(std::make_shared<QVTextMessageBody>("stored"), marker);
+    const std::string nextId = next->msgId();
+    p.alice.chat().sendMessage(next);
+    ASSERT_EQ(marker.wait(), std::optional<int>(0));
+    const auto routed = p.waitForItems(1);
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(std::to_string(routed[0].id()), nextId);
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + next->msgId() + "';"), "2");
+    p.alice.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 1);
+}
+
 TEST(SendPipeline, ReceiptsThatOvertakeTheStoredReKeyAreKept) {
     for (const bool lateAnswer : {false, true}) {
         SCOPED_TRACE(lateAnswer ? "answer after the send gave up" : "answer in time");
