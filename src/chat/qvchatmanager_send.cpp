@@ -408,6 +408,23 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
         finishSend(message, message->msgId(), generation, std::nullopt, nullptr, place, false);
         return;
     }
+    // A send whose row sendMessage could not write (or a resend of a message whose row is gone)
+    // is stored here before anything goes out. One that the store refuses again is not sent: it
+    // fails with a database error instead of being reported sent while it is stored nowhere.
+    std::optional<StoredPlace> filed = place;
+    if (!filed && mDatabase && !isCommandMessage(*message) && !mDatabase->isMessageAlreadyExist(message->msgId())) {
+        if (insertMessageToConversation(message, true)) {
+            filed = StoredPlace{message->conversationId(), message->localTime()};
+        } else if (!mDatabase->isMessageAlreadyExist(message->msgId())) {
+            QVLog::getInstance()->getErrorLogStream()
+                << "send " << message->msgId() << " could not be stored: it is not sent";
+            message->setStatus(QVMessage::MESSAGE_STATUS_FAILED);
+            auto notStored =
+                std::make_shared<QVError>(QVError::DATABASE_ERROR, "The message could not be stored; it was not sent.");
+            finishSend(message, message->msgId(), generation, std::nullopt, notStored, std::nullopt, false);
+            return;
+        }
+    }
     if (message->status() != QVMessage::MESSAGE_STATUS_DELIVERING) {
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
         callbackMessageStatusChanged(message, makeError(0));
@@ -458,7 +475,7 @@ void QVChatManager::asyncSendMessage(const MessagePtr& message, uint64_t generat
     if (result && *result < 1 && message->msgId() != localId) {
         sendStoreStep(*this, SendStoreStep::ANSWER_APPLIED, localId);
     }
-    finishSend(message, localId, generation, result, uploadFailure, place, wentOut);
+    finishSend(message, localId, generation, result, uploadFailure, filed, wentOut);
 }
 
 void QVChatManager::sendPhase(const MessagePtr& message, const std::string& localId, const std::string& sender,
@@ -645,7 +662,8 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         const bool removed = storeSentOutcome(mDatabase.get(), localId, message, placeUnchanged, stored);
         if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
         if (removed) {
-            log() << "sent " << localId << " after its row was removed: its conversation is left alone";
+            log() << "send " << localId << " has no row (removed meanwhile, or never stored): its conversation is "
+                     "left alone";
         } else {
             const auto type = conversationTypeOf(message->chatType());
             const bool persist = mSessionManager->loginState() != 0;

@@ -151,7 +151,8 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
     const std::string deviceUuid = configs ? configs->deviceUUID.get() : std::string();
     if (!mDatabase || !mDatabase->open(name, deviceUuid, false)) {
         CC_LOG << "open database error";
-        return std::make_shared<QVError>(QVError::DATABASE_ERROR);
+        // The store's own reason (an empty one takes the code's default text).
+        return std::make_shared<QVError>(QVError::DATABASE_ERROR, mDatabase ? mDatabase->openError() : std::string());
     }
 
     // One token for the whole login: every manager's late work is checked against it. It is made

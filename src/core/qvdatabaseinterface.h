@@ -25,6 +25,9 @@ public:
     // the database of `user` is open afterwards (also when it already was);
     // `refuse` makes it return false without opening.
     virtual bool open(const std::string& user, const std::string& deviceUuid, bool refuse) = 0;
+    // Why the last open failed, in the store's words (a file that is no database, say); empty
+    // when it did not fail or no reason is known.
+    virtual std::string openError() const { return std::string(); }
     // Closes the open database (after a failed login and at logout).
     virtual void close() = 0;
     // Closes the open database and, when its open created the file (a user who never logged in

@@ -87,10 +87,7 @@ std::string format(const char* pattern, ...) {
 
 }  // namespace
 
-QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil)
-    : mPathUtil(std::move(pathUtil)),
-      mSilentCallback(std::make_shared<QVCallback>(
-          mObserverHandle, [] { return true; }, [](std::shared_ptr<QVError>) { return true; }, [](int) {})) {}
+QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil) : mPathUtil(std::move(pathUtil)) {}
 
 QVDatabase::~QVDatabase() { close(); }
 
@@ -109,6 +106,11 @@ std::shared_ptr<QVConfigManager> QVDatabase::getConfigManager() const {
 std::string QVDatabase::currentUser() const {
     Lock g(mMutex);
     return mCurrentUser;
+}
+
+std::string QVDatabase::openError() const {
+    Lock g(mMutex);
+    return mOpenError;
 }
 
 bool QVDatabase::isOpen() const {
@@ -177,8 +179,9 @@ bool QVDatabase::secureFiles(const std::string& path, bool& created) {
         fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: cannot create the database file: "
-                                                  << std::strerror(errno);
+        const std::string reason = std::strerror(errno);
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: cannot create the database file: " << reason;
+        mOpenError = "The database file of the user cannot be opened: " + reason;
         return false;
     }
     fchmod(fd, QV_DB_FILE_MODE);
@@ -187,9 +190,10 @@ bool QVDatabase::secureFiles(const std::string& path, bool& created) {
 }
 
 bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) {
+    Lock g(mMutex);
+    mOpenError.clear();
     if (refuse) return false;
     QVLog::getInstance()->getDebugLogStream() << "QVDatabase::open ";
-    Lock g(mMutex);
     if (mConnection && user == mCurrentUser) {
         // Open already (the start-up opens a kept user's file before her login): a file the first
         // open created is still discarded by a failed first login, unless something was stored
@@ -206,6 +210,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     if (path.empty()) {
         QVLog::getInstance()->getErrorLogStream() << "QVDatabase::open: refused user name of " << user.size()
                                                   << " bytes";
+        mOpenError = "The user name cannot name a database file.";
         mCurrentUser.clear();
         return false;
     }
@@ -216,13 +221,38 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     }
     mCreatedByOpen = created;
     mOpenPath = path;
+    // The log files beside the file that this open finds: SQLite makes them when it reads a file
+    // whose header asks for a write-ahead log, also a damaged one.
+    std::vector<std::string> sideFilesMade;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat st;
+        const std::string side = path + suffix;
+        if (lstat(side.c_str(), &st) != 0 && errno == ENOENT) sideFilesMade.push_back(side);
+    }
     mConnection = std::make_unique<Connection>();
     ++mConnectionSerial;
     if (!mConnection->open(path)) {
+        mOpenError = "The database file of the user cannot be opened: " + mConnection->errorMessage();
         mConnection.reset();
         mCurrentUser.clear();
         if (created) ::unlink(path.c_str());
         mCreatedByOpen = false;
+        return false;
+    }
+    std::string unreadable;
+    if (!schemaReadable(unreadable)) {
+        // SQLite reads nothing at open: a file that is no database (or whose first page is
+        // damaged) would fail every statement from the first on, each alone. It is not opened,
+        // and the user's file is left exactly as it is; only what this open made beside it goes.
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase::open: the file cannot be read as a database (" << unreadable
+            << "); it is not opened and left as it is";
+        mOpenError = "The database file of the user cannot be read (" + unreadable + "); it is left as it is.";
+        mConnection.reset();
+        mCurrentUser.clear();
+        if (created) ::unlink(path.c_str());
+        mCreatedByOpen = false;
+        for (const std::string& side : sideFilesMade) ::unlink(side.c_str());
         return false;
     }
     mCurrentUser = user;
@@ -234,6 +264,8 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         QVLog::getInstance()->getErrorLogStream()
             << "QVDatabase::open: the database has schema version " << version << ", newer than this library's "
             << QV_DB_SCHEMA_VERSION << "; it is not opened and left as it is";
+        mOpenError = "The database file of the user was written by a newer version of the library (schema version " +
+                     std::to_string(version) + "); it is left as it is.";
         mConnection.reset();
         mCurrentUser.clear();
         return false;
@@ -257,6 +289,16 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     auto configs = manager ? manager->getChatConfigs() : nullptr;
     if (configs && !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
     return true;
+}
+
+bool QVDatabase::schemaReadable(std::string& error) {
+    // Reading the schema reads the file's header and first page, where SQLite tells a file that is
+    // no database ("file is not a database") or whose first page is damaged.
+    auto statement = mConnection->MakeStmt("SELECT count(*) FROM sqlite_master");
+    if (statement && statement->Step() == SQL_ROW) return true;
+    error = mConnection->errorMessage();
+    if (error.empty()) error = "unknown error";
+    return false;
 }
 
 bool QVDatabase::hasAnyTable() {

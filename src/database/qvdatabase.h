@@ -44,8 +44,10 @@ public:
 
     // Opens the file of `user` (closing another user's first) and creates or migrates the
     // schema. A user name that cannot be one path component is refused. `refuse` returns false
-    // at once.
+    // at once. A file that cannot be read as a database (not one, or its first page damaged) or
+    // that a newer library wrote is not opened and left as it is; openError() tells why.
     bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
+    std::string openError() const override;
     void close() override;
     void closeDiscardingNew() override;
     // Starts this open's write-ahead log with one commit that changes no data (the file's own
@@ -150,8 +152,6 @@ public:
                            bool placeUnchanged = false);
     bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
-    // Gives a message dropped from the cache the silent callback, failing the one it had.
-    void silenceDroppedMessage(QVMessage& message);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
     void removeMessageAttachments(std::shared_ptr<QVMessage> message) override;
     bool clearAllConversationMessages(const std::string& conversationId) override;
@@ -304,6 +304,8 @@ private:
     void createExtraIndexes();
     // True when the file holds any table.
     bool hasAnyTable();
+    // Reads the schema of the file just opened; false, with SQLite's reason, when it cannot.
+    bool schemaReadable(std::string& error);
     // A file with tables and no version: creates the missing tables and sets version 1, so that
     // every migration step checks what the file already has.
     void adoptUnversionedFile(Connection& connection);
@@ -319,6 +321,7 @@ private:
 
     std::shared_ptr<QVPathUtil> mPathUtil;
     std::string mCurrentUser;
+    std::string mOpenError;  // why the last open failed (empty after one that worked)
     mutable std::recursive_mutex mMutex;
     std::unique_ptr<Connection> mConnection;
     uint64_t mConnectionSerial = 0;
@@ -335,8 +338,6 @@ private:
     // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
     void sweepMessageCacheIfDue();
     size_t mCacheSweepAt = 0;
-    QVCallbackObserverHandle mObserverHandle;
-    std::shared_ptr<QVCallback> mSilentCallback;
 };
 
 }  // namespace quorvel

@@ -297,28 +297,14 @@ bool QVDatabase::removeMessage(const std::string& msgId) {
     return true;
 }
 
-void QVDatabase::silenceDroppedMessage(QVMessage& message) {
-    // An operation still under way on the message (a send waiting for the server's answer) would
-    // report to the silent callback and so to nobody: its completion hears now that the message
-    // was removed. A completion that reported already takes no second outcome; completions only
-    // post their outcome, so this runs under the store's locks.
-    auto previous = message.callback();
-    message.setCallback(mSilentCallback);
-    if (previous && previous != mSilentCallback) {
-        previous->onFail(std::make_shared<QVError>(QVError::MESSAGE_INVALID,
-                                                   "The message was removed before its operation ended."));
-    }
-}
-
 void QVDatabase::removeMessageFromCache(const std::string& msgId) {
     std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
     auto& cache = mMessageCache.unsafe();
     auto it = cache.find(msgId);
     if (it == cache.end()) return;
-    if (auto message = it->second.lock()) {
-        QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
-        silenceDroppedMessage(*message);
-    }
+    // A live message keeps its completion object: an operation still under way on it (a send the
+    // server may have taken) reports its own outcome there.
+    if (!it->second.expired()) QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
     cache.erase(it);
 }
 
@@ -428,8 +414,7 @@ void QVDatabase::clearMessageForConversation(const std::string& conversationId) 
         if (!message) {
             it = cache.erase(it);
         } else if (message->conversationId() == conversationId) {
-            silenceDroppedMessage(*message);
-            it = cache.erase(it);
+            it = cache.erase(it);  // its operations report for themselves (see removeMessageFromCache)
         } else {
             ++it;
         }

@@ -750,6 +750,35 @@ TEST_F(ClientTest, AnImportedPasswordServesOneAutomaticLoginAndTheTokenTakesItsP
     clearStoredState();
 }
 
+// The user's store was replaced by bytes that are no database: the automatic login of start-up
+// ends with the store's database error (not a login whose every send then goes nowhere), the user
+// is not logged in, and the file stays as it was.
+TEST_F(ClientTest, AnAutomaticLoginOverAStoreThatIsNoDatabaseReportsADatabaseError) {
+    UserDefaults::standard().setString("qvUsername", "alice");
+    UserDefaults::standard().setBool("qvAutoLogin", true);
+    CredentialStore::standard().setString("qvPassword", kPassword);
+    const std::string file = work.path() + "/quorvelDB/alice.db";
+    std::filesystem::create_directories(work.path() + "/quorvelDB");
+    std::string noise(16384, '\0');
+    unsigned state = 4242;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ASSERT_TRUE(quorvel::test::writeFile(file, noise));
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    const auto calls = delegate->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "autoLogin:" + std::to_string(quorvel::QVError::DATABASE_ERROR)),
+              calls.end())
+        << ::testing::PrintToString(calls);
+    EXPECT_FALSE(client->isLoggedIn());
+    EXPECT_TRUE(quorvel::test::readFile(file) == noise);
+}
+
 // Takes every run slot of the global queue and puts as many tasks again ahead of what is queued
 // next (the queue starts its tasks in order): that waits until the hold opens, at the latest when
 // it goes.

@@ -22,6 +22,7 @@ public:
     bool open(const std::string& user, const std::string& uuid, bool refuse) override {
         return inner_->open(user, uuid, refuse);
     }
+    std::string openError() const override { return inner_->openError(); }
     void close() override { inner_->close(); }
     void closeDiscardingNew() override { inner_->closeDiscardingNew(); }
     void prepareForWrites() override { inner_->prepareForWrites(); }

@@ -646,11 +646,11 @@ TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallComplete
     }
 }
 
-// A send whose conversation is cleared while the server holds its answer (the user clears it, or
-// its group is destroyed) still completes, once: the message left the store, so with an error.
-// The answer that comes later makes neither the conversation nor the message again, and the
-// message may be sent again.
-TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
+// A send whose conversation is deleted while the server holds its answer (the user deletes it, or
+// its group is destroyed) completes once, with what became of it: the server took it, so it was
+// sent, as the message's status says (an application told "error" would send it again). The
+// answer makes neither the conversation nor the message again, and the message may be sent again.
+TEST_F(ChatManagerE2E, ASendWhoseConversationIsDeletedMeanwhileCompletesOnceAsSent) {
     auto held = std::make_shared<apitest::Gate>();
     gate = held;
     apitest::Counter arrived;
@@ -672,22 +672,27 @@ TEST_F(ChatManagerE2E, ASendWhoseConversationIsClearedMeanwhileCompletesOnce) {
     });
     ASSERT_TRUE(cleared.wait());
     ASSERT_EQ(cleared.error(), nullptr);
-    ASSERT_TRUE(outcome.wait()) << "the send never completed";
-    ASSERT_NE(outcome.error(), nullptr);
-    EXPECT_EQ(outcome.error()->code(), quorvel::QVError::MESSAGE_INVALID);
+    // Whatever the delete made the store report has reached the main queue by now.
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    EXPECT_EQ(outcome.calls(), 0) << "the send completed before the server answered: "
+                                  << (outcome.error() ? outcome.error()->errorDescription() : "ok");
     held->open();
+    ASSERT_TRUE(outcome.wait()) << "the send never completed";
+    EXPECT_EQ(outcome.error(), nullptr) << outcome.error()->errorDescription();
+    EXPECT_EQ(outcome.status(), MESSAGE_STATUS_SUCCEEDED);
+    EXPECT_EQ(message->status(), MESSAGE_STATUS_SUCCEEDED);
     setScript(nullptr);
-    // The held answer arrives later: nothing more is called. (The marker goes to another
-    // conversation on the same send queue, so the held send has ended when it completes.)
+    // Nothing more is called. (The marker goes to another conversation on the same send queue,
+    // so the held send has ended when it completes.)
     Outcome marker;
     sendAndWait(alice, text("carol", "marker"), marker);
     ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
     EXPECT_EQ(outcome.calls(), 1);
     auto conversations = alice.chat->getAllConversations();
     ASSERT_TRUE(conversations);
-    for (const auto& c : *conversations) EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation came back";
+    for (const auto& c : *conversations) EXPECT_NE(c->conversationId(), "bob") << "the deleted conversation came back";
     for (const auto& c : alice.chat->loadAllConversationsFromDB()) {
-        EXPECT_NE(c->conversationId(), "bob") << "the cleared conversation was stored again";
+        EXPECT_NE(c->conversationId(), "bob") << "the deleted conversation was stored again";
     }
     Outcome again;
     sendAndWait(alice, message, again);
@@ -1142,6 +1147,41 @@ TEST_F(ChatManagerE2E, TheReceiverGetsDownloadsReceiptsAndRecalls) {
                                 "messagesDidRecall " + noteId}));
     EXPECT_FALSE(alice.events->wrongQueue());
     EXPECT_FALSE(bob.events->wrongQueue());
+}
+
+// A user store replaced by bytes that are no database: the login fails with the store's own
+// words (a database error, not a login the application then sends into nowhere), the user is not
+// logged in, and the file stays as it was.
+TEST_F(ChatManagerE2E, ALoginOverAStoreThatIsNoDatabaseFailsWithTheStoresError) {
+    User dora;
+    ASSERT_TRUE(server->createAccount(kApp, "dora", "dora-pw"));
+    dora.work = dir.path() + "/dora-work";
+    const std::string file = dora.work + "/quorvelDB/dora.db";
+    fs::create_directories(dora.work + "/quorvelDB");
+    std::string noise(16384, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ASSERT_TRUE(quorvel::test::writeFile(file, noise));
+    auto options = QVOptions::init();
+    options->setupAppkey(kApp);
+    options->setWorkPath(dora.work);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(server->host());
+    options->setChatPort(server->chatPort());
+    options->setRestServer(server->restUrl());
+    options->setUsingHttps(false);
+    options->setIsAutoLogin(false);
+    dora.client = qvsdk::QVClientSeam::makeClient();
+    ASSERT_EQ(dora.client->initializeSDKWithOptions(options), nullptr);
+    auto error = dora.client->loginWithUsernamePassword("dora", "dora-pw");
+    ASSERT_NE(error, nullptr) << "the login over a damaged store was taken as fine";
+    EXPECT_EQ(error->code(), quorvel::QVError::DATABASE_ERROR);
+    EXPECT_NE(error->errorDescription().find("not a database"), std::string::npos) << error->errorDescription();
+    EXPECT_FALSE(dora.client->isLoggedIn());
+    EXPECT_TRUE(slurp(file) == noise);
 }
 
 TEST_F(ChatManagerE2E, WithAutomaticTransferOffADownloadCallsNothing) {

@@ -518,6 +518,80 @@ TEST(SendPipeline, AnAnsweredSendStoresTheLocalTimeTheMessageHasThen) {
     }
 }
 
+// The conversation is deleted with its messages after the server took the text and before the
+// send stored its outcome: the completion says what became of the send (sent), as the message's
+// status does, and the deleted row and conversation are not made again.
+TEST(SendPipeline, ASendWhoseConversationIsDeletedBeforeItsOutcomeIsStoredCompletesAsSent) {
+    Pair p;
+    ChatRecorder atBob;
+    p.bob.chat().addListener(&atBob);
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("deleted meanwhile"), outcome);
+    const std::string localId = m->msgId();
+    StoreWatch watch(localId, true);
+    p.alice.chat().sendMessage(m);
+    ASSERT_FALSE(watch.storing().empty());  // answered; the send queue holds before its statement
+    const std::string serverId = m->msgId();
+    ASSERT_NE(serverId, localId);
+    p.alice.chat().removeConversation("bob", true);
+    ASSERT_EQ(p.aliceRow("SELECT count(*) FROM message;"), "0");
+    watch.release();
+    ASSERT_EQ(outcome.wait(), std::optional<int>(0));
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_SUCCEEDED);
+    // The send queue has stored (or left) everything of that send once the next send completed.
+    ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
+    SendOutcome marker;
+    auto next = QVMessage::createSendMessage("", "carol", std::make_shared<QVTextMessageBody>("marker"),
+                                             QVMessage::CHAT_TYPE_CHAT);
+    next->setCallback(marker.callback());
+    p.alice.chat().sendMessage(next);
+    ASSERT_EQ(marker.wait(), std::optional<int>(0));
+    p.alice.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 1);
+    EXPECT_EQ(outcome.code(), std::optional<int>(0));
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE conversation='bob';"), "0");
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM conversation WHERE id='bob';"), "0");
+    EXPECT_EQ(p.alice.chat().conversationWithType("bob", QVConversation::CONVERSATION_TYPE_CHAT, false), nullptr);
+    // The peer has it, under the id the completion's message carries.
+    const auto got = atBob.messages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ChatRecorder::textOf(got[0]), "deleted meanwhile");
+    EXPECT_EQ(got[0]->msgId(), serverId);
+    p.bob.drainCallbacks();
+    p.bob.chat().removeListener(&atBob);
+}
+
+// A send whose row cannot be written (the store refuses the insert) is not reported sent while it
+// is stored nowhere: it fails with a database error, reads failed, and nothing goes out.
+TEST(SendPipeline, ASendWhoseRowCannotBeStoredFailsWithADatabaseErrorAndStaysHome) {
+    Pair p;
+    const std::string file = p.alice.databaseFile("alice");
+    ASSERT_EQ(sqliteWait(file, "CREATE TRIGGER refuse_rows BEFORE INSERT ON message "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              "");
+    SendOutcome outcome;
+    auto m = message(std::make_shared<QVTextMessageBody>("stored nowhere"), outcome);
+    const std::string localId = m->msgId();
+    p.alice.chat().sendMessage(m);
+    EXPECT_EQ(outcome.wait(), std::optional<int>(QVError::DATABASE_ERROR));
+    EXPECT_EQ(m->status(), QVMessage::MESSAGE_STATUS_FAILED);
+    // Once the store takes rows again, a later send goes out on the same queue and link: what the
+    // server saw before it is all that went out.
+    ASSERT_EQ(sqliteWait(file, "DROP TRIGGER refuse_rows;"), "");
+    SendOutcome marker;
+    auto next = message(std::make_shared<QVTextMessageBody>("stored"), marker);
+    const std::string nextId = next->msgId();
+    p.alice.chat().sendMessage(next);
+    ASSERT_EQ(marker.wait(), std::optional<int>(0));
+    const auto routed = p.waitForItems(1);
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(std::to_string(routed[0].id()), nextId);
+    EXPECT_EQ(p.aliceRow("SELECT count(*) FROM message WHERE msgid='" + localId + "';"), "0");
+    EXPECT_EQ(p.aliceRow("SELECT status FROM message WHERE msgid='" + next->msgId() + "';"), "2");
+    p.alice.drainCallbacks();
+    EXPECT_EQ(outcome.reports(), 1);
+}
+
 TEST(SendPipeline, ReceiptsThatOvertakeTheStoredReKeyAreKept) {
     for (const bool lateAnswer : {false, true}) {
         SCOPED_TRACE(lateAnswer ? "answer after the send gave up" : "answer in time");

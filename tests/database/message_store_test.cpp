@@ -207,7 +207,10 @@ TEST(MessageStore, SweepsOfExpiredEntriesKeepLiveOnes) {
     EXPECT_EQ(env.database->loadMessage("m17"), held);
 }
 
-TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
+// A message dropped from the store keeps its completion object, and the store reports nothing to
+// it: an operation still under way on the message (a send the server has taken) reports its own
+// outcome there, which the message's status agrees with.
+TEST(MessageStore, RemoveAndClearDropLiveMessagesAndLeaveTheirCompletionsToTheirOperations) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());
     auto a = text("a", "bob", "1");
@@ -222,13 +225,9 @@ TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
         [&](std::shared_ptr<QVError> e) { failures.push_back(e ? e->mErrorCode : 0); return false; });
     a->setCallback(callback);
     ASSERT_TRUE(env.database->removeMessage("a"));
-    // The callback it had hears once that the message is gone (an operation still under way on it
-    // would otherwise report to nobody); the operation's own outcome goes to the silent one.
-    EXPECT_NE(a->callback(), callback);
-    EXPECT_EQ(failures, std::vector<int>{QVError::MESSAGE_INVALID});
-    EXPECT_TRUE(a->callback()->onSuccess());  // handled, silently
+    EXPECT_EQ(a->callback(), callback);
     EXPECT_EQ(successes, 0);
-    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures.empty());
     EXPECT_EQ(env.database->loadMessage("a"), nullptr);
 
     ASSERT_TRUE(env.database->markConversationAllMessagesAsRead("bob", true));
@@ -238,8 +237,9 @@ TEST(MessageStore, RemoveAndClearSilenceLiveMessages) {
 
     b->setCallback(callback);
     ASSERT_TRUE(env.database->clearAllConversationMessages("bob"));
-    EXPECT_NE(b->callback(), callback);
-    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(b->callback(), callback);
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(failures.empty());
     EXPECT_EQ(env.database->loadMessage("b"), nullptr);
     EXPECT_EQ(env.database->loadMessage("c"), c);  // other conversations stay cached
     EXPECT_EQ(env.cli("SELECT msgid FROM message;"), "c");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/database/db_test_util.h"
@@ -312,6 +313,54 @@ TEST(DatabaseSchema, ANewerVersionIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(readFile(env.file()) == before);
     // Another user's file still opens.
     EXPECT_TRUE(env.open("bob"));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// SQLite opens a file without reading it: a user's file that is no database (or whose first page
+// is damaged) must fail the open, and stay exactly as it was, with nothing added beside it.
+TEST(DatabaseSchema, AFileThatIsNoDatabaseIsNotOpenedAndLeftAsItIs) {
+    DatabaseEnv fresh;
+    ASSERT_TRUE(fresh.open("fresh"));
+    fresh.database->close();
+    const std::string database = readFile(fresh.file("fresh"));
+    ASSERT_GT(database.size(), 4096u);
+    std::mt19937 random(7);
+    std::string noise(8192, '\0');
+    for (char& c : noise) c = static_cast<char>(random() & 0xff);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;  // SQLite's words for it
+    } cases[] = {
+        {"random bytes", noise, "file is not a database"},
+        {"a text file", "alice's shopping list\nmilk\nbread\n", "file is not a database"},
+        {"the header cut short", database.substr(0, 50), "database disk image is malformed"},
+        {"only the first page", database.substr(0, 4096), "database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseEnv env;
+        std::filesystem::create_directories(env.dir.path() + "/quorvelDB");
+        ASSERT_TRUE(writeFile(env.file(), c.bytes));
+        const auto before = folderNames(env.dir.path() + "/quorvelDB");
+        EXPECT_FALSE(env.open());
+        EXPECT_FALSE(env.database->isOpen());
+        EXPECT_EQ(env.database->currentUser(), "");
+        // The reason is SQLite's own, for the login to hand on.
+        EXPECT_NE(env.database->openError().find(c.reason), std::string::npos) << env.database->openError();
+        EXPECT_TRUE(readFile(env.file()) == c.bytes);
+        EXPECT_EQ(folderNames(env.dir.path() + "/quorvelDB"), before);
+        // Another user's file still opens, and the reason goes with the failure.
+        EXPECT_TRUE(env.open("bob"));
+        EXPECT_EQ(env.database->openError(), "");
+    }
 }
 
 TEST(DatabaseSchema, AnUnversionedFileWithTablesRunsTheMigrationChecks) {
