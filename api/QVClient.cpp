@@ -856,8 +856,10 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
         return;
     }
     if (coreError && coreError->mErrorCode != quorvel::QVError::EM_NO_ERROR) {
-        if (isTransientLoginFailure(coreError->mErrorCode)) {
-            // Offline or the server away: the stored login stays for the next start.
+        if (isTransientLoginFailure(coreError->mErrorCode) ||
+            coreError->mErrorCode == quorvel::QVError::DATABASE_ERROR) {
+            // Offline or the server away: the stored login stays for the next start. So it does
+            // when the user's database cannot be used: that says nothing of the login.
             _cleanClientInfo(true);
             s.chatClient->logout();
         } else {

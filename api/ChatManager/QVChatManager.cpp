@@ -302,8 +302,7 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
         if (auto alive = weakCore.lock()) return qvsdk::QVMessageSeam::initWithCoreMessage(alive);
         return nullptr;
     };
-    // The first outcome is the operation's: the message store reports a failure when it drops a
-    // message whose operation may still be under way, and the operation's own outcome may follow.
+    // The first outcome is the operation's; a later one (a duplicate report) is dropped.
     auto reported = std::make_shared<std::atomic<bool>>(false);
     auto success = [subject, completion, release, reported]() {
         if (reported->exchange(true)) return true;

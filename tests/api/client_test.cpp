@@ -777,6 +777,8 @@ TEST_F(ClientTest, AnAutomaticLoginOverAStoreThatIsNoDatabaseReportsADatabaseErr
         << ::testing::PrintToString(calls);
     EXPECT_FALSE(client->isLoggedIn());
     EXPECT_TRUE(quorvel::test::readFile(file) == noise);
+    // A damaged store says nothing of the login: it stays kept for the next start.
+    EXPECT_TRUE(client->isAutoLogin()) << "the kept login was removed";
 }
 
 // Takes every run slot of the global queue and puts as many tasks again ahead of what is queued
