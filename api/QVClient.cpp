@@ -501,6 +501,7 @@ std::shared_ptr<IQVCallManager> QVClient::callManager() {
     std::lock_guard<std::mutex> g(s.managerLock);
     if (!s.callManager) {
         s.callManager = QVCallManager::initWithClient(s.chatClient.get(), s.reachability);
+        qvsdk::QVManagerSeam::setClientView(*s.callManager, viewOfClient(shared_from_this(), s));
         rtc_set_log_func(&mediaLogHook);
     }
     return s.callManager;

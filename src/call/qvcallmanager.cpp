@@ -191,13 +191,13 @@ void QVCallManager::removeListener(QVCallManagerListener* listener) {
 void QVCallManager::clearListeners() { listeners->clear(); }
 
 template <class Call>
-void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call) {
+void QVCallManager::post(std::shared_ptr<QVCallSession> session, Call call, EventLogin named) {
     auto thread = callbackThread;
     if (!thread || !session) return;
     auto set = listeners;
     // The event belongs to the login current now, when it is produced, not to the one current
     // when the callback thread gets to it (a logout may end a call and a new login follow).
-    auto login = sessionManager ? sessionManager->sessionToken() : nullptr;
+    auto login = sessionManager && named == EventLogin::Current ? sessionManager->sessionToken() : nullptr;
     thread->executeTask([set, session, call, login]() {
         QVEventLogin scope(login);
         set->forEach([&](QVCallManagerListener* listener) { call(listener, session); });
@@ -659,6 +659,10 @@ void QVCallManager::asyncAnswerCall(const std::string& callId, QVError& error) {
 }
 
 void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason reason) {
+    endCurrentCall(callId, reason, EventLogin::Current);
+}
+
+void QVCallManager::endCurrentCall(const std::string& callId, qvcall::EndReason reason, EventLogin named) {
     if (callId.empty()) return;
     callLog() << "qvcallmanager::endCall" << callId;
     // Taken out before its waits are woken, so that a woken placement finds it no longer current.
@@ -667,7 +671,7 @@ void QVCallManager::asyncEndCall(const std::string& callId, qvcall::EndReason re
     if (session && session->sessionPrivate()) {
         session->sessionPrivate()->endWithReason(reason, false);
         broadcastCallEnd(session, reason == qvcall::REJECT ? qvcall::HANGUP : reason, std::make_shared<QVError>(0),
-                         false);
+                         false, named);
         return;
     }
     // Nothing to end: the application hears of no call that did not exist (a call that ended
@@ -728,7 +732,7 @@ bool QVCallManager::wasEnded(const std::string& owner, const std::string& callId
 }
 
 void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
-                                     std::shared_ptr<QVError> error, bool cancelWaits) {
+                                     std::shared_ptr<QVError> error, bool cancelWaits, EventLogin named) {
     if (!session) return;
     const std::string callId = session->getCallId();
     callLog() << "qvcallmanager::broadcastCallEnd " << callId;
@@ -739,9 +743,12 @@ void QVCallManager::broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvc
     // No longer current by the time a listener hears of the end.
     resetCurrent1v1Call(callId);
     if (report) {
-        post(session, [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
-            l->onRecvCallEnded(s, reason, error);
-        });
+        post(
+            session,
+            [reason, error](QVCallManagerListener* l, const std::shared_ptr<QVCallSession>& s) {
+                l->onRecvCallEnded(s, reason, error);
+            },
+            named);
     }
 }
 
@@ -1344,7 +1351,11 @@ void QVCallManager::endCallBeforeLogout(bool mayWait) {
     if (!session) return;
     callLog() << "qvcallmanager: logout ends call " << session->getCallId();
     loggingOut = mayWait;
-    asyncEndCall(session->getCallId(), qvcall::HANGUP);
+    // The end goes to the listeners under no login, so the application's delegates (bound to the
+    // login) never hear it: named with the ending login, it would reach them only when their queue
+    // ran it before the logout ended that login. As with the conferences a logout leaves, the
+    // logout's result is the end of the login's call.
+    endCurrentCall(session->getCallId(), qvcall::HANGUP, EventLogin::None);
     loggingOut = false;
 }
 

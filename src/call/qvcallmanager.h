@@ -149,8 +149,12 @@ public:
                                                             QVError& error);
     std::string getConfTicketFromServer(std::string& conferenceId, std::string& password, bool creator,
                                         QVError& error);
+    // The login an event names to the listeners (QVEventLogin): the one current when the event is
+    // produced, or none (a bridge bound to the login never hands such an event on).
+    enum class EventLogin { Current, None };
     void broadcastCallEnd(std::shared_ptr<QVCallSession> session, qvcall::EndReason reason,
-                          std::shared_ptr<QVError> error, bool cancelWaits);
+                          std::shared_ptr<QVError> error, bool cancelWaits,
+                          EventLogin named = EventLogin::Current);
     void broadcastSendPushMessage(const std::string& from, const std::string& to, int type);
 
     // Transaction tables.
@@ -172,7 +176,9 @@ public:
 
     // Ends the current call and sends its terminate while the link is still up; the session
     // manager runs it right before a logout (forced ones included) closes the link. With
-    // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate.
+    // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate. The
+    // end event names no login: the listeners hear it, the application's delegates (bound to
+    // the login) never do; the end of the login is the end of its call.
     void endCallBeforeLogout(bool mayWait);
 
 private:
@@ -259,7 +265,9 @@ private:
     void cancelAllWaits();
 
     template <class Call>
-    void post(std::shared_ptr<QVCallSession> session, Call call);
+    void post(std::shared_ptr<QVCallSession> session, Call call, EventLogin named = EventLogin::Current);
+    // asyncEndCall, its end event naming `named`.
+    void endCurrentCall(const std::string& callId, qvcall::EndReason reason, EventLogin named);
 
     protocol::JID peerJid(const std::string& name, const std::string& resource = std::string());
     protocol::JID serverJid();

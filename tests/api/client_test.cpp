@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "api/QVPushOptionsSeam.h"
@@ -43,6 +44,7 @@
 #include "tests/api/forwarding_database.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
+#include "tools/localserver/callservice.h"
 #include "tools/localserver/confrestservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/pushservice.h"
@@ -1497,6 +1499,148 @@ TEST_F(ClientTest, ManagerCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginRet
         clearStoredState();
     }
 }
+// The call delegate's ends, as "<call id>:<reason>".
+class CallEnds : public QVCallManagerDelegate {
+public:
+    void callDidEnd(std::shared_ptr<QVCallSession> s, int reason, std::shared_ptr<QVError>) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        ends_.push_back(s->callId() + ":" + std::to_string(reason));
+    }
+    bool heard(const std::string& end) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> g(mutex_);
+            return std::find(ends_.begin(), ends_.end(), end) != ends_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> ends_;
+};
+
+// A call started while the automatic login of start-up runs (the user reads as logged in, the core
+// has no login yet) is not refused as "not logged in": startCall holds it and places it once that
+// login has returned (its completion then gives the call), and the blocking form waits for that
+// login on its caller's thread. A login that fails ends it, once, with that login's error, and a
+// logout in between with 201; either way no call request reaches the server.
+TEST_F(ClientTest, ACallStartedWhileTheAutomaticLoginRunsIsPlacedOnceThatLoginReturns) {
+    enum class Then { Returns, Fails, LogoutFirst };
+    struct Case {
+        const char* name;
+        bool blocking;  // the deprecated blocking form, else startCall
+        Then then;
+    } cases[] = {{"startCall, the login returns", false, Then::Returns},
+                 {"startCall, the login fails (a wrong kept password)", false, Then::Fails},
+                 {"startCall, a logout while the login is queued", false, Then::LogoutFirst},
+                 {"blocking, the login returns", true, Then::Returns},
+                 {"blocking, the login fails (a wrong kept password)", true, Then::Fails},
+                 {"blocking, a logout while the login is queued", true, Then::LogoutFirst}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.then == Then::Fails) {
+            UserDefaults::standard().setString("qvUsername", "alice");
+            UserDefaults::standard().setBool("qvAutoLogin", true);
+            CredentialStore::standard().setString("qvPassword", "not-the-password");
+        } else {
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            endClient();
+            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        }
+        quorvel::test::LogLines log;
+        const int waitingBefore = log.count("a request waits for the automatic login");
+        const uint64_t requestsBefore = server->call().answeredRequests();
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        auto ends = std::make_shared<CallEnds>();
+        apitest::Counter done;
+        std::mutex resultLock;
+        std::shared_ptr<QVCallSession> call;
+        std::shared_ptr<QVError> error;
+        auto report = [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+            {
+                std::lock_guard<std::mutex> g(resultLock);
+                call = std::move(s);
+                error = std::move(e);
+            }
+            done.add();
+        };
+        std::thread caller;
+        {
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold queued;
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(client->isLoggedIn());
+            auto calls = std::dynamic_pointer_cast<QVCallManager>(client->callManager());
+            ASSERT_NE(calls, nullptr);
+            calls->addDelegate(ends);
+            if (c.blocking) {
+                caller = std::thread([calls, report] {
+                    std::shared_ptr<QVError> e;
+                    auto s = calls->makeVoiceCall("bob", &e);
+                    report(s, e);
+                });
+                // It waits for the login (none has returned: the login is queued).
+                EXPECT_TRUE(eventually(
+                    [&] { return log.count("a request waits for the automatic login") - waitingBefore >= 1; }));
+            } else {
+                calls->startCall(0, "bob", "", report);
+            }
+            EXPECT_TRUE(drainMain());
+            EXPECT_EQ(done.count(), 0) << "ended with " << (error ? error->code() : 0) << " "
+                                       << (error ? error->errorDescription() : "") << " before the automatic login ran";
+            if (c.then == Then::LogoutFirst) {
+                ASSERT_EQ(client->logout(false), nullptr);
+            }
+        }
+        ASSERT_TRUE(done.waitFor(1));
+        if (caller.joinable()) caller.join();
+        ASSERT_TRUE(c.then == Then::LogoutFirst || delegate->waitFor("didAutoLogin:"));
+        std::shared_ptr<QVCallSession> placed;
+        std::shared_ptr<QVError> failed;
+        {
+            std::lock_guard<std::mutex> g(resultLock);
+            placed = call;
+            failed = error;
+        }
+        switch (c.then) {
+            case Then::Returns:
+                EXPECT_EQ(autoLoginCode(*delegate), 0);
+                EXPECT_EQ(failed ? failed->code() : 0, 0) << (failed ? failed->errorDescription() : "");
+                EXPECT_NE(placed, nullptr);
+                // The server answered its call request: bob is offline, so the call ends as such.
+                EXPECT_TRUE(eventually([&] { return server->call().answeredRequests() == requestsBefore + 1; }));
+                if (placed) {
+                    EXPECT_TRUE(ends->heard(placed->callId() + ":6"));
+                }
+                break;
+            case Then::Fails:
+                EXPECT_NE(autoLoginCode(*delegate), 0);
+                EXPECT_EQ(placed, nullptr);
+                EXPECT_EQ(failed ? failed->code() : 0, autoLoginCode(*delegate))
+                    << (failed ? failed->errorDescription() : "");
+                break;
+            case Then::LogoutFirst:
+                EXPECT_EQ(placed, nullptr);
+                EXPECT_EQ(failed ? failed->code() : 0, 201) << (failed ? failed->errorDescription() : "");
+                break;
+        }
+        if (c.then != Then::Returns) {
+            // Nothing of it reached the server.
+            EXPECT_TRUE(drainMain());
+            EXPECT_EQ(server->call().answeredRequests(), requestsBefore);
+        }
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(done.count(), 1);
+        if (client->isLoggedIn()) {
+            EXPECT_EQ(client->logout(false), nullptr);
+        }
+        endClient();
+        clearStoredState();
+    }
+}
+
 // A logout while a conference request waits for the automatic login of start-up ends the request
 // with the error of an ended login; no request goes out (none without a token).
 TEST_F(ClientTest, ALogoutWhileAConferenceRequestWaitsForTheAutomaticLoginEndsTheRequest) {

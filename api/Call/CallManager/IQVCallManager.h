@@ -62,7 +62,8 @@ public:
 
     // Starts a call of `type` (0 voice, 1 video; any other is refused with 205) to `remoteName`
     // with the application's extension text `ext`; the completion runs on the main queue with the
-    // new call or an error.
+    // new call or an error. Started while the automatic login of start-up runs, the call is placed
+    // once that login has returned; a failed login ends it with its error, a logout first with 201.
     virtual void startCall(int type, const std::string& remoteName, const std::string& ext,
                            SessionCompletion completion) = 0;
     // Answers the incoming call with that id: null, or the error.

@@ -5,6 +5,7 @@
 #include "api/Call/CallManager/QVCallViewNotice.h"
 #include "api/Helper/MulticastDelegate/QVSessionBinding.h"
 #include "api/Helper/QVErrorSeam.h"
+#include "api/Helper/QVManagerSeam.h"
 #include "media/rtc/QVRtcConnection.h"
 #include "platform/notificationcenter.h"
 #include "src/call/qvcallsession.h"
@@ -124,13 +125,17 @@ void QVCallManager::setOptions(std::shared_ptr<QVCallOptions> options) {
     _options = std::move(options);
 }
 
+// A start made while the automatic login of start-up runs (the user reads as logged in, the core
+// has no login yet, and would refuse it as "not logged in") is held until that login has returned;
+// one that ended it (a failed login, a logout, another login) ends the start with its error.
 void QVCallManager::startCall(int type, const std::string& remoteName, const std::string& ext,
                               SessionCompletion completion) {
     auto self = shared_from_this();
-    quorvel::platform::DispatchQueue::global()->async([self, type, remoteName, ext, completion] {
-        auto* core = self->coreCallManager();
+    qvsdk::QVManagerSeam::whenLoginReturned(*this, [self, type, remoteName, ext,
+                                                    completion](std::shared_ptr<QVError> ended) {
         std::shared_ptr<quorvel::QVCallSession> call;
-        std::shared_ptr<QVError> error;
+        std::shared_ptr<QVError> error = ended;
+        auto* core = ended ? nullptr : self->coreCallManager();
         if (core) {
             quorvel::QVError coreError;
             call = core->asyncMakeCall(remoteName, static_cast<quorvel::qvcall::Type>(type), ext, coreError);
@@ -139,7 +144,7 @@ void QVCallManager::startCall(int type, const std::string& remoteName, const std
             } else {
                 error = qvsdk::errorWithCoreError(&coreError);
             }
-        } else {
+        } else if (!ended) {
             error = callCoreMissing();
         }
         if (!completion) return;
@@ -150,6 +155,10 @@ void QVCallManager::startCall(int type, const std::string& remoteName, const std
 
 std::shared_ptr<QVCallSession> QVCallManager::_makeCallWithType(int type, const std::string& remoteName,
                                                                 std::shared_ptr<QVError>* error) {
+    if (auto ended = qvsdk::QVManagerSeam::loginReturnedError(*this)) {
+        if (error) *error = ended;
+        return nullptr;
+    }
     auto* core = coreCallManager();
     if (!core) {
         if (error) *error = callCoreMissing();

@@ -34,6 +34,7 @@ namespace quorvel {
 class QVCallManagerInterface;
 }  // namespace quorvel
 namespace qvsdk {
+struct QVClientView;
 class QVCallManagerListener;
 class QVCallRtcProxy;
 }  // namespace qvsdk
@@ -70,7 +71,9 @@ public:
     std::shared_ptr<QVCallOptions> options() const;
     void setOptions(std::shared_ptr<QVCallOptions> options);
 
-    // Starts a call on the global queue; the completion runs on the main queue.
+    // Starts a call on the global queue; the completion runs on the main queue. Made while the
+    // automatic login of start-up runs (the user reads as logged in before the core has a login),
+    // the call is placed once that login has returned, or ends with the error that ended it.
     void startCall(int type, const std::string& remoteName, const std::string& ext,
                    SessionCompletion completion) override;
     std::shared_ptr<QVError> answerIncomingCall(const std::string& callId) override;
@@ -138,7 +141,8 @@ public:
     [[deprecated("use enableAdaptiveBirateStreaming")]] void setVideoAdaptive(bool enable) {
         enableAdaptiveBirateStreaming(enable);
     }
-    // The synchronous start, on the caller's thread (no quality checker).
+    // The synchronous start, on the caller's thread (no quality checker). While the automatic
+    // login of start-up runs it waits for that login, as the other managers' blocking forms do.
     std::shared_ptr<QVCallSession> _makeCallWithType(int type, const std::string& remoteName,
                                                      std::shared_ptr<QVError>* error = nullptr);
 
@@ -149,6 +153,11 @@ protected:
     void setUp();
 
 private:
+    // The client object hands the manager a view of itself (qvsdk::QVManagerSeam::setClientView).
+    friend class qvsdk::QVManagerSeam;
+    // What the client object that made this manager tells of itself.
+    std::shared_ptr<const qvsdk::QVClientView> _clientView;
+
     std::shared_ptr<QVError> streamControl(const std::string& callId, int control);
     void handleSetVideoView(const quorvel::platform::QVValue& notice);
     void handleCustomAudioSessionCategoryOptions(const quorvel::platform::QVValue& notice);

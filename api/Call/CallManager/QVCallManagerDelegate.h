@@ -30,6 +30,8 @@ public:
     virtual void callDidReceive(std::shared_ptr<QVCallSession> session) { (void)session; }
     virtual void callDidConnect(std::shared_ptr<QVCallSession> session) { (void)session; }
     virtual void callDidAccept(std::shared_ptr<QVCallSession> session) { (void)session; }
+    // Not for the call that a logout or the server's end of the login ended. Reason 0 also on a
+    // device that lost the ring to another device of the user (README: one-to-one calls).
     virtual void callDidEnd(std::shared_ptr<QVCallSession> session, int reason, std::shared_ptr<QVError> error) {
         (void)session, (void)reason, (void)error;
     }

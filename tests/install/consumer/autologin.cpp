@@ -181,6 +181,28 @@ int main(int argc, char** argv) {
         client->chatManager()->sendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
             sent = codeOf(e);
         });
+        // A call at once as well, to bob (who need not answer): it is placed once the login has
+        // returned, never refused as "not logged in" while isLoggedIn() reads true; then it is
+        // ended here (or has ended already, bob being offline).
+        struct CallEnd : QVCallManagerDelegate {
+            std::optional<int> reason;
+            void callDidEnd(std::shared_ptr<QVCallSession>, int why, std::shared_ptr<QVError>) override { reason = why; }
+        };
+        auto callEnd = std::make_shared<CallEnd>();
+        client->callManager()->addDelegate(callEnd, nullptr);
+        std::optional<std::string> placed;
+        std::shared_ptr<QVCallSession> call;
+        client->callManager()->startCall(0, "bob", "", [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+            call = s;
+            placed = codeOf(e);
+        });
+        if (!MainQueue::drainUntil([&] { return placed.has_value(); }, kStepMs)) return fail("no completion of the call");
+        if (*placed != "0" || !call) return fail("call right after the start-up: " + *placed);
+        say("placed a call right after the start-up");
+        client->callManager()->endCall(call->callId(), 0);  // 800 when it has ended already
+        if (!MainQueue::drainUntil([&] { return callEnd->reason.has_value(); }, kStepMs)) return fail("no end of the call");
+        say("the call ended with reason " + std::to_string(*callEnd->reason));
+        client->callManager()->removeDelegate(callEnd);
         if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
             return fail("no result of the automatic login");
         }
