@@ -902,8 +902,11 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
 void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
     auto multicast = _state->connectListener->multicastDelegate();
     if (!multicast) return;
-    multicast->send(&QVClientDelegate::autoLoginDidCompleteWithError, error);
-    multicast->send(&QVClientDelegate::didAutoLoginWithError, error);
+    // This object is on the list for the connection events only (it takes no automatic-login
+    // result): the result goes to the application's delegates, and with none nothing is queued.
+    const QVClientDelegate* self = this;
+    multicast->sendSkipping(self, &QVClientDelegate::autoLoginDidCompleteWithError, error);
+    multicast->sendSkipping(self, &QVClientDelegate::didAutoLoginWithError, error);
 }
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {

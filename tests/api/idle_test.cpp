@@ -17,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "src/core/qvchatclient.h"
 #include "src/utils/qvlog.h"
+#include "tests/api/client_delegates.h"
 #include "tests/api/client_fixture.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -89,6 +90,43 @@ TEST_F(IdleTest, AClientThatNeverLoggedInMakesNoWakeups) {
     settle();
     const auto wakeups = idleWakeups();
     EXPECT_EQ(threadwakeups::total(wakeups), 0u) << threadwakeups::describe(wakeups);
+}
+
+// The automatic login's result at a start-up with nothing to log in with goes to the application's
+// delegates only: the client object, on the same list for the connection events, takes none, and
+// a task queued for it would wake the main queue for nothing. The main queue's thread is off here,
+// so what start-up queued on it waits to be counted.
+TEST_F(IdleTest, AStartUpWithNothingToLogInWithQueuesOnTheMainQueueOnlyForADelegate) {
+    using quorvel::platform::MainQueue;
+    MainQueue::setOwnThread(false);
+    struct OwnThreadAgain {
+        ~OwnThreadAgain() {
+            MainQueue::drain();
+            MainQueue::setOwnThread(true);
+        }
+    } ownThreadAgain;
+    MainQueue::drain();
+    for (const bool withDelegate : {false, true}) {
+        SCOPED_TRACE(withDelegate ? "a delegate on the main queue" : "no delegate");
+        apitest::Recorder recorder(quorvel::platform::DispatchQueue::main());
+        auto delegate = std::make_shared<apitest::FullClientDelegate>(recorder);
+        client = makeClient();
+        if (withDelegate) client->addDelegate(delegate);  // before start-up
+        auto options = privateOptions();
+        ASSERT_TRUE(options->isAutoLogin());
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+        ASSERT_FALSE(client->isLoggedIn());
+        const size_t ran = MainQueue::drain();
+        if (withDelegate) {
+            EXPECT_EQ(recorder.calls(),
+                      (std::vector<std::string>{"autoLoginDidCompleteWithError 205 Invalid username or Password",
+                                                "didAutoLoginWithError 205 Invalid username or Password"}));
+            EXPECT_TRUE(recorder.wrongQueue().empty());
+        } else {
+            EXPECT_EQ(ran, 0u) << "tasks queued on the main queue by a start-up that nobody hears";
+        }
+        endClient();
+    }
 }
 
 TEST_F(IdleTest, ALoggedInClientWakesAtMostTwiceASecondBetweenPings) {

@@ -277,13 +277,12 @@ bool GroupService::routeMessage(const std::string& app, const std::string& sende
     }
     code = pb::Status::OK;
     if (room) *room = muc->chatroom;
-    if (!muc->owner.empty() && muc->owner != sender) recipients.push_back(muc->owner);
-    for (const auto& a : muc->admins) {
-        if (a != sender) recipients.push_back(a);
-    }
-    for (const auto& m : muc->members) {
-        if (m != sender) recipients.push_back(m);
-    }
+    // Each member once, whatever lists name him.
+    std::set<std::string> everyone(muc->members.begin(), muc->members.end());
+    everyone.insert(muc->admins.begin(), muc->admins.end());
+    if (!muc->owner.empty()) everyone.insert(muc->owner);
+    everyone.erase(sender);
+    recipients.assign(everyone.begin(), everyone.end());
     return true;
 }
 
@@ -1060,6 +1059,9 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (invitee != caller || !muc->invited.count(invitee)) return reply(res, 200, resultAnswer(false));
         muc->invited.erase(invitee);
         if (body.flag("verifyResult")) {
+            // One who is in the group already (its owner, or made an admin since the invitation)
+            // keeps his one role: the acceptance changes nothing and is announced to nobody.
+            if (muc->isMember(invitee)) return reply(res, 200, resultAnswer(true));
             muc->members.insert(invitee);
             announce(*muc, pb::MUCBody::INVITE_ACCEPT, caller, {}, std::string(), everyone(*muc));
         } else {
@@ -1074,6 +1076,9 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (!muc->applicants.count(applicant)) return reply(res, 200, resultAnswer(false));
         muc->applicants.erase(applicant);
         if (body.flag("verifyResult")) {
+            // An applicant who came in another way meanwhile keeps the role he has: the approval
+            // changes nothing and is announced to nobody.
+            if (muc->isMember(applicant)) return reply(res, 200, resultAnswer(true));
             std::set<std::string> others = everyone(*muc);
             muc->members.insert(applicant);
             announce(*muc, pb::MUCBody::APPLY_ACCEPT, caller, {applicant}, std::string(), {applicant, caller});

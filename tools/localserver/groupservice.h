@@ -18,6 +18,10 @@
 //   POST   K/invite_verify, K/apply_verify, K/apply; DELETE K/quit
 //   POST   K/share_files (multipart, part "file"); GET K/share_files; GET|DELETE K/share_files/<id>
 //
+// A user holds one role in a group or room (owner, admin or member): an invitation accepted, or a
+// request to join approved, for a user who is in it already changes nothing, is announced to
+// nobody and answers "result": true.
+//
 // A group operation that succeeds is announced on the chat link: MUC items go to the members it
 // concerns, and its echo to every device of the user who made it (the item's "from" carries the
 // resource named in the request's "resource" query value, so the acting device can tell its own

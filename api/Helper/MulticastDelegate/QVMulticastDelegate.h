@@ -161,6 +161,14 @@ public:
     // pointer that might dangle by the time the task runs).
     template <class... Parameters, class... Arguments>
     void send(void (Delegate::*operation)(Parameters...), const Arguments&... arguments) {
+        sendSkipping(nullptr, operation, arguments...);
+    }
+
+    // The same, to every live delegate but `skipped`: an object that listens on the list for other
+    // operations only, whose task would wake its queue for nothing.
+    template <class... Parameters, class... Arguments>
+    void sendSkipping(const Delegate* skipped, void (Delegate::*operation)(Parameters...),
+                      const Arguments&... arguments) {
         static_assert(sizeof...(Parameters) == sizeof...(Arguments), "one argument per parameter");
         std::vector<std::pair<std::shared_ptr<Delegate>, Queue>> live;
         SessionSource source;
@@ -171,7 +179,7 @@ public:
             bool gone = false;
             for (const auto& node : _delegateNodes) {
                 if (auto delegate = node.delegate()) {
-                    live.emplace_back(std::move(delegate), node.delegateQueue());
+                    if (delegate.get() != skipped) live.emplace_back(std::move(delegate), node.delegateQueue());
                 } else {
                     gone = true;
                 }

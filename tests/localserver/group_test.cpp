@@ -1,0 +1,307 @@
+// The local server's groups and chat rooms: a user holds one role in one (owner, admin or member),
+// whichever way into it he takes again, and so is listed once, counted once and sent each text of
+// the group once on every device.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messagebody.pb.h"
+#include "mucbody.pb.h"
+#include "tests/localserver/raw_chat_client.h"
+#include "tools/localserver/groupservice.h"
+#include "tools/localserver/localserver.h"
+
+namespace quorvel::test::groupmembership {
+namespace {
+
+using localserver::LocalServer;
+using localserver::LocalServerOptions;
+
+constexpr const char* kGroupApp = "org#app";
+
+// A started local server with the users alice, bob, carol and dave, their tokens and the REST
+// calls of the group endpoints.
+struct GroupServer {
+    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<httplib::Client> http;
+    std::map<std::string, std::string> tokens;
+
+    GroupServer() {
+        LocalServerOptions options;
+        options.logSink = [](const std::string&) {};
+        server = std::make_unique<LocalServer>(options);
+        std::string error;
+        EXPECT_TRUE(server->start(&error)) << error;
+        http = std::make_unique<httplib::Client>("127.0.0.1", server->httpPort());
+        for (const char* user : {"alice", "bob", "carol", "dave"}) {
+            EXPECT_TRUE(server->createAccount(kGroupApp, user, "pw"));
+            auto res = http->Post("/org/app/token",
+                                  std::string(R"({"grant_type":"password","username":")") + user +
+                                      R"(","password":"pw"})",
+                                  "application/json");
+            rapidjson::Document doc;
+            if (res) doc.Parse(res->body.c_str());
+            EXPECT_TRUE(doc.IsObject() && doc.HasMember("access_token")) << user;
+            if (doc.IsObject() && doc.HasMember("access_token")) tokens[user] = doc["access_token"].GetString();
+        }
+    }
+
+    // One group request as `user`; the parsed answer (null when it is not 200 JSON).
+    rapidjson::Document call(const std::string& user, const std::string& method, const std::string& path,
+                             const std::string& body = "{}") {
+        httplib::Headers headers{{"Authorization", "Bearer " + tokens[user]}};
+        const std::string target = "/org/app/" + path;
+        httplib::Result res = method == "GET"    ? http->Get(target.c_str(), headers)
+                              : method == "POST" ? http->Post(target.c_str(), headers, body, "application/json")
+                                                 : http->Delete(target.c_str(), headers);
+        rapidjson::Document doc;
+        EXPECT_TRUE(res && res->status == 200) << method << " " << path << ": "
+                                               << (res ? std::to_string(res->status) + " " + res->body : "no answer");
+        if (res && res->status == 200) doc.Parse(res->body.c_str());
+        return doc;
+    }
+
+    std::string create(const std::string& kind, const std::string& flags, const std::string& members) {
+        const auto doc = call("alice", "POST", kind, R"({"name":"club",)" + flags + R"(,"members":)" + members + "}");
+        return doc.IsObject() && doc.HasMember("data") ? doc["data"]["id"].GetString() : std::string();
+    }
+};
+
+// The "result" of an answer: of its data object, or of the first element of its data array.
+bool resultOf(const rapidjson::Document& doc) {
+    if (!doc.IsObject() || !doc.HasMember("data")) return false;
+    const rapidjson::Value& data = doc["data"];
+    const rapidjson::Value* item = data.IsArray() ? (data.Size() > 0 ? &data[0] : nullptr) : &data;
+    return item && item->IsObject() && item->HasMember("result") && (*item)["result"].IsBool() &&
+           (*item)["result"].GetBool();
+}
+
+pb::Meta groupText(uint64_t id, const std::string& to, bool room, const std::string& text) {
+    pb::MessageBody body;
+    body.set_type(room ? pb::MessageBody::CHATROOM : pb::MessageBody::GROUPCHAT);
+    pb::MessageBody::Content* content = body.add_contents();
+    content->set_type(pb::MessageBody::Content::TEXT);
+    content->set_text(text);
+    pb::Meta meta;
+    meta.set_id(id);
+    *meta.mutable_to() = jid(kGroupApp, to, "lumatrine.example");
+    meta.set_ns(pb::Meta::CHAT);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+}
+
+std::unique_ptr<RawChatClient> device(GroupServer& s, const std::string& user, const std::string& uuid) {
+    auto client = std::make_unique<RawChatClient>(s.server->chatPort());
+    LoginRequest r;
+    r.user = user;
+    r.password = "pw";
+    r.deviceUuid = uuid;
+    const pb::Provision answer = client->login(r);
+    EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user << " " << uuid;
+    return client;
+}
+
+// The copies of `text` in the user's queue as one device reads it to its end.
+int copiesRead(RawChatClient& client, const std::string& user, const std::string& text) {
+    int copies = 0;
+    uint64_t key = 0;
+    for (int page = 0; page < 100; ++page) {
+        pb::CommSyncUL upload;
+        *upload.mutable_queue() = jid(kGroupApp, user, "lumatrine.example");
+        if (key != 0) upload.set_key(key);
+        EXPECT_TRUE(client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+        const std::optional<RawFrame> frame = client.readCommand(pb::REdud::SYNC);
+        EXPECT_TRUE(frame);
+        if (!frame) break;
+        const auto download = frame->as<pb::CommSyncDL>();
+        for (const pb::Meta& meta : download.metas()) {
+            pb::MessageBody body;
+            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0 &&
+                body.contents(0).text() == text) {
+                ++copies;
+            }
+        }
+        if (download.is_last() || download.next_key() == 0) break;
+        key = download.next_key();
+    }
+    return copies;
+}
+
+// The items waiting in the user's queue for the device, as the device is told.
+uint64_t unreadCount(RawChatClient& client, const std::string& user) {
+    EXPECT_TRUE(client.sendCommand(pb::REdud::UNREAD, ""));
+    const std::optional<RawFrame> frame = client.readCommand(pb::REdud::UNREAD);
+    EXPECT_TRUE(frame);
+    uint64_t n = 0;
+    if (frame) {
+        const auto counts = frame->as<pb::CommUnreadDL>();
+        for (const auto& queue : counts.unread()) {
+            if (queue.queue().name() == user) n += queue.n();
+        }
+    }
+    return n;
+}
+
+// One way back into a group or room by a user who is in it already.
+struct Rejoin {
+    const char* name;
+    bool room;
+    // Creates the group or room, puts `target` in with his role, and makes everything up to the
+    // last step of the way back in; returns the id.
+    std::function<std::string(GroupServer&)> prepare;
+    // The last step; its answer.
+    std::function<rapidjson::Document(GroupServer&, const std::string& id)> rejoin;
+    bool answered;               // the last step's "result"
+    std::string target;          // who comes back
+    std::string role;            // his role before and after
+    std::string sender;          // a member who sends a text to the group afterwards
+    int count;                   // the group's members, owner included
+};
+
+const char* const kConfirmed = R"("public":false,"invite_need_confirm":true,"allowinvites":false)";
+const char* const kOpenAdd = R"("public":true,"membersonly":true,"invite_need_confirm":false)";
+
+std::string promote(GroupServer& s, const std::string& kind, const std::string& id, const std::string& user) {
+    EXPECT_TRUE(s.call("alice", "POST", kind + "/" + id + "/admin", R"({"newadmin":")" + user + R"("})").IsObject());
+    return id;
+}
+
+rapidjson::Document acceptInvitation(GroupServer& s, const std::string& id, const std::string& user) {
+    return s.call(user, "POST", "chatgroups/" + id + "/invite_verify",
+                  R"({"invitee":")" + user + R"(","verifyResult":true})");
+}
+
+const std::vector<Rejoin>& rejoins() {
+    static const std::vector<Rejoin> cases = {
+        {"an admin invited again (invitations to be confirmed) accepts", false,
+         [](GroupServer& s) {
+             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
+                                            "bob");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return acceptInvitation(s, id, "bob"); }, true, "bob", "admin",
+         "dave", 3},
+        {"the owner, invited by an admin, accepts", false,
+         [](GroupServer& s) {
+             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
+                                            "bob");
+             s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["alice"]})");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return acceptInvitation(s, id, "alice"); }, true, "alice",
+         "owner", "dave", 3},
+        {"a member invited again accepts", false,
+         [](GroupServer& s) {
+             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
+                                            "bob");
+             s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["dave"]})");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return acceptInvitation(s, id, "dave"); }, true, "dave",
+         "member", "bob", 3},
+        {"an admin whose request to join, made before he was added, is approved", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kOpenAdd, R"(["dave"])");
+             s.call("carol", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["carol"]})");
+             return promote(s, "chatgroups", id, "carol");
+         },
+         [](GroupServer& s, const std::string& id) {
+             return s.call("alice", "POST", "chatgroups/" + id + "/apply_verify",
+                           R"({"applicant":"carol","verifyResult":true})");
+         },
+         true, "carol", "admin", "dave", 3},
+        {"an admin added again directly", false,
+         [](GroupServer& s) {
+             return promote(s, "chatgroups", s.create("chatgroups", kOpenAdd, R"(["bob","dave"])"), "bob");
+         },
+         [](GroupServer& s, const std::string& id) {
+             return s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+         },
+         true, "bob", "admin", "dave", 3},
+        {"a chat room's admin joins again", true,
+         [](GroupServer& s) {
+             return promote(s, "chatrooms", s.create("chatrooms", R"("public":true)", R"(["bob","dave"])"), "bob");
+         },
+         [](GroupServer& s, const std::string& id) { return s.call("bob", "POST", "chatrooms/" + id + "/apply"); },
+         false, "bob", "admin", "dave", 3},
+    };
+    return cases;
+}
+
+TEST(LocalServerGroupMembership, AUserAlreadyInAGroupWhoComesBackHoldsOneRoleAndGetsEachTextOnce) {
+    uint64_t nextItem = 0x6000;
+    for (const Rejoin& c : rejoins()) {
+        SCOPED_TRACE(c.name);
+        GroupServer s;
+        const std::string kind = c.room ? "chatrooms" : "chatgroups";
+        const std::string id = c.prepare(s);
+        ASSERT_FALSE(id.empty());
+        s.server->groups().clearNotices();
+
+        EXPECT_EQ(resultOf(c.rejoin(s, id)), c.answered) << "the answer to the way back in";
+        // Nothing changed, so nothing is announced: an acceptance would make the members' clients
+        // list him as a plain member.
+        EXPECT_TRUE(s.server->groups().notices().empty()) << s.server->groups().notices().size() << " notices";
+
+        // Listed once, in his role, and counted once.
+        const auto details = s.call(c.target, "GET", kind + "/" + id);
+        ASSERT_TRUE(details.IsObject() && details["data"].IsArray() && details["data"].Size() == 1);
+        const rapidjson::Value& group = details["data"][0];
+        EXPECT_EQ(group["affiliations_count"].GetInt(), c.count);
+        EXPECT_EQ(std::string(group["permission"].GetString()), c.role);
+        int listed = 0;
+        std::string listedAs;
+        for (const auto& entry : group["roles"].GetArray()) {
+            for (const auto& member : entry.GetObject()) {
+                if (member.value.IsString() && c.target == member.value.GetString()) {
+                    ++listed;
+                    listedAs = member.name.GetString();
+                }
+            }
+        }
+        EXPECT_EQ(listed, 1);
+        EXPECT_EQ(listedAs, c.role);
+        const auto roles = s.call(c.target, "GET", kind + "/" + id + "/roles");
+        int inRoles = 0;
+        for (const auto& entry : roles["data"].GetArray()) inRoles += c.target == entry["username"].GetString();
+        EXPECT_EQ(inRoles, 1);
+        const auto plain = s.server->groups().members(kGroupApp, id);
+        EXPECT_EQ(std::count(plain.begin(), plain.end(), c.target), c.role == "member" ? 1 : 0);
+
+        // A text of the group reaches each of his devices once.
+        auto phone = device(s, c.target, "uuid-phone");
+        auto laptop = device(s, c.target, "uuid-laptop");
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, c.target, 2, 5000));
+        // The notices of the set-up are read first.
+        for (RawChatClient* d : {phone.get(), laptop.get()}) {
+            copiesRead(*d, c.target, std::string());
+            ASSERT_EQ(unreadCount(*d, c.target), 0u);
+        }
+        auto sender = device(s, c.sender, "uuid-sender");
+        const std::string text = std::string("hello from ") + c.sender;
+        pb::CommSyncUL upload;
+        *upload.mutable_meta() = groupText(++nextItem, id, c.room, text);
+        ASSERT_TRUE(sender->sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+        const std::optional<RawFrame> answer = sender->readCommand(pb::REdud::SYNC);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->as<pb::CommSyncDL>().status().error_code(), pb::Status::OK);
+        for (RawChatClient* d : {phone.get(), laptop.get()}) {
+            EXPECT_EQ(unreadCount(*d, c.target), 1u) << (d == phone.get() ? "phone" : "laptop");
+            EXPECT_EQ(copiesRead(*d, c.target, text), 1) << (d == phone.get() ? "phone" : "laptop");
+        }
+        EXPECT_EQ(s.server->queuedItems(kGroupApp, c.target), 1u) << "his queue holds it once";
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test::groupmembership
