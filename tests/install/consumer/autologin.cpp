@@ -4,16 +4,17 @@
 //   first   a fresh install: automatic login is on by default; the start-up finds nothing kept
 //           (205) and leaves it on; the user logs in by password and the program returns from
 //           main without a logout.
-//   second  the next launch: the start-up logs in automatically; the application takes the
-//           conference manager at once and sends bob a text right after the start-up returned
-//           (both while that login runs): the send succeeds, and a conference created right
-//           after the login completed succeeds. It is left, then the user logs out.
 //   window-store  a launch whose chat server takes the connection and never answers (a bad network
 //           at start-up): the start-up logs in automatically, the application sends bob three texts
 //           at once, each in its conversation when sendMessage returns, and the process is killed
 //           (no exit handlers) while that login still waits. The texts' ids go to TOKEN_FILE.ids.
 //   window-resend  the next launch, on the network again: the start-up logs in automatically and
 //           finds the three texts in their conversation, failed; each resend succeeds.
+//   second  the next launch: the start-up logs in automatically; the application takes the
+//           conference manager at once, sends bob a text and calls him right after the start-up
+//           returned (all while that login runs): the send succeeds, the call is placed (and
+//           ended), and a conference created right after the login completed succeeds. It is
+//           left, then the user logs out.
 //   off     automatic login off: the user logs in by password and the program returns from main
 //           without a logout (`off`) or after one (`off-logout`).
 //   exit-logout  automatic login on again: the user logs in by password (the login is kept for the
