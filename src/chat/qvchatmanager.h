@@ -274,6 +274,13 @@ public:
     using SendStoreHook =
         std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
     static void setSendStoreHookForTesting(SendStoreHook hook);
+    // Tests: told on the transfer thread when a download task of a message (its attachments, or
+    // its thumbnails) begins, before it does anything, and when it has ended, its outcome
+    // reported; it may hold the task at either step.
+    enum class DownloadStep { STARTING, ENDED };
+    using DownloadHook = std::function<void(const QVChatManager& manager, DownloadStep step, const std::string& msgId,
+                                            bool thumbnail)>;
+    static void setDownloadHookForTesting(DownloadHook hook);
 
     // --- the login every task belongs to ---
 

@@ -47,6 +47,18 @@ Logstream logError() { return QVLog::getInstance()->getErrorLogStream(); }
 
 std::mutex gMoverLock;
 QVChatManager::FileMover& gMover = *new QVChatManager::FileMover;  // never destroyed: transfers may run at exit
+std::mutex gDownloadHookLock;
+QVChatManager::DownloadHook& gDownloadHook = *new QVChatManager::DownloadHook;  // never destroyed
+
+void downloadStep(const QVChatManager& manager, QVChatManager::DownloadStep step, const std::string& msgId,
+                  bool thumbnail) {
+    QVChatManager::DownloadHook hook;
+    {
+        std::lock_guard<std::mutex> g(gDownloadHookLock);
+        hook = gDownloadHook;
+    }
+    if (hook) hook(manager, step, msgId, thumbnail);  // called without the lock: it may hold the step
+}
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 
@@ -281,6 +293,11 @@ void QVChatManager::setFileMoverForTesting(FileMover mover) {
     gMover = std::move(mover);
 }
 
+void QVChatManager::setDownloadHookForTesting(DownloadHook hook) {
+    std::lock_guard<std::mutex> g(gDownloadHookLock);
+    gDownloadHook = std::move(hook);
+}
+
 // --- bodies ---
 
 bool QVChatManager::attachmentLocalPathFromBody(const std::shared_ptr<QVMessageBody>& body, std::string& localPath,
@@ -506,6 +523,8 @@ void QVChatManager::downloadMessageAttachments(MessagePtr message) {
 void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify) {
     if (!message) return;
     log() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (thumbnail ? 1 : 0);
+    const std::string msgId = message->msgId();
+    downloadStep(*this, DownloadStep::STARTING, msgId, thumbnail);
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     const uint64_t generation = currentLogin();
     const auto bodies = message->bodies();
@@ -514,6 +533,7 @@ void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnai
         downloadBody(message, bodies[i], i, thumbnail, notify, user, generation);
     }
     if (stillLoggedIn(user, generation) && mDatabase) mDatabase->updateMessage(message);
+    downloadStep(*this, DownloadStep::ENDED, msgId, thumbnail);
 }
 
 void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
