@@ -459,18 +459,48 @@ void QVChatManager::resendMessage(const MessagePtr& message, Progress progress, 
         std::move(progress), std::move(completion));
 }
 
+// Downloads go to a worker at once (after the automatic login of start-up, while it runs). The
+// completion object goes to the core with the request, never onto the message: the message's own
+// is its send's, and the receive road's automatic download runs on the same message.
+void QVChatManager::handleDownload(const MessagePtr& message, DownloadHandler handler, Progress progress,
+                                   MessageCompletion completion) {
+    auto self = shared_from_this();
+    auto fail = [message, completion](std::shared_ptr<QVError> error) {
+        if (completion) onMain([completion, message, error] { completion(message, error); });
+    };
+    whenLoginReturned(*this, [self, message, fail, handler = std::move(handler), progress = std::move(progress),
+                              completion = std::move(completion)](std::shared_ptr<QVError> ended) {
+        if (ended) return fail(ended);
+        if (!message) return fail(invalidMessage());
+        auto* chat = self->core();
+        if (!self->_isLoggedIn() || !chat) return fail(notLogin());
+        std::shared_ptr<QVError> error;
+        auto coreMessage = _getCorePtrWithMessage(message, &error);
+        if (!coreMessage) return fail(error);
+        // Without a completion or a progress block the outcome goes to the delegates.
+        std::shared_ptr<quorvel::QVCallback> callback;
+        if (completion || progress) callback = self->makeCallback(message, coreMessage, progress, completion, [] {});
+        handler(*chat, coreMessage, std::move(callback));
+    });
+}
+
 void QVChatManager::downloadMessageThumbnail(const MessagePtr& message, Progress progress,
                                              MessageCompletion completion) {
-    handleMessage(
-        message, false, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.downloadMessageThumbnail(m); },
+    handleDownload(
+        message,
+        [](QVChatManagerInterface& chat, const CoreMessage& m, std::shared_ptr<quorvel::QVCallback> callback) {
+            chat.downloadMessageThumbnail(m, std::move(callback));
+        },
         std::move(progress), std::move(completion));
 }
 
 void QVChatManager::downloadMessageAttachment(const MessagePtr& message, Progress progress,
                                               MessageCompletion completion) {
-    handleMessage(
-        message, false,
-        [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.downloadMessageAttachments(m); },
+    handleDownload(
+        message,
+        [](QVChatManagerInterface& chat, const CoreMessage& m, std::shared_ptr<quorvel::QVCallback> callback) {
+            chat.downloadMessageAttachments(m, std::move(callback));
+        },
         std::move(progress), std::move(completion));
 }
 

@@ -245,6 +245,13 @@ private:
 
     void handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
                        MessageCompletion completion);
+    // A download: `handler` hands the core the request with its own completion object (none when
+    // the caller gave neither a completion nor a progress block). Not exported.
+    using DownloadHandler = std::function<void(quorvel::QVChatManagerInterface&,
+                                               const std::shared_ptr<quorvel::QVMessage>&,
+                                               std::shared_ptr<quorvel::QVCallback>)>;
+    QV_HIDDEN void handleDownload(const MessagePtr& message, DownloadHandler handler, Progress progress,
+                                  MessageCompletion completion);
     std::shared_ptr<quorvel::QVCallback> makeCallback(const MessagePtr& message,
                                                       const std::shared_ptr<quorvel::QVMessage>& core,
                                                       Progress progress, MessageCompletion completion,

@@ -240,11 +240,14 @@ public:
         int64_t length = 0;
     };
     // Downloads every attachment (or thumbnail) of the message into the local paths its bodies
-    // name; `notify` reports the outcome of each body. Blocks for the transfers.
-    void downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify);
+    // name; `notify` reports the outcome of each body to `callback`, this request's own
+    // completion (none: to the listeners). Blocks for the transfers. An `automatic` download (the
+    // receive road's) leaves alone a file or thumbnail that was downloaded already.
+    void downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify,
+                             std::shared_ptr<QVCallback> callback = nullptr, bool automatic = false);
     // Queue a thumbnail or attachment download (nothing when automatic transfer is off).
-    void downloadMessageThumbnail(MessagePtr message) override;
-    void downloadMessageAttachments(MessagePtr message) override;
+    void downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback> callback) override;
+    void downloadMessageAttachments(MessagePtr message, std::shared_ptr<QVCallback> callback) override;
     // Gives a received message's attachments their local paths below the user's folder for the
     // conversation; names from the sender are made safe path components first.
     void updateMessageLocalPath(const MessagePtr& message);
@@ -276,6 +279,14 @@ public:
     using SendStoreHook =
         std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
     static void setSendStoreHookForTesting(SendStoreHook hook);
+    // Tests: told on the transfer thread when a download task of a message (its attachments, or
+    // its thumbnails) begins, before it does anything, and when it has ended: its outcome is
+    // posted by then, or, for a request left to a download under way, that download will tell it.
+    // It may hold the task at either step.
+    enum class DownloadStep { STARTING, ENDED };
+    using DownloadHook = std::function<void(const QVChatManager& manager, DownloadStep step, const std::string& msgId,
+                                            bool thumbnail)>;
+    static void setDownloadHookForTesting(DownloadHook hook);
 
     // --- the login every task belongs to ---
 
@@ -399,9 +410,11 @@ private:
     // One transfer of the upload loop: true with the remote path and secret on success.
     bool uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName, bool thumbnail,
                     uint64_t generation, std::string& remotePath, std::string& secret, std::string& description);
-    // The download of one body; `generation` is the login it belongs to.
+    // The download of one body for one request (`callback` its completion); `generation` is the
+    // login it belongs to.
     void downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
-                      bool thumbnail, bool notify, const std::string& user, uint64_t generation);
+                      bool thumbnail, bool notify, const std::shared_ptr<QVCallback>& callback, bool automatic,
+                      const std::string& user, uint64_t generation);
     bool stillLoggedIn(const std::string& user, uint64_t generation) const;
     // Cancels every upload and download running now.
     void cancelTransfers();

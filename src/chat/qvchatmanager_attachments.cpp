@@ -47,6 +47,18 @@ Logstream logError() { return QVLog::getInstance()->getErrorLogStream(); }
 
 std::mutex gMoverLock;
 QVChatManager::FileMover& gMover = *new QVChatManager::FileMover;  // never destroyed: transfers may run at exit
+std::mutex gDownloadHookLock;
+QVChatManager::DownloadHook& gDownloadHook = *new QVChatManager::DownloadHook;  // never destroyed
+
+void downloadStep(const QVChatManager& manager, QVChatManager::DownloadStep step, const std::string& msgId,
+                  bool thumbnail) {
+    QVChatManager::DownloadHook hook;
+    {
+        std::lock_guard<std::mutex> g(gDownloadHookLock);
+        hook = gDownloadHook;
+    }
+    if (hook) hook(manager, step, msgId, thumbnail);  // called without the lock: it may hold the step
+}
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 
@@ -243,6 +255,17 @@ void removeTemporary(const std::string& path) {
     if (!path.empty()) ::unlink(path.c_str());
 }
 
+// The status of a body's file, or of its thumbnail.
+int downloadStatusOf(const std::shared_ptr<QVMessageBody>& body, bool thumbnail) {
+    if (thumbnail && body->type() == QVMessageBody::IMAGE) {
+        return std::static_pointer_cast<QVImageMessageBody>(body)->thumbnailDownloadStatus();
+    }
+    if (thumbnail && body->type() == QVMessageBody::VIDEO) {
+        return std::static_pointer_cast<QVVideoMessageBody>(body)->thumbnailDownloadStatus();
+    }
+    return std::static_pointer_cast<QVFileMessageBody>(body)->downloadStatus();
+}
+
 }  // namespace
 
 // Files one transfer with its manager for as long as it runs; a transfer filed under an ended
@@ -279,6 +302,11 @@ void QVChatManager::cancelTransfers() {
 void QVChatManager::setFileMoverForTesting(FileMover mover) {
     std::lock_guard<std::mutex> g(gMoverLock);
     gMover = std::move(mover);
+}
+
+void QVChatManager::setDownloadHookForTesting(DownloadHook hook) {
+    std::lock_guard<std::mutex> g(gDownloadHookLock);
+    gDownloadHook = std::move(hook);
 }
 
 // --- bodies ---
@@ -490,40 +518,58 @@ bool QVChatManager::stillLoggedIn(const std::string& user, uint64_t generation) 
     return isLoginUser(user) && isCurrentLogin(generation);
 }
 
-void QVChatManager::downloadMessageThumbnail(MessagePtr message) {
+// A request's completion goes with the request: other operations on the message (a send, the
+// receive road's automatic download, another request) carry their own.
+void QVChatManager::downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback> callback) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mThumbnailQueue) return;
     // A task still queued at logout does nothing for the next user.
-    queueForLogin(mThumbnailQueue, [this, message] { downloadAttachments(message, true, true); });
+    queueForLogin(mThumbnailQueue, [this, message, callback] { downloadAttachments(message, true, true, callback); });
 }
 
-void QVChatManager::downloadMessageAttachments(MessagePtr message) {
+void QVChatManager::downloadMessageAttachments(MessagePtr message, std::shared_ptr<QVCallback> callback) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mDownloadQueue) return;
-    queueForLogin(mDownloadQueue, [this, message] { downloadAttachments(message, false, true); });
+    queueForLogin(mDownloadQueue, [this, message, callback] { downloadAttachments(message, false, true, callback); });
 }
 
-void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify) {
+void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify,
+                                        std::shared_ptr<QVCallback> callback, bool automatic) {
     if (!message) return;
     log() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (thumbnail ? 1 : 0);
+    const std::string msgId = message->msgId();
+    downloadStep(*this, DownloadStep::STARTING, msgId, thumbnail);
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     const uint64_t generation = currentLogin();
     const auto bodies = message->bodies();
     for (size_t i = 0; i < bodies.size(); ++i) {
         if (!stillLoggedIn(user, generation)) break;
-        downloadBody(message, bodies[i], i, thumbnail, notify, user, generation);
+        downloadBody(message, bodies[i], i, thumbnail, notify, callback, automatic, user, generation);
     }
     if (stillLoggedIn(user, generation) && mDatabase) mDatabase->updateMessage(message);
+    downloadStep(*this, DownloadStep::ENDED, msgId, thumbnail);
 }
 
 void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
-                                 bool thumbnail, bool notify, const std::string& user, uint64_t generation) {
-    auto callback = message->callback();
-    // One download of a body (or its thumbnail) at a time: a second request waits for the first
-    // and is told its outcome.
-    const std::string key = message->msgId() + "/" + std::to_string(index) + (thumbnail ? "/thumbnail" : "/file");
+                                 bool thumbnail, bool notify, const std::shared_ptr<QVCallback>& callback,
+                                 bool automatic, const std::string& user, uint64_t generation) {
+    // One download of a file at a time: a second request waits for the first and is told its
+    // outcome. A voice body has no thumbnail: a thumbnail request fetches its file.
+    const int type = body ? body->type() : -1;
+    const bool ofThumbnail = thumbnail && (type == QVMessageBody::IMAGE || type == QVMessageBody::VIDEO);
+    const bool ofFile = !thumbnail || type == QVMessageBody::VOICE;
+    const std::string key = message->msgId() + "/" + std::to_string(index) + (ofFile ? "/file" : "/thumbnail");
+    AttachmentDownloadParam param = attachmentDownloadParamFromBody(body, thumbnail);
     {
         std::lock_guard<std::mutex> g(mDownloadsLock);
+        // A download sets its status before it leaves the list: read under the list's lock, a
+        // finished one is seen as finished.
+        if (automatic && mActiveDownloads.count(key) == 0 && !param.localPath.empty() &&
+            downloadStatusOf(body, ofThumbnail) == QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED &&
+            QVPathUtil::isFileExist(param.localPath)) {
+            log() << "downloadAttachments: " << key << " was downloaded already";
+            return;
+        }
         auto [entry, added] = mActiveDownloads.try_emplace(key);
         if (!added) {
             log() << "downloadAttachments: " << key << " is being downloaded already";
@@ -552,9 +598,10 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
             }
             if (!outcome) return;
             for (const auto& waiter : waiters) {
-                // The listeners (a request without a callback) and the first request's callback
-                // heard of it already.
-                if (notify && (!waiter.callback || waiter.callback == told)) continue;
+                // The first request's callback (or, when it had none, the listeners) heard of it
+                // already; a waiting request of the listeners' hears of it when the first one
+                // had a completion of its own.
+                if (notify && waiter.callback == told) continue;
                 if (*outcome) {
                     chat.callbackError(waiter.callback, message, *outcome, true);
                 } else {
@@ -574,7 +621,6 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
     updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING, thumbnail);
     if (notify && !callback) callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));
 
-    AttachmentDownloadParam param = attachmentDownloadParamFromBody(body, thumbnail);
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     std::string url = param.url;
     const size_t scheme = url.find("://");

@@ -697,7 +697,10 @@ bool QVChatManager::deliverReceivedBatches(const std::vector<MessageList>& batch
         for (const auto& message : messages) {
             if (!transfer || !isAutoDownloadMessage(message) || !mThumbnailQueue) continue;
             const bool notify = create[i];
-            queueForLogin(mThumbnailQueue, [this, message, notify] { downloadAttachments(message, true, notify); });
+            // The receive road's own download: its outcome goes to the listeners, never to a
+            // completion of the application's.
+            queueForLogin(mThumbnailQueue,
+                          [this, message, notify] { downloadAttachments(message, true, notify, nullptr, true); });
         }
         if (!create[i]) continue;
         // A conversation made just now read its state from the stored rows, these included. Any

@@ -142,9 +142,11 @@ public:
     // A message storeBeforeLogin stored that ended without going out (its status reads failed):
     // its row says so, while the user's database is open.
     virtual void failStoredBeforeLogin(MessagePtr, const std::string& /*user*/) {}
-    // Queue a download when automatic transfer is on; otherwise nothing happens.
-    virtual void downloadMessageThumbnail(MessagePtr message) = 0;
-    virtual void downloadMessageAttachments(MessagePtr message) = 0;
+    // Queue a download when automatic transfer is on; otherwise nothing happens. `callback` is
+    // this request's own: it hears this download's outcome and nothing else (none: the
+    // listeners hear it).
+    virtual void downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback> callback) = 0;
+    virtual void downloadMessageAttachments(MessagePtr message, std::shared_ptr<QVCallback> callback) = 0;
     // Removes the conversation (and with `isRemoveMessages` its messages) from memory and the
     // database.
     virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages) = 0;

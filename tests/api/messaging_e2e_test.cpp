@@ -36,10 +36,12 @@
 #include "src/message/qvconversation.h"
 #include "src/message/qvmessage.h"
 #include "src/message/qvtextmessagebody.h"
+#include "tools/localserver/fileservice.h"
 #include "tools/localserver/historyservice.h"
 #include "src/runtime/qvcallback.h"
 #include "src/runtime/qverror.h"
 #include "src/utils/qvlog.h"
+#include "src/chat/qvchatmanager.h"
 #include "src/core/qvchatclient.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/picture_files.h"
@@ -1225,6 +1227,248 @@ TEST_F(ChatManagerE2E, WithAutomaticTransferOffADownloadCallsNothing) {
     EXPECT_EQ(download.calls(), 0);
     EXPECT_EQ(download.progressCalls(), 0);
     dora.client->logout(false);
+}
+
+// --- two downloads of one message ---
+
+// What a download's completion saw when it ran: its error and the body as it stood then.
+struct DownloadSeen {
+    int calls = 0;
+    std::shared_ptr<QVError> error;
+    int status = -1;
+    std::string localPath;
+    std::string bytes;  // of the file at the local path ("<none>" when there is none)
+};
+
+std::string fileBytes(const std::string& path) { return isFile(path) ? slurp(path) : std::string("<none>"); }
+
+// Bob's automatic thumbnail download of a received picture and his own download of the picture
+// run on one message. The thumbnail task is held until his download has begun (its completion
+// is made by then), and the server answers the picture's request only once the thumbnail's
+// outcome was reported: to the delegates (which is where an automatic download reports) or, if
+// it went astray, to his download's completion. That completion must report its own request:
+// the file in place and the status succeeded, or the server's refusal.
+TEST_F(ChatManagerE2E, AnAttachmentDownloadHearsItsOwnOutcomeNeverTheAutomaticThumbnails) {
+    using Core = quorvel::QVChatManager;
+    struct Row {
+        const char* name;
+        std::optional<int> fileAnswer;  // the server's answer to the picture's request (none: the file)
+    };
+    const Row rows[] = {{"the picture arrives", std::nullopt}, {"the server answers 404 for the picture", 404}};
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string heldThumbnailOf;   // the message whose thumbnail task was held
+        bool attachmentStarted = false;
+        int endedDownloads = 0;        // download tasks (thumbnail and attachment) that ended
+        bool thumbnailReported = false;  // the delegates heard the thumbnail's success
+        bool timedOut = false;
+        DownloadSeen seen;
+        // Waits under `lock` for `ready`; notes a hang.
+        void waitFor(std::unique_lock<std::mutex>& held, const std::function<bool()>& ready) {
+            if (!changed.wait_for(held, kLimit, ready)) timedOut = true;
+        }
+    };
+    // The delegate that notes when the thumbnail's success was reported to the delegates.
+    class ThumbnailWatch : public QVChatManagerDelegate {
+    public:
+        explicit ThumbnailWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        void messageAttachmentStatusDidChange(const std::shared_ptr<QVMessage>& m,
+                                              const std::shared_ptr<QVError>&) override {
+            auto body = std::dynamic_pointer_cast<QVImageMessageBody>(m->body());
+            if (!body || body->thumbnailDownloadStatus() != DOWNLOAD_STATUS_SUCCEEDED) return;
+            std::lock_guard<std::mutex> g(shared_->lock);
+            shared_->thumbnailReported = true;
+            shared_->changed.notify_all();
+        }
+
+    private:
+        std::shared_ptr<Shared> shared_;
+    };
+    const std::string png = picturefiles::png(120, 80);
+    ASSERT_FALSE(png.empty());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto shared = std::make_shared<Shared>();
+        Core::setDownloadHookForTesting([shared](const Core&, Core::DownloadStep step, const std::string& id,
+                                                 bool thumbnail) {
+            std::unique_lock<std::mutex> g(shared->lock);
+            if (step == Core::DownloadStep::ENDED) {
+                ++shared->endedDownloads;
+            } else if (!thumbnail) {
+                shared->attachmentStarted = true;
+            } else {
+                shared->heldThumbnailOf = id;
+                shared->waitFor(g, [&] { return shared->attachmentStarted; });
+            }
+            shared->changed.notify_all();
+        });
+        server->files().setScript([shared, answer = row.fileAnswer](
+                                      const quorvel::localserver::FileRequest& r) -> std::optional<int> {
+            if (r.method != "GET" || !r.thumbnail.empty()) return std::nullopt;
+            std::unique_lock<std::mutex> g(shared->lock);
+            shared->waitFor(g, [&] { return shared->thumbnailReported || shared->seen.calls > 0; });
+            return answer;
+        });
+        auto watch = std::make_shared<ThumbnailWatch>(shared);
+        bob.chat->addDelegate(watch, bobQueue);
+        struct Cleanup {
+            quorvel::localserver::FileService& files;
+            std::shared_ptr<QVChatManager> chat;
+            std::shared_ptr<ThumbnailWatch> watch;
+            ~Cleanup() {
+                Core::setDownloadHookForTesting(nullptr);
+                files.setScript(nullptr);
+                chat->removeDelegate(watch);
+            }
+        } cleanup{server->files(), bob.chat, watch};
+
+        auto picture = QVImageMessageBody::initWithData(std::vector<uint8_t>(png.begin(), png.end()));
+        picture->setCompressionRatio(1.0);
+        auto image = withBody("bob", picture);
+        Outcome sent;
+        sendAndWait(alice, image, sent);
+        ASSERT_EQ(sent.error(), nullptr);
+        const std::string id = image->messageId();
+        ASSERT_TRUE(bob.events->waitFor("messagesDidReceive " + id));
+        std::shared_ptr<QVMessage> received;
+        for (const auto& m : bob.events->received()) {
+            if (m->messageId() == id) received = m;
+        }
+        ASSERT_NE(received, nullptr);
+
+        // Notes what the body reads when the completion runs.
+        auto completion = [shared](std::shared_ptr<QVMessage> m, std::shared_ptr<QVError> error) {
+            auto body = std::dynamic_pointer_cast<QVImageMessageBody>(m ? m->body() : nullptr);
+            std::lock_guard<std::mutex> g(shared->lock);
+            DownloadSeen& seen = shared->seen;
+            if (++seen.calls == 1) {
+                seen.error = std::move(error);
+                seen.status = body ? body->downloadStatus() : -1;
+                seen.localPath = body ? body->localPath() : std::string();
+                seen.bytes = fileBytes(seen.localPath);
+            }
+            shared->changed.notify_all();
+        };
+        bob.chat->downloadMessageAttachment(received, nullptr, completion);
+        std::unique_lock<std::mutex> g(shared->lock);
+        // Both tasks end (their outcomes are posted by then), and the completion has run.
+        shared->waitFor(g, [&] { return shared->endedDownloads >= 2 && shared->seen.calls > 0; });
+        EXPECT_FALSE(shared->timedOut);
+        EXPECT_EQ(shared->heldThumbnailOf, id);
+        const DownloadSeen seen = shared->seen;
+        g.unlock();
+        ASSERT_EQ(seen.calls, 1);
+        if (!row.fileAnswer) {
+            EXPECT_EQ(seen.error, nullptr) << seen.error->errorDescription();
+            EXPECT_EQ(seen.status, DOWNLOAD_STATUS_SUCCEEDED);
+            EXPECT_EQ(folderPart(seen.localPath), folderOf(bob, "alice"));
+            EXPECT_TRUE(seen.bytes == png) << (seen.bytes == "<none>" ? "no" : "another") << " file at "
+                                           << seen.localPath << " when the completion said ok";
+        } else {
+            ASSERT_NE(seen.error, nullptr) << "the refused download was reported as done";
+            EXPECT_EQ(seen.error->code(), quorvel::QVError::FILE_DOWNLOAD_FAILED);
+            EXPECT_EQ(seen.status, DOWNLOAD_STATUS_FAILED);
+            EXPECT_EQ(seen.bytes, "<none>");
+        }
+        // The thumbnail came all the same, and the delegates heard of it.
+        auto body = std::dynamic_pointer_cast<QVImageMessageBody>(received->body());
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->thumbnailDownloadStatus(), DOWNLOAD_STATUS_SUCCEEDED);
+        EXPECT_TRUE(fileBytes(body->thumbnailLocalPath()) == png) << body->thumbnailLocalPath();
+        ASSERT_TRUE(apitest::drain(bobQueue));
+        std::lock_guard<std::mutex> heard(shared->lock);
+        EXPECT_TRUE(shared->thumbnailReported);
+        EXPECT_EQ(shared->seen.calls, 1);
+    }
+}
+
+// A receiver that downloads every picture from messagesDidReceive, with the default options
+// (automatic thumbnail downloads on): each completion that says ok finds the picture's bytes at
+// the body's local path and the body's status succeeded.
+TEST_F(ChatManagerE2E, EveryOkOfADownloadFromTheReceiveEventFindsThePictureInPlace) {
+    constexpr int kPictures = 60;
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<std::string, std::vector<DownloadSeen>> byId;  // every completion of every download
+        int completions = 0;
+    };
+    class Downloader : public QVChatManagerDelegate {
+    public:
+        Downloader(std::weak_ptr<QVChatManager> chat, std::shared_ptr<Seen> seen)
+            : chat_(std::move(chat)), seen_(std::move(seen)) {}
+        void messagesDidReceive(const MessageList& messages) override {
+            auto chat = chat_.lock();
+            if (!chat) return;
+            for (const auto& m : messages) {
+                if (!std::dynamic_pointer_cast<QVImageMessageBody>(m->body())) continue;
+                auto completion = [seen = seen_, id = m->messageId()](std::shared_ptr<QVMessage> message,
+                                                                      std::shared_ptr<QVError> error) {
+                    auto body = std::dynamic_pointer_cast<QVImageMessageBody>(message ? message->body() : nullptr);
+                    DownloadSeen one;
+                    one.calls = 1;
+                    one.error = std::move(error);
+                    one.status = body ? body->downloadStatus() : -1;
+                    one.localPath = body ? body->localPath() : std::string();
+                    one.bytes = fileBytes(one.localPath);
+                    std::lock_guard<std::mutex> g(seen->lock);
+                    seen->byId[id].push_back(std::move(one));
+                    ++seen->completions;
+                    seen->changed.notify_all();
+                };
+                chat->downloadMessageAttachment(m, nullptr, completion);
+            }
+        }
+
+    private:
+        std::weak_ptr<QVChatManager> chat_;
+        std::shared_ptr<Seen> seen_;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto downloader = std::make_shared<Downloader>(bob.chat, seen);
+    bob.chat->addDelegate(downloader, bobQueue);
+
+    const std::string png = picturefiles::png(64, 48);
+    ASSERT_FALSE(png.empty());
+    std::vector<std::shared_ptr<Outcome>> sends;
+    std::vector<std::shared_ptr<QVMessage>> images;
+    for (int i = 0; i < kPictures; ++i) {
+        auto picture = QVImageMessageBody::initWithData(std::vector<uint8_t>(png.begin(), png.end()));
+        picture->setCompressionRatio(1.0);  // sent as it is
+        images.push_back(withBody("bob", picture));
+        sends.push_back(std::make_shared<Outcome>());
+        alice.chat->sendMessage(images.back(), nullptr, sends.back()->completion());
+    }
+    for (int i = 0; i < kPictures; ++i) {
+        ASSERT_TRUE(sends[i]->wait()) << i;
+        ASSERT_EQ(sends[i]->error(), nullptr) << i;
+    }
+    {
+        std::unique_lock<std::mutex> g(seen->lock);
+        ASSERT_TRUE(seen->changed.wait_for(g, kLimit * 2, [&] { return seen->completions >= kPictures; }))
+            << seen->completions << " of " << kPictures << " downloads completed";
+    }
+    ASSERT_TRUE(apitest::drain(bobQueue));
+    ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+    bob.chat->removeDelegate(downloader);
+    std::lock_guard<std::mutex> g(seen->lock);
+    EXPECT_EQ(seen->completions, kPictures);
+    int misreported = 0;
+    for (const auto& image : images) {
+        SCOPED_TRACE(image->messageId());
+        const auto it = seen->byId.find(image->messageId());
+        ASSERT_NE(it, seen->byId.end());
+        ASSERT_EQ(it->second.size(), 1u);
+        const DownloadSeen& one = it->second.front();
+        EXPECT_EQ(one.error, nullptr);
+        if (one.error) continue;
+        const bool inPlace = one.status == DOWNLOAD_STATUS_SUCCEEDED && one.bytes == png;
+        if (!inPlace) ++misreported;
+        EXPECT_TRUE(inPlace) << "ok with status " << one.status << " and " << (one.bytes == "<none>" ? "no" : "another")
+                             << " file at " << one.localPath;
+    }
+    EXPECT_EQ(misreported, 0);
 }
 
 // --- conversations, import, update, history ---

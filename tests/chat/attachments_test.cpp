@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <future>
 #include <thread>
@@ -77,8 +80,20 @@ struct AttachmentPair : Pair {
 
     // The message as Bob would have received it, with its local path assigned.
     std::shared_ptr<QVMessage> incoming(const std::string& remotePath, const std::string& secret,
-                                        const std::string& displayName, const std::string& conversation = "alice") {
-        auto body = std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+                                        const std::string& displayName, const std::string& conversation = "alice",
+                                        QVMessageBody::QVMessageBodyType type = QVMessageBody::FILE) {
+        std::shared_ptr<QVFileMessageBody> body;
+        if (type == QVMessageBody::VOICE) {
+            body = std::make_shared<QVVoiceMessageBody>();
+        } else if (type == QVMessageBody::IMAGE) {
+            auto image = std::make_shared<QVImageMessageBody>();
+            // As the receive road fills it: the thumbnail is asked for at the file's address.
+            image->setThumbnailRemotePath(remotePath);
+            image->setThumbnailSecretKey(secret);
+            body = image;
+        } else {
+            body = std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+        }
         body->setRemotePath(remotePath);
         body->setSecretKey(secret);
         body->setDisplayName(displayName);
@@ -93,6 +108,83 @@ struct AttachmentPair : Pair {
 std::shared_ptr<QVFileMessageBody> fileBody(const std::shared_ptr<QVMessage>& m, size_t i = 0) {
     return std::dynamic_pointer_cast<QVFileMessageBody>(m->bodies().at(i));
 }
+
+// The body's file, or its thumbnail when `thumbnail` (a picture's): the path and the status.
+std::string pathOf(const std::shared_ptr<QVFileMessageBody>& body, bool thumbnail) {
+    if (thumbnail) return std::static_pointer_cast<QVImageMessageBody>(body)->thumbnailLocalPath();
+    return body->localPath();
+}
+int statusOf(const std::shared_ptr<QVFileMessageBody>& body, bool thumbnail) {
+    if (thumbnail) return std::static_pointer_cast<QVImageMessageBody>(body)->thumbnailDownloadStatus();
+    return body->downloadStatus();
+}
+
+// A download request's completion that notes, each time it runs, its code and what the body read
+// then: the status and whether a file was at the path.
+class DownloadOutcome {
+public:
+    struct Seen {
+        int code = -1;
+        int status = -1;
+        bool fileThere = false;
+    };
+    DownloadOutcome(std::shared_ptr<QVFileMessageBody> body, bool thumbnail)
+        : mBody(std::move(body)), mThumbnail(thumbnail) {}
+    std::shared_ptr<QVCallback> callback() {
+        return std::make_shared<QVCallback>(
+            mHandle, [this] { return note(0); },
+            [this](std::shared_ptr<QVError> error) { return note(error ? error->mErrorCode : -2); }, [](int) {});
+    }
+    // Every report so far, after waiting (nominal ms) for the first.
+    std::vector<Seen> wait(int64_t ms = 20000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        platform::Clock::waitForMs(mChanged, lock, ms, [&] { return !mSeen.empty(); });
+        return mSeen;
+    }
+
+private:
+    bool note(int code) {
+        Seen seen{code, statusOf(mBody, mThumbnail), fs::exists(pathOf(mBody, mThumbnail))};
+        std::lock_guard<std::mutex> g(mMutex);
+        mSeen.push_back(seen);
+        mChanged.notify_all();
+        return true;
+    }
+    QVCallbackObserverHandle mHandle;
+    std::shared_ptr<QVFileMessageBody> mBody;
+    bool mThumbnail;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Seen> mSeen;
+};
+
+// Counts the download tasks that ended, by message and kind, through the manager's test hook
+// (set for the object's lifetime).
+class EndedDownloads {
+public:
+    EndedDownloads() {
+        QVChatManager::setDownloadHookForTesting(
+            [this](const QVChatManager&, QVChatManager::DownloadStep step, const std::string& id, bool thumbnail) {
+                if (step != QVChatManager::DownloadStep::ENDED) return;
+                std::lock_guard<std::mutex> g(mMutex);
+                ++mEnded[id + (thumbnail ? "/thumbnail" : "/file")];
+                mChanged.notify_all();
+            });
+    }
+    ~EndedDownloads() { QVChatManager::setDownloadHookForTesting(nullptr); }
+    // Waits (nominal ms) until `count` tasks of the kind for the message ended.
+    bool waitFor(const std::string& id, bool thumbnail, int count, int64_t ms = 20000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return platform::Clock::waitForMs(mChanged, lock, ms, [&] {
+            return mEnded[id + (thumbnail ? "/thumbnail" : "/file")] >= count;
+        });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<std::string, int> mEnded;
+};
 
 TEST(Attachments, UploadsCarryTheFileAndTheItemNamesIt) {
     AttachmentPair p;
@@ -274,8 +366,7 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     ChatRecorder events(ChatRecorder::kState);
     p.bob.chat().addListener(&events);
     SendOutcome outcome;
-    m->setCallback(outcome.callback());
-    p.bob.chat().downloadAttachments(m, false, true);
+    p.bob.chat().downloadAttachments(m, false, true, outcome.callback());
     ASSERT_EQ(outcome.wait(), 0);
     EXPECT_TRUE(sameBytes(source, first));
     EXPECT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
@@ -285,8 +376,7 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     // attachment event follows the success report. Chunked answers arrive the same.
     p.server->files().setChunkedDownloads(true);
     SendOutcome again;
-    m->setCallback(again.callback());
-    p.bob.chat().downloadAttachments(m, false, true);
+    p.bob.chat().downloadAttachments(m, false, true, again.callback());
     ASSERT_EQ(again.wait(), 0);
     // Without a length nothing but the end is known.
     EXPECT_EQ(again.progress(), std::vector<int>{100});
@@ -349,8 +439,7 @@ TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
         if (c.announced > 0) fileBody(m)->setFileLength(c.announced);
         const size_t before = p.server->files().requests().size();
         SendOutcome outcome;
-        m->setCallback(outcome.callback());
-        p.bob.chat().downloadAttachments(m, false, true);
+        p.bob.chat().downloadAttachments(m, false, true, outcome.callback());
         ASSERT_EQ(outcome.wait(), QVError::FILE_DOWNLOAD_FAILED);
         EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_FAILED);
         EXPECT_EQ(p.server->files().requests().size() - before, c.requests);
@@ -364,8 +453,7 @@ TEST(Attachments, FailedDownloadsReport403AndLeaveNothingBehind) {
     auto m = p.incoming(remote, secret, "x.txt");
     fileBody(m)->setFileLength(20000);  // exactly the announced length
     SendOutcome outcome;
-    m->setCallback(outcome.callback());
-    p.bob.chat().downloadAttachments(m, false, true);
+    p.bob.chat().downloadAttachments(m, false, true, outcome.callback());
     EXPECT_EQ(outcome.wait(), 0);
     EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
 }
@@ -410,8 +498,7 @@ TEST(Attachments, HostileNamesStayInsideTheUsersFolder) {
     // A hostile conversation id still gets its file, inside the folder.
     auto m = p.incoming(good, secret, "../../h.txt", "../../escape");
     SendOutcome outcome;
-    m->setCallback(outcome.callback());
-    p.bob.chat().downloadAttachments(m, false, true);
+    p.bob.chat().downloadAttachments(m, false, true, outcome.callback());
     ASSERT_EQ(outcome.wait(), 0);
     EXPECT_EQ(fs::weakly_canonical(fileBody(m)->localPath()).parent_path().parent_path(), userFolder);
     EXPECT_TRUE(sameBytes(source, fileBody(m)->localPath()));
@@ -430,13 +517,12 @@ TEST(Attachments, ARequestForADownloadUnderWayIsToldItsOutcome) {
         });
         auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "w.txt");
         SendOutcome first, second;
-        m->setCallback(first.callback());
         const size_t before = p.server->files().requests().size();
         p.server->files().holdDownloads(true);
-        auto download = std::async(std::launch::async, [&] { p.bob.chat().downloadAttachments(m, false, true); });
+        auto download = std::async(std::launch::async,
+                                   [&] { p.bob.chat().downloadAttachments(m, false, true, first.callback()); });
         ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
-        m->setCallback(second.callback());
-        p.bob.chat().downloadAttachments(m, false, true);  // left to the running one
+        p.bob.chat().downloadAttachments(m, false, true, second.callback());  // left to the running one
         p.server->files().releaseHeld();
         p.server->files().holdDownloads(false);
         download.get();
@@ -455,6 +541,106 @@ TEST(Attachments, ARequestForADownloadUnderWayIsToldItsOutcome) {
     p.server->files().setScript(nullptr);
 }
 
+// The receive road's automatic download and the application's request for the same file (a
+// voice message's, which the automatic download fetches, or a picture's thumbnail) are one
+// download, whichever comes first: one request reaches the server, the file keeps its name, the
+// application's completion runs once, after the file is in place, and the listeners hear of the
+// automatic one.
+TEST(Attachments, TheAutomaticDownloadAndARequestForTheSameFileAreOneDownload) {
+    AttachmentPair p;
+    struct Case {
+        std::string name;
+        QVMessageBody::QVMessageBodyType type;
+        bool automaticFirst;
+    };
+    const std::vector<Case> cases = {
+        {"voice, the automatic download first", QVMessageBody::VOICE, true},
+        {"voice, the application's request first", QVMessageBody::VOICE, false},
+        {"picture's thumbnail, the automatic download first", QVMessageBody::IMAGE, true},
+        {"picture's thumbnail, the application's request first", QVMessageBody::IMAGE, false},
+    };
+    unsigned seed = 11;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A file of its own: the names made for it are free.
+        const std::string source = makeFile(p.alice.dir.path() + "/files/v.amr", 30000, ++seed);
+        auto sent = p.sendFile(source, "v.amr");
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "v.amr", "alice", c.type);
+        const bool thumbnail = c.type == QVMessageBody::IMAGE;  // what the application asks for
+        const std::string named = pathOf(fileBody(m), thumbnail);
+        ChatRecorder events(ChatRecorder::kState);
+        p.bob.chat().addListener(&events);
+        EndedDownloads ended;
+        DownloadOutcome outcome(fileBody(m), thumbnail);
+        // The automatic download is always a thumbnail task; the application's asks for the file
+        // of a voice message.
+        std::function<void()> automatic = [&] { p.bob.chat().downloadAttachments(m, true, true, nullptr, true); };
+        std::function<void()> requested = [&] {
+            p.bob.chat().downloadAttachments(m, thumbnail, true, outcome.callback());
+        };
+        const size_t before = p.server->files().requests().size();
+        p.server->files().holdDownloads(true);
+        auto first = std::async(std::launch::async, c.automaticFirst ? automatic : requested);
+        ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
+        auto second = std::async(std::launch::async, c.automaticFirst ? requested : automatic);
+        // The second one is left to the running download: its task ends at once.
+        const bool secondEnded = ended.waitFor(m->msgId(), c.automaticFirst ? thumbnail : true, 1);
+        p.server->files().releaseHeld();
+        p.server->files().holdDownloads(false);
+        first.get();
+        second.get();
+        p.bob.drainCallbacks();
+        p.bob.chat().removeListener(&events);
+        EXPECT_TRUE(secondEnded);
+        EXPECT_EQ(p.server->files().requests().size(), before + 1);
+        const auto seen = outcome.wait();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].code, 0);
+        EXPECT_EQ(seen[0].status, QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+        EXPECT_TRUE(seen[0].fileThere);
+        EXPECT_EQ(pathOf(fileBody(m), thumbnail), named);
+        EXPECT_TRUE(sameBytes(source, named));
+        const auto heard = events.events();
+        EXPECT_NE(std::find(heard.begin(), heard.end(), "attachments:" + m->msgId() + ":0"), heard.end());
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    }
+}
+
+// A file (or thumbnail) the application downloaded already is left alone by an automatic
+// download that comes later: no request, the same name, the status still succeeded. One that is
+// gone from the disk is fetched again.
+TEST(Attachments, TheAutomaticDownloadLeavesADownloadedFileAlone) {
+    AttachmentPair p;
+    for (auto type : {QVMessageBody::VOICE, QVMessageBody::IMAGE}) {
+        SCOPED_TRACE(type == QVMessageBody::VOICE ? "voice" : "picture's thumbnail");
+        const bool thumbnail = type == QVMessageBody::IMAGE;
+        const std::string source = makeFile(p.alice.dir.path() + "/files/d.amr", 12000, thumbnail ? 21 : 22);
+        auto sent = p.sendFile(source, "d.amr");
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "d.amr", "alice", type);
+        auto body = fileBody(m);
+        DownloadOutcome outcome(body, thumbnail);
+        p.bob.chat().downloadAttachments(m, thumbnail, true, outcome.callback());
+        const auto seen = outcome.wait();
+        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_EQ(seen[0].code, 0);
+        const std::string path = pathOf(body, thumbnail);
+        const size_t before = p.server->files().requests().size();
+
+        p.bob.chat().downloadAttachments(m, true, true, nullptr, true);
+        EXPECT_EQ(p.server->files().requests().size(), before);
+        EXPECT_EQ(pathOf(body, thumbnail), path);
+        EXPECT_EQ(statusOf(body, thumbnail), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+
+        ASSERT_TRUE(fs::remove(path));
+        p.bob.chat().downloadAttachments(m, true, true, nullptr, true);
+        EXPECT_EQ(p.server->files().requests().size(), before + 1);
+        EXPECT_TRUE(sameBytes(source, path));
+        EXPECT_EQ(statusOf(body, thumbnail), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+        p.bob.drainCallbacks();
+        EXPECT_EQ(outcome.wait().size(), 1u) << "the application's completion ran again";
+    }
+}
+
 TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNextUser) {
     AttachmentPair p;
     ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
@@ -467,11 +653,10 @@ TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNext
         }
         auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt");
         SendOutcome outcome;
-        m->setCallback(outcome.callback());
         const size_t before = p.server->files().requests().size();
         p.server->files().holdDownloads(true);
-        auto download =
-            std::async(std::launch::async, [&] { p.bob.chat().downloadAttachments(m, false, true); });
+        auto download = std::async(std::launch::async,
+                                   [&] { p.bob.chat().downloadAttachments(m, false, true, outcome.callback()); });
         ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
         EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
         if (forced) {

@@ -19,8 +19,12 @@ public:
     void sendReadAckForMessage(MessagePtr message) override { called("sendReadAckForMessage", message); }
     void recallMessage(MessagePtr message, QVError& e) override { called("recallMessage", message), refuse(e); }
     void resendMessage(MessagePtr message) override { called("resendMessage", message); }
-    void downloadMessageThumbnail(MessagePtr message) override { called("downloadMessageThumbnail", message); }
-    void downloadMessageAttachments(MessagePtr message) override { called("downloadMessageAttachments", message); }
+    void downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback>) override {
+        called("downloadMessageThumbnail", message);
+    }
+    void downloadMessageAttachments(MessagePtr message, std::shared_ptr<QVCallback>) override {
+        called("downloadMessageAttachments", message);
+    }
     void removeConversation(const std::string& conversationId, bool) override {
         std::lock_guard<std::mutex> g(mMutex);
         mCalls.push_back("removeConversation:" + conversationId);
