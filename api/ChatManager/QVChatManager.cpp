@@ -327,11 +327,11 @@ std::shared_ptr<quorvel::QVCallback> QVChatManager::makeCallback(const MessagePt
                                                  std::move(onProgress));
 }
 
-void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
-                                  MessageCompletion completion) {
+void QVChatManager::handleSend(const MessagePtr& message, Handler handler, Progress progress,
+                               MessageCompletion completion) {
     // The operation is claimed here, on the caller's thread: of two calls made one after the
     // other, the first one runs. It lasts as held until it is known whether the send is held.
-    auto claimed = isSend && message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
+    auto claimed = message ? qvsdk::QVMessageSeam::getCoreMessage(*message) : nullptr;
     auto login = std::make_shared<Operations::Login>();
     const uint64_t operation = claimed ? operations_->begin(claimed, login, true) : 0;
     if (claimed && operation == 0) {
@@ -346,12 +346,12 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
     std::function<void()> release = [operations = std::weak_ptr<Operations>(operations_), operation] {
         if (auto alive = operations.lock()) alive->end(operation);
     };
-    if (isSend && message) message->setStatus(MESSAGE_STATUS_DELIVERING);
+    if (message) message->setStatus(MESSAGE_STATUS_DELIVERING);
     auto self = shared_from_this();
-    auto fail = [message, isSend, release, completion](std::shared_ptr<QVError> error) {
+    auto fail = [message, release, completion](std::shared_ptr<QVError> error) {
         release();
         // A send that never reaches the core must not read delivering for ever.
-        if (isSend && message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
+        if (message && qvsdk::QVMessageSeam::getCoreMessage(*message)) {
             message->setStatus(MESSAGE_STATUS_FAILED);
         }
         if (completion) onMain([completion, message, error] { completion(message, error); });
@@ -418,44 +418,30 @@ void QVChatManager::handleMessage(const MessagePtr& message, bool isSend, Handle
         }
         login->set(false, operations_->currentLogin());
     }
-    auto work = [self, message, isSend, release, fail, handler = std::move(handler), progress = std::move(progress),
-                 completion = std::move(completion)] {
-        if (!message) return fail(invalidMessage());
-        auto* chat = self->core();
-        if (!self->_isLoggedIn() || !chat) return fail(notLogin());
-        std::shared_ptr<QVError> error;
-        auto coreMessage = _getCorePtrWithMessage(message, &error);
-        if (!coreMessage) return fail(error);
-        if (isSend) self->_checkMessageBeforeSend(message);
-        // A send always gets a completion object, so its end is seen; one without a completion
-        // hands the outcome to the delegates.
-        if (isSend || completion || progress) {
-            coreMessage->setCallback(self->makeCallback(message, coreMessage, progress, completion, release));
-        }
-        handler(*chat, coreMessage);
-    };
     // A send is checked and stored on the caller's thread: when it returns, the message is in its
-    // conversation (delivering), and the core's send queue carries it from there. Downloads go to
-    // a worker at once (after the automatic login of start-up, while it runs).
-    if (isSend) {
-        work();
-    } else {
-        whenLoginReturned(*this, [work = std::move(work), fail](std::shared_ptr<QVError> ended) {
-            if (ended) return fail(ended);
-            work();
-        });
-    }
+    // conversation (delivering), and the core's send queue carries it from there.
+    if (!message) return fail(invalidMessage());
+    auto* chat = core();
+    if (!_isLoggedIn() || !chat) return fail(notLogin());
+    std::shared_ptr<QVError> error;
+    auto coreMessage = _getCorePtrWithMessage(message, &error);
+    if (!coreMessage) return fail(error);
+    _checkMessageBeforeSend(message);
+    // A send always gets a completion object, so its end is seen; one without a completion hands
+    // the outcome to the delegates.
+    coreMessage->setCallback(makeCallback(message, coreMessage, progress, completion, release));
+    handler(*chat, coreMessage);
 }
 
 void QVChatManager::sendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) {
-    handleMessage(
-        message, true, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.sendMessage(m); },
+    handleSend(
+        message, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.sendMessage(m); },
         std::move(progress), std::move(completion));
 }
 
 void QVChatManager::resendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) {
-    handleMessage(
-        message, true, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.resendMessage(m); },
+    handleSend(
+        message, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.resendMessage(m); },
         std::move(progress), std::move(completion));
 }
 

@@ -243,8 +243,10 @@ private:
     std::shared_ptr<const qvsdk::QVClientView> _clientView;
     using Handler = std::function<void(quorvel::QVChatManagerInterface&, const std::shared_ptr<quorvel::QVMessage>&)>;
 
-    void handleMessage(const MessagePtr& message, bool isSend, Handler handler, Progress progress,
-                       MessageCompletion completion);
+    // A send or resend: claimed, checked and handed to the core on the caller's thread (held for
+    // the automatic login of start-up while it runs). Not exported.
+    QV_HIDDEN void handleSend(const MessagePtr& message, Handler handler, Progress progress,
+                              MessageCompletion completion);
     // A download: `handler` hands the core the request with its own completion object (none when
     // the caller gave neither a completion nor a progress block). Not exported.
     using DownloadHandler = std::function<void(quorvel::QVChatManagerInterface&,
