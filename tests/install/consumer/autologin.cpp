@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
             return fail("no result of the automatic login");
         }
         if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
-        auto conversation = client->chatManager()->getConversation("bob", 0, false);
+        // Made if the conversation list has not been loaded yet: the object reads the stored rows.
+        auto conversation = client->chatManager()->getConversation("bob", 0, true);
         if (!conversation) return fail("no conversation with bob");
         std::ifstream ids(tokenFile + ".ids");
         std::string id;
