@@ -190,6 +190,22 @@ protected:
         return options;
     }
 
+    // What an earlier run left for the automatic login: alice's token, kept by a password login
+    // with automatic login on and an exit; or, with `wrongPassword`, the previous version's
+    // settings holding a password that is no longer the account's.
+    void keepAlicesLogin(bool wrongPassword) {
+        if (wrongPassword) {
+            UserDefaults::standard().setString("qvUsername", "alice");
+            UserDefaults::standard().setBool("qvAutoLogin", true);
+            CredentialStore::standard().setString("qvPassword", "not-the-password");
+            return;
+        }
+        startedClient();
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        endClient();
+        ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+    }
+
     // A fresh client object whose network is Wi-Fi (or none).
     std::shared_ptr<QVClient> makeClient(bool reachable = true) {
         auto made = QVClientSeam::makeClient();
@@ -1110,18 +1126,7 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsGoesOutOnceThatLoginReturn
                  {"a logout while the login is queued", Then::LogoutFirst}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.then == Then::Fails) {
-            // The previous version's settings held a password that is no longer the account's.
-            UserDefaults::standard().setString("qvUsername", "alice");
-            UserDefaults::standard().setBool("qvAutoLogin", true);
-            CredentialStore::standard().setString("qvPassword", "not-the-password");
-        } else {
-            // An earlier run of the application logged in with automatic login on and exited.
-            startedClient();
-            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
-            endClient();
-            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-        }
+        ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(c.then == Then::Fails));
         const size_t queuedBefore = server->queuedItems(kApp, "bob");
         client = makeClient();
         auto delegate = std::make_shared<Delegate>();
@@ -1230,16 +1235,7 @@ TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsAreInTheFileWhenTheyReturn
                  {"the login fails (a wrong kept password)", Then::LoginFails}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.then == Then::LoginFails) {
-            UserDefaults::standard().setString("qvUsername", "alice");
-            UserDefaults::standard().setBool("qvAutoLogin", true);
-            CredentialStore::standard().setString("qvPassword", "not-the-password");
-        } else {
-            startedClient();
-            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
-            endClient();
-            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-        }
+        ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(c.then == Then::LoginFails));
         const size_t queuedBefore = server->queuedItems(kApp, "bob");
         client = makeClient();
         auto delegate = std::make_shared<Delegate>();
