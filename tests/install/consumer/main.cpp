@@ -9,7 +9,10 @@
 // lifts the block her next text does. Then bob logs out, alice sends him a friend request and
 // three texts while he is away, then a backlog of texts from one thread while another creates
 // groups with him, and bob logs in again in the same process: the request, every text and every
-// group come with that login's first sync, each once. Both log out. Every step waits for its
+// group come with that login's first sync, each once. Last, alice sends bob pictures as they are
+// and bob downloads each from the receive event with the default options (the automatic thumbnail
+// download runs on the same message): each download's completion comes once and reports that
+// download, an ok only with the file in place. Both log out. Every step waits for its
 // completion or event on the main queue (this thread); the two processes tell each other of the
 // steps the other side cannot see by marker files in MARKER_FOLDER.
 //
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,8 +128,15 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate, QVContactManagerD
     std::vector<std::string> joinedUsers;
     std::vector<std::string> friendRequests;
 
+    // Set while bob takes pictures: told of each picture that arrives.
+    std::function<void(const std::shared_ptr<QVMessage>&)> onPicture;
+
     void messagesDidReceive(const MessageList& messages) override {
         for (const auto& m : messages) {
+            if (onPicture && std::dynamic_pointer_cast<QVImageMessageBody>(m->body())) {
+                onPicture(m);
+                continue;
+            }
             texts.push_back({m->from(), m->to(), textOf(m), m->chatType()});
             say("received \"" + textOf(m) + "\" from " + m->from());
         }
@@ -589,6 +600,76 @@ bool comeBack(QVClient& client, Events& events, const std::string& password) {
     return countBacklog(client, events);
 }
 
+// Pictures sent as they are (a 1x1 PNG), each downloaded by bob from messagesDidReceive with the
+// default options, under which the automatic thumbnail download runs on the same message: every
+// download's completion reports that download once, and an ok finds the file in place and the
+// body's status succeeded.
+constexpr int kPictures = 40;
+const std::vector<uint8_t> kPicture = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+    0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D,
+    0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+bool sendPictures(QVClient& client) {
+    if (!waitForMarker("bob-takes-pictures", "bob's word that he takes pictures")) return false;
+    for (int i = 0; i < kPictures; ++i) {
+        auto body = QVImageMessageBody::initWithData(kPicture);
+        body->setCompressionRatio(1.0);
+        auto message = QVMessage::initWithConversationID("bob", user, "bob", body, std::nullopt);
+        std::shared_ptr<QVError> error;
+        if (!complete(*client.chatManager(), message, error)) return false;
+        if (error) return fail("picture " + std::to_string(i) + ": " + std::to_string(error->code()));
+    }
+    say("sent " + std::to_string(kPictures) + " pictures as they are");
+    return waitForMarker("bob-took-pictures", "bob's word on the pictures");
+}
+
+bool takePictures(QVClient& client, Events& events) {
+    std::map<std::string, int> completions;
+    int misreported = 0;
+    events.onPicture = [&](const std::shared_ptr<QVMessage>& message) {
+        const std::string id = message->messageId();
+        completions.emplace(id, 0);
+        client.chatManager()->downloadMessageAttachment(
+            message, nullptr, [&, id](std::shared_ptr<QVMessage> m, std::shared_ptr<QVError> e) {
+                ++completions[id];
+                auto body = m ? std::dynamic_pointer_cast<QVImageMessageBody>(m->body()) : nullptr;
+                if (e || !body) {
+                    check(false, "the download of picture " + id + " failed: " + (e ? std::to_string(e->code()) : "?"));
+                    return;
+                }
+                std::ifstream file(body->localPath(), std::ios::binary);
+                const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                if (body->downloadStatus() != DOWNLOAD_STATUS_SUCCEEDED || bytes != kPicture) {
+                    ++misreported;
+                    check(false, "the download of picture " + id + " completed ok with status " +
+                                     std::to_string(body->downloadStatus()) + " and " + std::to_string(bytes.size()) +
+                                     " bytes of the picture at its path");
+                }
+            });
+    };
+    mark("bob-takes-pictures");
+    const bool all = waitFor(
+        [&] {
+            if (completions.size() < static_cast<size_t>(kPictures)) return false;
+            for (const auto& entry : completions) {
+                if (entry.second == 0) return false;
+            }
+            return true;
+        },
+        "completion of every picture's download");
+    events.onPicture = nullptr;
+    int repeated = 0;
+    for (const auto& entry : completions) repeated += entry.second > 1;
+    check(repeated == 0, std::to_string(repeated) + " download completion(s) ran more than once");
+    mark("bob-took-pictures");
+    if (!all) return false;
+    say("downloaded " + std::to_string(completions.size()) + " pictures, " + std::to_string(misreported) +
+        " reported ok before their file was in place");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -646,9 +727,9 @@ int main(int argc, char** argv) {
 
     bool ok = user == "alice"
                   ? runAlice(*client, *events) && callBob(*client, *callEvents) && writeToBlockingBob(*client) &&
-                        writeToAbsentBob(*client) && welcomeBack(*client, *events)
+                        writeToAbsentBob(*client) && welcomeBack(*client, *events) && sendPictures(*client)
                   : runBob(*client, *events) && answerAlice(*client, *callEvents) && blockAlice(*client, *events) &&
-                        comeBack(*client, *events, argv[6]);
+                        comeBack(*client, *events, argv[6]) && takePictures(*client, *events);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
