@@ -119,8 +119,10 @@ TEST(CallLogout, TheApplicationHearsNoEndOfTheCallItsLogoutEnded) {
                 ASSERT_TRUE(alice.listener.journal.waitFor("ended:" + id + ":0"));
                 ASSERT_TRUE(server.createAccount(quorvel::calltest::kApp, "alice", "pw"));
                 // Bob's side ends on its own bounds unless the terminate went out before the link
-                // closed: it is ended here, for the next run's call.
+                // closed: it is ended here, and the next run's call waits until it has (a call that
+                // came while bob still had this one would find him busy).
                 bob.calls->asyncEndCall(id, qvcall::HANGUP);
+                ASSERT_TRUE(bob.listener.journal.waitForPrefix("ended:" + id + ":"));
             } else {
                 alice.client->logout();
                 // The call ended: bob was told, and the core's listeners heard the end.
