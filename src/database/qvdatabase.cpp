@@ -231,13 +231,17 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     }
     mConnection = std::make_unique<Connection>();
     ++mConnectionSerial;
-    if (!mConnection->open(path)) {
-        mOpenError = "The database file of the user cannot be opened: " + mConnection->errorMessage();
+    // An open that fails leaves no connection, and no file it created.
+    auto abandon = [&] {
         mConnection.reset();
         mCurrentUser.clear();
         if (created) ::unlink(path.c_str());
         mCreatedByOpen = false;
         return false;
+    };
+    if (!mConnection->open(path)) {
+        mOpenError = "The database file of the user cannot be opened: " + mConnection->errorMessage();
+        return abandon();
     }
     std::string unreadable;
     if (!schemaReadable(unreadable)) {
@@ -248,10 +252,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
             << "QVDatabase::open: the file cannot be read as a database (" << unreadable
             << "); it is not opened and left as it is";
         mOpenError = "The database file of the user cannot be read (" + unreadable + "); it is left as it is.";
-        mConnection.reset();
-        mCurrentUser.clear();
-        if (created) ::unlink(path.c_str());
-        mCreatedByOpen = false;
+        abandon();
         for (const std::string& side : sideFilesMade) ::unlink(side.c_str());
         return false;
     }
