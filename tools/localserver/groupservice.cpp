@@ -196,6 +196,13 @@ struct Muc {
         return user == owner || admins.count(user) > 0 || members.count(user) > 0;
     }
     bool isManager(const std::string& user) const { return user == owner || admins.count(user) > 0; }
+    // Every user in the group, each once whatever lists name him.
+    std::set<std::string> everyone() const {
+        std::set<std::string> all(members.begin(), members.end());
+        all.insert(admins.begin(), admins.end());
+        if (!owner.empty()) all.insert(owner);
+        return all;
+    }
     int count() const { return static_cast<int>(members.size() + admins.size() + (owner.empty() ? 0 : 1)); }
     std::string permission(const std::string& user) const {
         if (user == owner) return "owner";
@@ -277,10 +284,7 @@ bool GroupService::routeMessage(const std::string& app, const std::string& sende
     }
     code = pb::Status::OK;
     if (room) *room = muc->chatroom;
-    // Each member once, whatever lists name him.
-    std::set<std::string> everyone(muc->members.begin(), muc->members.end());
-    everyone.insert(muc->admins.begin(), muc->admins.end());
-    if (!muc->owner.empty()) everyone.insert(muc->owner);
+    std::set<std::string> everyone = muc->everyone();
     everyone.erase(sender);
     recipients.assign(everyone.begin(), everyone.end());
     return true;
@@ -630,12 +634,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         n.recipients = std::move(recipients);
         notices.push_back(std::move(n));
     };
-    auto everyone = [](const Muc& muc) {
-        std::set<std::string> all(muc.members.begin(), muc.members.end());
-        all.insert(muc.admins.begin(), muc.admins.end());
-        if (!muc.owner.empty()) all.insert(muc.owner);
-        return all;
-    };
+    auto everyone = [](const Muc& muc) { return muc.everyone(); };
     auto managers = [](const Muc& muc) {
         std::set<std::string> all(muc.admins.begin(), muc.admins.end());
         if (!muc.owner.empty()) all.insert(muc.owner);
