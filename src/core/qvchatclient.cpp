@@ -127,6 +127,9 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
     if (!mSessionManager) return std::make_shared<QVError>(QVError::GENERAL_ERROR);
     const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
 
+    // A session that the server ended, whose queued logout has not run yet, is logged out here:
+    // this login is a new one, never an "already logged in" answer for a session about to end.
+    if (mSessionManager->logoutEndedSession()) CC_LOG << "the session the server ended is logged out first";
     if (mSessionManager->loginState() != 0) {
         const std::string stored = mConfigManager->userName();
         // A manual login with no stored name goes on to the session, which answers for itself.

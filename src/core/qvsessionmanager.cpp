@@ -390,6 +390,8 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     if (secret.empty()) return errorOf(type == LOGIN_TOKEN ? QVError::INVALID_TOKEN : QVError::INVALID_PASSWORD);
 
     std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+    // A session the server ended is not this login's, though its queued logout has not run yet.
+    logoutEndedSession();
     if (loginState() != 0) {
         if (user == currentUser()) {
             SM_LOG << mConfigManager->userName() << " same user has already login";
@@ -615,25 +617,48 @@ void QVSessionManager::setBeforeLogoutHook(std::function<void(bool)> hook) {
     mBeforeLogout = std::move(hook);
 }
 
-void QVSessionManager::forcedLogout() {
+void QVSessionManager::forcedLogout(QVError::QVErrorCode code) {
     const uint64_t session = mSessionGeneration.load();
+    // Marked before anyone hears of it: a login made from the listeners' event, or any time
+    // before the queued logout has run, must not take the ended session for its own.
+    mEndedSession.store(session);
+    notifyStateChange(code);
     postConnectionTask([this, session] {
+        if (mForcedLogoutHook) mForcedLogoutHook(false);
         // The login lock may be held by a login of a newer session that waits for this queue:
         // give up as soon as this session has ended instead of waiting for that login.
         for (;;) {
-            if (mClosing.load() || mSessionGeneration.load() != session) return;
+            if (mClosing.load() || mSessionGeneration.load() != session) break;
             std::unique_lock<std::recursive_mutex> lock(mLoginMutex, std::try_to_lock);
             if (lock.owns_lock()) {
-                if (mSessionGeneration.load() == session) {
-                    tOnConnectionQueueLogout = true;
-                    logout();
-                    tOnConnectionQueueLogout = false;
-                }
-                return;
+                if (mSessionGeneration.load() == session) logoutWithoutServer();
+                break;
             }
             Clock::sleepMs(kForcedLogoutRetryMs);
         }
+        if (mForcedLogoutHook) mForcedLogoutHook(true);
     });
+}
+
+bool QVSessionManager::endedByServer() const {
+    const uint64_t ended = mEndedSession.load();
+    return ended != 0 && ended == mSessionGeneration.load() && loginState() != 0;
+}
+
+bool QVSessionManager::logoutEndedSession() {
+    std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+    if (!endedByServer()) return false;
+    SM_LOG << "the server ended the session: it is logged out before the next login";
+    logoutWithoutServer();
+    return true;
+}
+
+void QVSessionManager::logoutWithoutServer() {
+    std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+    const bool outer = tOnConnectionQueueLogout;
+    tOnConnectionQueueLogout = true;
+    logout();
+    tOnConnectionQueueLogout = outer;
 }
 
 // --- connection ---
@@ -937,11 +962,11 @@ void QVSessionManager::onDisconnect(protocol::ConnectionError reason) {
     if (loginState() != 2) return;
 
     if (code != QVError::USER_AUTHENTICATION_FAILED) {
-        notifyStateChange(static_cast<QVError::QVErrorCode>(code));
         if (forced) {
-            forcedLogout();
+            forcedLogout(static_cast<QVError::QVErrorCode>(code));
             return;
         }
+        notifyStateChange(static_cast<QVError::QVErrorCode>(code));
     }
     if (isPrivateSetup() && (code == QVError::SERVER_NOT_REACHABLE || code == QVError::SERVER_UNKNOWN_ERROR) &&
         mAttempts.load() >= kPrivateDeployMaxAttempts) {
@@ -1061,8 +1086,7 @@ void QVSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
                 if (mSessionGeneration.load() != session || loginState() == 0) return;
                 if (error->mErrorCode == QVError::SERVER_SERVING_DISABLED) {
                     SM_LOG << "QVSessionManager::scheduleReconnect: Serving is disabled";
-                    notifyStateChange(QVError::SERVER_SERVING_DISABLED);
-                    forcedLogout();
+                    forcedLogout(QVError::SERVER_SERVING_DISABLED);
                     return;
                 }
                 if (error->mErrorCode != 0) {
@@ -1089,8 +1113,7 @@ void QVSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
             updateToken = false;
         } else if (code == QVError::USER_AUTHENTICATION_FAILED || code == QVError::USER_NOT_FOUND) {
             SM_LOG << "Fetch token failed, force logout: " << code;
-            notifyStateChange(static_cast<QVError::QVErrorCode>(code));
-            forcedLogout();
+            forcedLogout(static_cast<QVError::QVErrorCode>(code));
             return;
         } else {
             SM_LOG << "Fetch token failed, will retry later: " << code;
@@ -1136,8 +1159,7 @@ void QVSessionManager::doReconnect(bool updateToken) {
             setCredentialsWithToken(mConfigManager->token(false));
         } else if (code == QVError::USER_AUTHENTICATION_FAILED || code == QVError::USER_NOT_FOUND) {
             SM_LOG << "Fetch token failed, force logout: " << code;
-            notifyStateChange(static_cast<QVError::QVErrorCode>(code));
-            forcedLogout();
+            forcedLogout(static_cast<QVError::QVErrorCode>(code));
             return;
         } else {
             SM_LOG << "Fetch token failed, will retry later: " << code;
@@ -1197,8 +1219,7 @@ void QVSessionManager::disableServing() {
     std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
     if (loginState() != 2) return;
     cancelReconnectschedule();
-    notifyStateChange(QVError::SERVER_SERVING_DISABLED);
-    forcedLogout();
+    forcedLogout(QVError::SERVER_SERVING_DISABLED);
 }
 
 void QVSessionManager::onNetworkChanged(QVNetworkListener::QVNetworkType type, bool changed) {

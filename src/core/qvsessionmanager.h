@@ -123,6 +123,13 @@ public:
 
     // --- state ---
     int loginState() const;
+    // True while the session is still logged in but the server has ended it (a kick, a removal,
+    // a password change, serving disabled): its logout is on its way to the connection queue.
+    bool endedByServer() const;
+    // Logs out now a session that the server has ended (what its queued logout would do), so
+    // that a login made meanwhile is a login of its own and not the ended session's. Returns
+    // whether it logged out. Blocks like `logout`.
+    bool logoutEndedSession();
     int connectState() const;
     // The application layer's network type while its source is valid, else the last reported one.
     int networkType() const;
@@ -193,6 +200,9 @@ public:
     // Tests: runs on the login's thread after the login answer came and before the session counts
     // as logged in.
     void setLoginAnsweredHookForTesting(std::function<void()> hook) { mLoginAnsweredHook = std::move(hook); }
+    // Tests: runs on the connection queue at the start (false) and at the end (true) of each
+    // queued logout of a session the server ended.
+    void setForcedLogoutHookForTesting(std::function<void(bool ended)> hook) { mForcedLogoutHook = std::move(hook); }
     // Runs on the login's thread each time a password or token login completes, once the session
     // counts as logged in (what the connection thread did before that moment may have waited for
     // it); an empty handler clears it.
@@ -252,8 +262,11 @@ private:
     // reconnect was cancelled or re-armed meanwhile.
     void delayReconnect(Work work, int delayMs);
     void doReconnect(bool updateToken);
-    // Logs the session out from the connection queue, unless that session has ended meanwhile.
-    void forcedLogout();
+    // The server ended the session for `code`: the listeners hear it, and the session is logged
+    // out from the connection queue, unless that session has ended meanwhile.
+    void forcedLogout(QVError::QVErrorCode code);
+    // A logout whose before-logout hook is told that no answer of the server can come.
+    void logoutWithoutServer();
 
     std::shared_ptr<QVConfigManager> mConfigManager;
     std::shared_ptr<QVTaskQueue> mConnectionQueue;
@@ -299,6 +312,9 @@ private:
     std::recursive_mutex mBeforeLogoutMutex;
     std::function<void(bool)> mBeforeLogout;
     std::function<void()> mLoginAnsweredHook;
+    std::function<void(bool)> mForcedLogoutHook;
+    // The generation of the session that the server ended last (0: none).
+    std::atomic<uint64_t> mEndedSession{0};
     std::mutex mLoginCompletedMutex;
     std::function<void()> mLoginCompleted;
     std::function<void()> mWhileLoginWaits;  // guarded by mLoginMutex

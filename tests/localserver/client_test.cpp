@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,6 +218,58 @@ TEST(LocalServerWithClient, ServerVerdictsLogTheClientOut) {
         EXPECT_TRUE(eventually([&] { return !alice.client->isLoggedIn(); }));
         EXPECT_TRUE(server->devices(kApp, "alice").empty());
     }
+}
+
+// The server ends the session (the account is removed and made again) and the application logs in
+// again before the session's queued logout has run: the login is a login of its own, and the
+// logout of the ended session, when it comes, leaves it alone. Before, the login answered "same
+// user has already logged in" with ok, and the queued logout then logged the user out.
+TEST(LocalServerWithClient, ALoginMadeBeforeTheEndedSessionsLogoutRanIsKept) {
+    auto server = startServer(false);
+    ASSERT_TRUE(server->createAccount(kApp, "alice", "pw"));
+    Device alice(*server, "uuid-alice");
+    ASSERT_EQ(alice.client->login("alice", "pw")->mErrorCode, 0);
+    ASSERT_TRUE(alice.events.waitFor("connect", 1));
+    QVSessionManager* session = alice.client->impl()->session();
+    ASSERT_NE(session, nullptr);
+
+    // The queued logout is held at its start until the test lets it go on.
+    std::promise<void> held;
+    std::promise<void> ended;
+    std::promise<void> gate;
+    std::shared_future<void> gateOpen = gate.get_future().share();
+    std::once_flag heldOnce, endedOnce;
+    session->setForcedLogoutHookForTesting([&](bool end) {
+        if (!end) {
+            std::call_once(heldOnce, [&] { held.set_value(); });
+            gateOpen.wait();
+        } else {
+            std::call_once(endedOnce, [&] { ended.set_value(); });
+        }
+    });
+
+    ASSERT_TRUE(server->removeUser(kApp, "alice"));
+    ASSERT_TRUE(server->createAccount(kApp, "alice", "pw"));
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(alice.events.waitFor("disconnect:" + std::to_string(QVError::USER_REMOVED), 1));
+
+    auto login = std::async(std::launch::async, [&] { return alice.client->login("alice", "pw")->mErrorCode; });
+    // The login has either answered or begun a login of its own (which waits for the connection
+    // queue, where the held logout stands first).
+    EXPECT_TRUE(eventually([&] {
+        return login.wait_for(std::chrono::seconds(0)) == std::future_status::ready || session->loginState() == 1;
+    }, 20000));
+    gate.set_value();
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(login.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(login.get(), 0);
+    session->setForcedLogoutHookForTesting(nullptr);
+
+    // The ended session's logout has run: the new login stands, on the server too.
+    EXPECT_TRUE(alice.client->isLoggedIn());
+    EXPECT_EQ(session->loginState(), 2);
+    EXPECT_TRUE(server->waitForDevices(kApp, "alice", 1, 20000));
+    EXPECT_TRUE(alice.events.waitFor("connect", 2));
 }
 
 }  // namespace
