@@ -29,6 +29,7 @@
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvmanagerinterfaces.h"
+#include "src/core/qvsessionmanager.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/push/qvpushconfigs.h"
 #include "src/runtime/qverror.h"
@@ -981,12 +982,36 @@ void QVClient::connectionStateDidChange(QVConnectionState state) {
     }
 }
 
-void QVClient::userAccountDidLoginFromOtherDevice() { _cleanClientInfo(); }
-void QVClient::userAccountDidRemoveFromServer() { _cleanClientInfo(); }
-void QVClient::userDidForbidByServer() { _cleanClientInfo(); }
-void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) { _cleanClientInfo(); }
-void QVClient::didLoginFromOtherDevice() { _cleanClientInfo(); }
-void QVClient::didRemovedFromServer() { _cleanClientInfo(); }
+namespace {
+
+// The server's end of a login reaches the client's own delegate on the main queue, some time
+// after it happened. A login the application made meanwhile (from a delegate on a queue of its
+// own) has logged the ended session out and stands: the event is not its to clean up.
+bool aNewLoginStands(quorvel::QVChatClient* core) {
+    quorvel::QVSessionManager* session = core && core->impl() ? core->impl()->session() : nullptr;
+    return session && session->loginState() == 2 && !session->endedByServer();
+}
+
+}  // namespace
+
+void QVClient::userAccountDidLoginFromOtherDevice() {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
+void QVClient::userAccountDidRemoveFromServer() {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
+void QVClient::userDidForbidByServer() {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
+void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
+void QVClient::didLoginFromOtherDevice() {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
+void QVClient::didRemovedFromServer() {
+    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+}
 
 void QVClient::_beginPingTimer() {
     State& s = *_state;

@@ -2008,6 +2008,40 @@ TEST_F(ClientTest, AccountEventsRaisedByTheServerClearTheClientState) {
     }
 }
 
+// The application's delegate runs on a queue of its own and logs in again as soon as it hears that
+// the server ended the login. The client's own clean-up of that end runs on the main queue, here
+// after the new login: it leaves the new login alone (logged in, its user and kept login kept).
+TEST_F(ClientTest, TheCleanUpOfALoginTheServerEndedLeavesALoginMadeSinceAlone) {
+    startedClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate, DispatchQueue::createSerial("test.client.own"));
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_TRUE(delegate->waitFor("state:0"));
+
+    // The main queue is held until the new login has returned.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    apitest::Counter holding;
+    DispatchQueue::main()->async([&holding, open] {
+        holding.add();
+        open.wait();
+    });
+    ASSERT_TRUE(holding.waitFor(1));
+    ASSERT_EQ(server->endSessions(kApp, "alice", "", 1), 1);  // the account is removed
+    ASSERT_TRUE(delegate->waitFor("removed"));
+    EXPECT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    gate.set_value();
+    ASSERT_TRUE(drainMain());
+
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername().value_or(""), "alice");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").value_or(""), "alice");
+    EXPECT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+    EXPECT_TRUE(QVClientSeam::pingRunning(*client));
+    endClient();
+    clearStoredState();
+}
+
 // Counts the pongs the core receives.
 class Pongs : public quorvel::QVConnectionListener {
 public:
