@@ -13,6 +13,7 @@
 #include "src/contact/qvcontactmanager.h"
 #include "src/push/qvpushmanager.h"
 #include "tests/group/group_manager_env.h"
+#include "tests/support/chat_recorder.h"
 #include "tools/localserver/pushservice.h"
 #include "tools/localserver/rosterservice.h"
 #include "tests/support/test_env.h"
@@ -22,6 +23,9 @@ namespace {
 
 class LateAnswerTest : public GroupManagerFixture {
 public:
+    LateAnswerTest() { alice.chat().addListener(&inbox); }
+    ~LateAnswerTest() override { alice.chat().removeListener(&inbox); }
+
     using GroupManagerFixture::alice;
     using GroupManagerFixture::aliceSql;
     using GroupManagerFixture::groupRow;
@@ -37,6 +41,17 @@ public:
         rooms().leaveThread().executeTask([&done] { done.set_value(); });
         done.get_future().wait();
     }
+    // Waits until alice's client has handled every item the server queued for her so far (the
+    // echoes of her own joins and leaves among them): a command message queued now comes after
+    // them, in queue order.
+    void handledSoFar() {
+        ASSERT_EQ(server->chat().sendCommandMessage(kChatApp, "alice", "carol", "marker"), 0);
+        ++markers;
+        ASSERT_EQ(inbox.commands(markers).size(), markers);
+    }
+    ChatRecorder inbox{ChatRecorder::kReceiving};
+    size_t markers = 0;
+
     void joinRoom(const std::string& id) {
         QVError e;
         rooms().joinChatroom(id, e);
@@ -102,6 +117,10 @@ TEST_F(LateAnswerTest, AnAnswerOfAnEndedSessionCompletesWith205AndChangesNothing
          [](LateAnswerTest& t, const std::string& id) {
              t.drainLeaves();
              t.joinRoom(id);
+             // The echo of the new session's own leave of the room (the leave-all of the login)
+             // may still be on its way and take the room off until the join's echo follows:
+             // both have come before the late answer is let go.
+             t.handledSoFar();
          },
          [](LateAnswerTest& t, const std::string& id) {
              EXPECT_NE(t.rooms().joinedChatroomById(id), nullptr) << "the new session's room stays";
