@@ -654,7 +654,6 @@ bool QVSessionManager::logoutEndedSession() {
 }
 
 void QVSessionManager::logoutWithoutServer() {
-    std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
     const bool outer = tOnConnectionQueueLogout;
     tOnConnectionQueueLogout = true;
     logout();

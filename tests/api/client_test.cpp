@@ -1431,16 +1431,7 @@ TEST_F(ClientTest, ManagerCallsMadeWhileTheAutomaticLoginRunsRunOnceThatLoginRet
                                                         [](const Call& call) { return call.blocking; }));
     for (const bool loginFails : {false, true}) {
         SCOPED_TRACE(loginFails ? "the login fails (a wrong kept password)" : "the login returns");
-        if (loginFails) {
-            UserDefaults::standard().setString("qvUsername", "alice");
-            UserDefaults::standard().setBool("qvAutoLogin", true);
-            CredentialStore::standard().setString("qvPassword", "not-the-password");
-        } else {
-            startedClient();
-            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
-            endClient();
-            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-        }
+        ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(loginFails));
         quorvel::test::LogLines log;
         const int waitingBefore = log.count("a request waits for the automatic login");
         client = makeClient();
@@ -1533,16 +1524,7 @@ TEST_F(ClientTest, ACallStartedWhileTheAutomaticLoginRunsIsPlacedOnceThatLoginRe
                  {"blocking, a logout while the login is queued", true, Then::LogoutFirst}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.then == Then::Fails) {
-            UserDefaults::standard().setString("qvUsername", "alice");
-            UserDefaults::standard().setBool("qvAutoLogin", true);
-            CredentialStore::standard().setString("qvPassword", "not-the-password");
-        } else {
-            startedClient();
-            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
-            endClient();
-            ASSERT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
-        }
+        ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(c.then == Then::Fails));
         quorvel::test::LogLines log;
         const int waitingBefore = log.count("a request waits for the automatic login");
         const uint64_t requestsBefore = server->call().answeredRequests();

@@ -71,16 +71,7 @@ int statusOf(const pb::Provision& answer) { return answer.has_status() ? answer.
 
 pb::Meta chatItem(uint64_t id, const std::string& to, const std::string& text,
                   pb::Meta::RouteType route = pb::Meta::ROUTE_ALL) {
-    pb::MessageBody body;
-    body.set_type(pb::MessageBody::CHAT);
-    pb::MessageBody::Content* content = body.add_contents();
-    content->set_type(pb::MessageBody::Content::TEXT);
-    content->set_text(text);
-    pb::Meta meta;
-    meta.set_id(id);
-    *meta.mutable_to() = test::jid(kApp, to, "lumatrine.example");
-    meta.set_ns(pb::Meta::CHAT);
-    meta.set_payload(body.SerializeAsString());
+    pb::Meta meta = test::textItem(kApp, id, to, pb::MessageBody::CHAT, text);
     if (route != pb::Meta::ROUTE_ALL) meta.set_routetype(route);
     return meta;
 }

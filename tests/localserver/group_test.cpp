@@ -85,17 +85,7 @@ bool resultOf(const rapidjson::Document& doc) {
 }
 
 pb::Meta groupText(uint64_t id, const std::string& to, bool room, const std::string& text) {
-    pb::MessageBody body;
-    body.set_type(room ? pb::MessageBody::CHATROOM : pb::MessageBody::GROUPCHAT);
-    pb::MessageBody::Content* content = body.add_contents();
-    content->set_type(pb::MessageBody::Content::TEXT);
-    content->set_text(text);
-    pb::Meta meta;
-    meta.set_id(id);
-    *meta.mutable_to() = jid(kGroupApp, to, "lumatrine.example");
-    meta.set_ns(pb::Meta::CHAT);
-    meta.set_payload(body.SerializeAsString());
-    return meta;
+    return textItem(kGroupApp, id, to, room ? pb::MessageBody::CHATROOM : pb::MessageBody::GROUPCHAT, text);
 }
 
 std::unique_ptr<RawChatClient> device(GroupServer& s, const std::string& user, const std::string& uuid) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "messagebody.pb.h"
 #include "platform/clock.h"
 #include "redud.pb.h"
 #include "tools/localserver/serverwire.h"
@@ -60,6 +61,22 @@ inline quorvel::pb::JID jid(const std::string& app, const std::string& user, con
     if (!domain.empty()) j.set_domain(domain);
     if (!resource.empty()) j.set_client_resource(resource);
     return j;
+}
+
+// A text item `id` of the given message type to `to` (a user, group or room) on the test domain.
+inline quorvel::pb::Meta textItem(const std::string& app, uint64_t id, const std::string& to,
+                                  quorvel::pb::MessageBody::Type type, const std::string& text) {
+    quorvel::pb::MessageBody body;
+    body.set_type(type);
+    quorvel::pb::MessageBody::Content* content = body.add_contents();
+    content->set_type(quorvel::pb::MessageBody::Content::TEXT);
+    content->set_text(text);
+    quorvel::pb::Meta meta;
+    meta.set_id(id);
+    *meta.mutable_to() = jid(app, to, "lumatrine.example");
+    meta.set_ns(quorvel::pb::Meta::CHAT);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
 }
 
 // One frame read from the server.
