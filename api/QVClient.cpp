@@ -29,7 +29,6 @@
 #include "src/core/qvchatclient.h"
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvmanagerinterfaces.h"
-#include "src/core/qvsessionmanager.h"
 #include "src/factory/qvdefaultmanagerfactory.h"
 #include "src/push/qvpushconfigs.h"
 #include "src/runtime/qverror.h"
@@ -731,6 +730,9 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     s.loginGeneration.fetch_add(1);
     if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
     std::lock_guard<std::mutex> serial(s.loginLock);
+    // A login the server ended whose clean-up (queued on the main queue) has not run yet is
+    // cleaned up first: nothing of it, its conferences included, passes into this login.
+    _cleanServerEndedLogin(true);
     auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
     if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
 
@@ -936,14 +938,9 @@ void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
 
 void QVClient::_cleanClientInfo(bool keepCredentials) {
     State& s = *_state;
-    if (!keepCredentials) {
-        UserDefaults::standard().remove(qvsdk::kKeyUsername);
-        CredentialStore& store = CredentialStore::standard();
-        if (!store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken})) {
-            quorvel::QVLog::getInstance()->getErrorLogStream()
-                << "QVClient: the stored credentials could not be removed: " << store.writeError();
-        }
-    }
+    // Any end of the login the server made before is cleaned up by this clean-up too.
+    if (s.connectListener) s.connectListener->takeServerEnd();
+    if (!keepCredentials) _removeStoredLogin();
     {
         std::lock_guard<std::mutex> g(s.stateLock);
         s.isLoggedIn = false;
@@ -982,35 +979,35 @@ void QVClient::connectionStateDidChange(QVConnectionState state) {
     }
 }
 
-namespace {
-
 // The server's end of a login reaches the client's own delegate on the main queue, some time
-// after it happened. A login the application made meanwhile (from a delegate on a queue of its
-// own) has logged the ended session out and stands: the event is not its to clean up.
-bool aNewLoginStands(quorvel::QVChatClient* core) {
-    quorvel::QVSessionManager* session = core && core->impl() ? core->impl()->session() : nullptr;
-    return session && session->loginState() == 2 && !session->endedByServer();
+// after it happened: it cleans up unless a logout or a login the application made meanwhile (from
+// a delegate on a queue of its own) has cleaned up that end already.
+void QVClient::userAccountDidLoginFromOtherDevice() { _cleanServerEndedLogin(); }
+void QVClient::userAccountDidRemoveFromServer() { _cleanServerEndedLogin(); }
+void QVClient::userDidForbidByServer() { _cleanServerEndedLogin(); }
+void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) { _cleanServerEndedLogin(); }
+void QVClient::didLoginFromOtherDevice() { _cleanServerEndedLogin(); }
+void QVClient::didRemovedFromServer() { _cleanServerEndedLogin(); }
+
+void QVClient::_cleanServerEndedLogin(bool beforeALogin) {
+    if (!_state->connectListener || !_state->connectListener->takeServerEnd()) return;
+    if (!beforeALogin) {
+        _cleanClientInfo();
+        return;
+    }
+    // Before a login: the ended login's kept credentials go, and the automatic-login setting stays
+    // for the login being made.
+    _removeStoredLogin();
+    _cleanClientInfo(true);
 }
 
-}  // namespace
-
-void QVClient::userAccountDidLoginFromOtherDevice() {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
-}
-void QVClient::userAccountDidRemoveFromServer() {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
-}
-void QVClient::userDidForbidByServer() {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
-}
-void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
-}
-void QVClient::didLoginFromOtherDevice() {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
-}
-void QVClient::didRemovedFromServer() {
-    if (!aNewLoginStands(_state->chatClient.get())) _cleanClientInfo();
+void QVClient::_removeStoredLogin() {
+    UserDefaults::standard().remove(qvsdk::kKeyUsername);
+    CredentialStore& store = CredentialStore::standard();
+    if (!store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken})) {
+        quorvel::QVLog::getInstance()->getErrorLogStream()
+            << "QVClient: the stored credentials could not be removed: " << store.writeError();
+    }
 }
 
 void QVClient::_beginPingTimer() {

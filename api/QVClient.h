@@ -291,6 +291,11 @@ private:
     void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
     void _loadDataFromDB();
     void _cleanClientInfo(bool keepCredentials = false);
+    // Cleans up a login the server ended, once, unless that was done already; before a login it
+    // leaves the automatic-login setting to that login.
+    QV_HIDDEN void _cleanServerEndedLogin(bool beforeALogin = false);
+    // Removes the kept user name and credentials.
+    QV_HIDDEN void _removeStoredLogin();
     void _initializeManagers();
     void _initConferenceManager();
     void _beginPingTimer();

@@ -61,21 +61,21 @@ void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error)
         case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
         case quorvel::QVError::USER_CHANGE_PASSWORD:
         case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
-            resetState();
+            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, qvsdk::errorWithCoreError(error.get()));
             return;
         case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
-            resetState();
+            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
             multicast->send(&QVClientDelegate::didLoginFromOtherDevice);
             return;
         case quorvel::QVError::USER_REMOVED:
-            resetState();
+            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userAccountDidRemoveFromServer);
             multicast->send(&QVClientDelegate::didRemovedFromServer);
             return;
         case quorvel::QVError::SERVER_SERVING_DISABLED:
-            resetState();
+            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userDidForbidByServer);
             return;
         default:

@@ -3,6 +3,7 @@
 // core calls it on its callback thread; each event becomes one or two delegate operations,
 // delivered to every delegate on its own queue.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -33,16 +34,27 @@ public:
     std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate() const;
     // Forgets the state last reported: the next one is reported whatever it is (a new login).
     void resetState();
+    // Whether the server has ended a login since the last call (a login elsewhere, removed,
+    // forbidden, forced out): true once per such end. It is set before the delegates hear of it,
+    // so the one who takes it first (the client's clean-up of the end, a logout, or the next
+    // login) cleans up the ended login, and a clean-up queued for later finds nothing to do.
+    bool takeServerEnd() { return serverEnded_.exchange(false); }
 
 private:
     // Reports `state` unless it is the state reported last.
     void reportState(QVConnectionState state);
+    // Marks the end for takeServerEnd (before the delegates are told) and forgets the state.
+    void serverEndedTheLogin() {
+        serverEnded_.store(true);
+        resetState();
+    }
 
     mutable std::mutex delegateLock;
     // The state last reported (-1: none since the start or the last reset); the lock also keeps
     // the reports in the order of the changes.
     std::mutex stateLock;
     int lastState_ = -1;
+    std::atomic<bool> serverEnded_{false};
     std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate_;
 };
 
