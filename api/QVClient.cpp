@@ -91,15 +91,22 @@ struct QVClient::State {
     std::shared_ptr<QVCallManager> callManager;
     std::shared_ptr<QVConferenceManager> conferenceManager;
 
-    // The user state: written by the caller, the automatic login and the account events.
+    // The login's state: whether a user reads as logged in and who (read under stateLock), what
+    // is kept for the next start (the user name and token) and the automatic-login setting as the
+    // library changes it. It has one owner: every change is made by the login-state functions
+    // (_loginStateLoggedIn, _loginStateEnded, _loginStateStands) under changeLock, and names the
+    // login call it belongs to; a change for a call that is no longer the latest is dropped.
     mutable std::mutex stateLock;
     bool isLoggedIn = false;
     std::optional<std::string> currentUsername;
     std::shared_ptr<QVPushOptions> pushOptions;
+    std::mutex changeLock;
+    // The call whose login the state describes (0: none), under changeLock.
+    uint64_t stateLogin = 0;
 
-    // Explicit logins and logouts against the automatic login of start-up: each one moves the
-    // generation on, so an automatic login still queued finds it moved and gives way; the lock
-    // keeps an automatic login that has begun and an explicit one from running at once.
+    // Every login, automatic login and logout is a call with a number: the generation it moves
+    // on to. An automatic login still queued finds it moved and gives way; the lock keeps an
+    // automatic login that has begun and an explicit one from running at once.
     std::mutex loginLock;
     std::atomic<uint64_t> loginGeneration{0};
 
@@ -370,6 +377,12 @@ std::shared_ptr<QVError> QVClient::initializeSDKWithOptions(const std::shared_pt
 
     auto factory = s.factory ? s.factory : std::make_shared<quorvel::QVDefaultManagerFactory>();
     s.chatClient = quorvel::QVChatClient::create(configs, factory);
+    {
+        std::weak_ptr<QVClient> weak = weak_from_this();
+        s.connectListener->setServerEndHandler([weak] {
+            if (auto self = weak.lock()) self->_serverEndedLogin();
+        });
+    }
     s.chatClient->addConnectionListener(s.connectListener.get());
     s.chatClient->addMultiDevicesListener(s.multiDevicesListener.get());
     options->setClientConfigs(s.chatClient->getChatConfigs());
@@ -600,10 +613,50 @@ std::optional<std::string> QVClient::currentUsername() const {
     return _state->currentUsername;
 }
 
-void QVClient::_setLoggedIn(bool loggedIn, std::optional<std::string> username) {
-    std::lock_guard<std::mutex> g(_state->stateLock);
-    _state->isLoggedIn = loggedIn;
-    _state->currentUsername = std::move(username);
+uint64_t QVClient::_beginLoginCall() { return _state->loginGeneration.fetch_add(1) + 1; }
+
+bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep) {
+    State& s = *_state;
+    std::lock_guard<std::mutex> change(s.changeLock);
+    if (s.loginGeneration.load() != call) return false;
+    s.stateLogin = call;
+    {
+        std::lock_guard<std::mutex> g(s.stateLock);
+        s.isLoggedIn = true;
+        s.currentUsername = name;
+    }
+    // A token login switches the automatic login off (which removes what was stored).
+    if (tokenLogin && s.options) s.options->setIsAutoLogin(false);
+    if (keep && !_storeAutoLoginCredentials(name)) {
+        quorvel::QVLog::getInstance()->getErrorLogStream()
+            << "QVClient: the credentials could not be stored: " << CredentialStore::standard().writeError();
+    }
+    return true;
+}
+
+bool QVClient::_loginStateEnded(uint64_t call, Forget forget) {
+    State& s = *_state;
+    std::lock_guard<std::mutex> change(s.changeLock);
+    if (s.loginGeneration.load() != call) return false;
+    s.stateLogin = 0;
+    {
+        std::lock_guard<std::mutex> g(s.stateLock);
+        s.isLoggedIn = false;
+        s.currentUsername.reset();
+        s.pushOptions.reset();
+    }
+    if (forget != Forget::nothing) _removeStoredLogin();
+    if (forget == Forget::keptLoginAndSetting && s.options) s.options->setIsAutoLogin(false);
+    return true;
+}
+
+void QVClient::_loginStateStands(uint64_t call) {
+    State& s = *_state;
+    std::lock_guard<std::mutex> change(s.changeLock);
+    if (s.loginGeneration.load() != call) return;
+    // The login that stood before the call is the latest call's now: its changes (a logout, the
+    // server's end) are its own again.
+    if (s.stateLogin != 0) s.stateLogin = call;
 }
 
 int QVClient::translateNetworkType(unsigned status) {
@@ -725,25 +778,36 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     std::string trimmed;
     if (auto error = _checkArguments(username, secret, !isPassword, false, name, trimmed)) return error;
     State& s = *_state;
-    // Counted before anything that may wait (the network check waits for a login under way), so
-    // that an automatic login still running gives way to this call.
-    s.loginGeneration.fetch_add(1);
-    if (auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed)) return error;
+    // Counted before anything that may wait, so that an automatic login still queued gives way to
+    // this call, and one waiting for the server's answer stops waiting.
+    const uint64_t call = _beginLoginCall();
+    _abandonAutoLogin();
     std::lock_guard<std::mutex> serial(s.loginLock);
-    // A login the server ended whose clean-up (queued on the main queue) has not run yet is
-    // cleaned up first: nothing of it, its conferences included, passes into this login.
-    _cleanServerEndedLogin(true);
-    auto coreError = isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
-    if (auto error = qvsdk::errorWithCoreError(coreError.get())) return error;
+    // A login the server ended whose clean-up has not run yet is cleaned up first: nothing of it,
+    // its conferences included, passes into this login; the automatic-login setting stays for
+    // this one.
+    _cleanServerEndedLogin(call, Forget::keptLogin);
+    auto error = _checkArguments(username, secret, !isPassword, true, name, trimmed);
+    if (!error) {
+        auto coreError =
+            isPassword ? s.chatClient->login(name, trimmed) : s.chatClient->loginWithToken(name, trimmed);
+        error = qvsdk::errorWithCoreError(coreError.get());
+    }
+    if (error) {
+        // A login that stood before this call (another user's) stands on; else nobody reads as
+        // logged in, also when this call overtook the automatic login of start-up. What was kept
+        // for the next start stays as it was.
+        if (s.chatClient->isLoggedIn()) {
+            _loginStateStands(call);
+        } else {
+            _loginStateEnded(call, Forget::nothing);
+        }
+        return error;
+    }
 
-    _setLoggedIn(true, name);
-    // A token login switches the automatic login off (which removes what was stored).
-    if (!isPassword && s.options) s.options->setIsAutoLogin(false);
-    const bool stored = _storeAutoLoginCredentials(name);
-    CredentialStore& store = CredentialStore::standard();
-    if (!stored) {
-        quorvel::QVLog::getInstance()->getErrorLogStream()
-            << "QVClient: the credentials could not be stored: " << store.writeError();
+    if (!_loginStateLoggedIn(call, name, !isPassword, true)) {
+        // A logout or another login was called meanwhile: it waits for this one and decides.
+        return nullptr;
     }
     _initConferenceManager();
     _sendLoginStatisticsWithUsername(name);
@@ -788,31 +852,31 @@ void QVClient::_autoLogin() {
     auto token = store.stringForKey(qvsdk::kKeyToken);
     auto password = store.stringForKey(qvsdk::kKeyPassword);
     const bool byToken = token && !token->empty();
+    const uint64_t call = _beginLoginCall();
     if (!name || name->empty() || (!byToken && (!password || password->empty()))) {
         // Nothing to log in with (a fresh install, or the last login ended by a logout): reported,
         // and the application's setting stays as it is, so that the next password login is kept
         // for the next start.
-        _setLoggedIn(false, std::nullopt);
+        _loginStateEnded(call, Forget::nothing);
         _sendAutoLoginResult(apiError(quorvel::QVError::USER_ILLEGAL_ARGUMENT, "Invalid username or Password"));
         return;
     }
     // The kept user's database opens now, a local file: what is sent before the login returns is
     // stored in it at once (the login's own open finds it open and keeps it).
     s.chatClient->openStoreBeforeLogin(*name);
-    const uint64_t generation = s.loginGeneration.load();
     {
         std::lock_guard<std::mutex> g(s.autoLoginRunLock);
         s.autoLoginRunning = true;
-        s.autoLoginGeneration = generation;
+        s.autoLoginGeneration = call;
         s.autoLoginOutcome.reset();
     }
-    _setLoggedIn(true, *name);
+    _loginStateLoggedIn(call, *name, false, false);
     // A conference manager already made learns the user now (its token is read per request).
     _initConferenceManager();
     std::weak_ptr<QVClient> weak = weak_from_this();
-    qvsdk::asyncWaitingTask([weak, generation, name = *name, secret = byToken ? *token : *password, byToken] {
+    qvsdk::asyncWaitingTask([weak, call, name = *name, secret = byToken ? *token : *password, byToken] {
         if (auto self = weak.lock()) {
-            self->_runAutoLogin(name, secret, byToken, generation);
+            self->_runAutoLogin(name, secret, byToken, call);
             // Ended on every road of the login already; this only keeps a road missed from
             // holding what waits.
             endAutoLoginRun(*self->_state, autoLoginEndedByCall());
@@ -839,12 +903,13 @@ bool QVClient::_storeAutoLoginCredentials(const std::string& name) {
 }
 
 void QVClient::_runAutoLogin(const std::string& username, const std::string& secret, bool byToken,
-                             uint64_t generation) {
+                             uint64_t call) {
     State& s = *_state;
     quorvel::platform::BlockingScope blocking;
     std::lock_guard<std::mutex> serial(s.loginLock);
-    if (s.loginGeneration.load() != generation) {
-        // The application logged in or out itself meanwhile: its choice stands.
+    if (s.loginGeneration.load() != call) {
+        // The application logged in or out itself meanwhile: its choice stands, and that call
+        // sets the login's state.
         quorvel::QVLog::getInstance()->getWarningLogStream()
             << "QVClient: the automatic login gives way to an explicit login or logout";
         endAutoLoginRun(s, autoLoginEndedByCall());
@@ -864,24 +929,23 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
             coreError->mErrorCode == quorvel::QVError::DATABASE_ERROR) {
             // Offline or the server away: the stored login stays for the next start. So it does
             // when the user's database cannot be used: that says nothing of the login.
-            _cleanClientInfo(true);
+            _cleanClientInfo(call, Forget::nothing);
             s.chatClient->logout();
         } else {
-            _setLoggedIn(false, std::nullopt);
-            if (s.options) s.options->setIsAutoLogin(false);
-            _logout(false);
+            // Refused: the kept login goes and the automatic login is switched off.
+            _logout(call, false);
         }
         endAutoLoginRun(s, coreError);
         _sendAutoLoginResult(qvsdk::errorWithCoreError(coreError.get()));
         return;
     }
-    // An explicit login or logout called while this login ran waits for the lock: the
-    // application's choice wins, and this login ends before it reports.
+    // An explicit login or logout called while this login ran ended its wait and waits for the
+    // lock: the application's choice wins, and this login ends before it reports.
     auto overtaken = [&] {
-        if (s.loginGeneration.load() == generation) return false;
+        if (s.loginGeneration.load() == call) return false;
         quorvel::QVLog::getInstance()->getWarningLogStream()
             << "QVClient: the automatic login gives way to an explicit login or logout";
-        _cleanClientInfo(true);
+        _cleanClientInfo(call, Forget::nothing);
         s.chatClient->logout();
         return true;
     };
@@ -893,7 +957,7 @@ void QVClient::_runAutoLogin(const std::string& username, const std::string& sec
     // The core has the login's token now: what waits for it goes on.
     endAutoLoginRun(s, nullptr);
     // An imported password has served its one login: the token takes its place.
-    if (!byToken) _storeAutoLoginCredentials(username);
+    if (!byToken) _loginStateLoggedIn(call, username, false, true);
     _loadDataFromDB();
     _resetBindDeviceTokenRetryTime();
     _bindDeviceToken();
@@ -914,16 +978,21 @@ void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
-    _state->loginGeneration.fetch_add(1);
+    const uint64_t call = _beginLoginCall();
+    _abandonAutoLogin();
     std::lock_guard<std::mutex> serial(_state->loginLock);
-    return _logout(unbindDeviceToken);
+    return _logout(call, unbindDeviceToken);
 }
 
-std::shared_ptr<QVError> QVClient::_logout(bool unbindDeviceToken) {
+std::shared_ptr<QVError> QVClient::_logout(uint64_t call, bool unbindDeviceToken) {
     if (unbindDeviceToken && isLoggedIn()) {
-        if (auto error = _unbindDeviceToken()) return error;
+        if (auto error = _unbindDeviceToken()) {
+            // The login stands: its state is this call's now.
+            _loginStateStands(call);
+            return error;
+        }
     }
-    _cleanClientInfo();
+    _cleanClientInfo(call, Forget::keptLoginAndSetting);
     _state->chatClient->logout();
     return nullptr;
 }
@@ -936,18 +1005,21 @@ void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     });
 }
 
-void QVClient::_cleanClientInfo(bool keepCredentials) {
+void QVClient::_abandonAutoLogin() {
+    State& s = *_state;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> g(s.autoLoginRunLock);
+        running = s.autoLoginRunning;
+    }
+    if (running) s.chatClient->abandonAutoLogin();
+}
+
+void QVClient::_cleanClientInfo(uint64_t call, Forget forget) {
     State& s = *_state;
     // Any end of the login the server made before is cleaned up by this clean-up too.
     if (s.connectListener) s.connectListener->takeServerEnd();
-    if (!keepCredentials) _removeStoredLogin();
-    {
-        std::lock_guard<std::mutex> g(s.stateLock);
-        s.isLoggedIn = false;
-        s.currentUsername.reset();
-        s.pushOptions.reset();
-    }
-    if (!keepCredentials && s.options) s.options->setIsAutoLogin(false);
+    _loginStateEnded(call, forget);
     {
         std::lock_guard<std::recursive_mutex> g(s.deviceTokenLock);
         s.deviceTokenBinded = false;
@@ -979,26 +1051,42 @@ void QVClient::connectionStateDidChange(QVConnectionState state) {
     }
 }
 
-// The server's end of a login reaches the client's own delegate on the main queue, some time
-// after it happened: it cleans up unless a logout or a login the application made meanwhile (from
-// a delegate on a queue of its own) has cleaned up that end already.
-void QVClient::userAccountDidLoginFromOtherDevice() { _cleanServerEndedLogin(); }
-void QVClient::userAccountDidRemoveFromServer() { _cleanServerEndedLogin(); }
-void QVClient::userDidForbidByServer() { _cleanServerEndedLogin(); }
-void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) { _cleanServerEndedLogin(); }
-void QVClient::didLoginFromOtherDevice() { _cleanServerEndedLogin(); }
-void QVClient::didRemovedFromServer() { _cleanServerEndedLogin(); }
+// The server's end of a login is cleaned up when it comes (_serverEndedLogin), before any
+// delegate hears of it: the client's own delegate events have nothing left to do.
+void QVClient::userAccountDidLoginFromOtherDevice() {}
+void QVClient::userAccountDidRemoveFromServer() {}
+void QVClient::userDidForbidByServer() {}
+void QVClient::userAccountDidForcedToLogout(std::shared_ptr<QVError>) {}
+void QVClient::didLoginFromOtherDevice() {}
+void QVClient::didRemovedFromServer() {}
 
-void QVClient::_cleanServerEndedLogin(bool beforeALogin) {
-    if (!_state->connectListener || !_state->connectListener->takeServerEnd()) return;
-    if (!beforeALogin) {
-        _cleanClientInfo();
-        return;
+void QVClient::_serverEndedLogin() {
+    State& s = *_state;
+    uint64_t ended = 0;
+    {
+        std::lock_guard<std::mutex> change(s.changeLock);
+        ended = s.stateLogin;
     }
-    // Before a login: the ended login's kept credentials go, and the automatic-login setting stays
-    // for the login being made.
-    _removeStoredLogin();
-    _cleanClientInfo(true);
+    // The login the state describes ends now, on the core's callback thread, before the delegates
+    // hear of it: what the application does on the event (the automatic-login setting, a new
+    // login) comes after this and stands. When a login or logout has been called since, that call
+    // cleans the end up itself (it finds the mark under the login lock).
+    if (ended == 0 || !_loginStateEnded(ended, Forget::keptLoginAndSetting)) return;
+    // The rest (timers, the login's conferences) runs under the login lock, so that it never meets
+    // a login made since halfway; it leaves the state alone, which may be a new login's by then.
+    std::weak_ptr<QVClient> weak = weak_from_this();
+    qvsdk::asyncWaitingTask([weak, ended] {
+        auto self = weak.lock();
+        if (!self) return;
+        quorvel::platform::BlockingScope blocking;
+        std::lock_guard<std::mutex> serial(self->_state->loginLock);
+        self->_cleanServerEndedLogin(ended, Forget::nothing);
+    });
+}
+
+void QVClient::_cleanServerEndedLogin(uint64_t call, Forget forget) {
+    if (!_state->connectListener || !_state->connectListener->takeServerEnd()) return;
+    _cleanClientInfo(call, forget);
 }
 
 void QVClient::_removeStoredLogin() {

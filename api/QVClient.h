@@ -283,17 +283,36 @@ private:
                                              bool checkNetwork, std::string& trimmedName,
                                              std::string& trimmedSecret);
     void _autoLogin();
-    void _runAutoLogin(const std::string& username, const std::string& secret, bool byToken, uint64_t generation);
+    QV_HIDDEN void _runAutoLogin(const std::string& username, const std::string& secret, bool byToken,
+                                 uint64_t call);
     // Stores what the automatic login needs (the name and the token, never the password) when it
     // is on, else removes every stored credential; false when the store could not be written.
     bool _storeAutoLoginCredentials(const std::string& name);
-    std::shared_ptr<QVError> _logout(bool unbindDeviceToken);
+
+    // The login's state (whether and who is logged in, what is kept for the next start, the
+    // automatic-login setting as the library changes it) has one owner: these functions. Each
+    // login, automatic login and logout is a call with a number (_beginLoginCall); a change names
+    // the call it belongs to and is dropped (false) when another call was made since.
+    enum class Forget { nothing, keptLogin, keptLoginAndSetting };
+    QV_HIDDEN uint64_t _beginLoginCall();
+    // The user reads as logged in as `name`. `tokenLogin` switches the automatic login off; `keep`
+    // stores (or removes) what the automatic login of the next start needs.
+    QV_HIDDEN bool _loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep);
+    // Nobody reads as logged in; `forget` also removes the kept login, and the setting.
+    QV_HIDDEN bool _loginStateEnded(uint64_t call, Forget forget);
+    // A call that failed and left the login that stood before it: that login is the call's now.
+    QV_HIDDEN void _loginStateStands(uint64_t call);
+    // The server has ended the login (on the core's callback thread, before the delegates hear).
+    QV_HIDDEN void _serverEndedLogin();
+    // An explicit login or logout ends the wait of the automatic login of start-up.
+    QV_HIDDEN void _abandonAutoLogin();
+
+    QV_HIDDEN std::shared_ptr<QVError> _logout(uint64_t call, bool unbindDeviceToken);
     void _sendAutoLoginResult(const std::shared_ptr<QVError>& error);
     void _loadDataFromDB();
-    void _cleanClientInfo(bool keepCredentials = false);
-    // Cleans up a login the server ended, once, unless that was done already; before a login it
-    // leaves the automatic-login setting to that login.
-    QV_HIDDEN void _cleanServerEndedLogin(bool beforeALogin = false);
+    QV_HIDDEN void _cleanClientInfo(uint64_t call, Forget forget);
+    // Cleans up a login the server ended, once, unless that was done already.
+    QV_HIDDEN void _cleanServerEndedLogin(uint64_t call, Forget forget);
     // Removes the kept user name and credentials.
     QV_HIDDEN void _removeStoredLogin();
     void _initializeManagers();
@@ -301,7 +320,6 @@ private:
     void _beginPingTimer();
     void _stopPingTimer();
     void _sendPing();
-    void _setLoggedIn(bool loggedIn, std::optional<std::string> username);
     std::string _storedToken();
     // The token of the current login (none while nobody is logged in).
     std::string _currentToken();

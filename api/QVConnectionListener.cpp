@@ -47,9 +47,18 @@ void QVConnectionListener::reportState(QVConnectionState state) {
 
 void QVConnectionListener::onConnect() { reportState(QVConnectionConnected); }
 
+void QVConnectionListener::serverEndedTheLogin() {
+    serverEnded_.store(true);
+    resetState();
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(delegateLock);
+        handler = serverEndHandler_;
+    }
+    if (handler) handler();
+}
+
 void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error) {
-    auto multicast = multicastDelegate();
-    if (!multicast) return;
     const int code = error ? error->mErrorCode : quorvel::QVError::EM_NO_ERROR;
     switch (code) {
         // 213 (the account logged in elsewhere) and 204 (the token refresh was refused) end the
@@ -61,21 +70,36 @@ void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error)
         case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
         case quorvel::QVError::USER_CHANGE_PASSWORD:
         case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
+        case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
+        case quorvel::QVError::USER_REMOVED:
+        case quorvel::QVError::SERVER_SERVING_DISABLED:
+            // The login's state is cleaned up before the delegates hear of the end, also when
+            // none has been added.
             serverEndedTheLogin();
+            break;
+        default:
+            break;
+    }
+    auto multicast = multicastDelegate();
+    if (!multicast) return;
+    switch (code) {
+        case quorvel::QVError::USER_AUTHENTICATION_FAILED:
+        case quorvel::QVError::USER_NOT_FOUND:
+        case quorvel::QVError::USER_ALREADY_LOGIN_ANOTHER:
+        case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
+        case quorvel::QVError::USER_CHANGE_PASSWORD:
+        case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
             multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, qvsdk::errorWithCoreError(error.get()));
             return;
         case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
-            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
             multicast->send(&QVClientDelegate::didLoginFromOtherDevice);
             return;
         case quorvel::QVError::USER_REMOVED:
-            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userAccountDidRemoveFromServer);
             multicast->send(&QVClientDelegate::didRemovedFromServer);
             return;
         case quorvel::QVError::SERVER_SERVING_DISABLED:
-            serverEndedTheLogin();
             multicast->send(&QVClientDelegate::userDidForbidByServer);
             return;
         default:

@@ -4,6 +4,7 @@
 // delivered to every delegate on its own queue.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,15 +40,19 @@ public:
     // so the one who takes it first (the client's clean-up of the end, a logout, or the next
     // login) cleans up the ended login, and a clean-up queued for later finds nothing to do.
     bool takeServerEnd() { return serverEnded_.exchange(false); }
+    // Runs on the core's callback thread when the server has ended the login, once the end is
+    // marked and before any delegate hears of it. Set before the bridge is added to the core.
+    void setServerEndHandler(std::function<void()> handler) {
+        std::lock_guard<std::mutex> lock(delegateLock);
+        serverEndHandler_ = std::move(handler);
+    }
 
 private:
     // Reports `state` unless it is the state reported last.
     void reportState(QVConnectionState state);
-    // Marks the end for takeServerEnd (before the delegates are told) and forgets the state.
-    void serverEndedTheLogin() {
-        serverEnded_.store(true);
-        resetState();
-    }
+    // Marks the end for takeServerEnd, forgets the state and runs the handler: all before the
+    // delegates are told.
+    void serverEndedTheLogin();
 
     mutable std::mutex delegateLock;
     // The state last reported (-1: none since the start or the last reset); the lock also keeps
@@ -56,6 +61,7 @@ private:
     int lastState_ = -1;
     std::atomic<bool> serverEnded_{false};
     std::shared_ptr<QVMulticastDelegate<QVClientDelegate>> multicastDelegate_;
+    std::function<void()> serverEndHandler_;
 };
 
 }  // namespace qvsdk

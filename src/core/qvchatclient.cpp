@@ -234,6 +234,12 @@ bool QVChatClientImpl::openStoreBeforeLogin(const std::string& user) {
     return true;
 }
 
+void QVChatClientImpl::abandonAutoLogin() {
+    // Without the client lock, which the automatic login holds while it waits: the session
+    // manager is made by init and kept.
+    if (QVSessionManager* session = mSession.load()) session->abandonAutoLogin();
+}
+
 void QVChatClientImpl::logout() {
     std::lock_guard<std::recursive_mutex> g(mClientMutex);
     if (!mSessionManager) return;
@@ -472,6 +478,8 @@ std::shared_ptr<QVError> QVChatClient::autoLogin(const std::string& user, const 
 }
 
 bool QVChatClient::openStoreBeforeLogin(const std::string& user) { return mImpl->openStoreBeforeLogin(user); }
+
+void QVChatClient::abandonAutoLogin() { mImpl->abandonAutoLogin(); }
 
 void QVChatClient::logout() { mImpl->logout(); }
 

@@ -57,6 +57,9 @@ public:
     // never waits for the network nor for the client lock. False when it could not be opened, or
     // when a login is under way or made (its own open serves it).
     virtual bool openStoreBeforeLogin(const std::string& user);
+    // An explicit login or logout overtakes the automatic login: its wait for the server ends at
+    // once. Never waits for the client lock (the automatic login holds it while it waits).
+    void abandonAutoLogin();
     virtual void setPresence(const std::string& location);
     virtual void logout();
     virtual void addConnectionListener(QVConnectionListener* listener);
@@ -159,6 +162,7 @@ public:
     std::shared_ptr<QVError> loginWithToken(const std::string& user, const std::string& token);
     std::shared_ptr<QVError> autoLogin(const std::string& user, const std::string& secret, bool type);
     bool openStoreBeforeLogin(const std::string& user);
+    void abandonAutoLogin();
     void logout();
     void setPresence(const std::string& location);
     const QVLoginInfo& getLoginInfo();

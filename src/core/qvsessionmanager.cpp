@@ -304,10 +304,27 @@ void QVSessionManager::notifyConnectResult(QVConnectResult result) {
 
 // --- login waits ---
 
-uint64_t QVSessionManager::armLoginWait(const std::string& user) {
+uint64_t QVSessionManager::armLoginWait(const std::string& user, bool automatic) {
     std::lock_guard<std::mutex> g(mWaitMutex);
-    mLoginWait = LoginWait{++mLoginWaitCount, user, true, false, 0, 0};
+    mLoginWait = LoginWait{++mLoginWaitCount, user, true, automatic, false, 0, 0};
+    if (automatic && mAutoLoginAbandoned) {
+        // Overtaken before it began to wait: it does not wait.
+        mLoginWait.done = true;
+        mLoginWait.outcome = QVSemaphoreTracker::QVSemaphore::CANCELLED;
+        mLoginWait.code = QVError::USER_NOT_LOGIN;
+    }
     return mLoginWait.id;
+}
+
+void QVSessionManager::abandonAutoLogin() {
+    std::lock_guard<std::mutex> g(mWaitMutex);
+    mAutoLoginAbandoned = true;
+    if (!mLoginWait.active || mLoginWait.done || !mLoginWait.automatic) return;
+    SM_LOG << "the automatic login is overtaken: its wait ends";
+    mLoginWait.done = true;
+    mLoginWait.outcome = QVSemaphoreTracker::QVSemaphore::CANCELLED;
+    mLoginWait.code = QVError::USER_NOT_LOGIN;
+    mWaitCondition.notify_all();
 }
 
 int QVSessionManager::waitLogin(uint64_t id, int& code, long ms) {
@@ -497,7 +514,7 @@ std::shared_ptr<QVError> QVSessionManager::login(const std::string& user, const 
     QVTimeTag tag;
     tag.start = wallClockUs();
     SM_LOG_DEBUG << "Calling connect...";
-    const uint64_t waitId = armLoginWait(user);
+    const uint64_t waitId = armLoginWait(user, autoLogin);
     // An automatic login counts as logged in once its connect is on its way, so that a connect
     // that fails at once already finds the session logged in and schedules the reconnect.
     if (autoLogin) setLoginState(2);

@@ -108,6 +108,10 @@ public:
     // `type`: false password, true token.
     std::shared_ptr<QVError> autoLogin(const std::string& user, const std::string& secret, bool type);
     void logout();
+    // An explicit login or logout overtakes the automatic login of start-up: that login's wait
+    // for the server's answer ends at once, and one that has not begun to wait does not wait (it
+    // then returns as it does without an answer, and its caller ends it). Takes no login lock.
+    void abandonAutoLogin();
     // Runs at the start of every logout (forced ones included) while the link is still up, so
     // that the call manager can end the current call and tell the peer. Its argument is false
     // when the logout runs on the connection's own queue (a forced logout), where no answer of
@@ -224,6 +228,7 @@ private:
         uint64_t id = 0;
         std::string user;
         bool active = false;  // a login is waiting (or about to) for this outcome
+        bool automatic = false;  // the automatic login's
         bool done = false;
         int outcome = 0;  // 0 answered, 2 cancelled
         int code = 0;
@@ -234,7 +239,8 @@ private:
     void postConnectResult(QVConnectResult result);
     QVConnectResult waitConnectResult(uint64_t sinceResult, int64_t ms);
 
-    uint64_t armLoginWait(const std::string& user);
+    // `automatic`: the wait of an automatic login, which abandonAutoLogin ends.
+    uint64_t armLoginWait(const std::string& user, bool automatic = false);
     // 0 answered, 1 timed out, 2 cancelled; `code` receives the canceller's code.
     int waitLogin(uint64_t id, int& code, long ms);
     bool answerLoginWait(const std::string& user);
@@ -323,6 +329,8 @@ private:
     std::condition_variable mWaitCondition;
     LoginWait mLoginWait;
     uint64_t mLoginWaitCount = 0;
+    // An explicit login or logout has overtaken the automatic login (under mWaitMutex).
+    bool mAutoLoginAbandoned = false;
     uint64_t mPongCount = 0;
     // Set by the destructor: waits end, nothing new is queued.
     std::atomic<bool> mClosing{false};

@@ -818,15 +818,22 @@ private:
 };
 
 // An explicit login or logout made while the automatic login of start-up is still queued ends
-// that automatic login: it neither logs the application's user out nor touches what is stored.
+// that automatic login: it neither logs the application's user out nor touches what is stored. An
+// explicit login that fails leaves nobody logged in (the automatic login gave way to it) and what
+// was kept for the next start as it was.
 TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
     struct Case {
         const char* name;
-        bool loginBob;  // else a logout
+        const char* user;  // null: a logout
+        const char* password;
+        int result;
         bool loggedIn;
         std::optional<std::string> storedName;
-    } cases[] = {{"explicit login of another user", true, true, "bob"},
-                 {"explicit logout", false, false, std::nullopt}};
+        bool passwordKept;
+    } cases[] = {{"explicit login of another user", "bob", "bob-pw", 0, true, "bob", false},
+                 {"explicit logout", nullptr, nullptr, 0, false, std::nullopt, false},
+                 {"failed login of the same user", "alice", "wrong-pw", 202, false, "alice", true},
+                 {"failed login of another user", "bob", "wrong-pw", 202, false, "alice", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quorvel::test::LogLines log;
@@ -839,11 +846,8 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
         auto delegate = std::make_shared<Delegate>();
         client->addDelegate(delegate);
         ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
-        if (c.loginBob) {
-            ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
-        } else {
-            ASSERT_EQ(client->logout(false), nullptr);
-        }
+        auto result = c.user ? client->loginWithUsernamePassword(c.user, c.password) : client->logout(false);
+        EXPECT_EQ(result ? result->code() : 0, c.result);
         gate.open();
         auto autoLoginResults = [&] {
             std::vector<std::string> results;
@@ -862,7 +866,7 @@ TEST_F(ClientTest, AnExplicitLoginOrLogoutCancelsThePendingAutomaticLogin) {
         EXPECT_EQ(client->currentUsername(), c.loggedIn ? std::optional<std::string>("bob") : std::nullopt);
         EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), c.storedName);
         EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken").has_value(), c.loggedIn);
-        EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvPassword").has_value(), c.passwordKept);
         EXPECT_EQ(QVClientSeam::coreClient(*client)->isLoggedIn(), c.loggedIn);
         if (client->isLoggedIn()) client->logout(false);
         endClient();
@@ -2017,11 +2021,172 @@ TEST_F(ClientTest, TheCleanUpOfALoginTheServerEndedLeavesALoginMadeSinceAlone) {
 
     EXPECT_TRUE(client->isLoggedIn());
     EXPECT_EQ(client->currentUsername().value_or(""), "alice");
-    EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").value_or(""), "alice");
-    EXPECT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+    // The end switched automatic login off before the delegates heard of it, and the application
+    // did not turn it on again: the new login keeps nothing for the next start.
+    EXPECT_FALSE(client->options()->isAutoLogin());
+    EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+    EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
     EXPECT_TRUE(QVClientSeam::pingRunning(*client));
     endClient();
     clearStoredState();
+}
+
+// A login the server ended, made again at once by an application that turns automatic login on
+// for it: the setting and the kept login of the new login stand, whichever queue the application
+// hears the end on and whenever the library's own work on the main queue runs. (The application's
+// delegate sets the setting; the main queue, held until then, runs before the new login.)
+TEST_F(ClientTest, ASettingMadeOnTheServersEndOfALoginStandsForTheNextLogin) {
+    for (const bool ownQueue : {true, false}) {
+        SCOPED_TRACE(ownQueue ? "delegate on a queue of the application's own" : "delegate on the main queue");
+        auto options = privateOptions();
+        options->setIsAutoLogin(false);
+        startedClient(options);
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate, DispatchQueue::createSerial("test.client.own"));
+        // The application's own reaction to the end: automatic login on, and a login at once.
+        struct Reaction : QVClientDelegate {
+            std::shared_ptr<QVClient> client;
+            bool login = false;
+            apitest::Counter settingMade;
+            std::promise<int> relogged;
+            void userAccountDidRemoveFromServer() override {
+                client->options()->setIsAutoLogin(true);
+                settingMade.add();
+                if (!login) return;
+                client->loginWithUsernamePasswordCompletion(
+                    "alice", kPassword,
+                    [this](const std::string&, std::shared_ptr<QVError> e) { relogged.set_value(e ? e->code() : 0); });
+            }
+        };
+        auto reaction = std::make_shared<Reaction>();
+        reaction->client = client;
+        reaction->login = !ownQueue;
+        ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+        ASSERT_TRUE(delegate->waitFor("state:0"));
+        ASSERT_TRUE(drainMain());
+        EXPECT_FALSE(client->isAutoLogin());
+
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        if (ownQueue) {
+            client->addDelegate(reaction, DispatchQueue::createSerial("test.client.reaction"));
+            // The main queue is held until the application has made its setting.
+            apitest::Counter holding;
+            DispatchQueue::main()->async([&holding, open] {
+                holding.add();
+                open.wait();
+            });
+            ASSERT_TRUE(holding.waitFor(1));
+        } else {
+            client->addDelegate(reaction, nullptr);
+        }
+        ASSERT_EQ(server->endSessions(kApp, "alice", "", 1), 1);  // the account is removed
+        ASSERT_TRUE(reaction->settingMade.waitFor(1));
+        int relogin = -1;
+        if (ownQueue) {
+            gate.set_value();
+            ASSERT_TRUE(drainMain());
+            auto error = client->loginWithUsernamePassword("alice", kPassword);
+            relogin = error ? error->code() : 0;
+        } else {
+            auto result = reaction->relogged.get_future();
+            ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            relogin = result.get();
+        }
+        EXPECT_EQ(relogin, 0);
+        ASSERT_TRUE(drainMain());
+        EXPECT_TRUE(client->isLoggedIn());
+        EXPECT_EQ(client->currentUsername().value_or(""), "alice");
+        EXPECT_TRUE(client->options()->isAutoLogin());
+        EXPECT_TRUE(client->isAutoLogin());
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername").value_or(""), "alice");
+        EXPECT_TRUE(CredentialStore::standard().stringForKey("qvToken"));
+        client->removeDelegate(reaction);
+        reaction->client.reset();
+        if (client->isLoggedIn()) client->logout(false);
+        endClient();
+        clearStoredState();
+    }
+}
+
+// A chat server that takes connections and never answers: a login to it waits for its bound.
+class SilentChatServer {
+public:
+    SilentChatServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no silent listener";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentChatServer() {
+        for (int fd : accepted_) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Waits until a connection has come (and keeps it open, unanswered).
+    bool waitForConnection() {
+        return eventually([&] {
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+            if (fd < 0) return false;
+            accepted_.push_back(fd);
+            return true;
+        });
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// A logout, or an explicit login that fails, made while the automatic login of start-up waits for
+// a silent chat server, overtakes it at once: it returns without waiting out that login's bound
+// (some 40 s), the automatic login gives way and reports nothing, and nobody reads as logged in.
+TEST_F(ClientTest, ALogoutOrAFailedLoginOvertakesTheAutomaticLoginWaitingForTheServer) {
+    struct Case {
+        const char* name;
+        bool logout;  // else a login with a wrong password
+        int result;
+        std::optional<std::string> storedName;
+    } cases[] = {{"logout", true, 0, std::nullopt}, {"failed login", false, 202, "alice"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::LogLines log;
+        keepAlicesLogin(false);
+        SilentChatServer silent;
+        auto options = privateOptions();
+        options->setChatPort(silent.port());
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(options), nullptr);
+        // The automatic login has connected and waits for the login's answer.
+        ASSERT_TRUE(silent.waitForConnection());
+        auto returned = std::async(std::launch::async, [&] {
+            auto error = c.logout ? client->logout(false) : client->loginWithUsernamePassword("alice", "wrong-pw");
+            return error ? error->code() : 0;
+        });
+        // Far below the automatic login's own bound: a call that waited it out fails here.
+        ASSERT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(returned.get(), c.result);
+        ASSERT_TRUE(eventually([&] { return log.contains("automatic login gives way"); }));
+        EXPECT_TRUE(drainMain());
+        for (const auto& call : delegate->calls()) EXPECT_EQ(call.find("utoLogin:"), std::string::npos) << call;
+        EXPECT_FALSE(client->isLoggedIn());
+        EXPECT_EQ(client->currentUsername(), std::nullopt);
+        EXPECT_FALSE(QVClientSeam::coreClient(*client)->isLoggedIn());
+        EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), c.storedName);
+        EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken").has_value(), c.storedName.has_value());
+        endClient();
+        clearStoredState();
+    }
 }
 
 // Counts the pongs the core receives.
