@@ -106,9 +106,11 @@ autologin() {
   launch first
   grep -rlaqF -- "$(cat "$tokens/first")" "$device" ||
     { echo "the first launch kept no token for the automatic login" >&2; return 1; }
+  launch window-overtaken "$SILENT_PORT"
   launch window-store "$SILENT_PORT"
   cp "$tokens/window-store.ids" "$tokens/window-resend.ids"
   launch window-resend
+  launch server-end
   launch second
   noToken first
   noToken second

@@ -4,12 +4,20 @@
 //   first   a fresh install: automatic login is on by default; the start-up finds nothing kept
 //           (205) and leaves it on; the user logs in by password and the program returns from
 //           main without a logout.
+//   window-overtaken  a launch whose chat server takes the connection and never answers: right
+//           after the start-up the application logs in with a wrong password. The login fails
+//           (202) at once, without waiting out the automatic login it overtakes; nobody reads as
+//           logged in afterwards, and the kept login stays for the next start.
 //   window-store  a launch whose chat server takes the connection and never answers (a bad network
 //           at start-up): the start-up logs in automatically, the application sends bob three texts
 //           at once, each in its conversation when sendMessage returns, and the process is killed
 //           (no exit handlers) while that login still waits. The texts' ids go to TOKEN_FILE.ids.
 //   window-resend  the next launch, on the network again: the start-up logs in automatically and
 //           finds the three texts in their conversation, failed; each resend succeeds.
+//   server-end  the next launch: logged in automatically, the application has the server end its
+//           login (the REST kick of all its devices); its delegate, on a queue of its own, turns
+//           automatic login on and logs in again at once, before the application's loop runs the
+//           main queue. That login and its setting stand: the login is kept for the next start.
 //   second  the next launch: the start-up logs in automatically; the application takes the
 //           conference manager at once, sends bob a text and calls him right after the start-up
 //           returned (all while that login runs): the send succeeds, the call is placed (and
@@ -25,15 +33,19 @@
 // Each launch that logs in writes the session's token to TOKEN_FILE (outside the folders of the
 // device), so that the script can look for it in every file the library wrote.
 //
-//   autologin first|window-store|window-resend|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
+//   autologin first|window-overtaken|window-store|window-resend|server-end|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK TOKEN_FILE
 
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
 #include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -96,7 +108,7 @@ LogoutOnDestruction logoutOnDestruction;
 
 int main(int argc, char** argv) {
     if (argc != 10) {
-        std::fprintf(stderr, "usage: autologin first|window-store|window-resend|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT "
+        std::fprintf(stderr, "usage: autologin first|window-overtaken|window-store|window-resend|server-end|second|off|off-logout|exit-logout USER APPKEY HOST CHAT_PORT "
                              "REST_URL PASSWORD WORK TOKEN_FILE\n");
         return 2;
     }
@@ -123,6 +135,68 @@ int main(int argc, char** argv) {
     if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
     // Taken at once, as applications do to add their delegates: the automatic login still runs.
     auto conferences = client->conferenceManager();
+
+    if (mode == "window-overtaken") {
+        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        const auto start = std::chrono::steady_clock::now();
+        auto error = client->loginWithUsernamePassword(user, "not-the-password");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (!error || error->code() != 202) return fail("a login with a wrong password: " + codeOf(error));
+        // The automatic login waits up to 40 s for the silent server: a login that waited it out
+        // did not overtake it.
+        if (waited > std::chrono::seconds(20)) return fail("the failed login waited out the automatic login");
+        if (client->isLoggedIn() || client->currentUsername()) return fail("logged in after a failed login");
+        if (!client->isAutoLogin()) return fail("a failed login lost the kept login");
+        say("a failed login overtook the automatic login at once; nobody is logged in; the login stays kept");
+        return 0;
+    }
+
+    if (mode == "server-end") {
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
+            return fail("no result of the automatic login");
+        }
+        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        // The application's reaction to the end, on a queue of its own: automatic login on, and
+        // a login at once.
+        struct Relogin : QVClientDelegate {
+            std::string user;
+            std::string password;
+            std::mutex lock;
+            std::condition_variable done;
+            std::optional<std::string> result;
+            void userAccountDidForcedToLogout(std::shared_ptr<QVError>) override {
+                auto client = QVClient::sharedClient();
+                client->options()->setIsAutoLogin(true);
+                auto code = codeOf(client->loginWithUsernamePassword(user, password));
+                std::lock_guard<std::mutex> g(lock);
+                result = code;
+                done.notify_all();
+            }
+        };
+        auto relogin = std::make_shared<Relogin>();
+        relogin->user = user;
+        relogin->password = argv[7];
+        client->addDelegate(relogin, quorvel::platform::DispatchQueue::createSerial("app.relogin"));
+        if (auto error = client->kickAllDevicesWithUsername(user, argv[7])) return fail("kick: " + codeOf(error));
+        {
+            // The main queue is not run meanwhile, as in an application busy elsewhere.
+            std::unique_lock<std::mutex> g(relogin->lock);
+            if (!relogin->done.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->result.has_value(); })) {
+                return fail("the server's end did not reach the delegate, or its login did not return");
+            }
+            if (*relogin->result != "0") return fail("login after the server's end: " + *relogin->result);
+        }
+        // What the library queued on the main queue for the end runs now, after the new login.
+        MainQueue::drain();
+        if (!client->isLoggedIn()) return fail("not logged in after the new login");
+        if (!options->isAutoLogin() || !client->isAutoLogin()) {
+            return fail("the clean-up of the ended login switched the new login's automatic login off");
+        }
+        say("logged in again at once after the server's end; the login is kept");
+        client->removeDelegate(relogin);
+        if (!writeToken(*client, tokenFile)) return fail("no token");
+        return 0;
+    }
 
     if (mode == "window-store") {
         if (!client->isLoggedIn()) return fail("no automatic login under way");
