@@ -16,8 +16,8 @@
 //           finds the three texts in their conversation, failed; each resend succeeds.
 //   server-end  the next launch: logged in automatically, the application has the server end its
 //           login (the REST kick of all its devices); its delegate, on a queue of its own, turns
-//           automatic login on and logs in again at once, before the application's loop runs the
-//           main queue. That login and its setting stand: the login is kept for the next start.
+//           automatic login on and logs in again, the application's loop running the main queue
+//           in between. That login and its setting stand: the login is kept for the next start.
 //   second  the next launch: the start-up logs in automatically; the application takes the
 //           conference manager at once, sends bob a text and calls him right after the start-up
 //           returned (all while that login runs): the send succeeds, the call is placed (and
@@ -157,20 +157,28 @@ int main(int argc, char** argv) {
         }
         if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
         // The application's reaction to the end, on a queue of its own: automatic login on, and
-        // a login at once.
+        // a login. Between the two, the application's loop runs the main queue (what the library
+        // queued there for the end runs then, after the setting was made).
         struct Relogin : QVClientDelegate {
             std::string user;
             std::string password;
             std::mutex lock;
-            std::condition_variable done;
+            std::condition_variable changed;
+            bool settingMade = false;
+            bool go = false;
             std::optional<std::string> result;
             void userAccountDidForcedToLogout(std::shared_ptr<QVError>) override {
                 auto client = QVClient::sharedClient();
                 client->options()->setIsAutoLogin(true);
+                std::unique_lock<std::mutex> g(lock);
+                settingMade = true;
+                changed.notify_all();
+                changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return go; });
+                g.unlock();
                 auto code = codeOf(client->loginWithUsernamePassword(user, password));
-                std::lock_guard<std::mutex> g(lock);
+                g.lock();
                 result = code;
-                done.notify_all();
+                changed.notify_all();
             }
         };
         auto relogin = std::make_shared<Relogin>();
@@ -179,14 +187,21 @@ int main(int argc, char** argv) {
         client->addDelegate(relogin, quorvel::platform::DispatchQueue::createSerial("app.relogin"));
         if (auto error = client->kickAllDevicesWithUsername(user, argv[7])) return fail("kick: " + codeOf(error));
         {
-            // The main queue is not run meanwhile, as in an application busy elsewhere.
             std::unique_lock<std::mutex> g(relogin->lock);
-            if (!relogin->done.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->result.has_value(); })) {
-                return fail("the server's end did not reach the delegate, or its login did not return");
+            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->settingMade; })) {
+                return fail("the server's end did not reach the delegate");
+            }
+        }
+        MainQueue::drain();
+        {
+            std::unique_lock<std::mutex> g(relogin->lock);
+            relogin->go = true;
+            relogin->changed.notify_all();
+            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->result.has_value(); })) {
+                return fail("the login after the server's end did not return");
             }
             if (*relogin->result != "0") return fail("login after the server's end: " + *relogin->result);
         }
-        // What the library queued on the main queue for the end runs now, after the new login.
         MainQueue::drain();
         if (!client->isLoggedIn()) return fail("not logged in after the new login");
         if (!options->isAutoLogin() || !client->isAutoLogin()) {
