@@ -55,24 +55,11 @@ struct GroupServer {
         }
     }
 
-    // One group request as `user`; the parsed answer (null when it is not 200 JSON).
-    rapidjson::Document call(const std::string& user, const std::string& method, const std::string& path,
-                             const std::string& body = "{}") {
-        httplib::Headers headers{{"Authorization", "Bearer " + tokens[user]}};
-        const std::string target = "/org/app/" + path;
-        httplib::Result res = method == "GET"    ? http->Get(target.c_str(), headers)
-                              : method == "POST" ? http->Post(target.c_str(), headers, body, "application/json")
-                                                 : http->Delete(target.c_str(), headers);
-        rapidjson::Document doc;
-        EXPECT_TRUE(res && res->status == 200) << method << " " << path << ": "
-                                               << (res ? std::to_string(res->status) + " " + res->body : "no answer");
-        if (res && res->status == 200) doc.Parse(res->body.c_str());
-        return doc;
-    }
-
-    // One group request whose answer may be a refusal: its status and its parsed body.
+    // One group request as `user`, whose answer may be a refusal: its status (0 when none came),
+    // its text and that text parsed.
     struct Answer {
         int status = 0;
+        std::string body;
         rapidjson::Document doc;
     };
     Answer attempt(const std::string& user, const std::string& method, const std::string& path,
@@ -83,11 +70,20 @@ struct GroupServer {
                               : method == "POST" ? http->Post(target.c_str(), headers, body, "application/json")
                                                  : http->Delete(target.c_str(), headers);
         Answer answer;
-        EXPECT_TRUE(res) << method << " " << path << ": no answer";
         if (!res) return answer;
         answer.status = res->status;
+        answer.body = res->body;
         answer.doc.Parse(res->body.c_str());
         return answer;
+    }
+
+    // One group request as `user`; the parsed answer (null when it is not 200 JSON).
+    rapidjson::Document call(const std::string& user, const std::string& method, const std::string& path,
+                             const std::string& body = "{}") {
+        Answer answer = attempt(user, method, path, body);
+        EXPECT_EQ(answer.status, 200) << method << " " << path << ": "
+                                      << (answer.status ? answer.body : std::string("no answer"));
+        return answer.status == 200 ? std::move(answer.doc) : rapidjson::Document();
     }
 
     std::string create(const std::string& kind, const std::string& flags, const std::string& members) {
@@ -120,9 +116,10 @@ std::unique_ptr<RawChatClient> device(GroupServer& s, const std::string& user, c
     return client;
 }
 
-// The copies of `text` in the user's queue as one device reads it to its end.
-int copiesRead(RawChatClient& client, const std::string& user, const std::string& text) {
-    int copies = 0;
+// The texts of the CHAT items a device reads from the user's queue to its end (a device reads
+// each item once).
+std::vector<std::string> textsRead(RawChatClient& client, const std::string& user) {
+    std::vector<std::string> texts;
     uint64_t key = 0;
     for (int page = 0; page < 100; ++page) {
         pb::CommSyncUL upload;
@@ -135,15 +132,20 @@ int copiesRead(RawChatClient& client, const std::string& user, const std::string
         const auto download = frame->as<pb::CommSyncDL>();
         for (const pb::Meta& meta : download.metas()) {
             pb::MessageBody body;
-            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0 &&
-                body.contents(0).text() == text) {
-                ++copies;
+            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0) {
+                texts.push_back(body.contents(0).text());
             }
         }
         if (download.is_last() || download.next_key() == 0) break;
         key = download.next_key();
     }
-    return copies;
+    return texts;
+}
+
+// The copies of `text` in the user's queue as one device reads it to its end.
+int copiesRead(RawChatClient& client, const std::string& user, const std::string& text) {
+    const std::vector<std::string> texts = textsRead(client, user);
+    return static_cast<int>(std::count(texts.begin(), texts.end(), text));
 }
 
 // The items waiting in the user's queue for the device, as the device is told.
@@ -316,32 +318,6 @@ TEST(LocalServerGroupMembership, AUserAlreadyInAGroupWhoComesBackHoldsOneRoleAnd
 
 // --- bans and mutes ---
 
-// The texts of the CHAT items a device reads from the user's queue to its end (a device reads
-// each item once).
-std::vector<std::string> textsRead(RawChatClient& client, const std::string& user) {
-    std::vector<std::string> texts;
-    uint64_t key = 0;
-    for (int page = 0; page < 100; ++page) {
-        pb::CommSyncUL upload;
-        *upload.mutable_queue() = jid(kGroupApp, user, "lumatrine.example");
-        if (key != 0) upload.set_key(key);
-        EXPECT_TRUE(client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
-        const std::optional<RawFrame> frame = client.readCommand(pb::REdud::SYNC);
-        EXPECT_TRUE(frame);
-        if (!frame) break;
-        const auto download = frame->as<pb::CommSyncDL>();
-        for (const pb::Meta& meta : download.metas()) {
-            pb::MessageBody body;
-            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0) {
-                texts.push_back(body.contents(0).text());
-            }
-        }
-        if (download.is_last() || download.next_key() == 0) break;
-        key = download.next_key();
-    }
-    return texts;
-}
-
 // Sends one text as `client` and returns the status of its answer (-1 when none came).
 int sendText(RawChatClient& client, const pb::Meta& item) {
     pb::CommSyncUL upload;
@@ -503,7 +479,7 @@ TEST(LocalServerGroupBans, ABannedUserTakesNoWayInAndGetsNothingOfTheGroup) {
         copiesRead(*dave, "dave", std::string());
 
         const GroupServer::Answer entered = c.enter(s, id);
-        EXPECT_EQ(entered.status, c.status) << "the answer to the way in";
+        EXPECT_EQ(entered.status, c.status) << "the answer to the way in: " << entered.body;
         if (entered.status == 200) {
             EXPECT_FALSE(resultOf(entered.doc)) << "the answer to the way in";
         }

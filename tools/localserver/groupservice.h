@@ -37,9 +37,10 @@
 // Messages to a group or chat room (CHAT items with a GROUPCHAT or CHATROOM body, addressed to
 // its id) reach every other member, relayed "from" the sending member, and the sender's other
 // devices; a sender outside the group is answered FAIL "not in group or chatroom", an unknown id
-// FAIL "group not found", a muted member USER_MUTED (and the message goes nowhere). Group messages are routed here, room messages by the chat-room side
-// (chatroomservice.h). The recall of a message that went to a group or room reaches the members
-// and the sender's other devices the same way (online devices only for a room).
+// FAIL "group not found", a muted member USER_MUTED (and the message goes nowhere). Group
+// messages are routed here, room messages by the chat-room side (chatroomservice.h). The recall
+// of a message that went to a group or room reaches the members and the sender's other devices
+// the same way (online devices only for a room), also while its sender is muted.
 //
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
