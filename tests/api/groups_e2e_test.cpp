@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "api/ChatManager/QVChatManager.h"
 #include "api/GroupManager/QVGroupManager.h"
 #include "api/QVClient.h"
 #include "api/QVClientSeam.h"
@@ -23,6 +24,7 @@
 #include "tests/api/forwarding_database.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
+#include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 
 using quorvel::platform::DispatchQueue;
@@ -196,6 +198,45 @@ struct Completion {
     }
     bool wait() { return done.waitFor(1); }
 };
+
+// The texts a user received, as "<chat type> <from> <text>".
+class Received : public QVChatManagerDelegate {
+public:
+    void messagesDidReceive(const MessageList& messages) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (const auto& m : messages) {
+            auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->body());
+            texts_.push_back(std::to_string(m->chatType()) + " " + m->from() + " " + (body ? body->text() : "?"));
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+        });
+    }
+    Names texts() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Names texts_;
+};
+
+// Sends a text as `user` and returns the completion's error (an error of its own when none came).
+Error sendText(User& user, const std::string& to, const std::string& text, int chatType) {
+    auto message = QVMessage::initWithConversationID(to, user.name, to, QVTextMessageBody::initWithText(text),
+                                                     std::nullopt);
+    message->setChatType(chatType);
+    Completion<std::shared_ptr<QVMessage>> sent;
+    user.client->chatManager()->sendMessage(message, nullptr, sent.block());
+    if (!sent.wait()) return QVError::errorWithDescription("no completion", -1);
+    return sent.error;
+}
 
 }  // namespace
 
@@ -458,6 +499,69 @@ TEST_F(GroupsEndToEnd, TheListOfGroupsWithoutPushIsStoredPerUser) {
     EXPECT_EQ(on.calls, 1);
     EXPECT_EQ(off.calls, 1);
     EXPECT_TRUE(on.onMain && off.onMain);
+}
+
+// A ban ends bob's pending invitation: his acceptance is refused with the group's refusal (603),
+// he is no member, and alice's group text after it does not reach him (her text to him, sent
+// after it, does).
+TEST_F(GroupsEndToEnd, ABanEndsAPendingInvitation) {
+    start(alice, "alice", "alice-pw");
+    start(bob, "bob", "bob-pw");
+    auto received = std::make_shared<Received>();
+    bob.client->chatManager()->addDelegate(received);
+    auto options = QVGroupOptions::init();
+    options->setStyle(QVGroupStylePrivateOnlyOwnerInvite);
+    options->setIsInviteNeedConfirm(true);
+    Error error;
+    auto group = alice.groups->createGroupWithSubject("closed", "", {}, "", options, &error);
+    ASSERT_NE(group, nullptr) << describe(error);
+    const std::string id = group->groupId().value_or("");
+    bob.events->setGroupId(id);
+    alice.groups->addOccupants({"bob"}, id, "", &error);
+    ASSERT_EQ(error, nullptr) << describe(error);
+    ASSERT_TRUE(bob.events->waitFor("invited the group alice ")) << ::testing::PrintToString(bob.events->calls());
+    alice.groups->blockOccupants({"bob"}, id, &error);
+    ASSERT_EQ(error, nullptr) << describe(error);
+
+    bob.groups->acceptInvitationFromGroup(id, "alice", &error);
+    EXPECT_EQ(error ? error->code() : 0, 603) << "the acceptance after the ban: " << describe(error);
+    const Names members = server->groups().members(kApp, id);
+    EXPECT_EQ(std::count(members.begin(), members.end(), "bob"), 0);
+
+    EXPECT_EQ(sendText(alice, id, "after the ban", CHAT_TYPE_GROUP_CHAT), nullptr);
+    EXPECT_EQ(sendText(alice, "bob", "marker", CHAT_TYPE_CHAT), nullptr);
+    ASSERT_TRUE(received->waitFor("0 alice marker"));
+    EXPECT_EQ(received->texts(), Names({"0 alice marker"}));
+    bob.client->chatManager()->removeDelegate(received);
+}
+
+// A muted member's group text completes with 215 and reaches no member until the mute ends by the
+// server's clock; then it goes as any other.
+TEST_F(GroupsEndToEnd, AMutedMembersTextEndsWith215UntilTheMuteEnds) {
+    start(alice, "alice", "alice-pw");
+    start(bob, "bob", "bob-pw");
+    auto received = std::make_shared<Received>();
+    alice.client->chatManager()->addDelegate(received);
+    Error error;
+    auto group = alice.groups->createGroupWithSubject("quiet", "", {"bob"}, "", nullptr, &error);
+    ASSERT_NE(group, nullptr) << describe(error);
+    const std::string id = group->groupId().value_or("");
+    ASSERT_TRUE(bob.events->waitFor("joined by alice")) << ::testing::PrintToString(bob.events->calls());
+    alice.groups->muteMembers({"bob"}, 60000, id, &error);
+    ASSERT_EQ(error, nullptr) << describe(error);
+    ASSERT_TRUE(bob.events->waitFor("muted bob"));
+
+    const Error muted = sendText(bob, id, "while muted", CHAT_TYPE_GROUP_CHAT);
+    EXPECT_EQ(muted ? muted->code() : 0, 215) << "the muted member's text: " << describe(muted);
+    EXPECT_EQ(muted ? muted->errorDescription() : std::string(), "User muted");
+    EXPECT_EQ(sendText(bob, "alice", "marker", CHAT_TYPE_CHAT), nullptr);
+    ASSERT_TRUE(received->waitFor("0 bob marker"));
+    EXPECT_EQ(received->texts(), Names({"0 bob marker"}));
+
+    server->groups().advanceClock(60000);
+    EXPECT_EQ(sendText(bob, id, "heard again", CHAT_TYPE_GROUP_CHAT), nullptr);
+    ASSERT_TRUE(received->waitFor("1 bob heard again"));
+    alice.client->chatManager()->removeDelegate(received);
 }
 
 // The second process of the test above: runs only when that test starts it.

@@ -2,7 +2,8 @@
 # Installs the library into a temporary prefix, builds the program of consumer/ against the
 # installed copy once through its CMake package and once through pkg-config (with only
 # PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
-# build against a local server as two users in two processes. Each way also builds rtccall, a
+# build against a local server as two users in two processes, and groupban the same way (a ban
+# while an invitation is pending, a muted member's text). Each way also builds rtccall, a
 # loopback call between two RTC connections in one process on the library's own engine, and runs
 # it with a fresh home and data folder: frames on both sides, the media folder made 0700 in the
 # library's work folder and nothing under the home's Documents.
@@ -42,6 +43,8 @@ PORTS="$WORK/ports"
 "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$PORTS" \
   --account 'org#cmake:alice:alice-pw' --account 'org#cmake:bob:bob-pw' \
   --account 'org#pkgconfig:alice:alice-pw' --account 'org#pkgconfig:bob:bob-pw' \
+  --account 'org#cmakeban:alice:alice-pw' --account 'org#cmakeban:bob:bob-pw' \
+  --account 'org#pkgconfigban:alice:alice-pw' --account 'org#pkgconfigban:bob:bob-pw' \
   > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
@@ -141,6 +144,27 @@ run() {
   return "$status"
 }
 
+# A ban and a mute between alice and bob, one process each, under an application key of their own
+# (NAME + "ban"): bob's acceptance of an invitation that a ban ended is refused, no text of that
+# group reaches him, and his text to a group that muted him fails with 215.
+groupban() {
+  local program=$1 name=${2}ban status=0
+  for who in alice bob; do
+    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
+  done
+  mkdir -p "$WORK/$name/markers"
+  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
+    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
+    "$WORK/$name/markers" &
+  local bob=$!
+  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
+    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
+    "$WORK/$name/alice/work" "$WORK/$name/markers" || status=1
+  wait "$bob" || status=1
+  [ "$status" = 0 ] || echo "the ban and the mute of $2 failed" >&2
+  return "$status"
+}
+
 # A loopback call in one process; its home and data folder are new and its own.
 rtccall() {
   local program=$1 name=$2
@@ -159,6 +183,7 @@ cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/configure.log" || { cat "$WORK/configure.log"; exit 1; }
 cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 run "$WORK/cmake-build/consumer" cmake
+groupban "$WORK/cmake-build/groupban" cmake
 autologin "$WORK/cmake-build/autologin" cmake
 rtccall "$WORK/cmake-build/rtccall" cmake
 
@@ -174,9 +199,13 @@ c++ -std=c++17 -o "$WORK/pc-consumer" "$SOURCE_DIR/tests/install/consumer/main.c
 c++ -std=c++17 -o "$WORK/pc-autologin" "$SOURCE_DIR/tests/install/consumer/autologin.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 # shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-groupban" "$SOURCE_DIR/tests/install/consumer/groupban.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+# shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 run "$WORK/pc-consumer" pkgconfig
+groupban "$WORK/pc-groupban" pkgconfig
 autologin "$WORK/pc-autologin" pkgconfig
 rtccall "$WORK/pc-rtccall" pkgconfig
 echo "both programs ran, each way"

@@ -1,6 +1,7 @@
 // The local server's groups and chat rooms: a user holds one role in one (owner, admin or member),
 // whichever way into it he takes again, and so is listed once, counted once and sent each text of
-// the group once on every device.
+// the group once on every device. A banned user takes no way in, and a muted member's texts go
+// nowhere until the mute ends.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -54,19 +55,35 @@ struct GroupServer {
         }
     }
 
-    // One group request as `user`; the parsed answer (null when it is not 200 JSON).
-    rapidjson::Document call(const std::string& user, const std::string& method, const std::string& path,
-                             const std::string& body = "{}") {
+    // One group request as `user`, whose answer may be a refusal: its status (0 when none came),
+    // its text and that text parsed.
+    struct Answer {
+        int status = 0;
+        std::string body;
+        rapidjson::Document doc;
+    };
+    Answer attempt(const std::string& user, const std::string& method, const std::string& path,
+                   const std::string& body = "{}") {
         httplib::Headers headers{{"Authorization", "Bearer " + tokens[user]}};
         const std::string target = "/org/app/" + path;
         httplib::Result res = method == "GET"    ? http->Get(target.c_str(), headers)
                               : method == "POST" ? http->Post(target.c_str(), headers, body, "application/json")
                                                  : http->Delete(target.c_str(), headers);
-        rapidjson::Document doc;
-        EXPECT_TRUE(res && res->status == 200) << method << " " << path << ": "
-                                               << (res ? std::to_string(res->status) + " " + res->body : "no answer");
-        if (res && res->status == 200) doc.Parse(res->body.c_str());
-        return doc;
+        Answer answer;
+        if (!res) return answer;
+        answer.status = res->status;
+        answer.body = res->body;
+        answer.doc.Parse(res->body.c_str());
+        return answer;
+    }
+
+    // One group request as `user`; the parsed answer (null when it is not 200 JSON).
+    rapidjson::Document call(const std::string& user, const std::string& method, const std::string& path,
+                             const std::string& body = "{}") {
+        Answer answer = attempt(user, method, path, body);
+        EXPECT_EQ(answer.status, 200) << method << " " << path << ": "
+                                      << (answer.status ? answer.body : std::string("no answer"));
+        return answer.status == 200 ? std::move(answer.doc) : rapidjson::Document();
     }
 
     std::string create(const std::string& kind, const std::string& flags, const std::string& members) {
@@ -99,9 +116,10 @@ std::unique_ptr<RawChatClient> device(GroupServer& s, const std::string& user, c
     return client;
 }
 
-// The copies of `text` in the user's queue as one device reads it to its end.
-int copiesRead(RawChatClient& client, const std::string& user, const std::string& text) {
-    int copies = 0;
+// The texts of the CHAT items a device reads from the user's queue to its end (a device reads
+// each item once).
+std::vector<std::string> textsRead(RawChatClient& client, const std::string& user) {
+    std::vector<std::string> texts;
     uint64_t key = 0;
     for (int page = 0; page < 100; ++page) {
         pb::CommSyncUL upload;
@@ -114,15 +132,20 @@ int copiesRead(RawChatClient& client, const std::string& user, const std::string
         const auto download = frame->as<pb::CommSyncDL>();
         for (const pb::Meta& meta : download.metas()) {
             pb::MessageBody body;
-            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0 &&
-                body.contents(0).text() == text) {
-                ++copies;
+            if (meta.ns() == pb::Meta::CHAT && body.ParseFromString(meta.payload()) && body.contents_size() > 0) {
+                texts.push_back(body.contents(0).text());
             }
         }
         if (download.is_last() || download.next_key() == 0) break;
         key = download.next_key();
     }
-    return copies;
+    return texts;
+}
+
+// The copies of `text` in the user's queue as one device reads it to its end.
+int copiesRead(RawChatClient& client, const std::string& user, const std::string& text) {
+    const std::vector<std::string> texts = textsRead(client, user);
+    return static_cast<int>(std::count(texts.begin(), texts.end(), text));
 }
 
 // The items waiting in the user's queue for the device, as the device is told.
@@ -290,6 +313,233 @@ TEST(LocalServerGroupMembership, AUserAlreadyInAGroupWhoComesBackHoldsOneRoleAnd
             EXPECT_EQ(copiesRead(*d, c.target, text), 1) << (d == phone.get() ? "phone" : "laptop");
         }
         EXPECT_EQ(s.server->queuedItems(kGroupApp, c.target), 1u) << "his queue holds it once";
+    }
+}
+
+// --- bans and mutes ---
+
+// Sends one text as `client` and returns the status of its answer (-1 when none came).
+int sendText(RawChatClient& client, const pb::Meta& item) {
+    pb::CommSyncUL upload;
+    *upload.mutable_meta() = item;
+    if (!client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString())) return -1;
+    const std::optional<RawFrame> answer = client.readCommand(pb::REdud::SYNC);
+    return answer ? static_cast<int>(answer->as<pb::CommSyncDL>().status().error_code()) : -1;
+}
+
+const char* const kOpenJoin = R"("public":true,"membersonly":false)";
+const char* const kApproval = R"("public":true,"membersonly":true,"invite_need_confirm":true)";
+
+void ban(GroupServer& s, const std::string& kind, const std::string& id, const std::string& user) {
+    const auto answer = s.call("alice", "POST", kind + "/" + id + "/blocks/users", R"({"usernames":[")" + user + R"("]})");
+    ASSERT_TRUE(resultOf(answer)) << "the ban of " << user;
+}
+
+void unban(GroupServer& s, const std::string& kind, const std::string& id, const std::string& user) {
+    ASSERT_TRUE(resultOf(s.call("alice", "DELETE", kind + "/" + id + "/blocks/users/" + user))) << "the unban of " << user;
+}
+
+GroupServer::Answer accepts(GroupServer& s, const std::string& kind, const std::string& id) {
+    return s.attempt("bob", "POST", kind + "/" + id + "/invite_verify", R"({"invitee":"bob","verifyResult":true})");
+}
+
+GroupServer::Answer approved(GroupServer& s, const std::string& id) {
+    return s.attempt("alice", "POST", "chatgroups/" + id + "/apply_verify", R"({"applicant":"bob","verifyResult":true})");
+}
+
+// One way into a group or room, taken by bob after (or while) he is banned from it.
+struct WayIn {
+    const char* name;
+    bool room;
+    // Creates the group or room (carol and dave among its members) and takes every step before
+    // the last one, bob's ban included; returns the id.
+    std::function<std::string(GroupServer&)> prepare;
+    // The last step.
+    std::function<GroupServer::Answer(GroupServer&, const std::string& id)> enter;
+    int status;            // of the last step's answer: 403, or 200 with "result": false
+    bool banned = true;    // whether bob is on the ban list at the end
+};
+
+const std::vector<WayIn>& waysIn() {
+    static const std::vector<WayIn> cases = {
+        {"invited (invitations to be confirmed), banned, accepts", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kConfirmed, R"(["carol","dave"])");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 403},
+        {"a member invited again, banned, accepts", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kConfirmed, R"(["bob","carol","dave"])");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 403},
+        {"applied to a public group whose joins need approval, banned, approved", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kOpenAdd, R"(["carol","dave"])");
+             s.call("bob", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return approved(s, id); }, 403},
+        {"invited and applied, banned, unbanned: the invitation ended with the ban", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kApproval, R"(["carol","dave"])");
+             s.call("bob", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             ban(s, "chatgroups", id, "bob");
+             unban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 200, false},
+        {"invited and applied, banned, unbanned: the request ended with the ban", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kApproval, R"(["carol","dave"])");
+             s.call("bob", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
+             s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             ban(s, "chatgroups", id, "bob");
+             unban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return approved(s, id); }, 200, false},
+        {"banned, invited (invitations to be confirmed), accepts", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kConfirmed, R"(["carol","dave"])");
+             ban(s, "chatgroups", id, "bob");
+             const auto invited = s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+             EXPECT_FALSE(resultOf(invited)) << "the invitation of a banned user";
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 403},
+        {"banned, added directly (no confirmation)", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kOpenAdd, R"(["carol","dave"])");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) {
+             return s.attempt("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
+         },
+         200},
+        {"banned, joins a public open group", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kOpenJoin, R"(["bob","carol","dave"])");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return s.attempt("bob", "POST", "chatgroups/" + id + "/apply"); },
+         403},
+        {"banned, asks to join a public group whose joins need approval", false,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatgroups", kOpenAdd, R"(["carol","dave"])");
+             ban(s, "chatgroups", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return s.attempt("bob", "POST", "chatgroups/" + id + "/apply"); },
+         403},
+        {"a chat room's occupant banned joins again", true,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatrooms", R"("public":true)", R"(["bob","carol","dave"])");
+             ban(s, "chatrooms", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return s.attempt("bob", "POST", "chatrooms/" + id + "/apply"); },
+         403},
+        {"invited to a chat room (invitations to be confirmed), banned, accepts", true,
+         [](GroupServer& s) {
+             const std::string id = s.create("chatrooms", kConfirmed, R"(["carol","dave"])");
+             s.call("alice", "POST", "chatrooms/" + id + "/invite", R"({"usernames":["bob"]})");
+             ban(s, "chatrooms", id, "bob");
+             return id;
+         },
+         [](GroupServer& s, const std::string& id) { return accepts(s, "chatrooms", id); }, 403},
+    };
+    return cases;
+}
+
+TEST(LocalServerGroupBans, ABannedUserTakesNoWayInAndGetsNothingOfTheGroup) {
+    uint64_t nextItem = 0x7000;
+    for (const WayIn& c : waysIn()) {
+        SCOPED_TRACE(c.name);
+        GroupServer s;
+        const std::string kind = c.room ? "chatrooms" : "chatgroups";
+        const std::string id = c.prepare(s);
+        ASSERT_FALSE(id.empty());
+        // Bob's device has read everything of the steps before the last one (his ban included).
+        auto bob = device(s, "bob", "uuid-bob");
+        auto dave = device(s, "dave", "uuid-dave");
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, "bob", 1, 5000));
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, "dave", 1, 5000));
+        copiesRead(*bob, "bob", std::string());
+        ASSERT_EQ(unreadCount(*bob, "bob"), 0u);
+        copiesRead(*dave, "dave", std::string());
+
+        const GroupServer::Answer entered = c.enter(s, id);
+        EXPECT_EQ(entered.status, c.status) << "the answer to the way in: " << entered.body;
+        if (entered.status == 200) {
+            EXPECT_FALSE(resultOf(entered.doc)) << "the answer to the way in";
+        }
+
+        // Not in the group, in any role; on its ban list while banned.
+        auto& groups = s.server->groups();
+        const auto members = groups.members(kGroupApp, id);
+        const auto admins = groups.admins(kGroupApp, id);
+        const auto bans = groups.bans(kGroupApp, id);
+        EXPECT_EQ(std::count(members.begin(), members.end(), "bob"), 0);
+        EXPECT_EQ(std::count(admins.begin(), admins.end(), "bob"), 0);
+        EXPECT_EQ(std::count(bans.begin(), bans.end(), "bob"), c.banned ? 1 : 0);
+        const auto details = s.call("bob", "GET", kind + "/" + id);
+        ASSERT_TRUE(details.IsObject() && details["data"].IsArray() && details["data"].Size() == 1);
+        EXPECT_EQ(std::string(details["data"][0]["permission"].GetString()), "none");
+
+        // Something of the group for its members, then a text: they reach dave, and nothing
+        // reaches bob.
+        ASSERT_TRUE(resultOf(s.call("alice", "POST", kind + "/" + id + "/announcement", R"({"announcement":"news"})")));
+        auto carol = device(s, "carol", "uuid-carol");
+        const std::string text = "after the ban";
+        ASSERT_EQ(sendText(*carol, groupText(++nextItem, id, c.room, text)), pb::Status::OK);
+        EXPECT_EQ(copiesRead(*dave, "dave", text), 1) << "the marker: the text went to the members";
+        EXPECT_EQ(unreadCount(*bob, "bob"), 0u) << "items of the group reached bob";
+        EXPECT_EQ(textsRead(*bob, "bob"), std::vector<std::string>());
+    }
+}
+
+// A muted member's text is answered USER_MUTED and reaches nobody until the mute ends by the
+// server's clock; then his texts go to the members again. Another member's text meanwhile goes.
+TEST(LocalServerGroupMutes, AMutedMembersTextGoesNowhereUntilTheMuteEnds) {
+    uint64_t nextItem = 0x7800;
+    for (bool room : {false, true}) {
+        SCOPED_TRACE(room ? "chat room" : "group");
+        GroupServer s;
+        const std::string kind = room ? "chatrooms" : "chatgroups";
+        const std::string id = s.create(kind, R"("public":true)", R"(["bob","carol","dave"])");
+        ASSERT_FALSE(id.empty());
+        const auto muted =
+            s.call("alice", "POST", kind + "/" + id + "/mute", R"({"usernames":["carol"],"mute_duration":60000})");
+        ASSERT_TRUE(resultOf(muted));
+        auto bob = device(s, "bob", "uuid-bob");
+        auto carol = device(s, "carol", "uuid-carol");
+        auto dave = device(s, "dave", "uuid-dave");
+        for (const char* user : {"bob", "carol", "dave"}) ASSERT_TRUE(s.server->waitForDevices(kGroupApp, user, 1, 5000));
+        copiesRead(*bob, "bob", std::string());
+        ASSERT_EQ(unreadCount(*bob, "bob"), 0u);
+
+        EXPECT_EQ(sendText(*carol, groupText(++nextItem, id, room, "muted")), pb::Status::USER_MUTED);
+        ASSERT_EQ(sendText(*dave, groupText(++nextItem, id, room, "not muted")), pb::Status::OK);
+        // Dave's text came after carol's and reached bob: carol's did not, nor did it reach dave.
+        EXPECT_EQ(unreadCount(*bob, "bob"), 1u);
+        EXPECT_EQ(textsRead(*bob, "bob"), std::vector<std::string>({"not muted"}));
+        EXPECT_EQ(textsRead(*dave, "dave"), std::vector<std::string>());
+
+        // A minute later by the server's clock the mute has ended.
+        s.server->groups().advanceClock(60000);
+        EXPECT_EQ(sendText(*carol, groupText(++nextItem, id, room, "heard again")), pb::Status::OK);
+        EXPECT_EQ(textsRead(*bob, "bob"), std::vector<std::string>({"heard again"}));
+        EXPECT_EQ(textsRead(*dave, "dave"), std::vector<std::string>({"heard again"}));
     }
 }
 

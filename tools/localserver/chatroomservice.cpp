@@ -92,6 +92,11 @@ void ChatroomService::install() {
         if (!room.exists) return static_cast<int>(pb::Status::NO_ROUTE);
         const std::set<std::string> everyone = room.all();
         if (!everyone.count(sender.user)) return static_cast<int>(pb::Status::PERMISSION_DENIED);
+        if (mGroups.mutedNow(sender.app, roomId, sender.user)) {
+            mLog.line("chat room " + ServerLog::quote(roomId) + ": message of " + ServerLog::quote(sender.user) +
+                      " refused: muted");
+            return static_cast<int>(pb::Status::USER_MUTED);
+        }
         pb::Meta copy = item;
         copy.set_routetype(pb::Meta::ROUTE_ONLINE);
         mChat.deliverToMembers(sender, copy, serverId, std::vector<std::string>(everyone.begin(), everyone.end()));

@@ -15,7 +15,8 @@
 //   destroy        DESTROY to everyone who was in the room
 // Chat messages of the chat-room kind (CHAT items whose body type is CHATROOM, addressed to the
 // room) go to the logged-in devices of every occupant but the sender, and to the sender's other
-// logged-in devices; a sender outside the room gets PERMISSION_DENIED. Other CHAT items take the
+// logged-in devices; a sender outside the room gets PERMISSION_DENIED, a muted occupant USER_MUTED
+// until the mute ends (and the message goes nowhere). Other CHAT items take the
 // routing that was installed before. (The recall of a room message is routed by the group
 // service.)
 

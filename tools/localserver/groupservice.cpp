@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "mucbody.pb.h"
 #include "messagebody.pb.h"
@@ -196,6 +197,11 @@ struct Muc {
         return user == owner || admins.count(user) > 0 || members.count(user) > 0;
     }
     bool isManager(const std::string& user) const { return user == owner || admins.count(user) > 0; }
+    // Whether a mute of the user lasts at the wall time `nowMs`.
+    bool mutedNow(const std::string& user, int64_t nowMs) const {
+        auto it = mutes.find(user);
+        return it != mutes.end() && nowMs < it->second;
+    }
     // Every user in the group, each once whatever lists name him.
     std::set<std::string> everyone() const {
         std::set<std::string> all(members.begin(), members.end());
@@ -228,6 +234,10 @@ struct GroupService::State {
     std::map<std::string, std::set<std::string>> online;    // app → users marked present
     uint64_t nextId = 100000000001ULL;
     uint64_t nextFile = 1;
+    int64_t clockOffsetMs = 0;  // added to the wall clock (tests move the server's time on)
+
+    // The server's wall time in ms: mute expiries and file times are stated in it.
+    int64_t wallMs() const { return nowMs() + clockOffsetMs; }
 
     Muc* find(const std::string& app, const std::string& id) {
         auto a = apps.find(app);
@@ -280,6 +290,13 @@ bool GroupService::routeMessage(const std::string& app, const std::string& sende
         code = pb::Status::FAIL;
         reason = "not in group or chatroom";
         mLog.line("group message " + ServerLog::quote(sender) + " -> " + ServerLog::quote(to) + ": " + reason);
+        return false;
+    }
+    // A muted member's text goes nowhere until the mute ends; the recall of an earlier one does.
+    if (type != pb::MessageBody::RECALL && muc->mutedNow(sender, mState->wallMs())) {
+        code = pb::Status::USER_MUTED;
+        reason.clear();
+        mLog.line("group message " + ServerLog::quote(sender) + " -> " + ServerLog::quote(to) + ": muted");
         return false;
     }
     code = pb::Status::OK;
@@ -422,6 +439,17 @@ std::string GroupService::owner(const std::string& app, const std::string& id) c
 bool GroupService::exists(const std::string& app, const std::string& id) const {
     std::lock_guard<std::mutex> g(mState->mutex);
     return mState->find(app, id) != nullptr;
+}
+
+bool GroupService::mutedNow(const std::string& app, const std::string& id, const std::string& user) const {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    Muc* m = mState->find(app, id);
+    return m && m->mutedNow(user, mState->wallMs());
+}
+
+void GroupService::advanceClock(int64_t ms) {
+    std::lock_guard<std::mutex> g(mState->mutex);
+    mState->clockOffsetMs += ms;
 }
 
 void GroupService::setOnline(const std::string& app, const std::string& user, bool online) {
@@ -911,6 +939,9 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
                 if (u == muc->owner || !mAccounts.exists(app, u)) return false;
                 muc->members.erase(u);
                 muc->admins.erase(u);
+                // The ban ends what would let him in later: his invitation and his request to join.
+                muc->invited.erase(u);
+                muc->applicants.erase(u);
                 muc->bans.insert(u);
                 banned.push_back(u);
                 return true;
@@ -948,7 +979,12 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         }
         if (!muc->isManager(caller)) return refuse();
         if (rest.size() == 1 && m == "POST") {
-            const int64_t expire = nowMs() + body.integer("mute_duration", 0);
+            const int64_t now = mState->wallMs();
+            const int64_t duration = body.integer("mute_duration", 0);
+            // A duration beyond what the time holds mutes until the end of time.
+            const int64_t expire = duration > std::numeric_limits<int64_t>::max() - now
+                                       ? std::numeric_limits<int64_t>::max()
+                                       : now + duration;
             std::vector<std::string> muted;
             const std::string answer = results(
                 body.names("usernames"),
@@ -1055,6 +1091,8 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "invite_verify" && rest.size() == 1 && m == "POST") {
         const std::string invitee = body.text("invitee");
+        // A banned user does not come in, whatever invitation he holds.
+        if (invitee == caller && body.flag("verifyResult") && muc->bans.count(invitee)) return refuse();
         if (invitee != caller || !muc->invited.count(invitee)) return reply(res, 200, resultAnswer(false));
         muc->invited.erase(invitee);
         if (body.flag("verifyResult")) {
@@ -1072,6 +1110,8 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     if (what == "apply_verify" && rest.size() == 1 && m == "POST") {
         if (!muc->isManager(caller)) return refuse();
         const std::string applicant = body.text("applicant");
+        // Nor is a banned user let in by the approval of a request.
+        if (body.flag("verifyResult") && muc->bans.count(applicant)) return refuse();
         if (!muc->applicants.count(applicant)) return reply(res, 200, resultAnswer(false));
         muc->applicants.erase(applicant);
         if (body.flag("verifyResult")) {
@@ -1122,7 +1162,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             SharedFile f;
             f.name = r.fileNameHeader.empty() ? r.partFileName : r.fileNameHeader;
             f.owner = caller;
-            f.created = nowMs();
+            f.created = mState->wallMs();
             f.content = r.partContent;
             muc->files[fileId] = f;
             {

@@ -22,6 +22,13 @@
 // request to join approved, for a user who is in it already changes nothing, is announced to
 // nobody and answers "result": true.
 //
+// A ban takes the user out of the group or room and ends his pending invitation and request to
+// join. No way brings a banned user in until the ban is lifted: an invitation or a direct add
+// answers "result": false for him, a join or request to join, an acceptance of an invitation and
+// the approval of his request are refused (403, as any operation the caller may not make).
+//
+// A mute lasts until its expiry (wall-clock ms, "expire" of the answer) by the server's clock.
+//
 // A group operation that succeeds is announced on the chat link: MUC items go to the members it
 // concerns, and its echo to every device of the user who made it (the item's "from" carries the
 // resource named in the request's "resource" query value, so the acting device can tell its own
@@ -30,9 +37,10 @@
 // Messages to a group or chat room (CHAT items with a GROUPCHAT or CHATROOM body, addressed to
 // its id) reach every other member, relayed "from" the sending member, and the sender's other
 // devices; a sender outside the group is answered FAIL "not in group or chatroom", an unknown id
-// FAIL "group not found". Group messages are routed here, room messages by the chat-room side
-// (chatroomservice.h). The recall of a message that went to a group or room reaches the members
-// and the sender's other devices the same way (online devices only for a room).
+// FAIL "group not found", a muted member USER_MUTED (and the message goes nowhere). Group
+// messages are routed here, room messages by the chat-room side (chatroomservice.h). The recall
+// of a message that went to a group or room reaches the members and the sender's other devices
+// the same way (online devices only for a room), also while its sender is muted.
 //
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
@@ -148,6 +156,10 @@ public:
     // The owner; empty when there is no such group or room.
     std::string owner(const std::string& app, const std::string& id) const;
     bool exists(const std::string& app, const std::string& id) const;
+    // Whether a mute of the user in the group or room lasts at the server's time.
+    bool mutedNow(const std::string& app, const std::string& id, const std::string& user) const;
+    // Moves the server's wall time, which mute expiries and file times are stated in, `ms` on.
+    void advanceClock(int64_t ms);
     // Marks a user present (for the role status) without a chat connection.
     void setOnline(const std::string& app, const std::string& user, bool online);
     // Content of a shared file, empty when there is none.

@@ -1,0 +1,267 @@
+// A ban and a mute as two users of the installed library see them, one process each, against a
+// local server (private deployment). Alice creates a group whose invitations need an answer and
+// invites bob; once bob holds the invitation she bans him, and his acceptance is refused (603).
+// Alice then writes to the group, creates a second group with bob, mutes him there, and writes to
+// bob directly: that text reaches him after anything of the first group could have, and nothing
+// of that group did. Bob's text to the second group fails with 215 ("User muted"); he then
+// writes to alice directly, and by that text she has heard nothing of his group text. The two
+// processes tell each other of the steps the other side cannot see by marker files.
+//
+//   groupban alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER
+
+#include <lumatrine/api/ChatManager/QVChatManager.h>
+#include <lumatrine/api/GroupManager/QVGroupManager.h>
+#include <lumatrine/api/QVClient.h>
+#include <lumatrine/platform/dispatch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using quorvel::platform::MainQueue;
+
+namespace {
+
+// Generous: each wait ends as soon as its event arrives.
+constexpr long kStepMs = 90000;
+
+std::string user;
+std::string markers;
+int failedChecks = 0;
+
+void say(const std::string& text) {
+    std::printf("%s: %s\n", user.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool fail(const std::string& step) {
+    say("FAILED: " + step);
+    return false;
+}
+
+// A check whose failure does not keep the other process waiting: counted, and the steps go on.
+bool check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failedChecks;
+        fail(what);
+    }
+    return ok;
+}
+
+std::string describe(const std::shared_ptr<QVError>& error) {
+    return error ? std::to_string(error->code()) + " " + error->errorDescription() : "no error";
+}
+
+// A marker written under a temporary name and renamed, so the other side never reads half of it.
+void mark(const std::string& name, const std::string& line = std::string()) {
+    std::ofstream(markers + "/" + name + ".part") << line << "\n";
+    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
+}
+
+bool waitFor(const std::function<bool()>& done, const std::string& step) {
+    if (MainQueue::drainUntil(done, kStepMs)) return true;
+    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
+}
+
+// The first line of the other process's marker; the file system tells nobody, so it is looked at
+// every 20 ms while the main queue runs its tasks.
+bool waitForMarker(const std::string& name, std::string* line = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    while (!std::ifstream(markers + "/" + name).good()) {
+        if (std::chrono::steady_clock::now() >= end) return fail("no marker " + name);
+        MainQueue::drainUntil([] { return false; }, 20);
+    }
+    if (line) {
+        std::ifstream in(markers + "/" + name);
+        std::getline(in, *line);
+    }
+    return true;
+}
+
+// What the delegates hear (on the main queue, their default).
+struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
+    struct Text {
+        std::string from, to, text;
+        int chatType;
+    };
+    std::vector<Text> texts;
+    std::string invitedTo;
+    std::vector<std::string> joined;
+
+    void messagesDidReceive(const MessageList& messages) override {
+        for (const auto& m : messages) {
+            auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->body());
+            texts.push_back({m->from(), m->to(), body ? body->text() : std::string(), m->chatType()});
+            say("received \"" + texts.back().text + "\" from " + m->from());
+        }
+    }
+    void groupInvitationDidReceive(const std::string& groupId, const std::string& inviter,
+                                   const std::string&) override {
+        invitedTo = groupId;
+        say("invited by " + inviter);
+    }
+    void didJoinGroup(Group group, const std::string&, const std::string&) override {
+        if (group && group->groupId()) joined.push_back(*group->groupId());
+    }
+    bool has(const std::string& from, const std::string& text, int chatType) const {
+        for (const auto& t : texts) {
+            if (t.from == from && t.text == text && t.chatType == chatType) return true;
+        }
+        return false;
+    }
+    int groupTexts() const {
+        int n = 0;
+        for (const auto& t : texts) n += t.chatType == CHAT_TYPE_GROUP_CHAT;
+        return n;
+    }
+};
+
+// Sends a text and waits for its completion; the completion's error, or a failure of its own when
+// none came.
+std::shared_ptr<QVError> send(QVClient& client, const std::string& to, const std::string& text, int chatType) {
+    auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
+    message->setChatType(chatType);
+    std::shared_ptr<QVError> error;
+    bool done = false;
+    client.chatManager()->sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, "completion of the text to " + to)) {
+        return QVError::errorWithDescription("no completion", -1);
+    }
+    return error;
+}
+
+// Runs one group operation with a completion and waits for it; its group, or null with `error`.
+using GroupCall = std::function<void(IQVGroupManager::GroupCompletion)>;
+std::shared_ptr<QVGroup> groupCall(const GroupCall& call, const std::string& what, std::shared_ptr<QVError>& error) {
+    std::shared_ptr<QVGroup> group;
+    bool done = false;
+    call([&](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
+        group = g;
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, what)) error = QVError::errorWithDescription("no completion", -1);
+    return group;
+}
+
+bool runAlice(QVClient& client, Events& events) {
+    auto groups = client.groupManager();
+    std::shared_ptr<QVError> error;
+    auto options = QVGroupOptions::init();
+    options->setStyle(QVGroupStylePrivateOnlyOwnerInvite);
+    options->setIsInviteNeedConfirm(true);
+    auto closed = groupCall(
+        [&](auto done) { groups->createGroupWithSubject("closed", "", {}, "", options, done); }, "group", error);
+    if (error || !closed) return fail("creating the group: " + describe(error));
+    const std::string closedId = closed->groupId().value_or("");
+    groupCall([&](auto done) { groups->addMembers({"bob"}, closedId, "", done); }, "invitation", error);
+    if (error) return fail("inviting bob: " + describe(error));
+    if (!waitForMarker("bob-invited")) return false;
+    groupCall([&](auto done) { groups->blockMembers({"bob"}, closedId, done); }, "ban", error);
+    if (error) return fail("banning bob: " + describe(error));
+    say("banned bob while he held the invitation");
+    mark("alice-banned");
+    if (!waitForMarker("bob-answered")) return false;
+    if (auto e = send(client, closedId, "after the ban", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
+
+    auto quiet = groupCall(
+        [&](auto done) { groups->createGroupWithSubject("quiet", "", {"bob"}, "", nullptr, done); }, "group", error);
+    if (error || !quiet) return fail("creating the second group: " + describe(error));
+    const std::string quietId = quiet->groupId().value_or("");
+    groupCall([&](auto done) { groups->muteMembers({"bob"}, 600000, quietId, done); }, "mute", error);
+    if (error) return fail("muting bob: " + describe(error));
+    say("muted bob");
+    mark("alice-muted", quietId);
+    // Behind the group text above in bob's queue: once he has it, he has whatever of it reached him.
+    if (auto e = send(client, "bob", "that was all", CHAT_TYPE_CHAT)) return fail("text to bob: " + describe(e));
+    if (!waitFor([&] { return events.has("bob", "done", CHAT_TYPE_CHAT); }, "bob's word")) return false;
+    // His word came after his group text: had it gone out, it would be here by now.
+    check(events.groupTexts() == 0, "the text of a muted member reached the group");
+    return true;
+}
+
+bool runBob(QVClient& client, Events& events) {
+    if (!waitFor([&] { return !events.invitedTo.empty(); }, "invitation")) return false;
+    const std::string closedId = events.invitedTo;
+    mark("bob-invited");
+    if (!waitForMarker("alice-banned")) return false;
+    std::shared_ptr<QVError> error;
+    groupCall([&](auto done) { client.groupManager()->acceptInvitationFromGroup(closedId, "alice", done); },
+              "acceptance", error);
+    check(error && error->code() == 603, "the acceptance after the ban should be refused with 603; it ended with " +
+                                             describe(error));
+    say("the acceptance after the ban: " + describe(error));
+    mark("bob-answered");
+
+    std::string quietId;
+    if (!waitForMarker("alice-muted", &quietId)) return false;
+    if (!waitFor([&] { return std::find(events.joined.begin(), events.joined.end(), quietId) != events.joined.end(); },
+                 "join of the second group"))
+        return false;
+    const auto muted = send(client, quietId, "while muted", CHAT_TYPE_GROUP_CHAT);
+    check(muted && muted->code() == 215, "the text of a muted member should fail with 215; it ended with " +
+                                             describe(muted));
+    say("the text while muted: " + describe(muted));
+    if (!waitFor([&] { return events.has("alice", "that was all", CHAT_TYPE_CHAT); }, "alice's text")) return false;
+    check(events.groupTexts() == 0, "a text of the group that banned me reached me");
+    if (auto e = send(client, "alice", "done", CHAT_TYPE_CHAT)) return fail("text to alice: " + describe(e));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
+        std::fprintf(stderr,
+                     "usage: groupban alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER\n");
+        return 2;
+    }
+    user = argv[1];
+    markers = argv[8];
+    MainQueue::setOwnThread(false);  // the completions and events run here, in drainUntil
+    auto options = QVOptions::optionsWithAppkey(argv[2]);
+    options->setWorkPath(argv[7]);
+    options->setEnableDnsConfig(false);
+    options->setChatServer(std::string(argv[3]));
+    options->setChatPort(std::atoi(argv[4]));
+    options->setRestServer(std::string(argv[5]));
+    options->setUsingHttps(false);  // loopback only
+    options->setIsAutoLogin(false);
+    options->setIsAutoAcceptGroupInvitation(false);  // bob answers the invitation himself
+    auto client = QVClient::sharedClient();
+    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + describe(error)), 1;
+    auto events = std::make_shared<Events>();
+    client->chatManager()->addDelegate(events);
+    client->groupManager()->addDelegate(events);
+    std::shared_ptr<QVError> error;
+    bool loggedIn = false;
+    client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
+        error = e;
+        loggedIn = true;
+    });
+    if (!waitFor([&] { return loggedIn; }, "login")) return 1;
+    if (error) return fail("login: " + describe(error)), 1;
+
+    bool ok = user == "alice" ? runAlice(*client, *events) : runBob(*client, *events);
+
+    client->chatManager()->removeDelegate(events);
+    client->groupManager()->removeDelegate(events);
+    bool loggedOut = false;
+    client->logout(false, [&](std::shared_ptr<QVError> e) {
+        error = e;
+        loggedOut = true;
+    });
+    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
+    ok = ok && !error && failedChecks == 0;
+    say(ok ? "every step done" : "a step failed");
+    return ok ? 0 : 1;
+}
