@@ -188,17 +188,21 @@ public:
     // --- message queries (lists oldest first) ---
 
     MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int count,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int bodyType,
                                              int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
                                              const std::string& keyword, int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
-                                 int maxCount) override;
+                                 int maxCount, std::string* failure = nullptr) override;
     std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) override;
     std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) override;
     int conversationUnreadMessagesCount(const std::string& conversationId);
@@ -293,8 +297,13 @@ private:
     // local time.
     const char* orderColumn() const;
     long long orderTime(const QVMessage& message, const char* column) const;
-    // Runs the statement and collects its messages, appending or inserting at the front.
-    void collectMessages(Statement& statement, bool atFront, MessageList& out);
+    // Runs the statement and collects its messages, appending or inserting at the front. False
+    // (with the store's error text in `failure`, when given) when there is no statement (it could
+    // not be prepared) or a step ended on an error before the last row: the page is not whole.
+    bool collectMessages(const std::shared_ptr<Statement>& statement, bool atFront, MessageList& out,
+                         std::string* failure);
+    // Sets `failure` (when given) to the store's last error, or to `fallback` when it has none.
+    void noteReadFailure(std::string* failure, const char* fallback) const;
     // Write-ahead log, with the sync mode the configuration asks for (NORMAL unless it asks for
     // FULL).
     void setJournalMode();
