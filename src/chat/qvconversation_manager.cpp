@@ -73,6 +73,14 @@ std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(cons
     return conversation;
 }
 
+std::shared_ptr<QVConversation> QVConversationManager::storedConversationWithType(
+    const std::string& conversationId, QVConversation::QVConversationType type) {
+    if (auto found = conversationWithType(conversationId, type, false, true)) return found;
+    const int stored = mDatabase ? mDatabase->storedConversationType(QVStringUtil::lowercaseString(conversationId)) : -1;
+    if (stored < 0) return nullptr;
+    return conversationWithType(conversationId, static_cast<QVConversation::QVConversationType>(stored), true, true);
+}
+
 std::set<std::string> QVConversationManager::createConversations(
     const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
     const std::function<bool()>& stillCurrent) {

@@ -43,6 +43,12 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist, bool persist);
+    // The cached conversation of that id; else, when the store holds a conversation row of it
+    // that this cache never filed (a send made while the automatic login of start-up ran, an
+    // import), a conversation made from the store and filed as conversationWithType(id, type,
+    // true, true) would file it (of the row's type); else null.
+    std::shared_ptr<QVConversation> storedConversationWithType(const std::string& conversationId,
+                                                               QVConversation::QVConversationType type);
     // Makes and files the conversations of these ids that do not exist yet (as
     // conversationWithType(id, type, true, true) would), their rows written in one transaction.
     // No list event: the caller reports the list once (callbackUpdateConversationListIfLoaded).

@@ -217,6 +217,8 @@ public:
     // The chat type of the conversation with this id (0 one-to-one, 1 group, 2 chat room): its
     // row's type, else the type of its messages; -1 when neither exists.
     int conversationChatType(const std::string& conversationId);
+    // The type of the conversation row of this id (ids compared without case); -1 without one.
+    int storedConversationType(const std::string& conversationId);
     bool updateConversationExt(const std::string& conversationId, const std::string& ext) override;
     bool updateConversationUnreadCount(const std::string& conversationId, int count) override;
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);

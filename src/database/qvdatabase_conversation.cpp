@@ -275,6 +275,14 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
 
 namespace quorvel {
 
+int QVDatabase::storedConversationType(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return -1;
+    auto row = mConnection->MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
+    if (row && row->Step() == SQL_ROW) return row->GetColumn(0).GetInt();
+    return -1;
+}
+
 int QVDatabase::conversationChatType(const std::string& conversationId) {
     Lock g(mMutex);
     if (!mConnection) return -1;

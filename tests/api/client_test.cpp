@@ -1255,6 +1255,13 @@ TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsAreInTheFileWhenTheyReturn
                 const int status = storedStatus(work.path(), text->messageId());
                 EXPECT_TRUE(status == MESSAGE_STATUS_NEW || status == MESSAGE_STATUS_DELIVERING)
                     << "text " << i << " is not in the file as under way when sendMessage returned: " << status;
+                // The README's check at the return, the conversation's first text included: the
+                // conversation the send stored is found, and it holds the text.
+                if (auto conversation = client->chatManager()->getConversation("bob", 0, false)) {
+                    EXPECT_NE(conversation->loadMessageWithId(text->messageId()), nullptr) << "text " << i;
+                } else {
+                    ADD_FAILURE() << "text " << i << ": no conversation with bob";
+                }
                 ids.push_back(text->messageId());
             }
             if (c.then == Then::EndsBeforeTheLogin) {
