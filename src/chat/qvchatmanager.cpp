@@ -248,7 +248,9 @@ std::shared_ptr<QVConversation> QVChatManager::conversationWithType(const std::s
     return mConversationManager->conversationWithType(conversationId, type, true, true);
 }
 
-QVChatManager::ConversationList QVChatManager::getConversations() { return mConversationManager->getConversations(); }
+QVChatManager::ConversationList QVChatManager::getConversations(std::string* failure) {
+    return mConversationManager->getConversations(failure);
+}
 
 QVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {
     return mConversationManager->loadAllConversationsFromDB();

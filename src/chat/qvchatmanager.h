@@ -80,7 +80,7 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist) override;
-    ConversationList getConversations() override;
+    ConversationList getConversations(std::string* failure = nullptr) override;
     ConversationList loadAllConversationsFromDB() override;
     void onUpdateConversationList(const ConversationList& conversations) override;
 

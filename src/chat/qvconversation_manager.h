@@ -59,7 +59,9 @@ public:
         const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
         const std::function<bool()>& stillCurrent = {});
     // The cached conversations in id order once everything was loaded; before that, the full load.
-    ConversationList getConversations();
+    // A load the store could not read whole (`failure` receives the store's error text) files
+    // nothing and leaves the list unloaded: the next call reads it again.
+    ConversationList getConversations(std::string* failure = nullptr);
     ConversationList loadAllConversationsFromDB();
     void removeConversation(const std::string& conversationId, bool isRemoveMessages);
     void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
@@ -86,7 +88,7 @@ private:
     std::mutex mLoadMutex;
     // Counts logouts: a load publishes into the cache only within the login it started in.
     std::atomic<uint64_t> mGeneration{0};
-    ConversationList loadAllWithLoadLock();
+    ConversationList loadAllWithLoadLock(std::string* failure = nullptr);
 };
 
 }  // namespace quorvel

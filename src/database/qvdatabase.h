@@ -226,8 +226,10 @@ public:
     // Every conversation that has a row and messages. Objects already in `conversations` are
     // refreshed in place and returned, so one live object per id holds. Read through the indexes,
     // a batch of conversations per hold of the mutex; empty when the file is closed, or another
-    // one opened, before the read ends.
-    ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
+    // one opened, before the read ends. `failure`, when given, receives the store's error text
+    // when a statement of the read failed (a damaged file): the list is then not whole.
+    ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations,
+                                                std::string* failure = nullptr);
     std::shared_ptr<QVConversation> conversationFromStmt(Statement& statement);
     std::shared_ptr<QVConversation> createConversation(const std::string& conversationId,
                                                        QVConversation::QVConversationType type,
@@ -289,8 +291,9 @@ private:
                                // they were read
     };
     // The totals of the message rows whose conversation column is exactly `conversation`, read
-    // through the indexes (mutex held). False when it has no rows.
-    bool conversationTotals(const std::string& conversation, ConversationTotals& totals);
+    // through the indexes (mutex held). False when it has no rows, or when a statement failed:
+    // then `failed` (when given) is set.
+    bool conversationTotals(const std::string& conversation, ConversationTotals& totals, bool* failed = nullptr);
     void installStatementObserver();
     // Writes one group row (insert or update) from a consistent snapshot of the group.
     bool writeGroup(const std::shared_ptr<QVGroup>& group, bool insert);

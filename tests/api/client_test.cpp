@@ -42,6 +42,7 @@
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
 #include "tests/api/forwarding_database.h"
+#include "tests/database/db_test_util.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -1786,6 +1787,31 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
         int unread = 0;
         for (int x = peer; x < 2000; x += 20) unread += x % 3 == 0;
         EXPECT_EQ(c->unreadMessagesCount(), unread) << c->conversationId();
+    }
+}
+
+// A store damaged beyond its first page opens and the login goes through, but the conversation
+// list cannot be read whole (the latest rows lie on damaged pages): the list is none, as often as
+// the application asks, rather than conversations without their latest messages.
+TEST_F(ClientTest, TheConversationListOfAStoreThatCannotBeReadWholeIsNone) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    const std::string filled = fillAlicesStore(work.path(), 20, 2000, "1");
+    ASSERT_TRUE(filled.empty()) << filled;
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string damaged = quorvel::test::damageLeafPages(file, "message");
+    ASSERT_TRUE(damaged.empty()) << damaged;
+
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        const auto conversations = client->chatManager()->getAllConversations();
+        EXPECT_FALSE(conversations.has_value()) << conversations->size() << " conversations";
     }
 }
 

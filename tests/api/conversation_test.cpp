@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <random>
-#include <sstream>
 
 namespace {
 
@@ -298,21 +296,8 @@ TEST_F(ConversationTest, APageTheStoreCannotReadWholeIsTheStoresError) {
 
     // The second half of the message table's leaf pages overwritten with noise.
     env_.database->close();
-    const int pageSize = std::stoi(env_.cli("PRAGMA page_size;"));
-    std::vector<int> leaves;
-    std::istringstream listed(env_.cli("SELECT pageno FROM dbstat WHERE name='message' AND pagetype='leaf' ORDER BY pageno;"));
-    for (std::string line; std::getline(listed, line);) {
-        if (!line.empty()) leaves.push_back(std::stoi(line));
-    }
-    ASSERT_GT(leaves.size(), 4u);
-    std::string bytes = quorvel::test::readFile(env_.file());
-    std::mt19937 random(7);
-    for (size_t i = leaves.size() / 2; i < leaves.size(); ++i) {
-        const size_t start = static_cast<size_t>(leaves[i] - 1) * static_cast<size_t>(pageSize);
-        ASSERT_LE(start + static_cast<size_t>(pageSize), bytes.size());
-        for (int k = 0; k < pageSize; ++k) bytes[start + static_cast<size_t>(k)] = static_cast<char>(random() & 0xff);
-    }
-    ASSERT_TRUE(quorvel::test::writeFile(env_.file(), bytes));
+    const std::string damaged = quorvel::test::damageLeafPages(env_.file(), "message");
+    ASSERT_TRUE(damaged.empty()) << damaged;
     ASSERT_TRUE(env_.open());
 
     for (const auto& test : cases) {
