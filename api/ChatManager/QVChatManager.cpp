@@ -613,7 +613,11 @@ std::optional<IQVChatManager::ConversationList> QVChatManager::getAllConversatio
     if (qvsdk::QVManagerSeam::waitUntilLoginReturns(*this)) return std::nullopt;
     auto* chat = core();
     if (!_isLoggedIn() || !chat) return std::nullopt;
-    return wrap(chat->getConversations(), [this](CoreConversation c) { return makeConversation(std::move(c)); });
+    // A list the store could not read whole (a damaged file) is no list.
+    std::string failure;
+    auto conversations = chat->getConversations(&failure);
+    if (!failure.empty()) return std::nullopt;
+    return wrap(conversations, [this](CoreConversation c) { return makeConversation(std::move(c)); });
 }
 
 IQVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {

@@ -92,7 +92,8 @@ public:
     virtual std::string getMessageAttachmentPath(const std::string& conversationId) = 0;
 
     // --- conversations ---
-    // None while no user is logged in.
+    // None while no user is logged in, and when the user's store could not read the list whole
+    // (a damaged file).
     virtual std::optional<ConversationList> getAllConversations() = 0;
     virtual ConversationList loadAllConversationsFromDB() = 0;
     // `type`: 1 group, 2 chat room, anything else one-to-one. Null for an empty id, or when the

@@ -185,7 +185,7 @@ std::shared_ptr<QVMessage> QVConversation::loadMessageWithId(const std::string& 
     return found;
 }
 
-void QVConversation::loadMessages(std::function<CoreList()> loader, ListCompletion completion) {
+void QVConversation::loadMessages(std::function<CoreList(std::string* failure)> loader, ListCompletion completion) {
     if (!completion) return;
     auto core = _coreObject;
     qvsdk::asyncWaitingTask(
@@ -197,7 +197,14 @@ void QVConversation::loadMessages(std::function<CoreList()> loader, ListCompleti
             } else if (!core) {
                 error = databaseFailed();
             } else {
-                list = wrap(loader());
+                std::string failure;
+                CoreList read = loader(&failure);
+                if (failure.empty()) {
+                    list = wrap(read);
+                } else {
+                    // Part of a page is no page: the caller hears of the store's error instead.
+                    error = QVError::errorWithDescription("Database operation failed: " + failure, 3);
+                }
             }
             quorvel::platform::DispatchQueue::main()->async(
                 [completion = std::move(completion), list = std::move(list), error = std::move(error)]() mutable {
@@ -210,8 +217,8 @@ void QVConversation::loadMessagesStartFromId(const std::string& messageId, int c
                                              ListCompletion completion) {
     auto core = _coreObject;
     loadMessages(
-        [core, messageId, count, direction] {
-            return core->loadMoreMessages(messageId, std::max(count, 1), toDirection(direction));
+        [core, messageId, count, direction](std::string* failure) {
+            return core->loadMoreMessages(messageId, std::max(count, 1), toDirection(direction), failure);
         },
         std::move(completion));
 }
@@ -220,9 +227,9 @@ void QVConversation::loadMessagesWithType(int type, int64_t timestamp, int count
                                           int direction, ListCompletion completion) {
     auto core = _coreObject;
     loadMessages(
-        [core, type, timestamp, count, fromUser, direction] {
+        [core, type, timestamp, count, fromUser, direction](std::string* failure) {
             return core->loadMoreMessages(type - 1, static_cast<long long>(timestamp), std::max(count, 1), fromUser,
-                                          toDirection(direction));
+                                          toDirection(direction), failure);
         },
         std::move(completion));
 }
@@ -231,9 +238,9 @@ void QVConversation::loadMessagesWithKeyword(const std::string& keyword, int64_t
                                              const std::string& fromUser, int direction, ListCompletion completion) {
     auto core = _coreObject;
     loadMessages(
-        [core, keyword, timestamp, count, fromUser, direction] {
+        [core, keyword, timestamp, count, fromUser, direction](std::string* failure) {
             return core->loadMoreMessages(keyword, static_cast<long long>(timestamp), std::max(count, 1), fromUser,
-                                          toDirection(direction));
+                                          toDirection(direction), failure);
         },
         std::move(completion));
 }
@@ -241,9 +248,9 @@ void QVConversation::loadMessagesWithKeyword(const std::string& keyword, int64_t
 void QVConversation::loadMessagesFrom(int64_t startTime, int64_t endTime, int count, ListCompletion completion) {
     auto core = _coreObject;
     loadMessages(
-        [core, startTime, endTime, count] {
+        [core, startTime, endTime, count](std::string* failure) {
             return core->loadMoreMessages(static_cast<long long>(startTime), static_cast<long long>(endTime),
-                                          std::max(count, 1));
+                                          std::max(count, 1), failure);
         },
         std::move(completion));
 }

@@ -75,7 +75,9 @@ public:
     std::shared_ptr<QVMessage> loadMessageWithId(const std::string& messageId, std::shared_ptr<QVError>* error = nullptr);
 
     // Asynchronous lists: the work runs on the global queue, the completion on the main queue.
-    // Without a completion nothing is done. A count below 1 asks for 1 message.
+    // Without a completion nothing is done. A count below 1 asks for 1 message. A page the store
+    // could not read whole (a damaged file) completes with no list and error 3, whose description
+    // carries the store's error.
     void loadMessagesStartFromId(const std::string& messageId, int count, int direction, ListCompletion completion);
     // `type` is the body type number (1 text ... 7 command); a negative time stamp means now;
     // an empty sender means any sender.
@@ -116,7 +118,8 @@ private:
     std::shared_ptr<QVError> handleMessageWithId(const std::string& messageId,
                                                  const std::function<bool(const std::string&)>& operation);
     std::shared_ptr<QVError> handleConversation(const std::function<bool()>& operation);
-    void loadMessages(std::function<CoreList()> loader, ListCompletion completion);
+    // `loader` sets its argument to the store's error text when the page could not be read.
+    void loadMessages(std::function<CoreList(std::string* failure)> loader, ListCompletion completion);
 
     std::shared_ptr<quorvel::QVConversation> _coreObject;
     std::function<bool()> _loggedIn;

@@ -242,10 +242,15 @@ void QVChatManager::removeConversations(const ConversationList& conversations, b
 std::shared_ptr<QVConversation> QVChatManager::conversationWithType(const std::string& conversationId,
                                                                     QVConversation::QVConversationType type,
                                                                     bool createIfNotExist) {
-    return mConversationManager->conversationWithType(conversationId, type, createIfNotExist, true);
+    // A conversation whose row was written past the cache (a send of the start-up window, an
+    // import) is found as well: the row is what makes a conversation exist.
+    if (!createIfNotExist) return mConversationManager->storedConversationWithType(conversationId, type);
+    return mConversationManager->conversationWithType(conversationId, type, true, true);
 }
 
-QVChatManager::ConversationList QVChatManager::getConversations() { return mConversationManager->getConversations(); }
+QVChatManager::ConversationList QVChatManager::getConversations(std::string* failure) {
+    return mConversationManager->getConversations(failure);
+}
 
 QVChatManager::ConversationList QVChatManager::loadAllConversationsFromDB() {
     return mConversationManager->loadAllConversationsFromDB();

@@ -80,7 +80,7 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist) override;
-    ConversationList getConversations() override;
+    ConversationList getConversations(std::string* failure = nullptr) override;
     ConversationList loadAllConversationsFromDB() override;
     void onUpdateConversationList(const ConversationList& conversations) override;
 
@@ -241,8 +241,11 @@ public:
     };
     // Downloads every attachment (or thumbnail) of the message into the local paths its bodies
     // name; `notify` reports the outcome of each body to `callback`, this request's own
-    // completion (none: to the listeners). Blocks for the transfers. An `automatic` download (the
-    // receive road's) leaves alone a file or thumbnail that was downloaded already.
+    // completion (none: to the listeners). Blocks for the transfers. A file or thumbnail that was
+    // downloaded already (its status reads succeeded and the file is there) is not fetched again:
+    // a request completes with it at once, an `automatic` download (the receive road's) leaves it
+    // alone. A request the end of its login ends completes with 201; one whose message was
+    // deleted while its file came fails with 403 and keeps no file.
     void downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify,
                              std::shared_ptr<QVCallback> callback = nullptr, bool automatic = false);
     // Queue a thumbnail or attachment download (nothing when automatic transfer is off).
@@ -411,10 +414,20 @@ private:
     bool uploadFile(const MessagePtr& message, const std::string& path, const std::string& fileName, bool thumbnail,
                     uint64_t generation, std::string& remotePath, std::string& secret, std::string& description);
     // The download of one body for one request (`callback` its completion); `generation` is the
-    // login it belongs to.
-    void downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
+    // login it belongs to. False when the end of that login ended it before it reported anything
+    // to the request (a request left to a download under way is told by that download).
+    bool downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
                       bool thumbnail, bool notify, const std::shared_ptr<QVCallback>& callback, bool automatic,
                       const std::string& user, uint64_t generation);
+    // A download's outcome (`error` empty: success) for one request: its completion hears it even
+    // when the request's login has ended since, as a send's does; the listeners hear it (no
+    // completion, or one that leaves it to them) only while login `login` lasts.
+    void reportDownloadOutcome(const std::shared_ptr<QVCallback>& callback, const MessagePtr& message,
+                               std::shared_ptr<QVError> error, uint64_t login);
+    // Queues an application's download request; one that the end of its login drops before it
+    // begins completes with 201.
+    void queueDownload(const std::shared_ptr<QVTaskQueue>& queue, const MessagePtr& message, bool thumbnail,
+                       std::shared_ptr<QVCallback> callback);
     bool stillLoggedIn(const std::string& user, uint64_t generation) const;
     // Cancels every upload and download running now.
     void cancelTransfers();
@@ -445,9 +458,12 @@ private:
     std::shared_ptr<QVTaskQueue> mDownloadQueue;
     std::shared_ptr<QVTaskQueue> mThumbnailQueue;
     // The downloads running now by key (message, body, thumbnail), each with the requests that
-    // came while it ran: they are told its outcome when it ends.
+    // came while it ran: they are told its outcome when it ends, their own message object (it may
+    // be another object of the same message) carrying the download's status and file by then.
     struct DownloadWaiter {
         std::shared_ptr<QVCallback> callback;
+        MessagePtr message;
+        std::shared_ptr<QVMessageBody> body;
     };
     mutable std::mutex mDownloadsLock;
     std::unordered_map<std::string, std::vector<DownloadWaiter>> mActiveDownloads;

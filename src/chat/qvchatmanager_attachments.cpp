@@ -523,14 +523,45 @@ bool QVChatManager::stillLoggedIn(const std::string& user, uint64_t generation) 
 void QVChatManager::downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback> callback) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mThumbnailQueue) return;
-    // A task still queued at logout does nothing for the next user.
-    queueForLogin(mThumbnailQueue, [this, message, callback] { downloadAttachments(message, true, true, callback); });
+    queueDownload(mThumbnailQueue, message, true, std::move(callback));
 }
 
 void QVChatManager::downloadMessageAttachments(MessagePtr message, std::shared_ptr<QVCallback> callback) {
     auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     if (!message || !configs || !configs->isAutoTransferMessageAttachments.load() || !mDownloadQueue) return;
-    queueForLogin(mDownloadQueue, [this, message, callback] { downloadAttachments(message, false, true, callback); });
+    queueDownload(mDownloadQueue, message, false, std::move(callback));
+}
+
+void QVChatManager::queueDownload(const std::shared_ptr<QVTaskQueue>& queue, const MessagePtr& message,
+                                  bool thumbnail, std::shared_ptr<QVCallback> callback) {
+    // A task still queued at logout does nothing for the next user; its request hears that its
+    // login ended, as a send's does.
+    queue->addTask([this, login = currentLogin(), message, thumbnail, callback = std::move(callback)] {
+        if (isCurrentLogin(login)) {
+            downloadAttachments(message, thumbnail, true, callback);
+        } else if (callback) {
+            reportDownloadOutcome(callback, message, std::make_shared<QVError>(QVError::USER_NOT_LOGIN, ""), login);
+        }
+    });
+}
+
+void QVChatManager::reportDownloadOutcome(const std::shared_ptr<QVCallback>& callback, const MessagePtr& message,
+                                          std::shared_ptr<QVError> error, uint64_t login) {
+    auto reported = error ? error : std::make_shared<QVError>(0, "");
+    if (!callback) {
+        postEvent(login, [message, reported](QVChatManagerListener* l) {
+            l->onMessageAttachmentsStatusChanged(message, reported);
+        });
+        return;
+    }
+    if (!mCallbackThread) return;
+    mCallbackThread->executeTask([gate = mGate, set = mListeners, login, callback, message, error, reported] {
+        std::lock_guard<std::mutex> g(gate->running);
+        if (gate->gone) return;
+        if (error ? callback->onFail(error) : callback->onSuccess()) return;
+        if (gate->login.load() != login) return;
+        walkListeners(*set, [&](QVChatManagerListener* l) { l->onMessageAttachmentsStatusChanged(message, reported); });
+    });
 }
 
 void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnail, bool notify,
@@ -542,15 +573,25 @@ void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnai
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     const uint64_t generation = currentLogin();
     const auto bodies = message->bodies();
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        if (!stillLoggedIn(user, generation)) break;
-        downloadBody(message, bodies[i], i, thumbnail, notify, callback, automatic, user, generation);
+    bool ended = false;
+    for (size_t i = 0; i < bodies.size() && !ended; ++i) {
+        ended = !stillLoggedIn(user, generation) ||
+                !downloadBody(message, bodies[i], i, thumbnail, notify, callback, automatic, user, generation);
     }
-    if (stillLoggedIn(user, generation) && mDatabase) mDatabase->updateMessage(message);
+    if (ended) {
+        // The end of the login ended the request: its completion hears so (the listeners belong
+        // to that login and hear nothing), and the store, the ended login's, is not written.
+        if (notify && callback) {
+            reportDownloadOutcome(callback, message, std::make_shared<QVError>(QVError::USER_NOT_LOGIN, ""),
+                                  generation);
+        }
+    } else if (stillLoggedIn(user, generation) && mDatabase) {
+        mDatabase->updateMessage(message);
+    }
     downloadStep(*this, DownloadStep::ENDED, msgId, thumbnail);
 }
 
-void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
+bool QVChatManager::downloadBody(const MessagePtr& message, const std::shared_ptr<QVMessageBody>& body, size_t index,
                                  bool thumbnail, bool notify, const std::shared_ptr<QVCallback>& callback,
                                  bool automatic, const std::string& user, uint64_t generation) {
     // One download of a file at a time: a second request waits for the first and is told its
@@ -560,32 +601,45 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
     const bool ofFile = !thumbnail || type == QVMessageBody::VOICE;
     const std::string key = message->msgId() + "/" + std::to_string(index) + (ofFile ? "/file" : "/thumbnail");
     AttachmentDownloadParam param = attachmentDownloadParamFromBody(body, thumbnail);
+    bool downloaded = false;
     {
         std::lock_guard<std::mutex> g(mDownloadsLock);
         // A download sets its status before it leaves the list: read under the list's lock, a
         // finished one is seen as finished.
-        if (automatic && mActiveDownloads.count(key) == 0 && !param.localPath.empty() &&
+        if (mActiveDownloads.count(key) == 0 && !param.localPath.empty() &&
             downloadStatusOf(body, ofThumbnail) == QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED &&
             QVPathUtil::isFileExist(param.localPath)) {
-            log() << "downloadAttachments: " << key << " was downloaded already";
-            return;
-        }
-        auto [entry, added] = mActiveDownloads.try_emplace(key);
-        if (!added) {
-            log() << "downloadAttachments: " << key << " is being downloaded already";
-            if (notify) entry->second.push_back({callback});
-            return;
+            downloaded = true;
+        } else {
+            auto [entry, added] = mActiveDownloads.try_emplace(key);
+            if (!added) {
+                log() << "downloadAttachments: " << key << " is being downloaded already";
+                if (notify) entry->second.push_back({callback, message, body});
+                return true;
+            }
         }
     }
-    // Ends the entry and tells the requests that waited for it what came of the download (none
-    // when it ended by a logout: like the first request, they hear nothing then).
+    if (downloaded) {
+        // The file is there and its status says so: nothing is fetched. The automatic download
+        // leaves it alone; a request completes with it at once.
+        log() << "downloadAttachments: " << key << " was downloaded already";
+        if (notify && !automatic) reportDownloadOutcome(callback, message, nullptr, generation);
+        return true;
+    }
+    // Ends the entry and tells the requests that waited for it what came of the download, their
+    // own message objects reading the status and the file it left first. When the end of the
+    // login ended it, they hear 201, as the first request does.
     struct Release {
         QVChatManager& chat;
         const std::string& key;
         const MessagePtr& message;
+        const std::shared_ptr<QVMessageBody>& body;
+        bool ofThumbnail;
+        uint64_t generation;
         const std::shared_ptr<QVCallback>& told;  // the first request's callback (told already when notify)
         bool notify;
         std::optional<std::shared_ptr<QVError>> outcome;  // null error: success
+        std::string written;                               // the file written, on success
         ~Release() {
             std::vector<DownloadWaiter> waiters;
             {
@@ -598,24 +652,36 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
             }
             if (!outcome) return;
             for (const auto& waiter : waiters) {
+                if (waiter.body && waiter.body != body) {
+                    if (!*outcome) chat.updateMessageBodyDownloadPath(waiter.body, written, ofThumbnail);
+                    chat.updateMessageBodyDownloadStatus(waiter.body,
+                                                         *outcome ? QVFileMessageBody::DOWNLOAD_STATUS_FAILED
+                                                                  : QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED,
+                                                         ofThumbnail);
+                }
                 // The first request's callback (or, when it had none, the listeners) heard of it
                 // already; a waiting request of the listeners' hears of it when the first one
                 // had a completion of its own.
                 if (notify && waiter.callback == told) continue;
-                if (*outcome) {
-                    chat.callbackError(waiter.callback, message, *outcome, true);
-                } else {
-                    chat.callbackSuccess(waiter.callback, message, true);
-                }
+                chat.reportDownloadOutcome(waiter.callback, waiter.message ? waiter.message : message, *outcome,
+                                           generation);
             }
         }
-    } release{*this, key, message, callback, notify, std::nullopt};
+    } release{*this, key, message, body, ofThumbnail, generation, callback, notify, std::nullopt, std::string()};
+    // The end of the login ended the download: the body no longer reads downloading (the row,
+    // the ended login's, is not written), and the caller tells the request.
+    bool reported = true;
+    auto endedByLogout = [&] {
+        updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_FAILED, thumbnail);
+        release.outcome = std::make_shared<QVError>(QVError::USER_NOT_LOGIN, "");
+        reported = false;
+    };
     auto fail = [&](const std::string& description) {
-        if (!stillLoggedIn(user, generation)) return;
+        if (!stillLoggedIn(user, generation)) return endedByLogout();
         updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_FAILED, thumbnail);
         auto error = std::make_shared<QVError>(QVError::FILE_DOWNLOAD_FAILED, description);
         release.outcome = error;
-        if (notify) callbackError(callback, message, error, true);
+        if (notify) reportDownloadOutcome(callback, message, error, generation);
     };
 
     updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING, thumbnail);
@@ -631,12 +697,12 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
     }
     if (param.url.empty() || param.localPath.empty()) {
         fail(std::string());
-        return;
+        return reported;
     }
     if (!isHttpUrl(param.url) || !isHttpUrl(url)) {
         logError() << "downloadAttachments: the remote path of " << message->msgId() << " is no http or https URL";
         fail(std::string());
-        return;
+        return reported;
     }
     if (configs && !configs->usingHttps.load() && startsWithNoCase(url, "https")) {
         log() << "downloadAttachments: https is turned off, the file is fetched over plain http";
@@ -658,14 +724,16 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         logError() << "downloadAttachments: " << message->msgId()
                    << (restHost ? ": plain http to this host may not carry the token" : ": not a REST host of the server list");
         fail(std::string());
-        return;
+        return reported;
     }
 
+    // Whether the message has a row now: one deleted while its file comes keeps no file.
+    const bool stored = mDatabase && mDatabase->isMessageAlreadyExist(message->msgId());
     const std::string temporary = createTemporary(param.localPath);
     if (temporary.empty()) {
         logError() << "downloadAttachments: no temporary file beside the local path of " << message->msgId();
         fail(std::string());
-        return;
+        return reported;
     }
     std::string authorization = "Authorization:" + mConfigManager->restToken(false);
     ProgressRule progress;
@@ -687,7 +755,8 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         });
         if (!stillLoggedIn(user, generation)) {
             removeTemporary(temporary);
-            return;
+            endedByLogout();
+            return reported;
         }
         if (isSuccess(status)) {
             const std::string written = moveIntoPlace(temporary, param.localPath);
@@ -695,10 +764,18 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
                 logError() << "downloadAttachments failed: the file of " << message->msgId() << " could not be moved into place";
                 removeTemporary(temporary);
                 fail(std::string());
-                return;
+                return reported;
+            }
+            // Read after the file is in place: a deletion after this read removes the file it names.
+            if (stored && !mDatabase->isMessageAlreadyExist(message->msgId())) {
+                logError() << "downloadAttachments failed: " << message->msgId() << " was deleted while its file came";
+                ::unlink(written.c_str());
+                fail("The message was deleted");
+                return reported;
             }
             updateMessageBodyDownloadStatus(body, QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED, thumbnail);
             release.outcome = std::shared_ptr<QVError>();
+            release.written = written;
             // The body always names the file that was written.
             if (written != param.localPath) updateMessageBodyDownloadPath(body, written, thumbnail);
             if (notify) {
@@ -707,12 +784,12 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
                     message->setProgress(static_cast<float>(percent));
                     callbackProgress(callback, message, percent);
                 }
-                callbackSuccess(callback, message, true);
+                reportDownloadOutcome(callback, message, nullptr, generation);
                 if (written != param.localPath) {
                     callbackMessageAttachmentsStatusChanged(message, std::make_shared<QVError>(0, ""));
                 }
             }
-            return;
+            return reported;
         }
         log() << "downloadAttachments failed, error = " << status;
         if (status == 401 && request == 1) {
@@ -721,10 +798,11 @@ void QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         }
         removeTemporary(temporary);
         fail(http.getErrorDesc());
-        return;
+        return reported;
     }
     removeTemporary(temporary);
     fail(std::string());
+    return reported;
 }
 
 // --- names of received attachments ---

@@ -73,6 +73,14 @@ std::shared_ptr<QVConversation> QVConversationManager::conversationWithType(cons
     return conversation;
 }
 
+std::shared_ptr<QVConversation> QVConversationManager::storedConversationWithType(
+    const std::string& conversationId, QVConversation::QVConversationType type) {
+    if (auto found = conversationWithType(conversationId, type, false, true)) return found;
+    const int stored = mDatabase ? mDatabase->storedConversationType(QVStringUtil::lowercaseString(conversationId)) : -1;
+    if (stored < 0) return nullptr;
+    return conversationWithType(conversationId, static_cast<QVConversation::QVConversationType>(stored), true, true);
+}
+
 std::set<std::string> QVConversationManager::createConversations(
     const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
     const std::function<bool()>& stillCurrent) {
@@ -113,7 +121,7 @@ QVConversationManager::ConversationList QVConversationManager::loadAllConversati
     return loadAllWithLoadLock();
 }
 
-QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLock() {
+QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLock(std::string* failure) {
     QVTimeTag tag;
     tag.start = QVTimeUtil::intTimestamp();
     const uint64_t generation = mGeneration.load();
@@ -125,7 +133,9 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
         for (const auto& entry : map) filedBefore.insert(entry.second.get());
     });
     ConversationList list;
-    if (mDatabase) list = mDatabase->loadAllConversationsFromDB(mConversations);
+    std::string readFailure;
+    if (mDatabase) list = mDatabase->loadAllConversationsFromDB(mConversations, &readFailure);
+    if (failure && !readFailure.empty()) *failure = readFailure;
     std::map<std::string, std::shared_ptr<QVConversation>> fresh;
     long long messages = 0;
     for (const auto& conversation : list) {
@@ -139,7 +149,8 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
     // The cache takes the list only when it is the whole of one open file read within this
     // login: a load that ran while no file was open, across a reopen or past a logout leaves the
     // cache to the next load.
-    const bool wholeFile = !mDatabase || (file != 0 && mDatabase->openSerial() == file);
+    // A read that failed part-way is not the whole file either.
+    const bool wholeFile = !mDatabase || (file != 0 && readFailure.empty() && mDatabase->openSerial() == file);
     mConversations.with([&](auto& map) {
         if (!wholeFile || generation != mGeneration.load()) return;
         // A conversation filed while the load read (a received page's report makes one, with
@@ -167,12 +178,12 @@ QVConversationManager::ConversationList QVConversationManager::loadAllWithLoadLo
     return list;
 }
 
-QVConversationManager::ConversationList QVConversationManager::getConversations() {
+QVConversationManager::ConversationList QVConversationManager::getConversations(std::string* failure) {
     if (!mAllConversationsLoaded.load()) {
         // One load at a time: a caller that comes while another loads (the login's preload)
         // waits for it and takes its result from the cache.
         std::lock_guard<std::mutex> serial(mLoadMutex);
-        if (!mAllConversationsLoaded.load()) return loadAllWithLoadLock();
+        if (!mAllConversationsLoaded.load()) return loadAllWithLoadLock(failure);
     }
     return mConversations.values();
 }

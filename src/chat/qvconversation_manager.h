@@ -43,6 +43,12 @@ public:
     std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                          QVConversation::QVConversationType type,
                                                          bool createIfNotExist, bool persist);
+    // The cached conversation of that id; else, when the store holds a conversation row of it
+    // that this cache never filed (a send made while the automatic login of start-up ran, an
+    // import), a conversation made from the store and filed as conversationWithType(id, type,
+    // true, true) would file it (of the row's type); else null.
+    std::shared_ptr<QVConversation> storedConversationWithType(const std::string& conversationId,
+                                                               QVConversation::QVConversationType type);
     // Makes and files the conversations of these ids that do not exist yet (as
     // conversationWithType(id, type, true, true) would), their rows written in one transaction.
     // No list event: the caller reports the list once (callbackUpdateConversationListIfLoaded).
@@ -53,7 +59,9 @@ public:
         const std::vector<std::pair<std::string, QVConversation::QVConversationType>>& wanted,
         const std::function<bool()>& stillCurrent = {});
     // The cached conversations in id order once everything was loaded; before that, the full load.
-    ConversationList getConversations();
+    // A load the store could not read whole (`failure` receives the store's error text) files
+    // nothing and leaves the list unloaded: the next call reads it again.
+    ConversationList getConversations(std::string* failure = nullptr);
     ConversationList loadAllConversationsFromDB();
     void removeConversation(const std::string& conversationId, bool isRemoveMessages);
     void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
@@ -80,7 +88,7 @@ private:
     std::mutex mLoadMutex;
     // Counts logouts: a load publishes into the cache only within the login it started in.
     std::atomic<uint64_t> mGeneration{0};
-    ConversationList loadAllWithLoadLock();
+    ConversationList loadAllWithLoadLock(std::string* failure = nullptr);
 };
 
 }  // namespace quorvel

@@ -155,8 +155,9 @@ public:
     virtual std::shared_ptr<QVConversation> conversationWithType(const std::string& conversationId,
                                                                  QVConversation::QVConversationType type,
                                                                  bool createIfNotExist) = 0;
-    // The conversations in memory.
-    virtual ConversationList getConversations() = 0;
+    // The conversations in memory. `failure`, when given, receives the store's error text when
+    // the list had to be read from the store and could not be read whole (a damaged file).
+    virtual ConversationList getConversations(std::string* failure = nullptr) = 0;
     virtual ConversationList loadAllConversationsFromDB() = 0;
     // Listeners are kept by pointer until removed; the caller owns them.
     virtual void addListener(QVChatManagerListener* listener) = 0;

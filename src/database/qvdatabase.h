@@ -188,17 +188,21 @@ public:
     // --- message queries (lists oldest first) ---
 
     MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int count,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp, int bodyType,
                                              int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
                                              const std::string& keyword, int count, const std::string& sender,
-                                             QVConversation::QVMessageSearchDirection direction) override;
+                                             QVConversation::QVMessageSearchDirection direction,
+                                             std::string* failure = nullptr) override;
     MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
-                                 int maxCount) override;
+                                 int maxCount, std::string* failure = nullptr) override;
     std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) override;
     std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) override;
     int conversationUnreadMessagesCount(const std::string& conversationId);
@@ -213,6 +217,8 @@ public:
     // The chat type of the conversation with this id (0 one-to-one, 1 group, 2 chat room): its
     // row's type, else the type of its messages; -1 when neither exists.
     int conversationChatType(const std::string& conversationId);
+    // The type of the conversation row of this id (ids compared without case); -1 without one.
+    int storedConversationType(const std::string& conversationId);
     bool updateConversationExt(const std::string& conversationId, const std::string& ext) override;
     bool updateConversationUnreadCount(const std::string& conversationId, int count) override;
     bool loadConversationInfo(std::shared_ptr<QVConversation> conversation);
@@ -220,8 +226,10 @@ public:
     // Every conversation that has a row and messages. Objects already in `conversations` are
     // refreshed in place and returned, so one live object per id holds. Read through the indexes,
     // a batch of conversations per hold of the mutex; empty when the file is closed, or another
-    // one opened, before the read ends.
-    ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations);
+    // one opened, before the read ends. `failure`, when given, receives the store's error text
+    // when a statement of the read failed (a damaged file): the list is then not whole.
+    ConversationList loadAllConversationsFromDB(QVMap<std::string, std::shared_ptr<QVConversation>>& conversations,
+                                                std::string* failure = nullptr);
     std::shared_ptr<QVConversation> conversationFromStmt(Statement& statement);
     std::shared_ptr<QVConversation> createConversation(const std::string& conversationId,
                                                        QVConversation::QVConversationType type,
@@ -283,8 +291,9 @@ private:
                                // they were read
     };
     // The totals of the message rows whose conversation column is exactly `conversation`, read
-    // through the indexes (mutex held). False when it has no rows.
-    bool conversationTotals(const std::string& conversation, ConversationTotals& totals);
+    // through the indexes (mutex held). False when it has no rows, or when a statement failed:
+    // then `failed` (when given) is set.
+    bool conversationTotals(const std::string& conversation, ConversationTotals& totals, bool* failed = nullptr);
     void installStatementObserver();
     // Writes one group row (insert or update) from a consistent snapshot of the group.
     bool writeGroup(const std::shared_ptr<QVGroup>& group, bool insert);
@@ -293,8 +302,13 @@ private:
     // local time.
     const char* orderColumn() const;
     long long orderTime(const QVMessage& message, const char* column) const;
-    // Runs the statement and collects its messages, appending or inserting at the front.
-    void collectMessages(Statement& statement, bool atFront, MessageList& out);
+    // Runs the statement and collects its messages, appending or inserting at the front. False
+    // (with the store's error text in `failure`, when given) when there is no statement (it could
+    // not be prepared) or a step ended on an error before the last row: the page is not whole.
+    bool collectMessages(const std::shared_ptr<Statement>& statement, bool atFront, MessageList& out,
+                         std::string* failure);
+    // Sets `failure` (when given) to the store's last error, or to `fallback` when it has none.
+    void noteReadFailure(std::string* failure, const char* fallback) const;
     // Write-ahead log, with the sync mode the configuration asks for (NORMAL unless it asks for
     // FULL).
     void setJournalMode();

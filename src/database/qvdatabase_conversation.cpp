@@ -133,28 +133,36 @@ std::shared_ptr<QVConversation> QVDatabase::createConversation(const std::string
     return std::make_shared<QVConversation>(conversationId, type, ext);
 }
 
-bool QVDatabase::conversationTotals(const std::string& conversation, ConversationTotals& totals) {
+bool QVDatabase::conversationTotals(const std::string& conversation, ConversationTotals& totals, bool* failed) {
+    auto fail = [&] {
+        if (failed) *failed = true;
+        return false;
+    };
     // Every row's own read flag counts as it is (SUM(isread) over the rows): the unread rows give
     // their count and the sum of their flags, the read rows (flag 1) one each.
     long long total = 0;
-    if (auto count = mConnection->MakeStmt("SELECT COUNT(*) FROM message WHERE conversation=?", {conversation})) {
-        if (count->Step() == SQL_ROW) total = count->GetColumn(0).GetInt64();
-    }
+    auto count = mConnection->MakeStmt("SELECT COUNT(*) FROM message WHERE conversation=?", {conversation});
+    if (!count || count->Step() != SQL_ROW) return fail();
+    total = count->GetColumn(0).GetInt64();
+    count.reset();
     if (total == 0) return false;
     long long unreadRows = 0;
     long long unreadFlags = 0;
-    if (auto unread = mConnection->MakeStmt(
-            "SELECT COUNT(*), SUM(isread) FROM message WHERE conversation=? AND " QV_DB_UNREAD_WHERE, {conversation})) {
-        if (unread->Step() == SQL_ROW) {
-            unreadRows = unread->GetColumn(0).GetInt64();
-            unreadFlags = unread->GetColumn(1).GetInt64();
-        }
-    }
+    auto unread = mConnection->MakeStmt(
+        "SELECT COUNT(*), SUM(isread) FROM message WHERE conversation=? AND " QV_DB_UNREAD_WHERE, {conversation});
+    if (!unread || unread->Step() != SQL_ROW) return fail();
+    unreadRows = unread->GetColumn(0).GetInt64();
+    unreadFlags = unread->GetColumn(1).GetInt64();
+    unread.reset();
     // The latest row as the pages order them: the greatest ordering time, the newest row of equals.
-    if (auto latest = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? ORDER BY " +
-                                                std::string(orderColumn()) + " DESC, rowid DESC LIMIT 1",
-                                            {conversation})) {
-        if (latest->Step() == SQL_ROW) totals.latest = messageFromStmt(*latest);
+    auto latest = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? ORDER BY " +
+                                            std::string(orderColumn()) + " DESC, rowid DESC LIMIT 1",
+                                        {conversation});
+    const int step = latest ? latest->Step() : SQL_ERROR;
+    if (step == SQL_ROW) {
+        totals.latest = messageFromStmt(*latest);
+    } else if (step != SQL_DONE) {
+        return fail();
     }
     totals.total = static_cast<int>(total);
     totals.read = static_cast<int>(total - unreadRows + unreadFlags);
@@ -163,7 +171,17 @@ bool QVDatabase::conversationTotals(const std::string& conversation, Conversatio
 }
 
 QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
-    QVMap<std::string, std::shared_ptr<QVConversation>>& conversations) {
+    QVMap<std::string, std::shared_ptr<QVConversation>>& conversations, std::string* failure) {
+    // A statement that failed (a damaged page) leaves the list short: the caller hears of it.
+    bool failed = false;
+    auto noteFailure = [&] {
+        if (failed) return;
+        failed = true;
+        std::string text = mConnection ? mConnection->errorMessage() : std::string();
+        if (text.empty() || text == "not an error") text = "the conversations could not be read";
+        QVLog::getInstance()->getErrorLogStream() << "conversation list not read whole: " << text;
+        if (failure) *failure = std::move(text);
+    };
     struct Row {
         std::string id;
         int type = 0;
@@ -179,7 +197,8 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
         if (!mConnection) return {};
         serial = mConnectionSerial;
         auto statement = mConnection->MakeStmt("SELECT * FROM conversation");
-        while (statement && statement->Step() == SQL_ROW) {
+        int step = SQL_ERROR;
+        while (statement && (step = statement->Step()) == SQL_ROW) {
             Row row;
             row.id = static_cast<std::string>(statement->GetColumn(COLUMN_CONVERSATION_ID));
             if (QVStringUtil::trimWhiteSpace(row.id).empty()) continue;
@@ -189,6 +208,7 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
             // Conversations file their ids lower-cased; the first row of an id wins.
             rows.emplace(QVStringUtil::lowercaseString(row.id), std::move(row));
         }
+        if (step != SQL_DONE) noteFailure();
     }
 
     // The conversations of the message table in ascending order of their column value, one
@@ -197,7 +217,7 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
     std::string after;
     bool first = true;
     bool more = true;
-    while (more) {
+    while (more && !failed) {
         Lock g(mMutex);
         // Closed, or another file opened meanwhile: what was read belongs to no open file.
         if (!mConnection || mConnectionSerial != serial) return {};
@@ -208,7 +228,9 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
                                                     : "SELECT conversation FROM message WHERE conversation>? "
                                                       "ORDER BY conversation LIMIT 1",
                                               {after});
-            if (!next || next->Step() != SQL_ROW) {
+            const int found = next ? next->Step() : SQL_ERROR;
+            if (found != SQL_ROW) {
+                if (found != SQL_DONE) noteFailure();
                 more = false;
                 break;
             }
@@ -226,7 +248,13 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
             // Rows of a conversation without a conversation row are never listed: not read.
             if (!rows.count(after) && !rows.count(QVStringUtil::lowercaseString(after))) continue;
             ConversationTotals totals;
-            if (!conversationTotals(after, totals)) continue;
+            bool totalsFailed = false;
+            if (!conversationTotals(after, totals, &totalsFailed)) {
+                if (!totalsFailed) continue;
+                noteFailure();
+                more = false;
+                break;
+            }
             entryIds.push_back(after);
             entries.push_back(std::move(totals));
         }
@@ -274,6 +302,14 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
 }  // namespace quorvel
 
 namespace quorvel {
+
+int QVDatabase::storedConversationType(const std::string& conversationId) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return -1;
+    auto row = mConnection->MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
+    if (row && row->Step() == SQL_ROW) return row->GetColumn(0).GetInt();
+    return -1;
+}
 
 int QVDatabase::conversationChatType(const std::string& conversationId) {
     Lock g(mMutex);

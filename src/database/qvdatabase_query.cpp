@@ -26,40 +26,63 @@ void logResult(size_t n) { QVLog::getInstance()->getLogStream() << " sql result:
 
 }  // namespace
 
-void QVDatabase::collectMessages(Statement& statement, bool atFront, MessageList& out) {
+void QVDatabase::noteReadFailure(std::string* failure, const char* fallback) const {
+    std::string text = mConnection ? mConnection->errorMessage() : std::string();
+    if (text.empty() || text == "not an error") text = fallback;
+    QVLog::getInstance()->getErrorLogStream() << "message page not read: " << text;
+    if (failure) *failure = std::move(text);
+}
+
+bool QVDatabase::collectMessages(const std::shared_ptr<Statement>& statement, bool atFront, MessageList& out,
+                                 std::string* failure) {
+    if (!statement) {
+        noteReadFailure(failure, "the page's statement could not be prepared");
+        return false;
+    }
     MessageList rows;
     MessageColumns columns;
     // One arena reads every row's document: the page allocates its JSON memory once.
     json::DocumentArena arena;
     bool first = true;
-    while (statement.Step() == SQL_ROW) {
+    int step = SQL_ROW;
+    while ((step = statement->Step()) == SQL_ROW) {
         // After the first step: the columns are known for certain once a row is there.
-        if (first) columns = messageColumnsOf(statement);
+        if (first) columns = messageColumnsOf(*statement);
         first = false;
-        if (auto message = messageFromStmt(statement, columns, &arena)) rows.push_back(std::move(message));
+        if (auto message = messageFromStmt(*statement, columns, &arena)) rows.push_back(std::move(message));
+    }
+    if (step != SQL_DONE) {
+        // A damaged page of the file ends the walk early: what was read is only part of the page.
+        noteReadFailure(failure, "the page could not be read to its end");
+        return false;
     }
     if (atFront) {
         out.insert(out.begin(), rows.rbegin(), rows.rend());
     } else {
         out.insert(out.end(), rows.begin(), rows.end());
     }
+    return true;
 }
 
 QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  const std::string& refMsgId, int count,
-                                                                 Direction direction) {
+                                                                 Direction direction, std::string* failure) {
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with msg id: " << refMsgId;
     MessageList result;
     {
         Lock g(mMutex);
-        if (!mConnection || conversationId.empty()) return result;
+        if (!mConnection) {
+            noteReadFailure(failure, "the store is closed");
+            return result;
+        }
+        if (conversationId.empty()) return result;
         const std::string column = orderColumn();
         if (refMsgId.empty()) {
             if (!up(direction)) return result;
             auto statement = mConnection->MakeStmt(
                 "SELECT * FROM message WHERE conversation=? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
                 {conversationId, count});
-            if (statement) collectMessages(*statement, true, result);
+            collectMessages(statement, true, result, failure);
         } else {
             // One statement: the reference's ordering time and rowid are looked up inside it,
             // and the page runs from there by (ordering time, rowid). The reference's time comes
@@ -72,7 +95,9 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                                     "ORDER BY " + column + " " + order(direction) + ", rowid " + order(direction) +
                                     " LIMIT ?4";
             auto statement = mConnection->MakeStmt(sql, {conversationId, refMsgId});
-            if (statement) {
+            if (!statement) {
+                collectMessages(statement, false, result, failure);
+            } else {
                 if (cached) {
                     statement->Bind(3, static_cast<int64_t>(orderTime(
                                            *cached, column == COLUMN_MSG_TIME ? COLUMN_MSG_TIME : COLUMN_MSG_SERVERTIME)));
@@ -80,7 +105,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                     statement->BindNull(3);
                 }
                 statement->Bind(4, count);
-                collectMessages(*statement, up(direction), result);
+                collectMessages(statement, up(direction), result, failure);
             }
         }
     }
@@ -89,18 +114,23 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
 }
 
 QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
-                                                                 long long timeStamp, int count, Direction direction) {
+                                                                 long long timeStamp, int count, Direction direction,
+                                                                 std::string* failure) {
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with timestamp: " << timeStamp;
     MessageList result;
     {
         Lock g(mMutex);
-        if (!mConnection || conversationId.empty()) return result;
+        if (!mConnection) {
+            noteReadFailure(failure, "the store is closed");
+            return result;
+        }
+        if (conversationId.empty()) return result;
         const std::string column = orderColumn();
         auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
                                                    op(direction) + "? ORDER BY " + column + " " + order(direction) +
                                                    ", rowid " + order(direction) + " LIMIT 0,?",
                                                {conversationId, timeStamp, count});
-        if (statement) collectMessages(*statement, up(direction), result);
+        collectMessages(statement, up(direction), result, failure);
     }
     logResult(result.size());
     return result;
@@ -123,12 +153,16 @@ std::string searchSql(bool withConversation, size_t patterns, const std::string&
 
 QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  long long timeStamp, int bodyType, int count,
-                                                                 const std::string& sender, Direction direction) {
+                                                                 const std::string& sender, Direction direction,
+                                                                 std::string* failure) {
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with type: " << bodyType;
     MessageList result;
     {
         Lock g(mMutex);
-        if (!mConnection) return result;
+        if (!mConnection) {
+            noteReadFailure(failure, "the store is closed");
+            return result;
+        }
         if (sender.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH) {
             QVLog::getInstance()->getErrorLogStream() << "loadMoreConversationMessages: sender name too long";
             logResult(0);
@@ -142,7 +176,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
         values.emplace_back(count);
         auto statement = mConnection->MakeStmt(
             searchSql(!conversationId.empty(), sender.empty() ? 1 : 2, orderColumn(), direction), values);
-        if (statement) collectMessages(*statement, up(direction), result);
+        collectMessages(statement, up(direction), result, failure);
     }
     logResult(result.size());
     return result;
@@ -151,12 +185,15 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
 QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  long long timeStamp, const std::string& keyword,
                                                                  int count, const std::string& sender,
-                                                                 Direction direction) {
+                                                                 Direction direction, std::string* failure) {
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with keyword: " << keyword;
     MessageList result;
     {
         Lock g(mMutex);
-        if (!mConnection) return result;
+        if (!mConnection) {
+            noteReadFailure(failure, "the store is closed");
+            return result;
+        }
         if (keyword.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH || sender.size() > QV_DB_MAX_SEARCH_TEXT_LENGTH) {
             QVLog::getInstance()->getErrorLogStream() << "loadMoreConversationMessages: search text too long";
             logResult(0);
@@ -171,25 +208,28 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
         values.emplace_back(count);
         auto statement =
             mConnection->MakeStmt(searchSql(!conversationId.empty(), patterns, orderColumn(), direction), values);
-        if (statement) collectMessages(*statement, up(direction), result);
+        collectMessages(statement, up(direction), result, failure);
     }
     logResult(result.size());
     return result;
 }
 
 QVDatabase::MessageList QVDatabase::loadMoreMessages(const std::string& conversationId, long long startTime,
-                                                     long long endTime, int maxCount) {
+                                                     long long endTime, int maxCount, std::string* failure) {
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with duration: start: " << startTime
                                               << " end: " << endTime;
     MessageList result;
     {
         Lock g(mMutex);
-        if (!mConnection) return result;
+        if (!mConnection) {
+            noteReadFailure(failure, "the store is closed");
+            return result;
+        }
         const std::string column = orderColumn();
         auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column + ">? AND " +
                                                    column + "<? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
                                                {conversationId, startTime, endTime, maxCount});
-        if (statement) collectMessages(*statement, true, result);
+        collectMessages(statement, true, result, failure);
     }
     logResult(result.size());
     return result;

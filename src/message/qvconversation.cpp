@@ -368,43 +368,47 @@ std::shared_ptr<QVMessage> QVConversation::loadMessage(const std::string& msgId)
 }
 
 std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(const std::string& refMsgId, int count,
-                                                                         QVMessageSearchDirection direction) const {
+                                                                         QVMessageSearchDirection direction,
+                                                                         std::string* failure) const {
     auto db = mPrivate->database();
     if (!db) return {};
-    return db->loadMoreConversationMessages(conversationId(), refMsgId, count, direction);
+    return db->loadMoreConversationMessages(conversationId(), refMsgId, count, direction, failure);
 }
 
 std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(long long timeStamp, int count,
-                                                                         QVMessageSearchDirection direction) const {
+                                                                         QVMessageSearchDirection direction,
+                                                                         std::string* failure) const {
     auto db = mPrivate->database();
     if (!db) return {};
-    return db->loadMoreConversationMessages(conversationId(), timeStamp, count, direction);
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, count, direction, failure);
 }
 
 std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(int bodyType, long long timeStamp, int count,
                                                                          const std::string& sender,
-                                                                         QVMessageSearchDirection direction) const {
+                                                                         QVMessageSearchDirection direction,
+                                                                         std::string* failure) const {
     auto db = mPrivate->database();
     if (!db) return {};
     if (timeStamp < 0) timeStamp = QVTimeUtil::intTimestamp();
-    return db->loadMoreConversationMessages(conversationId(), timeStamp, bodyType, count, sender, direction);
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, bodyType, count, sender, direction, failure);
 }
 
 std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(const std::string& keywords,
                                                                          long long timeStamp, int count,
                                                                          const std::string& sender,
-                                                                         QVMessageSearchDirection direction) const {
+                                                                         QVMessageSearchDirection direction,
+                                                                         std::string* failure) const {
     auto db = mPrivate->database();
     if (!db) return {};
     if (timeStamp < 0) timeStamp = QVTimeUtil::intTimestamp();
-    return db->loadMoreConversationMessages(conversationId(), timeStamp, keywords, count, sender, direction);
+    return db->loadMoreConversationMessages(conversationId(), timeStamp, keywords, count, sender, direction, failure);
 }
 
 std::vector<std::shared_ptr<QVMessage>> QVConversation::loadMoreMessages(long long startTime, long long endTime,
-                                                                         int maxCount) const {
+                                                                         int maxCount, std::string* failure) const {
     auto db = mPrivate->database();
     if (!db) return {};
-    return db->loadMoreMessages(conversationId(), startTime, endTime, maxCount);
+    return db->loadMoreMessages(conversationId(), startTime, endTime, maxCount, failure);
 }
 
 // --- record ---

@@ -145,19 +145,25 @@ public:
 
     std::shared_ptr<QVMessage> latestMessageFromOthers() const;
     std::shared_ptr<QVMessage> loadMessage(const std::string& msgId) const;
+    // The pages of the store (QVConversationStore): `failure`, when given, receives the store's
+    // error text when it could not read the whole page.
     std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(const std::string& refMsgId, int count,
-                                                             QVMessageSearchDirection direction) const;
+                                                             QVMessageSearchDirection direction,
+                                                             std::string* failure = nullptr) const;
     std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(long long timeStamp, int count,
-                                                             QVMessageSearchDirection direction) const;
+                                                             QVMessageSearchDirection direction,
+                                                             std::string* failure = nullptr) const;
     // A negative time stamp means now.
     std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(int bodyType, long long timeStamp, int count,
                                                              const std::string& sender,
-                                                             QVMessageSearchDirection direction) const;
+                                                             QVMessageSearchDirection direction,
+                                                             std::string* failure = nullptr) const;
     std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(const std::string& keywords, long long timeStamp,
                                                              int count, const std::string& sender,
-                                                             QVMessageSearchDirection direction) const;
-    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(long long startTime, long long endTime,
-                                                             int maxCount) const;
+                                                             QVMessageSearchDirection direction,
+                                                             std::string* failure = nullptr) const;
+    std::vector<std::shared_ptr<QVMessage>> loadMoreMessages(long long startTime, long long endTime, int maxCount,
+                                                             std::string* failure = nullptr) const;
     bool setExtField(const std::string& ext) { return mPrivate->setExtField(ext); }
     // Never synced from the server here: always empty.
     std::string lastSyncedMsgId() const { return std::string(); }

@@ -54,19 +54,25 @@ public:
 
     virtual std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) = 0;
     virtual std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) = 0;
+    // The pages below: `failure`, when given, receives the store's error text when the store could
+    // not read the whole page (a damaged or closed file); it is left alone when the page was read,
+    // empty or not. A page that failed is no answer: its rows may be only some of those asked for.
     virtual MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId,
-                                                     int count, QVMessageSearchDirection direction) = 0;
+                                                     int count, QVMessageSearchDirection direction,
+                                                     std::string* failure = nullptr) = 0;
     virtual MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
-                                                     int count, QVMessageSearchDirection direction) = 0;
+                                                     int count, QVMessageSearchDirection direction,
+                                                     std::string* failure = nullptr) = 0;
     virtual MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
                                                      int bodyType, int count, const std::string& sender,
-                                                     QVMessageSearchDirection direction) = 0;
+                                                     QVMessageSearchDirection direction,
+                                                     std::string* failure = nullptr) = 0;
     virtual MessageList loadMoreConversationMessages(const std::string& conversationId, long long timeStamp,
                                                      const std::string& keyword, int count,
-                                                     const std::string& sender,
-                                                     QVMessageSearchDirection direction) = 0;
+                                                     const std::string& sender, QVMessageSearchDirection direction,
+                                                     std::string* failure = nullptr) = 0;
     virtual MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
-                                         int maxCount) = 0;
+                                         int maxCount, std::string* failure = nullptr) = 0;
 };
 
 }  // namespace quorvel

@@ -42,6 +42,7 @@
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
 #include "tests/api/forwarding_database.h"
+#include "tests/database/db_test_util.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -1259,6 +1260,13 @@ TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsAreInTheFileWhenTheyReturn
                 const int status = storedStatus(work.path(), text->messageId());
                 EXPECT_TRUE(status == MESSAGE_STATUS_NEW || status == MESSAGE_STATUS_DELIVERING)
                     << "text " << i << " is not in the file as under way when sendMessage returned: " << status;
+                // The README's check at the return, the conversation's first text included: the
+                // conversation the send stored is found, and it holds the text.
+                if (auto conversation = client->chatManager()->getConversation("bob", 0, false)) {
+                    EXPECT_NE(conversation->loadMessageWithId(text->messageId()), nullptr) << "text " << i;
+                } else {
+                    ADD_FAILURE() << "text " << i << ": no conversation with bob";
+                }
                 ids.push_back(text->messageId());
             }
             if (c.then == Then::EndsBeforeTheLogin) {
@@ -1783,6 +1791,31 @@ TEST_F(ClientTest, TheLoginPreloadsTheConversationListOffTheCallersThread) {
         int unread = 0;
         for (int x = peer; x < 2000; x += 20) unread += x % 3 == 0;
         EXPECT_EQ(c->unreadMessagesCount(), unread) << c->conversationId();
+    }
+}
+
+// A store damaged beyond its first page opens and the login goes through, but the conversation
+// list cannot be read whole (the latest rows lie on damaged pages): the list is none, as often as
+// the application asks, rather than conversations without their latest messages.
+TEST_F(ClientTest, TheConversationListOfAStoreThatCannotBeReadWholeIsNone) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    const std::string filled = fillAlicesStore(work.path(), 20, 2000, "1");
+    ASSERT_TRUE(filled.empty()) << filled;
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string damaged = quorvel::test::damageLeafPages(file, "message");
+    ASSERT_TRUE(damaged.empty()) << damaged;
+
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        const auto conversations = client->chatManager()->getAllConversations();
+        EXPECT_FALSE(conversations.has_value()) << conversations->size() << " conversations";
     }
 }
 

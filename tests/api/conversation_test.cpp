@@ -260,6 +260,60 @@ TEST_F(ConversationTest, ListArguments) {
     EXPECT_EQ(checks.load(), 1);
 }
 
+// A store damaged beyond its first page still opens. A page it cannot read whole (a damaged leaf
+// of the message table) is the store's error, 3 with the store's text, never a shorter list or an
+// empty one: each list, whatever its filter, reads through the damaged pages.
+TEST_F(ConversationTest, APageTheStoreCannotReadWholeIsTheStoresError) {
+    const int rows = 400;
+    const std::string filler(300, 'x');
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_TRUE(conversation_->insertMessage(
+            received("m" + std::to_string(i), 1000 + i, QVTextMessageBody::initWithText(filler + std::to_string(i)))));
+    }
+    env_.drainConversations();
+    struct Case {
+        const char* name;
+        std::function<void(QVConversation::ListCompletion)> start;
+        int whole;  // the rows it lists from the whole file
+    };
+    auto c = conversation_;
+    const std::vector<Case> cases = {
+        {"newest first", [c](auto done) { c->loadMessagesStartFromId("", rows, SEARCH_DIRECTION_UP, done); }, rows},
+        // Reads the undamaged older rows before it meets a damaged page.
+        {"after the oldest", [c](auto done) { c->loadMessagesStartFromId("m0", rows, SEARCH_DIRECTION_DOWN, done); },
+         rows - 1},
+        {"text type", [c](auto done) { c->loadMessagesWithType(1, -1, rows, "", SEARCH_DIRECTION_UP, done); }, rows},
+        {"keyword", [c](auto done) { c->loadMessagesWithKeyword("xxx", -1, rows, "", SEARCH_DIRECTION_UP, done); },
+         rows},
+        {"time range", [c](auto done) { c->loadMessagesFrom(0, 5000, rows, done); }, rows},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string("whole file: ") + test.name);
+        std::shared_ptr<QVError> error;
+        EXPECT_EQ(static_cast<int>(await(test.start, &error).size()), test.whole);
+        EXPECT_FALSE(error);
+    }
+
+    // The second half of the message table's leaf pages overwritten with noise.
+    env_.database->close();
+    const std::string damaged = quorvel::test::damageLeafPages(env_.file(), "message");
+    ASSERT_TRUE(damaged.empty()) << damaged;
+    ASSERT_TRUE(env_.open());
+
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string("damaged file: ") + test.name);
+        std::shared_ptr<QVError> error;
+        const auto list = await(test.start, &error);
+        EXPECT_TRUE(list.empty()) << list.size() << " of " << rows << " rows";
+        if (!error) {
+            ADD_FAILURE() << "no error, " << list.size() << " of " << rows << " rows";
+            continue;
+        }
+        EXPECT_EQ(error->code(), 3);
+        EXPECT_NE(error->errorDescription().find("malformed"), std::string::npos) << error->errorDescription();
+    }
+}
+
 TEST_F(ConversationTest, ExtensionJson) {
     EXPECT_FALSE(conversation_->ext());
     QVDictionary ext{{"pinned", QVValue::boolean(true)}, {"tags", QVValue(QVValue::Array{QVValue("a")})}};

@@ -372,29 +372,44 @@ TEST(Attachments, DownloadsAreByteIdenticalAndNeverReplaceAFile) {
     EXPECT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
     EXPECT_EQ(outcome.progress().back(), 100);
 
-    // The file exists: the next download lands beside it as "(1)", the body records it, and an
-    // attachment event follows the success report. Chunked answers arrive the same.
-    p.server->files().setChunkedDownloads(true);
+    // Asked for again, the file on disk and its status succeeded: the request completes with
+    // that file and fetches nothing.
+    const size_t fetched = p.server->files().requests().size();
     SendOutcome again;
     p.bob.chat().downloadAttachments(m, false, true, again.callback());
     ASSERT_EQ(again.wait(), 0);
+    EXPECT_EQ(p.server->files().requests().size(), fetched);
+    EXPECT_EQ(body->localPath(), first);
+    EXPECT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+    EXPECT_FALSE(fs::exists(p.downloadFolder() + "/bob/alice/" + uuid + "(1).pdf"));
+
+    // Another message naming the same file (the name is the file's on the server): its download
+    // lands beside the file there as "(1)", the body records it, and an attachment event follows
+    // the success report. Chunked answers arrive the same.
+    p.server->files().setChunkedDownloads(true);
+    auto other = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "Doc.pdf");
+    ASSERT_EQ(fileBody(other)->localPath(), first);
+    SendOutcome beside;
+    p.bob.chat().downloadAttachments(other, false, true, beside.callback());
+    ASSERT_EQ(beside.wait(), 0);
     // Without a length nothing but the end is known.
-    EXPECT_EQ(again.progress(), std::vector<int>{100});
+    EXPECT_EQ(beside.progress(), std::vector<int>{100});
     const std::string second = p.downloadFolder() + "/bob/alice/" + uuid + "(1).pdf";
-    EXPECT_EQ(body->localPath(), second);
+    EXPECT_EQ(fileBody(other)->localPath(), second);
     EXPECT_TRUE(sameBytes(source, second));
     EXPECT_TRUE(sameBytes(source, first));
     p.bob.drainCallbacks();
     const auto seen = events.events();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "attachments:" + m->msgId() + ":0"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "attachments:" + other->msgId() + ":0"), seen.end());
 
-    // Without notify the body still records the file it got (a variant of the path it named).
-    p.bob.chat().downloadAttachments(m, false, false);
-    EXPECT_EQ(body->localPath(), p.downloadFolder() + "/bob/alice/" + uuid + "(1)(1).pdf");
-    EXPECT_TRUE(sameBytes(source, body->localPath()));
-    // The row holds the last path.
-    EXPECT_NE(sqliteWait(p.bob.databaseFile("bob"), "SELECT msgbody FROM message WHERE msgid='" + m->msgId() + "';")
-                  .find(uuid + "(1)(1).pdf"),
+    // Without notify the body still records the file it got (the next free variant).
+    auto third = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "Doc.pdf");
+    p.bob.chat().downloadAttachments(third, false, false);
+    EXPECT_EQ(fileBody(third)->localPath(), p.downloadFolder() + "/bob/alice/" + uuid + "(2).pdf");
+    EXPECT_TRUE(sameBytes(source, fileBody(third)->localPath()));
+    // The row holds that path.
+    EXPECT_NE(sqliteWait(p.bob.databaseFile("bob"), "SELECT msgbody FROM message WHERE msgid='" + third->msgId() + "';")
+                  .find(uuid + "(2).pdf"),
               std::string::npos);
     EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
     p.bob.chat().removeListener(&events);
@@ -641,7 +656,121 @@ TEST(Attachments, TheAutomaticDownloadLeavesADownloadedFileAlone) {
     }
 }
 
-TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNextUser) {
+// A request for a file that was downloaded already (its status reads succeeded, the file is on
+// disk) completes with that file and fetches nothing, whoever fetched it: the application's
+// request, the receive road's automatic download of a voice message, or a request made back to
+// back with it through the download queue (then the two are one download). Each request
+// completes once, finding the status succeeded and the file there; no "(1)" copy is made.
+TEST(Attachments, ARequestForADownloadedFileCompletesWithItAndFetchesNothing) {
+    AttachmentPair p;
+    enum class First { REQUEST, AUTOMATIC, BACK_TO_BACK };
+    struct Case {
+        std::string name;
+        QVMessageBody::QVMessageBodyType type;
+        First first;
+    };
+    const std::vector<Case> cases = {
+        {"a file asked for again after its download completed", QVMessageBody::FILE, First::REQUEST},
+        {"a voice file the automatic download fetched", QVMessageBody::VOICE, First::AUTOMATIC},
+        {"a file asked for twice back to back", QVMessageBody::FILE, First::BACK_TO_BACK},
+    };
+    unsigned seed = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeFile(p.alice.dir.path() + "/files/r.amr", 25000, ++seed);
+        auto sent = p.sendFile(source, "r.amr");
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "r.amr", "alice", c.type);
+        auto body = fileBody(m);
+        const std::string named = body->localPath();
+        const size_t before = p.server->files().requests().size();
+        DownloadOutcome firstOutcome(body, false);
+        DownloadOutcome secondOutcome(body, false);
+        switch (c.first) {
+            case First::REQUEST:
+                p.bob.chat().downloadAttachments(m, false, true, firstOutcome.callback());
+                ASSERT_EQ(firstOutcome.wait().size(), 1u);
+                p.bob.chat().downloadAttachments(m, false, true, secondOutcome.callback());
+                break;
+            case First::AUTOMATIC:
+                p.bob.chat().downloadAttachments(m, true, true, nullptr, true);
+                ASSERT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+                p.bob.chat().downloadAttachments(m, false, true, secondOutcome.callback());
+                break;
+            case First::BACK_TO_BACK:
+                p.bob.chat().downloadMessageAttachments(m, firstOutcome.callback());
+                p.bob.chat().downloadMessageAttachments(m, secondOutcome.callback());
+                ASSERT_EQ(firstOutcome.wait().size(), 1u);
+                break;
+        }
+        ASSERT_FALSE(secondOutcome.wait().empty());
+        p.bob.drainCallbacks();
+        std::vector<DownloadOutcome*> requests{&secondOutcome};
+        if (c.first != First::AUTOMATIC) requests.push_back(&firstOutcome);
+        for (DownloadOutcome* outcome : requests) {
+            const auto seen = outcome->wait();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].code, 0);
+            EXPECT_EQ(seen[0].status, QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+            EXPECT_TRUE(seen[0].fileThere);
+        }
+        EXPECT_EQ(p.server->files().requests().size(), before + 1);
+        EXPECT_EQ(body->localPath(), named);
+        EXPECT_TRUE(sameBytes(source, named));
+        const std::string copy = named.substr(0, named.rfind('.')) + "(1)" + named.substr(named.rfind('.'));
+        EXPECT_FALSE(fs::exists(copy)) << copy;
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    }
+}
+
+// A message deleted while its file comes (alone, or with its conversation): the download fails
+// with 403 once, and neither the file nor a temporary one is left, nor a row.
+TEST(Attachments, ADownloadWhoseMessageIsDeletedMeanwhileFailsAndKeepsNoFile) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/g.txt", 40000, 41);
+    auto sent = p.sendFile(source, "g.txt");
+    struct Case {
+        std::string name;
+        std::function<void(const std::shared_ptr<QVMessage>&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"the message deleted",
+         [&](const std::shared_ptr<QVMessage>& m) {
+             auto conversation = p.bob.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, true);
+             ASSERT_TRUE(conversation);
+             ASSERT_TRUE(conversation->removeMessage(m->msgId()));
+         }},
+        {"its conversation deleted with its messages",
+         [&](const std::shared_ptr<QVMessage>&) { p.bob.chat().removeConversation("alice", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "g.txt");
+        SendOutcome outcome;
+        const size_t before = p.server->files().requests().size();
+        p.server->files().holdDownloads(true);
+        auto download = std::async(std::launch::async,
+                                   [&] { p.bob.chat().downloadAttachments(m, false, true, outcome.callback()); });
+        ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
+        c.remove(m);
+        p.server->files().releaseHeld();
+        p.server->files().holdDownloads(false);
+        download.get();
+        EXPECT_EQ(outcome.wait(), std::optional<int>(QVError::FILE_DOWNLOAD_FAILED));
+        p.bob.drainCallbacks();
+        EXPECT_EQ(outcome.reports(), 1);
+        EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_FAILED);
+        EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+        EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+        EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgid='" + m->msgId() + "';"),
+                  "0");
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    }
+}
+
+// A logout, or the server's end of the login, during downloads: each request completes once,
+// with 201, as a send does, whether its transfer was under way or its task still waited in the
+// download queue; no file is left, and the next user inherits nothing.
+TEST(Attachments, ALogoutDuringDownloadsCompletesEachOnceWith201AndLeavesNothing) {
     AttachmentPair p;
     ASSERT_TRUE(p.server->createAccount(kChatApp, "carol", "c-pw"));
     const std::string source = makeFile(p.alice.dir.path() + "/files/l.txt", 50000, 8);
@@ -651,33 +780,41 @@ TEST(Attachments, ALogoutDuringADownloadLeavesNoFileNoReportAndNothingForTheNext
         if (forced) {
             ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
         }
-        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt");
-        SendOutcome outcome;
+        // Two transfers fill the download queue's two workers; the third request waits behind them.
+        std::vector<std::shared_ptr<QVMessage>> messages;
+        for (int i = 0; i < 3; ++i) {
+            messages.push_back(p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "l.txt"));
+        }
+        SendOutcome outcomes[3];
         const size_t before = p.server->files().requests().size();
         p.server->files().holdDownloads(true);
-        auto download = std::async(std::launch::async,
-                                   [&] { p.bob.chat().downloadAttachments(m, false, true, outcome.callback()); });
-        ASSERT_TRUE(p.server->files().waitForRequests(before + 1, 20000));
-        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 1u);
+        for (int i = 0; i < 2; ++i) p.bob.chat().downloadMessageAttachments(messages[i], outcomes[i].callback());
+        ASSERT_TRUE(p.server->files().waitForRequests(before + 2, 20000));
+        p.bob.chat().downloadMessageAttachments(messages[2], outcomes[2].callback());
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 2u);
         if (forced) {
-            // The server ends the session; the transfer ends with the server's answer.
+            // The server ends the session; the transfers end with the server's answers.
             EXPECT_EQ(p.server->chat().endSessions(kChatApp, "bob", "", pb::StatisticsBody::USER_REMOVED), 1);
             const auto deadline = platform::Clock::deadlineAfterMs(20000);
             while (p.bob.client->isLoggedIn() && platform::Clock::now() < deadline) platform::Clock::sleepMs(5);
             ASSERT_FALSE(p.bob.client->isLoggedIn());
             p.server->files().releaseHeld();
-            download.get();
         } else {
-            // The logout cancels the transfer: it ends while the server still holds its answer.
+            // The logout cancels the transfers: they end while the server still holds its answers.
             p.bob.client->logout();
-            EXPECT_EQ(download.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-            p.server->files().releaseHeld();
-            download.get();
         }
+        for (auto& outcome : outcomes) EXPECT_EQ(outcome.wait(), std::optional<int>(QVError::USER_NOT_LOGIN));
+        p.server->files().releaseHeld();
+        p.server->files().holdDownloads(false);
         p.bob.drainCallbacks();
-        EXPECT_EQ(outcome.reports(), 0);
-        EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_DOWNLOADING);
-        EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(outcomes[i].reports(), 1);
+            // The two under way read failed, no longer downloading; the queued one never began.
+            EXPECT_EQ(fileBody(messages[i])->downloadStatus(), i < 2 ? QVFileMessageBody::DOWNLOAD_STATUS_FAILED
+                                                                     : QVFileMessageBody::DOWNLOAD_STATUS_PENDING);
+        }
+        EXPECT_FALSE(fs::exists(fileBody(messages[0])->localPath()));
         EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
         EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
 

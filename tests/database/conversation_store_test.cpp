@@ -164,22 +164,24 @@ public:
     std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& c) override {
         return check("conversationLatestMessageFromOthers", [&] { return mDb->conversationLatestMessageFromOthers(c); });
     }
-    MessageList loadMoreConversationMessages(const std::string& c, const std::string& ref, int n, QVMessageSearchDirection d) override {
-        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, ref, n, d); });
+    MessageList loadMoreConversationMessages(const std::string& c, const std::string& ref, int n, QVMessageSearchDirection d,
+                                             std::string* f) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, ref, n, d, f); });
     }
-    MessageList loadMoreConversationMessages(const std::string& c, long long t, int n, QVMessageSearchDirection d) override {
-        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, n, d); });
+    MessageList loadMoreConversationMessages(const std::string& c, long long t, int n, QVMessageSearchDirection d,
+                                             std::string* f) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, n, d, f); });
     }
     MessageList loadMoreConversationMessages(const std::string& c, long long t, int type, int n, const std::string& s,
-                                             QVMessageSearchDirection d) override {
-        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, type, n, s, d); });
+                                             QVMessageSearchDirection d, std::string* f) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, type, n, s, d, f); });
     }
     MessageList loadMoreConversationMessages(const std::string& c, long long t, const std::string& k, int n,
-                                             const std::string& s, QVMessageSearchDirection d) override {
-        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, k, n, s, d); });
+                                             const std::string& s, QVMessageSearchDirection d, std::string* f) override {
+        return check("loadMore", [&] { return mDb->loadMoreConversationMessages(c, t, k, n, s, d, f); });
     }
-    MessageList loadMoreMessages(const std::string& c, long long a, long long b, int n) override {
-        return check("loadMoreMessages", [&] { return mDb->loadMoreMessages(c, a, b, n); });
+    MessageList loadMoreMessages(const std::string& c, long long a, long long b, int n, std::string* f) override {
+        return check("loadMoreMessages", [&] { return mDb->loadMoreMessages(c, a, b, n, f); });
     }
 
 private:

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvconfigmanager.h"
@@ -35,6 +38,31 @@ inline std::string sqliteCli(const std::string& file, const std::string& sql) {
     EXPECT_EQ(rc, 0) << sql << " -> " << output;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
+}
+
+// Damages a closed database file beyond its first page: the second half of the leaf pages of
+// `table` is overwritten with noise, so that the file opens and its schema reads, while a
+// statement that reaches those rows fails. Empty on success, else what went wrong.
+inline std::string damageLeafPages(const std::string& file, const std::string& table) {
+    const std::string size = sqliteCli(file, "PRAGMA page_size;");
+    const std::string listed =
+        sqliteCli(file, "SELECT pageno FROM dbstat WHERE name='" + table + "' AND pagetype='leaf' ORDER BY pageno;");
+    std::vector<size_t> leaves;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) leaves.push_back(std::stoul(line));
+    }
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) return "page size: " + size;
+    if (leaves.size() < 4) return "too few leaf pages of " + table + ": " + listed;
+    const size_t pageSize = std::stoul(size);
+    std::string bytes = readFile(file);
+    std::mt19937 random(7);
+    for (size_t i = leaves.size() / 2; i < leaves.size(); ++i) {
+        const size_t start = (leaves[i] - 1) * pageSize;
+        if (start + pageSize > bytes.size()) return "page " + std::to_string(leaves[i]) + " lies past the file's end";
+        for (size_t k = 0; k < pageSize; ++k) bytes[start + k] = static_cast<char>(random() & 0xff);
+    }
+    return writeFile(file, bytes) ? std::string() : "could not write " + file;
 }
 
 struct DatabaseEnv {

@@ -38,7 +38,7 @@ public:
                                                          bool) override {
         return nullptr;
     }
-    ConversationList getConversations() override {
+    ConversationList getConversations(std::string* = nullptr) override {
         std::lock_guard<std::mutex> g(mMutex);
         mCalls.push_back("getConversations");
         return mConversations;
