@@ -23,6 +23,13 @@ public:
     // Takes the write lock of `file` (ok() tells whether it did).
     explicit HeldLock(const std::string& file) : mState(std::make_shared<State>()) {
         Connection::setBusyHookForTesting([state = mState](Connection::BusyStep step, int) {
+            std::function<void()> firstGivenUp;
+            if (step == Connection::BusyStep::GAVE_UP) {
+                std::lock_guard<std::mutex> g(state->lock);
+                if (state->givenUp == 0) firstGivenUp = std::move(state->firstGivenUp);
+            }
+            // Before the store goes on (and before the test hears of it).
+            if (firstGivenUp) firstGivenUp();
             std::lock_guard<std::mutex> g(state->lock);
             ++(step == Connection::BusyStep::WAITING ? state->waits : state->givenUp);
             state->changed.notify_all();
@@ -49,6 +56,13 @@ public:
         EXPECT_EQ(sqlite3_exec(mDb, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(mDb);
     }
 
+    // Runs `task` on the store's thread when it first gives a wait up, before it goes on (a test
+    // ends a short time scale there, so that what follows the failure runs at its own pace).
+    void whenFirstGivenUp(std::function<void()> task) {
+        std::lock_guard<std::mutex> g(mState->lock);
+        mState->firstGivenUp = std::move(task);
+    }
+
     // Pauses of the store's waits for a lock so far, and the waits it gave up.
     int waits() { return read(&State::waits); }
     int givenUp() { return read(&State::givenUp); }
@@ -71,6 +85,7 @@ private:
         std::condition_variable changed;
         int waits = 0;
         int givenUp = 0;
+        std::function<void()> firstGivenUp;
     };
     int read(int State::*field) {
         std::lock_guard<std::mutex> g(mState->lock);
