@@ -911,8 +911,10 @@ void QVChatManager::storeUnstoredOutcomes(uint64_t login, bool last) {
             removed = storeSentOutcome(mDatabase.get(), kept.localId, message, kept.placeUnchanged, stored);
             ++kept.tries;
         }
-        if (stored || removed) {
+        if (stored) {
             log() << "send " << kept.localId << ": its outcome was written at try " << kept.tries;
+        } else if (removed) {
+            log() << "send " << kept.localId << " has no row any more (removed meanwhile): its outcome is not written";
         } else if (kept.login == login && mDatabase && !last && kept.tries < chat::SENT_OUTCOME_STORE_TRIES) {
             again.push_back(std::move(kept));
             continue;
