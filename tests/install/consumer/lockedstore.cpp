@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
             auto text = QVMessage::initWithConversationID(
                 "bob", user, "bob", QVTextMessageBody::initWithText("beside a locked store " + std::to_string(i)),
                 std::nullopt);
-            client->chatManager()->sendMessage(text, nullptr, [&ended, i](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
-                ended[static_cast<size_t>(i)] = codeOf(e);
-            });
+            client->chatManager()->sendMessage(
+                text, nullptr, [&ended, i](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+                    ended[static_cast<size_t>(i)] = codeOf(e);
+                });
             if (text->status() != MESSAGE_STATUS_DELIVERING) return fail("a send at start-up is not under way");
             ids << text->messageId() << "\n";
         }
