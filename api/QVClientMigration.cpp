@@ -18,6 +18,7 @@
 #include "src/core/qvchatclient.h"
 #include "src/core/qvmanagerinterfaces.h"
 #include "src/database/qvdatabase.h"
+#include "src/database/qvdatabaseconstants.h"
 #include "src/message/qvmessage.h"
 #include "src/runtime/qvattributevalue.h"
 #include "src/utils/qvlog.h"
@@ -229,6 +230,8 @@ bool QVClient::migrateDatabaseToLatestSDK() {
         logLine() << "QVClient: the previous version's database cannot be opened";
         return true;
     }
+    // The previous version's application may still have the file open: its lock is waited for.
+    sqlite3_busy_timeout(old, static_cast<int>(quorvel::QV_DB_BUSY_WAIT_MS));
 
     // Conversations.
     quorvel::QVDatabase::ConversationList conversations;

@@ -366,6 +366,9 @@ void QVChatManager::handleSend(const MessagePtr& message, Handler handler, Progr
         struct Held {
             std::mutex lock;
             bool staged = false;
+            // The staging ended the send (its row could not be stored): the login's end or
+            // return finds nothing to hand on.
+            bool finished = false;
             std::optional<std::shared_ptr<quorvel::QVError>> ended;
             // The user whose database holds the row the staging stored; empty when it stored none.
             std::string storedFor;
@@ -392,6 +395,7 @@ void QVChatManager::handleSend(const MessagePtr& message, Handler handler, Progr
             *this, [held, handOn](std::shared_ptr<quorvel::QVError> ended) {
                 {
                     std::lock_guard<std::mutex> g(held->lock);
+                    if (held->finished) return;
                     if (!held->staged) {
                         held->ended = std::move(ended);
                         return;
@@ -403,15 +407,28 @@ void QVChatManager::handleSend(const MessagePtr& message, Handler handler, Progr
             _checkMessageBeforeSend(message);
             // Stored before the call returns, as outside this window: an exit before the login
             // returns leaves it in its conversation (failed at the next start, to resend).
+            using Stored = QVChatManagerInterface::StoreBeforeLogin;
             const auto user = qvsdk::QVManagerSeam::clientUsername(*this);
             auto* chat = core();
-            if (chat && user && !user->empty() && chat->storeBeforeLogin(claimed, *user)) held->storedFor = *user;
+            const Stored stored =
+                chat && user && !user->empty() ? chat->storeBeforeLogin(claimed, *user) : Stored::LEFT;
+            if (stored == Stored::STORED) held->storedFor = *user;
             claimed->setCallback(callback);
             std::optional<std::shared_ptr<quorvel::QVError>> ended;
             {
                 std::lock_guard<std::mutex> g(held->lock);
                 held->staged = true;
+                held->finished = stored == Stored::FAILED;
                 ended = held->ended;
+            }
+            if (stored == Stored::FAILED) {
+                // Stored nowhere: it is not kept in memory until the login returns (an exit would
+                // lose it without a word), but ends here as a send after the login whose row
+                // cannot be written does: failed, with the database error, and nothing goes out.
+                message->setStatus(MESSAGE_STATUS_FAILED);
+                callback->onFail(std::make_shared<quorvel::QVError>(
+                    quorvel::QVError::DATABASE_ERROR, "The message could not be stored; it was not sent."));
+                return;
             }
             if (ended) handOn(std::move(*ended));
             return;

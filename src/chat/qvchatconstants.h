@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 // Every time limit, retry count, size cap and queue of the chat subsystem.
 
 namespace quorvel::chat {
@@ -33,6 +34,12 @@ inline constexpr long SEND_ANSWER_WAIT_MS = 30000;
 // A try ended by the link going down does not count against SEND_TRIES: the next one waits for the
 // link that follows, all of it within this limit from the start of the send phase.
 inline constexpr int64_t SEND_PHASE_LIMIT_MS = SEND_TRIES * SEND_ANSWER_WAIT_MS + SEND_CONNECT_WAIT_SECONDS * 1000;
+
+// A send's outcome (the server's id and the status) that the store could not write (another
+// process held the file's lock past the store's wait) is written again after this delay (nominal
+// milliseconds), up to this many writes in all; a logout and the manager's end try once more.
+inline constexpr int64_t SENT_OUTCOME_RETRY_DELAY_MS = 2000;
+inline constexpr int SENT_OUTCOME_STORE_TRIES = 5;
 
 // Tags of the items whose answers are not a send's: recall verdicts and history answers.
 inline constexpr int ANSWER_TAG_RECALL = 1;

@@ -69,8 +69,10 @@ QVChatManager::~QVChatManager() {
     clearListeners();
     // Waits for an answer being handled; none comes after it.
     if (auto client = chatClient()) client->removeSyncHandler(this);
-    // Late answers whose task was dropped with the queues are stored here, on this thread.
+    // Late answers whose task was dropped with the queues are stored here, on this thread, and so
+    // are outcomes the store refused before.
     storeLateSends(login);
+    storeUnstoredOutcomes(login, true);
     mConversationManager.reset();
 }
 
@@ -91,6 +93,8 @@ void QVChatManager::onDestroy() {
     // Late answers taken so far are stored before their tasks are dropped (one being stored on
     // the send queue is waited for); one taken from here on belongs to the ended login.
     storeLateSends(currentLogin());
+    // The last try of outcomes the store refused before, while the file is still this user's.
+    storeUnstoredOutcomes(currentLogin(), true);
     // Every task and event posted for the ended login is dropped from here on.
     mGate->login.fetch_add(1);
     {
@@ -133,7 +137,11 @@ void QVChatManager::endWithLogin(const std::string& key, const MessagePtr& messa
     } else if (message->msgId() != key && !isCommandMessage(*message)) {
         // Answered, but its task had not stored the server's id yet (and will not: the login
         // ended): the row is re-keyed here, before the database goes.
-        if (mDatabase) mDatabase->updateSentMessage(key, message);
+        if (mDatabase && !mDatabase->updateSentMessage(key, message) && mDatabase->isMessageAlreadyExist(key)) {
+            QVLog::getInstance()->getErrorLogStream()
+                << "send " << key << " (" << message->msgId()
+                << ") ended with its login but its row could not be written; it reads failed from the next start";
+        }
     }
 }
 

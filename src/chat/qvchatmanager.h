@@ -99,7 +99,7 @@ public:
     void sendMessage(MessagePtr message) override;
     // Sends a message again that failed before; it is not filed in its conversation again.
     void resendMessage(MessagePtr message) override;
-    bool storeBeforeLogin(MessagePtr message, const std::string& user) override;
+    StoreBeforeLogin storeBeforeLogin(MessagePtr message, const std::string& user) override;
     void failStoredBeforeLogin(MessagePtr message, const std::string& user) override;
     // The stored message of that id.
     MessagePtr getMessage(const std::string& msgId) override;
@@ -398,6 +398,23 @@ private:
     // reports them; those of another login are dropped. Runs on the send queue, and once more in
     // a logout and in the destructor, so that none is lost with a task that never ran.
     void storeLateSends(uint64_t login);
+    // A send's outcome whose write the store refused (another process held the file's lock past
+    // its wait): `tries` writes were tried so far.
+    struct UnstoredOutcome {
+        std::string localId;
+        MessagePtr message;
+        uint64_t login = 0;
+        bool placeUnchanged = false;
+        int tries = 1;
+    };
+    // Keeps the outcome for another write, on the send queue after chat::SENT_OUTCOME_RETRY_DELAY_MS.
+    // Until it is written, a receipt for the server id finds the message in memory.
+    void keepUnstoredOutcome(UnstoredOutcome outcome);
+    void scheduleUnstoredOutcomes(uint64_t login);
+    // Writes the kept outcomes of login `login` again; one that fails is kept for the next try
+    // unless this is the `last` one (a logout, the destructor) or its tries are spent, when it is
+    // given up with an error line. Those of another login are dropped (their file may be closed).
+    void storeUnstoredOutcomes(uint64_t login, bool last);
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
@@ -494,6 +511,11 @@ private:
     std::vector<LateSend> mLateSends;
     bool mLateQueuesClosed = false;  // under mLateSendsLock: the destructor is taking the queues down
     std::mutex mLateStoring;
+    // Outcomes the store refused, oldest first; `mUnstoredStoring` is held while they are written.
+    std::mutex mUnstoredLock;
+    std::vector<UnstoredOutcome> mUnstoredOutcomes;
+    std::optional<uint64_t> mUnstoredTryFor;  // under mUnstoredLock: the login a try is pending for
+    std::mutex mUnstoredStoring;
     QVMap<std::string, std::shared_ptr<QVRoamingMessageObject>> mRoamingObjects;
     std::shared_ptr<QVTaskQueue> mDebugQueue;
     std::mutex mDebugTimerLock;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 
 #include "protocol/chatclient.h"
 #include "protocol/keyvalue.h"
@@ -314,15 +315,15 @@ void QVChatManager::resendMessage(MessagePtr message) {
     queueSend(message, login);
 }
 
-bool QVChatManager::storeBeforeLogin(MessagePtr message, const std::string& user) {
+QVChatManager::StoreBeforeLogin QVChatManager::storeBeforeLogin(MessagePtr message, const std::string& user) {
     // What checkSendable refuses is not stored: the send refuses it once the login has returned.
     if (!message || !mDatabase || isCommandMessage(*message) || message->bodies().empty() ||
         !isWireId(message->msgId()) || QVStringUtil::trimWhiteSpace(message->to()).empty()) {
-        return false;
+        return StoreBeforeLogin::LEFT;
     }
     const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
     if (message->from().empty()) message->setFrom(name);
-    if (QVStringUtil::lowercaseString(message->from()) != name) return false;
+    if (QVStringUtil::lowercaseString(message->from()) != name) return StoreBeforeLogin::LEFT;
     // An object of its own, filed nowhere: the conversations in memory belong to a login, and the
     // login's list reads this row from the file.
     auto conversation =
@@ -336,8 +337,21 @@ bool QVChatManager::storeBeforeLogin(MessagePtr message, const std::string& user
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
         return conversation->privatePart()->appendMessageNow(message) == QVConversationStore::NewMessage::STORED;
     });
-    if (stored) log() << "message " << message->msgId() << " stored before its login returned";
-    return stored;
+    if (stored) {
+        log() << "message " << message->msgId() << " stored before its login returned";
+        return StoreBeforeLogin::STORED;
+    }
+    // A row of its id stored already (a resend) is the send's to go on from.
+    if (mDatabase->isMessageAlreadyExist(message->msgId())) return StoreBeforeLogin::LEFT;
+    // The file is this user's and open, and took no row: a write failed (another process held
+    // its lock past the wait). Or none is open: the start-up could not open it (its error stays
+    // until another open), else the end of the login closed it.
+    if (mDatabase->currentUser() == name ? mDatabase->isOpen() : !mDatabase->openError().empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "message " << message->msgId() << " could not be stored before its login returned";
+        return StoreBeforeLogin::FAILED;
+    }
+    return StoreBeforeLogin::LEFT;
 }
 
 void QVChatManager::failStoredBeforeLogin(MessagePtr message, const std::string& user) {
@@ -660,7 +674,17 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
         // deleted): the conversation is left as the user left it, not made again around it.
         bool stored = false;
         const bool removed = storeSentOutcome(mDatabase.get(), localId, message, placeUnchanged, stored);
-        if (message->msgId() != localId) mAnsweredSends.erase(message->msgId());
+        if (mDatabase && !stored && !removed) {
+            // The store refused the write (another process held its lock past the wait): the row
+            // is written again later, so that it does not keep reading unsent (and failed from the
+            // next start) while the server has the text. The outcome is reported meanwhile.
+            QVLog::getInstance()->getErrorLogStream()
+                << "send " << localId << " ended (" << message->msgId() << ", status " << message->status()
+                << ") but its row could not be written: written again later";
+            keepUnstoredOutcome(UnstoredOutcome{localId, message, generation, placeUnchanged});
+        } else if (message->msgId() != localId) {
+            mAnsweredSends.erase(message->msgId());
+        }
         if (removed) {
             log() << "send " << localId << " has no row (removed meanwhile, or never stored): its conversation is "
                      "left alone";
@@ -818,6 +842,7 @@ void QVChatManager::storeLateSends(uint64_t login) {
             log() << "answer for " << late.localId << " came as its login ended: not stored";
             continue;
         }
+        bool kept = false;
         if (!isCommandMessage(*message)) {
             // The re-key and the status in one statement.
             sendStoreStep(*this, SendStoreStep::STORING, late.localId);
@@ -826,8 +851,12 @@ void QVChatManager::storeLateSends(uint64_t login) {
             if (removed) {
                 log() << "late answer for " << late.localId << " after its row was removed: not stored";
             } else if (mDatabase && !stored) {
-                QVLog::getInstance()->getErrorLogStream()
-                    << "late answer for " << late.localId << " could not be stored as " << message->msgId();
+                QVLog::getInstance()->getErrorLogStream() << "late answer for " << late.localId
+                                                          << " could not be stored as " << message->msgId()
+                                                          << ": written again later";
+                // Its receipts find it in memory until then.
+                keepUnstoredOutcome(UnstoredOutcome{late.localId, message, late.login, false});
+                kept = true;
             }
             auto conversation = removed ? nullptr
                                         : mConversationManager->conversationWithType(
@@ -835,10 +864,79 @@ void QVChatManager::storeLateSends(uint64_t login) {
                                               false, true);
             if (conversation) conversation->privatePart()->updateConversation({message});
         }
-        mAnsweredSends.erase(message->msgId());
+        if (!kept) mAnsweredSends.erase(message->msgId());
         // The callback heard the failure already; the listeners hear that it was sent after all.
         callbackMessageStatusChanged(message, makeError(0));
     }
+}
+
+void QVChatManager::keepUnstoredOutcome(UnstoredOutcome outcome) {
+    const uint64_t login = outcome.login;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> g(mUnstoredLock);
+        mUnstoredOutcomes.push_back(std::move(outcome));
+        // One try pending for the login takes every outcome kept until it runs.
+        schedule = mUnstoredTryFor != login;
+        mUnstoredTryFor = login;
+    }
+    if (schedule) scheduleUnstoredOutcomes(login);
+}
+
+void QVChatManager::scheduleUnstoredOutcomes(uint64_t login) {
+    // After a delay on the shared queue, then on the send queue: the gate keeps the task from a
+    // manager that has gone, and from a login that has ended (its logout tried the write).
+    platform::DispatchQueue::global()->after(chat::SENT_OUTCOME_RETRY_DELAY_MS, [this, gate = mGate, login] {
+        std::lock_guard<std::mutex> g(gate->running);
+        if (gate->gone || gate->login.load() != login) return;
+        queueForLogin(mFastQueue, [this, login] { storeUnstoredOutcomes(login, false); });
+    });
+}
+
+void QVChatManager::storeUnstoredOutcomes(uint64_t login, bool last) {
+    std::lock_guard<std::mutex> storing(mUnstoredStoring);
+    std::vector<UnstoredOutcome> batch;
+    {
+        std::lock_guard<std::mutex> g(mUnstoredLock);
+        batch.swap(mUnstoredOutcomes);
+        mUnstoredTryFor.reset();  // an outcome kept from now on asks for a try of its own
+    }
+    if (batch.empty()) return;
+    std::vector<UnstoredOutcome> again;
+    for (UnstoredOutcome& kept : batch) {
+        const MessagePtr& message = kept.message;
+        bool stored = false;
+        bool removed = false;
+        if (kept.login == login && mDatabase) {
+            removed = storeSentOutcome(mDatabase.get(), kept.localId, message, kept.placeUnchanged, stored);
+            ++kept.tries;
+        }
+        if (stored) {
+            log() << "send " << kept.localId << ": its outcome was written at try " << kept.tries;
+        } else if (removed) {
+            log() << "send " << kept.localId << " has no row any more (removed meanwhile): its outcome is not written";
+        } else if (kept.login == login && mDatabase && !last && kept.tries < chat::SENT_OUTCOME_STORE_TRIES) {
+            again.push_back(std::move(kept));
+            continue;
+        } else {
+            QVLog::getInstance()->getErrorLogStream()
+                << "send " << kept.localId << ": its outcome (" << message->msgId() << ", status " << message->status()
+                << ") could not be written after " << kept.tries
+                << " tries; its row reads unsent, and failed from the next start";
+        }
+        if (message->msgId() != kept.localId) mAnsweredSends.erase(message->msgId());
+    }
+    if (again.empty()) return;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> g(mUnstoredLock);
+        // Ahead of those kept since: the oldest are written first.
+        mUnstoredOutcomes.insert(mUnstoredOutcomes.begin(), std::make_move_iterator(again.begin()),
+                                 std::make_move_iterator(again.end()));
+        schedule = mUnstoredTryFor != login;
+        mUnstoredTryFor = login;
+    }
+    if (schedule) scheduleUnstoredOutcomes(login);
 }
 
 void QVChatManager::handleRecallAnswer(const protocol::SyncDL& answer) {

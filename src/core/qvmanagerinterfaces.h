@@ -133,12 +133,26 @@ public:
     virtual void recallMessage(MessagePtr message, QVError& error) = 0;
     // Sends a message again that failed before; it is not filed in its conversation again.
     virtual void resendMessage(MessagePtr message) = 0;
+    // What storeBeforeLogin did with a message.
+    enum class StoreBeforeLogin {
+        // Its row is in the user's database.
+        STORED,
+        // Not stored by this call, and left to the send once the login has returned: a command, a
+        // message the send refuses, a row of its id stored already, or the user's database closed
+        // by the end of the login (which ends the send).
+        LEFT,
+        // The database could not store it: another process held the file's lock past the wait, a
+        // write failed, or the start-up could not open the file. The send ends with the database
+        // error, as a send whose row cannot be written does after the login.
+        FAILED,
+    };
     // While the automatic login of `user` runs, before the core has its login: stores a message to
     // send (its conversation and its row, delivering) in the user's database, open already, so
     // that it outlives an exit before that login returns; sendMessage files it once the login has
-    // returned. True when this call stored it; false when it was not stored here (a command, a
-    // message that cannot be sent, a row of its id stored already, or that database not open).
-    virtual bool storeBeforeLogin(MessagePtr, const std::string& /*user*/) { return false; }
+    // returned.
+    virtual StoreBeforeLogin storeBeforeLogin(MessagePtr, const std::string& /*user*/) {
+        return StoreBeforeLogin::LEFT;
+    }
     // A message storeBeforeLogin stored that ended without going out (its status reads failed):
     // its row says so, while the user's database is open.
     virtual void failStoredBeforeLogin(MessagePtr, const std::string& /*user*/) {}

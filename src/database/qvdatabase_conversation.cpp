@@ -221,7 +221,7 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
         Lock g(mMutex);
         // Closed, or another file opened meanwhile: what was read belongs to no open file.
         if (!mConnection || mConnectionSerial != serial) return {};
-        Transaction transaction(*mConnection, "conversations");
+        Transaction transaction(*mConnection, "conversations", Transaction::Kind::READ);
         for (int n = 0; n < QV_DB_CONVERSATIONS_PER_BATCH; ++n) {
             auto next = mConnection->MakeStmt(first ? "SELECT conversation FROM message WHERE conversation>=? "
                                                       "ORDER BY conversation LIMIT 1"

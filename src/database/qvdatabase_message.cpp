@@ -561,7 +561,7 @@ std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const
     std::map<std::string, std::shared_ptr<QVMessage>> found;
     if (!mConnection || msgIds.empty()) return found;
     // One read transaction: outside one, every statement takes and drops the file's lock.
-    Transaction transaction(*mConnection, "loadMessages");
+    Transaction transaction(*mConnection, "loadMessages", Transaction::Kind::READ);
     // One statement for every id, run again with the next id bound; its columns are looked up
     // by name once.
     auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?");
@@ -602,7 +602,7 @@ std::set<std::string> QVDatabase::existingMessageIds(const std::vector<std::stri
     if (!mConnection || msgIds.empty()) return found;
     // Outside a transaction every statement takes and drops the file's read lock on its own,
     // which costs more than the look-up itself.
-    Transaction transaction(*mConnection, "existingMessageIds");
+    Transaction transaction(*mConnection, "existingMessageIds", Transaction::Kind::READ);
     // One statement for every id, run again with the next id bound.
     auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?");
     for (const std::string& msgId : msgIds) {

@@ -3,6 +3,7 @@
 // cap of the database layer.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel {
 
@@ -73,6 +74,17 @@ inline constexpr const char* COLUMN_CHATROOM_DESCRIPTION = "chatroomdescription"
 
 // Joins user lists in text columns.
 inline constexpr const char* GROUP_MEMBER_SEPARATOR = ",";
+
+// How long a statement waits for a lock that another process (a second instance of the
+// application, a backup or sync tool) holds on the file, in nominal milliseconds, before it
+// fails with "database is locked". The wait belongs to the connection: once it ran out, the
+// connection's statements that meet the lock within the same time again fail at once, so that a
+// call made of several statements waits for the lock about this long, and never more than twice
+// as long.
+constexpr int64_t QV_DB_BUSY_WAIT_MS = 5000;
+// The pauses of that wait between two tries for the lock (nominal milliseconds), the last one
+// repeated: short at first, so that a lock held a moment costs a moment.
+inline constexpr int64_t QV_DB_BUSY_PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
 // Prepared statements kept for reuse: in all, and per SQL text.
 constexpr size_t QV_DB_STATEMENT_CACHE_SIZE = 64;

@@ -2,13 +2,86 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
+#include "platform/clock.h"
 #include "src/database/qvdatabaseconstants.h"
 #include "src/utils/qvlog.h"
 
 namespace quorvel {
+
+using platform::Clock;
+
+// A statement that meets a lock another process holds waits for it, pausing between tries, until
+// the wait's time is up. The time belongs to the connection rather than to each statement: a
+// wait that ran out makes the locks met again soon after fail at once (until a commit of this
+// connection shows the file free again, or the same time has passed), so that the statements of
+// one call, and the callers queued on the store's mutex behind it, do not each wait it out again.
+struct Connection::BusyWait {
+    Clock::time_point deadline;  // of the wait under way
+    bool ranOut = false;
+    Clock::time_point quietUntil;  // while ranOut: a lock met before then fails at once
+};
+
+namespace {
+
+std::mutex gBusyHookLock;
+Connection::BusyHook& gBusyHook = *new Connection::BusyHook;  // never destroyed
+
+void busyStep(Connection::BusyStep step, int pauses) {
+    Connection::BusyHook hook;
+    {
+        std::lock_guard<std::mutex> g(gBusyHookLock);
+        hook = gBusyHook;
+    }
+    if (hook) hook(step, pauses);  // called without the lock: it may hold the step
+}
+
+// SQLite's busy handler: `pauses` is the number of times it was called for this try at a lock.
+// Non-zero: try again.
+int waitForLock(void* context, int pauses) {
+    auto* wait = static_cast<Connection::BusyWait*>(context);
+    const auto now = Clock::now();
+    if (pauses == 0) {
+        if (wait->ranOut && now < wait->quietUntil) {
+            busyStep(Connection::BusyStep::GAVE_UP, pauses);
+            return 0;
+        }
+        wait->ranOut = false;
+        wait->deadline = Clock::deadlineAfterMs(QV_DB_BUSY_WAIT_MS);
+    }
+    if (now >= wait->deadline) {
+        wait->ranOut = true;
+        wait->quietUntil = Clock::deadlineAfterMs(QV_DB_BUSY_WAIT_MS);
+        QVLog::getInstance()->getErrorLogStream()
+            << "database: another process has held the file's lock for " << QV_DB_BUSY_WAIT_MS
+            << " ms; the statement fails";
+        busyStep(Connection::BusyStep::GAVE_UP, pauses);
+        return 0;
+    }
+    busyStep(Connection::BusyStep::WAITING, pauses);
+    constexpr size_t kPauses = std::size(QV_DB_BUSY_PAUSES_MS);
+    Clock::sleepMs(QV_DB_BUSY_PAUSES_MS[std::min(static_cast<size_t>(pauses), kPauses - 1)]);
+    return 1;
+}
+
+// A commit went through: the file's lock was this connection's, so the next lock met is waited
+// for again in full.
+int lockWasFree(void* context) {
+    static_cast<Connection::BusyWait*>(context)->ranOut = false;
+    return 0;  // the commit goes on
+}
+
+}  // namespace
+
+void Connection::setBusyHookForTesting(BusyHook hook) {
+    std::lock_guard<std::mutex> g(gBusyHookLock);
+    gBusyHook = std::move(hook);
+}
 
 // Prepared statements waiting for reuse, by SQL text. Owned by the connection; statements that
 // outlive it find the cache gone and finalize their handle themselves.
@@ -136,7 +209,7 @@ void Statement::BindNull(int position) {
 
 // --- Connection ---
 
-Connection::Connection() : mCache(std::make_shared<StatementCache>()) {}
+Connection::Connection() : mCache(std::make_shared<StatementCache>()), mBusy(std::make_unique<BusyWait>()) {}
 
 Connection::~Connection() {
     for (auto& entry : mCache->idle) {
@@ -144,8 +217,13 @@ Connection::~Connection() {
     }
     mCache->idle.clear();
     mCache.reset();
-    // Statements still held elsewhere finalize themselves; the handle closes after the last.
-    if (mDb) sqlite3_close_v2(mDb);
+    // Statements still held elsewhere finalize themselves; the handle closes after the last. They
+    // no longer wait for locks: the wait's state goes with this object.
+    if (mDb) {
+        sqlite3_busy_handler(mDb, nullptr, nullptr);
+        sqlite3_commit_hook(mDb, nullptr, nullptr);
+        sqlite3_close_v2(mDb);
+    }
 }
 
 bool Connection::open(const std::string& path) {
@@ -163,6 +241,10 @@ bool Connection::open(const std::string& path) {
         QVLog::getInstance()->getErrorLogStream() << "Failed to open conn: " << rc;
         return false;
     }
+    // Other processes may open the file too (a second instance of the application, a backup or
+    // sync tool): a lock one of them holds is waited for, not failed at once.
+    sqlite3_busy_handler(mDb, waitForLock, mBusy.get());
+    sqlite3_commit_hook(mDb, lockWasFree, mBusy.get());
     return true;
 }
 

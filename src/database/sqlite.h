@@ -94,8 +94,17 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens or creates the file for reading and writing.
+    // Opens or creates the file for reading and writing. A statement that meets a lock another
+    // process holds on the file waits for it (QV_DB_BUSY_WAIT_MS) before it fails.
     bool open(const std::string& path);
+
+    // Tests: told on the waiting thread of each turn of a connection's wait for another process's
+    // lock: WAITING before each pause (`pauses`: the pauses of this wait so far), GAVE_UP when the
+    // wait ran out, or was not begun because the connection's last one ran out a moment ago.
+    // It may hold the waiting thread (the store's mutex is held there); it must not use the store.
+    enum class BusyStep { WAITING, GAVE_UP };
+    using BusyHook = std::function<void(BusyStep step, int pauses)>;
+    static void setBusyHookForTesting(BusyHook hook);
     // Prepares the first statement of `sql` and binds `values` to positions 1, 2, ...; empty
     // on failure (one error line).
     std::shared_ptr<Statement> MakeStmt(const std::string& sql, const std::vector<QVAttributeValue>& values);
@@ -115,9 +124,13 @@ public:
     std::string errorMessage() const;
     sqlite3* handle() const { return mDb; }
 
+    // The connection's wait for other processes' locks (see QV_DB_BUSY_WAIT_MS).
+    struct BusyWait;
+
 private:
     sqlite3* mDb = nullptr;
     std::shared_ptr<StatementCache> mCache;
+    std::unique_ptr<BusyWait> mBusy;
 };
 
 }  // namespace quorvel

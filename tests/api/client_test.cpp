@@ -43,6 +43,7 @@
 #include "tests/api/client_fixture.h"
 #include "tests/api/forwarding_database.h"
 #include "tests/database/db_test_util.h"
+#include "tests/database/held_lock.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -1310,6 +1311,116 @@ TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsAreInTheFileWhenTheyReturn
         endClient();
         clearStoredState();
     }
+}
+
+// Another process (a second instance of the application, a backup tool) holds the write lock of
+// the user's store while the automatic login of start-up runs. A send made then waits for the lock
+// and is in the file when it returns; one that the lock keeps out past the store's wait ends at
+// once with the database error, as outside that window, and nothing of it is kept in memory to go
+// out when the login returns.
+TEST_F(ClientTest, SendsMadeWhileTheAutomaticLoginRunsWaitForALockedStore) {
+    for (const bool heldPastTheWait : {false, true}) {
+        SCOPED_TRACE(heldPastTheWait ? "the lock is held past the store's wait" : "the lock is let go meanwhile");
+        ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(false));
+        const size_t queuedBefore = server->queuedItems(kApp, "bob");
+        client = makeClient();
+        auto delegate = std::make_shared<Delegate>();
+        client->addDelegate(delegate);
+        Completions sent;
+        const auto text = textTo("bob", "beside a locked store");
+        {
+            // The automatic login stays queued until the hold opens.
+            GlobalQueueHold queued;
+            ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+            ASSERT_TRUE(client->isLoggedIn());
+            auto chat = client->chatManager();
+            quorvel::test::HeldLock held(work.path() + "/quorvelDB/alice.db");
+            ASSERT_TRUE(held.ok());
+            if (!heldPastTheWait) {
+                auto send = std::async(std::launch::async, [&] { chat->sendMessage(text, nullptr, sent.message()); });
+                const bool waited = held.waitUntilWaitedFor(
+                    [&] { return send.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+                if (waited) held.release();
+                send.get();
+                // Read beside the lock (if it is still held): what sendMessage left in the file.
+                const int status = storedStatus(work.path(), text->messageId());
+                EXPECT_TRUE(status == MESSAGE_STATUS_NEW || status == MESSAGE_STATUS_DELIVERING)
+                    << "the text is not in the file as under way when sendMessage returned: " << status;
+                EXPECT_TRUE(waited) << "sendMessage did not wait for the lock";
+                EXPECT_EQ(text->status(), MESSAGE_STATUS_DELIVERING);
+            } else {
+                // Only the wait under test is short (5 s become 50 ms): the time scale ends where
+                // the store gives the wait up.
+                std::optional<quorvel::platform::ScopedTimeScale> fast;
+                fast.emplace(0.01);
+                held.whenFirstGivenUp([&fast] { fast.reset(); });
+                chat->sendMessage(text, nullptr, sent.message());
+                EXPECT_GE(held.givenUp(), 1);
+                ASSERT_TRUE(sent.waitFor(1));
+                EXPECT_TRUE(drainMain());
+                EXPECT_EQ(sent.code(), quorvel::QVError::DATABASE_ERROR) << sent.text();
+                EXPECT_EQ(sent.status(), MESSAGE_STATUS_FAILED);
+                EXPECT_EQ(text->status(), MESSAGE_STATUS_FAILED);
+                EXPECT_EQ(quorvel::test::sqliteCli(work.path() + "/quorvelDB/alice.db",
+                                                   "SELECT count(*) FROM message WHERE msgid='" + text->messageId() +
+                                                       "';"),
+                          "0")
+                    << "a row was stored";
+            }
+        }
+        // The automatic login runs and returns.
+        ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+        ASSERT_EQ(autoLoginCode(*delegate), 0);
+        if (!heldPastTheWait) {
+            ASSERT_TRUE(sent.waitFor(1));
+            EXPECT_EQ(sent.code(), 0) << sent.text();
+            EXPECT_EQ(sent.status(), MESSAGE_STATUS_SUCCEEDED);
+        }
+        // A send after the login is the marker: what the server holds for bob went out before it.
+        Completions marker;
+        client->chatManager()->sendMessage(textTo("bob", "marker"), nullptr, marker.message());
+        ASSERT_TRUE(marker.waitFor(1));
+        ASSERT_EQ(marker.code(), 0) << marker.text();
+        EXPECT_EQ(server->queuedItems(kApp, "bob"), queuedBefore + (heldPastTheWait ? 1 : 2));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(sent.calls(), 1);
+        EXPECT_EQ(client->logout(false), nullptr);
+        endClient();
+        clearStoredState();
+    }
+}
+
+// The start-up could not open the kept user's store (it is no database): a send made while the
+// automatic login runs is stored nowhere, and ends at once with the database error rather than
+// wait in memory for the login.
+TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsOverAStoreThatCannotOpenEndsWithADatabaseError) {
+    UserDefaults::standard().setString("qvUsername", "alice");
+    UserDefaults::standard().setBool("qvAutoLogin", true);
+    CredentialStore::standard().setString("qvPassword", kPassword);
+    const std::string file = work.path() + "/quorvelDB/alice.db";
+    std::filesystem::create_directories(work.path() + "/quorvelDB");
+    ASSERT_TRUE(quorvel::test::writeFile(file, std::string(16384, 'x')));
+    const size_t queuedBefore = server->queuedItems(kApp, "bob");
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    Completions sent;
+    const auto text = textTo("bob", "over a damaged store");
+    {
+        GlobalQueueHold queued;
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        ASSERT_TRUE(client->isLoggedIn());
+        client->chatManager()->sendMessage(text, nullptr, sent.message());
+        ASSERT_TRUE(sent.waitFor(1));
+        EXPECT_TRUE(drainMain());
+        EXPECT_EQ(sent.code(), quorvel::QVError::DATABASE_ERROR) << sent.text();
+        EXPECT_EQ(text->status(), MESSAGE_STATUS_FAILED);
+    }
+    ASSERT_TRUE(delegate->waitFor("didAutoLogin:"));
+    EXPECT_EQ(autoLoginCode(*delegate), quorvel::QVError::DATABASE_ERROR);
+    EXPECT_TRUE(drainMain());
+    EXPECT_EQ(sent.calls(), 1);
+    EXPECT_EQ(server->queuedItems(kApp, "bob"), queuedBefore);
 }
 
 // The chat manager's other calls made while the automatic login of start-up runs are not refused

@@ -125,6 +125,46 @@ autologin() {
   noToken exit-logout
 }
 
+# Launches of an application beside another process that holds the write lock of the user's store
+# (python3's sqlite3, as a second instance or a backup tool would): a login kept for the next start;
+# a launch against the chat server that never answers, which sends five texts while its automatic
+# login waits and the other process holds the lock (taken once the application asks for it, and let
+# go by that process itself 1.5 s later, within the store's wait), then returns from main; and the
+# next launch finds the five texts in their conversation and resends them.
+lockedstore() {
+  local program=$1 name=$2
+  local device="$WORK/$name/locked" state="$WORK/$name/locked/state"
+  mkdir -p "$device/home" "$device/config" "$device/data" "$device/work" "$state"
+  launchLocked() {
+    HOME="$device/home" XDG_CONFIG_HOME="$device/config" XDG_DATA_HOME="$device/data" \
+      "$program" "$1" alice "org#$name" 127.0.0.1 "${2:-$CHAT_PORT}" "http://127.0.0.1:$HTTP_PORT" alice-pw \
+      "$device/work" "$state" || { echo "the launch '$1' of $name beside a locked store failed" >&2; return 1; }
+  }
+  launchLocked first
+  local db
+  db=$(find "$device/work" -name alice.db | head -n 1)
+  [ -n "$db" ] || { echo "no alice.db under $device/work" >&2; return 1; }
+  rm -f "$state/go" "$state/locked"
+  python3 - "$db" "$state" <<'PY' &
+import os, sqlite3, sys, time
+db, state = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 90
+while not os.path.exists(os.path.join(state, "go")):
+    if time.monotonic() > deadline:
+        sys.exit("the application never asked for the lock")
+    time.sleep(0.01)
+connection = sqlite3.connect(db, isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+open(os.path.join(state, "locked"), "w").close()
+time.sleep(1.5)
+connection.execute("COMMIT")
+PY
+  local holder=$!
+  launchLocked locked-window "$SILENT_PORT" || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; return 1; }
+  wait "$holder" || { echo "the process holding the lock failed" >&2; return 1; }
+  launchLocked find
+}
+
 # Both users of one build, one process each; the accounts are new for each run (each build runs
 # under its own application key, so the second run finds no group or text of the first).
 run() {
@@ -185,6 +225,7 @@ cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"
 run "$WORK/cmake-build/consumer" cmake
 groupban "$WORK/cmake-build/groupban" cmake
 autologin "$WORK/cmake-build/autologin" cmake
+lockedstore "$WORK/cmake-build/lockedstore" cmake
 rtccall "$WORK/cmake-build/rtccall" cmake
 
 echo "== through pkg-config"
@@ -202,10 +243,14 @@ c++ -std=c++17 -o "$WORK/pc-autologin" "$SOURCE_DIR/tests/install/consumer/autol
 c++ -std=c++17 -o "$WORK/pc-groupban" "$SOURCE_DIR/tests/install/consumer/groupban.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 # shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-lockedstore" "$SOURCE_DIR/tests/install/consumer/lockedstore.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+# shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 run "$WORK/pc-consumer" pkgconfig
 groupban "$WORK/pc-groupban" pkgconfig
 autologin "$WORK/pc-autologin" pkgconfig
+lockedstore "$WORK/pc-lockedstore" pkgconfig
 rtccall "$WORK/pc-rtccall" pkgconfig
 echo "both programs ran, each way"
