@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "statisticsbody.pb.h"
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/call/qvcallintermediate.h"
@@ -788,6 +789,71 @@ TEST_F(TwoParties, LogoutDuringACallTellsThePeer) {
         ASSERT_TRUE(leaving.listener.journal.waitFor("ended:" + id + ":0"));
         EXPECT_EQ(staying.calls->getCurrent1v1Call("", false), nullptr);
         ASSERT_TRUE(leaving.login());
+    }
+}
+
+// The server ends alice's login during an answered call: bob hears the end as a hang-up (reason
+// 0), and alice's call right after her next login rings at bob instead of finding him busy with
+// the dead call. The server ends the calls of the session it ends, so bob hears it before alice
+// logs in again; behind a server that does not, alice's next login sends the terminate that her
+// closed link could not take.
+TEST_F(TwoParties, TheServersEndOfALoginEndsItsCallAtThePeerAndTheNextCallRings) {
+    std::string password = "pw";
+    int passwords = 0;
+    struct Way {
+        const char* name;
+        std::function<void()> endLogin;
+    };
+    const Way ways[] = {
+        {"kicked through the REST",
+         [&] {
+             QVError error(-1);
+             bob->client->kickAllDevices("alice", password, error);
+             EXPECT_EQ(error.mErrorCode, 0);
+         }},
+        {"logged in elsewhere",
+         [&] {
+             EXPECT_EQ(server->endSessions(kApp, "alice", "", pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE), 1);
+         }},
+        {"account removed",
+         [&] {
+             ASSERT_TRUE(server->removeUser(kApp, "alice"));
+             ASSERT_TRUE(server->createAccount(kApp, "alice", password));
+         }},
+        {"password changed",
+         [&] {
+             password = "pw-" + std::to_string(++passwords);
+             ASSERT_TRUE(server->changePassword(kApp, "alice", password));
+         }},
+    };
+    for (bool serverEndsCalls : {true, false}) {
+        capture->relayPastCallService = !serverEndsCalls;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (serverEndsCalls ? "" : ", the server does not end calls"));
+            auto session = answeredCall();
+            ASSERT_TRUE(session);
+            const std::string id = session->getCallId();
+            way.endLogin();
+            // Alice's logout ends her side.
+            ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+            if (serverEndsCalls) {
+                ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+            }
+            ASSERT_TRUE(alice->login(password));
+            ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+            EXPECT_EQ(bob->calls->getCurrent1v1Call("", false), nullptr);
+
+            auto next = ring();
+            ASSERT_TRUE(next);
+            const std::string nextId = next->getCallId();
+            ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+            EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + nextId), 0u);
+            alice->calls->asyncEndCall(nextId, qvcall::HANGUP);
+            ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + nextId + ":0"));
+            // One end for the cut call at bob, whichever side told him.
+            ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+            EXPECT_EQ(bob->listener.journal.countPrefix("ended:" + id), 1u);
+        }
     }
 }
 
