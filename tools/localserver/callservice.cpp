@@ -69,7 +69,7 @@ void CallService::install() {
 int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
     if (!item.to().name().empty()) {
         // Followed before it is relayed: the peer's reply may come back before the relay returns.
-        follow(sender, item);
+        follow(sender, item, serverId);
         return mChat.deliverToUser(sender, item, serverId);
     }
     pb::ConferenceBody body;
@@ -145,7 +145,7 @@ std::string CallService::callAnswer(const ChatService::Sender& sender, const std
 
 // --- one-to-one calls ---
 
-void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item) {
+void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
     pb::ConferenceBody body;
     if (!body.ParseFromString(item.payload()) || body.session_id().empty() ||
         body.operation() != pb::ConferenceBody::MEDIA_REQUEST) {
@@ -200,9 +200,12 @@ void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         }
         return;
     }
-    // The callee's first device that sends its media has the call (as its caller binds it).
-    if (sender.user == call.callee.user && to == call.caller.user && call.callee.resource.empty()) {
+    // The call belongs to the callee's device whose media record the caller reads first: the one
+    // of the lowest server id (the order of the caller's queue), whichever relay ran first.
+    if (sender.user == call.callee.user && to == call.caller.user && !sender.resource.empty() &&
+        (call.callee.resource.empty() || serverId < call.calleeNamedBy)) {
         call.callee.resource = sender.resource;
+        call.calleeNamedBy = serverId;
         if (!sender.domain.empty()) call.callee.domain = sender.domain;
     }
 }

@@ -13,8 +13,9 @@
 // Conference administration over HTTP is confrestservice.h.
 //
 // One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call
-// between the sending device and the callee, the callee's first offer, answer or candidates
-// (ops 104, 105, 106) name its device, and a terminate (op 107) between the two ends it. When the
+// between the sending device and the callee, the callee's offer, answer or candidates (ops 104,
+// 105, 106) name its device (of several, the one whose record the caller reads first), and a
+// terminate (op 107) between the two ends it. When the
 // server ends a device's session (a kick, a login elsewhere, the account removed, a password
 // change), each call of that device ends at its other party as a hang-up by that device would: a
 // terminate with end reason 0 from the ended device. A callee still ringing on several devices
@@ -73,6 +74,7 @@ private:
     struct FollowedCall {
         CallParty caller;
         CallParty callee;  // no resource while it rings on every device
+        uint64_t calleeNamedBy = 0;  // server id of the record that named the callee's device
         std::string sessId;
         std::string routeKey;
         int routeFlag = 0;
@@ -81,8 +83,8 @@ private:
     };
     using CallKey = std::pair<std::string, std::string>;  // app, call id
 
-    // Follows one record relayed from `sender` to the user the item names.
-    void follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item);
+    // Follows one record relayed from `sender` to the user the item names under `serverId`.
+    void follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
     // Ends the calls of a device whose session the server ended.
     void endCallsOf(const ChatService::Sender& device);
     // Sends the terminate of `call` from `from` to `to`.
