@@ -857,6 +857,35 @@ TEST_F(TwoParties, TheServersEndOfALoginEndsItsCallAtThePeerAndTheNextCallRings)
     }
 }
 
+// The end of a call that a server's end of the login cut off, kept for the next login, belongs to
+// its user: another user's login on the same device sends nothing of it.
+TEST_F(TwoParties, TheKeptEndOfACutCallGoesOnlyWithTheNextLoginOfItsUser) {
+    capture->relayPastCallService = true;  // a server that does not end the calls itself
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_EQ(server->endSessions(kApp, "alice", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    ASSERT_EQ(alice->client->login("carol", "pw")->mErrorCode, 0);
+    // A record of carol's login comes to bob behind anything that login sent at its start.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker"));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(capture->matching("carol", "bob", 107).size(), 0u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:" + id), 0u);
+    bob->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+    // Alice's next login comes after another user's: nothing of the cut call is left for it.
+    alice->client->logout();
+    ASSERT_TRUE(alice->login());
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:marker"));
+    EXPECT_EQ(capture->matching("alice", "bob", 107).size(), 0u);
+}
+
 TEST_F(TwoParties, EndingACallBeforeTheServerAnsweredSendsNothingMore) {
     // Bob offline and pushed when offline: an answer that comes after the end must not push.
     auto configs = std::make_shared<QVCallConfigs>();
