@@ -1308,7 +1308,7 @@ void QVCallManager::sendUnsentEnd() {
         return;
     }
     // The peer may still hold the call (its server did not end it with the login): it hears the
-    // end before anything this login sends.
+    // end now, ahead of any call placed once this login has returned.
     const bool sent = sendTerminate(kept.terminate);
     callLog() << "qvcallmanager: the kept terminate of call " << kept.callId << (sent ? " sent" : " not sent");
 }

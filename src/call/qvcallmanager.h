@@ -178,7 +178,9 @@ public:
     // manager runs it right before a logout (forced ones included) closes the link. With
     // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate. The
     // end event names no login: the listeners hear it, the application's delegates (bound to
-    // the login) never do; the end of the login is the end of its call.
+    // the login) never do; the end of the login is the end of its call. On a link that is already
+    // closed (the server ended the login) the terminate is kept, and goes out at the same user's
+    // next login within kUnsentEndMaxAgeMs.
     void endCallBeforeLogout(bool mayWait);
 
 private:

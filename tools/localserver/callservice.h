@@ -15,11 +15,10 @@
 // One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call
 // between the sending device and the callee, the callee's offer, answer or candidates (ops 104,
 // 105, 106) name its device (of several, the one whose record the caller reads first), and a
-// terminate (op 107) between the two ends it. When the
-// server ends a device's session (a kick, a login elsewhere, the account removed, a password
-// change), each call of that device ends at its other party as a hang-up by that device would: a
-// terminate with end reason 0 from the ended device. A callee still ringing on several devices
-// loses the call only with its last device.
+// terminate (op 107) between the two ends it. When the server ends a device's session (a kick, a
+// login elsewhere, the account removed, a password change), each call of that device ends at its
+// other party as a hang-up by that device would: a terminate with end reason 0 from the ended
+// device. A callee still ringing on several devices loses the call only with its last device.
 
 #include <atomic>
 #include <cstdint>
