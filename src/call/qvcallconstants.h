@@ -58,6 +58,11 @@ inline constexpr size_t kMaxHeldSends = 128;
 inline constexpr int64_t kHeldSendMaxAgeMs = kRingTimeoutMs;
 inline constexpr int64_t kHeldSendCheckMs = 1000;
 
+// The terminate of a call that a logout ended while the chat link was already closed (the server
+// had ended the login) goes out at the user's next login, unless that comes later than this: by
+// then the peer's own bounds have ended its side.
+inline constexpr int64_t kUnsentEndMaxAgeMs = kRingTimeoutMs;
+
 // Ended call ids remembered so that each gets one end event.
 inline constexpr size_t kEndedCallIdsKept = 64;
 

@@ -132,6 +132,7 @@ void QVCallManager::onInit() {
         std::lock_guard<std::mutex> g(endedMutex);
         takeEndedOwnerLocked(owner);
     }
+    sendUnsentEnd();
     runOnQueue([this] { drainHeldSends(); });
 }
 
@@ -1281,7 +1282,35 @@ bool QVCallManager::sendTerminate(std::shared_ptr<QVCallIntermediate> record) {
         body->setEndReason(static_cast<protocol::ConferenceBody::EndReason>(record->endReason));
     }
     body->setContent(record->getContent());
-    return sendItem(peerJid(record->remoteName, record->remoteResource), body);
+    if (sendItem(peerJid(record->remoteName, record->remoteResource), body)) return true;
+    keepUnsentEnd(record);
+    return false;
+}
+
+void QVCallManager::keepUnsentEnd(const std::shared_ptr<QVCallIntermediate>& terminate) {
+    std::lock_guard<std::mutex> g(unsentEndMutex);
+    if (unsentEnd.callId.empty() || unsentEnd.callId != terminate->callId || unsentEnd.terminate) return;
+    unsentEnd.terminate = std::make_shared<QVCallIntermediate>(*terminate);
+    unsentEnd.atMs = platform::Clock::nowMs();
+    callLog() << "qvcallmanager: the terminate of call " << terminate->callId << " waits for the next login";
+}
+
+void QVCallManager::sendUnsentEnd() {
+    UnsentEnd kept;
+    {
+        std::lock_guard<std::mutex> g(unsentEndMutex);
+        std::swap(kept, unsentEnd);
+    }
+    if (!kept.terminate) return;
+    const std::string owner = callOwner(configManager ? configManager->userName() : std::string());
+    if (kept.owner != owner || platform::Clock::nowMs() - kept.atMs > qvcall::kUnsentEndMaxAgeMs) {
+        callLog() << "qvcallmanager: the kept terminate of call " << kept.callId << " is dropped";
+        return;
+    }
+    // The peer may still hold the call (its server did not end it with the login): it hears the
+    // end now, ahead of any call placed once this login has returned.
+    const bool sent = sendTerminate(kept.terminate);
+    callLog() << "qvcallmanager: the kept terminate of call " << kept.callId << (sent ? " sent" : " not sent");
 }
 
 int QVCallManager::sendUpdateControlTypeMeta(std::shared_ptr<QVCallIntermediate> record,
@@ -1350,6 +1379,14 @@ void QVCallManager::endCallBeforeLogout(bool mayWait) {
     auto session = getCurrent1v1Call("", false);
     if (!session) return;
     callLog() << "qvcallmanager: logout ends call " << session->getCallId();
+    // A link already closed (the server ended the login) takes no terminate: it is kept for the
+    // user's next login, so that a peer whose server does not end the call hears the end then.
+    const bool linkClosed = !connected();
+    if (linkClosed) {
+        std::lock_guard<std::mutex> g(unsentEndMutex);
+        unsentEnd = UnsentEnd{callOwner(configManager ? configManager->userName() : std::string()),
+                              session->getCallId(), nullptr, 0};
+    }
     loggingOut = mayWait;
     // The end goes to the listeners under no login, so the application's delegates (bound to the
     // login) never hear it: named with the ending login, it would reach them only when their queue
@@ -1357,6 +1394,11 @@ void QVCallManager::endCallBeforeLogout(bool mayWait) {
     // logout's result is the end of the login's call.
     endCurrentCall(session->getCallId(), qvcall::HANGUP, EventLogin::None);
     loggingOut = false;
+    if (linkClosed) {
+        // Nothing kept (the call had not reached its peer): nothing waits for the next login.
+        std::lock_guard<std::mutex> g(unsentEndMutex);
+        if (!unsentEnd.terminate) unsentEnd = UnsentEnd{};
+    }
 }
 
 int QVCallManager::sendProbePong(std::shared_ptr<QVCallIntermediate> record) {

@@ -178,7 +178,9 @@ public:
     // manager runs it right before a logout (forced ones included) closes the link. With
     // `mayWait`, waits at most kLogoutTerminateWaitMs for the server to take the terminate. The
     // end event names no login: the listeners hear it, the application's delegates (bound to
-    // the login) never do; the end of the login is the end of its call.
+    // the login) never do; the end of the login is the end of its call. On a link that is already
+    // closed (the server ended the login) the terminate is kept, and goes out at the same user's
+    // next login within kUnsentEndMaxAgeMs.
     void endCallBeforeLogout(bool mayWait);
 
 private:
@@ -206,6 +208,13 @@ private:
         std::shared_ptr<QVSessionToken> login;
         std::string callId;
         int64_t heldAtMs = 0;
+    };
+    // The terminate of a call a logout ended on a closed link, kept for its user's next login.
+    struct UnsentEnd {
+        std::string owner;
+        std::string callId;  // the call being ended; the terminate is kept only for it
+        std::shared_ptr<QVCallIntermediate> terminate;
+        int64_t atMs = 0;
     };
     struct PendingCandidate {
         std::shared_ptr<QVCallIntermediate> record;
@@ -290,6 +299,12 @@ private:
     void armHeldSendCheckLocked();
     // An item of call `callId` will not go out: the current call of that id ends as failed.
     void endCallOfUnsentItem(const std::string& callId, const std::string& why);
+    // Keeps a terminate that could not go out when it is that of the call a logout ends on a
+    // closed link.
+    void keepUnsentEnd(const std::shared_ptr<QVCallIntermediate>& terminate);
+    // At a login: sends the kept terminate when it is the same user's and young enough; drops it
+    // otherwise.
+    void sendUnsentEnd();
 
     std::shared_ptr<QVSessionManager> sessionManager;
     std::shared_ptr<QVConfigManager> configManager;
@@ -305,6 +320,10 @@ private:
     // Set while a logout ends the call: the terminate then waits for the server's answer.
     std::atomic<bool> loggingOut{false};
     std::unique_ptr<TerminateAck> terminateAck;
+
+    // At most one: a user has one call at a time. It outlives the logout that kept it.
+    std::mutex unsentEndMutex;
+    UnsentEnd unsentEnd;
 
     std::recursive_mutex rtcProxyMutex;
     QVCallRtcProxyInterface* rtcProxy = nullptr;

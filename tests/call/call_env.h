@@ -61,6 +61,7 @@ public:
                 journal.add(c.from + ">" + (c.to.empty() ? "service" : c.to) + ":" + std::to_string(c.op) + ":" +
                             c.body.session_id());
                 if (drop || hold) return static_cast<int>(pb::Status::OK);
+                if (!c.to.empty() && relayPastCallService) return mServer.chat().deliverToUser(sender, item, serverId);
                 return mServer.call().route(sender, item, serverId);
             });
     }
@@ -93,6 +94,9 @@ public:
     std::atomic<int> dropPeerOp{-1};
     // Requests to the service are kept unanswered until releaseHeld.
     std::atomic<bool> holdServiceRequests{false};
+    // Items to a user are relayed as they are, unseen by the call service: a server that does
+    // not end the calls of a session it ends.
+    std::atomic<bool> relayPastCallService{false};
 
 private:
     struct Held {

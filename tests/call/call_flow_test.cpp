@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "statisticsbody.pb.h"
 #include "protocol/conferencebody.h"
 #include "src/call/qvcallconstants.h"
 #include "src/call/qvcallintermediate.h"
@@ -791,6 +792,100 @@ TEST_F(TwoParties, LogoutDuringACallTellsThePeer) {
     }
 }
 
+// The server ends alice's login during an answered call: bob hears the end as a hang-up (reason
+// 0), and alice's call right after her next login rings at bob instead of finding him busy with
+// the dead call. The server ends the calls of the session it ends, so bob hears it before alice
+// logs in again; behind a server that does not, alice's next login sends the terminate that her
+// closed link could not take.
+TEST_F(TwoParties, TheServersEndOfALoginEndsItsCallAtThePeerAndTheNextCallRings) {
+    std::string password = "pw";
+    int passwords = 0;
+    struct Way {
+        const char* name;
+        std::function<void()> endLogin;
+    };
+    const Way ways[] = {
+        {"kicked through the REST",
+         [&] {
+             QVError error(-1);
+             bob->client->kickAllDevices("alice", password, error);
+             EXPECT_EQ(error.mErrorCode, 0);
+         }},
+        {"logged in elsewhere",
+         [&] {
+             EXPECT_EQ(server->endSessions(kApp, "alice", "", pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE), 1);
+         }},
+        {"account removed",
+         [&] {
+             ASSERT_TRUE(server->removeUser(kApp, "alice"));
+             ASSERT_TRUE(server->createAccount(kApp, "alice", password));
+         }},
+        {"password changed",
+         [&] {
+             password = "pw-" + std::to_string(++passwords);
+             ASSERT_TRUE(server->changePassword(kApp, "alice", password));
+         }},
+    };
+    for (bool serverEndsCalls : {true, false}) {
+        capture->relayPastCallService = !serverEndsCalls;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (serverEndsCalls ? "" : ", the server does not end calls"));
+            auto session = answeredCall();
+            ASSERT_TRUE(session);
+            const std::string id = session->getCallId();
+            way.endLogin();
+            // Alice's logout ends her side.
+            ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+            if (serverEndsCalls) {
+                ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+            }
+            ASSERT_TRUE(alice->login(password));
+            ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+            EXPECT_EQ(bob->calls->getCurrent1v1Call("", false), nullptr);
+
+            auto next = ring();
+            ASSERT_TRUE(next);
+            const std::string nextId = next->getCallId();
+            ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+            EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + nextId), 0u);
+            alice->calls->asyncEndCall(nextId, qvcall::HANGUP);
+            ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + nextId + ":0"));
+            // One end for the cut call at bob, whichever side told him.
+            ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+            EXPECT_EQ(bob->listener.journal.countPrefix("ended:" + id), 1u);
+        }
+    }
+}
+
+// The end of a call that a server's end of the login cut off, kept for the next login, belongs to
+// its user: another user's login on the same device sends nothing of it.
+TEST_F(TwoParties, TheKeptEndOfACutCallGoesOnlyWithTheNextLoginOfItsUser) {
+    capture->relayPastCallService = true;  // a server that does not end the calls itself
+    auto session = answeredCall();
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_EQ(server->endSessions(kApp, "alice", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    ASSERT_EQ(alice->client->login("carol", "pw")->mErrorCode, 0);
+    // A record of carol's login comes to bob behind anything that login sent at its start.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "bob";
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>carol:101:marker"));
+    ASSERT_TRUE(bob->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(capture->matching("carol", "bob", 107).size(), 0u);
+    EXPECT_EQ(bob->listener.journal.countPrefix("ended:" + id), 0u);
+    bob->calls->asyncEndCall(id, qvcall::HANGUP);
+    ASSERT_TRUE(bob->listener.journal.waitFor("ended:" + id + ":0"));
+    // Alice's next login comes after another user's: nothing of the cut call is left for it.
+    alice->client->logout();
+    ASSERT_TRUE(alice->login());
+    ASSERT_EQ(alice->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("bob>alice:101:marker"));
+    EXPECT_EQ(capture->matching("alice", "bob", 107).size(), 0u);
+}
+
 TEST_F(TwoParties, EndingACallBeforeTheServerAnsweredSendsNothingMore) {
     // Bob offline and pushed when offline: an answer that comes after the end must not push.
     auto configs = std::make_shared<QVCallConfigs>();
@@ -884,6 +979,23 @@ struct CalleeOnTwoDevices : TwoParties {
         bob2.reset();
         TwoParties::TearDown();
     }
+    // Of a call ringing on both devices: the one that took it and the one the caller told it was
+    // taken elsewhere, once that one ended; nulls when neither was told.
+    std::pair<CallDevice*, CallDevice*> takenAndOther(const std::string& id) {
+        if (!capture->journal.waitFor("alice>bob:107:" + id)) return {nullptr, nullptr};
+        const std::string told = capture->matching("alice", "bob", 107).back().item.to().client_resource();
+        CallDevice* other = told == resourceOf(*bob) ? bob.get() : told == resourceOf(*bob2) ? bob2.get() : nullptr;
+        if (!other || !other->listener.journal.waitFor("ended:" + id + ":0")) return {nullptr, nullptr};
+        return {other == bob.get() ? bob2.get() : bob.get(), other};
+    }
+    // The server's name of a device of bob.
+    std::string resourceOf(const CallDevice& device) {
+        const std::string uuid = device.client->getChatConfigs()->deviceUUID.get();
+        for (const auto& d : server->devices(kApp, "bob")) {
+            if (d.deviceUuid == uuid) return d.resource;
+        }
+        return std::string();
+    }
     std::unique_ptr<CallDevice> bob2;
 };
 
@@ -896,18 +1008,7 @@ TEST_F(CalleeOnTwoDevices, TheCallBelongsToTheFirstDeviceAndTheOtherIsToldItWasT
     ASSERT_TRUE(bob2->listener.journal.waitFor("incoming:" + id));
     ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
     // One device took the call; the other one ends.
-    CallDevice* taken = nullptr;
-    CallDevice* other = nullptr;
-    for (int i = 0; i < 2 && !taken; ++i) {
-        // Whichever of the two ends first is the one that lost.
-        if (bob2->listener.journal.waitFor("ended:" + id + ":0", 1, i == 0 ? 2000 : 20000)) {
-            taken = bob.get();
-            other = bob2.get();
-        } else if (bob->listener.journal.waitFor("ended:" + id + ":0", 1, 2000)) {
-            taken = bob2.get();
-            other = bob.get();
-        }
-    }
+    auto [taken, other] = takenAndOther(id);
     ASSERT_NE(taken, nullptr) << "neither device of the callee was told the call was taken elsewhere";
     // The caller applied the media of one device only.
     EXPECT_EQ(alice->proxy.journal.countPrefix("remote:" + id + ":v=0 sdp-bob"), 1u);
@@ -938,6 +1039,40 @@ TEST_F(CalleeOnTwoDevices, TheCallBelongsToTheFirstDeviceAndTheOtherIsToldItWasT
     // The call goes on with the device that took it: a hang-up there ends it.
     taken->calls->asyncEndCall(id, qvcall::HANGUP);
     ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+}
+
+// The server ends the session of the callee's device that lost the ring to the other one: the
+// call goes on. It ends at the caller, as a hang-up, with the session of the device that has it.
+TEST_F(CalleeOnTwoDevices, TheServerEndsACallWithTheSessionOfTheDeviceInIt) {
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    ASSERT_TRUE(alice->listener.journal.waitFor("connected:" + id));
+    auto [taken, other] = takenAndOther(id);
+    ASSERT_NE(taken, nullptr) << "neither device of the callee was told the call was taken elsewhere";
+    ASSERT_TRUE(taken->listener.journal.waitFor("connected:" + id));
+    taken->calls->asyncAnswerCall(id, error);
+    ASSERT_TRUE(alice->listener.journal.waitFor("accepted:" + id));
+    const std::string otherResource = resourceOf(*other);
+    const std::string takenResource = resourceOf(*taken);
+    ASSERT_FALSE(otherResource.empty());
+    ASSERT_FALSE(takenResource.empty());
+
+    ASSERT_EQ(server->endSessions(kApp, "bob", otherResource, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    // A record from the device that has the call comes behind anything the server sent alice.
+    auto probe = std::make_shared<QVCallIntermediate>(qvcall::OP_PING);
+    probe->callId = "marker";
+    probe->remoteName = "alice";
+    ASSERT_EQ(taken->calls->sendProbePing(probe), 0);
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:101:marker"));
+    ASSERT_TRUE(alice->calls->waitForPostedEvents(5000));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + id), 0u);
+    EXPECT_FALSE(session->sessionPrivate()->isEnded());
+
+    ASSERT_EQ(server->endSessions(kApp, "bob", takenResource, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    ASSERT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    EXPECT_EQ(alice->calls->getCurrent1v1Call("", false), nullptr);
 }
 
 // A CONFERENCE item from `from` to bob as the chat link hands it to the call manager: `stampMs`

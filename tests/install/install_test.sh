@@ -2,8 +2,9 @@
 # Installs the library into a temporary prefix, builds the program of consumer/ against the
 # installed copy once through its CMake package and once through pkg-config (with only
 # PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
-# build against a local server as two users in two processes, and groupban the same way (a ban
-# while an invitation is pending, a muted member's text). Each way also builds rtccall, a
+# build against a local server as two users in two processes, and groupban (a ban while an
+# invitation is pending, a muted member's text) and callcut (a call the server cuts by ending the
+# caller's login) the same way. Each way also builds rtccall, a
 # loopback call between two RTC connections in one process on the library's own engine, and runs
 # it with a fresh home and data folder: frames on both sides, the media folder made 0700 in the
 # library's work folder and nothing under the home's Documents.
@@ -45,6 +46,8 @@ PORTS="$WORK/ports"
   --account 'org#pkgconfig:alice:alice-pw' --account 'org#pkgconfig:bob:bob-pw' \
   --account 'org#cmakeban:alice:alice-pw' --account 'org#cmakeban:bob:bob-pw' \
   --account 'org#pkgconfigban:alice:alice-pw' --account 'org#pkgconfigban:bob:bob-pw' \
+  --account 'org#cmakecut:alice:alice-pw' --account 'org#cmakecut:bob:bob-pw' \
+  --account 'org#pkgconfigcut:alice:alice-pw' --account 'org#pkgconfigcut:bob:bob-pw' \
   > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
@@ -205,6 +208,29 @@ groupban() {
   return "$status"
 }
 
+# A call the server cuts, one process per user: bob answers alice's call, the server ends alice's
+# login through its REST kick, bob hears the end as a hang-up, and alice's call right after her
+# new login rings at bob. The users are of an application key of their own: the kick ends every
+# login of alice under it.
+callcut() {
+  local program=$1 name=$2 status=0
+  local dir="$WORK/$name/callcut" app="org#${name}cut"
+  for who in alice bob; do
+    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
+  done
+  mkdir -p "$dir/markers"
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
+    "$program" bob "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$dir/bob/work" \
+    "$dir/markers" &
+  local bob=$!
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" alice "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$dir/alice/work" \
+    "$dir/markers" || status=1
+  wait "$bob" || status=1
+  [ "$status" = 0 ] || echo "the call cut by the server failed ($name)" >&2
+  return "$status"
+}
+
 # A loopback call in one process; its home and data folder are new and its own.
 rtccall() {
   local program=$1 name=$2
@@ -224,6 +250,7 @@ cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
 cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 run "$WORK/cmake-build/consumer" cmake
 groupban "$WORK/cmake-build/groupban" cmake
+callcut "$WORK/cmake-build/callcut" cmake
 autologin "$WORK/cmake-build/autologin" cmake
 lockedstore "$WORK/cmake-build/lockedstore" cmake
 rtccall "$WORK/cmake-build/rtccall" cmake
@@ -248,8 +275,12 @@ c++ -std=c++17 -o "$WORK/pc-lockedstore" "$SOURCE_DIR/tests/install/consumer/loc
 # shellcheck disable=SC2046
 c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-callcut" "$SOURCE_DIR/tests/install/consumer/callcut.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 run "$WORK/pc-consumer" pkgconfig
 groupban "$WORK/pc-groupban" pkgconfig
+callcut "$WORK/pc-callcut" pkgconfig
 autologin "$WORK/pc-autologin" pkgconfig
 lockedstore "$WORK/pc-lockedstore" pkgconfig
 rtccall "$WORK/pc-rtccall" pkgconfig

@@ -1,12 +1,14 @@
 #include "tools/localserver/callservice.h"
 
 #include <utility>
+#include <vector>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "conferencebody.pb.h"
 #include "tools/localserver/accounts.h"
+#include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverlog.h"
 
 namespace quorvel::localserver {
@@ -61,10 +63,15 @@ void CallService::install() {
                          [this](const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
                              return route(sender, item, serverId);
                          });
+    mChat.setSessionEndObserver([this](const ChatService::Sender& device) { endCallsOf(device); });
 }
 
 int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
-    if (!item.to().name().empty()) return mChat.deliverToUser(sender, item, serverId);
+    if (!item.to().name().empty()) {
+        // Followed before it is relayed: the peer's reply may come back before the relay returns.
+        follow(sender, item, serverId);
+        return mChat.deliverToUser(sender, item, serverId);
+    }
     pb::ConferenceBody body;
     if (!body.ParseFromString(item.payload())) return pb::Status::WRONG_PARAMETER;
     rapidjson::Document doc;
@@ -134,6 +141,140 @@ std::string CallService::callAnswer(const ChatService::Sender& sender, const std
     mLog.line("call service: call request " + ServerLog::quote(sender.user) + " -> " + ServerLog::quote(callee) +
               (online ? ": online" : ": offline, push"));
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// --- one-to-one calls ---
+
+void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
+    pb::ConferenceBody body;
+    if (!body.ParseFromString(item.payload()) || body.session_id().empty() ||
+        body.operation() != pb::ConferenceBody::MEDIA_REQUEST) {
+        return;
+    }
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(body.content().data(), body.content().size());
+    if (doc.HasParseError() || !doc.IsObject()) return;
+    const int op = integer(doc, "op", -1);
+    if (op != 102 && op != 104 && op != 105 && op != 106 && op != 107) return;
+
+    const CallKey key{sender.app, body.session_id()};
+    const std::string to = Accounts::canonical(item.to().name());
+    const std::string& toResource = item.to().client_resource();
+    std::lock_guard<std::mutex> lock(mCallsMutex);
+    auto it = mCalls.find(key);
+    if (op == 102) {
+        // A caller's offer sent again changes nothing.
+        if (it != mCalls.end() || to.empty() || to == sender.user || !mAccounts.exists(sender.app, to) ||
+            (!item.to().app_key().empty() && item.to().app_key() != sender.app)) {
+            return;
+        }
+        if (mCalls.size() >= kMaxFollowedCalls && !mCallOrder.empty()) {
+            mCalls.erase(mCallOrder.begin()->second);
+            mCallOrder.erase(mCallOrder.begin());
+        }
+        FollowedCall call;
+        call.caller = {sender.user, sender.domain, sender.resource};
+        call.callee = {to, item.to().domain(), toResource};
+        call.sessId = text(doc, "sessId");
+        call.hasRoute = body.has_route_flag() || body.has_route_key();
+        call.routeFlag = body.route_flag();
+        call.routeKey = body.route_key();
+        call.order = ++mNextCallOrder;
+        mCallOrder[call.order] = key;
+        mCalls.emplace(key, std::move(call));
+        return;
+    }
+    if (it == mCalls.end()) return;
+    FollowedCall& call = it->second;
+    if (op == 107) {
+        // Only an end between the two devices of the call ends it: the caller's word to a device
+        // of the callee that lost the ring to another one leaves it up.
+        auto between = [&](const CallParty& from, const CallParty& peer) {
+            return sender.user == from.user &&
+                   (from.resource.empty() || sender.resource.empty() || sender.resource == from.resource) &&
+                   to == peer.user && (peer.resource.empty() || toResource.empty() || toResource == peer.resource);
+        };
+        if (between(call.caller, call.callee) || between(call.callee, call.caller)) {
+            mCallOrder.erase(call.order);
+            mCalls.erase(it);
+        }
+        return;
+    }
+    // The call belongs to the callee's device whose media record the caller reads first: the one
+    // of the lowest server id (the order of the caller's queue), whichever relay ran first.
+    if (sender.user == call.callee.user && to == call.caller.user && !sender.resource.empty() &&
+        (call.callee.resource.empty() || serverId < call.calleeNamedBy)) {
+        call.callee.resource = sender.resource;
+        call.calleeNamedBy = serverId;
+        if (!sender.domain.empty()) call.callee.domain = sender.domain;
+    }
+}
+
+void CallService::endCallsOf(const ChatService::Sender& device) {
+    // The session has ended already: a callee still ringing elsewhere keeps its call.
+    const bool lastDevice = mChat.devices(device.app, device.user).empty();
+    const CallParty ended{device.user, device.domain, device.resource};
+    struct End {
+        std::string callId;
+        FollowedCall call;
+        CallParty peer;
+    };
+    std::vector<End> ends;
+    {
+        std::lock_guard<std::mutex> lock(mCallsMutex);
+        for (auto it = mCalls.begin(); it != mCalls.end();) {
+            const FollowedCall& call = it->second;
+            const bool asCaller =
+                call.caller.user == device.user && (call.caller.resource.empty() || call.caller.resource == device.resource);
+            const bool asCallee = call.callee.user == device.user &&
+                                  (call.callee.resource.empty() ? lastDevice : call.callee.resource == device.resource);
+            if (it->first.first != device.app || (!asCaller && !asCallee)) {
+                ++it;
+                continue;
+            }
+            ends.push_back({it->first.second, call, asCaller ? call.callee : call.caller});
+            mCallOrder.erase(call.order);
+            it = mCalls.erase(it);
+        }
+    }
+    for (const End& end : ends) sendEnd(device.app, end.callId, end.call, ended, end.peer);
+}
+
+void CallService::sendEnd(const std::string& app, const std::string& callId, const FollowedCall& call,
+                          const CallParty& from, const CallParty& to) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "op", 107);
+    if (!call.sessId.empty()) put(w, "sessId", call.sessId);
+    put(w, "tsxId", "end-" + std::to_string(++mSequence));
+    w.EndObject();
+    pb::ConferenceBody body;
+    body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
+    body.set_session_id(callId);
+    body.set_end_reason(pb::ConferenceBody::HANGUP);
+    if (call.hasRoute) {
+        body.set_route_flag(call.routeFlag);
+        body.set_route_key(call.routeKey);
+    }
+    body.set_content(std::string(buffer.GetString(), buffer.GetSize()));
+    pb::Meta item;
+    item.set_ns(pb::Meta::CONFERENCE);
+    pb::JID* address = item.mutable_to();
+    address->set_app_key(app);
+    address->set_name(to.user);
+    if (!to.domain.empty()) address->set_domain(to.domain);
+    if (!to.resource.empty()) address->set_client_resource(to.resource);
+    item.set_payload(body.SerializeAsString());
+    ChatService::Sender sender;
+    sender.app = app;
+    sender.user = from.user;
+    sender.domain = from.domain;
+    sender.resource = from.resource;
+    const int code = mChat.deliverToUser(sender, item, mChat.nextServerId());
+    mLog.line("call service: call " + ServerLog::quote(callId) + " ended with the session of " +
+              ServerLog::quote(from.user) + ", end sent to " + ServerLog::quote(to.user) +
+              (code == pb::Status::OK ? std::string() : ": status " + std::to_string(code)));
 }
 
 std::string CallService::ticketFor(const std::string& confrId, const std::string& user, uint64_t n) {

@@ -11,6 +11,14 @@
 //                           creator; a member needs a known conference and its password, else
 //                           {"tsxId", "result": 1}
 // Conference administration over HTTP is confrestservice.h.
+//
+// One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call
+// between the sending device and the callee, the callee's offer, answer or candidates (ops 104,
+// 105, 106) name its device (of several, the one whose record the caller reads first), and a
+// terminate (op 107) between the two ends it. When the server ends a device's session (a kick, a
+// login elsewhere, the account removed, a password change), each call of that device ends at its
+// other party as a hang-up by that device would: a terminate with end reason 0 from the ended
+// device. A callee still ringing on several devices loses the call only with its last device.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "redud.pb.h"
 #include "tools/localserver/chatservice.h"
@@ -55,6 +64,32 @@ private:
                              bool create, const std::string& user);
     std::string ticketFor(const std::string& confrId, const std::string& user, uint64_t n);
 
+    // One side of a followed call: a user and, once known, the device in the call.
+    struct CallParty {
+        std::string user;
+        std::string domain;
+        std::string resource;
+    };
+    struct FollowedCall {
+        CallParty caller;
+        CallParty callee;  // no resource while it rings on every device
+        uint64_t calleeNamedBy = 0;  // server id of the record that named the callee's device
+        std::string sessId;
+        std::string routeKey;
+        int routeFlag = 0;
+        bool hasRoute = false;
+        uint64_t order = 0;
+    };
+    using CallKey = std::pair<std::string, std::string>;  // app, call id
+
+    // Follows one record relayed from `sender` to the user the item names under `serverId`.
+    void follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // Ends the calls of a device whose session the server ended.
+    void endCallsOf(const ChatService::Sender& device);
+    // Sends the terminate of `call` from `from` to `to`.
+    void sendEnd(const std::string& app, const std::string& callId, const FollowedCall& call, const CallParty& from,
+                 const CallParty& to);
+
     ChatService& mChat;
     Accounts& mAccounts;
     const ServerLog& mLog;
@@ -63,6 +98,11 @@ private:
     std::mutex mMutex;
     std::map<std::string, std::string> mConferences;  // id -> password
     TicketIssuer mIssuer;
+
+    std::mutex mCallsMutex;  // guards the followed calls
+    std::map<CallKey, FollowedCall> mCalls;
+    std::map<uint64_t, CallKey> mCallOrder;  // oldest first, for the cap
+    uint64_t mNextCallOrder = 0;
 };
 
 }  // namespace quorvel::localserver

@@ -1132,8 +1132,26 @@ int ChatService::endSessions(const std::string& app, const std::string& user, co
         }
         mChanged.notify_all();
     }
+    // Before the verdicts: what the observer sends on behalf of an ended device is queued before
+    // that device can hear of its end and log in again.
+    reportEndedSessions(ended);
     for (auto& connection : ended) sendVerdict(*connection, operation);
     return static_cast<int>(ended.size());
+}
+
+void ChatService::setSessionEndObserver(SessionEndObserver observer) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSessionEndObserver = std::move(observer);
+}
+
+void ChatService::reportEndedSessions(const std::vector<std::shared_ptr<Connection>>& ended) {
+    SessionEndObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        observer = mSessionEndObserver;
+    }
+    if (!observer) return;
+    for (const auto& connection : ended) observer(connection->snapshot());
 }
 
 void ChatService::sendVerdict(Connection& connection, int operation) {

@@ -135,8 +135,14 @@ public:
     void setBlockCheck(BlockCheck check);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
-    // STATISTIC verdict of `operation`; returns how many were ended.
+    // STATISTIC verdict of `operation`; returns how many were ended. The session-end observer
+    // hears of each ended device before its verdict goes out.
     int endSessions(const std::string& app, const std::string& user, const std::string& resource, int operation);
+    // Told of every device whose session the server ends (the device as it sent items; it is no
+    // longer among the user's devices). Runs on the thread that ends the session, under no lock of
+    // the chat service. An empty function removes it.
+    using SessionEndObserver = std::function<void(const Sender& device)>;
+    void setSessionEndObserver(SessionEndObserver observer);
 
     std::vector<DeviceRecord> devices(const std::string& app, const std::string& user) const;
     // The payloads (serialized StatisticsBody) of the STATISTIC items the user's devices sent,
@@ -209,6 +215,8 @@ private:
     bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
                       std::string& reason);
     void sendVerdict(Connection& connection, int operation);
+    // Tells the session-end observer of the devices whose sessions were ended.
+    void reportEndedSessions(const std::vector<std::shared_ptr<Connection>>& ended);
     // The history answer to a history request.
     void answerHistory(const Sender& me, const quorvel::pb::CommSyncUL& upload, quorvel::pb::CommSyncDL& answer);
     // A copy of a chat item the sender sent to another user, for the sender's other devices.
@@ -262,6 +270,7 @@ private:
     AnswerScript mAnswerScript;
     GroupRouter mGroupRouter;
     BlockCheck mBlockCheck;
+    SessionEndObserver mSessionEndObserver;
     RecallLedger mRecalls;
     uint64_t mNextResource = 1;
     HistoryService* mHistory = nullptr;

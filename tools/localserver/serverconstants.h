@@ -27,6 +27,10 @@ inline constexpr size_t kMaxDeviceTextLength = 128;
 // The mark in front of a token sent where a password or token may stand.
 inline constexpr const char* kTokenMark = "$t$";
 
+// One-to-one calls the call service follows (to end them with a session the server ends); the
+// oldest are forgotten beyond it.
+inline constexpr size_t kMaxFollowedCalls = 10000;
+
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
 
