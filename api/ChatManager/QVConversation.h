@@ -119,7 +119,7 @@ private:
                                                  const std::function<bool(const std::string&)>& operation);
     std::shared_ptr<QVError> handleConversation(const std::function<bool()>& operation);
     // `loader` sets its argument to the store's error text when the page could not be read.
-    void loadMessages(std::function<CoreList(std::string* failure)> loader, ListCompletion completion);
+    QV_HIDDEN void loadMessages(std::function<CoreList(std::string* failure)> loader, ListCompletion completion);
 
     std::shared_ptr<quorvel::QVConversation> _coreObject;
     std::function<bool()> _loggedIn;

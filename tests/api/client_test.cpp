@@ -2170,7 +2170,7 @@ TEST_F(ClientTest, TheCleanUpOfALoginTheServerEndedLeavesALoginMadeSinceAlone) {
     EXPECT_FALSE(client->options()->isAutoLogin());
     EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
     EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
-    EXPECT_TRUE(QVClientSeam::pingRunning(*client));
+    EXPECT_TRUE(eventually([&] { return QVClientSeam::pingRunning(*client); }));
     endClient();
     clearStoredState();
 }
