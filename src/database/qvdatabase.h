@@ -200,6 +200,10 @@ public:
     MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
                                  int maxCount) override;
     std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) override;
+    // The ordering time (server or local time, as conversations order) of the conversation's latest
+    // row, read from the ordering index in a few page reads whatever the conversation holds; false
+    // when it has no row.
+    bool latestMessageTime(const std::string& conversationId, long long& time);
     std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) override;
     int conversationUnreadMessagesCount(const std::string& conversationId);
     int conversationMessagesCount(const std::string& conversationId);
