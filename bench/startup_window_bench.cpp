@@ -16,7 +16,7 @@
 //
 // BM_FirstSendsAfterStartUp/W: the first 20 sends in the window right after start-up, W = 0 for a
 // store its last run closed, W = 1 for one whose last run left more in its write-ahead log than
-// SQLite's automatic checkpoint lets stand (about 4,000 pages: an exit without a close). Counters:
+// SQLite's automatic checkpoint lets stand (an exit without a close). Counters: init_median_ms,
 // first_median_ms (the first send), longest_median_ms (the longest of the 20), each a median over
 // the runs.
 
@@ -398,8 +398,9 @@ void BM_InitWithKeptLogin(benchmark::State& state) {
 }
 BENCHMARK(BM_InitWithKeptLogin)->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Leaves about 4,000 pages in the file's write-ahead log, as a run that ended without closing the
-// store does (SQLite checkpoints it at the close of the last connection otherwise).
+// Leaves every page of the message table in the file's write-ahead log, as a run that ended
+// without closing the store does (SQLite checkpoints it at the close of the last connection
+// otherwise).
 bool leaveFullLog(const std::string& file) {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
@@ -416,6 +417,7 @@ void BM_FirstSendsAfterStartUp(benchmark::State& state) {
         state.SkipWithError("the world could not be made");
         return;
     }
+    std::vector<double> init;
     std::vector<double> first;
     std::vector<double> longest;
     for (auto _ : state) {
@@ -430,7 +432,10 @@ void BM_FirstSendsAfterStartUp(benchmark::State& state) {
         state.ResumeTiming();
         {
             GlobalQueueHold held;
-            if (client->initializeSDKWithOptions(w.options()) || !client->isLoggedIn()) {
+            const auto start = SteadyClock::now();
+            auto error = client->initializeSDKWithOptions(w.options());
+            init.push_back(msSince(start));
+            if (error || !client->isLoggedIn()) {
                 state.SkipWithError("the start-up failed");
                 return;
             }
@@ -450,11 +455,13 @@ void BM_FirstSendsAfterStartUp(benchmark::State& state) {
         World::endClient(client);
         state.ResumeTiming();
     }
+    state.counters["init_median_ms"] = medianOf(init);
     state.counters["first_median_ms"] = medianOf(first);
     state.counters["longest_median_ms"] = medianOf(longest);
-    std::printf("the first 20 sends after start-up%s: the first %.2f ms median, the longest %.2f ms median\n",
-                fullLog ? " (the last run's log past the automatic checkpoint)" : "", medianOf(first),
-                medianOf(longest));
+    std::printf("start-up%s: initializeSDKWithOptions %.2f ms median; of the first 20 sends after it, the first "
+                "%.2f ms median, the longest %.2f ms median\n",
+                fullLog ? " (the last run's log past the automatic checkpoint)" : "", medianOf(init),
+                medianOf(first), medianOf(longest));
 }
 BENCHMARK(BM_FirstSendsAfterStartUp)->Arg(0)->Arg(1)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
