@@ -400,12 +400,13 @@ BENCHMARK(BM_InitWithKeptLogin)->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::
 
 // Leaves every page of the message table in the file's write-ahead log, as a run that ended
 // without closing the store does (SQLite checkpoints it at the close of the last connection
-// otherwise).
+// otherwise). The update changes every row (SQLite writes no page whose rows stay the same); the
+// flag it flips is read by nothing here.
 bool leaveFullLog(const std::string& file) {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
     ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
-    ok = ok && execAll(db, "PRAGMA wal_autocheckpoint=0; UPDATE message SET isacked = isacked;");
+    ok = ok && execAll(db, "PRAGMA wal_autocheckpoint=0; UPDATE message SET isacked = 1 - isacked;");
     sqlite3_close_v2(db);
     return ok;
 }
