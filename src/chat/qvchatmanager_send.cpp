@@ -324,18 +324,31 @@ QVChatManager::StoreBeforeLogin QVChatManager::storeBeforeLogin(MessagePtr messa
     const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
     if (message->from().empty()) message->setFrom(name);
     if (QVStringUtil::lowercaseString(message->from()) != name) return StoreBeforeLogin::LEFT;
-    // An object of its own, filed nowhere: the conversations in memory belong to a login, and the
-    // login's list reads this row from the file.
+    // The conversation's row only, filed nowhere: the conversations in memory belong to a login,
+    // and the login's list reads this row from the file.
     auto conversation =
         std::make_shared<QVConversation>(message->conversationId(), conversationTypeOf(message->chatType()), "");
-    conversation->privatePart()->setDatabase(mDatabase);
+    const long long timestamp = message->timestamp();
+    const long long localTime = message->localTime();
     // Under the store's mutex, with the file checked to be this user's: a login that ended and
     // closed it meanwhile leaves the message to be ended with that login.
     const bool stored = mDatabase->whileOpenFor(name, [&] {
-        mDatabase->loadConversationInfo(conversation);
         mDatabase->insertConversation(conversation);
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
-        return conversation->privatePart()->appendMessageNow(message) == QVConversationStore::NewMessage::STORED;
+        // After the conversation's latest row, as a send outside this window is placed. Of the
+        // stored rows only that row's time is read, from the index: the cost of a send does not
+        // grow with the conversation.
+        long long latest = 0;
+        if (mDatabase->latestMessageTime(conversation->conversationId(), latest)) {
+            QVConversationPrivate::placeAfter(*message, latest, mDatabase->sortsMessagesByServerTime());
+        }
+        const auto outcome = mDatabase->insertNewMessage(message);
+        if (outcome == QVConversationStore::NewMessage::ALREADY_STORED) {
+            // Stored before: it keeps the times it was stored with.
+            message->setTimestamp(timestamp);
+            message->setLocalTime(localTime);
+        }
+        return outcome == QVConversationStore::NewMessage::STORED;
     });
     if (stored) {
         log() << "message " << message->msgId() << " stored before its login returned";

@@ -221,13 +221,15 @@ bool QVChatClientImpl::openStoreBeforeLogin(const std::string& user) {
     // Without the client lock: a login holds it while it waits for the server. The session
     // manager and the database are made by init and kept; the database has its own lock, and the
     // login's own open of the same user finds the file open and keeps it (and what was stored).
+    // A file that first needs its migration or index build is opened on the store's worker: the
+    // caller only reads its schema, and a send meanwhile waits for that open.
     QVSessionManager* session = mSession.load();
     if (!session || !mDatabase || !mConfigManager) return false;
     if (session->loginState() != 0) return false;
     const std::string name = QVStringUtil::trimWhiteSpace(QVStringUtil::lowercaseString(user));
     auto configs = mConfigManager->getChatConfigs();
     const std::string deviceUuid = configs ? configs->deviceUUID.get() : std::string();
-    if (!mDatabase->open(name, deviceUuid, false)) {
+    if (!mDatabase->openBeforeLogin(name, deviceUuid)) {
         CC_LOG << "the database of a kept login could not be opened before its login";
         return false;
     }

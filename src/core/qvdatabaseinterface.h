@@ -25,6 +25,12 @@ public:
     // the database of `user` is open afterwards (also when it already was);
     // `refuse` makes it return false without opening.
     virtual bool open(const std::string& user, const std::string& deviceUuid, bool refuse) = 0;
+    // Opens the database of `user` before her login (a kept login at start-up), on the caller's
+    // thread only when that is quick: a store may leave work that grows with what it holds to a
+    // worker of its own. True when it is open or being opened.
+    virtual bool openBeforeLogin(const std::string& user, const std::string& deviceUuid) {
+        return open(user, deviceUuid, false);
+    }
     // Why the last open failed, in the store's words (a file that is no database, say); empty
     // when it did not fail or no reason is known.
     virtual std::string openError() const { return std::string(); }

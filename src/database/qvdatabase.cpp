@@ -14,9 +14,12 @@
 
 #include <sqlite3.h>
 
+#include "platform/clock.h"
+
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabaseconstants.h"
 #include "src/database/qvtransaction.h"
+#include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 
@@ -72,7 +75,30 @@ const ExtraIndex kExtraIndexes[] = {
      ";"},
 };
 
+// The extra indexes the file behind `connection` lacks and can have (its message table has their
+// column). Reads the schema SQLite holds in memory, and the index names.
+std::vector<const ExtraIndex*> missingExtraIndexes(Connection& connection) {
+    std::vector<const ExtraIndex*> missing;
+    if (!connection.HasTable(MSG_TABLE_NAME)) return missing;
+    std::set<std::string> present;
+    if (auto statement = connection.MakeStmt("SELECT name FROM sqlite_master WHERE type='index'")) {
+        while (statement->Step() == SQL_ROW) present.insert(statement->GetColumn(0).GetString());
+    }
+    for (const ExtraIndex& index : kExtraIndexes) {
+        if (!present.count(index.name) && connection.HasColumn(MSG_TABLE_NAME, index.column)) {
+            missing.push_back(&index);
+        }
+    }
+    return missing;
+}
+
 const char* const kKeyTable = "CREATE TABLE IF NOT EXISTS 'key' (key TEXT PRIMARY KEY);";
+
+// SQLite's WAL hook of the store's connection: the commit's frame count goes to the checkpointer.
+int walCommitted(void* checkpointer, sqlite3*, const char*, int frames) {
+    static_cast<QVWalCheckpointer*>(checkpointer)->committed(frames);
+    return SQLITE_OK;
+}
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
@@ -89,7 +115,16 @@ std::string format(const char* pattern, ...) {
 
 QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil) : mPathUtil(std::move(pathUtil)) {}
 
-QVDatabase::~QVDatabase() { close(); }
+QVDatabase::~QVDatabase() {
+    {
+        Lock g(mMutex);
+        settleDeferredOpen();
+    }
+    // An open under way on the worker ends before the store goes: it finds nothing left to do
+    // once it has the mutex. A queued one is dropped.
+    mOpenQueue.reset();
+    close();
+}
 
 // --- file ---
 
@@ -119,6 +154,21 @@ bool QVDatabase::isOpen() const {
 }
 
 bool QVDatabase::whileOpenFor(const std::string& user, const std::function<bool()>& write) {
+    {
+        // The user's open runs on the worker (openBeforeLogin): it is waited for, a bounded time,
+        // without the store's mutex, which that open holds.
+        std::unique_lock<std::mutex> d(mDeferredLock);
+        if (!user.empty() && mDeferredUser == user) {
+            const bool settled = platform::Clock::waitForMs(mDeferredSettled, d, int64_t{QV_DB_OPEN_WAIT_SECONDS} * 1000,
+                                                            [&] { return mDeferredUser != user; });
+            if (!settled) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << "QVDatabase: the file is still being brought up to date after " << QV_DB_OPEN_WAIT_SECONDS
+                    << " s; the write is not made";
+                return false;
+            }
+        }
+    }
     Lock g(mMutex);
     if (!mConnection || user.empty() || user != mCurrentUser) return false;
     if (!write()) return false;
@@ -193,15 +243,83 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     Lock g(mMutex);
     mOpenError.clear();
     if (refuse) return false;
+    return openFile(user, false) == OpenOutcome::OPENED;
+}
+
+bool QVDatabase::openBeforeLogin(const std::string& user, const std::string&) {
+    Lock g(mMutex);
+    mOpenError.clear();
+    switch (openFile(user, true)) {
+        case OpenOutcome::OPENED:
+            return true;
+        case OpenOutcome::FAILED:
+            return false;
+        case OpenOutcome::DEFERRED:
+            break;
+    }
+    // Its migration or index build grows with what the file holds: it runs on the worker, and a
+    // write for this user waits for it (whileOpenFor).
+    const uint64_t id = ++mDeferredId;
+    {
+        std::lock_guard<std::mutex> d(mDeferredLock);
+        mDeferredUser = user;
+    }
+    if (!mOpenQueue) mOpenQueue = QVTaskQueue::create(1, QV_DB_OPEN_QUEUE);
+    QVLog::getInstance()->getLogStream() << "QVDatabase: the file needs its migration or index build: it is "
+                                            "opened on the store's worker";
+    mOpenQueue->addTask([this, id] { runDeferredOpen(id); });
+    return true;
+}
+
+void QVDatabase::runDeferredOpen(uint64_t id) {
+    Lock g(mMutex);
+    std::string user;
+    {
+        std::lock_guard<std::mutex> d(mDeferredLock);
+        // Another open or a close came first (each ends the wait for this one).
+        if (mDeferredId != id || mDeferredUser.empty()) return;
+        user = mDeferredUser;
+    }
+    if (openFile(user, false) != OpenOutcome::OPENED) {
+        QVLog::getInstance()->getErrorLogStream() << "QVDatabase: the file of a kept login could not be opened: "
+                                                  << mOpenError;
+    }
+}
+
+void QVDatabase::settleDeferredOpen() {
+    {
+        std::lock_guard<std::mutex> d(mDeferredLock);
+        if (mDeferredUser.empty()) return;
+        mDeferredUser.clear();
+    }
+    mDeferredSettled.notify_all();
+}
+
+bool QVDatabase::needsUpgrade(int version) {
+    if (version == 0) return hasAnyTable();
+    return version < QV_DB_SCHEMA_VERSION || !missingExtraIndexes(*mConnection).empty();
+}
+
+QVDatabase::OpenOutcome QVDatabase::openFile(const std::string& user, bool mayDefer) {
+    // Whatever comes of it, a write waiting for a deferred open waits no longer: this open
+    // replaced that one (and ran its work when it was the same user's).
+    struct Settle {
+        QVDatabase* self;
+        bool deferred = false;
+        ~Settle() {
+            if (!deferred) self->settleDeferredOpen();
+        }
+    } settle{this};
     QVLog::getInstance()->getDebugLogStream() << "QVDatabase::open ";
     if (mConnection && user == mCurrentUser) {
         // Open already (the start-up opens a kept user's file before her login): a file the first
         // open created is still discarded by a failed first login, unless something was stored
         // in it meanwhile (whileOpenFor).
         performMigrationIfNecessary();
-        return true;
+        return OpenOutcome::OPENED;
     }
     if (mConnection) {
+        mCheckpointer->detach();
         mConnection.reset();
         clearMessageCache();
     }
@@ -212,12 +330,12 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
                                                   << " bytes";
         mOpenError = "The user name cannot name a database file.";
         mCurrentUser.clear();
-        return false;
+        return OpenOutcome::FAILED;
     }
     bool created = false;
     if (!secureFiles(path, created)) {
         mCurrentUser.clear();
-        return false;
+        return OpenOutcome::FAILED;
     }
     mCreatedByOpen = created;
     mOpenPath = path;
@@ -237,7 +355,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mCurrentUser.clear();
         if (created) ::unlink(path.c_str());
         mCreatedByOpen = false;
-        return false;
+        return OpenOutcome::FAILED;
     };
     if (!mConnection->open(path)) {
         mOpenError = "The database file of the user cannot be opened: " + mConnection->errorMessage();
@@ -254,7 +372,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
         mOpenError = "The database file of the user cannot be read (" + unreadable + "); it is left as it is.";
         abandon();
         for (const std::string& side : sideFilesMade) ::unlink(side.c_str());
-        return false;
+        return OpenOutcome::FAILED;
     }
     mCurrentUser = user;
     installStatementObserver();
@@ -269,7 +387,17 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
                      std::to_string(version) + "); it is left as it is.";
         mConnection.reset();
         mCurrentUser.clear();
-        return false;
+        return OpenOutcome::FAILED;
+    }
+    if (mayDefer && needsUpgrade(version)) {
+        // Only read so far: closed again (without the checkpoint of a last close, which would
+        // sync on this thread what a last run left in the log), and opened on the worker.
+        sqlite3_db_config(mConnection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        mConnection.reset();
+        mCurrentUser.clear();
+        mCreatedByOpen = false;
+        settle.deferred = true;
+        return OpenOutcome::DEFERRED;
     }
     setJournalMode();
     if (version == 0) {
@@ -289,7 +417,7 @@ bool QVDatabase::open(const std::string& user, const std::string&, bool refuse) 
     auto manager = mConfigManager.lock();
     auto configs = manager ? manager->getChatConfigs() : nullptr;
     if (configs && !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
-    return true;
+    return OpenOutcome::OPENED;
 }
 
 bool QVDatabase::schemaReadable(std::string& error) {
@@ -359,6 +487,12 @@ void QVDatabase::setJournalMode() {
     auto manager = mConfigManager.lock();
     auto configs = manager ? manager->getChatConfigs() : nullptr;
     const bool full = configs && configs->syncEveryDatabaseCommit.load();
+    if (mode == "wal") {
+        // The log is checkpointed on the checkpointer's worker, never inside the commit that
+        // filled it: the hook replaces SQLite's automatic checkpoint.
+        sqlite3_wal_hook(mConnection->handle(), &walCommitted, mCheckpointer.get());
+        mCheckpointer->attach(mOpenPath, full);
+    }
     // NORMAL syncs the log at checkpoints only: a commit survives an application crash; the last
     // commits may be lost on a power loss (the server's queue and history still hold what was
     // received). FULL syncs every commit.
@@ -370,6 +504,8 @@ void QVDatabase::setJournalMode() {
 
 void QVDatabase::close() {
     Lock g(mMutex);
+    settleDeferredOpen();
+    mCheckpointer->detach();
     mConnection.reset();
     mLogToStart = false;
     mCreatedByOpen = false;
@@ -462,15 +598,8 @@ void QVDatabase::createTableIfNotExist(Connection& connection) {
 }
 
 void QVDatabase::createExtraIndexes() {
-    if (!mConnection || !tableExists(MSG_TABLE_NAME)) return;
-    std::set<std::string> present;
-    if (auto statement = mConnection->MakeStmt("SELECT name FROM sqlite_master WHERE type='index'")) {
-        while (statement->Step() == SQL_ROW) present.insert(statement->GetColumn(0).GetString());
-    }
-    std::vector<const ExtraIndex*> missing;
-    for (const ExtraIndex& index : kExtraIndexes) {
-        if (!present.count(index.name) && columnExists(MSG_TABLE_NAME, index.column)) missing.push_back(&index);
-    }
+    if (!mConnection) return;
+    const std::vector<const ExtraIndex*> missing = missingExtraIndexes(*mConnection);
     if (missing.empty()) return;
     // The largest rowid stands for the number of rows (one step down the table's tree).
     long long rows = 0;
@@ -730,7 +859,10 @@ void wipeTokensOf(Connection& connection) {
 }  // namespace
 
 void QVDatabase::wipeStoredTokensLocked() {
-    if (mConnection) wipeTokensOf(*mConnection);
+    if (!mConnection) return;
+    // The wipe's own checkpoint must find the log free of the checkpointer's.
+    QVWalCheckpointer::Pause pause(*mCheckpointer);
+    wipeTokensOf(*mConnection);
 }
 
 void QVDatabase::wipeStoredTokensOfEveryUser() {

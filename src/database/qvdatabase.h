@@ -8,6 +8,7 @@
 // each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
 // value is bound, never pasted into the statement text.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "src/core/qvdatabaseinterface.h"
+#include "src/database/qvwalcheckpointer.h"
 #include "src/database/sqlite.h"
 #include "src/runtime/qvjsonreader.h"
 #include "src/muc/qvgroup.h"
@@ -29,6 +31,7 @@ namespace quorvel {
 
 class QVConfigManager;
 class QVPathUtil;
+class QVTaskQueue;
 
 class QVDatabase : public QVDatabaseInterface, public QVConversationStore {
 public:
@@ -47,6 +50,12 @@ public:
     // at once. A file that cannot be read as a database (not one, or its first page damaged) or
     // that a newer library wrote is not opened and left as it is; openError() tells why.
     bool open(const std::string& user, const std::string& deviceUuid, bool refuse) override;
+    // The same for the open before her login (the start-up's open of a kept login), unless the
+    // file first needs work that grows with what it holds (a migration step or an index build, in
+    // a file an older version wrote): that open runs on the store's worker instead, and
+    // whileOpenFor waits for it, QV_DB_OPEN_WAIT_SECONDS at most. The caller's thread only reads
+    // the schema. True when the file is open or its open was handed to the worker.
+    bool openBeforeLogin(const std::string& user, const std::string& deviceUuid) override;
     std::string openError() const override;
     void close() override;
     void closeDiscardingNew() override;
@@ -65,7 +74,9 @@ public:
     bool isOpen() const;
     // Runs `write` while the file of `user` is open, under the store's mutex, so that the file
     // cannot be closed or another user's opened meanwhile; false without running it when
-    // another file or none is open, else what `write` returned.
+    // another file or none is open, else what `write` returned. While her open runs on the worker
+    // (openBeforeLogin) it waits for that open first, QV_DB_OPEN_WAIT_SECONDS at most (false
+    // after that).
     bool whileOpenFor(const std::string& user, const std::function<bool()>& write);
     // A number that names the open file: 0 while none is open, and a new one every time a file
     // is opened. A long read that compares it before and after knows whether it read one file
@@ -204,6 +215,10 @@ public:
     MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
                                  int maxCount, std::string* failure = nullptr) override;
     std::shared_ptr<QVMessage> conversationLatestMessage(const std::string& conversationId) override;
+    // The ordering time (server or local time, as conversations order) of the conversation's latest
+    // row, read from the ordering index in a few page reads whatever the conversation holds; false
+    // when it has no row.
+    bool latestMessageTime(const std::string& conversationId, long long& time);
     std::shared_ptr<QVMessage> conversationLatestMessageFromOthers(const std::string& conversationId) override;
     int conversationUnreadMessagesCount(const std::string& conversationId);
     int conversationMessagesCount(const std::string& conversationId);
@@ -310,12 +325,22 @@ private:
     // Sets `failure` (when given) to the store's last error, or to `fallback` when it has none.
     void noteReadFailure(std::string* failure, const char* fallback) const;
     // Write-ahead log, with the sync mode the configuration asks for (NORMAL unless it asks for
-    // FULL).
+    // FULL), checkpointed by the checkpointer.
     void setJournalMode();
     bool runStepInTransaction(const char* name, int toVersion, const std::function<bool()>& body);
     bool columnExists(const char* table, const char* column);
     bool tableExists(const char* table);
     void createExtraIndexes();
+    enum class OpenOutcome { OPENED, DEFERRED, FAILED };
+    // open() and openBeforeLogin() (`mayDefer`), mutex held.
+    OpenOutcome openFile(const std::string& user, bool mayDefer);
+    // The file just opened, of schema version `version`, needs a migration step or an index build.
+    bool needsUpgrade(int version);
+    // The open openBeforeLogin handed to the worker, number `id`, unless another open or a close
+    // came first.
+    void runDeferredOpen(uint64_t id);
+    // Ends the wait for a deferred open (it ran, or another open or a close took its place).
+    void settleDeferredOpen();
     // True when the file holds any table.
     bool hasAnyTable();
     // Reads the schema of the file just opened; false, with SQLite's reason, when it cannot.
@@ -346,6 +371,17 @@ private:
     // The open file was created by this open (its user never logged in here before).
     bool mCreatedByOpen = false;
     std::string mOpenPath;
+    // The open openBeforeLogin handed to the worker: its user (empty when none), under
+    // mDeferredLock (written with the mutex held too); writes for that user wait on
+    // mDeferredSettled until it is settled. Its number (mutex held).
+    std::mutex mDeferredLock;
+    std::condition_variable mDeferredSettled;
+    std::string mDeferredUser;
+    uint64_t mDeferredId = 0;
+    // The worker that runs deferred opens, made at the first.
+    std::shared_ptr<QVTaskQueue> mOpenQueue;
+    // Checkpoints the open file's write-ahead log off the threads that commit.
+    const std::unique_ptr<QVWalCheckpointer> mCheckpointer = std::make_unique<QVWalCheckpointer>();
     std::weak_ptr<QVConfigManager> mConfigManager;
     // The live messages by id (no order needed: looked up once per row of every page).
     QVGuarded<std::unordered_map<std::string, std::weak_ptr<QVMessage>>> mMessageCache;

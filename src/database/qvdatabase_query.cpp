@@ -246,6 +246,17 @@ std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessage(const std::stri
     return messageFromStmt(*statement);
 }
 
+bool QVDatabase::latestMessageTime(const std::string& conversationId, long long& time) {
+    Lock g(mMutex);
+    if (!mConnection || conversationId.empty()) return false;
+    const std::string column = orderColumn();
+    auto statement = mConnection->MakeStmt("SELECT MAX(" + column + ") FROM message WHERE conversation=?",
+                                           {conversationId});
+    if (!statement || statement->Step() != SQL_ROW || statement->GetColumn(0).IsNull()) return false;
+    time = statement->GetColumn(0).GetInt64();
+    return true;
+}
+
 std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessageFromOthers(const std::string& conversationId) {
     Lock g(mMutex);
     if (!mConnection || conversationId.empty()) return nullptr;

@@ -111,6 +111,17 @@ constexpr int QV_DB_CONVERSATIONS_PER_BATCH = 16;
 // the log.
 constexpr long long QV_DB_LARGE_STORE_ROWS = 100000;
 
+// The write-ahead log's frames (pages) after a commit at which the checkpointer's worker copies
+// the log into the file: SQLite's own threshold for its automatic checkpoint, which the store
+// turns off. And the worker's queue name.
+constexpr int QV_DB_CHECKPOINT_FRAMES = 1000;
+inline constexpr const char* QV_DB_CHECKPOINT_QUEUE = "UserStoreCheckpoint";
+
+// The start-up's open of a kept user's file that needs its migration or index build runs on this
+// queue; a write for her waits for it at most this long (her send then reads as not stored).
+inline constexpr const char* QV_DB_OPEN_QUEUE = "UserStoreOpen";
+constexpr int QV_DB_OPEN_WAIT_SECONDS = 10;
+
 // Modes of the database folder and of the database files.
 constexpr unsigned QV_DB_FOLDER_MODE = 0700;
 constexpr unsigned QV_DB_FILE_MODE = 0600;

@@ -187,14 +187,15 @@ QVConversationStore::NewMessage QVConversationPrivate::insertMessageNow(const st
 void QVConversationPrivate::placeAfterLatest(QVMessage& message) {
     const bool byServer = sortByServerTime();
     Lock g(mLock);
-    if (!mLatestMessage) return;
-    const long long latest = messageTime(*mLatestMessage, byServer);
-    if (messageTime(message, byServer) < latest) {
-        if (byServer) {
-            message.setTimestamp(latest + 1);
-        } else {
-            message.setLocalTime(latest + 1);
-        }
+    if (mLatestMessage) placeAfter(message, messageTime(*mLatestMessage, byServer), byServer);
+}
+
+void QVConversationPrivate::placeAfter(QVMessage& message, long long latest, bool byServer) {
+    if (messageTime(message, byServer) >= latest) return;
+    if (byServer) {
+        message.setTimestamp(latest + 1);
+    } else {
+        message.setLocalTime(latest + 1);
     }
 }
 

@@ -93,6 +93,9 @@ public:
     // The time conversations compare messages by: the server time when the configuration sorts
     // by server time (the default), else the local time.
     bool sortByServerTime() const;
+    // Gives the message the time `latest` + 1 when it would sort before a message of time
+    // `latest` (the time compared as above).
+    static void placeAfter(QVMessage& message, long long latest, bool byServer);
 
 private:
     // Queues a database write on the conversation queue; false when there is no queue.

@@ -44,6 +44,7 @@
 #include "tests/api/forwarding_database.h"
 #include "tests/database/db_test_util.h"
 #include "tests/database/held_lock.h"
+#include "tests/database/sqlite_file_probe.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -1421,6 +1422,65 @@ TEST_F(ClientTest, ASendMadeWhileTheAutomaticLoginRunsOverAStoreThatCannotOpenEn
     EXPECT_TRUE(drainMain());
     EXPECT_EQ(sent.calls(), 1);
     EXPECT_EQ(server->queuedItems(kApp, "bob"), queuedBefore);
+}
+
+// A kept user's file that still needs its index build (a file an older version wrote) is brought
+// up to date off the application's thread: initializeSDKWithOptions only reads it there (the
+// build's cost grows with the rows kept: about a second at a million texts). A send made at once
+// after it waits for that open and is in the file when it returns.
+TEST_F(ClientTest, TheStartUpBuildsAKeptUsersMissingIndexesOffTheApplicationsThread) {
+    ASSERT_NO_FATAL_FAILURE(keepAlicesLogin(false));
+    std::string file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "alice.db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string indexes =
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('message_msgtime_index', 'message_unread_index', "
+        "'message_unfinished_index')";
+    ASSERT_EQ(quorvel::test::sqliteCli(file, indexes), "3");
+    quorvel::test::sqliteCli(file,
+                             "DROP INDEX message_msgtime_index; DROP INDEX message_unread_index; "
+                             "DROP INDEX message_unfinished_index;");
+    ASSERT_EQ(quorvel::test::sqliteCli(file, indexes), "0");
+
+    quorvel::test::SqliteFileProbe probe;
+    // The client, and with it the file, goes before the probe, also when an assertion ends the test.
+    struct EndFirst {
+        std::function<void()> end;
+        ~EndFirst() { end(); }
+    } endFirst{[this] {
+        if (client && client->isLoggedIn()) client->logout(false);
+        endClient();
+    }};
+    const auto self = std::this_thread::get_id();
+    using Op = quorvel::test::SqliteFileProbe::Op;
+    client = makeClient();
+    auto delegate = std::make_shared<Delegate>();
+    client->addDelegate(delegate);
+    Completions sent;
+    {
+        // The automatic login stays queued until the hold opens.
+        GlobalQueueHold queued;
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        EXPECT_EQ(probe.count(Op::WRITE, "/alice.db", self), 0) << "the start-up wrote the file on its caller's thread";
+        EXPECT_EQ(probe.count(Op::WRITE, "/alice.db-wal", self), 0)
+            << "the start-up wrote the file's log on its caller's thread";
+        EXPECT_EQ(probe.count(Op::SYNC, "/alice.db", self), 0) << "the start-up synced the file on its caller's thread";
+        ASSERT_TRUE(client->isLoggedIn());
+        auto text = textTo("bob", "right after start-up");
+        client->chatManager()->sendMessage(text, nullptr, sent.message());
+        const int status = storedStatus(work.path(), text->messageId());
+        EXPECT_TRUE(status == MESSAGE_STATUS_NEW || status == MESSAGE_STATUS_DELIVERING)
+            << "the text is not in the file as under way when sendMessage returned: " << status;
+    }
+    ASSERT_TRUE(delegate->waitFor("autoLogin:"));
+    EXPECT_EQ(autoLoginCode(*delegate), 0);
+    ASSERT_TRUE(sent.waitFor(1));
+    EXPECT_EQ(sent.code(), 0) << sent.text();
+    // Built, on another thread.
+    EXPECT_EQ(quorvel::test::sqliteCli(file, indexes), "3");
+    EXPECT_GT(probe.count(Op::WRITE, "/alice.db-wal", self, false), 0);
 }
 
 // The chat manager's other calls made while the automatic login of start-up runs are not refused

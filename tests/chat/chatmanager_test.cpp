@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "src/muc/qvgroup.h"
 #include "src/muc/qvmuc.h"
 #include "src/utils/qvlog.h"
@@ -138,6 +142,68 @@ TEST(ChatManagerLifecycle, LogoutForgetsTheUsersConversations) {
     ASSERT_TRUE(env.open("carol"));
     EXPECT_TRUE(env.chat->getConversations().empty());
     EXPECT_EQ(env.chat->conversationWithType("bob", CHAT, false), nullptr);
+}
+
+// A send made before its login returns is stored by storeBeforeLogin in the kept user's file:
+// placed after its conversation's latest row (by the time conversations order by), as a send
+// outside that window is, and at a cost that does not grow with the conversation: of its rows
+// the store reads only the latest one's time, and counts none of them.
+TEST(ChatManagerStartUpWindow, ASendIsPlacedAfterTheLatestRowWithoutCountingTheConversation) {
+    struct Case {
+        const char* name;
+        bool byServer;
+        const char* conversation;
+        long long timestamp, localTime;
+        bool storedBefore;  // its id is stored already
+        bool stored;
+        long long expectedTimestamp, expectedLocalTime;
+    } cases[] = {
+        {"by server time, earlier than the latest row", true, "bob", 150, 5000, false, true, 301, 5000},
+        {"by server time, later than the latest row", true, "bob", 500, 5000, false, true, 500, 5000},
+        {"by local time, earlier than the latest row", false, "bob", 150, 1000, false, true, 150, 1101},
+        {"by local time, later than the latest row", false, "bob", 150, 2000, false, true, 150, 2000},
+        {"an empty conversation", true, "carol", 150, 1000, false, true, 150, 1000},
+        {"an id stored before keeps its times", true, "bob", 150, 1000, true, false, 150, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatEnv env;
+        env.sortByServerTime(c.byServer);
+        ASSERT_TRUE(env.open("alice"));
+        // Server times 100, 300, 200; local times 1000, 900, 1100.
+        const long long rows[][2] = {{100, 1000}, {300, 900}, {200, 1100}};
+        for (int i = 0; i < 3; ++i) {
+            auto row = textMessage(std::to_string(11 + i), "bob", rows[i][0], QVMessage::DIRECTION_RECEIVE, true);
+            row->setLocalTime(rows[i][1]);
+            ASSERT_TRUE(env.database->insertMessage(row, false));
+        }
+        auto message = textMessage("4242", c.conversation, c.timestamp, QVMessage::DIRECTION_SEND, true);
+        message->setLocalTime(c.localTime);
+        message->setTo(c.conversation);
+        if (c.storedBefore) {
+            ASSERT_TRUE(env.database->insertMessage(message, false));
+        }
+
+        std::vector<std::string> statements;
+        env.database->traceStatements([&](const std::string& sql) { statements.push_back(sql); });
+        struct TraceOff {
+            std::shared_ptr<QVDatabase> database;
+            ~TraceOff() { database->traceStatements(nullptr); }
+        } traceOff{env.database};
+        EXPECT_EQ(env.chat->storeBeforeLogin(message, "Alice"), c.stored);
+        env.database->traceStatements(nullptr);
+
+        for (const auto& sql : statements) {
+            std::string upper = sql;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(upper.find("COUNT("), std::string::npos) << "counted the conversation's rows: " << sql;
+        }
+        EXPECT_EQ(message->timestamp(), c.expectedTimestamp);
+        EXPECT_EQ(message->localTime(), c.expectedLocalTime);
+        EXPECT_EQ(env.cli("SELECT servertime, msgtime FROM message WHERE msgid='4242'"),
+                  std::to_string(c.expectedTimestamp) + "|" + std::to_string(c.expectedLocalTime));
+        EXPECT_EQ(env.cli(std::string("SELECT COUNT(*) FROM conversation WHERE id='") + c.conversation + "'"), "1");
+    }
 }
 
 }  // namespace
