@@ -190,7 +190,10 @@ TEST(ChatManagerStartUpWindow, ASendIsPlacedAfterTheLatestRowWithoutCountingTheC
             std::shared_ptr<QVDatabase> database;
             ~TraceOff() { database->traceStatements(nullptr); }
         } traceOff{env.database};
-        EXPECT_EQ(env.chat->storeBeforeLogin(message, "Alice"), c.stored);
+        // One stored before is left to the send, which goes on from its row.
+        EXPECT_EQ(env.chat->storeBeforeLogin(message, "Alice"),
+                  c.stored ? QVChatManagerInterface::StoreBeforeLogin::STORED
+                           : QVChatManagerInterface::StoreBeforeLogin::LEFT);
         env.database->traceStatements(nullptr);
 
         for (const auto& sql : statements) {
