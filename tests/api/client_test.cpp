@@ -339,6 +339,9 @@ TEST_F(ClientTest, MediaFilesGoToTheWorkPathTheApplicationGave) {
 }
 
 TEST_F(ClientTest, TheMediaEnginesLinesJoinTheProcessLog) {
+    // The engine's log settings are the process's: the hook, the minimum and the debug severity
+    // go back to what this test found (later tests of the process read the engine's lines).
+    quorvel::engine::ScopedLogSettings restore;
     quorvel::test::LogLines log;
     startedClient();  // makes the call manager, which installs the hook
     using quorvel::engine::LogMessage;
@@ -353,7 +356,6 @@ TEST_F(ClientTest, TheMediaEnginesLinesJoinTheProcessLog) {
     EXPECT_TRUE(log.contains("<xtest> warning line"));
     EXPECT_FALSE(log.contains("<xtest> verbose line"));
     EXPECT_TRUE(log.contains("<xtest>[I] media line 42"));
-    rtc_set_log_func(nullptr);
 }
 
 TEST_F(ClientTest, TheApplicationKeyMustSplitAtOneHash) {

@@ -486,8 +486,18 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
     ASSERT_TRUE(lossyEventually([&] { return call.sent().framesInput >= s0.framesInput + 2 * kHardRowFrames / 3; }));
     encodedAtTwoThirds = call.sent().framesEncoded;
     decodedAtTwoThirds = call.received().framesDecoded;
-    ASSERT_TRUE(lossyEventually([&] { return call.sent().framesInput >= s0.framesInput + kHardRowFrames; }));
+    // b's REMB at its lowest over the last third (kbps; 0: none came).
+    uint32_t lowestRembKbps = UINT32_MAX;
+    auto noteRemb = [&](const VideoSendStats& s) {
+        lowestRembKbps = std::min(lowestRembKbps, static_cast<uint32_t>(s.remoteLimitBps / 1000));
+    };
+    ASSERT_TRUE(lossyEventually([&] {
+        const auto s = call.sent();
+        noteRemb(s);
+        return s.framesInput >= s0.framesInput + kHardRowFrames;
+    }));
     const auto s1 = call.sent();
+    noteRemb(s1);
     const uint64_t encoded = s1.framesEncoded - s0.framesEncoded;
     const uint64_t encodedLastThird = s1.framesEncoded - encodedAtTwoThirds;
     // What is on its way (or being repaired) when the row's media ends is counted once it lands.
@@ -528,9 +538,14 @@ TEST_P(LossyPathHardRows, TargetFollowsThePathAndFramesFlow) {
         EXPECT_LT(s1.rttMs, 2 * row.delayMs + kGuardQueueDelayMs) << "the queue still stands";
         EXPECT_LT(watch.longestGapMs(), row.firstCapKbps > 0 ? kLongestGapMs : kAtOnceLongestGapMs);
         // Once the queue is gone the target is b's estimate again, not a ceiling left by the
-        // overflow under it.
-        EXPECT_GE(s1.targetBitrateKbps * 10, s1.remoteLimitBps / 1000 * 9)
-            << "target " << s1.targetBitrateKbps << " kbps, REMB " << s1.remoteLimitBps / 1000 << " kbps";
+        // overflow under it. The estimate held through the row's last third is the REMB at its
+        // lowest there (in a run it stays put there, 228 to 246 kbps), and no more than the cap:
+        // on a busy machine a REMB may rise far over what the path passes (2,142 kbps behind the
+        // 300 kbit/s cap was seen, the target on its way up at 1,200 when the row ended).
+        const uint32_t estimateKbps = std::min(lowestRembKbps, static_cast<uint32_t>(measuredCap));
+        EXPECT_GE(s1.targetBitrateKbps * 10, estimateKbps * 9)
+            << "target " << s1.targetBitrateKbps << " kbps, REMB " << s1.remoteLimitBps / 1000 << " kbps, "
+            << lowestRembKbps << " at its lowest over the row's last third";
     } else {
         EXPECT_LT(s1.targetBitrateKbps * 2, cleanTarget) << "the target at the end of the row";
         // A third of the frames sent are decoded (measured 67 to 100 %; while the receiver's

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/xmediaconfig.h"
+#include "engine/codec/codecconstants.h"
 #include "engine/codec/vp8codec.h"
 #include "engine/codec/vp8spares.h"
 #include "tests/engine/codec_test_util.h"
@@ -295,10 +297,14 @@ TEST_F(Vp8Test, KeyFrameRefusedByTheSizeItDeclares) {
     }
 }
 
-// The encoded bytes of `frames` frames from an encoder set up with `settings`.
-std::vector<std::vector<uint8_t>> encodeFrames(const VideoCodecSettings& settings, int frames) {
+// The encoded bytes of `frames` frames from an encoder set up with `settings`; with `setUp`, how
+// long its set-up took.
+std::vector<std::vector<uint8_t>> encodeFrames(const VideoCodecSettings& settings, int frames,
+                                               std::chrono::steady_clock::duration* setUp = nullptr) {
     Vp8Encoder encoder;
+    const auto setUpStart = std::chrono::steady_clock::now();
     EXPECT_EQ(0, encoder.InitEncode(settings, 1, 1200));
+    if (setUp) *setUp = std::chrono::steady_clock::now() - setUpStart;
     EncodedCollector out;
     encoder.RegisterEncodeCompleteCallback(&out);
     for (int i = 0; i < frames; ++i) {
@@ -360,15 +366,34 @@ TEST_F(Vp8Test, SpareBeingMadeIsWaitedForAndAKeeperTakesItsSpareAlong) {
     const auto reference = encodeFrames(settings, 6);
     {
         // An encoder set up while its spare is still being made waits for that one (or finds it
-        // done) rather than set one up beside it.
+        // done) rather than set one up beside it, for kVp8SpareWaitMs at most. A spare made within
+        // that wait is taken; a maker that outlasts it (on a busy machine making a spare may take
+        // longer) leaves the encoder to set up its own once the whole wait has passed, and the
+        // spare stays kept.
+        using Clock = std::chrono::steady_clock;
+        auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         Vp8SpareKeeper keeper(settings);
         const uint64_t takenBefore = vp8SparesTaken();
-        std::thread maker([&] { keeper.makeSpare(); });
+        Clock::time_point madeAt;  // after the spare was made: the maker has returned
+        std::thread maker([&] {
+            keeper.makeSpare();
+            madeAt = Clock::now();
+        });
         ASSERT_TRUE(keeper.waitUntilHeld(10000));
-        const auto withSpare = encodeFrames(settings, 6);
+        const auto encoderStart = Clock::now();  // before the encoder's wait began
+        Clock::duration setUp{};
+        const auto withSpare = encodeFrames(settings, 6, &setUp);
         maker.join();
-        EXPECT_EQ(takenBefore + 1, vp8SparesTaken());
-        EXPECT_EQ(0u, keeper.kept());
+        if (vp8SparesTaken() == takenBefore + 1) {
+            EXPECT_EQ(0u, keeper.kept());
+        } else {
+            EXPECT_EQ(takenBefore, vp8SparesTaken());
+            EXPECT_GE(ms(madeAt - encoderStart), kVp8SpareWaitMs)
+                << "the spare was made within the encoder's wait and not taken";
+            EXPECT_GE(ms(setUp), kVp8SpareWaitMs)
+                << "the encoder gave up on the spare being made before its wait was over";
+            EXPECT_EQ(1u, keeper.kept());
+        }
         EXPECT_EQ(reference, withSpare);
     }
     // A keeper that ends destroys the spare it keeps: nobody takes it afterwards.

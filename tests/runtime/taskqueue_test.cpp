@@ -124,11 +124,13 @@ TEST(TaskQueue, MaximumBelowOneMeansOneWorkerAndNoThreadBeforeFirstTask) {
         EXPECT_EQ(pool->maxThreadCount(), 1);
         EXPECT_EQ(pool->threadCount(), 0u);
 
-        Gate gate;
-        for (int i = 0; i < 3; ++i) pool->addTask([&] { gate.wait(); });
+        // Owned by the tasks as well: the round ends (and the pool drops the tasks still queued)
+        // while the worker may still be about to wait at it.
+        auto gate = std::make_shared<Gate>();
+        for (int i = 0; i < 3; ++i) pool->addTask([gate] { gate->wait(); });
         EXPECT_EQ(pool->threadCount(), 1u);
         EXPECT_EQ(pool->getThread()->taskCount(), 3u);
-        gate.open();
+        gate->open();
     }
 }
 

@@ -569,8 +569,15 @@ TEST_P(ChromiumMediaBothWays, OursDecodedThereAndItsCameraAndToneReachUs) {
     auto reported = call.statsUntil([](const PageStats& p) { return p.remote("video")["roundTripTimeMeasurements"] >= 1; });
     ASSERT_TRUE(reported) << "Chromium measured no round trip from our receiver reports:\n" << describe(call.lastStats);
     EXPECT_GE(reported->remote("video")["packetsLost"], 0) << describe(*reported);
-    EXPECT_GT(reported->remote("video")["roundTripTime"], 0);
-    EXPECT_LT(reported->remote("video")["roundTripTime"], 1.0) << "loopback";
+    // A wrong LSR is wrong in every report and puts the round trip hours off (none when it is
+    // zero); a loopback's is milliseconds. On a busy machine a report may wait a second in either
+    // process before it is read: some report within the wait must show a loopback's round trip.
+    auto loopback = call.statsUntil([](const PageStats& p) {
+        const double rtt = p.remote("video")["roundTripTime"];
+        return p.remote("video")["roundTripTimeMeasurements"] >= 1 && rtt > 0 && rtt < 1.0;
+    });
+    EXPECT_TRUE(loopback) << "no round trip from our receiver reports was a loopback's (under a second):\n"
+                          << describe(call.lastStats);
 
     // Its tone in our playout.
     auto channel = call.s.transport().audioChannel();
