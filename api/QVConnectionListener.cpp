@@ -59,7 +59,11 @@ void QVConnectionListener::serverEndedTheLogin() {
 }
 
 void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error) {
+    using Multicast = QVMulticastDelegate<QVClientDelegate>;
     const int code = error ? error->mErrorCode : quorvel::QVError::EM_NO_ERROR;
+    // What the delegates hear of an end of the login by the server; empty for a disconnection,
+    // which a reconnect repairs.
+    std::function<void(Multicast&)> tell;
     switch (code) {
         // 213 (the account logged in elsewhere) and 204 (the token refresh was refused) end the
         // core's login just like the others here, so they are a forced logout as well, not a
@@ -70,41 +74,37 @@ void QVConnectionListener::onDisconnect(std::shared_ptr<quorvel::QVError> error)
         case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
         case quorvel::QVError::USER_CHANGE_PASSWORD:
         case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
+            tell = [error](Multicast& m) {
+                m.send(&QVClientDelegate::userAccountDidForcedToLogout, qvsdk::errorWithCoreError(error.get()));
+            };
+            break;
         case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
+            tell = [](Multicast& m) {
+                m.send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
+                m.send(&QVClientDelegate::didLoginFromOtherDevice);
+            };
+            break;
         case quorvel::QVError::USER_REMOVED:
+            tell = [](Multicast& m) {
+                m.send(&QVClientDelegate::userAccountDidRemoveFromServer);
+                m.send(&QVClientDelegate::didRemovedFromServer);
+            };
+            break;
         case quorvel::QVError::SERVER_SERVING_DISABLED:
-            // The login's state is cleaned up before the delegates hear of the end, also when
-            // none has been added.
-            serverEndedTheLogin();
+            tell = [](Multicast& m) { m.send(&QVClientDelegate::userDidForbidByServer); };
             break;
         default:
             break;
     }
+    // The login's state is cleaned up before the delegates hear of the end, also when none has
+    // been added.
+    if (tell) serverEndedTheLogin();
     auto multicast = multicastDelegate();
     if (!multicast) return;
-    switch (code) {
-        case quorvel::QVError::USER_AUTHENTICATION_FAILED:
-        case quorvel::QVError::USER_NOT_FOUND:
-        case quorvel::QVError::USER_ALREADY_LOGIN_ANOTHER:
-        case quorvel::QVError::USER_LOGIN_TOO_MANY_DEVICES:
-        case quorvel::QVError::USER_CHANGE_PASSWORD:
-        case quorvel::QVError::USER_KICKED_BY_OTHER_DEVICE:
-            multicast->send(&QVClientDelegate::userAccountDidForcedToLogout, qvsdk::errorWithCoreError(error.get()));
-            return;
-        case quorvel::QVError::USER_LOGIN_ANOTHER_DEVICE:
-            multicast->send(&QVClientDelegate::userAccountDidLoginFromOtherDevice);
-            multicast->send(&QVClientDelegate::didLoginFromOtherDevice);
-            return;
-        case quorvel::QVError::USER_REMOVED:
-            multicast->send(&QVClientDelegate::userAccountDidRemoveFromServer);
-            multicast->send(&QVClientDelegate::didRemovedFromServer);
-            return;
-        case quorvel::QVError::SERVER_SERVING_DISABLED:
-            multicast->send(&QVClientDelegate::userDidForbidByServer);
-            return;
-        default:
-            reportState(QVConnectionDisconnected);
-            return;
+    if (tell) {
+        tell(*multicast);
+    } else {
+        reportState(QVConnectionDisconnected);
     }
 }
 
