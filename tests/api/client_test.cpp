@@ -2185,13 +2185,14 @@ TEST_F(ClientTest, AccountEventsRaisedByTheServerClearTheClientState) {
         ASSERT_TRUE(delegate->waitFor("state:0"));
         c.act(*server);
         ASSERT_TRUE(delegate->waitFor(c.event));
-        // The client is a delegate of its own and was added first: its clean-up ran before.
+        // The login's state was cleaned up before any delegate heard of the end.
         EXPECT_FALSE(client->isLoggedIn());
         EXPECT_FALSE(client->currentUsername());
         EXPECT_FALSE(CredentialStore::standard().stringForKey("qvPassword"));
         EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
-        EXPECT_FALSE(QVClientSeam::pingRunning(*client));
         EXPECT_FALSE(client->options()->isAutoLogin());
+        // The rest of the clean-up (the timers, the login's conferences) follows on a worker.
+        EXPECT_TRUE(eventually([&] { return !QVClientSeam::pingRunning(*client); }));
         for (const auto& call : delegate->calls()) {
             EXPECT_NE(call, "state:1");
         }

@@ -68,8 +68,13 @@ public:
         };
         sqlite3_vfs_register(&vfs, 1);
     }
-    // The default file system layer is the one before the probe again.
-    ~SqliteFileProbe() { sqlite3_vfs_unregister(&mLayer->vfs); }
+    // The default file system layer is the one before the probe again. A connection opened
+    // through the layer may outlive the probe: the layer stays, reachable, for the process.
+    ~SqliteFileProbe() {
+        sqlite3_vfs_unregister(&mLayer->vfs);
+        static auto* kept = new std::vector<Layer*>();
+        kept->push_back(mLayer);
+    }
     SqliteFileProbe(const SqliteFileProbe&) = delete;
     SqliteFileProbe& operator=(const SqliteFileProbe&) = delete;
 
@@ -122,7 +127,7 @@ private:
         sqlite3_vfs* real = nullptr;
         std::shared_ptr<Sink> sink;
     };
-    struct alignas(16) File {
+    struct File {
         sqlite3_file base;
         std::shared_ptr<Sink> sink;  // made in open, destroyed in close
         const char* name;            // valid until the file is closed
