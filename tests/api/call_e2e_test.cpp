@@ -470,7 +470,16 @@ TEST_F(CallE2E, CallsThatCannotWorkEndOnBothSidesAsFailed) {
             EXPECT_GE(tookMs, quorvel::qvcall::kMediaDisconnectedEndMs);
         }
         const auto all = events->all();
-        EXPECT_EQ(events->count("callDidAccept"), c.killBob ? 1u : 0u) << callE2EJoined(all);
+        if (c.killBob) {
+            EXPECT_EQ(events->count("callDidAccept"), 1u) << callE2EJoined(all);
+        } else if (c.bobHearsOfIt) {
+            // Bob answers as soon as he is offered the call: whether his answer reaches alice
+            // before his side's check of her certificate ends the call is the two processes'
+            // scheduling. Once at the most.
+            EXPECT_LE(events->count("callDidAccept"), 1u) << callE2EJoined(all);
+        } else {
+            EXPECT_EQ(events->count("callDidAccept"), 0u) << callE2EJoined(all);
+        }
         EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("callDidEnd", 0) == 0; }),
                   1) << callE2EJoined(all);
         // Alice's camera and connection are closed.
