@@ -14,6 +14,7 @@
 #include "tests/chat/chat_link_util.h"
 #include "tests/database/held_lock.h"
 #include "tests/support/chat_recorder.h"
+#include "tests/support/core_test_env.h"
 
 namespace quorvel::test {
 namespace {
@@ -140,8 +141,7 @@ TEST(LockedStore, ASentOutcomeRefusedPastTheWaitIsWrittenLater) {
         EXPECT_EQ(sqliteCli(file, "SELECT msgid, status FROM message WHERE conversation='bob';"), localId + "|0");
     }
     // Let go: the next try writes the row (found under the server's id from then on).
-    const auto deadline = platform::Clock::deadlineAfterMs(20000);
-    while (!p.alice.chat().getMessage(serverId) && platform::Clock::now() < deadline) platform::Clock::sleepMs(10);
+    eventually([&] { return p.alice.chat().getMessage(serverId) != nullptr; }, 20000);
     EXPECT_EQ(p.aliceRow("SELECT msgid, status FROM message WHERE conversation='bob';"), serverId + "|2");
     EXPECT_EQ(outcome.reports(), 1);
 }

@@ -40,7 +40,6 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
