@@ -37,9 +37,8 @@ inline constexpr int64_t SEND_PHASE_LIMIT_MS = SEND_TRIES * SEND_ANSWER_WAIT_MS 
 
 // A send's outcome (the server's id and the status) that the store could not write (another
 // process held the file's lock past the store's wait) is written again after this delay (nominal
-// milliseconds), up to this many writes in all; a logout and the manager's end try once more.
+// milliseconds), for as long as its login lasts; a logout and the manager's end try once more.
 inline constexpr int64_t SENT_OUTCOME_RETRY_DELAY_MS = 2000;
-inline constexpr int SENT_OUTCOME_STORE_TRIES = 5;
 
 // Tags of the items whose answers are not a send's: recall verdicts and history answers.
 inline constexpr int ANSWER_TAG_RECALL = 1;

@@ -262,6 +262,11 @@ public:
     void updateMessageBodyDownloadStatus(const std::shared_ptr<QVMessageBody>& body, int status, bool thumbnail);
     void updateMessageBodyDownloadPath(const std::shared_ptr<QVMessageBody>& body, const std::string& path,
                                        bool thumbnail);
+    // Sent outcomes kept for another write (tests and diagnostics).
+    size_t unstoredOutcomeCount() const {
+        std::lock_guard<std::mutex> g(mUnstoredLock);
+        return mUnstoredOutcomes.size();
+    }
     // Downloads running now (tests and diagnostics).
     size_t activeDownloadCount() const {
         std::lock_guard<std::mutex> g(mDownloadsLock);
@@ -277,8 +282,9 @@ public:
     // Tests: told of an answered send's way to its row. ANSWER_TAKEN on the connection thread once
     // it took an OK that came after its send ended (it must not block there); STORING on the
     // thread that stores the re-key of a send the server took, just before the statement (it may
-    // hold that thread there).
-    enum class SendStoreStep { ANSWER_TAKEN, ANSWER_APPLIED, STORING };
+    // hold that thread there); ANSWER_CAME on the send's thread as its wait ends answered, before
+    // it applies the answer (it may hold the send there).
+    enum class SendStoreStep { ANSWER_TAKEN, ANSWER_APPLIED, STORING, ANSWER_CAME };
     using SendStoreHook =
         std::function<void(const QVChatManager& manager, SendStoreStep step, const std::string& localId)>;
     static void setSendStoreHookForTesting(SendStoreHook hook);
@@ -399,22 +405,36 @@ private:
     // a logout and in the destructor, so that none is lost with a task that never ran.
     void storeLateSends(uint64_t login);
     // A send's outcome whose write the store refused (another process held the file's lock past
-    // its wait): `tries` writes were tried so far.
+    // its wait): `tries` writes were tried so far. `withdrawn`: the message was recalled since,
+    // and its row is to be removed instead.
     struct UnstoredOutcome {
         std::string localId;
         MessagePtr message;
         uint64_t login = 0;
         bool placeUnchanged = false;
         int tries = 1;
+        bool withdrawn = false;
     };
-    // Keeps the outcome for another write, on the send queue after chat::SENT_OUTCOME_RETRY_DELAY_MS.
-    // Until it is written, a receipt for the server id finds the message in memory.
+    // Keeps the outcome for another write, on the send queue after chat::SENT_OUTCOME_RETRY_DELAY_MS;
+    // one entry per message (a later outcome of the same send replaces the kept one). Until it is
+    // written, a receipt for the server id finds the message in memory, and the store finds its
+    // row (still under the local id) by the server id.
     void keepUnstoredOutcome(UnstoredOutcome outcome);
     void scheduleUnstoredOutcomes(uint64_t login);
-    // Writes the kept outcomes of login `login` again; one that fails is kept for the next try
-    // unless this is the `last` one (a logout, the destructor) or its tries are spent, when it is
-    // given up with an error line. Those of another login are dropped (their file may be closed).
+    // Writes the kept outcomes of login `login` again, oldest first, for as long as the login
+    // lasts: the first the store refuses ends the try (the lock is still held; each of the others
+    // would wait for it in turn), and it and those after it are kept for the next try, unless this
+    // is the `last` one (a logout, the destructor), when they are given up with an error line
+    // each. Those of another login are dropped (their file may be closed).
     void storeUnstoredOutcomes(uint64_t login, bool last);
+    // Whether outcomes of login `login` wait for a retry (a send's outcome then joins them
+    // instead of waiting for the lock on its own).
+    bool hasUnstoredOutcomes(uint64_t login);
+    // A recall of the message with server id `msgId` was granted: a kept outcome of it removes
+    // its row instead of writing it.
+    void withdrawUnstoredOutcome(const std::string& msgId);
+    // Removes a withdrawn outcome's row; true when it is gone (false: the store refused).
+    bool removeWithdrawnRow(const UnstoredOutcome& kept);
     std::unique_ptr<protocol::Message> buildSendItem(const MessagePtr& message, const std::string& localId,
                                                      const std::string& sender, const std::string& domain);
     int codeOfAnswer(const protocol::Status& status, const std::string& key);
@@ -512,7 +532,7 @@ private:
     bool mLateQueuesClosed = false;  // under mLateSendsLock: the destructor is taking the queues down
     std::mutex mLateStoring;
     // Outcomes the store refused, oldest first; `mUnstoredStoring` is held while they are written.
-    std::mutex mUnstoredLock;
+    mutable std::mutex mUnstoredLock;
     std::vector<UnstoredOutcome> mUnstoredOutcomes;
     std::optional<uint64_t> mUnstoredTryFor;  // under mUnstoredLock: the login a try is pending for
     std::mutex mUnstoredStoring;

@@ -727,8 +727,19 @@ bool QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
         return reported;
     }
 
-    // Whether the message has a row now: one deleted while its file comes keeps no file.
+    // Whether the message has a row now: one deleted while its file comes keeps no file. One
+    // whose row was deleted before (the message, or its conversation) gets none: only a message
+    // that was never stored is downloaded without a row.
     const bool stored = mDatabase && mDatabase->isMessageAlreadyExist(message->msgId());
+    auto deleted = [&] {
+        return mDatabase && !mDatabase->isMessageAlreadyExist(message->msgId()) &&
+               (stored || mDatabase->wasRemoved(message));
+    };
+    if (deleted()) {
+        logError() << "downloadAttachments failed: " << message->msgId() << " was deleted before its download";
+        fail("The message was deleted");
+        return reported;
+    }
     const std::string temporary = createTemporary(param.localPath);
     if (temporary.empty()) {
         logError() << "downloadAttachments: no temporary file beside the local path of " << message->msgId();
@@ -767,7 +778,7 @@ bool QVChatManager::downloadBody(const MessagePtr& message, const std::shared_pt
                 return reported;
             }
             // Read after the file is in place: a deletion after this read removes the file it names.
-            if (stored && !mDatabase->isMessageAlreadyExist(message->msgId())) {
+            if (deleted()) {
                 logError() << "downloadAttachments failed: " << message->msgId() << " was deleted while its file came";
                 ::unlink(written.c_str());
                 fail("The message was deleted");

@@ -153,6 +153,8 @@ void QVChatManager::asyncRecallMessage(const MessagePtr& message, QVError& error
     QVConversation::QVConversationType type = QVConversation::CONVERSATION_TYPE_CHAT;
     if (message->chatType() == QVMessage::CHAT_TYPE_GROUP_CHAT) type = QVConversation::CONVERSATION_TYPE_GROUP_CHAT;
     if (message->chatType() == QVMessage::CHAT_TYPE_CHAT_ROOM) type = QVConversation::CONVERSATION_TYPE_CHAT_ROOM;
+    // An outcome of it that waits for a retry removes its row instead of writing it back.
+    withdrawUnstoredOutcome(message->msgId());
     auto conversation = mConversationManager->conversationWithType(message->conversationId(), type, true, true);
     if (conversation) conversation->removeMessage(message);
     error.setErrorCode(0, "");

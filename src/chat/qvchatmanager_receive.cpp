@@ -495,6 +495,7 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                 if (unsaved != toStore.end()) {
                     withdrawUnsaved(target);
                 } else {
+                    withdrawUnstoredOutcome(message->msgId());
                     auto conversation = mConversationManager->conversationWithType(
                         message->conversationId(), conversationTypeOf(message->chatType()), true, true);
                     if (conversation) conversation->removeMessage(message);

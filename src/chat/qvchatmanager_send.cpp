@@ -1,6 +1,7 @@
 // The sending half of the chat manager: filing, the send task with its connection and send
 // phases, the encoding of a message as a CHAT item, the server's answers and the reports.
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -83,9 +84,17 @@ void sendStoreStep(const QVChatManager& manager, QVChatManager::SendStoreStep st
 // (removed while the message was sent: neither its local id nor its new id is stored).
 bool storeSentOutcome(QVDatabase* database, const std::string& localId, const std::shared_ptr<QVMessage>& message,
                       bool placeUnchanged, bool& stored) {
-    stored = database && database->updateSentMessage(localId, message, placeUnchanged);
-    return database && !stored && !database->isMessageAlreadyExist(localId) &&
-           !database->isMessageAlreadyExist(message->msgId());
+    stored = false;
+    if (!database) return false;
+    // Until the row takes the server's id, a removal by that id (a recall, a deletion) finds it
+    // under its local id: the write below then finds no row and brings nothing back.
+    const std::string id = message->msgId();
+    database->noteRowUnderLocalId(id, localId);
+    stored = database->updateSentMessage(localId, message, placeUnchanged);
+    const bool removed =
+        !stored && !database->isMessageAlreadyExist(localId) && !database->isMessageAlreadyExist(id);
+    if (removed) database->forgetRowUnderLocalId(id);
+    return removed;
 }
 
 }  // namespace
@@ -579,12 +588,15 @@ void QVChatManager::sendPhase(const MessagePtr& message, const std::string& loca
             continue;
         }
         if (outcome == QVAnswerWaits::ANSWERED) {
+            sendStoreStep(*this, SendStoreStep::ANSWER_CAME, localId);
             if (code < 1) {
                 // The server's id and time, applied here: finishSend stores them together with the
                 // outcome in one statement. Only a message still under the sent local id is
                 // re-keyed, so a late second answer never moves it on to another server id.
                 // Under the pool's lock, against a logout that fails the pooled messages: one the
-                // logout failed (and stored so) stays failed, its fate open to the user.
+                // logout failed (and stored so) stays failed, its fate open to the user. (The
+                // connection thread applied it already when the message was pooled: see
+                // handleSendAnswer.)
                 std::lock_guard<std::recursive_mutex> pool(mPool.mutex());
                 if (message->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
                     if (ticket->serverId != 0 && message->msgId() == localId) {
@@ -685,9 +697,16 @@ void QVChatManager::finishSend(const MessagePtr& message, const std::string& loc
                                     place->localTime == message->localTime();
         // A row that is gone was removed while the message was sent (its conversation cleared or
         // deleted): the conversation is left as the user left it, not made again around it.
+        // Earlier outcomes that wait for the lock: this one joins them (written in order, by the
+        // next try) instead of waiting for the lock on its own.
+        const bool join = mDatabase && hasUnstoredOutcomes(generation);
         bool stored = false;
-        const bool removed = storeSentOutcome(mDatabase.get(), localId, message, placeUnchanged, stored);
-        if (mDatabase && !stored && !removed) {
+        const bool removed = !join && storeSentOutcome(mDatabase.get(), localId, message, placeUnchanged, stored);
+        if (join) {
+            mDatabase->noteRowUnderLocalId(message->msgId(), localId);
+            log() << "send " << localId << " ended (" << message->msgId() << "): its outcome joins those kept";
+            keepUnstoredOutcome(UnstoredOutcome{localId, message, generation, placeUnchanged, 0});
+        } else if (mDatabase && !stored && !removed) {
             // The store refused the write (another process held its lock past the wait): the row
             // is written again later, so that it does not keep reading unsent (and failed from the
             // next start) while the server has the text. The outcome is reported meanwhile.
@@ -788,13 +807,26 @@ void QVChatManager::handleSendAnswer(const protocol::SyncDL& answer) {
         if (status && status->reason() == "blocked by mod_antispam") {
             log() << "message: " << key << " was blocked by anti-spam";
         }
-        // Filed before the waiter wakes (memory only): a receipt for the server id that this
-        // thread handles before the send task stored the new id still finds the message.
-        MessagePtr pooled;
-        const bool filed = code < 1 && answer.serverId() != 0 && mPool.get(key, pooled) && pooled &&
-                           pooled->msgId() == key;
+        // Applied to a pooled message before the waiter wakes (memory only), under the pool's
+        // lock with its wait claimed (a claimed wait no longer ends with the login): a logout
+        // that ends the pooled messages finds it sent, and stores it so, whether its send task
+        // has come back to it or not. Filed too: a receipt for the server id that this thread
+        // handles before the send task stored the new id still finds the message.
         const std::string serverKey = std::to_string(answer.serverId());
-        if (filed) mAnsweredSends.insert(serverKey, pooled);
+        bool filed = false;
+        if (code < 1 && answer.serverId() != 0) {
+            std::lock_guard<std::recursive_mutex> pool(mPool.mutex());
+            MessagePtr pooled;
+            if (mPool.get(key, pooled) && pooled && pooled->msgId() == key && mWaits.claim(key)) {
+                if (pooled->status() == QVMessage::MESSAGE_STATUS_DELIVERING) {
+                    pooled->setMsgId(serverKey);
+                    if (answer.serverTime() != 0) pooled->setTimestamp(static_cast<long long>(answer.serverTime()));
+                    pooled->setStatus(QVMessage::MESSAGE_STATUS_SUCCEEDED);
+                }
+                mAnsweredSends.insert(serverKey, pooled);
+                filed = true;
+            }
+        }
         if (!mWaits.answer(key, code, answer.serverId(), static_cast<int64_t>(answer.serverTime()))) {
             if (filed) mAnsweredSends.erase(serverKey);
             // A send that already ended failed without a verdict: an OK completes it as sent.
@@ -888,12 +920,35 @@ void QVChatManager::keepUnstoredOutcome(UnstoredOutcome outcome) {
     bool schedule = false;
     {
         std::lock_guard<std::mutex> g(mUnstoredLock);
-        mUnstoredOutcomes.push_back(std::move(outcome));
+        // One entry per message: a later outcome of the same send (a late OK after a refused
+        // failure) takes the kept one's place and keeps what was asked of it.
+        const auto same = std::find_if(mUnstoredOutcomes.begin(), mUnstoredOutcomes.end(),
+                                       [&](const UnstoredOutcome& kept) { return kept.localId == outcome.localId; });
+        if (same != mUnstoredOutcomes.end()) {
+            outcome.withdrawn = outcome.withdrawn || same->withdrawn;
+            outcome.tries = std::max(outcome.tries, same->tries);
+            *same = std::move(outcome);
+        } else {
+            mUnstoredOutcomes.push_back(std::move(outcome));
+        }
         // One try pending for the login takes every outcome kept until it runs.
         schedule = mUnstoredTryFor != login;
         mUnstoredTryFor = login;
     }
     if (schedule) scheduleUnstoredOutcomes(login);
+}
+
+bool QVChatManager::hasUnstoredOutcomes(uint64_t login) {
+    std::lock_guard<std::mutex> g(mUnstoredLock);
+    return std::any_of(mUnstoredOutcomes.begin(), mUnstoredOutcomes.end(),
+                       [&](const UnstoredOutcome& kept) { return kept.login == login; });
+}
+
+void QVChatManager::withdrawUnstoredOutcome(const std::string& msgId) {
+    std::lock_guard<std::mutex> g(mUnstoredLock);
+    for (UnstoredOutcome& kept : mUnstoredOutcomes) {
+        if (kept.message && kept.message->msgId() == msgId) kept.withdrawn = true;
+    }
 }
 
 void QVChatManager::scheduleUnstoredOutcomes(uint64_t login) {
@@ -908,48 +963,110 @@ void QVChatManager::scheduleUnstoredOutcomes(uint64_t login) {
 
 void QVChatManager::storeUnstoredOutcomes(uint64_t login, bool last) {
     std::lock_guard<std::mutex> storing(mUnstoredStoring);
+    // The entries stay in the list while they are written (a recall marks them there); this try
+    // works on a copy and settles each entry by its local id afterwards.
     std::vector<UnstoredOutcome> batch;
     {
         std::lock_guard<std::mutex> g(mUnstoredLock);
-        batch.swap(mUnstoredOutcomes);
+        batch = mUnstoredOutcomes;
         mUnstoredTryFor.reset();  // an outcome kept from now on asks for a try of its own
     }
     if (batch.empty()) return;
-    std::vector<UnstoredOutcome> again;
+    bool refused = false;  // the store refused a write of this try: the lock is still held
+    std::vector<std::string> done;
     for (UnstoredOutcome& kept : batch) {
         const MessagePtr& message = kept.message;
-        bool stored = false;
-        bool removed = false;
-        if (kept.login == login && mDatabase) {
-            removed = storeSentOutcome(mDatabase.get(), kept.localId, message, kept.placeUnchanged, stored);
-            ++kept.tries;
-        }
-        if (stored) {
-            log() << "send " << kept.localId << ": its outcome was written at try " << kept.tries;
-        } else if (removed) {
-            log() << "send " << kept.localId << " has no row any more (removed meanwhile): its outcome is not written";
-        } else if (kept.login == login && mDatabase && !last && kept.tries < chat::SENT_OUTCOME_STORE_TRIES) {
-            again.push_back(std::move(kept));
-            continue;
-        } else {
+        if (kept.login != login || !mDatabase) {
             QVLog::getInstance()->getErrorLogStream()
                 << "send " << kept.localId << ": its outcome (" << message->msgId() << ", status " << message->status()
-                << ") could not be written after " << kept.tries
-                << " tries; its row reads unsent, and failed from the next start";
+                << ") was kept for a login that ended; its row reads unsent, and failed from the next start";
+        } else if (refused) {
+            // Not tried: each would wait for the lock in turn.
+            if (!last) continue;
+            QVLog::getInstance()->getErrorLogStream()
+                << "send " << kept.localId << ": its outcome (" << message->msgId() << ", status " << message->status()
+                << ") could not be written before its login ended; its row reads unsent, and failed from the next "
+                   "start";
+        } else if (kept.withdrawn) {
+            // Recalled meanwhile: its row (still under the local id) goes, as the recall would
+            // have removed it; nothing of the outcome is written.
+            ++kept.tries;
+            const bool gone = removeWithdrawnRow(kept);
+            if (!gone) {
+                refused = true;
+                if (!last) continue;
+                QVLog::getInstance()->getErrorLogStream()
+                    << "send " << kept.localId << " (" << message->msgId()
+                    << ") was recalled but its row could not be removed before its login ended";
+            } else {
+                log() << "send " << kept.localId << " was recalled: its row is removed at try " << kept.tries;
+            }
+        } else {
+            bool stored = false;
+            const bool removed = storeSentOutcome(mDatabase.get(), kept.localId, message, kept.placeUnchanged, stored);
+            ++kept.tries;
+            if (stored) {
+                log() << "send " << kept.localId << ": its outcome was written at try " << kept.tries;
+            } else if (removed) {
+                log() << "send " << kept.localId
+                      << " has no row any more (removed meanwhile): its outcome is not written";
+            } else {
+                refused = true;
+                if (!last) continue;
+                QVLog::getInstance()->getErrorLogStream()
+                    << "send " << kept.localId << ": its outcome (" << message->msgId() << ", status "
+                    << message->status() << ") could not be written after " << kept.tries
+                    << " tries before its login ended; its row reads unsent, and failed from the next start";
+            }
         }
-        if (message->msgId() != kept.localId) mAnsweredSends.erase(message->msgId());
+        done.push_back(kept.localId);
     }
-    if (again.empty()) return;
     bool schedule = false;
     {
         std::lock_guard<std::mutex> g(mUnstoredLock);
-        // Ahead of those kept since: the oldest are written first.
-        mUnstoredOutcomes.insert(mUnstoredOutcomes.begin(), std::make_move_iterator(again.begin()),
-                                 std::make_move_iterator(again.end()));
-        schedule = mUnstoredTryFor != login;
-        mUnstoredTryFor = login;
+        for (const std::string& localId : done) {
+            const auto entry = std::find_if(mUnstoredOutcomes.begin(), mUnstoredOutcomes.end(),
+                                            [&](const UnstoredOutcome& kept) { return kept.localId == localId; });
+            if (entry == mUnstoredOutcomes.end()) continue;
+            const auto tried = std::find_if(batch.begin(), batch.end(),
+                                            [&](const UnstoredOutcome& kept) { return kept.localId == localId; });
+            // Recalled while its outcome was written: kept, so that the next try removes the row.
+            if (!last && entry->withdrawn && !tried->withdrawn && entry->login == login) continue;
+            const MessagePtr message = entry->message;
+            mUnstoredOutcomes.erase(entry);
+            if (message && message->msgId() != localId) {
+                mAnsweredSends.erase(message->msgId());
+                if (mDatabase) mDatabase->forgetRowUnderLocalId(message->msgId());
+            }
+        }
+        for (UnstoredOutcome& entry : mUnstoredOutcomes) {
+            const auto tried = std::find_if(batch.begin(), batch.end(),
+                                            [&](const UnstoredOutcome& kept) { return kept.localId == entry.localId; });
+            if (tried != batch.end()) entry.tries = std::max(entry.tries, tried->tries);
+        }
+        const bool left = std::any_of(mUnstoredOutcomes.begin(), mUnstoredOutcomes.end(),
+                                      [&](const UnstoredOutcome& kept) { return kept.login == login; });
+        if (left && !last) {
+            schedule = mUnstoredTryFor != login;
+            mUnstoredTryFor = login;
+        }
     }
     if (schedule) scheduleUnstoredOutcomes(login);
+}
+
+bool QVChatManager::removeWithdrawnRow(const UnstoredOutcome& kept) {
+    const MessagePtr& message = kept.message;
+    // The recall removed it already (or its conversation went meanwhile).
+    if (!mDatabase->isMessageAlreadyExist(kept.localId) && !mDatabase->isMessageAlreadyExist(message->msgId())) {
+        return true;
+    }
+    // Through its conversation, as the recall removes a row (its latest message and counts follow);
+    // the store finds the row by the server's id under the local id.
+    mDatabase->noteRowUnderLocalId(message->msgId(), kept.localId);
+    auto conversation = mConversationManager->conversationWithType(
+        message->conversationId(), conversationTypeOf(message->chatType()), false, true);
+    if (conversation) return conversation->privatePart()->removeMessage(message);
+    return mDatabase->removeMessage(message->msgId());
 }
 
 void QVChatManager::handleRecallAnswer(const protocol::SyncDL& answer) {

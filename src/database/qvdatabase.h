@@ -161,8 +161,21 @@ public:
     // row is stored under `localId` (the message was removed meanwhile).
     bool updateSentMessage(const std::string& localId, std::shared_ptr<QVMessage> message,
                            bool placeUnchanged = false);
+    // Removes the message's row; a sent message whose row still carries its local id (its
+    // outcome is not written yet: see noteRowUnderLocalId) is found under that id as well.
     bool removeMessage(const std::string& msgId) override;
     void removeMessageFromCache(const std::string& msgId);
+    // A sent message took the server's id `serverId` while its row is still stored under
+    // `localId` (the write of its outcome is under way or waits for a retry): a load or a removal
+    // by the server's id finds that row until updateSentMessage re-keys it or
+    // forgetRowUnderLocalId is called. At most one entry per sent message; the end of the file's
+    // open forgets them all.
+    void noteRowUnderLocalId(const std::string& serverId, const std::string& localId);
+    void forgetRowUnderLocalId(const std::string& serverId);
+    // True when `message` (this very object) had a row that was removed while it was alive (the
+    // message deleted, its conversation cleared or deleted) and it has not been stored again. A
+    // message never stored reads false.
+    bool wasRemoved(const std::shared_ptr<QVMessage>& message);
     // Deletes the message's local files that lie inside its conversation's attachment folder.
     void removeMessageAttachments(std::shared_ptr<QVMessage> message) override;
     bool clearAllConversationMessages(const std::string& conversationId) override;
@@ -388,6 +401,16 @@ private:
     // Sweeps the expired entries once the cache has doubled since the last sweep (cache lock held).
     void sweepMessageCacheIfDue();
     size_t mCacheSweepAt = 0;
+    // Under the cache's lock: server id to local id of sent rows not re-keyed yet
+    // (noteRowUnderLocalId), and the live messages whose rows were removed (wasRemoved), swept of
+    // the expired ones as the cache is.
+    std::unordered_map<std::string, std::string> mRowsUnderLocalId;
+    std::unordered_map<std::string, std::weak_ptr<QVMessage>> mRemovedLive;
+    size_t mRemovedSweepAt = 0;
+    // Notes a live message whose row went (cache lock held).
+    void noteRemovedLive(const std::string& msgId, const std::shared_ptr<QVMessage>& message);
+    // The local id a sent message's row is still stored under; empty when none (cache lock taken).
+    std::string rowUnderLocalId(const std::string& serverId);
 };
 
 }  // namespace quorvel

@@ -285,15 +285,48 @@ bool QVDatabase::updateSentMessage(const std::string& localId, std::shared_ptr<Q
     // it was being sent.
     if (sqlite3_changes(mConnection->handle()) == 0) return false;
     if (id != localId) updateCachedMessageId(localId, id);
+    {
+        // The row carries the server's id now: found under it like any other.
+        std::lock_guard<std::recursive_mutex> c(mMessageCache.mutex());
+        const auto alias = mRowsUnderLocalId.find(id);
+        if (alias != mRowsUnderLocalId.end() && alias->second == localId) mRowsUnderLocalId.erase(alias);
+    }
     return true;
+}
+
+void QVDatabase::noteRowUnderLocalId(const std::string& serverId, const std::string& localId) {
+    if (serverId.empty() || localId.empty() || serverId == localId) return;
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    mRowsUnderLocalId[serverId] = localId;
+}
+
+void QVDatabase::forgetRowUnderLocalId(const std::string& serverId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    mRowsUnderLocalId.erase(serverId);
+}
+
+std::string QVDatabase::rowUnderLocalId(const std::string& serverId) {
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    const auto it = mRowsUnderLocalId.find(serverId);
+    return it == mRowsUnderLocalId.end() ? std::string() : it->second;
 }
 
 bool QVDatabase::removeMessage(const std::string& msgId) {
     QVLog::getInstance()->getDebugLogStream() << "QVDatabase::removeMessage: " << msgId;
     Lock g(mMutex);
     if (!mConnection || msgId.empty()) return false;
-    if (mConnection->StepSql("DELETE FROM message WHERE msgid = ?", {msgId}) != SQL_DONE) return false;
+    // A sent message whose outcome is not written yet keeps its row under its local id: removed
+    // by the server's id, that row goes too (or a later write of the outcome would bring it back).
+    const std::string localId = rowUnderLocalId(msgId);
+    const bool ok = localId.empty()
+                        ? mConnection->StepSql("DELETE FROM message WHERE msgid = ?", {msgId}) == SQL_DONE
+                        : mConnection->StepSql("DELETE FROM message WHERE msgid IN (?, ?)", {msgId, localId}) == SQL_DONE;
+    if (!ok) return false;
     removeMessageFromCache(msgId);
+    if (!localId.empty()) {
+        removeMessageFromCache(localId);
+        forgetRowUnderLocalId(msgId);
+    }
     return true;
 }
 
@@ -304,8 +337,33 @@ void QVDatabase::removeMessageFromCache(const std::string& msgId) {
     if (it == cache.end()) return;
     // A live message keeps its completion object: an operation still under way on it (a send the
     // server may have taken) reports its own outcome there.
-    if (!it->second.expired()) QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
+    if (auto live = it->second.lock()) {
+        QVLog::getInstance()->getLogStream() << "remove message: " << msgId;
+        noteRemovedLive(live->msgId(), live);
+    }
     cache.erase(it);
+}
+
+void QVDatabase::noteRemovedLive(const std::string& msgId, const std::shared_ptr<QVMessage>& message) {
+    if (msgId.empty() || !message) return;
+    mRemovedLive[msgId] = message;
+    // Bounded by the live messages: the expired entries go once the map has doubled.
+    if (mRemovedLive.size() < std::max(mRemovedSweepAt, QV_DB_MESSAGE_CACHE_SWEEP_MIN)) return;
+    for (auto it = mRemovedLive.begin(); it != mRemovedLive.end();) {
+        if (it->second.expired()) {
+            it = mRemovedLive.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    mRemovedSweepAt = 2 * mRemovedLive.size();
+}
+
+bool QVDatabase::wasRemoved(const std::shared_ptr<QVMessage>& message) {
+    if (!message) return false;
+    std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
+    const auto it = mRemovedLive.find(message->msgId());
+    return it != mRemovedLive.end() && it->second.lock() == message;
 }
 
 bool QVDatabase::removeInsideFolder(const std::string& folder, const std::string& path) {
@@ -414,6 +472,7 @@ void QVDatabase::clearMessageForConversation(const std::string& conversationId) 
         if (!message) {
             it = cache.erase(it);
         } else if (message->conversationId() == conversationId) {
+            noteRemovedLive(message->msgId(), message);
             it = cache.erase(it);  // its operations report for themselves (see removeMessageFromCache)
         } else {
             ++it;
@@ -485,6 +544,12 @@ std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
     if (!mConnection || msgId.empty()) return nullptr;
     if (auto cached = cachedMessageWithID(msgId)) return cached;
     auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?", {msgId});
+    if (statement && statement->Step() == SQL_ROW) return messageFromStmt(*statement);
+    // A sent message whose row still carries its local id is found under the server's id too.
+    const std::string localId = rowUnderLocalId(msgId);
+    if (localId.empty()) return nullptr;
+    if (auto cached = cachedMessageWithID(localId)) return cached;
+    statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?", {localId});
     if (!statement || statement->Step() != SQL_ROW) return nullptr;
     return messageFromStmt(*statement);
 }
@@ -643,6 +708,9 @@ void QVDatabase::clearMessageCache() {
     std::lock_guard<std::recursive_mutex> g(mMessageCache.mutex());
     mMessageCache.unsafe().clear();
     mCacheSweepAt = 0;
+    mRowsUnderLocalId.clear();
+    mRemovedLive.clear();
+    mRemovedSweepAt = 0;
 }
 
 }  // namespace quorvel

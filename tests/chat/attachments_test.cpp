@@ -767,6 +767,60 @@ TEST(Attachments, ADownloadWhoseMessageIsDeletedMeanwhileFailsAndKeepsNoFile) {
     }
 }
 
+// The message is deleted (or its conversation with its messages) before its attachment is asked
+// for: the request ends with 403 and fetches nothing, and no file is left. A message that was
+// never stored is downloaded as before.
+TEST(Attachments, ADownloadOfAMessageDeletedBeforeTheRequestFailsAndKeepsNoFile) {
+    AttachmentPair p;
+    const std::string source = makeFile(p.alice.dir.path() + "/files/d.txt", 30000, 17);
+    auto sent = p.sendFile(source, "d.txt");
+    struct Case {
+        std::string name;
+        std::function<void(const std::shared_ptr<QVMessage>&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"the message deleted",
+         [&](const std::shared_ptr<QVMessage>& m) {
+             auto conversation = p.bob.chat().conversationWithType("alice", QVConversation::CONVERSATION_TYPE_CHAT, true);
+             ASSERT_TRUE(conversation);
+             ASSERT_TRUE(conversation->removeMessage(m->msgId()));
+         }},
+        {"its conversation deleted with its messages",
+         [&](const std::shared_ptr<QVMessage>&) { p.bob.chat().removeConversation("alice", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = p.incoming(fileBody(sent)->remotePath(), fileBody(sent)->secretKey(), "d.txt");
+        c.remove(m);
+        ASSERT_EQ(p.bob.chat().getMessage(m->msgId()), nullptr);
+        const size_t before = p.server->files().requests().size();
+        SendOutcome outcome;
+        p.bob.chat().downloadMessageAttachments(m, outcome.callback());
+        EXPECT_EQ(outcome.wait(), std::optional<int>(QVError::FILE_DOWNLOAD_FAILED));
+        p.bob.drainCallbacks();
+        EXPECT_EQ(outcome.reports(), 1);
+        EXPECT_EQ(fileBody(m)->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_FAILED);
+        EXPECT_FALSE(fs::exists(fileBody(m)->localPath()));
+        EXPECT_TRUE(temporaries(p.downloadFolder()).empty());
+        EXPECT_EQ(p.server->files().requests().size(), before) << "the file was fetched";
+        EXPECT_EQ(sqliteWait(p.bob.databaseFile("bob"), "SELECT count(*) FROM message WHERE msgid='" + m->msgId() + "';"),
+                  "0");
+        EXPECT_EQ(p.bob.chat().activeDownloadCount(), 0u);
+    }
+    // Never stored: it has no row, and its file comes all the same.
+    auto body = std::make_shared<QVFileMessageBody>(QVMessageBody::FILE);
+    body->setRemotePath(fileBody(sent)->remotePath());
+    body->setSecretKey(fileBody(sent)->secretKey());
+    body->setDisplayName("d.txt");
+    auto unstored = QVMessage::createReceiveMessage("alice", "bob", body, QVMessage::CHAT_TYPE_CHAT, "");
+    unstored->setConversationId("alice");
+    p.bob.chat().updateMessageLocalPath(unstored);
+    SendOutcome outcome;
+    p.bob.chat().downloadMessageAttachments(unstored, outcome.callback());
+    ASSERT_EQ(outcome.wait(), std::optional<int>(0));
+    EXPECT_TRUE(sameBytes(source, body->localPath()));
+}
+
 // A logout, or the server's end of the login, during downloads: each request completes once,
 // with 201, as a send does, whether its transfer was under way or its task still waited in the
 // download queue; no file is left, and the next user inherits nothing.

@@ -78,6 +78,11 @@ public:
         waitFor([&] { return mState->givenUp > 0; }, done, ms);
         return givenUp() > 0;
     }
+    // Waits (real ms) until the store has given `count` waits up in all.
+    bool waitUntilGivenUpTimes(int count, int64_t ms = 20000) {
+        waitFor([&] { return mState->givenUp >= count; }, nullptr, ms);
+        return givenUp() >= count;
+    }
 
 private:
     struct State {
