@@ -284,4 +284,45 @@ callcut "$WORK/pc-callcut" pkgconfig
 autologin "$WORK/pc-autologin" pkgconfig
 lockedstore "$WORK/pc-lockedstore" pkgconfig
 rtccall "$WORK/pc-rtccall" pkgconfig
+
+# A download asked for a message deleted first, one process per user, against a local server of
+# its own: bob sends alice a file twice; alice deletes the first message from messagesDidReceive,
+# and the second with its conversation, then asks for each attachment. Each request ends with 403
+# and leaves no file. Built both ways.
+deleteddownload() {
+  local program=$1 name=$2 status=0
+  local dir="$WORK/$name/deleteddownload" app="org#${name}dd"
+  for who in alice bob; do
+    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
+  done
+  mkdir -p "$dir/markers"
+  : > "$dir/ports"
+  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" \
+    --account "$app:alice:alice-pw" --account "$app:bob:bob-pw" > "$dir/server.log" 2>&1 &
+  local server=$!
+  for _ in $(seq 1 200); do
+    grep -q '^chat=' "$dir/ports" && break
+    kill -0 "$server" 2>/dev/null || { echo "the local server of deleteddownload did not start" >&2; return 1; }
+    sleep 0.05
+  done
+  local http chat
+  http=$(sed -n 's/^http=//p' "$dir/ports")
+  chat=$(sed -n 's/^chat=//p' "$dir/ports")
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
+    "$program" bob "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" bob-pw "$dir/bob/work" "$dir/markers" &
+  local bob=$!
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" alice "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" alice-pw "$dir/alice/work" \
+    "$dir/markers" || status=1
+  wait "$bob" || status=1
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  [ "$status" = 0 ] || echo "the download of a deleted message failed ($name)" >&2
+  return "$status"
+}
+deleteddownload "$WORK/cmake-build/deleteddownload" cmake
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-deleteddownload" "$SOURCE_DIR/tests/install/consumer/deleteddownload.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+deleteddownload "$WORK/pc-deleteddownload" pkgconfig
 echo "both programs ran, each way"
