@@ -103,7 +103,8 @@ struct GroupServer {
             const std::string user = name.GetString();
             const auto in = server->groups().members(kGroupApp, id);
             if (std::count(in.begin(), in.end(), user) > 0) continue;
-            call(user, "POST", kind + "/" + id + "/invite_verify", R"({"invitee":")" + user + R"(","verifyResult":true})");
+            call(user, "POST", kind + "/" + id + "/invite_verify",
+                 R"({"invitee":")" + user + R"(","verifyResult":true})");
         }
         return id;
     }
@@ -213,8 +214,8 @@ const std::vector<Rejoin>& rejoins() {
     static const std::vector<Rejoin> cases = {
         {"an admin invited again (invitations to be confirmed) accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              return id;
          },
@@ -222,8 +223,8 @@ const std::vector<Rejoin>& rejoins() {
          "dave", 3},
         {"the owner, invited by an admin, accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["alice"]})");
              return id;
          },
@@ -231,8 +232,8 @@ const std::vector<Rejoin>& rejoins() {
          "owner", "dave", 3},
         {"a member invited again accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["dave"]})");
              return id;
          },
@@ -668,7 +669,8 @@ TEST(LocalServerGroupReads, APrivateGroupsInsidesAreReadByItsMembersOnly) {
                 EXPECT_EQ(group["affiliations_count"].GetInt(), 3);
                 EXPECT_EQ(group["roles"].Size(), c.member ? 3u : 1u) << answer.body;
                 for (const char* inside : {"\"bob\"", "\"carol\""}) {
-                    EXPECT_EQ(answer.body.find(inside) != std::string::npos, c.member) << inside << " in " << answer.body;
+                    EXPECT_EQ(answer.body.find(inside) != std::string::npos, c.member)
+                        << inside << " in " << answer.body;
                 }
                 continue;
             }
@@ -837,9 +839,12 @@ TEST(LocalServerGroupRoles, AnAdminActsOnPlainMembersOnly) {
 
             rapidjson::Document answer;
             if (op == "remove") answer = s.call(c.actor, "DELETE", path + "/users/" + target);
-            if (op == "ban") answer = s.call(c.actor, "POST", path + "/blocks/users", R"({"usernames":[")" + target + R"("]})");
+            if (op == "ban") {
+                answer = s.call(c.actor, "POST", path + "/blocks/users", R"({"usernames":[")" + target + R"("]})");
+            }
             if (op == "mute") {
-                answer = s.call(c.actor, "POST", path + "/mute", R"({"usernames":[")" + target + R"("],"mute_duration":60000})");
+                answer = s.call(c.actor, "POST", path + "/mute",
+                                R"({"usernames":[")" + target + R"("],"mute_duration":60000})");
             }
             if (op == "unmute") answer = s.call(c.actor, "DELETE", path + "/mute/" + target);
             EXPECT_EQ(resultOf(answer), c.done);
@@ -870,7 +875,8 @@ TEST(LocalServerGroupMutes, AMuteOfANegativeOrNonNumberDurationIsRefused) {
                                      R"(,"mute_duration":"60000")", R"(,"mute_duration":1.5)",
                                      R"(,"mute_duration":null)", ""}) {
             SCOPED_TRACE(std::string(kind) + " duration" + duration);
-            const auto answer = s.attempt("alice", "POST", path, std::string(R"({"usernames":["bob"])") + duration + "}");
+            const auto answer =
+                s.attempt("alice", "POST", path, std::string(R"({"usernames":["bob"])") + duration + "}");
             EXPECT_EQ(answer.status, 400) << answer.body;
             EXPECT_FALSE(s.server->groups().mutedNow(kGroupApp, id, "bob"));
         }
@@ -939,7 +945,8 @@ TEST(LocalServerGroupMutes, AMuteEndsAtItsExpiryAndWithTheMembership) {
         const std::string id = s.create(w.kind, R"("public":true,"membersonly":false,"invite_need_confirm":false)",
                                         R"(["bob","carol"])");
         const std::string path = std::string(w.kind) + "/" + id;
-        ASSERT_TRUE(resultOf(s.call("alice", "POST", path + "/mute", R"({"usernames":["bob"],"mute_duration":60000})")));
+        ASSERT_TRUE(
+            resultOf(s.call("alice", "POST", path + "/mute", R"({"usernames":["bob"],"mute_duration":60000})")));
         w.outAndBack(s, path);
         ASSERT_TRUE(inGroup(s, id, "bob"));
         EXPECT_FALSE(s.server->groups().mutedNow(kGroupApp, id, "bob"));
@@ -969,7 +976,8 @@ TEST(LocalServerChatroomBans, TheBannedOccupantAndThoseLeftAreTold) {
         mucRead(*bob, "bob");
         mucRead(*carol, "carol");
         if (std::string(way) == "banned") {
-            ASSERT_TRUE(resultOf(s.call("alice", "POST", "chatrooms/" + id + "/blocks/users", R"({"usernames":["bob"]})")));
+            ASSERT_TRUE(
+                resultOf(s.call("alice", "POST", "chatrooms/" + id + "/blocks/users", R"({"usernames":["bob"]})")));
         } else {
             ASSERT_TRUE(resultOf(s.call("alice", "DELETE", "chatrooms/" + id + "/users/bob")));
         }

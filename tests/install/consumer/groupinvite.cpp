@@ -223,8 +223,8 @@ bool runBob(QVClient& client, Events& events) {
 
 int main(int argc, char** argv) {
     if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr,
-                     "usage: groupinvite alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER\n");
+        std::fprintf(stderr, "usage: groupinvite alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER "
+                             "MARKER_FOLDER\n");
         return 2;
     }
     user = argv[1];
