@@ -543,7 +543,11 @@ TEST_F(GroupsEndToEnd, AMutedMembersTextEndsWith215UntilTheMuteEnds) {
     auto received = std::make_shared<Received>();
     alice.client->chatManager()->addDelegate(received);
     Error error;
-    auto group = alice.groups->createGroupWithSubject("quiet", "", {"bob"}, "", nullptr, &error);
+    // Without confirmation bob is a member at once (with it, the group would hold alice alone
+    // until he accepts).
+    auto options = QVGroupOptions::init();
+    options->setIsInviteNeedConfirm(false);
+    auto group = alice.groups->createGroupWithSubject("quiet", "", {"bob"}, "", options, &error);
     ASSERT_NE(group, nullptr) << describe(error);
     const std::string id = group->groupId().value_or("");
     ASSERT_TRUE(bob.events->waitFor("joined by alice")) << ::testing::PrintToString(bob.events->calls());

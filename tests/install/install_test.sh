@@ -4,7 +4,8 @@
 # PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
 # build against a local server as two users in two processes, and groupban (a ban while an
 # invitation is pending, a muted member's text) and callcut (a call the server cuts by ending the
-# caller's login) the same way. Each way also builds rtccall, a
+# caller's login) the same way, and groupinvite (a group created with bob while its invitations
+# need an answer: he is invited, not joined) the same way. Each way also builds rtccall, a
 # loopback call between two RTC connections in one process on the library's own engine, and runs
 # it with a fresh home and data folder: frames on both sides, the media folder made 0700 in the
 # library's work folder and nothing under the home's Documents.
@@ -48,6 +49,8 @@ PORTS="$WORK/ports"
   --account 'org#pkgconfigban:alice:alice-pw' --account 'org#pkgconfigban:bob:bob-pw' \
   --account 'org#cmakecut:alice:alice-pw' --account 'org#cmakecut:bob:bob-pw' \
   --account 'org#pkgconfigcut:alice:alice-pw' --account 'org#pkgconfigcut:bob:bob-pw' \
+  --account 'org#cmakeinvite:alice:alice-pw' --account 'org#cmakeinvite:bob:bob-pw' \
+  --account 'org#pkgconfiginvite:alice:alice-pw' --account 'org#pkgconfiginvite:bob:bob-pw' \
   > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
@@ -231,6 +234,28 @@ callcut() {
   return "$status"
 }
 
+# A group created with bob while its invitations need an answer, one process per user (bob
+# answers invitations himself), under an application key of their own (NAME + "invite"): bob is
+# invited, not made a member; no text of the group reaches him until he accepts, and as an invitee
+# he reads its public details only.
+groupinvite() {
+  local program=$1 name=${2}invite status=0
+  for who in alice bob; do
+    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
+  done
+  mkdir -p "$WORK/$name/markers"
+  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
+    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
+    "$WORK/$name/markers" &
+  local bob=$!
+  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
+    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
+    "$WORK/$name/alice/work" "$WORK/$name/markers" || status=1
+  wait "$bob" || status=1
+  [ "$status" = 0 ] || echo "the invitation at a group's creation of $2 failed" >&2
+  return "$status"
+}
+
 # A loopback call in one process; its home and data folder are new and its own.
 rtccall() {
   local program=$1 name=$2
@@ -254,6 +279,7 @@ callcut "$WORK/cmake-build/callcut" cmake
 autologin "$WORK/cmake-build/autologin" cmake
 lockedstore "$WORK/cmake-build/lockedstore" cmake
 rtccall "$WORK/cmake-build/rtccall" cmake
+groupinvite "$WORK/cmake-build/groupinvite" cmake
 
 echo "== through pkg-config"
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
@@ -325,4 +351,8 @@ deleteddownload "$WORK/cmake-build/deleteddownload" cmake
 c++ -std=c++17 -o "$WORK/pc-deleteddownload" "$SOURCE_DIR/tests/install/consumer/deleteddownload.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 deleteddownload "$WORK/pc-deleteddownload" pkgconfig
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-groupinvite" "$SOURCE_DIR/tests/install/consumer/groupinvite.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+groupinvite "$WORK/pc-groupinvite" pkgconfig
 echo "both programs ran, each way"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,8 @@ using localserver::LocalServerOptions;
 
 constexpr const char* kGroupApp = "org#app";
 
-// A started local server with the users alice, bob, carol and dave, their tokens and the REST
-// calls of the group endpoints.
+// A started local server with the users alice, bob, carol, dave, erin and frank, their tokens and
+// the REST calls of the group endpoints.
 struct GroupServer {
     std::unique_ptr<LocalServer> server;
     std::unique_ptr<httplib::Client> http;
@@ -42,7 +43,7 @@ struct GroupServer {
         std::string error;
         EXPECT_TRUE(server->start(&error)) << error;
         http = std::make_unique<httplib::Client>("127.0.0.1", server->httpPort());
-        for (const char* user : {"alice", "bob", "carol", "dave"}) {
+        for (const char* user : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
             EXPECT_TRUE(server->createAccount(kGroupApp, user, "pw"));
             auto res = http->Post("/org/app/token",
                                   std::string(R"({"grant_type":"password","username":")") + user +
@@ -89,6 +90,23 @@ struct GroupServer {
     std::string create(const std::string& kind, const std::string& flags, const std::string& members) {
         const auto doc = call("alice", "POST", kind, R"({"name":"club",)" + flags + R"(,"members":)" + members + "}");
         return doc.IsObject() && doc.HasMember("data") ? doc["data"]["id"].GetString() : std::string();
+    }
+
+    // A group or room of alice's with the named members in it: where its invitations need an
+    // answer, each accepts the one the creation sent him.
+    std::string createJoined(const std::string& kind, const std::string& flags, const std::string& members) {
+        const std::string id = create(kind, flags, members);
+        rapidjson::Document names;
+        names.Parse(members.c_str());
+        if (id.empty() || !names.IsArray()) return id;
+        for (const auto& name : names.GetArray()) {
+            const std::string user = name.GetString();
+            const auto in = server->groups().members(kGroupApp, id);
+            if (std::count(in.begin(), in.end(), user) > 0) continue;
+            call(user, "POST", kind + "/" + id + "/invite_verify",
+                 R"({"invitee":")" + user + R"(","verifyResult":true})");
+        }
+        return id;
     }
 };
 
@@ -196,8 +214,8 @@ const std::vector<Rejoin>& rejoins() {
     static const std::vector<Rejoin> cases = {
         {"an admin invited again (invitations to be confirmed) accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              return id;
          },
@@ -205,8 +223,8 @@ const std::vector<Rejoin>& rejoins() {
          "dave", 3},
         {"the owner, invited by an admin, accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["alice"]})");
              return id;
          },
@@ -214,8 +232,8 @@ const std::vector<Rejoin>& rejoins() {
          "owner", "dave", 3},
         {"a member invited again accepts", false,
          [](GroupServer& s) {
-             const std::string id = promote(s, "chatgroups", s.create("chatgroups", kConfirmed, R"(["bob","dave"])"),
-                                            "bob");
+             const std::string id =
+                 promote(s, "chatgroups", s.createJoined("chatgroups", kConfirmed, R"(["bob","dave"])"), "bob");
              s.call("bob", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["dave"]})");
              return id;
          },
@@ -364,7 +382,7 @@ const std::vector<WayIn>& waysIn() {
     static const std::vector<WayIn> cases = {
         {"invited (invitations to be confirmed), banned, accepts", false,
          [](GroupServer& s) {
-             const std::string id = s.create("chatgroups", kConfirmed, R"(["carol","dave"])");
+             const std::string id = s.createJoined("chatgroups", kConfirmed, R"(["carol","dave"])");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              ban(s, "chatgroups", id, "bob");
              return id;
@@ -372,7 +390,7 @@ const std::vector<WayIn>& waysIn() {
          [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 403},
         {"a member invited again, banned, accepts", false,
          [](GroupServer& s) {
-             const std::string id = s.create("chatgroups", kConfirmed, R"(["bob","carol","dave"])");
+             const std::string id = s.createJoined("chatgroups", kConfirmed, R"(["bob","carol","dave"])");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              ban(s, "chatgroups", id, "bob");
              return id;
@@ -388,7 +406,7 @@ const std::vector<WayIn>& waysIn() {
          [](GroupServer& s, const std::string& id) { return approved(s, id); }, 403},
         {"invited and applied, banned, unbanned: the invitation ended with the ban", false,
          [](GroupServer& s) {
-             const std::string id = s.create("chatgroups", kApproval, R"(["carol","dave"])");
+             const std::string id = s.createJoined("chatgroups", kApproval, R"(["carol","dave"])");
              s.call("bob", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              ban(s, "chatgroups", id, "bob");
@@ -398,7 +416,7 @@ const std::vector<WayIn>& waysIn() {
          [](GroupServer& s, const std::string& id) { return accepts(s, "chatgroups", id); }, 200, false},
         {"invited and applied, banned, unbanned: the request ended with the ban", false,
          [](GroupServer& s) {
-             const std::string id = s.create("chatgroups", kApproval, R"(["carol","dave"])");
+             const std::string id = s.createJoined("chatgroups", kApproval, R"(["carol","dave"])");
              s.call("bob", "POST", "chatgroups/" + id + "/apply", R"({"message":"let me in"})");
              s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              ban(s, "chatgroups", id, "bob");
@@ -408,7 +426,7 @@ const std::vector<WayIn>& waysIn() {
          [](GroupServer& s, const std::string& id) { return approved(s, id); }, 200, false},
         {"banned, invited (invitations to be confirmed), accepts", false,
          [](GroupServer& s) {
-             const std::string id = s.create("chatgroups", kConfirmed, R"(["carol","dave"])");
+             const std::string id = s.createJoined("chatgroups", kConfirmed, R"(["carol","dave"])");
              ban(s, "chatgroups", id, "bob");
              const auto invited = s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["bob"]})");
              EXPECT_FALSE(resultOf(invited)) << "the invitation of a banned user";
@@ -540,6 +558,431 @@ TEST(LocalServerGroupMutes, AMutedMembersTextGoesNowhereUntilTheMuteEnds) {
         EXPECT_EQ(sendText(*carol, groupText(++nextItem, id, room, "heard again")), pb::Status::OK);
         EXPECT_EQ(textsRead(*bob, "bob"), std::vector<std::string>({"heard again"}));
         EXPECT_EQ(textsRead(*dave, "dave"), std::vector<std::string>({"heard again"}));
+    }
+}
+
+// --- who reads, invites and acts on whom ---
+
+// The MUC items a device reads from the user's queue to its end: operation, actor and targets.
+struct MucItem {
+    int operation;
+    std::string actor;
+    std::vector<std::string> targets;
+    bool operator==(const MucItem& o) const {
+        return operation == o.operation && actor == o.actor && targets == o.targets;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const MucItem& item) {
+    out << "{" << item.operation << " by " << item.actor << " on";
+    for (const auto& t : item.targets) out << " " << t;
+    return out << "}";
+}
+
+std::vector<MucItem> mucRead(RawChatClient& client, const std::string& user) {
+    std::vector<MucItem> items;
+    uint64_t key = 0;
+    for (int page = 0; page < 100; ++page) {
+        pb::CommSyncUL upload;
+        *upload.mutable_queue() = jid(kGroupApp, user, "lumatrine.example");
+        if (key != 0) upload.set_key(key);
+        EXPECT_TRUE(client.sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+        const std::optional<RawFrame> frame = client.readCommand(pb::REdud::SYNC);
+        EXPECT_TRUE(frame);
+        if (!frame) break;
+        const auto download = frame->as<pb::CommSyncDL>();
+        for (const pb::Meta& meta : download.metas()) {
+            pb::MUCBody body;
+            if (meta.ns() != pb::Meta::MUC || !body.ParseFromString(meta.payload())) continue;
+            MucItem item{body.operation(), body.from().name(), {}};
+            for (const auto& to : body.to()) item.targets.push_back(to.name());
+            items.push_back(item);
+        }
+        if (download.is_last() || download.next_key() == 0) break;
+        key = download.next_key();
+    }
+    return items;
+}
+
+// The operations of the MUC items sent to `user` so far.
+std::vector<int> noticesTo(GroupServer& s, const std::string& user) {
+    std::vector<int> out;
+    for (const auto& n : s.server->groups().notices()) {
+        pb::MUCBody body;
+        if (n.recipient == user && body.ParseFromString(n.body)) out.push_back(body.operation());
+    }
+    return out;
+}
+
+bool inGroup(GroupServer& s, const std::string& id, const std::string& user) {
+    auto& groups = s.server->groups();
+    const auto members = groups.members(kGroupApp, id);
+    const auto admins = groups.admins(kGroupApp, id);
+    return groups.owner(kGroupApp, id) == user || std::count(members.begin(), members.end(), user) > 0 ||
+           std::count(admins.begin(), admins.end(), user) > 0;
+}
+
+const char* const kPrivateMembersInvite = R"("public":false,"allowinvites":true,"invite_need_confirm":true)";
+
+// A private group whose members may invite: alice owns it, bob is its admin, carol a member, dave
+// holds an invitation he has not answered, carol is muted, frank banned, a file shared and an
+// announcement made. Erin has nothing to do with it.
+std::string privateGroup(GroupServer& s, const std::string& flags) {
+    const std::string id = s.createJoined("chatgroups", flags, R"(["bob","carol"])");
+    promote(s, "chatgroups", id, "bob");
+    s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["dave"]})");
+    s.call("alice", "POST", "chatgroups/" + id + "/mute", R"({"usernames":["carol"],"mute_duration":60000})");
+    s.call("alice", "POST", "chatgroups/" + id + "/blocks/users", R"({"usernames":["frank"]})");
+    s.call("alice", "POST", "chatgroups/" + id + "/announcement", R"({"announcement":"for members"})");
+    httplib::MultipartFormDataItems parts{{"file", "minutes", "minutes.txt", "text/plain"}};
+    httplib::Headers headers{{"Authorization", "Bearer " + s.tokens["alice"]}, {"restrict-access", "true"}};
+    const auto uploaded = s.http->Post(("/org/app/chatgroups/" + id + "/share_files").c_str(), headers, parts);
+    EXPECT_TRUE(uploaded && uploaded->status == 200);
+    return id;
+}
+
+// What one outside a private group (its invitee included) reads of it: the details without its
+// admins and members, nothing of its members, presence, bans, mutes, announcement or files. Its
+// members read everything.
+TEST(LocalServerGroupReads, APrivateGroupsInsidesAreReadByItsMembersOnly) {
+    GroupServer s;
+    const std::string id = privateGroup(s, kPrivateMembersInvite);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(inGroup(s, id, "carol"));
+    ASSERT_FALSE(inGroup(s, id, "dave"));
+    const std::vector<std::string> reads = {"", "/users", "/roles", "/blocks/users", "/mute", "/announcement",
+                                            "/share_files"};
+    const struct {
+        const char* caller;
+        bool member;
+    } callers[] = {{"alice", true}, {"bob", true}, {"carol", true}, {"dave", false}, {"erin", false}, {"frank", false}};
+    for (const auto& c : callers) {
+        for (const std::string& read : reads) {
+            SCOPED_TRACE(std::string(c.caller) + " reads chatgroups/<id>" + read);
+            const GroupServer::Answer answer = s.attempt(c.caller, "GET", "chatgroups/" + id + read);
+            if (read.empty()) {
+                // The details are public: the owner and the count, and the members' names only to them.
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                const rapidjson::Value& group = answer.doc["data"][0];
+                EXPECT_EQ(std::string(group["owner"].GetString()), "alice");
+                EXPECT_EQ(std::string(group["name"].GetString()), "club");
+                EXPECT_EQ(group["affiliations_count"].GetInt(), 3);
+                EXPECT_EQ(group["roles"].Size(), c.member ? 3u : 1u) << answer.body;
+                for (const char* inside : {"\"bob\"", "\"carol\""}) {
+                    EXPECT_EQ(answer.body.find(inside) != std::string::npos, c.member)
+                        << inside << " in " << answer.body;
+                }
+                continue;
+            }
+            EXPECT_EQ(answer.status, c.member ? 200 : 403) << answer.body;
+            if (!c.member) {
+                for (const char* inside : {"carol", "frank", "for members", "minutes"}) {
+                    EXPECT_EQ(answer.body.find(inside), std::string::npos) << inside << " in " << answer.body;
+                }
+            }
+        }
+    }
+    // A public group's details and members stay readable by anyone.
+    const std::string open = s.createJoined("chatgroups", kOpenJoin, R"(["bob","carol"])");
+    for (const char* read : {"", "/users"}) {
+        const GroupServer::Answer answer = s.attempt("erin", "GET", "chatgroups/" + open + read);
+        EXPECT_EQ(answer.status, 200) << read << ": " << answer.body;
+        EXPECT_NE(answer.body.find("\"carol\""), std::string::npos) << read << ": " << answer.body;
+    }
+}
+
+// Who may invite whom into a private group, by its settings: members where it lets them, managers
+// always, nobody outside it (himself included, and whether or not invitations need an answer).
+TEST(LocalServerGroupInvitations, OnlyMembersInviteAndOnlyWhereTheGroupLetsThem) {
+    const char* const membersInviteDirect = R"("public":false,"allowinvites":true,"invite_need_confirm":false)";
+    const char* const ownerInvites = R"("public":false,"allowinvites":false,"invite_need_confirm":true)";
+    const struct {
+        const char* name;
+        const char* flags;
+        const char* inviter;
+        const char* invitee;
+        int status;
+        const char* outcome;  // the invitee afterwards: "member", "invited" or "out"
+    } cases[] = {
+        {"an outsider invites himself (invitations need an answer)", kPrivateMembersInvite, "erin", "erin", 403, "out"},
+        {"an outsider invites himself (members added at once)", membersInviteDirect, "erin", "erin", 403, "out"},
+        {"an outsider invites another outsider", membersInviteDirect, "erin", "frank", 403, "out"},
+        {"an invitee who has not answered invites another", kPrivateMembersInvite, "dave", "erin", 403, "out"},
+        {"a member invites (invitations need an answer)", kPrivateMembersInvite, "carol", "erin", 200, "invited"},
+        {"a member invites (members added at once)", membersInviteDirect, "carol", "erin", 200, "member"},
+        {"a member of a group where only the owner invites", ownerInvites, "carol", "erin", 403, "out"},
+        {"an admin of a group where only the owner invites", ownerInvites, "bob", "erin", 200, "invited"},
+        {"an outsider of a group where only the owner invites", ownerInvites, "erin", "erin", 403, "out"},
+    };
+    uint64_t nextItem = 0x8000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupServer s;
+        const std::string id = s.createJoined("chatgroups", c.flags, R"(["bob","carol"])");
+        ASSERT_FALSE(id.empty());
+        promote(s, "chatgroups", id, "bob");
+        const bool confirm = std::string(c.flags).find(R"("invite_need_confirm":true)") != std::string::npos;
+        if (confirm) s.call("alice", "POST", "chatgroups/" + id + "/invite", R"({"usernames":["dave"]})");
+
+        const GroupServer::Answer invited =
+            s.attempt(c.inviter, "POST", "chatgroups/" + id + "/invite", std::string(R"({"usernames":[")") +
+                                                                             c.invitee + R"("]})");
+        EXPECT_EQ(invited.status, c.status) << invited.body;
+        const std::string outcome = c.outcome;
+        EXPECT_EQ(inGroup(s, id, c.invitee), outcome == "member");
+        // An outsider gets none of the group's texts, nor its files.
+        auto invitee = device(s, c.invitee, "uuid-invitee");
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, c.invitee, 1, 5000));
+        copiesRead(*invitee, c.invitee, std::string());
+        auto carol = device(s, "carol", "uuid-carol");
+        ASSERT_EQ(sendText(*carol, groupText(++nextItem, id, false, "members only")), pb::Status::OK);
+        EXPECT_EQ(copiesRead(*invitee, c.invitee, "members only"), outcome == "member" ? 1 : 0);
+        EXPECT_EQ(s.attempt(c.invitee, "GET", "chatgroups/" + id + "/share_files").status,
+                  outcome == "member" ? 200 : 403);
+        // Only an invitation holds an acceptance.
+        const auto accepted = s.attempt(c.invitee, "POST", "chatgroups/" + id + "/invite_verify",
+                                        std::string(R"({"invitee":")") + c.invitee + R"(","verifyResult":true})");
+        EXPECT_EQ(resultOf(accepted.doc), outcome == "invited") << accepted.body;
+    }
+}
+
+// Members named at a group's creation while its invitations need an answer are invited, as by an
+// invitation made later: the group holds its owner alone, they are sent INVITE (not DIRECT_JOINED)
+// and get no text of the group until they accept. Without confirmation, and in chat rooms, they
+// are members at once.
+TEST(LocalServerGroupCreation, MembersNamedAtCreationAreInvitedWhereInvitationsNeedAnAnswer) {
+    const struct {
+        const char* name;
+        const char* kind;
+        const char* flags;
+        bool invited;
+    } cases[] = {
+        {"a private group whose invitations need an answer", "chatgroups", kPrivateMembersInvite, true},
+        {"a public group whose invitations need an answer", "chatgroups", kApproval, true},
+        {"a private group without confirmation", "chatgroups", R"("public":false,"invite_need_confirm":false)", false},
+        {"a chat room", "chatrooms", R"("public":true,"invite_need_confirm":true)", false},
+    };
+    uint64_t nextItem = 0x8800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupServer s;
+        const bool room = std::string(c.kind) == "chatrooms";
+        auto bob = device(s, "bob", "uuid-bob");
+        auto carol = device(s, "carol", "uuid-carol");
+        auto alice = device(s, "alice", "uuid-alice");
+        for (const char* user : {"alice", "bob", "carol"}) {
+            ASSERT_TRUE(s.server->waitForDevices(kGroupApp, user, 1, 5000));
+        }
+        const std::string id = s.create(c.kind, c.flags, R"(["bob","carol"])");
+        ASSERT_FALSE(id.empty());
+
+        EXPECT_EQ(inGroup(s, id, "bob"), !c.invited);
+        EXPECT_EQ(inGroup(s, id, "carol"), !c.invited);
+        const auto details = s.call("alice", "GET", std::string(c.kind) + "/" + id);
+        ASSERT_TRUE(details.IsObject() && details["data"].IsArray());
+        EXPECT_EQ(details["data"][0]["affiliations_count"].GetInt(), c.invited ? 1 : 3);
+        if (!room) {
+            const int expected = c.invited ? pb::MUCBody::INVITE : pb::MUCBody::DIRECT_JOINED;
+            EXPECT_EQ(noticesTo(s, "bob"), std::vector<int>({expected}));
+            EXPECT_EQ(noticesTo(s, "carol"), std::vector<int>({expected}));
+        }
+        copiesRead(*bob, "bob", std::string());
+        copiesRead(*carol, "carol", std::string());
+
+        ASSERT_EQ(sendText(*alice, groupText(++nextItem, id, room, "first")), pb::Status::OK);
+        EXPECT_EQ(textsRead(*bob, "bob"), c.invited ? std::vector<std::string>() : std::vector<std::string>({"first"}));
+        if (!c.invited) continue;
+
+        // Bob accepts; the next text reaches him, and not carol, who has not.
+        ASSERT_TRUE(resultOf(acceptInvitation(s, id, "bob")));
+        ASSERT_EQ(sendText(*alice, groupText(++nextItem, id, room, "second")), pb::Status::OK);
+        EXPECT_EQ(textsRead(*bob, "bob"), std::vector<std::string>({"second"}));
+        EXPECT_EQ(textsRead(*carol, "carol"), std::vector<std::string>());
+    }
+}
+
+// An admin acts on plain members only: his removal, ban, mute or unmute of the owner or of another
+// admin answers "result": false and changes nothing; the owner acts on anyone but himself.
+TEST(LocalServerGroupRoles, AnAdminActsOnPlainMembersOnly) {
+    const struct {
+        const char* operation;
+        const char* actor;
+        const char* target;
+        bool done;
+    } cases[] = {
+        {"remove", "bob", "alice", false}, {"ban", "bob", "alice", false},  {"mute", "bob", "alice", false},
+        {"remove", "bob", "carol", false}, {"ban", "bob", "carol", false},  {"mute", "bob", "carol", false},
+        {"unmute", "bob", "carol", false}, {"remove", "bob", "dave", true}, {"ban", "bob", "dave", true},
+        {"mute", "bob", "dave", true},     {"unmute", "bob", "dave", true}, {"remove", "alice", "carol", true},
+        {"ban", "alice", "carol", true},   {"mute", "alice", "carol", true}, {"unmute", "alice", "carol", true},
+        {"remove", "alice", "alice", false}, {"ban", "alice", "alice", false}, {"mute", "alice", "alice", false},
+    };
+    for (const char* kind : {"chatgroups", "chatrooms"}) {
+        for (const auto& c : cases) {
+            const std::string op = c.operation;
+            SCOPED_TRACE(std::string(kind) + ": " + c.actor + " " + op + "s " + c.target);
+            GroupServer s;
+            // Alice owns it, bob and carol are its admins, dave a plain member.
+            const std::string id = s.create(kind, R"("public":false,"invite_need_confirm":false)",
+                                            R"(["bob","carol","dave"])");
+            ASSERT_FALSE(id.empty());
+            promote(s, kind, id, "bob");
+            promote(s, kind, id, "carol");
+            const std::string path = std::string(kind) + "/" + id;
+            const std::string target = c.target;
+            if (op == "unmute") {
+                ASSERT_TRUE(resultOf(s.call("alice", "POST", path + "/mute",
+                                            R"({"usernames":[")" + target + R"("],"mute_duration":60000})")));
+            }
+            s.server->groups().clearNotices();
+            const auto admins = s.server->groups().admins(kGroupApp, id);
+
+            rapidjson::Document answer;
+            if (op == "remove") answer = s.call(c.actor, "DELETE", path + "/users/" + target);
+            if (op == "ban") {
+                answer = s.call(c.actor, "POST", path + "/blocks/users", R"({"usernames":[")" + target + R"("]})");
+            }
+            if (op == "mute") {
+                answer = s.call(c.actor, "POST", path + "/mute",
+                                R"({"usernames":[")" + target + R"("],"mute_duration":60000})");
+            }
+            if (op == "unmute") answer = s.call(c.actor, "DELETE", path + "/mute/" + target);
+            EXPECT_EQ(resultOf(answer), c.done);
+
+            const bool out = op == "remove" || op == "ban";
+            EXPECT_EQ(inGroup(s, id, target), !(out && c.done));
+            if (!c.done) {
+                EXPECT_EQ(s.server->groups().admins(kGroupApp, id), admins);
+                EXPECT_EQ(s.server->groups().owner(kGroupApp, id), "alice");
+                EXPECT_EQ(s.server->groups().mutedNow(kGroupApp, id, target), op == "unmute");
+                EXPECT_TRUE(s.server->groups().notices().empty()) << s.server->groups().notices().size() << " notices";
+            } else if (op == "mute" || op == "unmute") {
+                EXPECT_EQ(s.server->groups().mutedNow(kGroupApp, id, target), op == "mute");
+            }
+        }
+    }
+}
+
+// A mute's duration is a number of ms, 0 or more: anything else is refused and mutes nobody.
+TEST(LocalServerGroupMutes, AMuteOfANegativeOrNonNumberDurationIsRefused) {
+    for (const char* kind : {"chatgroups", "chatrooms"}) {
+        GroupServer s;
+        const std::string id = s.create(kind, R"("public":false,"invite_need_confirm":false)", R"(["bob"])");
+        ASSERT_FALSE(id.empty());
+        const std::string path = std::string(kind) + "/" + id + "/mute";
+        s.server->groups().clearNotices();
+        for (const char* duration : {R"(,"mute_duration":-1)", R"(,"mute_duration":-60000)",
+                                     R"(,"mute_duration":"60000")", R"(,"mute_duration":1.5)",
+                                     R"(,"mute_duration":null)", ""}) {
+            SCOPED_TRACE(std::string(kind) + " duration" + duration);
+            const auto answer =
+                s.attempt("alice", "POST", path, std::string(R"({"usernames":["bob"])") + duration + "}");
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            EXPECT_FALSE(s.server->groups().mutedNow(kGroupApp, id, "bob"));
+        }
+        EXPECT_TRUE(s.server->groups().notices().empty()) << s.server->groups().notices().size() << " notices";
+        // The marker: a sound duration mutes.
+        EXPECT_TRUE(resultOf(s.call("alice", "POST", path, R"({"usernames":["bob"],"mute_duration":60000})")));
+        EXPECT_TRUE(s.server->groups().mutedNow(kGroupApp, id, "bob")) << kind;
+    }
+}
+
+// The mute list holds the mutes that last; a mute ends with the membership, so one who comes back
+// speaks.
+TEST(LocalServerGroupMutes, AMuteEndsAtItsExpiryAndWithTheMembership) {
+    {
+        GroupServer s;
+        const std::string id = s.create("chatgroups", R"("public":false,"invite_need_confirm":false)",
+                                        R"(["bob","carol"])");
+        ASSERT_TRUE(resultOf(s.call("alice", "POST", "chatgroups/" + id + "/mute",
+                                    R"({"usernames":["bob"],"mute_duration":60000})")));
+        ASSERT_TRUE(resultOf(s.call("alice", "POST", "chatgroups/" + id + "/mute",
+                                    R"({"usernames":["carol"],"mute_duration":120000})")));
+        s.server->groups().advanceClock(60000);
+        const auto list = s.call("alice", "GET", "chatgroups/" + id + "/mute");
+        ASSERT_TRUE(list.IsObject() && list["data"].IsArray());
+        std::vector<std::string> listed;
+        for (const auto& item : list["data"].GetArray()) listed.push_back(item["user"].GetString());
+        EXPECT_EQ(listed, std::vector<std::string>({"carol"})) << "an ended mute is listed";
+    }
+    const struct {
+        const char* name;
+        const char* kind;
+        std::function<void(GroupServer&, const std::string& path)> outAndBack;
+    } ways[] = {
+        {"removed and added again", "chatgroups",
+         [](GroupServer& s, const std::string& path) {
+             s.call("alice", "DELETE", path + "/users/bob");
+             s.call("alice", "POST", path + "/invite", R"({"usernames":["bob"]})");
+         }},
+        {"banned, unbanned and added again", "chatgroups",
+         [](GroupServer& s, const std::string& path) {
+             s.call("alice", "POST", path + "/blocks/users", R"({"usernames":["bob"]})");
+             s.call("alice", "DELETE", path + "/blocks/users/bob");
+             s.call("alice", "POST", path + "/invite", R"({"usernames":["bob"]})");
+         }},
+        {"left and added again", "chatgroups",
+         [](GroupServer& s, const std::string& path) {
+             s.call("bob", "DELETE", path + "/quit");
+             s.call("alice", "POST", path + "/invite", R"({"usernames":["bob"]})");
+         }},
+        {"removed from a chat room and joined again", "chatrooms",
+         [](GroupServer& s, const std::string& path) {
+             s.call("alice", "DELETE", path + "/users/bob");
+             s.call("bob", "POST", path + "/apply");
+         }},
+        {"left a chat room and joined again", "chatrooms",
+         [](GroupServer& s, const std::string& path) {
+             s.call("bob", "DELETE", path + "/quit");
+             s.call("bob", "POST", path + "/apply");
+         }},
+    };
+    uint64_t nextItem = 0x9000;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        GroupServer s;
+        const bool room = std::string(w.kind) == "chatrooms";
+        const std::string id = s.create(w.kind, R"("public":true,"membersonly":false,"invite_need_confirm":false)",
+                                        R"(["bob","carol"])");
+        const std::string path = std::string(w.kind) + "/" + id;
+        ASSERT_TRUE(
+            resultOf(s.call("alice", "POST", path + "/mute", R"({"usernames":["bob"],"mute_duration":60000})")));
+        w.outAndBack(s, path);
+        ASSERT_TRUE(inGroup(s, id, "bob"));
+        EXPECT_FALSE(s.server->groups().mutedNow(kGroupApp, id, "bob"));
+        auto bob = device(s, "bob", "uuid-bob");
+        auto carol = device(s, "carol", "uuid-carol");
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, "carol", 1, 5000));
+        copiesRead(*carol, "carol", std::string());
+        EXPECT_EQ(sendText(*bob, groupText(++nextItem, id, room, "back")), pb::Status::OK);
+        EXPECT_EQ(textsRead(*carol, "carol"), std::vector<std::string>({"back"}));
+        const auto list = s.call("alice", "GET", path + "/mute");
+        EXPECT_TRUE(list.IsObject() && list["data"].IsArray() && list["data"].Empty());
+    }
+}
+
+// A chat room's occupant taken out by a ban is told as one removed is (KICK naming him), and the
+// occupants present hear of his absence.
+TEST(LocalServerChatroomBans, TheBannedOccupantAndThoseLeftAreTold) {
+    for (const char* way : {"removed", "banned"}) {
+        SCOPED_TRACE(way);
+        GroupServer s;
+        const std::string id = s.create("chatrooms", R"("public":true)", R"(["bob","carol"])");
+        ASSERT_FALSE(id.empty());
+        auto bob = device(s, "bob", "uuid-bob");
+        auto carol = device(s, "carol", "uuid-carol");
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, "bob", 1, 5000));
+        ASSERT_TRUE(s.server->waitForDevices(kGroupApp, "carol", 1, 5000));
+        mucRead(*bob, "bob");
+        mucRead(*carol, "carol");
+        if (std::string(way) == "banned") {
+            ASSERT_TRUE(
+                resultOf(s.call("alice", "POST", "chatrooms/" + id + "/blocks/users", R"({"usernames":["bob"]})")));
+        } else {
+            ASSERT_TRUE(resultOf(s.call("alice", "DELETE", "chatrooms/" + id + "/users/bob")));
+        }
+        EXPECT_EQ(mucRead(*bob, "bob"), std::vector<MucItem>({{pb::MUCBody::KICK, "alice", {"bob"}}}));
+        EXPECT_EQ(mucRead(*carol, "carol"), std::vector<MucItem>({{pb::MUCBody::ABSENCE, "bob", {}}}));
     }
 }
 

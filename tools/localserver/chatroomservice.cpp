@@ -184,7 +184,8 @@ void ChatroomService::handle(const httplib::Request& req, httplib::Response& res
             send(app, id, pb::MUCBody::LEAVE, caller, {}, "", {caller});
             send(app, id, pb::MUCBody::ABSENCE, caller, {}, "", present);
         }
-    } else if (m == "DELETE" && what == "users") {
+    } else if ((m == "DELETE" && what == "users") || (m == "POST" && what == "blocks")) {
+        // A ban takes the occupant out as a removal does, and is told the same way.
         for (const auto& name : before.all()) {
             if (present.count(name)) continue;
             send(app, id, pb::MUCBody::KICK, caller, {name}, "", {name});

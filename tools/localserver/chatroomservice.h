@@ -8,6 +8,7 @@
 //   apply          JOIN to the joiner, PRESENCE (actor the joiner) to the others
 //   quit           LEAVE to the leaver, ABSENCE to the others
 //   remove users   KICK to each removed member only, ABSENCE (actor the removed member) to the others
+//   ban users      the same for each occupant the ban took out of the room
 //   admin add/del  ADD_ADMIN / REMOVE_ADMIN naming the user
 //   new owner      ASSIGN_OWNER naming the new owner, actor the old one
 //   mute / unmute  ADD_MUTE / REMOVE_MUTE naming every user the answer reports as done

@@ -473,7 +473,9 @@ std::string GroupService::sharedFileContent(const std::string& app, const std::s
 namespace {
 
 // The details of one group or room, as the lists with details and the details request give them.
-void writeMuc(Writer& w, const Muc& m, const std::string& caller, bool withRoles) {
+// `outside`: what one outside a private group reads, its invitees included: its public details,
+// and among the roles its owner only.
+void writeMuc(Writer& w, const Muc& m, const std::string& caller, bool withRoles, bool outside = false) {
     w.StartObject();
     key(w, "id", m.id);
     key(w, "name", m.name);
@@ -501,12 +503,12 @@ void writeMuc(Writer& w, const Muc& m, const std::string& caller, bool withRoles
         w.StartObject();
         key(w, "owner", m.owner);
         w.EndObject();
-        for (const auto& a : m.admins) {
+        for (const auto& a : outside ? std::set<std::string>() : m.admins) {
             w.StartObject();
             key(w, "admin", a);
             w.EndObject();
         }
-        for (const auto& member : m.members) {
+        for (const auto& member : outside ? std::set<std::string>() : m.members) {
             w.StartObject();
             key(w, "member", member);
             w.EndObject();
@@ -695,14 +697,20 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         muc.inviteNeedConfirm = body.flag("invite_need_confirm");
         muc.maxUsers = static_cast<int>(body.integer("maxusers", 200));
         muc.custom = body.text("custom");
+        // Where invitations need an answer, the members named at creation are invited as by an
+        // invitation made later: the group holds its owner alone until they accept.
+        const bool invite = muc.inviteNeedConfirm && !muc.chatroom;
         for (const auto& name : body.names("members")) {
-            if (name != muc.owner) muc.members.insert(name);
+            if (name != muc.owner) (invite ? muc.invited : muc.members).insert(name);
         }
         const std::string id = muc.id;
         const std::vector<std::string> joined(muc.members.begin(), muc.members.end());
         announce(muc, pb::MUCBody::CREATE, caller, {}, std::string(), {caller});
         for (const auto& member : joined) {
             announce(muc, pb::MUCBody::DIRECT_JOINED, caller, {}, body.text("welcome"), {member});
+        }
+        for (const auto& invitee : muc.invited) {
+            announce(muc, pb::MUCBody::INVITE, caller, {}, body.text("welcome"), {invitee});
         }
         groups[id] = std::move(muc);
         mLog.line("group " + id + " created by " + ServerLog::quote(caller));
@@ -777,6 +785,13 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     const std::vector<std::string> rest(seg.begin() + 2, seg.end());
     auto refuse = [&] { replyError(res, 403, "forbidden", kPermissionText); };
+    // A private group's members, roles, presence, bans, mutes and announcement are its members'
+    // own: one outside it, an invitee included, reads its public details only.
+    const bool outsider = !muc->chatroom && !muc->isPublic && !muc->isMember(caller);
+    // The owner acts on anyone but himself, an admin on plain members (and users outside) only.
+    auto mayActOn = [&](const std::string& u) {
+        return u != muc->owner && (caller == muc->owner || muc->admins.count(u) == 0);
+    };
     // A name list segment: split at the literal "," before decoding.
     auto nameList = [&](size_t rawIndex) {
         std::vector<std::string> out;
@@ -812,7 +827,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (m == "GET") {
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartArray();
-                             writeMuc(w, *muc, caller, true);
+                             writeMuc(w, *muc, caller, true, outsider);
                              w.EndArray();
                          }));
         }
@@ -872,6 +887,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     const std::string& what = rest.empty() ? std::string() : rest[0];
     if (what == "users" && rest.size() == 1 && m == "GET") {
+        if (outsider) return refuse();
         std::string next;
         const auto page = pageOf(sorted(muc->members), r, next);
         rapidjson::StringBuffer buffer;
@@ -888,17 +904,21 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         const std::set<std::string> before = everyone(*muc);
         std::vector<std::string> removed;
         const std::string answer = results(nameList(3), [&](const std::string& u) {
-            const bool known = u != muc->owner && (muc->members.count(u) || muc->admins.count(u));
+            const bool known = mayActOn(u) && (muc->members.count(u) || muc->admins.count(u));
+            if (!known) return false;
             muc->members.erase(u);
             muc->admins.erase(u);
-            if (known) removed.push_back(u);
-            return known;
+            // A mute ends with the membership: one who comes back later speaks.
+            muc->mutes.erase(u);
+            removed.push_back(u);
+            return true;
         });
         if (!removed.empty()) announce(*muc, pb::MUCBody::KICK, caller, removed, std::string(), before);
         return reply(res, 200, answer);
     }
     if (what == "invite" && rest.size() == 1 && m == "POST") {
-        if (!muc->isManager(caller) && !muc->allowInvites) return refuse();
+        // Members invite where the group lets them; nobody outside it does, not even himself.
+        if (!muc->isManager(caller) && !(muc->allowInvites && muc->isMember(caller))) return refuse();
         std::vector<std::string> invited;
         std::vector<std::string> joined;
         const std::set<std::string> before = everyone(*muc);
@@ -927,6 +947,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "blocks" && rest.size() >= 2 && rest[1] == "users") {
         if (rest.size() == 2 && m == "GET") {
+            if (outsider) return refuse();
             std::string next;
             const auto page = pageOf(sorted(muc->bans), r, next);
             return reply(res, 200, dataAnswer([&](Writer& w) { writeNames(w, page); }));
@@ -936,9 +957,10 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             const std::set<std::string> before = everyone(*muc);
             std::vector<std::string> banned;
             const std::string answer = results(body.names("usernames"), [&](const std::string& u) {
-                if (u == muc->owner || !mAccounts.exists(app, u)) return false;
+                if (!mayActOn(u) || !mAccounts.exists(app, u)) return false;
                 muc->members.erase(u);
                 muc->admins.erase(u);
+                muc->mutes.erase(u);
                 // The ban ends what would let him in later: his invitation and his request to join.
                 muc->invited.erase(u);
                 muc->applicants.erase(u);
@@ -962,7 +984,13 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "mute") {
         if (rest.size() == 1 && m == "GET") {
-            std::vector<std::pair<std::string, int64_t>> all(muc->mutes.begin(), muc->mutes.end());
+            if (outsider) return refuse();
+            // Mutes that have ended are no longer listed.
+            const int64_t now = mState->wallMs();
+            std::vector<std::pair<std::string, int64_t>> all;
+            for (const auto& [user, expire] : muc->mutes) {
+                if (now < expire) all.emplace_back(user, expire);
+            }
             std::string next;
             const auto page = pageOf(all, r, next);
             return reply(res, 200, dataAnswer([&](Writer& w) {
@@ -980,7 +1008,10 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (!muc->isManager(caller)) return refuse();
         if (rest.size() == 1 && m == "POST") {
             const int64_t now = mState->wallMs();
-            const int64_t duration = body.integer("mute_duration", 0);
+            const int64_t duration = body.integer("mute_duration", -1);
+            if (duration < 0) {
+                return replyError(res, 400, "illegal_argument", "mute_duration must be a number of ms, 0 or more");
+            }
             // A duration beyond what the time holds mutes until the end of time.
             const int64_t expire = duration > std::numeric_limits<int64_t>::max() - now
                                        ? std::numeric_limits<int64_t>::max()
@@ -989,7 +1020,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             const std::string answer = results(
                 body.names("usernames"),
                 [&](const std::string& u) {
-                    if (!muc->isMember(u)) return false;
+                    if (!muc->isMember(u) || !mayActOn(u)) return false;
                     muc->mutes[u] = expire;
                     muted.push_back(u);
                     return true;
@@ -1004,7 +1035,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (rest.size() == 2 && m == "DELETE") {
             std::vector<std::string> unmuted;
             const std::string answer = results(nameList(3), [&](const std::string& u) {
-                if (muc->mutes.erase(u) == 0) return false;
+                if (!mayActOn(u) || muc->mutes.erase(u) == 0) return false;
                 unmuted.push_back(u);
                 return true;
             });
@@ -1045,6 +1076,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "announcement" && rest.size() == 1) {
         if (m == "GET") {
+            if (outsider) return refuse();
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "announcement", muc->announcement);
@@ -1061,6 +1093,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         }
     }
     if (what == "roles" && rest.size() == 1 && m == "GET") {
+        if (outsider) return refuse();
         const auto& present = mState->online[app];
         auto isOnline = [&](const std::string& u) { return present.count(u) > 0 || !mChat.devices(app, u).empty(); };
         return reply(res, 200, dataAnswer([&](Writer& w) {
@@ -1132,6 +1165,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         if (caller == muc->owner) return refuse();
         const bool was = muc->members.erase(caller) + muc->admins.erase(caller) > 0;
         if (was) {
+            muc->mutes.erase(caller);
             announce(*muc, pb::MUCBody::LEAVE, caller, {}, std::string(), {caller});
             announce(*muc, pb::MUCBody::ABSENCE, caller, {}, std::string(), everyone(*muc));
         }

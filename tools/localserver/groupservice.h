@@ -27,7 +27,20 @@
 // answers "result": false for him, a join or request to join, an acceptance of an invitation and
 // the approval of his request are refused (403, as any operation the caller may not make).
 //
-// A mute lasts until its expiry (wall-clock ms, "expire" of the answer) by the server's clock.
+// A mute lasts until its expiry (wall-clock ms, "expire" of the answer) by the server's clock, or
+// until the user is out (removed, banned or gone by himself); the mute list shows the mutes that
+// last. A mute's "mute_duration" is a number of ms, 0 or more (anything else: 400).
+//
+// Who acts on whom: the owner on anyone but himself, an admin on plain members (and users outside)
+// only; a removal, ban, mute or unmute of anyone else answers "result": false for him. Members
+// invite only where the group lets them ("allowinvites"), and nobody outside the group invites.
+// Where invitations need an answer ("invite_need_confirm"), the members named at a group's
+// creation are invited as by a later invitation: the group holds its owner until they accept.
+//
+// A private group's members, roles (with presence), bans, mutes, announcement and files are its
+// members' own: one outside it, an invitee included, reads its public details only (id, name,
+// description, owner, member count and settings; among the roles the owner alone), and is
+// refused the rest (403).
 //
 // A group operation that succeeds is announced on the chat link: MUC items go to the members it
 // concerns, and its echo to every device of the user who made it (the item's "from" carries the

@@ -173,8 +173,11 @@ bool runAlice(QVClient& client, Events& events) {
     if (!waitForMarker("bob-answered")) return false;
     if (auto e = send(client, closedId, "after the ban", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
 
+    // Without confirmation bob is a member of the second group at once.
+    auto direct = QVGroupOptions::init();
+    direct->setIsInviteNeedConfirm(false);
     auto quiet = groupCall(
-        [&](auto done) { groups->createGroupWithSubject("quiet", "", {"bob"}, "", nullptr, done); }, "group", error);
+        [&](auto done) { groups->createGroupWithSubject("quiet", "", {"bob"}, "", direct, done); }, "group", error);
     if (error || !quiet) return fail("creating the second group: " + describe(error));
     const std::string quietId = quiet->groupId().value_or("");
     groupCall([&](auto done) { groups->muteMembers({"bob"}, 600000, quietId, done); }, "mute", error);
