@@ -95,8 +95,8 @@ std::vector<const ExtraIndex*> missingExtraIndexes(Connection& connection) {
 const char* const kKeyTable = "CREATE TABLE IF NOT EXISTS 'key' (key TEXT PRIMARY KEY);";
 
 // SQLite's WAL hook of the store's connection: the commit's frame count goes to the checkpointer.
-int walCommitted(void* checkpointer, sqlite3*, const char*, int frames) {
-    static_cast<QVWalCheckpointer*>(checkpointer)->committed(frames);
+int walCommitted(void* checkpointer, sqlite3* db, const char*, int frames) {
+    static_cast<QVWalCheckpointer*>(checkpointer)->committed(db, frames);
     return SQLITE_OK;
 }
 
@@ -488,8 +488,8 @@ void QVDatabase::setJournalMode() {
     auto configs = manager ? manager->getChatConfigs() : nullptr;
     const bool full = configs && configs->syncEveryDatabaseCommit.load();
     if (mode == "wal") {
-        // The log is checkpointed on the checkpointer's worker, never inside the commit that
-        // filled it: the hook replaces SQLite's automatic checkpoint.
+        // The hook replaces SQLite's automatic checkpoint: the checkpointer copies a log an
+        // earlier run left on its worker, and after that checkpoints as SQLite would.
         sqlite3_wal_hook(mConnection->handle(), &walCommitted, mCheckpointer.get());
         mCheckpointer->attach(mOpenPath, full);
     }

@@ -111,9 +111,10 @@ constexpr int QV_DB_CONVERSATIONS_PER_BATCH = 16;
 // the log.
 constexpr long long QV_DB_LARGE_STORE_ROWS = 100000;
 
-// The write-ahead log's frames (pages) after a commit at which the checkpointer's worker copies
-// the log into the file: SQLite's own threshold for its automatic checkpoint, which the store
-// turns off. And the worker's queue name.
+// The write-ahead log's frames (pages) added since the last checkpoint at which the store's
+// connection copies the log into the file: SQLite's own threshold for its automatic checkpoint,
+// which the checkpointer stands in for. And the queue name of its worker, which copies a log an
+// earlier run left.
 constexpr int QV_DB_CHECKPOINT_FRAMES = 1000;
 inline constexpr const char* QV_DB_CHECKPOINT_QUEUE = "UserStoreCheckpoint";
 

@@ -1,6 +1,7 @@
 #include "src/database/qvwalcheckpointer.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "src/database/qvdatabaseconstants.h"
 #include "src/runtime/qvtaskqueue.h"
@@ -9,26 +10,29 @@
 namespace quorvel {
 
 struct QVWalCheckpointer::State {
-    // The file, the serial of its attachment and whether a checkpoint is queued; short holds only.
+    // The file, the serial of its attachment and where the store's checkpoints stand; short holds.
     std::mutex lock;
     std::string path;
     bool fullSync = false;
     uint64_t serial = 0;  // a new one at every attach and detach
-    bool queued = false;
+    // The worker's checkpoint of a log the file had at its attachment is still to end: the store's
+    // connection checkpoints nothing meanwhile.
+    bool leftLogPending = false;
+    // The log's frames that the worker's checkpoint copied: the store's connection counts from
+    // there (0 once the log started over).
+    int leftLogFrames = 0;
 
-    // Held while a checkpoint runs and while the connection below changes (taken before `lock`).
+    // Held while the worker's checkpoint runs and while its connection changes (taken before `lock`).
     std::mutex run;
     sqlite3* db = nullptr;
-    uint64_t dbSerial = 0;  // the attachment the connection was opened for
 
     void closeConnection() {
         if (db) sqlite3_close_v2(db);
         db = nullptr;
     }
 
-    // The worker's connection to the attached file (`run` held); false when it cannot be had.
-    bool connect(const std::string& file, bool full, uint64_t forSerial) {
-        if (db && dbSerial == forSerial) return true;
+    // The worker's connection to `file` (`run` held); false when it cannot be had.
+    bool connect(const std::string& file, bool full) {
         closeConnection();
         // The file exists while it is attached: this connection never creates one.
         if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -46,31 +50,37 @@ struct QVWalCheckpointer::State {
             closeConnection();
             return false;
         }
-        dbSerial = forSerial;
         return true;
     }
 
-    void checkpoint(uint64_t forSerial) {
+    // The worker's checkpoint of the log the attachment `forSerial` found.
+    void checkpointLeftLog(uint64_t forSerial) {
         std::lock_guard<std::mutex> running(run);
         std::string file;
         bool full = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            // From here a commit may queue the next one: this one copies the log as it is now.
-            queued = false;
             if (serial != forSerial || path.empty()) return;
             file = path;
             full = fullSync;
         }
-        if (!connect(file, full, forSerial)) return;
         int logFrames = -1;
         int copied = -1;
-        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-        // Busy: another connection checkpoints right now; the next commit asks again.
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-            QVLog::getInstance()->getErrorLogStream()
-                << "QVWalCheckpointer: checkpoint failed (" << rc << "): " << sqlite3_errmsg(db);
+        int rc = SQLITE_CANTOPEN;
+        if (connect(file, full)) {
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                QVLog::getInstance()->getErrorLogStream()
+                    << "QVWalCheckpointer: checkpoint failed (" << rc << "): " << sqlite3_errmsg(db);
+            }
         }
+        // Its only checkpoint: the connection goes, and the store's connection takes over (also
+        // when this one could not run; it then copies the left log itself).
+        closeConnection();
+        std::lock_guard<std::mutex> g(lock);
+        if (serial != forSerial) return;
+        leftLogPending = false;
+        if (rc == SQLITE_OK && copied > 0) leftLogFrames = copied;
     }
 };
 
@@ -83,11 +93,19 @@ QVWalCheckpointer::~QVWalCheckpointer() {
 }
 
 void QVWalCheckpointer::attach(const std::string& path, bool fullSync) {
-    std::lock_guard<std::mutex> g(mState->lock);
-    ++mState->serial;
-    mState->path = path;
-    mState->fullSync = fullSync;
-    mState->queued = false;
+    // A log with frames in it: left by an earlier run, or written by another process right now.
+    struct stat st;
+    const bool leftLog = ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> g(mState->lock);
+        serial = ++mState->serial;
+        mState->path = path;
+        mState->fullSync = fullSync;
+        mState->leftLogPending = leftLog;
+        mState->leftLogFrames = 0;
+    }
+    if (leftLog) mQueue->addTask([state = mState, serial] { state->checkpointLeftLog(serial); });
 }
 
 void QVWalCheckpointer::detach() {
@@ -95,22 +113,29 @@ void QVWalCheckpointer::detach() {
         std::lock_guard<std::mutex> g(mState->lock);
         ++mState->serial;
         mState->path.clear();
-        mState->queued = false;
+        mState->leftLogPending = false;
     }
     std::lock_guard<std::mutex> running(mState->run);
     mState->closeConnection();
 }
 
-void QVWalCheckpointer::committed(int frames) {
-    if (frames < QV_DB_CHECKPOINT_FRAMES) return;
-    uint64_t serial = 0;
+void QVWalCheckpointer::committed(sqlite3* db, int frames) {
     {
         std::lock_guard<std::mutex> g(mState->lock);
-        if (mState->path.empty() || mState->queued) return;
-        mState->queued = true;
-        serial = mState->serial;
+        if (mState->path.empty()) return;
+        // Fewer frames than the worker copied: the log started over since.
+        if (frames < mState->leftLogFrames) mState->leftLogFrames = 0;
+        if (mState->leftLogPending || frames - mState->leftLogFrames < QV_DB_CHECKPOINT_FRAMES) return;
     }
-    mQueue->addTask([state = mState, serial] { state->checkpoint(serial); });
+    // Until the log starts over, every commit tries again, as SQLite's own checkpoint does: a
+    // checkpoint that another writer's commits outran, or that a reader kept from the log's end,
+    // leaves little to copy (and syncs nothing when it can copy nothing). Busy: another
+    // connection checkpoints right now.
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVWalCheckpointer: checkpoint failed (" << rc << "): " << sqlite3_errmsg(db);
+    }
 }
 
 QVWalCheckpointer::Pause::Pause(QVWalCheckpointer& checkpointer) : mHold(checkpointer.mState->run) {}

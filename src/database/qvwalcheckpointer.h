@@ -1,22 +1,28 @@
 #pragma once
-// Checkpoints of the open user file's write-ahead log, on a worker thread of their own.
+// Checkpoints of the open user file's write-ahead log.
 //
-// SQLite's automatic checkpoint runs inside the commit that brought the log to its threshold, on
-// that commit's thread: it syncs the log, copies its pages into the file and syncs the file, tens
-// to hundreds of milliseconds on a busy disk. A send on the application's thread paid it, or the
-// login while it held the store and every other caller waited; the first commit after a start
-// whose last run ended with a long log (an exit without a close) paid it at once. The store turns
-// that checkpoint off and tells this object of every commit instead: once the log holds the
-// threshold's frames, a passive checkpoint runs on the worker through a connection of its own.
-// That connection shares nothing with the store's but SQLite's own locks on the file, and a
-// passive checkpoint never waits for them: what a reader still needs stays in the log for the
-// next checkpoint. A commit is as durable as before: it is in the log when it returns (synced
-// there in FULL mode), and a checkpoint moves only what was committed, wherever it runs.
+// A checkpoint copies the log's pages into the file; it syncs the log first and the file after. A
+// writer starts the log over from its beginning only when a checkpoint has copied all of it, so a
+// checkpoint must keep up with the commits. One that runs beside a store that keeps committing
+// (another connection's, on another thread) never does in a burst: the log then grows with every
+// commit. So the store's own connection checkpoints, right after the commit that brought the log
+// that many frames past the last checkpoint, as SQLite's automatic checkpoint does; the commits it
+// copies are its own, and the next write starts the log over.
+//
+// A log that an earlier run left (an exit without a close) is the exception: copying it on the
+// first commit after a start would sync the log and the file on the thread of that commit (a send
+// on the application's thread, or the start-up itself). It is copied by a passive checkpoint on a
+// worker through a connection of its own, which never waits for the store's locks; the store's
+// connection holds its own checkpoints off until that one ends, and counts from what it copied.
+// A commit is as durable either way: it is in the log when it returns (synced there in FULL mode),
+// and a checkpoint moves only what was committed.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+struct sqlite3;
 
 namespace quorvel {
 
@@ -30,19 +36,21 @@ public:
     QVWalCheckpointer(const QVWalCheckpointer&) = delete;
     QVWalCheckpointer& operator=(const QVWalCheckpointer&) = delete;
 
-    // Checkpoints go to the file at `path` (open in the store) from now on, synced as the store's
-    // connection syncs (`fullSync`: FULL, else NORMAL).
+    // Checkpoints go to the file at `path` (open in the store, not yet written by this open) from
+    // now on, synced as the store's connection syncs (`fullSync`: FULL, else NORMAL). A log the
+    // file already has is queued for the worker's checkpoint.
     void attach(const std::string& path, bool fullSync);
     // No checkpoint runs once this returns: one under way is waited for, one queued does nothing,
     // and the worker's connection is closed. Called before the store's connection closes, so that
     // the store's close is the last one and SQLite's checkpoint at the close empties the log.
     void detach();
-    // After a commit of the store's connection that left `frames` frames in the log: queues a
-    // checkpoint when they reach the threshold and none is queued yet. Never waits.
-    void committed(int frames);
+    // After a commit of the store's connection `db` that left `frames` frames in the log, on the
+    // committing thread: checkpoints through `db` once the log holds the threshold's frames (past
+    // what the worker copied of a left log), unless the worker's checkpoint is still to end.
+    void committed(sqlite3* db, int frames);
 
-    // Holds checkpoints off for its life (one under way is waited for first): the store's own
-    // connection then checkpoints without meeting this one's.
+    // Holds the worker's checkpoint off for its life (one under way is waited for first): the
+    // store's own connection then checkpoints without meeting the worker's.
     class Pause {
     public:
         explicit Pause(QVWalCheckpointer& checkpointer);

@@ -1,6 +1,7 @@
-// The write-ahead log of the user's file is checkpointed on the checkpointer's worker: a commit,
-// whichever thread makes it, syncs no file (in the NORMAL sync mode), and what was committed
-// reaches the file all the same.
+// The write-ahead log of the user's file: a log an earlier run left is checkpointed on the
+// checkpointer's worker, so that the first commits after a start sync no file on their thread (in
+// the NORMAL sync mode); a burst of commits keeps the log about as short as SQLite's automatic
+// checkpoint keeps it, and what was committed reaches the file all the same.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,6 +9,9 @@
 
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "src/database/qvdatabaseconstants.h"
 
 #include "src/message/qvtextmessagebody.h"
 #include "tests/database/db_test_util.h"
@@ -75,13 +79,97 @@ TEST(DatabaseCheckpoint, ALongLogLeftByTheLastRunIsCheckpointedOffTheCommittingT
     EXPECT_EQ(probe.count(SqliteFileProbe::Op::WRITE, ".db", self), 0)
         << "the log was copied into the file on the committing thread";
 
-    // The checkpoint on the other thread: the log synced, its pages written into the file, the
-    // file synced.
-    EXPECT_TRUE(probe.waitFor(1, SqliteFileProbe::Op::SYNC, ".db", self, false)) << "no checkpoint ran";
+    // The checkpoint on the other thread, whose connection closes once it ran: the log synced,
+    // its pages written into the file. (The file is synced by the checkpoint that reaches the
+    // log's end: this one when no commit came while it copied.)
+    EXPECT_TRUE(probe.waitFor(1, SqliteFileProbe::Op::CLOSE, ".db", self, false)) << "no checkpoint ran";
+    EXPECT_GE(probe.count(SqliteFileProbe::Op::SYNC, ".db-wal", self, false), 1) << "the log was not synced first";
     EXPECT_GT(probe.count(SqliteFileProbe::Op::WRITE, ".db", self, false), 1000);
     EXPECT_GT(fileSize(env.file()), sizeBefore + 1000LL * 4096);
     env.database->close();
     EXPECT_EQ(env.cli("SELECT COUNT(*) FROM message"), "1502");
+}
+
+// Stores `commits` commits of `textsPerCommit` texts each; the texts' ids start with `prefix`.
+// The number of commits that failed.
+int storeBurst(QVDatabase& store, const std::string& prefix, int commits, int textsPerCommit) {
+    int failed = 0;
+    for (int c = 0; c < commits; ++c) {
+        QVDatabase::MessageList page;
+        for (int t = 0; t < textsPerCommit; ++t) {
+            const long long n = static_cast<long long>(c) * textsPerCommit + t;
+            page.push_back(text(prefix + std::to_string(n), 1000 + n));
+        }
+        const bool stored = page.size() == 1 ? store.insertMessage(page.front(), false) : store.insertMessages(page, false);
+        if (!stored) ++failed;
+    }
+    return failed;
+}
+
+// A burst of commits of the store: one text each, as sends are stored, or a page of texts each,
+// as a backlog received at login is. Each checkpoint copies the whole log, so that the next commit
+// starts it over: the log file (which keeps the largest size it reached until the store closes)
+// stays within twice the checkpoint's threshold of pages.
+struct Burst {
+    const char* name;  // the test's name
+    int commits;
+    int textsPerCommit;
+};
+
+class DatabaseCheckpointBurst : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(DatabaseCheckpointBurst, KeepsTheLogShort) {
+    const Burst burst = GetParam();
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    const long long pageSize = std::stoll(env.cli("PRAGMA page_size;"));
+    EXPECT_EQ(storeBurst(*env.database, "m", burst.commits, burst.textsPerCommit), 0);
+    const long long bound = 2LL * QV_DB_CHECKPOINT_FRAMES * (pageSize + 24);
+    EXPECT_LE(fileSize(env.file() + "-wal"), bound) << "the log grew in the burst";
+    env.database->close();
+    EXPECT_EQ(env.cli("SELECT COUNT(*) FROM message"),
+              std::to_string(static_cast<long long>(burst.commits) * burst.textsPerCommit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, DatabaseCheckpointBurst,
+                         ::testing::Values(Burst{"Sends2000", 2000, 1}, Burst{"Sends10000", 10000, 1},
+                                           Burst{"ReceivedBacklogInPagesOf100", 100, 100}),
+                         [](const ::testing::TestParamInfo<Burst>& info) { return std::string(info.param.name); });
+
+// Two stores of the same file writing at once (two processes of the same user): each commits all
+// it is given, and once their bursts end, the next commit of each starts the log over. (While both
+// write, a checkpoint rarely finds no commit of the other after it, and the log grows as it does
+// under SQLite's own automatic checkpoint.)
+TEST(DatabaseCheckpoint, TwoStoresWritingAtOnceLeaveTheLogToStartOver) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    auto second = std::make_shared<QVDatabase>(env.paths);
+    ASSERT_TRUE(second->open("alice", "device", false));
+    struct CloseSecond {
+        std::shared_ptr<QVDatabase> store;
+        ~CloseSecond() { store->close(); }
+    } closeSecond{second};
+    int failedSecond = 0;
+    std::thread writer([&] { failedSecond = storeBurst(*second, "b", 2000, 1); });
+    EXPECT_EQ(storeBurst(*env.database, "a", 2000, 1), 0);
+    writer.join();
+    EXPECT_EQ(failedSecond, 0);
+    ASSERT_TRUE(env.database->insertMessage(text("after-a", 9000), false));
+    ASSERT_TRUE(second->insertMessage(text("after-b", 9001), false));
+
+    // The log's frames, as a checkpoint of another connection counts them.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(env.file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    int logFrames = -1;
+    int copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied), SQLITE_OK);
+    sqlite3_close_v2(db);
+    EXPECT_GE(logFrames, 1);
+    EXPECT_LT(logFrames, QV_DB_CHECKPOINT_FRAMES) << "the log did not start over";
+    second->close();
+    env.database->close();
+    EXPECT_EQ(env.cli("SELECT COUNT(*) FROM message"), "4002");
 }
 
 }  // namespace

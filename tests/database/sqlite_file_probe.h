@@ -1,5 +1,5 @@
 #pragma once
-// Records which thread wrote or synced which of SQLite's files: a file system layer (VFS) put in
+// Records which thread wrote, synced or closed which of SQLite's files: a file system layer (VFS) put in
 // front of the default one for the probe's life, which the connections opened meanwhile use. It
 // forwards every call unchanged. The layer itself stays allocated: a connection opened through the
 // probe may outlive it, and then records into a list nobody reads any more.
@@ -20,7 +20,7 @@ namespace quorvel::test {
 
 class SqliteFileProbe {
 public:
-    enum class Op { WRITE, SYNC };
+    enum class Op { WRITE, SYNC, CLOSE };
     struct Event {
         Op op;
         std::string file;
@@ -158,6 +158,7 @@ private:
         3,
         [](sqlite3_file* f) {
             const int rc = real(f)->pMethods->xClose(real(f));
+            reinterpret_cast<File*>(f)->sink->record(Op::CLOSE, reinterpret_cast<File*>(f)->name);
             f->pMethods = nullptr;
             reinterpret_cast<File*>(f)->sink.~shared_ptr<Sink>();
             return rc;

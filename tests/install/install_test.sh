@@ -356,3 +356,18 @@ c++ -std=c++17 -o "$WORK/pc-groupinvite" "$SOURCE_DIR/tests/install/consumer/gro
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 groupinvite "$WORK/pc-groupinvite" pkgconfig
 echo "both programs ran, each way"
+
+# The user's store in a burst, one process per user under an application key of their own: alice
+# sends bob 2,000 texts back to back, then bob logs in and receives them as a backlog; each one's
+# write-ahead log stays within about twice the pages at which the store checkpoints it.
+walburst() {
+  local program=$1 dir="$WORK/walburst" app="org#walburst"
+  mkdir -p "$dir/alice/config" "$dir/alice/data" "$dir/alice/work" "$dir/bob/config" "$dir/bob/data" "$dir/bob/work"
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" send "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" burst-pw "$dir/alice/work" ||
+    { echo "the burst of sends failed" >&2; return 1; }
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
+    "$program" receive "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" burst-pw "$dir/bob/work" ||
+    { echo "the received backlog failed" >&2; return 1; }
+}
+walburst "$WORK/cmake-build/walburst"
