@@ -360,10 +360,11 @@ TEST(LocalServerLimits, AConnectionThatDoesNotLogInByTheDeadlineIsClosed) {
 }
 
 // History reads are small requests with large answers: a client that asks and never reads is
-// closed once its unsent answers pass the bound; one that reads its answers is not.
+// closed once its unsent answers pass the bound; one that reads its answers is not, though each
+// answer alone is larger than the bound.
 TEST(LocalServerLimits, AConnectionThatDoesNotReadItsAnswersIsClosed) {
     LocalServerOptions options;
-    options.maxUnsentBytes = 1u << 20;
+    options.maxUnsentBytes = 128u << 10;
     Server s(options);
     auto alice = s.login("alice");
     ASSERT_EQ(send(*alice, text(1, "bob", std::string(200 << 10, 'h'))).status().error_code(), pb::Status::OK);

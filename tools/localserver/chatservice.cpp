@@ -179,11 +179,13 @@ struct ChatService::Connection {
     std::string deviceName;
 
     // False when the frame would pass the bound of waiting bytes: the peer does not read what it
-    // is sent; nothing more is queued, and the caller ends the connection.
+    // is sent; nothing more is queued, and the caller ends the connection. A frame behind nothing
+    // waiting always goes, however large.
     bool enqueue(Out out) {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (closing || ending) return true;
-        if (!out.endAfter && out.bytes.size() > maxQueuedBytes - std::min(queuedBytes, maxQueuedBytes)) {
+        if (!out.endAfter && queuedBytes > 0 &&
+            out.bytes.size() > maxQueuedBytes - std::min(queuedBytes, maxQueuedBytes)) {
             ending = true;
             return false;
         }
