@@ -258,8 +258,8 @@ TEST(LocalServerRecall, ARecallReachesTheMessagesReceiversWhateverItNamesAndLeav
         {"group, recall to a user", group, true, "carol"},
     };
     uint64_t id = 10;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // One case per call: a fatal failure ends its case only.
+    auto check = [&](const Case& c) {
         const pb::CommSyncDL sent = send(
             *alice, textItem(kApp, ++id, c.to, c.toGroup ? pb::MessageBody::GROUPCHAT : pb::MessageBody::CHAT, "oops"));
         ASSERT_EQ(sent.status().error_code(), pb::Status::OK);
@@ -287,6 +287,13 @@ TEST(LocalServerRecall, ARecallReachesTheMessagesReceiversWhateverItNamesAndLeav
         const pb::CommSyncDL again = send(*alice, recall(++id, c.to, serverId));
         EXPECT_EQ(again.status().error_code(), pb::Status::FAIL);
         EXPECT_EQ(again.status().reason(), "message not found");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        // What a failed case left unread does not reach the next one.
+        readQueue(*bob, "bob");
+        readQueue(*carol, "carol");
     }
 }
 
