@@ -120,6 +120,24 @@ std::string groupOf(const pb::Meta& item, const pb::MessageBody& body) {
     return toGroup ? item.to().name() : std::string();
 }
 
+// A recall (its item and its body) addressed to `to` of `app`, and to `device` of it when given:
+// where the recalled message went, whatever the sender named.
+pb::Meta readdressed(const pb::Meta& item, pb::MessageBody body, const std::string& app, const std::string& to,
+                     const std::string& device) {
+    pb::Meta copy = item;
+    pb::JID* address = copy.mutable_to();
+    address->set_app_key(app);
+    address->set_name(to);
+    if (device.empty()) {
+        address->clear_client_resource();
+    } else {
+        address->set_client_resource(device);
+    }
+    body.mutable_to()->set_name(to);
+    copy.set_payload(body.SerializeAsString());
+    return copy;
+}
+
 }  // namespace
 
 // --- one connection ---
@@ -143,6 +161,8 @@ struct ChatService::Connection {
     std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<Out> queue;
+    size_t queuedBytes = 0;  // of the frames in `queue`
+    size_t maxQueuedBytes = 0;
     bool closing = false;  // the reader has ended
     bool ending = false;   // an end marker is queued: nothing more goes out
 
@@ -158,12 +178,22 @@ struct ChatService::Connection {
     std::string deviceUuid;
     std::string deviceName;
 
-    void enqueue(Out out) {
+    // False when the frame would pass the bound of waiting bytes: the peer does not read what it
+    // is sent; nothing more is queued, and the caller ends the connection. A frame behind nothing
+    // waiting always goes, however large.
+    bool enqueue(Out out) {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (closing || ending) return;
+        if (closing || ending) return true;
+        if (!out.endAfter && queuedBytes > 0 &&
+            out.bytes.size() > maxQueuedBytes - std::min(queuedBytes, maxQueuedBytes)) {
+            ending = true;
+            return false;
+        }
         if (out.endAfter) ending = true;
+        queuedBytes += out.bytes.size();
         queue.push_back(std::move(out));
         queueChanged.notify_all();
+        return true;
     }
 
     void shutdownSocket(int how) {
@@ -186,6 +216,7 @@ struct ChatService::Connection {
                 if (queue.empty()) return;
                 out = std::move(queue.front());
                 queue.pop_front();
+                queuedBytes -= out.bytes.size();
             }
             if (!sendAll(fd, out.bytes)) {
                 shutdownSocket(SHUT_RDWR);
@@ -347,7 +378,13 @@ void ChatService::acceptLoop(int listenFd) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors: the listener stays readable, so wait a slice rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ::poll(nullptr, 0, kPollSliceMs);
+            }
+            continue;
+        }
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         char text[INET_ADDRSTRLEN] = {0};
@@ -355,6 +392,7 @@ void ChatService::acceptLoop(int listenFd) {
 
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        connection->maxQueuedBytes = mOptions.maxUnsentBytes;
         connection->peer = std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -396,7 +434,16 @@ void ChatService::readLoop(const std::shared_ptr<Connection>& connection) {
     std::string buffer;
     std::string chunk(64 * 1024, '\0');
     bool open = true;
+    const auto loginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.loginDeadlineMs);
+    auto waitsForLogin = [&] {
+        std::lock_guard<std::mutex> lock(connection->stateMutex);
+        return !connection->loggedIn && !connection->ended;
+    };
     while (open && !mStopping) {
+        if (waitsForLogin() && std::chrono::steady_clock::now() >= loginDeadline) {
+            mLog.line(tag + " did not log in within " + std::to_string(mOptions.loginDeadlineMs) + " ms: closing");
+            break;
+        }
         pollfd p{connection->fd, POLLIN, 0};
         const int rc = ::poll(&p, 1, kPollSliceMs);
         if (rc < 0 && errno != EINTR) break;
@@ -409,7 +456,7 @@ void ChatService::readLoop(const std::shared_ptr<Connection>& connection) {
         while (open && buffer.size() - start >= 4) {
             const auto* q = reinterpret_cast<const unsigned char*>(buffer.data() + start);
             const uint32_t length = (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
-            if (length > kMaxClientFrame) {
+            if (length > (waitsForLogin() ? kMaxLoginFrame : kMaxClientFrame)) {
                 mLog.line(tag + " announces a frame of " + std::to_string(length) + " bytes: closing");
                 open = false;
                 break;
@@ -466,8 +513,13 @@ bool ChatService::handleFrame(const std::shared_ptr<Connection>& connection, con
     }
     std::string payload = envelope.payload();
     if (envelope.compress_algorimth() >= 1) {
+        bool beforeLogin = false;
+        {
+            std::lock_guard<std::mutex> lock(connection->stateMutex);
+            beforeLogin = !connection->loggedIn;
+        }
         std::string plain;
-        if (!wire::inflate(payload, kMaxInflatedPayload, plain)) {
+        if (!wire::inflate(payload, beforeLogin ? kMaxLoginFrame : kMaxInflatedPayload, plain)) {
             mLog.line(tag + " sent a payload that does not inflate: closing");
             return false;
         }
@@ -756,6 +808,9 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
         bool again = false;
         if (scripted && scripted->code != pb::Status::OK) {
             code = scripted->code;
+        } else if (item.ByteSizeLong() > kMaxItemBytes) {
+            code = pb::Status::PLATFORM_LIMIT;
+            reason = "item too large";
         } else {
             // An item sent again by the same device (its answer was lost with the link) keeps
             // its first server id and is not routed a second time.
@@ -776,6 +831,7 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
                 }
                 if (!groups || !groups(me, item, serverId, code, reason)) code = route(me, item, serverId);
             }
+            if (code == pb::Status::PLATFORM_LIMIT && reason.empty()) reason = "queue full";
             if (!again && code == pb::Status::OK && item.id() != 0) {
                 mSends.emplace(key, serverId);
                 mSendOrder.push_back(key);
@@ -845,11 +901,11 @@ int ChatService::sendCommandMessage(const std::string& app, const std::string& u
     from->set_domain(kServiceDomain);
     meta.mutable_to()->set_name(to);
     meta.set_payload(body.SerializeAsString());
-    storeAndNotify(app, to, serverId, meta, false);
+    const bool stored = storeAndNotify(app, to, serverId, meta, false);
     mLog.line("command " + ServerLog::quote(action) + " from " +
               (fromUser.empty() ? std::string("the service") : ServerLog::quote(fromUser)) + " -> " +
-              ServerLog::quote(to) + ": server id " + std::to_string(serverId));
-    return pb::Status::OK;
+              ServerLog::quote(to) + (stored ? ": server id " + std::to_string(serverId) : ": queue full"));
+    return stored ? pb::Status::OK : pb::Status::PLATFORM_LIMIT;
 }
 
 // --- routing ---
@@ -885,12 +941,10 @@ bool ChatService::handleRecall(const Sender& sender, const pb::Meta& item, uint6
         reason = verdict.reason;
         return true;
     }
+    // The recall goes where the message went, whatever it names.
     if (verdict.group.empty()) {
-        code = route(sender, item, serverId);
-    } else if (item.to().name() != verdict.group) {
-        // The message went to a group or room; a recall addressed elsewhere does not find it.
-        code = pb::Status::FAIL;
-        reason = "message not found";
+        code = route(sender, readdressed(item, body, sender.app, verdict.receiver, verdict.device), serverId);
+        if (code == pb::Status::OK && mHistory) mHistory->forget(sender.app, sender.user, verdict.receiver, recalled);
     } else {
         // The members of the group or room the message went to hear of it.
         GroupRouter groups;
@@ -898,7 +952,8 @@ bool ChatService::handleRecall(const Sender& sender, const pb::Meta& item, uint6
             std::lock_guard<std::mutex> lock(mMutex);
             groups = mGroupRouter;
         }
-        if (!groups || !groups(sender, item, serverId, code, reason)) code = pb::Status::NO_ROUTE;
+        const pb::Meta toGroup = readdressed(item, body, sender.app, verdict.group, std::string());
+        if (!groups || !groups(sender, toGroup, serverId, code, reason)) code = pb::Status::NO_ROUTE;
     }
     if (code == pb::Status::OK) mRecalls.forget(recalled);
     return true;
@@ -1014,7 +1069,12 @@ void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, 
     }
     if (others.empty()) return;
     const pb::Meta copy = stampedCopy(sender, item, serverId);
-    mMailboxes.store(sender.app, sender.user, serverId, copy, others);
+    if (!mMailboxes.store(sender.app, sender.user, serverId, copy, others)) {
+        // The item reached its receiver; the sender's other devices miss its copy.
+        mLog.line("copy of " + std::to_string(serverId) + " for the other devices of " + who(sender) +
+                  ": queue full, not kept");
+        return;
+    }
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
         pb::CommNotice notice;
@@ -1069,16 +1129,22 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
             if (std::find(onlyFor.begin(), onlyFor.end(), resource) == onlyFor.end()) onlyFor.push_back(std::move(resource));
         }
     }
+    // With no other device, nothing is queued (an empty list would mean every device). A full
+    // queue takes nothing: the item is refused, not an older one dropped.
+    if ((!toOwnUser || !onlyFor.empty()) && !mMailboxes.store(app, user, serverId, copy, onlyFor)) {
+        mLog.line("item " + std::to_string(serverId) + " from " + who(sender) + " -> " + ServerLog::quote(user) +
+                  ": queue full, refused");
+        return pb::Status::PLATFORM_LIMIT;
+    }
     if (item.has_ns() && item.ns() == pb::Meta::CHAT) {
         pb::MessageBody body;
         const bool parsed = body.ParseFromString(item.payload());
-        mRecalls.record(serverId, app, sender.user, epochMs(), parsed ? groupOf(item, body) : std::string());
+        mRecalls.record(serverId, app, sender.user, epochMs(), parsed ? groupOf(item, body) : std::string(), user,
+                        device);
         if (mHistory && parsed && body.type() == pb::MessageBody::CHAT) {
             mHistory->record(app, sender.user, user, serverId, copy);
         }
     }
-    // With no other device, nothing is queued (an empty list would mean every device).
-    if (!toOwnUser || !onlyFor.empty()) mMailboxes.store(app, user, serverId, copy, onlyFor);
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
         pb::CommNotice notice;
@@ -1088,7 +1154,7 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
     return pb::Status::OK;
 }
 
-void ChatService::storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& copy,
+bool ChatService::storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& copy,
                                  bool onlineOnly) {
     std::vector<std::shared_ptr<Connection>> targets;
     {
@@ -1099,15 +1165,16 @@ void ChatService::storeAndNotify(const std::string& app, const std::string& user
     std::vector<std::string> onlyFor;
     if (onlineOnly) {
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
-        if (onlyFor.empty()) return;
+        if (onlyFor.empty()) return true;
     }
-    mMailboxes.store(app, user, key, copy, onlyFor);
+    if (!mMailboxes.store(app, user, key, copy, onlyFor)) return false;
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
         pb::CommNotice notice;
         *notice.mutable_queue() = ownQueue(receiver);
         sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
     }
+    return true;
 }
 
 // --- sessions ---
@@ -1273,7 +1340,11 @@ void ChatService::sendCommand(Connection& connection, int command, const std::st
             }
         }
     }
-    connection.enqueue({wire::frame(envelope.SerializeAsString()), false});
+    if (!connection.enqueue({wire::frame(envelope.SerializeAsString()), false})) {
+        mLog.line("chat #" + std::to_string(connection.id) + " leaves more than " +
+                  std::to_string(mOptions.maxUnsentBytes) + " bytes unread: closing");
+        connection.shutdownSocket(SHUT_RDWR);
+    }
 }
 
 }  // namespace quorvel::localserver

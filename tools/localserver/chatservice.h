@@ -3,14 +3,21 @@
 // envelope frames.
 //
 // A connection logs in with PROVISION (token or password of an account; the payload cipher is
-// negotiated when the server demands it or refuses it), then asks UNREAD (also the keep-alive
+// negotiated when the server demands it or refuses it; until then its frames are small, and it is
+// closed when it has not logged in by a deadline), then asks UNREAD (also the keep-alive
 // ping), reads its queue with SYNC downloads, and sends items with SYNC uploads. Every item send is
 // answered with its meta id and a server id; the item is routed by its namespace (see
 // setItemHandler) and, by default, stored in the queue of the user it is addressed to, whose
 // logged-in devices get a NOTICE. STATISTIC verdicts (kicks, removals) end a device's session.
 //
 // Each connection has a reader thread (frames in, answers queued) and a writer thread (frames
-// out, in queue order), so a slow peer never blocks another connection.
+// out, in queue order), so a slow peer never blocks another connection; a peer that leaves more
+// than maxUnsentBytes of frames waiting does not read them and is closed.
+//
+// A user's queue is bounded (see Mailboxes): an item that does not fit is answered PLATFORM_LIMIT
+// ("queue full") and goes nowhere; so is an item larger than kMaxItemBytes ("item too large").
+// A message to a group or chat room goes to every member whose queue takes it; a member whose
+// queue is full misses it (logged), and its sender is answered OK for the others.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +36,7 @@
 #include "keyvalue.pb.h"
 #include "redud.pb.h"
 #include "tools/localserver/recalls.h"
+#include "tools/localserver/serverconstants.h"
 
 namespace quorvel::localserver {
 
@@ -46,6 +54,8 @@ struct ChatOptions {
     int pageSize = 20;          // items per queue download
     std::string cipherIv;       // 16 bytes
     int64_t recallLimitMs = 0;  // how long (wall ms) a sender may recall a message
+    int64_t loginDeadlineMs = kDefaultLoginDeadlineMs;  // real ms a connection may stay without login
+    size_t maxUnsentBytes = kDefaultMaxUnsentBytes;      // frames waiting to go out to one connection
 };
 
 // One logged-in device.
@@ -113,7 +123,8 @@ public:
         return deliverItemTo(sender, item, serverId, user);
     }
     // Stores the item in the queue of `user` (of the sender's application) and tells that user's
-    // devices; the item's own address is not looked at. NO_ROUTE for an unknown user.
+    // devices; the item's own address is not looked at. NO_ROUTE for an unknown user,
+    // PLATFORM_LIMIT when the user's queue is full.
     int deliverItemTo(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, const std::string& user);
     // Stores a message to a group or chat room (the item's address names it) for each of
     // `members` but the sender, and a copy for the sender's other devices (for an online-only item
@@ -222,8 +233,8 @@ private:
     // A copy of a chat item the sender sent to another user, for the sender's other devices.
     void relayToOwnDevices(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
     // Stores `copy` in the user's queue (for the online devices only with `onlineOnly`) and tells
-    // the user's devices.
-    void storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,
+    // the user's devices; false when the queue refused it.
+    bool storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,
                         bool onlineOnly);
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.

@@ -18,15 +18,26 @@ HistoryService::Key HistoryService::keyOf(const std::string& app, const std::str
 void HistoryService::record(const std::string& app, const std::string& a, const std::string& b, uint64_t key,
                             const quorvel::pb::Meta& meta) {
     std::lock_guard<std::mutex> g(mMutex);
-    auto& items = mConversations[keyOf(app, a, b)];
-    items[key] = meta;
-    while (items.size() > kMaxHistoryItems) items.erase(items.begin());
+    const Key conversation = keyOf(app, a, b);
+    auto& items = mConversations[conversation];
+    size_t& bytes = mConversationBytes[conversation];
+    auto& kept = items[key];
+    bytes = bytes - kept.ByteSizeLong() + meta.ByteSizeLong();
+    kept = meta;
+    while (items.size() > kMaxHistoryItems || (bytes > kMaxHistoryBytes && items.size() > 1)) {
+        bytes -= items.begin()->second.ByteSizeLong();
+        items.erase(items.begin());
+    }
 }
 
 void HistoryService::forget(const std::string& app, const std::string& a, const std::string& b, uint64_t key) {
     std::lock_guard<std::mutex> g(mMutex);
     auto it = mConversations.find(keyOf(app, a, b));
-    if (it != mConversations.end()) it->second.erase(key);
+    if (it == mConversations.end()) return;
+    const auto item = it->second.find(key);
+    if (item == it->second.end()) return;
+    mConversationBytes[it->first] -= item->second.ByteSizeLong();
+    it->second.erase(item);
 }
 
 HistoryService::Batch HistoryService::read(const std::string& app, const std::string& user, const std::string& peer,

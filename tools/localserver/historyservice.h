@@ -1,7 +1,8 @@
 #pragma once
 // The conversation history of the local server: every one-to-one chat message it relays is kept
 // under the conversation of its two users (rising server ids as keys), and history requests read
-// it back newest first, one batch at a time, older than a key.
+// it back newest first, one batch at a time, older than a key. A conversation keeps at most
+// kMaxHistoryItems items and kMaxHistoryBytes bytes; the oldest go first.
 //
 // For tests a fault can be switched on: every history answer is an empty batch that is never the
 // last one, as a broken service might answer.
@@ -59,6 +60,7 @@ private:
     bool mHold = false;
     mutable int mHeld = 0;
     std::map<Key, std::map<uint64_t, quorvel::pb::Meta>> mConversations;
+    std::map<Key, size_t> mConversationBytes;  // of the metas kept
     int mBatchSize;
     bool mEmptyForever = false;
     mutable int mRequests = 0;

@@ -5,7 +5,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "platform/thread.h"
 #include "statisticsbody.pb.h"
@@ -60,6 +65,66 @@ bool readBody(const httplib::Request& req, std::map<std::string, std::string>& m
     return true;
 }
 
+// Runs every connection on a thread of its own, so that a client sending its request slowly
+// holds its own thread only, never the one another client's request needs (the descriptor limit
+// bounds how many there are). A thread that has ended is joined at the next connection or at the
+// shutdown.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            reapLocked();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            auto job = std::make_shared<std::function<void()>>(std::move(fn));
+            try {
+                std::thread thread([done, job] {
+                    platform::setCurrentThreadName("lsrv-http-c");
+                    (*job)();
+                    done->store(true);
+                });
+                mWorkers.push_back({std::move(thread), done});
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the accepting thread serves this connection itself.
+                fn = std::move(*job);
+            }
+        }
+        fn();
+    }
+
+    void shutdown() override {
+        std::vector<Worker> all;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            all.swap(mWorkers);
+        }
+        for (Worker& worker : all) worker.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void reapLocked() {
+        for (auto it = mWorkers.begin(); it != mWorkers.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = mWorkers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mMutex;
+    std::vector<Worker> mWorkers;
+};
+
 std::string bearer(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -75,6 +140,8 @@ HttpService::HttpService(HttpOptions options, Accounts& accounts, ChatService& c
       mLog(log),
       mServer(std::make_unique<httplib::Server>()) {
     mServer->set_payload_max_length(kMaxHttpBody);
+    mServer->new_task_queue = [] { return new ConnectionThreads(); };
+    mServer->set_read_timeout(mOptions.readTimeoutSec, 0);
     // One request per connection: no idle keep-alive connection holds stop() up.
     mServer->set_keep_alive_max_count(1);
     mServer->set_logger([this](const httplib::Request& req, const httplib::Response& res) {

@@ -10,6 +10,8 @@
 //
 // The last three need "Authorization: Bearer <token>" of the application (devices and kicks: of
 // that user). Answers are JSON; errors carry "error" and "error_description".
+//
+// Every connection is served on a thread of its own, one request per connection.
 
 #include <atomic>
 #include <memory>
@@ -31,6 +33,7 @@ struct HttpOptions {
     int port = 0;                // 0: a free port
     std::string advertisedHost;  // host named in the server list; empty: `host`
     bool encryption = false;     // what the security answer says
+    int readTimeoutSec = 5;      // how long one read waits for the client's next bytes
 };
 
 class HttpService {

@@ -25,7 +25,10 @@ LocalServerOptions::LocalServerOptions()
       tokenLifetimeMs(kDefaultTokenLifetimeMs),
       cipherIv(wire::serverIv()),
       recallLimitMs(kDefaultRecallLimitMs),
-      historyBatchSize(kDefaultHistoryBatchSize) {}
+      historyBatchSize(kDefaultHistoryBatchSize),
+      loginDeadlineMs(kDefaultLoginDeadlineMs),
+      maxUnsentBytes(kDefaultMaxUnsentBytes),
+      httpReadTimeoutSec(kDefaultHttpReadTimeoutSec) {}
 
 namespace {
 
@@ -39,6 +42,8 @@ ChatOptions chatOptions(const LocalServerOptions& o) {
     c.pageSize = o.pageSize;
     c.cipherIv = o.cipherIv;
     c.recallLimitMs = o.recallLimitMs;
+    c.loginDeadlineMs = o.loginDeadlineMs;
+    c.maxUnsentBytes = o.maxUnsentBytes;
     return c;
 }
 
@@ -48,6 +53,7 @@ HttpOptions httpOptions(const LocalServerOptions& o) {
     h.port = o.httpPort;
     h.advertisedHost = o.advertisedHost;
     h.encryption = o.encryption;
+    h.readTimeoutSec = o.httpReadTimeoutSec;
     return h;
 }
 

@@ -48,6 +48,9 @@ struct LocalServerOptions {
     std::string cipherIv;            // the payload cipher's IV (16 bytes)
     int64_t recallLimitMs;           // how long (wall ms) a sender may recall a message
     int historyBatchSize;            // messages per history answer
+    int64_t loginDeadlineMs;         // real ms a chat connection may stay without a login
+    size_t maxUnsentBytes;           // frames that may wait to go out to one chat connection
+    int httpReadTimeoutSec;          // real seconds one REST read waits for the client's bytes
     ServerLog::Sink logSink;         // empty: stdout
 
     LocalServerOptions();

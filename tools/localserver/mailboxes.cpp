@@ -17,7 +17,8 @@ uint64_t epochMs() {
 
 }  // namespace
 
-Mailboxes::Mailboxes() : mKeyBase(epochMs() << 10) {}
+Mailboxes::Mailboxes(size_t maxItems, size_t maxBytes)
+    : mMaxItems(maxItems), mMaxBytes(maxBytes), mKeyBase(epochMs() << 10) {}
 
 uint64_t Mailboxes::draw() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -76,12 +77,16 @@ std::vector<std::string> Mailboxes::devices(const std::string& app, const std::s
     return out;
 }
 
-size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
-                        const std::vector<std::string>& onlyFor) {
+bool Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
+                      const std::vector<std::string>& onlyFor) {
     std::lock_guard<std::mutex> lock(mMutex);
     Box& box = mBoxes[{app, user}];
+    const size_t size = meta.ByteSizeLong();
+    if (box.items.size() >= mMaxItems || size > mMaxBytes - std::min(box.bytes, mMaxBytes)) return false;
+    box.bytes += size;
     Item item;
     item.key = key;
+    item.size = size;
     item.meta = meta;
     item.onlyFor.insert(onlyFor.begin(), onlyFor.end());
     // After the items of the same or a lower key: stores of keys drawn earlier may come later.
@@ -94,11 +99,8 @@ size_t Mailboxes::store(const std::string& app, const std::string& user, uint64_
             heldAt = key;
         }
     }
-    if (box.items.size() > kMaxMailboxItems) {
-        box.items.erase(box.items.begin(), box.items.begin() + (box.items.size() - kMaxMailboxItems));
-    }
     mChanged.notify_all();
-    return box.items.size();
+    return true;
 }
 
 bool Mailboxes::visible(const Box& box, const Item& item, const std::string& resource) {
@@ -122,6 +124,8 @@ void Mailboxes::trim(Box& box) {
         });
     };
     box.items.erase(std::remove_if(box.items.begin(), box.items.end(), readByAll), box.items.end());
+    box.bytes = 0;
+    for (const Item& item : box.items) box.bytes += item.size;
 }
 
 const Mailboxes::Box* Mailboxes::findLocked(const std::string& app, const std::string& user) const {

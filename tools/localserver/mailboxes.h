@@ -6,9 +6,9 @@
 // first time starts at the oldest item still kept. A read only sends items: they count as taken
 // once the device confirms them by reading on (from a key: everything before it; from its cursor:
 // everything sent to it before). A device that attaches again (a new connection) is sent every
-// item it has not confirmed. An item goes once every device that may see it has confirmed it; at
-// most kMaxMailboxItems stay per user, the oldest dropped first. Every operation is safe from any
-// thread.
+// item it has not confirmed. An item goes once every device that may see it has confirmed it, and
+// only then: a queue that holds its bound of items or bytes refuses the next store, so that what a
+// sender was told is stored stays until it is read. Every operation is safe from any thread.
 //
 // Every attachment of a device starts a new attachment number; a read made under an older number
 // (a connection that a newer one of the same device replaced, still answering a request in flight)
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "redud.pb.h"
+#include "tools/localserver/serverconstants.h"
 
 namespace quorvel::localserver {
 
@@ -48,7 +49,8 @@ public:
     };
 
     // Keys rise from a base taken from the clock, so they differ from those of an earlier run.
-    Mailboxes();
+    // A user's queue holds at most `maxItems` items and `maxBytes` bytes (of the items as kept).
+    explicit Mailboxes(size_t maxItems = kMaxMailboxItems, size_t maxBytes = kMaxMailboxBytes);
 
     // A new key, above every key drawn before. Reads stop below it until it is released.
     uint64_t draw();
@@ -61,9 +63,10 @@ public:
     uint64_t attach(const std::string& app, const std::string& user, const std::string& resource);
     // Stores an item under `key`, a drawn key not yet released (a key given otherwise, as tests
     // do, is only kept in order); the queue keeps key order whatever the order of the stores.
-    // With `onlyFor` given, only those devices see it; an empty list means every device. Returns
-    // the number of items kept.
-    size_t store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
+    // With `onlyFor` given, only those devices see it; an empty list means every device. False,
+    // and nothing stored, when the user's queue holds its bound of items or would pass its bound
+    // of bytes.
+    bool store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
                  const std::vector<std::string>& onlyFor = {});
     // Items the device has not read yet.
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
@@ -87,6 +90,7 @@ public:
 private:
     struct Item {
         uint64_t key = 0;
+        size_t size = 0;  // of the meta
         quorvel::pb::Meta meta;
         std::set<std::string> onlyFor;
     };
@@ -97,6 +101,7 @@ private:
     };
     struct Box {
         std::deque<Item> items;                 // rising keys (the oldest leave from the front)
+        size_t bytes = 0;                       // of the items' metas
         std::map<std::string, Cursor> cursors;  // by resource
         // Devices whose last read stopped below a drawn key: the first key it held back.
         std::map<std::string, uint64_t> heldAt;
@@ -109,6 +114,8 @@ private:
     // The lowest key drawn and not yet released; the highest key when there is none.
     uint64_t floorLocked() const;
 
+    const size_t mMaxItems;
+    const size_t mMaxBytes;
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;  // an item stored or read
     uint64_t mLastAttachment = 0;

@@ -5,9 +5,9 @@
 namespace quorvel::localserver {
 
 void RecallLedger::record(uint64_t serverId, const std::string& app, const std::string& sender, int64_t sentMs,
-                          const std::string& group) {
+                          const std::string& group, const std::string& receiver, const std::string& device) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEntries[serverId] = Entry{app, sender, sentMs, group};
+    mEntries[serverId] = Entry{app, sender, sentMs, group, receiver, device};
     while (mEntries.size() > kMaxRecallLedger) mEntries.erase(mEntries.begin());  // server ids rise
 }
 
@@ -16,10 +16,10 @@ RecallLedger::Verdict RecallLedger::check(uint64_t serverId, const std::string& 
     std::lock_guard<std::mutex> lock(mMutex);
     const auto it = mEntries.find(serverId);
     if (it == mEntries.end() || it->second.app != app || it->second.sender != user) {
-        return Verdict{false, "message not found", std::string()};
+        return Verdict{false, "message not found", {}, {}, {}};
     }
-    if (nowMs - it->second.sentMs > limitMs) return Verdict{false, "exceed recall time limit", std::string()};
-    return Verdict{true, "", it->second.group};
+    if (nowMs - it->second.sentMs > limitMs) return Verdict{false, "exceed recall time limit", {}, {}, {}};
+    return Verdict{true, "", it->second.group, it->second.receiver, it->second.device};
 }
 
 void RecallLedger::forget(uint64_t serverId) {

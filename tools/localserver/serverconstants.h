@@ -10,10 +10,23 @@ namespace quorvel::localserver {
 inline constexpr uint32_t kMaxClientFrame = 16u << 20;
 // Largest payload that inflating a client frame may produce.
 inline constexpr size_t kMaxInflatedPayload = 16u << 20;
+// Before its login a connection's frames (announced, and inflated) are at most this large; a
+// larger one ends the connection.
+inline constexpr uint32_t kMaxLoginFrame = 64u << 10;
+// A connection that has not logged in within this (real milliseconds) is closed.
+inline constexpr int64_t kDefaultLoginDeadlineMs = 30LL * 1000;
+// Largest item a client may send, as the server keeps it (inflated and deciphered); a larger
+// one is refused with PLATFORM_LIMIT.
+inline constexpr size_t kMaxItemBytes = 1u << 20;
+// Bytes of answers and notices that may wait to go out to one connection; beyond it the peer is
+// not reading and the connection is closed.
+inline constexpr size_t kDefaultMaxUnsentBytes = 64u << 20;
 // Largest REST request body.
 inline constexpr size_t kMaxHttpBody = 1u << 20;
-// Items kept per user; the oldest are dropped beyond it.
+// Items and bytes (items as kept: inflated) queued per user; a store beyond either is refused
+// (the sender's answer is PLATFORM_LIMIT), nothing kept is dropped.
 inline constexpr size_t kMaxMailboxItems = 10000;
+inline constexpr size_t kMaxMailboxBytes = 64u << 20;
 // STATISTIC items kept per user for inspection.
 inline constexpr size_t kMaxKeptStatistics = 64;
 // Sent items remembered per server (by sender and item id), so an item sent again after a lost
@@ -34,8 +47,10 @@ inline constexpr size_t kMaxFollowedCalls = 10000;
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
 
-// Relayed one-to-one messages kept per conversation for history reads; the oldest go first.
+// Relayed one-to-one messages (and their bytes) kept per conversation for history reads; the
+// oldest go first.
 inline constexpr size_t kMaxHistoryItems = 100000;
+inline constexpr size_t kMaxHistoryBytes = 64u << 20;
 // The domain of the service's own address (command messages from the service carry only it).
 inline constexpr const char* kServiceDomain = "service.localserver";
 // Largest log archive accepted by the log upload.
@@ -50,6 +65,8 @@ inline constexpr int kDefaultMaxDevicesPerUser = 8;
 inline constexpr int kDefaultPageSize = 20;
 inline constexpr int kDefaultHistoryBatchSize = 20;
 
+// Real seconds a REST connection's read may wait for the client's next bytes.
+inline constexpr int kDefaultHttpReadTimeoutSec = 5;
 // Real seconds the HTTP server may take to enter its loop.
 inline constexpr int kHttpStartWaitSec = 10;
 
