@@ -1250,9 +1250,9 @@ bool QVDatabase::getToken(const std::string& user, std::string& token, long long
 }
 
 std::string QVDatabase::getRosterVersion() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return std::string();
-    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    auto statement = reader().MakeStmt("SELECT * FROM profile");
     if (!statement || statement->Step() != SQL_ROW) return std::string();
     return statement->GetColumn(COLUMN_PROFILE_ROSTER_VERSION);
 }
@@ -1268,9 +1268,9 @@ bool QVDatabase::saveRosterVersion(const std::string& version) {
 }
 
 bool QVDatabase::getEncryptionInfo(std::string& publicKey, int& encryptType) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return false;
-    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    auto statement = reader().MakeStmt("SELECT * FROM profile");
     if (!statement || statement->Step() != SQL_ROW) return false;
     encryptType = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_TYPE).GetInt();
     Column key = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY);
@@ -1319,9 +1319,9 @@ void stepOnce(Connection& connection, const char* sql, const std::string& name) 
 }  // namespace
 
 std::vector<std::string> QVDatabase::loadContacts() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return {};
-    return readNames(*mConnection, "SELECT * from contact");
+    return readNames(reader(), "SELECT * from contact");
 }
 
 void QVDatabase::saveContactList(const QVVector<std::string>& names) {
@@ -1353,9 +1353,9 @@ bool QVDatabase::clearAllContacts() {
 }
 
 std::vector<std::string> QVDatabase::getBlackList() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return {};
-    return readNames(*mConnection, "SELECT * from blacklist");
+    return readNames(reader(), "SELECT * from blacklist");
 }
 
 void QVDatabase::saveBlackList(const QVVector<std::string>& names) {
