@@ -1002,7 +1002,7 @@ bool metLock(Connection& connection) {
 
 }  // namespace
 
-bool QVDatabase::wipeTokensOf(Connection& connection, long long savedUpTo) {
+bool QVDatabase::wipeTokensOf(Connection& connection, long long savedUpTo, bool evenWithoutToken) {
     if (!connection.HasTable(PROFILE_TABLE_NAME) || !connection.HasColumn(PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN)) {
         return true;
     }
@@ -1015,8 +1015,10 @@ bool QVDatabase::wipeTokensOf(Connection& connection, long long savedUpTo) {
                                                     owned.c_str()),
                                              {static_cast<int64_t>(savedUpTo)});
         const int rc = statement ? statement->Step() : SQL_ERROR;
-        if (rc == SQL_DONE) return true;
-        if (rc != SQL_ROW) return !metLock(connection);
+        // A wipe tried again may have emptied the row before its checkpoint failed: the log
+        // still holds the old page then.
+        if (rc == SQL_DONE && !evenWithoutToken) return true;
+        if (rc != SQL_ROW && rc != SQL_DONE) return !metLock(connection);
     }
     // Secure delete overwrites the freed bytes of the page with zeros; the checkpoint writes the
     // page into the file and the truncation drops every older page image of the log.
@@ -1047,7 +1049,7 @@ bool QVDatabase::wipeStoredTokensLocked(long long savedUpTo) {
     if (!mConnection) return true;
     // The wipe's own checkpoint must find the log free of the checkpointer's.
     QVWalCheckpointer::Pause pause(*mCheckpointer);
-    return wipeTokensOf(*mConnection, savedUpTo);
+    return wipeTokensOf(*mConnection, savedUpTo, false);
 }
 
 void QVDatabase::wipeStoredTokensOfEveryUser() {
@@ -1078,7 +1080,7 @@ void QVDatabase::wipeStoredTokensOfEveryUser() {
         Connection connection;
         connection.setBusyWait(0);
         if (!connection.open(path.string())) continue;
-        if (!wipeTokensOf(connection, upTo)) owed.push_back(path.string());
+        if (!wipeTokensOf(connection, upTo, false)) owed.push_back(path.string());
     }
     if (!owed.empty()) oweWipes(owed, upTo);
 }
@@ -1122,7 +1124,7 @@ void QVDatabase::runOwedWipes() {
                 // Its own connection, off the store's mutex: the open file's users go on meanwhile.
                 Connection connection;
                 connection.setBusyWait(QV_DB_BUSY_WAIT_MS, &mWipeStop);
-                done = !connection.open(file) || wipeTokensOf(connection, upTo);
+                done = !connection.open(file) || wipeTokensOf(connection, upTo, true);
             }
             if (done) settled.emplace_back(file, upTo);
         }

@@ -7,9 +7,11 @@
 // Every operation runs on the caller's thread under one recursive mutex; without an open file
 // each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
 // value is bound, never pasted into the statement text. While the holder of that mutex waits for
-// another process's lock on the file, the message reads (single messages, pages, searches, a
-// conversation's latest row) do not wait behind it: they run beside the wait on a read connection
-// of their own (the write-ahead log needs no lock to read).
+// another process's lock on the file, the reads (messages, pages, searches, counts, the
+// conversation list, a conversation's totals, contacts, blacklist, token, roster version and
+// encryption information; not the group and chat-room lists) do not wait behind it: they run
+// beside the wait, on a read connection of their own (the write-ahead log needs no lock to read),
+// and the holder goes on once they have ended.
 
 #include <atomic>
 #include <condition_variable>
@@ -350,11 +352,12 @@ private:
     // Whether reads may go beside a wait of the open file (mutex held).
     void allowReadsAside(bool allowed);
     // Wipes the tokens saved up to `savedUpTo` (ms since the epoch) of the file behind
-    // `connection`; false when a statement failed (another process's lock).
-    static bool wipeTokensOf(Connection& connection, long long savedUpTo);
+    // `connection`, and checkpoints its log when there was one (or `evenWithoutToken`); false when
+    // another process's lock (or a reader of the log) kept it from the end.
+    static bool wipeTokensOf(Connection& connection, long long savedUpTo, bool evenWithoutToken);
     // Lists `files` as owed a wipe of the tokens saved up to `savedUpTo`, and starts the worker.
     void oweWipes(const std::vector<std::string>& files, long long savedUpTo);
-    // Reads the list a former run left (the database folder of `pathUtil`), and starts the worker.
+    // Reads the list an earlier run left in the database folder, and starts the worker for it.
     void resumeOwedWipes();
     // The worker's loop: tries every owed file until none is left or the store goes.
     void runOwedWipes();
