@@ -155,6 +155,7 @@ Connection& noConnection() {
 void QVDatabase::StoreMutex::unlock() {
     mutex.unlock();
     std::lock_guard<std::mutex> a(aside);
+    ++releases;
     if (readersWaiting > 0) changed.notify_all();
 }
 
@@ -166,17 +167,24 @@ QVDatabase::ReadLock::ReadLock(QVDatabase& database) : mDatabase(database) {
     StoreMutex& m = database.mMutex;
     if (m.try_lock()) return;
     {
-        // Either the mutex, or a place beside its holder's wait for another process's lock.
+        // Either the mutex, or a place beside its holder's wait for another process's lock. The
+        // mutex is tried without the lock of these fields held (the holder takes that lock while
+        // it holds the mutex); a release counted meanwhile is not missed.
         std::unique_lock<std::mutex> a(m.aside);
         ++m.readersWaiting;
+        auto asideOpen = [&] { return m.holderPausing && m.readsMayGoAside; };
         for (;;) {
-            if (m.try_lock()) break;
-            if (m.holderPausing && m.readsMayGoAside) {
+            if (asideOpen()) {
                 ++m.readsAside;
                 mAside = true;
                 break;
             }
-            m.changed.wait(a);
+            const uint64_t seen = m.releases;
+            a.unlock();
+            const bool got = m.try_lock();
+            a.lock();
+            if (got) break;
+            m.changed.wait(a, [&] { return m.releases != seen || asideOpen(); });
         }
         --m.readersWaiting;
     }

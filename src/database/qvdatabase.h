@@ -325,6 +325,7 @@ private:
         std::mutex aside;  // guards the fields below
         std::condition_variable changed;
         int readersWaiting = 0;
+        uint64_t releases = 0;  // releases of the mutex so far
         bool holderPausing = false;  // the holder pauses in a wait of the open file's connection
         int readsAside = 0;          // reads under way beside that pause
         bool readsMayGoAside = false;  // the open file is open, and no open or close is under way

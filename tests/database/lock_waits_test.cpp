@@ -169,8 +169,8 @@ TEST(StoreLock, ATokenWipeOwedByAnEarlierRunIsDoneAtTheNextStart) {
 }
 
 // A write waits for another process's lock, holding the store, for as long as the test likes:
-// reads of stored messages, two at once, return meanwhile, and hand out the same live objects as
-// the store does afterwards.
+// reads of stored messages, two callers at once (one of them a burst of pages), return meanwhile,
+// and hand out the same live objects as the store does afterwards.
 TEST(StoreLock, ReadsDoNotWaitBehindAWritesWaitForTheLock) {
     DatabaseEnv env;
     ASSERT_TRUE(env.open());
@@ -185,13 +185,19 @@ TEST(StoreLock, ReadsDoNotWaitBehindAWritesWaitForTheLock) {
     });
     ASSERT_TRUE(gate.waitUntilHeld()) << "the write did not wait for the lock";
     auto one = std::async(std::launch::async, [&] { return env.database->loadMessage("21"); });
+    // A burst of pages beside the same wait: each one whole.
     auto page = std::async(std::launch::async, [&] {
-        std::string failure;
-        auto list = env.database->loadMoreConversationMessages("bob", "", 10, QVConversation::SEARCH_DIRECTION_UP,
-                                                               &failure);
-        std::string ids;
-        for (const auto& m : list) ids += (ids.empty() ? "" : ",") + m->msgId();
-        return ids + failure;
+        std::string last;
+        for (int i = 0; i < 50; ++i) {
+            std::string failure;
+            auto list = env.database->loadMoreConversationMessages("bob", "", 10,
+                                                                   QVConversation::SEARCH_DIRECTION_UP, &failure);
+            std::string ids;
+            for (const auto& m : list) ids += (ids.empty() ? "" : ",") + m->msgId();
+            if (i > 0 && ids + failure != last) return "page " + std::to_string(i) + ": " + ids + failure;
+            last = ids + failure;
+        }
+        return last;
     });
     const bool readOne = returnsWithin(one);
     const bool readPage = returnsWithin(page);
