@@ -118,7 +118,8 @@ constexpr int QV_DB_CHECKPOINT_FRAMES = 1000;
 inline constexpr const char* QV_DB_CHECKPOINT_QUEUE = "UserStoreCheckpoint";
 
 // The start-up's open of a kept user's file that needs its migration or index build runs on this
-// queue; a write for her waits for it at most this long (her send then reads as not stored).
+// queue; a write for her waits for it at most this long (a send's row then follows the open on
+// the queue, and the send is held for after the login).
 inline constexpr const char* QV_DB_OPEN_QUEUE = "UserStoreOpen";
 constexpr int QV_DB_OPEN_WAIT_SECONDS = 10;
 
