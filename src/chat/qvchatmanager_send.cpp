@@ -340,26 +340,37 @@ QVChatManager::StoreBeforeLogin QVChatManager::storeBeforeLogin(MessagePtr messa
     const long long timestamp = message->timestamp();
     const long long localTime = message->localTime();
     // Under the store's mutex, with the file checked to be this user's: a login that ended and
-    // closed it meanwhile leaves the message to be ended with that login.
-    const bool stored = mDatabase->whileOpenFor(name, [&] {
-        mDatabase->insertConversation(conversation);
+    // closed it meanwhile leaves the message to be ended with that login. The write holds the
+    // store, not this object: it may run on the store's worker after this call returned.
+    auto write = [database = mDatabase, message, conversation, timestamp, localTime] {
+        database->insertConversation(conversation);
+        // Queued behind a slow open, it may come after the send (the login returned meanwhile)
+        // has stored the row: that row, and the message the send holds, are left as they are.
+        if (database->isMessageAlreadyExist(message->msgId())) return false;
         message->setStatus(QVMessage::MESSAGE_STATUS_DELIVERING);
         // After the conversation's latest row, as a send outside this window is placed. Of the
         // stored rows only that row's time is read, from the index: the cost of a send does not
         // grow with the conversation.
         long long latest = 0;
-        if (mDatabase->latestMessageTime(conversation->conversationId(), latest)) {
-            QVConversationPrivate::placeAfter(*message, latest, mDatabase->sortsMessagesByServerTime());
+        if (database->latestMessageTime(conversation->conversationId(), latest)) {
+            QVConversationPrivate::placeAfter(*message, latest, database->sortsMessagesByServerTime());
         }
-        const auto outcome = mDatabase->insertNewMessage(message);
+        const auto outcome = database->insertNewMessage(message);
         if (outcome == QVConversationStore::NewMessage::ALREADY_STORED) {
             // Stored before: it keeps the times it was stored with.
             message->setTimestamp(timestamp);
             message->setLocalTime(localTime);
         }
         return outcome == QVConversationStore::NewMessage::STORED;
-    });
-    if (stored) {
+    };
+    // The wait for a start-up's open that is still under way is bounded: past it the message is
+    // left to the send after the login (held until then), and stored as soon as the file is open.
+    const auto written = mDatabase->whileOpenForOrAfterOpen(name, std::move(write));
+    if (written == QVDatabase::OpenWrite::QUEUED) {
+        log() << "message " << message->msgId() << " is stored once its user's file is open";
+        return StoreBeforeLogin::LEFT;
+    }
+    if (written == QVDatabase::OpenWrite::WRITTEN) {
         log() << "message " << message->msgId() << " stored before its login returned";
         return StoreBeforeLogin::STORED;
     }

@@ -22,6 +22,7 @@
 #include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
+#include "src/utils/qvutil.h"
 
 namespace quorvel {
 
@@ -113,9 +114,19 @@ std::string format(const char* pattern, ...) {
 
 }  // namespace
 
-QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil) : mPathUtil(std::move(pathUtil)) {}
+QVDatabase::QVDatabase(std::shared_ptr<QVPathUtil> pathUtil) : mPathUtil(std::move(pathUtil)) {
+    // Token wipes an earlier run could not finish go on at the start, whatever the setting now.
+    resumeOwedWipes();
+}
 
 QVDatabase::~QVDatabase() {
+    {
+        // A try under way ends at its next pause; what is still owed stays listed for the next start.
+        std::lock_guard<std::mutex> w(mWipeLock);
+        mWipeStop = true;
+    }
+    mWipeChanged.notify_all();
+    mWipeQueue.reset();
     {
         Lock g(mMutex);
         settleDeferredOpen();
@@ -124,6 +135,120 @@ QVDatabase::~QVDatabase() {
     // once it has the mutex. A queued one is dropped.
     mOpenQueue.reset();
     close();
+}
+
+// --- the store's mutex and the reads beside a wait ---
+
+namespace {
+
+// The store whose read this thread runs beside a wait of its mutex's holder.
+thread_local const QVDatabase* tReadingAside = nullptr;
+
+// Stands in for a read connection that could not be opened: every statement fails to prepare.
+Connection& noConnection() {
+    static Connection* const closed = new Connection();  // never destroyed, never opened
+    return *closed;
+}
+
+}  // namespace
+
+void QVDatabase::StoreMutex::unlock() {
+    mutex.unlock();
+    std::lock_guard<std::mutex> a(aside);
+    ++releases;
+    if (readersWaiting > 0) changed.notify_all();
+}
+
+QVDatabase::ReadLock::ReadLock(QVDatabase& database) : mDatabase(database) {
+    if (tReadingAside == &database) {
+        mNested = true;
+        return;
+    }
+    StoreMutex& m = database.mMutex;
+    if (m.try_lock()) return;
+    {
+        // Either the mutex, or a place beside its holder's wait for another process's lock. The
+        // mutex is tried without the lock of these fields held (the holder takes that lock while
+        // it holds the mutex); a release counted meanwhile is not missed.
+        std::unique_lock<std::mutex> a(m.aside);
+        ++m.readersWaiting;
+        auto asideOpen = [&] { return m.holderPausing && m.readsMayGoAside; };
+        for (;;) {
+            if (asideOpen()) {
+                ++m.readsAside;
+                mAside = true;
+                break;
+            }
+            const uint64_t seen = m.releases;
+            a.unlock();
+            const bool got = m.try_lock();
+            a.lock();
+            if (got) break;
+            m.changed.wait(a, [&] { return m.releases != seen || asideOpen(); });
+        }
+        --m.readersWaiting;
+    }
+    if (!mAside) return;
+    // The holder stays in its wait until this read has ended: what the mutex guards holds still.
+    database.mAsideLock.lock();
+    tReadingAside = &database;
+    if (!database.mAsideConnection || database.mAsideSerial != database.mConnectionSerial) {
+        database.mAsideConnection.reset();
+        auto connection = std::make_unique<Connection>();
+        if (connection->open(database.mOpenPath)) {
+            // Never the file's last connection to close while the store's is open: no checkpoint.
+            sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            database.mAsideConnection = std::move(connection);
+            database.mAsideSerial = database.mConnectionSerial;
+        }
+    }
+}
+
+QVDatabase::ReadLock::~ReadLock() {
+    if (mNested) return;
+    if (!mAside) {
+        mDatabase.mMutex.unlock();
+        return;
+    }
+    tReadingAside = nullptr;
+    mDatabase.mAsideLock.unlock();
+    StoreMutex& m = mDatabase.mMutex;
+    {
+        std::lock_guard<std::mutex> a(m.aside);
+        --m.readsAside;
+    }
+    m.changed.notify_all();
+}
+
+Connection& QVDatabase::reader() const {
+    if (tReadingAside == this) return mAsideConnection ? *mAsideConnection : noConnection();
+    return *mConnection;
+}
+
+void QVDatabase::holderPauses(bool pausing) {
+    StoreMutex& m = mMutex;
+    std::unique_lock<std::mutex> a(m.aside);
+    if (pausing) {
+        m.holderPausing = true;
+        if (m.readersWaiting > 0) m.changed.notify_all();
+        return;
+    }
+    // The next try for the lock uses the connection and may change what the reads see: the reads
+    // that went beside the pause end first.
+    m.holderPausing = false;
+    m.changed.wait(a, [&] { return m.readsAside == 0; });
+}
+
+void QVDatabase::allowReadsAside(bool allowed) {
+    {
+        std::lock_guard<std::mutex> a(mMutex.aside);
+        mMutex.readsMayGoAside = allowed;
+    }
+    if (!allowed) {
+        // No read runs beside a wait now: the mutex's holder is not in one.
+        std::lock_guard<std::mutex> r(mAsideLock);
+        mAsideConnection.reset();
+    }
 }
 
 // --- file ---
@@ -177,6 +302,31 @@ bool QVDatabase::whileOpenFor(const std::string& user, const std::function<bool(
     return true;
 }
 
+QVDatabase::OpenWrite QVDatabase::whileOpenForOrAfterOpen(const std::string& user, std::function<bool()> write) {
+    std::shared_ptr<QVTaskQueue> worker;
+    {
+        std::unique_lock<std::mutex> d(mDeferredLock);
+        if (!user.empty() && mDeferredUser == user) {
+            const bool settled = platform::Clock::waitForMs(mDeferredSettled, d, int64_t{QV_DB_OPEN_WAIT_SECONDS} * 1000,
+                                                            [&] { return mDeferredUser != user; });
+            if (!settled) worker = mDeferredQueue;
+        }
+    }
+    if (worker) {
+        // The open is still under way: the write follows it on its worker (one thread, so after
+        // it), and the caller is not held longer.
+        QVLog::getInstance()->getLogStream() << "QVDatabase: the file is still being brought up to date after "
+                                             << QV_DB_OPEN_WAIT_SECONDS << " s; the write follows its open";
+        worker->addTask([this, user, write = std::move(write)] {
+            if (!whileOpenFor(user, write)) {
+                QVLog::getInstance()->getErrorLogStream() << "QVDatabase: a write that followed the open was not made";
+            }
+        });
+        return OpenWrite::QUEUED;
+    }
+    return whileOpenFor(user, write) ? OpenWrite::WRITTEN : OpenWrite::NOT_WRITTEN;
+}
+
 uint64_t QVDatabase::openSerial() const {
     Lock g(mMutex);
     return mConnection ? mConnectionSerial : 0;
@@ -207,8 +357,11 @@ void QVDatabase::installStatementObserver() {
 }
 
 void QVDatabase::updatePath(std::shared_ptr<QVPathUtil> pathUtil) {
-    Lock g(mMutex);
-    mPathUtil = std::move(pathUtil);
+    {
+        Lock g(mMutex);
+        mPathUtil = std::move(pathUtil);
+    }
+    resumeOwedWipes();
 }
 
 bool QVDatabase::secureFiles(const std::string& path, bool& created) {
@@ -260,14 +413,17 @@ bool QVDatabase::openBeforeLogin(const std::string& user, const std::string&) {
     // Its migration or index build grows with what the file holds: it runs on the worker, and a
     // write for this user waits for it (whileOpenFor).
     const uint64_t id = ++mDeferredId;
-    {
-        std::lock_guard<std::mutex> d(mDeferredLock);
-        mDeferredUser = user;
-    }
     if (!mOpenQueue) mOpenQueue = QVTaskQueue::create(1, QV_DB_OPEN_QUEUE);
     QVLog::getInstance()->getLogStream() << "QVDatabase: the file needs its migration or index build: it is "
                                             "opened on the store's worker";
+    // Queued before a write can see it under way (a write queued behind it must come after it);
+    // it starts once this call lets go of the mutex.
     mOpenQueue->addTask([this, id] { runDeferredOpen(id); });
+    {
+        std::lock_guard<std::mutex> d(mDeferredLock);
+        mDeferredUser = user;
+        mDeferredQueue = mOpenQueue;
+    }
     return true;
 }
 
@@ -291,6 +447,7 @@ void QVDatabase::settleDeferredOpen() {
         std::lock_guard<std::mutex> d(mDeferredLock);
         if (mDeferredUser.empty()) return;
         mDeferredUser.clear();
+        mDeferredQueue.reset();
     }
     mDeferredSettled.notify_all();
 }
@@ -318,6 +475,7 @@ QVDatabase::OpenOutcome QVDatabase::openFile(const std::string& user, bool mayDe
         performMigrationIfNecessary();
         return OpenOutcome::OPENED;
     }
+    allowReadsAside(false);
     if (mConnection) {
         mCheckpointer->detach();
         mConnection.reset();
@@ -348,6 +506,7 @@ QVDatabase::OpenOutcome QVDatabase::openFile(const std::string& user, bool mayDe
         if (lstat(side.c_str(), &st) != 0 && errno == ENOENT) sideFilesMade.push_back(side);
     }
     mConnection = std::make_unique<Connection>();
+    mConnection->setPauseObserver([this](bool pausing) { holderPauses(pausing); });
     ++mConnectionSerial;
     // An open that fails leaves no connection, and no file it created.
     auto abandon = [&] {
@@ -416,7 +575,17 @@ QVDatabase::OpenOutcome QVDatabase::openFile(const std::string& user, bool mayDe
     // here does not stay at rest while the application keeps none.
     auto manager = mConfigManager.lock();
     auto configs = manager ? manager->getChatConfigs() : nullptr;
-    if (configs && !configs->keepTokenAtRest.load()) wipeStoredTokensLocked();
+    if (configs && !configs->keepTokenAtRest.load()) {
+        const long long upTo = QVTimeUtil::intTimestamp();
+        if (!wipeStoredTokensLocked(upTo)) oweWipes({path}, upTo);
+    }
+    {
+        // A wipe this file still owes is tried again now that it opened.
+        std::lock_guard<std::mutex> w(mWipeLock);
+        if (mWipesOwed.count(path) != 0) mWipeKick = true;
+    }
+    mWipeChanged.notify_all();
+    allowReadsAside(true);
     return OpenOutcome::OPENED;
 }
 
@@ -505,6 +674,7 @@ void QVDatabase::setJournalMode() {
 void QVDatabase::close() {
     Lock g(mMutex);
     settleDeferredOpen();
+    allowReadsAside(false);
     mCheckpointer->detach();
     mConnection.reset();
     mLogToStart = false;
@@ -820,75 +990,268 @@ bool QVDatabase::saveToken(const std::string& user, const std::string& token, lo
 }
 
 void QVDatabase::wipeStoredTokens() {
-    Lock g(mMutex);
-    wipeStoredTokensLocked();
+    const long long upTo = QVTimeUtil::intTimestamp();
+    std::string path;
+    {
+        Lock g(mMutex);
+        if (!mConnection || wipeStoredTokensLocked(upTo)) return;
+        path = mOpenPath;
+    }
+    oweWipes({path}, upTo);
 }
 
 namespace {
 
-// Empties every stored token of the file behind `connection` (see wipeStoredTokens).
-void wipeTokensOf(Connection& connection) {
+// Whether the last statement of `connection` failed on another process's lock.
+bool metLock(Connection& connection) {
+    const int code = connection.handle() ? (sqlite3_extended_errcode(connection.handle()) & 0xff) : SQLITE_OK;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+bool QVDatabase::wipeTokensOf(Connection& connection, long long savedUpTo, bool evenWithoutToken) {
     if (!connection.HasTable(PROFILE_TABLE_NAME) || !connection.HasColumn(PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN)) {
-        return;
+        return true;
     }
+    // Only tokens saved up to the time the wipe was asked for: one saved since (a login with
+    // automatic login on) is not the wipe's to take.
+    const std::string owned = format("%s <> '' AND IFNULL(%s, 0) <= ?", COLUMN_PROFILE_TOKEN,
+                                     COLUMN_PROFILE_TOKEN_SAVEDTIME);
     {
-        auto statement = connection.MakeStmt(
-            format("SELECT 1 FROM %s WHERE %s <> '' LIMIT 1", PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN));
-        if (!statement || statement->Step() != SQL_ROW) return;
+        auto statement = connection.MakeStmt(format("SELECT 1 FROM %s WHERE %s LIMIT 1", PROFILE_TABLE_NAME,
+                                                    owned.c_str()),
+                                             {static_cast<int64_t>(savedUpTo)});
+        const int rc = statement ? statement->Step() : SQL_ERROR;
+        // A wipe tried again may have emptied the row before its checkpoint failed: the log
+        // still holds the old page then.
+        if (rc == SQL_DONE && !evenWithoutToken) return true;
+        if (rc != SQL_ROW && rc != SQL_DONE) return !metLock(connection);
     }
     // Secure delete overwrites the freed bytes of the page with zeros; the checkpoint writes the
     // page into the file and the truncation drops every older page image of the log.
     // (The pragma answers with a row holding the new setting.)
     connection.StepSql("PRAGMA secure_delete=ON;");
-    const int updated = connection.StepSql(format("UPDATE %s SET %s='', %s=0 WHERE %s <> ''", PROFILE_TABLE_NAME,
-                                                  COLUMN_PROFILE_TOKEN, COLUMN_PROFILE_TOKEN_SAVEDTIME,
-                                                  COLUMN_PROFILE_TOKEN));
+    const int updated =
+        connection.StepSql(format("UPDATE %s SET %s='', %s=0 WHERE %s", PROFILE_TABLE_NAME, COLUMN_PROFILE_TOKEN,
+                                  COLUMN_PROFILE_TOKEN_SAVEDTIME, owned.c_str()),
+                           {static_cast<int64_t>(savedUpTo)});
     const bool ok = updated == SQL_DONE;
+    const bool lockedOut = !ok && metLock(connection);
     connection.StepSql("PRAGMA secure_delete=OFF;");
     int checkpoint = -1;
-    if (auto statement = connection.MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);")) {
-        if (statement->Step() == SQL_ROW) checkpoint = statement->GetColumn(0).GetInt();
+    if (ok) {
+        if (auto statement = connection.MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);")) {
+            if (statement->Step() == SQL_ROW) checkpoint = statement->GetColumn(0).GetInt();
+        }
     }
-    if (!ok || checkpoint != 0) {
-        QVLog::getInstance()->getErrorLogStream()
-            << "QVDatabase: the stored token could not be wiped (update " << updated << ", checkpoint " << checkpoint
-            << "): " << connection.errorMessage();
-    }
+    if (ok && checkpoint == 0) return true;
+    QVLog::getInstance()->getErrorLogStream()
+        << "QVDatabase: the stored token could not be wiped (update " << updated << ", checkpoint " << checkpoint
+        << "): " << connection.errorMessage();
+    // A checkpoint that readers or another process kept from the log's end is a lock too.
+    return !(lockedOut || (ok && checkpoint != 0));
 }
 
-}  // namespace
-
-void QVDatabase::wipeStoredTokensLocked() {
-    if (!mConnection) return;
+bool QVDatabase::wipeStoredTokensLocked(long long savedUpTo) {
+    if (!mConnection) return true;
     // The wipe's own checkpoint must find the log free of the checkpointer's.
     QVWalCheckpointer::Pause pause(*mCheckpointer);
-    wipeTokensOf(*mConnection);
+    return wipeTokensOf(*mConnection, savedUpTo, false);
 }
 
 void QVDatabase::wipeStoredTokensOfEveryUser() {
-    Lock g(mMutex);
-    if (!mPathUtil) return;
-    // The folder is not made here: a fresh install has none.
-    const std::string folder = mPathUtil->workPath() + "/quorvelDB";
+    const long long upTo = QVTimeUtil::intTimestamp();
+    std::string folder;
+    std::string openPath;
+    std::vector<std::string> owed;
+    {
+        // The open file's wipe is the only one that waits for another process's lock, one wait
+        // at most; the other files are not the mutex's to guard.
+        Lock g(mMutex);
+        if (!mPathUtil) return;
+        // The folder is not made here: a fresh install has none.
+        folder = mPathUtil->workPath() + "/quorvelDB";
+        if (mConnection) {
+            openPath = mOpenPath;
+            if (!wipeStoredTokensLocked(upTo)) owed.push_back(openPath);
+        }
+    }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::filesystem::path& path = it->path();
         // Regular files only (a symbolic link is not followed), and not the file open here.
         if (path.extension() != ".db" || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        if (mConnection && path.string() == mOpenPath) {
-            wipeStoredTokensLocked();
+        if (path.string() == openPath) continue;
+        // Tried once, without waiting: a file another process holds is left to the worker.
+        Connection connection;
+        connection.setBusyWait(0);
+        if (!connection.open(path.string())) continue;
+        if (!wipeTokensOf(connection, upTo, false)) owed.push_back(path.string());
+    }
+    if (!owed.empty()) oweWipes(owed, upTo);
+}
+
+void QVDatabase::oweWipes(const std::vector<std::string>& files, long long savedUpTo) {
+    {
+        std::lock_guard<std::mutex> w(mWipeLock);
+        if (mWipeStop) return;
+        for (const std::string& file : files) {
+            long long& upTo = mWipesOwed[file];
+            if (upTo < savedUpTo) upTo = savedUpTo;
+        }
+        saveOwedWipes();
+        mWipeKick = true;
+        if (!mWipeRunning) {
+            mWipeRunning = true;
+            if (!mWipeQueue) mWipeQueue = QVTaskQueue::create(1, QV_DB_WIPE_QUEUE);
+            mWipeQueue->addTask([this] { runOwedWipes(); });
+        }
+    }
+    mWipeChanged.notify_all();
+    QVLog::getInstance()->getErrorLogStream() << "QVDatabase: " << files.size()
+                                              << " file(s) held by another process keep a token for now; the "
+                                                 "wipe is tried again";
+}
+
+void QVDatabase::runOwedWipes() {
+    int64_t pause = QV_DB_WIPE_RETRY_FIRST_MS;
+    std::unique_lock<std::mutex> w(mWipeLock);
+    for (;;) {
+        if (mWipeStop || mWipesOwed.empty()) break;
+        mWipeKick = false;
+        const std::map<std::string, long long> owed = mWipesOwed;
+        w.unlock();
+        std::vector<std::pair<std::string, long long>> settled;
+        for (const auto& [file, upTo] : owed) {
+            if (mWipeStop) break;
+            struct stat st;
+            bool done = true;  // a file gone, or one that is no database, owes nothing
+            if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                // Its own connection, off the store's mutex: the open file's users go on meanwhile.
+                Connection connection;
+                connection.setBusyWait(QV_DB_BUSY_WAIT_MS, &mWipeStop);
+                done = !connection.open(file) || wipeTokensOf(connection, upTo, true);
+            }
+            if (done) settled.emplace_back(file, upTo);
+        }
+        w.lock();
+        bool changed = false;
+        for (const auto& [file, upTo] : settled) {
+            auto it = mWipesOwed.find(file);
+            // A newer wipe of the same file asked for meanwhile is still owed.
+            if (it == mWipesOwed.end() || it->second != upTo) continue;
+            mWipesOwed.erase(it);
+            changed = true;
+        }
+        if (changed) {
+            saveOwedWipes();
+            mWipeChanged.notify_all();
+        }
+        if (mWipeStop || mWipesOwed.empty()) break;
+        if (mWipeKick) {
+            pause = QV_DB_WIPE_RETRY_FIRST_MS;
             continue;
         }
-        Connection connection;
-        if (connection.open(path.string())) wipeTokensOf(connection);
+        platform::Clock::waitForMs(mWipeChanged, w, pause, [this] { return mWipeStop || mWipeKick; });
+        pause = std::min(pause * 2, QV_DB_WIPE_RETRY_LONGEST_MS);
+    }
+    mWipeRunning = false;
+    mWipeChanged.notify_all();
+}
+
+void QVDatabase::saveOwedWipes() {
+    // One list per folder: the owed files' names and the newest save time each wipe covers.
+    std::map<std::string, std::string> lists;
+    for (const auto& [file, upTo] : mWipesOwed) {
+        const std::string folder = QVPathUtil::filePath(file);
+        lists[folder] += file.substr(folder.size() + 1) + "\t" + std::to_string(upTo) + "\n";
+    }
+    for (const std::string& folder : mWipeListFolders) {
+        if (lists.count(folder) == 0) ::unlink((folder + "/" + QV_DB_WIPE_LIST_NAME).c_str());
+    }
+    mWipeListFolders.clear();
+    for (const auto& [folder, text] : lists) {
+        mWipeListFolders.insert(folder);
+        const std::string list = folder + "/" + QV_DB_WIPE_LIST_NAME;
+        const std::string temporary = list + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
+        bool ok = fd >= 0;
+        if (ok) {
+            ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ok = ::fsync(fd) == 0 && ok;
+            ok = ::close(fd) == 0 && ok;
+        }
+        if (!ok || ::rename(temporary.c_str(), list.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            QVLog::getInstance()->getErrorLogStream()
+                << "QVDatabase: the list of owed token wipes could not be written: " << std::strerror(errno);
+        }
     }
 }
 
+void QVDatabase::resumeOwedWipes() {
+    std::string folder;
+    {
+        Lock g(mMutex);
+        if (!mPathUtil) return;
+        folder = mPathUtil->workPath() + "/quorvelDB";
+    }
+    const std::string list = folder + "/" + QV_DB_WIPE_LIST_NAME;
+    const int fd = ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0 && text.size() < (1u << 20);) text.append(buffer, n);
+    ::close(fd);
+    std::map<long long, std::vector<std::string>> byTime;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string name = line.substr(0, tab);
+        // A plain file name of a user's database, nothing else.
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+            name.size() < 4 || name.compare(name.size() - 3, 3, ".db") != 0) {
+            continue;
+        }
+        char* rest = nullptr;
+        const long long upTo = std::strtoll(line.c_str() + tab + 1, &rest, 10);
+        if (rest == line.c_str() + tab + 1) continue;
+        byTime[upTo].push_back(folder + "/" + name);
+    }
+    {
+        std::lock_guard<std::mutex> w(mWipeLock);
+        mWipeListFolders.insert(folder);
+    }
+    if (byTime.empty()) {
+        std::lock_guard<std::mutex> w(mWipeLock);
+        saveOwedWipes();
+        return;
+    }
+    QVLog::getInstance()->getLogStream() << "QVDatabase: token wipes owed by an earlier run are tried again";
+    for (const auto& [upTo, files] : byTime) oweWipes(files, upTo);
+}
+
+size_t QVDatabase::tokenWipesOwed() {
+    std::lock_guard<std::mutex> w(mWipeLock);
+    return mWipesOwed.size();
+}
+
+bool QVDatabase::waitForTokenWipes(int64_t ms) {
+    std::unique_lock<std::mutex> w(mWipeLock);
+    return platform::Clock::waitForMs(mWipeChanged, w, ms, [this] { return mWipesOwed.empty(); });
+}
+
 bool QVDatabase::getToken(const std::string& user, std::string& token, long long& time) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || user.empty()) return false;
-    auto statement = mConnection->MakeStmt(
+    auto statement = reader().MakeStmt(
         format("SELECT * FROM %s WHERE %s=?", PROFILE_TABLE_NAME, COLUMN_PROFILE_USERNAME), {user});
     if (!statement || statement->Step() != SQL_ROW) return false;
     token = static_cast<std::string>(statement->GetColumn(COLUMN_PROFILE_TOKEN));
@@ -897,9 +1260,9 @@ bool QVDatabase::getToken(const std::string& user, std::string& token, long long
 }
 
 std::string QVDatabase::getRosterVersion() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return std::string();
-    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    auto statement = reader().MakeStmt("SELECT * FROM profile");
     if (!statement || statement->Step() != SQL_ROW) return std::string();
     return statement->GetColumn(COLUMN_PROFILE_ROSTER_VERSION);
 }
@@ -915,9 +1278,9 @@ bool QVDatabase::saveRosterVersion(const std::string& version) {
 }
 
 bool QVDatabase::getEncryptionInfo(std::string& publicKey, int& encryptType) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return false;
-    auto statement = mConnection->MakeStmt("SELECT * FROM profile");
+    auto statement = reader().MakeStmt("SELECT * FROM profile");
     if (!statement || statement->Step() != SQL_ROW) return false;
     encryptType = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_TYPE).GetInt();
     Column key = statement->GetColumn(COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY);
@@ -966,9 +1329,9 @@ void stepOnce(Connection& connection, const char* sql, const std::string& name) 
 }  // namespace
 
 std::vector<std::string> QVDatabase::loadContacts() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return {};
-    return readNames(*mConnection, "SELECT * from contact");
+    return readNames(reader(), "SELECT * from contact");
 }
 
 void QVDatabase::saveContactList(const QVVector<std::string>& names) {
@@ -1000,9 +1363,9 @@ bool QVDatabase::clearAllContacts() {
 }
 
 std::vector<std::string> QVDatabase::getBlackList() {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return {};
-    return readNames(*mConnection, "SELECT * from blacklist");
+    return readNames(reader(), "SELECT * from blacklist");
 }
 
 void QVDatabase::saveBlackList(const QVVector<std::string>& names) {

@@ -6,8 +6,14 @@
 //
 // Every operation runs on the caller's thread under one recursive mutex; without an open file
 // each does nothing and returns its empty result (false, 0, an empty text or list). Every SQL
-// value is bound, never pasted into the statement text.
+// value is bound, never pasted into the statement text. While the holder of that mutex waits for
+// another process's lock on the file, the reads (messages, pages, searches, counts, the
+// conversation list, a conversation's totals, contacts, blacklist, token, roster version and
+// encryption information; not the group and chat-room lists) do not wait behind it: they run
+// beside the wait, on a read connection of their own (the write-ahead log needs no lock to read),
+// and the holder goes on once they have ended.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -78,6 +84,11 @@ public:
     // (openBeforeLogin) it waits for that open first, QV_DB_OPEN_WAIT_SECONDS at most (false
     // after that).
     bool whileOpenFor(const std::string& user, const std::function<bool()>& write);
+    // whileOpenFor, except that a caller who finds her open still running on the worker after
+    // QV_DB_OPEN_WAIT_SECONDS is not held longer: `write` is queued to run right after that open
+    // (whileOpenFor on the worker) and QUEUED is returned at once.
+    enum class OpenWrite { WRITTEN, NOT_WRITTEN, QUEUED };
+    OpenWrite whileOpenForOrAfterOpen(const std::string& user, std::function<bool()> write);
     // A number that names the open file: 0 while none is open, and a new one every time a file
     // is opened. A long read that compares it before and after knows whether it read one file
     // from start to end.
@@ -112,7 +123,15 @@ public:
     // overwritten with zeros), then checkpoints the write-ahead log into the file and truncates
     // it, so that no earlier page image holding a token stays on the disk.
     void wipeStoredTokens() override;
+    // The open file's tokens as wipeStoredTokens does (its wait for another process's lock
+    // included, QV_DB_BUSY_WAIT_MS at most), then every other user's file in the database folder
+    // off the store's mutex, each tried once without waiting. A file whose wipe met a lock is
+    // owed one: listed in the database folder and tried again on the wipe worker until it is done
+    // (a token saved after the wipe was asked for is left alone), and at every later start.
     void wipeStoredTokensOfEveryUser() override;
+    // Files still owed a wipe (tests and diagnostics), and a wait (nominal ms) until none is.
+    size_t tokenWipesOwed();
+    bool waitForTokenWipes(int64_t ms);
     std::string getRosterVersion();
     bool saveRosterVersion(const std::string& version);
     bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
@@ -309,7 +328,55 @@ public:
                         const std::string& description, const std::vector<std::string>& members, int count);
 
 private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    // The store's mutex. Its release wakes the reads that wait for it or for its holder to pause
+    // in a wait for another process's lock (then they read beside that wait).
+    struct StoreMutex {
+        void lock() { mutex.lock(); }
+        bool try_lock() { return mutex.try_lock(); }
+        void unlock();
+        std::recursive_mutex mutex;
+        std::mutex aside;  // guards the fields below
+        std::condition_variable changed;
+        int readersWaiting = 0;
+        uint64_t releases = 0;  // releases of the mutex so far
+        bool holderPausing = false;  // the holder pauses in a wait of the open file's connection
+        int readsAside = 0;          // reads under way beside that pause
+        bool readsMayGoAside = false;  // the open file is open, and no open or close is under way
+    };
+    using Lock = std::lock_guard<StoreMutex>;
+    // Held by a read: the store's mutex, or, while its holder pauses in a wait for another
+    // process's lock, a place beside that wait (reader() is then the read connection).
+    class ReadLock {
+    public:
+        explicit ReadLock(QVDatabase& database);
+        ~ReadLock();
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+
+    private:
+        QVDatabase& mDatabase;
+        bool mAside = false;
+        bool mNested = false;  // this thread already reads beside the wait
+    };
+    // The connection a read runs on: the read connection while this thread reads beside a wait,
+    // else the open file's.
+    Connection& reader() const;
+    // Told by the open file's connection while it pauses in a wait (see Connection).
+    void holderPauses(bool pausing);
+    // Whether reads may go beside a wait of the open file (mutex held).
+    void allowReadsAside(bool allowed);
+    // Wipes the tokens saved up to `savedUpTo` (ms since the epoch) of the file behind
+    // `connection`, and checkpoints its log when there was one (or `evenWithoutToken`); false when
+    // another process's lock (or a reader of the log) kept it from the end.
+    static bool wipeTokensOf(Connection& connection, long long savedUpTo, bool evenWithoutToken);
+    // Lists `files` as owed a wipe of the tokens saved up to `savedUpTo`, and starts the worker.
+    void oweWipes(const std::vector<std::string>& files, long long savedUpTo);
+    // Reads the list an earlier run left in the database folder, and starts the worker for it.
+    void resumeOwedWipes();
+    // The worker's loop: tries every owed file until none is left or the store goes.
+    void runOwedWipes();
+    // Writes the list of owed files to the database folder (wipe lock held).
+    void saveOwedWipes();
     // A conversation's latest message and the counts its unread count is made of.
     struct ConversationTotals {
         std::shared_ptr<QVMessage> latest;
@@ -365,8 +432,9 @@ private:
     void failUnfinishedSends();
     // Creates the file 0600 when missing (`created` tells) and refuses a symbolic link.
     bool secureFiles(const std::string& path, bool& created);
-    // wipeStoredTokens with the store's mutex held; does nothing when no row holds a token.
-    void wipeStoredTokensLocked();
+    // wipeStoredTokens with the store's mutex held; does nothing when no row holds a token. False
+    // when the wipe failed (another process's lock).
+    bool wipeStoredTokensLocked(long long savedUpTo);
     // Deletes `path` when it lies strictly inside `folder`, compared component by component
     // after normalising, with no symbolic link on the way.
     static bool removeInsideFolder(const std::string& folder, const std::string& path);
@@ -374,8 +442,13 @@ private:
     std::shared_ptr<QVPathUtil> mPathUtil;
     std::string mCurrentUser;
     std::string mOpenError;  // why the last open failed (empty after one that worked)
-    mutable std::recursive_mutex mMutex;
+    mutable StoreMutex mMutex;
     std::unique_ptr<Connection> mConnection;
+    // The open file's read connection for the reads beside a wait (opened at the first such
+    // read), the open number it belongs to, and the lock that makes those reads take turns.
+    std::mutex mAsideLock;
+    std::unique_ptr<Connection> mAsideConnection;
+    uint64_t mAsideSerial = 0;
     uint64_t mConnectionSerial = 0;
     uint64_t mBatchesStored = 0;  // batches insertMessagesEach committed (mutex held)
     std::function<void(const std::string&)> mStatementObserver;
@@ -390,9 +463,20 @@ private:
     std::mutex mDeferredLock;
     std::condition_variable mDeferredSettled;
     std::string mDeferredUser;
+    std::shared_ptr<QVTaskQueue> mDeferredQueue;  // the worker that runs it (while under way)
     uint64_t mDeferredId = 0;
     // The worker that runs deferred opens, made at the first.
     std::shared_ptr<QVTaskQueue> mOpenQueue;
+    // The files owed a token wipe, with the newest save time each wipe covers (under mWipeLock);
+    // the worker that tries them again; whether the store goes (its wait ends at once then).
+    std::mutex mWipeLock;
+    std::condition_variable mWipeChanged;
+    std::map<std::string, long long> mWipesOwed;
+    std::set<std::string> mWipeListFolders;  // folders that may hold a list
+    bool mWipeKick = false;
+    std::atomic<bool> mWipeStop{false};
+    std::shared_ptr<QVTaskQueue> mWipeQueue;
+    bool mWipeRunning = false;
     // Checkpoints the open file's write-ahead log off the threads that commit.
     const std::unique_ptr<QVWalCheckpointer> mCheckpointer = std::make_unique<QVWalCheckpointer>();
     std::weak_ptr<QVConfigManager> mConfigManager;

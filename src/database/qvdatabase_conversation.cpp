@@ -92,9 +92,9 @@ bool QVDatabase::loadConversationInfo(QVConversationPrivate* conversation) {
     bool haveMessages = false;
     ConversationTotals totals;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) return false;
-        auto row = mConnection->MakeStmt("SELECT * FROM conversation WHERE id=? COLLATE NOCASE", {id});
+        auto row = reader().MakeStmt("SELECT * FROM conversation WHERE id=? COLLATE NOCASE", {id});
         if (row && row->Step() == SQL_ROW) {
             haveRow = true;
             storedUnread = row->GetColumn(COLUMN_CONVERSATION_UNREADCOUNT).GetInt();
@@ -141,21 +141,21 @@ bool QVDatabase::conversationTotals(const std::string& conversation, Conversatio
     // Every row's own read flag counts as it is (SUM(isread) over the rows): the unread rows give
     // their count and the sum of their flags, the read rows (flag 1) one each.
     long long total = 0;
-    auto count = mConnection->MakeStmt("SELECT COUNT(*) FROM message WHERE conversation=?", {conversation});
+    auto count = reader().MakeStmt("SELECT COUNT(*) FROM message WHERE conversation=?", {conversation});
     if (!count || count->Step() != SQL_ROW) return fail();
     total = count->GetColumn(0).GetInt64();
     count.reset();
     if (total == 0) return false;
     long long unreadRows = 0;
     long long unreadFlags = 0;
-    auto unread = mConnection->MakeStmt(
+    auto unread = reader().MakeStmt(
         "SELECT COUNT(*), SUM(isread) FROM message WHERE conversation=? AND " QV_DB_UNREAD_WHERE, {conversation});
     if (!unread || unread->Step() != SQL_ROW) return fail();
     unreadRows = unread->GetColumn(0).GetInt64();
     unreadFlags = unread->GetColumn(1).GetInt64();
     unread.reset();
     // The latest row as the pages order them: the greatest ordering time, the newest row of equals.
-    auto latest = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? ORDER BY " +
+    auto latest = reader().MakeStmt("SELECT * FROM message WHERE conversation=? ORDER BY " +
                                             std::string(orderColumn()) + " DESC, rowid DESC LIMIT 1",
                                         {conversation});
     const int step = latest ? latest->Step() : SQL_ERROR;
@@ -177,7 +177,7 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
     auto noteFailure = [&] {
         if (failed) return;
         failed = true;
-        std::string text = mConnection ? mConnection->errorMessage() : std::string();
+        std::string text = mConnection ? reader().errorMessage() : std::string();
         if (text.empty() || text == "not an error") text = "the conversations could not be read";
         QVLog::getInstance()->getErrorLogStream() << "conversation list not read whole: " << text;
         if (failure) *failure = std::move(text);
@@ -193,10 +193,10 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
     std::map<std::string, Row> rows;
     uint64_t serial = 0;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) return {};
         serial = mConnectionSerial;
-        auto statement = mConnection->MakeStmt("SELECT * FROM conversation");
+        auto statement = reader().MakeStmt("SELECT * FROM conversation");
         int step = SQL_ERROR;
         while (statement && (step = statement->Step()) == SQL_ROW) {
             Row row;
@@ -218,12 +218,12 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
     bool first = true;
     bool more = true;
     while (more && !failed) {
-        Lock g(mMutex);
+        ReadLock g(*this);
         // Closed, or another file opened meanwhile: what was read belongs to no open file.
         if (!mConnection || mConnectionSerial != serial) return {};
-        Transaction transaction(*mConnection, "conversations", Transaction::Kind::READ);
+        Transaction transaction(reader(), "conversations", Transaction::Kind::READ);
         for (int n = 0; n < QV_DB_CONVERSATIONS_PER_BATCH; ++n) {
-            auto next = mConnection->MakeStmt(first ? "SELECT conversation FROM message WHERE conversation>=? "
+            auto next = reader().MakeStmt(first ? "SELECT conversation FROM message WHERE conversation>=? "
                                                       "ORDER BY conversation LIMIT 1"
                                                     : "SELECT conversation FROM message WHERE conversation>? "
                                                       "ORDER BY conversation LIMIT 1",
@@ -304,20 +304,20 @@ QVDatabase::ConversationList QVDatabase::loadAllConversationsFromDB(
 namespace quorvel {
 
 int QVDatabase::storedConversationType(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return -1;
-    auto row = mConnection->MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
+    auto row = reader().MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
     if (row && row->Step() == SQL_ROW) return row->GetColumn(0).GetInt();
     return -1;
 }
 
 int QVDatabase::conversationChatType(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return -1;
-    auto row = mConnection->MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
+    auto row = reader().MakeStmt("SELECT type FROM conversation WHERE id=? COLLATE NOCASE", {conversationId});
     if (row && row->Step() == SQL_ROW) return row->GetColumn(0).GetInt();
     row.reset();
-    auto message = mConnection->MakeStmt("SELECT msgtype FROM message WHERE conversation=? LIMIT 1", {conversationId});
+    auto message = reader().MakeStmt("SELECT msgtype FROM message WHERE conversation=? LIMIT 1", {conversationId});
     if (message && message->Step() == SQL_ROW) return message->GetColumn(0).GetInt();
     return -1;
 }

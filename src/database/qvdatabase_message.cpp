@@ -540,16 +540,16 @@ std::shared_ptr<QVMessage> QVDatabase::cachedMessageWithID(const std::string& ms
 }
 
 std::shared_ptr<QVMessage> QVDatabase::loadMessage(const std::string& msgId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || msgId.empty()) return nullptr;
     if (auto cached = cachedMessageWithID(msgId)) return cached;
-    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?", {msgId});
+    auto statement = reader().MakeStmt("SELECT * FROM message WHERE msgid=?", {msgId});
     if (statement && statement->Step() == SQL_ROW) return messageFromStmt(*statement);
     // A sent message whose row still carries its local id is found under the server's id too.
     const std::string localId = rowUnderLocalId(msgId);
     if (localId.empty()) return nullptr;
     if (auto cached = cachedMessageWithID(localId)) return cached;
-    statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?", {localId});
+    statement = reader().MakeStmt("SELECT * FROM message WHERE msgid=?", {localId});
     if (!statement || statement->Step() != SQL_ROW) return nullptr;
     return messageFromStmt(*statement);
 }
@@ -622,14 +622,14 @@ std::shared_ptr<QVMessage> QVDatabase::messageFromStmt(Statement& statement, con
 }
 
 std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const std::vector<std::string>& msgIds) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     std::map<std::string, std::shared_ptr<QVMessage>> found;
     if (!mConnection || msgIds.empty()) return found;
     // One read transaction: outside one, every statement takes and drops the file's lock.
-    Transaction transaction(*mConnection, "loadMessages", Transaction::Kind::READ);
+    Transaction transaction(reader(), "loadMessages", Transaction::Kind::READ);
     // One statement for every id, run again with the next id bound; its columns are looked up
     // by name once.
-    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE msgid=?");
+    auto statement = reader().MakeStmt("SELECT * FROM message WHERE msgid=?");
     MessageColumns columns;
     bool columnsKnown = false;
     json::DocumentArena arena;
@@ -654,22 +654,22 @@ std::map<std::string, std::shared_ptr<QVMessage>> QVDatabase::loadMessages(const
 }
 
 bool QVDatabase::isMessageAlreadyExist(const std::string& msgId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || msgId.empty()) return false;
     if (cachedMessageWithID(msgId)) return true;
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?", {msgId});
+    auto statement = reader().MakeStmt("SELECT 1 FROM message WHERE msgid=?", {msgId});
     return statement && statement->Step() == SQL_ROW;
 }
 
 std::set<std::string> QVDatabase::existingMessageIds(const std::vector<std::string>& msgIds) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     std::set<std::string> found;
     if (!mConnection || msgIds.empty()) return found;
     // Outside a transaction every statement takes and drops the file's read lock on its own,
     // which costs more than the look-up itself.
-    Transaction transaction(*mConnection, "existingMessageIds", Transaction::Kind::READ);
+    Transaction transaction(reader(), "existingMessageIds", Transaction::Kind::READ);
     // One statement for every id, run again with the next id bound.
-    auto statement = mConnection->MakeStmt("SELECT 1 FROM message WHERE msgid=?");
+    auto statement = reader().MakeStmt("SELECT 1 FROM message WHERE msgid=?");
     for (const std::string& msgId : msgIds) {
         if (msgId.empty() || found.count(msgId) != 0) continue;
         if (cachedMessageWithID(msgId)) {

@@ -27,7 +27,7 @@ void logResult(size_t n) { QVLog::getInstance()->getLogStream() << " sql result:
 }  // namespace
 
 void QVDatabase::noteReadFailure(std::string* failure, const char* fallback) const {
-    std::string text = mConnection ? mConnection->errorMessage() : std::string();
+    std::string text = mConnection ? reader().errorMessage() : std::string();
     if (text.empty() || text == "not an error") text = fallback;
     QVLog::getInstance()->getErrorLogStream() << "message page not read: " << text;
     if (failure) *failure = std::move(text);
@@ -70,7 +70,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with msg id: " << refMsgId;
     MessageList result;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) {
             noteReadFailure(failure, "the store is closed");
             return result;
@@ -79,7 +79,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
         const std::string column = orderColumn();
         if (refMsgId.empty()) {
             if (!up(direction)) return result;
-            auto statement = mConnection->MakeStmt(
+            auto statement = reader().MakeStmt(
                 "SELECT * FROM message WHERE conversation=? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
                 {conversationId, count});
             collectMessages(statement, true, result, failure);
@@ -94,7 +94,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
                                     " FROM message WHERE msgid=?2)), (SELECT rowid FROM message WHERE msgid=?2)) "
                                     "ORDER BY " + column + " " + order(direction) + ", rowid " + order(direction) +
                                     " LIMIT ?4";
-            auto statement = mConnection->MakeStmt(sql, {conversationId, refMsgId});
+            auto statement = reader().MakeStmt(sql, {conversationId, refMsgId});
             if (!statement) {
                 collectMessages(statement, false, result, failure);
             } else {
@@ -119,14 +119,14 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with timestamp: " << timeStamp;
     MessageList result;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) {
             noteReadFailure(failure, "the store is closed");
             return result;
         }
         if (conversationId.empty()) return result;
         const std::string column = orderColumn();
-        auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
+        auto statement = reader().MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column +
                                                    op(direction) + "? ORDER BY " + column + " " + order(direction) +
                                                    ", rowid " + order(direction) + " LIMIT 0,?",
                                                {conversationId, timeStamp, count});
@@ -158,7 +158,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with type: " << bodyType;
     MessageList result;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) {
             noteReadFailure(failure, "the store is closed");
             return result;
@@ -174,7 +174,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
         values.emplace_back(typePattern(bodyType));
         values.emplace_back(timeStamp);
         values.emplace_back(count);
-        auto statement = mConnection->MakeStmt(
+        auto statement = reader().MakeStmt(
             searchSql(!conversationId.empty(), sender.empty() ? 1 : 2, orderColumn(), direction), values);
         collectMessages(statement, up(direction), result, failure);
     }
@@ -189,7 +189,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
     QVLog::getInstance()->getDebugLogStream() << "loadMoreConversationMessages with keyword: " << keyword;
     MessageList result;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) {
             noteReadFailure(failure, "the store is closed");
             return result;
@@ -207,7 +207,7 @@ QVDatabase::MessageList QVDatabase::loadMoreConversationMessages(const std::stri
         values.emplace_back(timeStamp);
         values.emplace_back(count);
         auto statement =
-            mConnection->MakeStmt(searchSql(!conversationId.empty(), patterns, orderColumn(), direction), values);
+            reader().MakeStmt(searchSql(!conversationId.empty(), patterns, orderColumn(), direction), values);
         collectMessages(statement, up(direction), result, failure);
     }
     logResult(result.size());
@@ -220,13 +220,13 @@ QVDatabase::MessageList QVDatabase::loadMoreMessages(const std::string& conversa
                                               << " end: " << endTime;
     MessageList result;
     {
-        Lock g(mMutex);
+        ReadLock g(*this);
         if (!mConnection) {
             noteReadFailure(failure, "the store is closed");
             return result;
         }
         const std::string column = orderColumn();
-        auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column + ">? AND " +
+        auto statement = reader().MakeStmt("SELECT * FROM message WHERE conversation=? AND " + column + ">? AND " +
                                                    column + "<? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,?",
                                                {conversationId, startTime, endTime, maxCount});
         collectMessages(statement, true, result, failure);
@@ -236,10 +236,10 @@ QVDatabase::MessageList QVDatabase::loadMoreMessages(const std::string& conversa
 }
 
 std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessage(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return nullptr;
     const std::string column = orderColumn();
-    auto statement = mConnection->MakeStmt(
+    auto statement = reader().MakeStmt(
         "SELECT * FROM message WHERE conversation=? ORDER BY " + column + " DESC, rowid DESC LIMIT 0,1",
         {conversationId});
     if (!statement || statement->Step() != SQL_ROW) return nullptr;
@@ -247,10 +247,10 @@ std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessage(const std::stri
 }
 
 bool QVDatabase::latestMessageTime(const std::string& conversationId, long long& time) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return false;
     const std::string column = orderColumn();
-    auto statement = mConnection->MakeStmt("SELECT MAX(" + column + ") FROM message WHERE conversation=?",
+    auto statement = reader().MakeStmt("SELECT MAX(" + column + ") FROM message WHERE conversation=?",
                                            {conversationId});
     if (!statement || statement->Step() != SQL_ROW || statement->GetColumn(0).IsNull()) return false;
     time = statement->GetColumn(0).GetInt64();
@@ -258,10 +258,10 @@ bool QVDatabase::latestMessageTime(const std::string& conversationId, long long&
 }
 
 std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessageFromOthers(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return nullptr;
     const std::string column = orderColumn();
-    auto statement = mConnection->MakeStmt("SELECT * FROM message WHERE conversation=? AND NOT msgbody LIKE ? ORDER BY " +
+    auto statement = reader().MakeStmt("SELECT * FROM message WHERE conversation=? AND NOT msgbody LIKE ? ORDER BY " +
                                                column + " DESC, rowid DESC LIMIT 0,1",
                                            {conversationId, senderPattern(mCurrentUser)});
     if (!statement || statement->Step() != SQL_ROW) return nullptr;
@@ -269,27 +269,27 @@ std::shared_ptr<QVMessage> QVDatabase::conversationLatestMessageFromOthers(const
 }
 
 int QVDatabase::conversationUnreadMessagesCount(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return 0;
-    auto statement = mConnection->MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=? AND isread=?",
+    auto statement = reader().MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=? AND isread=?",
                                            {conversationId, false});
     if (!statement || statement->Step() != SQL_ROW) return 0;
     return statement->GetColumn("count").GetInt();
 }
 
 int QVDatabase::conversationMessagesCount(const std::string& conversationId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection || conversationId.empty()) return 0;
     auto statement =
-        mConnection->MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=?", {conversationId});
+        reader().MakeStmt("SELECT COUNT(*) AS count FROM message WHERE conversation=?", {conversationId});
     if (!statement || statement->Step() != SQL_ROW) return 0;
     return statement->GetColumn("count").GetInt();
 }
 
 long long QVDatabase::rowIdFromMsgId(const std::string& msgId) {
-    Lock g(mMutex);
+    ReadLock g(*this);
     if (!mConnection) return -1;
-    auto statement = mConnection->MakeStmt("SELECT rowid FROM message WHERE msgid=?", {msgId});
+    auto statement = reader().MakeStmt("SELECT rowid FROM message WHERE msgid=?", {msgId});
     if (!statement || statement->Step() != SQL_ROW) return -1;
     return statement->GetColumn("rowid").GetInt64();
 }

@@ -119,9 +119,21 @@ constexpr int QV_DB_CHECKPOINT_FRAMES = 1000;
 inline constexpr const char* QV_DB_CHECKPOINT_QUEUE = "UserStoreCheckpoint";
 
 // The start-up's open of a kept user's file that needs its migration or index build runs on this
-// queue; a write for her waits for it at most this long (her send then reads as not stored).
+// queue; a write for her waits for it at most this long (a send's row then follows the open on
+// the queue, and the send is held for after the login).
 inline constexpr const char* QV_DB_OPEN_QUEUE = "UserStoreOpen";
 constexpr int QV_DB_OPEN_WAIT_SECONDS = 10;
+
+// A token wipe that met another process's lock on a user's file (a logout, automatic login
+// switched off, the start-up) is tried again off the caller's thread on this queue, as long as
+// the process runs: the first time at once, then after pauses that double from the first to the
+// longest (nominal milliseconds); each try waits for the lock as a statement does
+// (QV_DB_BUSY_WAIT_MS). The files still owed a wipe are listed in the database folder under this
+// name, so that the next start-up tries them again, whatever the automatic-login setting.
+inline constexpr const char* QV_DB_WIPE_QUEUE = "UserStoreWipe";
+constexpr int64_t QV_DB_WIPE_RETRY_FIRST_MS = 1000;
+constexpr int64_t QV_DB_WIPE_RETRY_LONGEST_MS = 60000;
+inline constexpr const char* QV_DB_WIPE_LIST_NAME = "token-wipes-owed";
 
 // Modes of the database folder and of the database files.
 constexpr unsigned QV_DB_FOLDER_MODE = 0700;

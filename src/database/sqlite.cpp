@@ -25,6 +25,9 @@ struct Connection::BusyWait {
     Clock::time_point deadline;  // of the wait under way
     bool ranOut = false;
     Clock::time_point quietUntil;  // while ranOut: a lock met before then fails at once
+    int64_t budgetMs = QV_DB_BUSY_WAIT_MS;
+    const std::atomic<bool>* stop = nullptr;  // ends a wait when it reads true
+    std::function<void(bool pausing)> pauses;
 };
 
 namespace {
@@ -45,6 +48,7 @@ void busyStep(Connection::BusyStep step, int pauses) {
 // Non-zero: try again.
 int waitForLock(void* context, int pauses) {
     auto* wait = static_cast<Connection::BusyWait*>(context);
+    if (wait->budgetMs <= 0 || (wait->stop && wait->stop->load())) return 0;
     const auto now = Clock::now();
     if (pauses == 0) {
         if (wait->ranOut && now < wait->quietUntil) {
@@ -52,20 +56,24 @@ int waitForLock(void* context, int pauses) {
             return 0;
         }
         wait->ranOut = false;
-        wait->deadline = Clock::deadlineAfterMs(QV_DB_BUSY_WAIT_MS);
+        wait->deadline = Clock::deadlineAfterMs(wait->budgetMs);
     }
     if (now >= wait->deadline) {
         wait->ranOut = true;
-        wait->quietUntil = Clock::deadlineAfterMs(QV_DB_BUSY_WAIT_MS);
+        wait->quietUntil = Clock::deadlineAfterMs(wait->budgetMs);
         QVLog::getInstance()->getErrorLogStream()
-            << "database: another process has held the file's lock for " << QV_DB_BUSY_WAIT_MS
+            << "database: another process has held the file's lock for " << wait->budgetMs
             << " ms; the statement fails";
         busyStep(Connection::BusyStep::GAVE_UP, pauses);
         return 0;
     }
+    // The owner lets reads of the file go on beside this wait while it pauses (the statement
+    // holds nothing of the file yet), and takes the connection back before the next try.
+    if (wait->pauses) wait->pauses(true);
     busyStep(Connection::BusyStep::WAITING, pauses);
     constexpr size_t kPauses = std::size(QV_DB_BUSY_PAUSES_MS);
     Clock::sleepMs(QV_DB_BUSY_PAUSES_MS[std::min(static_cast<size_t>(pauses), kPauses - 1)]);
+    if (wait->pauses) wait->pauses(false);
     return 1;
 }
 
@@ -82,6 +90,14 @@ void Connection::setBusyHookForTesting(BusyHook hook) {
     std::lock_guard<std::mutex> g(gBusyHookLock);
     gBusyHook = std::move(hook);
 }
+
+void Connection::setBusyWait(int64_t ms, const std::atomic<bool>* stop) {
+    mBusy->budgetMs = ms;
+    mBusy->stop = stop;
+    mBusy->ranOut = false;
+}
+
+void Connection::setPauseObserver(std::function<void(bool pausing)> observer) { mBusy->pauses = std::move(observer); }
 
 // Prepared statements waiting for reuse, by SQL text. Owned by the connection; statements that
 // outlive it find the cache gone and finalize their handle themselves.

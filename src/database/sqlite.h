@@ -7,6 +7,7 @@
 // Prepared statements are kept for reuse per SQL text: a statement handed back by its last
 // holder is reset, loses its bindings and waits for the next MakeStmt of the same text.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +106,15 @@ public:
     enum class BusyStep { WAITING, GAVE_UP };
     using BusyHook = std::function<void(BusyStep step, int pauses)>;
     static void setBusyHookForTesting(BusyHook hook);
+    // How long this connection's statements wait for another process's lock (nominal
+    // milliseconds; QV_DB_BUSY_WAIT_MS unless set): 0 makes a statement that meets the lock fail at
+    // once. A wait also ends, failing its statement, as soon as `stop` (when given) reads true.
+    void setBusyWait(int64_t ms, const std::atomic<bool>* stop = nullptr);
+    // Told on the waiting thread while a statement of this connection waits for another process's
+    // lock: true before each pause (the hook included), false once the pause is over and before
+    // the statement tries for the lock again. The owner may hold the thread in the false call
+    // (until what it let run meanwhile has ended); it must not use this connection.
+    void setPauseObserver(std::function<void(bool pausing)> observer);
     // Prepares the first statement of `sql` and binds `values` to positions 1, 2, ...; empty
     // on failure (one error line).
     std::shared_ptr<Statement> MakeStmt(const std::string& sql, const std::vector<QVAttributeValue>& values);

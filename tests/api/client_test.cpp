@@ -45,6 +45,7 @@
 #include "tests/database/db_test_util.h"
 #include "tests/database/held_lock.h"
 #include "tests/database/sqlite_file_probe.h"
+#include "tests/database/wait_gate.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
 #include "tools/localserver/callservice.h"
@@ -488,6 +489,40 @@ TEST_F(ClientTest, SwitchingAutomaticLoginOffWhileLoggedInWipesTheKeptToken) {
     client->options()->setIsAutoLogin(false);
     EXPECT_EQ(filesHolding(folders, token), std::vector<std::string>{});
     EXPECT_EQ(coreToken(*client), token);  // the login goes on with it
+}
+
+// Another user of the device kept a token in her database, and another process (a second
+// instance, a backup tool) holds that file's lock for as long as the test likes: a logout wipes
+// the token of every user, and returns without waiting for hers, which is wiped once the file can
+// be written.
+TEST_F(ClientTest, ALogoutDoesNotWaitForAnotherUsersLockedDatabase) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("bob", "bob-pw"), nullptr);
+    ASSERT_EQ(client->logout(false), nullptr);
+    std::string bobFile;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.path().filename() == "bob.db") bobFile = entry.path().string();
+    }
+    ASSERT_FALSE(bobFile.empty());
+    // As an earlier run with automatic login on left it.
+    quorvel::test::sqliteCli(bobFile, "UPDATE profile SET token='kept-for-bob', token_savedtime=1000;");
+    ASSERT_EQ(quorvel::test::sqliteCli(bobFile, "SELECT token FROM profile;"), "kept-for-bob");
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    quorvel::test::HeldLock held(bobFile);
+    ASSERT_TRUE(held.ok());
+    quorvel::test::WaitGate gate;
+    auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+    // A budget far past any wait of the store: only a logout that waits for the lock uses it up.
+    const bool returned = logout.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the logout waited for another user's locked database";
+    EXPECT_EQ(quorvel::test::sqliteCli(bobFile, "SELECT token FROM profile;"), "kept-for-bob");
+    gate.open();
+    held.release();
+    EXPECT_EQ(logout.get(), nullptr);
+    EXPECT_FALSE(client->isLoggedIn());
+    EXPECT_TRUE(quorvel::test::eventually(
+        [&] { return quorvel::test::sqliteCli(bobFile, "SELECT token FROM profile;").empty(); }, 20000))
+        << "the token that met the lock was not wiped once the file could be written";
 }
 
 // A login that fails leaves no database file for a name that never logged in here (nor its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "src/muc/qvmuc.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_test_util.h"
+#include "tests/database/held_lock.h"
+#include "tests/database/wait_gate.h"
 #include "tests/support/core_test_env.h"
 
 namespace quorvel::test {
@@ -207,6 +210,46 @@ TEST(ChatManagerStartUpWindow, ASendIsPlacedAfterTheLatestRowWithoutCountingTheC
                   std::to_string(c.expectedTimestamp) + "|" + std::to_string(c.expectedLocalTime));
         EXPECT_EQ(env.cli(std::string("SELECT COUNT(*) FROM conversation WHERE id='") + c.conversation + "'"), "1");
     }
+}
+
+// The start-up's open of a kept user's file runs on the store's worker (it builds a missing
+// index), and is held there waiting for another process's lock for as long as the test likes. A
+// send made meanwhile holds its caller no longer than the wait's bound (10 s, here 100 ms), is
+// left to the send after the login (not ended as not stored: the file is only slow to open), and
+// its row is stored, under way, as soon as the file is open.
+TEST(ChatManagerStartUpWindow, ASendWaitsForASlowOpenOnlyItsBoundAndIsStoredOnceTheFileIsOpen) {
+    ChatEnv env;
+    ASSERT_TRUE(env.open("alice"));
+    ASSERT_TRUE(env.database->insertMessage(textMessage("11", "bob", 100, QVMessage::DIRECTION_RECEIVE, true), false));
+    env.database->close();
+    env.cli("DROP INDEX message_msgtime_index;");
+    HeldLock held(env.file("alice"));
+    ASSERT_TRUE(held.ok());
+    WaitGate gate;
+    ASSERT_TRUE(env.database->openBeforeLogin("alice", "device"));
+    ASSERT_TRUE(gate.waitUntilHeld()) << "the open did not wait for the lock";
+    auto message = textMessage("4243", "bob", 500, QVMessage::DIRECTION_SEND, true);
+    message->setFrom("alice");
+    message->setTo("bob");
+    using Stored = QVChatManagerInterface::StoreBeforeLogin;
+    std::future<Stored> store;
+    bool returned = false;
+    {
+        platform::ScopedTimeScale fast(0.01);
+        store = std::async(std::launch::async, [&] { return env.chat->storeBeforeLogin(message, "Alice"); });
+        // A budget far past the bound: only a call that waits for the open uses it up.
+        returned = store.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(returned) << "storeBeforeLogin held its caller past its bound, for the whole open";
+    gate.open();
+    held.release();
+    EXPECT_EQ(store.get(), Stored::LEFT);
+    EXPECT_TRUE(eventually([&] { return env.database->isMessageAlreadyExist("4243"); }, 20000))
+        << "not stored once the file was open";
+    // Under way: a sent row is stored new until the server's answer.
+    EXPECT_EQ(env.cli("SELECT status, conversation FROM message WHERE msgid='4243'"), "0|bob");
+    EXPECT_EQ(message->status(), QVMessage::MESSAGE_STATUS_DELIVERING);
+    EXPECT_EQ(env.cli("SELECT count(*) FROM sqlite_master WHERE name='message_msgtime_index'"), "1");
 }
 
 }  // namespace
