@@ -207,12 +207,15 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (create) {
             if (mConferences.size() >= kMaxRestConferences) return Answer{200, restErrorBody(kRestNoConference)};
-            const uint64_t n = ++mSequence;
-            conf.id = "confr-" + std::to_string(n);
+            // The id, a password not given and the role token are random: none can be guessed.
+            conf.id = "confr-" + restRandomHex(16);
             conf.type = restInteger(doc, "confrType", 0);
-            conf.password = password.empty() ? "pw-" + std::to_string(n) : password;
+            conf.password = password.empty() ? restRandomHex(16) : password;
             conf.roleToken = restRandomHex(16);
             conf.admins.push_back(uid);
+            if (conf.id == "confr-" || conf.password.empty() || conf.roleToken.empty() || mConferences.count(conf.id)) {
+                return Answer{500, R"({"error":"no_random"})"};
+            }
             mConferences[conf.id] = conf;
             mRoleTokens[conf.roleToken] = conf.id;
             id = conf.id;

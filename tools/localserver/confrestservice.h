@@ -4,8 +4,9 @@
 //
 //   /quorvel/rtc/req/ticket          with a valid user "token" and the "uid" of its owner
 //                                    ("<application>_<user>"; else 401). Without "confrId": a new
-//                                    conference of type "confrType", password "password" (one is made
-//                                    when empty) and a random role token, the caller its admin:
+//                                    conference "confr-<32 random hexadecimal digits>" of type
+//                                    "confrType", password "password" (a random one when empty) and
+//                                    a random role token, the caller its admin:
 //                                    {"error":0,"confrId","password","roleToken","ticket"}. With a
 //                                    known "confrId" and its "password": {"error":0,"ticket"}; an
 //                                    unknown conference gives {"error":kRestNoConference}, a wrong
@@ -117,7 +118,6 @@ private:
     std::map<std::string, Fault> mScripts;
     std::map<std::string, Conference> mConferences;     // id -> conference
     std::map<std::string, std::string> mRoleTokens;     // role token -> conference id
-    uint64_t mSequence = 0;
     size_t mHeld = 0;
     uint64_t mReleases = 0;  // bumped by releaseHeld(); a held request waits for a change
     bool mStopping = false;

@@ -27,9 +27,11 @@ inline constexpr size_t kMaxDeviceTextLength = 128;
 // The mark in front of a token sent where a password or token may stand.
 inline constexpr const char* kTokenMark = "$t$";
 
-// One-to-one calls the call service follows (to end them with a session the server ends); the
-// oldest are forgotten beyond it.
-inline constexpr size_t kMaxFollowedCalls = 10000;
+// One-to-one calls the call service follows (to end them with a session the server ends), per
+// caller; beyond it the caller's own oldest is forgotten.
+inline constexpr size_t kMaxFollowedCallsPerUser = 100;
+// Conferences the call service keeps per creator; beyond it the creator's own oldest is forgotten.
+inline constexpr size_t kMaxConferencesPerUser = 100;
 
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
