@@ -297,5 +297,30 @@ TEST_F(LocalServerCallRules, RestConferencesHaveRandomIdsAndPasswords) {
     EXPECT_NE(passwords[0], passwords[1]);
 }
 
+// A user's REST creations are bounded on their own, his name in any case: beyond the bound he is
+// refused (809) until he disbands one, while another user still creates.
+TEST_F(LocalServerCallRules, OneUsersRestCreationsAreBoundedOnTheirOwn) {
+    httplib::Client http("127.0.0.1", server->httpPort());
+    auto create = [&](const std::string& user, const std::string& uid) {
+        const std::string token = server->accounts().issueToken(kApp, user);
+        auto res = http.Post("/quorvel/rtc/req/ticket", R"({"uid":")" + uid + R"(","token":")" + token + R"("})",
+                             "application/json");
+        return res ? res->body : std::string("no answer");
+    };
+    std::string roleToken;
+    for (size_t i = 0; i < localserver::kMaxRestConferencesPerUser; ++i) {
+        const std::string answer = create("mallory", i % 2 ? "org#app_mallory" : "org#app_MALLORY");
+        ASSERT_NE(answer.find(R"("error":0)"), std::string::npos) << i << ": " << answer;
+        roleToken = field(answer, "roleToken");
+    }
+    EXPECT_NE(create("mallory", "org#app_Mallory").find(R"("error":809)"), std::string::npos);
+    EXPECT_NE(create("alice", "org#app_alice").find(R"("error":0)"), std::string::npos);
+    auto disband = http.Post("/quorvel/rtc/disband/conference", R"({"roleToken":")" + roleToken + R"("})",
+                             "application/json");
+    ASSERT_TRUE(disband);
+    ASSERT_NE(disband->body.find(R"("error":0)"), std::string::npos) << disband->body;
+    EXPECT_NE(create("mallory", "org#app_mallory").find(R"("error":0)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::callrules

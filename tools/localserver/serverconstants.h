@@ -93,9 +93,9 @@ inline constexpr size_t kMaxMediaWaitingFrames = 256;
 inline constexpr size_t kMaxMediaCandidates = 64;
 
 // Conference administration over REST: administration requests kept for inspection (the oldest go
-// first), conferences one server keeps, and members named in one request.
+// first), conferences one user may have made and not disbanded, and members named in one request.
 inline constexpr size_t kMaxConfRestRequests = 256;
-inline constexpr size_t kMaxRestConferences = 10000;
+inline constexpr size_t kMaxRestConferencesPerUser = 100;
 inline constexpr size_t kMaxConfRestMembers = 256;
 
 }  // namespace quorvel::localserver
