@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conferencebody.pb.h"
@@ -213,6 +214,55 @@ TEST_F(LocalServerCallRules, AnOfferToACalleeWhoseSessionEndedEndsAtTheCallerOnc
         if (!kickFirst) kick("bob");
         EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
     }
+}
+
+// The kick and the offer at the same time, many times over: whichever runs first, the caller hears
+// the end exactly once.
+TEST_F(LocalServerCallRules, AnOfferAndTheCalleesKickAtOnceEndTheCallOnce) {
+    Device alice = device("alice");
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        auto bobLink = online("bob");
+        const std::string id = "alice-race-" + std::to_string(i);
+        int kicked = -1;
+        std::thread kicker([&] {
+            kicked = server->endSessions(kApp, "bob", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE);
+        });
+        const int routed = record(alice, "bob", id, 102);
+        kicker.join();
+        ASSERT_EQ(kicked, 1);
+        ASSERT_EQ(routed, 0);
+        ASSERT_EQ(ends(alice), (Ends{{id, "bob"}}));
+    }
+}
+
+// Two callers at once: mallory floods offers while alice places calls and ends all but her last.
+// Her last call alone is followed, and mallory's share stays his bound.
+TEST_F(LocalServerCallRules, TwoCallersAtOnceKeepTheirOwnCalls) {
+    auto bobLink = online("bob");
+    auto carolLink = online("carol");
+    Device alice = device("alice");
+    Device mallory = device("mallory");
+    constexpr int kAliceCalls = 200;
+    std::thread flood([&] {
+        for (int i = 0; i < 2000; ++i) record(mallory, "carol", "mallory-" + std::to_string(i), 102);
+    });
+    for (int i = 0; i < kAliceCalls; ++i) {
+        const std::string id = "alice-" + std::to_string(i);
+        ASSERT_EQ(record(alice, "bob", id, 102), 0);
+        if (i + 1 < kAliceCalls) {
+            ASSERT_EQ(record(alice, "bob", id, 107), 0);
+        }
+        if (i % 50 == 0) {
+            while (carolLink->read(1)) {
+            }
+        }
+    }
+    flood.join();
+    kick("bob");
+    EXPECT_EQ(ends(alice), (Ends{{"alice-" + std::to_string(kAliceCalls - 1), "bob"}}));
+    kick("carol");
+    EXPECT_EQ(ends(mallory).size(), localserver::kMaxFollowedCallsPerUser);
 }
 
 // --- conferences ---
