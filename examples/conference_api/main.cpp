@@ -3,7 +3,7 @@
 //
 // It runs against a chat server given on the command line whose conference endpoint has real media
 // and a virtual member in the first conference it creates (scripts/demo starts the local server
-// with --virtual-member confr-1:painter). Alice registers and logs in, creates a conference through
+// with --virtual-member painter). Alice registers and logs in, creates a conference through
 // the conference manager, publishes her synthetic camera, waits for the virtual member's stream,
 // subscribes to it with a remote view and prints the frames that view counts, then unsubscribes,
 // leaves and logs out. Every step waits for its completion or event on the main queue (this

@@ -48,8 +48,10 @@
 #include "tests/database/wait_gate.h"
 #include "tests/support/core_test_env.h"
 #include "tests/support/test_env.h"
+#include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
 #include "tools/localserver/confrestservice.h"
+#include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/pushservice.h"
 
@@ -2194,6 +2196,22 @@ TEST_F(ClientTest, CompletionsRunOnceOnTheMainQueue) {
     ASSERT_TRUE(done.waitFor(3));
     ASSERT_TRUE(drainMain());
     EXPECT_EQ(seen, (std::vector<std::string>{"register:carol:0@main", "login: carol :0@main", "logout:0@main"}));
+}
+
+// A user name of digits only would own the address of a group or chat room (their ids are
+// numbers): the local server refuses it, and the application hears 205 (illegal argument).
+TEST_F(ClientTest, ARegistrationUnderTheFormOfAGroupIdIsRefused) {
+    startedClient();
+    const std::string group = server->groups().createGroup(kApp, false, "alice", {}, "g");
+    ASSERT_FALSE(group.empty());
+    for (const std::string& name : {group, std::string("42")}) {
+        SCOPED_TRACE(name);
+        auto registration = client->registerWithUsername(name, "pw");
+        ASSERT_NE(registration, nullptr);
+        EXPECT_EQ(registration->code(), 205);
+        EXPECT_FALSE(server->accounts().exists(kApp, name));
+    }
+    EXPECT_EQ(client->registerWithUsername("carol42", "pw"), nullptr);
 }
 
 // --- account events and the ping ---

@@ -886,6 +886,27 @@ TEST_F(TwoParties, TheKeptEndOfACutCallGoesOnlyWithTheNextLoginOfItsUser) {
     EXPECT_EQ(capture->matching("alice", "bob", 107).size(), 0u);
 }
 
+// The server ends the callee's login after it found him on line for the call request and before
+// the caller's offer reaches it: the caller hears the callee's end (a hang-up) at once instead of
+// ringing until the ring time-out.
+TEST_F(TwoParties, AnOfferThatComesAfterTheCalleesLoginEndedEndsTheCallAtOnce) {
+    alice->proxy.emitSdp = false;  // the offer goes out when the test gives the local SDP
+    QVError error(-1);
+    auto session = alice->calls->asyncMakeCall("bob", qvcall::VIDEO, "", error);
+    ASSERT_TRUE(session);
+    const std::string id = session->getCallId();
+    // The media connection is made once the service answered that bob is on line.
+    ASSERT_TRUE(alice->proxy.journal.waitFor("createRtc:" + id + ":bob:caller"));
+    ASSERT_EQ(server->endSessions(kApp, "bob", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    alice->proxy.emit(id, [](QVCallRtcListener& l) {
+        l.onReceiveLocalSdp("v=0 sdp-alice");
+        l.onReceiveLocalCandidate("cand-alice");
+    });
+    ASSERT_TRUE(capture->journal.waitFor("alice>bob:102:" + id));
+    EXPECT_TRUE(alice->listener.journal.waitFor("ended:" + id + ":0"));
+    EXPECT_EQ(alice->listener.journal.countPrefix("ended:" + id), 1u);
+}
+
 TEST_F(TwoParties, EndingACallBeforeTheServerAnsweredSendsNothingMore) {
     // Bob offline and pushed when offline: an answer that comes after the end must not push.
     auto configs = std::make_shared<QVCallConfigs>();

@@ -36,6 +36,9 @@ std::string Accounts::canonical(const std::string& name) {
 
 bool Accounts::validUserName(const std::string& name) {
     if (name.empty() || name.size() > kMaxUserNameLength) return false;
+    // Digits only is the form of group and chat-room ids: a user of such a name would own a group's
+    // address.
+    if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
                c == '.';

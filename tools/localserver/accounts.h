@@ -28,7 +28,8 @@ public:
 
     explicit Accounts(int64_t tokenLifetimeMs);
 
-    // Lower-case letters, digits, "_", "-" and "." (after lower-casing), 1 to 64 bytes.
+    // Lower-case letters, digits, "_", "-" and "." (after lower-casing), 1 to 64 bytes, not digits
+    // only (the form of group and chat-room ids).
     static bool validUserName(const std::string& name);
     static std::string canonical(const std::string& name);
 

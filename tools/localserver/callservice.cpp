@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <vector>
+#include <openssl/rand.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -41,6 +42,20 @@ void put(Writer& w, const char* key, int value) {
     w.Int(value);
 }
 
+// `bytes` random bytes (from the system's generator) as lower-case hexadecimal text; empty when the
+// generator fails.
+std::string callRandomHex(size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+    return out;
+}
+
 // The user name of an address text "appkey_user@domain/resource" (or a plain name).
 std::string userOf(const std::string& address) {
     std::string rest = address;
@@ -69,8 +84,15 @@ void CallService::install() {
 int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
     if (!item.to().name().empty()) {
         // Followed before it is relayed: the peer's reply may come back before the relay returns.
-        follow(sender, item, serverId);
-        return mChat.deliverToUser(sender, item, serverId);
+        const bool offered = follow(sender, item, serverId);
+        const int code = mChat.deliverToUser(sender, item, serverId);
+        if (offered) {
+            pb::ConferenceBody body;
+            body.ParseFromString(item.payload());
+            // Looked at once the offer is stored: a session that ends later ends the call itself.
+            endIfCalleeGone(sender.app, sender.user, body.session_id());
+        }
+        return code;
     }
     pb::ConferenceBody body;
     if (!body.ParseFromString(item.payload())) return pb::Status::WRONG_PARAMETER;
@@ -86,7 +108,7 @@ int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, 
         bool create = false;
         auto it = std::as_const(doc).FindMember("isCreate");
         if (it != std::as_const(doc).MemberEnd() && it->value.IsBool()) create = it->value.GetBool();
-        content = ticketAnswer(tsxId, text(doc, "confrId"), text(doc, "password"), create, sender.user);
+        content = ticketAnswer(tsxId, text(doc, "confrId"), text(doc, "password"), create, sender.app, sender.user);
     } else {
         mLog.line("call service: op " + std::to_string(op) + " from " + ServerLog::quote(sender.user) + " ignored");
         return pb::Status::OK;
@@ -145,32 +167,38 @@ std::string CallService::callAnswer(const ChatService::Sender& sender, const std
 
 // --- one-to-one calls ---
 
-void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
+bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
     pb::ConferenceBody body;
     if (!body.ParseFromString(item.payload()) || body.session_id().empty() ||
         body.operation() != pb::ConferenceBody::MEDIA_REQUEST) {
-        return;
+        return false;
     }
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(body.content().data(), body.content().size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    if (doc.HasParseError() || !doc.IsObject()) return false;
     const int op = integer(doc, "op", -1);
-    if (op != 102 && op != 104 && op != 105 && op != 106 && op != 107) return;
+    if (op != 102 && op != 104 && op != 105 && op != 106 && op != 107) return false;
 
-    const CallKey key{sender.app, body.session_id()};
+    const std::string& callId = body.session_id();
     const std::string to = Accounts::canonical(item.to().name());
     const std::string& toResource = item.to().client_resource();
     std::lock_guard<std::mutex> lock(mCallsMutex);
-    auto it = mCalls.find(key);
     if (op == 102) {
+        const CallKey key{sender.app, sender.user, callId};
         // A caller's offer sent again changes nothing.
-        if (it != mCalls.end() || to.empty() || to == sender.user || !mAccounts.exists(sender.app, to) ||
+        if (mCalls.count(key) || to.empty() || to == sender.user || !mAccounts.exists(sender.app, to) ||
             (!item.to().app_key().empty() && item.to().app_key() != sender.app)) {
-            return;
+            return false;
         }
-        if (mCalls.size() >= kMaxFollowedCalls && !mCallOrder.empty()) {
-            mCalls.erase(mCallOrder.begin()->second);
-            mCallOrder.erase(mCallOrder.begin());
+        // A caller's offers bound his own share only.
+        auto& own = mCallsOf[UserKey{sender.app, sender.user}];
+        if (own.size() >= kMaxFollowedCallsPerUser) {
+            auto oldest = mCalls.find(CallKey{sender.app, sender.user, own.begin()->second});
+            if (oldest != mCalls.end()) {
+                forgetLocked(oldest);
+            } else {
+                own.erase(own.begin());
+            }
         }
         FollowedCall call;
         call.caller = {sender.user, sender.domain, sender.resource};
@@ -180,11 +208,17 @@ void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         call.routeFlag = body.route_flag();
         call.routeKey = body.route_key();
         call.order = ++mNextCallOrder;
-        mCallOrder[call.order] = key;
+        mCallsOf[UserKey{sender.app, sender.user}][call.order] = callId;
         mCalls.emplace(key, std::move(call));
-        return;
+        return true;
     }
-    if (it == mCalls.end()) return;
+    // The record's sender is the caller writing to the callee, or the callee writing to the caller.
+    auto it = mCalls.find(CallKey{sender.app, sender.user, callId});
+    if (it == mCalls.end() || it->second.callee.user != to) {
+        it = mCalls.find(CallKey{sender.app, to, callId});
+        if (it != mCalls.end() && it->second.callee.user != sender.user) it = mCalls.end();
+    }
+    if (it == mCalls.end()) return false;
     FollowedCall& call = it->second;
     if (op == 107) {
         // Only an end between the two devices of the call ends it: the caller's word to a device
@@ -194,11 +228,8 @@ void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
                    (from.resource.empty() || sender.resource.empty() || sender.resource == from.resource) &&
                    to == peer.user && (peer.resource.empty() || toResource.empty() || toResource == peer.resource);
         };
-        if (between(call.caller, call.callee) || between(call.callee, call.caller)) {
-            mCallOrder.erase(call.order);
-            mCalls.erase(it);
-        }
-        return;
+        if (between(call.caller, call.callee) || between(call.callee, call.caller)) forgetLocked(it);
+        return false;
     }
     // The call belongs to the callee's device whose media record the caller reads first: the one
     // of the lowest server id (the order of the caller's queue), whichever relay ran first.
@@ -208,6 +239,43 @@ void CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         call.calleeNamedBy = serverId;
         if (!sender.domain.empty()) call.callee.domain = sender.domain;
     }
+    return false;
+}
+
+void CallService::forgetLocked(std::map<CallKey, FollowedCall>::iterator it) {
+    if (it == mCalls.end()) return;
+    const UserKey caller{std::get<0>(it->first), std::get<1>(it->first)};
+    auto own = mCallsOf.find(caller);
+    if (own != mCallsOf.end()) {
+        own->second.erase(it->second.order);
+        if (own->second.empty()) mCallsOf.erase(own);
+    }
+    mCalls.erase(it);
+}
+
+void CallService::endIfCalleeGone(const std::string& app, const std::string& caller, const std::string& callId) {
+    const CallKey key{app, caller, callId};
+    std::string callee;
+    uint64_t order = 0;
+    {
+        std::lock_guard<std::mutex> lock(mCallsMutex);
+        auto it = mCalls.find(key);
+        if (it == mCalls.end()) return;
+        callee = it->second.callee.user;
+        order = it->second.order;
+    }
+    // A session that ends after this look finds the call and ends it (endCallsOf); one that ended
+    // before it left the callee without a device. Whoever takes the call out sends its end.
+    if (!mChat.devices(app, callee).empty()) return;
+    FollowedCall call;
+    {
+        std::lock_guard<std::mutex> lock(mCallsMutex);
+        auto it = mCalls.find(key);
+        if (it == mCalls.end() || it->second.order != order) return;
+        call = it->second;
+        forgetLocked(it);
+    }
+    sendEnd(app, callId, call, call.callee, call.caller);
 }
 
 void CallService::endCallsOf(const ChatService::Sender& device) {
@@ -228,13 +296,12 @@ void CallService::endCallsOf(const ChatService::Sender& device) {
                 call.caller.user == device.user && (call.caller.resource.empty() || call.caller.resource == device.resource);
             const bool asCallee = call.callee.user == device.user &&
                                   (call.callee.resource.empty() ? lastDevice : call.callee.resource == device.resource);
-            if (it->first.first != device.app || (!asCaller && !asCallee)) {
+            if (std::get<0>(it->first) != device.app || (!asCaller && !asCallee)) {
                 ++it;
                 continue;
             }
-            ends.push_back({it->first.second, call, asCaller ? call.callee : call.caller});
-            mCallOrder.erase(call.order);
-            it = mCalls.erase(it);
+            ends.push_back({std::get<2>(it->first), call, asCaller ? call.callee : call.caller});
+            forgetLocked(it++);
         }
     }
     for (const End& end : ends) sendEnd(device.app, end.callId, end.call, ended, end.peer);
@@ -282,18 +349,33 @@ std::string CallService::ticketFor(const std::string& confrId, const std::string
 }
 
 std::string CallService::ticketAnswer(const std::string& tsxId, const std::string& confrId,
-                                      const std::string& password, bool create, const std::string& user) {
+                                      const std::string& password, bool create, const std::string& app,
+                                      const std::string& user) {
     const uint64_t n = ++mSequence;
     std::string id = confrId;
     std::string pw = password;
     bool ok = true;
+    if (create) {
+        // A creation makes a new conference, whatever id it names: an existing one is entered only
+        // with its password. The id and a password not given are random.
+        const std::string suffix = callRandomHex(16);
+        if (pw.empty()) pw = callRandomHex(16);
+        ok = !suffix.empty() && !pw.empty();
+        id = ok ? "confr-" + suffix : std::string();
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (create) {
-            if (id.empty()) id = "confr-" + std::to_string(n);
-            if (pw.empty()) pw = "pw-" + std::to_string(n);
-            mConferences[id] = pw;
-        } else {
+        if (create && ok) {
+            ok = mConferences.emplace(id, pw).second;
+            if (ok) {
+                auto& own = mConferencesOf[UserKey{app, user}];
+                if (own.size() >= kMaxConferencesPerUser) {
+                    mConferences.erase(own.begin()->second);
+                    own.erase(own.begin());
+                }
+                own[++mNextConference] = id;
+            }
+        } else if (!create) {
             auto it = mConferences.find(id);
             ok = it != mConferences.end() && it->second == pw;
         }

@@ -7,18 +7,26 @@
 // of the user gets the answer, nor one that logs in later), "from" the service:
 //   call request (op 0)     {"tsxId", "online": 1, "rtKey", "rtFlag", "sessId", "rtcId"} when the
 //                           callee has a logged-in device, else {"tsxId", "online": 0, "push": 1}
-//   ticket request (op 3)   {"tsxId", "ticket", "confrId", "password"}; a new conference for a
-//                           creator; a member needs a known conference and its password, else
-//                           {"tsxId", "result": 1}
+//   ticket request (op 3)   {"tsxId", "ticket", "confrId", "password"}; a creator gets a new
+//                           conference whatever id it names ("confr-" and 32 random hexadecimal
+//                           digits; its own password, else a random one), a member needs a known
+//                           conference and its password, else {"tsxId", "result": 1}. A user keeps
+//                           at most kMaxConferencesPerUser conferences made here; a further one
+//                           forgets that user's oldest.
 // Conference administration over HTTP is confrestservice.h.
 //
 // One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call
 // between the sending device and the callee, the callee's offer, answer or candidates (ops 104,
 // 105, 106) name its device (of several, the one whose record the caller reads first), and a
-// terminate (op 107) between the two ends it. When the server ends a device's session (a kick, a
+// terminate (op 107) between the two ends it. A call is its caller's: it is known by the
+// application, the caller and the call id, so another user's offer under the same id is a call of
+// his own, and a user's followed calls are at most kMaxFollowedCallsPerUser (a further offer of his
+// forgets his oldest, never another user's). When the server ends a device's session (a kick, a
 // login elsewhere, the account removed, a password change), each call of that device ends at its
 // other party as a hang-up by that device would: a terminate with end reason 0 from the ended
-// device. A callee still ringing on several devices loses the call only with its last device.
+// device. A callee still ringing on several devices loses the call only with its last device. An
+// offer relayed to a callee without a logged-in device (its session ended before the offer came)
+// ends the same way at once: the caller gets the callee's hang-up.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "redud.pb.h"
@@ -61,8 +70,10 @@ private:
                 const std::string& content);
     std::string callAnswer(const ChatService::Sender& sender, const std::string& tsxId, const std::string& peer);
     std::string ticketAnswer(const std::string& tsxId, const std::string& confrId, const std::string& password,
-                             bool create, const std::string& user);
+                             bool create, const std::string& app, const std::string& user);
     std::string ticketFor(const std::string& confrId, const std::string& user, uint64_t n);
+    // Ends a call whose offer went to a callee without a logged-in device.
+    void endIfCalleeGone(const std::string& app, const std::string& caller, const std::string& callId);
 
     // One side of a followed call: a user and, once known, the device in the call.
     struct CallParty {
@@ -80,10 +91,14 @@ private:
         bool hasRoute = false;
         uint64_t order = 0;
     };
-    using CallKey = std::pair<std::string, std::string>;  // app, call id
+    using CallKey = std::tuple<std::string, std::string, std::string>;  // app, caller, call id
+    using UserKey = std::pair<std::string, std::string>;                // app, user
 
-    // Follows one record relayed from `sender` to the user the item names under `serverId`.
-    void follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // Follows one record relayed from `sender` to the user the item names under `serverId`; true
+    // when it was a caller's offer that started a call.
+    bool follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // Forgets a followed call (under mCallsMutex).
+    void forgetLocked(std::map<CallKey, FollowedCall>::iterator it);
     // Ends the calls of a device whose session the server ended.
     void endCallsOf(const ChatService::Sender& device);
     // Sends the terminate of `call` from `from` to `to`.
@@ -97,11 +112,13 @@ private:
     std::atomic<uint64_t> mSequence{0};
     std::mutex mMutex;
     std::map<std::string, std::string> mConferences;  // id -> password
+    std::map<UserKey, std::map<uint64_t, std::string>> mConferencesOf;  // creator -> order -> id, oldest first
+    uint64_t mNextConference = 0;
     TicketIssuer mIssuer;
 
     std::mutex mCallsMutex;  // guards the followed calls
     std::map<CallKey, FollowedCall> mCalls;
-    std::map<uint64_t, CallKey> mCallOrder;  // oldest first, for the cap
+    std::map<UserKey, std::map<uint64_t, std::string>> mCallsOf;  // caller -> order -> call id, oldest first
     uint64_t mNextCallOrder = 0;
 };
 

@@ -180,8 +180,13 @@ ConfRestService::Answer ConfRestService::handle(const std::string& path, const s
     } else {
         mMedia.endConference(id, kDisbandReason);
         std::lock_guard<std::mutex> lock(mMutex);
-        mRoleTokens.erase(mConferences[id].roleToken);
-        mConferences.erase(id);
+        auto conf = mConferences.find(id);
+        if (conf != mConferences.end()) {
+            mRoleTokens.erase(conf->second.roleToken);
+            auto creator = mCreatedBy.find(conf->second.creator);
+            if (creator != mCreatedBy.end() && --creator->second == 0) mCreatedBy.erase(creator);
+            mConferences.erase(conf);
+        }
     }
     return Answer{200, restErrorBody(0)};
 }
@@ -202,19 +207,29 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
     std::string id = restText(doc, "confrId");
     const std::string password = restText(doc, "password");
     const bool create = id.empty();
+    const std::string creator = owner->app + "_" + owner->user;
     Conference conf;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (create) {
-            if (mConferences.size() >= kMaxRestConferences) return Answer{200, restErrorBody(kRestNoConference)};
-            const uint64_t n = ++mSequence;
-            conf.id = "confr-" + std::to_string(n);
+            // A user's creations bound his own share: beyond it he is refused until he disbands one.
+            auto made = mCreatedBy.find(creator);
+            if (made != mCreatedBy.end() && made->second >= kMaxRestConferencesPerUser) {
+                return Answer{200, restErrorBody(kRestNoConference)};
+            }
+            // The id, a password not given and the role token are random: none can be guessed.
+            conf.id = "confr-" + restRandomHex(16);
             conf.type = restInteger(doc, "confrType", 0);
-            conf.password = password.empty() ? "pw-" + std::to_string(n) : password;
+            conf.password = password.empty() ? restRandomHex(16) : password;
             conf.roleToken = restRandomHex(16);
             conf.admins.push_back(uid);
+            conf.creator = creator;
+            if (conf.id == "confr-" || conf.password.empty() || conf.roleToken.empty() || mConferences.count(conf.id)) {
+                return Answer{500, R"({"error":"no_random"})"};
+            }
             mConferences[conf.id] = conf;
             mRoleTokens[conf.roleToken] = conf.id;
+            ++mCreatedBy[creator];
             id = conf.id;
         } else {
             auto it = mConferences.find(id);

@@ -4,8 +4,11 @@
 //
 //   /quorvel/rtc/req/ticket          with a valid user "token" and the "uid" of its owner
 //                                    ("<application>_<user>"; else 401). Without "confrId": a new
-//                                    conference of type "confrType", password "password" (one is made
-//                                    when empty) and a random role token, the caller its admin:
+//                                    conference "confr-<32 random hexadecimal digits>" of type
+//                                    "confrType", password "password" (a random one when empty) and
+//                                    a random role token, the caller its admin (a user with
+//                                    kMaxRestConferencesPerUser conferences not disbanded gets
+//                                    {"error":kRestNoConference} instead):
 //                                    {"error":0,"confrId","password","roleToken","ticket"}. With a
 //                                    known "confrId" and its "password": {"error":0,"ticket"}; an
 //                                    unknown conference gives {"error":kRestNoConference}, a wrong
@@ -75,6 +78,7 @@ public:
         std::string password;
         std::string roleToken;
         std::vector<std::string> admins;
+        std::string creator;  // "<application>_<user>" of the token that made it, the user lower-case
     };
 
     ConfRestService(Accounts& accounts, ConfService& media, const ServerLog& log);
@@ -117,7 +121,7 @@ private:
     std::map<std::string, Fault> mScripts;
     std::map<std::string, Conference> mConferences;     // id -> conference
     std::map<std::string, std::string> mRoleTokens;     // role token -> conference id
-    uint64_t mSequence = 0;
+    std::map<std::string, size_t> mCreatedBy;           // creator -> conferences not disbanded
     size_t mHeld = 0;
     uint64_t mReleases = 0;  // bumped by releaseHeld(); a held request waits for a change
     bool mStopping = false;

@@ -297,6 +297,7 @@ public:
     std::set<std::shared_ptr<net::steady_timer>> mHeldAnswers;
     std::vector<ConfFrame> mJournal;
     std::shared_ptr<ConfMedia> mMedia;  // set before start
+    std::function<void(const std::string&)> mCreationObserver;
     uint64_t mNextConnection = 0;
     uint64_t mNextMember = 0;
     uint64_t mNextStream = 0;
@@ -1360,10 +1361,19 @@ std::string ConfService::issueTicket(const std::string& confrId, const std::stri
     put(w, "token", randomToken());
     w.EndObject();
     std::string ticket(buffer.GetString(), buffer.GetSize());
-    std::lock_guard<std::mutex> lock(mImpl->mMutex);
-    mImpl->mConferences[confrId];
-    mImpl->mTickets[ticket] = Ticket{confrId, memName, type};
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mMutex);
+        if (mImpl->mConferences.try_emplace(confrId).second) observer = mImpl->mCreationObserver;
+        mImpl->mTickets[ticket] = Ticket{confrId, memName, type};
+    }
+    if (observer) observer(confrId);
     return ticket;
+}
+
+void ConfService::setCreationObserver(std::function<void(const std::string& confrId)> observer) {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mCreationObserver = std::move(observer);
 }
 
 void ConfService::script(int op, Fault fault) {

@@ -128,6 +128,9 @@ public:
                             const std::string& type = "normal", const std::string& caller = "");
     // "ws://host:port/media/<confrId>".
     std::string urlOf(const std::string& confrId) const;
+    // Called with the id of each conference a ticket made (issueTicket for an unknown id), on the
+    // thread that asked for the ticket, outside the endpoint's lock, before the ticket is returned.
+    void setCreationObserver(std::function<void(const std::string& confrId)> observer);
 
     // --- faults and pushes (thread-safe) ---
     void script(int op, Fault fault);

@@ -3,18 +3,20 @@
 //   lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N] [--advertise HOST]
 //                         [--encrypt] [--compress] [--max-devices N] [--page-size N]
 //                         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]
-//                         [--canned-sdp] [--virtual-member CONFERENCE:NAME]...
+//                         [--canned-sdp] [--virtual-member NAME]...
 //                         [--delay-answers OP:MS]...
 //
 // The conference endpoint answers with real peer connections of our engine unless --canned-sdp
 // asks for the canned answers of signalling-only runs. --virtual-member puts a member into the
-// conference that publishes a synthetic pattern with its frame counter and a 1 kHz tone.
+// first conference created (over REST or the chat link; conference ids are random) that publishes
+// a synthetic pattern with its frame counter and a 1 kHz tone.
 // --delay-answers holds the conference endpoint's answers to requests of one op (200 the enter,
 // 102 a publication or subscription) back for a while, as a slow or distant server would.
 // Ports default to 0 (free ports, reported in the log's "ready" line and in the port file).
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +47,8 @@ void usage(std::FILE* out) {
         "  --account ORG#APP:USER:PASSWORD   create this account at start (repeatable)\n"
         "  --port-file PATH                  write the chosen ports to PATH when ready\n"
         "  --canned-sdp                      answer conferences with canned descriptions, no media\n"
-        "  --virtual-member CONFERENCE:NAME  a member publishing a pattern and a tone (repeatable)\n"
+        "  --virtual-member NAME             a member publishing a pattern and a tone in the first\n"
+        "                                    conference created (repeatable)\n"
         "  --delay-answers OP:MS             hold conference answers to op OP for MS ms (repeatable)\n"
         "  --help, -h                        print this help\n",
         out);
@@ -99,8 +102,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--canned-sdp") {
             canned = true;
         } else if (arg == "--virtual-member") {
-            ok = next(value) && value.find(':') != std::string::npos && value.find(':') > 0 &&
-                 value.find(':') + 1 < value.size();
+            ok = next(value) && !value.empty() && value.find(':') == std::string::npos;
             virtualMembers.push_back(value);
         } else if (arg == "--delay-answers") {
             size_t colon = std::string::npos;
@@ -163,12 +165,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (const std::string& vm : virtualMembers) {
-        const size_t colon = vm.find(':');
-        if (server.conf().addVirtualMember(vm.substr(0, colon), vm.substr(colon + 1)).empty()) {
-            std::fprintf(stderr, "lumatrine-localserver: the virtual member %s cannot start\n", vm.c_str());
-            return 1;
-        }
+    // The virtual members enter the first conference a ticket makes, before its creator has the ticket.
+    std::atomic<bool> placed{false};
+    if (!virtualMembers.empty()) {
+        server.conf().setCreationObserver([&](const std::string& confrId) {
+            if (placed.exchange(true)) return;
+            for (const std::string& name : virtualMembers) {
+                if (server.conf().addVirtualMember(confrId, name).empty()) {
+                    std::fprintf(stderr, "lumatrine-localserver: the virtual member %s cannot start\n", name.c_str());
+                }
+            }
+        });
     }
     if (!portFile.empty()) {
         std::ofstream out(portFile, std::ios::trunc);

@@ -40,9 +40,11 @@ inline constexpr size_t kMaxDeviceTextLength = 128;
 // The mark in front of a token sent where a password or token may stand.
 inline constexpr const char* kTokenMark = "$t$";
 
-// One-to-one calls the call service follows (to end them with a session the server ends); the
-// oldest are forgotten beyond it.
-inline constexpr size_t kMaxFollowedCalls = 10000;
+// One-to-one calls the call service follows (to end them with a session the server ends), per
+// caller; beyond it the caller's own oldest is forgotten.
+inline constexpr size_t kMaxFollowedCallsPerUser = 100;
+// Conferences the call service keeps per creator; beyond it the creator's own oldest is forgotten.
+inline constexpr size_t kMaxConferencesPerUser = 100;
 
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
@@ -108,9 +110,9 @@ inline constexpr size_t kMaxMediaWaitingFrames = 256;
 inline constexpr size_t kMaxMediaCandidates = 64;
 
 // Conference administration over REST: administration requests kept for inspection (the oldest go
-// first), conferences one server keeps, and members named in one request.
+// first), conferences one user may have made and not disbanded, and members named in one request.
 inline constexpr size_t kMaxConfRestRequests = 256;
-inline constexpr size_t kMaxRestConferences = 10000;
+inline constexpr size_t kMaxRestConferencesPerUser = 100;
 inline constexpr size_t kMaxConfRestMembers = 256;
 
 }  // namespace quorvel::localserver

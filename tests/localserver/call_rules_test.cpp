@@ -1,0 +1,376 @@
+// Who a call or a conference belongs to on the local server's call service: a one-to-one call is
+// its caller's whatever another user sends under its id, a conference is made new by every
+// creation and entered only with its password, and what one user sends bounds only his own share.
+// Items go in at the service's entry point with the sender the chat link would stamp; answers and
+// ends are read from the receivers' queues.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <rapidjson/document.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conferencebody.pb.h"
+#include "statisticsbody.pb.h"
+#include "tests/localserver/raw_chat_client.h"
+#include "tools/localserver/accounts.h"
+#include "tools/localserver/callservice.h"
+#include "tools/localserver/localserver.h"
+#include "tools/localserver/mailboxes.h"
+#include "tools/localserver/serverconstants.h"
+
+namespace quorvel::callrules {
+namespace {
+
+using localserver::ChatService;
+using localserver::LocalServer;
+using localserver::LocalServerOptions;
+using test::LoginRequest;
+using test::RawChatClient;
+
+constexpr const char* kApp = "org#app";
+constexpr const char* kDomain = "lumatrine.example";
+
+// A user's device as the call service sees its items, with its own read position in the user's queue.
+struct Device {
+    ChatService::Sender sender;
+    uint64_t attachment = 0;
+};
+
+struct LocalServerCallRules : ::testing::Test {
+    void SetUp() override {
+        LocalServerOptions options;
+        options.logSink = [](const std::string&) {};
+        server = std::make_unique<LocalServer>(options);
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+        for (const char* user : {"alice", "bob", "carol", "mallory"}) {
+            ASSERT_TRUE(server->createAccount(kApp, user, "pw"));
+        }
+    }
+    void TearDown() override { server->stop(); }
+
+    Device device(const std::string& user, const std::string& resource = "phone") {
+        Device d;
+        d.sender.app = kApp;
+        d.sender.user = user;
+        d.sender.domain = kDomain;
+        d.sender.resource = resource;
+        d.attachment = server->mailboxes().attach(kApp, user, resource);
+        return d;
+    }
+
+    // A logged-in chat link of `user`: a live session the server can end. `resource` receives the
+    // device's name.
+    std::unique_ptr<RawChatClient> online(const std::string& user, std::string* resource = nullptr) {
+        auto client = std::make_unique<RawChatClient>(server->chatPort());
+        LoginRequest r;
+        r.user = user;
+        r.password = "pw";
+        const pb::Provision answer = client->login(r);
+        EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user;
+        if (resource) *resource = answer.resource();
+        return client;
+    }
+
+    // A signalling record of call `callId` from `from` to the user `to`.
+    int record(const Device& from, const std::string& to, const std::string& callId, int op) {
+        pb::ConferenceBody body;
+        body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
+        body.set_session_id(callId);
+        body.set_content(R"({"op":)" + std::to_string(op) + R"(,"sessId":"s-)" + callId + R"(","tsxId":"t"})");
+        pb::Meta item;
+        item.set_ns(pb::Meta::CONFERENCE);
+        *item.mutable_to() = test::jid(kApp, to, kDomain);
+        item.set_payload(body.SerializeAsString());
+        return server->call().route(from.sender, item, server->chat().nextServerId());
+    }
+
+    // A request to the service (an address with only the domain); the answer's JSON content.
+    std::string ask(Device& from, const std::string& content) {
+        pb::ConferenceBody body;
+        body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
+        body.set_content(content);
+        pb::Meta item;
+        item.set_ns(pb::Meta::CONFERENCE);
+        item.mutable_to()->set_app_key(kApp);
+        item.mutable_to()->set_domain(kDomain);
+        item.set_payload(body.SerializeAsString());
+        EXPECT_EQ(server->call().route(from.sender, item, server->chat().nextServerId()), 0);
+        const auto items = take(from);
+        EXPECT_EQ(items.size(), 1u);
+        if (items.empty()) return std::string();
+        pb::ConferenceBody answer;
+        answer.ParseFromString(items.back().payload());
+        return answer.content();
+    }
+
+    // The items of the device's queue it has not read yet.
+    std::vector<pb::Meta> take(Device& d) {
+        return server->mailboxes().read(kApp, d.sender.user, d.sender.resource, d.attachment, 0, 1000000).metas;
+    }
+
+    // The call ids of the terminates (op 107) among the device's unread items, and who sent each.
+    std::vector<std::pair<std::string, std::string>> ends(Device& d) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const pb::Meta& item : take(d)) {
+            pb::ConferenceBody body;
+            if (!body.ParseFromString(item.payload())) continue;
+            if (body.content().find(R"("op":107)") == std::string::npos) continue;
+            out.emplace_back(body.session_id(), item.from().name());
+        }
+        return out;
+    }
+
+    // Ends every session of `user` as a kick does.
+    void kick(const std::string& user) {
+        ASSERT_EQ(server->endSessions(kApp, user, "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+    }
+
+    std::unique_ptr<LocalServer> server;
+};
+
+using Ends = std::vector<std::pair<std::string, std::string>>;
+
+// Mallory sends an offer to bob under the id of alice's call (a caller's name and a time in
+// milliseconds, easy to foresee), before or after hers, and a terminate under it: alice's call is
+// still followed, and bob's kick ends it at alice as his hang-up.
+TEST_F(LocalServerCallRules, AnotherUsersOfferOrEndUnderTheSameIdLeavesTheCallersCall) {
+    Device alice = device("alice");
+    Device mallory = device("mallory");
+    for (const bool malloryFirst : {true, false}) {
+        SCOPED_TRACE(malloryFirst ? "mallory's offer first" : "mallory's offer second");
+        std::string resource;
+        auto bobLink = online("bob", &resource);
+        Device bob = device("bob", resource);
+        const std::string id = std::string("alice-17000000000") + (malloryFirst ? "01" : "02");
+        if (malloryFirst) {
+            ASSERT_EQ(record(mallory, "bob", id, 102), 0);
+        }
+        ASSERT_EQ(record(alice, "bob", id, 102), 0);
+        if (!malloryFirst) {
+            ASSERT_EQ(record(mallory, "bob", id, 102), 0);
+        }
+        ASSERT_EQ(record(bob, "alice", id, 104), 0);
+        // Mallory's end of "his" call ends only his.
+        ASSERT_EQ(record(mallory, "bob", id, 107), 0);
+        take(alice);
+        take(mallory);
+        kick("bob");
+        EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
+        EXPECT_TRUE(ends(mallory).empty());
+    }
+}
+
+// Mallory floods offers far beyond what the server follows in all: alice's call is still
+// followed, and of mallory's own calls only the newest kMaxFollowedCallsPerUser are (a kick of
+// their callee ends exactly those).
+TEST_F(LocalServerCallRules, OneUsersFloodOfOffersForgetsOnlyHisOwnCalls) {
+    auto bobLink = online("bob");
+    auto carolLink = online("carol");
+    Device alice = device("alice");
+    Device mallory = device("mallory");
+    ASSERT_EQ(record(alice, "bob", "alice-1", 102), 0);
+    constexpr int kFlood = 10000;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_EQ(record(mallory, "carol", "mallory-" + std::to_string(i), 102), 0);
+        // Carol's link reads the notices of her queue, so that her connection never backs up.
+        if (i % 500 == 0) {
+            while (carolLink->read(1)) {
+            }
+        }
+    }
+    kick("bob");
+    EXPECT_EQ(ends(alice), (Ends{{"alice-1", "bob"}}));
+    kick("carol");
+    const Ends malloryEnds = ends(mallory);
+    ASSERT_EQ(malloryEnds.size(), localserver::kMaxFollowedCallsPerUser);
+    std::set<std::string> ids;
+    for (const auto& [callId, from] : malloryEnds) ids.insert(callId);
+    for (int i = kFlood - static_cast<int>(localserver::kMaxFollowedCallsPerUser); i < kFlood; ++i) {
+        EXPECT_TRUE(ids.count("mallory-" + std::to_string(i))) << i;
+    }
+}
+
+// The callee's session ends just before the caller's offer reaches the server (a kick between
+// the call request and the offer), or just after: either way the caller hears the callee's end
+// once, at once, instead of ringing for the full ring time.
+TEST_F(LocalServerCallRules, AnOfferToACalleeWhoseSessionEndedEndsAtTheCallerOnce) {
+    Device alice = device("alice");
+    for (const bool kickFirst : {true, false}) {
+        SCOPED_TRACE(kickFirst ? "callee kicked before the offer" : "callee kicked after the offer");
+        auto bobLink = online("bob");
+        const std::string id = std::string("alice-gone-") + (kickFirst ? "1" : "2");
+        // The call request finds bob on line.
+        const std::string answer = ask(alice, R"({"op":0,"tsxId":"r1","peer":"org#app_bob@lumatrine.example"})");
+        EXPECT_NE(answer.find(R"("online":1)"), std::string::npos) << answer;
+        if (kickFirst) kick("bob");
+        ASSERT_EQ(record(alice, "bob", id, 102), 0);
+        if (!kickFirst) kick("bob");
+        EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
+    }
+}
+
+// The kick and the offer at the same time, many times over: whichever runs first, the caller hears
+// the end exactly once.
+TEST_F(LocalServerCallRules, AnOfferAndTheCalleesKickAtOnceEndTheCallOnce) {
+    Device alice = device("alice");
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        auto bobLink = online("bob");
+        const std::string id = "alice-race-" + std::to_string(i);
+        int kicked = -1;
+        std::thread kicker([&] {
+            kicked = server->endSessions(kApp, "bob", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE);
+        });
+        const int routed = record(alice, "bob", id, 102);
+        kicker.join();
+        ASSERT_EQ(kicked, 1);
+        ASSERT_EQ(routed, 0);
+        ASSERT_EQ(ends(alice), (Ends{{id, "bob"}}));
+    }
+}
+
+// Two callers at once: mallory floods offers while alice places calls and ends all but her last.
+// Her last call alone is followed, and mallory's share stays his bound.
+TEST_F(LocalServerCallRules, TwoCallersAtOnceKeepTheirOwnCalls) {
+    auto bobLink = online("bob");
+    auto carolLink = online("carol");
+    Device alice = device("alice");
+    Device mallory = device("mallory");
+    constexpr int kAliceCalls = 200;
+    std::thread flood([&] {
+        for (int i = 0; i < 2000; ++i) record(mallory, "carol", "mallory-" + std::to_string(i), 102);
+    });
+    for (int i = 0; i < kAliceCalls; ++i) {
+        const std::string id = "alice-" + std::to_string(i);
+        ASSERT_EQ(record(alice, "bob", id, 102), 0);
+        if (i + 1 < kAliceCalls) {
+            ASSERT_EQ(record(alice, "bob", id, 107), 0);
+        }
+        if (i % 50 == 0) {
+            while (carolLink->read(1)) {
+            }
+        }
+    }
+    flood.join();
+    kick("bob");
+    EXPECT_EQ(ends(alice), (Ends{{"alice-" + std::to_string(kAliceCalls - 1), "bob"}}));
+    kick("carol");
+    EXPECT_EQ(ends(mallory).size(), localserver::kMaxFollowedCallsPerUser);
+}
+
+// --- conferences ---
+
+std::string field(const std::string& json, const char* key) {
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    if (!doc.IsObject() || !doc.HasMember(key) || !doc[key].IsString()) return std::string();
+    return doc[key].GetString();
+}
+
+bool refused(const std::string& json) { return json.find(R"("result":1)") != std::string::npos; }
+
+const std::regex kRandomId("confr-[0-9a-f]{32}");
+const std::regex kRandomPassword("[0-9a-f]{32}");
+
+// A creation that names another user's conference makes a new one: the existing one keeps its
+// password and is entered only with it. Ids and passwords made by the server are random.
+TEST_F(LocalServerCallRules, ACreationMakesANewConferenceAndAMemberNeedsItsPassword) {
+    Device alice = device("alice");
+    Device bob = device("bob");
+    Device mallory = device("mallory");
+    const std::string created = ask(alice, R"({"op":3,"tsxId":"c1","isCreate":true,"password":"secret"})");
+    const std::string id = field(created, "confrId");
+    EXPECT_TRUE(std::regex_match(id, kRandomId)) << id;
+    EXPECT_EQ(field(created, "password"), "secret");
+    EXPECT_FALSE(field(created, "ticket").empty());
+
+    const std::string taken =
+        ask(mallory, R"({"op":3,"tsxId":"c2","isCreate":true,"confrId":")" + id + R"(","password":"mine"})");
+    EXPECT_FALSE(refused(taken)) << taken;
+    EXPECT_TRUE(std::regex_match(field(taken, "confrId"), kRandomId)) << taken;
+    EXPECT_NE(field(taken, "confrId"), id);
+
+    const std::string member = R"({"op":3,"tsxId":"m1","isCreate":false,"confrId":")" + id + R"(","password":")";
+    EXPECT_FALSE(field(ask(bob, member + R"(secret"})"), "ticket").empty());
+    EXPECT_TRUE(refused(ask(mallory, member + R"(mine"})")));
+    EXPECT_TRUE(refused(ask(mallory, member + R"("})")));
+
+    // Without a password the server makes one; two creations share nothing.
+    const std::string first = ask(alice, R"({"op":3,"tsxId":"c3","isCreate":true})");
+    const std::string second = ask(alice, R"({"op":3,"tsxId":"c4","isCreate":true})");
+    EXPECT_TRUE(std::regex_match(field(first, "password"), kRandomPassword)) << first;
+    EXPECT_NE(field(first, "password"), field(second, "password"));
+    EXPECT_NE(field(first, "confrId"), field(second, "confrId"));
+}
+
+// A user's creations beyond kMaxConferencesPerUser forget his own oldest conference, never
+// another user's.
+TEST_F(LocalServerCallRules, OneUsersCreationsForgetOnlyHisOwnConferences) {
+    Device alice = device("alice");
+    Device bob = device("bob");
+    Device mallory = device("mallory");
+    const std::string id = field(ask(alice, R"({"op":3,"tsxId":"a","isCreate":true,"password":"pw-a"})"), "confrId");
+    const std::string oldest =
+        field(ask(mallory, R"({"op":3,"tsxId":"m0","isCreate":true,"password":"pw-m"})"), "confrId");
+    for (size_t i = 0; i < localserver::kMaxConferencesPerUser; ++i) {
+        ASSERT_FALSE(refused(ask(mallory, R"({"op":3,"tsxId":"m","isCreate":true,"password":"pw-m"})")));
+    }
+    EXPECT_FALSE(refused(ask(bob, R"({"op":3,"tsxId":"j","confrId":")" + id + R"(","password":"pw-a"})")));
+    EXPECT_TRUE(refused(ask(bob, R"({"op":3,"tsxId":"j","confrId":")" + oldest + R"(","password":"pw-m"})")));
+}
+
+// Over REST too, a new conference's id and its password when none is given are random.
+TEST_F(LocalServerCallRules, RestConferencesHaveRandomIdsAndPasswords) {
+    const std::string token = server->accounts().issueToken(kApp, "alice");
+    ASSERT_FALSE(token.empty());
+    httplib::Client http("127.0.0.1", server->httpPort());
+    std::vector<std::string> ids;
+    std::vector<std::string> passwords;
+    for (int i = 0; i < 2; ++i) {
+        auto res = http.Post("/quorvel/rtc/req/ticket", R"({"uid":"org#app_alice","token":")" + token + R"("})",
+                             "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        ids.push_back(field(res->body, "confrId"));
+        passwords.push_back(field(res->body, "password"));
+        EXPECT_TRUE(std::regex_match(ids.back(), kRandomId)) << res->body;
+        EXPECT_TRUE(std::regex_match(passwords.back(), kRandomPassword)) << res->body;
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(passwords[0], passwords[1]);
+}
+
+// A user's REST creations are bounded on their own, his name in any case: beyond the bound he is
+// refused (809) until he disbands one, while another user still creates.
+TEST_F(LocalServerCallRules, OneUsersRestCreationsAreBoundedOnTheirOwn) {
+    httplib::Client http("127.0.0.1", server->httpPort());
+    auto create = [&](const std::string& user, const std::string& uid) {
+        const std::string token = server->accounts().issueToken(kApp, user);
+        auto res = http.Post("/quorvel/rtc/req/ticket", R"({"uid":")" + uid + R"(","token":")" + token + R"("})",
+                             "application/json");
+        return res ? res->body : std::string("no answer");
+    };
+    std::string roleToken;
+    for (size_t i = 0; i < localserver::kMaxRestConferencesPerUser; ++i) {
+        const std::string answer = create("mallory", i % 2 ? "org#app_mallory" : "org#app_MALLORY");
+        ASSERT_NE(answer.find(R"("error":0)"), std::string::npos) << i << ": " << answer;
+        roleToken = field(answer, "roleToken");
+    }
+    EXPECT_NE(create("mallory", "org#app_Mallory").find(R"("error":809)"), std::string::npos);
+    EXPECT_NE(create("alice", "org#app_alice").find(R"("error":0)"), std::string::npos);
+    auto disband = http.Post("/quorvel/rtc/disband/conference", R"({"roleToken":")" + roleToken + R"("})",
+                             "application/json");
+    ASSERT_TRUE(disband);
+    ASSERT_NE(disband->body.find(R"("error":0)"), std::string::npos) << disband->body;
+    EXPECT_NE(create("mallory", "org#app_mallory").find(R"("error":0)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::callrules
