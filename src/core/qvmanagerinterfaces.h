@@ -138,8 +138,9 @@ public:
         // Its row is in the user's database.
         STORED,
         // Not stored by this call, and left to the send once the login has returned: a command, a
-        // message the send refuses, a row of its id stored already, or the user's database closed
-        // by the end of the login (which ends the send).
+        // message the send refuses, a row of its id stored already, the user's database closed
+        // by the end of the login (which ends the send), or the start-up's open still under way
+        // past its bound (the row is stored once the file is open).
         LEFT,
         // The database could not store it: another process held the file's lock past the wait, a
         // write failed, or the start-up could not open the file. The send ends with the database
