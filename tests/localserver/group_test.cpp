@@ -547,6 +547,9 @@ TEST(LocalServerGroupMutes, AMutedMembersTextGoesNowhereUntilTheMuteEnds) {
 
 // --- names in any letter case ---
 
+// Members named at creation join at once.
+const char* const kDirect = R"("public":false,"invite_need_confirm":false,"allowinvites":false)";
+
 // One operation of the group service that names bob, spelt as an application may pass a typed name.
 struct NamedOperation {
     const char* name;
@@ -599,32 +602,35 @@ const std::vector<NamedOperation>& namedOperations() {
         EXPECT_TRUE(s.server->groups().mutedNow(kGroupApp, id, bob));
     };
     static const std::vector<NamedOperation> cases = {
-        {"created with him as a member", false, kConfirmed, R"(["$","carol"])", nothing, "member", false, pb::Status::OK},
+        {"created with him as a member", false, kDirect, R"(["$","carol"])", nothing, "member", false, pb::Status::OK},
         {"a chat room created with him as an occupant", true, R"("public":true)", R"(["$","carol"])", nothing, "member",
          false, pb::Status::OK},
         {"added directly", false, kOpenAdd, R"(["carol"])", invite, "member", false, pb::Status::OK},
-        {"invited, accepts naming himself so", false, kConfirmed, R"(["carol"])",
-         [invite](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
-             invite(s, kind, id, bob);
+        {"invited, accepts naming himself so", false, kConfirmed, "[]",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             const auto invited =
+                 s.call("alice", "POST", kind + "/" + id + "/invite", R"({"usernames":["carol",")" + bob + R"("]})");
+             EXPECT_EQ(doneFor(invited, bob), 1);
+             EXPECT_TRUE(resultOf(acceptInvitation(s, id, "carol")));
              EXPECT_TRUE(resultOf(s.call("bob", "POST", kind + "/" + id + "/invite_verify",
                                          R"({"invitee":")" + bob + R"(","verifyResult":true})")));
          },
          "member", false, pb::Status::OK},
-        {"asks to join, approved", false, kApproval, R"(["carol"])",
+        {"asks to join, approved", false, kOpenAdd, R"(["carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              EXPECT_TRUE(resultOf(s.call("bob", "POST", kind + "/" + id + "/apply", R"({"message":"let me in"})")));
              EXPECT_TRUE(resultOf(s.call("alice", "POST", kind + "/" + id + "/apply_verify",
                                          R"({"applicant":")" + bob + R"(","verifyResult":true})")));
          },
          "member", false, pb::Status::OK},
-        {"made an admin", false, kConfirmed, R"(["bob","carol"])",
+        {"made an admin", false, kDirect, R"(["bob","carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              const auto answer = s.call("alice", "POST", kind + "/" + id + "/admin", R"({"newadmin":")" + bob + R"("})");
              ASSERT_TRUE(answer.IsObject() && answer["data"].IsObject() && answer["data"].HasMember("newadmin"));
              EXPECT_EQ(std::string(answer["data"]["newadmin"].GetString()), bob);
          },
          "admin", false, pb::Status::OK},
-        {"an admin whose role is taken back", false, kConfirmed, R"(["bob","carol"])",
+        {"an admin whose role is taken back", false, kDirect, R"(["bob","carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              promote(s, kind, id, "bob");
              const auto answer = s.call("alice", "DELETE", kind + "/" + id + "/admin/" + bob);
@@ -632,27 +638,27 @@ const std::vector<NamedOperation>& namedOperations() {
              EXPECT_EQ(std::string(answer["data"]["oldadmin"].GetString()), bob);
          },
          "member", false, pb::Status::OK},
-        {"given the ownership", false, kConfirmed, R"(["bob","carol"])",
+        {"given the ownership", false, kDirect, R"(["bob","carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              s.call("alice", "PUT", kind + "/" + id, R"({"newowner":")" + bob + R"("})");
          },
          "owner", false, pb::Status::OK},
-        {"removed", false, kConfirmed, R"(["bob","carol"])",
+        {"removed", false, kDirect, R"(["bob","carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/users/" + bob), bob), 1);
          },
          "none", false, pb::Status::FAIL},
-        {"banned", false, kConfirmed, R"(["bob","carol"])", banBob, "none", true, pb::Status::FAIL},
+        {"banned", false, kDirect, R"(["bob","carol"])", banBob, "none", true, pb::Status::FAIL},
         {"banned from a chat room", true, R"("public":true)", R"(["bob","carol"])", banBob, "none", true,
          pb::Status::PERMISSION_DENIED},
-        {"banned, then let in again", false, kConfirmed, R"(["bob","carol"])",
+        {"banned, then let in again", false, kDirect, R"(["bob","carol"])",
          [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              ban(s, kind, id, "bob");
              EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/blocks/users/" + bob), bob), 1);
          },
          "none", false, pb::Status::FAIL},
-        {"muted", false, kConfirmed, R"(["bob","carol"])", muteBob, "member", false, pb::Status::USER_MUTED},
-        {"muted, then heard again", false, kConfirmed, R"(["bob","carol"])",
+        {"muted", false, kDirect, R"(["bob","carol"])", muteBob, "member", false, pb::Status::USER_MUTED},
+        {"muted, then heard again", false, kDirect, R"(["bob","carol"])",
          [muteBob](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
              muteBob(s, kind, id, "bob");
              EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/mute/" + bob), bob), 1);

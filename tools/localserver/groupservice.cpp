@@ -398,8 +398,9 @@ std::string GroupService::createGroup(const std::string& app, bool chatroom, con
     muc.chatroom = chatroom;
     muc.owner = Accounts::canonical(owner);
     muc.name = name;
-    for (const auto& m : members) {
-        if (Accounts::canonical(m) != muc.owner) muc.members.insert(Accounts::canonical(m));
+    for (const auto& given : members) {
+        const std::string m = Accounts::canonical(given);
+        if (m != muc.owner) muc.members.insert(m);
     }
     const std::string id = muc.id;
     mState->apps[app][id] = std::move(muc);

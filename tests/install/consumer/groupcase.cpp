@@ -142,7 +142,10 @@ std::shared_ptr<QVError> send(QVClient& client, const std::string& to, const std
 bool runAlice(QVClient& client, Events& events) {
     auto groups = client.groupManager();
     std::shared_ptr<QVError> error;
-    auto group = groups->createGroupWithSubject("typed", "", {"Bob"}, "", nullptr, &error);
+    // Without confirmation bob is a member at once.
+    auto direct = QVGroupOptions::init();
+    direct->setIsInviteNeedConfirm(false);
+    auto group = groups->createGroupWithSubject("typed", "", {"Bob"}, "", direct, &error);
     if (error || !group || !group->groupId()) return fail("creating the group with \"Bob\": " + describe(error));
     const std::string id = *group->groupId();
     mark("alice-created", id);
