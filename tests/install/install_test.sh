@@ -355,6 +355,30 @@ deleteddownload "$WORK/pc-deleteddownload" pkgconfig
 c++ -std=c++17 -o "$WORK/pc-groupinvite" "$SOURCE_DIR/tests/install/consumer/groupinvite.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 groupinvite "$WORK/pc-groupinvite" pkgconfig
+# A member named "Bob" and a ban of "BOB", one process per user (groupcase), each way; this server
+# of its own holds the users under an application key per way.
+CASE_PORTS="$WORK/case-ports"
+: > "$CASE_PORTS"
+"$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$CASE_PORTS" \
+  --account 'org#cmakecase:alice:alice-pw' --account 'org#cmakecase:bob:bob-pw' \
+  --account 'org#pkgconfigcase:alice:alice-pw' --account 'org#pkgconfigcase:bob:bob-pw' \
+  > "$WORK/case-server.log" 2>&1 &
+CASE_SERVER_PID=$!
+SERVER_PID="$SERVER_PID $CASE_SERVER_PID"
+for _ in $(seq 1 200); do
+  grep -q '^chat=' "$CASE_PORTS" && break
+  kill -0 "$CASE_SERVER_PID" 2>/dev/null || { echo "the second local server did not start" >&2; exit 1; }
+  sleep 0.05
+done
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-groupcase" "$SOURCE_DIR/tests/install/consumer/groupcase.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+for way in cmake pkgconfig; do
+  program="$WORK/cmake-build/groupcase"
+  [ "$way" = cmake ] || program="$WORK/pc-groupcase"
+  HTTP_PORT=$(sed -n 's/^http=//p' "$CASE_PORTS") CHAT_PORT=$(sed -n 's/^chat=//p' "$CASE_PORTS") \
+    run "$program" "${way}case" || { echo "the member named in another case failed ($way)" >&2; exit 1; }
+done
 echo "both programs ran, each way"
 
 # The user's store in a burst, one process per user under an application key of their own: alice

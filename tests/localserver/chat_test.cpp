@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,11 +17,13 @@
 
 #include "messagebody.pb.h"
 #include "platform/clock.h"
+#include "rosterbody.pb.h"
 #include "statisticsbody.pb.h"
 #include "tests/localserver/raw_chat_client.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/mailboxes.h"
+#include "tools/localserver/rosterservice.h"
 
 namespace quorvel {
 namespace {
@@ -343,6 +346,93 @@ TEST(LocalServerChat, ItemsAreAnsweredRoutedAndReadOnce) {
     const pb::CommSyncDL reported = send(*alice, report);
     EXPECT_EQ(reported.status().error_code(), pb::Status::OK);
     EXPECT_EQ(chat.server->queuedItems(kApp, "alice") + chat.server->queuedItems(kApp, "bob"), 0u);
+}
+
+// An item of `type` to `to` that answers (a receipt) or recalls the message of server id `acked`.
+pb::Meta ackItem(uint64_t id, const std::string& to, pb::MessageBody::Type type, uint64_t acked) {
+    pb::MessageBody body;
+    body.set_type(type);
+    body.set_ack_message_id(acked);
+    pb::Meta meta;
+    meta.set_id(id);
+    *meta.mutable_to() = test::jid(kApp, to, "lumatrine.example");
+    meta.set_ns(pb::Meta::CHAT);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+}
+
+pb::Meta rosterItem(uint64_t id, pb::RosterBody::Operation operation, const std::string& to) {
+    pb::RosterBody body;
+    body.set_operation(operation);
+    *body.add_to() = test::jid(kApp, to, "lumatrine.example");
+    pb::Meta meta;
+    meta.set_id(id);
+    meta.set_ns(pb::Meta::ROSTER);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+}
+
+// A user addressed in any letter case is the user whose login that name is: a text, a receipt, a
+// recall and a contact request to "Bob" reach bob, and a block of "BOB" refuses bob's texts.
+TEST(LocalServerChat, AnAddressInAnyLetterCaseMeansItsUser) {
+    struct Case {
+        const char* name;
+        // Alice's items to `to`, each answered OK; then what bob reads is checked.
+        std::function<void(Chat&, RawChatClient& alice, RawChatClient& bob, const std::string& to)> run;
+    };
+    // The body types of the CHAT items and the operations of the ROSTER items bob reads.
+    auto readByBob = [](RawChatClient& bob) {
+        std::vector<int> seen;
+        const pb::CommSyncDL download = readQueue(bob, "bob");
+        for (const pb::Meta& meta : download.metas()) {
+            pb::MessageBody chat;
+            pb::RosterBody roster;
+            if (meta.ns() == pb::Meta::CHAT && chat.ParseFromString(meta.payload())) seen.push_back(chat.type());
+            if (meta.ns() == pb::Meta::ROSTER && roster.ParseFromString(meta.payload())) {
+                seen.push_back(100 + roster.operation());
+            }
+        }
+        return seen;
+    };
+    auto ok = [](const pb::CommSyncDL& answer) { return answer.status().error_code() == pb::Status::OK; };
+    const std::vector<Case> cases = {
+        {"a text", [&](Chat&, RawChatClient& alice, RawChatClient& bob, const std::string& to) {
+             ASSERT_TRUE(ok(send(alice, chatItem(0x601, to, "hello"))));
+             EXPECT_EQ(readByBob(bob), std::vector<int>{pb::MessageBody::CHAT});
+         }},
+        {"a receipt", [&](Chat&, RawChatClient& alice, RawChatClient& bob, const std::string& to) {
+             ASSERT_TRUE(ok(send(alice, ackItem(0x602, to, pb::MessageBody::READ_ACK, 77))));
+             EXPECT_EQ(readByBob(bob), std::vector<int>{pb::MessageBody::READ_ACK});
+         }},
+        {"a recall", [&](Chat&, RawChatClient& alice, RawChatClient& bob, const std::string& to) {
+             const pb::CommSyncDL sent = send(alice, chatItem(0x603, "bob", "oops"));
+             ASSERT_TRUE(ok(sent));
+             ASSERT_TRUE(ok(send(alice, ackItem(0x604, to, pb::MessageBody::RECALL, sent.server_id()))));
+             EXPECT_EQ(readByBob(bob), (std::vector<int>{pb::MessageBody::CHAT, pb::MessageBody::RECALL}));
+         }},
+        {"a contact request", [&](Chat&, RawChatClient& alice, RawChatClient& bob, const std::string& to) {
+             ASSERT_TRUE(ok(send(alice, rosterItem(0x605, pb::RosterBody::ADD, to))));
+             EXPECT_EQ(readByBob(bob), std::vector<int>{100 + pb::RosterBody::ADD});
+         }},
+        {"a block", [&](Chat& chat, RawChatClient& alice, RawChatClient& bob, const std::string& to) {
+             ASSERT_TRUE(ok(send(alice, rosterItem(0x606, pb::RosterBody::BAN, to))));
+             EXPECT_EQ(chat.server->rosters().blacklist(kApp, "alice"), std::vector<std::string>{"bob"});
+             const size_t queued = chat.server->queuedItems(kApp, "alice");  // her block's own notice
+             const pb::CommSyncDL refused = send(bob, chatItem(0x607, "alice", "hi"));
+             EXPECT_EQ(refused.status().error_code(), pb::Status::FAIL);
+             EXPECT_EQ(refused.status().reason(), "blocked");
+             EXPECT_EQ(chat.server->queuedItems(kApp, "alice"), queued);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string to : {"bob", "Bob", "BOB"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + to);
+            Chat chat;
+            std::unique_ptr<RawChatClient> alice = chat.login("alice");
+            std::unique_ptr<RawChatClient> bob = chat.login("bob");
+            c.run(chat, *alice, *bob, to);
+        }
+    }
 }
 
 TEST(LocalServerChat, OfflineItemsWaitAndComeInPages) {

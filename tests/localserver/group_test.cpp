@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -69,6 +70,7 @@ struct GroupServer {
         const std::string target = "/org/app/" + path;
         httplib::Result res = method == "GET"    ? http->Get(target.c_str(), headers)
                               : method == "POST" ? http->Post(target.c_str(), headers, body, "application/json")
+                              : method == "PUT"  ? http->Put(target.c_str(), headers, body, "application/json")
                                                  : http->Delete(target.c_str(), headers);
         Answer answer;
         if (!res) return answer;
@@ -983,6 +985,205 @@ TEST(LocalServerChatroomBans, TheBannedOccupantAndThoseLeftAreTold) {
         }
         EXPECT_EQ(mucRead(*bob, "bob"), std::vector<MucItem>({{pb::MUCBody::KICK, "alice", {"bob"}}}));
         EXPECT_EQ(mucRead(*carol, "carol"), std::vector<MucItem>({{pb::MUCBody::ABSENCE, "bob", {}}}));
+    }
+}
+
+// --- names in any letter case ---
+
+// Members named at creation join at once.
+const char* const kDirect = R"("public":false,"invite_need_confirm":false,"allowinvites":false)";
+
+// One operation of the group service that names bob, spelt as an application may pass a typed name.
+struct NamedOperation {
+    const char* name;
+    bool room;
+    const char* flags;    // of the group or room alice creates
+    const char* members;  // its members at creation (a JSON list); "$" is bob as spelt
+    // The operation and the steps before it, naming bob as `bob` spells him; checks the answers.
+    std::function<void(GroupServer&, const std::string& kind, const std::string& id, const std::string& bob)> act;
+    std::string role;  // bob's role afterwards, "none" when he is out
+    bool banned;       // whether bob is on the ban list afterwards
+    int bobSends;      // the answer to bob's own text to the group
+};
+
+// The elements of an answer's "data" array whose "result" is true and whose "user" is `user`.
+int doneFor(const rapidjson::Document& doc, const std::string& user) {
+    int n = 0;
+    if (!doc.IsObject() || !doc.HasMember("data") || !doc["data"].IsArray()) return 0;
+    for (const auto& item : doc["data"].GetArray()) {
+        n += item.IsObject() && item.HasMember("result") && item["result"].IsBool() && item["result"].GetBool() &&
+             item.HasMember("user") && item["user"].IsString() && user == item["user"].GetString();
+    }
+    return n;
+}
+
+std::string spelt(const std::string& text, const std::string& bob) {
+    std::string out;
+    for (char c : text) out += c == '$' ? bob : std::string(1, c);
+    return out;
+}
+
+const std::vector<NamedOperation>& namedOperations() {
+    using Act = std::function<void(GroupServer&, const std::string&, const std::string&, const std::string&)>;
+    const Act nothing = [](GroupServer&, const std::string&, const std::string&, const std::string&) {};
+    // The answer names the user as the request did: the library matches it to what it asked.
+    const Act invite = [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+        EXPECT_EQ(doneFor(s.call("alice", "POST", kind + "/" + id + "/invite", R"({"usernames":[")" + bob + R"("]})"),
+                          bob),
+                  1);
+    };
+    const Act banBob = [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+        EXPECT_EQ(doneFor(s.call("alice", "POST", kind + "/" + id + "/blocks/users", R"({"usernames":[")" + bob + R"("]})"),
+                          bob),
+                  1);
+    };
+    const Act muteBob = [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+        EXPECT_EQ(doneFor(s.call("alice", "POST", kind + "/" + id + "/mute",
+                                 R"({"usernames":[")" + bob + R"("],"mute_duration":60000})"),
+                          bob),
+                  1);
+        EXPECT_TRUE(s.server->groups().mutedNow(kGroupApp, id, bob));
+    };
+    static const std::vector<NamedOperation> cases = {
+        {"created with him as a member", false, kDirect, R"(["$","carol"])", nothing, "member", false, pb::Status::OK},
+        {"a chat room created with him as an occupant", true, R"("public":true)", R"(["$","carol"])", nothing, "member",
+         false, pb::Status::OK},
+        {"added directly", false, kOpenAdd, R"(["carol"])", invite, "member", false, pb::Status::OK},
+        {"invited, accepts naming himself so", false, kConfirmed, "[]",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             const auto invited =
+                 s.call("alice", "POST", kind + "/" + id + "/invite", R"({"usernames":["carol",")" + bob + R"("]})");
+             EXPECT_EQ(doneFor(invited, bob), 1);
+             EXPECT_TRUE(resultOf(acceptInvitation(s, id, "carol")));
+             EXPECT_TRUE(resultOf(s.call("bob", "POST", kind + "/" + id + "/invite_verify",
+                                         R"({"invitee":")" + bob + R"(","verifyResult":true})")));
+         },
+         "member", false, pb::Status::OK},
+        {"asks to join, approved", false, kOpenAdd, R"(["carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             EXPECT_TRUE(resultOf(s.call("bob", "POST", kind + "/" + id + "/apply", R"({"message":"let me in"})")));
+             EXPECT_TRUE(resultOf(s.call("alice", "POST", kind + "/" + id + "/apply_verify",
+                                         R"({"applicant":")" + bob + R"(","verifyResult":true})")));
+         },
+         "member", false, pb::Status::OK},
+        {"made an admin", false, kDirect, R"(["bob","carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             const auto answer = s.call("alice", "POST", kind + "/" + id + "/admin", R"({"newadmin":")" + bob + R"("})");
+             ASSERT_TRUE(answer.IsObject() && answer["data"].IsObject() && answer["data"].HasMember("newadmin"));
+             EXPECT_EQ(std::string(answer["data"]["newadmin"].GetString()), bob);
+         },
+         "admin", false, pb::Status::OK},
+        {"an admin whose role is taken back", false, kDirect, R"(["bob","carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             promote(s, kind, id, "bob");
+             const auto answer = s.call("alice", "DELETE", kind + "/" + id + "/admin/" + bob);
+             ASSERT_TRUE(answer.IsObject() && answer["data"].IsObject() && answer["data"].HasMember("oldadmin"));
+             EXPECT_EQ(std::string(answer["data"]["oldadmin"].GetString()), bob);
+         },
+         "member", false, pb::Status::OK},
+        {"given the ownership", false, kDirect, R"(["bob","carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             s.call("alice", "PUT", kind + "/" + id, R"({"newowner":")" + bob + R"("})");
+         },
+         "owner", false, pb::Status::OK},
+        {"removed", false, kDirect, R"(["bob","carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/users/" + bob), bob), 1);
+         },
+         "none", false, pb::Status::FAIL},
+        {"banned", false, kDirect, R"(["bob","carol"])", banBob, "none", true, pb::Status::FAIL},
+        {"banned from a chat room", true, R"("public":true)", R"(["bob","carol"])", banBob, "none", true,
+         pb::Status::PERMISSION_DENIED},
+        {"banned, then let in again", false, kDirect, R"(["bob","carol"])",
+         [](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             ban(s, kind, id, "bob");
+             EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/blocks/users/" + bob), bob), 1);
+         },
+         "none", false, pb::Status::FAIL},
+        {"muted", false, kDirect, R"(["bob","carol"])", muteBob, "member", false, pb::Status::USER_MUTED},
+        {"muted, then heard again", false, kDirect, R"(["bob","carol"])",
+         [muteBob](GroupServer& s, const std::string& kind, const std::string& id, const std::string& bob) {
+             muteBob(s, kind, id, "bob");
+             EXPECT_EQ(doneFor(s.call("alice", "DELETE", kind + "/" + id + "/mute/" + bob), bob), 1);
+             EXPECT_FALSE(s.server->groups().mutedNow(kGroupApp, id, "bob"));
+         },
+         "member", false, pb::Status::OK},
+    };
+    return cases;
+}
+
+// Every name a group's lists show: its details' roles, its members, roles, bans and mutes.
+std::vector<std::string> listedNames(GroupServer& s, const std::string& kind, const std::string& id) {
+    std::vector<std::string> names;
+    const auto details = s.call("alice", "GET", kind + "/" + id);
+    if (details.IsObject() && details["data"].IsArray() && details["data"].Size() == 1) {
+        names.push_back(details["data"][0]["owner"].GetString());
+        for (const auto& entry : details["data"][0]["roles"].GetArray()) {
+            for (const auto& role : entry.GetObject()) names.push_back(role.value.GetString());
+        }
+    }
+    for (const char* list : {"/users", "/blocks/users"}) {
+        const auto answer = s.call("alice", "GET", kind + "/" + id + list);
+        if (answer.IsObject() && answer["data"].IsArray()) {
+            for (const auto& name : answer["data"].GetArray()) names.push_back(name.GetString());
+        }
+    }
+    for (const auto& [list, field] : {std::pair{"/roles", "username"}, std::pair{"/mute", "user"}}) {
+        const auto answer = s.call("alice", "GET", kind + "/" + id + list);
+        if (answer.IsObject() && answer["data"].IsArray()) {
+            for (const auto& entry : answer["data"].GetArray()) names.push_back(entry[field].GetString());
+        }
+    }
+    return names;
+}
+
+// A name in a request means the account it names whatever its letter case, as a login does: the
+// operation changes bob's role, ban or mute, his groups are listed to him, the group's texts reach
+// him or not by it, and every list shows him as his login's name.
+TEST(LocalServerGroupNames, ANameInAnyLetterCaseMeansItsAccount) {
+    uint64_t nextItem = 0x8000;
+    for (const NamedOperation& c : namedOperations()) {
+        for (const std::string bob : {"bob", "Bob", "BOB"}) {
+            SCOPED_TRACE(std::string(c.name) + ", named " + bob);
+            GroupServer s;
+            const std::string kind = c.room ? "chatrooms" : "chatgroups";
+            const std::string id = s.create(kind, c.flags, spelt(c.members, bob));
+            ASSERT_FALSE(id.empty());
+            c.act(s, kind, id, bob);
+
+            const auto details = s.call("bob", "GET", kind + "/" + id);
+            ASSERT_TRUE(details.IsObject() && details["data"].IsArray() && details["data"].Size() == 1);
+            EXPECT_EQ(std::string(details["data"][0]["permission"].GetString()), c.role);
+            EXPECT_EQ(s.server->groups().bans(kGroupApp, id),
+                      c.banned ? std::vector<std::string>{"bob"} : std::vector<std::string>{});
+            for (const std::string& name : listedNames(s, kind, id)) {
+                EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](unsigned char ch) { return std::isupper(ch); }))
+                    << "listed as " << name;
+            }
+            if (!c.room) {
+                const auto joined = s.call("bob", "GET", "users/" + bob + "/joined_chatgroups");
+                int listed = 0;
+                if (joined.IsObject() && joined["data"].IsArray()) {
+                    for (const auto& group : joined["data"].GetArray()) listed += id == group["id"].GetString();
+                }
+                EXPECT_EQ(listed, c.role == "none" ? 0 : 1) << "his joined groups";
+            }
+
+            // A text of alice reaches bob's device when he is in; carol's device is the marker.
+            auto alice = device(s, "alice", "uuid-alice");
+            auto bobDevice = device(s, "bob", "uuid-bob");
+            auto carol = device(s, "carol", "uuid-carol");
+            for (const char* user : {"alice", "bob", "carol"}) {
+                ASSERT_TRUE(s.server->waitForDevices(kGroupApp, user, 1, 5000));
+            }
+            copiesRead(*bobDevice, "bob", std::string());
+            copiesRead(*carol, "carol", std::string());
+            ASSERT_EQ(sendText(*alice, groupText(++nextItem, id, c.room, "from alice")), pb::Status::OK);
+            EXPECT_EQ(copiesRead(*carol, "carol", "from alice"), 1) << "the marker";
+            EXPECT_EQ(copiesRead(*bobDevice, "bob", "from alice"), c.role == "none" ? 0 : 1);
+            EXPECT_EQ(sendText(*bobDevice, groupText(++nextItem, id, c.room, "from bob")), c.bobSends);
+            EXPECT_EQ(copiesRead(*carol, "carol", "from bob"), c.bobSends == pb::Status::OK ? 1 : 0);
+        }
     }
 }
 

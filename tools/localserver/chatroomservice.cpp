@@ -20,7 +20,8 @@ namespace {
 
 using urltext::decode;
 
-// The "user" of every element of the answer's "data" array whose "result" is true.
+// The user of every element of the answer's "data" array whose "result" is true (the answer names
+// him as the request did).
 std::vector<std::string> doneUsers(const std::string& answer) {
     std::vector<std::string> out;
     rapidjson::Document doc;
@@ -35,7 +36,7 @@ std::vector<std::string> doneUsers(const std::string& answer) {
         auto user = item.FindMember("user");
         if (result == item.MemberEnd() || !result->value.IsBool() || !result->value.GetBool()) continue;
         if (user == item.MemberEnd() || !user->value.IsString()) continue;
-        out.emplace_back(user->value.GetString(), user->value.GetStringLength());
+        out.push_back(Accounts::canonical(std::string(user->value.GetString(), user->value.GetStringLength())));
     }
     return out;
 }

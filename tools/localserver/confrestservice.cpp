@@ -60,6 +60,15 @@ void restPut(RestWriter& w, const char* key, int value) {
     w.Int(value);
 }
 
+// The name under which `uid` is a member of the conference: members are named "<application>_<user>"
+// and a user's name means his account in any letter case, as a login does. Empty when none.
+std::string restMemberName(const ConfService& media, const std::string& confrId, const std::string& uid) {
+    for (const ConfMember& m : media.members(confrId)) {
+        if (Accounts::canonical(m.name) == Accounts::canonical(uid)) return m.name;
+    }
+    return std::string();
+}
+
 std::string restErrorBody(int error) { return "{\"error\":" + std::to_string(error) + "}"; }
 
 std::string restRandomHex(size_t bytes) {
@@ -172,11 +181,11 @@ ConfRestService::Answer ConfRestService::handle(const std::string& path, const s
     if (path == kRolesPath) {
         const int role = restInteger(doc, "role", 0);
         for (const auto& uid : uids) {
-            const ConfMember m = mMedia.memberNamed(id, uid);
+            const ConfMember m = mMedia.memberNamed(id, restMemberName(mMedia, id, uid));
             if (!m.memId.empty()) mMedia.setRole(m.memId, role);
         }
     } else if (path == kKickPath) {
-        for (const auto& uid : uids) mMedia.endMember(id, uid, kKickReason);
+        for (const auto& uid : uids) mMedia.endMember(id, restMemberName(mMedia, id, uid), kKickReason);
     } else {
         mMedia.endConference(id, kDisbandReason);
         std::lock_guard<std::mutex> lock(mMutex);
@@ -204,6 +213,7 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
         Accounts::canonical(uid.substr(prefix.size())) != owner->user) {
         return Answer{401, R"({"error":"unauthorized"})"};
     }
+    const std::string member = prefix + owner->user;  // one member name for the user, whatever the case asked
     std::string id = restText(doc, "confrId");
     const std::string password = restText(doc, "password");
     const bool create = id.empty();
@@ -222,7 +232,7 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
             conf.type = restInteger(doc, "confrType", 0);
             conf.password = password.empty() ? restRandomHex(16) : password;
             conf.roleToken = restRandomHex(16);
-            conf.admins.push_back(uid);
+            conf.admins.push_back(member);
             conf.creator = creator;
             if (conf.id == "confr-" || conf.password.empty() || conf.roleToken.empty() || mConferences.count(conf.id)) {
                 return Answer{500, R"({"error":"no_random"})"};
@@ -238,7 +248,7 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
             conf = it->second;
         }
     }
-    const std::string ticketText = mMedia.issueTicket(id, uid);
+    const std::string ticketText = mMedia.issueTicket(id, member);
     rapidjson::StringBuffer buffer;
     RestWriter w(buffer);
     w.StartObject();

@@ -396,10 +396,11 @@ std::string GroupService::createGroup(const std::string& app, bool chatroom, con
     Muc muc;
     muc.id = std::to_string(mState->nextId++);
     muc.chatroom = chatroom;
-    muc.owner = owner;
+    muc.owner = Accounts::canonical(owner);
     muc.name = name;
-    for (const auto& m : members) {
-        if (m != owner) muc.members.insert(m);
+    for (const auto& given : members) {
+        const std::string m = Accounts::canonical(given);
+        if (m != muc.owner) muc.members.insert(m);
     }
     const std::string id = muc.id;
     mState->apps[app][id] = std::move(muc);
@@ -444,7 +445,7 @@ bool GroupService::exists(const std::string& app, const std::string& id) const {
 bool GroupService::mutedNow(const std::string& app, const std::string& id, const std::string& user) const {
     std::lock_guard<std::mutex> g(mState->mutex);
     Muc* m = mState->find(app, id);
-    return m && m->mutedNow(user, mState->wallMs());
+    return m && m->mutedNow(Accounts::canonical(user), mState->wallMs());
 }
 
 void GroupService::advanceClock(int64_t ms) {
@@ -455,9 +456,9 @@ void GroupService::advanceClock(int64_t ms) {
 void GroupService::setOnline(const std::string& app, const std::string& user, bool online) {
     std::lock_guard<std::mutex> g(mState->mutex);
     if (online) {
-        mState->online[app].insert(user);
+        mState->online[app].insert(Accounts::canonical(user));
     } else {
-        mState->online[app].erase(user);
+        mState->online[app].erase(Accounts::canonical(user));
     }
 }
 
@@ -700,7 +701,8 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         // Where invitations need an answer, the members named at creation are invited as by an
         // invitation made later: the group holds its owner alone until they accept.
         const bool invite = muc.inviteNeedConfirm && !muc.chatroom;
-        for (const auto& name : body.names("members")) {
+        for (const auto& given : body.names("members")) {
+            const std::string name = Accounts::canonical(given);
             if (name != muc.owner) (invite ? muc.invited : muc.members).insert(name);
         }
         const std::string id = muc.id;
@@ -730,7 +732,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         for (const auto& [id, muc] : groups) {
             if (seg[0] == "chatrooms" && muc.chatroom) items.push_back(&muc);
             if (seg[0] == "publicchatgroups" && !muc.chatroom && muc.isPublic) items.push_back(&muc);
-            if (joinedList && !muc.chatroom && muc.isMember(seg[1])) items.push_back(&muc);
+            if (joinedList && !muc.chatroom && muc.isMember(caller)) items.push_back(&muc);
         }
         std::string next;
         const auto page = pageOf(items, r, next);
@@ -741,7 +743,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         w.StartArray();
         for (const Muc* muc : page) {
             if (joinedList) {
-                writeMuc(w, *muc, seg[1], true);
+                writeMuc(w, *muc, caller, true);
             } else {
                 w.StartObject();
                 key(w, "id", muc->id);
@@ -805,8 +807,8 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             for (const auto& u : users) {
                 w.StartObject();
                 w.Key("result");
-                w.Bool(apply(u));
-                key(w, "user", u);
+                w.Bool(apply(Accounts::canonical(u)));
+                key(w, "user", u);  // as asked: the caller matches the answer to its request
                 if (extra) extra(w, u);
                 w.EndObject();
             }
@@ -848,7 +850,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             if (!body.ok) return replyError(res, 400, "illegal_argument", "the body is no JSON object");
             if (body.has("newowner")) {
                 if (caller != muc->owner) return refuse();
-                const std::string next = body.text("newowner");
+                const std::string next = Accounts::canonical(body.text("newowner"));
                 if (!muc->isMember(next)) return replyError(res, 400, "illegal_argument", "the new owner is no member");
                 muc->members.insert(muc->owner);
                 muc->admins.erase(next);
@@ -1048,7 +1050,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     if (what == "admin") {
         if (caller != muc->owner) return refuse();
         if (rest.size() == 1 && m == "POST") {
-            const std::string name = body.text("newadmin");
+            const std::string name = Accounts::canonical(body.text("newadmin"));
             if (!muc->members.count(name)) return replyError(res, 400, "illegal_argument", "not a plain member");
             muc->members.erase(name);
             muc->admins.insert(name);
@@ -1056,12 +1058,12 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "result", "success");
-                             key(w, "newadmin", name);
+                             key(w, "newadmin", body.text("newadmin"));
                              w.EndObject();
                          }));
         }
         if (rest.size() == 2 && m == "DELETE") {
-            const std::string name = rest[1];
+            const std::string name = Accounts::canonical(rest[1]);
             if (!muc->admins.count(name)) return replyError(res, 400, "illegal_argument", "not an admin");
             muc->admins.erase(name);
             muc->members.insert(name);
@@ -1069,7 +1071,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
             return reply(res, 200, dataAnswer([&](Writer& w) {
                              w.StartObject();
                              key(w, "result", "success");
-                             key(w, "oldadmin", name);
+                             key(w, "oldadmin", rest[1]);
                              w.EndObject();
                          }));
         }
@@ -1123,7 +1125,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
         return reply(res, 200, resultAnswer(true));
     }
     if (what == "invite_verify" && rest.size() == 1 && m == "POST") {
-        const std::string invitee = body.text("invitee");
+        const std::string invitee = Accounts::canonical(body.text("invitee"));
         // A banned user does not come in, whatever invitation he holds.
         if (invitee == caller && body.flag("verifyResult") && muc->bans.count(invitee)) return refuse();
         if (invitee != caller || !muc->invited.count(invitee)) return reply(res, 200, resultAnswer(false));
@@ -1142,7 +1144,7 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (what == "apply_verify" && rest.size() == 1 && m == "POST") {
         if (!muc->isManager(caller)) return refuse();
-        const std::string applicant = body.text("applicant");
+        const std::string applicant = Accounts::canonical(body.text("applicant"));
         // Nor is a banned user let in by the approval of a request.
         if (body.flag("verifyResult") && muc->bans.count(applicant)) return refuse();
         if (!muc->applicants.count(applicant)) return reply(res, 200, resultAnswer(false));

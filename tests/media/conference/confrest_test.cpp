@@ -178,5 +178,47 @@ TEST_F(ConferenceRestTest, TicketsRolesKickQueryAndDisbandReachTheMembers) {
     EXPECT_NE(requests.front().body.find(R"("confrType":10)"), std::string::npos);
 }
 
+// A member's user name means his account in any letter case, as a login does: a ticket asked as
+// "Bob" makes him the one member "<application>_bob", and roles and kicks naming him in any case
+// reach him.
+TEST_F(ConferenceRestTest, AMembersUserNameInAnyLetterCaseMeansItsAccount) {
+    const RestAnswer created = post("/quorvel/rtc/req/ticket", R"({"uid":")" + uid("ALICE") + R"(","token":")" +
+                                                                   tokenOf("alice") + R"(","password":"pw"})");
+    ASSERT_EQ(created.error(), 0);
+    const std::string confrId = created.text("confrId");
+    const std::string roleToken = created.text("roleToken");
+    EXPECT_EQ(xsig::host::field(created.text("ticket"), "memName"), uid("alice"));
+    const RestAnswer bobTicket =
+        post("/quorvel/rtc/req/ticket", R"({"uid":")" + uid("Bob") + R"(","token":")" + tokenOf("bob") +
+                                            R"(","confrId":")" + confrId + R"(","password":"pw"})");
+    ASSERT_EQ(bobTicket.error(), 0);
+    EXPECT_EQ(xsig::host::field(bobTicket.text("ticket"), "memName"), uid("bob"));
+    const RestAnswer selected =
+        post("/quorvel/rtc/select/confr", R"({"confrId":")" + confrId + R"(","password":"pw"})");
+    ASSERT_TRUE(selected.body.IsObject() && selected.body.HasMember("confr"));
+    ASSERT_EQ(selected.body["confr"]["admins"].Size(), 1u);
+    EXPECT_EQ(std::string(selected.body["confr"]["admins"][0].GetString()), uid("alice"));
+
+    SignalHost alice(manual("alice")), bob(manual("bob"));
+    enter(alice, created.text("ticket"));
+    enter(bob, bobTicket.text("ticket"));
+    const std::string bobId = server->conf().memberNamed(confrId, uid("bob")).memId;
+    ASSERT_FALSE(bobId.empty());
+
+    ASSERT_EQ(post("/quorvel/rtc/chanage/roles",
+                   R"({"roleToken":")" + roleToken + R"(","role":2,"uids":[")" + uid("BOB") + R"("]})")
+                  .error(),
+              0);
+    ASSERT_TRUE(server->conf().waitFor(
+        [&](const localserver::ConfFrame& f) { return !f.fromClient && f.op == 412 && f.memId == bobId; }, kWaitMs));
+    ASSERT_EQ(post("/quorvel/rtc/kick/member", R"({"roleToken":")" + roleToken + R"(","uids":[")" + uid("bOb") + R"("]})")
+                  .error(),
+              0);
+    ASSERT_TRUE(bob.waitForEvent(1008, "c1", 1, kWaitMs));
+    EXPECT_EQ(endOf(bob).first, std::to_string(-400 - ConfRestService::kKickReason));
+    EXPECT_EQ(server->conf().members(confrId).size(), 1u);
+    EXPECT_EQ(alice.countEvents(1008), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::conftest
