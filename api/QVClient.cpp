@@ -832,8 +832,13 @@ void QVClient::_loginWithCompletion(const std::string& username, const std::stri
     const uint64_t call = refused ? 0 : _beginLoginCall(true);
     if (!refused) _abandonAutoLogin();
     qvsdk::asyncWaitingTask([self, username, secret, isPassword, completion, call, refused] {
-        auto error = refused ? refused : self->_runLogin(call, username, secret, isPassword);
-        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+        auto report = [&](const std::shared_ptr<QVError>& error) {
+            if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+        };
+        if (refused) return report(refused);
+        // Queued before the turn is handed on: the completions come in call order too.
+        LoginTurn turn(*self->_state, call);
+        report(self->_runLogin(call, username, secret, isPassword));
     });
 }
 
@@ -846,13 +851,13 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     // this call, and one waiting for the server's answer stops waiting.
     const uint64_t call = _beginLoginCall(true);
     _abandonAutoLogin();
+    LoginTurn turn(*_state, call);
     return _runLogin(call, username, secret, isPassword);
 }
 
 std::shared_ptr<QVError> QVClient::_runLogin(uint64_t call, const std::string& username, const std::string& secret,
                                              bool isPassword) {
     State& s = *_state;
-    LoginTurn turn(s, call);
     std::string name;
     std::string trimmed;
     // A login the server ended whose clean-up has not run yet is cleaned up first: nothing of it,
@@ -1075,12 +1080,13 @@ void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     const uint64_t call = refused ? 0 : _beginLoginCall(true);
     if (!refused) _abandonAutoLogin();
     qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion, call, refused] {
-        std::shared_ptr<QVError> error = refused;
-        if (!error) {
-            LoginTurn turn(*self->_state, call);
-            error = self->_logout(call, unbindDeviceToken);
-        }
-        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+        auto report = [&](const std::shared_ptr<QVError>& error) {
+            if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+        };
+        if (refused) return report(refused);
+        // Queued before the turn is handed on: the completions come in call order too.
+        LoginTurn turn(*self->_state, call);
+        report(self->_logout(call, unbindDeviceToken));
     });
 }
 

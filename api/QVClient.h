@@ -283,7 +283,7 @@ private:
     // on a worker.
     QV_HIDDEN void _loginWithCompletion(const std::string& username, const std::string& secret, bool isPassword,
                                         UserCompletion completion);
-    // The login call `call` in its turn.
+    // The login call `call`, in its turn (the caller holds it).
     QV_HIDDEN std::shared_ptr<QVError> _runLogin(uint64_t call, const std::string& username,
                                                  const std::string& secret, bool isPassword);
     std::shared_ptr<QVError> _checkArguments(const std::string& username, const std::string& secret, bool isToken,

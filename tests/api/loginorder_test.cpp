@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +73,9 @@ protected:
     }
 
     // What the client says equals what the core has: the same user logged in (or nobody), and
-    // the kept login for the next start is that user's with the core's token (or nothing).
-    void expectStateOfTheCore(const std::optional<std::string>& user) {
+    // the kept login for the next start is that user's with the core's token (or nothing, also
+    // when `kept` says that automatic login is off).
+    void expectStateOfTheCore(const std::optional<std::string>& user, bool kept = true) {
         EXPECT_EQ(core().isLoggedIn(), user.has_value());
         EXPECT_EQ(client->isLoggedIn(), user.has_value());
         EXPECT_EQ(client->currentUsername(), user);
@@ -81,6 +83,8 @@ protected:
         EXPECT_TRUE(clienttest::eventually([&] { return client->isConnected() == user.has_value(); }));
         if (user) {
             EXPECT_EQ(coreUser(), *user);
+        }
+        if (user && kept) {
             EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), user);
             const std::string token = coreToken();
             EXPECT_FALSE(token.empty());
@@ -195,6 +199,60 @@ TEST_F(LoginOrderTest, ALoginThenALogoutEndLoggedOut) {
         endClient();
         clienttest::clearStoredState();
     }
+}
+
+// A burst of logins and logouts with completions, made back to back on one thread: each
+// completes, in call order, with what its turn found (a login after a logout logs in, a logout
+// logs out), the state is the last call's, and the line is empty afterwards: a blocking call made
+// then runs at once.
+TEST_F(LoginOrderTest, ABurstOfLoginsAndLogoutsCompletesInCallOrderAndEndsWithTheLastCall) {
+    constexpr int kCalls = 40;
+    startedClient();
+    // Outlives the test's frame: a completion that comes after a failed wait finds it.
+    struct Completed {
+        std::mutex lock;
+        std::vector<std::string> calls;
+        void note(const std::string& what) {
+            std::lock_guard<std::mutex> g(lock);
+            calls.push_back(what);
+        }
+        std::vector<std::string> copy() {
+            std::lock_guard<std::mutex> g(lock);
+            return calls;
+        }
+    };
+    auto completed = std::make_shared<Completed>();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string name = "call " + std::to_string(i);
+        // Logins of alice and bob alternate with logouts: login, logout, login, logout, ...
+        if (i % 2 == 0) {
+            const bool alice = i % 4 == 0;
+            client->loginWithUsernamePasswordCompletion(
+                alice ? "alice" : "bob", alice ? kPassword : "bob-pw",
+                [completed, name](const std::string&, std::shared_ptr<QVError> e) {
+                    completed->note(name + ":" + std::to_string(codeOf(e)));
+                });
+        } else {
+            client->logout(false, [completed, name](std::shared_ptr<QVError> e) {
+                completed->note(name + ":" + std::to_string(codeOf(e)));
+            });
+        }
+        expected.push_back(name + ":0");
+    }
+    // And a last login, of bob.
+    Outcome last;
+    client->loginWithUsernamePasswordCompletion("bob", "bob-pw", last.userCompletion());
+    // Generous: the wait ends as soon as the last completion comes.
+    ASSERT_TRUE(clienttest::eventually([&] { return completed->copy().size() >= kCalls; }, 6 * kWaitMs));
+    EXPECT_EQ(last.get(), 0);
+    EXPECT_EQ(completed->copy(), expected);
+    ASSERT_TRUE(clienttest::eventually([&] { return client->isConnected(); }));
+    // The logouts switched automatic login off: the login is not kept.
+    expectStateOfTheCore("bob", false);
+    EXPECT_EQ(server->devices(kApp, "alice").size(), 0u);
+    ASSERT_EQ(client->logout(false), nullptr);
+    expectStateOfTheCore(std::nullopt);
 }
 
 // A login naming the user who is logged in answers ok only for that login's own secret, and 202
