@@ -305,4 +305,21 @@ TEST_F(LoginOrderTest, ALoginNamingTheLoggedInUserAnswersByItsSecret) {
     }
 }
 
+// Where the library has no password of the login (an automatic login by token) and the server
+// cannot be asked, a login naming the logged-in user answers with the server's error, not ok, and
+// the login stands.
+TEST_F(LoginOrderTest, ALoginNamingTheLoggedInUserWhileTheServerIsAwayIsNotAnsweredOk) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectNextStartLogsIn("alice"));
+    server->stop();
+    const int code = codeOf(client->loginWithUsernamePassword("alice", kPassword));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 202);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), "alice");
+    EXPECT_TRUE(core().isLoggedIn());
+    EXPECT_TRUE(client->isAutoLogin());
+}
+
 }  // namespace loginorder
