@@ -95,7 +95,9 @@ struct QVClient::State {
     // is kept for the next start (the user name and token) and the automatic-login setting as the
     // library changes it. It has one owner: every change is made by the login-state functions
     // (_loginStateLoggedIn, _loginStateEnded, _loginStateStands) under changeLock, and names the
-    // login call it belongs to; a change for a call that is no longer the latest is dropped.
+    // login call it belongs to. The explicit login or logout whose turn it is changes the state;
+    // any other change (the automatic login's, the server's end of a login) is dropped once a
+    // later call has been made, which then decides.
     mutable std::mutex stateLock;
     bool isLoggedIn = false;
     std::optional<std::string> currentUsername;
@@ -103,12 +105,21 @@ struct QVClient::State {
     std::mutex changeLock;
     // The call whose login the state describes (0: none), under changeLock.
     uint64_t stateLogin = 0;
+    // The explicit login or logout that runs now (0: none), under changeLock.
+    uint64_t runningCall = 0;
 
     // Every login, automatic login and logout is a call with a number: the generation it moves
     // on to. An automatic login still queued finds it moved and gives way; the lock keeps an
     // automatic login that has begun and an explicit one from running at once.
     std::mutex loginLock;
     std::atomic<uint64_t> loginGeneration{0};
+    // Explicit logins and logouts take effect in the order they were called: each takes its number
+    // and its place in this line on the caller's thread, and runs once it is first in line (the
+    // completion forms included, whose work runs on a worker). The automatic login of start-up
+    // stands in no line: it gives way to any later call instead.
+    std::mutex turnLock;
+    std::condition_variable turnChanged;
+    std::deque<uint64_t> callLine;
 
     // An automatic login queued or under way: the user reads as logged in while the core has no
     // login yet. Until it has returned or ended, what needs the login waits for its end (a request
@@ -149,6 +160,46 @@ std::shared_ptr<quorvel::QVError> autoLoginEndedByCall() {
 
 bool isCurrentAutoLoginLocked(const QVClient::State& s) {
     return s.autoLoginRunning && s.loginGeneration.load() == s.autoLoginGeneration;
+}
+
+// The turn of an explicit login or logout: made once every call made before it has run, it runs
+// under the login lock as the running call, and hands the turn on when it goes.
+class LoginTurn {
+public:
+    LoginTurn(QVClient::State& s, uint64_t call) : s_(s) {
+        {
+            quorvel::platform::BlockingScope blocking;
+            std::unique_lock<std::mutex> g(s.turnLock);
+            s.turnChanged.wait(g, [&] { return !s.callLine.empty() && s.callLine.front() == call; });
+        }
+        serial_ = std::unique_lock<std::mutex>(s.loginLock);
+        std::lock_guard<std::mutex> change(s.changeLock);
+        s.runningCall = call;
+    }
+    ~LoginTurn() {
+        {
+            std::lock_guard<std::mutex> change(s_.changeLock);
+            s_.runningCall = 0;
+        }
+        serial_.unlock();
+        {
+            std::lock_guard<std::mutex> g(s_.turnLock);
+            s_.callLine.pop_front();
+        }
+        s_.turnChanged.notify_all();
+    }
+    LoginTurn(const LoginTurn&) = delete;
+    LoginTurn& operator=(const LoginTurn&) = delete;
+
+private:
+    QVClient::State& s_;
+    std::unique_lock<std::mutex> serial_;
+};
+
+// Whether a change of the login's state for `call` may be made now (under changeLock): by the
+// explicit call whose turn it is, else only while no later call has been made.
+bool loginChangeAllowed(const QVClient::State& s, uint64_t call) {
+    return call == s.runningCall || call == s.loginGeneration.load();
 }
 
 // Holds `work` for the end of the automatic login of start-up while that login is the current
@@ -613,12 +664,18 @@ std::optional<std::string> QVClient::currentUsername() const {
     return _state->currentUsername;
 }
 
-uint64_t QVClient::_beginLoginCall() { return _state->loginGeneration.fetch_add(1) + 1; }
+uint64_t QVClient::_beginLoginCall(bool inLine) {
+    State& s = *_state;
+    std::lock_guard<std::mutex> g(s.turnLock);
+    const uint64_t call = s.loginGeneration.fetch_add(1) + 1;
+    if (inLine) s.callLine.push_back(call);
+    return call;
+}
 
 bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep) {
     State& s = *_state;
     std::lock_guard<std::mutex> change(s.changeLock);
-    if (s.loginGeneration.load() != call) return false;
+    if (!loginChangeAllowed(s, call)) return false;
     s.stateLogin = call;
     {
         std::lock_guard<std::mutex> g(s.stateLock);
@@ -637,7 +694,7 @@ bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool 
 bool QVClient::_loginStateEnded(uint64_t call, Forget forget) {
     State& s = *_state;
     std::lock_guard<std::mutex> change(s.changeLock);
-    if (s.loginGeneration.load() != call) return false;
+    if (!loginChangeAllowed(s, call)) return false;
     s.stateLogin = 0;
     {
         std::lock_guard<std::mutex> g(s.stateLock);
@@ -653,7 +710,7 @@ bool QVClient::_loginStateEnded(uint64_t call, Forget forget) {
 void QVClient::_loginStateStands(uint64_t call) {
     State& s = *_state;
     std::lock_guard<std::mutex> change(s.changeLock);
-    if (s.loginGeneration.load() != call) return;
+    if (!loginChangeAllowed(s, call)) return;
     // The login that stood before the call is the latest call's now: its changes (a logout, the
     // server's end) are its own again.
     if (s.stateLogin != 0) s.stateLogin = call;
@@ -756,19 +813,32 @@ std::shared_ptr<QVError> QVClient::loginWithUsernameToken(const std::string& use
 
 void QVClient::loginWithUsernamePasswordCompletion(const std::string& username, const std::string& password,
                                                    UserCompletion completion) {
-    auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, username, password, completion] {
-        auto error = self->loginWithUsernamePassword(username, password);
-        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
-    });
+    _loginWithCompletion(username, password, true, std::move(completion));
 }
 
 void QVClient::loginWithUsernameTokenCompletion(const std::string& username, const std::string& token,
                                                 UserCompletion completion) {
+    _loginWithCompletion(username, token, false, std::move(completion));
+}
+
+void QVClient::_loginWithCompletion(const std::string& username, const std::string& secret, bool isPassword,
+                                    UserCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, username, token, completion] {
-        auto error = self->loginWithUsernameToken(username, token);
-        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+    // The call is made here, on the caller's thread: it takes effect after every login and logout
+    // called before it and before every one called after it, though it runs on a worker.
+    std::string name;
+    std::string trimmed;
+    auto refused = _checkArguments(username, secret, !isPassword, false, name, trimmed);
+    const uint64_t call = refused ? 0 : _beginLoginCall(true);
+    if (!refused) _abandonAutoLogin();
+    qvsdk::asyncWaitingTask([self, username, secret, isPassword, completion, call, refused] {
+        auto report = [&](const std::shared_ptr<QVError>& error) {
+            if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+        };
+        if (refused) return report(refused);
+        // Queued before the turn is handed on: the completions come in call order too.
+        LoginTurn turn(*self->_state, call);
+        report(self->_runLogin(call, username, secret, isPassword));
     });
 }
 
@@ -777,12 +847,19 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     std::string name;
     std::string trimmed;
     if (auto error = _checkArguments(username, secret, !isPassword, false, name, trimmed)) return error;
-    State& s = *_state;
     // Counted before anything that may wait, so that an automatic login still queued gives way to
     // this call, and one waiting for the server's answer stops waiting.
-    const uint64_t call = _beginLoginCall();
+    const uint64_t call = _beginLoginCall(true);
     _abandonAutoLogin();
-    std::lock_guard<std::mutex> serial(s.loginLock);
+    LoginTurn turn(*_state, call);
+    return _runLogin(call, username, secret, isPassword);
+}
+
+std::shared_ptr<QVError> QVClient::_runLogin(uint64_t call, const std::string& username, const std::string& secret,
+                                             bool isPassword) {
+    State& s = *_state;
+    std::string name;
+    std::string trimmed;
     // A login the server ended whose clean-up has not run yet is cleaned up first: nothing of it,
     // its conferences included, passes into this login; the automatic-login setting stays for
     // this one.
@@ -805,10 +882,9 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
         return error;
     }
 
-    if (!_loginStateLoggedIn(call, name, !isPassword, true)) {
-        // A logout or another login was called meanwhile: it waits for this one and decides.
-        return nullptr;
-    }
+    // Recorded whatever was called since: those calls wait for this one's end and change the
+    // state themselves.
+    _loginStateLoggedIn(call, name, !isPassword, true);
     _initConferenceManager();
     _sendLoginStatisticsWithUsername(name);
     if (!_locationReportDisabled()) _startSetupLocationInfo();
@@ -852,7 +928,7 @@ void QVClient::_autoLogin() {
     auto token = store.stringForKey(qvsdk::kKeyToken);
     auto password = store.stringForKey(qvsdk::kKeyPassword);
     const bool byToken = token && !token->empty();
-    const uint64_t call = _beginLoginCall();
+    const uint64_t call = _beginLoginCall(false);
     if (!name || name->empty() || (!byToken && (!password || password->empty()))) {
         // Nothing to log in with (a fresh install, or the last login ended by a logout): reported,
         // and the application's setting stays as it is, so that the next password login is kept
@@ -978,9 +1054,9 @@ void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
-    const uint64_t call = _beginLoginCall();
+    const uint64_t call = _beginLoginCall(true);
     _abandonAutoLogin();
-    std::lock_guard<std::mutex> serial(_state->loginLock);
+    LoginTurn turn(*_state, call);
     return _logout(call, unbindDeviceToken);
 }
 
@@ -999,9 +1075,18 @@ std::shared_ptr<QVError> QVClient::_logout(uint64_t call, bool unbindDeviceToken
 
 void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     auto self = shared_from_this();
-    qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion] {
-        auto error = self->logout(unbindDeviceToken);
-        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+    // Made here, on the caller's thread, like the login's completion form.
+    auto refused = isInitialized() ? nullptr : apiError(kNotInitialized, kNotInitializedText);
+    const uint64_t call = refused ? 0 : _beginLoginCall(true);
+    if (!refused) _abandonAutoLogin();
+    qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion, call, refused] {
+        auto report = [&](const std::shared_ptr<QVError>& error) {
+            if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+        };
+        if (refused) return report(refused);
+        // Queued before the turn is handed on: the completions come in call order too.
+        LoginTurn turn(*self->_state, call);
+        report(self->_logout(call, unbindDeviceToken));
     });
 }
 

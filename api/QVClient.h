@@ -279,6 +279,13 @@ private:
 
     std::shared_ptr<QVError> _loginWithUsername(const std::string& username, const std::string& secret,
                                                 bool isPassword);
+    // The completion forms of the login: the call is made on the caller's thread, its work runs
+    // on a worker.
+    QV_HIDDEN void _loginWithCompletion(const std::string& username, const std::string& secret, bool isPassword,
+                                        UserCompletion completion);
+    // The login call `call`, in its turn (the caller holds it).
+    QV_HIDDEN std::shared_ptr<QVError> _runLogin(uint64_t call, const std::string& username,
+                                                 const std::string& secret, bool isPassword);
     std::shared_ptr<QVError> _checkArguments(const std::string& username, const std::string& secret, bool isToken,
                                              bool checkNetwork, std::string& trimmedName,
                                              std::string& trimmedSecret);
@@ -292,9 +299,13 @@ private:
     // The login's state (whether and who is logged in, what is kept for the next start, the
     // automatic-login setting as the library changes it) has one owner: these functions. Each
     // login, automatic login and logout is a call with a number (_beginLoginCall); a change names
-    // the call it belongs to and is dropped (false) when another call was made since.
+    // the call it belongs to. Explicit logins and logouts run one at a time in the order they were
+    // called, and the one whose turn it is makes its changes; any other change is dropped (false)
+    // when another call was made since.
     enum class Forget { nothing, keptLogin, keptLoginAndSetting };
-    QV_HIDDEN uint64_t _beginLoginCall();
+    // Numbers a call; `inLine` (an explicit login or logout) also puts it in line for its turn,
+    // which it must then take and end (a LoginTurn), or every later call waits.
+    QV_HIDDEN uint64_t _beginLoginCall(bool inLine);
     // The user reads as logged in as `name`. `tokenLogin` switches the automatic login off; `keep`
     // stores (or removes) what the automatic login of the next start needs.
     QV_HIDDEN bool _loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep);

@@ -6,7 +6,9 @@
 #include "protocol/chatclient.h"
 #include "src/runtime/qvcollector.h"
 #include "src/core/qvdnsmanager.h"
+#include "src/core/qvcoreconstants.h"
 #include "src/core/qvcryptoadapter.h"
+#include "src/http/qvhttprequest.h"
 #include "src/utils/qvlog.h"
 #include "src/utils/qvpathutil.h"
 #include "src/utils/qvutil.h"
@@ -26,6 +28,14 @@ int64_t wallClockUs() {
 
 // Name of the log bundle.
 constexpr const char* kLogBundleName = "log.gz";
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
 
 }  // namespace
 
@@ -134,7 +144,11 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         const std::string stored = mConfigManager->userName();
         // A manual login with no stored name goes on to the session, which answers for itself.
         if (automatic || !stored.empty()) {
-            return std::make_shared<QVError>(stored == name ? QVError::EM_NO_ERROR : QVError::USER_ALREADY_LOGIN);
+            if (stored != name) return std::make_shared<QVError>(QVError::USER_ALREADY_LOGIN);
+            // The user who is logged in: the automatic login's secret is the kept login's own; an
+            // explicit login's is checked, and the standing login is left as it is either way.
+            if (automatic) return std::make_shared<QVError>(QVError::EM_NO_ERROR);
+            return checkStandingLoginSecret(name, secret, type);
         }
     }
 
@@ -206,6 +220,41 @@ std::shared_ptr<QVError> QVChatClientImpl::loginWith(const std::string& user, co
         mChatLoginTime.store((tag.end - tag.start) / 1000);
     }
     return error;
+}
+
+std::shared_ptr<QVError> QVChatClientImpl::checkStandingLoginSecret(const std::string& name, const std::string& secret,
+                                                                    QVSessionManager::LoginType type) {
+    const QVConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+    const bool byToken = type == QVSessionManager::LOGIN_TOKEN;
+    const std::string held = byToken ? info.token.get() : info.password.get();
+    if (!held.empty() && sameSecret(held, secret)) return std::make_shared<QVError>(QVError::EM_NO_ERROR);
+    if (!held.empty() && !byToken) {
+        CC_LOG << "a login of the logged-in user with another password is refused";
+        return std::make_shared<QVError>(QVError::USER_AUTHENTICATION_FAILED);
+    }
+    if (!byToken) {
+        // The login was made with a token (an automatic login): the server says whether the
+        // password is the user's. The token it hands out is this call's alone.
+        std::string fetched;
+        const int code = mConfigManager->fetchTokenForUser(name, secret, fetched);
+        CC_LOG << "the logged-in user's password checked with the server: " << code;
+        return std::make_shared<QVError>(code);
+    }
+    // Another token than the session's (which may have been renewed since): the server says
+    // whether it is the user's own, on a request only its owner may make.
+    const std::string base = mConfigManager->passwordRequestBaseUrl(false);
+    if (base.empty()) return std::make_shared<QVError>(QVError::SERVER_GET_DNSLIST_FAILED);
+    QVVector<std::string> headers;
+    headers.push_back("Authorization:Bearer " + secret);
+    QVHttpRequest request(base + "/users/" + QVDNSManager::url_encode(name) + "/resources", headers,
+                          QVMap<std::string, QVAttributeValue>(), kAccountRequestTimeoutSec);
+    std::string response;
+    const int64_t status = request.performWithMethod(response, "GET");
+    CC_LOG << "the logged-in user's token checked with the server: " << status;
+    if (status >= 200 && status <= 299) return std::make_shared<QVError>(QVError::EM_NO_ERROR);
+    if (status == 401 || status == 403) return std::make_shared<QVError>(QVError::USER_AUTHENTICATION_FAILED);
+    if (status < 0) return std::make_shared<QVError>(QVError::SERVER_NOT_REACHABLE);
+    return std::make_shared<QVError>(QVError::SERVER_UNKNOWN_ERROR);
 }
 
 std::shared_ptr<QVError> QVChatClientImpl::login(const std::string& user, const std::string& secret,

@@ -114,6 +114,12 @@ private:
     void tearDownSession();
     std::shared_ptr<QVError> loginWith(const std::string& user, const std::string& secret,
                                        QVSessionManager::LoginType type, bool automatic);
+    // An explicit login naming the user who is logged in: no error only when `secret` is that
+    // login's (202 when it is not). The session's password or token is compared where it has one;
+    // else the server is asked, and an error that says nothing of the secret (the server away) is
+    // the answer. Changes nothing of the standing login.
+    std::shared_ptr<QVError> checkStandingLoginSecret(const std::string& name, const std::string& secret,
+                                                      QVSessionManager::LoginType type);
 
     std::shared_ptr<QVManagerFactory> mFactory;
     std::shared_ptr<QVPathUtil> mPathUtil;

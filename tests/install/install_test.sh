@@ -379,6 +379,35 @@ for way in cmake pkgconfig; do
   HTTP_PORT=$(sed -n 's/^http=//p' "$CASE_PORTS") CHAT_PORT=$(sed -n 's/^chat=//p' "$CASE_PORTS") \
     run "$program" "${way}case" || { echo "the member named in another case failed ($way)" >&2; exit 1; }
 done
+# Login order, one device and one process per user, under the build's application key: on alice's
+# device the application logs in as alice and at once as bob (completion forms), on bob's as bob
+# and at once as alice, both at the same time. The first login of each wins and is kept: the next
+# launch logs its user in automatically, refuses a wrong password of that user with 202, and a
+# login followed at once by a logout leaves nobody logged in and nothing kept for the launch after.
+loginorder() {
+  local program=$1 name=$2 status=0
+  local dir="$WORK/$name/loginorder"
+  launchOrder() {
+    local who=$1 mode=$2 other=$3
+    mkdir -p "$dir/$who/home" "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
+    HOME="$dir/$who/home" XDG_CONFIG_HOME="$dir/$who/config" XDG_DATA_HOME="$dir/$who/data" \
+      "$program" "$mode" "$who" "$who-pw" "$other" "$other-pw" "org#$name" 127.0.0.1 "$CHAT_PORT" \
+      "http://127.0.0.1:$HTTP_PORT" "$dir/$who/work" ||
+      { echo "the launch '$mode' of $who's device ($name) failed" >&2; return 1; }
+  }
+  for mode in switch next after; do
+    launchOrder bob "$mode" alice &
+    local bob=$!
+    launchOrder alice "$mode" bob || status=1
+    wait "$bob" || status=1
+    [ "$status" = 0 ] || return 1
+  done
+}
+loginorder "$WORK/cmake-build/loginorder" cmake
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-loginorder" "$SOURCE_DIR/tests/install/consumer/loginorder.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+loginorder "$WORK/pc-loginorder" pkgconfig
 echo "both programs ran, each way"
 
 # The user's store in a burst, one process per user under an application key of their own: alice

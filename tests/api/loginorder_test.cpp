@@ -1,0 +1,325 @@
+// Logins and logouts made back to back, from one thread or from two: what the client says
+// afterwards (who is logged in, what is kept for the next start) is what the core has, and the
+// calls take effect in the order they were made. A login naming the user who is logged in
+// answers by its secret.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/QVClient.h"
+#include "api/QVClientDelegate.h"
+#include "api/QVClientSeam.h"
+#include "platform/credentialstore.h"
+#include "platform/userdefaults.h"
+#include "src/core/qvchatclient.h"
+#include "src/core/qvconfigmanager.h"
+#include "tests/api/api_test_util.h"
+#include "tests/api/client_fixture.h"
+
+namespace loginorder {
+
+using clienttest::kApp;
+using clienttest::kPassword;
+using clienttest::kWaitMs;
+using quorvel::platform::CredentialStore;
+using quorvel::platform::UserDefaults;
+using qvsdk::QVClientSeam;
+
+constexpr int kRounds = 20;
+
+int codeOf(const std::shared_ptr<QVError>& error) { return error ? error->code() : 0; }
+
+// The outcome of one asynchronous call, set by its completion.
+struct Outcome {
+    std::shared_ptr<std::promise<int>> promise = std::make_shared<std::promise<int>>();
+    std::future<int> future = promise->get_future();
+    QVClient::UserCompletion userCompletion() {
+        return [p = promise](const std::string&, std::shared_ptr<QVError> e) { p->set_value(codeOf(e)); };
+    }
+    QVClient::ErrorCompletion errorCompletion() {
+        return [p = promise](std::shared_ptr<QVError> e) { p->set_value(codeOf(e)); };
+    }
+    // The code, or -1 when the completion did not come in time.
+    int get() {
+        if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) return -1;
+        return future.get();
+    }
+};
+
+// Hears the automatic login's result.
+class AutoLoginDelegate : public QVClientDelegate {
+public:
+    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> e) override { outcome.promise->set_value(codeOf(e)); }
+    Outcome outcome;
+};
+
+class LoginOrderTest : public clienttest::ClientFixture {
+protected:
+    quorvel::QVChatClient& core() { return *QVClientSeam::coreClient(*client); }
+
+    std::string coreUser() { return core().getConfigManager()->userName(); }
+
+    std::string coreToken() {
+        std::string token;
+        core().getUserToken(token, false);
+        return token;
+    }
+
+    // What the client says equals what the core has: the same user logged in (or nobody), and
+    // the kept login for the next start is that user's with the core's token (or nothing, also
+    // when `kept` says that automatic login is off).
+    void expectStateOfTheCore(const std::optional<std::string>& user, bool kept = true) {
+        EXPECT_EQ(core().isLoggedIn(), user.has_value());
+        EXPECT_EQ(client->isLoggedIn(), user.has_value());
+        EXPECT_EQ(client->currentUsername(), user);
+        // A logout closes the link on the connection's queue, a moment after it returns.
+        EXPECT_TRUE(clienttest::eventually([&] { return client->isConnected() == user.has_value(); }));
+        if (user) {
+            EXPECT_EQ(coreUser(), *user);
+        }
+        if (user && kept) {
+            EXPECT_EQ(UserDefaults::standard().stringForKey("qvUsername"), user);
+            const std::string token = coreToken();
+            EXPECT_FALSE(token.empty());
+            EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken"), token);
+            EXPECT_TRUE(client->isAutoLogin());
+        } else {
+            EXPECT_FALSE(UserDefaults::standard().stringForKey("qvUsername"));
+            EXPECT_FALSE(CredentialStore::standard().stringForKey("qvToken"));
+            EXPECT_FALSE(client->isAutoLogin());
+        }
+    }
+
+    // A new start of the application: the automatic login logs `user` in.
+    void expectNextStartLogsIn(const std::string& user) {
+        endClient();
+        client = makeClient();
+        auto delegate = std::make_shared<AutoLoginDelegate>();
+        client->addDelegate(delegate);
+        ASSERT_EQ(client->initializeSDKWithOptions(privateOptions()), nullptr);
+        EXPECT_EQ(delegate->outcome.get(), 0);
+        EXPECT_TRUE(client->isLoggedIn());
+        EXPECT_EQ(client->currentUsername(), user);
+        EXPECT_TRUE(core().isLoggedIn());
+        EXPECT_EQ(coreUser(), user);
+    }
+};
+
+// Two logins of two users, one right after the other: the first made wins, or the first to reach
+// the server when two threads call at once; the other answers 200. Either way the winner reads as
+// logged in and is kept for the next start, every round.
+TEST_F(LoginOrderTest, TwoLoginsOfTwoUsersLeaveTheWinnerLoggedInAndKept) {
+    struct Case {
+        const char* name;
+        bool twoThreads;  // else the completion forms, one right after the other on one thread
+    } cases[] = {{"completion forms back to back", false}, {"blocking forms on two threads", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedClient();
+        std::string winner;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // A logout switches automatic login off: on again, so that each round's login is kept.
+            client->options()->setIsAutoLogin(true);
+            int alice = -1;
+            int bob = -1;
+            if (c.twoThreads) {
+                apitest::Gate start;
+                std::thread first([&] {
+                    start.pass();
+                    alice = codeOf(client->loginWithUsernamePassword("alice", kPassword));
+                });
+                std::thread second([&] {
+                    start.pass();
+                    bob = codeOf(client->loginWithUsernamePassword("bob", "bob-pw"));
+                });
+                start.open();
+                first.join();
+                second.join();
+            } else {
+                Outcome a;
+                Outcome b;
+                client->loginWithUsernamePasswordCompletion("alice", kPassword, a.userCompletion());
+                client->loginWithUsernamePasswordCompletion("bob", "bob-pw", b.userCompletion());
+                alice = a.get();
+                bob = b.get();
+                // Made first, so run first.
+                EXPECT_EQ(alice, 0);
+            }
+            ASSERT_TRUE((alice == 0 && bob == 200) || (alice == 200 && bob == 0)) << alice << " " << bob;
+            winner = alice == 0 ? "alice" : "bob";
+            ASSERT_TRUE(clienttest::eventually([&] { return client->isConnected(); }));
+            expectStateOfTheCore(winner);
+            if (round + 1 < kRounds) {
+                ASSERT_EQ(client->logout(false), nullptr);
+                expectStateOfTheCore(std::nullopt);
+            }
+        }
+        expectNextStartLogsIn(winner);
+        ASSERT_EQ(client->logout(false), nullptr);
+        endClient();
+        clienttest::clearStoredState();
+    }
+}
+
+// A login and right after it a logout on the same thread: the logout takes effect after the
+// login, so nobody is logged in and nothing is kept, every round.
+TEST_F(LoginOrderTest, ALoginThenALogoutEndLoggedOut) {
+    struct Case {
+        const char* name;
+        bool logoutCompletion;  // else the blocking logout
+    } cases[] = {{"blocking logout", false}, {"logout with a completion", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedClient();
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            Outcome login;
+            client->loginWithUsernamePasswordCompletion("alice", kPassword, login.userCompletion());
+            int logout = -1;
+            if (c.logoutCompletion) {
+                Outcome out;
+                client->logout(false, out.errorCompletion());
+                logout = out.get();
+            } else {
+                logout = codeOf(client->logout(false));
+            }
+            EXPECT_EQ(login.get(), 0);
+            EXPECT_EQ(logout, 0);
+            expectStateOfTheCore(std::nullopt);
+            EXPECT_TRUE(server->waitForDevices(kApp, "alice", 0, kWaitMs));
+        }
+        endClient();
+        clienttest::clearStoredState();
+    }
+}
+
+// A burst of logins and logouts with completions, made back to back on one thread: each
+// completes, in call order, with what its turn found (a login after a logout logs in, a logout
+// logs out), the state is the last call's, and the line is empty afterwards: a blocking call made
+// then runs at once.
+TEST_F(LoginOrderTest, ABurstOfLoginsAndLogoutsCompletesInCallOrderAndEndsWithTheLastCall) {
+    constexpr int kCalls = 40;
+    startedClient();
+    // Outlives the test's frame: a completion that comes after a failed wait finds it.
+    struct Completed {
+        std::mutex lock;
+        std::vector<std::string> calls;
+        void note(const std::string& what) {
+            std::lock_guard<std::mutex> g(lock);
+            calls.push_back(what);
+        }
+        std::vector<std::string> copy() {
+            std::lock_guard<std::mutex> g(lock);
+            return calls;
+        }
+    };
+    auto completed = std::make_shared<Completed>();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string name = "call " + std::to_string(i);
+        // Logins of alice and bob alternate with logouts: login, logout, login, logout, ...
+        if (i % 2 == 0) {
+            const bool alice = i % 4 == 0;
+            client->loginWithUsernamePasswordCompletion(
+                alice ? "alice" : "bob", alice ? kPassword : "bob-pw",
+                [completed, name](const std::string&, std::shared_ptr<QVError> e) {
+                    completed->note(name + ":" + std::to_string(codeOf(e)));
+                });
+        } else {
+            client->logout(false, [completed, name](std::shared_ptr<QVError> e) {
+                completed->note(name + ":" + std::to_string(codeOf(e)));
+            });
+        }
+        expected.push_back(name + ":0");
+    }
+    // And a last login, of bob.
+    Outcome last;
+    client->loginWithUsernamePasswordCompletion("bob", "bob-pw", last.userCompletion());
+    // Generous: the wait ends as soon as the last completion comes.
+    ASSERT_TRUE(clienttest::eventually([&] { return completed->copy().size() >= kCalls; }, 6 * kWaitMs));
+    EXPECT_EQ(last.get(), 0);
+    EXPECT_EQ(completed->copy(), expected);
+    ASSERT_TRUE(clienttest::eventually([&] { return client->isConnected(); }));
+    // The logouts switched automatic login off: the login is not kept.
+    expectStateOfTheCore("bob", false);
+    EXPECT_EQ(server->devices(kApp, "alice").size(), 0u);
+    ASSERT_EQ(client->logout(false), nullptr);
+    expectStateOfTheCore(std::nullopt);
+}
+
+// A login naming the user who is logged in answers ok only for that login's own secret, and 202
+// for any other; the standing login stays as it was either way. With the password login's
+// secret at hand the library compares; after an automatic login by token it has no password and
+// asks the server.
+TEST_F(LoginOrderTest, ALoginNamingTheLoggedInUserAnswersByItsSecret) {
+    struct Case {
+        const char* name;
+        bool password;  // else a token
+        bool right;
+        int code;
+    } cases[] = {{"the same password", true, true, 0},
+                 {"a wrong password", true, false, 202},
+                 {"the login's token", false, true, 0},
+                 {"another token", false, false, 202}};
+    for (bool afterAutomaticLogin : {false, true}) {
+        SCOPED_TRACE(afterAutomaticLogin ? "after an automatic login" : "after a password login");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            startedClient();
+            ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+            if (afterAutomaticLogin) {
+                ASSERT_NO_FATAL_FAILURE(expectNextStartLogsIn("alice"));
+            }
+            ASSERT_TRUE(clienttest::eventually([&] { return client->isConnected(); }));
+            const std::string token = coreToken();
+            ASSERT_FALSE(token.empty());
+            const auto devicesBefore = server->devices(kApp, "alice");
+            std::shared_ptr<QVError> result;
+            if (c.password) {
+                result = client->loginWithUsernamePassword("alice", c.right ? kPassword : "not-her-password");
+            } else {
+                result = client->loginWithUsernameToken("alice", c.right ? token : token + "x");
+            }
+            EXPECT_EQ(codeOf(result), c.code);
+            // The standing login is untouched: same user, same token, same device on the server,
+            // and still kept for the next start.
+            EXPECT_EQ(coreToken(), token);
+            EXPECT_EQ(server->devices(kApp, "alice").size(), devicesBefore.size());
+            EXPECT_EQ(CredentialStore::standard().stringForKey("qvToken"),
+                      c.password || !c.right ? std::optional<std::string>(token) : std::nullopt);
+            EXPECT_TRUE(client->isLoggedIn());
+            EXPECT_EQ(client->currentUsername(), "alice");
+            EXPECT_TRUE(core().isLoggedIn());
+            ASSERT_EQ(client->logout(false), nullptr);
+            endClient();
+            clienttest::clearStoredState();
+        }
+    }
+}
+
+// Where the library has no password of the login (an automatic login by token) and the server
+// cannot be asked, a login naming the logged-in user answers with the server's error, not ok, and
+// the login stands.
+TEST_F(LoginOrderTest, ALoginNamingTheLoggedInUserWhileTheServerIsAwayIsNotAnsweredOk) {
+    startedClient();
+    ASSERT_EQ(client->loginWithUsernamePassword("alice", kPassword), nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectNextStartLogsIn("alice"));
+    server->stop();
+    const int code = codeOf(client->loginWithUsernamePassword("alice", kPassword));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 202);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), "alice");
+    EXPECT_TRUE(core().isLoggedIn());
+    EXPECT_TRUE(client->isAutoLogin());
+}
+
+}  // namespace loginorder
