@@ -674,6 +674,10 @@ uint64_t QVClient::_beginLoginCall(bool inLine) {
 
 bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep) {
     State& s = *_state;
+    // Read before the change lock: the start-up takes the initialisation lock first and the
+    // change lock under it, so the change lock never waits for the initialisation lock.
+    const auto options = this->options();
+    const std::string token = keep ? _storedToken() : std::string();
     std::lock_guard<std::mutex> change(s.changeLock);
     if (!loginChangeAllowed(s, call)) return false;
     s.stateLogin = call;
@@ -683,8 +687,8 @@ bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool 
         s.currentUsername = name;
     }
     // A token login switches the automatic login off (which removes what was stored).
-    if (tokenLogin && s.options) s.options->setIsAutoLogin(false);
-    if (keep && !_storeAutoLoginCredentials(name)) {
+    if (tokenLogin && options) options->setIsAutoLogin(false);
+    if (keep && !_storeAutoLoginCredentials(name, options, token)) {
         quorvel::QVLog::getInstance()->getErrorLogStream()
             << "QVClient: the credentials could not be stored: " << CredentialStore::standard().writeError();
     }
@@ -960,16 +964,15 @@ void QVClient::_autoLogin() {
     });
 }
 
-bool QVClient::_storeAutoLoginCredentials(const std::string& name) {
+bool QVClient::_storeAutoLoginCredentials(const std::string& name, const std::shared_ptr<QVOptions>& options,
+                                          const std::string& token) {
     // Only what the automatic login needs, and only while it is on: the name and the session's
     // token. The password is never kept.
     CredentialStore& store = CredentialStore::standard();
-    auto options = this->options();
     if (!options || !options->isAutoLogin()) {
         UserDefaults::standard().remove(qvsdk::kKeyUsername);
         return store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken});
     }
-    const std::string token = _storedToken();
     if (token.empty()) {
         UserDefaults::standard().remove(qvsdk::kKeyUsername);
         return store.remove({qvsdk::kKeyPassword, qvsdk::kKeyToken});

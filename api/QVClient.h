@@ -294,7 +294,9 @@ private:
                                  uint64_t call);
     // Stores what the automatic login needs (the name and the token, never the password) when it
     // is on, else removes every stored credential; false when the store could not be written.
-    bool _storeAutoLoginCredentials(const std::string& name);
+    // `options` and `token` (the session's) are read by the caller before it takes the change lock.
+    bool _storeAutoLoginCredentials(const std::string& name, const std::shared_ptr<QVOptions>& options,
+                                    const std::string& token);
 
     // The login's state (whether and who is logged in, what is kept for the next start, the
     // automatic-login setting as the library changes it) has one owner: these functions. Each
