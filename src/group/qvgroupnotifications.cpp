@@ -384,7 +384,12 @@ void QVGroupManager::callbackAutoAcceptInvite(const std::string& groupId, const 
     postDetailsTask([this, groupId, inviter, message] {
         QVError error;
         GroupPtr group = acceptInvitation(groupId, error);
-        if (error.mErrorCode != QVError::EM_NO_ERROR || !group) return;
+        if (error.mErrorCode != QVError::EM_NO_ERROR || !group) {
+            QVLog::getInstance()->getErrorLogStream()
+                << "QVGroupManager: the automatic acceptance of the invitation to group " << groupId
+                << " failed: " << error.mErrorCode;
+            return;
+        }
         // Filed on the callback thread: the event comes before the new list it causes.
         postTask([this, group, inviter, message] {
             insertMyGroup(group);
