@@ -266,15 +266,20 @@ TEST(LockedStore, AMessageRecalledOrDeletedWhileItsOutcomeWaitsStaysGone) {
         {
             HeldLock held(file);
             ASSERT_TRUE(held.ok());
+            // Only the lock waits are short: the later send's round trip to the server runs at its
+            // own pace.
             std::optional<platform::ScopedTimeScale> fast;
             fast.emplace(0.01);
-            if (!c.whileHeld) held.whenFirstGivenUp([&fast] { fast.reset(); });
+            held.whenFirstGivenUp([&fast] { fast.reset(); });
             gate.open(localId);
             ASSERT_TRUE(held.waitUntilGivenUp([&] { return outcome.code().has_value(); }));
             ASSERT_EQ(outcome.wait(), std::optional<int>(0));
             ASSERT_TRUE(gate.reached(laterId));
             ASSERT_EQ(p.alice.chat().unstoredOutcomeCount(), 1u);
-            if (c.whileHeld) c.remove(p, m);
+            if (c.whileHeld) {
+                fast.emplace(0.01);
+                c.remove(p, m);
+            }
         }
         if (!c.whileHeld) c.remove(p, m);
         gate.open(laterId);
@@ -305,12 +310,14 @@ TEST(LockedStore, ABurstOfRefusedOutcomesKeepsOneEntryPerMessageAndWaitsOnce) {
     {
         HeldLock held(file);
         ASSERT_TRUE(held.ok());
-        platform::ScopedTimeScale fast(0.01);
+        // The burst's round trips to the server run at their own pace (the first outcome's wait
+        // for the lock takes its full time); only the tries that follow are short.
         gate.open();
         for (auto& outcome : outcomes) ASSERT_EQ(outcome.wait(1000000), std::optional<int>(0));
         EXPECT_LE(held.givenUp(), 3) << "each outcome of the burst waited for the lock on its own";
         EXPECT_EQ(p.alice.chat().unstoredOutcomeCount(), kBurst);
         // More tries pass: still one entry per message.
+        platform::ScopedTimeScale fast(0.01);
         EXPECT_TRUE(held.waitUntilGivenUpTimes(held.givenUp() + 4));
         EXPECT_EQ(p.alice.chat().unstoredOutcomeCount(), kBurst);
     }
