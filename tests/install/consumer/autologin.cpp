@@ -40,6 +40,8 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include "consumer.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,33 +53,12 @@
 #include <optional>
 #include <string>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: the wait ends as soon as the event arrives.
-constexpr long kStepMs = 90000;
 
 std::string mode;
-
-int fail(const std::string& step) {
-    std::printf("%s: FAILED: %s\n", mode.c_str(), step.c_str());
-    std::fflush(stdout);
-    return 1;
-}
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", mode.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-std::string codeOf(const std::shared_ptr<QVError>& error) { return error ? std::to_string(error->code()) : "0"; }
-
-// What the start-up's automatic login reported (on the main queue).
-struct AutoLogin : QVClientDelegate {
-    std::optional<std::string> result;
-    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> error) override { result = codeOf(error); }
-};
 
 bool writeToken(QVClient& client, const std::string& path) {
     const auto token = client.getUserToken(false);
@@ -112,49 +93,44 @@ int main(int argc, char** argv) {
         return 2;
     }
     mode = argv[1];
+    speaker = mode;
     const std::string user = argv[2];
     const std::string tokenFile = argv[9];
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[3]);
-    options->setWorkPath(argv[8]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[4]));
-    options->setChatPort(std::atoi(argv[5]));
-    options->setRestServer(std::string(argv[6]));
-    options->setUsingHttps(false);  // loopback only
+    auto options = privateDeployment(argv[3], argv[4], argv[5], argv[6], argv[8]);
     const bool off = mode == "off" || mode == "off-logout";
     if (off) options->setIsAutoLogin(false);
     // The logouts of the launches before switched it off: turned on again for a login to keep.
     if (mode == "exit-logout") options->setIsAutoLogin(true);
-    if (!off && !options->isAutoLogin()) return fail("automatic login is not on by default");
+    if (!off && !options->isAutoLogin()) return failed("automatic login is not on by default");
 
     auto client = QVClient::sharedClient();
-    auto autoLogin = std::make_shared<AutoLogin>();
+    auto autoLogin = std::make_shared<AutoLoginResult>();
     client->addDelegate(autoLogin, nullptr);
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
     // Taken at once, as applications do to add their delegates: the automatic login still runs.
     auto conferences = client->conferenceManager();
 
     if (mode == "window-overtaken") {
-        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        if (!client->isLoggedIn()) return failed("no automatic login under way");
         const auto start = std::chrono::steady_clock::now();
         auto error = client->loginWithUsernamePassword(user, "not-the-password");
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (!error || error->code() != 202) return fail("a login with a wrong password: " + codeOf(error));
+        if (!error || error->code() != 202) return failed("a login with a wrong password: " + codeOf(error));
         // The automatic login waits up to 40 s for the silent server: a login that waited it out
         // did not overtake it.
-        if (waited > std::chrono::seconds(20)) return fail("the failed login waited out the automatic login");
-        if (client->isLoggedIn() || client->currentUsername()) return fail("logged in after a failed login");
-        if (!client->isAutoLogin()) return fail("a failed login lost the kept login");
+        if (waited > std::chrono::seconds(20)) return failed("the failed login waited out the automatic login");
+        if (client->isLoggedIn() || client->currentUsername()) return failed("logged in after a failed login");
+        if (!client->isAutoLogin()) return failed("a failed login lost the kept login");
         say("a failed login overtook the automatic login at once; nobody is logged in; the login stays kept");
         return 0;
     }
 
     if (mode == "server-end") {
-        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-            return fail("no result of the automatic login");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+            return failed("no result of the automatic login");
         }
-        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        if (*autoLogin->result != "0") return failed("automatic login: " + *autoLogin->result);
         // The application's reaction to the end, on a queue of its own: automatic login on, and
         // a login. Between the two, the application's loop runs the main queue (what the library
         // queued there for the end runs then, after the setting was made).
@@ -172,7 +148,7 @@ int main(int argc, char** argv) {
                 std::unique_lock<std::mutex> g(lock);
                 settingMade = true;
                 changed.notify_all();
-                changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return go; });
+                changed.wait_for(g, std::chrono::milliseconds(stepMs), [&] { return go; });
                 g.unlock();
                 auto code = codeOf(client->loginWithUsernamePassword(user, password));
                 g.lock();
@@ -184,11 +160,11 @@ int main(int argc, char** argv) {
         relogin->user = user;
         relogin->password = argv[7];
         client->addDelegate(relogin, quorvel::platform::DispatchQueue::createSerial("app.relogin"));
-        if (auto error = client->kickAllDevicesWithUsername(user, argv[7])) return fail("kick: " + codeOf(error));
+        if (auto error = client->kickAllDevicesWithUsername(user, argv[7])) return failed("kick: " + codeOf(error));
         {
             std::unique_lock<std::mutex> g(relogin->lock);
-            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->settingMade; })) {
-                return fail("the server's end did not reach the delegate");
+            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(stepMs), [&] { return relogin->settingMade; })) {
+                return failed("the server's end did not reach the delegate");
             }
         }
         MainQueue::drain();
@@ -196,73 +172,73 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> g(relogin->lock);
             relogin->go = true;
             relogin->changed.notify_all();
-            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(kStepMs), [&] { return relogin->result.has_value(); })) {
-                return fail("the login after the server's end did not return");
+            if (!relogin->changed.wait_for(g, std::chrono::milliseconds(stepMs), [&] { return relogin->result.has_value(); })) {
+                return failed("the login after the server's end did not return");
             }
-            if (*relogin->result != "0") return fail("login after the server's end: " + *relogin->result);
+            if (*relogin->result != "0") return failed("login after the server's end: " + *relogin->result);
         }
         MainQueue::drain();
-        if (!client->isLoggedIn()) return fail("not logged in after the new login");
+        if (!client->isLoggedIn()) return failed("not logged in after the new login");
         if (!options->isAutoLogin() || !client->isAutoLogin()) {
-            return fail("the clean-up of the ended login switched the new login's automatic login off");
+            return failed("the clean-up of the ended login switched the new login's automatic login off");
         }
         say("logged in again at once after the server's end; the login is kept");
         client->removeDelegate(relogin);
-        if (!writeToken(*client, tokenFile)) return fail("no token");
+        if (!writeToken(*client, tokenFile)) return failed("no token");
         return 0;
     }
 
     if (mode == "window-store") {
-        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        if (!client->isLoggedIn()) return failed("no automatic login under way");
         std::ofstream ids(tokenFile + ".ids", std::ios::trunc);
         for (int i = 0; i < 3; ++i) {
             auto text = QVMessage::initWithConversationID(
                 "bob", user, "bob", QVTextMessageBody::initWithText("before the login " + std::to_string(i)),
                 std::nullopt);
             client->chatManager()->sendMessage(text, nullptr, nullptr);
-            if (text->status() != MESSAGE_STATUS_DELIVERING) return fail("a send at start-up is not under way");
+            if (text->status() != MESSAGE_STATUS_DELIVERING) return failed("a send at start-up is not under way");
             ids << text->messageId() << "\n";
         }
         ids.close();
-        if (!ids) return fail("the ids were not written");
+        if (!ids) return failed("the ids were not written");
         say("sent three texts while the automatic login waits; killed");
         // Killed: no exit handler, no destructor, no logout.
         std::_Exit(0);
     }
 
     if (mode == "window-resend") {
-        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-            return fail("no result of the automatic login");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+            return failed("no result of the automatic login");
         }
-        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        if (*autoLogin->result != "0") return failed("automatic login: " + *autoLogin->result);
         // Made if the conversation list has not been loaded yet: the object reads the stored rows.
         auto conversation = client->chatManager()->getConversation("bob", 0, true);
-        if (!conversation) return fail("no conversation with bob");
+        if (!conversation) return failed("no conversation with bob");
         std::ifstream ids(tokenFile + ".ids");
         std::string id;
         int resent = 0;
         while (std::getline(ids, id)) {
             auto text = conversation->loadMessageWithId(id);
-            if (!text) return fail("a text sent before the killed launch's login returned is lost");
-            if (text->status() != MESSAGE_STATUS_FAILED) return fail("a text of the killed launch does not read failed");
+            if (!text) return failed("a text sent before the killed launch's login returned is lost");
+            if (text->status() != MESSAGE_STATUS_FAILED) return failed("a text of the killed launch does not read failed");
             std::optional<std::string> sent;
             client->chatManager()->resendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
                 sent = codeOf(e);
             });
-            if (!MainQueue::drainUntil([&] { return sent.has_value(); }, kStepMs)) return fail("no completion of a resend");
-            if (*sent != "0") return fail("resend: " + *sent);
-            if (text->status() != MESSAGE_STATUS_SUCCEEDED) return fail("a resent text does not read succeeded");
+            if (!MainQueue::drainUntil([&] { return sent.has_value(); }, stepMs)) return failed("no completion of a resend");
+            if (*sent != "0") return failed("resend: " + *sent);
+            if (text->status() != MESSAGE_STATUS_SUCCEEDED) return failed("a resent text does not read succeeded");
             ++resent;
         }
-        if (resent != 3) return fail("found " + std::to_string(resent) + " of the killed launch's 3 texts");
+        if (resent != 3) return failed("found " + std::to_string(resent) + " of the killed launch's 3 texts");
         say("found the killed launch's three texts in their conversation and sent them");
-        if (!writeToken(*client, tokenFile)) return fail("no token");
+        if (!writeToken(*client, tokenFile)) return failed("no token");
         // Returns without a logout: the login stays kept for the next launch.
         return 0;
     }
 
     if (mode == "second") {
-        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        if (!client->isLoggedIn()) return failed("no automatic login under way");
         // A send at once, as an application with something to send on start does: the login it
         // reads as made is the one the send goes out with.
         std::optional<std::string> sent;
@@ -286,22 +262,22 @@ int main(int argc, char** argv) {
             call = s;
             placed = codeOf(e);
         });
-        if (!MainQueue::drainUntil([&] { return placed.has_value(); }, kStepMs)) return fail("no completion of the call");
-        if (*placed != "0" || !call) return fail("call right after the start-up: " + *placed);
+        if (!MainQueue::drainUntil([&] { return placed.has_value(); }, stepMs)) return failed("no completion of the call");
+        if (*placed != "0" || !call) return failed("call right after the start-up: " + *placed);
         say("placed a call right after the start-up");
         client->callManager()->endCall(call->callId(), 0);  // 800 when it has ended already
-        if (!MainQueue::drainUntil([&] { return callEnd->reason.has_value(); }, kStepMs)) return fail("no end of the call");
+        if (!MainQueue::drainUntil([&] { return callEnd->reason.has_value(); }, stepMs)) return failed("no end of the call");
         say("the call ended with reason " + std::to_string(*callEnd->reason));
         client->callManager()->removeDelegate(callEnd);
-        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-            return fail("no result of the automatic login");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+            return failed("no result of the automatic login");
         }
-        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        if (*autoLogin->result != "0") return failed("automatic login: " + *autoLogin->result);
         say("logged in automatically as " + client->currentUsername().value_or("?"));
-        if (!MainQueue::drainUntil([&] { return sent.has_value(); }, kStepMs)) return fail("no completion of the send");
-        if (*sent != "0") return fail("send right after the start-up: " + *sent);
+        if (!MainQueue::drainUntil([&] { return sent.has_value(); }, stepMs)) return failed("no completion of the send");
+        if (*sent != "0") return failed("send right after the start-up: " + *sent);
         say("sent a text right after the start-up");
-        if (!writeToken(*client, tokenFile)) return fail("no token");
+        if (!writeToken(*client, tokenFile)) return failed("no token");
 
         std::shared_ptr<QVCallConference> conference;
         std::shared_ptr<QVError> error;
@@ -312,38 +288,38 @@ int main(int argc, char** argv) {
                 error = e;
                 done = true;
             });
-        if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return fail("no completion of the conference");
-        if (error || !conference) return fail("conference: " + codeOf(error));
+        if (!MainQueue::drainUntil([&] { return done; }, stepMs)) return failed("no completion of the conference");
+        if (error || !conference) return failed("conference: " + codeOf(error));
         say("created conference " + conference->confId());
         done = false;
         conferences->leaveConference(conference, [&](std::shared_ptr<QVError> e) {
             error = e;
             done = true;
         });
-        if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return fail("no completion of the leave");
-        if (error) return fail("leave: " + codeOf(error));
-        if (auto e = client->logout(false)) return fail("logout: " + codeOf(e));
+        if (!MainQueue::drainUntil([&] { return done; }, stepMs)) return failed("no completion of the leave");
+        if (error) return failed("leave: " + codeOf(error));
+        if (auto e = client->logout(false)) return failed("logout: " + codeOf(e));
         say("logged out");
         return 0;
     }
 
     if (!off) {
         // A fresh install: nothing kept, reported as 205; the setting stays on.
-        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-            return fail("no result of the automatic login");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+            return failed("no result of the automatic login");
         }
-        if (*autoLogin->result != "205") return fail("automatic login on a fresh install: " + *autoLogin->result);
-        if (!options->isAutoLogin()) return fail("the start-up switched automatic login off");
+        if (*autoLogin->result != "205") return failed("automatic login on a fresh install: " + *autoLogin->result);
+        if (!options->isAutoLogin()) return failed("the start-up switched automatic login off");
     }
-    if (auto error = client->loginWithUsernamePassword(user, argv[7])) return fail("login: " + codeOf(error));
+    if (auto error = client->loginWithUsernamePassword(user, argv[7])) return failed("login: " + codeOf(error));
     say("logged in by password");
-    if (!writeToken(*client, tokenFile)) return fail("no token");
+    if (!writeToken(*client, tokenFile)) return failed("no token");
     if ((mode == "first" || mode == "exit-logout") && !client->isAutoLogin()) {
-        return fail("the login was not kept for the next start");
+        return failed("the login was not kept for the next start");
     }
     if (mode == "exit-logout") logoutOnDestruction.armed = true;
     if (mode == "off-logout") {
-        if (auto e = client->logout(false)) return fail("logout: " + codeOf(e));
+        if (auto e = client->logout(false)) return failed("logout: " + codeOf(e));
         say("logged out");
     }
     // Returns from main without a logout (first, off, and exit-logout, whose logout comes after

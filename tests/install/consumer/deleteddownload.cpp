@@ -13,6 +13,8 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include "consumer.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,61 +25,13 @@
 #include <string>
 #include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: each wait ends as soon as its event arrives.
-constexpr long kStepMs = 90000;
 constexpr size_t kFileBytes = 200 * 1024;
 
 std::string user;
-std::string markers;
-int failedChecks = 0;
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", user.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-bool fail(const std::string& step) {
-    say("FAILED: " + step);
-    return false;
-}
-
-bool check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failedChecks;
-        fail(what);
-    }
-    return ok;
-}
-
-std::string describe(const std::shared_ptr<QVError>& error) {
-    return error ? std::to_string(error->code()) + " " + error->errorDescription() : "no error";
-}
-
-// A marker written under a temporary name and renamed, so the other side never reads half of it.
-void mark(const std::string& name) {
-    std::ofstream(markers + "/" + name + ".part") << "\n";
-    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
-}
-
-bool waitFor(const std::function<bool()>& done, const std::string& step) {
-    if (MainQueue::drainUntil(done, kStepMs)) return true;
-    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-}
-
-// The other process's marker; the file system tells nobody, so it is looked at every 20 ms while
-// the main queue runs its tasks.
-bool waitForMarker(const std::string& name) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-    while (!std::ifstream(markers + "/" + name).good()) {
-        if (std::chrono::steady_clock::now() >= end) return fail("no marker " + name);
-        MainQueue::drainUntil([] { return false; }, 20);
-    }
-    return true;
-}
 
 // Every regular file under `folder` (none when it does not exist).
 std::vector<std::string> filesUnder(const std::string& folder) {
@@ -198,47 +152,19 @@ bool runBob(QVClient& client, const std::string& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr,
-                     "usage: deleteddownload alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER "
-                     "MARKER_FOLDER\n");
-        return 2;
-    }
-    user = argv[1];
-    markers = argv[8];
-    MainQueue::setOwnThread(false);  // the completions and events run here, in drainUntil
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(argv[7]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(std::atoi(argv[4]));
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
-    options->setIsAutoLogin(false);
+    auto run = pairRun(argc, argv, "deleteddownload");
+    if (!run) return 2;
+    user = run->user;
+    auto options = run->options;
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + describe(error)), 1;
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + describe(error));
     auto events = std::make_shared<Events>();
     events->client = client.get();
     client->chatManager()->addDelegate(events);
-    std::shared_ptr<QVError> error;
-    bool loggedIn = false;
-    client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        loggedIn = true;
-    });
-    if (!waitFor([&] { return loggedIn; }, "login")) return 1;
-    if (error) return fail("login: " + describe(error)), 1;
+    if (!login(*client, user, run->password)) return 1;
 
     bool ok = user == "alice" ? runAlice(*client, *events) : runBob(*client, argv[7]);
 
     client->chatManager()->removeDelegate(events);
-    bool loggedOut = false;
-    client->logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
-    ok = ok && !error && failedChecks == 0;
-    say(ok ? "every step done" : "a step failed");
-    return ok ? 0 : 1;
+    return finish(*client, ok);
 }

@@ -14,6 +14,8 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include "consumer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,65 +26,11 @@
 #include <string>
 #include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: each wait ends as soon as its event arrives.
-constexpr long kStepMs = 60000;
-
 std::string user;
-std::string markers;
-int failedChecks = 0;
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", user.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-bool fail(const std::string& step) {
-    say("FAILED: " + step);
-    return false;
-}
-
-// A check whose failure does not keep the other process waiting: counted, and the steps go on.
-bool check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failedChecks;
-        fail(what);
-    }
-    return ok;
-}
-
-std::string describe(const std::shared_ptr<QVError>& error) {
-    return error ? std::to_string(error->code()) + " " + error->errorDescription() : "no error";
-}
-
-// A marker written under a temporary name and renamed, so the other side never reads half of it.
-void mark(const std::string& name, const std::string& line = std::string()) {
-    std::ofstream(markers + "/" + name + ".part") << line << "\n";
-    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
-}
-
-bool waitFor(const std::function<bool()>& done, const std::string& step) {
-    if (MainQueue::drainUntil(done, kStepMs)) return true;
-    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-}
-
-// The first line of the other process's marker; the file system tells nobody, so it is looked at
-// every 20 ms while the main queue runs its tasks.
-bool waitForMarker(const std::string& name, std::string* line = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-    while (!std::ifstream(markers + "/" + name).good()) {
-        if (std::chrono::steady_clock::now() >= end) return fail("no marker " + name);
-        MainQueue::drainUntil([] { return false; }, 20);
-    }
-    if (line) {
-        std::ifstream in(markers + "/" + name);
-        std::getline(in, *line);
-    }
-    return true;
-}
 
 // What the delegates hear (on the main queue, their default).
 struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
@@ -130,37 +78,6 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
     }
 };
 
-// Sends a text and waits for its completion; the completion's error, or a failure of its own when
-// none came.
-std::shared_ptr<QVError> send(QVClient& client, const std::string& to, const std::string& text, int chatType) {
-    auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
-    message->setChatType(chatType);
-    std::shared_ptr<QVError> error;
-    bool done = false;
-    client.chatManager()->sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
-    });
-    if (!waitFor([&] { return done; }, "completion of the text to " + to)) {
-        return QVError::errorWithDescription("no completion", -1);
-    }
-    return error;
-}
-
-// Runs one group operation with a completion and waits for it; its group, or null with `error`.
-using GroupCall = std::function<void(IQVGroupManager::GroupCompletion)>;
-std::shared_ptr<QVGroup> groupCall(const GroupCall& call, const std::string& what, std::shared_ptr<QVError>& error) {
-    std::shared_ptr<QVGroup> group;
-    bool done = false;
-    call([&](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
-        group = g;
-        error = e;
-        done = true;
-    });
-    if (!waitFor([&] { return done; }, what)) error = QVError::errorWithDescription("no completion", -1);
-    return group;
-}
-
 bool runAlice(QVClient& client, Events& events) {
     auto groups = client.groupManager();
     std::shared_ptr<QVError> error;
@@ -174,14 +91,14 @@ bool runAlice(QVClient& client, Events& events) {
     check(group->occupantsCount() == 1,
           "the new group should hold its owner alone; it reads " + std::to_string(group->occupantsCount()));
     mark("alice-created", id);
-    if (auto e = send(client, id, "before the answer", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
+    if (auto e = sendText(client, user, id, "before the answer", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
     // Behind the group text in bob's queue: once he has it, he has whatever of the group reached him.
-    if (auto e = send(client, "bob", "sent before", CHAT_TYPE_CHAT)) return fail("text to bob: " + describe(e));
+    if (auto e = sendText(client, user, "bob", "sent before", CHAT_TYPE_CHAT)) return fail("text to bob: " + describe(e));
     if (!waitForMarker("bob-accepted")) return false;
     if (!waitFor([&] { return std::count(events.accepted.begin(), events.accepted.end(), "bob") > 0; },
                  "news of bob's acceptance"))
         return false;
-    if (auto e = send(client, id, "after the answer", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
+    if (auto e = sendText(client, user, id, "after the answer", CHAT_TYPE_GROUP_CHAT)) return fail("group text: " + describe(e));
     return waitFor([&] { return events.has("bob", "done", CHAT_TYPE_CHAT); }, "bob's word");
 }
 
@@ -215,55 +132,28 @@ bool runBob(QVClient& client, Events& events) {
     check(events.groupTexts() == std::vector<std::string>({"after the answer"}),
           "the group's texts should be the one after my answer; " + std::to_string(events.groupTexts().size()) +
               " came");
-    if (auto e = send(client, "alice", "done", CHAT_TYPE_CHAT)) return fail("text to alice: " + describe(e));
+    if (auto e = sendText(client, user, "alice", "done", CHAT_TYPE_CHAT)) return fail("text to alice: " + describe(e));
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr, "usage: groupinvite alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER "
-                             "MARKER_FOLDER\n");
-        return 2;
-    }
-    user = argv[1];
-    markers = argv[8];
-    MainQueue::setOwnThread(false);  // the completions and events run here, in drainUntil
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(argv[7]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(std::atoi(argv[4]));
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
-    options->setIsAutoLogin(false);
+    auto run = pairRun(argc, argv, "groupinvite");
+    if (!run) return 2;
+    user = run->user;
+    auto options = run->options;
     options->setIsAutoAcceptGroupInvitation(false);  // bob answers the invitation himself
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + describe(error)), 1;
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + describe(error));
     auto events = std::make_shared<Events>();
     client->chatManager()->addDelegate(events);
     client->groupManager()->addDelegate(events);
-    std::shared_ptr<QVError> error;
-    bool loggedIn = false;
-    client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        loggedIn = true;
-    });
-    if (!waitFor([&] { return loggedIn; }, "login")) return 1;
-    if (error) return fail("login: " + describe(error)), 1;
+    if (!login(*client, user, run->password)) return 1;
 
     bool ok = user == "alice" ? runAlice(*client, *events) : runBob(*client, *events);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
-    bool loggedOut = false;
-    client->logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
-    ok = ok && !error && failedChecks == 0;
-    say(ok ? "every step done" : "a step failed");
-    return ok ? 0 : 1;
+    return finish(*client, ok);
 }

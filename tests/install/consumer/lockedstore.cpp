@@ -18,6 +18,8 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
+#include "consumer.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,33 +30,13 @@
 #include <thread>
 #include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: the waits end as soon as the event arrives.
-constexpr long kStepMs = 90000;
 constexpr int kTexts = 5;
 
 std::string mode;
-
-int fail(const std::string& step) {
-    std::printf("%s: FAILED: %s\n", mode.c_str(), step.c_str());
-    std::fflush(stdout);
-    return 1;
-}
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", mode.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-std::string codeOf(const std::shared_ptr<QVError>& error) { return error ? std::to_string(error->code()) : "0"; }
-
-struct AutoLogin : QVClientDelegate {
-    std::optional<std::string> result;
-    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> error) override { result = codeOf(error); }
-};
 
 bool exists(const std::string& path) { return static_cast<bool>(std::ifstream(path)); }
 
@@ -67,35 +49,30 @@ int main(int argc, char** argv) {
         return 2;
     }
     mode = argv[1];
+    speaker = mode;
     const std::string user = argv[2];
     const std::string state = argv[9];
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[3]);
-    options->setWorkPath(argv[8]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[4]));
-    options->setChatPort(std::atoi(argv[5]));
-    options->setRestServer(std::string(argv[6]));
-    options->setUsingHttps(false);  // loopback only
+    auto options = privateDeployment(argv[3], argv[4], argv[5], argv[6], argv[8]);
 
     auto client = QVClient::sharedClient();
-    auto autoLogin = std::make_shared<AutoLogin>();
+    auto autoLogin = std::make_shared<AutoLoginResult>();
     client->addDelegate(autoLogin, nullptr);
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
 
     if (mode == "first") {
-        if (auto error = client->loginWithUsernamePassword(user, argv[7])) return fail("login: " + codeOf(error));
-        if (!client->isAutoLogin()) return fail("the login was not kept for the next start");
+        if (auto error = client->loginWithUsernamePassword(user, argv[7])) return failed("login: " + codeOf(error));
+        if (!client->isAutoLogin()) return failed("the login was not kept for the next start");
         say("logged in by password");
         return 0;
     }
 
     if (mode == "locked-window") {
-        if (!client->isLoggedIn()) return fail("no automatic login under way");
+        if (!client->isLoggedIn()) return failed("no automatic login under way");
         std::ofstream(state + "/go").close();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs);
         while (!exists(state + "/locked")) {
-            if (std::chrono::steady_clock::now() > deadline) return fail("the store was not locked");
+            if (std::chrono::steady_clock::now() > deadline) return failed("the store was not locked");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::vector<std::optional<std::string>> ended(kTexts);
@@ -109,17 +86,17 @@ int main(int argc, char** argv) {
                 text, nullptr, [&ended, i](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
                     ended[static_cast<size_t>(i)] = codeOf(e);
                 });
-            if (text->status() != MESSAGE_STATUS_DELIVERING) return fail("a send at start-up is not under way");
+            if (text->status() != MESSAGE_STATUS_DELIVERING) return failed("a send at start-up is not under way");
             ids << text->messageId() << "\n";
         }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         ids.close();
-        if (!ids) return fail("the ids were not written");
+        if (!ids) return failed("the ids were not written");
         // A send that could not be stored would have ended by now, with the database error.
         MainQueue::drain();
         for (const auto& code : ended) {
-            if (code) return fail("a send at start-up ended with " + *code);
+            if (code) return failed("a send at start-up ended with " + *code);
         }
         say("sent five texts beside the locked store in " + std::to_string(ms) + " ms while the automatic login waits");
         // Returns from main while the automatic login still waits.
@@ -127,30 +104,30 @@ int main(int argc, char** argv) {
     }
 
     if (mode == "find") {
-        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-            return fail("no result of the automatic login");
+        if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+            return failed("no result of the automatic login");
         }
-        if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+        if (*autoLogin->result != "0") return failed("automatic login: " + *autoLogin->result);
         auto conversation = client->chatManager()->getConversation("bob", 0, true);
-        if (!conversation) return fail("no conversation with bob");
+        if (!conversation) return failed("no conversation with bob");
         std::ifstream ids(state + "/ids");
         std::string id;
         int found = 0;
         while (std::getline(ids, id)) {
             auto text = conversation->loadMessageWithId(id);
-            if (!text) return fail("a text sent beside the locked store is lost");
-            if (text->status() != MESSAGE_STATUS_FAILED) return fail("a text of the last launch does not read failed");
+            if (!text) return failed("a text sent beside the locked store is lost");
+            if (text->status() != MESSAGE_STATUS_FAILED) return failed("a text of the last launch does not read failed");
             std::optional<std::string> sent;
             client->chatManager()->resendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
                 sent = codeOf(e);
             });
-            if (!MainQueue::drainUntil([&] { return sent.has_value(); }, kStepMs)) return fail("no completion of a resend");
-            if (*sent != "0") return fail("resend: " + *sent);
+            if (!MainQueue::drainUntil([&] { return sent.has_value(); }, stepMs)) return failed("no completion of a resend");
+            if (*sent != "0") return failed("resend: " + *sent);
             ++found;
         }
-        if (found != kTexts) return fail("found " + std::to_string(found) + " of the last launch's texts");
+        if (found != kTexts) return failed("found " + std::to_string(found) + " of the last launch's texts");
         say("found the last launch's five texts in their conversation and sent them");
         return 0;
     }
-    return fail("unknown mode");
+    return failed("unknown mode");
 }

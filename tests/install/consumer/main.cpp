@@ -28,6 +28,8 @@
 #include <lumatrine/platform/dispatch.h>
 #include <lumatrine/version.h>
 
+#include "consumer.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,73 +43,11 @@
 #include <thread>
 #include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: the wait ends as soon as the event arrives.
-constexpr long kStepMs = 90000;
-
 std::string user;
-std::string markers;
-
-void mark(const std::string& name) { std::ofstream(markers + "/" + name) << user << "\n"; }
-bool marked(const std::string& name) { return std::ifstream(markers + "/" + name).good(); }
-
-// A marker that carries lines: written under a temporary name and renamed, so the other side
-// never reads half of it.
-void markWithLines(const std::string& name, const std::vector<std::string>& lines) {
-    {
-        std::ofstream out(markers + "/" + name + ".part");
-        for (const auto& line : lines) out << line << "\n";
-    }
-    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
-}
-std::vector<std::string> linesOf(const std::string& name) {
-    std::vector<std::string> lines;
-    std::ifstream in(markers + "/" + name);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", user.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-bool fail(const std::string& step) {
-    say("FAILED: " + step);
-    return false;
-}
-
-// A check of an outcome whose failure does not keep the other process waiting: it is reported
-// and counted (the process then ends with failure), and the steps go on.
-int failedChecks = 0;
-bool check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failedChecks;
-        fail(what);
-    }
-    return ok;
-}
-
-bool waitFor(const std::function<bool()>& done, const std::string& step) {
-    if (MainQueue::drainUntil(done, kStepMs)) return true;
-    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-}
-
-// Waits for the other process's marker file. The file system tells nobody, so it is looked at
-// every 20 ms while the main queue runs its tasks.
-bool waitForMarker(const std::string& name, const std::string& step) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-    while (!marked(name)) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-        }
-        MainQueue::drainUntil([] { return false; }, 20);
-    }
-    return true;
-}
 
 std::string textOf(const std::shared_ptr<QVMessage>& message) {
     auto body = message ? std::dynamic_pointer_cast<QVTextMessageBody>(message->body()) : nullptr;
@@ -295,7 +235,7 @@ bool recallInGroup(IQVChatManager& chat, const std::string& groupId) {
 }
 
 bool hearRecall(Events& events) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs);
     while (!marked("alice-recalled") && !marked("alice-recall-refused")) {
         if (std::chrono::steady_clock::now() >= end) return fail("no word of alice on her recall");
         MainQueue::drainUntil([] { return false; }, 20);
@@ -526,8 +466,8 @@ bool writeToAbsentBob(QVClient& client) {
 bool welcomeBack(QVClient& client, Events& events) {
     // Bob speaks once his count of the backlog ended, which may have waited out one bound of its
     // own for an item that never came (it then reports what is missing): two bounds here.
-    if (!MainQueue::drainUntil([&] { return events.hasText("bob", "back", CHAT_TYPE_CHAT); }, 2 * kStepMs))
-        return fail("no word of bob that he is back within " + std::to_string(2 * kStepMs / 1000) + " s");
+    if (!MainQueue::drainUntil([&] { return events.hasText("bob", "back", CHAT_TYPE_CHAT); }, 2 * stepMs))
+        return fail("no word of bob that he is back within " + std::to_string(2 * stepMs / 1000) + " s");
     return send(*client.chatManager(), "bob", "welcome back", CHAT_TYPE_CHAT);
 }
 
@@ -544,12 +484,12 @@ bool countBacklog(QVClient& client, Events& events) {
         return std::make_pair(texts, groups);
     };
     // A lost item never comes: the wait is bounded, and what is missing is reported.
-    MainQueue::drainUntil([&] { return missing() == std::make_pair(0, 0); }, kStepMs);
+    MainQueue::drainUntil([&] { return missing() == std::make_pair(0, 0); }, stepMs);
     const auto [textsMissing, groupsMissing] = missing();
     check(textsMissing == 0 && groupsMissing == 0,
           "of the backlog, " + std::to_string(textsMissing) + " of " + std::to_string(kBacklogTexts) +
               " texts and " + std::to_string(groupsMissing) + " of " + std::to_string(kBacklogGroups) +
-              " groups did not arrive within " + std::to_string(kStepMs / 1000) + " s");
+              " groups did not arrive within " + std::to_string(stepMs / 1000) + " s");
     if (!send(*client.chatManager(), "alice", "back", CHAT_TYPE_CHAT)) return false;
     if (!waitFor([&] { return events.hasText("alice", "welcome back", CHAT_TYPE_CHAT); }, "alice's welcome")) return false;
     int repeatedTexts = 0, repeatedGroups = 0;
@@ -673,39 +613,24 @@ bool takePictures(QVClient& client, Events& events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr,
-                     "usage: consumer alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER\n");
-        return 2;
-    }
-    user = argv[1];
-    markers = argv[8];
-    // The completions and events run here, in drainUntil.
-    MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(argv[7]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(std::atoi(argv[4]));
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
-    options->setIsAutoLogin(false);
+    auto run = pairRun(argc, argv, "consumer");
+    if (!run) return 2;
+    user = run->user;
+    auto options = run->options;
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) {
-        return fail("start-up: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
-    }
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + describe(error));
     say("package " LUMATRINE_VERSION_STRING ", client version " + client->version() + ", media clock " +
         (get_timestamp_ms() > 0 ? "running" : "stopped"));
     if (std::string(reinterpret_cast<const char*>(LumatrineVersionString)) != "Lumatrine " LUMATRINE_VERSION_STRING) {
-        return fail("the library in use is not the package of the headers"), 1;
+        return failed("the library in use is not the package of the headers");
     }
     // The media session API through its installed headers: the manager and its version, the
     // publish names, a ticket that is no JSON object refused.
     auto media = QMediaManager::shared();
-    if (!media || media->getVersion().empty()) return fail("no media manager"), 1;
-    if (QMediaPublishConfiguration::normalConfiguration()->name != "iOSNormal") return fail("publish names"), 1;
+    if (!media || media->getVersion().empty()) return failed("no media manager");
+    if (QMediaPublishConfiguration::normalConfiguration()->name != "iOSNormal") return failed("publish names");
     if (media->newSessionWithTicket("[]", "", "", std::weak_ptr<QVMediaSessionDelegate>(), nullptr)) {
-        return fail("a ticket that is no object made a session"), 1;
+        return failed("a ticket that is no object made a session");
     }
 
     // The delegates before the login: the texts waiting on the server arrive with it.
@@ -715,33 +640,21 @@ int main(int argc, char** argv) {
     client->contactManager()->addDelegate(events, nullptr);
     auto callEvents = std::make_shared<CallEvents>();
     client->callManager()->addDelegate(callEvents);
-    bool loggedIn = false;
-    std::shared_ptr<QVError> error;
-    client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        loggedIn = true;
-    });
-    if (!waitFor([&] { return loggedIn; }, "login")) return 1;
-    if (error) return fail("login: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
+    if (!login(*client, user, run->password)) return 1;
     say("logged in");
 
     bool ok = user == "alice"
                   ? runAlice(*client, *events) && callBob(*client, *callEvents) && writeToBlockingBob(*client) &&
                         writeToAbsentBob(*client) && welcomeBack(*client, *events) && sendPictures(*client)
                   : runBob(*client, *events) && answerAlice(*client, *callEvents) && blockAlice(*client, *events) &&
-                        comeBack(*client, *events, argv[6]) && takePictures(*client, *events);
+                        comeBack(*client, *events, run->password) && takePictures(*client, *events);
 
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
     client->contactManager()->removeDelegate(events);
     client->callManager()->removeDelegate(callEvents);
-    bool loggedOut = false;
-    client->logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
-    if (error || client->isLoggedIn()) return fail("logout"), 1;
+    if (!logout(*client)) return 1;
+    if (client->isLoggedIn()) return failed("still logged in after the logout");
     ok = ok && failedChecks == 0;
     say(ok ? "logged out, every step done" : "logged out after a failed step");
     return ok ? 0 : 1;
