@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,6 +80,7 @@ bool readBody(const httplib::Request& req, std::map<std::string, std::string>& m
 // the next thread to end joins it.
 class ConnectionWorkers final : public httplib::TaskQueue {
 public:
+    explicit ConnectionWorkers(const ServerLog& log) : mLog(log) {}
     ~ConnectionWorkers() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
@@ -142,7 +143,9 @@ private:
             try {
                 job();
             } catch (...) {
-                // The server answers a handler's exception itself; nothing else is expected here.
+                // The server answers a handler's exception itself; anything else ends this
+                // connection only.
+                mLog.line("http connection failed inside the server");
             }
             lock.lock();
         }
@@ -159,6 +162,7 @@ private:
         if (previous.joinable()) previous.join();
     }
 
+    const ServerLog& mLog;
     std::mutex mMutex;
     std::condition_variable mWake;
     std::deque<std::function<void()>> mJobs;  // accepted connections no thread has taken yet
@@ -183,7 +187,7 @@ HttpService::HttpService(HttpOptions options, Accounts& accounts, ChatService& c
       mLog(log),
       mServer(std::make_unique<httplib::Server>()) {
     mServer->set_payload_max_length(kMaxHttpBody);
-    mServer->new_task_queue = [] { return new ConnectionWorkers(); };
+    mServer->new_task_queue = [this] { return new ConnectionWorkers(mLog); };
     // The listening socket is made here; start() widens its backlog once it listens.
     mServer->set_socket_options([this](int sock) {
         httplib::default_socket_options(sock);
