@@ -8,19 +8,29 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "messagebody.pb.h"
+#include "platform/clock.h"
 #include "tests/localserver/raw_chat_client.h"
+#include "tests/support/core_test_env.h"
+#include "tests/support/thread_wakeups.h"
+#include "tools/localserver/httpservice.h"
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/mailboxes.h"
@@ -29,6 +39,8 @@
 namespace quorvel::test::limits {
 namespace {
 
+using localserver::kHttpKeptIdleThreads;
+using localserver::kHttpListenBacklog;
 using localserver::kMaxItemBytes;
 using localserver::kMaxLoginFrame;
 using localserver::kMaxMailboxItems;
@@ -44,12 +56,14 @@ struct Server {
     std::vector<std::string> lines;
     std::unique_ptr<LocalServer> server;
 
-    explicit Server(LocalServerOptions options = {}) {
+    // `beforeStart` may add routes to the REST server.
+    explicit Server(LocalServerOptions options = {}, const std::function<void(LocalServer&)>& beforeStart = {}) {
         options.logSink = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back(line);
         };
         server = std::make_unique<LocalServer>(options);
+        if (beforeStart) beforeStart(*server);
         std::string error;
         EXPECT_TRUE(server->start(&error)) << error;
         for (const char* user : {"alice", "bob", "carol", "mallory"}) EXPECT_TRUE(server->createAccount(kApp, user, "pw"));
@@ -429,6 +443,103 @@ TEST(LocalServerHttp, RequestsSentHalfWayHoldUpNoOtherRequest) {
         ASSERT_TRUE(res) << "request " << i;
         EXPECT_EQ(res->status, 200);
     }
+}
+
+
+// The listening socket bound to `port` in this process, or -1.
+int listeningSocket(int port) {
+    int found = -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        int listening = 0;
+        socklen_t flagLength = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening) {
+            found = fd;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Threads of this process serving REST connections or waiting for one.
+size_t restThreads() {
+    size_t count = 0;
+    for (const auto& [tid, thread] : threadwakeups::sampleThreads()) count += thread.name == "lsrv-http-c";
+    return count;
+}
+
+// A burst of clients connecting at once waits in the listen backlog, however quickly the server
+// accepts: none loses its handshake to a full queue (and retries it a second later). The backlog
+// the system holds for the socket is read back; the system caps it at its own maximum.
+TEST(LocalServerHttp, TheListenerQueuesABurstOfConnections) {
+    Server s;
+    const int fd = listeningSocket(s.server->httpPort());
+    ASSERT_GE(fd, 0);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    int systemMaximum = kHttpListenBacklog;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> systemMaximum;
+    // For a listening socket the system reports its backlog where a connection's SACKs would be.
+    EXPECT_GE(info.tcpi_sacked, static_cast<uint32_t>(std::min(kHttpListenBacklog, systemMaximum)));
+}
+
+// Connections one after another are served by the threads the server keeps, not by a new thread
+// each: starting a thread per connection, on the thread that accepts, cost honest bursts their
+// handshakes.
+TEST(LocalServerHttp, ConnectionsOneAfterAnotherReuseTheServingThreads) {
+    std::mutex mutex;
+    std::set<pid_t> servers;
+    Server s({}, [&](LocalServer& server) {
+        server.http().server().Get("/serving-thread", [&](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            servers.insert(::gettid());
+            res.set_content("ok", "text/plain");
+        });
+    });
+    httplib::Client client("127.0.0.1", s.server->httpPort());
+    const int requests = 40;
+    for (int i = 0; i < requests; ++i) {
+        const httplib::Result res = client.Get("/serving-thread");
+        ASSERT_TRUE(res) << "request " << i;
+        EXPECT_EQ(res->status, 200);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LE(servers.size(), kHttpKeptIdleThreads);
+}
+
+// Many honest clients at once each hold a thread while their requests come in, and all are
+// answered; afterwards the threads beyond the kept ones end, and the server still answers.
+TEST(LocalServerHttp, ClientsAtOnceAreAllServedAndTheThreadsBeyondTheKeptOnesEnd) {
+    const platform::ScopedTimeScale fast(0.01);  // idle threads end after a few milliseconds
+    LocalServerOptions options;
+    options.httpReadTimeoutSec = 120;  // the requests' last bytes come when every client is in
+    Server s(options);
+    HalfSent clients;
+    const size_t count = 3 * kHttpKeptIdleThreads;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(clients.open(s.server->httpPort(), "GET /quorvel/server.json HTTP/1.1\r\nHost: x\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return restThreads() >= count; }, 60000)) << restThreads();
+    for (int fd : clients.fds) ASSERT_EQ(::send(fd, "\r\n", 2, MSG_NOSIGNAL), 2);
+    for (size_t i = 0; i < count; ++i) {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(clients.fds[i], buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << answer.substr(0, 40);
+    }
+    EXPECT_TRUE(eventually([&] { return restThreads() <= kHttpKeptIdleThreads; }, 60000)) << restThreads();
+    httplib::Client client("127.0.0.1", s.server->httpPort());
+    const httplib::Result res = client.Get("/quorvel/server.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
@@ -65,64 +71,105 @@ bool readBody(const httplib::Request& req, std::map<std::string, std::string>& m
     return true;
 }
 
-// Runs every connection on a thread of its own, so that a client sending its request slowly
-// holds its own thread only, never the one another client's request needs (the descriptor limit
-// bounds how many there are). A thread that has ended is joined at the next connection or at the
-// shutdown.
-class ConnectionThreads final : public httplib::TaskQueue {
+// Serves every connection on a thread of its own while it lasts, so that a client sending its
+// request slowly holds its own thread only, never the one another client's request needs (the
+// descriptor limit bounds how many there are). Threads are reused: the accepting thread queues the
+// connection and wakes an idle thread, and starts a new one only when no idle thread is left for
+// it, so a burst of honest clients costs no thread start each. Up to kHttpKeptIdleThreads idle
+// threads stay; one beyond them that has waited kHttpIdleThreadEndMs for a connection ends, and
+// the next thread to end joins it.
+class ConnectionWorkers final : public httplib::TaskQueue {
 public:
-    ~ConnectionThreads() override { shutdown(); }
+    explicit ConnectionWorkers(const ServerLog& log) : mLog(log) {}
+    ~ConnectionWorkers() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            reapLocked();
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            auto job = std::make_shared<std::function<void()>>(std::move(fn));
-            try {
-                std::thread thread([done, job] {
-                    platform::setCurrentThreadName("lsrv-http-c");
-                    (*job)();
-                    done->store(true);
-                });
-                mWorkers.push_back({std::move(thread), done});
-                return;
-            } catch (const std::system_error&) {
-                // No thread to be had: the accepting thread serves this connection itself.
-                fn = std::move(*job);
-            }
+        std::unique_lock<std::mutex> lock(mMutex);
+        mJobs.push_back(std::move(fn));
+        // Each idle thread takes one queued connection when it wakes.
+        if (mJobs.size() <= mIdle) {
+            mWake.notify_one();
+            return;
         }
-        fn();
+        try {
+            const auto self = mThreads.emplace(mThreads.end());
+            try {
+                *self = std::thread([this, self] { run(self); });
+            } catch (...) {
+                mThreads.erase(self);
+                throw;
+            }
+            return;
+        } catch (const std::system_error&) {
+        }
+        // No thread to be had. A serving thread takes the connection when it is done with its own;
+        // without any, the accepting thread serves it itself.
+        if (!mThreads.empty()) return;
+        std::function<void()> job = std::move(mJobs.back());
+        mJobs.pop_back();
+        lock.unlock();
+        job();
     }
 
     void shutdown() override {
-        std::vector<Worker> all;
+        std::list<std::thread> all;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            all.swap(mWorkers);
+            mShutdown = true;
+            all.swap(mThreads);
+            if (mEnded.joinable()) all.push_back(std::move(mEnded));
         }
-        for (Worker& worker : all) worker.thread.join();
+        mWake.notify_all();
+        // Queued connections are still served (and closed) before the threads end.
+        for (std::thread& thread : all) thread.join();
     }
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void reapLocked() {
-        for (auto it = mWorkers.begin(); it != mWorkers.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = mWorkers.erase(it);
-            } else {
-                ++it;
+    void run(std::list<std::thread>::iterator self) {
+        platform::setCurrentThreadName("lsrv-http-c");
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            while (mJobs.empty() && !mShutdown) {
+                ++mIdle;
+                const bool woken = platform::Clock::waitForMs(mWake, lock, kHttpIdleThreadEndMs,
+                                                              [this] { return !mJobs.empty() || mShutdown; });
+                --mIdle;
+                if (!woken && mIdle >= kHttpKeptIdleThreads) return end(self, lock);
             }
+            if (mJobs.empty()) return;  // shut down: shutdown() joins this thread
+            std::function<void()> job = std::move(mJobs.front());
+            mJobs.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                // The server answers a handler's exception itself; anything else ends this
+                // connection only.
+                mLog.line("http connection failed inside the server");
+            }
+            lock.lock();
         }
     }
 
+    // Leaves this thread's handle for the next ending thread (or shutdown) to join, and joins the
+    // previous one, which has nothing left to do but return. (Not reached after shutdown(): a
+    // thread then wakes for it and never times out.)
+    void end(std::list<std::thread>::iterator self, std::unique_lock<std::mutex>& lock) {
+        std::thread previous = std::move(mEnded);
+        mEnded = std::move(*self);
+        mThreads.erase(self);
+        lock.unlock();
+        if (previous.joinable()) previous.join();
+    }
+
+    const ServerLog& mLog;
     std::mutex mMutex;
-    std::vector<Worker> mWorkers;
+    std::condition_variable mWake;
+    std::deque<std::function<void()>> mJobs;  // accepted connections no thread has taken yet
+    std::list<std::thread> mThreads;           // threads that serve or wait
+    std::thread mEnded;                        // a thread that ended and is not joined yet
+    size_t mIdle = 0;                          // threads waiting for a connection
+    bool mShutdown = false;
 };
 
 std::string bearer(const httplib::Request& req) {
@@ -140,7 +187,12 @@ HttpService::HttpService(HttpOptions options, Accounts& accounts, ChatService& c
       mLog(log),
       mServer(std::make_unique<httplib::Server>()) {
     mServer->set_payload_max_length(kMaxHttpBody);
-    mServer->new_task_queue = [] { return new ConnectionThreads(); };
+    mServer->new_task_queue = [this] { return new ConnectionWorkers(mLog); };
+    // The listening socket is made here; start() widens its backlog once it listens.
+    mServer->set_socket_options([this](int sock) {
+        httplib::default_socket_options(sock);
+        mListenSocket = sock;
+    });
     mServer->set_read_timeout(mOptions.readTimeoutSec, 0);
     // One request per connection: no idle keep-alive connection holds stop() up.
     mServer->set_keep_alive_max_count(1);
@@ -171,6 +223,11 @@ bool HttpService::start(std::string* error) {
         return false;
     }
     mPort = port;
+    // The server listens with a backlog of a few connections; a burst beyond them would lose its
+    // handshakes and retry a second later. Listening again only sets the backlog.
+    if (::listen(mListenSocket.load(), kHttpListenBacklog) != 0) {
+        mLog.line("http backlog stays small: listen failed with errno " + std::to_string(errno));
+    }
     mServing = true;
     mThread = std::thread([this] {
         platform::setCurrentThreadName("lsrv-http");

@@ -11,7 +11,8 @@
 // The last three need "Authorization: Bearer <token>" of the application (devices and kicks: of
 // that user). Answers are JSON; errors carry "error" and "error_description".
 //
-// Every connection is served on a thread of its own, one request per connection.
+// Every connection is served on a thread of its own while it lasts (threads are reused), one
+// request per connection; a burst of connections waits in a wide listen backlog.
 
 #include <atomic>
 #include <memory>
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<httplib::Server> mServer;
     std::thread mThread;
     std::atomic<int> mPort{0};
+    std::atomic<int> mListenSocket{-1};  // the listening socket, once made
     std::atomic<bool> mServing{false};  // the server thread is in its loop or about to enter it
 };
 

@@ -71,6 +71,13 @@ inline constexpr int kDefaultHistoryBatchSize = 20;
 inline constexpr int kDefaultHttpReadTimeoutSec = 5;
 // Real seconds the HTTP server may take to enter its loop.
 inline constexpr int kHttpStartWaitSec = 10;
+// Connections the REST listener lets wait for their accept (the system's own cap may be lower):
+// a burst of clients queues there instead of losing its handshakes and retrying a second later.
+inline constexpr int kHttpListenBacklog = 4096;
+// Threads serving REST connections that are kept waiting for the next one; a thread beyond them
+// ends once it has waited this long (nominal milliseconds) without a connection.
+inline constexpr size_t kHttpKeptIdleThreads = 8;
+inline constexpr int64_t kHttpIdleThreadEndMs = 2000;
 
 // Real seconds a group request held by a scripted fault waits for its release at most.
 inline constexpr int kGroupHoldMaxSec = 60;
