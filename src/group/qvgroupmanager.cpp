@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
@@ -157,6 +158,7 @@ QVGroupManager::GroupList QVGroupManager::loadAllMyGroupsFromDB() {
     QVTimeTag tag;
     tag.start = wallClockUs();
     GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups.map()) : GroupList();
+    if (auto hook = std::exchange(mLoadHook, nullptr)) hook();
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
         auto& map = mMyGroup.unsafe();

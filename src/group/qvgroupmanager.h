@@ -171,6 +171,9 @@ public:
     QVTaskQueue::QVTaskQueueThread& detailsThread() { return *mDetailsThread; }
     // Objects in the one-object-per-id map (tests and diagnostics).
     size_t identityCount() const { return mAllGroups.size(); }
+    // Tests: runs once, at the next load of the joined groups from the store, between the store's
+    // read and the filing of what it read. Set and cleared while nothing loads.
+    void setLoadHookForTesting(std::function<void()> hook) { mLoadHook = std::move(hook); }
 
 private:
     // Tasks on the callback thread run only while the manager lives; the destructor waits for a
@@ -257,6 +260,7 @@ private:
     std::atomic<bool> mMyGroupsLoaded{false};
     std::recursive_mutex mMultiDevicesMutex;
     QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
+    std::function<void()> mLoadHook;
 };
 
 }  // namespace quorvel
