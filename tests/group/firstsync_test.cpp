@@ -106,7 +106,7 @@ TEST_F(FirstSyncTest, InvitationsReadBeforeTheLoginReturnsAreAnsweredOnceItStand
             // What the group manager queued for the invitations has run.
             waitForDetailsQueue(groupsOf(invitee));
             for (int i = 0; i < c.refused; ++i) {
-                service().queueFault(GroupFault::error(403, "forbidden", "the invitation is not yours to accept"));
+                service().queueFault(localserver::GroupFault::error(403, "forbidden", "the invitation is not yours to accept"));
             }
         });
         ASSERT_EQ(invitee.client->login(c.invitee, "pw")->mErrorCode, 0);
