@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvsessionmanager.h"
@@ -103,6 +104,17 @@ void QVGroupManager::postDetailsTask(std::function<void()> task) {
     });
 }
 
+void QVGroupManager::postDetailsTaskOnceLoggedIn(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> g(mHeldMutex);
+        if (!mLoginStands) {
+            mHeldUntilLogin.emplace_back(mGate.ticket(), std::move(task));
+            return;
+        }
+    }
+    postDetailsTask(std::move(task));
+}
+
 void QVGroupManager::fanOut(const std::function<void(QVGroupManagerListener*)>& event) {
     mListeners.forEach([&](QVGroupManagerListener* listener) { event(listener); });
 }
@@ -153,22 +165,28 @@ QVGroupManager::GroupPtr QVGroupManager::groupWithId(const std::string& groupId)
 
 std::shared_ptr<QVGroup> QVGroupManager::createGroupWithId(const std::string& groupId) { return groupWithId(groupId); }
 
+// Read and filed under the cache's lock, and merged into what the cache holds: a group filed
+// while the store was read (a join reported meanwhile, whose row may not be written yet) stays.
 QVGroupManager::GroupList QVGroupManager::loadAllMyGroupsFromDB() {
     QVTimeTag tag;
     tag.start = wallClockUs();
-    GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups.map()) : GroupList();
+    GroupList result;
+    size_t read = 0;
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+        GroupList loaded = mDatabase ? mDatabase->loadAllGroupsFromDB(mAllGroups.map()) : GroupList();
+        read = loaded.size();
+        if (auto hook = std::exchange(mLoadHook, nullptr)) hook();
         auto& map = mMyGroup.unsafe();
-        map.clear();
         for (const auto& group : loaded) {
             if (group) map.emplace(group->groupId(), group);
         }
         mMyGroupsLoaded.store(true);
+        result = mMyGroup.values();
     }
     tag.end = wallClockUs();
-    QVCollector::collectLoadAllLocalGroups(tag, static_cast<int>(loaded.size()));
-    return loaded;
+    QVCollector::collectLoadAllLocalGroups(tag, static_cast<int>(read));
+    return result;
 }
 
 QVGroupManager::GroupList QVGroupManager::allMyGroups(QVError& error) {
@@ -371,8 +389,12 @@ void QVGroupManager::removeMyGroup(const std::string& groupId) {
     const std::string me = loginUser();
     group->mucPrivate()->removeMember(me);
     group->mucPrivate()->removeAdmin(me);
-    mMyGroup.erase(groupId);
-    if (mDatabase) mDatabase->removeGroup(groupId, false);
+    {
+        // The entry and its row go together: a load in between would file the group again.
+        std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+        mMyGroup.erase(groupId);
+        if (mDatabase) mDatabase->removeGroup(groupId, false);
+    }
     if (removeMessages) removeGroupConversation(groupId);
     callbackMyGroupListUpdate();
 }
@@ -386,12 +408,38 @@ void QVGroupManager::callbackMyGroupListUpdate() {
 
 // The gate opens with the login's token before its session starts: events of the first sync are
 // posted under it, and onInit keeps the same ticket.
-void QVGroupManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+void QVGroupManager::onLoginBegin() {
+    {
+        std::lock_guard<std::mutex> g(mHeldMutex);
+        mLoginStands = false;
+        mHeldUntilLogin.clear();
+    }
+    mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr);
+}
 
-void QVGroupManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+// The login stands: what the first sync asked of the library by itself goes to work now, in the
+// order it was read.
+void QVGroupManager::onInit() {
+    mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr);
+    std::vector<std::pair<Ticket, std::function<void()>>> held;
+    {
+        std::lock_guard<std::mutex> g(mHeldMutex);
+        mLoginStands = true;
+        held.swap(mHeldUntilLogin);
+    }
+    if (!held.empty()) logLine() << "QVGroupManager: the login stands; " << held.size() << " held tasks are queued";
+    for (auto& [ticket, task] : held) {
+        if (mGate.current(ticket)) postDetailsTask(std::move(task));
+    }
+}
 
 void QVGroupManager::onDestroy() {
     mGate.close();
+    {
+        std::lock_guard<std::mutex> g(mHeldMutex);
+        mLoginStands = false;
+        mHeldUntilLogin.clear();
+    }
     {
         // Rows of the ended session that were not written yet are not the next session's.
         std::lock_guard<std::mutex> g(mPendingRowsMutex);

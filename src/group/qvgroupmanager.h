@@ -24,6 +24,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/chatclient.h"
@@ -171,6 +172,9 @@ public:
     QVTaskQueue::QVTaskQueueThread& detailsThread() { return *mDetailsThread; }
     // Objects in the one-object-per-id map (tests and diagnostics).
     size_t identityCount() const { return mAllGroups.size(); }
+    // Tests: runs once, at the next load of the joined groups from the store, between the store's
+    // read and the filing of what it read. Set and cleared while nothing loads.
+    void setLoadHookForTesting(std::function<void()> hook) { mLoadHook = std::move(hook); }
 
 private:
     // Tasks on the callback thread run only while the manager lives; the destructor waits for a
@@ -185,6 +189,11 @@ private:
     void postTask(std::function<void()> task);
     // Queues `task` on the details queue, under the same rule.
     void postDetailsTask(std::function<void()> task);
+    // Work the library does by itself for the user that needs the login to stand (accepting an
+    // invitation, checking a notice with the server): read during the first sync, before the
+    // login has returned, it is held and queued on the details queue once the login stands
+    // (onInit); held work of a login that ended goes with it.
+    void postDetailsTaskOnceLoggedIn(std::function<void()> task);
     // Calls `event` on each listener (removal waits for a running call on another thread).
     void fanOut(const std::function<void(QVGroupManagerListener*)>& event);
     // True while the session of `ticket` lasts; otherwise sets 205.
@@ -226,6 +235,9 @@ private:
     void callbackDirectJoinedGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
     void callbackInviteToJoinGroup(const std::string& groupId, const std::string& inviter, const std::string& message);
     void callbackAutoAcceptInvite(const std::string& groupId, const std::string& inviter, const std::string& message);
+    // An invitee accepted: the group's details read anew (details queue), then the member filed
+    // and the inviter told (callback thread).
+    void callbackInviteAccepted(const std::string& groupId, const std::string& invitee);
     void callbackApplyToJoinGroup(const std::string& groupId, const std::string& applicant, const std::string& reason);
     void callbackAcceptionFromGroup(const std::string& groupId);
     void callbackRejectionFromGroup(const std::string& groupId, const std::string& reason);
@@ -257,6 +269,10 @@ private:
     std::atomic<bool> mMyGroupsLoaded{false};
     std::recursive_mutex mMultiDevicesMutex;
     QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
+    std::function<void()> mLoadHook;
+    std::mutex mHeldMutex;
+    bool mLoginStands = false;  // from onInit to the next onLoginBegin or onDestroy
+    std::vector<std::pair<Ticket, std::function<void()>>> mHeldUntilLogin;
 };
 
 }  // namespace quorvel

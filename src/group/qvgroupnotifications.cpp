@@ -4,6 +4,10 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/database/qvdatabase.h"
@@ -101,12 +105,7 @@ bool QVGroupManager::handleMUCOperation(const protocol::MUCBody& body) {
             break;
         }
         case Operation::INVITE_ACCEPT:
-            if (actor.empty()) break;
-            postJoinedChange(
-                groupId, [actor](const GroupPtr& group) { group->mucPrivate()->addMember(actor, true); },
-                [actor](QVGroupManagerListener* l, const GroupPtr& group) {
-                    l->onReceiveInviteAcceptionFromGroup(group, actor);
-                });
+            if (!actor.empty()) callbackInviteAccepted(groupId, actor);
             break;
         case Operation::INVITE_DECLINE:
             if (actor.empty()) break;
@@ -279,7 +278,7 @@ void QVGroupManager::handleOwnerChange(const std::string& groupId, const std::st
             return;
         }
         logLine() << "owner change of group " << groupId << " by a member who is not its owner: checked with the server";
-        postDetailsTask([this, groupId, newOwner, recorded] {
+        postDetailsTaskOnceLoggedIn([this, groupId, newOwner, recorded] {
             QVError error;
             GroupPtr fetched = fetchGroupSpecification(groupId, error, false);
             if (failed(error) || !fetched || fetched->groupOwner() != newOwner || recorded == newOwner) return;
@@ -381,19 +380,61 @@ void QVGroupManager::callbackInviteToJoinGroup(const std::string& groupId, const
 
 void QVGroupManager::callbackAutoAcceptInvite(const std::string& groupId, const std::string& inviter,
                                               const std::string& message) {
-    postDetailsTask([this, groupId, inviter, message] {
+    // Accepted once the login stands: read in the first sync, the invitation waits for it.
+    postDetailsTaskOnceLoggedIn([this, groupId, inviter, message] {
+        const Ticket ticket = mGate.ticket();
         QVError error;
         GroupPtr group = acceptInvitation(groupId, error);
-        if (error.mErrorCode != QVError::EM_NO_ERROR || !group) {
-            QVLog::getInstance()->getErrorLogStream()
-                << "QVGroupManager: the automatic acceptance of the invitation to group " << groupId
-                << " failed: " << error.mErrorCode;
+        if (!failed(error) && group) {
+            // Filed on the callback thread: the event comes before the new list it causes.
+            postTask([this, group, inviter, message] {
+                insertMyGroup(group);
+                fanOut([&](QVGroupManagerListener* l) { l->onAutoAcceptInvitationFromGroup(group, inviter, message); });
+            });
             return;
         }
-        // Filed on the callback thread: the event comes before the new list it causes.
-        postTask([this, group, inviter, message] {
-            insertMyGroup(group);
-            fanOut([&](QVGroupManagerListener* l) { l->onAutoAcceptInvitationFromGroup(group, inviter, message); });
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVGroupManager: the automatic acceptance of the invitation to group " << groupId
+            << " failed: " << error.mErrorCode;
+        QVError ended;
+        if (error.mErrorCode == QVError::GROUP_ALREADY_JOINED || !sameLogin(ticket, ended)) return;
+        // The server refused it or could not be reached: the application hears of the invitation
+        // as it was, and may answer it itself.
+        callbackInviteToJoinGroup(groupId, inviter, message);
+    });
+}
+
+// The member count is the server's: the inviter's record may hold no details yet (the acceptance
+// overtook the creation's own return, whose echo alone filed the group) or details read before the
+// acceptance. They are read again on the details queue before the inviter is told; when they
+// cannot be read, the new member is counted on top of what the record holds.
+void QVGroupManager::callbackInviteAccepted(const std::string& groupId, const std::string& invitee) {
+    if (groupId.empty()) return;
+    postDetailsTask([this, groupId, invitee] {
+        GroupPtr group = joinedGroupById(groupId);
+        if (!group) return;  // not the user's group: nothing to change and nobody to tell
+        const Ticket ticket = mGate.ticket();
+        QVError error;
+        mMucManager->fetchMucSpecification(group->mucPrivate(), error);
+        if (!sameLogin(ticket, error)) return;
+        const bool counted = !failed(error);
+        if (!counted) {
+            logLine() << "QVGroupManager: no details of " << groupId << " after an acceptance (" << error.mErrorCode
+                      << "); the member is counted on top";
+        }
+        postTask([this, groupId, invitee, counted] {
+            GroupPtr group = joinedGroupById(groupId);
+            if (!group) return;
+            {
+                QVMucPrivate* record = group->mucPrivate();
+                std::lock_guard<std::recursive_mutex> g(record->mutex());
+                const std::vector<std::string> members = record->members();
+                const bool known = std::find(members.begin(), members.end(), invitee) != members.end();
+                record->addMember(invitee, true);
+                if (!counted && !known) record->changeMembersCount(1);
+            }
+            storeGroup(group);
+            fanOut([&](QVGroupManagerListener* l) { l->onReceiveInviteAcceptionFromGroup(group, invitee); });
         });
     });
 }

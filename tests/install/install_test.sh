@@ -51,6 +51,7 @@ PORTS="$WORK/ports"
   --account 'org#pkgconfigcut:alice:alice-pw' --account 'org#pkgconfigcut:bob:bob-pw' \
   --account 'org#cmakeinvite:alice:alice-pw' --account 'org#cmakeinvite:bob:bob-pw' \
   --account 'org#pkgconfiginvite:alice:alice-pw' --account 'org#pkgconfiginvite:bob:bob-pw' \
+  --account 'org#awayinvite:alice:alice-pw' --account 'org#awayinvite:bob:bob-pw' \
   > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 200); do
@@ -409,6 +410,37 @@ c++ -std=c++17 -o "$WORK/pc-loginorder" "$SOURCE_DIR/tests/install/consumer/logi
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 loginorder "$WORK/pc-loginorder" pkgconfig
 echo "both programs ran, each way"
+
+# Groups created with a user who is away, one process per user under an application key of their
+# own: alice creates 6 groups naming bob and sends him a text; bob's process then logs in with its
+# threads at the lowest priority beside a busy loop on the same core (its login's own thread is
+# late against the first sync), and his library accepts every invitation: each group is joined and
+# listed, and alice hears of each acceptance with both members counted.
+awayinvite() {
+  local program=$1 dir="$WORK/awayinvite" app="org#awayinvite" status=0
+  for who in alice bob; do mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"; done
+  mkdir -p "$dir/markers"
+  local core
+  core=$(( $(nproc) - 1 ))
+  taskset -c "$core" nice -n 10 yes > /dev/null &
+  local busy=$!
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" taskset -c "$core" nice -n 19 \
+    "$program" bob "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$dir/bob/work" \
+    "$dir/markers" 6 &
+  local bob=$!
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" alice "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$dir/alice/work" \
+    "$dir/markers" 6 || status=1
+  wait "$bob" || status=1
+  kill "$busy" 2>/dev/null || true
+  wait "$busy" 2>/dev/null || true
+  [ "$status" = 0 ] || echo "the invitations of a user who was away failed" >&2
+  return "$status"
+}
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-awayinvite" "$SOURCE_DIR/tests/install/consumer/awayinvite.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+awayinvite "$WORK/pc-awayinvite"
 
 # The user's store in a burst, one process per user under an application key of their own: alice
 # sends bob 2,000 texts back to back, then bob logs in and receives them as a backlog; each one's
