@@ -67,7 +67,7 @@ TEST(StatisticsBodyTest, ServerReportsAndTheirOperation) {
 
 TEST(StatisticsBodyTest, EnumValuesOutsideTheListAreRefusedOrKeptAside) {
     StatisticsBody body;
-    body.setOperation(static_cast<StatisticsBody::Operation>(5));
+    body.setOperation(static_cast<StatisticsBody::Operation>(6));
     body.setOperation(static_cast<StatisticsBody::Operation>(-1));
     EXPECT_EQ(body.operation(), -1);
     EXPECT_EQ(body.serialize2String(), "");
