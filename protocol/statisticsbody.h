@@ -19,6 +19,7 @@ public:
         USER_LOGIN_ANOTHER_DEVICE = 2,
         USER_KICKED_BY_CHANGE_PASSWORD = 3,
         USER_KICKED_BY_OTHER_DEVICE = 4,
+        USER_LOGOUT = 5,
     };
 
     StatisticsBody();

@@ -588,6 +588,15 @@ void QVSessionManager::logout() {
         std::lock_guard<std::recursive_mutex> hookLock(mBeforeLogoutMutex);
         if (mBeforeLogout) mBeforeLogout(!tOnConnectionQueueLogout);
     }
+    // The server hears that this login ends, not that its link dropped: it ends the login's calls
+    // at their peers at once instead of waiting for a reconnect. Written before the link closes,
+    // behind the hook's own items.
+    if (connectState() == 2 && mChatClient->isLoggedIn()) {
+        auto* body = new protocol::StatisticsBody();
+        body->setOperation(protocol::StatisticsBody::USER_LOGOUT);
+        protocol::Statistics item(body);
+        mChatClient->send(item, nullptr, -1, true);
+    }
     const std::string user = currentUser();
     if (isLoginWaiting(user)) cancelLoginWait(user, QVError::USER_NOT_LOGIN);
     cancelReconnectschedule();

@@ -441,6 +441,46 @@ awayinvite() {
 c++ -std=c++17 -o "$WORK/pc-awayinvite" "$SOURCE_DIR/tests/install/consumer/awayinvite.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
 awayinvite "$WORK/pc-awayinvite"
+# A callee's link and login ending as a call comes, one process per user, against a local server of
+# its own (built the pkg-config way): bob's link, relayed by his own process, is cut right after
+# alice's call started; the call waits for him, he receives it once back and answers it. Then bob
+# logs out as alice's next call comes: alice hears his hang-up (reason 0) at once, not the
+# no-response end of her ring time-out.
+calleegone() {
+  local program=$1 status=0
+  local dir="$WORK/calleegone" app="org#calleegone"
+  for who in alice bob; do
+    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
+  done
+  mkdir -p "$dir/markers"
+  : > "$dir/ports"
+  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" \
+    --account "$app:alice:alice-pw" --account "$app:bob:bob-pw" > "$dir/server.log" 2>&1 &
+  local server=$!
+  for _ in $(seq 1 200); do
+    grep -q '^chat=' "$dir/ports" && break
+    kill -0 "$server" 2>/dev/null || { echo "the local server of calleegone did not start" >&2; return 1; }
+    sleep 0.05
+  done
+  local http chat
+  http=$(sed -n 's/^http=//p' "$dir/ports")
+  chat=$(sed -n 's/^chat=//p' "$dir/ports")
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
+    "$program" bob "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" bob-pw "$dir/bob/work" "$dir/markers" &
+  local bob=$!
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" alice "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" alice-pw "$dir/alice/work" \
+    "$dir/markers" || status=1
+  wait "$bob" || status=1
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  [ "$status" = 0 ] || echo "the call to a callee whose link or login ended failed" >&2
+  return "$status"
+}
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-calleegone" "$SOURCE_DIR/tests/install/consumer/calleegone.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
+calleegone "$WORK/pc-calleegone"
 
 # The user's store in a burst, one process per user under an application key of their own: alice
 # sends bob 2,000 texts back to back, then bob logs in and receives them as a backlog; each one's

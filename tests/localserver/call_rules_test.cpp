@@ -23,6 +23,7 @@
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
+#include "platform/clock.h"
 
 namespace quorvel::callrules {
 namespace {
@@ -127,6 +128,17 @@ struct LocalServerCallRules : ::testing::Test {
         return out;
     }
 
+    // The refusals of offers (records of the service whose "result" is 14) among `items`.
+    static size_t refusalsIn(const std::vector<pb::Meta>& items) {
+        size_t n = 0;
+        for (const pb::Meta& item : items) {
+            pb::ConferenceBody body;
+            if (!item.from().name().empty() || !body.ParseFromString(item.payload())) continue;
+            if (body.content().find(R"("result":14)") != std::string::npos && !body.session_id().empty()) ++n;
+        }
+        return n;
+    }
+
     // Ends every session of `user` as a kick does.
     void kick(const std::string& user) {
         ASSERT_EQ(server->endSessions(kApp, user, "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
@@ -168,23 +180,32 @@ TEST_F(LocalServerCallRules, AnotherUsersOfferOrEndUnderTheSameIdLeavesTheCaller
 }
 
 // Mallory floods offers far beyond what the server follows in all: alice's call is still
-// followed, and of mallory's own calls only the newest kMaxFollowedCallsPerUser are (a kick of
-// their callee ends exactly those).
-TEST_F(LocalServerCallRules, OneUsersFloodOfOffersForgetsOnlyHisOwnCalls) {
+// followed, and of mallory's own calls the first kMaxFollowedCallsPerUser, all still ringing, are
+// kept; every further offer is refused (not relayed), and his device hears so. A kick of their
+// callee ends exactly the kept ones.
+TEST_F(LocalServerCallRules, OneUsersFloodOfOffersBoundsOnlyHisOwnCalls) {
     auto bobLink = online("bob");
     auto carolLink = online("carol");
     Device alice = device("alice");
     Device mallory = device("mallory");
     ASSERT_EQ(record(alice, "bob", "alice-1", 102), 0);
     constexpr int kFlood = 10000;
+    constexpr int kKept = static_cast<int>(localserver::kMaxFollowedCallsPerUser);
+    size_t refusals = 0;
     for (int i = 0; i < kFlood; ++i) {
-        ASSERT_EQ(record(mallory, "carol", "mallory-" + std::to_string(i), 102), 0);
-        // Carol's link reads the notices of her queue, so that her connection never backs up.
-        if (i % 500 == 0) {
+        ASSERT_EQ(record(mallory, "carol", "mallory-" + std::to_string(i), 102),
+                  i < kKept ? 0 : static_cast<int>(pb::Status::PLATFORM_LIMIT))
+            << i;
+        // Carol's link reads the notices of her queue, so that her connection never backs up;
+        // mallory's refusals are counted as they come.
+        if (i % 500 == 0 || i == kFlood - 1) {
             while (carolLink->read(1)) {
             }
+            refusals += refusalsIn(take(mallory));
         }
     }
+    EXPECT_EQ(refusals, static_cast<size_t>(kFlood - kKept));
+    EXPECT_EQ(server->mailboxes().stored(kApp, "carol"), static_cast<size_t>(kKept));
     kick("bob");
     EXPECT_EQ(ends(alice), (Ends{{"alice-1", "bob"}}));
     kick("carol");
@@ -192,9 +213,54 @@ TEST_F(LocalServerCallRules, OneUsersFloodOfOffersForgetsOnlyHisOwnCalls) {
     ASSERT_EQ(malloryEnds.size(), localserver::kMaxFollowedCallsPerUser);
     std::set<std::string> ids;
     for (const auto& [callId, from] : malloryEnds) ids.insert(callId);
-    for (int i = kFlood - static_cast<int>(localserver::kMaxFollowedCallsPerUser); i < kFlood; ++i) {
-        EXPECT_TRUE(ids.count("mallory-" + std::to_string(i))) << i;
+    for (int i = 0; i < kKept; ++i) EXPECT_TRUE(ids.count("mallory-" + std::to_string(i))) << i;
+}
+
+// A caller's calls that ring are in use: at the bound a further offer is refused and answered,
+// and a kick of the caller ends every one of them at the callee, the first one too. Calls that
+// ended (a terminate passed) or are over (no record for kFollowedCallIdleMs) make room.
+TEST_F(LocalServerCallRules, ACallersBoundForgetsOnlyCallsThatAreOver) {
+    auto carolLink = online("carol");
+    Device carol = device("carol", "carol-reader");
+    constexpr int kKept = static_cast<int>(localserver::kMaxFollowedCallsPerUser);
+    auto ids = [](const Ends& ends) {
+        std::set<std::string> out;
+        for (const auto& [callId, from] : ends) out.insert(callId);
+        return out;
+    };
+    auto names = [](const std::string& stem, int from, int to) {
+        std::set<std::string> out;
+        for (int i = from; i < to; ++i) out.insert(stem + std::to_string(i));
+        return out;
+    };
+
+    std::string resource;
+    auto malloryLink = online("mallory", &resource);
+    Device mallory = device("mallory", resource);
+    for (int i = 0; i < kKept; ++i) ASSERT_EQ(record(mallory, "carol", "m-" + std::to_string(i), 102), 0) << i;
+    EXPECT_EQ(record(mallory, "carol", "m-over", 102), static_cast<int>(pb::Status::PLATFORM_LIMIT));
+    EXPECT_EQ(refusalsIn(take(mallory)), 1u);
+    take(carol);
+    kick("mallory");
+    EXPECT_EQ(ids(ends(carol)), names("m-", 0, kKept));
+
+    malloryLink = online("mallory", &resource);
+    mallory = device("mallory", resource);
+    for (int i = 0; i < kKept; ++i) ASSERT_EQ(record(mallory, "carol", "n-" + std::to_string(i), 102), 0) << i;
+    // An ended call makes room.
+    ASSERT_EQ(record(mallory, "carol", "n-0", 107), 0);
+    EXPECT_EQ(record(mallory, "carol", "n-" + std::to_string(kKept), 102), 0);
+    EXPECT_EQ(record(mallory, "carol", "n-full", 102), static_cast<int>(pb::Status::PLATFORM_LIMIT));
+    {
+        // Calls that passed no record for the idle time are over: the next offer forgets them.
+        const int64_t before = platform::Clock::nowMs();
+        platform::ScopedTimeScale fast(0.001);
+        while (platform::Clock::nowMs() - before < localserver::kFollowedCallIdleMs) platform::Clock::sleepMs(10000);
+        EXPECT_EQ(record(mallory, "carol", "n-late", 102), 0);
     }
+    take(carol);
+    kick("mallory");
+    EXPECT_EQ(ids(ends(carol)), (std::set<std::string>{"n-late"}));
 }
 
 // The callee's session ends just before the caller's offer reaches the server (a kick between
@@ -263,6 +329,150 @@ TEST_F(LocalServerCallRules, TwoCallersAtOnceKeepTheirOwnCalls) {
     EXPECT_EQ(ends(alice), (Ends{{"alice-" + std::to_string(kAliceCalls - 1), "bob"}}));
     kick("carol");
     EXPECT_EQ(ends(mallory).size(), localserver::kMaxFollowedCallsPerUser);
+}
+
+// A logged-in link of `user` for the device `uuid`, which keeps its resource across logins.
+std::unique_ptr<RawChatClient> deviceLink(int port, const std::string& user, const std::string& uuid,
+                                          std::string* resource) {
+    auto client = std::make_unique<RawChatClient>(port);
+    LoginRequest r;
+    r.user = user;
+    r.password = "pw";
+    r.deviceUuid = uuid;
+    const pb::Provision answer = client->login(r);
+    EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user;
+    if (resource) *resource = answer.resource();
+    return client;
+}
+
+// The device's logout as the library makes it: its word that the login ends, answered, then the
+// link closes.
+void logOut(std::unique_ptr<RawChatClient>& link) {
+    pb::StatisticsBody body;
+    body.set_operation(pb::StatisticsBody::USER_LOGOUT);
+    pb::Meta item;
+    item.set_id(77);
+    item.set_ns(pb::Meta::STATISTIC);
+    item.set_payload(body.SerializeAsString());
+    pb::CommSyncUL upload;
+    *upload.mutable_meta() = item;
+    ASSERT_TRUE(link->sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+    const std::optional<test::RawFrame> frame = link->readCommand(pb::REdud::SYNC);
+    ASSERT_TRUE(frame);
+    const auto answer = frame->as<pb::CommSyncDL>();
+    EXPECT_EQ(answer.meta_id(), 77u);
+    EXPECT_EQ(answer.status().error_code(), pb::Status::OK);
+    link.reset();
+}
+
+// The ops of call `callId` in the device's unread items, in queue order, each with its sender.
+std::vector<std::pair<int, std::string>> callRecords(const std::vector<pb::Meta>& items, const std::string& callId) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const pb::Meta& item : items) {
+        pb::ConferenceBody body;
+        if (!body.ParseFromString(item.payload()) || body.session_id() != callId) continue;
+        rapidjson::Document doc;
+        doc.Parse(body.content().c_str());
+        if (!doc.IsObject() || !doc.HasMember("op") || !doc["op"].IsInt()) continue;
+        out.emplace_back(doc["op"].GetInt(), item.from().name());
+    }
+    return out;
+}
+
+using Records = std::vector<std::pair<int, std::string>>;
+
+// Bob's link drops right after alice's call request found him, before or after her offer comes,
+// and he is back a moment later with the same device: the call is not ended at alice, he reads
+// the offer (and no end of it), and the call is still followed (his kick ends it at alice).
+TEST_F(LocalServerCallRules, ACalleeWhoseLinkDroppedKeepsTheCallAndReadsTheOfferWhenBack) {
+    Device alice = device("alice");
+    for (const bool dropFirst : {true, false}) {
+        SCOPED_TRACE(dropFirst ? "link dropped before the offer" : "link dropped after the offer");
+        const std::string id = std::string("alice-drop-") + (dropFirst ? "1" : "2");
+        std::string resource;
+        auto bobLink = deviceLink(server->chatPort(), "bob", "bob-phone", &resource);
+        const std::string answer = ask(alice, R"({"op":0,"tsxId":"r1","peer":"org#app_bob@lumatrine.example"})");
+        EXPECT_NE(answer.find(R"("online":1)"), std::string::npos) << answer;
+        auto drop = [&] {
+            bobLink.reset();
+            ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+        };
+        if (dropFirst) drop();
+        ASSERT_EQ(record(alice, "bob", id, 102), 0);
+        if (!dropFirst) drop();
+        EXPECT_TRUE(ends(alice).empty());
+
+        std::string again;
+        bobLink = deviceLink(server->chatPort(), "bob", "bob-phone", &again);
+        EXPECT_EQ(again, resource);
+        Device bob = device("bob", again);
+        EXPECT_EQ(callRecords(take(bob), id), (Records{{102, "alice"}}));
+        kick("bob");
+        EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
+    }
+}
+
+// Bob's login ends while alice's call comes: he logs out just before or just after her offer, or
+// the server ends his login while his link is down. Alice hears his end at once, and his queue
+// holds her end behind the offer, so that the offer never rings at his next login. A logout on
+// one device while another device's link is down leaves the call to that device.
+TEST_F(LocalServerCallRules, ACalleeWhoseLoginEndsEndsTheCallAtTheCallerAtOnce) {
+    Device alice = device("alice");
+    enum class End { LogoutBeforeOffer, LogoutAfterOffer, KickWhileLinkDown, LogoutBesideADroppedDevice };
+    struct Case {
+        const char* name;
+        End end;
+        bool endsAtOnce;
+    };
+    const Case cases[] = {
+        {"logout before the offer", End::LogoutBeforeOffer, true},
+        {"logout after the offer", End::LogoutAfterOffer, true},
+        {"login ended by the server while the link is down", End::KickWhileLinkDown, true},
+        {"logout while another device's link is down", End::LogoutBesideADroppedDevice, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "alice-end-" + std::to_string(++n);
+        const std::string uuid = "bob-device-" + std::to_string(n);
+        std::string resource;
+        auto bobLink = deviceLink(server->chatPort(), "bob", uuid, &resource);
+        Device bob = device("bob", resource);
+        std::unique_ptr<RawChatClient> tablet;
+        if (c.end == End::LogoutBesideADroppedDevice) {
+            tablet = deviceLink(server->chatPort(), "bob", uuid + "-tablet", nullptr);
+            tablet.reset();
+            ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 1, 5000));
+        }
+        switch (c.end) {
+            case End::LogoutBeforeOffer:
+            case End::LogoutBesideADroppedDevice:
+                logOut(bobLink);
+                ASSERT_EQ(record(alice, "bob", id, 102), 0);
+                break;
+            case End::LogoutAfterOffer:
+                ASSERT_EQ(record(alice, "bob", id, 102), 0);
+                logOut(bobLink);
+                break;
+            case End::KickWhileLinkDown:
+                bobLink.reset();
+                ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+                ASSERT_EQ(record(alice, "bob", id, 102), 0);
+                EXPECT_TRUE(ends(alice).empty());
+                EXPECT_EQ(server->endSessions(kApp, "bob", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 0);
+                break;
+        }
+        if (c.endsAtOnce) {
+            EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
+            EXPECT_EQ(callRecords(take(bob), id), (Records{{102, "alice"}, {107, "alice"}}));
+        } else {
+            EXPECT_TRUE(ends(alice).empty());
+            EXPECT_EQ(callRecords(take(bob), id), (Records{{102, "alice"}}));
+            // The tablet's login ends too: now the call ends.
+            EXPECT_EQ(server->endSessions(kApp, "bob", "", pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 0);
+            EXPECT_EQ(ends(alice), (Ends{{id, "bob"}}));
+        }
+    }
 }
 
 // --- conferences ---

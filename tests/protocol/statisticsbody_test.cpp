@@ -36,15 +36,15 @@ TEST(StatisticsBodyTest, PresenceReportCarriesOperationTimesAndLocationOnly) {
 }
 
 TEST(StatisticsBodyTest, ServerReportsAndTheirOperation) {
-    for (int op = 0; op <= 4; ++op) {
+    for (int op = 0; op <= 5; ++op) {
         Statistics item(receivedMeta(Meta::STATISTIC, std::string("\x08", 1) + static_cast<char>(op)));
         EXPECT_EQ(item.operation(), op);
     }
     // An operation outside the enum reads -1 and is written back.
-    Statistics unknown(receivedMeta(Meta::STATISTIC, std::string("\x08\x05", 2)));
+    Statistics unknown(receivedMeta(Meta::STATISTIC, std::string("\x08\x06", 2)));
     ASSERT_NE(unknown.statisticsBody(), nullptr);
     EXPECT_EQ(unknown.operation(), -1);
-    EXPECT_EQ(unknown.statisticsBody()->serialize2String(), std::string("\x08\x05", 2));
+    EXPECT_EQ(unknown.statisticsBody()->serialize2String(), std::string("\x08\x06", 2));
 
     // A payload that does not parse is dropped, never acted on half-read.
     Statistics truncated(receivedMeta(Meta::STATISTIC, std::string("\x08\x02\x1a\x09vers", 7)));
@@ -67,7 +67,7 @@ TEST(StatisticsBodyTest, ServerReportsAndTheirOperation) {
 
 TEST(StatisticsBodyTest, EnumValuesOutsideTheListAreRefusedOrKeptAside) {
     StatisticsBody body;
-    body.setOperation(static_cast<StatisticsBody::Operation>(5));
+    body.setOperation(static_cast<StatisticsBody::Operation>(6));
     body.setOperation(static_cast<StatisticsBody::Operation>(-1));
     EXPECT_EQ(body.operation(), -1);
     EXPECT_EQ(body.serialize2String(), "");

@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "conferencebody.pb.h"
+#include "platform/clock.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverlog.h"
@@ -84,12 +85,18 @@ void CallService::install() {
 int CallService::route(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
     if (!item.to().name().empty()) {
         // Followed before it is relayed: the peer's reply may come back before the relay returns.
-        const bool offered = follow(sender, item, serverId);
+        const Followed followed = follow(sender, item, serverId);
+        pb::ConferenceBody body;
+        if (followed != Followed::Other) body.ParseFromString(item.payload());
+        if (followed == Followed::Refused) {
+            // Every call of the caller is in use: this one goes nowhere, and the caller's device
+            // hears so at once.
+            refuseCall(sender, body.session_id());
+            return pb::Status::PLATFORM_LIMIT;
+        }
         const int code = mChat.deliverToUser(sender, item, serverId);
-        if (offered) {
-            pb::ConferenceBody body;
-            body.ParseFromString(item.payload());
-            // Looked at once the offer is stored: a session that ends later ends the call itself.
+        if (followed == Followed::Offered) {
+            // Looked at once the offer is stored: a login that ends later ends the call itself.
             endIfCalleeGone(sender.app, sender.user, body.session_id());
         }
         return code;
@@ -167,37 +174,49 @@ std::string CallService::callAnswer(const ChatService::Sender& sender, const std
 
 // --- one-to-one calls ---
 
-bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item, uint64_t serverId) {
+CallService::Followed CallService::follow(const ChatService::Sender& sender, const pb::Meta& item,
+                                          uint64_t serverId) {
     pb::ConferenceBody body;
-    if (!body.ParseFromString(item.payload()) || body.session_id().empty() ||
-        body.operation() != pb::ConferenceBody::MEDIA_REQUEST) {
-        return false;
-    }
+    if (!body.ParseFromString(item.payload()) || body.session_id().empty()) return Followed::Other;
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(body.content().data(), body.content().size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (doc.HasParseError() || !doc.IsObject()) return Followed::Other;
     const int op = integer(doc, "op", -1);
-    if (op != 102 && op != 104 && op != 105 && op != 106 && op != 107) return false;
+    const bool signalling = body.operation() == pb::ConferenceBody::MEDIA_REQUEST &&
+                            (op == 102 || op == 104 || op == 105 || op == 106 || op == 107);
 
     const std::string& callId = body.session_id();
     const std::string to = Accounts::canonical(item.to().name());
     const std::string& toResource = item.to().client_resource();
+    const int64_t now = platform::Clock::nowMs();
     std::lock_guard<std::mutex> lock(mCallsMutex);
-    if (op == 102) {
+    if (signalling && op == 102) {
         const CallKey key{sender.app, sender.user, callId};
         // A caller's offer sent again changes nothing.
         if (mCalls.count(key) || to.empty() || to == sender.user || !mAccounts.exists(sender.app, to) ||
             (!item.to().app_key().empty() && item.to().app_key() != sender.app)) {
-            return false;
+            return Followed::Other;
         }
-        // A caller's offers bound his own share only.
-        auto& own = mCallsOf[UserKey{sender.app, sender.user}];
-        if (own.size() >= kMaxFollowedCallsPerUser) {
-            auto oldest = mCalls.find(CallKey{sender.app, sender.user, own.begin()->second});
-            if (oldest != mCalls.end()) {
-                forgetLocked(oldest);
-            } else {
-                own.erase(own.begin());
+        // A caller's offers bound his own share only, and forget only calls that are over.
+        const UserKey caller{sender.app, sender.user};
+        auto own = mCallsOf.find(caller);
+        if (own != mCallsOf.end() && own->second.size() >= kMaxFollowedCallsPerUser) {
+            std::vector<std::map<CallKey, FollowedCall>::iterator> over;
+            for (auto at = own->second.begin(); at != own->second.end();) {
+                auto call = mCalls.find(CallKey{sender.app, sender.user, at->second});
+                if (call == mCalls.end()) {
+                    at = own->second.erase(at);
+                    continue;
+                }
+                if (now - call->second.lastRecordMs >= kFollowedCallIdleMs) over.push_back(call);
+                ++at;
+            }
+            for (auto call : over) forgetLocked(call);
+            own = mCallsOf.find(caller);
+            if (own != mCallsOf.end() && own->second.size() >= kMaxFollowedCallsPerUser) {
+                mLog.line("call service: offer " + ServerLog::quote(callId) + " of " + ServerLog::quote(sender.user) +
+                          " refused: " + std::to_string(own->second.size()) + " calls of his in use");
+                return Followed::Refused;
             }
         }
         FollowedCall call;
@@ -208,9 +227,10 @@ bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         call.routeFlag = body.route_flag();
         call.routeKey = body.route_key();
         call.order = ++mNextCallOrder;
+        call.lastRecordMs = now;
         mCallsOf[UserKey{sender.app, sender.user}][call.order] = callId;
         mCalls.emplace(key, std::move(call));
-        return true;
+        return Followed::Offered;
     }
     // The record's sender is the caller writing to the callee, or the callee writing to the caller.
     auto it = mCalls.find(CallKey{sender.app, sender.user, callId});
@@ -218,8 +238,11 @@ bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         it = mCalls.find(CallKey{sender.app, to, callId});
         if (it != mCalls.end() && it->second.callee.user != sender.user) it = mCalls.end();
     }
-    if (it == mCalls.end()) return false;
+    if (it == mCalls.end()) return Followed::Other;
     FollowedCall& call = it->second;
+    // Any record between the two (keep-alives too) shows the call in use.
+    call.lastRecordMs = now;
+    if (!signalling) return Followed::Other;
     if (op == 107) {
         // Only an end between the two devices of the call ends it: the caller's word to a device
         // of the callee that lost the ring to another one leaves it up.
@@ -229,7 +252,7 @@ bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
                    to == peer.user && (peer.resource.empty() || toResource.empty() || toResource == peer.resource);
         };
         if (between(call.caller, call.callee) || between(call.callee, call.caller)) forgetLocked(it);
-        return false;
+        return Followed::Other;
     }
     // The call belongs to the callee's device whose media record the caller reads first: the one
     // of the lowest server id (the order of the caller's queue), whichever relay ran first.
@@ -239,7 +262,7 @@ bool CallService::follow(const ChatService::Sender& sender, const pb::Meta& item
         call.calleeNamedBy = serverId;
         if (!sender.domain.empty()) call.callee.domain = sender.domain;
     }
-    return false;
+    return Followed::Other;
 }
 
 void CallService::forgetLocked(std::map<CallKey, FollowedCall>::iterator it) {
@@ -264,9 +287,10 @@ void CallService::endIfCalleeGone(const std::string& app, const std::string& cal
         callee = it->second.callee.user;
         order = it->second.order;
     }
-    // A session that ends after this look finds the call and ends it (endCallsOf); one that ended
-    // before it left the callee without a device. Whoever takes the call out sends its end.
-    if (!mChat.devices(app, callee).empty()) return;
+    // A login that ends after this look finds the call and ends it (endCallsOf); one that ended
+    // before it left the callee without a login. A callee whose link dropped keeps his login and
+    // reads the offer when he is back. Whoever takes the call out sends its end.
+    if (mChat.loginStands(app, callee)) return;
     FollowedCall call;
     {
         std::lock_guard<std::mutex> lock(mCallsMutex);
@@ -276,11 +300,14 @@ void CallService::endIfCalleeGone(const std::string& app, const std::string& cal
         forgetLocked(it);
     }
     sendEnd(app, callId, call, call.callee, call.caller);
+    // The offer stays in the callee's queue: its end follows it there, so that it never rings.
+    sendEnd(app, callId, call, call.caller, call.callee);
 }
 
 void CallService::endCallsOf(const ChatService::Sender& device) {
-    // The session has ended already: a callee still ringing elsewhere keeps its call.
-    const bool lastDevice = mChat.devices(device.app, device.user).empty();
+    // The login has ended already: a callee still ringing elsewhere (also on a device whose link
+    // is down and may come back) keeps its call.
+    const bool lastDevice = !mChat.loginStands(device.app, device.user);
     const CallParty ended{device.user, device.domain, device.resource};
     struct End {
         std::string callId;
@@ -304,7 +331,12 @@ void CallService::endCallsOf(const ChatService::Sender& device) {
             forgetLocked(it++);
         }
     }
-    for (const End& end : ends) sendEnd(device.app, end.callId, end.call, ended, end.peer);
+    for (const End& end : ends) {
+        sendEnd(device.app, end.callId, end.call, ended, end.peer);
+        // A ringing callee's offer may stay in his queue: its end follows it there.
+        const bool ringingCallee = end.call.callee.user == device.user && end.call.callee.resource.empty();
+        if (ringingCallee) sendEnd(device.app, end.callId, end.call, end.peer, end.call.callee);
+    }
 }
 
 void CallService::sendEnd(const std::string& app, const std::string& callId, const FollowedCall& call,
@@ -339,9 +371,37 @@ void CallService::sendEnd(const std::string& app, const std::string& callId, con
     sender.domain = from.domain;
     sender.resource = from.resource;
     const int code = mChat.deliverToUser(sender, item, mChat.nextServerId());
-    mLog.line("call service: call " + ServerLog::quote(callId) + " ended with the session of " +
-              ServerLog::quote(from.user) + ", end sent to " + ServerLog::quote(to.user) +
+    mLog.line("call service: call " + ServerLog::quote(callId) + " ended with a login, end from " +
+              ServerLog::quote(from.user) + " sent to " + ServerLog::quote(to.user) +
               (code == pb::Status::OK ? std::string() : ": status " + std::to_string(code)));
+}
+
+void CallService::refuseCall(const ChatService::Sender& caller, const std::string& callId) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    put(w, "op", 102);
+    put(w, "tsxId", "refused-" + std::to_string(++mSequence));
+    put(w, "result", static_cast<int>(pb::Status::PLATFORM_LIMIT));
+    put(w, "reason", std::string("too many calls"));
+    w.EndObject();
+    pb::ConferenceBody body;
+    body.set_operation(pb::ConferenceBody::MEDIA_REQUEST);
+    body.set_session_id(callId);
+    body.mutable_status()->set_error_code(pb::Status::PLATFORM_LIMIT);
+    body.set_content(std::string(buffer.GetString(), buffer.GetSize()));
+    pb::Meta reply;
+    reply.set_ns(pb::Meta::CONFERENCE);
+    pb::JID* to = reply.mutable_to();
+    to->set_app_key(caller.app);
+    to->set_name(caller.user);
+    if (!caller.domain.empty()) to->set_domain(caller.domain);
+    if (!caller.resource.empty()) to->set_client_resource(caller.resource);
+    reply.set_payload(body.SerializeAsString());
+    ChatService::Sender service;
+    service.app = caller.app;
+    service.domain = caller.domain;
+    mChat.deliverToUser(service, reply, mChat.nextServerId());
 }
 
 std::string CallService::ticketFor(const std::string& confrId, const std::string& user, uint64_t n) {

@@ -20,13 +20,21 @@
 // 105, 106) name its device (of several, the one whose record the caller reads first), and a
 // terminate (op 107) between the two ends it. A call is its caller's: it is known by the
 // application, the caller and the call id, so another user's offer under the same id is a call of
-// his own, and a user's followed calls are at most kMaxFollowedCallsPerUser (a further offer of his
-// forgets his oldest, never another user's). When the server ends a device's session (a kick, a
-// login elsewhere, the account removed, a password change), each call of that device ends at its
-// other party as a hang-up by that device would: a terminate with end reason 0 from the ended
-// device. A callee still ringing on several devices loses the call only with its last device. An
-// offer relayed to a callee without a logged-in device (its session ended before the offer came)
-// ends the same way at once: the caller gets the callee's hang-up.
+// his own. A user's followed calls are at most kMaxFollowedCallsPerUser: at the bound his calls
+// that passed no record (keep-alives included) for kFollowedCallIdleMs are over and forgotten,
+// never another user's; when all of his are in use, his new offer is refused (PLATFORM_LIMIT, not
+// relayed) and his device gets a record of the call from the service with "result" 14, which
+// ends the call there as failed.
+//
+// When a device's login ends (the server ends it: a kick, a login elsewhere, the account removed,
+// a password change; or the device logs out), each call of that device ends at its other party as
+// a hang-up by that device would: a terminate with end reason 0 from the ended device. A callee
+// still ringing on several devices loses the call only with its last login. An offer relayed to a
+// callee without a login (his logins ended before the offer came) ends the same way at once: the
+// caller gets the callee's hang-up. A ringing callee's call that ends so gets the caller's
+// terminate in the callee's queue too, behind the offer, so that the offer never rings later. A
+// device whose link dropped keeps its login (see ChatService::loginStands): its calls wait for it
+// to come back, as the peers' own bounds allow.
 
 #include <atomic>
 #include <cstdint>
@@ -72,8 +80,10 @@ private:
     std::string ticketAnswer(const std::string& tsxId, const std::string& confrId, const std::string& password,
                              bool create, const std::string& app, const std::string& user);
     std::string ticketFor(const std::string& confrId, const std::string& user, uint64_t n);
-    // Ends a call whose offer went to a callee without a logged-in device.
+    // Ends a call whose offer went to a callee without a login.
     void endIfCalleeGone(const std::string& app, const std::string& caller, const std::string& callId);
+    // Tells the caller's device that its offer of `callId` was refused (all of his calls in use).
+    void refuseCall(const ChatService::Sender& caller, const std::string& callId);
 
     // One side of a followed call: a user and, once known, the device in the call.
     struct CallParty {
@@ -90,16 +100,19 @@ private:
         int routeFlag = 0;
         bool hasRoute = false;
         uint64_t order = 0;
+        int64_t lastRecordMs = 0;  // nominal time of the call's latest record
     };
+    enum class Followed { Other, Offered, Refused };
     using CallKey = std::tuple<std::string, std::string, std::string>;  // app, caller, call id
     using UserKey = std::pair<std::string, std::string>;                // app, user
 
-    // Follows one record relayed from `sender` to the user the item names under `serverId`; true
-    // when it was a caller's offer that started a call.
-    bool follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
+    // Follows one record relayed from `sender` to the user the item names under `serverId`:
+    // Offered when it was a caller's offer that started a call, Refused when it was one beside
+    // calls of his that are all in use.
+    Followed follow(const ChatService::Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId);
     // Forgets a followed call (under mCallsMutex).
     void forgetLocked(std::map<CallKey, FollowedCall>::iterator it);
-    // Ends the calls of a device whose session the server ended.
+    // Ends the calls of a device whose login ended.
     void endCallsOf(const ChatService::Sender& device);
     // Sends the terminate of `call` from `from` to `to`.
     void sendEnd(const std::string& app, const std::string& callId, const FollowedCall& call, const CallParty& from,

@@ -114,6 +114,14 @@ pb::Meta stampedCopy(const ChatService::Sender& sender, const pb::Meta& item, ui
     return copy;
 }
 
+// A device's word that its login ends.
+bool isLogoutNotice(const pb::Meta& item) {
+    if (!item.has_ns() || item.ns() != pb::Meta::STATISTIC) return false;
+    pb::StatisticsBody body;
+    return body.ParseFromString(item.payload()) && body.has_operation() &&
+           body.operation() == pb::StatisticsBody::USER_LOGOUT;
+}
+
 // The group or chat room a message is addressed to; empty for any other item.
 std::string groupOf(const pb::Meta& item, const pb::MessageBody& body) {
     const bool toGroup = body.type() == pb::MessageBody::GROUPCHAT || body.type() == pb::MessageBody::CHATROOM;
@@ -493,11 +501,24 @@ void ChatService::readLoop(const std::shared_ptr<Connection>& connection) {
 
 void ChatService::unregister(Connection& connection) {
     std::lock_guard<std::mutex> lock(mMutex);
+    bool wasLoggedIn = false;
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         auto& list = it->second;
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; }),
-                   list.end());
+        const auto end = std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; });
+        wasLoggedIn = wasLoggedIn || end != list.end();
+        list.erase(end, list.end());
         it = list.empty() ? mSessions.erase(it) : std::next(it);
+    }
+    // Still among the logged-in devices: neither the server (an end, a newer connection of the
+    // device) nor the device (a logout) ended the login, so it stands while the link is down.
+    if (wasLoggedIn) {
+        const Sender device = connection.snapshot();
+        auto& standing = mStandingLogins[{device.app, device.user}];
+        standing.erase(std::remove_if(standing.begin(), standing.end(),
+                                      [&](const Sender& s) { return s.resource == device.resource; }),
+                       standing.end());
+        standing.push_back(device);
+        if (standing.size() > kMaxStandingLoginsPerUser) standing.erase(standing.begin());
     }
     mChanged.notify_all();
 }
@@ -689,6 +710,14 @@ bool ChatService::handleLogin(const std::shared_ptr<Connection>& connection, con
         // The answer is queued before the connection can receive any notice.
         answerLogin(c, pb::Status::OK, resource, false);
         list.push_back(connection);
+        // A device back after its link dropped: its login is a connected one again.
+        const auto standing = mStandingLogins.find({identity.app, identity.user});
+        if (standing != mStandingLogins.end()) {
+            auto& back = standing->second;
+            back.erase(std::remove_if(back.begin(), back.end(), [&](const Sender& s) { return s.resource == resource; }),
+                       back.end());
+            if (back.empty()) mStandingLogins.erase(standing);
+        }
         if (!uuid.empty()) mDeviceResources[{identity.app, identity.user, uuid}] = resource;
         mChanged.notify_all();
     }
@@ -786,7 +815,13 @@ void ChatService::handleSend(Connection& connection, const pb::CommSyncUL& uploa
     const std::string what = "chat #" + std::to_string(connection.id) + " item " + std::to_string(item.id()) + " " +
                              nameSpaceName(item) + " " + ServerLog::quote(me.user) + " -> " +
                              ServerLog::quote(item.to().name());
-    if (upload.is_roam()) {
+    if (!upload.is_roam() && isLogoutNotice(item)) {
+        // Kept with no statistics: it ends the device's login, so the call service ends that
+        // login's calls at their peers now instead of waiting for the device to come back.
+        const bool ended = logOut(connection);
+        answer.mutable_status()->set_error_code(pb::Status::OK);
+        mLog.line(what + (ended ? ": logout" : ": logout of no login"));
+    } else if (upload.is_roam()) {
         answerHistory(me, upload, answer);
         mLog.line(what + ": history read from key " + std::to_string(upload.key()) + ": " +
                   std::to_string(answer.metas_size()) + " items" +
@@ -1182,8 +1217,23 @@ bool ChatService::storeAndNotify(const std::string& app, const std::string& user
 int ChatService::endSessions(const std::string& app, const std::string& user, const std::string& resource,
                              int operation) {
     std::vector<std::shared_ptr<Connection>> ended;
+    std::vector<Sender> endedLogins;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        // The logins of the devices whose link is down end as well: they come back to no login.
+        const auto standing = mStandingLogins.find({app, Accounts::canonical(user)});
+        if (standing != mStandingLogins.end()) {
+            auto& list = standing->second;
+            for (auto d = list.begin(); d != list.end();) {
+                if (resource.empty() || d->resource == resource) {
+                    endedLogins.push_back(*d);
+                    d = list.erase(d);
+                } else {
+                    ++d;
+                }
+            }
+            if (list.empty()) mStandingLogins.erase(standing);
+        }
         const auto it = mSessions.find({app, Accounts::canonical(user)});
         if (it != mSessions.end()) {
             auto& list = it->second;
@@ -1201,9 +1251,37 @@ int ChatService::endSessions(const std::string& app, const std::string& user, co
     }
     // Before the verdicts: what the observer sends on behalf of an ended device is queued before
     // that device can hear of its end and log in again.
-    reportEndedSessions(ended);
+    for (const auto& connection : ended) endedLogins.push_back(connection->snapshot());
+    reportEndedSessions(endedLogins);
     for (auto& connection : ended) sendVerdict(*connection, operation);
     return static_cast<int>(ended.size());
+}
+
+bool ChatService::logOut(Connection& connection) {
+    Sender device;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        {
+            std::lock_guard<std::mutex> state(connection.stateMutex);
+            if (!connection.loggedIn || connection.ended) return false;
+            // Nothing more of this link counts: the device is about to close it.
+            connection.ended = true;
+            connection.loggedIn = false;
+            device = connection.identity;
+        }
+        const auto it = mSessions.find({device.app, device.user});
+        if (it != mSessions.end()) {
+            auto& list = it->second;
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; }),
+                       list.end());
+            if (list.empty()) mSessions.erase(it);
+        }
+        mChanged.notify_all();
+    }
+    mLog.line("chat #" + std::to_string(connection.id) + " logout " + who(device) + " resource " +
+              ServerLog::quote(device.resource));
+    reportEndedSessions({device});
+    return true;
 }
 
 void ChatService::setSessionEndObserver(SessionEndObserver observer) {
@@ -1211,14 +1289,14 @@ void ChatService::setSessionEndObserver(SessionEndObserver observer) {
     mSessionEndObserver = std::move(observer);
 }
 
-void ChatService::reportEndedSessions(const std::vector<std::shared_ptr<Connection>>& ended) {
+void ChatService::reportEndedSessions(const std::vector<Sender>& ended) {
     SessionEndObserver observer;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         observer = mSessionEndObserver;
     }
     if (!observer) return;
-    for (const auto& connection : ended) observer(connection->snapshot());
+    for (const Sender& device : ended) observer(device);
 }
 
 void ChatService::sendVerdict(Connection& connection, int operation) {
@@ -1244,6 +1322,12 @@ void ChatService::sendVerdict(Connection& connection, int operation) {
     connection.enqueue({std::string(), true});
     mLog.line("chat #" + std::to_string(connection.id) + " verdict " + operationName(operation) + " for " + who(me) +
               " resource " + ServerLog::quote(me.resource));
+}
+
+bool ChatService::loginStands(const std::string& app, const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::pair<std::string, std::string> key{app, Accounts::canonical(user)};
+    return mSessions.count(key) > 0 || mStandingLogins.count(key) > 0;
 }
 
 std::vector<DeviceRecord> ChatService::devices(const std::string& app, const std::string& user) const {

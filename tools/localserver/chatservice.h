@@ -146,16 +146,23 @@ public:
     void setBlockCheck(BlockCheck check);
 
     // Ends the sessions of the user's devices (all of them when `resource` is empty) with a
-    // STATISTIC verdict of `operation`; returns how many were ended. The session-end observer
+    // STATISTIC verdict of `operation`; returns how many logged-in devices were ended. The logins
+    // of those devices whose link is down end too (they get no verdict). The session-end observer
     // hears of each ended device before its verdict goes out.
     int endSessions(const std::string& app, const std::string& user, const std::string& resource, int operation);
-    // Told of every device whose session the server ends (the device as it sent items; it is no
-    // longer among the user's devices). Runs on the thread that ends the session, under no lock of
-    // the chat service. An empty function removes it.
+    // Told of every device whose login ends: the server ended it, or the device logged out (a
+    // STATISTIC item of operation USER_LOGOUT, after which the link's frames are ignored). Not told
+    // of a link that closed by itself: that device's login stands, and it may come back with it.
+    // The device is given as it sent items; it is no longer among the user's devices. Runs on the
+    // thread that ends the login, under no lock of the chat service. An empty function removes it.
     using SessionEndObserver = std::function<void(const Sender& device)>;
     void setSessionEndObserver(SessionEndObserver observer);
 
     std::vector<DeviceRecord> devices(const std::string& app, const std::string& user) const;
+    // Whether a login of the user stands: a device is logged in, or a device's link closed by
+    // itself (not by the server, not after a logout) and it has not come back yet. Of such
+    // devices the newest kMaxStandingLoginsPerUser per user are kept.
+    bool loginStands(const std::string& app, const std::string& user) const;
     // The payloads (serialized StatisticsBody) of the STATISTIC items the user's devices sent,
     // in arrival order; the newest kMaxKeptStatistics per user are kept.
     std::vector<std::string> statistics(const std::string& app, const std::string& user) const;
@@ -226,8 +233,10 @@ private:
     bool handleRecall(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId, int& code,
                       std::string& reason);
     void sendVerdict(Connection& connection, int operation);
-    // Tells the session-end observer of the devices whose sessions were ended.
-    void reportEndedSessions(const std::vector<std::shared_ptr<Connection>>& ended);
+    // Tells the session-end observer of the devices whose logins ended.
+    void reportEndedSessions(const std::vector<Sender>& ended);
+    // The device of the connection logs out: its login ends; false when it was not logged in.
+    bool logOut(Connection& connection);
     // The history answer to a history request.
     void answerHistory(const Sender& me, const quorvel::pb::CommSyncUL& upload, quorvel::pb::CommSyncDL& answer);
     // A copy of a chat item the sender sent to another user, for the sender's other devices.
@@ -274,6 +283,9 @@ private:
     std::vector<std::shared_ptr<Connection>> mConnections;
     // Logged-in connections by (app, user).
     std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<Connection>>> mSessions;
+    // Devices whose link closed by itself while logged in, by (app, user): their logins stand
+    // until they log in again or the server ends them. Oldest first.
+    std::map<std::pair<std::string, std::string>, std::vector<Sender>> mStandingLogins;
     // The resource a device (by its uuid) got at its last login, so it keeps it.
     std::map<std::tuple<std::string, std::string, std::string>, std::string> mDeviceResources;
     std::map<int, ItemHandler> mHandlers;

@@ -40,9 +40,15 @@ inline constexpr size_t kMaxDeviceTextLength = 128;
 // The mark in front of a token sent where a password or token may stand.
 inline constexpr const char* kTokenMark = "$t$";
 
-// One-to-one calls the call service follows (to end them with a session the server ends), per
-// caller; beyond it the caller's own oldest is forgotten.
+// One-to-one calls the call service follows (to end them with a login that ends), per caller. At
+// the bound a caller's call that has passed no record for kFollowedCallIdleMs (nominal) is over at
+// both ends by their own bounds (a ring time-out of 60 s, keep-alives at least every 30 s) and is
+// forgotten; a new offer beside calls that are all in use is refused.
 inline constexpr size_t kMaxFollowedCallsPerUser = 100;
+inline constexpr int64_t kFollowedCallIdleMs = 180000;
+// Devices of one user whose link dropped while their login stands (they may come back with it);
+// beyond it the one that dropped first counts as logged out.
+inline constexpr size_t kMaxStandingLoginsPerUser = 32;
 // Conferences the call service keeps per creator; beyond it the creator's own oldest is forgotten.
 inline constexpr size_t kMaxConferencesPerUser = 100;
 
