@@ -1,13 +1,19 @@
 // The user's store in a burst of texts, against the local server in process, with the store on the
-// disk (not tmpfs: its syncs cost what they cost there):
+// disk (not tmpfs: its syncs cost what they cost there). Every burst goes to a receiver of its own,
+// who never reads: the server's queue of one user is bounded.
 //
-// BM_SendBurst/N: alice (a user of her own per N) logs in and sends bob N texts back to back from
-// one thread, each send's completion counted; then the size of her store's write-ahead log (the
-// file keeps the largest size it reached until the store closes), and the logout, timed. Then the
-// same burst again, and the client ends without a logout (as an application's exit does): the
-// next client object's initializeSDKWithOptions with her kept login, timed; it opens the store
-// with whatever log the last run left. Counters: wal_mb, logout_ms, next_init_ms, send_median_us
-// (the time sendMessage blocks its caller), each a median over the iterations.
+// BM_SendBurst/N: alice (a user of her own per N) logs in and sends N texts back to back from one
+// thread, each send's completion counted; then the size of her store's write-ahead log (the file
+// keeps the largest size it reached until the store closes), and the logout, timed. Then she logs
+// in again and sends until her log holds about 3 MB, and the client ends without a logout while
+// the log is left as it is (as a process killed then leaves it: the bench holds the file open
+// through a connection of its own, so that the client's close is not the file's last and does not
+// copy the log away, and closes that one without a checkpoint). The next client object's
+// initializeSDKWithOptions with her kept login, timed, opens the store with that log; then she
+// sends N texts back to back again, and her log is measured once more. Counters: wal_mb,
+// logout_ms, left_mb (the log the exit left), next_init_ms, after_start_mb (the log after the burst
+// that followed the start), send_median_us (the time sendMessage blocks its caller in the first
+// burst), each a median over the iterations.
 //
 // BM_ReceiveBacklog/N: N texts wait on the server for a user of her own, who logs in and receives
 // them with the login's first sync, stored page by page. Counter: wal_mb once every text has been
@@ -15,8 +21,11 @@
 //
 // Syncs per send: run a burst alone under strace (the figure includes one login and one logout):
 //   strace -f -c -e trace=fdatasync,fsync build/bench/wal_burst_bench --benchmark_filter='BM_SendBurst/2000'
+// A slow disk (every sync 300 ms longer): preload bench/slow_sync.c, built as its head says.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,14 +118,29 @@ struct World {
         std::filesystem::remove_all(folder, ec);
     }
 
-    long long logSize(const std::string& user) const {
+    // The path of `user`'s store; empty when there is none.
+    std::string storeOf(const std::string& user) const {
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(folder + "/work", ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->path().filename() == user + ".db-wal") return static_cast<long long>(it->file_size(ec));
+            if (it->path().filename() == user + ".db") return it->path().string();
         }
-        return -1;
+        return std::string();
     }
+
+    long long logSize(const std::string& user) const {
+        const std::string store = storeOf(user);
+        struct stat st;
+        if (store.empty() || ::stat((store + "-wal").c_str(), &st) != 0) return -1;
+        return static_cast<long long>(st.st_size);
+    }
+
+    // A receiver of its own for the next burst.
+    std::string freshReceiver() {
+        const std::string name = "bob" + std::to_string(++receivers);
+        return server->createAccount(kApp, name, "pw") ? name : std::string();
+    }
+    int receivers = 0;
 
     std::shared_ptr<QVOptions> options() const {
         auto options = QVOptions::init();
@@ -159,13 +183,18 @@ struct World {
         return client;
     }
 
-    // Sends bob `n` texts back to back and waits for every completion; false when one failed.
-    static bool burst(QVClient& client, const std::string& from, int n, std::vector<double>* returns = nullptr) {
+    // Sends `to` `n` texts back to back and waits for every completion; false when one failed or
+    // there is no receiver. With `untilLogBytes`, stops early once the sender's log file holds
+    // that many bytes after a send returned (and every answer came).
+    bool burst(QVClient& client, const std::string& from, const std::string& to, int n,
+               std::vector<double>* returns = nullptr, long long untilLogBytes = 0) const {
+        if (to.empty()) return false;
         auto done = std::make_shared<Counter>();
         auto failed = std::make_shared<Counter>();
+        int sent = 0;
         for (int i = 0; i < n; ++i) {
             auto text = QVMessage::initWithConversationID(
-                "bob", from, "bob", QVTextMessageBody::initWithText("a text of a few words " + std::to_string(i)),
+                to, from, to, QVTextMessageBody::initWithText("a text of a few words " + std::to_string(i)),
                 std::nullopt);
             const auto start = SteadyClock::now();
             client.chatManager()->sendMessage(text, nullptr,
@@ -174,12 +203,37 @@ struct World {
                                                   done->add();
                                               });
             if (returns) returns->push_back(msSince(start) * 1000);
+            ++sent;
+            if (untilLogBytes <= 0) continue;
+            // Past half of it, each send's answer is waited for, so that no answer still to be
+            // stored takes the log past the checkpoint once the burst stops.
+            const long long size = logSize(from);
+            if (size >= untilLogBytes / 2 && !done->waitFor(sent)) return false;
+            if (size >= untilLogBytes) break;
         }
-        return done->waitFor(n) && !failed->waitFor(1, 0);
+        return done->waitFor(sent) && !failed->waitFor(1, 0);
+    }
+
+    // Ends the client without a logout and leaves its store's log as it is: a connection of the
+    // bench's own holds the file while the client closes it, and closes it without a checkpoint.
+    bool endLeavingTheLog(std::shared_ptr<QVClient>& client, const std::string& user) const {
+        const std::string store = storeOf(user);
+        sqlite3* db = nullptr;
+        bool ok = !store.empty() && sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
+        // A read opens the log, which the connection then holds.
+        ok = ok && sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        endClient(client);
+        if (db) sqlite3_close_v2(db);
+        return ok;
     }
 };
 
 World* gWorld = nullptr;
+
+// The log a burst leaves when its process ends: about three quarters of the pages at which the
+// store checkpoints.
+constexpr long long kLeftLogBytes = 3000000;
 
 void BM_SendBurst(benchmark::State& state) {
     World& w = *gWorld;
@@ -189,10 +243,10 @@ void BM_SendBurst(benchmark::State& state) {
         state.SkipWithError("the world could not be made");
         return;
     }
-    std::vector<double> wal, logout, init, returns;
+    std::vector<double> wal, logout, left, init, after, returns;
     for (auto _ : state) {
         auto client = w.loggedIn(user);
-        if (!client || !World::burst(*client, user, n, &returns)) {
+        if (!client || !w.burst(*client, user, w.freshReceiver(), n, &returns)) {
             state.SkipWithError("the burst failed");
             return;
         }
@@ -202,33 +256,44 @@ void BM_SendBurst(benchmark::State& state) {
         logout.push_back(msSince(start));
         World::endClient(client);
 
-        // The same burst, left in the store by an exit without a logout; the next start opens it.
+        // Sends until the log holds about 3 MB, then an exit without a logout that leaves it.
         client = w.loggedIn(user);
-        if (!client || !World::burst(*client, user, n)) {
-            state.SkipWithError("the second burst failed");
+        if (!client || !w.burst(*client, user, w.freshReceiver(), n, nullptr, kLeftLogBytes) ||
+            !w.endLeavingTheLog(client, user)) {
+            state.SkipWithError("the burst before the exit failed");
             return;
         }
-        World::endClient(client);
+        left.push_back(static_cast<double>(w.logSize(user)) / 1e6);
         client = w.makeClient();
         auto seen = std::make_shared<Counter>();
         client->addDelegate(seen, nullptr);
         start = SteadyClock::now();
         auto error = client->initializeSDKWithOptions(w.options());
         init.push_back(msSince(start));
-        if (error || !seen->waitFor(1)) {
+        if (error || !seen->waitFor(1) || !client->isLoggedIn()) {
             state.SkipWithError("the next start-up failed");
             return;
         }
+        if (!w.burst(*client, user, w.freshReceiver(), n)) {
+            state.SkipWithError("the burst after the start failed");
+            return;
+        }
+        after.push_back(static_cast<double>(w.logSize(user)) / 1e6);
         client->logout(false);
         World::endClient(client);
     }
     state.counters["wal_mb"] = medianOf(wal);
     state.counters["logout_ms"] = medianOf(logout);
+    state.counters["left_mb"] = medianOf(left);
     state.counters["next_init_ms"] = medianOf(init);
+    state.counters["after_start_mb"] = medianOf(after);
     state.counters["send_median_us"] = medianOf(returns);
-    std::printf("burst of %d sends: log %.2f MB, logout %.1f ms, next initializeSDKWithOptions %.1f ms, sendMessage "
-                "returns in %.1f us (medians)\n",
-                n, medianOf(wal), medianOf(logout), medianOf(init), medianOf(returns));
+    std::printf("burst of %d sends: log %.2f MB, logout %.1f ms; an exit left %.2f MB, the next "
+                "initializeSDKWithOptions %.1f ms, the log after %d more sends %.2f MB; sendMessage returns in %.1f us "
+                "(medians)\n",
+                n, medianOf(wal), medianOf(logout), medianOf(left), medianOf(init), n, medianOf(after),
+                medianOf(returns));
+    std::fflush(stdout);
 }
 BENCHMARK(BM_SendBurst)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SendBurst)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -285,6 +350,7 @@ void BM_ReceiveBacklog(benchmark::State& state) {
     }
     state.counters["wal_mb"] = medianOf(wal);
     std::printf("backlog of %d texts received at login: log %.2f MB (median)\n", n, medianOf(wal));
+    std::fflush(stdout);
 }
 BENCHMARK(BM_ReceiveBacklog)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

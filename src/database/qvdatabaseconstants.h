@@ -117,6 +117,11 @@ constexpr long long QV_DB_LARGE_STORE_ROWS = 100000;
 // earlier run left.
 constexpr int QV_DB_CHECKPOINT_FRAMES = 1000;
 inline constexpr const char* QV_DB_CHECKPOINT_QUEUE = "UserStoreCheckpoint";
+// The frames the store's connection may add past a log an earlier run left before it checkpoints
+// (waiting for the worker's copy of that log when it has not ended): the start-up's commits and
+// the first few dozen sends after it pay no checkpoint, and the log file grows by about 1 MB at
+// most (4,096-byte pages).
+constexpr int QV_DB_CHECKPOINT_LEFT_LOG_SLACK_FRAMES = 256;
 
 // The start-up's open of a kept user's file that needs its migration or index build runs on this
 // queue; a write for her waits for it at most this long (a send's row then follows the open on

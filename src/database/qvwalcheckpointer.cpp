@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "src/database/qvdatabaseconstants.h"
 #include "src/runtime/qvtaskqueue.h"
 #include "src/utils/qvlog.h"
@@ -15,12 +18,16 @@ struct QVWalCheckpointer::State {
     std::string path;
     bool fullSync = false;
     uint64_t serial = 0;  // a new one at every attach and detach
-    // The worker's checkpoint of a log the file had at its attachment is still to end: the store's
-    // connection checkpoints nothing meanwhile.
+    // The file had a log at its attachment (left by an earlier run), and the log has not started
+    // over since.
+    bool leftLog = false;
+    // The worker's checkpoint of that log is still to end (or to begin).
     bool leftLogPending = false;
-    // The log's frames that the worker's checkpoint copied: the store's connection counts from
-    // there (0 once the log started over).
-    int leftLogFrames = 0;
+    // The log's frames after the first commit of the store's connection over a left log (0 until
+    // then): it checkpoints once the log holds the slack's frames past them.
+    int leftLogBase = 0;
+    // The thread that holds a Pause (none: a default id).
+    std::thread::id pausedBy;
 
     // Held while the worker's checkpoint runs and while its connection changes (taken before `lock`).
     std::mutex run;
@@ -64,23 +71,24 @@ struct QVWalCheckpointer::State {
             file = path;
             full = fullSync;
         }
-        int logFrames = -1;
-        int copied = -1;
+        {
+            // The store's connection took the copy over while this task waited.
+            std::lock_guard<std::mutex> g(lock);
+            if (serial != forSerial || !leftLogPending) return;
+        }
         int rc = SQLITE_CANTOPEN;
         if (connect(file, full)) {
-            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 QVLog::getInstance()->getErrorLogStream()
                     << "QVWalCheckpointer: checkpoint failed (" << rc << "): " << sqlite3_errmsg(db);
             }
         }
-        // Its only checkpoint: the connection goes, and the store's connection takes over (also
-        // when this one could not run; it then copies the left log itself).
+        // Its only checkpoint: the connection goes, and the store's connection copies the rest
+        // (all of the log when this one could not run) once the log reaches its bound.
         closeConnection();
         std::lock_guard<std::mutex> g(lock);
-        if (serial != forSerial) return;
-        leftLogPending = false;
-        if (rc == SQLITE_OK && copied > 0) leftLogFrames = copied;
+        if (serial == forSerial) leftLogPending = false;
     }
 };
 
@@ -102,8 +110,9 @@ void QVWalCheckpointer::attach(const std::string& path, bool fullSync) {
         serial = ++mState->serial;
         mState->path = path;
         mState->fullSync = fullSync;
+        mState->leftLog = leftLog;
         mState->leftLogPending = leftLog;
-        mState->leftLogFrames = 0;
+        mState->leftLogBase = 0;
     }
     if (leftLog) mQueue->addTask([state = mState, serial] { state->checkpointLeftLog(serial); });
 }
@@ -113,6 +122,7 @@ void QVWalCheckpointer::detach() {
         std::lock_guard<std::mutex> g(mState->lock);
         ++mState->serial;
         mState->path.clear();
+        mState->leftLog = false;
         mState->leftLogPending = false;
     }
     std::lock_guard<std::mutex> running(mState->run);
@@ -120,13 +130,29 @@ void QVWalCheckpointer::detach() {
 }
 
 void QVWalCheckpointer::committed(sqlite3* db, int frames) {
+    bool waitForWorker = false;
     {
         std::lock_guard<std::mutex> g(mState->lock);
         if (mState->path.empty()) return;
-        // Fewer frames than the worker copied: the log started over since.
-        if (frames < mState->leftLogFrames) mState->leftLogFrames = 0;
-        if (mState->leftLogPending || frames - mState->leftLogFrames < QV_DB_CHECKPOINT_FRAMES) return;
+        int bound = QV_DB_CHECKPOINT_FRAMES;
+        if (mState->leftLog) {
+            if (mState->leftLogBase == 0) {
+                mState->leftLogBase = frames;
+            } else if (frames < mState->leftLogBase) {
+                // Fewer frames than at the first commit: the log started over, as any log does.
+                mState->leftLog = false;
+                mState->leftLogBase = 0;
+            }
+            if (mState->leftLog) bound = std::max(bound, mState->leftLogBase + QV_DB_CHECKPOINT_LEFT_LOG_SLACK_FRAMES);
+        }
+        if (frames < bound) return;
+        // The worker's copy is waited for (a Pause of this thread keeps it off already); one
+        // not begun yet is this commit's to make.
+        waitForWorker = mState->leftLogPending && mState->pausedBy != std::this_thread::get_id();
+        mState->leftLogPending = false;
     }
+    std::unique_lock<std::mutex> running(mState->run, std::defer_lock);
+    if (waitForWorker) running.lock();
     // Until the log starts over, every commit tries again, as SQLite's own checkpoint does: a
     // checkpoint that another writer's commits outran, or that a reader kept from the log's end,
     // leaves little to copy (and syncs nothing when it can copy nothing). Busy: another
@@ -138,8 +164,15 @@ void QVWalCheckpointer::committed(sqlite3* db, int frames) {
     }
 }
 
-QVWalCheckpointer::Pause::Pause(QVWalCheckpointer& checkpointer) : mHold(checkpointer.mState->run) {}
+QVWalCheckpointer::Pause::Pause(QVWalCheckpointer& checkpointer)
+    : mState(checkpointer.mState.get()), mHold(checkpointer.mState->run) {
+    std::lock_guard<std::mutex> g(mState->lock);
+    mState->pausedBy = std::this_thread::get_id();
+}
 
-QVWalCheckpointer::Pause::~Pause() = default;
+QVWalCheckpointer::Pause::~Pause() {
+    std::lock_guard<std::mutex> g(mState->lock);
+    mState->pausedBy = std::thread::id();
+}
 
 }  // namespace quorvel

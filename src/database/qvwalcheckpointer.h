@@ -12,8 +12,12 @@
 // A log that an earlier run left (an exit without a close) is the exception: copying it on the
 // first commit after a start would sync the log and the file on the thread of that commit (a send
 // on the application's thread, or the start-up itself). It is copied by a passive checkpoint on a
-// worker through a connection of its own, which never waits for the store's locks; the store's
-// connection holds its own checkpoints off until that one ends, and counts from what it copied.
+// worker through a connection of its own, which never waits for the store's locks. Meanwhile the
+// store's connection lets the log grow past its first commit's frames by a few hundred frames at
+// most (QV_DB_CHECKPOINT_LEFT_LOG_SLACK_FRAMES): the commit that goes further waits for the
+// worker's copy to end (or takes its place when it has not begun) and checkpoints the rest itself,
+// so that the next commit starts the log over, however slow the worker's syncs are. Commits made
+// while the worker copies thus pile on by that slack, not by what the worker's time lets through.
 // A commit is as durable either way: it is in the log when it returns (synced there in FULL mode),
 // and a checkpoint moves only what was committed.
 
@@ -45,9 +49,12 @@ public:
     // the store's close is the last one and SQLite's checkpoint at the close empties the log.
     void detach();
     // After a commit of the store's connection `db` that left `frames` frames in the log, on the
-    // committing thread: checkpoints through `db` once the log holds the threshold's frames (past
-    // what the worker copied of a left log), unless the worker's checkpoint is still to end.
+    // committing thread: checkpoints through `db` once the log holds the threshold's frames, or,
+    // while it still holds a left log, the slack's frames past the first commit after the
+    // attachment (whichever is more); the worker's checkpoint of the left log is waited for first.
     void committed(sqlite3* db, int frames);
+
+    struct State;
 
     // Holds the worker's checkpoint off for its life (one under way is waited for first): the
     // store's own connection then checkpoints without meeting the worker's.
@@ -59,10 +66,9 @@ public:
         Pause& operator=(const Pause&) = delete;
 
     private:
+        State* mState;
         std::unique_lock<std::mutex> mHold;
     };
-
-    struct State;
 
 private:
     std::shared_ptr<State> mState;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,59 @@ INSTANTIATE_TEST_SUITE_P(Bursts, DatabaseCheckpointBurst,
                          ::testing::Values(Burst{"Sends2000", 2000, 1}, Burst{"Sends10000", 10000, 1},
                                            Burst{"ReceivedBacklogInPagesOf100", 100, 100}),
                          [](const ::testing::TestParamInfo<Burst>& info) { return std::string(info.param.name); });
+
+// A start over a log the last run left past the automatic checkpoint, then a burst of 2,000 sends
+// as fast as the store takes them: while the worker copies the left log, the store's commits pile
+// on only by the slack's frames, and then the log starts over; the log file grows past what the
+// last run left by that slack at most (under SQLite's automatic checkpoint it grows by one
+// commit). The worker's syncs as the disk makes them, and slow (each 300 ms longer): its copy then
+// ends long after the burst's first commits, which must not pile on meanwhile.
+struct AfterLeftLog {
+    const char* name;  // the test's name
+    int workerSyncDelayMs;
+};
+
+class DatabaseCheckpointAfterLeftLog : public ::testing::TestWithParam<AfterLeftLog> {};
+
+TEST_P(DatabaseCheckpointAfterLeftLog, TheLogGrowsByTheSlackAtMost) {
+    DatabaseEnv env;
+    ASSERT_TRUE(env.open());
+    const long long pageSize = std::stoll(env.cli("PRAGMA page_size;"));
+    env.database->close();
+    ASSERT_NO_FATAL_FAILURE(leaveALongLog(env.file()));
+    const long long left = fileSize(env.file() + "-wal");
+    ASSERT_GT(left, 1000LL * 4096) << "the log does not hold the pages it should";
+
+    SqliteFileProbe probe;
+    probe.delaySyncsOffThread(std::this_thread::get_id(), std::chrono::milliseconds(GetParam().workerSyncDelayMs));
+    struct CloseFirst {
+        std::shared_ptr<QVDatabase> database;
+        ~CloseFirst() { database->close(); }
+    } closeFirst{env.database};
+    ASSERT_TRUE(env.open());
+    EXPECT_EQ(storeBurst(*env.database, "m", 2000, 1), 0);
+    // One commit's frames beside the slack: the commit that reaches the bound is in the log.
+    const long long bound = left + (QV_DB_CHECKPOINT_LEFT_LOG_SLACK_FRAMES + 16LL) * (pageSize + 24);
+    EXPECT_LE(fileSize(env.file() + "-wal"), bound)
+        << "the log grew past the last run's by " << (fileSize(env.file() + "-wal") - left) << " bytes";
+    // The worker's copy has ended (it was waited for), and the log started over: a commit now
+    // appends at the log's beginning.
+    ASSERT_TRUE(env.database->insertMessage(text("after", 90000), false));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(env.file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    int logFrames = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+    EXPECT_LT(logFrames, QV_DB_CHECKPOINT_FRAMES) << "the log did not start over";
+    env.database->close();
+    EXPECT_EQ(env.cli("SELECT COUNT(*) FROM message"), "3501");
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DatabaseCheckpointAfterLeftLog,
+                         ::testing::Values(AfterLeftLog{"WorkerAsFastAsTheDisk", 0},
+                                           AfterLeftLog{"WorkerSyncsSlow", 300}),
+                         [](const ::testing::TestParamInfo<AfterLeftLog>& info) { return std::string(info.param.name); });
 
 // Two stores of the same file writing at once (two processes of the same user): each commits all
 // it is given, and once their bursts end, the next commit of each starts the log over. (While both

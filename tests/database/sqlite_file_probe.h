@@ -78,6 +78,14 @@ public:
     SqliteFileProbe(const SqliteFileProbe&) = delete;
     SqliteFileProbe& operator=(const SqliteFileProbe&) = delete;
 
+    // Every sync made from now on by a thread other than `thread` takes `delay` longer (a slow
+    // disk for the other threads' checkpoints).
+    void delaySyncsOffThread(std::thread::id thread, std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> g(mSink->lock);
+        mSink->syncDelayExempt = thread;
+        mSink->syncDelay = delay;
+    }
+
     std::vector<Event> events() {
         std::lock_guard<std::mutex> g(mSink->lock);
         return mSink->events;
@@ -114,6 +122,16 @@ private:
         std::mutex lock;
         std::condition_variable changed;
         std::vector<Event> events;
+        std::thread::id syncDelayExempt;
+        std::chrono::milliseconds syncDelay{0};
+        void delaySync() {
+            std::chrono::milliseconds delay{0};
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (std::this_thread::get_id() != syncDelayExempt) delay = syncDelay;
+            }
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        }
         void record(Op op, const char* name) {
             {
                 std::lock_guard<std::mutex> g(lock);
@@ -173,6 +191,7 @@ private:
         [](sqlite3_file* f, int flags) {
             auto* file = reinterpret_cast<File*>(f);
             file->sink->record(Op::SYNC, file->name);
+            file->sink->delaySync();
             return real(f)->pMethods->xSync(real(f), flags);
         },
         [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },

@@ -496,3 +496,19 @@ walburst() {
     { echo "the received backlog failed" >&2; return 1; }
 }
 walburst "$WORK/cmake-build/walburst"
+
+# A start over the log a killed process left, under an application key of its own: alice's
+# process is killed mid-burst with about 3 MB in her store's write-ahead log; the next process
+# starts over it with her kept login and sends 2,000 texts, and her log grows past what was left
+# by about the 256 pages the store lets commits pile on while the left log is copied, no more.
+walburstLeftLog() {
+  local program=$1 dir="$WORK/walburst-left" app="org#walleft" status=0
+  mkdir -p "$dir/config" "$dir/data" "$dir/work"
+  XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$program" killed "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" left-pw "$dir/work" || status=$?
+  [ "$status" = 137 ] || { echo "the burst to be killed ended with $status, not by SIGKILL" >&2; return 1; }
+  XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$program" restart "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" left-pw "$dir/work" ||
+    { echo "the start over the left log failed" >&2; return 1; }
+}
+walburstLeftLog "$WORK/cmake-build/walburst"
