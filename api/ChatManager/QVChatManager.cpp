@@ -457,6 +457,13 @@ void QVChatManager::sendMessage(const MessagePtr& message, Progress progress, Me
 }
 
 void QVChatManager::resendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) {
+    // A message the server took already carries the id the server gave it, which its repeat
+    // check (by the id the message went out with) does not know: sent again, it would reach the
+    // receiver twice. It is not sent; the resend completes at once, as sent, and changes nothing.
+    if (message && message->direction() == DIRECTION_SEND && message->status() == MESSAGE_STATUS_SUCCEEDED) {
+        if (completion) onMain([completion, message] { completion(message, nullptr); });
+        return;
+    }
     handleSend(
         message, [](QVChatManagerInterface& chat, const CoreMessage& m) { chat.resendMessage(m); },
         std::move(progress), std::move(completion));

@@ -81,6 +81,9 @@ public:
     //   leaves the same open when the item went out (an OK that comes later still marks it sent).
     // resendMessage sends such a message under the same id, which the server drops as a
     // duplicate when it has the first one: the resend then succeeds and the text is not repeated.
+    // A sent message that reads MESSAGE_STATUS_SUCCEEDED is not sent again: resendMessage
+    // completes at once without an error (nothing goes to the delegates), and the message stays
+    // as it is.
     virtual void sendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) = 0;
     virtual void resendMessage(const MessagePtr& message, Progress progress, MessageCompletion completion) = 0;
     virtual void downloadMessageThumbnail(const MessagePtr& message, Progress progress,

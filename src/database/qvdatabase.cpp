@@ -1,6 +1,7 @@
 #include "src/database/qvdatabase.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1093,6 +1094,231 @@ void QVDatabase::wipeStoredTokensOfEveryUser() {
     if (!owed.empty()) oweWipes(owed, upTo);
 }
 
+// A folder's list of owed wipes as read: the entries it holds (a store's file name and the newest
+// save time its wipe covers), and what could not be read of it.
+struct QVWipeList {
+    bool present = false;
+    std::map<std::string, long long> entries;
+    // Why a part could not be read (empty when all of it could): it is owed a wipe of every store
+    // of the folder. The entries whose time could not be read (their store's name could), which
+    // take the list's last change. And that change (ms since the epoch, rounded up): a wipe
+    // listed in it asked for nothing saved later.
+    std::string unreadable;
+    std::set<std::string> timeUnread;
+    long long changed = 0;
+    // What was read (device, inode, change time and size), to take up an unreadable list once.
+    std::string identity;
+};
+
+namespace {
+
+// A plain file name of a user's database, nothing else.
+bool isStoreName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name.size() >= 4 && name.compare(name.size() - 3, 3, ".db") == 0;
+}
+
+// A save time as the list writes it: decimal digits that fit.
+bool readSaveTime(const std::string& text, long long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+long long changeTimeMs(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000 + (st.st_mtim.tv_nsec + 999999) / 1000000;
+}
+
+// Reads the list without waiting for anything: a list is replaced whole (by a rename), so a
+// reader sees one version or the other. Nothing in its place stops the read: a FIFO, a device, a
+// directory or a symbolic link is not opened as a list, and a list is read up to its bound.
+QVWipeList readWipeList(const std::string& folder) {
+    QVWipeList list;
+    const std::string path = folder + "/" + QV_DB_WIPE_LIST_NAME;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            list.present = true;
+            list.unreadable = std::string("it could not be looked at: ") + std::strerror(errno);
+            list.changed = QVTimeUtil::intTimestamp();
+        }
+        return list;
+    }
+    list.present = true;
+    list.changed = changeTimeMs(st);
+    auto identify = [&list](const struct stat& s) {
+        list.identity = std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" +
+                        std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + ":" +
+                        std::to_string(s.st_size) + ":" + std::to_string(s.st_mode);
+    };
+    identify(st);
+    if (!S_ISREG(st.st_mode)) {
+        list.unreadable = "it is not a regular file";
+        return list;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        list.unreadable = std::string("it could not be opened: ") + std::strerror(errno);
+        return list;
+    }
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        list.unreadable = "it is not a regular file";
+    } else {
+        list.changed = changeTimeMs(st);
+        identify(st);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                list.unreadable = std::string("it could not be read: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > QV_DB_WIPE_LIST_MAX_BYTES) {
+                text.resize(QV_DB_WIPE_LIST_MAX_BYTES);
+                list.unreadable = "it is longer than " + std::to_string(QV_DB_WIPE_LIST_MAX_BYTES) + " bytes";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    // Whole lines only: one without its line break was cut.
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            // A cut line whose name is whole (its tab follows) names its store; else it could
+            // have named any.
+            const size_t tab = text.find('\t', at);
+            const std::string name = tab == std::string::npos ? std::string() : text.substr(at, tab - at);
+            if (isStoreName(name)) {
+                list.timeUnread.insert(name);
+                long long& upTo = list.entries[name];
+                upTo = std::max(upTo, list.changed);
+            } else if (list.unreadable.empty()) {
+                list.unreadable = "its last line was cut";
+            }
+            break;
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        const size_t tab = line.find('\t');
+        const std::string name = tab == std::string::npos ? std::string() : line.substr(0, tab);
+        long long time = 0;
+        if (!isStoreName(name)) {
+            if (list.unreadable.empty()) list.unreadable = "a line names no store";
+            continue;
+        }
+        if (!readSaveTime(line.substr(tab + 1), time)) {
+            // The store is known, the time is not: the list's last change covers it.
+            list.timeUnread.insert(name);
+            time = list.changed;
+        }
+        long long& upTo = list.entries[name];
+        upTo = std::max(upTo, time);
+    }
+    return list;
+}
+
+// The stores of a folder: its regular files named as a user's database (no symbolic link).
+std::vector<std::string> storesIn(const std::string& folder) {
+    std::vector<std::string> stores;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        if (!isStoreName(path.filename().string()) || it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        stores.push_back(path.string());
+    }
+    return stores;
+}
+
+// The advisory lock every process takes to change a folder's list. Its wait is bounded: a process
+// holds it only to read, write and rename the list.
+class WipeListLock {
+public:
+    explicit WipeListLock(const std::string& folder) {
+        const std::string path = folder + "/" + QV_DB_WIPE_LIST_LOCK_NAME;
+        mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, QV_DB_FILE_MODE);
+        if (mFd < 0) {
+            mFailure = std::string("its lock file could not be opened: ") + std::strerror(errno);
+            return;
+        }
+        struct stat st;
+        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            mFailure = "its lock file is not a regular file";
+            return;
+        }
+        const auto deadline = platform::Clock::deadlineAfterMs(QV_DB_WIPE_LIST_LOCK_WAIT_MS);
+        int64_t pause = 1;
+        for (;;) {
+            if (::flock(mFd, LOCK_EX | LOCK_NB) == 0) {
+                mHeld = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                mFailure = std::string("its lock could not be taken: ") + std::strerror(errno);
+                return;
+            }
+            if (platform::Clock::now() >= deadline) {
+                mFailure = "another process held its lock past the wait";
+                return;
+            }
+            platform::Clock::sleepMs(pause);
+            pause = std::min<int64_t>(pause * 2, 50);
+        }
+    }
+    ~WipeListLock() {
+        if (mFd >= 0) ::close(mFd);  // lets go of the lock
+    }
+    WipeListLock(const WipeListLock&) = delete;
+    WipeListLock& operator=(const WipeListLock&) = delete;
+    bool held() const { return mHeld; }
+    const std::string& failure() const { return mFailure; }
+
+private:
+    int mFd = -1;
+    bool mHeld = false;
+    std::string mFailure;
+};
+
+// Replaces the folder's list by `entries` (removes it when there are none); lock held. An empty
+// reason when it worked.
+std::string writeWipeList(const std::string& folder, const std::map<std::string, long long>& entries) {
+    const std::string list = folder + "/" + QV_DB_WIPE_LIST_NAME;
+    if (entries.empty()) {
+        if (::unlink(list.c_str()) == 0 || errno == ENOENT) return std::string();
+        return std::string("it could not be removed: ") + std::strerror(errno);
+    }
+    std::string text;
+    for (const auto& [name, upTo] : entries) text += name + "\t" + std::to_string(upTo) + "\n";
+    // The temporary name is this lock holder's alone; whatever was left there goes first.
+    const std::string temporary = list + ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, QV_DB_FILE_MODE);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+    }
+    if (ok && ::rename(temporary.c_str(), list.c_str()) == 0) return std::string();
+    const std::string failure = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return "it could not be written: " + failure;
+}
+
+}  // namespace
+
 void QVDatabase::oweWipes(const std::vector<std::string>& files, long long savedUpTo) {
     {
         std::lock_guard<std::mutex> w(mWipeLock);
@@ -1100,14 +1326,13 @@ void QVDatabase::oweWipes(const std::vector<std::string>& files, long long saved
         for (const std::string& file : files) {
             long long& upTo = mWipesOwed[file];
             if (upTo < savedUpTo) upTo = savedUpTo;
+            mWipeListsDirty.insert(QVPathUtil::filePath(file));
         }
-        saveOwedWipes();
+        // Listed before the call returns; a list that could not be written is tried again by
+        // the worker, which holds the wipes meanwhile.
+        syncWipeListsLocked();
         mWipeKick = true;
-        if (!mWipeRunning) {
-            mWipeRunning = true;
-            if (!mWipeQueue) mWipeQueue = QVTaskQueue::create(1, QV_DB_WIPE_QUEUE);
-            mWipeQueue->addTask([this] { runOwedWipes(); });
-        }
+        startWipeWorkerLocked();
     }
     mWipeChanged.notify_all();
     QVLog::getInstance()->getErrorLogStream() << "QVDatabase: " << files.size()
@@ -1115,11 +1340,21 @@ void QVDatabase::oweWipes(const std::vector<std::string>& files, long long saved
                                                  "wipe is tried again";
 }
 
+void QVDatabase::startWipeWorkerLocked() {
+    if (mWipeRunning || mWipeStop) return;
+    mWipeRunning = true;
+    if (!mWipeQueue) mWipeQueue = QVTaskQueue::create(1, QV_DB_WIPE_QUEUE);
+    mWipeQueue->addTask([this] { runOwedWipes(); });
+}
+
 void QVDatabase::runOwedWipes() {
     int64_t pause = QV_DB_WIPE_RETRY_FIRST_MS;
     std::unique_lock<std::mutex> w(mWipeLock);
     for (;;) {
-        if (mWipeStop || mWipesOwed.empty()) break;
+        if (mWipeStop) break;
+        // A list that could not be written is tried again with every round.
+        if (!mWipeListsDirty.empty()) syncWipeListsLocked();
+        if (mWipesOwed.empty()) break;
         mWipeKick = false;
         const std::map<std::string, long long> owed = mWipesOwed;
         w.unlock();
@@ -1139,16 +1374,17 @@ void QVDatabase::runOwedWipes() {
         w.lock();
         bool changed = false;
         for (const auto& [file, upTo] : settled) {
+            long long& done = mWipesSettled[file];
+            done = std::max(done, upTo);
+            mWipeListsDirty.insert(QVPathUtil::filePath(file));
             auto it = mWipesOwed.find(file);
             // A newer wipe of the same file asked for meanwhile is still owed.
             if (it == mWipesOwed.end() || it->second != upTo) continue;
             mWipesOwed.erase(it);
             changed = true;
         }
-        if (changed) {
-            saveOwedWipes();
-            mWipeChanged.notify_all();
-        }
+        if (!settled.empty()) syncWipeListsLocked();
+        if (changed) mWipeChanged.notify_all();
         if (mWipeStop || mWipesOwed.empty()) break;
         if (mWipeKick) {
             pause = QV_DB_WIPE_RETRY_FIRST_MS;
@@ -1161,34 +1397,95 @@ void QVDatabase::runOwedWipes() {
     mWipeChanged.notify_all();
 }
 
-void QVDatabase::saveOwedWipes() {
-    // One list per folder: the owed files' names and the newest save time each wipe covers.
-    std::map<std::string, std::string> lists;
-    for (const auto& [file, upTo] : mWipesOwed) {
-        const std::string folder = QVPathUtil::filePath(file);
-        lists[folder] += file.substr(folder.size() + 1) + "\t" + std::to_string(upTo) + "\n";
-    }
-    for (const std::string& folder : mWipeListFolders) {
-        if (lists.count(folder) == 0) ::unlink((folder + "/" + QV_DB_WIPE_LIST_NAME).c_str());
-    }
-    mWipeListFolders.clear();
-    for (const auto& [folder, text] : lists) {
-        mWipeListFolders.insert(folder);
-        const std::string list = folder + "/" + QV_DB_WIPE_LIST_NAME;
-        const std::string temporary = list + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, QV_DB_FILE_MODE);
-        bool ok = fd >= 0;
-        if (ok) {
-            ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            ok = ::fsync(fd) == 0 && ok;
-            ok = ::close(fd) == 0 && ok;
-        }
-        if (!ok || ::rename(temporary.c_str(), list.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            QVLog::getInstance()->getErrorLogStream()
-                << "QVDatabase: the list of owed token wipes could not be written: " << std::strerror(errno);
+void QVDatabase::syncWipeListsLocked() {
+    for (auto it = mWipeListsDirty.begin(); it != mWipeListsDirty.end();) {
+        if (syncWipeListLocked(*it)) {
+            it = mWipeListsDirty.erase(it);
+        } else {
+            ++it;
         }
     }
+}
+
+bool QVDatabase::syncWipeListLocked(const std::string& folder) {
+    auto inFolder = [&folder](const std::string& file) { return QVPathUtil::filePath(file) == folder; };
+    auto nameOf = [&folder](const std::string& file) { return file.substr(folder.size() + 1); };
+    std::string failure;
+    {
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+            // No folder, no list: what was settled there is off it.
+            for (auto it = mWipesSettled.begin(); it != mWipesSettled.end();) {
+                it = inFolder(it->first) ? mWipesSettled.erase(it) : std::next(it);
+            }
+            return true;
+        }
+        WipeListLock lock(folder);
+        if (lock.held()) {
+            const QVWipeList list = readWipeList(folder);
+            // Another process's entries stay as they are read; this process's are added, and an
+            // entry is taken off only when a wipe this process did covers it.
+            std::map<std::string, long long> entries = list.entries;
+            if (oweForUnreadableListLocked(folder, list)) startWipeWorkerLocked();
+            for (const auto& [file, upTo] : mWipesOwed) {
+                if (!inFolder(file)) continue;
+                long long& listed = entries[nameOf(file)];
+                listed = std::max(listed, upTo);
+            }
+            for (const auto& [file, upTo] : mWipesSettled) {
+                if (!inFolder(file)) continue;
+                auto entry = entries.find(nameOf(file));
+                if (entry != entries.end() && entry->second <= upTo && mWipesOwed.count(file) == 0) {
+                    entries.erase(entry);
+                }
+            }
+            if (entries != list.entries || !list.unreadable.empty() || !list.timeUnread.empty()) {
+                failure = writeWipeList(folder, entries);
+            }
+        } else {
+            failure = lock.failure();
+        }
+    }
+    if (!failure.empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase: the list of owed token wipes could not be changed (" << failure
+            << "); it is tried again while wipes are owed";
+        return false;
+    }
+    for (auto it = mWipesSettled.begin(); it != mWipesSettled.end();) {
+        it = inFolder(it->first) ? mWipesSettled.erase(it) : std::next(it);
+    }
+    return true;
+}
+
+bool QVDatabase::oweForUnreadableListLocked(const std::string& folder, const QVWipeList& list) {
+    if (list.unreadable.empty() && list.timeUnread.empty()) return false;
+    auto taken = mWipeListsTakenUp.find(folder);
+    if (taken != mWipeListsTakenUp.end() && taken->second == list.identity) return false;
+    mWipeListsTakenUp[folder] = list.identity;
+    std::vector<std::string> stores;
+    for (const std::string& name : list.timeUnread) stores.push_back(folder + "/" + name);
+    if (!list.unreadable.empty()) stores = storesIn(folder);
+    for (const std::string& store : stores) {
+        long long& owed = mWipesOwed[store];
+        owed = std::max(owed, list.changed);
+    }
+    // Written again without what could not be read, now that this process owes it.
+    mWipeListsDirty.insert(folder);
+    mWipeKick = true;
+    if (!list.unreadable.empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase: a part of the list of owed token wipes could not be read (" << list.unreadable
+            << "): the tokens of every store of its folder (" << stores.size()
+            << ") saved up to its last change are wiped";
+    }
+    if (!list.timeUnread.empty()) {
+        QVLog::getInstance()->getErrorLogStream()
+            << "QVDatabase: the time of " << list.timeUnread.size()
+            << " entry(ies) of the list of owed token wipes could not be read: the tokens of their stores saved up "
+               "to the list's last change are wiped";
+    }
+    return !stores.empty();
 }
 
 void QVDatabase::resumeOwedWipes() {
@@ -1198,44 +1495,30 @@ void QVDatabase::resumeOwedWipes() {
         if (!mPathUtil) return;
         folder = mPathUtil->workPath() + "/quorvelDB";
     }
-    const std::string list = folder + "/" + QV_DB_WIPE_LIST_NAME;
-    const int fd = ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0 && text.size() < (1u << 20);) text.append(buffer, n);
-    ::close(fd);
-    std::map<long long, std::vector<std::string>> byTime;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string name = line.substr(0, tab);
-        // A plain file name of a user's database, nothing else.
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
-            name.size() < 4 || name.compare(name.size() - 3, 3, ".db") != 0) {
-            continue;
-        }
-        char* rest = nullptr;
-        const long long upTo = std::strtoll(line.c_str() + tab + 1, &rest, 10);
-        if (rest == line.c_str() + tab + 1) continue;
-        byTime[upTo].push_back(folder + "/" + name);
-    }
+    // Read without the list's lock: the start-up waits for no other process.
+    const QVWipeList list = readWipeList(folder);
+    if (!list.present) return;
+    size_t taken = 0;
     {
         std::lock_guard<std::mutex> w(mWipeLock);
-        mWipeListFolders.insert(folder);
+        if (mWipeStop) return;
+        // The list keeps these entries until a wipe settles them: nothing to write for them.
+        for (const auto& [name, upTo] : list.entries) {
+            long long& owed = mWipesOwed[folder + "/" + name];
+            owed = std::max(owed, upTo);
+        }
+        taken = list.entries.size();
+        oweForUnreadableListLocked(folder, list);
+        if (!mWipesOwed.empty()) {
+            mWipeKick = true;
+            startWipeWorkerLocked();
+        }
     }
-    if (byTime.empty()) {
-        std::lock_guard<std::mutex> w(mWipeLock);
-        saveOwedWipes();
-        return;
+    mWipeChanged.notify_all();
+    if (taken > 0) {
+        QVLog::getInstance()->getLogStream()
+            << "QVDatabase: " << taken << " token wipe(s) listed by an earlier run or another process are tried again";
     }
-    QVLog::getInstance()->getLogStream() << "QVDatabase: token wipes owed by an earlier run are tried again";
-    for (const auto& [upTo, files] : byTime) oweWipes(files, upTo);
 }
 
 size_t QVDatabase::tokenWipesOwed() {

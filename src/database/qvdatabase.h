@@ -38,6 +38,7 @@ namespace quorvel {
 class QVConfigManager;
 class QVPathUtil;
 class QVTaskQueue;
+struct QVWipeList;  // a folder's list of owed token wipes, as read
 
 class QVDatabase : public QVDatabaseInterface, public QVConversationStore {
 public:
@@ -371,12 +372,25 @@ private:
     static bool wipeTokensOf(Connection& connection, long long savedUpTo, bool evenWithoutToken);
     // Lists `files` as owed a wipe of the tokens saved up to `savedUpTo`, and starts the worker.
     void oweWipes(const std::vector<std::string>& files, long long savedUpTo);
-    // Reads the list an earlier run left in the database folder, and starts the worker for it.
+    // Takes up the wipes the database folder's list holds (an earlier run's, or another
+    // process's), and starts the worker for them.
     void resumeOwedWipes();
     // The worker's loop: tries every owed file until none is left or the store goes.
     void runOwedWipes();
-    // Writes the list of owed files to the database folder (wipe lock held).
-    void saveOwedWipes();
+    // Starts the worker unless it runs (wipe lock held).
+    void startWipeWorkerLocked();
+    // Brings the lists of the folders in mWipeListsDirty up to date (wipe lock held); the folders
+    // whose list could not be written stay in it.
+    void syncWipeListsLocked();
+    // Changes the folder's list under its lock file: this process's owed wipes are added, the
+    // ones it settled are taken off; every other entry is kept. False when it could not be
+    // written (wipe lock held).
+    bool syncWipeListLocked(const std::string& folder);
+    // What could not be read of a folder's list, as owed wipes of the tokens saved up to the
+    // list's last change: of the stores named by entries whose time could not be read, and of
+    // every store of the folder for any other part; once per version of the list (wipe lock
+    // held). True when something is owed for it.
+    bool oweForUnreadableListLocked(const std::string& folder, const QVWipeList& list);
     // A conversation's latest message and the counts its unread count is made of.
     struct ConversationTotals {
         std::shared_ptr<QVMessage> latest;
@@ -472,7 +486,11 @@ private:
     std::mutex mWipeLock;
     std::condition_variable mWipeChanged;
     std::map<std::string, long long> mWipesOwed;
-    std::set<std::string> mWipeListFolders;  // folders that may hold a list
+    // Wipes done by this process that its folder's list may still hold; the folders whose list
+    // does not yet show this process's part; the unreadable lists whose wipes were taken up.
+    std::map<std::string, long long> mWipesSettled;
+    std::set<std::string> mWipeListsDirty;
+    std::map<std::string, std::string> mWipeListsTakenUp;
     bool mWipeKick = false;
     std::atomic<bool> mWipeStop{false};
     std::shared_ptr<QVTaskQueue> mWipeQueue;

@@ -139,6 +139,15 @@ inline constexpr const char* QV_DB_WIPE_QUEUE = "UserStoreWipe";
 constexpr int64_t QV_DB_WIPE_RETRY_FIRST_MS = 1000;
 constexpr int64_t QV_DB_WIPE_RETRY_LONGEST_MS = 60000;
 inline constexpr const char* QV_DB_WIPE_LIST_NAME = "token-wipes-owed";
+// The processes of one folder share its list: each changes it under an advisory lock on this file
+// beside it (waiting for it this long at most, nominal milliseconds), adding and taking off only
+// its own entries, and writes it to a temporary name that it renames. A list is read up to this
+// size; what could not be read of it (a cut or garbled line, the rest of a longer one, a list that
+// is no regular file) is owed a wipe of every store in the folder, of the tokens saved up to the
+// list's last change.
+inline constexpr const char* QV_DB_WIPE_LIST_LOCK_NAME = "token-wipes-owed.lock";
+constexpr int64_t QV_DB_WIPE_LIST_LOCK_WAIT_MS = 2000;
+constexpr size_t QV_DB_WIPE_LIST_MAX_BYTES = 1u << 20;
 
 // Modes of the database folder and of the database files.
 constexpr unsigned QV_DB_FOLDER_MODE = 0700;

@@ -598,6 +598,56 @@ TEST_F(ChatManagerE2E, SendsAcrossLogoutsCompleteOnceAndNoDeliveredTextReadsPlai
     for (const auto& [words, count] : times) EXPECT_EQ(count, 1) << words;
 }
 
+// A message the server took carries the server's id from then on, which the server's repeat check
+// does not know: a resend of it sends nothing and completes at once as sent, whether the
+// application resends the object it sent or the message read back from its conversation. The
+// receiver has it once.
+TEST_F(ChatManagerE2E, AResendOfAMessageTheServerTookSendsNothingAndCompletesAsSent) {
+    struct Case {
+        const char* name;
+        bool readBack;
+    } cases[] = {{"the object it sent", false}, {"the message read back from its conversation", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sentBefore = itemsOf("alice").size();
+        const size_t receivedBefore = bob.events->received().size();
+        const std::string words = std::string("taken: ") + c.name;
+        auto message = text("bob", words);
+        Outcome first;
+        sendAndWait(alice, message, first);
+        ASSERT_EQ(first.error(), nullptr);
+        auto resent = message;
+        if (c.readBack) {
+            auto conversation = alice.chat->getConversation("bob", 0, false);
+            ASSERT_NE(conversation, nullptr);
+            std::shared_ptr<QVError> error;
+            resent = conversation->loadMessageWithId(message->messageId(), &error);
+            ASSERT_NE(resent, nullptr);
+            ASSERT_EQ(resent->status(), MESSAGE_STATUS_SUCCEEDED);
+        }
+        Outcome again;
+        alice.chat->resendMessage(resent, nullptr, again.completion());
+        ASSERT_TRUE(again.wait());
+        EXPECT_EQ(again.error(), nullptr);
+        EXPECT_EQ(resent->status(), MESSAGE_STATUS_SUCCEEDED);
+        EXPECT_EQ(resent->messageId(), message->messageId());
+        // A later text on the same road: a second copy would have reached the receiver before it.
+        Outcome marker;
+        sendAndWait(alice, text("bob", std::string("marker: ") + c.name), marker);
+        ASSERT_EQ(marker.error(), nullptr);
+        ASSERT_TRUE(bob.events->waitForReceived(receivedBefore + 2));
+        int copies = 0;
+        for (const auto& m : bob.events->received()) {
+            auto body = std::dynamic_pointer_cast<QVTextMessageBody>(m->body());
+            if (body && body->text() == words) ++copies;
+        }
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(itemsOf("alice").size(), sentBefore + 2);
+        ASSERT_TRUE(apitest::drain(DispatchQueue::main()));
+        EXPECT_EQ(again.calls(), 1);
+    }
+}
+
 // A message has one completion object: a second send or resend of it while the first is under way
 // is refused at once, the first completes once, and the message goes on the wire once.
 TEST_F(ChatManagerE2E, ASecondSendOfAMessageUnderWayIsRefusedAndEachCallCompletesOnce) {
