@@ -199,7 +199,12 @@ void QVGroupManager::fileGroupFromOtherDevice(const GroupPtr& group, int code, c
             }
             if (code == multiDevicesCode(Operation::CREATE) && record->owner().empty()) record->setOwner(loginUser());
         }
-        const bool filed = mMyGroup.insert(groupId, group);
+        bool filed = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+            filed = mMyGroup.insert(groupId, group);
+            if (filed) noteJoinFiled(groupId);
+        }
         if (mDatabase) mDatabase->insertGroup(group);
         // The chat manager learns its joined groups from this event only.
         if (filed) callbackMyGroupListUpdate();

@@ -28,6 +28,16 @@ int64_t wallClockUs() {
 
 bool failed(const QVError& error) { return error.mErrorCode != QVError::EM_NO_ERROR; }
 
+// Runs `end` when the scope ends, on every return.
+template <class End>
+struct AtScopeEnd {
+    End end;
+    ~AtScopeEnd() { end(); }
+};
+
+// No fetch began after every join: nothing counts as filed since.
+constexpr uint64_t kNoListFetch = UINT64_MAX;
+
 }  // namespace
 
 QVGroupManager::QVGroupManager(std::shared_ptr<QVConfigManager> configManager,
@@ -214,6 +224,8 @@ QVGroupManager::GroupPtr QVGroupManager::joinedGroup(const QVMucPrivate* record)
 
 QVGroupManager::GroupList QVGroupManager::fetchAllMyGroups(QVError& error) {
     const Ticket ticket = mGate.ticket();
+    const uint64_t mark = beginListFetch();
+    AtScopeEnd fetchEnds{[this] { endListFetch(); }};
     GroupList result;
     std::set<std::string> seen;
     // Reaching a page shorter than a full one is the only end that lets groups not listed count
@@ -257,7 +269,7 @@ QVGroupManager::GroupList QVGroupManager::fetchAllMyGroups(QVError& error) {
         logLine() << "fetchAllMyGroups: the list did not reach its end; no group counts as left";
     }
     if (!sameLogin(ticket, error)) return result;
-    updateMyGroups(result, reachedEnd);
+    updateMyGroups(result, reachedEnd, mark);
     clearReleasedGroups();
     return result;
 }
@@ -265,6 +277,10 @@ QVGroupManager::GroupList QVGroupManager::fetchAllMyGroups(QVError& error) {
 void QVGroupManager::updateMyGroups(const GroupList& groups) { updateMyGroups(groups, true); }
 
 void QVGroupManager::updateMyGroups(const GroupList& groups, bool complete) {
+    updateMyGroups(groups, complete, kNoListFetch);
+}
+
+void QVGroupManager::updateMyGroups(const GroupList& groups, bool complete, uint64_t mark) {
     std::map<std::string, GroupPtr> old;
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
@@ -274,10 +290,15 @@ void QVGroupManager::updateMyGroups(const GroupList& groups, bool complete) {
             old.erase(group->groupId());
             mMyGroup.unsafe().emplace(group->groupId(), group);
         }
-        if (!complete) {
-            // Groups the partial list did not name stay joined.
-            for (auto& [id, group] : old) mMyGroup.unsafe().emplace(id, group);
-            old.clear();
+        for (auto it = old.begin(); it != old.end();) {
+            // Groups the partial list did not name stay joined; so does a join filed since the
+            // fetch began, which the server's list may have been read before.
+            if (!complete || filedSince(it->first, mark)) {
+                mMyGroup.unsafe().emplace(it->first, it->second);
+                it = old.erase(it);
+            } else {
+                ++it;
+            }
         }
         mMyGroupsLoaded.store(true);
     }
@@ -293,6 +314,12 @@ void QVGroupManager::updateMyGroups(const GroupList& groups, bool complete) {
         copy.assign(groups);
         if (complete) {
             mDatabase->replaceAllGroups(copy);
+            // The rows of joins filed since the fetch began, which the replacement may have taken,
+            // are written again; under the cache's lock, so that a leave meanwhile stays a leave.
+            std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+            for (const auto& [id, group] : mMyGroup.unsafe()) {
+                if (group && filedSince(id, mark)) mDatabase->insertGroup(group);
+            }
         } else {
             mDatabase->insertGroups(copy);
         }
@@ -310,13 +337,26 @@ QVGroupManager::GroupList QVGroupManager::fetchAllMyGroupsWithPage(int pageNum, 
         return allMyGroups(error);
     }
     const Ticket ticket = mGate.ticket();
+    const uint64_t mark = beginListFetch();
+    AtScopeEnd fetchEnds{[this] { endListFetch(); }};
     std::vector<std::shared_ptr<QVBaseObject>> items;
     int total = 0;
     mMucManager->fetchMucsByPage(pageNum, pageSize, false, items, total, error);
     if (failed(error) || !sameLogin(ticket, error)) return {};
     GroupList result;
     std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
-    if (pageNum == 1 && pageSize > 0) mMyGroup.unsafe().clear();
+    if (pageNum == 1 && pageSize > 0) {
+        // The first page starts the list anew: what the cache held when the fetch began goes
+        // unless a page names it; a join filed since stays (the page may have been read before).
+        auto& map = mMyGroup.unsafe();
+        for (auto it = map.begin(); it != map.end();) {
+            if (filedSince(it->first, mark)) {
+                ++it;
+            } else {
+                it = map.erase(it);
+            }
+        }
+    }
     for (const auto& item : items) {
         auto group = std::dynamic_pointer_cast<QVGroup>(item);
         if (!group) continue;
@@ -373,6 +413,7 @@ bool QVGroupManager::insertMyGroupIfNew(const GroupPtr& group) {
     {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
         if (!mMyGroup.insert(group->groupId(), group)) return false;
+        noteJoinFiled(group->groupId());
     }
     if (mDatabase) mDatabase->insertGroup(group);
     callbackMyGroupListUpdate();
@@ -380,6 +421,28 @@ bool QVGroupManager::insertMyGroupIfNew(const GroupPtr& group) {
 }
 
 void QVGroupManager::insertMyGroup(GroupPtr group) { insertMyGroupIfNew(group); }
+
+uint64_t QVGroupManager::beginListFetch() {
+    std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+    ++mListFetches;
+    return mJoinsFiled;
+}
+
+void QVGroupManager::endListFetch() {
+    std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+    if (--mListFetches == 0) mFiledAt.clear();
+}
+
+void QVGroupManager::noteJoinFiled(const std::string& groupId) {
+    std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
+    ++mJoinsFiled;
+    if (mListFetches > 0) mFiledAt[groupId] = mJoinsFiled;
+}
+
+bool QVGroupManager::filedSince(const std::string& groupId, uint64_t mark) const {
+    auto it = mFiledAt.find(groupId);
+    return it != mFiledAt.end() && it->second > mark;
+}
 
 void QVGroupManager::removeMyGroup(const std::string& groupId) {
     const bool removeMessages = deleteMessagesWhenExitGroup();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -155,6 +156,8 @@ public:
     // `complete`: the list is the whole of the user's groups, and those it does not name are left;
     // otherwise the named ones are filed and the others stay.
     void updateMyGroups(const GroupList& groups, bool complete);
+    // The same, for a fetch that began at `mark` (beginListFetch): joins filed since stay.
+    void updateMyGroups(const GroupList& groups, bool complete, uint64_t mark);
     void clearReleasedGroups();
     void callbackMyGroupListUpdate();
     static std::shared_ptr<QVMucSharedFile> sharedFileFromJsonString(const std::string& json);
@@ -210,6 +213,15 @@ private:
     void postJoinedChange(const std::string& groupId, std::function<void(const GroupPtr&)> change,
                           std::function<void(QVGroupManagerListener*, const GroupPtr&)> call);
     bool insertMyGroupIfNew(const GroupPtr& group);
+    // Joins filed into the cache while a fetch of the joined-group list runs are numbered, so that
+    // the fetch keeps them: the server's list replaces what the cache held when the fetch began,
+    // never a join filed after it (the list may have been read before that join). Each under the
+    // cache's lock. beginListFetch returns the number the fetch compares with (its mark);
+    // endListFetch forgets the numbers once no fetch runs.
+    uint64_t beginListFetch();
+    void endListFetch();
+    void noteJoinFiled(const std::string& groupId);
+    bool filedSince(const std::string& groupId, uint64_t mark) const;
     void storeGroup(const GroupPtr& group);
 
     GroupPtr groupListOperation(const std::string& groupId, QVMucManager::MucListOperationType operation,
@@ -267,6 +279,11 @@ private:
     std::mutex mPendingRowsMutex;
     std::vector<GroupPtr> mPendingRows;
     std::atomic<bool> mMyGroupsLoaded{false};
+    // Under mMyGroup's lock: joins filed so far, the fetches of the list running, and the number of
+    // each join filed while one runs.
+    uint64_t mJoinsFiled = 0;
+    int mListFetches = 0;
+    std::map<std::string, uint64_t> mFiledAt;
     std::recursive_mutex mMultiDevicesMutex;
     QVMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
     std::function<void()> mLoadHook;

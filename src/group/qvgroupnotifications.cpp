@@ -232,6 +232,7 @@ void QVGroupManager::fileJoinedFromNotice(const GroupPtr& group) {
         std::lock_guard<std::recursive_mutex> g(mMyGroup.mutex());
         if (!mMyGroupsLoaded.load()) loadAllMyGroupsFromDB();
         if (!mMyGroup.insert(group->groupId(), group)) return;
+        noteJoinFiled(group->groupId());
     }
     bool first = false;
     {

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,7 +133,10 @@ public:
                                  int percent);
 
     // --- answer parsers (0 accepted, 303 rejected) ---
-    int processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std::string& body);
+    // `mayApply`, when given, is asked under the record's lock once the answer is checked: false
+    // leaves the record as it is (the answer is still accepted).
+    int processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std::string& body,
+                                          const std::function<bool()>& mayApply = nullptr);
     int processFetchCursorMembersResponse(QVMucPrivate* muc, const std::string& body, std::string& cursor,
                                           std::vector<std::string>& members, bool replace);
     int processFetchBansResponse(QVMucPrivate* muc, const std::string& body, std::vector<std::string>& bans, bool replace);
@@ -215,6 +220,18 @@ private:
     const bool mIsChatroom;
     QVMucCreator* const mCreator;
     const QVSessionGate* mGate = nullptr;
+
+    // Reads of the details of one group or chat room (fetchMucSpecification), numbered as they
+    // are asked for: an answer is applied only when no read asked for later has had its answer
+    // applied, so an answer the server gave before a change never replaces one given after it.
+    // By id, while a read of it is in flight; forgotten when none is.
+    struct DetailsReads {
+        int inFlight = 0;
+        uint64_t applied = 0;  // the latest read whose answer was applied
+    };
+    std::mutex mDetailsMutex;
+    uint64_t mDetailsReadsAsked = 0;
+    std::map<std::string, DetailsReads> mDetailsReads;
 };
 
 }  // namespace quorvel

@@ -41,10 +41,29 @@ const char* QVMucManager::attributeKey(MucAttributeType type) {
 
 void QVMucManager::fetchMucSpecification(QVMucPrivate* muc, QVError& error) {
     if (refuseMuc(muc, error)) return;
+    const std::string id = muc->id();
+    uint64_t read = 0;
+    {
+        std::lock_guard<std::mutex> g(mDetailsMutex);
+        read = ++mDetailsReadsAsked;
+        ++mDetailsReads[id].inFlight;
+    }
+    // Asked under the record's lock, where the answer is applied: an answer to an earlier read
+    // than one already applied leaves the record alone.
+    auto fresh = [this, &id, read] {
+        std::lock_guard<std::mutex> g(mDetailsMutex);
+        DetailsReads& reads = mDetailsReads[id];
+        if (read < reads.applied) return false;
+        reads.applied = read;
+        return true;
+    };
     Request r;
     r.logPrefix = "fetchMucSpecification:: ";
     r.path = getUrlAppendMultiResource(mucPath(muc, "?version=v3"));
-    run(r, [&](const std::string& body) { return processFetchOwnerAndAdminResponse(muc, body); }, error);
+    run(r, [&](const std::string& body) { return processFetchOwnerAndAdminResponse(muc, body, fresh); }, error);
+    std::lock_guard<std::mutex> g(mDetailsMutex);
+    auto it = mDetailsReads.find(id);
+    if (it != mDetailsReads.end() && --it->second.inFlight <= 0) mDetailsReads.erase(it);
 }
 
 void QVMucManager::fetchMucMembersWithCursor(QVMucPrivate* muc, std::string& cursor, int pageSize,

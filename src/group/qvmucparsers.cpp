@@ -12,7 +12,8 @@
 
 namespace quorvel {
 
-int QVMucManager::processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std::string& body) {
+int QVMucManager::processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std::string& body,
+                                                    const std::function<bool()>& mayApply) {
     // The whole answer is checked before the state changes, so a rejected answer changes nothing.
     rapidjson::Document doc;
     const rapidjson::Value* data = mucjson::parse(doc, body) ? mucjson::data(doc) : nullptr;
@@ -30,6 +31,11 @@ int QVMucManager::processFetchOwnerAndAdminResponse(QVMucPrivate* muc, const std
         if (mucjson::readString(role, ATTR_ADMIN, name) && !name.empty()) admins.push_back(name);
     }
     std::lock_guard<std::recursive_mutex> g(muc->mutex());
+    if (mayApply && !mayApply()) {
+        QVLog::getInstance()->getLogStream() << "processFetchOwnerAndAdminResponse: the details of " << muc->id()
+                                             << " were asked for before those applied already; not applied";
+        return QVError::EM_NO_ERROR;
+    }
     updateFromJsonObject(muc, *first);
     muc->setAdmins(admins);
     return QVError::EM_NO_ERROR;

@@ -210,5 +210,90 @@ TEST_F(FirstSyncTest, LoadingTheJoinedGroupsKeepsAJoinFiledMeanwhile) {
     EXPECT_EQ(groupRow(joined, "count(*)"), "1");
 }
 
+// A fetch of the joined-group list whose answer the server read before a join was filed here
+// (held at the server while the join is filed): the join stays joined, with its row, while a
+// group filed before the fetch began, which the server no longer lists, goes.
+TEST_F(FirstSyncTest, AFetchOfTheJoinedGroupsKeepsAJoinFiledWhileItRan) {
+    struct Case {
+        const char* name;
+        bool wholeList;  // the whole list (rows replaced), or its first page (the cache only)
+    };
+    const Case cases[] = {{"first page", false}, {"whole list", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string listed = service().createGroup(kChatApp, false, "bob", {"alice"}, "listed");
+        // Filed here by its echo, but the server does not count alice in (she left it elsewhere).
+        const std::string gone = service().createGroup(kChatApp, false, "bob", {}, "gone");
+        item(gone, MUCBody::INVITE_ACCEPT, "alice", {});
+        ASSERT_TRUE(groups().joinedGroupById(gone));
+        // Joined while the list is on its way: the server's list was read before the join.
+        const std::string joined = service().createGroup(kChatApp, false, "bob", {}, "joined");
+        drainGroupWork();
+        ASSERT_EQ(groupRow(gone, "count(*)"), "1");
+
+        service().queueFault(localserver::GroupFault::hold());
+        QVError e;
+        auto running = std::async(std::launch::async, [&] {
+            return c.wholeList ? groups().fetchAllMyGroups(e) : groups().fetchAllMyGroupsWithPage(1, 20, e);
+        });
+        ASSERT_TRUE(service().waitForHeld(1, 20000));
+        item(joined, MUCBody::INVITE_ACCEPT, "alice", {});
+        ASSERT_TRUE(groups().joinedGroupById(joined));
+        service().releaseHeld();
+        const std::vector<std::string> fetched = idsOf(running.get());
+        EXPECT_EQ(e.mErrorCode, 0);
+        EXPECT_TRUE(contains(fetched, listed));
+        EXPECT_FALSE(contains(fetched, joined)) << "the server's list was read before the join";
+
+        EXPECT_TRUE(groups().joinedGroupById(listed));
+        EXPECT_TRUE(groups().joinedGroupById(joined)) << "a join filed while the fetch ran was dropped";
+        EXPECT_FALSE(groups().joinedGroupById(gone)) << "a group the server no longer lists stayed";
+        QVError listError;
+        const std::vector<std::string> mine = idsOf(groups().allMyGroups(listError));
+        EXPECT_TRUE(contains(mine, joined));
+        EXPECT_FALSE(contains(mine, gone));
+        drainGroupWork();
+        EXPECT_EQ(groupRow(joined, "count(*)"), "1") << "the join's row";
+        // Only the whole list replaces the rows.
+        EXPECT_EQ(groupRow(gone, "count(*)"), c.wholeList ? "0" : "1");
+    }
+}
+
+// A read of a group's details that the server answered before an invitee accepted, applied here
+// only after the acceptance's own read of the details (the answer held at the server meanwhile):
+// the older answer sets neither the member count nor the row back.
+TEST_F(FirstSyncTest, ADetailsAnswerOlderThanTheAcceptancesReadChangesNothing) {
+    AcceptanceCounts atAlice;
+    groups().addListener(&atAlice);
+    // On the server bob is a member already; alice's record is filed by the creation's echo.
+    const std::string id = service().createGroup(kChatApp, false, "alice", {"bob"}, "club");
+    item(id, MUCBody::CREATE, "alice", {});
+    ASSERT_TRUE(groups().joinedGroupById(id));
+    drainGroupWork();
+    const std::string before =
+        R"({"data":[{"id":")" + id +
+        R"(","name":"club","description":"","owner":"alice","public":false,"membersonly":true,)"
+        R"("allowinvites":false,"invite_need_confirm":true,"maxusers":200,"custom":"",)"
+        R"("affiliations_count":1,"permission":"owner","shieldgroup":false,"roles":[{"owner":"alice"}]}]})";
+    service().queueFault(localserver::GroupFault::holdThenAnswer(200, before));
+    QVError e;
+    auto running = std::async(std::launch::async, [&] { return groups().fetchGroupSpecification(id, e, false); });
+    ASSERT_TRUE(service().waitForHeld(1, 20000));
+    item(id, MUCBody::INVITE_ACCEPT, "bob", {});
+    ASSERT_TRUE(eventually([&] { return !atAlice.seen().empty(); }));
+    service().releaseHeld();
+    const auto group = running.get();
+    EXPECT_EQ(e.mErrorCode, 0);
+    drainGroupWork();
+    EXPECT_EQ(atAlice.seen(), (std::vector<std::string>{id + ":bob:2"}));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->groupMembersCount(), 2);
+    const auto filed = groups().joinedGroupById(id);
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->groupMembersCount(), 2);
+    EXPECT_EQ(groupRow(id, "memberscount"), "2");
+    groups().removeListener(&atAlice);
+}
+
 }  // namespace
 }  // namespace quorvel::test
