@@ -481,6 +481,43 @@ calleegone() {
 c++ -std=c++17 -o "$WORK/pc-calleegone" "$SOURCE_DIR/tests/install/consumer/calleegone.cpp" \
   $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
 calleegone "$WORK/pc-calleegone"
+# A device that logged in once, one process per device, against a server of its own whose queues
+# hold 100 items: bob's tablet logs in and out, his phone stays; alice sends him 250 texts in rounds
+# and a group text, each completing without error, and the phone receives them all (awaytablet).
+awaytablet() {
+  local dir="$WORK/awaytablet" app="org#awaytablet"
+  mkdir -p "$dir/markers"
+  : > "$dir/ports"
+  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" --queue-items 100 \
+    --account "$app:alice:away-pw" --account "$app:bob:away-pw" > "$dir/server.log" 2>&1 &
+  local server=$!
+  SERVER_PID="$SERVER_PID $server"
+  for _ in $(seq 1 200); do
+    grep -q '^chat=' "$dir/ports" && break
+    kill -0 "$server" 2>/dev/null || { echo "the away-tablet server did not start" >&2; return 1; }
+    sleep 0.05
+  done
+  local http chat
+  http=$(sed -n 's/^http=//p' "$dir/ports")
+  chat=$(sed -n 's/^chat=//p' "$dir/ports")
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -o "$WORK/pc-awaytablet" "$SOURCE_DIR/tests/install/consumer/awaytablet.cpp" \
+    $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+  launchDevice() {
+    local who=$1
+    mkdir -p "$dir/$who/home" "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
+    HOME="$dir/$who/home" XDG_CONFIG_HOME="$dir/$who/config" XDG_DATA_HOME="$dir/$who/data" \
+      "$WORK/pc-awaytablet" "$who" "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" away-pw "$dir/$who/work" \
+      "$dir/markers"
+  }
+  launchDevice tablet || { echo "bob's tablet did not log in and out" >&2; return 1; }
+  launchDevice phone &
+  local phone=$! status=0
+  launchDevice alice || status=1
+  wait "$phone" || status=1
+  [ "$status" = 0 ] || { echo "a device that logged in once held texts back (awaytablet)" >&2; return 1; }
+}
+awaytablet
 
 # The user's store in a burst, one process per user under an application key of their own: alice
 # sends bob 2,000 texts back to back, then bob logs in and receives them as a backlog; each one's

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +36,7 @@
 #include "tools/localserver/groupservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/mailboxes.h"
+#include "protocol/frameconstants.h"
 #include "tools/localserver/serverconstants.h"
 
 namespace quorvel::test::limits {
@@ -73,11 +76,14 @@ struct Server {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
 
-    std::unique_ptr<RawChatClient> login(const std::string& user) {
+    // With `encryptType` 1 or 2 the login sets the payload cipher up.
+    std::unique_ptr<RawChatClient> login(const std::string& user, int encryptType = 0) {
         auto client = std::make_unique<RawChatClient>(server->chatPort());
         LoginRequest r;
         r.user = user;
         r.password = "pw";
+        r.encryptType = encryptType;
+        if (encryptType > 0) r.publicKey = server->publicKey();
         const pb::Provision answer = client->login(r);
         EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user;
         return client;
@@ -169,6 +175,19 @@ size_t flood(RawChatClient& client, const std::string& to, size_t count, uint64_
     return ok;
 }
 
+// Reads the user's queue to its end (from the cursor, then on from each page's next key): the
+// items in order. The last page stays unconfirmed until the next read.
+std::vector<pb::Meta> readAll(RawChatClient& client, const std::string& user) {
+    std::vector<pb::Meta> items;
+    uint64_t key = 0;
+    for (;;) {
+        const pb::CommSyncDL page = readQueue(client, user, key);
+        items.insert(items.end(), page.metas().begin(), page.metas().end());
+        if (page.is_last() || page.next_key() == 0) return items;
+        key = page.next_key();
+    }
+}
+
 // --- queues ---
 
 TEST(LocalServerMailboxes, AQueueAtItsBoundOfItemsOrBytesRefusesAStoreUntilItsItemsAreRead) {
@@ -247,6 +266,225 @@ TEST(LocalServerQueue, AGroupTextReachesTheMembersWhoseQueuesTakeIt) {
     const pb::CommSyncDL page = readQueue(*bob, "bob");
     for (const pb::Meta& meta : page.metas()) found = found || meta.id() == answer.server_id();
     EXPECT_TRUE(found);
+}
+
+// Bob's tablet logged in once and never came back; his phone reads everything. Texts beyond the
+// queue's bound, a group text at the bound and more texts still reach the phone, and every sender
+// is told OK: the tablet holds nothing back from the phone.
+TEST(LocalServerQueue, ADeviceThatLoggedInOnceHoldsNoItemBackFromTheDeviceStillReading) {
+    Server s;
+    const std::string group = s.server->groups().createGroup(kApp, false, "carol", {"bob"});
+    ASSERT_FALSE(group.empty());
+    s.login("bob");  // the tablet: logged in once, gone at once
+    ASSERT_TRUE(s.server->waitForDevices(kApp, "bob", 0, 5000));
+    auto phone = s.login("bob");
+    auto alice = s.login("alice");
+    auto carol = s.login("carol");
+
+    // Sends `count` texts from alice in small batches, the phone reading after each (the raw client
+    // skips a bounded number of notices): the texts from alice the phone got.
+    constexpr size_t kBatch = 50;
+    uint64_t nextId = 1;
+    auto textsToPhone = [&](size_t count) {
+        size_t got = 0;
+        for (size_t done = 0; done < count; done += kBatch) {
+            const size_t batch = std::min(kBatch, count - done);
+            EXPECT_EQ(flood(*alice, "bob", batch, nextId), batch);
+            nextId += batch;
+            for (const pb::Meta& meta : readAll(*phone, "bob")) got += meta.from().name() == "alice" ? 1 : 0;
+        }
+        return got;
+    };
+    // To the bound: the phone has read all, the tablet holds every item.
+    const size_t toBound = kMaxMailboxItems - s.server->queuedItems(kApp, "bob");
+    EXPECT_EQ(textsToPhone(toBound), toBound);
+    ASSERT_EQ(s.server->queuedItems(kApp, "bob"), kMaxMailboxItems);
+
+    const pb::CommSyncDL answer = send(*carol, textItem(kApp, 1, group, pb::MessageBody::GROUPCHAT, "to the club"));
+    ASSERT_EQ(answer.status().error_code(), pb::Status::OK);
+    bool found = false;
+    for (const pb::Meta& meta : readAll(*phone, "bob")) found = found || meta.id() == answer.server_id();
+    EXPECT_TRUE(found);
+
+    EXPECT_EQ(textsToPhone(kMaxMailboxItems + 100), kMaxMailboxItems + 100);
+    EXPECT_TRUE(s.logged("retired"));
+}
+
+// A group text that no member's queue took (bob's only device away while the queue filled) is
+// refused to its sender as a full queue, and nothing of it is kept: alice's other device gets no
+// copy of a text nobody else has.
+TEST(LocalServerQueue, AGroupTextThatNoMembersQueueTookIsRefusedToItsSender) {
+    Server s;
+    const std::string group = s.server->groups().createGroup(kApp, false, "alice", {"bob"});
+    ASSERT_FALSE(group.empty());
+    s.login("bob");
+    ASSERT_TRUE(s.server->waitForDevices(kApp, "bob", 0, 5000));
+    auto mallory = s.login("mallory");
+    const size_t before = s.server->queuedItems(kApp, "bob");
+    ASSERT_EQ(flood(*mallory, "bob", kMaxMailboxItems - before, 100), kMaxMailboxItems - before);
+
+    auto alice = s.login("alice");
+    auto laptop = s.login("alice");
+    const pb::CommSyncDL answer = send(*alice, textItem(kApp, 1, group, pb::MessageBody::GROUPCHAT, "to the club"));
+    EXPECT_EQ(answer.status().error_code(), pb::Status::PLATFORM_LIMIT);
+    EXPECT_EQ(answer.status().reason(), "queue full");
+    EXPECT_FALSE(answer.has_server_id());
+    for (const pb::Meta& meta : readAll(*laptop, "alice")) {
+        EXPECT_NE(bodyOf(meta).type(), pb::MessageBody::GROUPCHAT) << "a copy of the refused text";
+    }
+    EXPECT_EQ(s.server->queuedItems(kApp, "bob"), kMaxMailboxItems);
+}
+
+// Twenty texts of nearly the largest item size and one behind them: every page of the queue read
+// fits in a frame the library reads (its announced length, and its payload once inflated), with
+// and without the payload cipher, and the reader gets all 21 in order.
+TEST(LocalServerQueue, APageFitsTheFrameAClientReadsWhateverTheSizeOfItsItems) {
+    struct Case {
+        const char* name;
+        bool encryption;
+        bool compression;
+    };
+    // With the cipher a page goes as base64 (a third larger); zlib, when offered, only shrinks it.
+    const Case cases[] = {{"plain", false, false}, {"cipher", true, false}};
+    std::mt19937 random(7);
+    std::string large(kMaxItemBytes - 1024, ' ');
+    for (char& c : large) c = static_cast<char>('a' + random() % 26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options;
+        options.encryption = c.encryption;
+        options.compression = c.compression;
+        Server s(options);
+        const int cipher = c.encryption ? 2 : 0;
+        auto alice = s.login("alice", cipher);
+        std::vector<uint64_t> sent;
+        for (uint64_t id = 1; id <= 21; ++id) {
+            const pb::CommSyncDL answer = send(*alice, text(id, "bob", id < 21 ? large : std::string("behind them")));
+            ASSERT_EQ(answer.status().error_code(), pb::Status::OK) << id;
+            sent.push_back(answer.server_id());
+        }
+
+        auto bob = s.login("bob", cipher);
+        std::vector<uint64_t> got;
+        uint64_t key = 0;
+        for (int pages = 0; pages < 21; ++pages) {
+            pb::CommSyncUL upload;
+            *upload.mutable_queue() = jid(kApp, "bob", "lumatrine.example");
+            if (key != 0) upload.set_key(key);
+            ASSERT_TRUE(bob->sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+            const std::optional<RawFrame> frame = bob->readCommand(pb::REdud::SYNC);
+            ASSERT_TRUE(frame);
+            ASSERT_TRUE(frame->error.empty()) << frame->error;
+            EXPECT_LE(frame->length, protocol::kMaxFrameLength);
+            EXPECT_LE(frame->payloadLength, protocol::kMaxInflatedPayload);
+            const pb::CommSyncDL page = frame->as<pb::CommSyncDL>();
+            for (const pb::Meta& meta : page.metas()) got.push_back(meta.id());
+            if (page.is_last()) break;
+            key = page.next_key();
+        }
+        EXPECT_EQ(got, sent);
+    }
+}
+
+// At its bound a queue makes room by retiring the devices that are away and hold items back, the
+// one furthest behind first; a device attached now, the user's last device and a device away that
+// holds nothing back keep their positions, and then the store is refused. Each row: the phone and
+// the tablet (each attached now or away, each having read all or nothing), the queue filled to
+// its bound of three, and one more item.
+TEST(LocalServerMailboxes, AtItsBoundAQueueRetiresOnlyADeviceAwayThatHoldsItemsBack) {
+    // ReattachedBehind: behind, attached on a second link after the first, whose end comes after.
+    enum Device { None, AttachedRead, AttachedBehind, ReattachedBehind, AwayRead, AwayBehind };
+    struct Case {
+        const char* name;
+        Device phone;
+        Device tablet;
+        bool stored;
+        std::vector<std::string> devicesAfter;
+    };
+    const Case cases[] = {
+        {"tablet that logged in once, phone reading", AttachedRead, AwayBehind, true, {"phone"}},
+        {"both away, tablet further behind", AwayRead, AwayBehind, true, {"phone"}},
+        {"tablet attached and behind", AttachedRead, AttachedBehind, false, {"phone", "tablet"}},
+        {"tablet behind, its older link ended", AttachedRead, ReattachedBehind, false, {"phone", "tablet"}},
+        {"phone attached and behind, tablet away", AttachedBehind, AwayRead, false, {"phone", "tablet"}},
+        {"both behind, tablet away", AttachedBehind, AwayBehind, false, {"phone", "tablet"}},
+        {"the only device away and behind", AwayBehind, None, false, {"phone"}},
+    };
+    pb::Meta item;
+    item.set_payload("text");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mailboxes boxes(3, 100000);
+        std::map<std::string, uint64_t> attachments;
+        for (const auto& [resource, device] : {std::pair{"phone", c.phone}, std::pair{"tablet", c.tablet}}) {
+            if (device != None) attachments[resource] = boxes.attach(kApp, "bob", resource);
+            if (device == ReattachedBehind) {
+                const uint64_t older = attachments[resource];
+                attachments[resource] = boxes.attach(kApp, "bob", resource);
+                boxes.detach(kApp, "bob", resource, older);
+            }
+        }
+        for (uint64_t key = 1; key <= 3; ++key) ASSERT_TRUE(boxes.store(kApp, "bob", key, item));
+        for (const auto& [resource, device] : {std::pair{"phone", c.phone}, std::pair{"tablet", c.tablet}}) {
+            if (device == AttachedRead || device == AwayRead) {
+                ASSERT_EQ(boxes.read(kApp, "bob", resource, attachments[resource], 0, 10).metas.size(), 3u);
+                ASSERT_TRUE(boxes.read(kApp, "bob", resource, attachments[resource], 0, 10).metas.empty());
+            }
+            if (device == AwayRead || device == AwayBehind) boxes.detach(kApp, "bob", resource, attachments[resource]);
+        }
+        std::vector<std::string> retired;
+        EXPECT_EQ(boxes.store(kApp, "bob", 4, item, {}, &retired), c.stored);
+        EXPECT_EQ(boxes.devices(kApp, "bob"), c.devicesAfter);
+        EXPECT_EQ(retired.size(), 2 - c.devicesAfter.size() - (c.tablet == None ? 1 : 0));
+        // Nothing that a device kept has not confirmed was dropped to make room.
+        for (const std::string& resource : c.devicesAfter) {
+            const Device device = resource == "phone" ? c.phone : c.tablet;
+            const bool behind = device == AttachedBehind || device == ReattachedBehind || device == AwayBehind;
+            const size_t unread = (behind ? 3 : 0) + (c.stored ? 1 : 0);
+            EXPECT_EQ(boxes.pending(kApp, "bob", resource), unread) << resource;
+        }
+    }
+}
+
+// A device away keeps its position while the queue has room; at the bound the tablet's own items
+// go with it, an item for it and the laptop stays for the laptop until the laptop confirms it, and
+// a retired tablet that comes back starts as a new device at the oldest item still kept.
+TEST(LocalServerMailboxes, ARetiredDeviceTakesOnlyItsOwnItemsAndComesBackAsANewOne) {
+    auto item = [](uint64_t key) {
+        pb::Meta meta;
+        meta.set_id(key);
+        meta.set_payload("text");
+        return meta;
+    };
+    Mailboxes boxes(4, 100000);
+    const uint64_t phone = boxes.attach(kApp, "bob", "phone");
+    const uint64_t laptop = boxes.attach(kApp, "bob", "laptop");
+    boxes.detach(kApp, "bob", "tablet", boxes.attach(kApp, "bob", "tablet"));
+    ASSERT_TRUE(boxes.store(kApp, "bob", 1, item(1)));
+    ASSERT_TRUE(boxes.store(kApp, "bob", 2, item(2), {"tablet"}));
+    ASSERT_TRUE(boxes.store(kApp, "bob", 3, item(3), {"tablet", "laptop"}));
+    // The phone and the laptop read all; the tablet, away, holds every item: a store has room yet.
+    for (const auto& [resource, attachment] : {std::pair{"phone", phone}, std::pair{"laptop", laptop}}) {
+        boxes.read(kApp, "bob", resource, attachment, 0, 10);
+        boxes.read(kApp, "bob", resource, attachment, 0, 10);
+    }
+    EXPECT_EQ(boxes.pending(kApp, "bob", "laptop"), 0u);
+    ASSERT_TRUE(boxes.store(kApp, "bob", 4, item(4), {"laptop", "tablet"}));
+    EXPECT_EQ(boxes.pending(kApp, "bob", "tablet"), 4u);
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 4u);
+    // At the bound: the tablet is retired, and everything read by the others goes.
+    std::vector<std::string> retired;
+    ASSERT_TRUE(boxes.store(kApp, "bob", 5, item(5), {}, &retired));
+    EXPECT_EQ(retired, std::vector<std::string>{"tablet"});
+    EXPECT_EQ(boxes.devices(kApp, "bob"), (std::vector<std::string>{"laptop", "phone"}));
+    EXPECT_EQ(boxes.pending(kApp, "bob", "laptop"), 2u);  // key 4, its own, and key 5
+    EXPECT_EQ(boxes.pending(kApp, "bob", "phone"), 1u);
+    EXPECT_EQ(boxes.stored(kApp, "bob"), 2u);
+    // The tablet back: key 4 is now the laptop's alone.
+    const uint64_t back = boxes.attach(kApp, "bob", "tablet");
+    const Mailboxes::Page page = boxes.read(kApp, "bob", "tablet", back, 0, 10);
+    ASSERT_EQ(page.metas.size(), 1u);
+    EXPECT_EQ(page.metas[0].id(), 5u);
 }
 
 // --- recalls ---

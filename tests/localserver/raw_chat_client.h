@@ -82,6 +82,8 @@ inline quorvel::pb::Meta textItem(const std::string& app, uint64_t id, const std
 // One frame read from the server.
 struct RawFrame {
     int command = -1;
+    size_t length = 0;          // of the envelope, as the frame announced it
+    size_t payloadLength = 0;   // of the envelope's payload once inflated (before deciphering)
     bool compressed = false;
     int encryptType = 0;
     std::string body;   // the payload inflated and deciphered
@@ -255,6 +257,7 @@ private:
         const std::string bytes = mBuffer.substr(4, length);
         mBuffer.erase(0, 4 + length);
         RawFrame frame;
+        frame.length = length;
         quorvel::pb::REdud envelope;
         if (!envelope.ParseFromString(bytes)) {
             frame.error = "no envelope";
@@ -272,6 +275,7 @@ private:
             }
             payload.swap(plain);
         }
+        frame.payloadLength = payload.size();
         if (frame.command != quorvel::pb::REdud::PROVISION && mEncryptType >= 1) {
             std::string cipher;
             std::string plain;

@@ -100,10 +100,12 @@ void ChatroomService::install() {
         }
         pb::Meta copy = item;
         copy.set_routetype(pb::Meta::ROUTE_ONLINE);
-        mChat.deliverToMembers(sender, copy, serverId, std::vector<std::string>(everyone.begin(), everyone.end()));
+        const int code =
+            mChat.deliverToMembers(sender, copy, serverId, std::vector<std::string>(everyone.begin(), everyone.end()));
         mLog.line("chat room " + ServerLog::quote(roomId) + ": message of " + ServerLog::quote(sender.user) +
-                  " to " + std::to_string(everyone.size() - 1) + " occupants");
-        return static_cast<int>(pb::Status::OK);
+                  " to " + std::to_string(everyone.size() - 1) + " occupants" +
+                  (code == pb::Status::OK ? "" : ": every queue full"));
+        return code;
     });
 }
 

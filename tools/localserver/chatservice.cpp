@@ -500,6 +500,15 @@ void ChatService::readLoop(const std::shared_ptr<Connection>& connection) {
 }
 
 void ChatService::unregister(Connection& connection) {
+    Sender me;
+    uint64_t attachment = 0;
+    {
+        std::lock_guard<std::mutex> state(connection.stateMutex);
+        me = connection.identity;
+        attachment = connection.mailboxAttachment;
+    }
+    // The device is away from now on, unless a newer connection of it has attached meanwhile.
+    if (attachment != 0) mMailboxes.detach(me.app, me.user, me.resource, attachment);
     std::lock_guard<std::mutex> lock(mMutex);
     bool wasLoggedIn = false;
     for (auto it = mSessions.begin(); it != mSessions.end();) {
@@ -1066,11 +1075,18 @@ int ChatService::deliverToUser(const Sender& sender, const pb::Meta& item, uint6
     return code;
 }
 
-void ChatService::deliverToMembers(const Sender& sender, const pb::Meta& item, uint64_t serverId,
-                                   const std::vector<std::string>& members) {
+int ChatService::deliverToMembers(const Sender& sender, const pb::Meta& item, uint64_t serverId,
+                                  const std::vector<std::string>& members) {
+    bool taken = false;
+    bool refused = false;
     for (const auto& user : members) {
-        if (user != sender.user) deliverItemTo(sender, item, serverId, user);
+        if (user == sender.user) continue;
+        const int code = deliverItemTo(sender, item, serverId, user);
+        taken = taken || code == pb::Status::OK;
+        refused = refused || code == pb::Status::PLATFORM_LIMIT;
     }
+    // Stored for nobody: the sender hears so, and nothing of it is kept or remembered.
+    if (refused && !taken) return pb::Status::PLATFORM_LIMIT;
     // Remembered also when no other member took it: its sender may recall it all the same.
     pb::MessageBody body;
     const std::string group = body.ParseFromString(item.payload()) ? groupOf(item, body) : std::string();
@@ -1078,6 +1094,7 @@ void ChatService::deliverToMembers(const Sender& sender, const pb::Meta& item, u
         mRecalls.record(serverId, sender.app, sender.user, epochMs(), group);
     }
     relayToOwnDevices(sender, item, serverId);
+    return pb::Status::OK;
 }
 
 void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, uint64_t serverId) {
@@ -1104,7 +1121,7 @@ void ChatService::relayToOwnDevices(const Sender& sender, const pb::Meta& item, 
     }
     if (others.empty()) return;
     const pb::Meta copy = stampedCopy(sender, item, serverId);
-    if (!mMailboxes.store(sender.app, sender.user, serverId, copy, others)) {
+    if (!storeItem(sender.app, sender.user, serverId, copy, others)) {
         // The item reached its receiver; the sender's other devices miss its copy.
         mLog.line("copy of " + std::to_string(serverId) + " for the other devices of " + who(sender) +
                   ": queue full, not kept");
@@ -1166,7 +1183,7 @@ int ChatService::deliverItemTo(const Sender& sender, const pb::Meta& item, uint6
     }
     // With no other device, nothing is queued (an empty list would mean every device). A full
     // queue takes nothing: the item is refused, not an older one dropped.
-    if ((!toOwnUser || !onlyFor.empty()) && !mMailboxes.store(app, user, serverId, copy, onlyFor)) {
+    if ((!toOwnUser || !onlyFor.empty()) && !storeItem(app, user, serverId, copy, onlyFor)) {
         mLog.line("item " + std::to_string(serverId) + " from " + who(sender) + " -> " + ServerLog::quote(user) +
                   ": queue full, refused");
         return pb::Status::PLATFORM_LIMIT;
@@ -1202,7 +1219,7 @@ bool ChatService::storeAndNotify(const std::string& app, const std::string& user
         for (auto& target : targets) onlyFor.push_back(target->snapshot().resource);
         if (onlyFor.empty()) return true;
     }
-    if (!mMailboxes.store(app, user, key, copy, onlyFor)) return false;
+    if (!storeItem(app, user, key, copy, onlyFor)) return false;
     for (auto& target : targets) {
         const Sender receiver = target->snapshot();
         pb::CommNotice notice;
@@ -1210,6 +1227,17 @@ bool ChatService::storeAndNotify(const std::string& app, const std::string& user
         sendCommand(*target, pb::REdud::NOTICE, notice.SerializeAsString());
     }
     return true;
+}
+
+bool ChatService::storeItem(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& copy,
+                            const std::vector<std::string>& onlyFor) {
+    std::vector<std::string> retired;
+    const bool stored = mMailboxes.store(app, user, key, copy, onlyFor, &retired);
+    for (const std::string& resource : retired) {
+        mLog.line("queue of " + ServerLog::quote(user) + " at its bound: resource " + ServerLog::quote(resource) +
+                  ", away and behind, retired");
+    }
+    return stored;
 }
 
 // --- sessions ---

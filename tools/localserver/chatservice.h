@@ -14,10 +14,13 @@
 // out, in queue order), so a slow peer never blocks another connection; a peer that leaves more
 // than maxUnsentBytes of frames waiting does not read them and is closed.
 //
-// A user's queue is bounded (see Mailboxes): an item that does not fit is answered PLATFORM_LIMIT
-// ("queue full") and goes nowhere; so is an item larger than kMaxItemBytes ("item too large").
-// A message to a group or chat room goes to every member whose queue takes it; a member whose
-// queue is full misses it (logged), and its sender is answered OK for the others.
+// A user's queue is bounded (see Mailboxes): at its bound it retires the user's devices that are
+// away and hold items back; an item that still does not fit is answered PLATFORM_LIMIT ("queue
+// full") and goes nowhere; so is an item larger than kMaxItemBytes ("item too large"). A message
+// to a group or chat room goes to every member whose queue takes it; a member whose queue is full
+// misses it (logged), and its sender is answered OK for the others, or PLATFORM_LIMIT when no
+// member's queue took it. A page of a queue read holds as many items as fit in a frame a client
+// reads (kMaxFrameToClient), at least one.
 
 #include <atomic>
 #include <condition_variable>
@@ -130,8 +133,11 @@ public:
     // `members` but the sender, and a copy for the sender's other devices (for an online-only item
     // those online now); the message is remembered as the group's, so its recall goes to the
     // group router too. The sending device gets no copy: it stands in its queue before the answer.
-    void deliverToMembers(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
-                          const std::vector<std::string>& members);
+    // Returns the status of the answer to the sender: OK when a member's queue took the message
+    // (or no member but the sender was to have it), PLATFORM_LIMIT when every member's queue that
+    // was to take it was full: then it went nowhere, the sender's other devices included.
+    int deliverToMembers(const Sender& sender, const quorvel::pb::Meta& item, uint64_t serverId,
+                         const std::vector<std::string>& members);
     // Takes the items sent to a group or chat room before any other routing: returns true when it
     // answered the item, with the status code and reason of the answer. It is also given the
     // granted recall (a RECALL body) of a message that went to a group or chat room, whose id the
@@ -245,6 +251,9 @@ private:
     // the user's devices; false when the queue refused it.
     bool storeAndNotify(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,
                         bool onlineOnly);
+    // Mailboxes::store, with a line for each device the store retired to make room.
+    bool storeItem(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& copy,
+                   const std::vector<std::string>& onlyFor);
     // Builds the envelope around `body` (enciphered and compressed as the link is set up, except
     // PROVISION) and queues the frame.
     void sendCommand(Connection& connection, int command, const std::string& body);

@@ -263,7 +263,7 @@ GroupService::GroupService(Accounts& accounts, ChatService& chat, const ServerLo
         if (routeMessage(sender.app, sender.user, item.to().name(), body.type(), recipients, code, reason, &room)) {
             pb::Meta copy = item;
             if (room) copy.set_routetype(pb::Meta::ROUTE_ONLINE);  // as the room's messages
-            mChat.deliverToMembers(sender, copy, serverId, recipients);
+            code = mChat.deliverToMembers(sender, copy, serverId, recipients);
         }
         return true;
     });

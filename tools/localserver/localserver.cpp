@@ -1,5 +1,7 @@
 #include "tools/localserver/localserver.h"
 
+#include <algorithm>
+
 #include "statisticsbody.pb.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
@@ -22,6 +24,7 @@ namespace quorvel::localserver {
 LocalServerOptions::LocalServerOptions()
     : maxDevicesPerUser(kDefaultMaxDevicesPerUser),
       pageSize(kDefaultPageSize),
+      maxQueueItems(kMaxMailboxItems),
       tokenLifetimeMs(kDefaultTokenLifetimeMs),
       cipherIv(wire::serverIv()),
       recallLimitMs(kDefaultRecallLimitMs),
@@ -63,7 +66,7 @@ LocalServer::LocalServer(LocalServerOptions options)
     : mOptions(std::move(options)),
       mLog(mOptions.logSink),
       mAccounts(std::make_unique<Accounts>(mOptions.tokenLifetimeMs)),
-      mMailboxes(std::make_unique<Mailboxes>()),
+      mMailboxes(std::make_unique<Mailboxes>(std::max<size_t>(mOptions.maxQueueItems, 1))),
       mChat(std::make_unique<ChatService>(chatOptions(mOptions), *mAccounts, *mMailboxes, mLog)),
       mHttp(std::make_unique<HttpService>(httpOptions(mOptions), *mAccounts, *mChat, mLog)),
       mGroups(std::make_unique<GroupService>(*mAccounts, *mChat, mLog)),

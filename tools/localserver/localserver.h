@@ -44,6 +44,7 @@ struct LocalServerOptions {
     bool compression = false;        // the chat link offers zlib
     int maxDevicesPerUser;           // logins beyond it are refused
     int pageSize;                    // items per queue download
+    size_t maxQueueItems;            // items one user's queue holds
     int64_t tokenLifetimeMs;         // nominal milliseconds
     std::string cipherIv;            // the payload cipher's IV (16 bytes)
     int64_t recallLimitMs;           // how long (wall ms) a sender may recall a message

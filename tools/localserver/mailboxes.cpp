@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "tools/localserver/serverconstants.h"
 
 namespace quorvel::localserver {
@@ -65,7 +67,17 @@ uint64_t Mailboxes::attach(const std::string& app, const std::string& user, cons
     Cursor& cursor = mBoxes[{app, user}].cursors[resource];
     cursor.sent = cursor.confirmed;
     cursor.attachment = ++mLastAttachment;
+    cursor.attached = true;
     return cursor.attachment;
+}
+
+void Mailboxes::detach(const std::string& app, const std::string& user, const std::string& resource,
+                       uint64_t attachment) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto box = mBoxes.find({app, user});
+    if (box == mBoxes.end()) return;
+    const auto cursor = box->second.cursors.find(resource);
+    if (cursor != box->second.cursors.end() && cursor->second.attachment == attachment) cursor->second.attached = false;
 }
 
 std::vector<std::string> Mailboxes::devices(const std::string& app, const std::string& user) const {
@@ -78,11 +90,13 @@ std::vector<std::string> Mailboxes::devices(const std::string& app, const std::s
 }
 
 bool Mailboxes::store(const std::string& app, const std::string& user, uint64_t key, const pb::Meta& meta,
-                      const std::vector<std::string>& onlyFor) {
+                      const std::vector<std::string>& onlyFor, std::vector<std::string>* retired) {
     std::lock_guard<std::mutex> lock(mMutex);
     Box& box = mBoxes[{app, user}];
     const size_t size = meta.ByteSizeLong();
-    if (box.items.size() >= mMaxItems || size > mMaxBytes - std::min(box.bytes, mMaxBytes)) return false;
+    const auto full = [&] { return box.items.size() >= mMaxItems || size > mMaxBytes - std::min(box.bytes, mMaxBytes); };
+    if (full()) retireAway(box, full, retired);
+    if (full()) return false;
     box.bytes += size;
     Item item;
     item.key = key;
@@ -109,23 +123,55 @@ bool Mailboxes::visible(const Box& box, const Item& item, const std::string& res
     return cursor == box.cursors.end() || item.key > cursor->second.sent;
 }
 
+bool Mailboxes::readByAll(const Box& box, const Item& item, const std::string* without) {
+    const auto confirmed = [&](const std::string& resource) {
+        if (without && resource == *without) return true;
+        const auto cursor = box.cursors.find(resource);
+        return cursor != box.cursors.end() && cursor->second.confirmed >= item.key;
+    };
+    if (!item.onlyFor.empty()) return std::all_of(item.onlyFor.begin(), item.onlyFor.end(), confirmed);
+    return std::all_of(box.cursors.begin(), box.cursors.end(),
+                       [&](const auto& cursor) { return confirmed(cursor.first); });
+}
+
 void Mailboxes::trim(Box& box) {
     // An item stays while a device that may see it has not read past it; with no device known at
     // all, everything stays for the first one.
     if (box.cursors.empty()) return;
-    auto readByAll = [&](const Item& item) {
-        if (item.onlyFor.empty()) {
-            return std::all_of(box.cursors.begin(), box.cursors.end(),
-                               [&](const auto& cursor) { return cursor.second.confirmed >= item.key; });
-        }
-        return std::all_of(item.onlyFor.begin(), item.onlyFor.end(), [&](const std::string& resource) {
-            const auto cursor = box.cursors.find(resource);
-            return cursor != box.cursors.end() && cursor->second.confirmed >= item.key;
-        });
-    };
-    box.items.erase(std::remove_if(box.items.begin(), box.items.end(), readByAll), box.items.end());
+    box.items.erase(std::remove_if(box.items.begin(), box.items.end(),
+                                   [&](const Item& item) { return readByAll(box, item); }),
+                    box.items.end());
     box.bytes = 0;
     for (const Item& item : box.items) box.bytes += item.size;
+}
+
+template <typename Full>
+void Mailboxes::retireAway(Box& box, const Full& full, std::vector<std::string>* retired) {
+    std::vector<std::pair<uint64_t, std::string>> away;  // confirmed key, resource
+    for (const auto& [resource, cursor] : box.cursors) {
+        if (!cursor.attached) away.emplace_back(cursor.confirmed, resource);
+    }
+    std::sort(away.begin(), away.end());
+    for (const auto& [confirmed, resource] : away) {
+        // The last device known keeps its position: without any, everything would stay anyway.
+        if (!full() || box.cursors.size() < 2) return;
+        const bool letsItemsGo = std::any_of(box.items.begin(), box.items.end(), [&](const Item& item) {
+            return readByAll(box, item, &resource);
+        });
+        if (!letsItemsGo) continue;
+        box.cursors.erase(resource);
+        box.heldAt.erase(resource);
+        // Items for it alone go with it; the others no longer wait for it.
+        box.items.erase(std::remove_if(box.items.begin(), box.items.end(),
+                                       [&](const Item& item) {
+                                           return !item.onlyFor.empty() && item.onlyFor.size() == 1 &&
+                                                  item.onlyFor.count(resource) == 1;
+                                       }),
+                        box.items.end());
+        for (Item& item : box.items) item.onlyFor.erase(resource);
+        trim(box);
+        if (retired) retired->push_back(resource);
+    }
 }
 
 const Mailboxes::Box* Mailboxes::findLocked(const std::string& app, const std::string& user) const {
@@ -155,7 +201,7 @@ bool Mailboxes::waitNothingPending(const std::string& app, const std::string& us
 }
 
 Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user, const std::string& resource,
-                                uint64_t attachment, uint64_t fromKey, int pageSize) {
+                                uint64_t attachment, uint64_t fromKey, int pageSize, size_t maxBytes) {
     std::lock_guard<std::mutex> lock(mMutex);
     Page page;
     const auto found = mBoxes.find({app, user});
@@ -177,6 +223,7 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
     // must not pass it. The device is told once that key is released.
     const uint64_t floor = floorLocked();
     box.heldAt.erase(resource);
+    size_t pageBytes = 0;
     for (const Item& item : box.items) {
         if (!visible(box, item, resource)) continue;
         if (item.key >= floor) {
@@ -184,10 +231,13 @@ Mailboxes::Page Mailboxes::read(const std::string& app, const std::string& user,
             mHeldBoxes.insert(found->first);
             break;
         }
-        if (page.metas.size() == limit) {
+        // Encoded in the page as a repeated field: a tag byte and the length before the item.
+        const size_t encoded = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(item.size) + item.size;
+        if (page.metas.size() == limit || (!page.metas.empty() && encoded > maxBytes - std::min(pageBytes, maxBytes))) {
             page.nextKey = item.key;
             break;
         }
+        pageBytes += encoded;
         page.metas.push_back(item.meta);
         cursor.sent = item.key;
     }

@@ -6,9 +6,17 @@
 // first time starts at the oldest item still kept. A read only sends items: they count as taken
 // once the device confirms them by reading on (from a key: everything before it; from its cursor:
 // everything sent to it before). A device that attaches again (a new connection) is sent every
-// item it has not confirmed. An item goes once every device that may see it has confirmed it, and
-// only then: a queue that holds its bound of items or bytes refuses the next store, so that what a
-// sender was told is stored stays until it is read. Every operation is safe from any thread.
+// item it has not confirmed. An item goes once every device that may see it has confirmed it.
+//
+// A queue that holds its bound of items or bytes makes room by retiring the devices that are away
+// (no connection attached) and hold items back: the one furthest behind first, as long as another
+// device keeps its position and retiring it lets items go. A retired device is forgotten (an
+// ended login and a device gone for good look alike here); when it attaches again it starts as a
+// new one, at the oldest item still kept. A device attached now is never retired, and a device
+// away for a moment keeps its position while the queue has room. When retiring lets nothing go
+// (the items wait for a device attached now, or for the user's only device), the store is
+// refused and nothing kept is dropped: what a sender was told is stored stays until it is read.
+// Every operation is safe from any thread.
 //
 // Every attachment of a device starts a new attachment number; a read made under an older number
 // (a connection that a newer one of the same device replaced, still answering a request in flight)
@@ -61,23 +69,27 @@ public:
     // Makes the device known to the user's queue (cursor 0 when new); what it was sent but did not
     // confirm is sent again. Returns the attachment number that reads must give.
     uint64_t attach(const std::string& app, const std::string& user, const std::string& resource);
+    // The connection of that attachment has ended: the device is away until it attaches again.
+    // An attachment that is not the device's latest changes nothing.
+    void detach(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment);
     // Stores an item under `key`, a drawn key not yet released (a key given otherwise, as tests
     // do, is only kept in order); the queue keeps key order whatever the order of the stores.
-    // With `onlyFor` given, only those devices see it; an empty list means every device. False,
-    // and nothing stored, when the user's queue holds its bound of items or would pass its bound
-    // of bytes.
+    // With `onlyFor` given, only those devices see it; an empty list means every device. At the
+    // user's bound of items or bytes the devices away that hold items back are retired (named in
+    // `retired` when given) until the item fits; false, and nothing stored, when it still does not.
     bool store(const std::string& app, const std::string& user, uint64_t key, const quorvel::pb::Meta& meta,
-                 const std::vector<std::string>& onlyFor = {});
+               const std::vector<std::string>& onlyFor = {}, std::vector<std::string>* retired = nullptr);
     // Items the device has not read yet.
     size_t pending(const std::string& app, const std::string& user, const std::string& resource) const;
-    // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor); the
-    // cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
+    // Up to `pageSize` unread items of the device from `fromKey` on (0: from its cursor), as many
+    // as fit in `maxBytes` once encoded as the repeated items of a download (at least one, however
+    // large); the cursor moves past what the page holds. A read from `fromKey` confirms the items before it;
     // a read from the cursor confirms every item sent before. A page ends (as the last one)
     // before an item at or above the lowest drawn key not yet released; the release of that key
     // names the device. A read under an attachment number that is not the device's latest gives
     // an empty last page and changes nothing.
     Page read(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment,
-              uint64_t fromKey, int pageSize);
+              uint64_t fromKey, int pageSize, size_t maxBytes = kMaxPageItemBytes);
     // Waits up to `ms` (real milliseconds) until no device of the user has an unread item; false
     // when the time ran out.
     bool waitNothingPending(const std::string& app, const std::string& user, int64_t ms) const;
@@ -98,6 +110,7 @@ private:
         uint64_t sent = 0;       // last key sent to the device
         uint64_t confirmed = 0;  // last key the device confirmed
         uint64_t attachment = 0;  // number of the device's latest attachment
+        bool attached = false;    // a connection of that attachment is open
     };
     struct Box {
         std::deque<Item> items;                 // rising keys (the oldest leave from the front)
@@ -107,7 +120,14 @@ private:
         std::map<std::string, uint64_t> heldAt;
     };
     static bool visible(const Box& box, const Item& item, const std::string& resource);
+    // Whether every device that may see the item, but `without`, has confirmed it (an item only
+    // `without` may see is seen by nobody else).
+    static bool readByAll(const Box& box, const Item& item, const std::string* without = nullptr);
     static void trim(Box& box);
+    // Retires devices away, furthest behind first, while `full()` holds and retiring one lets
+    // items go; appends the resources retired.
+    template <typename Full>
+    static void retireAway(Box& box, const Full& full, std::vector<std::string>* retired);
     const Box* findLocked(const std::string& app, const std::string& user) const;
 
     size_t pendingLocked(const Box& box, const std::string& resource) const;

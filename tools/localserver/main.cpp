@@ -1,7 +1,7 @@
 // lumatrine-localserver: the local server as a program. Runs until SIGINT or SIGTERM.
 //
 //   lumatrine-localserver [--host ADDRESS] [--http-port N] [--chat-port N] [--advertise HOST]
-//                         [--encrypt] [--compress] [--max-devices N] [--page-size N]
+//                         [--encrypt] [--compress] [--max-devices N] [--page-size N] [--queue-items N]
 //                         [--account ORG#APP:USER:PASSWORD]... [--port-file PATH]
 //                         [--canned-sdp] [--virtual-member NAME]...
 //                         [--delay-answers OP:MS]...
@@ -44,6 +44,7 @@ void usage(std::FILE* out) {
         "  --compress                        offer zlib compression on the chat link\n"
         "  --max-devices N                   devices one user may have logged in at once\n"
         "  --page-size N                     items per queue page\n"
+        "  --queue-items N                   items one user's queue holds (default 10000)\n"
         "  --account ORG#APP:USER:PASSWORD   create this account at start (repeatable)\n"
         "  --port-file PATH                  write the chosen ports to PATH when ready\n"
         "  --canned-sdp                      answer conferences with canned descriptions, no media\n"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
             ok = next(value) && toInt(value, options.maxDevicesPerUser);
         } else if (arg == "--page-size") {
             ok = next(value) && toInt(value, options.pageSize);
+        } else if (arg == "--queue-items") {
+            int items = 0;
+            ok = next(value) && toInt(value, items) && items > 0;
+            options.maxQueueItems = static_cast<size_t>(items);
         } else if (arg == "--encrypt") {
             options.encryption = true;
         } else if (arg == "--compress") {
