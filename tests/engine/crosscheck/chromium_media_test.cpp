@@ -950,9 +950,9 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 // 64 to 96 % in the step but the run above). The step's 70 % holds for a part in which
 // Chromium's REMB came under the cap before the queue dropped anything of ours; once it
 // overflowed first, the part measured what the row at once measures and is asked
-// kCappedAtOncePercent (ours 63 to 65 % of browser to browser's share at once in 3 runs so
-// pinned; its REMB under the cap 1.1 to 1.6 s after the cap, the queue's first drop after
-// 0.5 s). A part measured again from the clean path when that REMB came late was tried and
+// kCappedAtOncePercent (in 5 runs so pinned ours 58 to 65 % of browser to browser's share at
+// once, 70 to 84 % in the step; its REMB under the cap 0.86 to 1.6 s after the cap, the queue's
+// first drop after 0.45 to 0.5 s at once). A part measured again from the clean path when that REMB came late was tried and
 // left: on the clean path Chromium's REMB and our target stayed at 78 kbit/s for a minute.
 // What the load still decides is the freeze when the REMB comes seconds late (the two runs
 // above, 2.8 and 2.9 s against kCappedLongestGapMs). Whether our target followed the REMB is
