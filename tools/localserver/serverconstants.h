@@ -43,7 +43,8 @@ inline constexpr const char* kTokenMark = "$t$";
 // One-to-one calls the call service follows (to end them with a session the server ends), per
 // caller; beyond it the caller's own oldest is forgotten.
 inline constexpr size_t kMaxFollowedCallsPerUser = 100;
-// Conferences the call service keeps per creator; beyond it the creator's own oldest is forgotten.
+// Conferences the call service keeps per creator; beyond it the creator's own oldest that has
+// ended is forgotten, and while every one is in use his creation is refused.
 inline constexpr size_t kMaxConferencesPerUser = 100;
 
 // Relayed chat messages remembered for recalls.
@@ -110,7 +111,8 @@ inline constexpr size_t kMaxMediaWaitingFrames = 256;
 inline constexpr size_t kMaxMediaCandidates = 64;
 
 // Conference administration over REST: administration requests kept for inspection (the oldest go
-// first), conferences one user may have made and not disbanded, and members named in one request.
+// first), conferences one user keeps (beyond it his oldest that has ended is forgotten; while all
+// are in use his creation is refused), and members named in one request.
 inline constexpr size_t kMaxConfRestRequests = 256;
 inline constexpr size_t kMaxRestConferencesPerUser = 100;
 inline constexpr size_t kMaxConfRestMembers = 256;
