@@ -1272,6 +1272,26 @@ TEST_F(ConferenceThroughTheServer, LeavingClearsTheJoinedConference) {
     EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
 }
 
+// The creator who left his conference and joins it again by its id and password administers it as
+// before: his disband goes out with the role token and ends the conference.
+TEST_F(ConferenceThroughTheServer, ACreatorJoiningAgainMayDisband) {
+    const Outcome created = createConference(*manager, 10, "pw");
+    ASSERT_EQ(created.error, nullptr) << created.error->errorDescription();
+    const std::string confId = created.conference->confId();
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+    ASSERT_EQ(errorOf([&](auto done) { manager->leaveConference(created.conference, done); }).error, nullptr);
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
+
+    const Outcome joined = joinById(*manager, confId, "pw");
+    ASSERT_EQ(joined.error, nullptr) << joined.error->errorDescription();
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+    EXPECT_EQ(joined.conference->roleToken(), created.conference->roleToken());
+    const Outcome disbanded = errorOf([&](auto done) { manager->destroyConferenceWithId(confId, done); });
+    EXPECT_EQ(disbanded.code(), 0);
+    EXPECT_TRUE(heard("end:8"));
+    EXPECT_FALSE(rest().conference(confId, nullptr));
+}
+
 // A leave or a logout right after the conference's socket was lost (the session waits to reopen
 // it) still reaches the server: the exit goes out once the socket is back, and the server lists
 // the user no more.
