@@ -2198,20 +2198,21 @@ TEST_F(ClientTest, CompletionsRunOnceOnTheMainQueue) {
     EXPECT_EQ(seen, (std::vector<std::string>{"register:carol:0@main", "login: carol :0@main", "logout:0@main"}));
 }
 
-// A user name of digits only would own the address of a group or chat room (their ids are
-// numbers): the local server refuses it, and the application hears 205 (illegal argument).
-TEST_F(ClientTest, ARegistrationUnderTheFormOfAGroupIdIsRefused) {
+// The id of a group or chat room is its address: the local server refuses a user of that name, and
+// the application hears 205 (illegal argument). Other names of digits only (phone numbers) register.
+TEST_F(ClientTest, ARegistrationUnderAGroupsIdIsRefused) {
     startedClient();
     const std::string group = server->groups().createGroup(kApp, false, "alice", {}, "g");
     ASSERT_FALSE(group.empty());
-    for (const std::string& name : {group, std::string("42")}) {
+    auto registration = client->registerWithUsername(group, "pw");
+    ASSERT_NE(registration, nullptr);
+    EXPECT_EQ(registration->code(), 205);
+    EXPECT_FALSE(server->accounts().exists(kApp, group));
+    for (const std::string& name : {std::string("42"), std::string("4915112345678"), std::string("carol42")}) {
         SCOPED_TRACE(name);
-        auto registration = client->registerWithUsername(name, "pw");
-        ASSERT_NE(registration, nullptr);
-        EXPECT_EQ(registration->code(), 205);
-        EXPECT_FALSE(server->accounts().exists(kApp, name));
+        EXPECT_EQ(client->registerWithUsername(name, "pw"), nullptr);
+        EXPECT_TRUE(server->accounts().exists(kApp, name));
     }
-    EXPECT_EQ(client->registerWithUsername("carol42", "pw"), nullptr);
 }
 
 // --- account events and the ping ---

@@ -3,6 +3,7 @@
 // session events and the application's video frames.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "src/utils/qvlog.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
+#include "tools/localserver/accounts.h"
 #include "tools/localserver/confrestservice.h"
 
 namespace conftest {
@@ -576,10 +578,18 @@ TEST_F(ConferenceFixture, ChecksRefuseWithoutRequests) {
     EXPECT_EQ(joinById(*manager, "", "").code(), 800);
     EXPECT_EQ(requestCount(), 0u);
 
-    // A conference joined by id carries no role token: 210, and role changes of nobody succeed.
-    const Outcome created = createConference(*manager, 11, "");
-    ASSERT_TRUE(created.conference);
-    const Outcome joined = joinById(*manager, created.conference->confId(), created.password);
+    // Another user's conference joined by id carries no role token: 210, and role changes of
+    // nobody succeed.
+    const std::string bobsToken = server->accounts().issueToken(clienttest::kApp, "bob");
+    httplib::Client http("127.0.0.1", server->httpPort());
+    auto bobs = http.Post("/quorvel/rtc/req/ticket",
+                          std::string(R"({"uid":")") + clienttest::kApp + R"(_bob","token":")" + bobsToken +
+                              R"(","password":"bob-pw"})",
+                          "application/json");
+    ASSERT_TRUE(bobs);
+    QVValue bobsAnswer = parsedBody(bobs->body);
+    const std::string bobsConference = bodyText(bobsAnswer, "confrId");
+    const Outcome joined = joinById(*manager, bobsConference, "bob-pw");
     ASSERT_EQ(joined.error, nullptr);
     ASSERT_TRUE(joined.conference);
     EXPECT_EQ(joined.conference->roleToken(), "");
@@ -1270,6 +1280,26 @@ TEST_F(ConferenceThroughTheServer, LeavingClearsTheJoinedConference) {
     EXPECT_EQ(manager->joinedCall(), nullptr);
     EXPECT_EQ(manager->joinedCallId(), "");
     EXPECT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
+}
+
+// The creator who left his conference and joins it again by its id and password administers it as
+// before: his disband goes out with the role token and ends the conference.
+TEST_F(ConferenceThroughTheServer, ACreatorJoiningAgainMayDisband) {
+    const Outcome created = createConference(*manager, 10, "pw");
+    ASSERT_EQ(created.error, nullptr) << created.error->errorDescription();
+    const std::string confId = created.conference->confId();
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+    ASSERT_EQ(errorOf([&](auto done) { manager->leaveConference(created.conference, done); }).error, nullptr);
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).empty(); }));
+
+    const Outcome joined = joinById(*manager, confId, "pw");
+    ASSERT_EQ(joined.error, nullptr) << joined.error->errorDescription();
+    ASSERT_TRUE(clienttest::eventually([&] { return server->conf().members(confId).size() == 1; }));
+    EXPECT_EQ(joined.conference->roleToken(), created.conference->roleToken());
+    const Outcome disbanded = errorOf([&](auto done) { manager->destroyConferenceWithId(confId, done); });
+    EXPECT_EQ(disbanded.code(), 0);
+    EXPECT_TRUE(heard("end:8"));
+    EXPECT_FALSE(rest().conference(confId, nullptr));
 }
 
 // A leave or a logout right after the conference's socket was lost (the session waits to reopen

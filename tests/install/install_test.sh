@@ -549,3 +549,15 @@ walburstLeftLog() {
     { echo "the start over the left log failed" >&2; return 1; }
 }
 walburstLeftLog "$WORK/cmake-build/walburst"
+
+# Conferences one after another, one process under an application key of its own: alice creates,
+# joins and leaves a conference 120 times against this one server (what the conference example
+# does at each run), past the conferences the server keeps per user, and each creation succeeds;
+# then she joins one she left again by its id and password and disbands it as its creator.
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-confcycle" "$SOURCE_DIR/tests/install/consumer/confcycle.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+mkdir -p "$WORK/confcycle/config" "$WORK/confcycle/data" "$WORK/confcycle/work"
+XDG_CONFIG_HOME="$WORK/confcycle/config" XDG_DATA_HOME="$WORK/confcycle/data" \
+  "$WORK/pc-confcycle" "org#confcycle" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" cycle-pw \
+  "$WORK/confcycle/work" 120 || { echo "the conference cycles failed" >&2; exit 1; }

@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
@@ -20,6 +28,8 @@
 #include "tests/localserver/raw_chat_client.h"
 #include "tools/localserver/accounts.h"
 #include "tools/localserver/callservice.h"
+#include "tools/localserver/confrestservice.h"
+#include "tools/localserver/confservice.h"
 #include "tools/localserver/localserver.h"
 #include "tools/localserver/mailboxes.h"
 #include "tools/localserver/serverconstants.h"
@@ -33,6 +43,10 @@ using localserver::LocalServer;
 using localserver::LocalServerOptions;
 using test::LoginRequest;
 using test::RawChatClient;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
 
 constexpr const char* kApp = "org#app";
 constexpr const char* kDomain = "lumatrine.example";
@@ -520,20 +534,98 @@ TEST_F(LocalServerCallRules, ACreationMakesANewConferenceAndAMemberNeedsItsPassw
     EXPECT_NE(field(first, "confrId"), field(second, "confrId"));
 }
 
-// A user's creations beyond kMaxConferencesPerUser forget his own oldest conference, never
-// another user's.
-TEST_F(LocalServerCallRules, OneUsersCreationsForgetOnlyHisOwnConferences) {
+// A member on the conference endpoint's socket, as a client's media session is: it enters with a
+// ticket and exits, each call returning once the endpoint has answered.
+class MediaMember {
+public:
+    MediaMember(int port, const std::string& confrId) : mWs(mIo) {
+        tcp::resolver resolver(mIo);
+        net::connect(mWs.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        mWs.handshake("127.0.0.1", "/media/" + confrId);
+    }
+    bool enter(const std::string& ticket) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+        w.StartObject();
+        w.Key("op");
+        w.Int(200);
+        w.Key("tsxId");
+        w.String("enter");
+        w.Key("tkt");
+        w.String(ticket.data(), static_cast<rapidjson::SizeType>(ticket.size()));
+        w.Key("res");
+        w.RawValue(kClientRes, std::strlen(kClientRes), rapidjson::kObjectType);
+        w.EndObject();
+        return answered(std::string(buffer.GetString(), buffer.GetSize()), "enter");
+    }
+    bool exit() { return answered(R"({"op":201,"tsxId":"exit"})", "exit"); }
+
+private:
+    static constexpr const char* kClientRes =
+        R"({"type":"ios","ver":"1.0.1","ops":[100201,100202,100203,100204,100205,100206,100230,1003]})";
+    // Sends `request` and reads up to its answer: true when that answer is result 0.
+    bool answered(const std::string& request, const std::string& tsxId) {
+        mWs.write(net::buffer(request));
+        for (;;) {
+            beast::flat_buffer buffer;
+            mWs.read(buffer);
+            rapidjson::Document doc;
+            const std::string text = beast::buffers_to_string(buffer.data());
+            doc.Parse(text.c_str());
+            if (!doc.IsObject() || !doc.HasMember("tsxId") || !doc["tsxId"].IsString()) continue;
+            if (doc["tsxId"].GetString() != tsxId) continue;
+            return doc.HasMember("result") && doc["result"].IsInt() && doc["result"].GetInt() == 0;
+        }
+    }
+    net::io_context mIo;
+    websocket::stream<tcp::socket> mWs;
+};
+
+// A user's creations beyond kMaxConferencesPerUser forget his own oldest conference that has ended
+// (entered, and no member left), never one in use (a member in it, or not entered yet) nor another
+// user's; while every one of his is in use, his creation is refused with result 4.
+TEST_F(LocalServerCallRules, OneUsersCreationsForgetOnlyHisOwnEndedConferences) {
     Device alice = device("alice");
     Device bob = device("bob");
     Device mallory = device("mallory");
-    const std::string id = field(ask(alice, R"({"op":3,"tsxId":"a","isCreate":true,"password":"pw-a"})"), "confrId");
-    const std::string oldest =
-        field(ask(mallory, R"({"op":3,"tsxId":"m0","isCreate":true,"password":"pw-m"})"), "confrId");
-    for (size_t i = 0; i < localserver::kMaxConferencesPerUser; ++i) {
-        ASSERT_FALSE(refused(ask(mallory, R"({"op":3,"tsxId":"m","isCreate":true,"password":"pw-m"})")));
+    const int port = server->conf().port();
+    auto create = [&](Device& d, const std::string& password) {
+        return ask(d, R"({"op":3,"tsxId":"c","isCreate":true,"password":")" + password + R"("})");
+    };
+    auto joinable = [&](const std::string& id, const std::string& password) {
+        return !refused(ask(bob, R"({"op":3,"tsxId":"j","confrId":")" + id + R"(","password":")" + password + R"("})"));
+    };
+    const std::string alices = field(create(alice, "pw-a"), "confrId");
+    // Mallory's oldest is in use (he stays in it), his second has ended (he left it), the others
+    // are not entered yet.
+    const std::string created = create(mallory, "pw-m");
+    const std::string inUse = field(created, "confrId");
+    MediaMember staying(port, inUse);
+    ASSERT_TRUE(staying.enter(field(created, "ticket")));
+    const std::string second = create(mallory, "pw-m");
+    const std::string ended = field(second, "confrId");
+    {
+        MediaMember leaving(port, ended);
+        ASSERT_TRUE(leaving.enter(field(second, "ticket")));
+        ASSERT_TRUE(leaving.exit());
     }
-    EXPECT_FALSE(refused(ask(bob, R"({"op":3,"tsxId":"j","confrId":")" + id + R"(","password":"pw-a"})")));
-    EXPECT_TRUE(refused(ask(bob, R"({"op":3,"tsxId":"j","confrId":")" + oldest + R"(","password":"pw-m"})")));
+    for (size_t i = 2; i < localserver::kMaxConferencesPerUser; ++i) {
+        ASSERT_FALSE(refused(create(mallory, "pw-m"))) << i;
+    }
+    // At the bound: the ended one goes, then nothing more can.
+    const std::string past = create(mallory, "pw-m");
+    EXPECT_FALSE(field(past, "ticket").empty()) << past;
+    EXPECT_FALSE(joinable(ended, "pw-m"));
+    const std::string full = create(mallory, "pw-m");
+    EXPECT_NE(full.find(R"("result":4)"), std::string::npos) << full;
+    EXPECT_TRUE(joinable(inUse, "pw-m"));
+    EXPECT_TRUE(joinable(field(past, "confrId"), "pw-m"));
+    EXPECT_TRUE(joinable(alices, "pw-a"));
+    EXPECT_FALSE(refused(create(bob, "pw-b")));
+    // Once the one in use has ended, it makes room.
+    ASSERT_TRUE(staying.exit());
+    EXPECT_FALSE(field(create(mallory, "pw-m"), "ticket").empty());
+    EXPECT_FALSE(joinable(inUse, "pw-m"));
 }
 
 // Over REST too, a new conference's id and its password when none is given are random.
@@ -557,8 +649,9 @@ TEST_F(LocalServerCallRules, RestConferencesHaveRandomIdsAndPasswords) {
     EXPECT_NE(passwords[0], passwords[1]);
 }
 
-// A user's REST creations are bounded on their own, his name in any case: beyond the bound he is
-// refused (809) until he disbands one, while another user still creates.
+// A user's REST creations are bounded on their own, his name in any case: at the bound, with every
+// conference of his in use (none entered yet), he is refused (4, the service's limit) until he
+// disbands one, while another user still creates.
 TEST_F(LocalServerCallRules, OneUsersRestCreationsAreBoundedOnTheirOwn) {
     httplib::Client http("127.0.0.1", server->httpPort());
     auto create = [&](const std::string& user, const std::string& uid) {
@@ -573,13 +666,100 @@ TEST_F(LocalServerCallRules, OneUsersRestCreationsAreBoundedOnTheirOwn) {
         ASSERT_NE(answer.find(R"("error":0)"), std::string::npos) << i << ": " << answer;
         roleToken = field(answer, "roleToken");
     }
-    EXPECT_NE(create("mallory", "org#app_Mallory").find(R"("error":809)"), std::string::npos);
+    EXPECT_NE(create("mallory", "org#app_Mallory").find(R"("error":4)"), std::string::npos);
     EXPECT_NE(create("alice", "org#app_alice").find(R"("error":0)"), std::string::npos);
     auto disband = http.Post("/quorvel/rtc/disband/conference", R"({"roleToken":")" + roleToken + R"("})",
                              "application/json");
     ASSERT_TRUE(disband);
     ASSERT_NE(disband->body.find(R"("error":0)"), std::string::npos) << disband->body;
     EXPECT_NE(create("mallory", "org#app_mallory").find(R"("error":0)"), std::string::npos);
+}
+
+// REST requests of the conference administration, with users' tokens.
+struct RestConferences {
+    LocalServer& server;
+
+    std::string post(const std::string& path, const std::string& body) {
+        httplib::Client http("127.0.0.1", server.httpPort());
+        auto res = http.Post(path, body, "application/json");
+        return res ? res->body : std::string("no answer");
+    }
+    // A ticket request of `user` (a creation without `confrId`).
+    std::string ticket(const std::string& user, const std::string& confrId = "", const std::string& password = "") {
+        const std::string token = server.accounts().issueToken(kApp, user);
+        std::string body = R"({"uid":"org#app_)" + user + R"(","token":")" + token + R"(")";
+        if (!confrId.empty()) body += R"(,"confrId":")" + confrId + R"(")";
+        if (!password.empty()) body += R"(,"password":")" + password + R"(")";
+        return post("/quorvel/rtc/req/ticket", body + "}");
+    }
+    // A creation entered and left at once, as the conference example does; empty when every step
+    // worked, else what failed.
+    std::string createEnterAndLeave(const std::string& user) {
+        const std::string created = ticket(user);
+        if (created.find(R"("error":0)") == std::string::npos) return "creation: " + created;
+        MediaMember member(server.conf().port(), field(created, "confrId"));
+        if (!member.enter(field(created, "ticket"))) return "enter";
+        if (!member.exit()) return "exit";
+        return std::string();
+    }
+};
+
+// A user who creates, enters and leaves a conference over and over, from two threads at once,
+// far past kMaxRestConferencesPerUser, is never refused: the conferences that ended make room. The
+// one he stays in is kept all along.
+TEST_F(LocalServerCallRules, RestConferencesThatEndedMakeRoomForNewOnes) {
+    RestConferences rest{*server};
+    const std::string kept = rest.ticket("alice", "", "pw-kept");
+    ASSERT_NE(kept.find(R"("error":0)"), std::string::npos) << kept;
+    const std::string keptId = field(kept, "confrId");
+    MediaMember staying(server->conf().port(), keptId);
+    ASSERT_TRUE(staying.enter(field(kept, "ticket")));
+
+    const int cycles = static_cast<int>(localserver::kMaxRestConferencesPerUser) + 20;
+    std::vector<std::string> otherThread;
+    std::thread second([&] {
+        for (int i = 0; i < cycles; ++i) otherThread.push_back(rest.createEnterAndLeave("alice"));
+    });
+    std::vector<std::string> thisThread;
+    for (int i = 0; i < cycles; ++i) thisThread.push_back(rest.createEnterAndLeave("alice"));
+    second.join();
+    for (int i = 0; i < cycles; ++i) {
+        EXPECT_EQ(thisThread[i], "") << i;
+        EXPECT_EQ(otherThread[i], "") << i;
+    }
+    const std::string again = rest.ticket("bob", keptId, "pw-kept");
+    EXPECT_NE(again.find(R"("error":0)"), std::string::npos) << again;
+    EXPECT_EQ(server->conf().members(keptId).size(), 1u);
+}
+
+// The creator who left and joins his conference again gets its role token with the ticket and
+// disbands it; another member joining with the password does not get it.
+TEST_F(LocalServerCallRules, ACreatorJoiningAgainKeepsHisRoleToken) {
+    RestConferences rest{*server};
+    const std::string created = rest.ticket("alice", "", "pw");
+    ASSERT_NE(created.find(R"("error":0)"), std::string::npos) << created;
+    const std::string id = field(created, "confrId");
+    const std::string roleToken = field(created, "roleToken");
+    ASSERT_FALSE(roleToken.empty());
+    {
+        MediaMember first(server->conf().port(), id);
+        ASSERT_TRUE(first.enter(field(created, "ticket")));
+        ASSERT_TRUE(first.exit());
+    }
+    const std::string bobs = rest.ticket("bob", id, "pw");
+    ASSERT_NE(bobs.find(R"("error":0)"), std::string::npos) << bobs;
+    EXPECT_EQ(field(bobs, "roleToken"), "");
+    const std::string alices = rest.ticket("alice", id, "pw");
+    ASSERT_NE(alices.find(R"("error":0)"), std::string::npos) << alices;
+    EXPECT_EQ(field(alices, "roleToken"), roleToken);
+
+    MediaMember bob(server->conf().port(), id);
+    ASSERT_TRUE(bob.enter(field(bobs, "ticket")));
+    const std::string disband =
+        rest.post("/quorvel/rtc/disband/conference", R"({"roleToken":")" + field(alices, "roleToken") + R"("})");
+    EXPECT_NE(disband.find(R"("error":0)"), std::string::npos) << disband;
+    EXPECT_TRUE(server->conf().members(id).empty());
+    EXPECT_NE(rest.ticket("alice", id, "pw").find(R"("error":809)"), std::string::npos);
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ std::string Accounts::canonical(const std::string& name) {
 
 bool Accounts::validUserName(const std::string& name) {
     if (name.empty() || name.size() > kMaxUserNameLength) return false;
-    // Digits only is the form of group and chat-room ids: a user of such a name would own a group's
-    // address.
-    if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
                c == '.';
@@ -50,9 +47,20 @@ Accounts::CreateResult Accounts::create(const std::string& app, const std::strin
         return CreateResult::IllegalArgument;
     }
     std::lock_guard<std::mutex> lock(mMutex);
+    // A group's or room's id is its address: a user of that name would send under it.
+    const auto ids = mGroupIds.find(app);
+    if (ids != mGroupIds.end() && ids->second.count(canonical(user))) return CreateResult::IllegalArgument;
     auto& users = mPasswords[app];
     if (!users.emplace(canonical(user), password).second) return CreateResult::Duplicate;
     return CreateResult::Created;
+}
+
+bool Accounts::reserveGroupId(const std::string& app, const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto a = mPasswords.find(app);
+    if (a != mPasswords.end() && a->second.count(canonical(id))) return false;
+    mGroupIds[app].insert(canonical(id));
+    return true;
 }
 
 bool Accounts::exists(const std::string& app, const std::string& user) const {

@@ -4,12 +4,15 @@
 // Accounts belong to an application ("org#app"); every application has its own users. User names
 // are kept lower-case. Tokens are random, belong to one account and expire after the configured
 // lifetime (nominal time of platform::Clock); changing a password or removing the user revokes
-// them. Every operation is safe from any thread.
+// them. The ids of an application's groups and chat rooms (numbers, drawn by the group service) are
+// marked here as well: a user name and a group's id never name the same address, whichever came
+// first. Every operation is safe from any thread.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,11 +31,12 @@ public:
 
     explicit Accounts(int64_t tokenLifetimeMs);
 
-    // Lower-case letters, digits, "_", "-" and "." (after lower-casing), 1 to 64 bytes, not digits
-    // only (the form of group and chat-room ids).
+    // Lower-case letters, digits, "_", "-" and "." (after lower-casing), 1 to 64 bytes; digits only
+    // (a phone number) too.
     static bool validUserName(const std::string& name);
     static std::string canonical(const std::string& name);
 
+    // IllegalArgument also for the name of one of the application's group or room ids.
     CreateResult create(const std::string& app, const std::string& user, const std::string& password);
     bool exists(const std::string& app, const std::string& user) const;
     bool checkPassword(const std::string& app, const std::string& user, const std::string& password) const;
@@ -41,6 +45,12 @@ public:
     // Removes the user and revokes its tokens; false for an unknown user.
     bool remove(const std::string& app, const std::string& user);
     std::vector<std::string> users(const std::string& app) const;
+
+    // Marks `id` as the id of a group or chat room of `app`, so that no user takes it as a name;
+    // false (nothing marked) when a user of that name exists: the caller draws another id. An id
+    // stays marked after its group is gone, since the group's texts stay in its members' stores
+    // under it.
+    bool reserveGroupId(const std::string& app, const std::string& id);
 
     // A new token for the user; empty for an unknown user.
     std::string issueToken(const std::string& app, const std::string& user);
@@ -59,6 +69,7 @@ private:
     mutable std::mutex mMutex;
     std::map<std::string, std::map<std::string, std::string>> mPasswords;  // app → user → password
     std::map<std::string, Token> mTokens;
+    std::map<std::string, std::set<std::string>> mGroupIds;  // app → ids of its groups and rooms
 };
 
 }  // namespace quorvel::localserver

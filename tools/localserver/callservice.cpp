@@ -423,37 +423,50 @@ std::string CallService::ticketAnswer(const std::string& tsxId, const std::strin
         ok = !suffix.empty() && !pw.empty();
         id = ok ? "confr-" + suffix : std::string();
     }
+    bool full = false;
+    std::string ticket;
     {
+        // The ticket is made under the lock, so that the media side never holds a conference this
+        // service has forgotten meanwhile.
         std::lock_guard<std::mutex> lock(mMutex);
         if (create && ok) {
-            ok = mConferences.emplace(id, pw).second;
-            if (ok) {
-                auto& own = mConferencesOf[UserKey{app, user}];
-                if (own.size() >= kMaxConferencesPerUser) {
-                    mConferences.erase(own.begin()->second);
-                    own.erase(own.begin());
+            auto& own = mConferencesOf[UserKey{app, user}];
+            // At the bound the creator's oldest conference that has ended is forgotten; while
+            // every one of his is in use, he is refused.
+            if (own.size() >= kMaxConferencesPerUser) {
+                for (auto it = own.begin(); it != own.end(); ++it) {
+                    if (!mForgetIfEnded || !mForgetIfEnded(it->second)) continue;
+                    mLog.line("call service: conference " + ServerLog::quote(it->second) + " of " +
+                              ServerLog::quote(user) + " forgotten, it has ended");
+                    mConferences.erase(it->second);
+                    own.erase(it);
+                    break;
                 }
-                own[++mNextConference] = id;
+                full = own.size() >= kMaxConferencesPerUser;
             }
+            ok = !full && mConferences.emplace(id, pw).second;
+            if (ok) own[++mNextConference] = id;
         } else if (!create) {
             auto it = mConferences.find(id);
             ok = it != mConferences.end() && it->second == pw;
         }
+        if (ok) ticket = ticketFor(id, user, n);
     }
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.StartObject();
     put(w, "tsxId", tsxId);
     if (ok) {
-        put(w, "ticket", ticketFor(id, user, n));
+        put(w, "ticket", ticket);
         put(w, "confrId", id);
         put(w, "password", pw);
     } else {
-        put(w, "result", 1);
+        put(w, "result", full ? kResultServiceLimit : 1);
     }
     w.EndObject();
     mLog.line("call service: ticket " + std::string(create ? "creator" : "member") + " conference " +
-              ServerLog::quote(id) + (ok ? ": ticket ***" : ": refused"));
+              ServerLog::quote(id) +
+              (ok ? ": ticket ***" : full ? ": refused, every conference of the creator is in use" : ": refused"));
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -11,8 +11,10 @@
 //                           conference whatever id it names ("confr-" and 32 random hexadecimal
 //                           digits; its own password, else a random one), a member needs a known
 //                           conference and its password, else {"tsxId", "result": 1}. A user keeps
-//                           at most kMaxConferencesPerUser conferences made here; a further one
-//                           forgets that user's oldest.
+//                           at most kMaxConferencesPerUser conferences made here: at the bound a
+//                           creation forgets his oldest one that has ended (entered, and no member
+//                           left on the media side), and while every one is in use (or not entered
+//                           yet) it is refused with {"tsxId", "result": kResultServiceLimit}.
 // Conference administration over HTTP is confrestservice.h.
 //
 // One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call
@@ -63,6 +65,15 @@ public:
     // ticket is an opaque numbered text.
     using TicketIssuer = std::function<std::string(const std::string& confrId, const std::string& user)>;
     void setTicketIssuer(TicketIssuer issuer) { mIssuer = std::move(issuer); }
+    // Forgets a conference on the media side when it has ended; true when it did (or the media side
+    // does not know it). Without one no conference is taken for ended. Called under the service's
+    // lock, as the ticket issuer is.
+    using ForgetIfEnded = std::function<bool(const std::string& confrId)>;
+    void setForgetIfEnded(ForgetIfEnded forget) { mForgetIfEnded = std::move(forget); }
+
+    // The result of a creation refused because every conference of its creator is in use (the
+    // library's "exceed service limit").
+    static constexpr int kResultServiceLimit = 4;
 
     // Takes over the routing of CONFERENCE items.
     void install();
@@ -128,6 +139,7 @@ private:
     std::map<UserKey, std::map<uint64_t, std::string>> mConferencesOf;  // creator -> order -> id, oldest first
     uint64_t mNextConference = 0;
     TicketIssuer mIssuer;
+    ForgetIfEnded mForgetIfEnded;
 
     std::mutex mCallsMutex;  // guards the followed calls
     std::map<CallKey, FollowedCall> mCalls;

@@ -193,7 +193,10 @@ ConfRestService::Answer ConfRestService::handle(const std::string& path, const s
         if (conf != mConferences.end()) {
             mRoleTokens.erase(conf->second.roleToken);
             auto creator = mCreatedBy.find(conf->second.creator);
-            if (creator != mCreatedBy.end() && --creator->second == 0) mCreatedBy.erase(creator);
+            if (creator != mCreatedBy.end()) {
+                creator->second.erase(conf->second.order);
+                if (creator->second.empty()) mCreatedBy.erase(creator);
+            }
             mConferences.erase(conf);
         }
     }
@@ -219,13 +222,34 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
     const bool create = id.empty();
     const std::string creator = owner->app + "_" + owner->user;
     Conference conf;
+    bool admin = false;
+    std::string ticketText;
     {
+        // The ticket is issued under the lock, so that the media side never holds a conference this
+        // service has forgotten meanwhile.
         std::lock_guard<std::mutex> lock(mMutex);
         if (create) {
-            // A user's creations bound his own share: beyond it he is refused until he disbands one.
-            auto made = mCreatedBy.find(creator);
-            if (made != mCreatedBy.end() && made->second >= kMaxRestConferencesPerUser) {
-                return Answer{200, restErrorBody(kRestNoConference)};
+            // A user's creations bound his own share. At the bound his oldest conference that has
+            // ended (no member is left) is forgotten; while every one is in use he is refused.
+            auto& own = mCreatedBy[creator];
+            if (own.size() >= kMaxRestConferencesPerUser) {
+                for (auto it = own.begin(); it != own.end(); ++it) {
+                    if (!mMedia.forgetIfEnded(it->second)) continue;
+                    auto ended = mConferences.find(it->second);
+                    if (ended != mConferences.end()) {
+                        mRoleTokens.erase(ended->second.roleToken);
+                        mConferences.erase(ended);
+                    }
+                    mLog.line("rtc ticket: conference " + ServerLog::quote(it->second) + " of " +
+                              ServerLog::quote(creator) + " forgotten, it has ended");
+                    own.erase(it);
+                    break;
+                }
+                if (own.size() >= kMaxRestConferencesPerUser) {
+                    mLog.line("rtc ticket: creation of " + ServerLog::quote(creator) + " refused: all " +
+                              std::to_string(own.size()) + " of his conferences are in use");
+                    return Answer{200, restErrorBody(kRestServiceLimit)};
+                }
             }
             // The id, a password not given and the role token are random: none can be guessed.
             conf.id = "confr-" + restRandomHex(16);
@@ -234,21 +258,25 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
             conf.roleToken = restRandomHex(16);
             conf.admins.push_back(member);
             conf.creator = creator;
+            conf.order = ++mNextOrder;
             if (conf.id == "confr-" || conf.password.empty() || conf.roleToken.empty() || mConferences.count(conf.id)) {
+                if (own.empty()) mCreatedBy.erase(creator);
                 return Answer{500, R"({"error":"no_random"})"};
             }
             mConferences[conf.id] = conf;
             mRoleTokens[conf.roleToken] = conf.id;
-            ++mCreatedBy[creator];
+            own[conf.order] = conf.id;
             id = conf.id;
         } else {
             auto it = mConferences.find(id);
             if (it == mConferences.end()) return Answer{200, restErrorBody(kRestNoConference)};
             if (it->second.password != password) return Answer{200, restErrorBody(kRestBadPassword)};
             conf = it->second;
+            // An admin who enters again (his creator among them) keeps his right to administer it.
+            for (const auto& a : conf.admins) admin = admin || Accounts::canonical(a) == Accounts::canonical(member);
         }
+        ticketText = mMedia.issueTicket(id, member);
     }
-    const std::string ticketText = mMedia.issueTicket(id, member);
     rapidjson::StringBuffer buffer;
     RestWriter w(buffer);
     w.StartObject();
@@ -256,8 +284,8 @@ ConfRestService::Answer ConfRestService::ticket(const std::string& body) {
     if (create) {
         restPut(w, "confrId", conf.id);
         restPut(w, "password", conf.password);
-        restPut(w, "roleToken", conf.roleToken);
     }
+    if (create || admin) restPut(w, "roleToken", conf.roleToken);
     restPut(w, "ticket", ticketText);
     w.EndObject();
     mLog.line("rtc ticket: conference " + ServerLog::quote(id) + (create ? " created" : " joined") + ", ticket ***");

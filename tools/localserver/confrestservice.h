@@ -6,20 +6,24 @@
 //                                    ("<application>_<user>"; else 401). Without "confrId": a new
 //                                    conference "confr-<32 random hexadecimal digits>" of type
 //                                    "confrType", password "password" (a random one when empty) and
-//                                    a random role token, the caller its admin (a user with
-//                                    kMaxRestConferencesPerUser conferences not disbanded gets
-//                                    {"error":kRestNoConference} instead):
-//                                    {"error":0,"confrId","password","roleToken","ticket"}. With a
-//                                    known "confrId" and its "password": {"error":0,"ticket"}; an
-//                                    unknown conference gives {"error":kRestNoConference}, a wrong
-//                                    password {"error":kRestBadPassword}. The ticket names the
-//                                    media endpoint of the conference, for the member "uid".
+//                                    a random role token, the caller its admin:
+//                                    {"error":0,"confrId","password","roleToken","ticket"}. A user
+//                                    keeps at most kMaxRestConferencesPerUser conferences: at the
+//                                    bound his oldest one that has ended (entered, and no member
+//                                    left: ConfService::forgetIfEnded) is forgotten, and while every
+//                                    one is in use (or not entered yet) he gets
+//                                    {"error":kRestServiceLimit}. With a known "confrId" and its
+//                                    "password": {"error":0,"ticket"}, and "roleToken" too for one of
+//                                    its admins (its creator entering again); an unknown conference
+//                                    gives {"error":kRestNoConference}, a wrong password
+//                                    {"error":kRestBadPassword}. The ticket names the media endpoint
+//                                    of the conference, for the member "uid".
 //   /quorvel/rtc/chanage/roles       "roleToken", "role", "uids": each member named in "uids" gets
 //                                    the role (op 412 on its socket).
 //   /quorvel/rtc/kick/member         "roleToken", "uids": each member named ends with kKickReason
 //                                    (op 301 naming itself); the others hear it left.
 //   /quorvel/rtc/disband/conference  "roleToken": every member ends with kDisbandReason and the
-//                                    conference is forgotten.
+//                                    conference is forgotten (its creator's share has room again).
 //   /quorvel/rtc/select/confr        "confrId", "password": {"error":0,"confr":{"id","type",
 //                                    "memTotal","admins"}}.
 // A role token that names no conference gives {"error":kRestBadRoleToken}.
@@ -55,6 +59,9 @@ public:
     static constexpr int kRestNoConference = 809;
     static constexpr int kRestBadPassword = 205;
     static constexpr int kRestBadRoleToken = 210;
+    // A creation of a user whose kMaxRestConferencesPerUser conferences are all in use (the
+    // library's "exceed service limit").
+    static constexpr int kRestServiceLimit = 4;
     // The reasons of the op 301 that ends a kicked member and every member of a disbanded
     // conference.
     static constexpr int kKickReason = 4;
@@ -79,6 +86,7 @@ public:
         std::string roleToken;
         std::vector<std::string> admins;
         std::string creator;  // "<application>_<user>" of the token that made it, the user lower-case
+        uint64_t order = 0;   // its place among the creations, oldest first
     };
 
     ConfRestService(Accounts& accounts, ConfService& media, const ServerLog& log);
@@ -121,7 +129,8 @@ private:
     std::map<std::string, Fault> mScripts;
     std::map<std::string, Conference> mConferences;     // id -> conference
     std::map<std::string, std::string> mRoleTokens;     // role token -> conference id
-    std::map<std::string, size_t> mCreatedBy;           // creator -> conferences not disbanded
+    std::map<std::string, std::map<uint64_t, std::string>> mCreatedBy;  // creator -> order -> id, oldest first
+    uint64_t mNextOrder = 0;
     size_t mHeld = 0;
     uint64_t mReleases = 0;  // bumped by releaseHeld(); a held request waits for a change
     bool mStopping = false;

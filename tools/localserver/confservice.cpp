@@ -209,6 +209,7 @@ struct Member {
 };
 
 struct Conference {
+    bool entered = false;  // a member has entered it (a socket's enter or a virtual member)
     int cver = 0;
     std::map<std::string, Member> members;
     std::map<std::string, Stream> streams;
@@ -960,6 +961,7 @@ void ConfService::Impl::enter(Connection& c, const rapidjson::Document& req, con
         m.name = ticket->second.memName;
         m.ext = text(req, "ext");
         member = &cf.members.emplace(m.memId, m).first->second;
+        cf.entered = true;
         ++cf.cver;
     }
     member->connection = self;
@@ -1592,6 +1594,17 @@ int ConfService::endConference(const std::string& confrId, int reason) {
     return ended;
 }
 
+bool ConfService::forgetIfEnded(const std::string& confrId) {
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    auto conf = mImpl->mConferences.find(confrId);
+    if (conf == mImpl->mConferences.end()) return true;
+    if (!conf->second.entered || !conf->second.members.empty()) return false;
+    mImpl->mConferences.erase(conf);
+    std::erase_if(mImpl->mTickets, [&](const auto& t) { return t.second.confrId == confrId; });
+    mImpl->mLog.line("media: conference " + ServerLog::quote(confrId) + " forgotten: no member is left");
+    return true;
+}
+
 std::vector<ConfFrame> ConfService::journal() const {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     return mImpl->mJournal;
@@ -1674,6 +1687,7 @@ std::string ConfService::addVirtualMember(const std::string& confrId, const std:
         m.isVirtual = true;
         memId = m.memId;
         cf.members.emplace(m.memId, m);
+        cf.entered = true;
         Stream st;
         st.id = "st" + std::to_string(++mImpl->mNextStream);
         st.memId = memId;

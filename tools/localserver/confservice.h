@@ -157,6 +157,11 @@ public:
     // Ends every member of `confrId` as endMember does and forgets the conference and its
     // tickets; the number of members ended.
     int endConference(const std::string& confrId, int reason);
+    // Forgets `confrId` and its tickets when it has ended: it was entered and no member is left (a
+    // member whose socket closed without an exit is still there, and may re-enter). True when it is
+    // forgotten or unknown here; false while it is in use, or before anyone has entered it (its
+    // creator is on the way).
+    bool forgetIfEnded(const std::string& confrId);
 
     // --- what is going on (thread-safe) ---
     std::vector<ConfFrame> journal() const;

@@ -239,6 +239,15 @@ struct GroupService::State {
     // The server's wall time in ms: mute expiries and file times are stated in it.
     int64_t wallMs() const { return nowMs() + clockOffsetMs; }
 
+    // The next group or room id of `app`: drawn in turn, passing over the names of its users (under
+    // `mutex`).
+    std::string drawId(Accounts& accounts, const std::string& app) {
+        for (;;) {
+            std::string id = std::to_string(nextId++);
+            if (accounts.reserveGroupId(app, id)) return id;
+        }
+    }
+
     Muc* find(const std::string& app, const std::string& id) {
         auto a = apps.find(app);
         if (a == apps.end()) return nullptr;
@@ -394,7 +403,7 @@ std::string GroupService::createGroup(const std::string& app, bool chatroom, con
                                       const std::vector<std::string>& members, const std::string& name) {
     std::lock_guard<std::mutex> g(mState->mutex);
     Muc muc;
-    muc.id = std::to_string(mState->nextId++);
+    muc.id = mState->drawId(mAccounts, app);
     muc.chatroom = chatroom;
     muc.owner = Accounts::canonical(owner);
     muc.name = name;
@@ -682,15 +691,15 @@ void GroupService::handle(const httplib::Request& req, httplib::Response& res) {
     // --- creation and lists ---
     if (seg.size() == 1 && m == "POST" && (seg[0] == "chatgroups" || seg[0] == "chatrooms")) {
         if (!body.ok) return replyError(res, 400, "illegal_argument", "the body is no JSON object");
-        Muc muc;
-        muc.id = std::to_string(mState->nextId++);
-        muc.chatroom = seg[0] == "chatrooms";
-        muc.name = body.text("name");
-        muc.description = body.text("description");
         // A user's token creates the user's own group: another owner is refused.
         if (!body.text("owner").empty() && Accounts::canonical(body.text("owner")) != caller) {
             return replyError(res, 403, "forbidden", "the owner must be the caller");
         }
+        Muc muc;
+        muc.id = mState->drawId(mAccounts, app);
+        muc.chatroom = seg[0] == "chatrooms";
+        muc.name = body.text("name");
+        muc.description = body.text("description");
         muc.owner = caller;
         muc.isPublic = body.flag("public");
         muc.membersOnly = body.flag("membersonly");

@@ -55,6 +55,10 @@
 // of a message that went to a group or room reaches the members and the sender's other devices
 // the same way (online devices only for a room), also while its sender is muted.
 //
+// Group and room ids are numbers from 100000000001 on, drawn in turn; a number that is the name of
+// one of the application's users is passed over, and once drawn an id is no user's name (see
+// Accounts::reserveGroupId): a group's address is never a user's, whichever was made first.
+//
 // Path segments and query values are read percent-decoded one by one from the request target as
 // sent, and name lists are split at a literal "," before decoding, so encoded "/", "?", "&", "#"
 // and "," stay inside their segment. Every request needs "Authorization: Bearer <token>" of a

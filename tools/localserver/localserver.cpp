@@ -90,6 +90,7 @@ LocalServer::LocalServer(LocalServerOptions options)
     mCall->setTicketIssuer([conf = mConf.get()](const std::string& confrId, const std::string& user) {
         return conf->issueTicket(confrId, user);
     });
+    mCall->setForgetIfEnded([conf = mConf.get()](const std::string& confrId) { return conf->forgetIfEnded(confrId); });
     mCall->install();
     mConfRest->addRoutes(mHttp->server());
     mRosters->install();

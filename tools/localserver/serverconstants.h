@@ -58,7 +58,8 @@ inline constexpr int64_t kFollowedCallIdleMs = 180000;
 // Devices of one user whose link dropped while their login stands (they may come back with it);
 // beyond it the one that dropped first counts as logged out.
 inline constexpr size_t kMaxStandingLoginsPerUser = 32;
-// Conferences the call service keeps per creator; beyond it the creator's own oldest is forgotten.
+// Conferences the call service keeps per creator; beyond it the creator's own oldest that has
+// ended is forgotten, and while every one is in use his creation is refused.
 inline constexpr size_t kMaxConferencesPerUser = 100;
 
 // Relayed chat messages remembered for recalls.
@@ -132,7 +133,8 @@ inline constexpr size_t kMaxMediaWaitingFrames = 256;
 inline constexpr size_t kMaxMediaCandidates = 64;
 
 // Conference administration over REST: administration requests kept for inspection (the oldest go
-// first), conferences one user may have made and not disbanded, and members named in one request.
+// first), conferences one user keeps (beyond it his oldest that has ended is forgotten; while all
+// are in use his creation is refused), and members named in one request.
 inline constexpr size_t kMaxConfRestRequests = 256;
 inline constexpr size_t kMaxRestConferencesPerUser = 100;
 inline constexpr size_t kMaxConfRestMembers = 256;

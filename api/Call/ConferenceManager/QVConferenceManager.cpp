@@ -680,9 +680,15 @@ void QVConferenceManager::joinConferenceWithConfId(const std::string& confId, co
             finish(nullptr, confError(QVConferenceError::CallInvalidTicket, kConfInvalidTicket));
             return;
         }
+        // The server gives an admin of the conference (its creator joining again) its role token:
+        // he keeps his right to administer it.
+        const std::string roleToken = confTextOf(answer, "roleToken");
         self->joinStep(confId, password, ticket, user.generation,
-                       [finish](std::shared_ptr<QVCallConference> conference, const std::string&,
-                                std::shared_ptr<QVError> joinError) { finish(conference, joinError); });
+                       [finish, roleToken](std::shared_ptr<QVCallConference> conference, const std::string&,
+                                           std::shared_ptr<QVError> joinError) {
+                           if (conference && !roleToken.empty()) conference->setRoleToken(roleToken);
+                           finish(conference, joinError);
+                       });
     });
 }
 

@@ -82,6 +82,8 @@ public:
     // Type 10 while mode() is 0, else type 11.
     [[deprecated("use createAndJoinConferenceWithType")]] virtual void createAndJoinConferenceWithPassword(
         const std::string& password, QVConferenceCreateCompletion completion) = 0;
+    // Joins the conference `confId` with its password. Its creator (an admin) joining again gets
+    // its role token from the server, and may kick, change roles and disband as after the creation.
     virtual void joinConferenceWithConfId(const std::string& confId, const std::string& password,
                                           QVConferenceCompletion completion) = 0;
     virtual void joinConferenceWithTicket(const std::string& ticket, QVConferenceCompletion completion) = 0;
