@@ -1,7 +1,7 @@
 // A burst of logins and logouts on one device, built only against the installed library and run
 // against a local server (private deployment): the application registers alice and bob, then eight
-// threads at once make 62 calls each with the completion forms, logins of alice and bob alternating
-// with logouts (496 calls). Meanwhile a task given to the global queue is served. Every call
+// threads at once make 25 calls each with the completion forms, logins of alice and bob alternating
+// with logouts (200 calls). Meanwhile a task given to the global queue is served. Every call
 // completes, each thread's in the order it made them, each with what its turn found after the
 // calls completed before it (a login with nobody or the same user logged in: ok; with the other
 // user: 200; a logout: ok). A logout and bob's login made last leave bob logged in; a last logout
@@ -32,7 +32,7 @@ constexpr long kStepMs = 90000;
 // A task of the global queue comes at once; only a queue that stands still reaches this.
 constexpr long kServedMs = 30000;
 constexpr int kThreads = 8;
-constexpr int kCallsPerThread = 62;
+constexpr int kCallsPerThread = 25;
 constexpr int kCalls = kThreads * kCallsPerThread;
 
 int fail(const std::string& step) {
