@@ -369,6 +369,59 @@ TEST_F(LoginOrderTest, ABurstFromSeveralThreadsCompletesInCallOrderWhileTheGloba
     expectStateOfTheCore(std::nullopt);
 }
 
+// A blocking logout made where the application's code runs (in a login's completion on the main
+// queue, in a task of the global queue) while completion-form calls made before it are still to
+// run: it waits for them, not they for it, and returns with their effect and its own. Alice's
+// login, then bob's (200: alice is logged in), then the logout: nobody is logged in.
+TEST_F(LoginOrderTest, ABlockingLogoutFromACompletionOrAGlobalTaskRunsAfterTheCallsBeforeIt) {
+    struct Case {
+        const char* name;
+        bool inCompletion;  // else in a task of the global queue
+    } cases[] = {{"in a login's completion", true}, {"in a task of the global queue", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedClient();
+        struct Reading {
+            int code;
+            bool loggedIn;
+            bool connected;
+        };
+        auto logout = std::make_shared<std::promise<Reading>>();
+        // The client outlives the call: the test waits for its reading below.
+        auto blockingLogout = [logout, client = client.get()] {
+            const int code = codeOf(client->logout(false));
+            logout->set_value({code, client->isLoggedIn(), client->isConnected()});
+        };
+        // The main queue is held until both logins have been made: alice's completion runs after.
+        auto mainHeld = std::make_shared<std::promise<void>>();
+        auto mainRelease = mainHeld->get_future().share();
+        quorvel::platform::DispatchQueue::main()->async([mainRelease] { mainRelease.wait(); });
+        auto alice = std::make_shared<std::promise<int>>();
+        client->loginWithUsernamePasswordCompletion(
+            "alice", kPassword, [alice, blockingLogout, c](const std::string&, std::shared_ptr<QVError> e) {
+                alice->set_value(codeOf(e));
+                if (c.inCompletion) blockingLogout();
+            });
+        Outcome bob;
+        client->loginWithUsernamePasswordCompletion("bob", "bob-pw", bob.userCompletion());
+        if (!c.inCompletion) quorvel::platform::DispatchQueue::global()->async(blockingLogout);
+        mainHeld->set_value();
+        auto aliceCode = alice->get_future();
+        ASSERT_EQ(aliceCode.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_EQ(aliceCode.get(), 0);
+        EXPECT_EQ(bob.get(), 200);
+        auto reading = logout->get_future();
+        ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        const Reading r = reading.get();
+        EXPECT_EQ(r.code, 0);
+        EXPECT_FALSE(r.loggedIn);
+        EXPECT_FALSE(r.connected);
+        expectStateOfTheCore(std::nullopt);
+        endClient();
+        clienttest::clearStoredState();
+    }
+}
+
 // A logout returns with the link down: read at its return, or in its completion, nobody is logged
 // in and the client is not connected, though the link's own close is held up on the connection's
 // queue behind other work.
