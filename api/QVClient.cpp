@@ -693,7 +693,13 @@ uint64_t QVClient::_beginLoginCall(std::function<void(uint64_t)> turn) {
     // Numbered and queued in one step: the queue runs the calls in the order of their numbers.
     std::lock_guard<std::mutex> g(s.callLock);
     const uint64_t call = s.loginGeneration.fetch_add(1) + 1;
-    if (turn) s.loginQueue->async([turn = std::move(turn), call] { turn(call); });
+    if (turn) {
+        // Counted before anything that may wait, so that an automatic login still queued gives
+        // way to this call, and one waiting for the server's answer stops waiting before the call
+        // can run.
+        _abandonAutoLogin();
+        s.loginQueue->async([turn = std::move(turn), call] { turn(call); });
+    }
     return call;
 }
 
@@ -709,9 +715,6 @@ std::shared_ptr<QVError> QVClient::_blockingLoginCall(
     }
     auto callerTurn = std::make_shared<CallerTurn>();
     const uint64_t call = _beginLoginCall([callerTurn](uint64_t) { callerTurn->handOver(); });
-    // Counted before anything that may wait, so that an automatic login still queued gives way to
-    // this call, and one waiting for the server's answer stops waiting.
-    _abandonAutoLogin();
     callerTurn->waitForTurn();
     struct End {
         CallerTurn& t;
@@ -890,7 +893,6 @@ void QVClient::_loginWithCompletion(const std::string& username, const std::stri
         LoginTurn turn(*self->_state, call);
         report(self->_runLogin(call, username, secret, isPassword));
     });
-    _abandonAutoLogin();
 }
 
 std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& username, const std::string& secret,
@@ -1128,7 +1130,6 @@ void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
         LoginTurn turn(*self->_state, call);
         report(self->_logout(call, unbindDeviceToken));
     });
-    _abandonAutoLogin();
 }
 
 void QVClient::_abandonAutoLogin() {

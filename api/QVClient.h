@@ -305,8 +305,9 @@ private:
     // called (their turns are tasks of one serial queue), and the one whose turn it is makes its
     // changes; any other change is dropped (false) when another call was made since.
     enum class Forget { nothing, keptLogin, keptLoginAndSetting };
-    // Numbers a call; for an explicit login or logout, also queues `turn` (given the number) on the
-    // login queue in the same step. The turn takes the login lock (a LoginTurn) for its work.
+    // Numbers a call; for an explicit login or logout, also ends the wait of the automatic login of
+    // start-up and queues `turn` (given the number) on the login queue in the same step. The turn
+    // takes the login lock (a LoginTurn) for its work.
     QV_HIDDEN uint64_t _beginLoginCall(std::function<void(uint64_t)> turn);
     // Runs an explicit blocking login or logout on the caller's thread in its turn: once every
     // call made before it has run, while its task holds the login queue.
