@@ -113,13 +113,14 @@ struct QVClient::State {
     // automatic login that has begun and an explicit one from running at once.
     std::mutex loginLock;
     std::atomic<uint64_t> loginGeneration{0};
-    // Explicit logins and logouts take effect in the order they were called: each takes its number
-    // and its place in this line on the caller's thread, and runs once it is first in line (the
-    // completion forms included, whose work runs on a worker). The automatic login of start-up
-    // stands in no line: it gives way to any later call instead.
-    std::mutex turnLock;
-    std::condition_variable turnChanged;
-    std::deque<uint64_t> callLine;
+    // Explicit logins and logouts take effect one at a time, in the order they were called: each
+    // takes its number and puts its task on the login queue in one step, on the caller's thread,
+    // and the queue runs the tasks in that order. A completion form's work is its task; a blocking
+    // form's runs on its caller's thread while its task holds the queue. So no call waits for its
+    // turn on a thread of the global queue. The automatic login of start-up stands in no line: it
+    // gives way to any later call instead.
+    std::mutex callLock;
+    std::shared_ptr<DispatchQueue> loginQueue = DispatchQueue::createSerial("ClientLogin");
 
     // An automatic login queued or under way: the user reads as logged in while the core has no
     // login yet. Until it has returned or ended, what needs the login waits for its end (a request
@@ -162,17 +163,15 @@ bool isCurrentAutoLoginLocked(const QVClient::State& s) {
     return s.autoLoginRunning && s.loginGeneration.load() == s.autoLoginGeneration;
 }
 
-// The turn of an explicit login or logout: made once every call made before it has run, it runs
-// under the login lock as the running call, and hands the turn on when it goes.
+// The run of an explicit login or logout in its turn (every call made before it has run): under
+// the login lock, which an automatic login that has begun holds, as the running call.
 class LoginTurn {
 public:
     LoginTurn(QVClient::State& s, uint64_t call) : s_(s) {
         {
             quorvel::platform::BlockingScope blocking;
-            std::unique_lock<std::mutex> g(s.turnLock);
-            s.turnChanged.wait(g, [&] { return !s.callLine.empty() && s.callLine.front() == call; });
+            serial_ = std::unique_lock<std::mutex>(s.loginLock);
         }
-        serial_ = std::unique_lock<std::mutex>(s.loginLock);
         std::lock_guard<std::mutex> change(s.changeLock);
         s.runningCall = call;
     }
@@ -182,11 +181,6 @@ public:
             s_.runningCall = 0;
         }
         serial_.unlock();
-        {
-            std::lock_guard<std::mutex> g(s_.turnLock);
-            s_.callLine.pop_front();
-        }
-        s_.turnChanged.notify_all();
     }
     LoginTurn(const LoginTurn&) = delete;
     LoginTurn& operator=(const LoginTurn&) = delete;
@@ -194,6 +188,36 @@ public:
 private:
     QVClient::State& s_;
     std::unique_lock<std::mutex> serial_;
+};
+
+// A blocking call's turn on the login queue: its task hands the turn to the caller's thread and
+// holds the queue until the caller has run the call.
+class CallerTurn {
+public:
+    // On the login queue.
+    void handOver() {
+        std::unique_lock<std::mutex> g(lock_);
+        turn_ = true;
+        changed_.notify_all();
+        changed_.wait(g, [&] { return ended_; });
+    }
+    // On the caller's thread.
+    void waitForTurn() {
+        quorvel::platform::BlockingScope blocking;
+        std::unique_lock<std::mutex> g(lock_);
+        changed_.wait(g, [&] { return turn_; });
+    }
+    void end() {
+        std::lock_guard<std::mutex> g(lock_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool turn_ = false;
+    bool ended_ = false;
 };
 
 // Whether a change of the login's state for `call` may be made now (under changeLock): by the
@@ -664,12 +688,40 @@ std::optional<std::string> QVClient::currentUsername() const {
     return _state->currentUsername;
 }
 
-uint64_t QVClient::_beginLoginCall(bool inLine) {
+uint64_t QVClient::_beginLoginCall(std::function<void(uint64_t)> turn) {
     State& s = *_state;
-    std::lock_guard<std::mutex> g(s.turnLock);
+    // Numbered and queued in one step: the queue runs the calls in the order of their numbers.
+    std::lock_guard<std::mutex> g(s.callLock);
     const uint64_t call = s.loginGeneration.fetch_add(1) + 1;
-    if (inLine) s.callLine.push_back(call);
+    if (turn) {
+        // Counted before anything that may wait, so that an automatic login still queued gives
+        // way to this call, and one waiting for the server's answer stops waiting before the call
+        // can run.
+        _abandonAutoLogin();
+        s.loginQueue->async([turn = std::move(turn), call] { turn(call); });
+    }
     return call;
+}
+
+std::shared_ptr<QVError> QVClient::_blockingLoginCall(
+    const std::function<std::shared_ptr<QVError>(uint64_t)>& run) {
+    State& s = *_state;
+    if (s.loginQueue->isCurrent()) {
+        // Called from the login queue's own task, which waits for this call: it runs now.
+        const uint64_t call = _beginLoginCall(nullptr);
+        _abandonAutoLogin();
+        LoginTurn turn(s, call);
+        return run(call);
+    }
+    auto callerTurn = std::make_shared<CallerTurn>();
+    const uint64_t call = _beginLoginCall([callerTurn](uint64_t) { callerTurn->handOver(); });
+    callerTurn->waitForTurn();
+    struct End {
+        CallerTurn& t;
+        ~End() { t.end(); }
+    } end{*callerTurn};
+    LoginTurn turn(s, call);
+    return run(call);
 }
 
 bool QVClient::_loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep) {
@@ -829,18 +881,15 @@ void QVClient::_loginWithCompletion(const std::string& username, const std::stri
                                     UserCompletion completion) {
     auto self = shared_from_this();
     // The call is made here, on the caller's thread: it takes effect after every login and logout
-    // called before it and before every one called after it, though it runs on a worker.
+    // called before it and before every one called after it, though it runs on the login queue.
     std::string name;
     std::string trimmed;
-    auto refused = _checkArguments(username, secret, !isPassword, false, name, trimmed);
-    const uint64_t call = refused ? 0 : _beginLoginCall(true);
-    if (!refused) _abandonAutoLogin();
-    qvsdk::asyncWaitingTask([self, username, secret, isPassword, completion, call, refused] {
-        auto report = [&](const std::shared_ptr<QVError>& error) {
-            if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
-        };
-        if (refused) return report(refused);
-        // Queued before the turn is handed on: the completions come in call order too.
+    auto report = [completion, username](const std::shared_ptr<QVError>& error) {
+        if (completion) DispatchQueue::main()->async([completion, username, error] { completion(username, error); });
+    };
+    if (auto refused = _checkArguments(username, secret, !isPassword, false, name, trimmed)) return report(refused);
+    _beginLoginCall([self, username, secret, isPassword, report](uint64_t call) {
+        // Queued before the next call runs: the completions come in call order too.
         LoginTurn turn(*self->_state, call);
         report(self->_runLogin(call, username, secret, isPassword));
     });
@@ -851,12 +900,8 @@ std::shared_ptr<QVError> QVClient::_loginWithUsername(const std::string& usernam
     std::string name;
     std::string trimmed;
     if (auto error = _checkArguments(username, secret, !isPassword, false, name, trimmed)) return error;
-    // Counted before anything that may wait, so that an automatic login still queued gives way to
-    // this call, and one waiting for the server's answer stops waiting.
-    const uint64_t call = _beginLoginCall(true);
-    _abandonAutoLogin();
-    LoginTurn turn(*_state, call);
-    return _runLogin(call, username, secret, isPassword);
+    return _blockingLoginCall(
+        [&](uint64_t call) { return _runLogin(call, username, secret, isPassword); });
 }
 
 std::shared_ptr<QVError> QVClient::_runLogin(uint64_t call, const std::string& username, const std::string& secret,
@@ -932,7 +977,7 @@ void QVClient::_autoLogin() {
     auto token = store.stringForKey(qvsdk::kKeyToken);
     auto password = store.stringForKey(qvsdk::kKeyPassword);
     const bool byToken = token && !token->empty();
-    const uint64_t call = _beginLoginCall(false);
+    const uint64_t call = _beginLoginCall(nullptr);
     if (!name || name->empty() || (!byToken && (!password || password->empty()))) {
         // Nothing to log in with (a fresh install, or the last login ended by a logout): reported,
         // and the application's setting stays as it is, so that the next password login is kept
@@ -1057,10 +1102,7 @@ void QVClient::_sendAutoLoginResult(const std::shared_ptr<QVError>& error) {
 
 std::shared_ptr<QVError> QVClient::logout(bool unbindDeviceToken) {
     if (!isInitialized()) return apiError(kNotInitialized, kNotInitializedText);
-    const uint64_t call = _beginLoginCall(true);
-    _abandonAutoLogin();
-    LoginTurn turn(*_state, call);
-    return _logout(call, unbindDeviceToken);
+    return _blockingLoginCall([&](uint64_t call) { return _logout(call, unbindDeviceToken); });
 }
 
 std::shared_ptr<QVError> QVClient::_logout(uint64_t call, bool unbindDeviceToken) {
@@ -1079,15 +1121,12 @@ std::shared_ptr<QVError> QVClient::_logout(uint64_t call, bool unbindDeviceToken
 void QVClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
     auto self = shared_from_this();
     // Made here, on the caller's thread, like the login's completion form.
-    auto refused = isInitialized() ? nullptr : apiError(kNotInitialized, kNotInitializedText);
-    const uint64_t call = refused ? 0 : _beginLoginCall(true);
-    if (!refused) _abandonAutoLogin();
-    qvsdk::asyncWaitingTask([self, unbindDeviceToken, completion, call, refused] {
-        auto report = [&](const std::shared_ptr<QVError>& error) {
-            if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
-        };
-        if (refused) return report(refused);
-        // Queued before the turn is handed on: the completions come in call order too.
+    auto report = [completion](const std::shared_ptr<QVError>& error) {
+        if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+    };
+    if (!isInitialized()) return report(apiError(kNotInitialized, kNotInitializedText));
+    _beginLoginCall([self, unbindDeviceToken, report](uint64_t call) {
+        // Queued before the next call runs: the completions come in call order too.
         LoginTurn turn(*self->_state, call);
         report(self->_logout(call, unbindDeviceToken));
     });
@@ -1160,13 +1199,13 @@ void QVClient::_serverEndedLogin() {
     // login) comes after this and stands. When a login or logout has been called since, that call
     // cleans the end up itself (it finds the mark under the login lock).
     if (ended == 0 || !_loginStateEnded(ended, Forget::keptLoginAndSetting)) return;
-    // The rest (timers, the login's conferences) runs under the login lock, so that it never meets
-    // a login made since halfway; it leaves the state alone, which may be a new login's by then.
+    // The rest (timers, the login's conferences) runs on the login queue under the login lock, so
+    // that it never meets a login made since halfway; it leaves the state alone, which may be a new
+    // login's by then.
     std::weak_ptr<QVClient> weak = weak_from_this();
-    qvsdk::asyncWaitingTask([weak, ended] {
+    s.loginQueue->async([weak, ended] {
         auto self = weak.lock();
         if (!self) return;
-        quorvel::platform::BlockingScope blocking;
         std::lock_guard<std::mutex> serial(self->_state->loginLock);
         self->_cleanServerEndedLogin(ended, Forget::nothing);
     });

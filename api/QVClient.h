@@ -302,12 +302,17 @@ private:
     // automatic-login setting as the library changes it) has one owner: these functions. Each
     // login, automatic login and logout is a call with a number (_beginLoginCall); a change names
     // the call it belongs to. Explicit logins and logouts run one at a time in the order they were
-    // called, and the one whose turn it is makes its changes; any other change is dropped (false)
-    // when another call was made since.
+    // called (their turns are tasks of one serial queue), and the one whose turn it is makes its
+    // changes; any other change is dropped (false) when another call was made since.
     enum class Forget { nothing, keptLogin, keptLoginAndSetting };
-    // Numbers a call; `inLine` (an explicit login or logout) also puts it in line for its turn,
-    // which it must then take and end (a LoginTurn), or every later call waits.
-    QV_HIDDEN uint64_t _beginLoginCall(bool inLine);
+    // Numbers a call; for an explicit login or logout, also ends the wait of the automatic login of
+    // start-up and queues `turn` (given the number) on the login queue in the same step. The turn
+    // takes the login lock (a LoginTurn) for its work.
+    QV_HIDDEN uint64_t _beginLoginCall(std::function<void(uint64_t)> turn);
+    // Runs an explicit blocking login or logout on the caller's thread in its turn: once every
+    // call made before it has run, while its task holds the login queue.
+    QV_HIDDEN std::shared_ptr<QVError> _blockingLoginCall(
+        const std::function<std::shared_ptr<QVError>(uint64_t)>& run);
     // The user reads as logged in as `name`. `tokenLogin` switches the automatic login off; `keep`
     // stores (or removes) what the automatic login of the next start needs.
     QV_HIDDEN bool _loginStateLoggedIn(uint64_t call, const std::string& name, bool tokenLogin, bool keep);

@@ -605,10 +605,14 @@ void QVSessionManager::logout() {
     // the next user's login never carries this user's password or token.
     const uint64_t credentials = mChatClient->endSession();
     // From this thread: the receive slice in progress ends at once and reads nothing more of this
-    // session; the queued disconnect closes the link.
+    // session, and the link reads as down when the logout returns (closed first, then the state,
+    // as onConnect expects); the queued disconnect closes it.
     mReceiving.store(false);
     mChatClient->shutdownLink();
-    disconnect();
+    if (connectState() != 0) {
+        setConnectState(0);
+        doDisconnect(true);
+    }
     std::shared_ptr<QVTaskQueue> queue = mClosing.load() ? nullptr : mConnectionQueue;
     if (queue) {
         queue->addTask([this, credentials] { mChatClient->clearCredentialsOf(credentials); });

@@ -5,21 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/QVClient.h"
 #include "api/QVClientDelegate.h"
 #include "api/QVClientSeam.h"
 #include "platform/credentialstore.h"
+#include "platform/dispatch.h"
 #include "platform/userdefaults.h"
 #include "src/core/qvchatclient.h"
 #include "src/core/qvconfigmanager.h"
+#include "src/core/qvsessionmanager.h"
 #include "tests/api/api_test_util.h"
 #include "tests/api/client_fixture.h"
 
@@ -79,8 +87,13 @@ protected:
         EXPECT_EQ(core().isLoggedIn(), user.has_value());
         EXPECT_EQ(client->isLoggedIn(), user.has_value());
         EXPECT_EQ(client->currentUsername(), user);
-        // A logout closes the link on the connection's queue, a moment after it returns.
-        EXPECT_TRUE(clienttest::eventually([&] { return client->isConnected() == user.has_value(); }));
+        if (user) {
+            EXPECT_TRUE(clienttest::eventually([&] { return client->isConnected(); }));
+        } else {
+            // A logout that has returned has taken the link down with it (its close may still
+            // be queued on the connection's queue).
+            EXPECT_FALSE(client->isConnected());
+        }
         if (user) {
             EXPECT_EQ(coreUser(), *user);
         }
@@ -253,6 +266,221 @@ TEST_F(LoginOrderTest, ABurstOfLoginsAndLogoutsCompletesInCallOrderAndEndsWithTh
     EXPECT_EQ(server->devices(kApp, "alice").size(), 0u);
     ASSERT_EQ(client->logout(false), nullptr);
     expectStateOfTheCore(std::nullopt);
+}
+
+// A burst of about 500 logins and logouts with completions from eight threads at once, alice's and
+// bob's logins alternating with logouts: every call completes, each thread's calls in the order it
+// made them, each with what its turn found after the calls completed before it (a login with
+// nobody or the same user logged in: ok; with the other user: 200; a logout: ok), so the calls
+// ran one at a time in the order of their completions. A task given to the global queue while the
+// burst runs is served meanwhile, and a logout and a login made last leave their login.
+TEST_F(LoginOrderTest, ABurstFromSeveralThreadsCompletesInCallOrderWhileTheGlobalQueueServes) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 62;
+    constexpr int kCalls = kThreads * kCallsPerThread;
+    startedClient();
+    struct Completion {
+        int thread;
+        int index;
+        std::optional<std::string> login;  // the user, or nobody for a logout
+        int code;
+    };
+    // Outlives the test's frame: a completion that comes after a failed wait finds it.
+    struct Completed {
+        std::mutex lock;
+        std::vector<Completion> calls;
+        void note(Completion c) {
+            std::lock_guard<std::mutex> g(lock);
+            calls.push_back(std::move(c));
+        }
+        std::vector<Completion> copy() {
+            std::lock_guard<std::mutex> g(lock);
+            return calls;
+        }
+    };
+    auto completed = std::make_shared<Completed>();
+    apitest::Gate start;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            start.pass();
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                if ((i + t) % 2 == 0) {
+                    const std::string user = (i / 2 + t) % 2 == 0 ? "alice" : "bob";
+                    client->loginWithUsernamePasswordCompletion(
+                        user, user == "alice" ? kPassword : "bob-pw",
+                        [completed, t, i, user](const std::string&, std::shared_ptr<QVError> e) {
+                            completed->note({t, i, user, codeOf(e)});
+                        });
+                } else {
+                    client->logout(false, [completed, t, i](std::shared_ptr<QVError> e) {
+                        completed->note({t, i, std::nullopt, codeOf(e)});
+                    });
+                }
+            }
+        });
+    }
+    start.open();
+    for (auto& caller : callers) caller.join();
+    // Given while the burst runs: served though every login call of the burst is still to come.
+    auto served = std::make_shared<std::promise<void>>();
+    quorvel::platform::DispatchQueue::global()->async([served] { served->set_value(); });
+    if (served->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+        ADD_FAILURE() << "a task of the global queue was not served during the burst (" << completed->copy().size()
+                      << " of " << kCalls << " calls completed)";
+        // The global queue stands still for good: nothing after this test could run.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    // Generous: the wait ends as soon as the last completion comes.
+    ASSERT_TRUE(clienttest::eventually([&] { return completed->copy().size() >= size_t(kCalls); }, 6 * kWaitMs))
+        << completed->copy().size() << " of " << kCalls << " calls completed";
+    const std::vector<Completion> calls = completed->copy();
+    EXPECT_EQ(calls.size(), size_t(kCalls));
+    std::map<int, int> nextOfThread;
+    std::optional<std::string> loggedIn;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const Completion& c = calls[k];
+        SCOPED_TRACE("completion " + std::to_string(k) + ": thread " + std::to_string(c.thread) + " call " +
+                     std::to_string(c.index));
+        EXPECT_EQ(c.index, nextOfThread[c.thread]++);
+        if (!c.login) {
+            EXPECT_EQ(c.code, 0);
+            loggedIn.reset();
+        } else if (!loggedIn || *loggedIn == *c.login) {
+            EXPECT_EQ(c.code, 0);
+            loggedIn = c.login;
+        } else {
+            EXPECT_EQ(c.code, 200);
+        }
+    }
+    EXPECT_EQ(client->currentUsername(), loggedIn);
+    // The last calls: a logout and bob's login, made after the whole burst, take effect last.
+    Outcome logout;
+    Outcome login;
+    client->logout(false, logout.errorCompletion());
+    client->loginWithUsernamePasswordCompletion("bob", "bob-pw", login.userCompletion());
+    EXPECT_EQ(logout.get(), 0);
+    EXPECT_EQ(login.get(), 0);
+    // The logouts switched automatic login off: the login is not kept.
+    expectStateOfTheCore("bob", false);
+    EXPECT_TRUE(server->waitForDevices(kApp, "alice", 0, kWaitMs));
+    ASSERT_EQ(client->logout(false), nullptr);
+    expectStateOfTheCore(std::nullopt);
+}
+
+// A blocking logout made where the application's code runs (in a login's completion on the main
+// queue, in a task of the global queue) while completion-form calls made before it are still to
+// run: it waits for them, not they for it, and returns with their effect and its own. Alice's
+// login, then bob's (200: alice is logged in), then the logout: nobody is logged in.
+TEST_F(LoginOrderTest, ABlockingLogoutFromACompletionOrAGlobalTaskRunsAfterTheCallsBeforeIt) {
+    struct Case {
+        const char* name;
+        bool inCompletion;  // else in a task of the global queue
+    } cases[] = {{"in a login's completion", true}, {"in a task of the global queue", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedClient();
+        struct Reading {
+            int code;
+            bool loggedIn;
+            bool connected;
+        };
+        auto logout = std::make_shared<std::promise<Reading>>();
+        // The client outlives the call: the test waits for its reading below.
+        auto blockingLogout = [logout, client = client.get()] {
+            const int code = codeOf(client->logout(false));
+            logout->set_value({code, client->isLoggedIn(), client->isConnected()});
+        };
+        // The main queue is held until both logins have been made: alice's completion runs after.
+        auto mainHeld = std::make_shared<std::promise<void>>();
+        auto mainRelease = mainHeld->get_future().share();
+        quorvel::platform::DispatchQueue::main()->async([mainRelease] { mainRelease.wait(); });
+        auto alice = std::make_shared<std::promise<int>>();
+        client->loginWithUsernamePasswordCompletion(
+            "alice", kPassword, [alice, blockingLogout, c](const std::string&, std::shared_ptr<QVError> e) {
+                alice->set_value(codeOf(e));
+                if (c.inCompletion) blockingLogout();
+            });
+        Outcome bob;
+        client->loginWithUsernamePasswordCompletion("bob", "bob-pw", bob.userCompletion());
+        if (!c.inCompletion) quorvel::platform::DispatchQueue::global()->async(blockingLogout);
+        mainHeld->set_value();
+        auto aliceCode = alice->get_future();
+        ASSERT_EQ(aliceCode.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_EQ(aliceCode.get(), 0);
+        EXPECT_EQ(bob.get(), 200);
+        auto reading = logout->get_future();
+        ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        const Reading r = reading.get();
+        EXPECT_EQ(r.code, 0);
+        EXPECT_FALSE(r.loggedIn);
+        EXPECT_FALSE(r.connected);
+        expectStateOfTheCore(std::nullopt);
+        endClient();
+        clienttest::clearStoredState();
+    }
+}
+
+// A logout returns with the link down: read at its return, or in its completion, nobody is logged
+// in and the client is not connected, though the link's own close is held up on the connection's
+// queue behind other work.
+TEST_F(LoginOrderTest, ALogoutLeavesTheLinkDownWhenItReturns) {
+    struct Case {
+        const char* name;
+        bool completion;  // else the blocking logout
+    } cases[] = {{"blocking logout", false}, {"logout with a completion", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loggedInClient();
+        // The connection's queue is held by a task of the test until the logout has been read.
+        struct Hold {
+            std::promise<void> started;
+            std::promise<void> release;
+            std::atomic<bool> ranOut{false};
+        };
+        auto hold = std::make_shared<Hold>();
+        auto released = hold->release.get_future().share();
+        core().impl()->session()->runOnConnectionQueue([hold, released] {
+            hold->started.set_value();
+            if (released.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+                hold->ranOut = true;
+            }
+        });
+        ASSERT_EQ(hold->started.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        struct Reading {
+            bool loggedIn;
+            bool connected;
+            bool named;
+        };
+        auto read = [this] {
+            return Reading{client->isLoggedIn(), client->isConnected(), client->currentUsername().has_value()};
+        };
+        Reading after{};
+        int code = -1;
+        if (c.completion) {
+            auto readInCompletion = std::make_shared<std::promise<std::pair<int, Reading>>>();
+            client->logout(false, [readInCompletion, read](std::shared_ptr<QVError> e) {
+                readInCompletion->set_value({codeOf(e), read()});
+            });
+            auto future = readInCompletion->get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+            std::tie(code, after) = future.get();
+        } else {
+            code = codeOf(client->logout(false));
+            after = read();
+        }
+        hold->release.set_value();
+        // The logout returned while the close was still held up.
+        EXPECT_FALSE(hold->ranOut.load());
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(after.loggedIn);
+        EXPECT_FALSE(after.connected);
+        EXPECT_FALSE(after.named);
+        expectStateOfTheCore(std::nullopt);
+        endClient();
+        clienttest::clearStoredState();
+    }
 }
 
 // A login naming the user who is logged in answers ok only for that login's own secret, and 202

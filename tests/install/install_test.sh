@@ -561,3 +561,20 @@ mkdir -p "$WORK/confcycle/config" "$WORK/confcycle/data" "$WORK/confcycle/work"
 XDG_CONFIG_HOME="$WORK/confcycle/config" XDG_DATA_HOME="$WORK/confcycle/data" \
   "$WORK/pc-confcycle" "org#confcycle" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" cycle-pw \
   "$WORK/confcycle/work" 120 || { echo "the conference cycles failed" >&2; exit 1; }
+
+# A burst of logins and logouts with completions from eight threads on one device, under an
+# application key of its own per build (the program registers alice and bob): every call completes
+# in call order, the global queue serves a task meanwhile, and the last calls' login stands.
+loginburst() {
+  local program=$1 name=$2
+  local dir="$WORK/$name/loginburst"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/work"
+  HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$program" "org#${name}burst" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" "$dir/work" ||
+    { echo "the burst of logins and logouts ($name) failed" >&2; return 1; }
+}
+loginburst "$WORK/cmake-build/loginburst" cmake
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$WORK/pc-loginburst" "$SOURCE_DIR/tests/install/consumer/loginburst.cpp" \
+  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
+loginburst "$WORK/pc-loginburst" pkgconfig
