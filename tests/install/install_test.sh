@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, builds the program of consumer/ against the
-# installed copy once through its CMake package and once through pkg-config (with only
-# PREFIX/include on the include path, and an rpath instead of LD_LIBRARY_PATH), and runs each
-# build against a local server as two users in two processes, and groupban (a ban while an
-# invitation is pending, a muted member's text) and callcut (a call the server cuts by ending the
-# caller's login) the same way, and groupinvite (a group created with bob while its invitations
-# need an answer: he is invited, not joined) the same way. Each way also builds rtccall, a
-# loopback call between two RTC connections in one process on the library's own engine, and runs
-# it with a fresh home and data folder: frames on both sides, the media folder made 0700 in the
-# library's work folder and nothing under the home's Documents.
+# Installs the library into a temporary prefix and runs programs built only against the installed
+# copy (consumer/) against local servers, each user a process of its own. Three parts, each a test
+# of its own so that they run side by side:
+#   cmake      the programs built through the library's CMake package: two users' day (consumer),
+#              a ban and a mute (groupban), a call the server cuts (callcut), an application's
+#              launches (autologin, lockedstore), a loopback call between two RTC connections
+#              (rtccall: frames on both sides, the media folder made 0700 in the library's work
+#              folder and nothing under the home's Documents), invitations that need an answer
+#              (groupinvite), a deleted message's download (deleteddownload), a member named in
+#              another letter case (groupcase), login order (loginorder) and a burst of logins and
+#              logouts from eight threads (loginburst);
+#   pkgconfig  the same programs built through pkg-config, with only PREFIX/include on the include
+#              path and an rpath instead of LD_LIBRARY_PATH;
+#   single     programs built one way (pkg-config): groups created with a user who is away
+#              (awayinvite), a callee whose link or login ends as a call comes (calleegone), a
+#              device that logged in once (awaytablet), the store's log in a burst and after a
+#              start over a killed run's log (walburst), and conferences one after another
+#              (confcycle).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR [cmake|pkgconfig|single]   (every part when none is named)
 set -euo pipefail
 BUILD_DIR=$(cd "$1" && pwd)
 SOURCE_DIR=$(cd "$2" && pwd)
+PARTS=${3:-cmake pkgconfig single}
 WORK=$(mktemp -d)
 SERVER_PID=""
 SILENT_PID=""
@@ -84,6 +93,37 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 SILENT_PORT=$(cat "$SILENT_PORT_FILE")
+
+export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
+[ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//; s/ *$//')")" = "$(readlink -f "$PREFIX/include")" ] ||
+  { echo "lumatrine.pc names an include folder other than PREFIX/include" >&2; exit 1; }
+
+# Starts a local server of a scenario's own in DIR with the options ARGS (accounts, bounds); its
+# ports in the caller's variables http and chat, its process ended by the clean-up.
+startServer() {
+  local dir=$1 server
+  shift
+  mkdir -p "$dir"
+  : > "$dir/ports"
+  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" "$@" > "$dir/server.log" 2>&1 &
+  server=$!
+  SERVER_PID="$SERVER_PID $server"
+  for _ in $(seq 1 600); do
+    grep -q '^chat=' "$dir/ports" && break
+    kill -0 "$server" 2>/dev/null || { echo "the local server in $dir did not start" >&2; return 1; }
+    sleep 0.05
+  done
+  http=$(sed -n 's/^http=//p' "$dir/ports")
+  chat=$(sed -n 's/^chat=//p' "$dir/ports")
+}
+
+# Builds consumer/FILE.cpp through pkg-config as $WORK/pc-FILE (as the README says: the library's
+# folder as the program's rpath, so it runs without LD_LIBRARY_PATH).
+pcBuild() {
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -o "$WORK/pc-$1" "$SOURCE_DIR/tests/install/consumer/$1.cpp" \
+    $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
+}
 
 # An application's launches on one device (one home, one work folder): a fresh install with
 # automatic login on (the default) logs in by password and returns from main; a launch against a
@@ -172,21 +212,22 @@ PY
   launchLocked find
 }
 
-# Both users of one build, one process each; the accounts are new for each run (each build runs
-# under its own application key, so the second run finds no group or text of the first).
-run() {
-  local program=$1 name=$2 status=0
+# Both users of a program, one process each: bob (in the background) and alice, with folders of
+# their own under DIR and the marker folder DIR/markers, under the application key APP, against the
+# chat port CHAT and the REST port HTTP (the main server's when not given). Each build runs under
+# application keys of its own, so the second run finds no group or text of the first.
+pair() {
+  local program=$1 dir=$2 app=$3 chat=${4:-$CHAT_PORT} http=${5:-$HTTP_PORT} status=0
   for who in alice bob; do
-    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
+    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
   done
-  mkdir -p "$WORK/$name/markers"
-  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
-    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
-    "$WORK/$name/markers" &
+  mkdir -p "$dir/markers"
+  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
+    "$program" bob "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" bob-pw "$dir/bob/work" "$dir/markers" &
   local bob=$!
-  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
-    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$WORK/$name/alice/work" \
-    "$WORK/$name/markers" || status=1
+  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
+    "$program" alice "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" alice-pw "$dir/alice/work" \
+    "$dir/markers" || status=1
   wait "$bob" || status=1
   return "$status"
 }
@@ -195,21 +236,7 @@ run() {
 # (NAME + "ban"): bob's acceptance of an invitation that a ban ended is refused, no text of that
 # group reaches him, and his text to a group that muted him fails with 215.
 groupban() {
-  local program=$1 name=${2}ban status=0
-  for who in alice bob; do
-    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
-  done
-  mkdir -p "$WORK/$name/markers"
-  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
-    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
-    "$WORK/$name/markers" &
-  local bob=$!
-  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
-    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
-    "$WORK/$name/alice/work" "$WORK/$name/markers" || status=1
-  wait "$bob" || status=1
-  [ "$status" = 0 ] || echo "the ban and the mute of $2 failed" >&2
-  return "$status"
+  pair "$1" "$WORK/${2}ban" "org#${2}ban" || { echo "the ban and the mute of $2 failed" >&2; return 1; }
 }
 
 # A call the server cuts, one process per user: bob answers alice's call, the server ends alice's
@@ -217,22 +244,7 @@ groupban() {
 # new login rings at bob. The users are of an application key of their own: the kick ends every
 # login of alice under it.
 callcut() {
-  local program=$1 name=$2 status=0
-  local dir="$WORK/$name/callcut" app="org#${name}cut"
-  for who in alice bob; do
-    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
-  done
-  mkdir -p "$dir/markers"
-  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
-    "$program" bob "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$dir/bob/work" \
-    "$dir/markers" &
-  local bob=$!
-  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
-    "$program" alice "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw "$dir/alice/work" \
-    "$dir/markers" || status=1
-  wait "$bob" || status=1
-  [ "$status" = 0 ] || echo "the call cut by the server failed ($name)" >&2
-  return "$status"
+  pair "$1" "$WORK/$2/callcut" "org#${2}cut" || { echo "the call cut by the server failed ($2)" >&2; return 1; }
 }
 
 # A group created with bob while its invitations need an answer, one process per user (bob
@@ -240,21 +252,8 @@ callcut() {
 # invited, not made a member; no text of the group reaches him until he accepts, and as an invitee
 # he reads its public details only.
 groupinvite() {
-  local program=$1 name=${2}invite status=0
-  for who in alice bob; do
-    mkdir -p "$WORK/$name/$who/config" "$WORK/$name/$who/data" "$WORK/$name/$who/work"
-  done
-  mkdir -p "$WORK/$name/markers"
-  XDG_CONFIG_HOME="$WORK/$name/bob/config" XDG_DATA_HOME="$WORK/$name/bob/data" \
-    "$program" bob "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" bob-pw "$WORK/$name/bob/work" \
-    "$WORK/$name/markers" &
-  local bob=$!
-  XDG_CONFIG_HOME="$WORK/$name/alice/config" XDG_DATA_HOME="$WORK/$name/alice/data" \
-    "$program" alice "org#$name" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" alice-pw \
-    "$WORK/$name/alice/work" "$WORK/$name/markers" || status=1
-  wait "$bob" || status=1
-  [ "$status" = 0 ] || echo "the invitation at a group's creation of $2 failed" >&2
-  return "$status"
+  pair "$1" "$WORK/${2}invite" "org#${2}invite" ||
+    { echo "the invitation at a group's creation of $2 failed" >&2; return 1; }
 }
 
 # A loopback call in one process; its home and data folder are new and its own.
@@ -270,116 +269,16 @@ rtccall() {
   [ ! -e "$home/Documents" ] || { echo "the call made $home/Documents" >&2; return 1; }
 }
 
-echo "== through the CMake package"
-cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/configure.log" || { cat "$WORK/configure.log"; exit 1; }
-cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
-run "$WORK/cmake-build/consumer" cmake
-groupban "$WORK/cmake-build/groupban" cmake
-callcut "$WORK/cmake-build/callcut" cmake
-autologin "$WORK/cmake-build/autologin" cmake
-lockedstore "$WORK/cmake-build/lockedstore" cmake
-rtccall "$WORK/cmake-build/rtccall" cmake
-groupinvite "$WORK/cmake-build/groupinvite" cmake
-
-echo "== through pkg-config"
-export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
-[ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//; s/ *$//')")" = "$(readlink -f "$PREFIX/include")" ] ||
-  { echo "lumatrine.pc names an include folder other than PREFIX/include" >&2; exit 1; }
-# As the README says: the library's folder as the program's rpath, so it runs without LD_LIBRARY_PATH.
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-consumer" "$SOURCE_DIR/tests/install/consumer/main.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-autologin" "$SOURCE_DIR/tests/install/consumer/autologin.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-groupban" "$SOURCE_DIR/tests/install/consumer/groupban.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-lockedstore" "$SOURCE_DIR/tests/install/consumer/lockedstore.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-rtccall" "$SOURCE_DIR/tests/install/consumer/rtccall.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-callcut" "$SOURCE_DIR/tests/install/consumer/callcut.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-run "$WORK/pc-consumer" pkgconfig
-groupban "$WORK/pc-groupban" pkgconfig
-callcut "$WORK/pc-callcut" pkgconfig
-autologin "$WORK/pc-autologin" pkgconfig
-lockedstore "$WORK/pc-lockedstore" pkgconfig
-rtccall "$WORK/pc-rtccall" pkgconfig
-
 # A download asked for a message deleted first, one process per user, against a local server of
 # its own: bob sends alice a file twice; alice deletes the first message from messagesDidReceive,
 # and the second with its conversation, then asks for each attachment. Each request ends with 403
 # and leaves no file. Built both ways.
 deleteddownload() {
-  local program=$1 name=$2 status=0
-  local dir="$WORK/$name/deleteddownload" app="org#${name}dd"
-  for who in alice bob; do
-    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
-  done
-  mkdir -p "$dir/markers"
-  : > "$dir/ports"
-  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" \
-    --account "$app:alice:alice-pw" --account "$app:bob:bob-pw" > "$dir/server.log" 2>&1 &
-  local server=$!
-  for _ in $(seq 1 200); do
-    grep -q '^chat=' "$dir/ports" && break
-    kill -0 "$server" 2>/dev/null || { echo "the local server of deleteddownload did not start" >&2; return 1; }
-    sleep 0.05
-  done
-  local http chat
-  http=$(sed -n 's/^http=//p' "$dir/ports")
-  chat=$(sed -n 's/^chat=//p' "$dir/ports")
-  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
-    "$program" bob "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" bob-pw "$dir/bob/work" "$dir/markers" &
-  local bob=$!
-  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
-    "$program" alice "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" alice-pw "$dir/alice/work" \
-    "$dir/markers" || status=1
-  wait "$bob" || status=1
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  [ "$status" = 0 ] || echo "the download of a deleted message failed ($name)" >&2
-  return "$status"
+  local dir="$WORK/$2/deleteddownload" app="org#${2}dd" http chat
+  startServer "$dir" --account "$app:alice:alice-pw" --account "$app:bob:bob-pw"
+  pair "$1" "$dir" "$app" "$chat" "$http" || { echo "the download of a deleted message failed ($2)" >&2; return 1; }
 }
-deleteddownload "$WORK/cmake-build/deleteddownload" cmake
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-deleteddownload" "$SOURCE_DIR/tests/install/consumer/deleteddownload.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-deleteddownload "$WORK/pc-deleteddownload" pkgconfig
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-groupinvite" "$SOURCE_DIR/tests/install/consumer/groupinvite.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-groupinvite "$WORK/pc-groupinvite" pkgconfig
-# A member named "Bob" and a ban of "BOB", one process per user (groupcase), each way; this server
-# of its own holds the users under an application key per way.
-CASE_PORTS="$WORK/case-ports"
-: > "$CASE_PORTS"
-"$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$CASE_PORTS" \
-  --account 'org#cmakecase:alice:alice-pw' --account 'org#cmakecase:bob:bob-pw' \
-  --account 'org#pkgconfigcase:alice:alice-pw' --account 'org#pkgconfigcase:bob:bob-pw' \
-  > "$WORK/case-server.log" 2>&1 &
-CASE_SERVER_PID=$!
-SERVER_PID="$SERVER_PID $CASE_SERVER_PID"
-for _ in $(seq 1 200); do
-  grep -q '^chat=' "$CASE_PORTS" && break
-  kill -0 "$CASE_SERVER_PID" 2>/dev/null || { echo "the second local server did not start" >&2; exit 1; }
-  sleep 0.05
-done
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-groupcase" "$SOURCE_DIR/tests/install/consumer/groupcase.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-for way in cmake pkgconfig; do
-  program="$WORK/cmake-build/groupcase"
-  [ "$way" = cmake ] || program="$WORK/pc-groupcase"
-  HTTP_PORT=$(sed -n 's/^http=//p' "$CASE_PORTS") CHAT_PORT=$(sed -n 's/^chat=//p' "$CASE_PORTS") \
-    run "$program" "${way}case" || { echo "the member named in another case failed ($way)" >&2; exit 1; }
-done
+
 # Login order, one device and one process per user, under the build's application key: on alice's
 # device the application logs in as alice and at once as bob (completion forms), on bob's as bob
 # and at once as alice, both at the same time. The first login of each wins and is kept: the next
@@ -404,12 +303,18 @@ loginorder() {
     [ "$status" = 0 ] || return 1
   done
 }
-loginorder "$WORK/cmake-build/loginorder" cmake
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-loginorder" "$SOURCE_DIR/tests/install/consumer/loginorder.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-loginorder "$WORK/pc-loginorder" pkgconfig
-echo "both programs ran, each way"
+
+# A burst of logins and logouts with completions from eight threads on one device, under an
+# application key of its own per build (the program registers alice and bob): every call completes
+# in call order, the global queue serves a task meanwhile, and the last calls' login stands.
+loginburst() {
+  local program=$1 name=$2
+  local dir="$WORK/$name/loginburst"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/work"
+  HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$program" "org#${name}burst" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" "$dir/work" ||
+    { echo "the burst of logins and logouts ($name) failed" >&2; return 1; }
+}
 
 # Groups created with a user who is away, one process per user under an application key of their
 # own: alice creates 6 groups naming bob and sends him a text; bob's process then logs in with its
@@ -437,72 +342,28 @@ awayinvite() {
   [ "$status" = 0 ] || echo "the invitations of a user who was away failed" >&2
   return "$status"
 }
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-awayinvite" "$SOURCE_DIR/tests/install/consumer/awayinvite.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-awayinvite "$WORK/pc-awayinvite"
+
 # A callee's link and login ending as a call comes, one process per user, against a local server of
 # its own (built the pkg-config way): bob's link, relayed by his own process, is cut right after
 # alice's call started; the call waits for him, he receives it once back and answers it. Then bob
 # logs out as alice's next call comes: alice hears his hang-up (reason 0) at once, not the
 # no-response end of her ring time-out.
 calleegone() {
-  local program=$1 status=0
-  local dir="$WORK/calleegone" app="org#calleegone"
-  for who in alice bob; do
-    mkdir -p "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
-  done
-  mkdir -p "$dir/markers"
-  : > "$dir/ports"
-  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" \
-    --account "$app:alice:alice-pw" --account "$app:bob:bob-pw" > "$dir/server.log" 2>&1 &
-  local server=$!
-  for _ in $(seq 1 200); do
-    grep -q '^chat=' "$dir/ports" && break
-    kill -0 "$server" 2>/dev/null || { echo "the local server of calleegone did not start" >&2; return 1; }
-    sleep 0.05
-  done
-  local http chat
-  http=$(sed -n 's/^http=//p' "$dir/ports")
-  chat=$(sed -n 's/^chat=//p' "$dir/ports")
-  XDG_CONFIG_HOME="$dir/bob/config" XDG_DATA_HOME="$dir/bob/data" \
-    "$program" bob "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" bob-pw "$dir/bob/work" "$dir/markers" &
-  local bob=$!
-  XDG_CONFIG_HOME="$dir/alice/config" XDG_DATA_HOME="$dir/alice/data" \
-    "$program" alice "$app" 127.0.0.1 "$chat" "http://127.0.0.1:$http" alice-pw "$dir/alice/work" \
-    "$dir/markers" || status=1
-  wait "$bob" || status=1
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  [ "$status" = 0 ] || echo "the call to a callee whose link or login ended failed" >&2
-  return "$status"
+  local dir="$WORK/calleegone" app="org#calleegone" http chat
+  startServer "$dir" --account "$app:alice:alice-pw" --account "$app:bob:bob-pw"
+  pair "$1" "$dir" "$app" "$chat" "$http" ||
+    { echo "the call to a callee whose link or login ended failed" >&2; return 1; }
 }
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-calleegone" "$SOURCE_DIR/tests/install/consumer/calleegone.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
-calleegone "$WORK/pc-calleegone"
+
 # A device that logged in once, one process per device, against a server of its own whose queues
 # hold 100 items: bob's tablet logs in and out, his phone stays; alice sends him 250 texts in rounds
 # and a group text, each completing without error, and the phone receives them all (awaytablet).
 awaytablet() {
   local dir="$WORK/awaytablet" app="org#awaytablet"
   mkdir -p "$dir/markers"
-  : > "$dir/ports"
-  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" --queue-items 100 \
-    --account "$app:alice:away-pw" --account "$app:bob:away-pw" > "$dir/server.log" 2>&1 &
-  local server=$!
-  SERVER_PID="$SERVER_PID $server"
-  for _ in $(seq 1 200); do
-    grep -q '^chat=' "$dir/ports" && break
-    kill -0 "$server" 2>/dev/null || { echo "the away-tablet server did not start" >&2; return 1; }
-    sleep 0.05
-  done
   local http chat
-  http=$(sed -n 's/^http=//p' "$dir/ports")
-  chat=$(sed -n 's/^chat=//p' "$dir/ports")
-  # shellcheck disable=SC2046
-  c++ -std=c++17 -o "$WORK/pc-awaytablet" "$SOURCE_DIR/tests/install/consumer/awaytablet.cpp" \
-    $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
+  startServer "$dir" --queue-items 100 \
+    --account "$app:alice:away-pw" --account "$app:bob:away-pw"
   launchDevice() {
     local who=$1
     mkdir -p "$dir/$who/home" "$dir/$who/config" "$dir/$who/data" "$dir/$who/work"
@@ -517,7 +378,6 @@ awaytablet() {
   wait "$phone" || status=1
   [ "$status" = 0 ] || { echo "a device that logged in once held texts back (awaytablet)" >&2; return 1; }
 }
-awaytablet
 
 # The user's store in a burst, one process per user under an application key of their own: alice
 # sends bob 2,000 texts back to back, then bob logs in and receives them as a backlog; each one's
@@ -532,7 +392,6 @@ walburst() {
     "$program" receive "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" burst-pw "$dir/bob/work" ||
     { echo "the received backlog failed" >&2; return 1; }
 }
-walburst "$WORK/cmake-build/walburst"
 
 # A start over the log a killed process left, under an application key of its own: alice's
 # process is killed mid-burst with about 3 MB in her store's write-ahead log; the next process
@@ -548,33 +407,78 @@ walburstLeftLog() {
     "$program" restart "$app" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" left-pw "$dir/work" ||
     { echo "the start over the left log failed" >&2; return 1; }
 }
-walburstLeftLog "$WORK/cmake-build/walburst"
+
+# A member named "Bob" and a ban of "BOB", one process per user (groupcase), against a server of its
+# own that holds the users under an application key per way.
+groupcase() {
+  local dir="$WORK/$2/case" app="org#${2}case" http chat
+  startServer "$dir" --account "$app:alice:alice-pw" --account "$app:bob:bob-pw"
+  pair "$1" "$dir" "$app" "$chat" "$http" || { echo "the member named in another case failed ($2)" >&2; return 1; }
+}
 
 # Conferences one after another, one process under an application key of its own: alice creates,
 # joins and leaves a conference 120 times against this one server (what the conference example
 # does at each run), past the conferences the server keeps per user, and each creation succeeds;
 # then she joins one she left again by its id and password and disbands it as its creator.
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-confcycle" "$SOURCE_DIR/tests/install/consumer/confcycle.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)"
-mkdir -p "$WORK/confcycle/config" "$WORK/confcycle/data" "$WORK/confcycle/work"
-XDG_CONFIG_HOME="$WORK/confcycle/config" XDG_DATA_HOME="$WORK/confcycle/data" \
-  "$WORK/pc-confcycle" "org#confcycle" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" cycle-pw \
-  "$WORK/confcycle/work" 120 || { echo "the conference cycles failed" >&2; exit 1; }
-
-# A burst of logins and logouts with completions from eight threads on one device, under an
-# application key of its own per build (the program registers alice and bob): every call completes
-# in call order, the global queue serves a task meanwhile, and the last calls' login stands.
-loginburst() {
-  local program=$1 name=$2
-  local dir="$WORK/$name/loginburst"
-  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/work"
-  HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
-    "$program" "org#${name}burst" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" "$dir/work" ||
-    { echo "the burst of logins and logouts ($name) failed" >&2; return 1; }
+confcycle() {
+  local program=$1 dir="$WORK/confcycle"
+  mkdir -p "$dir/config" "$dir/data" "$dir/work"
+  XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$program" "org#confcycle" 127.0.0.1 "$CHAT_PORT" "http://127.0.0.1:$HTTP_PORT" cycle-pw "$dir/work" 120 ||
+    { echo "the conference cycles failed" >&2; return 1; }
 }
-loginburst "$WORK/cmake-build/loginburst" cmake
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$WORK/pc-loginburst" "$SOURCE_DIR/tests/install/consumer/loginburst.cpp" \
-  $(pkg-config --cflags --libs lumatrine) -Wl,-rpath,"$(pkg-config --variable=libdir lumatrine)" -pthread
-loginburst "$WORK/pc-loginburst" pkgconfig
+
+# Both ways run the same scenarios, each under application keys of its own (NAME, NAMEban, ...).
+bothWays() {
+  local way=$1 dir=$2
+  pair "$dir/consumer" "$WORK/$way" "org#$way"
+  groupban "$dir/groupban" "$way"
+  callcut "$dir/callcut" "$way"
+  autologin "$dir/autologin" "$way"
+  lockedstore "$dir/lockedstore" "$way"
+  rtccall "$dir/rtccall" "$way"
+  groupinvite "$dir/groupinvite" "$way"
+  deleteddownload "$dir/deleteddownload" "$way"
+  groupcase "$dir/groupcase" "$way"
+  loginorder "$dir/loginorder" "$way"
+  loginburst "$dir/loginburst" "$way"
+}
+
+for part in $PARTS; do
+  case "$part" in
+    cmake)
+      echo "== through the CMake package"
+      cmake -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK/cmake-build" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/configure.log" || { cat "$WORK/configure.log"; exit 1; }
+      cmake --build "$WORK/cmake-build" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
+      mkdir -p "$WORK/cmake-bin"
+      for program in consumer groupban callcut autologin lockedstore rtccall groupinvite deleteddownload groupcase \
+        loginorder loginburst; do
+        ln -s "$WORK/cmake-build/$program" "$WORK/cmake-bin/$program"
+      done
+      bothWays cmake "$WORK/cmake-bin"
+      ;;
+    pkgconfig)
+      echo "== through pkg-config"
+      mkdir -p "$WORK/pc-bin"
+      for program in main groupban callcut autologin lockedstore rtccall groupinvite deleteddownload groupcase \
+        loginorder loginburst; do
+        pcBuild "$program"
+        ln -s "$WORK/pc-$program" "$WORK/pc-bin/$([ "$program" = main ] && echo consumer || echo "$program")"
+      done
+      bothWays pkgconfig "$WORK/pc-bin"
+      ;;
+    single)
+      echo "== scenarios built one way"
+      for program in awayinvite calleegone awaytablet walburst confcycle; do pcBuild "$program"; done
+      awayinvite "$WORK/pc-awayinvite"
+      calleegone "$WORK/pc-calleegone"
+      awaytablet
+      walburst "$WORK/pc-walburst"
+      walburstLeftLog "$WORK/pc-walburst"
+      confcycle "$WORK/pc-confcycle"
+      ;;
+    *) echo "no part $part (cmake, pkgconfig or single)" >&2; exit 2 ;;
+  esac
+done
+echo "every part ran: $PARTS"
