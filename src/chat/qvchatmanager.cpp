@@ -23,7 +23,10 @@ QVChatManager::QVChatManager(std::shared_ptr<QVConfigManager> configManager,
         mCallbackThread = mSessionManager->callbackThread();
         // Before the managers' start: the connection thread may store the first page (and owe its
         // receipts) before the login completes.
-        mSessionManager->setLoginCompletedHandler([this] { sendOwedDeliveryAcks(); });
+        mSessionManager->setLoginCompletedHandler([this] {
+            sendOwedDeliveryAcks();
+            queueOwedDownloads();
+        });
     }
     mFastQueue = QVTaskQueue::create(chat::FAST_MESSAGE_QUEUE_THREADS, chat::FAST_MESSAGE_QUEUE);
     mSlowQueue = QVTaskQueue::create(chat::SLOW_MESSAGE_QUEUE_THREADS, chat::SLOW_MESSAGE_QUEUE);
@@ -100,6 +103,10 @@ void QVChatManager::onDestroy() {
     {
         std::lock_guard<std::mutex> g(mOwedAcksLock);
         mOwedDeliveryAcks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(mOwedDownloadsLock);
+        mOwedDownloads.clear();
     }
     {
         std::lock_guard<std::mutex> g(mCommandIdsLock);

@@ -335,6 +335,11 @@ private:
     // Receipts owed while a login waits to complete (its link already up and storing the server's
     // page): they go out when a login of the same user completes, and are forgotten at logout.
     void sendOwedDeliveryAcks();
+    // An automatic download asked for while a login waits to complete is owed to it (true) rather
+    // than refused for a login not yet standing.
+    bool oweAutomaticDownload(const MessagePtr& message, bool notify);
+    // The login completed: the automatic downloads owed to it go to the thumbnail queue.
+    void queueOwedDownloads();
     // Attachment folders a receive pass has named, by conversation id: each conversation's folder
     // is worked out and checked once per pass instead of once per message (it is made only when
     // a file is stored in it).
@@ -487,6 +492,16 @@ private:
     std::shared_ptr<QVSessionManager> mSessionManager;
     std::mutex mOwedAcksLock;
     std::vector<std::pair<std::string, MessagePtr>> mOwedDeliveryAcks;  // the user, the message
+    // Automatic downloads of messages read while a login waits to complete: queued when a login
+    // of the same user completes, forgotten at logout.
+    struct OwedDownload {
+        std::string user;
+        MessagePtr message;
+        bool notify = false;
+        uint64_t login = 0;
+    };
+    std::mutex mOwedDownloadsLock;
+    std::vector<OwedDownload> mOwedDownloads;
     std::shared_ptr<QVDatabase> mDatabase;
     std::string mGroupDomain;
     std::shared_ptr<QVTaskQueue::QVTaskQueueThread> mCallbackThread;

@@ -518,6 +518,34 @@ bool QVChatManager::stillLoggedIn(const std::string& user, uint64_t generation) 
     return isLoginUser(user) && isCurrentLogin(generation);
 }
 
+// Decided under the lock the completing login takes to queue what is owed, so that a download
+// put off for a login in progress is either run now or found there.
+bool QVChatManager::oweAutomaticDownload(const MessagePtr& message, bool notify) {
+    std::lock_guard<std::mutex> g(mOwedDownloadsLock);
+    if (!mSessionManager || mSessionManager->loginState() != 1) return false;
+    mOwedDownloads.push_back({mSessionManager->currentUser(), message, notify, currentLogin()});
+    return true;
+}
+
+void QVChatManager::queueOwedDownloads() {
+    std::vector<OwedDownload> owed;
+    {
+        std::lock_guard<std::mutex> g(mOwedDownloadsLock);
+        owed.swap(mOwedDownloads);
+    }
+    // Only the user now logged in owes them: a login that failed left its user's behind.
+    const std::string user = mSessionManager ? mSessionManager->currentUser() : std::string();
+    size_t queued = 0;
+    for (auto& download : owed) {
+        if (download.user != user || !isCurrentLogin(download.login) || !mThumbnailQueue) continue;
+        ++queued;
+        queueForLogin(mThumbnailQueue, [this, message = std::move(download.message), notify = download.notify] {
+            downloadAttachments(message, true, notify, nullptr, true);
+        });
+    }
+    if (queued > 0) log() << "login completed: " << queued << " automatic downloads it put off are queued";
+}
+
 // A request's completion goes with the request: other operations on the message (a send, the
 // receive road's automatic download, another request) carry their own.
 void QVChatManager::downloadMessageThumbnail(MessagePtr message, std::shared_ptr<QVCallback> callback) {
@@ -570,6 +598,10 @@ void QVChatManager::downloadAttachments(const MessagePtr& message, bool thumbnai
     log() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (thumbnail ? 1 : 0);
     const std::string msgId = message->msgId();
     downloadStep(*this, DownloadStep::STARTING, msgId, thumbnail);
+    if (automatic && oweAutomaticDownload(message, notify)) {
+        downloadStep(*this, DownloadStep::ENDED, msgId, thumbnail);
+        return;
+    }
     const std::string user = mConfigManager ? mConfigManager->userName() : std::string();
     const uint64_t generation = currentLogin();
     const auto bodies = message->bodies();

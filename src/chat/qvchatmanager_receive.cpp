@@ -525,9 +525,10 @@ bool QVChatManager::handleLivePass(const std::vector<protocol::Message*>& items)
                     if (commandSeenBefore(msgId)) break;
                     if (handleDebugCommand(message, isTrustedCommandSender(*item))) break;
                     commands.append(convId, msgId, message);
-                    // Command messages are never stored: their receipt goes at once.
+                    // Command messages are never stored: their receipt goes at once, or, read
+                    // while the login waits to complete, when it completes.
                     if (deliveryAcks && message->chatType() == QVMessage::CHAT_TYPE_CHAT) {
-                        sendMessageAck(message, ACK_TYPE_DELIVERY);
+                        sendDeliveryAcks({message});
                     }
                 } else if (toStoreIds.count(msgId) == 0 && storedIds.count(msgId) == 0 &&
                            withdrawnIds.count(msgId) == 0) {

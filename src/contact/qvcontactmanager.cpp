@@ -121,18 +121,27 @@ void QVContactManager::removeContactListener(QVContactListener* listener) {
 
 // The gate opens with the login's token before its session starts: events of the first sync are
 // posted under it, and onInit keeps the same ticket.
-void QVContactManager::onLoginBegin() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
+void QVContactManager::onLoginBegin() {
+    forgetAutoAccepts();
+    mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr);
+}
 
 void QVContactManager::onInit() { mGate.open(mSessionManager ? mSessionManager->sessionToken() : nullptr); }
 
 void QVContactManager::onDestroy() {
     mGate.close();
+    forgetAutoAccepts();
     mContacts.clear();
     mBlacklist.clear();
     mContactsLoaded = false;
     mBlacklistLoaded = false;
     // A change of this session must not be confirmed by the next session's events.
     mWaits.cancelAll();
+}
+
+void QVContactManager::forgetAutoAccepts() {
+    std::lock_guard<std::mutex> g(mAutoAcceptsMutex);
+    mAutoAccepts.clear();
 }
 
 void QVContactManager::setMultiDevicesCallback(QVMultiDevicesCallbackInterface* callback) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,8 +112,17 @@ private:
     // Applies one roster event (callback thread).
     void doHandleRosterEvent(protocol::RosterOperation operation, const std::string& user, std::string reason,
                              const std::string& version);
-    // Sends ACCEPT without waiting (callback thread).
-    void autoAcceptInvitation(const std::string& user);
+    // Sends ACCEPT without waiting (callback thread); an acceptance that cannot be sent is
+    // reported as the request it answered.
+    void autoAcceptInvitation(const std::string& user, const std::string& reason);
+    // The server's answer to an automatic acceptance (connection worker): a refusal is reported
+    // as the request it answered. False when `metaId` is not one of them.
+    bool handleAutoAcceptAnswer(unsigned long long metaId, int code);
+    // Tells the listeners of a request the library could not accept for the user, unless the user
+    // is a contact by now (callback thread).
+    void reportUnacceptedInvitation(const std::string& user, std::string reason);
+    // Automatic acceptances of an ended session are not answered in the next one.
+    void forgetAutoAccepts();
     // Sends one roster operation and waits for its confirmation: 0, or 301 in `error`.
     void rosterOperation(protocol::RosterOperation operation, const Names& users, const std::string& reason,
                          bool both, QVError& error);
@@ -148,6 +158,17 @@ private:
     // The session of the core client's token: late answers and queued events of an ended session
     // are dropped.
     QVSessionGate mGate;
+    // Automatic acceptances sent and not yet answered, by item id: the request they answer and
+    // the session they were sent in. Emptied when a login begins or ends; one older than the
+    // link keeps an answer's entry is dropped at the next one.
+    struct AutoAccept {
+        std::string user;
+        std::string reason;
+        QVSessionGate::Ticket ticket;
+        int64_t sentMs = 0;
+    };
+    std::mutex mAutoAcceptsMutex;
+    std::map<unsigned long long, AutoAccept> mAutoAccepts;
 };
 
 }  // namespace quorvel

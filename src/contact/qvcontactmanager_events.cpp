@@ -2,9 +2,13 @@
 // the user, and contact operations made on the user's other devices.
 
 #include <algorithm>
+#include <iterator>
 
+#include "platform/clock.h"
 #include "protocol/chatclient.h"
 #include "protocol/jid.h"
+#include "protocol/meta.h"
+#include "protocol/protocolconstants.h"
 #include "protocol/status.h"
 #include "protocol/syncitems.h"
 #include "src/contact/qvcontactmanager.h"
@@ -44,9 +48,10 @@ bool QVContactManager::contactCached(const std::string& user) const {
 bool QVContactManager::handleSync(const protocol::SyncDL&) { return false; }
 
 bool QVContactManager::handleSync(const protocol::SyncDL& answer, int tag) {
-    if (const protocol::Status* status = answer.status()) {
-        if (status->statusCode() != 0) return false;
-    }
+    const protocol::Status* status = answer.status();
+    const int code = status ? status->statusCode() : 0;
+    if (tag == protocol::ACCEPT) return handleAutoAcceptAnswer(answer.metaId(), code);
+    if (code != 0) return false;
     if (tag != protocol::ADD && tag != protocol::DECLINE) return false;
     mWaits.confirm(QVRosterWaits::answerKey(answer.metaId()));
     return true;
@@ -80,7 +85,7 @@ void QVContactManager::doHandleRosterEvent(protocol::RosterOperation operation, 
         case protocol::ADD: {
             auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
             if (configs && configs->isAutoAcceptFriendInvitation) {
-                autoAcceptInvitation(user);
+                autoAcceptInvitation(user, reason);
             } else {
                 mListeners->onContactInvited(user, reason);
             }
@@ -129,12 +134,65 @@ void QVContactManager::doHandleRosterEvent(protocol::RosterOperation operation, 
     }
 }
 
-void QVContactManager::autoAcceptInvitation(const std::string& user) {
+// The acceptance goes out over the chat link the first sync came on (it needs no more of the
+// login than that link). When it cannot be sent, or the server refuses it, the application hears
+// of the request as it was and may answer it itself.
+void QVContactManager::autoAcceptInvitation(const std::string& user, const std::string& reason) {
     QVLog::getInstance()->getDebugLogStream() << "autoAcceptInvitation(): " << user;
     if (user.empty()) return;
     protocol::ChatClient* client = mChatClient.get();
-    if (!client) return;
-    client->rosterOp(targets({user}), protocol::ACCEPT, std::string(), this, protocol::ACCEPT, false, true);
+    const unsigned long long metaId = protocol::Meta::generateId();
+    {
+        // Filed before the item goes out: the answer may come before the send returns.
+        std::lock_guard<std::mutex> g(mAutoAcceptsMutex);
+        // One whose answer can no longer come (the link's entry for it has aged out) is forgotten.
+        const int64_t now = platform::Clock::nowMs();
+        for (auto it = mAutoAccepts.begin(); it != mAutoAccepts.end();) {
+            it = now - it->second.sentMs > protocol::kPendingAnswerMaxAgeMs ? mAutoAccepts.erase(it) : std::next(it);
+        }
+        mAutoAccepts[metaId] = AutoAccept{user, reason, mGate.ticket(), now};
+    }
+    if (client && client->rosterOp(targets({user}), protocol::ACCEPT, std::string(), this, protocol::ACCEPT, false,
+                                   true, metaId)) {
+        return;
+    }
+    if (client) client->removePendingAnswer(metaId, this);
+    bool filed = false;
+    {
+        std::lock_guard<std::mutex> g(mAutoAcceptsMutex);
+        filed = mAutoAccepts.erase(metaId) != 0;
+    }
+    QVLog::getInstance()->getErrorLogStream() << "autoAcceptInvitation(): the acceptance of " << user
+                                              << " could not be sent: the request is passed on";
+    if (filed) reportUnacceptedInvitation(user, reason);
+}
+
+bool QVContactManager::handleAutoAcceptAnswer(unsigned long long metaId, int code) {
+    AutoAccept accept;
+    {
+        std::lock_guard<std::mutex> g(mAutoAcceptsMutex);
+        const auto it = mAutoAccepts.find(metaId);
+        if (it == mAutoAccepts.end()) return false;
+        accept = std::move(it->second);
+        mAutoAccepts.erase(it);
+    }
+    if (code == 0) return true;  // the roster events that follow file the contact
+    QVLog::getInstance()->getErrorLogStream() << "autoAcceptInvitation(): the server refused the acceptance of "
+                                              << accept.user << " (" << code << "): the request is passed on";
+    if (!mGate.current(accept.ticket)) return true;
+    postToCallbackThread([this, user = accept.user, reason = accept.reason] { reportUnacceptedInvitation(user, reason); });
+    return true;
+}
+
+void QVContactManager::reportUnacceptedInvitation(const std::string& user, std::string reason) {
+    // Already a contact (an acceptance from another of the user's devices came first): nothing to
+    // answer.
+    if (contactCached(user)) return;
+    if (mDatabase) {
+        const Names stored = mDatabase->loadContacts();
+        if (std::find(stored.begin(), stored.end(), user) != stored.end()) return;
+    }
+    mListeners->onContactInvited(user, reason);
 }
 
 // --- other devices ---

@@ -624,6 +624,37 @@ TEST(Attachments, TheAutomaticDownloadAndARequestForTheSameFileAreOneDownload) {
 // A file (or thumbnail) the application downloaded already is left alone by an automatic
 // download that comes later: no request, the same name, the status still succeeded. One that is
 // gone from the disk is fetched again.
+// A voice message read in a login's first sync while the login's own thread has not yet returned
+// (held here until the automatic download's task for it has run): its file is fetched once the
+// login stands, not dropped because the login was still in progress.
+TEST(Attachments, TheAutomaticDownloadOfAMessageReadBeforeTheLoginReturnsRunsOnceItDoes) {
+    AttachmentPair p;
+    p.bob.client->getChatConfigs()->isAutoDownloadThumbnail = true;
+    p.bob.client->logout();
+    const std::string source = makeFile(p.alice.dir.path() + "/files/away.amr", 20000, 31);
+    SendOutcome outcome;
+    auto sent = QVMessage::createSendMessage("", "bob", std::make_shared<QVVoiceMessageBody>(source, 2),
+                                             QVMessage::CHAT_TYPE_CHAT);
+    sent->setCallback(outcome.callback());
+    p.alice.chat().sendMessage(sent);
+    ASSERT_EQ(outcome.wait(), 0);
+    EndedDownloads ended;
+    bool held = false;
+    p.bob.session()->setLoginAnsweredHookForTesting([&] { held = ended.waitFor(sent->msgId(), true, 1); });
+    ASSERT_EQ(p.bob.client->login("bob", "b-pw")->mErrorCode, 0);
+    p.bob.session()->setLoginAnsweredHookForTesting(nullptr);
+    ASSERT_TRUE(held) << "the automatic download did not run while the login was held";
+    const std::string row = "SELECT count(*) FROM message WHERE msgid='" + sent->msgId() + "';";
+    ASSERT_EQ(sqliteWait(p.bob.databaseFile("bob"), row), "1");
+    // The task that runs once the login stands.
+    EXPECT_TRUE(ended.waitFor(sent->msgId(), true, 2));
+    auto stored = p.bob.chat().getMessage(sent->msgId());
+    ASSERT_TRUE(stored);
+    auto body = fileBody(stored);
+    EXPECT_EQ(body->downloadStatus(), QVFileMessageBody::DOWNLOAD_STATUS_SUCCEEDED);
+    EXPECT_TRUE(sameBytes(source, body->localPath()));
+}
+
 TEST(Attachments, TheAutomaticDownloadLeavesADownloadedFileAlone) {
     AttachmentPair p;
     for (auto type : {QVMessageBody::VOICE, QVMessageBody::IMAGE}) {

@@ -21,6 +21,7 @@
 #include "src/core/qvchatconfigs.h"
 #include "src/core/qvconfigmanager.h"
 #include "src/core/qvdnsmanager.h"
+#include "src/message/qvcmdmessagebody.h"
 #include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/chat/chat_link_util.h"
@@ -391,11 +392,19 @@ TEST(ReceiveLink, ALoadThatReadBeforeAPageKeepsTheConversationThePageWasCountedI
 }
 
 // A page the connection thread stores while the manual login's own thread has not yet woken
-// (the session does not yet count as logged in): its receipts go out when the login completes.
+// (the session does not yet count as logged in): its receipts go out when the login completes,
+// those of the command messages it read (never stored) as well.
 TEST(ReceiveLink, ReceiptsOfAPageStoredBeforeTheLoginCompletesGoOutWhenItDoes) {
     Pair p;
     p.bob.client->getChatConfigs()->enableDeliveryAck = true;
     p.bob.client->logout();
+    SendOutcome commandSent;
+    auto command = QVMessage::createSendMessage("", "bob", std::make_shared<QVCmdMessageBody>("refresh"),
+                                                QVMessage::CHAT_TYPE_CHAT);
+    command->setCallback(commandSent.callback());
+    p.alice.chat().sendMessage(command);
+    ASSERT_EQ(commandSent.wait(), 0);
+    // After the command in bob's queue: once it is stored, the command has been read.
     auto waiting = send(p.alice, "bob", "while you were away");
     const std::string bobFile = p.bob.databaseFile("bob");
     const std::string stored = "SELECT count(*) FROM message WHERE msgid='" + waiting->msgId() + "';";
@@ -407,10 +416,12 @@ TEST(ReceiveLink, ReceiptsOfAPageStoredBeforeTheLoginCompletesGoOutWhenItDoes) {
     p.bob.session()->setLoginAnsweredHookForTesting(nullptr);
     ASSERT_TRUE(storedFirst) << "the page was not stored while the login waited";
     EXPECT_TRUE(eventually([&] { return receiptsFor(p, waiting->msgId()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return receiptsFor(p, command->msgId()) == 1; }));
     // Owed once, sent once.
     auto marker = send(p.alice, "bob", "marker");
     EXPECT_TRUE(eventually([&] { return receiptsFor(p, marker->msgId()) == 1; }));
     EXPECT_EQ(receiptsFor(p, waiting->msgId()), 1u);
+    EXPECT_EQ(receiptsFor(p, command->msgId()), 1u);
 }
 
 TEST(ReceiveLink, AMessageThatCouldNotBeStoredIsNeitherReportedNorConfirmedAndComesAgain) {

@@ -13,8 +13,10 @@
 #include "protocol/meta.h"
 #include "rosterbody.pb.h"
 #include "src/message/qvconversation.h"
+#include "src/message/qvtextmessagebody.h"
 #include "src/utils/qvlog.h"
 #include "tests/contact/contact_test_env.h"
+#include "tests/support/core_test_env.h"
 
 namespace quorvel {
 namespace {
@@ -214,6 +216,68 @@ TEST_F(OpsFixture, AutoAcceptAnswersWithoutTellingTheListeners) {
     ASSERT_EQ(bodies.size(), 2u);
     ASSERT_TRUE(accept.ParseFromString(bodies[1]));
     EXPECT_EQ(accept.operation(), pb::RosterBody::ACCEPT);
+}
+
+// An acceptance the library makes by itself that the server refuses reaches the application as
+// the request it answered, whether the request came live or was read in the first sync while the
+// login's own thread had not yet returned (held here until the request and a text after it have
+// been read); one the server grants in that sync is not dropped. The application can then answer
+// a refused one itself.
+TEST_F(OpsFixture, AnAutomaticAcceptanceThatDoesNotGoThroughIsPassedOnAsTheRequest) {
+    struct Case {
+        const char* invitee;
+        bool firstSync;
+        bool refused;
+    };
+    const Case cases[] = {{"dave", false, true}, {"erin", true, true}, {"frank", true, false}};
+    for (const Case& c : cases) {
+        const std::string invitee = c.invitee;
+        SCOPED_TRACE(invitee + (c.firstSync ? ", first sync" : ", live") + (c.refused ? ", refused" : ", granted"));
+        ASSERT_TRUE(server->createAccount(test::kChatApp, invitee, invitee + "-pw"));
+        ContactDevice device(*server, "uuid-" + invitee, invitee, true);
+        alice.events.clear();
+        if (c.refused) dropAnswers(pb::RosterBody::ACCEPT, "alice", pb::Status::FAIL);
+        if (c.firstSync) device.device.client->logout();
+
+        QVError error;
+        alice.contacts().inviteContact(invitee, "join me", error);
+        ASSERT_EQ(error.mErrorCode, 0);
+        if (c.firstSync) {
+            // A text after the request: once it is stored, the request has been read.
+            test::SendOutcome sent;
+            auto marker = QVMessage::createSendMessage("alice", invitee, std::make_shared<QVTextMessageBody>("marker"),
+                                                       QVMessage::CHAT_TYPE_CHAT);
+            marker->setCallback(sent.callback());
+            alice.device.chat().sendMessage(marker);
+            ASSERT_EQ(sent.wait(), 0);
+            bool held = false;
+            device.device.session()->setLoginAnsweredHookForTesting([&] {
+                const std::string stored = "SELECT count(*) FROM message WHERE msgid='" + marker->msgId() + "';";
+                held = test::eventually([&] { return device.sql(invitee, stored) == "1"; });
+                device.device.drainCallbacks();  // the request's event has run
+            });
+            ASSERT_EQ(device.device.client->login(invitee, invitee + "-pw")->mErrorCode, 0);
+            device.device.session()->setLoginAnsweredHookForTesting(nullptr);
+            ASSERT_TRUE(held) << "the first sync did not reach the invitee while the login was held";
+        }
+
+        if (c.refused) {
+            EXPECT_EQ(device.events.waitFor(1), Names{"invited:alice:join me"});
+            EXPECT_TRUE(rosters().roster(test::kChatApp, invitee).empty());
+            // The invitee answers it.
+            server->chat().setAnswerScript(nullptr);
+            device.contacts().acceptInvitation("alice", error);
+            EXPECT_EQ(error.mErrorCode, 0);
+            EXPECT_EQ(device.events.waitFor(2), (Names{"invited:alice:join me", "added:alice"}));
+        } else {
+            EXPECT_EQ(device.events.waitFor(1), Names{"added:alice"});
+        }
+        EXPECT_EQ(alice.events.waitFor(2), (Names{"agreed:" + invitee, "added:" + invitee}));
+        EXPECT_EQ(rosters().roster(test::kChatApp, invitee), Names{"alice"});
+        // Nothing more comes for the request.
+        device.device.drainCallbacks();
+        EXPECT_EQ(device.events.events().size(), c.refused ? 2u : 1u);
+    }
 }
 
 TEST_F(OpsFixture, OperationsOnAnotherDeviceAreAppliedAndReportedOnce) {
