@@ -550,4 +550,134 @@ TEST_F(LoginOrderTest, ALoginNamingTheLoggedInUserWhileTheServerIsAwayIsNotAnswe
     EXPECT_TRUE(client->isAutoLogin());
 }
 
+// The application drains the main queue on its own thread. In a login's completion, run there, it
+// makes a blocking logout and a blocking login while completion-form calls made after that login
+// are still to run: the blocking calls wait for those (whose completions queue up behind the one
+// running), and the drain then runs the rest in call order.
+TEST_F(LoginOrderTest, BlockingCallsInACompletionRunWhileTheApplicationDrainsTheMainQueue) {
+    using quorvel::platform::MainQueue;
+    startedClient();
+    MainQueue::setOwnThread(false);
+    struct OwnThreadAgain {
+        ~OwnThreadAgain() {
+            MainQueue::drain();
+            MainQueue::setOwnThread(true);
+        }
+    } ownThreadAgain;
+    // Read and written on this thread only: the drain runs every completion here.
+    std::vector<std::string> heard;
+    client->loginWithUsernamePasswordCompletion("alice", kPassword, [&](const std::string&, std::shared_ptr<QVError> e) {
+        heard.push_back("alice " + std::to_string(codeOf(e)));
+        heard.push_back("blocking logout " + std::to_string(codeOf(client->logout(false))));
+        heard.push_back("blocking bob " + std::to_string(codeOf(client->loginWithUsernamePassword("bob", "bob-pw"))));
+    });
+    client->logout(false, [&](std::shared_ptr<QVError> e) { heard.push_back("logout " + std::to_string(codeOf(e))); });
+    client->loginWithUsernamePasswordCompletion("alice", kPassword, [&](const std::string&, std::shared_ptr<QVError> e) {
+        heard.push_back("alice again " + std::to_string(codeOf(e)));
+    });
+    ASSERT_TRUE(MainQueue::drainUntil([&] { return heard.size() >= 5; }, kWaitMs)) << heard.size();
+    EXPECT_EQ(heard, (std::vector<std::string>{"alice 0", "blocking logout 0", "blocking bob 0", "logout 0",
+                                               "alice again 0"}));
+    expectStateOfTheCore("bob", false);
+    ASSERT_EQ(client->logout(false), nullptr);
+    expectStateOfTheCore(std::nullopt);
+}
+
+// Eight callers at once, four on threads of their own and four in tasks of the global queue, each
+// making blocking logins and logouts between completion-form ones: every call returns or completes,
+// each login with 0 or 200 (another user stood), each logout with 0, and a logout made after them
+// all leaves nobody logged in.
+TEST_F(LoginOrderTest, BlockingCallsFromEightCallersAtOnceAllReturn) {
+    constexpr int kCallers = 8;
+    constexpr int kRoundsEach = 8;
+    startedClient();
+    struct Tally {
+        std::mutex lock;
+        std::vector<std::string> wrong;
+        int blockingDone = 0;
+        int completed = 0;
+        void note(bool ok, const std::string& what) {
+            std::lock_guard<std::mutex> g(lock);
+            if (!ok) wrong.push_back(what);
+        }
+    };
+    auto tally = std::make_shared<Tally>();
+    auto client = this->client;
+    apitest::Gate start;
+    auto caller = [tally, client, &start](int t) {
+        start.pass();
+        for (int i = 0; i < kRoundsEach; ++i) {
+            const std::string user = (i + t) % 2 == 0 ? "alice" : "bob";
+            const std::string pw = user == "alice" ? kPassword : "bob-pw";
+            const std::string tag = std::to_string(t) + "/" + std::to_string(i);
+            if (i % 2 == 0) {
+                const int code = codeOf(client->loginWithUsernamePassword(user, pw));
+                tally->note(code == 0 || code == 200, "blocking login " + tag + ": " + std::to_string(code));
+                client->logout(false, [tally, tag](std::shared_ptr<QVError> e) {
+                    tally->note(codeOf(e) == 0, "logout " + tag + ": " + std::to_string(codeOf(e)));
+                    std::lock_guard<std::mutex> g(tally->lock);
+                    ++tally->completed;
+                });
+            } else {
+                client->loginWithUsernamePasswordCompletion(
+                    user, pw, [tally, tag](const std::string&, std::shared_ptr<QVError> e) {
+                        const int code = codeOf(e);
+                        tally->note(code == 0 || code == 200, "login " + tag + ": " + std::to_string(code));
+                        std::lock_guard<std::mutex> g(tally->lock);
+                        ++tally->completed;
+                    });
+                const int code = codeOf(client->logout(false));
+                tally->note(code == 0, "blocking logout " + tag + ": " + std::to_string(code));
+            }
+            std::lock_guard<std::mutex> g(tally->lock);
+            ++tally->blockingDone;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCallers / 2; ++t) threads.emplace_back(caller, t);
+    for (int t = kCallers / 2; t < kCallers; ++t) quorvel::platform::DispatchQueue::global()->async([caller, t] { caller(t); });
+    start.open();
+    const int all = kCallers * kRoundsEach;
+    const bool ended = clienttest::eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(tally->lock);
+            return tally->blockingDone == all && tally->completed == all;
+        },
+        6 * kWaitMs);
+    if (!ended) {
+        std::lock_guard<std::mutex> g(tally->lock);
+        ADD_FAILURE() << tally->blockingDone << " of " << all << " blocking calls returned, " << tally->completed
+                      << " of " << all << " completions came";
+        std::fflush(stdout);
+        std::_Exit(1);  // callers stand still for good
+    }
+    for (auto& thread : threads) thread.join();
+    {
+        std::lock_guard<std::mutex> g(tally->lock);
+        EXPECT_TRUE(tally->wrong.empty()) << tally->wrong.size() << " wrong, first: " << tally->wrong.front();
+    }
+    ASSERT_EQ(client->logout(false), nullptr);
+    expectStateOfTheCore(std::nullopt);
+}
+
+// The application drops its client with completion-form calls still queued: every completion
+// comes, and the client ends once the last has run.
+TEST_F(LoginOrderTest, AClientDroppedWithCallsQueuedCompletesThemAllAndEnds) {
+    constexpr int kCalls = 20;
+    startedClient();
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kCalls; ++i) {
+        if (i % 2 == 0) {
+            client->loginWithUsernamePasswordCompletion(
+                "alice", kPassword, [completed](const std::string&, std::shared_ptr<QVError>) { ++*completed; });
+        } else {
+            client->logout(false, [completed](std::shared_ptr<QVError>) { ++*completed; });
+        }
+    }
+    std::weak_ptr<QVClient> weak = client;
+    client.reset();
+    EXPECT_TRUE(clienttest::eventually([&] { return completed->load() == kCalls; })) << completed->load();
+    EXPECT_TRUE(clienttest::eventually([&] { return weak.expired(); }));
+}
+
 }  // namespace loginorder
