@@ -607,7 +607,7 @@ TEST(LocalServerQueue, ADeviceWhoseLoginEndedHoldsNoItemBackFromTheDeviceStillRe
         phone = bobDevice(s, "bob-phone", &again);
         EXPECT_EQ(again, resource);
         const pb::CommSyncDL next = send(*alice, text(1000, "bob", "after the return"));
-        ASSERT_EQ(next.status().error_code(), pb::Status::OK);
+        EXPECT_EQ(next.status().error_code(), pb::Status::OK);
         bool found = false;
         for (const pb::Meta& meta : readAll(*phone, "bob")) found = found || meta.id() == next.server_id();
         EXPECT_TRUE(found);
