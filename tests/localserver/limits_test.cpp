@@ -735,6 +735,67 @@ TEST(LocalServerQueue, AHistoryBatchFitsTheFrameAClientReadsWhateverTheSizeOfIts
     }
 }
 
+// At the bound a device whose login ended is retired before one whose link only dropped, even
+// when the ended one is further ahead or its link is still open. Each row ends the phone's login
+// one way; the ipad's link dropped; the laptop, attached, has read everything; the phone and the
+// ipad each hold items back that retiring either would let go. An end given under an attachment
+// that a newer one replaced, or with no attachment while the device is attached, ends nothing.
+TEST(LocalServerMailboxes, AtItsBoundAQueueRetiresADeviceWhoseLoginEndedFirst) {
+    enum class End { WithItsAttachment, LinkOpen, WithNoAttachmentOnceAway, WithAReplacedAttachment, WithNoAttachmentWhileAttached };
+    struct Case {
+        const char* name;
+        End end;
+        std::vector<std::string> retired;
+    };
+    const Case cases[] = {
+        {"ended, then its link closed", End::WithItsAttachment, {"phone"}},
+        {"ended, its link still open", End::LinkOpen, {"phone"}},
+        {"ended while its link was down", End::WithNoAttachmentOnceAway, {"phone"}},
+        {"an end from a link a newer one replaced", End::WithAReplacedAttachment, {"ipad"}},
+        {"an end with no attachment while attached", End::WithNoAttachmentWhileAttached, {"ipad"}},
+    };
+    pb::Meta item;
+    item.set_payload("text");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mailboxes boxes(3, 100000);
+        const uint64_t laptop = boxes.attach(kApp, "bob", "laptop");
+        boxes.detach(kApp, "bob", "ipad", boxes.attach(kApp, "bob", "ipad"));
+        uint64_t phone = boxes.attach(kApp, "bob", "phone");
+        ASSERT_TRUE(boxes.store(kApp, "bob", 1, item, {"phone", "laptop"}));
+        ASSERT_TRUE(boxes.store(kApp, "bob", 2, item, {"ipad", "laptop"}));
+        ASSERT_TRUE(boxes.store(kApp, "bob", 3, item, {"ipad", "laptop"}));
+        ASSERT_EQ(boxes.read(kApp, "bob", "laptop", laptop, 0, 10).metas.size(), 3u);
+        ASSERT_TRUE(boxes.read(kApp, "bob", "laptop", laptop, 0, 10).metas.empty());
+        switch (c.end) {
+            case End::WithItsAttachment:
+                boxes.endLogin(kApp, "bob", "phone", phone);
+                boxes.detach(kApp, "bob", "phone", phone);
+                break;
+            case End::LinkOpen:
+                boxes.endLogin(kApp, "bob", "phone", phone);
+                break;
+            case End::WithNoAttachmentOnceAway:
+                boxes.detach(kApp, "bob", "phone", phone);
+                boxes.endLogin(kApp, "bob", "phone", 0);
+                break;
+            case End::WithAReplacedAttachment: {
+                const uint64_t older = phone;
+                phone = boxes.attach(kApp, "bob", "phone");
+                boxes.endLogin(kApp, "bob", "phone", older);
+                break;
+            }
+            case End::WithNoAttachmentWhileAttached:
+                boxes.endLogin(kApp, "bob", "phone", 0);
+                break;
+        }
+        std::vector<std::string> retired;
+        EXPECT_TRUE(boxes.store(kApp, "bob", 4, item, {}, &retired));
+        EXPECT_EQ(retired, c.retired);
+        EXPECT_EQ(boxes.pending(kApp, "bob", "laptop"), 1u);
+    }
+}
+
 // --- recalls ---
 
 // Alice's recall of her text to bob reaches bob, and takes it out of their history, whether it
