@@ -1,8 +1,10 @@
 // What one client may cost the local server, and what a bound does when it is met: a full queue
 // refuses the next item and keeps what it took; an item too large once inflated is refused; a
 // connection that does not log in sends small frames and is closed at a deadline; one that does
-// not read its answers is closed; a REST request sent half-way holds up nobody else. And a recall
-// goes where its message went, whatever it names, and takes the message out of the history too.
+// not read its answers is closed; a REST request sent half-way holds up nobody else; a device whose
+// login ended holds nothing back from those still reading; queue pages and history batches fit the
+// frame a client reads. And a recall goes where its message went, whatever it names, and takes the
+// message out of the history too.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "messagebody.pb.h"
+#include "statisticsbody.pb.h"
 #include "platform/clock.h"
 #include "tests/localserver/raw_chat_client.h"
 #include "tests/support/core_test_env.h"
@@ -56,6 +61,7 @@ constexpr const char* kApp = "org#app";
 // A started local server with the users alice, bob, carol and mallory; its log is kept.
 struct Server {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> lines;
     std::unique_ptr<LocalServer> server;
 
@@ -64,6 +70,7 @@ struct Server {
         options.logSink = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back(line);
+            changed.notify_all();
         };
         server = std::make_unique<LocalServer>(options);
         if (beforeStart) beforeStart(*server);
@@ -74,6 +81,20 @@ struct Server {
     bool logged(const std::string& part) {
         std::lock_guard<std::mutex> lock(mutex);
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    // Chat connections whose end the server has finished (their queue attachments ended too).
+    size_t closedLinks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closedLinksLocked();
+    }
+    bool waitClosedLinks(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return closedLinksLocked() >= count; });
+    }
+    size_t closedLinksLocked() const {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("] chat #") != std::string::npos && l.size() > 7 && l.compare(l.size() - 7, 7, " closed") == 0;
+        }));
     }
 
     // With `encryptType` 1 or 2 the login sets the payload cipher up.
@@ -485,6 +506,294 @@ TEST(LocalServerMailboxes, ARetiredDeviceTakesOnlyItsOwnItemsAndComesBackAsANewO
     const Mailboxes::Page page = boxes.read(kApp, "bob", "tablet", back, 0, 10);
     ASSERT_EQ(page.metas.size(), 1u);
     EXPECT_EQ(page.metas[0].id(), 5u);
+}
+
+// A logged-in link of bob's device `uuid`, which keeps its resource across logins.
+std::unique_ptr<RawChatClient> bobDevice(Server& s, const std::string& uuid, std::string* resource = nullptr) {
+    auto client = std::make_unique<RawChatClient>(s.server->chatPort());
+    LoginRequest r;
+    r.user = "bob";
+    r.password = "pw";
+    r.deviceUuid = uuid;
+    const pb::Provision answer = client->login(r);
+    EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << uuid;
+    if (resource) *resource = answer.resource();
+    return client;
+}
+
+// The device's word that its login ends, as the library sends it before it closes the link.
+void sendLogout(RawChatClient& link) {
+    pb::StatisticsBody body;
+    body.set_operation(pb::StatisticsBody::USER_LOGOUT);
+    pb::Meta item;
+    item.set_id(77);
+    item.set_ns(pb::Meta::STATISTIC);
+    item.set_payload(body.SerializeAsString());
+    const pb::CommSyncDL answer = send(link, item);
+    EXPECT_EQ(answer.meta_id(), 77u);
+    EXPECT_EQ(answer.status().error_code(), pb::Status::OK);
+}
+
+// The ways bob's phone's login ends in the tests below.
+enum class PhoneEnd { LogoutLinkOpen, LogoutLinkClosed, KickLinkOpen, KickLinkClosed, LinkDropped };
+
+// Ends the phone's login as `how` says; `phone` is reset when its link closes.
+void endPhone(Server& s, std::unique_ptr<RawChatClient>& phone, const std::string& resource, PhoneEnd how) {
+    if (how == PhoneEnd::LogoutLinkOpen || how == PhoneEnd::LogoutLinkClosed) sendLogout(*phone);
+    if (how == PhoneEnd::KickLinkOpen || how == PhoneEnd::KickLinkClosed) {
+        ASSERT_EQ(s.server->endSessions(kApp, "bob", resource, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE), 1);
+        // The verdict, before the server's end of the stream.
+        const std::optional<RawFrame> verdict = phone->readCommand(pb::REdud::SYNC);
+        ASSERT_TRUE(verdict);
+        const pb::CommSyncDL download = verdict->as<pb::CommSyncDL>();
+        ASSERT_EQ(download.metas_size(), 1);
+        EXPECT_EQ(download.metas(0).ns(), pb::Meta::STATISTIC);
+    }
+    if (how == PhoneEnd::LogoutLinkClosed || how == PhoneEnd::KickLinkClosed || how == PhoneEnd::LinkDropped) {
+        const size_t closed = s.closedLinks();
+        phone.reset();
+        ASSERT_TRUE(s.waitClosedLinks(closed + 1));
+    }
+}
+
+// Bob's phone's login ends (he logs out, or the server kicks it) while his tablet reads on; the
+// phone had read nothing. Texts to bob beyond his queue's bound still reach the tablet and every
+// sender is told OK, whether or not the phone's ended link is still open: a device whose login
+// ended holds nothing back from the device still reading. Back with a new login, the phone is a
+// device like any other: the next text reaches it.
+TEST(LocalServerQueue, ADeviceWhoseLoginEndedHoldsNoItemBackFromTheDeviceStillReading) {
+    struct Case {
+        const char* name;
+        PhoneEnd how;
+    };
+    const Case cases[] = {
+        {"logout, the link left open", PhoneEnd::LogoutLinkOpen},
+        {"logout, the link closed", PhoneEnd::LogoutLinkClosed},
+        {"kicked, the link left open", PhoneEnd::KickLinkOpen},
+        {"kicked, the link closed", PhoneEnd::KickLinkClosed},
+    };
+    constexpr size_t kBound = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options;
+        options.maxQueueItems = kBound;
+        Server s(options);
+        std::string resource;
+        auto phone = bobDevice(s, "bob-phone", &resource);
+        auto tablet = bobDevice(s, "bob-tablet");
+        auto alice = s.login("alice");
+        ASSERT_EQ(send(*alice, text(1, "bob", "before the end")).status().error_code(), pb::Status::OK);
+        endPhone(s, phone, resource, c.how);
+        EXPECT_EQ(s.server->chat().devices(kApp, "bob").size(), 1u);
+
+        // Twice the bound, in batches the tablet reads after each: every text is taken.
+        uint64_t nextId = 2;
+        size_t got = 0;
+        for (size_t done = 0; done < 2 * kBound; done += 5) {
+            EXPECT_EQ(flood(*alice, "bob", 5, nextId), 5u) << "batch from " << nextId;
+            nextId += 5;
+            for (const pb::Meta& meta : readAll(*tablet, "bob")) got += meta.from().name() == "alice" ? 1 : 0;
+        }
+        EXPECT_EQ(got, 2 * kBound + 1);
+        EXPECT_TRUE(s.logged("retired"));
+
+        const size_t closed = s.closedLinks();
+        const bool open = phone != nullptr;
+        phone.reset();
+        if (open) {
+            ASSERT_TRUE(s.waitClosedLinks(closed + 1));
+        }
+        std::string again;
+        phone = bobDevice(s, "bob-phone", &again);
+        EXPECT_EQ(again, resource);
+        const pb::CommSyncDL next = send(*alice, text(1000, "bob", "after the return"));
+        EXPECT_EQ(next.status().error_code(), pb::Status::OK);
+        bool found = false;
+        for (const pb::Meta& meta : readAll(*phone, "bob")) found = found || meta.id() == next.server_id();
+        EXPECT_TRUE(found);
+    }
+}
+
+// Bob's phone reads three texts and logs out; three more come while it is logged out, whatever his
+// tablet does meanwhile (none, logged out as well, its link dropped, reading along). While his
+// queue has room the phone, back with the same device, gets exactly the three it has not read:
+// none of the texts sent to it while logged out is lost, none it read before comes twice.
+TEST(LocalServerQueue, ADeviceBackFromALogoutGetsWhatCameMeanwhileOnce) {
+    enum class Tablet { None, LoggedOut, LinkDropped, Reading };
+    struct Case {
+        const char* name;
+        Tablet tablet;
+    };
+    const Case cases[] = {
+        {"the only device", Tablet::None},
+        {"the tablet logged out too", Tablet::LoggedOut},
+        {"the tablet's link dropped", Tablet::LinkDropped},
+        {"the tablet reading along", Tablet::Reading},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s;
+        std::string resource;
+        auto phone = bobDevice(s, "bob-phone", &resource);
+        std::unique_ptr<RawChatClient> tablet;
+        if (c.tablet != Tablet::None) tablet = bobDevice(s, "bob-tablet");
+        auto alice = s.login("alice");
+        std::vector<uint64_t> before;
+        for (uint64_t id = 1; id <= 3; ++id) {
+            const pb::CommSyncDL answer = send(*alice, text(id, "bob", "before"));
+            ASSERT_EQ(answer.status().error_code(), pb::Status::OK);
+            before.push_back(answer.server_id());
+        }
+        std::vector<uint64_t> read;
+        for (const pb::Meta& meta : readAll(*phone, "bob")) read.push_back(meta.id());
+        ASSERT_EQ(read, before);
+        EXPECT_TRUE(readQueue(*phone, "bob").metas().empty());  // confirms them
+        endPhone(s, phone, resource, PhoneEnd::LogoutLinkClosed);
+        if (c.tablet == Tablet::LoggedOut) sendLogout(*tablet);
+        if (c.tablet == Tablet::LoggedOut || c.tablet == Tablet::LinkDropped) {
+            const size_t closed = s.closedLinks();
+            tablet.reset();
+            ASSERT_TRUE(s.waitClosedLinks(closed + 1));
+        }
+
+        std::vector<uint64_t> meanwhile;
+        for (uint64_t id = 4; id <= 6; ++id) {
+            const pb::CommSyncDL answer = send(*alice, text(id, "bob", "meanwhile"));
+            ASSERT_EQ(answer.status().error_code(), pb::Status::OK);
+            meanwhile.push_back(answer.server_id());
+        }
+        if (c.tablet == Tablet::Reading) {
+            EXPECT_EQ(readAll(*tablet, "bob").size(), 6u);
+            EXPECT_TRUE(readQueue(*tablet, "bob").metas().empty());
+        }
+
+        std::string again;
+        phone = bobDevice(s, "bob-phone", &again);
+        EXPECT_EQ(again, resource);
+        std::vector<uint64_t> back;
+        for (const pb::Meta& meta : readAll(*phone, "bob")) back.push_back(meta.id());
+        EXPECT_EQ(back, meanwhile);
+    }
+}
+
+// Twenty texts of nearly the largest item size and one more in a conversation: every batch of a
+// history read fits in a frame the library reads (its announced length, and its payload once
+// inflated), with and without the payload cipher, and reading on from each batch's next key
+// brings all 21, newest first, the last batch marked so.
+TEST(LocalServerQueue, AHistoryBatchFitsTheFrameAClientReadsWhateverTheSizeOfItsItems) {
+    struct Case {
+        const char* name;
+        bool encryption;
+    };
+    const Case cases[] = {{"plain", false}, {"cipher", true}};
+    std::mt19937 random(11);
+    std::string large(kMaxItemBytes - 1024, ' ');
+    for (char& c : large) c = static_cast<char>('a' + random() % 26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options;
+        options.encryption = c.encryption;
+        Server s(options);
+        const int cipher = c.encryption ? 2 : 0;
+        auto alice = s.login("alice", cipher);
+        std::vector<uint64_t> sent;
+        for (uint64_t id = 1; id <= 21; ++id) {
+            const pb::CommSyncDL answer = send(*alice, text(id, "bob", id == 1 ? std::string("the first") : large));
+            ASSERT_EQ(answer.status().error_code(), pb::Status::OK) << id;
+            sent.insert(sent.begin(), answer.server_id());
+        }
+
+        auto bob = s.login("bob", cipher);
+        std::vector<uint64_t> got;
+        uint64_t key = 0;
+        bool last = false;
+        for (int batches = 0; batches < 21 && !last; ++batches) {
+            pb::CommSyncUL upload;
+            upload.set_is_roam(true);
+            *upload.mutable_queue() = jid(kApp, "alice", "lumatrine.example");
+            upload.mutable_meta()->set_id(0x7000 + batches);
+            *upload.mutable_meta()->mutable_to() = jid(kApp, "alice", "lumatrine.example");
+            if (key != 0) upload.set_key(key);
+            ASSERT_TRUE(bob->sendCommand(pb::REdud::SYNC, upload.SerializeAsString()));
+            const std::optional<RawFrame> frame = bob->readCommand(pb::REdud::SYNC);
+            ASSERT_TRUE(frame);
+            ASSERT_TRUE(frame->error.empty()) << frame->error;
+            EXPECT_LE(frame->length, protocol::kMaxFrameLength);
+            EXPECT_LE(frame->payloadLength, protocol::kMaxInflatedPayload);
+            const pb::CommSyncDL batch = frame->as<pb::CommSyncDL>();
+            EXPECT_TRUE(batch.is_roam());
+            EXPECT_GT(batch.metas_size(), 0);
+            for (const pb::Meta& meta : batch.metas()) got.push_back(meta.id());
+            last = batch.is_last();
+            if (!last) {
+                ASSERT_NE(batch.next_key(), 0u);
+                key = batch.next_key();
+            }
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(got, sent);
+    }
+}
+
+// At the bound a device whose login ended is retired before one whose link only dropped, even
+// when the ended one is further ahead or its link is still open. Each row ends the phone's login
+// one way; the ipad's link dropped; the laptop, attached, has read everything; the phone and the
+// ipad each hold items back that retiring either would let go. An end given under an attachment
+// that a newer one replaced, or with no attachment while the device is attached, ends nothing.
+TEST(LocalServerMailboxes, AtItsBoundAQueueRetiresADeviceWhoseLoginEndedFirst) {
+    enum class End { WithItsAttachment, LinkOpen, WithNoAttachmentOnceAway, WithAReplacedAttachment, WithNoAttachmentWhileAttached };
+    struct Case {
+        const char* name;
+        End end;
+        std::vector<std::string> retired;
+    };
+    const Case cases[] = {
+        {"ended, then its link closed", End::WithItsAttachment, {"phone"}},
+        {"ended, its link still open", End::LinkOpen, {"phone"}},
+        {"ended while its link was down", End::WithNoAttachmentOnceAway, {"phone"}},
+        {"an end from a link a newer one replaced", End::WithAReplacedAttachment, {"ipad"}},
+        {"an end with no attachment while attached", End::WithNoAttachmentWhileAttached, {"ipad"}},
+    };
+    pb::Meta item;
+    item.set_payload("text");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mailboxes boxes(3, 100000);
+        const uint64_t laptop = boxes.attach(kApp, "bob", "laptop");
+        boxes.detach(kApp, "bob", "ipad", boxes.attach(kApp, "bob", "ipad"));
+        uint64_t phone = boxes.attach(kApp, "bob", "phone");
+        ASSERT_TRUE(boxes.store(kApp, "bob", 1, item, {"phone", "laptop"}));
+        ASSERT_TRUE(boxes.store(kApp, "bob", 2, item, {"ipad", "laptop"}));
+        ASSERT_TRUE(boxes.store(kApp, "bob", 3, item, {"ipad", "laptop"}));
+        ASSERT_EQ(boxes.read(kApp, "bob", "laptop", laptop, 0, 10).metas.size(), 3u);
+        ASSERT_TRUE(boxes.read(kApp, "bob", "laptop", laptop, 0, 10).metas.empty());
+        switch (c.end) {
+            case End::WithItsAttachment:
+                boxes.endLogin(kApp, "bob", "phone", phone);
+                boxes.detach(kApp, "bob", "phone", phone);
+                break;
+            case End::LinkOpen:
+                boxes.endLogin(kApp, "bob", "phone", phone);
+                break;
+            case End::WithNoAttachmentOnceAway:
+                boxes.detach(kApp, "bob", "phone", phone);
+                boxes.endLogin(kApp, "bob", "phone", 0);
+                break;
+            case End::WithAReplacedAttachment: {
+                const uint64_t older = phone;
+                phone = boxes.attach(kApp, "bob", "phone");
+                boxes.endLogin(kApp, "bob", "phone", older);
+                break;
+            }
+            case End::WithNoAttachmentWhileAttached:
+                boxes.endLogin(kApp, "bob", "phone", 0);
+                break;
+        }
+        std::vector<std::string> retired;
+        EXPECT_TRUE(boxes.store(kApp, "bob", 4, item, {}, &retired));
+        EXPECT_EQ(retired, c.retired);
+        EXPECT_EQ(boxes.pending(kApp, "bob", "laptop"), 1u);
+    }
 }
 
 // --- recalls ---

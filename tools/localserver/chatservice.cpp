@@ -1249,11 +1249,13 @@ int ChatService::endSessions(const std::string& app, const std::string& user, co
     {
         std::lock_guard<std::mutex> lock(mMutex);
         // The logins of the devices whose link is down end as well: they come back to no login.
+        // Under the lock, which a login of the same device takes to attach to the queue.
         const auto standing = mStandingLogins.find({app, Accounts::canonical(user)});
         if (standing != mStandingLogins.end()) {
             auto& list = standing->second;
             for (auto d = list.begin(); d != list.end();) {
                 if (resource.empty() || d->resource == resource) {
+                    mMailboxes.endLogin(d->app, d->user, d->resource, 0);
                     endedLogins.push_back(*d);
                     d = list.erase(d);
                 } else {
@@ -1267,6 +1269,7 @@ int ChatService::endSessions(const std::string& app, const std::string& user, co
             auto& list = it->second;
             for (auto c = list.begin(); c != list.end();) {
                 if (resource.empty() || (*c)->snapshot().resource == resource) {
+                    endLoginInQueue(**c);
                     ended.push_back(*c);
                     c = list.erase(c);
                 } else {
@@ -1285,6 +1288,18 @@ int ChatService::endSessions(const std::string& app, const std::string& user, co
     return static_cast<int>(ended.size());
 }
 
+void ChatService::endLoginInQueue(Connection& connection) {
+    Sender device;
+    uint64_t attachment = 0;
+    {
+        std::lock_guard<std::mutex> state(connection.stateMutex);
+        device = connection.identity;
+        attachment = connection.mailboxAttachment;
+    }
+    // A connection that a newer one of the device replaced has no say over the newer login.
+    if (attachment != 0) mMailboxes.endLogin(device.app, device.user, device.resource, attachment);
+}
+
 bool ChatService::logOut(Connection& connection) {
     Sender device;
     {
@@ -1297,6 +1312,7 @@ bool ChatService::logOut(Connection& connection) {
             connection.loggedIn = false;
             device = connection.identity;
         }
+        endLoginInQueue(connection);
         const auto it = mSessions.find({device.app, device.user});
         if (it != mSessions.end()) {
             auto& list = it->second;

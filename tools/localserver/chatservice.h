@@ -15,12 +15,13 @@
 // than maxUnsentBytes of frames waiting does not read them and is closed.
 //
 // A user's queue is bounded (see Mailboxes): at its bound it retires the user's devices that are
-// away and hold items back; an item that still does not fit is answered PLATFORM_LIMIT ("queue
+// away and hold items back, those whose login ended (a logout, or the server ended it; away at
+// once, even while their link is still open) before those whose link only dropped; an item that still does not fit is answered PLATFORM_LIMIT ("queue
 // full") and goes nowhere; so is an item larger than kMaxItemBytes ("item too large"). A message
 // to a group or chat room goes to every member whose queue takes it; a member whose queue is full
 // misses it (logged), and its sender is answered OK for the others, or PLATFORM_LIMIT when no
-// member's queue took it. A page of a queue read holds as many items as fit in a frame a client
-// reads (kMaxFrameToClient), at least one.
+// member's queue took it. A page of a queue read, and a batch of a history read, holds as many
+// items as fit in a frame a client reads (kMaxFrameToClient), at least one.
 
 #include <atomic>
 #include <condition_variable>
@@ -241,6 +242,8 @@ private:
     void sendVerdict(Connection& connection, int operation);
     // Tells the session-end observer of the devices whose logins ended.
     void reportEndedSessions(const std::vector<Sender>& ended);
+    // Tells the queue that the login of the connection's attachment ended (see Mailboxes::endLogin).
+    void endLoginInQueue(Connection& connection);
     // The device of the connection logs out: its login ends; false when it was not logged in.
     bool logOut(Connection& connection);
     // The history answer to a history request.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "platform/clock.h"
 
@@ -41,7 +44,7 @@ void HistoryService::forget(const std::string& app, const std::string& a, const 
 }
 
 HistoryService::Batch HistoryService::read(const std::string& app, const std::string& user, const std::string& peer,
-                                           uint64_t beforeKey) const {
+                                           uint64_t beforeKey, size_t maxBytes) const {
     std::unique_lock<std::mutex> g(mMutex);
     if (mHold) {
         ++mHeld;
@@ -60,8 +63,15 @@ HistoryService::Batch HistoryService::read(const std::string& app, const std::st
     if (it == mConversations.end()) return batch;
     const auto& items = it->second;
     auto end = beforeKey == 0 ? items.end() : items.lower_bound(beforeKey);
+    size_t batchBytes = 0;
     while (end != items.begin() && batch.metas.size() < static_cast<size_t>(mBatchSize)) {
-        --end;
+        const auto older = std::prev(end);
+        // Encoded in the answer as a repeated field: a tag byte and the length before the item.
+        const size_t size = older->second.ByteSizeLong();
+        const size_t encoded = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+        if (!batch.metas.empty() && encoded > maxBytes - std::min(batchBytes, maxBytes)) break;
+        batchBytes += encoded;
+        end = older;
         batch.metas.push_back(end->second);
         batch.nextKey = end->first;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "redud.pb.h"
+#include "tools/localserver/serverconstants.h"
 
 namespace quorvel::localserver {
 
@@ -35,8 +36,10 @@ public:
     // Drops the item of that key from the conversation (a granted recall).
     void forget(const std::string& app, const std::string& a, const std::string& b, uint64_t key);
     // Up to the batch size of items of the conversation of `user` and `peer` older than `beforeKey`
-    // (0: from the newest).
-    Batch read(const std::string& app, const std::string& user, const std::string& peer, uint64_t beforeKey) const;
+    // (0: from the newest), as many as fit in `maxBytes` once encoded as the repeated items of a
+    // download (at least one, however large); the batch's next key reads on from the rest.
+    Batch read(const std::string& app, const std::string& user, const std::string& peer, uint64_t beforeKey,
+               size_t maxBytes = kMaxPageItemBytes) const;
     size_t stored(const std::string& app, const std::string& a, const std::string& b) const;
 
     void setBatchSize(int size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -68,7 +69,21 @@ uint64_t Mailboxes::attach(const std::string& app, const std::string& user, cons
     cursor.sent = cursor.confirmed;
     cursor.attachment = ++mLastAttachment;
     cursor.attached = true;
+    cursor.loginEnded = false;
     return cursor.attachment;
+}
+
+void Mailboxes::endLogin(const std::string& app, const std::string& user, const std::string& resource,
+                         uint64_t attachment) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto box = mBoxes.find({app, user});
+    if (box == mBoxes.end()) return;
+    const auto at = box->second.cursors.find(resource);
+    if (at == box->second.cursors.end()) return;
+    Cursor& cursor = at->second;
+    if (attachment != 0 ? cursor.attachment != attachment : cursor.attached) return;
+    cursor.attached = false;
+    cursor.loginEnded = true;
 }
 
 void Mailboxes::detach(const std::string& app, const std::string& user, const std::string& resource,
@@ -147,12 +162,13 @@ void Mailboxes::trim(Box& box) {
 
 template <typename Full>
 void Mailboxes::retireAway(Box& box, const Full& full, std::vector<std::string>* retired) {
-    std::vector<std::pair<uint64_t, std::string>> away;  // confirmed key, resource
+    // Login still standing (link dropped), confirmed key, resource.
+    std::vector<std::tuple<bool, uint64_t, std::string>> away;
     for (const auto& [resource, cursor] : box.cursors) {
-        if (!cursor.attached) away.emplace_back(cursor.confirmed, resource);
+        if (!cursor.attached) away.emplace_back(!cursor.loginEnded, cursor.confirmed, resource);
     }
     std::sort(away.begin(), away.end());
-    for (const auto& [confirmed, resource] : away) {
+    for (const auto& [standing, confirmed, resource] : away) {
         // The last device known keeps its position: without any, everything would stay anyway.
         if (!full() || box.cursors.size() < 2) return;
         const bool letsItemsGo = std::any_of(box.items.begin(), box.items.end(), [&](const Item& item) {

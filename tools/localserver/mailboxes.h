@@ -9,13 +9,16 @@
 // item it has not confirmed. An item goes once every device that may see it has confirmed it.
 //
 // A queue that holds its bound of items or bytes makes room by retiring the devices that are away
-// (no connection attached) and hold items back: the one furthest behind first, as long as another
-// device keeps its position and retiring it lets items go. A retired device is forgotten (an
-// ended login and a device gone for good look alike here); when it attaches again it starts as a
-// new one, at the oldest item still kept. A device attached now is never retired, and a device
-// away for a moment keeps its position while the queue has room. When retiring lets nothing go
-// (the items wait for a device attached now, or for the user's only device), the store is
-// refused and nothing kept is dropped: what a sender was told is stored stays until it is read.
+// (no connection attached) and hold items back, as long as another device keeps its position and
+// retiring it lets items go: first the devices whose login ended (a logout, or the server ended
+// it), then those whose link only dropped, each group furthest behind first. A device whose login
+// ended counts as away at once, also while its old link is still open. A retired device is
+// forgotten; when it attaches again it starts as a new one, at the oldest item still kept. A
+// device attached now is never retired, and a device away, its login ended or not, keeps its
+// position while the queue has room: logging in again, it reads on from there, what it confirmed
+// before not sent again. When retiring lets nothing go (the items wait for a device attached now,
+// or for the user's only device), the store is refused and nothing kept is dropped: what a sender
+// was told is stored stays until it is read.
 // Every operation is safe from any thread.
 //
 // Every attachment of a device starts a new attachment number; a read made under an older number
@@ -72,6 +75,12 @@ public:
     // The connection of that attachment has ended: the device is away until it attaches again.
     // An attachment that is not the device's latest changes nothing.
     void detach(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment);
+    // The device's login has ended (a logout, or the server ended it): it is away from now on,
+    // even while the connection of `attachment` is still open, and at the bound it is retired
+    // before the devices whose link only dropped. With `attachment` 0, a login whose connection
+    // has already ended (the device is not attached now). An attachment that is not the device's
+    // latest changes nothing; the next attach makes it a device like any other again.
+    void endLogin(const std::string& app, const std::string& user, const std::string& resource, uint64_t attachment);
     // Stores an item under `key`, a drawn key not yet released (a key given otherwise, as tests
     // do, is only kept in order); the queue keeps key order whatever the order of the stores.
     // With `onlyFor` given, only those devices see it; an empty list means every device. At the
@@ -110,7 +119,8 @@ private:
         uint64_t sent = 0;       // last key sent to the device
         uint64_t confirmed = 0;  // last key the device confirmed
         uint64_t attachment = 0;  // number of the device's latest attachment
-        bool attached = false;    // a connection of that attachment is open
+        bool attached = false;    // a connection of that attachment is open, its login standing
+        bool loginEnded = false;  // away since its login ended, not since its link dropped
     };
     struct Box {
         std::deque<Item> items;                 // rising keys (the oldest leave from the front)
@@ -124,7 +134,7 @@ private:
     // `without` may see is seen by nobody else).
     static bool readByAll(const Box& box, const Item& item, const std::string* without = nullptr);
     static void trim(Box& box);
-    // Retires devices away, furthest behind first, while `full()` holds and retiring one lets
+    // Retires devices away, those whose login ended first, each group furthest behind first, while `full()` holds and retiring one lets
     // items go; appends the resources retired.
     template <typename Full>
     static void retireAway(Box& box, const Full& full, std::vector<std::string>* retired);

@@ -28,12 +28,13 @@ inline constexpr size_t kMaxHttpBody = 1u << 20;
 inline constexpr size_t kMaxMailboxItems = 10000;
 inline constexpr size_t kMaxMailboxBytes = 64u << 20;
 // Largest frame a client reads (its length as announced, and its payload once inflated): a larger
-// one makes the client drop the link. A page of a queue read is built to stay under it.
+// one makes the client drop the link. A page of a queue read, and a batch of a history read, is
+// built to stay under it.
 inline constexpr size_t kMaxFrameToClient = 16u << 20;
 // Room a page leaves in such a frame for what is not an item: the envelope, the queue's address,
 // the keys and the status, and the padding of the payload cipher.
 inline constexpr size_t kPageFrameReserve = 64u << 10;
-// Bytes of the items of one page as encoded in a download: within the frame bound, also when the
+// Bytes of the items of one page (or history batch) as encoded in a download: within the frame bound, also when the
 // payload cipher sends the page as base64 (4 bytes for every 3).
 inline constexpr size_t kMaxPageItemBytes = (kMaxFrameToClient - kPageFrameReserve) / 4 * 3;
 // STATISTIC items kept per user for inspection.
