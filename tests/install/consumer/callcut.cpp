@@ -40,14 +40,13 @@ bool runAlice(QVClient& client, ClientEvents& clientEvents, CallLog& events, con
     if (!first || !answeredByPeer(events, first, "the first call")) return false;
 
     // The server ends this login while the call is up.
-    bool kicked = false;
-    std::shared_ptr<QVError> error;
-    client.kickAllDevicesWithUsername(user, password, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        kicked = true;
+    auto kick = std::make_shared<CompletionState<>>();
+    client.kickAllDevicesWithUsername(user, password, [kick](std::shared_ptr<QVError> e) {
+        kick->error = e;
+        kick->done = true;
     });
-    if (!waitFor([&] { return kicked; }, "completion of the kick")) return false;
-    if (error) return fail("the kick: " + describe(error));
+    if (!waitFor([kick] { return kick->done; }, "completion of the kick")) return false;
+    if (kick->error) return fail("the kick: " + describe(kick->error));
     if (!waitFor([&] { return clientEvents.forcedLogouts > 0; }, "end of the login by the server")) return false;
     mark("alice-cut", std::to_string(steadyMs()));
 

@@ -160,17 +160,26 @@ inline std::shared_ptr<QVOptions> privateDeployment(const std::string& appkey, c
     return options;
 }
 
+// What a completion reported. Shared with the completion rather than held in the waiting frame: a
+// wait may give up first (the other side failed, or the time ran out), and the completion that
+// comes later must not write into a frame that is gone.
+template <typename Result = bool>
+struct CompletionState {
+    bool done = false;
+    std::shared_ptr<QVError> error;
+    std::shared_ptr<Result> result;
+};
+
 // A password login through the completion form, waited for on this thread: its error, or null.
 inline bool login(QVClient& client, const std::string& user, const std::string& password,
                   const std::string& step = "login") {
-    bool done = false;
-    std::shared_ptr<QVError> error;
-    client.loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
+    auto c = std::make_shared<CompletionState<>>();
+    client.loginWithUsernamePasswordCompletion(user, password, [c](const std::string&, std::shared_ptr<QVError> e) {
+        c->error = e;
+        c->done = true;
     });
-    if (!waitFor([&] { return done; }, step)) return false;
-    if (error) return fail(step + ": " + describe(error));
+    if (!waitFor([c] { return c->done; }, step)) return false;
+    if (c->error) return fail(step + ": " + describe(c->error));
     return true;
 }
 
@@ -184,14 +193,13 @@ inline bool loginSaying(QVClient& client, const std::string& user, const std::st
 
 // A logout (keeping the device's push binding) through the completion form, waited for on this thread.
 inline bool logout(QVClient& client, const std::string& step = "logout") {
-    bool done = false;
-    std::shared_ptr<QVError> error;
-    client.logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
+    auto c = std::make_shared<CompletionState<>>();
+    client.logout(false, [c](std::shared_ptr<QVError> e) {
+        c->error = e;
+        c->done = true;
     });
-    if (!MainQueue::drainUntil([&] { return done; }, stepMs)) return fail("no " + step + withinStep());
-    if (error) return fail(step + ": " + describe(error));
+    if (!MainQueue::drainUntil([c] { return c->done; }, stepMs)) return fail("no " + step + withinStep());
+    if (c->error) return fail(step + ": " + describe(c->error));
     return true;
 }
 
@@ -201,31 +209,33 @@ inline std::shared_ptr<QVError> sendText(QVClient& client, const std::string& fr
                                          const std::string& text, int chatType = CHAT_TYPE_CHAT) {
     auto message = QVMessage::initWithConversationID(to, from, to, QVTextMessageBody::initWithText(text), std::nullopt);
     message->setChatType(chatType);
-    std::shared_ptr<QVError> error;
-    bool done = false;
-    client.chatManager()->sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
+    auto c = std::make_shared<CompletionState<>>();
+    client.chatManager()->sendMessage(message, nullptr, [c](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
+        c->error = e;
+        c->done = true;
     });
-    if (!waitFor([&] { return done; }, "completion of the text to " + to)) {
+    if (!waitFor([c] { return c->done; }, "completion of the text to " + to)) {
         return QVError::errorWithDescription("no completion", -1);
     }
-    return error;
+    return c->error;
 }
 
 // A group manager call through its completion form, waited for: the group, and its error in `error`.
 using GroupCall = std::function<void(IQVGroupManager::GroupCompletion)>;
 inline std::shared_ptr<QVGroup> groupCall(const GroupCall& call, const std::string& what,
                                           std::shared_ptr<QVError>& error) {
-    std::shared_ptr<QVGroup> group;
-    bool done = false;
-    call([&](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
-        group = g;
-        error = e;
-        done = true;
+    auto c = std::make_shared<CompletionState<QVGroup>>();
+    call([c](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
+        c->result = g;
+        c->error = e;
+        c->done = true;
     });
-    if (!waitFor([&] { return done; }, what)) error = QVError::errorWithDescription("no completion", -1);
-    return group;
+    if (!waitFor([c] { return c->done; }, what)) {
+        error = QVError::errorWithDescription("no completion", -1);
+        return nullptr;
+    }
+    error = c->error;
+    return c->result;
 }
 
 // What the start-up's automatic login reported (on the main queue): its error's code, "0" for none.
@@ -317,17 +327,16 @@ struct CallLog : QVCallManagerDelegate {
 
 // Starts a video call to the peer: the new call, or null after a failure.
 inline std::shared_ptr<QVCallSession> callPeer(IQVCallManager& calls, const std::string& ext) {
-    std::shared_ptr<QVCallSession> session;
-    std::shared_ptr<QVError> error;
-    bool started = false;
-    calls.startCall(1, peer, ext, [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
-        session = s;
-        error = e;
-        started = true;
+    auto c = std::make_shared<CompletionState<QVCallSession>>();
+    calls.startCall(1, peer, ext, [c](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
+        c->result = s;
+        c->error = e;
+        c->done = true;
     });
-    if (!waitFor([&] { return started; }, "start of the call \"" + ext + "\"")) return nullptr;
-    if (error || !session) {
-        fail("the call \"" + ext + "\": " + std::to_string(error ? error->code() : -1));
+    if (!waitFor([c] { return c->done; }, "start of the call \"" + ext + "\"")) return nullptr;
+    auto session = c->result;
+    if (c->error || !session) {
+        fail("the call \"" + ext + "\": " + std::to_string(c->error ? c->error->code() : -1));
         return nullptr;
     }
     say("calling " + peer + ": " + session->callId());
