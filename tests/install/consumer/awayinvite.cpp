@@ -12,79 +12,22 @@
 #include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/GroupManager/QVGroupManager.h>
 #include <lumatrine/api/QVClient.h>
-#include <lumatrine/platform/dispatch.h>
+
+#include "consumer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: each wait ends as soon as its event arrives.
-constexpr long kStepMs = 60000;
-
 std::string user;
-std::string markers;
-int failedChecks = 0;
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", user.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-bool fail(const std::string& step) {
-    say("FAILED: " + step);
-    return false;
-}
-
-// A check whose failure does not keep the other process waiting: counted, and the steps go on.
-bool check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failedChecks;
-        fail(what);
-    }
-    return ok;
-}
-
-std::string describe(const std::shared_ptr<QVError>& error) {
-    return error ? std::to_string(error->code()) + " " + error->errorDescription() : "no error";
-}
-
-// A marker written under a temporary name and renamed, so the other side never reads half of it.
-void mark(const std::string& name, const std::string& line = std::string()) {
-    std::ofstream(markers + "/" + name + ".part") << line << "\n";
-    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
-}
-
-bool waitFor(const std::function<bool()>& done, const std::string& step) {
-    if (MainQueue::drainUntil(done, kStepMs)) return true;
-    return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-}
-
-// The first line of the other process's marker; the file system tells nobody, so it is looked at
-// every 20 ms while the main queue runs its tasks.
-bool waitForMarker(const std::string& name, std::string* line = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-    while (!std::ifstream(markers + "/" + name).good()) {
-        if (std::chrono::steady_clock::now() >= end) return fail("no marker " + name);
-        MainQueue::drainUntil([] { return false; }, 20);
-    }
-    if (line) {
-        std::ifstream in(markers + "/" + name);
-        std::getline(in, *line);
-    }
-    return true;
-}
 
 // What the delegates hear (on the main queue, their default).
 struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
@@ -113,40 +56,23 @@ struct Events : QVChatManagerDelegate, QVGroupManagerDelegate {
     }
 };
 
-std::shared_ptr<QVError> send(QVClient& client, const std::string& to, const std::string& text) {
-    auto message = QVMessage::initWithConversationID(to, user, to, QVTextMessageBody::initWithText(text), std::nullopt);
-    std::shared_ptr<QVError> error;
-    bool done = false;
-    client.chatManager()->sendMessage(message, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
-    });
-    if (!waitFor([&] { return done; }, "completion of the text to " + to)) {
-        return QVError::errorWithDescription("no completion", -1);
-    }
-    return error;
-}
-
 bool runAlice(QVClient& client, Events& events, int count) {
     auto options = QVGroupOptions::init();
     options->setStyle(QVGroupStylePrivateMemberCanInvite);
     options->setIsInviteNeedConfirm(true);
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
-        std::shared_ptr<QVGroup> group;
         std::shared_ptr<QVError> error;
-        bool done = false;
-        client.groupManager()->createGroupWithSubject("away " + std::to_string(i), "", {"bob"}, "", options,
-                                                      [&](std::shared_ptr<QVGroup> g, std::shared_ptr<QVError> e) {
-                                                          group = g;
-                                                          error = e;
-                                                          done = true;
-                                                      });
-        if (!waitFor([&] { return done; }, "group")) return false;
+        auto group = groupCall(
+            [&](IQVGroupManager::GroupCompletion completion) {
+                client.groupManager()->createGroupWithSubject("away " + std::to_string(i), "", {"bob"}, "", options,
+                                                              completion);
+            },
+            "group", error);
         if (error || !group || !group->groupId()) return fail("creating a group: " + describe(error));
         ids.push_back(*group->groupId());
     }
-    if (auto e = send(client, "bob", "after the invitations")) return fail("text to bob: " + describe(e));
+    if (auto e = sendText(client, user, "bob", "after the invitations")) return fail("text to bob: " + describe(e));
     std::string list;
     for (const auto& id : ids) list += id + " ";
     mark("alice-created", list);
@@ -163,14 +89,7 @@ bool runBob(QVClient& client, Events& events, const std::string& password) {
     std::vector<std::string> ids;
     std::istringstream in(line);
     for (std::string id; in >> id;) ids.push_back(id);
-    std::shared_ptr<QVError> error;
-    bool loggedIn = false;
-    client.loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        loggedIn = true;
-    });
-    if (!waitFor([&] { return loggedIn; }, "login")) return false;
-    if (error) return fail("login: " + describe(error));
+    if (!login(client, user, password)) return false;
     // The text came after the invitations: once it is here, every invitation has been read.
     if (!waitFor([&] { return std::count(events.texts.begin(), events.texts.end(), "after the invitations") > 0; },
                  "alice's text"))
@@ -196,51 +115,24 @@ bool runBob(QVClient& client, Events& events, const std::string& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr, "usage: awayinvite alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER "
-                             "MARKER_FOLDER GROUPS\n");
-        return 2;
-    }
-    user = argv[1];
-    markers = argv[8];
+    auto run = pairRun(argc, argv, "awayinvite", {"GROUPS"});
+    if (!run) return 2;
+    user = run->user;
+    stepMs = 60000;
     const int count = std::atoi(argv[9]);
-    MainQueue::setOwnThread(false);  // the completions and events run here, in drainUntil
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(argv[7]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(std::atoi(argv[4]));
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
-    options->setIsAutoLogin(false);
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + describe(error)), 1;
+    if (auto error = client->initializeSDKWithOptions(run->options)) return failed("start-up: " + describe(error));
     auto events = std::make_shared<Events>();
     client->chatManager()->addDelegate(events);
     client->groupManager()->addDelegate(events);
-    std::shared_ptr<QVError> error;
     bool ok = false;
     if (user == "alice") {
-        bool loggedIn = false;
-        client->loginWithUsernamePasswordCompletion(user, argv[6], [&](const std::string&, std::shared_ptr<QVError> e) {
-            error = e;
-            loggedIn = true;
-        });
-        if (!waitFor([&] { return loggedIn; }, "login")) return 1;
-        if (error) return fail("login: " + describe(error)), 1;
+        if (!login(*client, user, run->password)) return 1;
         ok = runAlice(*client, *events, count);
     } else {
-        ok = runBob(*client, *events, argv[6]);
+        ok = runBob(*client, *events, run->password);
     }
     client->chatManager()->removeDelegate(events);
     client->groupManager()->removeDelegate(events);
-    bool loggedOut = false;
-    client->logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    if (!waitFor([&] { return loggedOut; }, "logout")) return 1;
-    ok = ok && !error && failedChecks == 0;
-    say(ok ? "every step done" : "a step failed");
-    return ok ? 0 : 1;
+    return finish(*client, ok);
 }

@@ -12,7 +12,8 @@
 
 #include <lumatrine/api/Call/CallManager/IQVCallManager.h>
 #include <lumatrine/api/QVClient.h>
-#include <lumatrine/platform/dispatch.h>
+
+#include "consumer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,19 +22,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
@@ -151,139 +146,24 @@ private:
 
 std::unique_ptr<Relay> relay;
 
-
-// Generous: the wait ends as soon as the event arrives.
-constexpr long kStepMs = 90000;
-
 std::string user;
-std::string peer;
-std::string markers;
 
-void mark(const std::string& name, const std::string& text = "") {
-    {
-        std::ofstream out(markers + "/" + name + ".part");
-        out << (text.empty() ? user : text) << "\n";
-    }
-    std::rename((markers + "/" + name + ".part").c_str(), (markers + "/" + name).c_str());
-}
-bool marked(const std::string& name) { return std::ifstream(markers + "/" + name).good(); }
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void say(const std::string& text) {
-    std::printf("%s: %s\n", user.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-bool fail(const std::string& step) {
-    say("FAILED: " + step);
-    mark(user + "-failed");
-    return false;
-}
-
-// Waits for `done` while the main queue runs its tasks; gives up when the other side failed.
-bool waitFor(const std::function<bool()>& done, const std::string& step) {
-    const std::string otherFailed = peer + "-failed";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-    while (!done()) {
-        if (marked(otherFailed)) return fail("no " + step + ": " + peer + " failed");
-        if (std::chrono::steady_clock::now() >= end) {
-            return fail("no " + step + " within " + std::to_string(kStepMs / 1000) + " s");
-        }
-        // The file system tells nobody: the marker is looked at every 20 ms.
-        MainQueue::drainUntil(done, 20);
-    }
-    return true;
-}
-
-// What the call delegate hears (on the main queue).
-struct CallEvents : QVCallManagerDelegate {
-    std::vector<std::shared_ptr<QVCallSession>> incoming;
-    std::map<std::string, int> accepted;
-    std::map<std::string, int> ended;  // call id -> end reason
-    std::map<std::string, int64_t> endedAtMs;
-
-    void callDidReceive(std::shared_ptr<QVCallSession> session) override {
-        if (!session) return;
-        incoming.push_back(session);
-        say("call " + session->callId() + " from " + session->remoteName());
-    }
-    void callDidAccept(std::shared_ptr<QVCallSession> session) override {
-        if (!session) return;
-        ++accepted[session->callId()];
-        say("call " + session->callId() + " accepted");
-    }
-    void callDidEnd(std::shared_ptr<QVCallSession> session, int reason, std::shared_ptr<QVError>) override {
-        if (!session) return;
-        ended.emplace(session->callId(), reason);
-        endedAtMs.emplace(session->callId(), steadyMs());
-        say("call " + session->callId() + " ended, reason " + std::to_string(reason));
-    }
-};
-
-bool login(QVClient& client, const std::string& password, const std::string& step) {
-    bool done = false;
-    std::shared_ptr<QVError> error;
-    client.loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
-    });
-    if (!waitFor([&] { return done; }, step)) return false;
-    if (error) return fail(step + ": " + std::to_string(error->code()) + " " + error->errorDescription());
-    say(step + " done");
-    return true;
-}
-
-// Starts a video call to bob: the new call, or null after a failure.
-std::shared_ptr<QVCallSession> call(IQVCallManager& calls, const std::string& ext) {
-    std::shared_ptr<QVCallSession> session;
-    std::shared_ptr<QVError> error;
-    bool started = false;
-    calls.startCall(1, peer, ext, [&](std::shared_ptr<QVCallSession> s, std::shared_ptr<QVError> e) {
-        session = s;
-        error = e;
-        started = true;
-    });
-    if (!waitFor([&] { return started; }, "start of the call \"" + ext + "\"")) return nullptr;
-    if (error || !session) {
-        fail("the call \"" + ext + "\": " + std::to_string(error ? error->code() : -1));
-        return nullptr;
-    }
-    say("calling bob: " + session->callId());
-    return session;
-}
-
-// Waits until bob answered `session` or the call ended; false (a failure) when it ended first.
-bool answeredByBob(CallEvents& events, const std::shared_ptr<QVCallSession>& session, const std::string& what) {
-    const std::string id = session->callId();
-    if (!waitFor([&] { return events.accepted.count(id) || events.ended.count(id); }, "answer of bob to " + what)) {
-        return false;
-    }
-    if (events.ended.count(id)) {
-        return fail(what + " ended with reason " + std::to_string(events.ended.at(id)) + " before bob answered it");
-    }
-    return true;
-}
-
-bool runAlice(QVClient& client, CallEvents& events) {
+bool runAlice(QVClient& client, CallLog& events) {
     auto calls = client.callManager();
-    if (!waitFor([] { return marked("bob-ready"); }, "word of bob that he is logged in")) return false;
+    if (!waitForMarker("bob-ready", "word of bob that he is logged in")) return false;
 
     // Bob's link is cut right after the call has started: the call waits for him.
-    auto first = call(*calls, "across the cut");
+    auto first = callPeer(*calls, "across the cut");
     if (!first) return false;
     mark("alice-calling-1");
-    if (!answeredByBob(events, first, "the call across bob's cut link")) return false;
+    if (!answeredByPeer(events, first, "the call across bob's cut link")) return false;
     if (auto e = calls->endCall(first->callId(), 0)) return fail("hang-up: " + std::to_string(e->code()));
     if (!waitFor([&] { return events.ended.count(first->callId()) > 0; }, "end of the first call")) return false;
 
     // Bob logs out as the next call comes: his end reaches this side at once, as a hang-up.
-    if (!waitFor([] { return marked("bob-ready-2"); }, "word of bob that he is ready again")) return false;
+    if (!waitForMarker("bob-ready-2", "word of bob that he is ready again")) return false;
     const int64_t startedMs = steadyMs();
-    auto second = call(*calls, "as bob logs out");
+    auto second = callPeer(*calls, "as bob logs out");
     if (!second) return false;
     mark("alice-calling-2");
     const std::string id = second->callId();
@@ -301,10 +181,10 @@ bool runAlice(QVClient& client, CallEvents& events) {
     return true;
 }
 
-bool runBob(QVClient& client, CallEvents& events, const std::string& password) {
+bool runBob(QVClient& client, CallLog& events, const std::string& password) {
     auto calls = client.callManager();
     mark("bob-ready");
-    if (!waitFor([] { return marked("alice-calling-1"); }, "alice's first call")) return false;
+    if (!waitForMarker("alice-calling-1", "alice's first call")) return false;
     if (!relay->cut()) return fail("no link to cut");
     say("link cut");
     // Back on line by itself, the library reads the call that waited.
@@ -317,68 +197,32 @@ bool runBob(QVClient& client, CallEvents& events, const std::string& password) {
     }
 
     mark("bob-ready-2");
-    if (!waitFor([] { return marked("alice-calling-2"); }, "alice's second call")) return false;
-    bool loggedOut = false;
-    std::shared_ptr<QVError> error;
-    client.logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    if (!waitFor([&] { return loggedOut; }, "logout as the second call comes")) return false;
-    if (error) return fail("logout: " + std::to_string(error->code()));
+    if (!waitForMarker("alice-calling-2", "alice's second call")) return false;
+    if (!logout(client, "logout as the second call comes")) return false;
     say("logged out as the second call came");
     // Logged in again for the logout at the end.
-    return login(client, password, "login after the logout");
+    return loginSaying(client, user, password, "login after the logout");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9 || (std::string(argv[1]) != "alice" && std::string(argv[1]) != "bob")) {
-        std::fprintf(stderr,
-                     "usage: calleegone alice|bob APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK_FOLDER MARKER_FOLDER\n");
-        return 2;
-    }
-    user = argv[1];
-    peer = user == "alice" ? "bob" : "alice";
-    markers = argv[8];
-    const std::string password = argv[6];
-    int chatPort = std::atoi(argv[4]);
+    auto run = pairRun(argc, argv, "calleegone");
+    if (!run) return 2;
+    user = run->user;
+    tellFailures(*run);
     if (user == "bob") {
-        relay = std::make_unique<Relay>(argv[3], chatPort);
-        if (relay->port() == 0) return fail("the relay did not start"), 1;
-        chatPort = relay->port();
+        relay = std::make_unique<Relay>(argv[3], std::atoi(argv[4]));
+        if (relay->port() == 0) return failed("the relay did not start");
+        run->options->setChatPort(relay->port());
     }
-    // The completions and events run here, in drainUntil.
-    MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(argv[7]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(chatPort);
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
-    options->setIsAutoLogin(false);
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) {
-        return fail("start-up: " + std::to_string(error->code()) + " " + error->errorDescription()), 1;
-    }
-    auto callEvents = std::make_shared<CallEvents>();
+    if (auto error = client->initializeSDKWithOptions(run->options)) return failed("start-up: " + describe(error));
+    auto callEvents = std::make_shared<CallLog>();
     client->callManager()->addDelegate(callEvents);
-    bool ok = login(*client, password, "login") &&
-              (user == "alice" ? runAlice(*client, *callEvents) : runBob(*client, *callEvents, password));
+    bool ok = loginSaying(*client, user, run->password, "login") &&
+              (user == "alice" ? runAlice(*client, *callEvents) : runBob(*client, *callEvents, run->password));
 
     client->callManager()->removeDelegate(callEvents);
-    bool loggedOut = false;
-    std::shared_ptr<QVError> error;
-    client->logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        loggedOut = true;
-    });
-    // A wait of its own: the other side's failure does not cut the logout short.
-    if (!MainQueue::drainUntil([&] { return loggedOut; }, kStepMs) || error || client->isLoggedIn()) {
-        return fail("logout"), 1;
-    }
-    say(ok ? "logged out, every step done" : "logged out after a failed step");
-    return ok ? 0 : 1;
+    return finishLoggedOut(*client, ok);
 }

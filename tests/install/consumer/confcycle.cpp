@@ -9,28 +9,17 @@
 
 #include <lumatrine/api/Call/ConferenceManager/QVConferenceManager.h>
 #include <lumatrine/api/QVClient.h>
-#include <lumatrine/platform/dispatch.h>
 
-#include <cstdio>
+#include "consumer.h"
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
-
-// Generous: the waits end as soon as the completion arrives.
-constexpr long kStepMs = 60000;
-
-int fail(const std::string& step) {
-    std::printf("confcycle: FAILED: %s\n", step.c_str());
-    std::fflush(stdout);
-    return 1;
-}
-
-std::string codeOf(const std::shared_ptr<QVError>& error) { return error ? std::to_string(error->code()) : "0"; }
 
 // Runs an operation whose completion reports an error only, and waits for it; "0" when it worked.
 std::string errorOf(const std::function<void(QVConferenceErrorCompletion)>& operation) {
@@ -40,7 +29,7 @@ std::string errorOf(const std::function<void(QVConferenceErrorCompletion)>& oper
         error = e;
         done = true;
     });
-    if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return "no completion";
+    if (!MainQueue::drainUntil([&] { return done; }, stepMs)) return "no completion";
     return codeOf(error);
 }
 
@@ -56,7 +45,7 @@ std::shared_ptr<QVCallConference> create(IQVConferenceManager& conferences, cons
             error = e;
             done = true;
         });
-    if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) {
+    if (!MainQueue::drainUntil([&] { return done; }, stepMs)) {
         code = "no completion";
         return nullptr;
     }
@@ -71,41 +60,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: confcycle APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK CYCLES\n");
         return 2;
     }
+    speaker = "confcycle";
+    // Generous: the waits end as soon as the completion arrives.
+    stepMs = 60000;
     const std::string password = argv[5];
     const int cycles = std::atoi(argv[7]);
     // The completions run here, in drainUntil.
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[1]);
-    options->setWorkPath(argv[6]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[2]));
-    options->setChatPort(std::atoi(argv[3]));
-    options->setRestServer(std::string(argv[4]));
-    options->setUsingHttps(false);  // loopback only
+    auto options = privateDeployment(argv[1], argv[2], argv[3], argv[4], argv[6]);
     options->setIsAutoLogin(false);
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
-    if (auto error = client->registerWithUsername("alice", password)) return fail("registration: " + codeOf(error));
-    if (auto error = client->loginWithUsernamePassword("alice", password)) return fail("login: " + codeOf(error));
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
+    if (auto error = client->registerWithUsername("alice", password)) return failed("registration: " + codeOf(error));
+    if (auto error = client->loginWithUsernamePassword("alice", password)) return failed("login: " + codeOf(error));
     auto conferences = client->conferenceManager();
 
     for (int i = 1; i <= cycles; ++i) {
         std::string code;
         auto conference = create(*conferences, "", code);
         if (!conference) {
-            return fail("creation " + std::to_string(i) + " of " + std::to_string(cycles) + ": " + code);
+            return failed("creation " + std::to_string(i) + " of " + std::to_string(cycles) + ": " + code);
         }
         const std::string left = errorOf([&](QVConferenceErrorCompletion c) { conferences->leaveConference(conference, c); });
-        if (left != "0") return fail("leave " + std::to_string(i) + ": " + left);
+        if (left != "0") return failed("leave " + std::to_string(i) + ": " + left);
     }
-    std::printf("confcycle: %d conferences created, joined and left\n", cycles);
+    say(std::to_string(cycles) + " conferences created, joined and left");
 
     std::string code;
     auto conference = create(*conferences, "again-pw", code);
-    if (!conference) return fail("the last creation: " + code);
+    if (!conference) return failed("the last creation: " + code);
     const std::string confId = conference->confId();
     std::string step = errorOf([&](QVConferenceErrorCompletion c) { conferences->leaveConference(conference, c); });
-    if (step != "0") return fail("the last leave: " + step);
+    if (step != "0") return failed("the last leave: " + step);
     {
         bool done = false;
         std::shared_ptr<QVError> error;
@@ -115,14 +101,13 @@ int main(int argc, char** argv) {
                                                   error = e;
                                                   done = true;
                                               });
-        if (!MainQueue::drainUntil([&] { return done; }, kStepMs)) return fail("no completion of the join");
-        if (error || !conference) return fail("join again: " + codeOf(error));
+        if (!MainQueue::drainUntil([&] { return done; }, stepMs)) return failed("no completion of the join");
+        if (error || !conference) return failed("join again: " + codeOf(error));
     }
     step = errorOf([&](QVConferenceErrorCompletion c) { conferences->destroyConferenceWithId(confId, c); });
-    if (step != "0") return fail("disband after joining again: " + step);
-    std::printf("confcycle: the creator joined his conference again and disbanded it\n");
-    if (auto error = client->logout(false)) return fail("logout: " + codeOf(error));
-    std::printf("confcycle: ok\n");
-    std::fflush(stdout);
+    if (step != "0") return failed("disband after joining again: " + step);
+    say("the creator joined his conference again and disbanded it");
+    if (auto error = client->logout(false)) return failed("logout: " + codeOf(error));
+    say("ok");
     return 0;
 }

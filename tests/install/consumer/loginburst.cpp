@@ -12,41 +12,26 @@
 #include <lumatrine/api/QVClient.h>
 #include <lumatrine/platform/dispatch.h>
 
-#include <cstdio>
+#include "consumer.h"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace consumer;
 using quorvel::platform::DispatchQueue;
-using quorvel::platform::MainQueue;
 
 namespace {
 
-// Generous: the waits end as soon as the event arrives.
-constexpr long kStepMs = 90000;
 // A task of the global queue comes at once; only a queue that stands still reaches this.
 constexpr long kServedMs = 30000;
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 25;
 constexpr int kCalls = kThreads * kCallsPerThread;
-
-int fail(const std::string& step) {
-    std::printf("loginburst: FAILED: %s\n", step.c_str());
-    std::fflush(stdout);
-    return 1;
-}
-
-void say(const std::string& text) {
-    std::printf("loginburst: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-int codeOf(const std::shared_ptr<QVError>& error) { return error ? error->code() : 0; }
 
 std::string passwordOf(const std::string& user) { return user + "-burst-pw"; }
 
@@ -54,7 +39,7 @@ struct Completion {
     int thread;
     int index;
     std::optional<std::string> login;  // the user, or nobody for a logout
-    int code;
+    std::string code;
 };
 
 }  // namespace
@@ -64,21 +49,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: loginburst APPKEY HOST CHAT_PORT REST_URL WORK\n");
         return 2;
     }
+    speaker = "loginburst";
     // The completions run here, in drainUntil.
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[1]);
-    options->setWorkPath(argv[5]);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[2]));
-    options->setChatPort(std::atoi(argv[3]));
-    options->setRestServer(std::string(argv[4]));
-    options->setUsingHttps(false);  // loopback only
+    auto options = privateDeployment(argv[1], argv[2], argv[3], argv[4], argv[5]);
     options->setIsAutoLogin(false);
     auto client = QVClient::sharedClient();
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + std::to_string(codeOf(error)));
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
     for (const char* name : {"alice", "bob"}) {
         if (auto error = client->registerWithUsername(name, passwordOf(name))) {
-            return fail(std::string("registration of ") + name + ": " + std::to_string(codeOf(error)));
+            return failed(std::string("registration of ") + name + ": " + codeOf(error));
         }
     }
 
@@ -111,7 +91,7 @@ int main(int argc, char** argv) {
         // The library's threads stand still: no exit handler is run past them.
         std::_Exit(1);
     }
-    if (!MainQueue::drainUntil([&] { return completed.size() >= static_cast<size_t>(kCalls); }, kStepMs)) {
+    if (!MainQueue::drainUntil([&] { return completed.size() >= static_cast<size_t>(kCalls); }, stepMs)) {
         fail(std::to_string(completed.size()) + " of " + std::to_string(kCalls) + " calls completed");
         std::_Exit(1);
     }
@@ -122,42 +102,42 @@ int main(int argc, char** argv) {
         const Completion& c = completed[k];
         const std::string which = "completion " + std::to_string(k) + " (thread " + std::to_string(c.thread) +
                                   ", call " + std::to_string(c.index) + ")";
-        if (c.index != nextOfThread[c.thread]++) return fail(which + " came out of its thread's order");
-        int expected = 0;
+        if (c.index != nextOfThread[c.thread]++) return failed(which + " came out of its thread's order");
+        std::string expected = "0";
         if (!c.login) {
             loggedIn.reset();
         } else if (!loggedIn || *loggedIn == *c.login) {
             loggedIn = c.login;
         } else {
-            expected = 200;
+            expected = "200";
             ++refused;
         }
         if (c.code != expected) {
-            return fail(which + " answered " + std::to_string(c.code) + ", its turn " + std::to_string(expected));
+            return failed(which + " answered " + c.code + ", its turn " + expected);
         }
     }
     if (client->currentUsername() != loggedIn) {
-        return fail("after the burst logged in as " + client->currentUsername().value_or("nobody") + ", the last " +
-                    "call left " + loggedIn.value_or("nobody"));
+        return failed("after the burst logged in as " + client->currentUsername().value_or("nobody") + ", the last " +
+                      "call left " + loggedIn.value_or("nobody"));
     }
     say(std::to_string(kCalls) + " calls from " + std::to_string(kThreads) + " threads completed in call order (" +
         std::to_string(refused) + " logins answered 200), the global queue served meanwhile");
 
-    std::optional<int> logoutCode;
-    std::optional<int> loginCode;
+    std::optional<std::string> logoutCode;
+    std::optional<std::string> loginCode;
     client->logout(false, [&](std::shared_ptr<QVError> e) { logoutCode = codeOf(e); });
     client->loginWithUsernamePasswordCompletion("bob", passwordOf("bob"),
                                                 [&](const std::string&, std::shared_ptr<QVError> e) { loginCode = codeOf(e); });
-    if (!MainQueue::drainUntil([&] { return logoutCode && loginCode; }, kStepMs)) return fail("the last calls");
-    if (*logoutCode != 0 || *loginCode != 0) {
-        return fail("the last logout and login: " + std::to_string(*logoutCode) + " " + std::to_string(*loginCode));
+    if (!MainQueue::drainUntil([&] { return logoutCode && loginCode; }, stepMs)) return failed("the last calls");
+    if (*logoutCode != "0" || *loginCode != "0") {
+        return failed("the last logout and login: " + *logoutCode + " " + *loginCode);
     }
     if (!client->isLoggedIn() || client->currentUsername() != std::optional<std::string>("bob")) {
-        return fail("the last login, bob's, does not stand");
+        return failed("the last login, bob's, does not stand");
     }
-    if (auto error = client->logout(false)) return fail("the last logout: " + std::to_string(codeOf(error)));
+    if (auto error = client->logout(false)) return failed("the last logout: " + codeOf(error));
     if (client->isLoggedIn() || client->currentUsername() || client->isConnected()) {
-        return fail("still logged in or connected when the last logout returned");
+        return failed("still logged in or connected when the last logout returned");
     }
     say("a logout and bob's login made last: bob logged in; the last logout returned logged out");
     return 0;

@@ -24,25 +24,22 @@
 
 #include <lumatrine/api/ChatManager/QVChatManager.h>
 #include <lumatrine/api/QVClient.h>
-#include <lumatrine/platform/dispatch.h>
+
+#include "consumer.h"
 
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-using quorvel::platform::MainQueue;
+using namespace consumer;
 
 namespace {
 
-// Generous: the waits end as soon as the event arrives.
-constexpr long kStepMs = 120000;
 constexpr int kTexts = 2000;
 // A frame of the log: a 4,096-byte page and its 24-byte header.
 constexpr long long kFrame = 4096 + 24;
@@ -53,21 +50,6 @@ constexpr long long kLogBound = 2LL * 1000 * kFrame;
 // frames before it checkpoints, and the commit that reaches them is in the log too.
 constexpr long long kLeftLog = 3000000;
 constexpr long long kGrowthAfterStart = 300 * kFrame;
-
-std::string mode;
-
-int fail(const std::string& step) {
-    std::printf("walburst %s: FAILED: %s\n", mode.c_str(), step.c_str());
-    std::fflush(stdout);
-    return 1;
-}
-
-void say(const std::string& text) {
-    std::printf("walburst %s: %s\n", mode.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-std::string codeOf(const std::shared_ptr<QVError>& error) { return error ? std::to_string(error->code()) : "0"; }
 
 // The size of the log of `user`'s store under `work`; -1 when there is none.
 long long logSize(const std::string& work, const std::string& user) {
@@ -88,62 +70,46 @@ struct Received : QVChatManagerDelegate {
     }
 };
 
-// What the start-up's automatic login reported (on the main queue).
-struct AutoLogin : QVClientDelegate {
-    std::optional<std::string> result;
-    void autoLoginDidCompleteWithError(std::shared_ptr<QVError> error) override { result = codeOf(error); }
-};
-
-bool logout(QVClient& client) {
-    bool done = false;
-    std::shared_ptr<QVError> error;
-    client.logout(false, [&](std::shared_ptr<QVError> e) {
-        error = e;
-        done = true;
-    });
-    return MainQueue::drainUntil([&] { return done; }, kStepMs) && !error;
-}
-
 // Sends bob `n` texts back to back; false (with `failure` set) unless each completed without error.
 bool sendBurst(QVClient& client, int n, std::string& failure) {
     int completed = 0;
-    int failed = 0;
+    int failedSends = 0;
     for (int i = 0; i < n; ++i) {
         auto text = QVMessage::initWithConversationID("bob", "alice", "bob",
                                                       QVTextMessageBody::initWithText("burst " + std::to_string(i)),
                                                       std::nullopt);
         client.chatManager()->sendMessage(text, nullptr, [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
             ++completed;
-            if (e) ++failed;
+            if (e) ++failedSends;
         });
     }
-    if (!MainQueue::drainUntil([&] { return completed == n; }, kStepMs)) {
+    if (!MainQueue::drainUntil([&] { return completed == n; }, stepMs)) {
         failure = std::to_string(completed) + " of the sends completed";
         return false;
     }
-    if (failed) failure = std::to_string(failed) + " sends failed";
-    return failed == 0;
+    if (failedSends) failure = std::to_string(failedSends) + " sends failed";
+    return failedSends == 0;
 }
 
 int restart(QVClient& client, std::shared_ptr<QVOptions> options, const std::string& work) {
     const long long left = logSize(work, "alice");
-    if (left < kLeftLog) return fail("the killed process left a log of " + std::to_string(left) + " bytes");
-    auto autoLogin = std::make_shared<AutoLogin>();
+    if (left < kLeftLog) return failed("the killed process left a log of " + std::to_string(left) + " bytes");
+    auto autoLogin = std::make_shared<AutoLoginResult>();
     client.addDelegate(autoLogin, nullptr);
-    if (auto error = client.initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
-    if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, kStepMs)) {
-        return fail("no automatic login");
+    if (auto error = client.initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
+    if (!MainQueue::drainUntil([&] { return autoLogin->result.has_value(); }, stepMs)) {
+        return failed("no automatic login");
     }
-    if (*autoLogin->result != "0") return fail("automatic login: " + *autoLogin->result);
+    if (*autoLogin->result != "0") return failed("automatic login: " + *autoLogin->result);
     std::string failure;
-    if (!sendBurst(client, kTexts, failure)) return fail(failure);
+    if (!sendBurst(client, kTexts, failure)) return failed(failure);
     const long long size = logSize(work, "alice");
-    if (!logout(client)) return fail("logout");
+    if (!logout(client)) return 1;
     const long long bound = std::max(left, 1000 * kFrame) + kGrowthAfterStart;
     if (size > bound) {
-        return fail("alice's log reached " + std::to_string(size) + " bytes in a burst of " + std::to_string(kTexts) +
-                    " texts after a start over a log of " + std::to_string(left) + " bytes (at most " +
-                    std::to_string(bound) + " expected)");
+        return failed("alice's log reached " + std::to_string(size) + " bytes in a burst of " + std::to_string(kTexts) +
+                      " texts after a start over a log of " + std::to_string(left) + " bytes (at most " +
+                      std::to_string(bound) + " expected)");
     }
     say("alice's log held " + std::to_string(size) + " bytes after a start over a log of " + std::to_string(left) +
         " bytes and " + std::to_string(kTexts) + " texts sent");
@@ -153,45 +119,35 @@ int restart(QVClient& client, std::shared_ptr<QVOptions> options, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    mode = argc > 1 ? argv[1] : "";
+    const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != 8 || (mode != "send" && mode != "receive" && mode != "killed" && mode != "restart")) {
         std::fprintf(stderr, "usage: walburst send|receive|killed|restart APPKEY HOST CHAT_PORT REST_URL PASSWORD WORK\n");
         return 2;
     }
+    speaker = "walburst " + mode;
+    // Generous: the waits end as soon as the event arrives.
+    stepMs = 120000;
     const std::string password = argv[6];
     const std::string work = argv[7];
     // The completions and events run here, in drainUntil.
     MainQueue::setOwnThread(false);
-    auto options = QVOptions::optionsWithAppkey(argv[2]);
-    options->setWorkPath(work);
-    options->setEnableDnsConfig(false);
-    options->setChatServer(std::string(argv[3]));
-    options->setChatPort(std::atoi(argv[4]));
-    options->setRestServer(std::string(argv[5]));
-    options->setUsingHttps(false);  // loopback only
+    auto options = privateDeployment(argv[2], argv[3], argv[4], argv[5], work);
     options->setIsAutoLogin(mode == "killed" || mode == "restart");
     auto client = QVClient::sharedClient();
     if (mode == "restart") return restart(*client, options, work);
-    if (auto error = client->initializeSDKWithOptions(options)) return fail("start-up: " + codeOf(error));
+    if (auto error = client->initializeSDKWithOptions(options)) return failed("start-up: " + codeOf(error));
 
     const std::string user = mode == "receive" ? "bob" : "alice";
     if (mode != "receive") {
         for (const char* name : {"alice", "bob"}) {
             if (auto error = client->registerWithUsername(name, password)) {
-                return fail(std::string("registration of ") + name + ": " + codeOf(error));
+                return failed(std::string("registration of ") + name + ": " + codeOf(error));
             }
         }
     }
     auto received = std::make_shared<Received>();
     client->chatManager()->addDelegate(received);
-    bool loggedIn = false;
-    std::shared_ptr<QVError> error;
-    client->loginWithUsernamePasswordCompletion(user, password, [&](const std::string&, std::shared_ptr<QVError> e) {
-        error = e;
-        loggedIn = true;
-    });
-    if (!MainQueue::drainUntil([&] { return loggedIn; }, kStepMs)) return fail("no login");
-    if (error) return fail("login: " + codeOf(error));
+    if (!login(*client, user, password)) return 1;
 
     if (mode == "killed") {
         for (int i = 0;; ++i) {
@@ -205,38 +161,25 @@ int main(int argc, char** argv) {
                     " bytes");
                 ::raise(SIGKILL);
             }
-            if (i == 100000) return fail("the log never reached " + std::to_string(kLeftLog) + " bytes");
+            if (i == 100000) return failed("the log never reached " + std::to_string(kLeftLog) + " bytes");
         }
     }
     if (mode == "send") {
-        int completed = 0;
-        int failed = 0;
-        for (int i = 0; i < kTexts; ++i) {
-            auto text = QVMessage::initWithConversationID(
-                "bob", "alice", "bob", QVTextMessageBody::initWithText("burst " + std::to_string(i)), std::nullopt);
-            client->chatManager()->sendMessage(text, nullptr,
-                                               [&](std::shared_ptr<QVMessage>, std::shared_ptr<QVError> e) {
-                                                   ++completed;
-                                                   if (e) ++failed;
-                                               });
-        }
-        if (!MainQueue::drainUntil([&] { return completed == kTexts; }, kStepMs)) {
-            return fail(std::to_string(completed) + " of the sends completed");
-        }
-        if (failed) return fail(std::to_string(failed) + " sends failed");
+        std::string failure;
+        if (!sendBurst(*client, kTexts, failure)) return failed(failure);
     } else {
-        if (!MainQueue::drainUntil([&] { return received->texts.size() == static_cast<size_t>(kTexts); }, kStepMs)) {
-            return fail(std::to_string(received->texts.size()) + " of alice's texts received");
+        if (!MainQueue::drainUntil([&] { return received->texts.size() == static_cast<size_t>(kTexts); }, stepMs)) {
+            return failed(std::to_string(received->texts.size()) + " of alice's texts received");
         }
     }
     // The log file keeps the largest size it reached until the store closes.
     const long long size = logSize(work, user);
     client->chatManager()->removeDelegate(received);
-    if (!logout(*client)) return fail("logout");
-    if (size < 0) return fail("no log beside " + user + "'s store");
+    if (!logout(*client)) return 1;
+    if (size < 0) return failed("no log beside " + user + "'s store");
     if (size > kLogBound) {
-        return fail(user + "'s log reached " + std::to_string(size) + " bytes in a burst of " + std::to_string(kTexts) +
-                    " texts (at most " + std::to_string(kLogBound) + " expected)");
+        return failed(user + "'s log reached " + std::to_string(size) + " bytes in a burst of " + std::to_string(kTexts) +
+                      " texts (at most " + std::to_string(kLogBound) + " expected)");
     }
     say(user + "'s log held " + std::to_string(size) + " bytes after " + std::to_string(kTexts) + " texts " +
         (mode == "send" ? "sent" : "received"));
