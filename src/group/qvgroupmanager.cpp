@@ -34,6 +34,8 @@ struct AtScopeEnd {
     End end;
     ~AtScopeEnd() { end(); }
 };
+template <class End>
+AtScopeEnd(End) -> AtScopeEnd<End>;
 
 // No fetch began after every join: nothing counts as filed since.
 constexpr uint64_t kNoListFetch = UINT64_MAX;
