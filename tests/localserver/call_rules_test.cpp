@@ -732,6 +732,43 @@ TEST_F(LocalServerCallRules, RestConferencesThatEndedMakeRoomForNewOnes) {
     EXPECT_EQ(server->conf().members(keptId).size(), 1u);
 }
 
+// A creator whose conferences were left without an exit (the application died, its link dropped
+// for good) or never entered (his enter failed) is not locked out of creating for ever: at the
+// bound such a conference stays his while it may still be entered, and once it has had no open
+// socket for long (an hour here) it has ended and makes room. His oldest, with a member on an open
+// socket, is never forgotten.
+TEST_F(LocalServerCallRules, RestConferencesLeftWithoutAnExitMakeRoomOnceAbandoned) {
+    RestConferences rest{*server};
+    const std::string kept = rest.ticket("alice");
+    ASSERT_NE(kept.find(R"("error":0)"), std::string::npos) << kept;
+    const std::string keptId = field(kept, "confrId");
+    // Half of the others are entered and dropped (the socket closes, no exit), half never entered.
+    for (size_t i = 1; i < localserver::kMaxRestConferencesPerUser; ++i) {
+        const std::string created = rest.ticket("alice");
+        ASSERT_NE(created.find(R"("error":0)"), std::string::npos) << i << ": " << created;
+        if (i % 2) {
+            MediaMember dropped(server->conf().port(), field(created, "confrId"));
+            ASSERT_TRUE(dropped.enter(field(created, "ticket")));
+        }
+    }
+    ASSERT_TRUE(server->conf().waitForNoOpenSockets(10000));
+    MediaMember staying(server->conf().port(), keptId);
+    ASSERT_TRUE(staying.enter(field(kept, "ticket")));
+    // While they may still be entered (a member coming back), they are his: refused.
+    EXPECT_NE(rest.ticket("alice").find(R"("error":4)"), std::string::npos);
+    {
+        constexpr int64_t kAnHour = 3600000;
+        const int64_t before = platform::Clock::nowMs();
+        platform::ScopedTimeScale fast(0.001);
+        while (platform::Clock::nowMs() - before < kAnHour) platform::Clock::sleepMs(60000);
+        const std::string after = rest.ticket("alice");
+        EXPECT_NE(after.find(R"("error":0)"), std::string::npos) << after;
+    }
+    EXPECT_EQ(server->conf().members(keptId).size(), 1u);
+    const std::string again = rest.ticket("bob", keptId, field(kept, "password"));
+    EXPECT_NE(again.find(R"("error":0)"), std::string::npos) << again;
+}
+
 // The creator who left and joins his conference again gets its role token with the ticket and
 // disbands it; another member joining with the password does not get it.
 TEST_F(LocalServerCallRules, ACreatorJoiningAgainKeepsHisRoleToken) {
