@@ -426,6 +426,28 @@ TEST_F(LocalServerCallRules, ACalleeWhoseLinkDroppedKeepsTheCallAndReadsTheOffer
     }
 }
 
+// Bob's phone answered alice's call and its link dropped, so its login stands; then more of his
+// devices than the server keeps standing logins for log in and drop one after another. The phone's
+// login is the one that no longer stands: its call ends at alice as any end of a login does.
+TEST_F(LocalServerCallRules, ALoginBeyondTheStandingBoundEndsItsCalls) {
+    Device alice = device("alice");
+    std::string resource;
+    auto phoneLink = deviceLink(server->chatPort(), "bob", "bob-phone", &resource);
+    Device phone = device("bob", resource);
+    ASSERT_EQ(record(alice, "bob", "standing-1", 102), 0);
+    ASSERT_EQ(record(phone, "alice", "standing-1", 104), 0);
+    phoneLink.reset();
+    ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+    EXPECT_TRUE(ends(alice).empty());
+    for (size_t i = 0; i < localserver::kMaxStandingLoginsPerUser; ++i) {
+        std::string other;
+        auto link = deviceLink(server->chatPort(), "bob", "bob-device-" + std::to_string(i), &other);
+        link.reset();
+        ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+    }
+    EXPECT_EQ(ends(alice), (Ends{{"standing-1", "bob"}}));
+}
+
 // Bob's login ends while alice's call comes: he logs out just before or just after her offer, or
 // the server ends his login while his link is down. Alice hears his end at once, and his queue
 // holds her end behind the offer, so that the offer never rings at his next login. A logout on
