@@ -445,6 +445,13 @@ TEST_F(LocalServerCallRules, ALoginBeyondTheStandingBoundEndsItsCalls) {
         link.reset();
         ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
     }
+    // The end of the phone's login is reported once the last link's close is through: wait until
+    // alice's queue holds something (the end), or give up after a generous while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->mailboxes().pending(kApp, "alice", alice.sender.resource) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(ends(alice), (Ends{{"standing-1", "bob"}}));
 }
 
