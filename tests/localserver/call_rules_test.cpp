@@ -426,6 +426,35 @@ TEST_F(LocalServerCallRules, ACalleeWhoseLinkDroppedKeepsTheCallAndReadsTheOffer
     }
 }
 
+// Bob's phone answered alice's call and its link dropped, so its login stands; then more of his
+// devices than the server keeps standing logins for log in and drop one after another. The phone's
+// login is the one that no longer stands: its call ends at alice as any end of a login does.
+TEST_F(LocalServerCallRules, ALoginBeyondTheStandingBoundEndsItsCalls) {
+    Device alice = device("alice");
+    std::string resource;
+    auto phoneLink = deviceLink(server->chatPort(), "bob", "bob-phone", &resource);
+    Device phone = device("bob", resource);
+    ASSERT_EQ(record(alice, "bob", "standing-1", 102), 0);
+    ASSERT_EQ(record(phone, "alice", "standing-1", 104), 0);
+    phoneLink.reset();
+    ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+    EXPECT_TRUE(ends(alice).empty());
+    for (size_t i = 0; i < localserver::kMaxStandingLoginsPerUser; ++i) {
+        std::string other;
+        auto link = deviceLink(server->chatPort(), "bob", "bob-device-" + std::to_string(i), &other);
+        link.reset();
+        ASSERT_TRUE(server->chat().waitForDevices(kApp, "bob", 0, 5000));
+    }
+    // The end of the phone's login is reported once the last link's close is through: wait until
+    // alice's queue holds something (the end), or give up after a generous while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->mailboxes().pending(kApp, "alice", alice.sender.resource) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ends(alice), (Ends{{"standing-1", "bob"}}));
+}
+
 // Bob's login ends while alice's call comes: he logs out just before or just after her offer, or
 // the server ends his login while his link is down. Alice hears his end at once, and his queue
 // holds her end behind the offer, so that the offer never rings at his next login. A logout on
@@ -730,6 +759,43 @@ TEST_F(LocalServerCallRules, RestConferencesThatEndedMakeRoomForNewOnes) {
     const std::string again = rest.ticket("bob", keptId, "pw-kept");
     EXPECT_NE(again.find(R"("error":0)"), std::string::npos) << again;
     EXPECT_EQ(server->conf().members(keptId).size(), 1u);
+}
+
+// A creator whose conferences were left without an exit (the application died, its link dropped
+// for good) or never entered (his enter failed) is not locked out of creating for ever: at the
+// bound such a conference stays his while it may still be entered, and once it has had no open
+// socket for long (an hour here) it has ended and makes room. His oldest, with a member on an open
+// socket, is never forgotten.
+TEST_F(LocalServerCallRules, RestConferencesLeftWithoutAnExitMakeRoomOnceAbandoned) {
+    RestConferences rest{*server};
+    const std::string kept = rest.ticket("alice");
+    ASSERT_NE(kept.find(R"("error":0)"), std::string::npos) << kept;
+    const std::string keptId = field(kept, "confrId");
+    // Half of the others are entered and dropped (the socket closes, no exit), half never entered.
+    for (size_t i = 1; i < localserver::kMaxRestConferencesPerUser; ++i) {
+        const std::string created = rest.ticket("alice");
+        ASSERT_NE(created.find(R"("error":0)"), std::string::npos) << i << ": " << created;
+        if (i % 2) {
+            MediaMember dropped(server->conf().port(), field(created, "confrId"));
+            ASSERT_TRUE(dropped.enter(field(created, "ticket")));
+        }
+    }
+    ASSERT_TRUE(server->conf().waitForNoOpenSockets(10000));
+    MediaMember staying(server->conf().port(), keptId);
+    ASSERT_TRUE(staying.enter(field(kept, "ticket")));
+    // While they may still be entered (a member coming back), they are his: refused.
+    EXPECT_NE(rest.ticket("alice").find(R"("error":4)"), std::string::npos);
+    {
+        constexpr int64_t kAnHour = 3600000;
+        const int64_t before = platform::Clock::nowMs();
+        platform::ScopedTimeScale fast(0.001);
+        while (platform::Clock::nowMs() - before < kAnHour) platform::Clock::sleepMs(60000);
+        const std::string after = rest.ticket("alice");
+        EXPECT_NE(after.find(R"("error":0)"), std::string::npos) << after;
+    }
+    EXPECT_EQ(server->conf().members(keptId).size(), 1u);
+    const std::string again = rest.ticket("bob", keptId, field(kept, "password"));
+    EXPECT_NE(again.find(R"("error":0)"), std::string::npos) << again;
 }
 
 // The creator who left and joins his conference again gets its role token with the ticket and

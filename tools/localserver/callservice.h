@@ -13,8 +13,9 @@
 //                           conference and its password, else {"tsxId", "result": 1}. A user keeps
 //                           at most kMaxConferencesPerUser conferences made here: at the bound a
 //                           creation forgets his oldest one that has ended (entered, and no member
-//                           left on the media side), and while every one is in use (or not entered
-//                           yet) it is refused with {"tsxId", "result": kResultServiceLimit}.
+//                           left on the media side; or no socket open on it for
+//                           kConferenceAbandonedMs), and while every one is in use (or may be
+//                           entered yet) it is refused with {"tsxId", "result": kResultServiceLimit}.
 // Conference administration over HTTP is confrestservice.h.
 //
 // One-to-one calls are followed as their records pass: a caller's offer (op 102) starts a call

@@ -509,27 +509,40 @@ void ChatService::unregister(Connection& connection) {
     }
     // The device is away from now on, unless a newer connection of it has attached meanwhile.
     if (attachment != 0) mMailboxes.detach(me.app, me.user, me.resource, attachment);
-    std::lock_guard<std::mutex> lock(mMutex);
-    bool wasLoggedIn = false;
-    for (auto it = mSessions.begin(); it != mSessions.end();) {
-        auto& list = it->second;
-        const auto end = std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; });
-        wasLoggedIn = wasLoggedIn || end != list.end();
-        list.erase(end, list.end());
-        it = list.empty() ? mSessions.erase(it) : std::next(it);
+    std::vector<Sender> letGo;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        bool wasLoggedIn = false;
+        for (auto it = mSessions.begin(); it != mSessions.end();) {
+            auto& list = it->second;
+            const auto end =
+                std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; });
+            wasLoggedIn = wasLoggedIn || end != list.end();
+            list.erase(end, list.end());
+            it = list.empty() ? mSessions.erase(it) : std::next(it);
+        }
+        // Still among the logged-in devices: neither the server (an end, a newer connection of the
+        // device) nor the device (a logout) ended the login, so it stands while the link is down.
+        if (wasLoggedIn) {
+            const Sender device = connection.snapshot();
+            auto& standing = mStandingLogins[{device.app, device.user}];
+            standing.erase(std::remove_if(standing.begin(), standing.end(),
+                                          [&](const Sender& s) { return s.resource == device.resource; }),
+                           standing.end());
+            standing.push_back(device);
+            if (standing.size() > kMaxStandingLoginsPerUser) {
+                // That login has ended: what belongs to it ends as with any other end of a login.
+                letGo.push_back(standing.front());
+                standing.erase(standing.begin());
+            }
+        }
+        mChanged.notify_all();
     }
-    // Still among the logged-in devices: neither the server (an end, a newer connection of the
-    // device) nor the device (a logout) ended the login, so it stands while the link is down.
-    if (wasLoggedIn) {
-        const Sender device = connection.snapshot();
-        auto& standing = mStandingLogins[{device.app, device.user}];
-        standing.erase(std::remove_if(standing.begin(), standing.end(),
-                                      [&](const Sender& s) { return s.resource == device.resource; }),
-                       standing.end());
-        standing.push_back(device);
-        if (standing.size() > kMaxStandingLoginsPerUser) standing.erase(standing.begin());
+    for (const Sender& device : letGo) {
+        mLog.line("login of " + who(device) + " resource " + ServerLog::quote(device.resource) +
+                  " ended: beyond the standing logins kept for the user");
     }
-    mChanged.notify_all();
+    reportEndedSessions(letGo);
 }
 
 // --- frames in ---

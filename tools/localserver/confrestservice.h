@@ -9,9 +9,10 @@
 //                                    a random role token, the caller its admin:
 //                                    {"error":0,"confrId","password","roleToken","ticket"}. A user
 //                                    keeps at most kMaxRestConferencesPerUser conferences: at the
-//                                    bound his oldest one that has ended (entered, and no member
-//                                    left: ConfService::forgetIfEnded) is forgotten, and while every
-//                                    one is in use (or not entered yet) he gets
+//                                    bound his oldest one that has ended (no member left, or none
+//                                    on an open socket for long: ConfService::forgetIfEnded) is
+//                                    forgotten, and while every
+//                                    one is in use (or may be entered yet) he gets
 //                                    {"error":kRestServiceLimit}. With a known "confrId" and its
 //                                    "password": {"error":0,"ticket"}, and "roleToken" too for one of
 //                                    its admins (its creator entering again); an unknown conference

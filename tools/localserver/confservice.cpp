@@ -20,6 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/clock.h"
 #include "tools/localserver/serverconstants.h"
 #include "tools/localserver/serverlog.h"
 
@@ -162,7 +163,7 @@ public:
     void closeWith(uint16_t code, const std::string& reason);  // io thread only
 
     const uint64_t number;
-    std::string confrId;  // from the socket's path
+    std::string confrId;  // from the socket's path (written under mMutex; read there or under it)
     // After a successful enter: written under mMutex on the socket's io thread, so read there or
     // under mMutex.
     std::string memId;
@@ -210,6 +211,7 @@ struct Member {
 
 struct Conference {
     bool entered = false;  // a member has entered it (a socket's enter or a virtual member)
+    int64_t lastOpenMs = 0;  // nominal time it was made or a socket of it last closed
     int cver = 0;
     std::map<std::string, Member> members;
     std::map<std::string, Stream> streams;
@@ -361,7 +363,10 @@ void Connection::start() {
             self->mService.closed(self);
             return;
         }
-        if (target.rfind(kMediaPath, 0) == 0) self->confrId = target.substr(std::char_traits<char>::length(kMediaPath));
+        if (target.rfind(kMediaPath, 0) == 0) {
+            std::lock_guard<std::mutex> lock(self->mService.mMutex);
+            self->confrId = target.substr(std::char_traits<char>::length(kMediaPath));
+        }
         self->mWs.read_message_max(kMaxMediaFrame);
         self->mWs.text(true);
         self->mWs.async_accept(self->mRequest, [self](beast::error_code ec2) {
@@ -560,6 +565,8 @@ void ConfService::Impl::closed(const std::shared_ptr<Connection>& c) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConnections.erase(c->number) == 0) return;
         if (mOpenSockets > 0) --mOpenSockets;
+        const auto conf = mConferences.find(c->confrId);
+        if (conf != mConferences.end()) conf->second.lastOpenMs = platform::Clock::nowMs();
     }
     mLog.line("media: socket " + std::to_string(c->number) + " closed (member " + ServerLog::quote(c->memId) + ")");
     mChanged.notify_all();
@@ -1366,7 +1373,11 @@ std::string ConfService::issueTicket(const std::string& confrId, const std::stri
     std::function<void(const std::string&)> observer;
     {
         std::lock_guard<std::mutex> lock(mImpl->mMutex);
-        if (mImpl->mConferences.try_emplace(confrId).second) observer = mImpl->mCreationObserver;
+        const auto made = mImpl->mConferences.try_emplace(confrId);
+        if (made.second) {
+            made.first->second.lastOpenMs = platform::Clock::nowMs();
+            observer = mImpl->mCreationObserver;
+        }
         mImpl->mTickets[ticket] = Ticket{confrId, memName, type};
     }
     if (observer) observer(confrId);
@@ -1598,10 +1609,23 @@ bool ConfService::forgetIfEnded(const std::string& confrId) {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     auto conf = mImpl->mConferences.find(confrId);
     if (conf == mImpl->mConferences.end()) return true;
-    if (!conf->second.entered || !conf->second.members.empty()) return false;
+    const media::Conference& cf = conf->second;
+    if (!cf.entered || !cf.members.empty()) {
+        // Members whose sockets closed without an exit, or a creator who never entered, may come
+        // back for a while; a conference with no socket open on it for kConferenceAbandonedMs has
+        // ended all the same. A socket open on it, or a virtual member, keeps it in use.
+        if (std::any_of(cf.members.begin(), cf.members.end(), [](const auto& m) { return m.second.isVirtual; })) {
+            return false;
+        }
+        for (const auto& [number, weak] : mImpl->mConnections) {
+            const auto open = weak.lock();
+            if (open && open->confrId == confrId) return false;
+        }
+        if (platform::Clock::nowMs() - cf.lastOpenMs < kConferenceAbandonedMs) return false;
+    }
     mImpl->mConferences.erase(conf);
     std::erase_if(mImpl->mTickets, [&](const auto& t) { return t.second.confrId == confrId; });
-    mImpl->mLog.line("media: conference " + ServerLog::quote(confrId) + " forgotten: no member is left");
+    mImpl->mLog.line("media: conference " + ServerLog::quote(confrId) + " forgotten: no member is left on it");
     return true;
 }
 

@@ -157,10 +157,10 @@ public:
     // Ends every member of `confrId` as endMember does and forgets the conference and its
     // tickets; the number of members ended.
     int endConference(const std::string& confrId, int reason);
-    // Forgets `confrId` and its tickets when it has ended: it was entered and no member is left (a
-    // member whose socket closed without an exit is still there, and may re-enter). True when it is
-    // forgotten or unknown here; false while it is in use, or before anyone has entered it (its
-    // creator is on the way).
+    // Forgets `confrId` and its tickets when it has ended: it was entered and no member is left, or
+    // no socket has been open on it for kConferenceAbandonedMs (a member whose socket closed
+    // without an exit, or a creator on the way to enter, may come back until then). True when it is
+    // forgotten or unknown here; false while it is in use.
     bool forgetIfEnded(const std::string& confrId);
 
     // --- what is going on (thread-safe) ---

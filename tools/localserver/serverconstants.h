@@ -62,6 +62,9 @@ inline constexpr size_t kMaxStandingLoginsPerUser = 32;
 // Conferences the call service keeps per creator; beyond it the creator's own oldest that has
 // ended is forgotten, and while every one is in use his creation is refused.
 inline constexpr size_t kMaxConferencesPerUser = 100;
+// Nominal time after which a conference with no socket open on it (its members dropped without an
+// exit, or never entered) has ended, and its creator's bound may forget it.
+inline constexpr int64_t kConferenceAbandonedMs = 600000;
 
 // Relayed chat messages remembered for recalls.
 inline constexpr size_t kMaxRecallLedger = 100000;
