@@ -168,7 +168,8 @@ void Mailboxes::retireAway(Box& box, const Full& full, std::vector<std::string>*
         if (!cursor.attached) away.emplace_back(!cursor.loginEnded, cursor.confirmed, resource);
     }
     std::sort(away.begin(), away.end());
-    for (const auto& [standing, confirmed, resource] : away) {
+    for (const auto& entry : away) {
+        const std::string& resource = std::get<2>(entry);
         // The last device known keeps its position: without any, everything would stay anyway.
         if (!full() || box.cursors.size() < 2) return;
         const bool letsItemsGo = std::any_of(box.items.begin(), box.items.end(), [&](const Item& item) {
