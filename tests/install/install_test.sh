@@ -49,9 +49,29 @@ if grep -rhE '#include "' "$PREFIX/include"; then
   exit 1
 fi
 
-PORTS="$WORK/ports"
-: > "$PORTS"
-"$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$PORTS" \
+# Starts a local server in DIR (the main one, or a scenario's own) with the options ARGS (accounts,
+# bounds): its ports in the caller's variables http and chat, its process ended by the clean-up.
+startServer() {
+  local dir=$1 server
+  shift
+  mkdir -p "$dir"
+  : > "$dir/ports"
+  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" "$@" > "$dir/server.log" 2>&1 &
+  server=$!
+  SERVER_PID="$SERVER_PID $server"
+  for _ in $(seq 1 600); do
+    grep -q '^chat=' "$dir/ports" && break
+    kill -0 "$server" 2>/dev/null || { echo "the local server in $dir did not start" >&2; return 1; }
+    sleep 0.05
+  done
+  http=$(sed -n 's/^http=//p' "$dir/ports")
+  chat=$(sed -n 's/^chat=//p' "$dir/ports")
+  [ -n "$chat" ] || { echo "the local server in $dir named no ports within 30 s" >&2; return 1; }
+}
+
+# The main server, for the scenarios that need no server of their own.
+http="" chat=""
+startServer "$WORK/main" \
   --account 'org#cmake:alice:alice-pw' --account 'org#cmake:bob:bob-pw' \
   --account 'org#pkgconfig:alice:alice-pw' --account 'org#pkgconfig:bob:bob-pw' \
   --account 'org#cmakeban:alice:alice-pw' --account 'org#cmakeban:bob:bob-pw' \
@@ -60,16 +80,9 @@ PORTS="$WORK/ports"
   --account 'org#pkgconfigcut:alice:alice-pw' --account 'org#pkgconfigcut:bob:bob-pw' \
   --account 'org#cmakeinvite:alice:alice-pw' --account 'org#cmakeinvite:bob:bob-pw' \
   --account 'org#pkgconfiginvite:alice:alice-pw' --account 'org#pkgconfiginvite:bob:bob-pw' \
-  --account 'org#awayinvite:alice:alice-pw' --account 'org#awayinvite:bob:bob-pw' \
-  > "$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 200); do
-  grep -q '^chat=' "$PORTS" && break
-  kill -0 "$SERVER_PID" 2>/dev/null || { echo "the local server did not start" >&2; exit 1; }
-  sleep 0.05
-done
-HTTP_PORT=$(sed -n 's/^http=//p' "$PORTS")
-CHAT_PORT=$(sed -n 's/^chat=//p' "$PORTS")
+  --account 'org#awayinvite:alice:alice-pw' --account 'org#awayinvite:bob:bob-pw'
+HTTP_PORT=$http
+CHAT_PORT=$chat
 
 # A chat server that takes every connection and never answers: a login against it waits.
 SILENT_PORT_FILE="$WORK/silent-port"
@@ -98,24 +111,6 @@ export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 [ "$(readlink -f "$(pkg-config --cflags-only-I lumatrine | sed 's/^-I//; s/ *$//')")" = "$(readlink -f "$PREFIX/include")" ] ||
   { echo "lumatrine.pc names an include folder other than PREFIX/include" >&2; exit 1; }
 
-# Starts a local server of a scenario's own in DIR with the options ARGS (accounts, bounds); its
-# ports in the caller's variables http and chat, its process ended by the clean-up.
-startServer() {
-  local dir=$1 server
-  shift
-  mkdir -p "$dir"
-  : > "$dir/ports"
-  "$BUILD_DIR/tools/localserver/lumatrine-localserver" --port-file "$dir/ports" "$@" > "$dir/server.log" 2>&1 &
-  server=$!
-  SERVER_PID="$SERVER_PID $server"
-  for _ in $(seq 1 600); do
-    grep -q '^chat=' "$dir/ports" && break
-    kill -0 "$server" 2>/dev/null || { echo "the local server in $dir did not start" >&2; return 1; }
-    sleep 0.05
-  done
-  http=$(sed -n 's/^http=//p' "$dir/ports")
-  chat=$(sed -n 's/^chat=//p' "$dir/ports")
-}
 
 # Builds consumer/FILE.cpp through pkg-config as $WORK/pc-FILE (as the README says: the library's
 # folder as the program's rpath, so it runs without LD_LIBRARY_PATH).
