@@ -40,12 +40,6 @@ private:
     std::vector<std::string> mSeen;
 };
 
-void waitForDetailsQueue(QVGroupManager& groups) {
-    std::promise<void> done;
-    groups.detailsThread().executeTask([&done] { done.set_value(); });
-    done.get_future().wait();
-}
-
 std::vector<std::string> idsOf(const std::vector<std::shared_ptr<QVGroup>>& groups) {
     std::vector<std::string> ids;
     for (const auto& g : groups) ids.push_back(g ? g->groupId() : std::string("null"));

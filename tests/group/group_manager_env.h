@@ -157,6 +157,13 @@ protected:
     }
 
     QVGroupManager& groups() { return groupsOf(alice); }
+    // Waits until the group manager's details queue has run what was queued on it so far (the
+    // notices whose details it reads, an acceptance among them).
+    static void waitForDetailsQueue(QVGroupManager& groups) {
+        std::promise<void> done;
+        groups.detailsThread().executeTask([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
     std::string aliceSql(const std::string& sql) { return sqliteWait(alice.databaseFile("alice"), sql); }
     std::string groupRow(const std::string& id, const std::string& columns) {
         return aliceSql("SELECT " + columns + " FROM 'group' WHERE groupid='" + id + "'");

@@ -63,6 +63,7 @@ TEST_F(GroupNotifyTest, NotificationsChangeTheGroupAndReachTheListenersInOrderOn
     EXPECT_EQ(groupRow(id, "groupowner, groupmembertype"), "bob|0");
 
     item(id, MUCBody::INVITE_ACCEPT, "dave", {});
+    waitForDetailsQueue(groups());  // an acceptance is told once the group's details are read again
     alice.drainCallbacks();
     EXPECT_NE(groupRow(id, "members").find("dave"), std::string::npos);
 
