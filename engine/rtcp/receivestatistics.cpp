@@ -18,6 +18,13 @@ void ReceiveStatistics::onPacket(uint16_t seq, uint32_t rtpTimestamp, size_t pay
     } else if (seqNewerThan(seq, maxSeq_)) {
         if (seq < maxSeq_) cycles_ += 65536;
         maxSeq_ = seq;
+    } else if (seqNewerThan(baseSeq_, seq)) {
+        // Sent before the first packet received and come after it (the first ones reordered, or
+        // held until the keys were ready): the count starts from it, or it would count as
+        // received beyond what was expected and take the loss below zero. Across the wrap, the
+        // numbers since it count as one cycle.
+        if (seq > baseSeq_) cycles_ += 65536;
+        baseSeq_ = seq;
     }
     ++received_;
     bytes_ += payloadBytes;

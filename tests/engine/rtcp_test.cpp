@@ -436,6 +436,34 @@ TEST(RtcpReceiverTest, DeliversInOrderWithEsmbAfterRemb) {
     EXPECT_EQ(last->arrivalMs, 7000);
 }
 
+// Packets sent before the first one received that arrive after it extend what was expected, so the
+// loss never goes below zero, also where the numbers wrap between them.
+TEST(ReceiveStatisticsTest, PacketsFromBeforeTheFirstReceivedAreExpectedToo) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> order;
+        int32_t lost;
+        uint32_t extendedHighest;
+    };
+    const Case cases[] = {
+        {"two early ones late", {5, 6, 7, 3, 4}, 0, 7},
+        {"an early one late, one lost", {5, 6, 7, 3}, 1, 7},
+        {"in order", {3, 4, 5, 6, 7}, 0, 7},
+        {"late near the wrap", {65534, 65535, 0, 65533}, 0, 65536},
+        {"late across the wrap", {1, 2, 65535, 0}, 0, 65538},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiveStatistics stats(7, 90000);
+        int64_t t = 1000;
+        for (uint16_t s : c.order) stats.onPacket(s, s * 3000u, 100, t += 33);
+        auto r = stats.reportBlock(0, 0, t);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->cumulativeLost, c.lost);
+        EXPECT_EQ(r->extendedHighestSequence, c.extendedHighest);
+    }
+}
+
 TEST(ReceiveStatisticsTest, LossJitterWrapAndFraction) {
     ReceiveStatistics stats(7, 90000);
     EXPECT_FALSE(stats.reportBlock(0, 0, 0));
