@@ -89,4 +89,25 @@ struct DatabaseEnv {
     std::shared_ptr<QVConfigManager> configManager;
 };
 
+// A store over a given work folder, as a start of the application makes it.
+struct StoreOver {
+    explicit StoreOver(const std::string& folder, bool keepTokenAtRest = true)
+        : paths(std::make_shared<QVPathUtil>(folder, "", "")) {
+        database = std::make_shared<QVDatabase>(paths);
+        configs = std::make_shared<QVChatConfigs>(folder, folder, "org#app", 1);
+        configs->keepTokenAtRest = keepTokenAtRest;
+        configManager = std::make_shared<QVConfigManager>(database, paths);
+        configManager->updateChatConfigs(configs);
+        database->setConfigManager(configManager);
+    }
+    void end() {
+        configManager.reset();
+        database.reset();
+    }
+    std::shared_ptr<QVPathUtil> paths;
+    std::shared_ptr<QVDatabase> database;
+    std::shared_ptr<QVChatConfigs> configs;
+    std::shared_ptr<QVConfigManager> configManager;
+};
+
 }  // namespace quorvel::test

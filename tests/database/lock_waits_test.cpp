@@ -39,27 +39,6 @@ bool returnsWithin(std::future<T>& call, int ms = 30000) {
 
 std::string storedToken(const std::string& file) { return sqliteCli(file, "SELECT token FROM profile;"); }
 
-// A store over a given work folder, as a start of the application makes it.
-struct StoreOver {
-    StoreOver(const std::string& folder, bool keepTokenAtRest)
-        : paths(std::make_shared<QVPathUtil>(folder, "", "")) {
-        database = std::make_shared<QVDatabase>(paths);
-        configs = std::make_shared<QVChatConfigs>(folder, folder, "org#app", 1);
-        configs->keepTokenAtRest = keepTokenAtRest;
-        configManager = std::make_shared<QVConfigManager>(database, paths);
-        configManager->updateChatConfigs(configs);
-        database->setConfigManager(configManager);
-    }
-    void end() {
-        configManager.reset();
-        database.reset();
-    }
-    std::shared_ptr<QVPathUtil> paths;
-    std::shared_ptr<QVDatabase> database;
-    std::shared_ptr<QVChatConfigs> configs;
-    std::shared_ptr<QVConfigManager> configManager;
-};
-
 // Two other users' files are held by another process for as long as the test likes: the wipe
 // of every user's token (a logout, automatic login switched off) returns with the open file
 // wiped and without waiting for theirs. Theirs are wiped once let go, by the store's worker,

@@ -36,23 +36,7 @@ std::string tokenOf(const std::string& folder, const std::string& user) {
 std::string listPath(const std::string& folder) { return folder + "/quorvelDB/" + QV_DB_WIPE_LIST_NAME; }
 
 // A start of the application over a work folder: its store takes up the folder's list.
-struct Start {
-    explicit Start(const std::string& folder) : paths(std::make_shared<QVPathUtil>(folder, "", "")) {
-        database = std::make_shared<QVDatabase>(paths);
-        configs = std::make_shared<QVChatConfigs>(folder, folder, "org#app", 1);
-        configManager = std::make_shared<QVConfigManager>(database, paths);
-        configManager->updateChatConfigs(configs);
-        database->setConfigManager(configManager);
-    }
-    void end() {
-        configManager.reset();
-        database.reset();
-    }
-    std::shared_ptr<QVPathUtil> paths;
-    std::shared_ptr<QVDatabase> database;
-    std::shared_ptr<QVChatConfigs> configs;
-    std::shared_ptr<QVConfigManager> configManager;
-};
+using Start = StoreOver;
 
 // Stores of `users` in the folder, each with a token saved at `savedAt` (ms since the epoch).
 void makeStores(const std::string& folder, const std::vector<std::string>& users, long long savedAt) {

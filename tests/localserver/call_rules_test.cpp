@@ -41,6 +41,7 @@ namespace {
 using localserver::ChatService;
 using localserver::LocalServer;
 using localserver::LocalServerOptions;
+using test::loggedInDevice;
 using test::LoginRequest;
 using test::RawChatClient;
 namespace net = boost::asio;
@@ -348,14 +349,9 @@ TEST_F(LocalServerCallRules, TwoCallersAtOnceKeepTheirOwnCalls) {
 // A logged-in link of `user` for the device `uuid`, which keeps its resource across logins.
 std::unique_ptr<RawChatClient> deviceLink(int port, const std::string& user, const std::string& uuid,
                                           std::string* resource) {
-    auto client = std::make_unique<RawChatClient>(port);
-    LoginRequest r;
-    r.user = user;
-    r.password = "pw";
-    r.deviceUuid = uuid;
-    const pb::Provision answer = client->login(r);
-    EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << user;
-    if (resource) *resource = answer.resource();
+    bool accepted = false;
+    auto client = loggedInDevice(port, user, uuid, resource, &accepted);
+    EXPECT_TRUE(accepted) << user;
     return client;
 }
 

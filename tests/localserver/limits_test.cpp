@@ -356,6 +356,14 @@ TEST(LocalServerQueue, AGroupTextThatNoMembersQueueTookIsRefusedToItsSender) {
     EXPECT_EQ(s.server->queuedItems(kApp, "bob"), kMaxMailboxItems);
 }
 
+// A text of random letters just under the item bound (so that no compression shrinks it).
+std::string nearlyAnItemOfLetters() {
+    std::mt19937 random(7);
+    std::string text(kMaxItemBytes - 1024, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    return text;
+}
+
 // Twenty texts of nearly the largest item size and one behind them: every page of the queue read
 // fits in a frame the library reads (its announced length, and its payload once inflated), with
 // and without the payload cipher, and the reader gets all 21 in order.
@@ -367,9 +375,7 @@ TEST(LocalServerQueue, APageFitsTheFrameAClientReadsWhateverTheSizeOfItsItems) {
     };
     // With the cipher a page goes as base64 (a third larger); zlib, when offered, only shrinks it.
     const Case cases[] = {{"plain", false, false}, {"cipher", true, false}};
-    std::mt19937 random(7);
-    std::string large(kMaxItemBytes - 1024, ' ');
-    for (char& c : large) c = static_cast<char>('a' + random() % 26);
+    const std::string large = nearlyAnItemOfLetters();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServerOptions options;
@@ -510,14 +516,9 @@ TEST(LocalServerMailboxes, ARetiredDeviceTakesOnlyItsOwnItemsAndComesBackAsANewO
 
 // A logged-in link of bob's device `uuid`, which keeps its resource across logins.
 std::unique_ptr<RawChatClient> bobDevice(Server& s, const std::string& uuid, std::string* resource = nullptr) {
-    auto client = std::make_unique<RawChatClient>(s.server->chatPort());
-    LoginRequest r;
-    r.user = "bob";
-    r.password = "pw";
-    r.deviceUuid = uuid;
-    const pb::Provision answer = client->login(r);
-    EXPECT_TRUE(answer.has_status() && answer.status().error_code() == pb::Status::OK) << uuid;
-    if (resource) *resource = answer.resource();
+    bool accepted = false;
+    auto client = loggedInDevice(s.server->chatPort(), "bob", uuid, resource, &accepted);
+    EXPECT_TRUE(accepted) << uuid;
     return client;
 }
 
@@ -686,9 +687,7 @@ TEST(LocalServerQueue, AHistoryBatchFitsTheFrameAClientReadsWhateverTheSizeOfIts
         bool encryption;
     };
     const Case cases[] = {{"plain", false}, {"cipher", true}};
-    std::mt19937 random(11);
-    std::string large(kMaxItemBytes - 1024, ' ');
-    for (char& c : large) c = static_cast<char>('a' + random() % 26);
+    const std::string large = nearlyAnItemOfLetters();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServerOptions options;

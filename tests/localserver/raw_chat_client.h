@@ -298,4 +298,19 @@ private:
     int mSkipped = 0;
 };
 
+// A link of `user` (password "pw") that logs in for the device `uuid`, which keeps its resource
+// across logins: whether the server took the login in `accepted`, the resource it gave in `resource`.
+inline std::unique_ptr<RawChatClient> loggedInDevice(int port, const std::string& user, const std::string& uuid,
+                                                     std::string* resource, bool* accepted) {
+    auto client = std::make_unique<RawChatClient>(port);
+    LoginRequest r;
+    r.user = user;
+    r.password = "pw";
+    r.deviceUuid = uuid;
+    const pb::Provision answer = client->login(r);
+    *accepted = answer.has_status() && answer.status().error_code() == pb::Status::OK;
+    if (resource) *resource = answer.resource();
+    return client;
+}
+
 }  // namespace quorvel::test
